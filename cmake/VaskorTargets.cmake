@@ -1,0 +1,46 @@
+# Every subsystem is an object library; together they form the static engine library
+# `vaskor_engine`, so subsystems may call each other in both directions as the engine does.
+
+add_library(vaskor_options INTERFACE)
+target_include_directories(vaskor_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(vaskor_options INTERFACE -Wall -Wextra)
+if(VASKOR_SANITIZE)
+  target_compile_options(vaskor_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vaskor_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+set_property(GLOBAL PROPERTY VASKOR_SUBSYSTEMS "")
+
+# vaskor_add_subsystem(<name>): an object library of every source file in the calling folder.
+function(vaskor_add_subsystem name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} OBJECT ${sources})
+  target_link_libraries(${name} PUBLIC vaskor_options)
+  set_property(GLOBAL APPEND PROPERTY VASKOR_SUBSYSTEMS ${name})
+endfunction()
+
+function(vaskor_finish_engine_library)
+  get_property(parts GLOBAL PROPERTY VASKOR_SUBSYSTEMS)
+  set(objects "")
+  foreach(part IN LISTS parts)
+    list(APPEND objects $<TARGET_OBJECTS:${part}>)
+    # The include folders and compile definitions of the libraries a subsystem uses.
+    target_link_libraries(${part} PUBLIC Threads::Threads ZLIB::ZLIB ICU::i18n ICU::uc)
+  endforeach()
+  add_library(vaskor_engine STATIC ${objects})
+  target_link_libraries(vaskor_engine PUBLIC vaskor_options Threads::Threads ZLIB::ZLIB ICU::i18n ICU::uc)
+endfunction()
+
+# vaskor_add_test_folder(<name>): one GoogleTest program of every *_test.cpp in the calling
+# folder; each test is a CTest entry.
+function(vaskor_add_test_folder name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE vaskor_engine GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+endfunction()

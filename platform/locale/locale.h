@@ -1,0 +1,72 @@
+// Windows locales on ICU: a table from Windows locale ids to ICU locales with their Windows names,
+// abbreviations and ANSI code pages, string comparison and case mapping by locale id.
+// Text is single-byte in the locale's code page; comparisons convert through that code page and use
+// one cached collator per locale and strength. Case mapping always maps one byte to one byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vaskor {
+
+// Compare flags, with the Windows values that the engine passes around.
+constexpr uint32_t kNormIgnoreCase = 0x00000001;
+constexpr uint32_t kNormIgnoreNonSpace = 0x00000002;
+constexpr uint32_t kSortStringSort = 0x00001000;
+// Case mapping flags.
+constexpr uint32_t kMapLowerCase = 0x00000100;
+constexpr uint32_t kMapUpperCase = 0x00000200;
+constexpr uint32_t kMapLinguisticCasing = 0x01000000;
+
+// The locale whose rules stand in for "the user's default locale" (English, United States).
+constexpr uint32_t kUserDefaultLocale = 0x0409;
+
+struct TLocaleInfo {
+  uint32_t Id;            // Windows locale id, sort order included (0x10407: German phone book)
+  const char* IcuName;    // ICU locale, e.g. "de_DE" or "de_DE@collation=phonebook"
+  const char* Name;       // Windows language name, e.g. "German (Germany)"
+  const char* ShortName;  // three-letter abbreviation, e.g. "DEU"
+  uint16_t CodePage;      // ANSI code page of the locale's single-byte text, e.g. 1252
+};
+
+// Every locale this layer supports, in ascending id order (the sorted phone-book entry included).
+const std::vector<TLocaleInfo>& SupportedLocales();
+// The entry of an id, or nullptr when the id is not supported.
+const TLocaleInfo* FindLocaleInfo(uint32_t id);
+// True when the id is in the table and ICU can open a collator for it.
+bool IsLocaleSupported(uint32_t id);
+
+// Compares two single-byte texts of `id`'s code page; a length of -1 means "up to the zero byte".
+// Returns 1 (less), 2 (equal) or 3 (greater), or 0 when the locale is not supported.
+// Flags: kNormIgnoreCase drops case, kNormIgnoreNonSpace drops accents, kSortStringSort keeps
+// punctuation significant (always the case here).
+int CompareLocaleText(uint32_t id, uint32_t flags, const char* left, int leftLength, const char* right,
+                      int rightLength);
+
+// Upper- or lower-cases `length` bytes in place by the locale's rules (kMapUpperCase or
+// kMapLowerCase, optionally with kMapLinguisticCasing). A character whose mapping does not fit in
+// one byte of the code page stays unchanged. False when the locale is not supported.
+bool MapLocaleCase(uint32_t id, uint32_t flags, char* text, size_t length);
+
+// Case mapping of the ANSI code page (1252) that locale 0 uses, one byte to one byte.
+char AnsiUpperChar(char c);
+char AnsiLowerChar(char c);
+void AnsiUpperBuffer(char* text, size_t length);
+void AnsiLowerBuffer(char* text, size_t length);
+
+// The code page of the process's own single-byte text (1252 unless changed); its lead bytes are the
+// ones that multi-byte text stepping recognises.
+uint16_t SystemCodePage();
+void SetSystemCodePage(uint16_t codePage);
+
+// True when `c` is the lead byte of a double-byte character in `codePage` (932, 936, 949, 950);
+// always false for single-byte code pages.
+bool IsLeadByteOfCodePage(uint16_t codePage, uint8_t c);
+
+// Converts between a code page and UTF-8 (for names and messages shown to people).
+std::string CodePageToUtf8(uint16_t codePage, const std::string& text);
+std::string Utf8ToCodePage(uint16_t codePage, const std::string& text);
+
+}  // namespace vaskor

@@ -1,0 +1,179 @@
+// The only place where the engine reaches the operating system. It keeps the Windows rules the
+// engine was made for: share modes and byte-range locks per handle, renames that never replace,
+// names that match without regard to case, and a per-thread last error in Windows numbers.
+// Nothing here raises: results are booleans, -1, negative handles or engine codes.
+#pragma once
+
+#include <cstdint>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/rtl/datetime.h"
+
+namespace vaskor {
+
+// ---------------------------------------------------------------------------------------------
+// Critical sections and events
+
+// A re-entrant lock; `std::lock_guard<TCriticalSection>` or `TCriticalGuard` take it.
+class TCriticalSection {
+ public:
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+using TCriticalGuard = std::lock_guard<TCriticalSection>;
+
+std::unique_ptr<TCriticalSection> AllocCriticalSection();
+void EnterCritical(TCriticalSection& section);
+void LeaveCritical(TCriticalSection& section);
+void FreeCriticalSection(std::unique_ptr<TCriticalSection>& section);
+
+// An auto-reset event, initially not signalled.
+class TSignalEvent {
+ public:
+  void Set();
+  // 1 signalled, 2 timed out (the Windows wait results that callers test).
+  int Wait(uint32_t milliseconds);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable signal_;
+  bool signaled_ = false;
+};
+std::unique_ptr<TSignalEvent> CreateSignalEvent();
+void SignalEvent(TSignalEvent& event);
+void CloseEventHandle(std::unique_ptr<TSignalEvent>& event);
+
+enum : int { wsSignaled = 1, wsAbandoned = 0, wsTimeout = 2, wsFailed = 3 };
+// Milliseconds; kInfinite waits without a limit.
+constexpr uint32_t kInfinite = 0xFFFFFFFF;
+int WaitForSignal(TSignalEvent& event, uint32_t milliseconds);
+
+void SleepMs(uint32_t milliseconds);
+
+// ---------------------------------------------------------------------------------------------
+// Locale identifiers (Windows layout)
+
+uint32_t MakeLocaleId(uint32_t language, uint32_t sort);
+uint32_t MakeLanguageId(uint8_t primary, uint8_t sub);
+uint32_t PrimaryLanguageOf(uint32_t id);
+uint32_t SubLanguageOf(uint32_t id);
+bool IsLocaleInstalled(uint32_t id);  // platform/locale knows the installed locales
+
+// ---------------------------------------------------------------------------------------------
+// Paths and process information
+
+extern const char PathDelimiter[];       // "/": the native separator
+extern const char AltPathDelimiter[];    // "\": accepted from callers, never handed to the OS
+extern const char DriveDelimiter[];      // ":"
+extern const char ExtensionDelimiter[];  // "."
+
+std::string GetCurrentDir();
+std::string GetTempDir();      // ends with a separator
+std::string GetMachineName();  // at most 15 characters
+uint32_t GetProcessIdent();
+uint32_t GetThreadIdent();
+
+// The existing entry that `path` names, matched component by component without regard to
+// case where the exact name does not exist; components that match nothing stay as given.
+// Accepts both separators and returns native ones.
+std::string ResolvePath(const std::string& path);
+
+// ---------------------------------------------------------------------------------------------
+// Errors: the calling thread's last error, in Windows numbers, with the native errno beside it.
+
+enum : uint32_t {
+  ERROR_SUCCESS = 0,
+  ERROR_FILE_NOT_FOUND = 2,
+  ERROR_PATH_NOT_FOUND = 3,
+  ERROR_TOO_MANY_OPEN_FILES = 4,
+  ERROR_ACCESS_DENIED = 5,
+  ERROR_INVALID_HANDLE = 6,
+  ERROR_NOT_ENOUGH_MEMORY = 8,
+  ERROR_OUTOFMEMORY = 14,
+  ERROR_INVALID_DRIVE = 15,
+  ERROR_NOT_SAME_DEVICE = 17,
+  ERROR_SHARING_VIOLATION = 32,
+  ERROR_LOCK_VIOLATION = 33,
+  ERROR_HANDLE_EOF = 38,
+  ERROR_NETWORK_ACCESS_DENIED = 65,
+  ERROR_INVALID_PARAMETER = 87,
+  ERROR_DISK_FULL = 112,
+  ERROR_ALREADY_EXISTS = 183,
+  ERROR_NOT_LOCKED = 158,
+  ERROR_IO_DEVICE = 1117,
+};
+
+uint32_t GetLastOSError();
+int GetLastNativeError();  // the errno behind the last error, 0 when none
+void SetLastOSError(uint32_t windowsError, int nativeError = 0);
+// Records errno (as a Windows error) as the thread's last error.
+void SetLastOSErrorFromErrno(int nativeError);
+uint16_t WindowsErrorToEngineError(uint32_t windowsError);
+uint16_t LastOSErrorToEngineError();
+
+// ---------------------------------------------------------------------------------------------
+// Files. A handle is a file descriptor; every open also holds a shared or exclusive lock on
+// kPresenceByte, which is how share modes reach other handles and other processes.
+
+using TOSHandle = int64_t;
+constexpr TOSHandle kInvalidHandle = -1;
+// Above every position of the lock map; LockFileRegion refuses ranges that reach it.
+constexpr int64_t kPresenceByte = 0x7FFFFFFFFFFFFFFF;
+
+int IsFileReadOnly(const std::string& name);
+int32_t FileAgeDos(const std::string& name);
+bool DiskFileExists(const std::string& name);
+bool DirectoryExists(const std::string& name);
+bool CreateDirectoryPath(const std::string& name);  // every missing level
+
+TOSHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclusive, bool temporary,
+                           bool hidden);
+TOSHandle CreateOrReplaceFile(const std::string& name, bool temporary, bool hidden);
+// Creates a new file that must not exist yet (O_EXCL); fails with ERROR_ALREADY_EXISTS otherwise.
+TOSHandle CreateNewFile(const std::string& name, bool temporary, bool hidden);
+bool CloseFileHandle(TOSHandle handle);
+bool DeleteFileByName(const std::string& name);
+bool RenameFileByName(const std::string& oldName, const std::string& newName);
+bool TruncateFileAtPosition(TOSHandle handle);
+bool FlushFileHandle(TOSHandle handle);
+bool LockFileRegion(TOSHandle handle, int64_t offset, int64_t length);
+bool UnlockFileRegion(TOSHandle handle, int64_t offset, int64_t length);
+enum : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
+// The new position, or -1 on failure.
+int64_t SeekFileHandle(TOSHandle handle, int origin, int64_t distance);
+int32_t ReadFileBytes(TOSHandle handle, void* buffer, int32_t count);
+int32_t WriteFileBytes(TOSHandle handle, const void* buffer, int32_t count);
+int64_t FileSizeOfHandle(TOSHandle handle);  // -1 on failure
+
+// Names of the files that match `pattern` (a folder and a file pattern with * and ?, matched
+// without regard to case); directories and hidden (dot) files are left out.
+void ListFiles(std::vector<std::string>& list, const std::string& pattern, bool withExtension);
+
+// ---------------------------------------------------------------------------------------------
+// System information and time
+
+// Version as a currency value (four implied decimals): 4.0 is 40000, 5.1 is 51000.
+int64_t GetOSVersionNumber();
+uint32_t GetOSPlatformId();  // 2: the NT family; this layer never reports the 9x family
+uint32_t GetTicks();
+uint32_t TicksElapsed(uint32_t earlier, uint32_t later);
+TDateTime NowUTC();
+TDateTime NowLocal();
+std::string NewGuidString();
+
+// ---------------------------------------------------------------------------------------------
+// Memory
+
+// Grows or (when allowed) shrinks a zero-filled heap block; see the engine's callers.
+void ReallocZeroed(int64_t newSize, void*& block, int64_t& size, bool shrinkAllowed);
+int64_t RoundUpToMultiple(int64_t a, int64_t b);
+
+}  // namespace vaskor

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the engine and the programs, and starts VandrelVaskorConverter.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j "$(nproc)"
+program=build/release/apps/datadir-converter/VandrelVaskorConverter
+if [ -x "$program" ]; then
+  exec "$program"
+fi
+echo "The engine library is built (build/release/libvaskor_engine.a)."
+echo "VandrelVaskorConverter is not part of this build yet: the engine comes first."
