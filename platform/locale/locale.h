@@ -65,8 +65,18 @@ void SetSystemCodePage(uint16_t codePage);
 // always false for single-byte code pages.
 bool IsLeadByteOfCodePage(uint16_t codePage, uint8_t c);
 
-// Converts between a code page and UTF-8 (for names and messages shown to people).
+// Converts between a code page and UTF-8 (for names and messages shown to people). Characters
+// that the code page lacks become "?". A code page this layer does not know is taken as 1252.
 std::string CodePageToUtf8(uint16_t codePage, const std::string& text);
 std::string Utf8ToCodePage(uint16_t codePage, const std::string& text);
+
+// UTF-16 of `length` bytes of `codePage` text, replacing `out`. Bytes the code page does not
+// define (and a lead byte without its trail byte) become private-use characters U+F700 + byte, so
+// two different texts never convert to the same UTF-16 and the conversion can be undone.
+void CodePageToUtf16(uint16_t codePage, const char* text, size_t length, std::u16string& out);
+// The one byte of `codePage` for a UTF-16 unit, or false when it takes no byte or two bytes.
+bool CodePageByteOf(uint16_t codePage, char16_t unit, uint8_t& byte);
+// The UTF-16 unit of one single byte of `codePage` (a lead byte gives its private-use stand-in).
+char16_t CodePageCharOf(uint16_t codePage, uint8_t byte);
 
 }  // namespace vaskor

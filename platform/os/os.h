@@ -4,8 +4,8 @@
 // Nothing here raises: results are booleans, -1, negative handles or engine codes.
 #pragma once
 
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,7 +83,8 @@ uint32_t GetThreadIdent();
 
 // The existing entry that `path` names, matched component by component without regard to
 // case where the exact name does not exist; components that match nothing stay as given.
-// Accepts both separators and returns native ones.
+// Accepts both separators and returns native ones. Case is folded for ASCII letters only; among
+// names that differ only in case the smallest (byte order) is taken.
 std::string ResolvePath(const std::string& path);
 
 // ---------------------------------------------------------------------------------------------
@@ -106,6 +107,8 @@ enum : uint32_t {
   ERROR_NETWORK_ACCESS_DENIED = 65,
   ERROR_INVALID_PARAMETER = 87,
   ERROR_DISK_FULL = 112,
+  ERROR_INVALID_NAME = 123,
+  ERROR_NEGATIVE_SEEK = 131,
   ERROR_ALREADY_EXISTS = 183,
   ERROR_NOT_LOCKED = 158,
   ERROR_IO_DEVICE = 1117,
@@ -114,6 +117,9 @@ enum : uint32_t {
 uint32_t GetLastOSError();
 int GetLastNativeError();  // the errno behind the last error, 0 when none
 void SetLastOSError(uint32_t windowsError, int nativeError = 0);
+// The Windows number of an errno. One without a Windows counterpart becomes 0x20000000 | errno,
+// an application-defined number that the engine reports as unknown (11047).
+uint32_t WindowsErrorFromErrno(int nativeError);
 // Records errno (as a Windows error) as the thread's last error.
 void SetLastOSErrorFromErrno(int nativeError);
 uint16_t WindowsErrorToEngineError(uint32_t windowsError);
@@ -121,15 +127,27 @@ uint16_t LastOSErrorToEngineError();
 
 // ---------------------------------------------------------------------------------------------
 // Files. A handle is a file descriptor; every open also holds a shared or exclusive lock on
-// kPresenceByte, which is how share modes reach other handles and other processes.
+// kPresenceByte, which is how share modes reach other handles and other processes. Names are
+// looked up with ResolvePath; creation keeps the caller's spelling of a name that does not exist.
+// Descriptors are opened read-write even for read-only opens (writes through such a handle are
+// refused with ERROR_ACCESS_DENIED) so that they can hold exclusive locks. Only when the process
+// may not write the file is the descriptor read-only; its locks are then shared ones, which keep
+// out every writable handle but not other such read-only handles.
+// A file without any write permission bit carries the read-only attribute: writable opens and
+// CreateOrReplaceFile refuse it with ERROR_ACCESS_DENIED, even for root, as on Windows.
+// The temporary and hidden flags have no effect here.
 
 using TOSHandle = int64_t;
 constexpr TOSHandle kInvalidHandle = -1;
 // Above every position of the lock map; LockFileRegion refuses ranges that reach it.
 constexpr int64_t kPresenceByte = 0x7FFFFFFFFFFFFFFF;
 
+// 1 read-only, 0 writable, -1 (last error ERROR_FILE_NOT_FOUND) when it cannot be examined.
 int IsFileReadOnly(const std::string& name);
+// Local DOS date-time of the last write; -1 for a missing name, a folder, or a time outside
+// 1980 to 2107.
 int32_t FileAgeDos(const std::string& name);
+// True for an existing entry that is not a folder, whatever its date.
 bool DiskFileExists(const std::string& name);
 bool DirectoryExists(const std::string& name);
 bool CreateDirectoryPath(const std::string& name);  // every missing level
@@ -139,41 +157,59 @@ TOSHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclusiv
 TOSHandle CreateOrReplaceFile(const std::string& name, bool temporary, bool hidden);
 // Creates a new file that must not exist yet (O_EXCL); fails with ERROR_ALREADY_EXISTS otherwise.
 TOSHandle CreateNewFile(const std::string& name, bool temporary, bool hidden);
-bool CloseFileHandle(TOSHandle handle);
+bool CloseFileHandle(TOSHandle handle);  // drops the handle's byte ranges with it
+// Both fail with ERROR_SHARING_VIOLATION while any handle, in any process, has the file open.
 bool DeleteFileByName(const std::string& name);
+// Never replaces: an existing target (in any case) fails with ERROR_ALREADY_EXISTS, except a
+// change of case of the same name. Moves folders too; files cross file systems by copy and delete.
 bool RenameFileByName(const std::string& oldName, const std::string& newName);
 bool TruncateFileAtPosition(TOSHandle handle);
 bool FlushFileHandle(TOSHandle handle);
+// Non-blocking exclusive lock of [offset, offset + length), also beyond the end of the file. Fails
+// with ERROR_LOCK_VIOLATION when any handle (this one included) holds an overlapping range, and
+// with ERROR_INVALID_PARAMETER for a negative offset, a length below 1, or a range reaching
+// kPresenceByte.
 bool LockFileRegion(TOSHandle handle, int64_t offset, int64_t length);
+// Releases exactly a range this handle holds; anything else fails with ERROR_NOT_LOCKED.
 bool UnlockFileRegion(TOSHandle handle, int64_t offset, int64_t length);
 enum : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 // The new position, or -1 on failure.
 int64_t SeekFileHandle(TOSHandle handle, int origin, int64_t distance);
+// The bytes transferred (a read is short only at the end of the file), or -1 on failure.
 int32_t ReadFileBytes(TOSHandle handle, void* buffer, int32_t count);
 int32_t WriteFileBytes(TOSHandle handle, const void* buffer, int32_t count);
 int64_t FileSizeOfHandle(TOSHandle handle);  // -1 on failure
 
 // Names of the files that match `pattern` (a folder and a file pattern with * and ?, matched
-// without regard to case); directories and hidden (dot) files are left out.
+// without regard to case; a final ".*" also matches names without an extension); directories
+// and hidden (dot) files are left out. Sorted without regard to case. Without extension, a
+// name loses everything from its last ".".
 void ListFiles(std::vector<std::string>& list, const std::string& pattern, bool withExtension);
 
 // ---------------------------------------------------------------------------------------------
 // System information and time
 
-// Version as a currency value (four implied decimals): 4.0 is 40000, 5.1 is 51000.
+// The kernel's major and minor version as a currency value (four implied decimals): 6.1 is
+// 61000, 5.15 is 51500.
 int64_t GetOSVersionNumber();
 uint32_t GetOSPlatformId();  // 2: the NT family; this layer never reports the 9x family
-uint32_t GetTicks();
+uint32_t GetTicks();         // CLOCK_MONOTONIC milliseconds, wrapping in 32 bits
 uint32_t TicksElapsed(uint32_t earlier, uint32_t later);
 TDateTime NowUTC();
 TDateTime NowLocal();
-std::string NewGuidString();
+std::string NewGuidString();  // random version 4, upper-case hex: "{XXXXXXXX-XXXX-4XXX-YXXX-XXXXXXXXXXXX}"
 
 // ---------------------------------------------------------------------------------------------
 // Memory
 
-// Grows or (when allowed) shrinks a zero-filled heap block; see the engine's callers.
+// Copies `length` bytes from `address` of this process through the kernel; false (and nothing
+// raised, errno kept) when any of them cannot be read. Sanitizers never see the read.
+bool ReadOwnMemory(const void* address, void* target, size_t length);
+
+// Grows or (when allowed) shrinks a malloc'ed block, zero-filling what it adds; a size of 0 or
+// less frees it. Raises std::bad_alloc when memory runs out.
 void ReallocZeroed(int64_t newSize, void*& block, int64_t& size, bool shrinkAllowed);
+// a rounded up to a multiple of b; a itself when b is 0 or negative or the result would overflow.
 int64_t RoundUpToMultiple(int64_t a, int64_t b);
 
 }  // namespace vaskor

@@ -23,7 +23,8 @@ void DecodeTime(TDateTime value, int& hour, int& minute, int& second, int& msec)
 // Sunday is 1 and Saturday 7, as the run-time library counts.
 int DayOfWeek(TDateTime value);
 
-// A date-time split into whole days and milliseconds of the day, both signed like the value.
+// A date-time split into whole days (signed like the value) and milliseconds of the day (never
+// negative: the fraction's absolute value).
 struct TTimeStamp {
   int32_t Date;  // days since 1 January 0001, day 1 being that date
   int32_t Time;  // milliseconds since midnight

@@ -1,0 +1,250 @@
+// Opening, creating, reading and writing files through handles that keep Windows share modes.
+// Invariant: a handle is returned only after its presence lock is held, and a file is truncated
+// by CreateOrReplaceFile only after its exclusive presence lock is held, so a file that another
+// handle has open is never changed by a failed open.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os/os.h"
+#include "platform/os/os_internal.h"
+
+namespace vaskor {
+
+using os_internal::CheckName;
+using os_internal::HandleDescriptor;
+
+namespace {
+
+bool CannotOpenForWriting(int error) {
+  return error == EACCES || error == EPERM || error == EROFS || error == ETXTBSY;
+}
+
+// Closes a descriptor that never became a handle, keeping the last error of the failure.
+void Discard(int fd) {
+  const uint32_t windowsError = GetLastOSError();
+  const int nativeError = GetLastNativeError();
+  close(fd);
+  SetLastOSError(windowsError, nativeError);
+}
+
+// Turns a fresh descriptor (opened O_NONBLOCK so that a FIFO cannot stall the open) into a
+// handle: only regular files, the read-only attribute honoured for writers, presence lock taken.
+TOSHandle FinishOpen(int fd, bool writable, bool lockWritable, bool exclusive, bool created) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    Discard(fd);
+    return kInvalidHandle;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    SetLastOSError(ERROR_ACCESS_DENIED, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    Discard(fd);
+    return kInvalidHandle;
+  }
+  // Windows refuses to write a file with the read-only attribute, even to administrators; without
+  // this check a process running as root would write files that others cannot.
+  if (writable && !created && os_internal::ModeIsReadOnly(info.st_mode)) {
+    SetLastOSError(ERROR_ACCESS_DENIED, EACCES);
+    Discard(fd);
+    return kInvalidHandle;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (!os_internal::TakePresenceLock(fd, lockWritable, exclusive)) {
+    Discard(fd);
+    return kInvalidHandle;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // the sequential-scan hint of every open
+  try {
+    os_internal::RegisterHandle(fd, writable, lockWritable);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// The temporary and hidden attributes have no counterpart here: the first is a caching hint, the
+// second would mean renaming the file to a dot name. Both are accepted and ignored.
+TOSHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclusive, bool /*temporary*/,
+                           bool /*hidden*/) {
+  if (!CheckName(name)) return kInvalidHandle;
+  const std::string path = ResolvePath(name);
+  // Read-write even for a read-only open, so that the handle can hold exclusive locks; the
+  // layer itself refuses writes through it.
+  bool lockWritable = true;
+  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && readOnly && CannotOpenForWriting(errno)) {
+    lockWritable = false;
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    os_internal::SetLastErrorForPath(path, errno);
+    return kInvalidHandle;
+  }
+  return FinishOpen(fd, !readOnly, lockWritable, exclusive, false);
+}
+
+TOSHandle CreateOrReplaceFile(const std::string& name, bool /*temporary*/, bool /*hidden*/) {
+  if (!CheckName(name)) return kInvalidHandle;
+  const std::string path = ResolvePath(name);
+  // Never O_TRUNC: the file may be open elsewhere, which only the presence lock can tell.
+  int fd = -1;
+  bool created = false;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      created = true;
+    } else if (errno == EEXIST) {
+      fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno != ENOENT) break;  // ENOENT: deleted in between, try creating again
+    } else {
+      break;
+    }
+  }
+  if (fd < 0) {
+    os_internal::SetLastErrorForPath(path, errno);
+    return kInvalidHandle;
+  }
+  const TOSHandle handle = FinishOpen(fd, true, true, true, created);
+  if (handle == kInvalidHandle) return kInvalidHandle;
+  if (!created && ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    os_internal::CloseRegisteredHandle(handle);
+    SetLastOSErrorFromErrno(error);
+    return kInvalidHandle;
+  }
+  return handle;
+}
+
+TOSHandle CreateNewFile(const std::string& name, bool /*temporary*/, bool /*hidden*/) {
+  if (!CheckName(name)) return kInvalidHandle;
+  // The resolver turns a name that exists in another case into that file, which O_EXCL refuses.
+  const std::string path = ResolvePath(name);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    os_internal::SetLastErrorForPath(path, errno);
+    return kInvalidHandle;
+  }
+  return FinishOpen(fd, true, true, true, true);
+}
+
+bool CloseFileHandle(TOSHandle handle) {
+  return os_internal::CloseRegisteredHandle(handle);
+}
+
+bool TruncateFileAtPosition(TOSHandle handle) {
+  const int fd = HandleDescriptor(handle, true);
+  if (fd < 0) return false;
+  const off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0 || ftruncate(fd, position) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool FlushFileHandle(TOSHandle handle) {
+  const int fd = HandleDescriptor(handle, false);
+  if (fd < 0) return false;
+  if (fsync(fd) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+int64_t SeekFileHandle(TOSHandle handle, int origin, int64_t distance) {
+  const int fd = HandleDescriptor(handle, false);
+  if (fd < 0) return -1;
+  int whence = SEEK_SET;
+  switch (origin) {
+    case soBeginning:
+      whence = SEEK_SET;
+      break;
+    case soCurrent:
+      whence = SEEK_CUR;
+      break;
+    case soEnd:
+      whence = SEEK_END;
+      break;
+    default:
+      SetLastOSError(ERROR_INVALID_PARAMETER, EINVAL);
+      return -1;
+  }
+  const off_t position = lseek(fd, static_cast<off_t>(distance), whence);
+  if (position < 0) {
+    // With a valid origin, EINVAL means the position would come before the start of the file.
+    if (errno == EINVAL) {
+      SetLastOSError(ERROR_NEGATIVE_SEEK, EINVAL);
+    } else {
+      SetLastOSErrorFromErrno(errno);
+    }
+    return -1;
+  }
+  return position;
+}
+
+int32_t ReadFileBytes(TOSHandle handle, void* buffer, int32_t count) {
+  const int fd = HandleDescriptor(handle, false);
+  if (fd < 0) return -1;
+  if (count < 0 || (buffer == nullptr && count > 0)) {
+    SetLastOSError(ERROR_INVALID_PARAMETER, EINVAL);
+    return -1;
+  }
+  // A file read is whole unless the end of the file comes first, as on Windows.
+  int32_t done = 0;
+  while (done < count) {
+    const ssize_t got = read(fd, static_cast<char*>(buffer) + done, static_cast<size_t>(count - done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<int32_t>(got);
+  }
+  return done;
+}
+
+int32_t WriteFileBytes(TOSHandle handle, const void* buffer, int32_t count) {
+  const int fd = HandleDescriptor(handle, true);
+  if (fd < 0) return -1;
+  if (count < 0 || (buffer == nullptr && count > 0)) {
+    SetLastOSError(ERROR_INVALID_PARAMETER, EINVAL);
+    return -1;
+  }
+  int32_t done = 0;
+  while (done < count) {
+    const ssize_t put = write(fd, static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    if (put == 0) {
+      SetLastOSError(ERROR_DISK_FULL, ENOSPC);
+      return -1;
+    }
+    done += static_cast<int32_t>(put);
+  }
+  return done;
+}
+
+int64_t FileSizeOfHandle(TOSHandle handle) {
+  const int fd = HandleDescriptor(handle, false);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    return -1;
+  }
+  return info.st_size;
+}
+
+}  // namespace vaskor

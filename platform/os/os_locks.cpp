@@ -1,0 +1,208 @@
+// Share modes and byte-range locks with Windows rules on open-file-description locks.
+// Invariant: the table of held ranges and the kernel's locks change together under one mutex, so
+// a range is in the table exactly while this handle holds it in the kernel; ranges never overlap
+// one another or kPresenceByte, the byte whose shared or exclusive lock stands for the share mode.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/os/os.h"
+#include "platform/os/os_internal.h"
+
+namespace vaskor {
+
+namespace {
+
+struct THandleState {
+  bool writable = false;              // the caller may write through the handle
+  bool lockWritable = false;          // the descriptor is open for writing, so it can hold exclusive locks
+  std::map<int64_t, int64_t> ranges;  // offset -> length of each held range, never overlapping
+};
+
+std::mutex& TableMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::unordered_map<int, THandleState>& Table() {
+  static std::unordered_map<int, THandleState> table;
+  return table;
+}
+
+bool SetOfdLock(int fd, short type, int64_t offset, int64_t length) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = offset;
+  lock.l_len = length;
+  lock.l_pid = 0;  // must be 0 for open-file-description locks
+  while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// True when another open file description holds a lock that an exclusive lock of the presence
+// byte would conflict with.
+bool PresenceHeldElsewhere(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kPresenceByte;
+  probe.l_len = 1;
+  probe.l_pid = 0;
+  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+// The state of a handle, or null; the caller holds the table mutex.
+THandleState* FindLocked(TOSHandle handle) {
+  if (handle < 0 || handle > INT32_MAX) return nullptr;
+  auto found = Table().find(static_cast<int>(handle));
+  return found == Table().end() ? nullptr : &found->second;
+}
+
+bool IsLockBusy(int error) {
+  return error == EAGAIN || error == EACCES || error == EWOULDBLOCK;
+}
+
+// Validates a range: positive length, starting at 0 or above, ending below kPresenceByte.
+bool CheckRange(int64_t offset, int64_t length) {
+  if (offset < 0 || length <= 0 || length > kPresenceByte - offset) {
+    SetLastOSError(ERROR_INVALID_PARAMETER, EINVAL);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace os_internal {
+
+int OpenForCheck(const std::string& path, bool& writable) {
+  writable = true;
+  int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    writable = false;
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  return fd;
+}
+
+bool TakePresenceLock(int fd, bool lockWritable, bool exclusive) {
+  // A read-only descriptor cannot hold an exclusive lock: an exclusive open through one is
+  // refused while anyone else is present and then stands in with a shared lock (weaker: later
+  // shared opens are not kept out).
+  if (exclusive && !lockWritable && PresenceHeldElsewhere(fd)) {
+    SetLastOSError(ERROR_SHARING_VIOLATION, EAGAIN);
+    return false;
+  }
+  if (SetOfdLock(fd, exclusive && lockWritable ? F_WRLCK : F_RDLCK, kPresenceByte, 1)) return true;
+  if (IsLockBusy(errno)) {
+    SetLastOSError(ERROR_SHARING_VIOLATION, errno);
+  } else {
+    SetLastOSErrorFromErrno(errno);
+  }
+  return false;
+}
+
+void RegisterHandle(int fd, bool writable, bool lockWritable) {
+  std::lock_guard<std::mutex> guard(TableMutex());
+  THandleState& state = Table()[fd];
+  state = THandleState{};
+  state.writable = writable;
+  state.lockWritable = lockWritable;
+}
+
+int HandleDescriptor(TOSHandle handle, bool needWrite) {
+  std::lock_guard<std::mutex> guard(TableMutex());
+  const THandleState* state = FindLocked(handle);
+  if (state == nullptr) {
+    SetLastOSError(ERROR_INVALID_HANDLE, EBADF);
+    return -1;
+  }
+  if (needWrite && !state->writable) {
+    SetLastOSError(ERROR_ACCESS_DENIED, EBADF);
+    return -1;
+  }
+  return static_cast<int>(handle);
+}
+
+bool CloseRegisteredHandle(TOSHandle handle) {
+  std::lock_guard<std::mutex> guard(TableMutex());
+  if (FindLocked(handle) == nullptr) {
+    SetLastOSError(ERROR_INVALID_HANDLE, EBADF);
+    return false;
+  }
+  // Forget the handle before closing: once closed, the number may be handed out again at once.
+  Table().erase(static_cast<int>(handle));
+  // The kernel drops every lock of the description with its last descriptor. close() may report
+  // a deferred write error; the descriptor is released either way, so it is never retried.
+  if (close(static_cast<int>(handle)) != 0 && errno != EINTR) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace os_internal
+
+bool LockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
+  std::lock_guard<std::mutex> guard(TableMutex());
+  THandleState* state = FindLocked(handle);
+  if (state == nullptr) {
+    SetLastOSError(ERROR_INVALID_HANDLE, EBADF);
+    return false;
+  }
+  if (!CheckRange(offset, length)) return false;
+  // The kernel would merge an overlapping lock of the same description; Windows refuses it.
+  const int64_t end = offset + length;  // cannot overflow: end <= kPresenceByte
+  auto next = state->ranges.lower_bound(end);
+  if (next != state->ranges.begin()) {
+    auto previous = std::prev(next);
+    if (previous->first + previous->second > offset) {
+      SetLastOSError(ERROR_LOCK_VIOLATION, EAGAIN);
+      return false;
+    }
+  }
+  // A read-only descriptor can only hold shared locks, which keep out writers but not other
+  // read-only handles.
+  const short type = state->lockWritable ? F_WRLCK : F_RDLCK;
+  if (!SetOfdLock(static_cast<int>(handle), type, offset, length)) {
+    if (IsLockBusy(errno)) {
+      SetLastOSError(ERROR_LOCK_VIOLATION, errno);
+    } else {
+      SetLastOSErrorFromErrno(errno);
+    }
+    return false;
+  }
+  state->ranges.emplace(offset, length);
+  return true;
+}
+
+bool UnlockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
+  std::lock_guard<std::mutex> guard(TableMutex());
+  THandleState* state = FindLocked(handle);
+  if (state == nullptr) {
+    SetLastOSError(ERROR_INVALID_HANDLE, EBADF);
+    return false;
+  }
+  auto held = state->ranges.find(offset);
+  if (held == state->ranges.end() || held->second != length) {
+    SetLastOSError(ERROR_NOT_LOCKED, 0);
+    return false;
+  }
+  if (!SetOfdLock(static_cast<int>(handle), F_UNLCK, offset, length)) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  state->ranges.erase(held);
+  return true;
+}
+
+}  // namespace vaskor

@@ -1,0 +1,178 @@
+// Path texts: separators, the case-insensitive resolver that stands in for Windows name lookup,
+// and the process's folders and identifiers.
+// Invariant: the resolver only ever changes the case of components that exist on disk; anything
+// it cannot find is handed back as given, so creation keeps the caller's spelling.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "platform/os/os.h"
+#include "platform/os/os_internal.h"
+
+namespace vaskor {
+
+const char PathDelimiter[] = "/";
+const char AltPathDelimiter[] = "\\";
+const char DriveDelimiter[] = ":";
+const char ExtensionDelimiter[] = ".";
+
+namespace os_internal {
+
+std::string NativeSeparators(const std::string& path) {
+  std::string result = path;
+  for (char& c : result) {
+    if (c == '\\') c = '/';
+  }
+  return result;
+}
+
+bool CheckName(const std::string& name) {
+  if (name.empty()) {
+    SetLastOSError(ERROR_PATH_NOT_FOUND, ENOENT);
+    return false;
+  }
+  if (name.find('\0') != std::string::npos) {
+    SetLastOSError(ERROR_INVALID_NAME, EINVAL);
+    return false;
+  }
+  return true;
+}
+
+void SplitPath(const std::string& path, std::string& folder, std::string& last) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    folder.clear();
+    last = path;
+  } else {
+    folder = path.substr(0, slash == 0 ? 1 : slash);
+    last = path.substr(slash + 1);
+  }
+}
+
+void SetLastErrorForPath(const std::string& path, int nativeError) {
+  if (nativeError == ENOENT) {
+    std::string folder;
+    std::string last;
+    SplitPath(path, folder, last);
+    struct stat info {};
+    if (!folder.empty() && (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
+      SetLastOSError(ERROR_PATH_NOT_FOUND, nativeError);
+      return;
+    }
+  }
+  SetLastOSErrorFromErrno(nativeError);
+}
+
+}  // namespace os_internal
+
+namespace {
+
+bool NameExists(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+char FoldAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameNameIgnoringCase(const char* a, const std::string& b) {
+  size_t i = 0;
+  for (; a[i] != '\0'; ++i) {
+    if (i >= b.size() || FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return i == b.size();
+}
+
+// The entry of `folder` that equals `name` without regard to (ASCII) case; the smallest such
+// name when several differ only in case, so the choice does not depend on directory order.
+bool FindIgnoringCase(const std::string& folder, const std::string& name, std::string& found) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.empty() ? "." : folder.c_str()), closedir);
+  if (!dir) return false;
+  bool any = false;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (SameNameIgnoringCase(entry->d_name, name) && (!any || found.compare(entry->d_name) > 0)) {
+      found = entry->d_name;
+      any = true;
+    }
+  }
+  return any;
+}
+
+}  // namespace
+
+std::string ResolvePath(const std::string& path) {
+  const std::string native = os_internal::NativeSeparators(path);
+  if (native.empty() || native.find('\0') != std::string::npos) return native;
+  if (NameExists(native)) return native;  // the common case: the name is spelt as on disk
+
+  std::string result = native[0] == '/' ? "/" : "";
+  const bool trailingSlash = native.size() > 1 && native.back() == '/';
+  bool resolving = true;
+  size_t start = 0;
+  while (start < native.size()) {
+    size_t end = native.find('/', start);
+    if (end == std::string::npos) end = native.size();
+    const std::string component = native.substr(start, end - start);
+    start = end + 1;
+    if (component.empty()) continue;  // doubled separators collapse
+    const std::string folder = result;
+    if (!result.empty() && result.back() != '/') result += '/';
+    if (resolving && !NameExists(result + component)) {
+      std::string found;
+      if (FindIgnoringCase(folder, component, found)) {
+        result += found;
+        continue;
+      }
+      resolving = false;  // below a missing component nothing can be found
+    }
+    result += component;
+  }
+  if (trailingSlash && !result.empty() && result.back() != '/') result += '/';
+  return result;
+}
+
+std::string GetCurrentDir() {
+  std::error_code error;
+  const std::filesystem::path current = std::filesystem::current_path(error);
+  if (error) {
+    SetLastOSErrorFromErrno(error.value());
+    return std::string();
+  }
+  return current.string();
+}
+
+std::string GetTempDir() {
+  std::error_code error;
+  std::string folder = std::filesystem::temp_directory_path(error).string();
+  if (error || folder.empty()) folder = "/tmp";
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::string GetMachineName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  std::string result(name);
+  // A computer name is the host's short name, at most 15 characters as Windows keeps it.
+  const size_t dot = result.find('.');
+  if (dot != std::string::npos) result.resize(dot);
+  if (result.size() > 15) result.resize(15);
+  return result;
+}
+
+uint32_t GetProcessIdent() {
+  return static_cast<uint32_t>(getpid());
+}
+
+uint32_t GetThreadIdent() {
+  return static_cast<uint32_t>(syscall(SYS_gettid));
+}
+
+}  // namespace vaskor

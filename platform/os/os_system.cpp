@@ -1,0 +1,193 @@
+// System information, clocks, GUID texts and the zero-filling resize of heap blocks.
+// Invariant: ticks are CLOCK_MONOTONIC milliseconds cut to 32 bits, so they wrap like the
+// Windows counter and differences taken with TicksElapsed stay right across one wrap.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+
+#include "platform/os/os.h"
+
+namespace vaskor {
+
+int64_t GetOSVersionNumber() {
+  utsname name{};
+  if (uname(&name) != 0) return 0;
+  // "6.1.0-13-amd64": the major and minor numbers read as the text "6.1", a currency value.
+  const char* p = name.release;
+  int64_t major = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (major < 100000) major = major * 10 + (*p - '0');
+    ++p;
+  }
+  int64_t minor = 0;
+  if (*p == '.') {
+    ++p;
+    int64_t scale = 1000;  // four decimals: ".1" is 1000, ".15" is 1500
+    while (*p >= '0' && *p <= '9') {
+      minor += (*p - '0') * scale;
+      scale /= 10;
+      ++p;
+    }
+  }
+  return major * 10000 + minor;
+}
+
+uint32_t GetOSPlatformId() {
+  return 2;
+}
+
+uint32_t GetTicks() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t ms =
+      static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+uint32_t TicksElapsed(uint32_t earlier, uint32_t later) {
+  return later - earlier;
+}
+
+namespace {
+
+TDateTime NowFromClock(bool local) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const time_t seconds = now.tv_sec;
+  tm parts{};
+  if ((local ? localtime_r(&seconds, &parts) : gmtime_r(&seconds, &parts)) == nullptr) return 0;
+  TDateTime date = 0;
+  TDateTime time = 0;
+  if (!TryEncodeDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, date)) return 0;
+  // A leap second (tm_sec 60) is folded into the last second of the minute.
+  const int second = parts.tm_sec > 59 ? 59 : parts.tm_sec;
+  TryEncodeTime(parts.tm_hour, parts.tm_min, second, static_cast<int>(now.tv_nsec / 1000000), time);
+  return date + time;  // dates after 1899 are positive, so the fraction simply adds
+}
+
+void FillRandom(uint8_t* bytes, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = getrandom(bytes + done, count - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (done == count) return;
+  // No kernel randomness: a generator seeded from the clock, the process and a counter still
+  // keeps the texts of this process distinct.
+  static std::atomic<uint64_t> counter{0};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::mt19937_64 generator(static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                            (static_cast<uint64_t>(getpid()) << 40) ^ counter.fetch_add(1));
+  for (; done < count; ++done) bytes[done] = static_cast<uint8_t>(generator());
+}
+
+}  // namespace
+
+TDateTime NowUTC() {
+  return NowFromClock(false);
+}
+
+TDateTime NowLocal() {
+  return NowFromClock(true);
+}
+
+std::string NewGuidString() {
+  uint8_t b[16];
+  FillRandom(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  char text[39];
+  std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return std::string(text, 38);
+}
+
+void ReallocZeroed(int64_t newSize, void*& block, int64_t& size, bool shrinkAllowed) {
+  if (newSize <= 0) {
+    if (size > 0) {
+      std::free(block);
+      block = nullptr;
+    }
+    size = 0;
+    return;
+  }
+  if (static_cast<uint64_t>(newSize) > SIZE_MAX) throw std::bad_alloc();
+  const int64_t oldSize = size > 0 ? size : 0;
+  if (newSize > oldSize) {
+    if (oldSize == 0) {
+      void* fresh = std::calloc(1, static_cast<size_t>(newSize));
+      if (fresh == nullptr) throw std::bad_alloc();
+      block = fresh;
+    } else {
+      void* grown = std::realloc(block, static_cast<size_t>(newSize));
+      if (grown == nullptr) throw std::bad_alloc();
+      std::memset(static_cast<uint8_t*>(grown) + oldSize, 0, static_cast<size_t>(newSize - oldSize));
+      block = grown;
+    }
+    size = newSize;
+  } else if (newSize < oldSize && shrinkAllowed) {
+    void* shrunk = std::realloc(block, static_cast<size_t>(newSize));
+    if (shrunk != nullptr) block = shrunk;  // a failed shrink keeps the larger block, still valid
+    size = newSize;
+  }
+}
+
+int64_t RoundUpToMultiple(int64_t a, int64_t b) {
+  if (b <= 0) return a;
+  const int64_t rest = a % b;
+  if (rest == 0) return a;
+  // Towards the next multiple above a: for a negative a that is a minus its (negative) rest.
+  const int64_t step = rest > 0 ? b - rest : -rest;
+  int64_t result = 0;
+  if (__builtin_add_overflow(a, step, &result)) return a;
+  return result;
+}
+
+namespace {
+
+// Raw system calls, not the libc wrappers, so that no sanitizer interceptor inspects the source.
+bool ReadThroughKernel(const void* address, void* target, size_t length) {
+  iovec local{target, length};
+  iovec remote{const_cast<void*>(address), length};
+  long done = syscall(SYS_process_vm_readv, static_cast<long>(getpid()), &local, 1L, &remote, 1L, 0L);
+  if (done == static_cast<long>(length)) return true;
+  if (done >= 0 || errno == EFAULT) return false;
+  // process_vm_readv is not permitted here (seccomp, old kernel): a pipe write copies the bytes
+  // from the address and fails with EFAULT where they cannot be read.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  bool ok = syscall(SYS_write, fds[1], address, length) == static_cast<long>(length) &&
+            syscall(SYS_read, fds[0], target, length) == static_cast<long>(length);
+  close(fds[0]);
+  close(fds[1]);
+  return ok;
+}
+
+}  // namespace
+
+bool ReadOwnMemory(const void* address, void* target, size_t length) {
+  int savedErrno = errno;  // a failed probe is an answer, not an error of the caller
+  bool ok = ReadThroughKernel(address, target, length);
+  errno = savedErrno;
+  return ok;
+}
+
+}  // namespace vaskor

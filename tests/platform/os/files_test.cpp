@@ -1,0 +1,313 @@
+// Files through handles within one process: share modes between handles, names found without
+// regard to case, reads and writes, deletes and renames that respect open handles.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/os/os.h"
+#include "tests/support/temp_dir.h"
+
+namespace vaskor {
+namespace {
+
+// Closes a handle when the test leaves, whatever happened.
+class THandleGuard {
+ public:
+  explicit THandleGuard(TOSHandle handle) : handle_(handle) {}
+  ~THandleGuard() {
+    if (handle_ >= 0) CloseFileHandle(handle_);
+  }
+  THandleGuard(const THandleGuard&) = delete;
+  THandleGuard& operator=(const THandleGuard&) = delete;
+  TOSHandle get() const { return handle_; }
+  bool Close() {
+    const bool ok = CloseFileHandle(handle_);
+    handle_ = kInvalidHandle;
+    return ok;
+  }
+
+ private:
+  TOSHandle handle_;
+};
+
+class OsFilesTest : public testing::Test {
+ protected:
+  std::string Make(const std::string& name, const std::string& content) {
+    const std::string path = dir_ / name;
+    EXPECT_TRUE(test::WriteWholeFile(path, content));
+    return path;
+  }
+  void ExpectFailure(uint32_t windowsError, uint16_t engineCode) {
+    EXPECT_EQ(GetLastOSError(), windowsError);
+    EXPECT_EQ(LastOSErrorToEngineError(), engineCode);
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(OsFilesTest, ExclusiveAndSharedOpensConflictBetweenHandlesOfOneProcess) {
+  const std::string path = Make("t.dat", "data");
+  THandleGuard shared(OpenExistingFile(path, false, false, false, false));
+  ASSERT_GE(shared.get(), 0);
+  EXPECT_EQ(OpenExistingFile(path, true, true, false, false), kInvalidHandle);
+  ExpectFailure(ERROR_SHARING_VIOLATION, 11013);
+  THandleGuard second(OpenExistingFile(path, true, false, false, false));
+  EXPECT_GE(second.get(), 0);  // shared opens coexist
+
+  shared.Close();
+  second.Close();
+  THandleGuard exclusive(OpenExistingFile(path, false, true, false, false));
+  ASSERT_GE(exclusive.get(), 0);
+  EXPECT_EQ(OpenExistingFile(path, true, false, false, false), kInvalidHandle);
+  ExpectFailure(ERROR_SHARING_VIOLATION, 11013);
+  EXPECT_EQ(OpenExistingFile(path, false, true, false, false), kInvalidHandle);
+  ExpectFailure(ERROR_SHARING_VIOLATION, 11013);
+}
+
+TEST_F(OsFilesTest, CreateOrReplaceTruncatesButNeverAFileThatIsOpen) {
+  const std::string path = Make("t.dat", "old contents");
+  {
+    THandleGuard reader(OpenExistingFile(path, true, false, false, false));
+    ASSERT_GE(reader.get(), 0);
+    EXPECT_EQ(CreateOrReplaceFile(path, false, false), kInvalidHandle);
+    ExpectFailure(ERROR_SHARING_VIOLATION, 11013);
+    EXPECT_EQ(test::ReadWholeFile(path), "old contents");
+  }
+  THandleGuard created(CreateOrReplaceFile(path, false, false));
+  ASSERT_GE(created.get(), 0);
+  EXPECT_EQ(FileSizeOfHandle(created.get()), 0);
+  // The new file is held exclusively, as a create with share mode 0.
+  EXPECT_EQ(OpenExistingFile(path, true, false, false, false), kInvalidHandle);
+  ExpectFailure(ERROR_SHARING_VIOLATION, 11013);
+}
+
+TEST_F(OsFilesTest, CreateNewFileRefusesAnExistingNameInAnyCase) {
+  Make("data.dat", "x");
+  EXPECT_EQ(CreateNewFile(dir_ / "data.dat", false, false), kInvalidHandle);
+  ExpectFailure(ERROR_ALREADY_EXISTS, 11013);
+  EXPECT_EQ(CreateNewFile(dir_ / "DATA.Dat", false, false), kInvalidHandle);
+  ExpectFailure(ERROR_ALREADY_EXISTS, 11013);
+  EXPECT_EQ(test::ReadWholeFile(dir_ / "data.dat"), "x");
+  THandleGuard fresh(CreateNewFile(dir_ / "Fresh.Dat", false, false));
+  ASSERT_GE(fresh.get(), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "Fresh.Dat"));  // created with the name as given
+}
+
+TEST_F(OsFilesTest, NamesAreFoundWithoutRegardToCase) {
+  ASSERT_TRUE(CreateDirectoryPath(dir_ / "sub"));
+  Make("sub/vorla2.dat", "payload");
+  for (const std::string& name :
+       {dir_ / "sub/Vorla2.Dat", dir_ / "SUB/VORLA2.DAT", dir_.Path() + "\\Sub\\vorla2.DAT"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ResolvePath(name), dir_ / "sub/vorla2.dat");
+    THandleGuard handle(OpenExistingFile(name, true, false, false, false));
+    ASSERT_GE(handle.get(), 0);
+    char buffer[16] = {};
+    EXPECT_EQ(ReadFileBytes(handle.get(), buffer, sizeof buffer), 7);
+    EXPECT_EQ(std::string(buffer, 7), "payload");
+    EXPECT_TRUE(DiskFileExists(name));
+    EXPECT_EQ(IsFileReadOnly(name), 0);
+  }
+  // Missing components stay as given; an exact match wins over one in another case.
+  EXPECT_EQ(ResolvePath(dir_ / "SUB/Missing/X.dat"), dir_ / "sub/Missing/X.dat");
+  Make("sub/Vorla2.dat", "other");
+  EXPECT_EQ(ResolvePath(dir_ / "sub/Vorla2.dat"), dir_ / "sub/Vorla2.dat");
+  EXPECT_EQ(ResolvePath(dir_ / "sub/vorla2.dat"), dir_ / "sub/vorla2.dat");
+  EXPECT_EQ(ResolvePath(dir_ / "sub/VORLA2.dat"), dir_ / "sub/Vorla2.dat");  // the smallest of the two
+}
+
+TEST_F(OsFilesTest, OpeningWhatIsNotAFileFails) {
+  EXPECT_EQ(OpenExistingFile(dir_ / "missing.dat", true, false, false, false), kInvalidHandle);
+  ExpectFailure(ERROR_FILE_NOT_FOUND, 11010);
+  EXPECT_EQ(OpenExistingFile(dir_ / "nofolder/missing.dat", true, false, false, false), kInvalidHandle);
+  ExpectFailure(ERROR_PATH_NOT_FOUND, 11010);
+  EXPECT_EQ(OpenExistingFile(dir_.Path(), true, false, false, false), kInvalidHandle);
+  ExpectFailure(ERROR_ACCESS_DENIED, 11013);
+  EXPECT_EQ(OpenExistingFile("", true, false, false, false), kInvalidHandle);
+  EXPECT_EQ(LastOSErrorToEngineError(), 11010);
+  EXPECT_EQ(OpenExistingFile(std::string("a\0b", 3), true, false, false, false), kInvalidHandle);
+  EXPECT_EQ(CreateOrReplaceFile(dir_ / "nofolder/new.dat", false, false), kInvalidHandle);
+  ExpectFailure(ERROR_PATH_NOT_FOUND, 11010);
+}
+
+TEST_F(OsFilesTest, ReadWriteSeekAndTruncate) {
+  THandleGuard handle(CreateOrReplaceFile(dir_ / "t.dat", false, false));
+  ASSERT_GE(handle.get(), 0);
+  const TOSHandle h = handle.get();
+  EXPECT_EQ(WriteFileBytes(h, "0123456789", 10), 10);
+  EXPECT_EQ(WriteFileBytes(h, nullptr, 0), 0);
+  EXPECT_EQ(SeekFileHandle(h, soBeginning, 0), 0);
+  char buffer[32] = {};
+  EXPECT_EQ(ReadFileBytes(h, buffer, 32), 10);  // short at the end of the file
+  EXPECT_EQ(ReadFileBytes(h, buffer, 32), 0);
+  EXPECT_EQ(SeekFileHandle(h, soEnd, -4), 6);
+  EXPECT_EQ(ReadFileBytes(h, buffer, 2), 2);
+  EXPECT_EQ(std::string(buffer, 2), "67");
+  EXPECT_EQ(SeekFileHandle(h, soCurrent, 0), 8);
+
+  // Writing past the end extends the file; the gap reads as zeros.
+  EXPECT_EQ(SeekFileHandle(h, soBeginning, int64_t{1} << 32), int64_t{1} << 32);
+  EXPECT_EQ(WriteFileBytes(h, "Z", 1), 1);
+  EXPECT_EQ(FileSizeOfHandle(h), (int64_t{1} << 32) + 1);
+  EXPECT_EQ(SeekFileHandle(h, soBeginning, 100), 100);
+  EXPECT_EQ(ReadFileBytes(h, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), std::string(4, '\0'));
+
+  EXPECT_EQ(SeekFileHandle(h, soBeginning, 5), 5);
+  EXPECT_TRUE(TruncateFileAtPosition(h));
+  EXPECT_EQ(FileSizeOfHandle(h), 5);
+  EXPECT_TRUE(FlushFileHandle(h));
+
+  EXPECT_EQ(SeekFileHandle(h, soBeginning, -1), -1);
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_NEGATIVE_SEEK));
+  EXPECT_EQ(SeekFileHandle(h, 7, 0), -1);
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(ReadFileBytes(h, buffer, -1), -1);
+  EXPECT_EQ(WriteFileBytes(h, nullptr, 3), -1);
+  EXPECT_EQ(SeekFileHandle(h, soCurrent, 0), 5);  // failed calls left the position alone
+}
+
+TEST_F(OsFilesTest, ReadOnlyHandlesRefuseWrites) {
+  const std::string path = Make("t.dat", "abc");
+  THandleGuard handle(OpenExistingFile(path, true, false, false, false));
+  ASSERT_GE(handle.get(), 0);
+  EXPECT_EQ(WriteFileBytes(handle.get(), "x", 1), -1);
+  ExpectFailure(ERROR_ACCESS_DENIED, 11013);
+  EXPECT_FALSE(TruncateFileAtPosition(handle.get()));
+  ExpectFailure(ERROR_ACCESS_DENIED, 11013);
+  EXPECT_EQ(test::ReadWholeFile(path), "abc");
+}
+
+TEST_F(OsFilesTest, ReadOnlyAttributeKeepsWritersOut) {
+  const std::string path = Make("ro.dat", "abc");
+  EXPECT_EQ(IsFileReadOnly(path), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(IsFileReadOnly(path), 1);
+  // Refused even when the process could write (as root): the attribute decides, as on Windows.
+  EXPECT_EQ(OpenExistingFile(path, false, false, false, false), kInvalidHandle);
+  ExpectFailure(ERROR_ACCESS_DENIED, 11013);
+  EXPECT_EQ(CreateOrReplaceFile(path, false, false), kInvalidHandle);
+  ExpectFailure(ERROR_ACCESS_DENIED, 11013);
+  THandleGuard reader(OpenExistingFile(path, true, true, false, false));
+  EXPECT_GE(reader.get(), 0);
+  EXPECT_EQ(test::ReadWholeFile(path), "abc");
+
+  EXPECT_EQ(IsFileReadOnly(dir_ / "missing"), -1);
+  ExpectFailure(ERROR_FILE_NOT_FOUND, 11010);
+}
+
+TEST_F(OsFilesTest, InvalidHandlesAreRefusedWithoutTouchingOtherDescriptors) {
+  char buffer[4];
+  THandleGuard closed(CreateOrReplaceFile(dir_ / "t.dat", false, false));
+  const TOSHandle stale = closed.get();
+  ASSERT_TRUE(closed.Close());
+  // Descriptor 0 is standard input: reading it must not wait for input.
+  for (TOSHandle handle : {TOSHandle{0}, TOSHandle{-1}, TOSHandle{1} << 40, TOSHandle{999999}, stale}) {
+    SCOPED_TRACE(handle);
+    EXPECT_EQ(ReadFileBytes(handle, buffer, 4), -1);
+    ExpectFailure(ERROR_INVALID_HANDLE, 11014);
+    EXPECT_EQ(WriteFileBytes(handle, buffer, 4), -1);
+    EXPECT_EQ(SeekFileHandle(handle, soBeginning, 0), -1);
+    EXPECT_EQ(FileSizeOfHandle(handle), -1);
+    EXPECT_FALSE(FlushFileHandle(handle));
+    EXPECT_FALSE(TruncateFileAtPosition(handle));
+    EXPECT_FALSE(LockFileRegion(handle, 0, 1));
+    EXPECT_FALSE(UnlockFileRegion(handle, 0, 1));
+    EXPECT_FALSE(CloseFileHandle(handle));
+    ExpectFailure(ERROR_INVALID_HANDLE, 11014);
+  }
+}
+
+TEST_F(OsFilesTest, DeleteRespectsOpenHandles) {
+  const std::string path = Make("t.dat", "keep");
+  {
+    THandleGuard handle(OpenExistingFile(path, true, false, false, false));
+    ASSERT_GE(handle.get(), 0);
+    EXPECT_FALSE(DeleteFileByName(path));
+    ExpectFailure(ERROR_SHARING_VIOLATION, 11013);
+    EXPECT_EQ(test::ReadWholeFile(path), "keep");
+  }
+  EXPECT_TRUE(DeleteFileByName(dir_ / "T.DAT"));
+  EXPECT_FALSE(DiskFileExists(path));
+  EXPECT_FALSE(DeleteFileByName(path));
+  ExpectFailure(ERROR_FILE_NOT_FOUND, 11010);
+  EXPECT_FALSE(DeleteFileByName(dir_.Path()));
+  ExpectFailure(ERROR_ACCESS_DENIED, 11013);
+}
+
+TEST_F(OsFilesTest, RenameNeverReplaces) {
+  const std::string a = Make("a.dat", "A");
+  const std::string b = Make("b.dat", "B");
+  EXPECT_FALSE(RenameFileByName(a, b));
+  ExpectFailure(ERROR_ALREADY_EXISTS, 11013);
+  EXPECT_FALSE(RenameFileByName(a, dir_ / "B.DAT"));  // the target exists in another case
+  ExpectFailure(ERROR_ALREADY_EXISTS, 11013);
+  EXPECT_EQ(test::ReadWholeFile(a), "A");
+  EXPECT_EQ(test::ReadWholeFile(b), "B");
+
+  EXPECT_TRUE(RenameFileByName(dir_ / "A.DAT", dir_ / "c.dat"));
+  EXPECT_FALSE(std::filesystem::exists(a));
+  EXPECT_EQ(test::ReadWholeFile(dir_ / "c.dat"), "A");
+
+  EXPECT_FALSE(RenameFileByName(dir_ / "missing.dat", dir_ / "d.dat"));
+  ExpectFailure(ERROR_FILE_NOT_FOUND, 11010);
+  EXPECT_FALSE(RenameFileByName(dir_ / "c.dat", dir_ / "nofolder/d.dat"));
+  ExpectFailure(ERROR_PATH_NOT_FOUND, 11010);
+}
+
+TEST_F(OsFilesTest, RenameMayChangeOnlyTheCase) {
+  Make("name.dat", "N");
+  EXPECT_TRUE(RenameFileByName(dir_ / "name.dat", dir_ / "Name.DAT"));
+  EXPECT_EQ(test::ReadWholeFile(dir_ / "Name.DAT"), "N");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "name.dat"));
+  EXPECT_TRUE(RenameFileByName(dir_ / "Name.DAT", dir_ / "Name.DAT"));  // to itself: nothing to do
+  EXPECT_EQ(test::ReadWholeFile(dir_ / "Name.DAT"), "N");
+}
+
+TEST_F(OsFilesTest, RenameOfAnOpenFileFails) {
+  const std::string a = Make("a.dat", "A");
+  THandleGuard handle(OpenExistingFile(a, true, false, false, false));
+  ASSERT_GE(handle.get(), 0);
+  EXPECT_FALSE(RenameFileByName(a, dir_ / "b.dat"));
+  ExpectFailure(ERROR_SHARING_VIOLATION, 11013);
+  EXPECT_TRUE(std::filesystem::exists(a));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "b.dat"));
+}
+
+TEST_F(OsFilesTest, RenameMovesFoldersToo) {
+  ASSERT_TRUE(CreateDirectoryPath(dir_ / "one/two"));
+  Make("one/two/x.dat", "X");
+  EXPECT_TRUE(RenameFileByName(dir_ / "ONE", dir_ / "three"));
+  EXPECT_EQ(test::ReadWholeFile(dir_ / "three/two/x.dat"), "X");
+}
+
+TEST_F(OsFilesTest, RenameAcrossFileSystemsCopiesAndDeletes) {
+  const std::string other = "/dev/shm";
+  struct stat here {
+  }, there{};
+  if (stat(dir_.Path().c_str(), &here) != 0 || stat(other.c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev || access(other.c_str(), W_OK) != 0) {
+    GTEST_SKIP() << "no second writable file system";
+  }
+  const std::string source = Make("move.dat", std::string(200000, 'm'));
+  ASSERT_EQ(chmod(source.c_str(), 0640), 0);
+  const std::string target = other + "/vaskor-os-test-" + std::to_string(getpid()) + ".dat";
+  unlink(target.c_str());
+  EXPECT_TRUE(RenameFileByName(source, target));
+  EXPECT_FALSE(std::filesystem::exists(source));
+  EXPECT_EQ(test::ReadWholeFile(target), std::string(200000, 'm'));
+  struct stat moved {};
+  ASSERT_EQ(stat(target.c_str(), &moved), 0);
+  EXPECT_EQ(moved.st_mode & 0777, 0640u);
+  // And back again over an existing file: refused, both kept.
+  Make("move.dat", "new");
+  EXPECT_FALSE(RenameFileByName(target, source));
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(test::ReadWholeFile(source), "new");
+  unlink(target.c_str());
+}
+
+}  // namespace
+}  // namespace vaskor

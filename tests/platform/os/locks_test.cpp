@@ -1,0 +1,144 @@
+// Byte-range locks within one process: Windows rules on one handle and between two handles.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/os/os.h"
+#include "tests/support/temp_dir.h"
+
+namespace vaskor {
+namespace {
+
+class OsLocksTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_ / "locks.dat";
+    ASSERT_TRUE(test::WriteWholeFile(path_, "0123456789"));
+    first_ = OpenExistingFile(path_, false, false, false, false);
+    second_ = OpenExistingFile(path_, false, false, false, false);
+    ASSERT_GE(first_, 0);
+    ASSERT_GE(second_, 0);
+  }
+  void TearDown() override {
+    if (first_ >= 0) CloseFileHandle(first_);
+    if (second_ >= 0) CloseFileHandle(second_);
+  }
+  void ExpectLockViolation() {
+    EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_LOCK_VIOLATION));
+    EXPECT_EQ(LastOSErrorToEngineError(), 11047);
+  }
+
+  test::TempDir dir_;
+  std::string path_;
+  TOSHandle first_ = kInvalidHandle;
+  TOSHandle second_ = kInvalidHandle;
+};
+
+TEST_F(OsLocksTest, OverlappingLocksFailOnTheSameHandle) {
+  ASSERT_TRUE(LockFileRegion(first_, 100, 10));  // [100, 110)
+  const int64_t overlapping[][2] = {{100, 10}, {105, 1}, {95, 6}, {109, 5}, {0, 1000}, {104, 2}};
+  for (const auto& range : overlapping) {
+    EXPECT_FALSE(LockFileRegion(first_, range[0], range[1])) << range[0] << "+" << range[1];
+    ExpectLockViolation();
+  }
+  EXPECT_TRUE(LockFileRegion(first_, 110, 5));  // adjacent ranges do not overlap
+  EXPECT_TRUE(LockFileRegion(first_, 90, 10));
+  // The refused attempts did not disturb the held range: it is released exactly once.
+  EXPECT_TRUE(UnlockFileRegion(first_, 100, 10));
+  EXPECT_FALSE(UnlockFileRegion(first_, 100, 10));
+}
+
+TEST_F(OsLocksTest, TwoHandlesConflictLikeTwoProcesses) {
+  ASSERT_TRUE(LockFileRegion(first_, 100, 10));
+  EXPECT_FALSE(LockFileRegion(second_, 105, 1));
+  ExpectLockViolation();
+  EXPECT_TRUE(LockFileRegion(second_, 110, 1));
+  EXPECT_FALSE(UnlockFileRegion(second_, 100, 10));  // only the holder releases a range
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_NOT_LOCKED));
+  ASSERT_TRUE(UnlockFileRegion(first_, 100, 10));
+  EXPECT_TRUE(LockFileRegion(second_, 105, 1));
+}
+
+TEST_F(OsLocksTest, LocksMayLieFarBeyondTheEndOfTheFile) {
+  EXPECT_TRUE(LockFileRegion(first_, 0xFFFFFFFF - 65535, 65535));
+  EXPECT_TRUE(LockFileRegion(first_, int64_t{1} << 40, 1));
+  EXPECT_TRUE(LockFileRegion(first_, kPresenceByte - 65535, 65535));  // up to the byte below it
+  EXPECT_FALSE(LockFileRegion(second_, kPresenceByte - 1, 1));
+  ExpectLockViolation();
+  EXPECT_EQ(FileSizeOfHandle(first_), 10);  // locking does not grow the file
+}
+
+TEST_F(OsLocksTest, InvalidRangesAreRefused) {
+  const int64_t invalid[][2] = {
+      {0, 0},
+      {10, -1},
+      {-1, 5},
+      {kPresenceByte, 1},
+      {kPresenceByte - 10, 11},
+      {kPresenceByte - 1, kPresenceByte},
+  };
+  for (const auto& range : invalid) {
+    EXPECT_FALSE(LockFileRegion(first_, range[0], range[1])) << range[0] << "+" << range[1];
+    EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+  }
+  // The presence byte stays untouched: share modes still work.
+  EXPECT_EQ(OpenExistingFile(path_, true, true, false, false), kInvalidHandle);
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_SHARING_VIOLATION));
+}
+
+TEST_F(OsLocksTest, UnlockMustNameExactlyAHeldRange) {
+  ASSERT_TRUE(LockFileRegion(first_, 100, 10));
+  const int64_t wrong[][2] = {{100, 5}, {101, 9}, {100, 11}, {200, 1}, {105, 1}};
+  for (const auto& range : wrong) {
+    EXPECT_FALSE(UnlockFileRegion(first_, range[0], range[1])) << range[0] << "+" << range[1];
+    EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_NOT_LOCKED));
+  }
+  EXPECT_FALSE(LockFileRegion(second_, 100, 1));  // still wholly held
+  EXPECT_FALSE(LockFileRegion(second_, 109, 1));
+  EXPECT_TRUE(UnlockFileRegion(first_, 100, 10));
+  EXPECT_TRUE(LockFileRegion(second_, 100, 10));
+}
+
+TEST_F(OsLocksTest, ClosingAHandleReleasesItsRanges) {
+  ASSERT_TRUE(LockFileRegion(first_, 0, 10));
+  ASSERT_TRUE(LockFileRegion(first_, 50, 10));
+  EXPECT_FALSE(LockFileRegion(second_, 5, 1));
+  ASSERT_TRUE(CloseFileHandle(first_));
+  first_ = kInvalidHandle;
+  EXPECT_TRUE(LockFileRegion(second_, 5, 1));
+  EXPECT_TRUE(LockFileRegion(second_, 50, 10));
+  // A new handle that reuses the descriptor number starts with no ranges.
+  first_ = OpenExistingFile(path_, false, false, false, false);
+  ASSERT_GE(first_, 0);
+  EXPECT_FALSE(UnlockFileRegion(first_, 0, 10));
+  EXPECT_TRUE(LockFileRegion(first_, 20, 10));
+}
+
+TEST_F(OsLocksTest, ReadOnlyHandlesHoldExclusiveRanges) {
+  const TOSHandle reader = OpenExistingFile(path_, true, false, false, false);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(LockFileRegion(reader, 100, 10));
+  EXPECT_FALSE(LockFileRegion(second_, 100, 1));
+  const TOSHandle otherReader = OpenExistingFile(path_, true, false, false, false);
+  ASSERT_GE(otherReader, 0);
+  EXPECT_FALSE(LockFileRegion(otherReader, 105, 1));
+  EXPECT_TRUE(CloseFileHandle(otherReader));
+  EXPECT_TRUE(CloseFileHandle(reader));
+}
+
+TEST_F(OsLocksTest, ThreadsRacingForOneRangeGetItOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> winners{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (LockFileRegion(i % 2 == 0 ? first_ : second_, 1000, 4)) ++winners;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(winners, 1);
+}
+
+}  // namespace
+}  // namespace vaskor

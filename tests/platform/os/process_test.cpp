@@ -1,0 +1,251 @@
+// Share modes and byte-range locks between two processes. The child is forked before any handle
+// is opened (a forked child would share the parent's open file descriptions and their locks) and
+// steps in lock-step with the parent through pipes; every wait is bounded, so a fault fails the
+// test instead of hanging it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "platform/os/os.h"
+#include "tests/support/temp_dir.h"
+
+namespace vaskor {
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+// Writes one byte to a pipe; false when the other side is gone.
+bool SendByte(int fd, char c) {
+  for (;;) {
+    const ssize_t put = write(fd, &c, 1);
+    if (put == 1) return true;
+    if (put < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// Reads one byte within the time limit; '\0' on time-out or a closed pipe.
+char ReceiveByte(int fd, int timeoutMs) {
+  pollfd ready{fd, POLLIN, 0};
+  int polled;
+  do {
+    polled = poll(&ready, 1, timeoutMs);
+  } while (polled < 0 && errno == EINTR);
+  if (polled <= 0) return '\0';
+  char c = '\0';
+  return read(fd, &c, 1) == 1 ? c : '\0';
+}
+
+// A forked child running `body`, which talks to the parent with Tell and Await and returns its
+// exit code. The child leaves with _exit, so no test-framework teardown runs twice.
+class TChildProcess {
+ public:
+  using TBody = std::function<int(TChildProcess&)>;
+
+  explicit TChildProcess(const TBody& body) {
+    if (pipe2(toChild_, O_CLOEXEC) != 0 || pipe2(toParent_, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(toChild_[1]);
+      close(toParent_[0]);
+      inChild_ = true;
+      const int code = body(*this);
+      _exit(code);
+    }
+    close(toChild_[0]);
+    close(toParent_[1]);
+  }
+  ~TChildProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(toChild_[1]);
+    close(toParent_[0]);
+  }
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // From either side: send a step marker, or wait for one.
+  bool Tell(char c) { return SendByte(inChild_ ? toParent_[1] : toChild_[1], c); }
+  bool Await(char c) { return ReceiveByte(inChild_ ? toChild_[0] : toParent_[0], kWaitMs) == c; }
+
+  // Parent only: the child's exit code, or -1 when it did not end in time (it is then killed).
+  int Finish() {
+    for (int waited = 0; waited < kWaitMs; waited += 5) {
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(5000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool inChild_ = false;
+  bool reaped_ = false;
+  int toChild_[2] = {-1, -1};
+  int toParent_[2] = {-1, -1};
+};
+
+class OsProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_ / "shared.dat";
+    ASSERT_TRUE(test::WriteWholeFile(path_, "contents"));
+  }
+
+  test::TempDir dir_;
+  std::string path_;
+};
+
+// The child opens the file (shared or exclusive), reports 'o', and closes it on 'q'.
+int HoldOpen(TChildProcess& child, const std::string& path, bool exclusive) {
+  const TOSHandle handle = OpenExistingFile(path, false, exclusive, false, false);
+  if (handle < 0) return 10;
+  if (!child.Tell('o')) return 11;
+  if (!child.Await('q')) return 12;
+  return CloseFileHandle(handle) ? 0 : 13;
+}
+
+TEST_F(OsProcessTest, ExclusiveOpenFailsWhileAnotherProcessHasTheFileOpen) {
+  TChildProcess child([&](TChildProcess& self) { return HoldOpen(self, path_, false); });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Await('o'));
+  EXPECT_EQ(OpenExistingFile(path_, true, true, false, false), kInvalidHandle);
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(LastOSErrorToEngineError(), 11013);
+  EXPECT_EQ(CreateOrReplaceFile(path_, false, false), kInvalidHandle);
+  EXPECT_EQ(LastOSErrorToEngineError(), 11013);
+  EXPECT_EQ(test::ReadWholeFile(path_), "contents");  // not truncated by the failed create
+  const TOSHandle shared = OpenExistingFile(path_, true, false, false, false);
+  EXPECT_GE(shared, 0);
+  CloseFileHandle(shared);
+
+  ASSERT_TRUE(child.Tell('q'));
+  EXPECT_EQ(child.Finish(), 0);
+  const TOSHandle exclusive = OpenExistingFile(path_, false, true, false, false);
+  EXPECT_GE(exclusive, 0);
+  CloseFileHandle(exclusive);
+}
+
+TEST_F(OsProcessTest, SharedOpenFailsWhileAnotherProcessHoldsTheFileExclusively) {
+  TChildProcess child([&](TChildProcess& self) { return HoldOpen(self, path_, true); });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Await('o'));
+  EXPECT_EQ(OpenExistingFile(path_, true, false, false, false), kInvalidHandle);
+  EXPECT_EQ(LastOSErrorToEngineError(), 11013);
+  ASSERT_TRUE(child.Tell('q'));
+  EXPECT_EQ(child.Finish(), 0);
+}
+
+TEST_F(OsProcessTest, DeleteAndRenameOfAFileOpenInAnotherProcessFail) {
+  TChildProcess child([&](TChildProcess& self) { return HoldOpen(self, path_, false); });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Await('o'));
+  EXPECT_FALSE(DeleteFileByName(path_));
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(LastOSErrorToEngineError(), 11013);
+  EXPECT_TRUE(DiskFileExists(path_));
+  EXPECT_EQ(test::ReadWholeFile(path_), "contents");
+  EXPECT_FALSE(RenameFileByName(path_, dir_ / "moved.dat"));
+  EXPECT_EQ(LastOSErrorToEngineError(), 11013);
+  EXPECT_FALSE(DiskFileExists(dir_ / "moved.dat"));
+
+  ASSERT_TRUE(child.Tell('q'));
+  EXPECT_EQ(child.Finish(), 0);
+  EXPECT_TRUE(DeleteFileByName(path_));
+  EXPECT_FALSE(DiskFileExists(path_));
+}
+
+TEST_F(OsProcessTest, ByteRangeLocksExcludeAnotherProcess) {
+  TChildProcess child([&](TChildProcess& self) {
+    const TOSHandle handle = OpenExistingFile(path_, false, false, false, false);
+    if (handle < 0) return 10;
+    if (!LockFileRegion(handle, 100, 10) || !LockFileRegion(handle, kPresenceByte - 1, 1)) return 11;
+    // The same handle cannot take an overlapping range in this process either.
+    if (LockFileRegion(handle, 105, 1) || GetLastOSError() != ERROR_LOCK_VIOLATION) return 12;
+    if (!self.Tell('l') || !self.Await('u')) return 13;
+    if (!UnlockFileRegion(handle, 100, 10)) return 14;
+    if (!self.Tell('r') || !self.Await('q')) return 15;
+    return CloseFileHandle(handle) ? 0 : 16;
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Await('l'));
+  const TOSHandle handle = OpenExistingFile(path_, false, false, false, false);
+  ASSERT_GE(handle, 0);
+  EXPECT_FALSE(LockFileRegion(handle, 109, 3));
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_LOCK_VIOLATION));
+  EXPECT_FALSE(LockFileRegion(handle, kPresenceByte - 1, 1));
+  EXPECT_TRUE(LockFileRegion(handle, 110, 5));
+  ASSERT_TRUE(child.Tell('u'));
+  ASSERT_TRUE(child.Await('r'));
+  EXPECT_TRUE(LockFileRegion(handle, 100, 10));
+  ASSERT_TRUE(child.Tell('q'));
+  EXPECT_EQ(child.Finish(), 0);
+  EXPECT_TRUE(CloseFileHandle(handle));
+}
+
+TEST_F(OsProcessTest, AProcessThatDiesReleasesItsOpensAndLocks) {
+  TChildProcess child([&](TChildProcess& self) {
+    const TOSHandle handle = OpenExistingFile(path_, false, true, false, false);
+    if (handle < 0 || !LockFileRegion(handle, 0, 1)) return 10;
+    self.Tell('l');
+    return 0;  // leaves without closing anything
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Await('l'));
+  EXPECT_EQ(child.Finish(), 0);
+  const TOSHandle handle = OpenExistingFile(path_, false, true, false, false);
+  ASSERT_GE(handle, 0);
+  EXPECT_TRUE(LockFileRegion(handle, 0, 1));
+  EXPECT_TRUE(CloseFileHandle(handle));
+}
+
+// A process that may not write a file opens it read-only and can then hold only shared locks;
+// those still keep out every handle that could write, and an exclusive open through such a
+// handle still fails while anyone else has the file open.
+TEST_F(OsProcessTest, HandlesOnFilesTheProcessCannotWriteStillLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another user";
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+  TChildProcess child([&](TChildProcess& self) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 10;
+    const TOSHandle handle = OpenExistingFile(path_, true, false, false, false);
+    if (handle < 0) return 11;
+    if (!LockFileRegion(handle, 0, 10)) return 12;
+    if (!self.Tell('l') || !self.Await('x')) return 13;
+    if (OpenExistingFile(path_, true, true, false, false) != kInvalidHandle) return 14;
+    if (GetLastOSError() != ERROR_SHARING_VIOLATION) return 15;
+    if (!self.Tell('e') || !self.Await('q')) return 16;
+    return CloseFileHandle(handle) ? 0 : 17;
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Await('l'));
+  const TOSHandle handle = OpenExistingFile(path_, true, false, false, false);
+  ASSERT_GE(handle, 0);
+  EXPECT_FALSE(LockFileRegion(handle, 5, 1));
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_LOCK_VIOLATION));
+  EXPECT_TRUE(LockFileRegion(handle, 10, 1));
+  EXPECT_EQ(OpenExistingFile(path_, true, true, false, false), kInvalidHandle);
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_SHARING_VIOLATION));
+  ASSERT_TRUE(child.Tell('x'));
+  EXPECT_TRUE(child.Await('e'));
+  ASSERT_TRUE(child.Tell('q'));
+  EXPECT_EQ(child.Finish(), 0);
+  EXPECT_TRUE(CloseFileHandle(handle));
+}
+
+}  // namespace
+}  // namespace vaskor
