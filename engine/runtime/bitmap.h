@@ -1,0 +1,62 @@
+// A growable set of record numbers, numbered from 1: bit n is bit (n-1) mod 32 of word (n-1) div 32.
+// Invariant: every bit above the size is 0, in the last word and in the allocation beyond it; the
+// allocation only grows while the bitmap lives.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vaskor {
+
+class TDataBitmap {
+ public:
+  TDataBitmap() = default;
+  TDataBitmap(const TDataBitmap&) = delete;
+  TDataBitmap& operator=(const TDataBitmap&) = delete;
+
+  int32_t Size() const { return bitCount_; }
+  int32_t WordCount() const { return wordCount_; }
+  int32_t BitsInLastWord() const { return bitsInLastWord_; }
+  int32_t RoundedBitCount() const { return roundedBitCount_; }
+  int32_t AllocatedBytes() const { return static_cast<int32_t>(bits_.size() * sizeof(uint32_t)); }
+
+  // Bits at or below the new size keep their values; bits above it are cleared.
+  void SetSize(int32_t n);
+
+  // `n` lies in 1..Size() for the bit operations.
+  bool GetBit(int32_t n) const;
+  void SetBit(int32_t n);
+  void ClearBit(int32_t n);
+  int32_t CountSet() const;
+
+  // The nearest set bit above `pos` (start with 0): true with `pos` moved to it, else false and
+  // `pos` unchanged. The Nth forms find the n-th set bit (n = 1 is the nearest).
+  bool FindNext(int32_t& pos) const { return FindNextNth(pos, 1); }
+  bool FindNextNth(int32_t& pos, int32_t n) const;
+  // The nearest set bit below `pos` (start with Size() + 1). `passed` yields the set bits passed:
+  // n when found, otherwise every set bit below `pos`.
+  bool FindPrior(int32_t& pos) const { return FindPriorNth(pos, 1); }
+  bool FindPriorNth(int32_t& pos, int32_t n) const;
+  bool FindPriorNth(int32_t& pos, int32_t n, int32_t& passed) const;
+
+  // `other` has at least this bitmap's word count (callers size both alike).
+  void AndWith(const TDataBitmap& other);
+  void OrWith(const TDataBitmap& other);
+  void Invert();
+  void ClearAll();
+  void SetAll();
+  // SetSize(other's size), then the bits of both allocations' common part.
+  void Assign(const TDataBitmap& other);
+
+ private:
+  // The valid bits of the last word; all ones when the last word is full.
+  uint32_t LastWordMask() const { return bitsInLastWord_ == 0 ? ~0u : (1u << bitsInLastWord_) - 1; }
+
+  std::vector<uint32_t> bits_;  // the allocation; its size is "allocated bytes" / 4
+  int32_t bitCount_ = 0;
+  int32_t roundedBitCount_ = 0;
+  int32_t bitsInLastWord_ = 0;
+  int32_t wordCount_ = 0;
+};
+
+}  // namespace vaskor

@@ -1,0 +1,151 @@
+// MD5 as RFC 1321 defines it: four rounds of sixteen steps over 64-byte blocks, the length in bits
+// appended little-endian. MD5Final wipes the context, so no key material outlives a digest.
+#include "engine/runtime/md5.h"
+
+#include <bit>
+#include <cstring>
+
+namespace vaskor {
+
+namespace {
+
+uint32_t LoadLittle32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void StoreLittle32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+// The sine-derived constants: floor(abs(sin(i + 1)) * 2^32).
+constexpr uint32_t kSine[64] = {
+    0xD76AA478, 0xE8C7B756, 0x242070DB, 0xC1BDCEEE, 0xF57C0FAF, 0x4787C62A, 0xA8304613, 0xFD469501,
+    0x698098D8, 0x8B44F7AF, 0xFFFF5BB1, 0x895CD7BE, 0x6B901122, 0xFD987193, 0xA679438E, 0x49B40821,
+    0xF61E2562, 0xC040B340, 0x265E5A51, 0xE9B6C7AA, 0xD62F105D, 0x02441453, 0xD8A1E681, 0xE7D3FBC8,
+    0x21E1CDE6, 0xC33707D6, 0xF4D50D87, 0x455A14ED, 0xA9E3E905, 0xFCEFA3F8, 0x676F02D9, 0x8D2A4C8A,
+    0xFFFA3942, 0x8771F681, 0x6D9D6122, 0xFDE5380C, 0xA4BEEA44, 0x4BDECFA9, 0xF6BB4B60, 0xBEBFBC70,
+    0x289B7EC6, 0xEAA127FA, 0xD4EF3085, 0x04881D05, 0xD9D4D039, 0xE6DB99E5, 0x1FA27CF8, 0xC4AC5665,
+    0xF4292244, 0x432AFF97, 0xAB9423A7, 0xFC93A039, 0x655B59C3, 0x8F0CCC92, 0xFFEFF47D, 0x85845DD1,
+    0x6FA87E4F, 0xFE2CE6E0, 0xA3014314, 0x4E0811A1, 0xF7537E82, 0xBD3AF235, 0x2AD7D2BB, 0xEB86D391,
+};
+
+// Per-step left rotations, four per round.
+constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+
+void Transform(uint32_t state[4], const uint8_t block[64]) {
+  uint32_t x[16];
+  for (int i = 0; i < 16; ++i) x[i] = LoadLittle32(block + 4 * i);
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  for (int i = 0; i < 64; ++i) {
+    uint32_t f;
+    int k;
+    switch (i / 16) {
+      case 0:
+        f = (b & c) | (~b & d);
+        k = i;
+        break;
+      case 1:
+        f = (b & d) | (c & ~d);
+        k = (5 * i + 1) % 16;
+        break;
+      case 2:
+        f = b ^ c ^ d;
+        k = (3 * i + 5) % 16;
+        break;
+      default:
+        f = c ^ (b | ~d);
+        k = (7 * i) % 16;
+        break;
+    }
+    uint32_t next = b + std::rotl(a + f + kSine[i] + x[k], kShift[i / 16][i % 4]);
+    a = d;
+    d = c;
+    c = b;
+    b = next;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+}
+
+}  // namespace
+
+void MD5Init(TMD5Context& context) {
+  context.State[0] = 0x67452301;
+  context.State[1] = 0xEFCDAB89;
+  context.State[2] = 0x98BADCFE;
+  context.State[3] = 0x10325476;
+  context.Count[0] = 0;
+  context.Count[1] = 0;
+  std::memset(context.Buffer, 0, sizeof(context.Buffer));
+}
+
+void MD5Update(TMD5Context& context, const void* bytes, size_t length) {
+  if (length == 0) return;
+  const auto* input = static_cast<const uint8_t*>(bytes);
+  size_t used = (context.Count[0] >> 3) & 63;
+  uint64_t bits = (uint64_t(context.Count[1]) << 32 | context.Count[0]) + (uint64_t(length) << 3);
+  context.Count[0] = uint32_t(bits);
+  context.Count[1] = uint32_t(bits >> 32);
+
+  if (used != 0) {
+    size_t fill = 64 - used;
+    if (length < fill) {
+      std::memcpy(context.Buffer + used, input, length);
+      return;
+    }
+    std::memcpy(context.Buffer + used, input, fill);
+    Transform(context.State, context.Buffer);
+    input += fill;
+    length -= fill;
+  }
+  // Whole blocks straight from the input.
+  for (; length >= 64; input += 64, length -= 64) Transform(context.State, input);
+  if (length != 0) std::memcpy(context.Buffer, input, length);
+}
+
+TMD5Digest MD5Final(TMD5Context& context) {
+  uint8_t lengthBytes[8];
+  StoreLittle32(lengthBytes, context.Count[0]);
+  StoreLittle32(lengthBytes + 4, context.Count[1]);
+  size_t used = (context.Count[0] >> 3) & 63;
+  static const uint8_t padding[64] = {0x80};
+  MD5Update(context, padding, used < 56 ? 56 - used : 120 - used);
+  MD5Update(context, lengthBytes, 8);
+
+  TMD5Digest digest;
+  for (int i = 0; i < 4; ++i) StoreLittle32(digest.data() + 4 * i, context.State[i]);
+  // Volatile stores: a context that is a dead local of an inlined caller must still be wiped,
+  // since its buffer may hold password bytes.
+  auto* wipe = reinterpret_cast<volatile uint8_t*>(&context);
+  for (size_t i = 0; i < sizeof(context); ++i) wipe[i] = 0;
+  return digest;
+}
+
+TMD5Digest MD5DigestString(std::string_view text) {
+  return MD5DigestBuffer(text.data(), text.size());
+}
+
+TMD5Digest MD5DigestBuffer(const void* bytes, size_t length) {
+  TMD5Context context;
+  MD5Init(context);
+  MD5Update(context, bytes, length);
+  return MD5Final(context);
+}
+
+bool SameDigest(const TMD5Digest& a, const TMD5Digest& b) {
+  // Four 32-bit words, as the digests are compared everywhere in the engine.
+  for (size_t i = 0; i < a.size(); i += 4) {
+    uint32_t x, y;
+    std::memcpy(&x, a.data() + i, 4);
+    std::memcpy(&y, b.data() + i, 4);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace vaskor

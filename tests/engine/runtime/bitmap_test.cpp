@@ -1,0 +1,282 @@
+// TDataBitmap: the documented edge cases of size, growth and shrink, then a randomized cross-check
+// of every operation against std::vector<bool>, which also checks that no bit above the size is set.
+#include "engine/runtime/bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace vaskor {
+namespace {
+
+std::vector<int32_t> SetBits(const TDataBitmap& bitmap) {
+  std::vector<int32_t> bits;
+  for (int32_t pos = 0; bitmap.FindNext(pos);) bits.push_back(pos);
+  return bits;
+}
+
+TEST(DataBitmap, NewBitmapIsEmpty) {
+  TDataBitmap bitmap;
+  EXPECT_EQ(bitmap.Size(), 0);
+  EXPECT_EQ(bitmap.WordCount(), 0);
+  EXPECT_EQ(bitmap.AllocatedBytes(), 0);
+  EXPECT_EQ(bitmap.CountSet(), 0);
+  int32_t pos = 0;
+  EXPECT_FALSE(bitmap.FindNext(pos));
+  EXPECT_EQ(pos, 0);
+  pos = 1;
+  EXPECT_FALSE(bitmap.FindPrior(pos));
+  EXPECT_EQ(pos, 1);
+  bitmap.ClearAll();
+  bitmap.SetAll();
+  bitmap.Invert();
+  EXPECT_EQ(bitmap.CountSet(), 0);
+}
+
+TEST(DataBitmap, WordLayoutOfSizes32And33) {
+  TDataBitmap bitmap;
+  bitmap.SetSize(32);
+  EXPECT_EQ(bitmap.WordCount(), 1);
+  EXPECT_EQ(bitmap.BitsInLastWord(), 0);
+  EXPECT_EQ(bitmap.RoundedBitCount(), 32);
+  bitmap.SetSize(33);
+  EXPECT_EQ(bitmap.WordCount(), 2);
+  EXPECT_EQ(bitmap.BitsInLastWord(), 1);
+  EXPECT_EQ(bitmap.RoundedBitCount(), 64);
+  EXPECT_EQ(bitmap.AllocatedBytes(), 8);
+  bitmap.SetAll();
+  EXPECT_EQ(bitmap.CountSet(), 33);
+  int32_t pos = 34;
+  EXPECT_TRUE(bitmap.FindPrior(pos));
+  EXPECT_EQ(pos, 33);
+}
+
+TEST(DataBitmap, GrowingKeepsBitsAndLeavesNewBitsClear) {
+  TDataBitmap bitmap;
+  bitmap.SetSize(40);
+  bitmap.SetBit(1);
+  bitmap.SetBit(40);
+  bitmap.SetSize(100);
+  EXPECT_EQ(SetBits(bitmap), (std::vector<int32_t>{1, 40}));
+}
+
+TEST(DataBitmap, ShrinkingClearsBitsAboveTheNewSize) {
+  TDataBitmap bitmap;
+  bitmap.SetSize(100);
+  bitmap.SetBit(30);
+  bitmap.SetBit(60);
+  bitmap.SetBit(100);
+  bitmap.SetSize(50);
+  EXPECT_EQ(SetBits(bitmap), (std::vector<int32_t>{30}));
+  EXPECT_EQ(bitmap.AllocatedBytes(), 16) << "the allocation does not shrink";
+  bitmap.SetSize(100);
+  EXPECT_EQ(SetBits(bitmap), (std::vector<int32_t>{30}));
+  EXPECT_EQ(bitmap.CountSet(), 1);
+}
+
+TEST(DataBitmap, FindFromTheEnds) {
+  TDataBitmap bitmap;
+  bitmap.SetSize(100);
+  bitmap.SetBit(64);
+  int32_t pos = 0;
+  EXPECT_TRUE(bitmap.FindNext(pos));
+  EXPECT_EQ(pos, 64);
+  EXPECT_FALSE(bitmap.FindNext(pos));
+  EXPECT_EQ(pos, 64) << "unchanged when nothing is found";
+
+  bitmap.SetBit(3);
+  bitmap.SetBit(97);
+  pos = bitmap.Size() + 1;
+  EXPECT_TRUE(bitmap.FindPrior(pos));
+  EXPECT_EQ(pos, 97);
+  EXPECT_TRUE(bitmap.FindPrior(pos));
+  EXPECT_EQ(pos, 64);
+}
+
+TEST(DataBitmap, FindNextNthThroughAFullWord) {
+  TDataBitmap bitmap;
+  bitmap.SetSize(50);
+  for (int32_t n = 1; n <= 40; ++n) bitmap.SetBit(n);
+  int32_t pos = 0;
+  EXPECT_TRUE(bitmap.FindNextNth(pos, 33));
+  EXPECT_EQ(pos, 33);
+  pos = 0;
+  EXPECT_TRUE(bitmap.FindNextNth(pos, 40));
+  EXPECT_EQ(pos, 40);
+  pos = 0;
+  EXPECT_FALSE(bitmap.FindNextNth(pos, 41));
+  EXPECT_EQ(pos, 0);
+}
+
+TEST(DataBitmap, FindPriorNthReportsTheBitsPassed) {
+  TDataBitmap bitmap;
+  bitmap.SetSize(70);
+  for (int32_t n : {2, 5, 33, 64, 65}) bitmap.SetBit(n);
+  int32_t pos = 71, passed = -1;
+  EXPECT_TRUE(bitmap.FindPriorNth(pos, 3, passed));
+  EXPECT_EQ(pos, 33);
+  EXPECT_EQ(passed, 3);
+  pos = 33;
+  EXPECT_FALSE(bitmap.FindPriorNth(pos, 5, passed));
+  EXPECT_EQ(pos, 33);
+  EXPECT_EQ(passed, 2);
+  pos = 1;
+  EXPECT_FALSE(bitmap.FindPriorNth(pos, 1, passed));
+  EXPECT_EQ(passed, 0);
+}
+
+TEST(DataBitmap, InvertOfAnEmptyBitmapSetsOnlyTheValidBits) {
+  TDataBitmap bitmap;
+  bitmap.SetSize(5);
+  bitmap.Invert();
+  EXPECT_EQ(SetBits(bitmap), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  bitmap.SetSize(40);
+  EXPECT_EQ(bitmap.CountSet(), 5) << "bits above the old size were clear";
+}
+
+TEST(DataBitmap, OrWithALargerBitmapStaysWithinTheSize) {
+  TDataBitmap small, large;
+  small.SetSize(10);
+  large.SetSize(32);
+  large.SetAll();
+  small.OrWith(large);
+  EXPECT_EQ(small.CountSet(), 10);
+  small.SetSize(32);
+  EXPECT_EQ(small.CountSet(), 10);
+}
+
+TEST(DataBitmap, AssignCopiesSizeAndBits) {
+  TDataBitmap source, target;
+  source.SetSize(70);
+  source.SetBit(7);
+  source.SetBit(70);
+  target.SetSize(200);
+  target.SetAll();
+  target.Assign(source);
+  EXPECT_EQ(target.Size(), 70);
+  EXPECT_EQ(SetBits(target), (std::vector<int32_t>{7, 70}));
+  target.SetSize(200);
+  EXPECT_EQ(target.CountSet(), 2);
+}
+
+// The model: a std::vector<bool> of bits 1..size (index 0 unused).
+class DataBitmapModel : public ::testing::Test {
+ protected:
+  void ExpectSame(const TDataBitmap& bitmap, const std::vector<bool>& model, int round) {
+    ASSERT_EQ(bitmap.Size() + 1, static_cast<int32_t>(model.size())) << "round " << round;
+    std::vector<int32_t> expected;
+    for (int32_t n = 1; n < static_cast<int32_t>(model.size()); ++n) {
+      if (model[n]) expected.push_back(n);
+    }
+    ASSERT_EQ(SetBits(bitmap), expected) << "round " << round;
+    ASSERT_EQ(bitmap.CountSet(), static_cast<int32_t>(expected.size())) << "round " << round;
+  }
+
+  std::mt19937 random_{2024};
+};
+
+TEST_F(DataBitmapModel, RandomOperationsMatchTheModel) {
+  TDataBitmap bitmap, other;
+  std::vector<bool> model(1), otherModel(1);
+  auto resize = [](TDataBitmap& b, std::vector<bool>& m, int32_t size) {
+    b.SetSize(size);
+    m.resize(size + 1, false);
+  };
+  auto randomFill = [&](TDataBitmap& b, std::vector<bool>& m, int density) {
+    for (int32_t n = 1; n <= b.Size(); ++n) {
+      bool set = static_cast<int>(random_() % 100) < density;
+      if (set) {
+        b.SetBit(n);
+      } else {
+        b.ClearBit(n);
+      }
+      m[n] = set;
+    }
+  };
+
+  for (int round = 0; round < 400; ++round) {
+    int32_t size = static_cast<int32_t>(random_() % 300);
+    switch (random_() % 9) {
+      case 0:  // grow or shrink, then fill sparsely or densely
+        resize(bitmap, model, size);
+        randomFill(bitmap, model, (random_() % 2) ? 10 : 95);
+        break;
+      case 1:
+        resize(bitmap, model, size);
+        break;
+      case 2:
+        bitmap.Invert();
+        for (size_t n = 1; n < model.size(); ++n) model[n] = !model[n];
+        break;
+      case 3:
+        bitmap.SetAll();
+        std::fill(model.begin() + 1, model.end(), true);
+        break;
+      case 4:
+        bitmap.ClearAll();
+        std::fill(model.begin(), model.end(), false);
+        break;
+      case 5:
+      case 6: {
+        // The other operand has at least this word count, often a larger size.
+        resize(other, otherModel, bitmap.Size() + static_cast<int32_t>(random_() % 40));
+        randomFill(other, otherModel, 50);
+        bool isAnd = random_() % 2;
+        if (isAnd) {
+          bitmap.AndWith(other);
+        } else {
+          bitmap.OrWith(other);
+        }
+        for (size_t n = 1; n < model.size(); ++n)
+          model[n] = isAnd ? model[n] && otherModel[n] : model[n] || otherModel[n];
+        break;
+      }
+      case 7:
+        resize(other, otherModel, size);
+        randomFill(other, otherModel, 30);
+        bitmap.Assign(other);
+        model = otherModel;
+        break;
+      default:
+        if (bitmap.Size() > 0) {
+          int32_t n = 1 + static_cast<int32_t>(random_() % bitmap.Size());
+          EXPECT_EQ(bitmap.GetBit(n), model[n]) << "round " << round;
+        }
+        break;
+    }
+    ExpectSame(bitmap, model, round);
+
+    // Nth searches in both directions from random starts.
+    int32_t limit = bitmap.Size() + 1;
+    int32_t start = static_cast<int32_t>(random_() % (limit + 1));
+    int32_t nth = 1 + static_cast<int32_t>(random_() % 40);
+    int32_t expectedNext = -1, count = 0;
+    for (int32_t n = start + 1; n < limit; ++n) {
+      if (model[n] && ++count == nth) {
+        expectedNext = n;
+        break;
+      }
+    }
+    int32_t pos = start;
+    ASSERT_EQ(bitmap.FindNextNth(pos, nth), expectedNext != -1) << "round " << round;
+    ASSERT_EQ(pos, expectedNext != -1 ? expectedNext : start) << "round " << round;
+
+    int32_t expectedPrior = -1;
+    count = 0;
+    for (int32_t n = std::min(start, limit) - 1; n >= 1; --n) {
+      if (model[n] && ++count == nth) {
+        expectedPrior = n;
+        break;
+      }
+    }
+    pos = start;
+    int32_t passed = -1;
+    ASSERT_EQ(bitmap.FindPriorNth(pos, nth, passed), expectedPrior != -1) << "round " << round;
+    ASSERT_EQ(pos, expectedPrior != -1 ? expectedPrior : start) << "round " << round;
+    ASSERT_EQ(passed, count) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace vaskor

@@ -1,0 +1,97 @@
+// MD5: the RFC 1321 test suite, incremental updates across block boundaries, and the context wipe.
+#include "engine/runtime/md5.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vaskor {
+namespace {
+
+std::string Hex(const TMD5Digest& digest) {
+  std::string text;
+  char pair[3];
+  for (uint8_t b : digest) {
+    std::snprintf(pair, sizeof(pair), "%02x", b);
+    text += pair;
+  }
+  return text;
+}
+
+struct TVector {
+  const char* text;
+  const char* digest;
+};
+
+TEST(MD5, RfcTestSuite) {
+  const TVector vectors[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const TVector& v : vectors) {
+    EXPECT_EQ(Hex(MD5DigestString(v.text)), v.digest) << '"' << v.text << '"';
+    std::string text(v.text);
+    EXPECT_EQ(Hex(MD5DigestBuffer(text.data(), text.size())), v.digest) << '"' << v.text << '"';
+  }
+}
+
+TEST(MD5, PaddingBoundaries) {
+  // Lengths around the 56-byte padding limit and whole blocks; digests of 'x' repeated.
+  const struct {
+    size_t length;
+    const char* digest;
+  } cases[] = {
+      {55, "04364420e25c512fd958a70738aa8f72"}, {56, "668a72d5ba17f08e62dabcafad6db14b"},
+      {63, "7dc2ca208106a2f703567bdff99d8981"}, {64, "c1bb4f81d892b2d57947682aeb252456"},
+      {65, "1bc932052302d074bdec39795fe00cf6"},
+  };
+  for (const auto& c : cases) {
+    std::string text(c.length, 'x');
+    EXPECT_EQ(Hex(MD5DigestString(text)), c.digest) << c.length;
+  }
+}
+
+TEST(MD5, IncrementalUpdatesMatchOneShot) {
+  std::vector<uint8_t> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  TMD5Digest expected = MD5DigestBuffer(data.data(), data.size());
+  for (size_t step : {1u, 3u, 63u, 64u, 65u, 200u}) {
+    TMD5Context context;
+    MD5Init(context);
+    for (size_t at = 0; at < data.size(); at += step) {
+      MD5Update(context, data.data() + at, std::min(step, data.size() - at));
+    }
+    MD5Update(context, nullptr, 0);
+    EXPECT_TRUE(SameDigest(MD5Final(context), expected)) << "step " << step;
+  }
+}
+
+TEST(MD5, FinalWipesTheContext) {
+  TMD5Context context;
+  MD5Init(context);
+  MD5Update(context, "secret password", 15);
+  MD5Final(context);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&context);
+  for (size_t i = 0; i < sizeof(context); ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+}
+
+TEST(MD5, SameDigestComparesAllSixteenBytes) {
+  TMD5Digest a = MD5DigestString("abc");
+  EXPECT_TRUE(SameDigest(a, MD5DigestString("abc")));
+  for (size_t i = 0; i < a.size(); ++i) {
+    TMD5Digest b = a;
+    b[i] ^= 0x01;
+    EXPECT_FALSE(SameDigest(a, b)) << "byte " << i;
+  }
+}
+
+}  // namespace
+}  // namespace vaskor
