@@ -1,0 +1,250 @@
+// The storage engine object (see engine.h): start and stop, the lock map, raising coded errors and
+// the session list. Invariant: a raise stores the whole context and builds its exception under the
+// error-context lock, so concurrent raises never mix their texts.
+#include "engine/storage/engine.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/components/engineerror.h"
+#include "engine/components/engineinstance.h"
+#include "engine/runtime/scalars.h"
+#include "engine/storage/session.h"
+
+namespace vaskor {
+
+// ---------------------------------------------------------------------------------------------
+// Lock map
+
+TLockMap TLockMap::Compute(bool largeFileSupport) {
+  constexpr int64_t kSmallTop = 0xFFFFFFFF;
+  constexpr int64_t kLargeTop = 0x7FFFFFFFFFFFFFFF;
+  TLockMap map;
+  map.MaxFileSize = largeFileSupport ? 128'000'000'000 : 4'000'000'000;
+  map.MaxRecordCount = largeFileSupport ? 1'000'000'000 : 200'000'000;
+  map.LockFileTop = largeFileSupport ? kLargeTop : kSmallTop;
+  map.DataLockTop = map.LockFileTop;
+  map.LockFileRangeSize = 65535;
+  map.TableSlotCount = 4096;
+  map.ReadLockRangeSize = 65535;
+  map.WriteLockRangeSize = 65535;
+  map.AllWriteLocksSize = map.TableSlotCount * map.WriteLockRangeSize;
+  map.RecordLockRangeSize = map.MaxRecordCount;
+  map.LockFileRangeBase = map.LockFileTop - map.LockFileRangeSize;
+  map.ReadLockTop = map.LockFileRangeBase - map.TableSlotCount;
+  map.WriteLockTop = map.ReadLockTop;
+  map.SemaphoreTop = map.DataLockTop - map.MaxRecordCount;
+  map.SemaphoreCount = 1024;
+  return map;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+TDataEngine::TDataEngine() {
+  SetEngineSignature(kDefaultEngineSignature);
+}
+
+TDataEngine::~TDataEngine() {
+  Stop();
+}
+
+void TDataEngine::Start(const std::string& lockFileName, const TServerSettings& serverSettings) {
+  if (active_.load()) return;
+  BuildLocaleList();
+  {
+    // Lock bytes are picked at random; two processes must not walk the same sequence.
+    auto ticks = std::chrono::high_resolution_clock::now().time_since_epoch().count();
+    std::seed_seq seed{static_cast<uint32_t>(ticks), static_cast<uint32_t>(ticks >> 32), GetProcessIdent()};
+    std::lock_guard<std::mutex> guard(randomMutex_);
+    random_.seed(seed);
+  }
+  windows95_ = GetOSVersionNumber() == 40000 && GetOSPlatformId() == 1;
+  lockFileName_ = lockFileName;
+  lockMap_ = TLockMap::Compute(largeFileSupport_);
+  LoadCustomFunctions();
+  if (serverEngine_ && server_ == nullptr) server_ = CreateDataServer(serverSettings);
+  active_.store(true);
+}
+
+void TDataEngine::Stop() {
+  FreeSessions();
+  FreeCustomFunctions();
+  server_.reset();
+  FreePhysicalFiles();
+  FreeMemoryFiles();
+  FreeLocaleList();
+  active_.store(false);
+}
+
+void TDataEngine::StartAdminListener() {
+  if (serverEngine_ && server_ != nullptr) server_->StartAdminServer();
+}
+
+void TDataEngine::StartMainListener() {
+  if (serverEngine_ && server_ != nullptr) server_->StartServer();
+}
+
+uint32_t TDataEngine::Random(uint32_t range) {
+  if (range == 0) return 0;
+  std::lock_guard<std::mutex> guard(randomMutex_);
+  return std::uniform_int_distribution<uint32_t>(0, range - 1)(random_);
+}
+
+void TDataEngine::BuildLocaleList() {
+  localeIds_.assign(1, 0);
+}
+
+void TDataEngine::FreeLocaleList() {
+  localeIds_.clear();
+}
+
+void TDataEngine::LoadCustomFunctions() {}
+
+void TDataEngine::FreeCustomFunctions() {}
+
+void TDataEngine::FreePhysicalFiles() {}
+
+void TDataEngine::FreeMemoryFiles() {}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+void TDataEngine::SetEngineSignature(std::string signature) {
+  engineSignature_ = std::move(signature);
+  signatureDigest_ = MD5DigestString(engineSignature_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+void TDataEngine::RaiseError(uint16_t code, const TErrorItems& items) {
+  TCriticalGuard guard(errorContextLock_);
+  errorContext_ = TErrorContext{};
+  errorContext_.Code = code;
+  uint64_t pendingOS = pendingOSError_.exchange(0);
+  errorContext_.OSError = static_cast<int32_t>(static_cast<uint32_t>(pendingOS));
+  errorContext_.NativeOSError = static_cast<int32_t>(static_cast<uint32_t>(pendingOS >> 32));
+  errorContext_.SocketError = pendingSocketError_.exchange(0);
+  errorContext_.Server = items.Server;
+  errorContext_.User = items.User;
+  errorContext_.Database = items.Database;
+  errorContext_.Table = items.Table;
+  errorContext_.Field = items.Field;
+  errorContext_.Index = items.Index;
+  errorContext_.Message = items.Message;
+  errorContext_.Procedure = items.Procedure;
+  errorContext_.Event = items.Event;
+  errorContext_.Line = items.Line;
+  errorContext_.Column = items.Column;
+  // The guard is released while the exception unwinds out of this routine.
+  RaiseEngineError(code, *this);
+}
+
+std::string TDataEngine::GetErrorMessage(uint16_t code) {
+  TCriticalGuard guard(errorContextLock_);
+  std::string text = FormatErrorMessage(code, errorContext_);
+  if (text.size() > kMaxErrorMessageLength) text.resize(kMaxErrorMessageLength);
+  return text;
+}
+
+std::string TDataEngine::GetErrorName(uint16_t code) {
+  return std::string(ErrorName(code));
+}
+
+uint16_t TDataEngine::GetErrorCode(const std::exception& error) {
+  if (auto engineError = dynamic_cast<const EVASKOREngineError*>(&error)) return engineError->ErrorCode;
+  return VASKOR_OSUNKNOWN;
+}
+
+uint16_t TDataEngine::RecordOSError() {
+  uint16_t code = LastOSErrorToEngineError();
+  int native = GetLastNativeError();
+  uint32_t number = native != 0 ? static_cast<uint32_t>(native) : GetLastOSError();
+  pendingOSError_.store(static_cast<uint64_t>(number) << 32 | code);
+  return code;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+TDataSession* TDataEngine::CreateSession() {
+  auto session = std::make_unique<TDataSession>(*this);
+  TCriticalGuard guard(sessionLock_);
+  sessions_.push_back(std::move(session));
+  return sessions_.back().get();
+}
+
+void TDataEngine::FreeSession(TDataSession* session) {
+  TCriticalGuard guard(sessionLock_);
+  auto entry = std::find_if(sessions_.begin(), sessions_.end(),
+                            [session](const std::unique_ptr<TDataSession>& s) { return s.get() == session; });
+  if (entry == sessions_.end()) return;
+  // Out of the list before it is freed, so a session that frees others while closing finds a
+  // consistent list.
+  std::unique_ptr<TDataSession> owned = std::move(*entry);
+  sessions_.erase(entry);
+  owned.reset();
+}
+
+void TDataEngine::FreeSessions() {
+  TCriticalGuard guard(sessionLock_);
+  while (!sessions_.empty()) {
+    std::unique_ptr<TDataSession> owned = std::move(sessions_.back());
+    sessions_.pop_back();
+    owned.reset();
+  }
+}
+
+size_t TDataEngine::SessionCount() {
+  TCriticalGuard guard(sessionLock_);
+  return sessions_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table file versions
+
+bool TDataEngine::IsKnownTableVersion(uint8_t version) {
+  return version <= 6;
+}
+
+std::string TDataEngine::GetVersionName(uint8_t version) {
+  static constexpr const char* kNames[] = {"1.00", "1.02", "1.04", "1.08", "2.00", "3.00", "4.00"};
+  return IsKnownTableVersion(version) ? kNames[version] : "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Comparisons
+
+namespace {
+
+int Sign(int64_t a, int64_t b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// Blanks and control characters off both ends, as names typed by users and read from files carry them.
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+int CompareIds(int32_t a, int32_t b) {
+  return Sign(a, b);
+}
+
+int CompareOffsets(int32_t a, int32_t b) {
+  return Sign(a, b);
+}
+
+int CompareTableNames(std::string_view tableName, std::string_view name) {
+  return CompareTextSign(Trimmed(tableName), Trimmed(name));
+}
+
+TDataEngine& Engine() {
+  return GetEngineInstance().DataEngine();
+}
+
+}  // namespace vaskor

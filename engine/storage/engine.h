@@ -1,0 +1,315 @@
+// The process-wide storage engine object: settings, the limits and byte-range lock map derived at
+// start, the error context and raise routine, the session list and the server object of a server engine.
+// Invariant: settings and the lock map change only while the engine is inactive, so every process that
+// shares a database with the same `LargeFileSupport` locks the same bytes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/runtime/md5.h"
+#include "engine/server/dataserver.h"
+#include "engine/storage/errors.h"
+#include "platform/os/os.h"
+
+namespace vaskor {
+
+class TDataSession;
+
+// The engine's own version: carried by streams, backups, wire frames, the server configuration and logs.
+inline constexpr int64_t kEngineVersion = 43200;  // version x 10000
+inline constexpr char kEngineVersionText[] = "4.32 Build 1";
+
+inline constexpr char kDefaultEngineSignature[] = "UCEQMJ_WGB";
+inline constexpr char kDefaultLockFileName[] = "vaskor.lck";
+
+// A byte range for the operating system's byte-range locks: [Offset, Offset + Length).
+struct TLockRange {
+  int64_t Offset = 0;
+  int64_t Length = 0;
+  friend bool operator==(const TLockRange&, const TLockRange&) = default;
+};
+
+// File-size limits and the byte positions of every inter-process lock. All processes that share a
+// database must compute the same values, so they follow from `LargeFileSupport` alone.
+struct TLockMap {
+  int64_t MaxFileSize = 0;          // a table file may not grow beyond it
+  int64_t MaxRecordCount = 0;       // record slots per data file
+  int64_t LockFileTop = 0;          // B: top of the lock area in the lock file
+  int64_t DataLockTop = 0;          // D: top of the lock area in a data file
+  int64_t LockFileRangeSize = 0;    // length of the lock file's own range [base, B)
+  int64_t TableSlotCount = 0;       // tables per database; also the transaction byte range
+  int64_t ReadLockRangeSize = 0;    // one table slot's read-lock range
+  int64_t WriteLockRangeSize = 0;   // one table slot's write-lock range
+  int64_t AllWriteLocksSize = 0;    // the database write lock: every slot's write range
+  int64_t RecordLockRangeSize = 0;  // the whole-table lock in a data file
+  int64_t LockFileRangeBase = 0;    // B - 65535
+  int64_t ReadLockTop = 0;          // base - 4096
+  int64_t WriteLockTop = 0;         // the same value as ReadLockTop
+  int64_t SemaphoreTop = 0;         // D - MaxRecordCount
+  int64_t SemaphoreCount = 0;       // highest semaphore number
+
+  static TLockMap Compute(bool largeFileSupport);
+
+  // Lock file: its read lock is one byte of this range, its write lock all of it.
+  TLockRange LockFileRange() const { return {LockFileRangeBase, LockFileRangeSize}; }
+  // Lock file, table slot 1..TableSlotCount: where the slot's readers pick a byte.
+  TLockRange SlotReadRange(int64_t slot) const {
+    return {ReadLockTop - slot * ReadLockRangeSize, ReadLockRangeSize};
+  }
+  // Lock file, table slot 1..TableSlotCount: the slot's write lock.
+  TLockRange SlotWriteRange(int64_t slot) const {
+    return {WriteLockTop - slot * WriteLockRangeSize, WriteLockRangeSize};
+  }
+  // Lock file: the write ranges of every slot at once.
+  TLockRange DatabaseWriteRange() const { return {WriteLockTop - AllWriteLocksSize, AllWriteLocksSize}; }
+  // Lock file, table slot 1..TableSlotCount: the slot's transaction byte.
+  int64_t TransactionByte(int64_t slot) const { return LockFileRangeBase - slot; }
+  // Lock file: every slot's transaction byte at once.
+  TLockRange DatabaseTransactionRange() const { return {LockFileRangeBase - TableSlotCount, TableSlotCount}; }
+  // Data file, record 1..MaxRecordCount.
+  int64_t RecordLockByte(int64_t record) const { return DataLockTop - record; }
+  // Data file: every record byte at once.
+  TLockRange TableLockRange() const { return {DataLockTop - RecordLockRangeSize, RecordLockRangeSize}; }
+  // Data file, semaphore 1..SemaphoreCount.
+  int64_t SemaphoreByte(int64_t semaphore) const { return SemaphoreTop - semaphore; }
+};
+
+class TDataEngine {
+ public:
+  TDataEngine();
+  ~TDataEngine();
+  TDataEngine(const TDataEngine&) = delete;
+  TDataEngine& operator=(const TDataEngine&) = delete;
+
+  // ---- Lifecycle
+
+  // Builds the locale list, seeds the random generator, computes the limits and lock map from the
+  // current settings, loads the custom functions and, on a server engine, creates the server object;
+  // marks the engine active last. Whatever the server's creation raises leaves the engine inactive.
+  // Does nothing on an active engine (its lock map is in use).
+  void Start(const std::string& lockFileName, const TServerSettings& serverSettings);
+  // Frees the sessions, the custom functions, the server object, the registered files and the locales;
+  // marks the engine inactive. Safe on an inactive engine.
+  void Stop();
+  bool IsActive() const { return active_.load(); }
+  // On a server engine with a server object: start the administration, respectively the main listener.
+  void StartAdminListener();
+  void StartMainListener();
+  TBaseDataServer* Server() const { return server_.get(); }
+
+  bool IsServerEngine() const { return serverEngine_; }
+  void SetServerEngine(bool value) { serverEngine_ = value; }
+  // Operating system version 4.0 on platform id 1: case mapping must then work on a copy.
+  bool IsWindows95() const { return windows95_; }
+
+  // The general lock (held by the table upgrade while it switches process-wide format settings).
+  void Lock() { generalLock_.lock(); }
+  void Unlock() { generalLock_.unlock(); }
+
+  // A number in [0, range) from the generator seeded at start; 0 when range is 0.
+  uint32_t Random(uint32_t range);
+
+  // ---- Settings (written by the component layer while the engine is inactive)
+
+  const std::string& EngineSignature() const { return engineSignature_; }
+  const TMD5Digest& SignatureDigest() const { return signatureDigest_; }
+  void SetEngineSignature(std::string signature);
+
+  bool LargeFileSupport() const { return largeFileSupport_; }
+  void SetLargeFileSupport(bool value) { largeFileSupport_ = value; }
+  // "vaskor.lck" until a start replaces it with the component's value.
+  const std::string& LockFileName() const { return lockFileName_; }
+
+  const std::string& TableDataExtension() const { return tableDataExtension_; }
+  const std::string& TableIndexExtension() const { return tableIndexExtension_; }
+  const std::string& TableBlobExtension() const { return tableBlobExtension_; }
+  const std::string& TableDataBackupExtension() const { return tableDataBackupExtension_; }
+  const std::string& TableIndexBackupExtension() const { return tableIndexBackupExtension_; }
+  const std::string& TableBlobBackupExtension() const { return tableBlobBackupExtension_; }
+  const std::string& TableDataUpgradeExtension() const { return tableDataUpgradeExtension_; }
+  const std::string& TableIndexUpgradeExtension() const { return tableIndexUpgradeExtension_; }
+  const std::string& TableBlobUpgradeExtension() const { return tableBlobUpgradeExtension_; }
+  const std::string& TableDataTempExtension() const { return tableDataTempExtension_; }
+  const std::string& TableIndexTempExtension() const { return tableIndexTempExtension_; }
+  const std::string& TableBlobTempExtension() const { return tableBlobTempExtension_; }
+  void SetTableDataExtension(std::string value) { tableDataExtension_ = std::move(value); }
+  void SetTableIndexExtension(std::string value) { tableIndexExtension_ = std::move(value); }
+  void SetTableBlobExtension(std::string value) { tableBlobExtension_ = std::move(value); }
+  void SetTableDataBackupExtension(std::string value) { tableDataBackupExtension_ = std::move(value); }
+  void SetTableIndexBackupExtension(std::string value) { tableIndexBackupExtension_ = std::move(value); }
+  void SetTableBlobBackupExtension(std::string value) { tableBlobBackupExtension_ = std::move(value); }
+  void SetTableDataUpgradeExtension(std::string value) { tableDataUpgradeExtension_ = std::move(value); }
+  void SetTableIndexUpgradeExtension(std::string value) { tableIndexUpgradeExtension_ = std::move(value); }
+  void SetTableBlobUpgradeExtension(std::string value) { tableBlobUpgradeExtension_ = std::move(value); }
+  void SetTableDataTempExtension(std::string value) { tableDataTempExtension_ = std::move(value); }
+  void SetTableIndexTempExtension(std::string value) { tableIndexTempExtension_ = std::move(value); }
+  void SetTableBlobTempExtension(std::string value) { tableBlobTempExtension_ = std::move(value); }
+
+  // Temporary tables of table operations and SQL go to the database's directory, not the session's.
+  bool CreateTempTablesInDatabase() const { return createTempTablesInDatabase_; }
+  void SetCreateTempTablesInDatabase(bool value) { createTempTablesInDatabase_ = value; }
+
+  // Cache limits per table file.
+  int32_t MaxTableDataBufferSize() const { return maxTableDataBufferSize_; }
+  int32_t MaxTableDataBufferCount() const { return maxTableDataBufferCount_; }
+  int32_t MaxTableIndexBufferSize() const { return maxTableIndexBufferSize_; }
+  int32_t MaxTableIndexBufferCount() const { return maxTableIndexBufferCount_; }
+  int32_t MaxTableBlobBufferSize() const { return maxTableBlobBufferSize_; }
+  int32_t MaxTableBlobBufferCount() const { return maxTableBlobBufferCount_; }
+  void SetMaxTableDataBufferSize(int32_t value) { maxTableDataBufferSize_ = value; }
+  void SetMaxTableDataBufferCount(int32_t value) { maxTableDataBufferCount_ = value; }
+  void SetMaxTableIndexBufferSize(int32_t value) { maxTableIndexBufferSize_ = value; }
+  void SetMaxTableIndexBufferCount(int32_t value) { maxTableIndexBufferCount_ = value; }
+  void SetMaxTableBlobBufferSize(int32_t value) { maxTableBlobBufferSize_ = value; }
+  void SetMaxTableBlobBufferCount(int32_t value) { maxTableBlobBufferCount_ = value; }
+
+  uint8_t TableFilterIndexThreshhold() const { return tableFilterIndexThreshhold_; }
+  void SetTableFilterIndexThreshhold(uint8_t value) { tableFilterIndexThreshhold_ = value; }
+
+  // Lock waits in milliseconds and retry counts of the database lock file protocol.
+  uint16_t TableReadLockWaitTime() const { return tableReadLockWaitTime_; }
+  uint16_t TableReadLockRetryCount() const { return tableReadLockRetryCount_; }
+  uint16_t TableWriteLockWaitTime() const { return tableWriteLockWaitTime_; }
+  uint16_t TableWriteLockRetryCount() const { return tableWriteLockRetryCount_; }
+  uint16_t TableTransLockWaitTime() const { return tableTransLockWaitTime_; }
+  uint16_t TableTransLockRetryCount() const { return tableTransLockRetryCount_; }
+  uint16_t TableMaxReadLockCount() const { return tableMaxReadLockCount_; }
+  void SetTableReadLockWaitTime(uint16_t value) { tableReadLockWaitTime_ = value; }
+  void SetTableReadLockRetryCount(uint16_t value) { tableReadLockRetryCount_ = value; }
+  void SetTableWriteLockWaitTime(uint16_t value) { tableWriteLockWaitTime_ = value; }
+  void SetTableWriteLockRetryCount(uint16_t value) { tableWriteLockRetryCount_ = value; }
+  void SetTableTransLockWaitTime(uint16_t value) { tableTransLockWaitTime_ = value; }
+  void SetTableTransLockRetryCount(uint16_t value) { tableTransLockRetryCount_ = value; }
+  void SetTableMaxReadLockCount(uint16_t value) { tableMaxReadLockCount_ = value; }
+
+  // ---- Limits and lock map (computed by Start; zero before the first start)
+
+  const TLockMap& LockMap() const { return lockMap_; }
+  int64_t MaxFileSize() const { return lockMap_.MaxFileSize; }
+  int64_t MaxRecordCount() const { return lockMap_.MaxRecordCount; }
+
+  // ---- Errors
+
+  // Records the code, the pending OS and socket errors and the items as the error context (clearing
+  // what the last raise left), resets the pendings and throws `EVASKOREngineError`; the context lock
+  // is held until the exception has copied the context.
+  [[noreturn]] void RaiseError(uint16_t code, const TErrorItems& items = {});
+  // The code's message filled from the current error context, cut at 254 characters.
+  std::string GetErrorMessage(uint16_t code);
+  static std::string GetErrorName(uint16_t code);
+  // The code of an engine error; VASKOR_OSUNKNOWN for any other exception.
+  static uint16_t GetErrorCode(const std::exception& error);
+  // Maps the thread's last OS error to an engine code, keeps it (and the native number) as the
+  // pending OS error for the next raise, and returns the code.
+  uint16_t RecordOSError();
+  // Kept for the next raise; set by the remote session just before it raises a socket failure.
+  void SetPendingSocketError(int32_t error) { pendingSocketError_.store(error); }
+  // Read the context only while holding its lock (the raise holds it while the exception copies).
+  TCriticalSection& ErrorContextLock() { return errorContextLock_; }
+  const TErrorContext& ErrorContext() const { return errorContext_; }
+
+  // ---- Sessions (owned by the engine)
+
+  TDataSession* CreateSession();
+  // Removes the session from the list and frees it; nothing when it is not in the list.
+  void FreeSession(TDataSession* session);
+  // Frees every session, last first.
+  void FreeSessions();
+  size_t SessionCount();
+
+  // ---- Table file versions
+
+  static bool IsKnownTableVersion(uint8_t version);
+  // "1.00" .. "4.00" for the versions 0 to 6, empty text for any other.
+  static std::string GetVersionName(uint8_t version);
+
+ private:
+  // Seams of later subsystems: the locale list (only entry 0, "ANSI Standard", for now), the custom
+  // function table (through the load-functions hook) and the registries of open files.
+  void BuildLocaleList();
+  void FreeLocaleList();
+  void LoadCustomFunctions();
+  void FreeCustomFunctions();
+  void FreePhysicalFiles();
+  void FreeMemoryFiles();
+
+  std::atomic<bool> active_{false};
+  bool serverEngine_ = false;
+  TCriticalSection generalLock_;
+  bool windows95_ = false;
+  std::unique_ptr<TBaseDataServer> server_;
+
+  TCriticalSection errorContextLock_;
+  // The pending OS error: engine code in the low 32 bits, native number in the high 32 bits, so the
+  // two always travel together.
+  std::atomic<uint64_t> pendingOSError_{0};
+  std::atomic<int32_t> pendingSocketError_{0};
+  TErrorContext errorContext_;
+
+  std::vector<uint32_t> localeIds_;
+
+  bool largeFileSupport_ = false;
+  std::string lockFileName_ = kDefaultLockFileName;
+  TLockMap lockMap_;
+
+  std::string engineSignature_;
+  TMD5Digest signatureDigest_{};
+
+  std::string tableDataExtension_ = ".dat";
+  std::string tableIndexExtension_ = ".idx";
+  std::string tableBlobExtension_ = ".blb";
+  std::string tableDataBackupExtension_ = ".dbk";
+  std::string tableIndexBackupExtension_ = ".ibk";
+  std::string tableBlobBackupExtension_ = ".bbk";
+  std::string tableDataUpgradeExtension_ = ".dup";
+  std::string tableIndexUpgradeExtension_ = ".iup";
+  std::string tableBlobUpgradeExtension_ = ".bup";
+  std::string tableDataTempExtension_ = ".dat";
+  std::string tableIndexTempExtension_ = ".idx";
+  std::string tableBlobTempExtension_ = ".blb";
+
+  bool createTempTablesInDatabase_ = false;
+
+  int32_t maxTableDataBufferSize_ = 32768;
+  int32_t maxTableDataBufferCount_ = 8192;
+  int32_t maxTableIndexBufferSize_ = 65536;
+  int32_t maxTableIndexBufferCount_ = 8192;
+  int32_t maxTableBlobBufferSize_ = 32768;
+  int32_t maxTableBlobBufferCount_ = 8192;
+
+  uint8_t tableFilterIndexThreshhold_ = 1;
+
+  uint16_t tableReadLockWaitTime_ = 3;
+  uint16_t tableReadLockRetryCount_ = 32768;
+  uint16_t tableWriteLockWaitTime_ = 3;
+  uint16_t tableWriteLockRetryCount_ = 32768;
+  uint16_t tableTransLockWaitTime_ = 3;
+  uint16_t tableTransLockRetryCount_ = 32768;
+  uint16_t tableMaxReadLockCount_ = 100;
+
+  std::mutex randomMutex_;
+  std::mt19937 random_;
+
+  TCriticalSection sessionLock_;
+  std::vector<std::unique_ptr<TDataSession>> sessions_;
+};
+
+// Comparisons for sorted lists; each returns -1, 0 or 1.
+int CompareIds(int32_t a, int32_t b);
+int CompareOffsets(int32_t a, int32_t b);
+// Both names trimmed, compared without regard to case.
+int CompareTableNames(std::string_view tableName, std::string_view name);
+
+// The process's engine: the one the component layer's engine instance owns.
+TDataEngine& Engine();
+
+}  // namespace vaskor

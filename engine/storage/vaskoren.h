@@ -1,0 +1,7 @@
+// The storage engine's chief header: everything a user of the storage engine includes.
+// Invariant: it only gathers the storage headers; nothing is declared here.
+#pragma once
+
+#include "engine/storage/engine.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/session.h"
