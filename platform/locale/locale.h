@@ -79,4 +79,34 @@ bool CodePageByteOf(uint16_t codePage, char16_t unit, uint8_t& byte);
 // The UTF-16 unit of one single byte of `codePage` (a lead byte gives its private-use stand-in).
 char16_t CodePageCharOf(uint16_t codePage, uint8_t byte);
 
+// ---- Locale conventions (dates, times, numbers, currency) from ICU's locale data.
+
+// Items of `GetLocaleInfoText`, with the Windows values that name them.
+constexpr uint32_t kLocaleSDecimal = 0x0E;
+constexpr uint32_t kLocaleSThousand = 0x0F;
+constexpr uint32_t kLocaleSCurrency = 0x14;
+constexpr uint32_t kLocaleICurrDigits = 0x19;
+constexpr uint32_t kLocaleICurrency = 0x1B;  // 0 $1, 1 1$, 2 $ 1, 3 1 $
+constexpr uint32_t kLocaleINegCurr = 0x1C;   // 0 ($1) .. 15 (1 $), the Windows negative forms
+constexpr uint32_t kLocaleSDate = 0x1D;
+constexpr uint32_t kLocaleSTime = 0x1E;
+constexpr uint32_t kLocaleSShortDate = 0x1F;
+constexpr uint32_t kLocaleSLongDate = 0x20;
+constexpr uint32_t kLocaleITime = 0x23;   // "1": 24-hour clock
+constexpr uint32_t kLocaleITLZero = 0x25;  // "1": hours with a leading zero
+constexpr uint32_t kLocaleS1159 = 0x28;    // AM text
+constexpr uint32_t kLocaleS2359 = 0x29;    // PM text
+constexpr uint32_t kLocaleSDayName1 = 0x2A;          // .. +6; day 1 is Monday, 7 Sunday
+constexpr uint32_t kLocaleSAbbrevDayName1 = 0x31;    // .. +6
+constexpr uint32_t kLocaleSMonthName1 = 0x38;        // .. +11
+constexpr uint32_t kLocaleSAbbrevMonthName1 = 0x44;  // .. +11
+// Accepted and ignored: ICU's data has no user overrides.
+constexpr uint32_t kLocaleNoUserOverride = 0x80000000;
+
+// The item's text for a supported locale id, in the locale's code page, or empty when the id is not
+// supported, the item is unknown or ICU has nothing for it. Numeric items are decimal text. Date
+// formats use the class library's letters (yyyy, mm, mmm, mmmm, d, dd, ddd, dddd) with literal text
+// quoted, and always a four-digit year.
+std::string GetLocaleInfoText(uint32_t id, uint32_t item);
+
 }  // namespace vaskor
