@@ -62,18 +62,18 @@ void TDataEngine::Start(const std::string& lockFileName, const TServerSettings& 
   windows95_ = GetOSVersionNumber() == 40000 && GetOSPlatformId() == 1;
   lockFileName_ = lockFileName;
   lockMap_ = TLockMap::Compute(largeFileSupport_);
-  LoadCustomFunctions();
+  LoadFunctions();
   if (serverEngine_ && server_ == nullptr) server_ = CreateDataServer(serverSettings);
   active_.store(true);
 }
 
 void TDataEngine::Stop() {
   FreeSessions();
-  FreeCustomFunctions();
+  FreeFunctions();
   server_.reset();
   FreePhysicalFiles();
   FreeMemoryFiles();
-  FreeLocaleList();
+  FreeLocales();
   active_.store(false);
 }
 
@@ -91,21 +91,17 @@ uint32_t TDataEngine::Random(uint32_t range) {
   return std::uniform_int_distribution<uint32_t>(0, range - 1)(random_);
 }
 
-void TDataEngine::BuildLocaleList() {
-  localeIds_.assign(1, 0);
+// Users still holding handles keep dangling objects: the registry refuses their later closes.
+void TDataEngine::FreePhysicalFiles() {
+  TCriticalGuard guard(physicalFiles_.Lock);
+  physicalFiles_.Files.clear();
 }
 
-void TDataEngine::FreeLocaleList() {
-  localeIds_.clear();
+// The whole in-memory database goes with them.
+void TDataEngine::FreeMemoryFiles() {
+  TCriticalGuard guard(memoryFiles_.Lock);
+  memoryFiles_.Files.clear();
 }
-
-void TDataEngine::LoadCustomFunctions() {}
-
-void TDataEngine::FreeCustomFunctions() {}
-
-void TDataEngine::FreePhysicalFiles() {}
-
-void TDataEngine::FreeMemoryFiles() {}
 
 // ---------------------------------------------------------------------------------------------
 // Settings

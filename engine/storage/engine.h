@@ -16,13 +16,19 @@
 #include <vector>
 
 #include "engine/runtime/md5.h"
+#include "engine/runtime/strings.h"
 #include "engine/server/dataserver.h"
+#include "engine/storage/basefile.h"
+#include "engine/storage/enginefile.h"
 #include "engine/storage/errors.h"
+#include "engine/storage/hooks.h"
+#include "engine/storage/locales.h"
 #include "platform/os/os.h"
 
 namespace vaskor {
 
 class TDataSession;
+class TLocaleStringList;
 
 // The engine's own version: carried by streams, backups, wire frames, the server configuration and logs.
 inline constexpr int64_t kEngineVersion = 43200;  // version x 10000
@@ -226,19 +232,182 @@ class TDataEngine {
   void FreeSessions();
   size_t SessionCount();
 
+  // ---- Locales (the list is built by Start and freed by Stop; entry 0 is "ANSI Standard", id 0)
+
+  size_t LocaleCount() const { return locales_.size(); }
+  // The entry at `index`, or nullptr past the end.
+  TDataLocale* LocaleAt(size_t index) const {
+    return index < locales_.size() ? locales_[index].get() : nullptr;
+  }
+  // True for 0 and for every id the platform reports as installed.
+  bool IsValidLocale(uint32_t localeId) const;
+  // Names match without regard to case; the first entry in list order wins; LocaleIdFromName gives 0
+  // when no entry matches.
+  bool LocaleNameExists(std::string_view name) const;
+  uint32_t LocaleIdFromName(std::string_view name) const;
+  // The collation order of the first entry with the id, built on first use; the order of entry 0 (the
+  // identity) for an id not in the list. Valid until the engine stops.
+  const TCollationOrder& GetLocaleSortTable(uint32_t localeId) const;
+  // Locale 0: the fixed "ANSI Standard" settings; any other id: the locale's conventions, each item
+  // that the platform has nothing for taking its default.
+  void GetLocaleFormatSettings(uint32_t localeId, TLocaleFormatSettings& settings) const;
+  // Copy the run-time library's process-wide settings out and back in; a caller that installs a
+  // locale's settings holds `Lock` from the save to the restore.
+  void SaveFormatSettings(TLocaleFormatSettings& settings) const;
+  void RestoreFormatSettings(const TLocaleFormatSettings& settings);
+
+  // ---- File registry
+  // One file object per path: physical files keyed by the resolved path of the trimmed name, memory
+  // files by the trimmed name without regard to case. Each operation holds its registry's lock; results
+  // are a handle id or 0, or a negated engine code (-11010 missing, -11013 in use, ...).
+
+  // Binary search; `index` is the entry or the place where the name belongs.
+  bool FindFile(const std::string& name, bool memory, int32_t& index);
+  // Memory: registered. Physical: registered, or an existing file that is not a folder.
+  bool FileExists(const std::string& name, bool memory);
+  // Creates or replaces the file and opens it exclusively.
+  int32_t CreateFile(const std::string& name, bool memory, bool temporary, bool hidden, TBaseFile*& file);
+  // `readOnly` in: the request; out: the mode granted (a physical file opened read-only by another user
+  // is reopened read/write when it can be, else reported read-only).
+  int32_t OpenFile(const std::string& name, bool memory, bool temporary, bool hidden, bool exclusive,
+                   bool& readOnly, bool& readOnlyAttribute, TBaseFile*& file);
+  // The last close of a temporary file deletes it; a physical file leaves the registry at its last
+  // close, a memory file stays until deleted or the engine stops. -11010 for an object not registered.
+  int32_t CloseFile(TBaseFile* file, bool memory, int32_t handle);
+  int32_t RenameFile(const std::string& oldName, bool memory, const std::string& newName);
+  int32_t DeleteFile(const std::string& name, bool memory);
+  // Clears `list`, then adds the file names matching the wildcard pattern (memory: the full names
+  // matched, with their path when asked; physical: names only).
+  void GetTableNames(bool memory, const std::string& pattern, std::vector<std::string>& list,
+                     bool withExtension, bool withPath);
+  // `directory` + a base of the thread id + the first free number + `extension`.
+  std::string GetUniqueFileName(const std::string& directory, const std::string& extension, bool memory);
+
+  // Compressed copies (levels 1 to 9; level 0 copies raw). Results are 0 or a negated engine code:
+  // -9217 / -9218 for failing transfers, -15002 for a damaged image; progress reports use `name`.
+  int32_t CopyFileCompressed(TBaseFile* source, int32_t handle, int step, const TCopyProgress& progress,
+                             int level, const std::string& destination, bool memory);
+  int32_t RestoreFileCompressed(TBaseFile* destination, int32_t handle, int step,
+                                const TCopyProgress& progress, const std::string& source, bool memory);
+  int32_t CopyIntoFile(TBaseFile* source, int32_t sourceHandle, int step, const TCopyProgress& progress,
+                       int level, TBaseFile* destination, int32_t destinationHandle);
+  int32_t CopyOutOfFile(TBaseFile* destination, int32_t destinationHandle, int step,
+                        const TCopyProgress& progress, int64_t size, TBaseFile* source, int32_t sourceHandle);
+  int32_t SkipCompressedImage(TBaseFile* source, int32_t handle, int64_t size);
+
   // ---- Table file versions
 
   static bool IsKnownTableVersion(uint8_t version);
   // "1.00" .. "4.00" for the versions 0 to 6, empty text for any other.
   static std::string GetVersionName(uint8_t version);
 
+  // ---- Hooks (set by the component layer; an empty hook means the built-in behaviour)
+
+  void SetCryptoInitHook(TCryptoInitHook hook);
+  void SetEncryptBlockHook(TCryptoBlockHook hook);
+  void SetDecryptBlockHook(TCryptoBlockHook hook);
+  void SetCryptoResetHook(TCryptoResetHook hook);
+  void SetCompressHook(TCompressHook hook);
+  void SetDecompressHook(TDecompressHook hook);
+  void SetTextIndexFilterHook(TTextIndexFilterHook hook);
+  void SetTextIndexTokenFilterHook(TTextIndexTokenFilterHook hook);
+  void SetCustomFunctionHook(TCustomFunctionHook hook);
+  void SetLoadFunctionsHook(TLoadFunctionsHook hook);
+  void SetTriggerHook(TTriggerHook hook);
+  void SetErrorEventHook(TErrorEventHook hook);
+  void SetServerStartHook(TServerEventHook hook);
+  void SetServerStopHook(TServerEventHook hook);
+  void SetServerLogEventHook(TServerLogEventHook hook);
+  void SetServerLogCountHook(TServerLogCountHook hook);
+  void SetServerLogRecordHook(TServerLogRecordHook hook);
+  void SetServerConnectHook(TServerConnectHook hook);
+  void SetServerReconnectHook(TServerReconnectHook hook);
+  void SetServerLoginHook(TServerLoginHook hook);
+  void SetServerLogoutHook(TServerLogoutHook hook);
+  void SetServerDisconnectHook(TServerDisconnectHook hook);
+  void SetServerScheduledEventHook(TServerScheduledEventHook hook);
+  void SetServerProcedureHook(TServerProcedureHook hook);
+
+  // Encryption, all in place. Keys are the 16-byte MD5 digests of passwords. The hooks' exceptions
+  // pass to the caller.
+  // The hook's context, or a zeroed Blowfish context keyed with the key and a zero IV.
+  std::unique_ptr<TCipherContext> CryptoInit(const void* key, size_t keyLength);
+  // One 8-byte block through the hook or Blowfish CBC.
+  void EncryptBlock(TCipherContext& context, uint8_t* block);
+  void DecryptBlock(TCipherContext& context, uint8_t* block);
+  // Restarts the chain.
+  void CryptoReset(TCipherContext& context);
+  // The length div 8 whole blocks from the start in order, the tail left as it is, then the chain
+  // reset, also when a block raised: every buffer starts a chain of its own.
+  void EncryptBuffer(TCipherContext& context, void* buffer, size_t length);
+  void DecryptBuffer(TCipherContext& context, void* buffer, size_t length);
+
+  // Compression into a new buffer, `level` 0 to 9. Any failure, of the hook or of zlib, raises
+  // VASKOR_COMPRESS (15001), respectively VASKOR_UNCOMPRESS (15002).
+  void Compress(const void* buffer, size_t length, std::vector<uint8_t>& out, int level);
+  void Decompress(const void* buffer, size_t length, std::vector<uint8_t>& out);
+
+  // Full text. The text-index hooks never fail the caller: their exceptions are swallowed.
+  // The hook's replacement of a field's text; none (use the text as it is) without hook or when the
+  // hook raised.
+  std::optional<std::string> DoTextIndexFilter(const std::string& tableName, const std::string& fieldName,
+                                               std::string_view text);
+  // Whether a word goes into the index: true without hook and when the hook raised.
+  bool DoTextIndexTokenFilter(const std::string& tableName, const std::string& fieldName,
+                              const std::string& word);
+  // Clears `words` and fills it with the words of the text that pass the token filter, each with
+  // its number of occurrences (counting mode, at most 65535) or the position of its first character.
+  void SplitTextIndexWords(const std::string& tableName, const std::string& fieldName, std::string_view text,
+                           TLocaleStringList& words, const TCharSet& spaceChars, const TCharSet& includeChars,
+                           bool counting, bool wildcards);
+  // The 22 stop words and the two default sets.
+  void GetDefaultTextIndexParams(TLocaleStringList& stopWords, TCharSet& spaceChars, TCharSet& includeChars);
+  static TCharSet DefaultSpaceChars();
+  static TCharSet DefaultIncludeChars();
+
+  // Custom functions: the table lives from Start to Stop.
+  void LoadFunctions();
+  void FreeFunctions();
+  size_t FunctionCount() const { return functions_.size(); }
+  // The first definition whose name equals `name` without regard to case; nullptr when none.
+  const TFunctionDefinition* FindFunction(std::string_view name) const;
+  // `result` is emptied (NULL), then the hook computes it.
+  void DoCustomFunction(const std::string& functionName, int32_t paramCount,
+                        std::span<TFieldDescriptor* const> paramDescriptors, const uint8_t* paramRecord,
+                        TFieldDataType resultType, TFieldSubType resultSubType,
+                        std::optional<std::vector<uint8_t>>& result);
+
+  // Triggers and error events: the session counts as an application session during the hook's
+  // call. The hooks' exceptions pass to the caller.
+  void DoTrigger(uint8_t kind, TDataSession* session, uint8_t* record, uint8_t* oldRecord,
+                 int32_t recordNumber, TDataCursor* cursor, TDataDirectory* database);
+  void DoErrorEvent(uint8_t kind, TDataSession* session, TDataAction& action, const std::exception& error,
+                    uint8_t* record, int32_t recordNumber, TDataCursor* cursor, TDataDirectory* database);
+
+  // Server events: nothing unless this is a server engine with the hook set.
+  void DoServerStart();
+  void DoServerStop();
+  void DoServerLogEvent(const TServerLogRecord& record);
+  int32_t DoServerLogCount();  // 0 without hook
+  // Zero-fills the record, then the hook fills record `number`.
+  void DoServerLogRecord(int32_t number, TServerLogRecord& record);
+  // The user data the hook gives; nullptr without hook.
+  void* DoServerConnect(bool encrypted, const std::string& clientAddress);
+  void DoServerReconnect(bool encrypted, const std::string& clientAddress, void* userData);
+  void DoServerLogin(const std::string& userName, void* userData);
+  void DoServerLogout(void*& userData);
+  void DoServerDisconnect(void* userData, const std::string& clientAddress);
+  bool DoServerScheduledEvent(const std::string& eventName);  // the completed flag; false without hook
+  // Empties the results first; the session counts as an application session during the call.
+  void DoServerProcedure(TDataSession* session, const std::string& procedureName,
+                         const TProcedureParams& params, TProcedureResults& results);
+
  private:
-  // Seams of later subsystems: the locale list (only entry 0, "ANSI Standard", for now), the custom
-  // function table (through the load-functions hook) and the registries of open files.
+  // The locale list: entry 0 "ANSI Standard", then the platform's locales sorted by name (Start);
+  // freeing it drops every collation order (Stop).
   void BuildLocaleList();
-  void FreeLocaleList();
-  void LoadCustomFunctions();
-  void FreeCustomFunctions();
+  void FreeLocales();
+  // Seams of later subsystems: the registries of open files.
   void FreePhysicalFiles();
   void FreeMemoryFiles();
 
@@ -255,7 +424,7 @@ class TDataEngine {
   std::atomic<int32_t> pendingSocketError_{0};
   TErrorContext errorContext_;
 
-  std::vector<uint32_t> localeIds_;
+  std::vector<std::unique_ptr<TDataLocale>> locales_;
 
   bool largeFileSupport_ = false;
   std::string lockFileName_ = kDefaultLockFileName;
@@ -299,8 +468,14 @@ class TDataEngine {
   std::mutex randomMutex_;
   std::mt19937 random_;
 
+  TFunctionTable functions_;  // from Start to Stop; at most kMaxCustomFunctions
+  TEngineHooks hooks_;
+
   TCriticalSection sessionLock_;
   std::vector<std::unique_ptr<TDataSession>> sessions_;
+
+  TFileRegistry physicalFiles_;
+  TFileRegistry memoryFiles_;
 };
 
 // Comparisons for sorted lists; each returns -1, 0 or 1.

@@ -1,0 +1,112 @@
+// The file object that every user of one path in the process shares: its handle ids, their positions
+// and, for in-memory files, the sorted list of byte-range locks. Invariant: lock entries are sorted by
+// start and never overlap; handle ids are 1, 2, 3, ... and never reused in the object's life.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/os/os.h"
+
+namespace vaskor {
+
+class TDataEngine;
+
+class TBaseFile {
+ public:
+  TBaseFile(TDataEngine& engine, std::string name);
+  virtual ~TBaseFile();
+  TBaseFile(const TBaseFile&) = delete;
+  TBaseFile& operator=(const TBaseFile&) = delete;
+
+  // Every operation below takes the file lock for its whole duration, the lock-range operations the
+  // lock-list lock instead. Results below 0 are negated engine codes.
+
+  virtual int64_t GetSize();
+  // A new handle on an empty file.
+  virtual int32_t CreateFile();
+  // A new handle. `readOnly` asks for reading only; ReadOnly() then tells the mode actually granted.
+  virtual int32_t Open(bool readOnly);
+  // An unknown handle is ignored.
+  virtual void Close(int32_t handle);
+  virtual int32_t Rename(const std::string& newName);
+  virtual int32_t Delete();
+  // The bytes transferred at the handle's position; 0 for an unknown handle, -1 on failure. A count
+  // of 0 transfers nothing.
+  virtual int32_t Read(int32_t handle, void* buffer, int32_t count);
+  virtual int32_t Write(int32_t handle, const void* buffer, int32_t count);
+  // Cuts the file at the handle's position: 0, or a negated engine code.
+  virtual int32_t Truncate(int32_t handle);
+  virtual bool Flush(int32_t handle);
+  // Origins soBeginning, soCurrent, soEnd (any other keeps the position); the new position, 0 for
+  // an unknown handle.
+  virtual int64_t Seek(int32_t handle, int origin, int64_t offset);
+  // Exclusive, non-blocking; a range overlapping a held one fails whoever asks.
+  virtual bool LockRange(int64_t offset, int64_t length);
+  // Releases the range that starts at `offset` (its length is not compared).
+  virtual bool UnlockRange(int64_t offset, int64_t length);
+
+  void LockHandles() { fileLock_.lock(); }
+  void UnlockHandles() { fileLock_.unlock(); }
+  void LockList() { listLock_.lock(); }
+  void UnlockList() { listLock_.unlock(); }
+  // The index of the handle in the handle list, -1 when unknown.
+  int32_t FindHandle(int32_t handle);
+
+  const std::string& Name() const { return name_; }
+  int32_t HandleCount();
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool value) { exclusive_ = value; }
+  // The mode granted by the last Open.
+  bool ReadOnly() const { return readOnly_; }
+  bool ReadOnlyAttribute() const { return readOnlyAttribute_; }
+  bool Temporary() const { return temporary_; }
+  void SetTemporary(bool value) { temporary_ = value; }
+  bool Hidden() const { return hidden_; }
+  void SetHidden(bool value) { hidden_ = value; }
+  // Number of held byte ranges of the lock list.
+  int32_t LockCount();
+
+ protected:
+  struct THandleEntry {
+    int32_t Id = 0;
+    int64_t Position = 0;
+  };
+  struct TLockEntry {
+    int64_t Start = 0;
+    int64_t End = 0;  // Start + Length - 1
+    int64_t Length = 0;
+  };
+
+  // A new handle entry at position 0: its id, or a negated code. Callers hold the file lock.
+  int32_t AddHandle();
+  // The handle's entry, nullptr when unknown. Callers hold the file lock.
+  THandleEntry* HandleEntry(int32_t handle);
+  // Binary search of the lock list by start: true when found; `index` is the entry or the place
+  // where one with that start belongs.
+  bool FindLock(int64_t offset, size_t& index) const;
+
+  TDataEngine& engine_;
+  TCriticalSection listLock_;
+  TCriticalSection fileLock_;
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  bool readOnlyAttribute_ = false;
+  bool temporary_ = false;
+  bool hidden_ = false;
+  std::string name_;
+  int64_t size_ = 0;
+  std::vector<TLockEntry> locks_;
+  std::vector<THandleEntry> handles_;
+  int32_t lastHandleId_ = 0;
+};
+
+// One of the engine's two registries: the file objects it owns, sorted by name, at most one per name.
+struct TFileRegistry {
+  TCriticalSection Lock;
+  std::vector<std::unique_ptr<TBaseFile>> Files;
+};
+
+}  // namespace vaskor

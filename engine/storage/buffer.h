@@ -1,0 +1,77 @@
+// One cached unit of a table file (a record, page or block): its payload, its state in the cache and
+// its links in the owner's recency chain. Invariant: a buffer that is pinned, dirty or queued is never
+// chosen for reuse, so what a caller holds or has changed is never overwritten or dropped.
+#pragma once
+
+#include <cstdint>
+
+namespace vaskor {
+
+class TBufferedFile;
+
+class TBuffer {
+ public:
+  // Sized to the owner's payload.
+  explicit TBuffer(TBufferedFile& owner);
+  virtual ~TBuffer();
+  TBuffer(const TBuffer&) = delete;
+  TBuffer& operator=(const TBuffer&) = delete;
+
+  // Dirty flag and number from the other; min(own, other payload size) bytes copied.
+  virtual void Assign(const TBuffer& other);
+  // Payload size bytes in, and the buffer is dirty.
+  virtual void SetData(const uint8_t* bytes);
+  virtual void GetData(uint8_t* bytes) const;
+  // Zeroed, clean and unqueued; the mode is for the descendants (a page takes its index number from it).
+  virtual void Clear(uint8_t mode);
+  // From the unit's disk image (descendants decrypt and decode it, in place). A pinned, dirty or
+  // skip-load buffer keeps its data, and the skip-load flag is used up.
+  virtual void LoadFromDisk(uint8_t* bytes);
+  // Into the unit's disk image (descendants encode and encrypt it there); clean and unqueued after.
+  virtual void SaveToDisk(uint8_t* bytes);
+  // Equal payloads; buffers of different payload sizes are never the same.
+  virtual bool SameAs(const TBuffer& other) const;
+  virtual bool SameData(const uint8_t* bytes) const;
+
+  void SetNumber(int32_t number) { number_ = number; }
+  // Resizes the data (zero-filled growth) when the size changes; a negative size counts as 0.
+  void SetSize(int32_t size);
+  void Pin() { ++pinCount_; }
+
+  TBufferedFile& Owner() const { return owner_; }
+  bool Dirty() const { return dirty_; }
+  void SetDirty(bool value) { dirty_ = value; }
+  bool Queued() const { return queued_; }
+  bool SkipLoad() const { return skipLoad_; }
+  int32_t PinCount() const { return pinCount_; }
+  int32_t Number() const { return number_; }
+  uint8_t* Data() { return static_cast<uint8_t*>(data_); }
+  const uint8_t* Data() const { return static_cast<const uint8_t*>(data_); }
+  int32_t AllocatedSize() const { return static_cast<int32_t>(allocatedSize_); }
+  int32_t PayloadSize() const { return payloadSize_; }
+
+ protected:
+  // The owner's payload size, bounded by the data block, for transfers to and from the disk image.
+  int32_t DiskPayloadSize() const;
+
+  TBufferedFile& owner_;
+  bool dirty_ = false;
+  bool queued_ = false;
+  bool skipLoad_ = false;
+  int32_t pinCount_ = 0;
+  int32_t number_ = 0;
+  void* data_ = nullptr;  // owned; allocated with ReallocZeroed
+  int64_t allocatedSize_ = 0;
+  int32_t payloadSize_ = 0;
+
+ private:
+  friend class TBufferedFile;
+  // Recency chain of the owner: toward the least and the most recently used end.
+  TBuffer* older_ = nullptr;
+  TBuffer* newer_ = nullptr;
+  // In the owner's write list. Kept apart from `queued_`, which descendants may clear, so that a buffer
+  // still referenced by the write list is never freed.
+  bool listed_ = false;
+};
+
+}  // namespace vaskor
