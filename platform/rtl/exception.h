@@ -33,4 +33,10 @@ class EOutOfMemory : public Exception {
   EOutOfMemory() : Exception("Out of memory") {}
 };
 
+// The run-time library's conversion error: a text that is no valid date, time, boolean or number.
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 }  // namespace vaskor
