@@ -1,5 +1,6 @@
-// The expression node's buffer rules, argument list and shallow copies. Invariant: the value
-// buffer is never null and never below 1024 bytes, and Size() stays within it.
+// The expression node's buffer rules, argument list, shallow copies and the freeing of whole
+// trees. Invariant: the value buffer is never null and never below 1024 bytes, and Size() stays
+// within it.
 #include "engine/runtime/exptoken.h"
 
 #include <algorithm>
@@ -130,6 +131,23 @@ bool SameNode(const TExpToken* a, const TExpToken* b) {
     return std::memcmp(a->Value(), b->Value(), static_cast<size_t>(a->Size())) == 0;
   }
   return true;
+}
+
+void FreeExpression(TExpToken*& tree) {
+  std::vector<TExpToken*> pending;
+  if (tree != nullptr) pending.push_back(tree);
+  tree = nullptr;
+  while (!pending.empty()) {
+    TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node->Left != nullptr) pending.push_back(node->Left);
+    if (node->Right != nullptr) pending.push_back(node->Right);
+    for (TExpToken*& arg : node->Args) {
+      if (arg != nullptr) pending.push_back(arg);
+      arg = nullptr;
+    }
+    delete node;
+  }
 }
 
 }  // namespace vaskor

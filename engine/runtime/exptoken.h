@@ -218,4 +218,9 @@ class TExpToken {
 // same node; a null and a node are not.
 bool SameNode(const TExpToken* a, const TExpToken* b);
 
+// Frees the node, its operands and every non-null argument, and sets the reference to nullptr
+// (nullptr allowed). The tree must not share nodes (see Assign). Works without recursion, so no
+// depth of tree can exhaust the stack.
+void FreeExpression(TExpToken*& tree);
+
 }  // namespace vaskor

@@ -2,9 +2,15 @@
 // key encoding and collation, scalar utilities, record bitmaps, strings, paths, calendar and matching.
 #pragma once
 
+#include "engine/runtime/bcd.h"
 #include "engine/runtime/bitmap.h"
 #include "engine/runtime/blowfish.h"
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/calendar.h"
+#include "engine/runtime/convert.h"
+#include "engine/runtime/exprtext.h"
+#include "engine/runtime/exptoken.h"
+#include "engine/runtime/exprwire.h"
 #include "engine/runtime/fieldtypes.h"
 #include "engine/runtime/keys.h"
 #include "engine/runtime/localestringlist.h"
