@@ -3,9 +3,13 @@
 // Invariant: the written flag, once set by a write to one of the table's files, stays set while it is open.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "engine/storage/password.h"
 
 namespace vaskor {
 
@@ -38,6 +42,27 @@ class TDataTable {
   // The table was written since it was opened.
   bool Written() const { return written_; }
   void SetWritten(bool value) { written_ = value; }
+  void MarkWritten() { written_ = true; }
+
+  // An encrypted table's files encrypt everything after their headers with the table's password, which
+  // the table uses but does not own. Null when the table is not encrypted.
+  bool Encrypted() const { return encrypted_; }
+  void SetEncrypted(bool value) { encrypted_ = value; }
+  TDataPassword* Password() const { return password_; }
+  void SetPassword(TDataPassword* password) { password_ = password; }
+  // Stand-in for the session's password list: the passwords the table may try when it opens.
+  void SetPasswordCandidates(std::vector<TDataPassword*> candidates) { candidates_ = std::move(candidates); }
+  // The first candidate whose cipher turns the 16 stored check bytes into its own digest becomes the
+  // table's password; false when none does.
+  bool FindPassword(const uint8_t* checkValue) {
+    for (TDataPassword* candidate : candidates_) {
+      if (candidate != nullptr && candidate->MatchesDigest(checkValue)) {
+        password_ = candidate;
+        return true;
+      }
+    }
+    return false;
+  }
 
   // Without a check set, the files are taken as unchanged.
   void SetChangeCheck(TChangeCheck check) { changeCheck_ = std::move(check); }
@@ -50,6 +75,9 @@ class TDataTable {
   bool exclusive_ = false;
   bool inTransaction_ = false;
   bool written_ = false;
+  bool encrypted_ = false;
+  TDataPassword* password_ = nullptr;
+  std::vector<TDataPassword*> candidates_;
   TChangeCheck changeCheck_;
 };
 
