@@ -1,0 +1,512 @@
+// Format-driven texts of delimited import and export: dates and times read with a caller's format,
+// the class library's date-time format letters, and numbers with a caller's decimal character.
+// Invariant: the buffer-level routines never raise and never touch a byte past the size they are given.
+#include "engine/runtime/convert.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/runtime/convertinternal.h"
+#include "platform/os/os.h"
+#include "platform/rtl/strutils.h"
+
+namespace vaskor {
+
+namespace {
+
+using convert_detail::BufferText;
+using convert_detail::FromStamp;
+using convert_detail::Load;
+using convert_detail::NativeTimestamp;
+using convert_detail::NativeWidth;
+using convert_detail::Padded;
+using convert_detail::ReadInt;
+using convert_detail::SplitTimestamp;
+using convert_detail::Store;
+using convert_detail::StoreDateTimeZero;
+using convert_detail::StoreText;
+using convert_detail::TryDayNumber;
+using convert_detail::TryMillis;
+using convert_detail::TrySqlTime;
+using convert_detail::TryTextToCurrency;
+using convert_detail::TryTextToFloat;
+using convert_detail::UpperAscii;
+using convert_detail::UpperAsciiText;
+using convert_detail::ValidDay;
+using convert_detail::ValidMillis;
+
+// An empty text when the buffer has room for its zero.
+void StoreEmptyText(uint8_t* buffer, int32_t size) {
+  if (buffer != nullptr && size > 0) std::memset(buffer, 0, static_cast<size_t>(size));
+}
+
+std::string ReplaceChar(std::string_view text, char from, char to) {
+  std::string result(text);
+  if (from != to) std::replace(result.begin(), result.end(), from, to);
+  return result;
+}
+
+int CurrentYear() {
+  int year = 0, month = 0, day = 0;
+  DecodeDate(NowLocal(), year, month, day);
+  return year;
+}
+
+// ---- Format-driven readers
+
+// The part before the first `separator` (the rest keeping what follows), or, for times, before the
+// first "." when the separator is absent; otherwise the whole rest.
+std::string NextPart(std::string& rest, int separator, bool dotFallback) {
+  size_t at = std::string::npos;
+  if (separator >= 0) at = rest.find(static_cast<char>(separator));
+  if (at == std::string::npos && dotFallback) at = rest.find('.');
+  std::string part;
+  if (at == std::string::npos) {
+    part = std::move(rest);
+    rest.clear();
+  } else {
+    part = rest.substr(0, at);
+    rest.erase(0, at + 1);
+  }
+  return part;
+}
+
+bool TryDateWithFormat(std::string_view text, std::string_view format, int32_t& number) {
+  char slots[3] = {0, 0, 0};
+  int count = 0;
+  char current = 0;
+  int separator = -1;
+  for (const char c : format) {
+    const char u = UpperAscii(c);
+    if (u == ' ') continue;
+    if (u == 'D' || u == 'M' || u == 'Y') {
+      if (u == current) continue;
+      current = u;
+      if (count < 3) slots[count] = u;
+      ++count;
+    } else if (separator < 0) {
+      separator = static_cast<unsigned char>(c);
+    }
+  }
+  int year = 0, month = 0, day = 0;
+  size_t yearLength = 4;
+  std::string rest(text);
+  for (int k = 0; k < 3; ++k) {
+    const std::string part = NextPart(rest, separator, false);
+    if (k >= count) continue;
+    int value = 0;
+    if (!ReadInt(part, value)) return false;
+    switch (slots[k]) {
+      case 'D':
+        day = value;
+        break;
+      case 'M':
+        month = value;
+        break;
+      default:
+        year = value;
+        yearLength = part.size();
+        break;
+    }
+  }
+  if (yearLength == 1 || yearLength == 2) {
+    if (year < 0) return false;
+    year = CenturyWindowYear(year, CurrentYear(), kTwoDigitYearCenturyWindow);
+  }
+  return TryDayNumber(year, month, day, number);
+}
+
+bool TryTimeWithFormat(std::string_view text, std::string_view format, int32_t& ms) {
+  char slots[4] = {0, 0, 0, 0};
+  int count = 0;
+  char current = 0;
+  int separator = -1;
+  bool twelve = false;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char u = UpperAscii(format[i]);
+    if (u == ' ') continue;
+    if (u == 'A' || u == 'P') {
+      if (i + 1 < format.size() && UpperAscii(format[i + 1]) == 'M') {
+        twelve = true;
+        ++i;
+      }
+      continue;
+    }
+    if (u == 'H' || u == 'M' || u == 'S' || u == 'Z') {
+      if (u == current) continue;
+      current = u;
+      if (count < 4) slots[count] = u;
+      ++count;
+    } else if (separator < 0) {
+      separator = static_cast<unsigned char>(format[i]);
+    }
+  }
+  int hour = 0, minute = 0, second = 0, msec = 0;
+  int offset = 0;
+  std::string rest(text);
+  for (int k = 0; k < 4; ++k) {
+    std::string part = NextPart(rest, separator, true);
+    if (twelve) {
+      const std::string upper = UpperAsciiText(part);
+      size_t marker = upper.find("AM");
+      if (marker != std::string::npos) {
+        part = Trim(part.erase(marker, 2));
+        offset = 0;
+      } else if ((marker = upper.find("PM")) != std::string::npos) {
+        part = Trim(part.erase(marker, 2));
+        offset = 12;
+      }
+    }
+    if (k >= count) continue;
+    int value = 0;
+    if (!ReadInt(part, value)) return false;  // an empty part fails here too
+    switch (slots[k]) {
+      case 'H':
+        hour = value;
+        break;
+      case 'M':
+        minute = value;
+        break;
+      case 'S':
+        second = value;
+        break;
+      default:
+        msec = value;
+        break;
+    }
+  }
+  if (twelve) {
+    if (hour != 12) {
+      hour += offset;
+    } else if (offset == 0) {
+      hour = 0;
+    }
+  }
+  return TryMillis(hour, minute, second, msec, ms);
+}
+
+bool TryDateTimeWithFormats(std::string_view text, std::string_view dateFormat, std::string_view timeFormat,
+                            int32_t& day, int32_t& ms) {
+  if (dateFormat.empty() || timeFormat.empty()) return false;
+  const size_t blank = text.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return false;
+  return TryDateWithFormat(text.substr(0, blank), dateFormat, day) &&
+         TryTimeWithFormat(text.substr(blank + 1), timeFormat, ms);
+}
+
+// ---- Date-time formatting with the class library's format letters (English names)
+
+constexpr const char* kShortDateFormat = "m/d/yyyy";
+constexpr const char* kLongDateFormat = "dddd, mmmm d, yyyy";
+constexpr const char* kShortTimeFormat = "h:mm AMPM";
+constexpr const char* kLongTimeFormat = "h:mm:ss AMPM";
+constexpr const char* kMonthNames[12] = {"January",   "February", "March",    "April",
+                                         "May",       "June",     "July",     "August",
+                                         "September", "October",  "November", "December"};
+constexpr const char* kDayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                      "Thursday", "Friday", "Saturday"};
+
+bool StartsWithNoCase(std::string_view text, size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (UpperAscii(text[at + i]) != UpperAscii(word[i])) return false;
+  }
+  return true;
+}
+
+// An AM/PM token at `at`: its length (0 when none) and the text it writes for the hour.
+size_t AmPmToken(std::string_view format, size_t at, bool pm, std::string& out) {
+  if (StartsWithNoCase(format, at, "AM/PM")) {
+    // Each half keeps the letter case it is written in.
+    const std::string_view half = pm ? format.substr(at + 3, 2) : format.substr(at, 2);
+    out.append(half);
+    return 5;
+  }
+  if (StartsWithNoCase(format, at, "A/P")) {
+    out.push_back(pm ? format[at + 2] : format[at]);
+    return 3;
+  }
+  if (StartsWithNoCase(format, at, "AMPM")) {
+    out.append(pm ? "PM" : "AM");
+    return 4;
+  }
+  return 0;
+}
+
+bool HasAmPmAfter(std::string_view format, size_t at) {
+  std::string scratch;
+  for (size_t i = at; i < format.size(); ++i) {
+    if (AmPmToken(format, i, false, scratch) != 0) return true;
+  }
+  return false;
+}
+
+void FormatStamp(std::string_view format, int32_t day, int32_t ms, int depth, std::string& out) {
+  if (format.empty()) format = "c";
+  int year = 0, month = 0, dayOfMonth = 0;
+  DecodeDate(static_cast<TDateTime>(day - kDateDelta), year, month, dayOfMonth);
+  const int weekday = DayOfWeek(static_cast<TDateTime>(day - kDateDelta));  // 1 = Sunday
+  const int hour = ms / 3600000;
+  const int minute = ms / 60000 % 60;
+  const int second = ms / 1000 % 60;
+  const int msec = ms % 1000;
+  char last = 0;
+  size_t i = 0;
+  while (i < format.size()) {
+    const char c = format[i];
+    const char u = UpperAscii(c);
+    if (c == '\'' || c == '"') {
+      const size_t close = format.find(c, i + 1);
+      const size_t stop = close == std::string_view::npos ? format.size() : close;
+      out.append(format.substr(i + 1, stop - i - 1));
+      i = close == std::string_view::npos ? format.size() : close + 1;
+      continue;
+    }
+    if (u == 'A') {
+      const size_t length = AmPmToken(format, i, hour >= 12, out);
+      if (length != 0) {
+        i += length;
+        continue;
+      }
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t run = 1;
+    while (i + run < format.size() && UpperAscii(format[i + run]) == u) ++run;
+    switch (u) {
+      case 'Y':
+        out += run <= 2 ? Padded(year % 100, 2) : Padded(year, 4);
+        break;
+      case 'M':
+        if (last == 'H') {
+          out += run == 1 ? std::to_string(minute) : Padded(minute, 2);
+          break;
+        }
+        if (run == 1) {
+          out += std::to_string(month);
+        } else if (run == 2) {
+          out += Padded(month, 2);
+        } else if (month >= 1 && month <= 12) {
+          const std::string name = kMonthNames[month - 1];
+          out += run == 3 ? name.substr(0, 3) : name;
+        }
+        break;
+      case 'D':
+        if (run == 1) {
+          out += std::to_string(dayOfMonth);
+        } else if (run == 2) {
+          out += Padded(dayOfMonth, 2);
+        } else if (run <= 4) {
+          const std::string name = kDayNames[weekday - 1];
+          out += run == 3 ? name.substr(0, 3) : name;
+        } else if (depth == 0) {
+          FormatStamp(run == 5 ? kShortDateFormat : kLongDateFormat, day, ms, depth + 1, out);
+        }
+        break;
+      case 'H': {
+        int shown = hour;
+        if (HasAmPmAfter(format, i + run)) {
+          shown = hour % 12;
+          if (shown == 0) shown = 12;
+        }
+        out += run == 1 ? std::to_string(shown) : Padded(shown, 2);
+        break;
+      }
+      case 'N':
+        out += run == 1 ? std::to_string(minute) : Padded(minute, 2);
+        break;
+      case 'S':
+        out += run == 1 ? std::to_string(second) : Padded(second, 2);
+        break;
+      case 'Z':
+        out += run < 3 ? std::to_string(msec) : Padded(msec, 3);
+        break;
+      case 'C':
+        if (depth == 0) {
+          FormatStamp(kShortDateFormat, day, ms, depth + 1, out);
+          if (ms != 0) {
+            out += ' ';
+            FormatStamp(kLongTimeFormat, day, ms, depth + 1, out);
+          }
+        }
+        break;
+      case 'T':
+        if (depth == 0) FormatStamp(run == 1 ? kShortTimeFormat : kLongTimeFormat, day, ms, depth + 1, out);
+        break;
+      default:
+        out.append(format.substr(i, run));  // separators ('/' and ':' are '/' and ':' here) and text
+        i += run;
+        continue;
+    }
+    last = u;
+    i += run;
+  }
+}
+
+}  // namespace
+
+// ---- Format-driven texts
+
+int CenturyWindowYear(int year, int currentYear, int window) {
+  if (window == 0) return year;
+  const int threshold = currentYear - window;
+  int result = threshold / 100 * 100 + year;
+  if (result < threshold) result += 100;
+  return result;
+}
+
+TDateTime ParseDateWithFormat(std::string_view text, std::string_view format) {
+  int32_t day = 0;
+  if (!TryDateWithFormat(text, format, day)) RaiseConvertError(kInvalidDate, text);
+  return FromStamp(day, 0);
+}
+
+TDateTime ParseTimeWithFormat(std::string_view text, std::string_view format) {
+  int32_t ms = 0;
+  if (!TryTimeWithFormat(text, format, ms)) RaiseConvertError(kInvalidTime, text);
+  return FromStamp(kDateDelta, ms);
+}
+
+TDateTime ParseDateTimeWithFormats(std::string_view text, std::string_view dateFormat,
+                                   std::string_view timeFormat) {
+  int32_t day = 0, ms = 0;
+  if (!TryDateTimeWithFormats(text, dateFormat, timeFormat, day, ms))
+    RaiseConvertError(kInvalidDateTime, text);
+  return FromStamp(day, ms);
+}
+
+bool FormattedTextToNativeDateTime(uint8_t* buffer, int32_t size, TFieldDataType type,
+                                   std::string_view dateFormat, std::string_view timeFormat) {
+  if (type != fdDate && type != fdTime && type != fdTimeStamp) return true;
+  if (buffer == nullptr || size < NativeWidth(type)) return false;
+  const std::string text = BufferText(buffer, size);
+  int32_t day = 0, ms = 0;
+  switch (type) {
+    case fdDate:
+      if (!TryDateWithFormat(text, dateFormat, day)) return StoreDateTimeZero(buffer, size, type);
+      Store<int32_t>(buffer, day);
+      return true;
+    case fdTime:
+      if (!TryTimeWithFormat(text, timeFormat, ms)) return StoreDateTimeZero(buffer, size, type);
+      Store<int32_t>(buffer, ms);
+      return true;
+    default:
+      if (!TryDateTimeWithFormats(text, dateFormat, timeFormat, day, ms)) {
+        return StoreDateTimeZero(buffer, size, type);
+      }
+      Store<double>(buffer, NativeTimestamp(day, ms));
+      return true;
+  }
+}
+
+bool NativeDateTimeToFormattedText(uint8_t* buffer, int32_t size, TFieldDataType type,
+                                   std::string_view dateFormat, std::string_view timeFormat) {
+  if (type != fdDate && type != fdTime && type != fdTimeStamp) return true;
+  if (buffer == nullptr || size <= 0) return false;
+  if (size < NativeWidth(type)) {
+    StoreEmptyText(buffer, size);
+    return false;
+  }
+  int32_t day = 1, ms = 0;
+  bool valid = true;
+  std::string format;
+  if (type == fdDate) {
+    day = Load<int32_t>(buffer);
+    valid = ValidDay(day);
+    format = dateFormat;
+  } else if (type == fdTime) {
+    ms = Load<int32_t>(buffer);
+    valid = ValidMillis(ms);
+    format = timeFormat;
+  } else {
+    valid = SplitTimestamp(Load<double>(buffer), day, ms);
+    format = std::string(dateFormat) + " " + std::string(timeFormat);
+  }
+  if (!valid) {
+    StoreEmptyText(buffer, size);
+    return false;
+  }
+  std::string text;
+  FormatStamp(format, day, ms, 0, text);
+  if (text.size() >= static_cast<size_t>(size)) {
+    StoreEmptyText(buffer, size);
+    return false;
+  }
+  return StoreText(buffer, size, text);
+}
+
+bool TextToNativeNumber(uint8_t* buffer, int32_t size, TFieldDataType type, int decimals, char decimalChar) {
+  if (type != fdFloat && type != fdBCD) return true;
+  if (buffer == nullptr || size < NativeWidth(type)) return false;
+  const std::string text = ReplaceChar(BufferText(buffer, size), decimalChar, '.');
+  if (type == fdFloat) {
+    double value = 0;
+    const bool ok = TryTextToFloat(text, value);
+    Store<double>(buffer, ok ? value : 0.0);
+    return ok;
+  }
+  TCurrency value = 0;
+  const bool ok = TryTextToCurrency(text, value);
+  const bool stored = CurrencyToBcd(decimals, buffer, ok ? value : 0);
+  return ok && stored;
+}
+
+bool NativeNumberToText(uint8_t* buffer, int32_t size, TFieldDataType type, char decimalChar) {
+  if (type != fdFloat && type != fdBCD) return true;
+  if (buffer == nullptr || size <= 0) return false;
+  std::string text;
+  bool ok = size >= NativeWidth(type);
+  if (ok && type == fdFloat) {
+    text = FloatToTextWithDecimal(Load<double>(buffer), decimalChar);
+  } else if (ok) {
+    TCurrency value = 0;
+    ok = TryBcdToCurrency(buffer, value);
+    if (ok) text = CurrencyToTextWithDecimal(value, decimalChar);
+  }
+  if (!ok || text.size() >= static_cast<size_t>(size)) {
+    StoreEmptyText(buffer, size);
+    return false;
+  }
+  return StoreText(buffer, size, text);
+}
+
+double TextToFloatWithDecimal(std::string_view text, char decimalChar) {
+  return SqlTextToFloat(ReplaceChar(text, decimalChar, '.'));
+}
+
+TCurrency TextToCurrencyWithDecimal(std::string_view text, char decimalChar) {
+  return SqlTextToCurrency(ReplaceChar(text, decimalChar, '.'));
+}
+
+std::string FloatToTextWithDecimal(double value, char decimalChar) {
+  return ReplaceChar(FloatToSqlText(value), '.', decimalChar);
+}
+
+std::string CurrencyToTextWithDecimal(TCurrency value, char decimalChar) {
+  return ReplaceChar(CurrencyToSqlText(value), '.', decimalChar);
+}
+
+// ---- Validity in the user's locale (English, United States), read with its short date format
+
+bool IsValidLocalDateText(std::string_view text) {
+  int32_t day = 0;
+  return TryDateWithFormat(text, kShortDateFormat, day);
+}
+
+bool IsValidLocalTimeText(std::string_view text) {
+  int32_t ms = 0;
+  return TrySqlTime(text, ms);  // the user's time separator is ':' as in the canonical text
+}
+
+bool IsValidLocalDateTimeText(std::string_view text) {
+  const size_t blank = text.find(' ');
+  if (blank != std::string_view::npos && IsValidLocalDateText(text.substr(0, blank)) &&
+      IsValidLocalTimeText(text.substr(blank + 1))) {
+    return true;
+  }
+  return IsValidLocalDateText(text) || IsValidLocalTimeText(text);
+}
+
+}  // namespace vaskor
