@@ -79,7 +79,7 @@ class TBenchFile : public TBufferedFile {
   bool WriteHeader(bool) override { return false; }
   void MarkModified() override {}
   void Validate() override {}
-  bool Repair(TDataCursor*, bool) override { return true; }
+  bool Repair(const TRepairLog&, bool) override { return true; }
   bool ReloadHeader() override { return false; }
 };
 

@@ -181,14 +181,6 @@ void TBlobFile::Empty() {
   modified_ = true;
 }
 
-void TBlobFile::Validate() {
-  if (!IsValidBlockRef(header_.FirstFreeUnit)) Raise(VASKOR_HEADERCORRUPT);
-}
-
-bool TBlobFile::Repair(TDataCursor* /*cursor*/, bool /*verifyOnly*/) {
-  return true;
-}
-
 bool TBlobFile::ReloadHeader() {
   const int32_t before = header_.ChangeCount;
   ReadHeader();

@@ -97,10 +97,12 @@ class TBlobFile : public TBufferedFile {
   void MarkModified() override;
   // Cut back to the header; version 6, change counter 0, next block 1, no free block, modified.
   void Empty() override;
-  // Raises VASKOR_HEADERCORRUPT (8961) when the first free block is not a valid block reference.
+  // Raises VASKOR_HEADERCORRUPT (8961) when the first free block is not a valid block reference
+  // (blobfilecheck.cpp).
   void Validate() override;
-  // Not here yet: the header repair with its log lines comes with the table checks. Returns true.
-  bool Repair(TDataCursor* cursor, bool verifyOnly) override;
+  // One log line per finding; unless verify only, the header is mended (and marked modified) and a
+  // misaligned tail is cut at once.
+  bool Repair(const TRepairLog& log, bool verifyOnly) override;
   // Reads (and decrypts) the header again; true when the change counter moved.
   bool ReloadHeader() override;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ inline constexpr int32_t kBlockBufferOverhead = 60;
 inline constexpr int kDirectionNone = 0;
 inline constexpr int kDirectionForward = 1;  // toward higher unit numbers
 inline constexpr int kDirectionBackward = 2;
+
+// Where a header repair puts its findings, one line each (the table repair hands them on to the caller's
+// log). An empty sink drops them.
+using TRepairLog = std::function<void(const std::string& line)>;
 
 class TBufferedFile : public TEngineFile {
  public:
@@ -79,8 +84,9 @@ class TBufferedFile : public TEngineFile {
   virtual void Empty();
   // Raises at the first inconsistency of the header.
   virtual void Validate() = 0;
-  // True when nothing was found; fixes what it found unless verify only.
-  virtual bool Repair(TDataCursor* cursor, bool verifyOnly) = 0;
+  // Writes one line per finding to `log`; true when nothing was found. Fixes what it can unless verify
+  // only.
+  virtual bool Repair(const TRepairLog& log, bool verifyOnly) = 0;
   // Re-reads the header; true when the change counter moved.
   virtual bool ReloadHeader() = 0;
 

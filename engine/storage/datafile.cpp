@@ -290,12 +290,6 @@ void TDataFile::Empty() {
   MarkHeader();
 }
 
-void TDataFile::Validate() {}
-
-bool TDataFile::Repair(TDataCursor* /*cursor*/, bool /*verifyOnly*/) {
-  return true;
-}
-
 bool TDataFile::ReloadHeader() {
   const int32_t before = GetChangeCount();
   ReadHeader();

@@ -126,10 +126,14 @@ class TDataFile : public TBufferedFile {
   void MarkModified() override;
   // The base empty, then every counter and the free chain reset.
   void Empty() override;
-  // Header and descriptor checks and their repair come with the table's verification; for now they find
-  // nothing.
+  // The header and descriptor checks (datafilecheck.cpp): 15878 for a locale that is not installed,
+  // 8961 at the first other inconsistency. The physical sizes and decimals are recomputed first.
   void Validate() override;
-  bool Repair(TDataCursor* cursor, bool verifyOnly) override;
+  // One log line per finding; unless verify only, the fixes go into the header image and the
+  // descriptors (both marked modified), and a misaligned tail is cut at once. The file is cut only on a
+  // record size that the header and the fields agree on, and a stored layout that the file size confirms
+  // is never replaced while the file holds records.
+  bool Repair(const TRepairLog& log, bool verifyOnly) override;
   // Re-reads the header; true when the change counter moved.
   bool ReloadHeader() override;
 

@@ -122,7 +122,9 @@ void TIndexFile::CheckDescriptors() const {
       Raise(VASKOR_HEADERCORRUPT);  // a key field that the table does not have
     }
   }
-  check(slots_[kTextIndexSlot], kTextIndexKeySize);
+  // Slot 31 never defined (no key size, no key fields): the table has no full-text index definition.
+  const TIndexDescriptor& text = slots_[kTextIndexSlot];
+  if (text.KeySize != 0 || text.KeyFieldCount() != 0) check(text, kTextIndexKeySize);
 }
 
 // ---- Per-file operations
@@ -217,12 +219,6 @@ void TIndexFile::Empty() {
   roots_.fill(0);
   paramsPages_.fill(0);
   modified_ = true;
-}
-
-void TIndexFile::Validate() {}
-
-bool TIndexFile::Repair(TDataCursor* /*cursor*/, bool /*verifyOnly*/) {
-  return true;
 }
 
 bool TIndexFile::ReloadHeader() {

@@ -100,10 +100,13 @@ class TIndexFile : public TBufferedFile {
   void MarkModified() override;
   // The base empty (the file cut back to 25088 bytes), then no pages: every root and parameter page 0.
   void Empty() override;
-  // The header and descriptor checks and their repair come with the table's verification; for now they
-  // find nothing.
+  // The header and descriptor checks (indexfilecheck.cpp): 8961 at the first inconsistency, the stored
+  // key sizes compared with those the fields give. A slot 31 that was never defined (all zero) is a
+  // table without a full-text index definition and passes.
   void Validate() override;
-  bool Repair(TDataCursor* cursor, bool verifyOnly) override;
+  // One log line per finding; unless verify only, the fixes go into the header and the slots (both
+  // marked modified) and the slots marked for removal are deleted.
+  bool Repair(const TRepairLog& log, bool verifyOnly) override;
   // Re-reads the header; true when the change counter moved. 8961 for more than 30 secondary indexes.
   bool ReloadHeader() override;
 

@@ -70,7 +70,7 @@ class TTestFile : public TBufferedFile {
   bool WriteHeader(bool) override { return false; }
   void MarkModified() override {}
   void Validate() override {}
-  bool Repair(TDataCursor*, bool) override { return true; }
+  bool Repair(const TRepairLog&, bool) override { return true; }
   bool ReloadHeader() override { return false; }
 
   int32_t ReadBuffer(void* buffer, int32_t count, bool noRaise) override {
