@@ -50,7 +50,9 @@ int32_t TPhysicalFile::Open(bool readOnly) {
     if (attribute == 1) readOnly_ = readOnlyAttribute_ = true;
     TOSHandle handle = OpenExistingFile(name_, readOnly_, exclusive_, temporary_, hidden_);
     if (handle == kInvalidHandle) {
-      if (readOnly_) return -engine_.RecordOSError();
+      // Only a file that may not be written is retried for reading; a file held by another handle
+      // (sharing violation) is not, or a writer racing a brief exclusive open would end up read-only.
+      if (readOnly_ || GetLastOSError() != ERROR_ACCESS_DENIED) return -engine_.RecordOSError();
       handle = OpenExistingFile(name_, true, exclusive_, temporary_, hidden_);
       if (handle == kInvalidHandle) return -engine_.RecordOSError();
       readOnly_ = true;
