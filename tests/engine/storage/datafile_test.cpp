@@ -614,22 +614,19 @@ TEST_F(DataFileTest, EncryptedTable) {
   EXPECT_EQ(descriptors[2], 12);
   EXPECT_EQ(GetShortString(descriptors.data() + 2, 60), "CustomerName");
 
-  // Opening: the table finds its password among the candidates.
-  TDataPassword wrong(engine_);
-  wrong.SetPassword("secret");
+  // Opening: the table finds its password among the session's passwords.
   TDataTable other(*session_, "Shop", "Orders");
   auto reopened = NewFile(other);
-  other.SetPasswordCandidates({&wrong});
+  session_->AddPassword("secret");
   EXPECT_EQ(RaisedCode([&] { reopened->Open(); }), 10498);
   EXPECT_FALSE(reopened->IsOpen());
-  other.SetPasswordCandidates({});
+  session_->RemoveAllPasswords();
   EXPECT_EQ(RaisedCode([&] { reopened->Open(); }), 10498);
 
-  TDataPassword copy(engine_);
-  copy.Assign(password);
-  other.SetPasswordCandidates({&wrong, nullptr, &copy});
+  session_->AddPassword("secret");
+  session_->AddPassword("Secret");
   reopened->Open();
-  EXPECT_EQ(other.Password(), &copy);
+  EXPECT_EQ(other.GetPassword(), "Secret");
   EXPECT_TRUE(other.Encrypted());
   EXPECT_EQ(reopened->GetFieldDef(1)->Name, "CustomerName");
   TBuffer* buffer = nullptr;
