@@ -151,6 +151,7 @@ struct TErrorItems {
   std::string Event{};
   int32_t Line = 0;
   int32_t Column = 0;
+  friend bool operator==(const TErrorItems&, const TErrorItems&) = default;
 };
 
 inline constexpr char kUnknownErrorMessage[] = "An unknown error occurred";

@@ -574,17 +574,9 @@ void WriteErrorReply(TFrameWriter& writer, uint16_t code, const TRemoteError& it
 
 void RaiseRemoteError(TDataEngine& engine, uint16_t code, const TRemoteError& items,
                       const std::string& serverName) {
-  engine.RaiseError(code, {.Server = serverName,
-                           .User = items.User,
-                           .Database = items.Database,
-                           .Table = items.Table,
-                           .Field = items.Field,
-                           .Index = items.Index,
-                           .Message = items.Message,
-                           .Procedure = items.Procedure,
-                           .Event = items.Event,
-                           .Line = items.Line,
-                           .Column = items.Column});
+  TErrorItems context = items;
+  context.Server = serverName;
+  engine.RaiseError(code, context);
 }
 
 void RaiseReplyError(TDataEngine& engine, TFrameReader& reply, int64_t serverVersion,

@@ -265,20 +265,9 @@ class TFrameReader {
 
 // ---- Error replies
 
-// The items of an error reply: eight texts, then from a 4.09 peer line and column.
-struct TRemoteError {
-  std::string User{};
-  std::string Database{};
-  std::string Table{};
-  std::string Field{};
-  std::string Index{};
-  std::string Message{};
-  std::string Procedure{};
-  std::string Event{};
-  int32_t Line = 0;
-  int32_t Column = 0;
-  friend bool operator==(const TRemoteError&, const TRemoteError&) = default;
-};
+// The items of an error reply: eight texts (no server: the client names the server it asked), then
+// from a 4.09 peer line and column.
+using TRemoteError = TErrorItems;
 
 // The result code and items under which a server reports an exception: an engine error's own code and
 // context; any other exception as VASKOR_REMOTEUNKNOWN with its message.
