@@ -5,8 +5,6 @@
 // parent through pipes, and every wait is bounded so that a fault fails the test instead of hanging.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,94 +18,13 @@
 #include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/lockfile.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
 
-constexpr int kWaitMs = 10000;
-
-bool SendByte(int fd, char c) {
-  for (;;) {
-    const ssize_t put = write(fd, &c, 1);
-    if (put == 1) return true;
-    if (put < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
-
-// '\0' on time-out or a closed pipe.
-char ReceiveByte(int fd, int timeoutMs) {
-  pollfd ready{fd, POLLIN, 0};
-  int polled;
-  do {
-    polled = poll(&ready, 1, timeoutMs);
-  } while (polled < 0 && errno == EINTR);
-  if (polled <= 0) return '\0';
-  char c = '\0';
-  return read(fd, &c, 1) == 1 ? c : '\0';
-}
-
-// A forked child running `body`, which returns its exit code; it leaves with _exit so that no
-// test-framework teardown runs twice. An exception in the body ends it with code 99.
-class TChildProcess {
- public:
-  using TBody = std::function<int(TChildProcess&)>;
-
-  explicit TChildProcess(const TBody& body) {
-    if (pipe2(toChild_, O_CLOEXEC) != 0 || pipe2(toParent_, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(toChild_[1]);
-      close(toParent_[0]);
-      inChild_ = true;
-      int code = 99;
-      try {
-        code = body(*this);
-      } catch (...) {
-      }
-      _exit(code);
-    }
-    close(toChild_[0]);
-    close(toParent_[1]);
-  }
-  ~TChildProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(toChild_[1]);
-    close(toParent_[0]);
-  }
-  TChildProcess(const TChildProcess&) = delete;
-  TChildProcess& operator=(const TChildProcess&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-  bool Tell(char c) { return SendByte(inChild_ ? toParent_[1] : toChild_[1], c); }
-  bool Await(char c) { return Receive() == c; }
-  char Receive() { return ReceiveByte(inChild_ ? toChild_[0] : toParent_[0], kWaitMs); }
-
-  // Parent only: the child's exit code, or -1 when it did not end in time (it is then killed).
-  int Finish() {
-    for (int waited = 0; waited < kWaitMs; waited += 5) {
-      int status = 0;
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      usleep(5000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool inChild_ = false;
-  bool reaped_ = false;
-  int toChild_[2] = {-1, -1};
-  int toParent_[2] = {-1, -1};
-};
+using test::TChildProcess;
 
 // Few, short retries, so that a conflicting lock fails at once.
 void UseShortRetries(TDataEngine& engine) {

@@ -1,0 +1,82 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vaskor::test {
+
+namespace {
+
+bool SendByte(int fd, char c) {
+  for (;;) {
+    const ssize_t put = write(fd, &c, 1);
+    if (put == 1) return true;
+    if (put < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+char ReceiveByte(int fd, int timeoutMs) {
+  pollfd ready{fd, POLLIN, 0};
+  int polled;
+  do {
+    polled = poll(&ready, 1, timeoutMs);
+  } while (polled < 0 && errno == EINTR);
+  if (polled <= 0) return '\0';
+  char c = '\0';
+  return read(fd, &c, 1) == 1 ? c : '\0';
+}
+
+}  // namespace
+
+TChildProcess::TChildProcess(const TBody& body) {
+  if (pipe2(toChild_, O_CLOEXEC) != 0 || pipe2(toParent_, O_CLOEXEC) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(toChild_[1]);
+    close(toParent_[0]);
+    inChild_ = true;
+    int code = 99;
+    try {
+      code = body(*this);
+    } catch (...) {
+    }
+    // _exit: no test-framework teardown may run twice.
+    _exit(code);
+  }
+  close(toChild_[0]);
+  close(toParent_[1]);
+}
+
+TChildProcess::~TChildProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  close(toChild_[1]);
+  close(toParent_[0]);
+}
+
+bool TChildProcess::Tell(char c) { return SendByte(inChild_ ? toParent_[1] : toChild_[1], c); }
+
+char TChildProcess::Receive() { return ReceiveByte(inChild_ ? toChild_[0] : toParent_[0], kWaitMs); }
+
+int TChildProcess::Finish() {
+  for (int waited = 0; waited < kWaitMs; waited += 5) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    usleep(5000);
+  }
+  return -1;
+}
+
+}  // namespace vaskor::test
