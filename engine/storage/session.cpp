@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/runtime/paths.h"
+#include "engine/storage/directory.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/password.h"
 #include "platform/net/socket.h"
@@ -204,10 +205,10 @@ bool TDataSession::DoPassword() {
 // ---------------------------------------------------------------------------------------------
 // Databases
 
-// The one place that makes a database object: the database directory takes it over.
+// The one place that makes a database object.
 std::unique_ptr<TSessionDatabase> TDataSession::NewDatabase(const std::string& name,
                                                             const std::string& directory) {
-  return std::make_unique<TSessionDatabase>(*this, name, directory);
+  return std::make_unique<TDataDirectory>(*this, name, directory);
 }
 
 TSessionDatabase* TDataSession::FindDatabase(const std::string& name, const std::string& directory,
