@@ -1,0 +1,595 @@
+// The table cursor: the unit of work on one table, through which the components, the SQL engine and the
+// server create, read, write, search and maintain tables. Its state is grouped and numbered 1 to 27
+// below. Invariant: `Table` is set exactly while the cursor is `Active`, and every
+// record buffer, definition copy and index description the cursor holds was made from that table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/bitmap.h"
+#include "engine/runtime/localestringlist.h"
+#include "engine/runtime/safeobj.h"
+#include "engine/runtime/strings.h"
+#include "engine/storage/datafile.h"
+#include "engine/storage/directory.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/fielddesc.h"
+#include "engine/storage/hooks.h"
+#include "engine/storage/indexdesc.h"
+#include "engine/storage/locales.h"
+#include "engine/storage/page.h"
+#include "platform/rtl/datetime.h"
+
+namespace vaskor {
+
+class TDataSession;
+class TDataTable;
+class TStringList;
+
+// Why a restructuring dropped a record or a value (the number travels on the wire).
+enum TDataLossCause : uint8_t {
+  dlUnknown = 0,
+  dlKeyViolation = 1,
+  dlValidityCheckFail = 2,
+  dlFieldDeletion = 3,
+  dlFieldConversion = 4,
+};
+
+// What a cached update was doing when it failed.
+enum TUpdateType : uint8_t { utInsert = 0, utUpdate = 1, utDelete = 2 };
+
+inline constexpr size_t kMaxTableNameLength = 60;
+// Key buffers hold the longest key of any index with room to spare.
+inline constexpr int32_t kKeyBufferSize = 4106;
+inline constexpr int32_t kMaxTreeDepth = 64;
+// Active index numbers besides the slots 0..31 of the index file.
+inline constexpr uint8_t kPrimaryIndexNumber = 0;
+inline constexpr uint8_t kNoActiveIndex = 128;
+inline constexpr uint8_t kPhysicalOrder = 255;
+// A bookmark in physical order: the physical record number.
+inline constexpr int32_t kPhysicalBookmarkSize = 4;
+// The 512-byte data header as a closed cursor reads it.
+using TDataHeaderImage = std::array<uint8_t, kDataHeaderSize>;
+using TKeyBuffer = std::array<uint8_t, kKeyBufferSize>;
+
+// A callback of the cursor: its owner object (the component, or on a server the thread that relays the
+// callback to its client) and the routine, which receives the owner first. Unset means not called.
+template <typename... Args>
+struct TCursorCallback {
+  using TRoutine = std::function<void(void* owner, Args...)>;
+
+  void* Owner = nullptr;
+  TRoutine Routine;
+
+  bool Assigned() const { return static_cast<bool>(Routine); }
+  void Clear() {
+    Owner = nullptr;
+    Routine = nullptr;
+  }
+};
+
+// Status text and percent (repair, verify, upgrade).
+using TSteppedProgressCallback = TCursorCallback<const std::string&, int>;
+// One log line.
+using TLogCallback = TCursorCallback<const std::string&>;
+// Percent (optimize, copy, index builds, import, export, streams, alter).
+using TProgressCallback = TCursorCallback<int>;
+// Cause, context text, continue (in and out), stop asking (in and out).
+using TDataLostCallback = TCursorCallback<TDataLossCause, const std::string&, bool&, bool&>;
+// The caller's 32-bit value, the record size, the first and the second record image, the error, the
+// update type, an extra byte, the action (out).
+using TUpdateErrorCallback = TCursorCallback<int32_t, int32_t, uint8_t*, uint8_t*, const std::exception&,
+                                             TUpdateType, uint8_t, TDataAction&>;
+
+// One phase of a long operation's progress: a percentage is due only when it has grown by the step since
+// the last report, and 100 is due exactly once at the end of the phase.
+class TProgressStepper {
+ public:
+  explicit TProgressStepper(int step) : step_(step < 1 ? 1 : step) {}
+  // True, the percent then counting as reported, when it reaches the last report plus the step.
+  bool Due(int percent);
+  // True once, unless 100 was reported already.
+  bool FinalDue();
+  int LastReported() const { return last_; }
+
+ private:
+  int step_;
+  int last_ = 0;
+};
+
+// 11. Navigation state: where the cursor stands in the active index and in the data file.
+struct TCursorNavigation {
+  // Logical record number: 1 + the keys before the current entry in the whole index.
+  int32_t RecordNumber = 0;
+  // The cursor's own copy of the current leaf page of the active index, and the entry in it (1-based).
+  std::unique_ptr<TPage> LeafPage;
+  int32_t LeafPosition = 0;
+  // The B+tree path stack: the depth (the root is 1) and per level the entry chosen and the page number
+  // of the parent page (slot depth - 1).
+  int32_t Depth = 1;
+  std::array<int32_t, kMaxTreeDepth> PathPositions{};
+  std::array<int32_t, kMaxTreeDepth> PathPages{};
+  int32_t PhysicalRecordNumber = 0;
+};
+
+// 12. The description of the active index, loaded whenever the active index changes. Empty (key size 0,
+// no fields, every flag false) in physical order and while no index is chosen.
+struct TActiveIndexDesc {
+  std::string Name;
+  // 0 primary, 1..30 secondary, 31 full text, kPhysicalOrder, kNoActiveIndex.
+  uint8_t Number = kNoActiveIndex;
+  uint16_t KeySize = 0;
+  uint8_t FieldCount = 0;
+  std::array<uint16_t, kMaxIndexKeyFields> FieldNumbers{};
+  bool Unique = false;
+  uint8_t Compression = icNone;
+  bool DescendingOption = false;
+  bool CaseInsensitive = false;
+  // The table's definition of each key field (RecordID and RecordHash by their pseudo definitions).
+  std::array<const TFieldDescriptor*, kMaxIndexKeyFields> Fields{};
+  std::array<bool, kMaxIndexKeyFields> Descending{};
+  bool NoKeyStatistics = false;
+};
+
+// 14. The range of the cursor's view in logical record numbers, and its bounds as keys.
+struct TCursorRange {
+  int32_t Start = 0;
+  int32_t End = 0;
+  // Records that pass the filters (record counts come from it while filtering).
+  int32_t FilteredCount = 0;
+  TKeyBuffer StartKey{};
+  TKeyBuffer EndKey{};
+  bool Active = false;
+};
+
+// 15. Filter state. The expression parser and verifier and the filter list arrive with the cursor
+// filters.
+struct TCursorFilterState {
+  bool Active = false;
+  // Active filters or physical order: record counts then come from `TCursorRange::FilteredCount`.
+  bool Filtering = false;
+  TDataBitmap Result;
+  // The sorted filter key list: active-index keys of the filtered records, its index and a position.
+  uint8_t KeyListIndex = 0;
+  std::vector<std::vector<uint8_t>> KeyList;
+  int32_t KeyListPosition = 0;
+  TDataBitmap Second;
+};
+
+// 21. What a remote cursor keeps of its server-side twin's last state.
+struct TCursorRemoteState {
+  int32_t RecordCount = 0;
+  bool ClientPositionValid = false;
+  // A whole reply frame kept for read-ahead, and the read position in it.
+  std::vector<uint8_t> ReadAhead;
+  size_t ReadAheadPosition = 0;
+};
+
+// 22. The parameters by which the full-text index splits text into words.
+struct TTextIndexParams {
+  TLocaleStringList StopWords;
+  TCharSet SpaceChars{};
+  TCharSet IncludeChars{};
+  bool Dirty = false;
+  bool Loaded = false;
+};
+
+class TDataCursor : public TSafeObject, public TDirectoryCursor {
+ public:
+  // ---- Construction and freeing
+
+  // A new cursor registered with (and owned by) the database. Local: its filter bitmaps, key list and
+  // BLOB lists. Remote: with `attachOnly` the handle stays 0 for the SQL engine to fill in; otherwise the
+  // server-side cursor is created (not built yet: 11308).
+  static TDataCursor* Create(TDataDirectory& directory, bool attachOnly = false);
+  // Unregisters the cursor from its database and frees it; the pointer is dangling afterwards. While the
+  // database frees its cursors it does the freeing itself.
+  void Destroy();
+  // Frees what FreeCursor leaves, after FreeCursor.
+  ~TDataCursor() override;
+
+  // Closes the cursor (discarding) and frees its lists and buffers; a remote cursor that is not a
+  // result cursor frees its twin. Never raises; a second call does nothing.
+  void FreeCursor() noexcept override;
+
+  // ---- Identity (1 to 5)
+
+  TDataDirectory& Directory() const { return directory_; }
+  TDataTable* Table() const { return table_; }
+  TDataSession& GetSession() const;
+  bool IsRemote() const;
+  // The database name of messages.
+  std::string GetDatabaseName() const;
+  int32_t RemoteHandle() const { return remoteHandle_; }
+  void SetRemoteHandle(int32_t handle) { remoteHandle_ = handle; }
+  const std::string& TableName() const { return tableName_; }
+  // 10031 while open. A changed name is stored as its file name without the table data extension, cut
+  // to 60 characters; the text-index parameters of the former table are then forgotten.
+  void SetTableName(const std::string& name);
+  // The name of messages and status texts (temporary cursors of optimize, copy and alter). As
+  // SetTableName, without the open check.
+  void SetDisplayTableName(const std::string& name);
+  const std::string& DisplayTableName() const { return displayTableName_; }
+  // The display name, else the table name.
+  const std::string& GetDisplayTableName() const;
+
+  // ---- Open modes (8), set while the cursor is closed; `KeepRecordIDs` and `NoTriggers` also while open
+
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool value) { exclusive_ = value; }
+  // Also set by OpenCursor when the table's files are read-only or lock-free.
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool value) { readOnly_ = value; }
+  // Copied from the table at open: read-only media; no locks, no change detection.
+  bool LockFree() const { return lockFree_; }
+  bool ResultCursor() const { return resultCursor_; }
+  void SetResultCursor(bool value) { resultCursor_ = value; }
+  bool SourceCursor() const { return sourceCursor_; }
+  void SetSourceCursor(bool value) { sourceCursor_ = value; }
+  bool TempTable() const { return tempTable_; }
+  void SetTempTable(bool value) { tempTable_ = value; }
+  bool Uncounted() const { return uncounted_; }
+  void SetUncounted(bool value) { uncounted_ = value; }
+  bool OpenWithoutIndexes() const { return openWithoutIndexes_; }
+  void SetOpenWithoutIndexes(bool value) { openWithoutIndexes_ = value; }
+  bool ByFieldNumber() const { return byFieldNumber_; }
+  void SetByFieldNumber(bool value) { byFieldNumber_ = value; }
+  bool KeepRecordIDs() const { return keepRecordIDs_; }
+  void SetKeepRecordIDs(bool value) { keepRecordIDs_ = value; }
+  bool NoTriggers() const { return noTriggers_; }
+  void SetNoTriggers(bool value) { noTriggers_ = value; }
+
+  // ---- Opening and closing
+
+  // Nothing when open. Attaches the shared table (unless `tableAttached`: table creation attached it),
+  // loads the definitions, makes the buffers and, unless `OpenWithoutIndexes`, chooses the primary index
+  // (physical order for a `SourceCursor`) and moves to the beginning. Any failure closes the cursor
+  // again and passes on. `replyReceived`: the reply of a remote open was read by the SQL engine.
+  void OpenCursor(bool replyReceived = false, bool tableAttached = false);
+  // Nothing when closed. Frees the buffers, writes dirty text-index parameters, hands the table back to
+  // the database (`discard`: an exclusive temporary table's unwritten changes are dropped) and clears
+  // definitions and callbacks. The local state is always released; the first failure is raised after.
+  void CloseCursor(bool discard = false);
+  bool Active() const { return active_; }
+  // One copy of each table field definition, with the origin columns filled in and the definition flags
+  // recomputed.
+  void LoadFieldDefs();
+
+  // ---- Record buffers (9), each of the cursor's record size while open
+
+  TRecord* CurrentRecord() const { return currentRecord_.get(); }
+  TRecord* EditOriginal() const { return editOriginal_.get(); }
+  TRecord* WorkRecord() const { return workRecord_.get(); }
+  TRecord* ScratchRecord() const { return scratchRecord_.get(); }
+
+  // ---- What the cursor sees of the table (17 to 20)
+
+  // The table's collation order; none while closed.
+  const TCollationOrder* CollationOrder() const { return collationOrder_; }
+  // The cursor's own field count and record size (a result cursor's include its computed fields).
+  uint16_t FieldCount() const { return fieldCount_; }
+  uint16_t RecordSize() const { return recordSize_; }
+  bool HasConstraints() const { return hasConstraints_; }
+  bool HasDefaults() const { return hasDefaults_; }
+  bool HasComputedFields() const { return hasComputedFields_; }
+  bool HasAutoIncrement() const { return hasAutoIncrement_; }
+  bool Computing() const { return computing_; }
+  void SetComputing(bool value) { computing_ = value; }
+  bool Bof() const { return bof_; }
+  bool Eof() const { return eof_; }
+  const TKeyBuffer& CurrentKey() const { return currentKey_; }
+
+  // ---- Plain state of the navigation, range, filter and remote work
+
+  TCursorNavigation& Navigation() { return navigation_; }
+  TCursorRange& Range() { return range_; }
+  TCursorFilterState& Filters() { return filters_; }
+  TCursorRemoteState& RemoteState() { return remote_; }
+  // Records per remote read-ahead request (1 at construction; set by the dataset layer).
+  int32_t ReadAheadCount() const { return readAheadCount_; }
+  void SetReadAheadCount(int32_t count) { readAheadCount_ = count; }
+  // The component layer's trigger record object; freed at close.
+  void* TriggerRecord() const { return triggerRecord_.get(); }
+  void SetTriggerRecord(TOwnedComponent record) { triggerRecord_ = std::move(record); }
+
+  // ---- Text-index parameters (22). Loaded at most once per cursor object; written at close when dirty.
+
+  // Loads them unless loaded (remote: not built yet, 11308).
+  void GetTextIndexParams();
+  const TLocaleStringList& GetStopWords();
+  TCharSet GetSpaceChars();
+  TCharSet GetIncludeChars();
+  // The list (cleared when none), both sets; the parameters are then loaded and dirty.
+  void SetTextIndexParams(const TStringList* stopWords, const TCharSet& spaceChars,
+                          const TCharSet& includeChars);
+  // From the parameter pages of index 31, or the engine's defaults when the table has none. 8965 for a
+  // damaged page chain.
+  void ReadTextIndexParams();
+  // Into the parameter pages of index 31 (11013 on a read-only cursor).
+  void WriteTextIndexParams();
+  bool TextIndexParamsDirty() const { return textParams_.Dirty; }
+  bool TextIndexParamsLoaded() const { return textParams_.Loaded; }
+
+  // ---- Header values, open or closed (closed: from the data header on disk)
+
+  uint32_t GetLocaleID();
+  uint16_t GetUserMajorVersion();
+  uint16_t GetUserMinorVersion();
+  int32_t GetIndexPageSize();
+  int32_t GetBlobBlockSize();
+  int32_t GetLastAutoIncValue();
+  std::string GetTableDescription();
+  TDateTime GetLastUpdated();
+  bool GetEncrypted();
+  std::string GetTablePassword();
+  // Payload bytes of an index page and of a BLOB block.
+  int32_t GetPagePayloadSize() { return GetIndexPageSize() - kPageHeaderSize; }
+  int32_t GetBlockPayloadSize();
+  // The data header and the text of the session password that opens it. Open: the shared table's
+  // header. Closed: read from the data file (11010 missing, 12036 foreign, 12035 for the formats before
+  // 4.00 until the upgrade converts them, 10498 without the password).
+  void GetDataHeader(TDataHeaderImage& header, std::string& password);
+
+  // ---- Change detection
+
+  int32_t DataChangeCount() const { return dataChangeCount_; }
+  int32_t IndexChangeCount() const { return indexChangeCount_; }
+  int32_t BlobChangeCount() const { return blobChangeCount_; }
+  void SaveChangeCounters();
+  // False for an exclusive or lock-free cursor; else whether a counter of the table moved.
+  bool TableChanged();
+  // Without a lock: unless suppressed or unchanged, resynchronises the cursor. True when it did.
+  bool CheckChanged();
+  bool SuppressChangeDetection() const { return suppressChangeDetection_; }
+  void SetSuppressChangeDetection(bool value) { suppressChangeDetection_ = value; }
+
+  // ---- Storage accessors: text-parameter pages, free lists and table counters
+
+  int32_t GetParamsRoot();
+  void SetParamsRoot(int32_t page);
+  // The pinned page `number` of index 31; false when the files changed under the fetch. 8965 for a
+  // number outside the index file.
+  bool GetParamsPage(int32_t number, TPage*& page);
+  // A page off the free-page list, cleared as an empty type 4 page of index 31, pinned.
+  TPage* AllocateParamsPage();
+  // The pinned parameter root, fetched again until unchanged; none without one; 8965 when it is not a
+  // parameter page.
+  TPage* ReadParamsRoot();
+  void ReleasePage(TPage* page);
+  int32_t GetFreePage();
+  void SetFreePage(int32_t page);
+  int32_t GetFreeRecord();
+  void SetFreeRecord(int32_t record);
+  int32_t GetFreeBlock();
+  void SetFreeBlock(int32_t block);
+  // The counters read 0 on a closed cursor; the setters need an open one.
+  int32_t GetLastRecordID();
+  void SetLastRecordID(int32_t id);
+  int32_t NextRecordID();
+  void SetLastAutoIncValue(int32_t value);
+  int32_t GetTotalRecordCount();
+  void SetRecordCount(int32_t count);
+  void IncRecordCount();
+  void DecRecordCount();
+  // Record slots in the data file.
+  int32_t GetLastRecordNumber();
+  int32_t GetPageCount();
+  int32_t GetBlockCount();
+  int32_t GetRecordSize();
+  int32_t GetFieldCount();
+  int32_t GetBlobFieldCount();
+
+  // ---- Callbacks (10, 26)
+
+  void SetOnSteppedProgress(void* owner, TSteppedProgressCallback::TRoutine routine);
+  void SetOnLog(void* owner, TLogCallback::TRoutine routine);
+  void SetOnProgress(void* owner, TProgressCallback::TRoutine routine);
+  void SetOnDataLost(void* owner, TDataLostCallback::TRoutine routine);
+  void SetOnUpdateError(void* owner, TUpdateErrorCallback::TRoutine routine);
+  // Call the routine when it is set; otherwise nothing, so in-out flags keep the caller's values.
+  void DoSteppedProgress(const std::string& text, int percent);
+  void DoLog(const std::string& text);
+  void DoProgress(int percent);
+  void DoDataLost(TDataLossCause cause, const std::string& context, bool& continueWork, bool& stopAsking);
+  // `action` := daFail first; the routine gets the record size after `value`. Afterwards the open BLOBs
+  // of the second record are released, also when the routine raised.
+  void DoUpdateError(int32_t value, uint8_t* firstRecord, uint8_t* secondRecord, const std::exception& error,
+                     TUpdateType updateType, uint8_t extra, TDataAction& action);
+  // The owner of every assigned callback becomes the server thread; unassigned ones stay unassigned.
+  void SetCallbackOwner(void* thread) override;
+  // The session's progress step: 100 div its ProgressSteps, 100 when that is 0.
+  int GetProgressStep() const;
+  TProgressStepper NewProgressPhase() const { return TProgressStepper(GetProgressStep()); }
+  // DoProgress / DoSteppedProgress when the stepper says the percent is due; Finish reports 100 once.
+  void StepProgress(TProgressStepper& stepper, int percent);
+  void FinishProgress(TProgressStepper& stepper);
+  void StepSteppedProgress(TProgressStepper& stepper, const std::string& text, int percent);
+  void FinishSteppedProgress(TProgressStepper& stepper, const std::string& text);
+
+  // ---- Field definitions (cursor numbering: the cursor's copies; table numbering: the table's)
+
+  // Position n (1..field count); with `ByFieldNumber` on a local cursor the first whose stored number is
+  // n. 9985 when none.
+  TFieldDescriptor* GetFieldDef(int32_t n);
+  // Position n, or with `ByFieldNumber` on a local cursor stored number n; none when there is none.
+  TFieldDescriptor* GetTableFieldDef(int32_t n);
+  // Position n of the table; also the pseudo numbers 0xFFFF (RecordID) and 0xFFFE (RecordHash).
+  TFieldDescriptor* GetPhysicalFieldDef(int32_t n);
+  // The table definition with stored number n (pseudo numbers included).
+  TFieldDescriptor* FindTableFieldDef(int32_t n);
+  TFieldDescriptor* GetFieldDefByPosition(int32_t n);
+  // The first cursor definition of that name ignoring case; 9985 naming it when none.
+  TFieldDescriptor* GetFieldDefByName(const std::string& name);
+  bool HasField(const std::string& name) const;
+  // The table definition the named cursor field came from; none when its source number is 0.
+  TFieldDescriptor* GetOriginFieldDef(const std::string& name);
+  TFieldDescriptor* FindFieldDefByName(const std::string& name);
+  // Table field number; -1 RecordID, -2 RecordHash, 0 unknown.
+  int32_t GetFieldNumberByName(const std::string& name);
+  void SetFieldDef(int32_t n, const TFieldDescriptor& definition);
+
+  // ---- Counters of the cursor's view
+
+  int32_t GetRecordCount();
+  int32_t GetRecordNumber();
+  int32_t GetPhysicalRecordNumber();
+
+  // ---- Active index (12)
+
+  uint8_t ActiveIndex() const { return activeIndex_.Number; }
+  const TActiveIndexDesc& ActiveIndexDesc() const { return activeIndex_; }
+  bool IsPhysicalOrder() const { return activeIndex_.Number == kPhysicalOrder; }
+  // Stores the number and loads its description when it differs; physical order sets the filtering
+  // flag. No repositioning. A number that is no index raises 10022 and keeps the active index.
+  void SetActiveIndex(uint8_t number);
+  // The SQL engine's switch: clears the range, sets the index, refreshes range and filters and
+  // repositions on the current record.
+  void SetIndexNumber(uint8_t number);
+  // By name ignoring case among the primary index (empty name) and the secondary indexes: nothing when
+  // the active index already has the name; 10022 for an unknown name, the active index kept.
+  void SetIndexName(const std::string& name);
+  // Copies the description of the active index from its descriptor.
+  void LoadActiveIndex();
+  // 4 in physical order, else the active index's key size.
+  int32_t GetBookmarkSize() const;
+  // Secondary indexes; 0 on a closed cursor.
+  int32_t GetIndexCount();
+  void SetIndexCount(int32_t count);
+  bool HasDefaultPrimaryIndex();
+  const TIndexDescriptor& GetIndexDef(int32_t n);
+  // Store through the table; the description is reloaded when n is the active index.
+  void SetIndexDef(int32_t n, const TIndexDescriptor& descriptor);
+  void UpdateIndexDef(int32_t n, const TIndexDescriptor& descriptor);
+  bool IndexExists(const std::string& name);
+
+ private:
+  TDataCursor(TDataDirectory& directory, bool attachOnly);
+
+  // ---- Raising
+  [[noreturn]] void Raise(uint16_t code, TErrorItems items = {}) const;
+  // A remote branch that is not built yet.
+  [[noreturn]] void RaiseRemoteNotBuilt() const;
+  // The open table; 8709 on a closed cursor.
+  TDataTable& OpenedTable() const;
+
+  // ---- Lifecycle steps
+  void ClearDefinitionFlags();
+  void ReleaseLocalState();
+  void WriteDirtyTextIndexParams();
+  // A copy of the data header of the closed table, as GetDataHeader gives it.
+  TDataHeaderImage ClosedDataHeader(std::string* password);
+  // The filtering flag from the active filters and the order.
+  void RecomputeFiltering();
+  // The description of index `number` (0..31, physical order or none); 10022 for any other number, 8961
+  // for a key field that names no field of the table.
+  TActiveIndexDesc DescribeIndex(uint8_t number);
+  // Fetches parameter page `number` (validated) and checks that it is one.
+  TPage* FetchParamsPage(int32_t number);
+
+  // ---- Seams of later work: each does nothing yet, or what little the lifecycle needs
+  // BLOB access: frees every open BLOB of the cursor, and those of one record image.
+  void FreeAllBlobs();
+  void FreeRecordBlobs(uint8_t* record);
+  // Cursor filters: drops every filter.
+  void DropAllFilters();
+  // Navigation: recompute the range bounds and the filter state; move to the beginning; reposition on
+  // the current record after an index switch or a detected change.
+  void RefreshRangeAndFilters();
+  void SetToBegin();
+  void Reposition();
+  // Search and ranges: clears the range.
+  void ClearRange();
+  // Locks: the read bracket around a local read.
+  void BeginRead();
+  void EndRead();
+  // Index management: the default indexes of a table whose index file was made anew.
+  void RebuildDefaultIndexes();
+
+  // 1 to 5
+  TDataDirectory& directory_;
+  TDataTable* table_ = nullptr;
+  int32_t remoteHandle_ = 0;
+  std::string tableName_;
+  std::string displayTableName_;
+  // 6
+  int32_t dataChangeCount_ = 0;
+  int32_t indexChangeCount_ = 0;
+  int32_t blobChangeCount_ = 0;
+  // 7
+  bool active_ = false;
+  // 8
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  bool lockFree_ = false;
+  bool resultCursor_ = false;
+  bool sourceCursor_ = false;
+  bool tempTable_ = false;
+  bool uncounted_ = false;
+  bool openWithoutIndexes_ = false;
+  bool byFieldNumber_ = false;
+  bool keepRecordIDs_ = false;
+  bool noTriggers_ = false;
+  // 9
+  std::unique_ptr<TRecord> currentRecord_;
+  std::unique_ptr<TRecord> editOriginal_;
+  std::unique_ptr<TRecord> workRecord_;
+  std::unique_ptr<TRecord> scratchRecord_;
+  // 10
+  TSteppedProgressCallback onSteppedProgress_;
+  TLogCallback onLog_;
+  TProgressCallback onProgress_;
+  TDataLostCallback onDataLost_;
+  // 11
+  TCursorNavigation navigation_;
+  // 12
+  TActiveIndexDesc activeIndex_;
+  // 13
+  bool eof_ = false;
+  bool bof_ = false;
+  // 14
+  TCursorRange range_;
+  // 15
+  TCursorFilterState filters_;
+  // 16: positions 1..field count at 0..field count - 1
+  std::vector<std::unique_ptr<TFieldDescriptor>> fieldDefs_;
+  // 17
+  uint32_t localeId_ = 0;
+  const TCollationOrder* collationOrder_ = nullptr;
+  // 18
+  uint16_t fieldCount_ = 0;
+  uint16_t recordSize_ = 0;
+  // 19
+  bool hasConstraints_ = false;
+  bool hasDefaults_ = false;
+  bool hasComputedFields_ = false;
+  bool hasAutoIncrement_ = false;
+  bool computing_ = false;
+  // 20
+  TKeyBuffer currentKey_{};
+  // 21
+  TCursorRemoteState remote_;
+  // 22
+  TTextIndexParams textParams_;
+  // 23: read-ahead of remote records and BLOB blocks, and its statistics
+  int32_t readAheadCount_ = 1;
+  int32_t blobReadAheadCount_ = 0;
+  int64_t readAheadCalls_ = 0;
+  int64_t readAheadRecords_ = 0;
+  // 24: the two lists of repair and verify and the two lists of open BLOBs arrive with those operations.
+  // 25
+  TOwnedComponent triggerRecord_{nullptr, [](void*) {}};
+  // 26
+  TUpdateErrorCallback onUpdateError_;
+  // 27
+  bool suppressChangeDetection_ = false;
+
+  bool freed_ = false;
+};
+
+}  // namespace vaskor

@@ -1,0 +1,150 @@
+// The cursor's active index: choosing it by number or name, its description and the index questions
+// that the other cursor operations ask. Invariant: a switch that fails leaves the former active index
+// and its description untouched, since the new description is complete before it is stored.
+#include <algorithm>
+#include <string>
+
+#include "engine/cursor/cursor.h"
+#include "engine/storage/table.h"
+#include "platform/rtl/strutils.h"
+
+namespace vaskor {
+
+TActiveIndexDesc TDataCursor::DescribeIndex(uint8_t number) {
+  TActiveIndexDesc description;
+  description.Number = number;
+  if (number == kPhysicalOrder || number == kNoActiveIndex) return description;
+  if (number >= kIndexSlotCount) Raise(VASKOR_INVALIDINDEXNAME, {.Index = std::to_string(number)});
+
+  const TIndexDescriptor& index = OpenedTable().GetIndexDef(number);
+  description.Name = index.Name;
+  description.KeySize = index.KeySize;
+  description.FieldCount = static_cast<uint8_t>(std::min<size_t>(index.FieldCount, kMaxIndexKeyFields));
+  description.FieldNumbers = index.FieldNumbers;
+  description.Unique = index.Unique != 0;
+  description.Compression = index.Compression;
+  description.DescendingOption = index.DescendingOption != 0;
+  description.CaseInsensitive = index.CaseInsensitive != 0;
+  description.NoKeyStatistics = index.NoKeyStatistics != 0;
+  const std::string indexName = index.Name.empty() ? std::string(kPrimaryIndexMessageName) : index.Name;
+  for (size_t i = 0; i < description.FieldCount; ++i) {
+    description.Descending[i] = index.Descending[i] != 0;
+    description.Fields[i] = GetTableFieldDef(index.FieldNumbers[i]);
+    // Key building reads every key field through its definition: one that names no field is damage.
+    if (description.Fields[i] == nullptr) Raise(VASKOR_HEADERCORRUPT, {.Index = indexName});
+  }
+  return description;
+}
+
+void TDataCursor::LoadActiveIndex() {
+  activeIndex_ = DescribeIndex(activeIndex_.Number);
+}
+
+void TDataCursor::SetActiveIndex(uint8_t number) {
+  if (number == activeIndex_.Number) return;
+  activeIndex_ = DescribeIndex(number);
+  if (number == kPhysicalOrder) filters_.Filtering = true;
+}
+
+void TDataCursor::RecomputeFiltering() {
+  filters_.Filtering = filters_.Active || IsPhysicalOrder();
+}
+
+void TDataCursor::SetIndexNumber(uint8_t number) {
+  if (number == activeIndex_.Number) return;
+  BeginRead();
+  try {
+    ClearRange();
+    SetActiveIndex(number);
+    RecomputeFiltering();
+    RefreshRangeAndFilters();
+    Reposition();
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+}
+
+void TDataCursor::SetIndexName(const std::string& name) {
+  // While no index is chosen the cursor has no index name to match, as in physical order.
+  const bool chosen = activeIndex_.Number != kPhysicalOrder && activeIndex_.Number != kNoActiveIndex;
+  if (chosen && SameText(name, activeIndex_.Name)) return;
+  TDataTable& table = OpenedTable();
+  int32_t found = -1;
+  for (int32_t n = 0; n <= table.GetIndexCount(); ++n) {
+    if (SameText(table.GetIndexDef(n).Name, name)) {
+      found = n;
+      break;
+    }
+  }
+  if (found < 0) Raise(VASKOR_INVALIDINDEXNAME, {.Index = name});
+  if (IsRemote()) {
+    // REQUEST_SETINDEXNAME with the position and the name; then the range is cleared, the index set,
+    // the filtering flag recomputed and the cursor state read.
+    RaiseRemoteNotBuilt();
+  }
+  BeginRead();
+  try {
+    ClearRange();
+    SetActiveIndex(static_cast<uint8_t>(found));
+    RecomputeFiltering();
+    RefreshRangeAndFilters();
+    Reposition();
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+}
+
+int32_t TDataCursor::GetBookmarkSize() const {
+  return IsPhysicalOrder() ? kPhysicalBookmarkSize : activeIndex_.KeySize;
+}
+
+int32_t TDataCursor::GetIndexCount() {
+  return table_ != nullptr ? table_->GetIndexCount() : 0;
+}
+
+void TDataCursor::SetIndexCount(int32_t count) {
+  OpenedTable().SetIndexCount(count);
+}
+
+bool TDataCursor::HasDefaultPrimaryIndex() {
+  return OpenedTable().HasDefaultPrimaryIndex();
+}
+
+const TIndexDescriptor& TDataCursor::GetIndexDef(int32_t n) {
+  return OpenedTable().GetIndexDef(n);
+}
+
+void TDataCursor::SetIndexDef(int32_t n, const TIndexDescriptor& descriptor) {
+  OpenedTable().SetIndexDef(n, descriptor);
+  if (n == activeIndex_.Number) LoadActiveIndex();
+}
+
+void TDataCursor::UpdateIndexDef(int32_t n, const TIndexDescriptor& descriptor) {
+  OpenedTable().UpdateIndexDef(n, descriptor);
+  if (n == activeIndex_.Number) LoadActiveIndex();
+}
+
+bool TDataCursor::IndexExists(const std::string& name) {
+  return OpenedTable().IndexNameExists(name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seams of later work.
+
+// Search and ranges: a switch drops the range of the former index; recomputing the bounds comes with
+// the range operations.
+void TDataCursor::ClearRange() {
+  range_.Active = false;
+  range_.StartKey.fill(0);
+  range_.EndKey.fill(0);
+}
+
+// Locks: the read bracket (table read lock and change detection) comes with the locking operations.
+void TDataCursor::BeginRead() {}
+void TDataCursor::EndRead() {}
+
+}  // namespace vaskor

@@ -1,0 +1,893 @@
+// The cursor's life: creation and freeing, the table name, opening and closing, the field definition
+// copies, the text-index parameters and their pages, the header values of a closed table, change
+// detection and the thin accessors to the shared table. Invariant: whatever way OpenCursor fails, the
+// cursor is left closed with its table handed back, and CloseCursor always releases the local state.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/runtime/paths.h"
+#include "engine/storage/block.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/enginefile.h"
+#include "engine/storage/fileheader.h"
+#include "engine/storage/password.h"
+#include "engine/storage/session.h"
+#include "engine/storage/table.h"
+#include "platform/os/os.h"
+
+namespace vaskor {
+namespace {
+
+// Runs each step of a release even when an earlier one raised, and raises the first failure at the end.
+class TSteps {
+ public:
+  template <typename F>
+  void Run(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+  void Finish() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+};
+
+// A pinned page that goes back to the cache however the holder leaves.
+class TPinnedPage {
+ public:
+  explicit TPinnedPage(TDataCursor& cursor) : cursor_(cursor) {}
+  ~TPinnedPage() { Reset(nullptr); }
+  TPinnedPage(const TPinnedPage&) = delete;
+  TPinnedPage& operator=(const TPinnedPage&) = delete;
+
+  TPage* Get() const { return page_; }
+  TPage* operator->() const { return page_; }
+  void Reset(TPage* page) {
+    if (page_ != nullptr) cursor_.ReleasePage(page_);
+    page_ = page;
+  }
+
+ private:
+  TDataCursor& cursor_;
+  TPage* page_ = nullptr;
+};
+
+// Data header fields that a closed cursor reads (the data file keeps the full layout).
+constexpr size_t kHeaderLastAutoIncAt = 37;
+constexpr size_t kHeaderBlobBlockSizeAt = 51;
+constexpr size_t kHeaderIndexPageSizeAt = 59;
+constexpr size_t kHeaderLastUpdateAt = 63;
+constexpr size_t kHeaderDescriptionAt = 71;
+constexpr size_t kHeaderDescriptionLength = 100;
+constexpr size_t kHeaderEncryptedAt = 172;
+constexpr size_t kHeaderPasswordCheckAt = 173;
+constexpr size_t kHeaderLocaleIdAt = 189;
+constexpr size_t kHeaderUserMajorAt = 193;
+constexpr size_t kHeaderUserMinorAt = 195;
+
+constexpr size_t kOriginLength = 100;
+// A parameter page must hold at least an item length and a character set.
+constexpr int32_t kMinParamsPayload = 4 + 32;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction and freeing
+
+TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly) : directory_(directory) {
+  // Filter bitmaps, the key list and the change counters start empty in their members.
+  if (IsRemote() && !attachOnly) {
+    // REQUEST_CREATECURSOR with the server database handle.
+    RaiseRemoteNotBuilt();
+  }
+}
+
+TDataCursor* TDataCursor::Create(TDataDirectory& directory, bool attachOnly) {
+  std::unique_ptr<TDataCursor> cursor(new TDataCursor(directory, attachOnly));
+  TDataCursor* created = cursor.get();
+  directory.AddCursor(std::move(cursor));
+  return created;
+}
+
+void TDataCursor::Destroy() {
+  // Destroys this object when the database hands it back; while it frees its list it destroys it itself.
+  std::unique_ptr<TDirectoryCursor> owned = directory_.RemoveCursor(this);
+  owned.reset();
+}
+
+TDataCursor::~TDataCursor() {
+  FreeCursor();
+}
+
+void TDataCursor::FreeCursor() noexcept {
+  if (freed_) return;
+  freed_ = true;
+  try {
+    CloseCursor(true);
+  } catch (...) {
+  }
+  if (IsRemote() && !resultCursor_) {
+    // REQUEST_FREECURSOR goes here; its failures are never raised.
+  }
+  filters_.KeyList.clear();
+  filters_.Result.SetSize(0);
+  filters_.Second.SetSize(0);
+  fieldDefs_.clear();
+  textParams_.StopWords.Clear();
+  remote_.ReadAhead.clear();
+  remote_.ReadAhead.shrink_to_fit();
+  remote_.ReadAheadPosition = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identity
+
+TDataSession& TDataCursor::GetSession() const {
+  return directory_.Session();
+}
+
+bool TDataCursor::IsRemote() const {
+  return GetSession().IsRemote();
+}
+
+std::string TDataCursor::GetDatabaseName() const {
+  return directory_.GetDatabaseName();
+}
+
+void TDataCursor::SetTableName(const std::string& name) {
+  if (active_) Raise(VASKOR_TABLEOPEN);
+  std::string reduced = FileNameWithoutExt(name, GetSession().DataEngine().TableDataExtension());
+  if (reduced.size() > kMaxTableNameLength) reduced.resize(kMaxTableNameLength);
+  if (reduced == tableName_) return;
+  tableName_ = std::move(reduced);
+  // Parameters loaded or set for the former table must not reach the new one.
+  textParams_.StopWords.Clear();
+  textParams_.SpaceChars = {};
+  textParams_.IncludeChars = {};
+  textParams_.Loaded = false;
+  textParams_.Dirty = false;
+}
+
+void TDataCursor::SetDisplayTableName(const std::string& name) {
+  std::string reduced = FileNameWithoutExt(name, GetSession().DataEngine().TableDataExtension());
+  if (reduced.size() > kMaxTableNameLength) reduced.resize(kMaxTableNameLength);
+  displayTableName_ = std::move(reduced);
+}
+
+const std::string& TDataCursor::GetDisplayTableName() const {
+  return displayTableName_.empty() ? tableName_ : displayTableName_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raising
+
+void TDataCursor::Raise(uint16_t code, TErrorItems items) const {
+  if (items.Database.empty()) items.Database = GetDatabaseName();
+  if (items.Table.empty()) items.Table = GetDisplayTableName();
+  GetSession().DataEngine().RaiseError(code, items);
+}
+
+void TDataCursor::RaiseRemoteNotBuilt() const {
+  GetSession().DataEngine().RaiseError(VASKOR_REMOTEINVREQUEST, {.Server = GetSession().GetServerName()});
+}
+
+TDataTable& TDataCursor::OpenedTable() const {
+  if (table_ == nullptr) Raise(VASKOR_NOCURRREC);
+  return *table_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and closing
+
+void TDataCursor::OpenCursor(bool replyReceived, bool tableAttached) {
+  if (active_) return;
+  fieldDefs_.clear();
+  activeIndex_ = TActiveIndexDesc{};
+
+  const TTableOpenMode mode{.Uncounted = uncounted_,
+                            .SourceCursor = sourceCursor_,
+                            .ResultCursor = resultCursor_,
+                            .TempTable = tempTable_,
+                            .Exclusive = exclusive_};
+  if (!tableAttached) {
+    table_ =
+        directory_.OpenTable(tableName_, displayTableName_, !openWithoutIndexes_ && !byFieldNumber_, mode);
+  } else if (table_ == nullptr) {
+    Raise(VASKOR_NOCURRREC);
+  }
+
+  active_ = true;
+  try {
+    TDataTable& table = *table_;
+    if (IsRemote()) {
+      // REQUEST_OPENCURSOR (unless the reply was received), the table headers, the cursor state and the
+      // active index number.
+      (void)replyReceived;
+      RaiseRemoteNotBuilt();
+    }
+    if (table.ReadOnly()) readOnly_ = true;
+    lockFree_ = table.LockFree();
+    if (lockFree_) readOnly_ = true;
+    localeId_ = table.GetLocaleId();
+    collationOrder_ = &GetSession().DataEngine().GetLocaleSortTable(localeId_);
+    fieldCount_ = static_cast<uint16_t>(table.GetFieldCount());
+    recordSize_ = static_cast<uint16_t>(table.GetRecordSize());
+    SaveChangeCounters();
+    LoadFieldDefs();
+
+    currentRecord_ = table.NewRecordBuffer();
+    editOriginal_ = table.NewRecordBuffer();
+    workRecord_ = table.NewRecordBuffer();
+    scratchRecord_ = table.NewRecordBuffer();
+    navigation_.LeafPage = table.NewPageBuffer(activeIndex_.Number);
+    navigation_.RecordNumber = 1;
+    navigation_.LeafPosition = 1;
+    range_.Start = 1;
+    range_.End = static_cast<int32_t>(table.GetRecordCount());
+    range_.Active = false;
+    range_.StartKey.fill(0);
+    range_.EndKey.fill(0);
+    filters_.Active = false;
+    range_.FilteredCount = 0;
+    filters_.KeyListPosition = 0;
+    bof_ = false;
+    eof_ = false;
+
+    if (table.IndexRecreated()) {
+      RebuildDefaultIndexes();
+      range_.End = static_cast<int32_t>(table.GetRecordCount());
+    }
+    if (!openWithoutIndexes_) {
+      SetActiveIndex(sourceCursor_ ? kPhysicalOrder : kPrimaryIndexNumber);
+      RefreshRangeAndFilters();
+      SetToBegin();
+    }
+  } catch (...) {
+    try {
+      CloseCursor(true);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TDataCursor::CloseCursor(bool discard) {
+  if (!active_) return;
+  TSteps steps;
+  if (IsRemote()) {
+    // REQUEST_CLOSECURSOR (not for a result cursor) goes here; a failed exchange is skipped.
+    steps.Run([this] { FreeAllBlobs(); });
+    steps.Run([this] { DropAllFilters(); });
+    filters_.Active = false;
+    range_.Active = false;
+  } else {
+    steps.Run([this] { FreeAllBlobs(); });
+    steps.Run([this] { DropAllFilters(); });
+    steps.Run([this] { WriteDirtyTextIndexParams(); });
+    triggerRecord_.reset();
+  }
+  ReleaseLocalState();
+  if (table_ != nullptr) {
+    const TTableOpenMode mode{.Uncounted = uncounted_,
+                              .SourceCursor = sourceCursor_,
+                              .ResultCursor = resultCursor_,
+                              .TempTable = tempTable_,
+                              .Exclusive = exclusive_};
+    TDataTable* table = table_;
+    steps.Run([this, table, discard, &mode] { directory_.CloseTable(table, discard, mode); });
+  }
+  table_ = nullptr;
+  fieldDefs_.clear();
+  fieldCount_ = 0;
+  recordSize_ = 0;
+  localeId_ = 0;
+  collationOrder_ = nullptr;
+  ClearDefinitionFlags();
+  onSteppedProgress_.Clear();
+  onLog_.Clear();
+  onProgress_.Clear();
+  onDataLost_.Clear();
+  active_ = false;
+  steps.Finish();
+}
+
+void TDataCursor::ReleaseLocalState() {
+  filters_.Active = false;
+  filters_.Filtering = false;
+  filters_.KeyList.clear();
+  filters_.KeyListPosition = 0;
+  range_ = TCursorRange{};
+  currentRecord_.reset();
+  editOriginal_.reset();
+  workRecord_.reset();
+  scratchRecord_.reset();
+  navigation_.LeafPage.reset();
+  navigation_.RecordNumber = 0;
+  navigation_.LeafPosition = 0;
+  navigation_.PhysicalRecordNumber = 0;
+  navigation_.Depth = 1;
+  navigation_.PathPositions.fill(0);
+  navigation_.PathPages.fill(0);
+  // The description points into the table's definitions, which go with the table.
+  activeIndex_ = TActiveIndexDesc{};
+  currentKey_.fill(0);
+  bof_ = false;
+  eof_ = false;
+}
+
+void TDataCursor::ClearDefinitionFlags() {
+  hasConstraints_ = false;
+  hasDefaults_ = false;
+  hasComputedFields_ = false;
+  hasAutoIncrement_ = false;
+}
+
+void TDataCursor::LoadFieldDefs() {
+  TDataTable& table = OpenedTable();
+  fieldDefs_.clear();
+  ClearDefinitionFlags();
+  std::string databaseName =
+      GetSession().IsServerSession() ? directory_.DatabaseName() : directory_.TSessionDatabase::Directory();
+  if (databaseName.size() > kOriginLength) databaseName.resize(kOriginLength);
+  fieldDefs_.reserve(fieldCount_);
+  for (int32_t n = 1; n <= fieldCount_; ++n) {
+    const TFieldDescriptor* source = table.GetFieldDef(n);
+    if (source == nullptr) Raise(VASKOR_HEADERCORRUPT);
+    auto copy = std::make_unique<TFieldDescriptor>(*source);
+    if (copy->DataType == fdInteger && copy->SubType == fsAutoInc) hasAutoIncrement_ = true;
+    if (copy->Required != 0 || !copy->MinValue.empty() || !copy->MaxValue.empty()) hasConstraints_ = true;
+    if (!copy->DefaultValue.empty()) hasDefaults_ = true;
+    if (copy->Computed != 0) hasComputedFields_ = true;
+    if (!resultCursor_) {
+      copy->Origin = tableName_ + "." + copy->Name;
+      if (copy->Origin.size() > kOriginLength) copy->Origin.resize(kOriginLength);
+      copy->SourceFieldNumber = copy->FieldNumber;
+      copy->DatabaseName = databaseName;
+    } else if (!sourceCursor_) {
+      copy->SourceFieldNumber = copy->FieldNumber;
+    }
+    fieldDefs_.push_back(std::move(copy));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text-index parameters
+
+void TDataCursor::GetTextIndexParams() {
+  if (textParams_.Loaded) return;
+  if (IsRemote()) {
+    // REQUEST_TEXTINDEXPARAMS.
+    RaiseRemoteNotBuilt();
+  }
+  ReadTextIndexParams();
+}
+
+const TLocaleStringList& TDataCursor::GetStopWords() {
+  GetTextIndexParams();
+  return textParams_.StopWords;
+}
+
+TCharSet TDataCursor::GetSpaceChars() {
+  GetTextIndexParams();
+  return textParams_.SpaceChars;
+}
+
+TCharSet TDataCursor::GetIncludeChars() {
+  GetTextIndexParams();
+  return textParams_.IncludeChars;
+}
+
+void TDataCursor::SetTextIndexParams(const TStringList* stopWords, const TCharSet& spaceChars,
+                                     const TCharSet& includeChars) {
+  TLocaleStringList& words = textParams_.StopWords;
+  words.Clear();
+  if (active_) words.SetLocaleID(static_cast<int32_t>(localeId_));
+  if (stopWords != nullptr) {
+    for (int i = 0; i < stopWords->Count(); ++i) words.Add((*stopWords)[i]);
+  }
+  textParams_.SpaceChars = spaceChars;
+  textParams_.IncludeChars = includeChars;
+  // Loaded as well: a later read would otherwise put the stored parameters back over these.
+  textParams_.Loaded = true;
+  textParams_.Dirty = true;
+}
+
+// Parameter pages (type 4, index 31), chained through their next-page field; the items run from payload
+// position 0 of the parameter root on:
+//   int32 n, the number of stop words; n times an int32 length and that many characters;
+//   int32 32 and the space-character set; int32 32 and the include-character set.
+// No item is split across pages: one that does not fit in the rest of a page starts the next one.
+void TDataCursor::ReadTextIndexParams() {
+  OpenedTable();
+  TLocaleStringList& words = textParams_.StopWords;
+  const int32_t payload = GetPagePayloadSize();
+
+  // One pass over the chain; false when a fetch found the files changed and the pass must start over.
+  auto readPass = [&]() -> bool {
+    words.Clear();
+    words.SetLocaleID(static_cast<int32_t>(localeId_));
+    TPinnedPage page(*this);
+    page.Reset(ReadParamsRoot());
+    if (page.Get() == nullptr) {
+      GetSession().DataEngine().GetDefaultTextIndexParams(words, textParams_.SpaceChars,
+                                                          textParams_.IncludeChars);
+      return true;
+    }
+    if (payload < kMinParamsPayload) Raise(VASKOR_INDEXCORRUPT);
+    std::set<int32_t> visited{page->Number()};
+    int32_t position = 0;
+    bool restart = false;
+    // Moves to the chained next page unless `length` bytes fit into the rest of this one.
+    auto need = [&](int32_t length) {
+      if (position + length <= payload) return;
+      const int32_t next = page->GetNextPage();
+      if (next == 0 || !visited.insert(next).second) Raise(VASKOR_INDEXCORRUPT);
+      TPage* following = nullptr;
+      if (!GetParamsPage(next, following)) {
+        restart = true;
+        return;
+      }
+      page.Reset(following);
+      if (page->GetPageType() != ptTextParams) Raise(VASKOR_INDEXCORRUPT);
+      position = 0;
+    };
+    auto readLength = [&](int32_t& length) -> bool {
+      need(4);
+      if (restart) return false;
+      if (page->PayloadSize() < position + 4) Raise(VASKOR_INDEXCORRUPT);
+      length = GetInt32LE(page->Data() + position);
+      position += 4;
+      if (length < 0 || length > payload) Raise(VASKOR_INDEXCORRUPT);
+      need(length);
+      if (restart) return false;
+      if (page->PayloadSize() < position + length) Raise(VASKOR_INDEXCORRUPT);
+      return true;
+    };
+
+    need(4);
+    if (restart) return false;
+    if (page->PayloadSize() < position + 4) Raise(VASKOR_INDEXCORRUPT);
+    const int32_t count = GetInt32LE(page->Data() + position);
+    position += 4;
+    if (count < 0) Raise(VASKOR_INDEXCORRUPT);
+    int32_t length = 0;
+    for (int32_t i = 0; i < count; ++i) {
+      if (!readLength(length)) return false;
+      words.Add(
+          std::string(reinterpret_cast<const char*>(page->Data() + position), static_cast<size_t>(length)));
+      position += length;
+    }
+    for (TCharSet* set : {&textParams_.SpaceChars, &textParams_.IncludeChars}) {
+      if (!readLength(length)) return false;
+      set->fill(0);
+      std::memcpy(set->data(), page->Data() + position,
+                  std::min<size_t>(static_cast<size_t>(length), set->size()));
+      position += length;
+    }
+    return true;
+  };
+  while (!readPass()) {
+  }
+  textParams_.Loaded = true;
+  textParams_.Dirty = false;
+}
+
+void TDataCursor::WriteTextIndexParams() {
+  OpenedTable();
+  if (readOnly_) Raise(VASKOR_OSEACCES);
+  const int32_t payload = GetPagePayloadSize();
+  if (payload < kMinParamsPayload) Raise(VASKOR_INDEXCORRUPT);
+
+  TPinnedPage page(*this);
+  std::set<int32_t> used;
+  // Makes `fresh` the page being written, from payload position 0.
+  auto enter = [&](TPage* fresh) {
+    page.Reset(fresh);
+    used.insert(fresh->Number());
+    fresh->ResetSize();
+    fresh->SetDirty(true);
+  };
+  // The chained page `number` when it is a parameter page this pass has not written yet; else none.
+  auto reusable = [&](int32_t number) -> TPage* {
+    if (number < 1 || number > GetPageCount() || used.count(number) != 0) return nullptr;
+    TPage* candidate = FetchParamsPage(number);
+    if (candidate->GetPageType() == ptTextParams) return candidate;
+    ReleasePage(candidate);
+    return nullptr;
+  };
+
+  const int32_t root = GetParamsRoot();
+  if (TPage* existing = root != 0 ? reusable(root) : nullptr) {
+    enter(existing);
+  } else {
+    // No root, or one that is not a parameter page: a new root, so that no page of an index is overwritten.
+    TPage* fresh = AllocateParamsPage();
+    SetParamsRoot(fresh->Number());
+    enter(fresh);
+  }
+
+  int32_t position = 0;
+  auto need = [&](int32_t length) {
+    if (position + length <= payload) return;
+    TPage* following = reusable(page->GetNextPage());
+    if (following == nullptr) {
+      following = AllocateParamsPage();
+      page->SetNextPage(following->Number());
+    }
+    page->SetDirty(true);
+    enter(following);
+    position = 0;
+  };
+  auto putBlock = [&](const void* bytes, int32_t length) {
+    need(4);
+    PutInt32LE(page->Data() + position, length);
+    position += 4;
+    need(length);
+    if (length > 0) std::memcpy(page->Data() + position, bytes, static_cast<size_t>(length));
+    position += length;
+  };
+
+  const TLocaleStringList& words = textParams_.StopWords;
+  need(4);
+  PutInt32LE(page->Data() + position, words.Count());
+  position += 4;
+  for (int i = 0; i < words.Count(); ++i) {
+    const std::string& word = words[i];
+    putBlock(word.data(), static_cast<int32_t>(std::min<size_t>(word.size(), static_cast<size_t>(payload))));
+  }
+  putBlock(textParams_.SpaceChars.data(), static_cast<int32_t>(textParams_.SpaceChars.size()));
+  putBlock(textParams_.IncludeChars.data(), static_cast<int32_t>(textParams_.IncludeChars.size()));
+  page->SetDirty(true);
+  page.Reset(nullptr);
+  textParams_.Dirty = false;
+}
+
+void TDataCursor::WriteDirtyTextIndexParams() {
+  if (!textParams_.Dirty || table_ == nullptr) return;
+  TDataTable& table = *table_;
+  if (exclusive_) {
+    // An exclusive table writes its changes when its last user closes it.
+    WriteTextIndexParams();
+    return;
+  }
+  // Shared: written under the table write lock and flushed, as any other write of a shared table.
+  table.WriteLock();
+  try {
+    WriteTextIndexParams();
+    table.WriteChanges(false, false, GetSession().ForceBufferFlush(), false, true);
+  } catch (...) {
+    try {
+      table.WriteUnlock();
+    } catch (...) {
+    }
+    throw;
+  }
+  table.WriteUnlock();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header values
+
+uint32_t TDataCursor::GetLocaleID() {
+  if (active_) return localeId_;
+  return GetUInt32LE(ClosedDataHeader(nullptr).data() + kHeaderLocaleIdAt);
+}
+
+uint16_t TDataCursor::GetUserMajorVersion() {
+  if (active_) return OpenedTable().GetUserMajorVersion();
+  return GetUInt16LE(ClosedDataHeader(nullptr).data() + kHeaderUserMajorAt);
+}
+
+uint16_t TDataCursor::GetUserMinorVersion() {
+  if (active_) return OpenedTable().GetUserMinorVersion();
+  return GetUInt16LE(ClosedDataHeader(nullptr).data() + kHeaderUserMinorAt);
+}
+
+int32_t TDataCursor::GetIndexPageSize() {
+  if (active_) return OpenedTable().GetIndexPageSize();
+  return GetInt32LE(ClosedDataHeader(nullptr).data() + kHeaderIndexPageSizeAt);
+}
+
+int32_t TDataCursor::GetBlobBlockSize() {
+  if (active_) return OpenedTable().GetBlobBlockSize();
+  return GetInt32LE(ClosedDataHeader(nullptr).data() + kHeaderBlobBlockSizeAt);
+}
+
+int32_t TDataCursor::GetBlockPayloadSize() {
+  return GetBlobBlockSize() - kBlockHeaderSize;
+}
+
+int32_t TDataCursor::GetLastAutoIncValue() {
+  if (active_) return OpenedTable().GetLastAutoIncValue();
+  return GetInt32LE(ClosedDataHeader(nullptr).data() + kHeaderLastAutoIncAt);
+}
+
+std::string TDataCursor::GetTableDescription() {
+  if (active_) return OpenedTable().GetDescription();
+  return GetShortString(ClosedDataHeader(nullptr).data() + kHeaderDescriptionAt, kHeaderDescriptionLength);
+}
+
+TDateTime TDataCursor::GetLastUpdated() {
+  if (active_) return OpenedTable().GetLastUpdated();
+  return GetDoubleLE(ClosedDataHeader(nullptr).data() + kHeaderLastUpdateAt) + kLastUpdateBias;
+}
+
+bool TDataCursor::GetEncrypted() {
+  if (active_) return OpenedTable().Encrypted();
+  return ClosedDataHeader(nullptr)[kHeaderEncryptedAt] != 0;
+}
+
+std::string TDataCursor::GetTablePassword() {
+  if (active_) return OpenedTable().GetPassword();
+  std::string password;
+  ClosedDataHeader(&password);
+  return password;
+}
+
+TDataHeaderImage TDataCursor::ClosedDataHeader(std::string* password) {
+  TDataHeaderImage header{};
+  std::string text;
+  GetDataHeader(header, text);
+  if (password != nullptr) *password = std::move(text);
+  return header;
+}
+
+void TDataCursor::GetDataHeader(TDataHeaderImage& header, std::string& password) {
+  header.fill(0);
+  password.clear();
+  TDataSession& session = GetSession();
+  if (active_) {
+    TDataTable& table = OpenedTable();
+    table.CopyDataHeader(header.data());
+    if (header[kHeaderEncryptedAt] != 0) {
+      if (const TDataPassword* found = session.FindPasswordByDigest(header.data() + kHeaderPasswordCheckAt)) {
+        password = found->Text();
+      }
+    }
+    return;
+  }
+  if (IsRemote()) {
+    // REQUEST_GETDATAHEADER with the table name.
+    RaiseRemoteNotBuilt();
+  }
+
+  TDataEngine& engine = session.DataEngine();
+  const std::string& extension = tempTable_ ? engine.TableDataTempExtension() : engine.TableDataExtension();
+  TEngineFile file(engine);
+  file.SetInMemory(directory_.IsMemory());
+  const std::string& folder = directory_.TSessionDatabase::Directory();
+  file.SetFileName((folder.empty() ? folder : IncludeTrailingBackslash(NormalizePathSeparators(folder))) +
+                   ForceFileExt(tableName_, extension, extension));
+  file.Open();
+  try {
+    int32_t read = 0;
+    {
+      TEngineFileLock lock(file);
+      file.Seek(soBeginning, 0);
+      read = file.ReadBuffer(header.data(), static_cast<int32_t>(header.size()), true);
+    }
+    const TErrorItems items{.Database = GetDatabaseName(), .Table = GetDisplayTableName()};
+    if (read < static_cast<int32_t>(kFileHeaderSize)) Raise(VASKOR_BADSIGNATURE);
+    // Versions before 4.00 stop here with 12035 until the upgrade converts their 127-byte header.
+    CheckFileHeader(engine, TFileHeader::Decode(header.data()), items);
+    if (read < static_cast<int32_t>(header.size())) Raise(VASKOR_BADSIGNATURE);
+    if (header[kHeaderEncryptedAt] != 0) {
+      const uint8_t* check = header.data() + kHeaderPasswordCheckAt;
+      const TDataPassword* found = session.FindPasswordByDigest(check);
+      for (int prompts = 0; found == nullptr; ++prompts) {
+        if (prompts >= TDataTable::kMaxPasswordPrompts || !session.DoPassword()) {
+          Raise(VASKOR_NOTSUFFTABLERIGHTS);
+        }
+        found = session.FindPasswordByDigest(check);
+      }
+      password = found->Text();
+    }
+  } catch (...) {
+    try {
+      file.Close();
+    } catch (...) {
+    }
+    throw;
+  }
+  file.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Change detection
+
+void TDataCursor::SaveChangeCounters() {
+  if (table_ == nullptr) return;
+  dataChangeCount_ = table_->GetDataChangeCount();
+  indexChangeCount_ = table_->GetIndexChangeCount();
+  blobChangeCount_ = table_->GetBlobChangeCount();
+}
+
+bool TDataCursor::TableChanged() {
+  if (exclusive_ || lockFree_ || table_ == nullptr) return false;
+  return table_->GetDataChangeCount() != dataChangeCount_ ||
+         table_->GetIndexChangeCount() != indexChangeCount_ ||
+         table_->GetBlobChangeCount() != blobChangeCount_;
+}
+
+bool TDataCursor::CheckChanged() {
+  if (suppressChangeDetection_ || !TableChanged()) return false;
+  SaveChangeCounters();
+  RefreshRangeAndFilters();
+  Reposition();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storage accessors
+
+int32_t TDataCursor::GetParamsRoot() {
+  return OpenedTable().GetIndexParamsPage(kTextIndexSlot);
+}
+
+void TDataCursor::SetParamsRoot(int32_t page) {
+  OpenedTable().SetIndexParamsPage(kTextIndexSlot, page);
+}
+
+bool TDataCursor::GetParamsPage(int32_t number, TPage*& page) {
+  page = nullptr;
+  TDataTable& table = OpenedTable();
+  if (number < 1 || number > table.GetPageCount()) Raise(VASKOR_INDEXCORRUPT);
+  return table.GetPage(this, static_cast<uint8_t>(kTextIndexSlot), number, page);
+}
+
+TPage* TDataCursor::FetchParamsPage(int32_t number) {
+  TPage* page = nullptr;
+  // A fetch that finds the files changed has dropped the caches; the page is then read anew.
+  while (!GetParamsPage(number, page)) {
+  }
+  return page;
+}
+
+TPage* TDataCursor::ReadParamsRoot() {
+  for (;;) {
+    const int32_t root = GetParamsRoot();
+    if (root == 0) return nullptr;
+    TPage* page = nullptr;
+    if (!GetParamsPage(root, page)) continue;
+    if (page->GetPageType() != ptTextParams) {
+      ReleasePage(page);
+      Raise(VASKOR_INDEXCORRUPT);
+    }
+    return page;
+  }
+}
+
+TPage* TDataCursor::AllocateParamsPage() {
+  TDataTable& table = OpenedTable();
+  for (;;) {
+    const int32_t head = table.GetFreePage();
+    if (head < 1 || head > table.GetPageCount() + 1) Raise(VASKOR_INDEXCORRUPT);
+    TPage* page = nullptr;
+    if (!table.GetPage(this, static_cast<uint8_t>(kTextIndexSlot), head, page)) continue;
+    const int32_t next = page->GetNextPage();
+    if (next < 0 || next > table.GetPageCount()) {
+      ReleasePage(page);
+      Raise(VASKOR_INDEXCORRUPT);
+    }
+    table.SetFreePage(next);
+    page->Clear(static_cast<uint8_t>(kTextIndexSlot));
+    page->SetPageType(ptTextParams);
+    page->ResetSize();
+    page->SetDirty(true);
+    return page;
+  }
+}
+
+void TDataCursor::ReleasePage(TPage* page) {
+  if (page != nullptr && table_ != nullptr) table_->ReleasePage(page);
+}
+
+int32_t TDataCursor::GetFreePage() {
+  return OpenedTable().GetFreePage();
+}
+
+void TDataCursor::SetFreePage(int32_t page) {
+  OpenedTable().SetFreePage(page);
+}
+
+int32_t TDataCursor::GetFreeRecord() {
+  return OpenedTable().GetFreeRecord();
+}
+
+void TDataCursor::SetFreeRecord(int32_t record) {
+  OpenedTable().SetFreeRecord(record);
+}
+
+int32_t TDataCursor::GetFreeBlock() {
+  return OpenedTable().GetFreeBlock();
+}
+
+void TDataCursor::SetFreeBlock(int32_t block) {
+  OpenedTable().SetFreeBlock(block);
+}
+
+int32_t TDataCursor::GetLastRecordID() {
+  return table_ != nullptr ? table_->GetLastRecordID() : 0;
+}
+
+void TDataCursor::SetLastRecordID(int32_t id) {
+  OpenedTable().SetLastRecordID(id);
+}
+
+int32_t TDataCursor::NextRecordID() {
+  return OpenedTable().NextRecordID();
+}
+
+void TDataCursor::SetLastAutoIncValue(int32_t value) {
+  OpenedTable().SetLastAutoIncValue(value);
+}
+
+int32_t TDataCursor::GetTotalRecordCount() {
+  return table_ != nullptr ? static_cast<int32_t>(table_->GetRecordCount()) : 0;
+}
+
+void TDataCursor::SetRecordCount(int32_t count) {
+  OpenedTable().SetRecordCount(static_cast<uint32_t>(std::max(count, 0)));
+}
+
+void TDataCursor::IncRecordCount() {
+  OpenedTable().IncRecordCount();
+}
+
+void TDataCursor::DecRecordCount() {
+  OpenedTable().DecRecordCount();
+}
+
+int32_t TDataCursor::GetLastRecordNumber() {
+  return table_ != nullptr ? table_->GetPhysicalRecordCount() : 0;
+}
+
+int32_t TDataCursor::GetPageCount() {
+  return table_ != nullptr ? table_->GetPageCount() : 0;
+}
+
+int32_t TDataCursor::GetBlockCount() {
+  return table_ != nullptr ? table_->GetBlockCount() : 0;
+}
+
+int32_t TDataCursor::GetRecordSize() {
+  return table_ != nullptr ? table_->GetRecordSize() : 0;
+}
+
+int32_t TDataCursor::GetFieldCount() {
+  return table_ != nullptr ? table_->GetFieldCount() : 0;
+}
+
+int32_t TDataCursor::GetBlobFieldCount() {
+  return table_ != nullptr ? table_->GetBlobFieldCount() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seams of later work. Each keeps the lifecycle whole until the operation behind it is built.
+
+// BLOB access: the cursor holds no open BLOB yet.
+void TDataCursor::FreeAllBlobs() {}
+void TDataCursor::FreeRecordBlobs(uint8_t* /*record*/) {}
+
+// Cursor filters: the cursor holds no filter yet.
+void TDataCursor::DropAllFilters() {}
+
+// Navigation: range bounds and filter state stay as opening set them; the position is not moved.
+void TDataCursor::RefreshRangeAndFilters() {}
+void TDataCursor::SetToBegin() {}
+void TDataCursor::Reposition() {}
+
+// Index management: the default primary index over the records is not rebuilt yet.
+void TDataCursor::RebuildDefaultIndexes() {}
+
+}  // namespace vaskor
