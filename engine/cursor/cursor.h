@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,10 @@ enum TDataLossCause : uint8_t {
 enum TUpdateType : uint8_t { utInsert = 0, utUpdate = 1, utDelete = 2 };
 
 inline constexpr size_t kMaxTableNameLength = 60;
-// Key buffers hold the longest key of any index with room to spare.
-inline constexpr int32_t kKeyBufferSize = 4106;
+// Key buffers hold the longest key of any index: 4106 bytes of key fields and the record
+// identification of an index that is not unique.
+inline constexpr int32_t kKeyFieldsLimit = 4106;
+inline constexpr int32_t kKeyBufferSize = kKeyFieldsLimit + kRecordIdentSize;
 inline constexpr int32_t kMaxTreeDepth = 64;
 // Active index numbers besides the slots 0..31 of the index file.
 inline constexpr uint8_t kPrimaryIndexNumber = 0;
@@ -336,6 +339,44 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // 4.00 until the upgrade converts them, 10498 without the password).
   void GetDataHeader(TDataHeaderImage& header, std::string& password);
 
+  // ---- Locks, flushes and table size (cursorlocks.cpp)
+  // Exclusive and lock-free cursors take none of these locks and detect no changes; a remote cursor's
+  // requests are not built yet and raise 11308 where one would be sent.
+
+  // The read bracket around every navigation, search and record read: with strict change detection
+  // BeginReadLocked, otherwise only the lock-free counter check, the read lock then coming with the
+  // first cache miss (CheckTableChanged). EndRead always releases the table read lock.
+  void BeginRead();
+  // True when the cursor resynchronised (headers re-read, a counter moved).
+  bool BeginReadLocked();
+  void EndRead();
+  // The write bracket: the table write lock, resynchronising on a change.
+  void BeginWrite();
+  void EndWrite();
+  // Asked by the cache on a miss: takes the table read lock (held until EndRead) and says whether the
+  // table changed, in which case the caller restarts its fetch.
+  bool CheckTableChanged();
+  // Record 0 is the current record. 10258 when not granted within the session's retries.
+  void LockRecord(int32_t number);
+  // `localOnly`: only the local note (a remote cursor then sends nothing). 10242 when not locked.
+  void UnlockRecord(int32_t number, bool localOnly = false);
+  // 10241 while the table or a record is locked; 10242 when not locked.
+  void LockTable();
+  void UnlockTable();
+  // False outside 1 to the engine's semaphore count or when not granted; exclusive cursors too.
+  bool LockSemaphore(int32_t number);
+  bool UnlockSemaphore(int32_t number);
+  // Writes the dirty buffers and headers of the flagged files (an exclusive cursor without `force` only
+  // marks the headers modified), then saves the change counters so the cursor's own writes are not
+  // taken for foreign ones.
+  void FlushBuffers(bool force, bool dropCache, bool dataChanged, bool indexChanged, bool blobChanged);
+  void FlushOSBuffers();
+  // 0 for a closed cursor; else the sum of the three file sizes.
+  int64_t GetTableSize();
+  int64_t GetDataFileSize();
+  int64_t GetIndexFileSize();
+  int64_t GetBlobFileSize();
+
   // ---- Change detection
 
   int32_t DataChangeCount() const { return dataChangeCount_; }
@@ -468,6 +509,75 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void UpdateIndexDef(int32_t n, const TIndexDescriptor& descriptor);
   bool IndexExists(const std::string& name);
 
+  // ---- Index keys (cursorkeys.cpp) and the index B+tree (btree.cpp), all for the active index
+
+  // The key of a record image for the active index (key size bytes; indexes 0 to 30).
+  void BuildKey(const uint8_t* record, uint8_t* key);
+  // The 68-byte full-text key of one word of text field `fieldNumber` in the record `recordId`.
+  void BuildTextKey(uint16_t fieldNumber, const char* word, int32_t recordId, uint8_t* key);
+  // -1, 0 or 1 over the first `length` bytes, by the fields' descending flags and the table locale.
+  int CompareKeys(const uint8_t* left, const uint8_t* right, int32_t length) const;
+  static int CompareIntegers(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+  bool IsUniqueIndex(int32_t n);
+  // The bytes a partial key of `fieldCount` fields (0: all) and `partialLength` characters of the next
+  // string field covers.
+  int32_t PartialKeyLength(int32_t fieldCount, int32_t partialLength) const;
+  // 9729 naming the active index ("Primary" for the primary index) and the table.
+  [[noreturn]] void RaiseKeyViolation() const;
+  // Every byte from position `from` on becomes the lowest (highest) value its place in the key can hold.
+  void FillLowKey(uint8_t* key, int32_t from) const;
+  void FillHighKey(uint8_t* key, int32_t from) const;
+  // The smallest and the largest key of the active index.
+  void LowestKey(uint8_t* key) const;
+  void HighestKey(uint8_t* key) const;
+  // Step a range bound to the next (previous) key in index order: from byte length - 1 when partial,
+  // else from byte length; with a locale and a partial key, until the key passes `reference`.
+  void IncrementKey(uint8_t* key, const uint8_t* reference, int32_t length, bool partial) const;
+  void DecrementKey(uint8_t* key, const uint8_t* reference, int32_t length, bool partial) const;
+  // The data type and the descending flag of the key field holding a byte position (0 and false
+  // outside the fields).
+  uint8_t KeyByteType(int32_t position) const;
+  bool KeyByteDescending(int32_t position) const;
+  int32_t CollationIndex(uint8_t character) const;
+  bool IsLowestChar(uint8_t character) const;
+  bool IsHighestChar(uint8_t character) const;
+  uint8_t CollationPredecessor(uint8_t character) const;
+  uint8_t CollationSuccessor(uint8_t character) const;
+  // A leaf entry for `key` with the physical record number; 9729 when the tree holds an equal key.
+  void InsertKey(const uint8_t* key, int32_t recordNumber);
+  // 8965 when the tree does not hold the key.
+  void DeleteKey(const uint8_t* key);
+  void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
+  bool KeyExists(const uint8_t* key);
+  bool HasKey(const uint8_t* key) { return KeyExists(key); }
+  // The logical record number of an equal key (1 + the keys before it); 0 when the tree lacks it.
+  int32_t KeyRecordNumber(const uint8_t* key);
+  friend class TIndexTree;
+
+  // ---- Table creation and definition validation (cursorcreate.cpp)
+
+  // Creates the table of `TableName` on the closed cursor (which must be `Exclusive` and not `ReadOnly`)
+  // after validating the definitions, which get their completions written back. `indexes` holds the
+  // primary index at 0, the `indexCount` secondary indexes from 1 and the full-text index at 31. A stop
+  // word list or set that is none or all zero keeps the engine's default. Leaves the cursor open when
+  // `openAfterCreation` is set, else closed.
+  void CreateTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                   const std::string& password, const std::string& description, int32_t indexPageSize,
+                   int32_t blobBlockSize, int32_t lastAutoIncValue, const TStringList* stopWords,
+                   const TCharSet& spaceChars, const TCharSet& includeChars, bool overwrite,
+                   std::span<TFieldDescriptor> fields, int32_t indexCount,
+                   std::array<TIndexDescriptor, kIndexSlotCount>& indexes, bool openAfterCreation);
+  // The checks of the table, field and index definitions against the engine limits, in a fixed order.
+  void ValidateTableDefinition(uint32_t localeId, bool encrypted, const std::string& password,
+                               int32_t indexPageSize, int32_t blobBlockSize,
+                               std::span<TFieldDescriptor> fields, int32_t indexCount,
+                               std::array<TIndexDescriptor, kIndexSlotCount>& indexes, bool computedAllowed);
+  // Trims names, completes sizes and, with `assignOffsets`, the record offsets of the stored fields.
+  void ValidateFieldDefs(bool assignOffsets, std::span<TFieldDescriptor> fields, bool computedAllowed);
+  // Completes names, field counts and key sizes of entries 0..indexCount and of the full-text entry.
+  void ValidateIndexDefs(int32_t indexPageSize, std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                         std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
+
  private:
   TDataCursor(TDataDirectory& directory, bool attachOnly);
 
@@ -492,6 +602,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Fetches parameter page `number` (validated) and checks that it is one.
   TPage* FetchParamsPage(int32_t number);
 
+  // ---- Locks (cursorlocks.cpp)
+  // After a detected change: save the counters, refresh range and filters, reposition.
+  void Resynchronize();
+  // Points the table's cache-miss check at the asking cursor's CheckTableChanged.
+  static void AttachChangeCheck(TDataTable& table);
+
   // ---- Seams of later work: each does nothing yet, or what little the lifecycle needs
   // BLOB access: frees every open BLOB of the cursor, and those of one record image.
   void FreeAllBlobs();
@@ -505,9 +621,6 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void Reposition();
   // Search and ranges: clears the range.
   void ClearRange();
-  // Locks: the read bracket around a local read.
-  void BeginRead();
-  void EndRead();
   // Index management: the default indexes of a table whose index file was made anew.
   void RebuildDefaultIndexes();
 

@@ -143,8 +143,4 @@ void TDataCursor::ClearRange() {
   range_.EndKey.fill(0);
 }
 
-// Locks: the read bracket (table read lock and change detection) comes with the locking operations.
-void TDataCursor::BeginRead() {}
-void TDataCursor::EndRead() {}
-
 }  // namespace vaskor

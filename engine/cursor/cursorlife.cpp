@@ -223,6 +223,7 @@ void TDataCursor::OpenCursor(bool replyReceived, bool tableAttached) {
     fieldCount_ = static_cast<uint16_t>(table.GetFieldCount());
     recordSize_ = static_cast<uint16_t>(table.GetRecordSize());
     SaveChangeCounters();
+    AttachChangeCheck(table);
     LoadFieldDefs();
 
     currentRecord_ = table.NewRecordBuffer();

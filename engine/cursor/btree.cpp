@@ -1,0 +1,475 @@
+// The B+tree of the active index: inserting and deleting keys with page splits, merges and
+// redistribution, logical record numbers through the subtree key counts, and page allocation on the
+// index file's free chain. Invariant: after every insert and delete each branch entry holds the first key
+// of its child and (with key statistics) the number of keys below it, and every page is released.
+#include <cstdint>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/keys.h"
+#include "engine/storage/table.h"
+
+namespace vaskor {
+
+namespace {
+
+bool IsRootType(uint8_t type) {
+  return type == ptRootBranch || type == ptRootLeaf;
+}
+
+}  // namespace
+
+// The tree walks of one operation. The path stack of the cursor's navigation holds, for the page at depth
+// d (the root is 1), the entry chosen in slot d - 1 of `PathPositions` and its parent's page number in
+// slot d - 1 of `PathPages` (0 for the root).
+class TIndexTree {
+ public:
+  explicit TIndexTree(TDataCursor& cursor)
+      : cursor_(cursor),
+        nav_(cursor.navigation_),
+        table_(cursor.OpenedTable()),
+        index_(cursor.activeIndex_.Number) {}
+
+  // A fetched page, released when the holder goes (failures included).
+  class TPinned {
+   public:
+    TPinned(TIndexTree& tree, TPage* page) : tree_(tree), page_(page) {}
+    TPinned(const TPinned&) = delete;
+    TPinned& operator=(const TPinned&) = delete;
+    ~TPinned() { tree_.table_.ReleasePage(page_); }
+    TPage* operator->() const { return page_; }
+    TPage* get() const { return page_; }
+
+   private:
+    TIndexTree& tree_;
+    TPage* page_;
+  };
+
+  [[noreturn]] void Corrupt() const { cursor_.Raise(VASKOR_INDEXCORRUPT); }
+
+  // False when the files changed under the fetch (the caller starts again from the root).
+  bool TryFetch(int32_t number, TPage*& page) {
+    page = nullptr;
+    if (number < 1 || number > table_.GetPageCount()) Corrupt();
+    return table_.GetPage(&cursor_, index_, number, page);
+  }
+  // Under the write lock nothing else changes the files: a failed fetch is only retried.
+  TPage* Fetch(int32_t number) {
+    TPage* page = nullptr;
+    while (!TryFetch(number, page)) {
+    }
+    return page;
+  }
+
+  TPage* Allocate() {
+    for (;;) {
+      const int32_t head = table_.GetFreePage();
+      if (head < 1 || head > table_.GetPageCount() + 1) Corrupt();
+      TPage* page = nullptr;
+      if (!table_.GetPage(&cursor_, index_, head, page)) continue;
+      const int32_t next = page->GetNextPage();
+      if (next < 0 || next > table_.GetPageCount()) {
+        table_.ReleasePage(page);
+        Corrupt();
+      }
+      table_.SetFreePage(next);
+      page->Clear(index_);
+      page->SetDirty(true);
+      return page;
+    }
+  }
+
+  void Free(TPage* page) {
+    const int32_t head = table_.GetFreePage();
+    page->SetKeyCount(0);
+    page->ComputeCompressedSize();
+    page->SetPrevPage(0);
+    page->SetNextPage(head == table_.GetPageCount() + 1 ? 0 : head);
+    page->SetDirty(true);
+    table_.SetFreePage(page->Number());
+  }
+
+  int Compare(const uint8_t* left, const uint8_t* right) const {
+    return cursor_.CompareKeys(left, right, cursor_.activeIndex_.KeySize);
+  }
+
+  // The last entry not greater than the key (1 when all are greater; 0 on a leaf when inserting);
+  // `found_` tells whether it equals the key.
+  int32_t FindPosition(const TPage& page, const uint8_t* key, bool insert) {
+    if (page.GetKeyCount() == 0) Corrupt();
+    const int32_t before =
+        page.FindEntry(key, [this](const uint8_t* a, const uint8_t* b) { return Compare(a, b); });
+    found_ = before < page.GetKeyCount() && Compare(page.GetEntryKey(before + 1), key) == 0;
+    if (found_) return before + 1;
+    if (insert && !page.IsBranch()) return before;
+    return before < 1 ? 1 : before;
+  }
+
+  // Descends from the root to the leaf for the key, filling the path stack; null when the index is
+  // empty, or when a fetch found the files changed (`restart_`). With `counting` the keys left of the
+  // path are summed into `keysBefore_`.
+  TPage* Descend(const uint8_t* key, bool insert, bool counting) {
+    restart_ = false;
+    keysBefore_ = 0;
+    const int32_t root = table_.GetIndexRoot(index_);
+    if (root == 0) return nullptr;
+    nav_.Depth = 1;
+    nav_.PathPages[0] = 0;
+    TPage* page = nullptr;
+    if (!TryFetch(root, page)) {
+      restart_ = true;
+      return nullptr;
+    }
+    if (!IsRootType(page->GetPageType()) || page->GetKeyCount() == 0) {
+      table_.ReleasePage(page);
+      Corrupt();
+    }
+    for (;;) {
+      int32_t position = 0;
+      try {
+        position = FindPosition(*page, key, insert);
+      } catch (...) {
+        table_.ReleasePage(page);
+        throw;
+      }
+      nav_.PathPositions[nav_.Depth - 1] = position;
+      if (counting && position > 0) keysBefore_ += page->GetKeysBefore(position);
+      if (!page->IsBranch()) return page;
+      const int32_t child = page->GetEntryRef(position);
+      const int32_t parent = page->Number();
+      table_.ReleasePage(page);
+      if (++nav_.Depth > kMaxTreeDepth) Corrupt();
+      nav_.PathPages[nav_.Depth - 1] = parent;
+      if (!TryFetch(child, page)) {
+        restart_ = true;
+        return nullptr;
+      }
+      const uint8_t type = page->GetPageType();
+      if (type != ptBranch && type != ptLeaf) {
+        table_.ReleasePage(page);
+        Corrupt();
+      }
+    }
+  }
+
+  // Adds `delta` to the counts of the branch entries on the path.
+  void AdjustPathCounts(int32_t delta) {
+    if (cursor_.activeIndex_.NoKeyStatistics) return;
+    for (int32_t depth = 1; depth < nav_.Depth; ++depth) {
+      TPinned page(*this, Fetch(nav_.PathPages[depth]));
+      const int32_t position = nav_.PathPositions[depth - 1];
+      if (delta > 0) {
+        page->IncEntryCount(position);
+      } else {
+        page->DecEntryCount(position);
+      }
+      page->SetDirty(true);
+    }
+  }
+
+  // The first key of the page at the current depth into its parent entries, upwards while the entry
+  // updated is the first of its page.
+  void PropagateFirstKey(TPage* page) {
+    const uint8_t* key = page->GetEntryKey(1);
+    for (int32_t depth = nav_.Depth; depth > 1; --depth) {
+      TPinned parent(*this, Fetch(nav_.PathPages[depth - 1]));
+      int32_t position = nav_.PathPositions[depth - 2];
+      if (position == 0) position = 1;
+      if (position > parent->GetKeyCount()) Corrupt();
+      parent->SetEntryKey(key, position);
+      parent->SetDirty(true);
+      if (position != 1) break;
+    }
+  }
+
+  // Moves entry `from` of `source` into `target` after entry `after`.
+  static void MoveEntry(TPage* source, int32_t from, TPage* target, int32_t after) {
+    int32_t position = after;
+    target->InsertEntry(source->GetEntryKey(from), position);
+    target->SetEntryRef(position, source->GetEntryRef(from));
+    target->SetEntryCount(position, source->GetEntryCount(from));
+    target->AdjustCompressedSize(position, true, false);
+    source->AdjustCompressedSize(from, false, false);
+    source->DeleteEntry(from);
+    source->SetDirty(true);
+    target->SetDirty(true);
+  }
+
+  void Link(int32_t page, bool setPrevious, int32_t value) {
+    if (page == 0) return;
+    TPinned neighbour(*this, Fetch(page));
+    if (setPrevious) {
+      neighbour->SetPrevPage(value);
+    } else {
+      neighbour->SetNextPage(value);
+    }
+    neighbour->SetDirty(true);
+  }
+
+  void SplitPage(TPage* page, TPage* fresh) {
+    const int32_t count = page->GetKeyCount();
+    const int32_t keep = count - count / 2;
+    const uint8_t type = page->IsBranch() ? ptBranch : ptLeaf;
+    page->SetPageType(type);
+    fresh->SetPageType(type);
+    // Appending keeps every moved entry's prefix count but the first one's, which starts anew.
+    for (int32_t n = keep + 1; n <= count; ++n) {
+      int32_t position = fresh->GetKeyCount();
+      fresh->InsertEntry(page->GetEntryKey(n), position);
+      fresh->SetEntryRef(position, page->GetEntryRef(n));
+      fresh->SetEntryCount(position, page->GetEntryCount(n));
+      fresh->AdjustCompressedSize(position, true, false);
+    }
+    page->SetKeyCount(static_cast<uint16_t>(keep));
+    page->ComputeCompressedSize();
+    fresh->SetPrevPage(page->Number());
+    fresh->SetNextPage(page->GetNextPage());
+    Link(page->GetNextPage(), true, fresh->Number());
+    page->SetNextPage(fresh->Number());
+    if (page->IsCompressedLeaf()) {
+      const int32_t payload = table_.GetIndexPageSize() - kPageHeaderSize;
+      if (page->GetCompressedSize() > payload) {
+        while (page->GetCompressedSize() > payload && page->GetKeyCount() > 1) {
+          MoveEntry(page, page->GetKeyCount(), fresh, 0);
+        }
+      } else {
+        while (fresh->GetCompressedSize() > payload && fresh->GetKeyCount() > 1) {
+          MoveEntry(fresh, 1, page, page->GetKeyCount());
+        }
+      }
+      if (page->GetCompressedSize() > payload || fresh->GetCompressedSize() > payload) Corrupt();
+    }
+    page->SetDirty(true);
+    fresh->SetDirty(true);
+  }
+
+  static int32_t Total(const TPage* page) { return static_cast<int32_t>(page->GetTotalKeys()); }
+
+  // Inserts after the stored position of the page at the current depth, splitting as needed.
+  void InsertEntry(TPage* page, const uint8_t* key, int32_t count, int32_t reference) {
+    int32_t& stored = nav_.PathPositions[nav_.Depth - 1];
+    int32_t position = stored;
+    page->InsertEntry(key, position);
+    stored = position;
+    page->SetEntryRef(position, reference);
+    page->SetEntryCount(position, count);
+    page->AdjustCompressedSize(position, true, false);
+    page->SetDirty(true);
+    if (position == 1) PropagateFirstKey(page);
+    if (!page->IsFull()) return;
+
+    const bool root = IsRootType(page->GetPageType());
+    if (root && nav_.Depth != 1) cursor_.Raise(VASKOR_TABLEFULL);
+    if (!root && nav_.Depth <= 1) Corrupt();
+    TPinned fresh(*this, Allocate());
+    SplitPage(page, fresh.get());
+    if (root) {
+      TPinned top(*this, Allocate());
+      top->SetPageType(ptRootBranch);
+      int32_t at = 0;
+      top->InsertEntry(page->GetEntryKey(1), at);
+      top->SetEntryRef(at, page->Number());
+      top->SetEntryCount(at, Total(page));
+      top->InsertEntry(fresh->GetEntryKey(1), at);
+      top->SetEntryRef(at, fresh->Number());
+      top->SetEntryCount(at, Total(fresh.get()));
+      top->SetDirty(true);
+      table_.SetIndexRoot(index_, top->Number());
+      return;
+    }
+    TPinned parent(*this, Fetch(nav_.PathPages[nav_.Depth - 1]));
+    --nav_.Depth;
+    parent->SetEntryCount(nav_.PathPositions[nav_.Depth - 1], Total(page));
+    InsertEntry(parent.get(), fresh->GetEntryKey(1), Total(fresh.get()), fresh->Number());
+    ++nav_.Depth;
+  }
+
+  // Removes the entry at the stored position of the page at the current depth, freeing, merging or
+  // sharing pages as needed.
+  void DeleteEntry(TPage* page) {
+    int32_t& stored = nav_.PathPositions[nav_.Depth - 1];
+    const int32_t removed = stored;
+    if (removed < 1 || removed > page->GetKeyCount()) Corrupt();
+    int32_t position = removed;
+    page->AdjustCompressedSize(position, false, false);
+    page->DeleteEntry(position);
+    stored = position;
+    page->SetDirty(true);
+    if (page->GetKeyCount() > 0 && removed == 1) PropagateFirstKey(page);
+
+    if (!page->IsBranch()) {
+      if (page->GetKeyCount() > 0) return;
+      if (nav_.Depth > 1) {
+        Unlink(page);
+        Free(page);
+        RemoveFromParent();
+      } else {
+        Free(page);
+        table_.SetIndexRoot(index_, 0);
+      }
+      return;
+    }
+    if (nav_.Depth == 1) {
+      // A root branch of one entry gives way to its child, whatever the capacity; one of none (which the
+      // collapse prevents) would leave an index that no search can enter.
+      if (page->GetKeyCount() == 1) {
+        CollapseRoot(page);
+      } else if (page->GetKeyCount() == 0) {
+        Free(page);
+        table_.SetIndexRoot(index_, 0);
+      }
+      return;
+    }
+    if (page->GetKeyCount() < page->GetMaxEntries() / 2) Rebalance(page);
+  }
+
+  void Unlink(TPage* page) {
+    Link(page->GetPrevPage(), false, page->GetNextPage());
+    Link(page->GetNextPage(), true, page->GetPrevPage());
+    page->SetPrevPage(0);
+    page->SetNextPage(0);
+  }
+
+  // Deletes the parent entry that led to the page at the current depth.
+  void RemoveFromParent() {
+    TPinned parent(*this, Fetch(nav_.PathPages[nav_.Depth - 1]));
+    --nav_.Depth;
+    DeleteEntry(parent.get());
+    ++nav_.Depth;
+  }
+
+  void CollapseRoot(TPage* root) {
+    TPinned child(*this, Fetch(root->GetEntryRef(1)));
+    child->SetPageType(child->IsBranch() ? ptRootBranch : ptRootLeaf);
+    child->SetPrevPage(0);
+    child->SetNextPage(0);
+    child->SetDirty(true);
+    table_.SetIndexRoot(index_, child->Number());
+    Free(root);
+  }
+
+  // A branch below half its capacity merges with a sibling of the same parent or shares its entries.
+  void Rebalance(TPage* page) {
+    TPinned parent(*this, Fetch(nav_.PathPages[nav_.Depth - 1]));
+    const int32_t position = nav_.PathPositions[nav_.Depth - 2];
+    if (position < 1 || position > parent->GetKeyCount()) Corrupt();
+    if (parent->GetKeyCount() == 1) {
+      // The only child has no sibling under its parent; the level chain would lead under another one.
+      if (page->GetKeyCount() == 0) {
+        Unlink(page);
+        Free(page);
+        RemoveFromParent();
+      }
+      return;
+    }
+    const bool right = position == 1;
+    const int32_t siblingAt = right ? 2 : position - 1;
+    const int32_t siblingNumber = parent->GetEntryRef(siblingAt);
+    if (siblingNumber == 0 || siblingNumber != (right ? page->GetNextPage() : page->GetPrevPage())) Corrupt();
+    TPinned sibling(*this, Fetch(siblingNumber));
+    const int32_t total = page->GetKeyCount() + sibling->GetKeyCount();
+    --nav_.Depth;
+    if (total < page->GetMaxEntries()) {
+      if (right) {
+        while (page->GetKeyCount() > 0) MoveEntry(page, page->GetKeyCount(), sibling.get(), 0);
+        sibling->SetPrevPage(page->GetPrevPage());
+        Link(page->GetPrevPage(), false, siblingNumber);
+        parent->SetEntryKey(sibling->GetEntryKey(1), siblingAt);
+      } else {
+        while (page->GetKeyCount() > 0) MoveEntry(page, 1, sibling.get(), sibling->GetKeyCount());
+        sibling->SetNextPage(page->GetNextPage());
+        Link(page->GetNextPage(), true, siblingNumber);
+      }
+      parent->SetEntryCount(siblingAt, Total(sibling.get()));
+      parent->SetDirty(true);
+      page->SetPrevPage(0);
+      page->SetNextPage(0);
+      Free(page);
+      nav_.PathPositions[nav_.Depth - 1] = position;
+      DeleteEntry(parent.get());
+    } else if (right) {
+      const int32_t keep = total / 2;
+      while (page->GetKeyCount() > keep) MoveEntry(page, page->GetKeyCount(), sibling.get(), 0);
+      while (page->GetKeyCount() < keep) MoveEntry(sibling.get(), 1, page, page->GetKeyCount());
+      parent->SetEntryKey(page->GetEntryKey(1), position);
+      parent->SetEntryCount(position, Total(page));
+      parent->SetEntryKey(sibling->GetEntryKey(1), siblingAt);
+      parent->SetEntryCount(siblingAt, Total(sibling.get()));
+      parent->SetDirty(true);
+      // An emptied page took the sibling's first entries: its new first key climbs up.
+      PropagateFirstKey(parent.get());
+    } else {
+      const int32_t keep = total - total / 2;
+      while (sibling->GetKeyCount() > keep) MoveEntry(sibling.get(), sibling->GetKeyCount(), page, 0);
+      while (sibling->GetKeyCount() < keep) MoveEntry(page, 1, sibling.get(), sibling->GetKeyCount());
+      parent->SetEntryKey(page->GetEntryKey(1), position);
+      parent->SetEntryCount(position, Total(page));
+      parent->SetEntryCount(siblingAt, Total(sibling.get()));
+      parent->SetDirty(true);
+    }
+    ++nav_.Depth;
+  }
+
+  TDataCursor& cursor_;
+  TCursorNavigation& nav_;
+  TDataTable& table_;
+  uint8_t index_;
+  bool found_ = false;
+  bool restart_ = false;
+  int64_t keysBefore_ = 0;
+};
+
+void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
+  TIndexTree tree(*this);
+  if (OpenedTable().GetIndexRoot(activeIndex_.Number) == 0) {
+    TIndexTree::TPinned page(tree, tree.Allocate());
+    page->SetPageType(ptRootLeaf);
+    int32_t position = 0;
+    page->InsertEntry(key, position);
+    page->SetEntryRef(position, recordNumber);
+    page->AdjustCompressedSize(position, true, false);
+    page->SetDirty(true);
+    table_->SetIndexRoot(activeIndex_.Number, page->Number());
+    return;
+  }
+  TIndexTree::TPinned leaf(tree, tree.Descend(key, true, false));
+  if (leaf.get() == nullptr) tree.Corrupt();
+  if (tree.found_) RaiseKeyViolation();
+  tree.AdjustPathCounts(1);
+  tree.InsertEntry(leaf.get(), key, 0, recordNumber);
+}
+
+void TDataCursor::DeleteKey(const uint8_t* key) {
+  TIndexTree tree(*this);
+  TIndexTree::TPinned leaf(tree, tree.Descend(key, false, false));
+  if (leaf.get() == nullptr || !tree.found_) tree.Corrupt();
+  tree.AdjustPathCounts(-1);
+  tree.DeleteEntry(leaf.get());
+}
+
+void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber) {
+  // A new key that is taken fails before the old one goes, so a failed replace loses no entry.
+  if (CompareKeys(oldKey, newKey, activeIndex_.KeySize) != 0 && KeyExists(newKey)) RaiseKeyViolation();
+  DeleteKey(oldKey);
+  InsertKey(newKey, recordNumber);
+}
+
+bool TDataCursor::KeyExists(const uint8_t* key) {
+  TIndexTree tree(*this);
+  for (;;) {
+    TIndexTree::TPinned leaf(tree, tree.Descend(key, false, false));
+    if (tree.restart_) continue;
+    return leaf.get() != nullptr && tree.found_;
+  }
+}
+
+int32_t TDataCursor::KeyRecordNumber(const uint8_t* key) {
+  TIndexTree tree(*this);
+  for (;;) {
+    TIndexTree::TPinned leaf(tree, tree.Descend(key, false, true));
+    if (tree.restart_) continue;
+    if (leaf.get() == nullptr || !tree.found_) return 0;
+    return static_cast<int32_t>(tree.keysBefore_ + 1);
+  }
+}
+
+}  // namespace vaskor

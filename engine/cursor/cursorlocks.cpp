@@ -1,0 +1,206 @@
+// The cursor's side of multi-user access: read and write brackets with change detection, explicit
+// record, table and semaphore locks, buffer flushes and the table size. Invariant: every bracket that
+// takes a table lock releases it again when its own resynchronisation fails, so a raising Begin leaves
+// nothing held for the caller's finally section to miss.
+#include <cstdint>
+
+#include "engine/cursor/cursor.h"
+#include "engine/storage/session.h"
+#include "engine/storage/table.h"
+
+namespace vaskor {
+
+namespace {
+
+// The table lock a bracket took is given back when the work after it raises; a failing release must
+// not hide the error that caused it.
+template <typename TWork, typename TRelease>
+void ReleasingOnFailure(TWork&& work, TRelease&& release) {
+  try {
+    work();
+  } catch (...) {
+    try {
+      release();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+void TDataCursor::Resynchronize() {
+  SaveChangeCounters();
+  RefreshRangeAndFilters();
+  Reposition();
+}
+
+void TDataCursor::AttachChangeCheck(TDataTable& table) {
+  // No cursor is captured: the table outlives any one cursor, and the asking cursor comes with the call.
+  table.SetChangeCheck([](TDataCursor* cursor) { return cursor != nullptr && cursor->CheckTableChanged(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Brackets
+
+void TDataCursor::BeginRead() {
+  if (table_ == nullptr || IsRemote() || exclusive_ || lockFree_) return;
+  if (GetSession().StrictChangeDetection()) {
+    BeginReadLocked();
+  } else {
+    CheckChanged();
+  }
+}
+
+bool TDataCursor::BeginReadLocked() {
+  TDataTable& table = OpenedTable();
+  if (IsRemote() || exclusive_ || lockFree_) return false;
+  const bool reread = table.ReadLock();
+  // An active callback filter must be re-evaluated on every read; it arrives with the cursor filters.
+  if (suppressChangeDetection_ || (!reread && !TableChanged())) return false;
+  ReleasingOnFailure([this] { Resynchronize(); }, [&table] { table.ReadUnlock(); });
+  return true;
+}
+
+void TDataCursor::EndRead() {
+  if (table_ == nullptr || IsRemote() || exclusive_ || lockFree_) return;
+  table_->ReadUnlock();
+}
+
+void TDataCursor::BeginWrite() {
+  TDataTable& table = OpenedTable();
+  if (IsRemote() || exclusive_ || lockFree_) return;
+  const bool reread = table.WriteLock();
+  if (suppressChangeDetection_ || (!reread && !TableChanged())) return;
+  ReleasingOnFailure([this] { Resynchronize(); }, [&table] { table.WriteUnlock(); });
+}
+
+void TDataCursor::EndWrite() {
+  if (table_ == nullptr || IsRemote() || exclusive_ || lockFree_) return;
+  table_->WriteUnlock();
+}
+
+bool TDataCursor::CheckTableChanged() {
+  if (table_ == nullptr || IsRemote() || exclusive_ || lockFree_) return false;
+  // The counters stay as saved: the next bracket sees them moved and resynchronises the cursor.
+  return table_->ReadLock();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Explicit locks
+
+void TDataCursor::LockRecord(int32_t number) {
+  TDataTable& table = OpenedTable();
+  if (exclusive_ || lockFree_) return;
+  if (number == 0) number = navigation_.PhysicalRecordNumber;
+  // A remote cursor's server locked the record while serving the request: only the local note here.
+  const bool reread = table.LockRecord(number);
+  if (IsRemote() || suppressChangeDetection_) return;
+  if (reread || TableChanged()) Resynchronize();
+}
+
+void TDataCursor::UnlockRecord(int32_t number, bool localOnly) {
+  TDataTable& table = OpenedTable();
+  if (exclusive_ || lockFree_) return;
+  if (IsRemote() && !localOnly) {
+    // REQUEST_UNLOCKRECORD (position, record number) goes here.
+    RaiseRemoteNotBuilt();
+  }
+  table.UnlockRecord(number);
+}
+
+void TDataCursor::LockTable() {
+  TDataTable& table = OpenedTable();
+  if (exclusive_ || lockFree_) return;
+  if (IsRemote()) {
+    // REQUEST_LOCKTABLE, the cursor state of its reply, then the table's local note.
+    RaiseRemoteNotBuilt();
+  }
+  const bool reread = table.LockTable();
+  if (suppressChangeDetection_) return;
+  if (reread || TableChanged()) Resynchronize();
+}
+
+void TDataCursor::UnlockTable() {
+  TDataTable& table = OpenedTable();
+  if (exclusive_ || lockFree_) return;
+  if (IsRemote()) {
+    // REQUEST_UNLOCKTABLE, then the table's local note.
+    RaiseRemoteNotBuilt();
+  }
+  table.UnlockTable();
+}
+
+bool TDataCursor::LockSemaphore(int32_t number) {
+  TDataTable& table = OpenedTable();
+  // Semaphores serve exclusive cursors too; a lock-free table takes no lock of any kind.
+  if (lockFree_) return false;
+  if (IsRemote()) {
+    // REQUEST_LOCKSEMAPHORE (semaphore number), its boolean result.
+    RaiseRemoteNotBuilt();
+  }
+  return table.LockSemaphore(number);
+}
+
+bool TDataCursor::UnlockSemaphore(int32_t number) {
+  TDataTable& table = OpenedTable();
+  if (lockFree_) return false;
+  if (IsRemote()) {
+    // REQUEST_UNLOCKSEMAPHORE (semaphore number), its boolean result.
+    RaiseRemoteNotBuilt();
+  }
+  return table.UnlockSemaphore(number);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flushing and size
+
+void TDataCursor::FlushBuffers(bool force, bool dropCache, bool dataChanged, bool indexChanged,
+                               bool blobChanged) {
+  TDataTable& table = OpenedTable();
+  if (IsRemote()) {
+    // REQUEST_FLUSHBUFFERS (force, drop cache and the three flags, a byte each); no reply is read.
+    RaiseRemoteNotBuilt();
+  }
+  if (force || !exclusive_) {
+    table.WriteChanges(false, dataChanged, GetSession().ForceBufferFlush(), blobChanged, indexChanged);
+    // Inside a transaction the writes wait for the commit: the dirty buffers are the only copy of the
+    // transaction's changes, so they are never dropped then.
+    if (dropCache && !table.InTransaction()) table.DiscardBuffers(false, false, false);
+  } else {
+    table.MarkModified(dataChanged, indexChanged, blobChanged);
+  }
+  SaveChangeCounters();
+}
+
+void TDataCursor::FlushOSBuffers() {
+  TDataTable& table = OpenedTable();
+  if (IsRemote()) {
+    // REQUEST_FLUSHOSBUFFERS; no reply is read.
+    RaiseRemoteNotBuilt();
+  }
+  table.FlushOSBuffers();
+}
+
+int64_t TDataCursor::GetTableSize() {
+  if (!active_ || table_ == nullptr) return 0;
+  if (IsRemote()) {
+    // REQUEST_TABLESIZE, an 8-byte size.
+    RaiseRemoteNotBuilt();
+  }
+  return GetDataFileSize() + GetIndexFileSize() + GetBlobFileSize();
+}
+
+int64_t TDataCursor::GetDataFileSize() {
+  return OpenedTable().GetDataSize();
+}
+
+int64_t TDataCursor::GetIndexFileSize() {
+  return OpenedTable().GetIndexSize();
+}
+
+int64_t TDataCursor::GetBlobFileSize() {
+  return OpenedTable().GetBlobSize();
+}
+
+}  // namespace vaskor

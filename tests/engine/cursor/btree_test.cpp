@@ -1,0 +1,339 @@
+// The index B+tree under random inserts and deletes: a checker walks every page after the work and
+// compares the tree with a model of the keys (order, subtree counts, first keys, level chains, ranks).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "engine/runtime/keys.h"
+#include "tests/engine/cursor/cursorfixture.h"
+
+namespace vaskor::test {
+namespace {
+
+using TKey = std::vector<uint8_t>;
+
+struct TreeCase {
+  const char* Name;
+  bool Unique;
+  uint8_t Compression;
+  uint16_t TextSize;  // the key field's string size
+  bool NoKeyStatistics;
+};
+
+class BTreeTest : public CursorTest {
+ protected:
+  // A table "keys" whose index 1 "ByKey" orders the string field Key.
+  TDataCursor* OpenKeyTable(const TreeCase& c) {
+    std::vector<TFieldDescriptor> fields = {Field(1, "Key", fdString, c.TextSize)};
+    Place(fields);
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0] = DefaultPrimaryIndex();
+    TIndexDescriptor& byKey = indexes[1];
+    byKey.Name = "ByKey";
+    byKey.FieldCount = 1;
+    byKey.FieldNumbers[0] = 1;
+    byKey.Unique = c.Unique ? 1 : 0;
+    byKey.Compression = c.Compression;
+    byKey.NoKeyStatistics = c.NoKeyStatistics ? 1 : 0;
+    byKey.KeySize = KeySizeOf(byKey, fields);
+    indexes[kTextIndexSlot] = TextIndexDescriptor();
+    TTableHome home{.Directory = nullptr,
+                    .Path = dir_.Path(),
+                    .DatabaseName = "Shop",
+                    .InMemory = false,
+                    .Locks = nullptr};
+    {
+      TDataTable table(*session_, home, "keys", "", {.Exclusive = true});
+      table.CreateFiles({.IndexPageSize = 1024}, fields, 1, indexes, false, false);
+      table.Close(false, false);
+    }
+    TDataCursor* cursor = OpenCursor("keys", true);
+    cursor->SetActiveIndex(1);
+    keySize_ = cursor->ActiveIndexDesc().KeySize;
+    return cursor;
+  }
+
+  // Text of the given length over a small alphabet (many shared prefixes and trailing zeros), then
+  // the record id of an index that is not unique.
+  TKey MakeKey(const std::string& text, int32_t id, bool unique) const {
+    TKey key(keySize_, 0);
+    key[0] = 1;
+    std::memcpy(key.data() + 1, text.data(), std::min<size_t>(text.size(), keySize_ - 1u));
+    if (!unique) EncodeIntegerKey(id, key.data() + keySize_ - 4);
+    return key;
+  }
+
+  struct Walk {
+    int32_t Depth = 0;
+    std::map<int32_t, std::vector<int32_t>> Levels;  // pages of each level, left to right
+    std::set<int32_t> Pages;
+    std::vector<TKey> Keys;
+  };
+
+  // Checks the subtree of `number`; its key total. Expect the first key when not null.
+  int64_t Check(TDataCursor* cursor, int32_t number, int32_t level, const TKey* first, Walk& walk,
+                bool statistics) {
+    TDataTable& table = *cursor->Table();
+    EXPECT_TRUE(walk.Pages.insert(number).second) << "page " << number << " reached twice";
+    TPage* page = nullptr;
+    EXPECT_TRUE(table.GetPage(cursor, 1, number, page));
+    const int32_t count = page->GetKeyCount();
+    EXPECT_GT(count, 0) << "page " << number;
+    // Compressed leaves are bounded by their compressed size, which may take more keys than that.
+    if (!page->IsCompressedLeaf()) {
+      EXPECT_LE(count, page->GetMaxEntries());
+    }
+    if (page->IsCompressedLeaf()) {
+      EXPECT_LE(page->GetCompressedSize(), 1024 - kPageHeaderSize);
+    }
+    EXPECT_EQ(IsRoot(page->GetPageType()), level == 1);
+    walk.Levels[level].push_back(number);
+    if (first != nullptr && count > 0) {
+      EXPECT_EQ(0, std::memcmp(page->GetEntryKey(1), first->data(), keySize_))
+          << "first key, page " << number;
+    }
+    for (int32_t n = 2; n <= count; ++n) {
+      EXPECT_LT(cursor->CompareKeys(page->GetEntryKey(n - 1), page->GetEntryKey(n), keySize_), 0);
+    }
+    int64_t total = 0;
+    if (page->IsBranch()) {
+      struct Child {
+        int32_t Number;
+        int32_t Count;
+        TKey Key;
+      };
+      std::vector<Child> children;
+      for (int32_t n = 1; n <= count; ++n) {
+        children.push_back({page->GetEntryRef(n), page->GetEntryCount(n),
+                            TKey(page->GetEntryKey(n), page->GetEntryKey(n) + keySize_)});
+      }
+      table.ReleasePage(page);
+      for (const Child& child : children) {
+        const int64_t below = Check(cursor, child.Number, level + 1, &child.Key, walk, statistics);
+        if (statistics) {
+          EXPECT_EQ(below, child.Count) << "count of child " << child.Number;
+        }
+        total += below;
+      }
+    } else {
+      if (walk.Depth == 0) walk.Depth = level;
+      EXPECT_EQ(walk.Depth, level) << "leaves at different depths";
+      for (int32_t n = 1; n <= count; ++n) {
+        walk.Keys.emplace_back(page->GetEntryKey(n), page->GetEntryKey(n) + keySize_);
+      }
+      total = count;
+      table.ReleasePage(page);
+    }
+    return total;
+  }
+
+  static bool IsRoot(uint8_t type) { return type == ptRootBranch || type == ptRootLeaf; }
+
+  // The whole tree against the model; ranks of every key when `ranks`.
+  void Validate(TDataCursor* cursor, const std::set<TKey>& model, bool statistics, bool ranks) {
+    TDataTable& table = *cursor->Table();
+    const int32_t root = table.GetIndexRoot(1);
+    if (model.empty()) {
+      EXPECT_EQ(root, 0);
+      return;
+    }
+    ASSERT_NE(root, 0);
+    Walk walk;
+    Check(cursor, root, 1, nullptr, walk, statistics);
+    maxDepth_ = std::max(maxDepth_, walk.Depth);
+    ASSERT_EQ(walk.Keys.size(), model.size());
+    EXPECT_TRUE(std::equal(walk.Keys.begin(), walk.Keys.end(), model.begin()));
+    for (const auto& [level, pages] : walk.Levels) {
+      for (size_t i = 0; i < pages.size(); ++i) {
+        TPage* page = nullptr;
+        ASSERT_TRUE(table.GetPage(cursor, 1, pages[i], page));
+        EXPECT_EQ(page->GetPrevPage(), i == 0 ? 0 : pages[i - 1]) << "level " << level;
+        EXPECT_EQ(page->GetNextPage(), i + 1 == pages.size() ? 0 : pages[i + 1]) << "level " << level;
+        table.ReleasePage(page);
+      }
+    }
+    if (ranks && statistics) {
+      int32_t rank = 1;
+      for (const TKey& key : model) ASSERT_EQ(cursor->KeyRecordNumber(key.data()), rank++);
+    }
+  }
+
+  // Every page of the index file on the free chain, once.
+  void ExpectAllPagesFree(TDataCursor* cursor) {
+    TDataTable& table = *cursor->Table();
+    std::set<int32_t> chain;
+    int32_t next = table.GetFreePage();
+    while (next != 0 && next <= table.GetPageCount()) {
+      ASSERT_TRUE(chain.insert(next).second) << "free chain loops at " << next;
+      TPage* page = nullptr;
+      ASSERT_TRUE(table.GetPage(cursor, 1, next, page));
+      next = page->GetNextPage();
+      table.ReleasePage(page);
+    }
+    EXPECT_EQ(static_cast<int32_t>(chain.size()), table.GetPageCount());
+  }
+
+  size_t keySize_ = 0;
+  int32_t maxDepth_ = 0;
+};
+
+class BTreeRandomTest : public BTreeTest, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(BTreeRandomTest, RandomInsertsAndDeletesKeepTheTreeValid) {
+  const TreeCase c = GetParam();
+  TDataCursor* cursor = OpenKeyTable(c);
+  const bool statistics = !c.NoKeyStatistics;
+  std::mt19937 random(1234);
+  std::set<TKey> model;
+  std::vector<TKey> present;
+  const int operations = c.TextSize > 100 ? 3000 : 20000;
+  int32_t id = 0;
+  for (int op = 0; op < operations; ++op) {
+    // Insert more than delete in the first half, the other way in the second.
+    const bool insert = present.empty() || random() % 100 < (op < operations / 2 ? 65u : 35u);
+    if (insert) {
+      std::string text(1 + random() % (c.Unique ? 16 : 6), 'a');
+      for (char& ch : text) ch = static_cast<char>('a' + random() % (c.Unique ? 20 : 3));
+      const TKey key = MakeKey(text, ++id, c.Unique);
+      if (model.count(key) != 0) {
+        const Raised raised = RaisedBy([&] { cursor->InsertKey(key.data(), id); });
+        ASSERT_EQ(raised.Code, VASKOR_KEYVIOL);
+        EXPECT_EQ(raised.Index, "ByKey");
+        EXPECT_EQ(raised.Table, "keys");
+        continue;
+      }
+      cursor->InsertKey(key.data(), id);
+      model.insert(key);
+      present.push_back(key);
+    } else {
+      const size_t at = random() % present.size();
+      cursor->DeleteKey(present[at].data());
+      model.erase(present[at]);
+      present[at] = present.back();
+      present.pop_back();
+    }
+    if ((op + 1) % (operations / 10) == 0) {
+      ASSERT_NO_FATAL_FAILURE(Validate(cursor, model, statistics, true));
+      if (HasFailure()) return;
+    } else if (statistics && !model.empty() && op % 7 == 0) {
+      const auto it = std::next(model.begin(), static_cast<long>(random() % model.size()));
+      ASSERT_EQ(cursor->KeyRecordNumber(it->data()), std::distance(model.begin(), it) + 1);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Validate(cursor, model, statistics, true));
+  // Deep enough that splits, merges and shares ran at more than one branch level.
+  EXPECT_GE(maxDepth_, c.TextSize > 100 ? 6 : 3);
+  for (const TKey& key : model) EXPECT_TRUE(cursor->KeyExists(key.data()));
+  // Everything away: an empty index and every page back on the free chain.
+  std::shuffle(present.begin(), present.end(), random);
+  for (size_t i = 0; i < present.size(); ++i) {
+    cursor->DeleteKey(present[i].data());
+    model.erase(present[i]);
+    if (i % 500 == 0) {
+      ASSERT_NO_FATAL_FAILURE(Validate(cursor, model, statistics, false));
+    }
+  }
+  EXPECT_EQ(cursor->Table()->GetIndexRoot(1), 0);
+  ExpectAllPagesFree(cursor);
+  cursor->Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, BTreeRandomTest,
+    ::testing::Values(TreeCase{"UniquePlain", true, icNone, 20, false},
+                      TreeCase{"UniqueDuplicateByte", true, icDuplicateByte, 20, false},
+                      TreeCase{"UniqueTrailingByte", true, icTrailingByte, 20, false},
+                      TreeCase{"UniqueFull", true, icFull, 20, false},
+                      TreeCase{"NonUniquePlain", false, icNone, 20, false},
+                      TreeCase{"NonUniqueDuplicateByte", false, icDuplicateByte, 20, false},
+                      TreeCase{"NonUniqueTrailingByte", false, icTrailingByte, 20, false},
+                      TreeCase{"NonUniqueFull", false, icFull, 20, false},
+                      TreeCase{"NoKeyStatistics", false, icNone, 20, true},
+                      // The longest key fields a 1024-byte page allows (337 bytes): two entries on
+                      // every leaf and every branch.
+                      TreeCase{"TwoPerPageUnique", true, icNone, 335, false},
+                      TreeCase{"TwoPerPageNonUnique", false, icNone, 335, false},
+                      TreeCase{"TwoPerPageNonUniqueFull", false, icFull, 335, false}),
+    [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(BTreeTest, TwoEntryPagesReallyHoldTwo) {
+  TDataCursor* cursor = OpenKeyTable({"", true, icNone, 335, false});
+  ASSERT_EQ(keySize_, 337u);
+  for (int i = 0; i < 3; ++i) {
+    cursor->InsertKey(MakeKey(std::string(1, static_cast<char>('a' + i)), 0, true).data(), i + 1);
+  }
+  TPage* root = nullptr;
+  ASSERT_TRUE(cursor->Table()->GetPage(cursor, 1, cursor->Table()->GetIndexRoot(1), root));
+  EXPECT_EQ(root->GetMaxEntries(), 2);
+  EXPECT_EQ(root->GetPageType(), ptRootBranch);
+  ASSERT_EQ(root->GetKeyCount(), 2);
+  // Three keys: the left leaf keeps the larger half.
+  EXPECT_EQ(root->GetEntryCount(1), 2);
+  EXPECT_EQ(root->GetEntryCount(2), 1);
+  cursor->Table()->ReleasePage(root);
+  cursor->Destroy();
+}
+
+TEST_F(BTreeTest, FirstInsertMakesARootLeafAndLastDeleteFreesIt) {
+  TDataCursor* cursor = OpenKeyTable({"", true, icFull, 20, false});
+  const TKey key = MakeKey("m", 0, true);
+  cursor->InsertKey(key.data(), 9);
+  const int32_t root = cursor->Table()->GetIndexRoot(1);
+  ASSERT_NE(root, 0);
+  TPage* page = nullptr;
+  ASSERT_TRUE(cursor->Table()->GetPage(cursor, 1, root, page));
+  EXPECT_EQ(page->GetPageType(), ptRootLeaf);
+  EXPECT_EQ(page->GetEntryRef(1), 9);
+  cursor->Table()->ReleasePage(page);
+  EXPECT_EQ(cursor->KeyRecordNumber(key.data()), 1);
+  cursor->DeleteKey(key.data());
+  EXPECT_EQ(cursor->Table()->GetIndexRoot(1), 0);
+  EXPECT_FALSE(cursor->KeyExists(key.data()));
+  ExpectAllPagesFree(cursor);
+  cursor->Destroy();
+}
+
+TEST_F(BTreeTest, MissingKeysAndDuplicatesRaise) {
+  TDataCursor* cursor = OpenKeyTable({"", true, icNone, 20, false});
+  const TKey key = MakeKey("x", 0, true);
+  EXPECT_EQ(RaisedBy([&] { cursor->DeleteKey(key.data()); }).Code, VASKOR_INDEXCORRUPT);
+  cursor->InsertKey(key.data(), 1);
+  const Raised raised = RaisedBy([&] { cursor->InsertKey(key.data(), 2); });
+  EXPECT_EQ(raised.Code, VASKOR_KEYVIOL);
+  EXPECT_EQ(raised.Index, "ByKey");
+  EXPECT_EQ(RaisedBy([&] { cursor->DeleteKey(MakeKey("y", 0, true).data()); }).Code, VASKOR_INDEXCORRUPT);
+  // The failed insert left the counts alone.
+  EXPECT_EQ(cursor->KeyRecordNumber(key.data()), 1);
+  // A replace onto a key that is taken keeps the old key.
+  const TKey other = MakeKey("w", 0, true);
+  cursor->InsertKey(other.data(), 3);
+  EXPECT_EQ(RaisedBy([&] { cursor->ReplaceKey(other.data(), key.data(), 3); }).Code, VASKOR_KEYVIOL);
+  EXPECT_TRUE(cursor->KeyExists(other.data()));
+  cursor->ReplaceKey(other.data(), MakeKey("z", 0, true).data(), 3);
+  EXPECT_FALSE(cursor->KeyExists(other.data()));
+  EXPECT_EQ(cursor->KeyRecordNumber(MakeKey("z", 0, true).data()), 2);
+  cursor->Destroy();
+}
+
+TEST_F(BTreeTest, PagesSurviveWritingAndReopening) {
+  TDataCursor* cursor = OpenKeyTable({"", false, icFull, 20, false});
+  std::set<TKey> model;
+  for (int i = 0; i < 3000; ++i) {
+    const TKey key = MakeKey(std::string(1 + i % 5, static_cast<char>('a' + i % 7)), i + 1, false);
+    cursor->InsertKey(key.data(), i + 1);
+    model.insert(key);
+  }
+  cursor->CloseCursor();
+  cursor->OpenCursor();
+  cursor->SetActiveIndex(1);
+  ASSERT_NO_FATAL_FAILURE(Validate(cursor, model, true, true));
+  cursor->Destroy();
+}
+
+}  // namespace
+}  // namespace vaskor::test

@@ -1,0 +1,209 @@
+// Index keys built from record images: the bytes of each layout, and how keys compare by the
+// descending flags, the locale and a partial length.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/runtime/bytes.h"
+#include "engine/runtime/keys.h"
+#include "tests/engine/cursor/cursorfixture.h"
+
+namespace vaskor::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class CursorKeysTest : public CursorTest {
+ protected:
+  void SetUp() override {
+    CursorTest::SetUp();
+    CreateTable();
+    cursor_ = OpenCursor();
+    fields_ = OrderFields();
+  }
+  void TearDown() override {
+    cursor_->Destroy();
+    CursorTest::TearDown();
+  }
+
+  // A record of RecordID `id` with the name (none: null) and the amount (none: null).
+  uint8_t* Record(int32_t id, const char* name, const int32_t* amount) {
+    uint8_t* data = cursor_->WorkRecord()->Data();
+    std::memset(data, 0, cursor_->RecordSize());
+    PutInt32LE(data + kRecordIdOffset, id);
+    if (name != nullptr) {
+      data[fields_[0].RecordOffset] = 1;
+      std::memcpy(data + fields_[0].RecordOffset + 1, name, std::strlen(name));
+    }
+    if (amount != nullptr) {
+      data[fields_[1].RecordOffset] = 1;
+      PutInt32LE(data + fields_[1].RecordOffset + 1, *amount);
+    }
+    return data;
+  }
+  Bytes Key(int32_t id, const char* name, const int32_t* amount) {
+    Bytes key(kKeyBufferSize, 0xEE);
+    cursor_->BuildKey(Record(id, name, amount), key.data());
+    key.resize(cursor_->ActiveIndexDesc().KeySize);
+    return key;
+  }
+
+  TDataCursor* cursor_ = nullptr;
+  std::vector<TFieldDescriptor> fields_;
+};
+
+TEST_F(CursorKeysTest, KeyBytesOfEachLayout) {
+  const int32_t five = 5;
+  cursor_->SetActiveIndex(0);
+  EXPECT_EQ(Key(7, "x", &five), (Bytes{1, 0x80, 0, 0, 7}));
+  // ByAmount is not unique: null byte, order-preserving integer, then the record id.
+  cursor_->SetActiveIndex(1);
+  EXPECT_EQ(Key(7, nullptr, &five), (Bytes{1, 0x80, 0, 0, 5, 0x80, 0, 0, 7}));
+  EXPECT_EQ(Key(7, nullptr, nullptr), (Bytes{0, 0x80, 0, 0, 0, 0x80, 0, 0, 7}));
+  // ByName is case-insensitive and unique: the upper-cased text, zero-padded over the field's 21 bytes.
+  cursor_->SetActiveIndex(2);
+  Bytes expected(22, 0);
+  expected[0] = 1;
+  std::memcpy(expected.data() + 1, "ABC", 3);
+  EXPECT_EQ(Key(1, "abc", nullptr), expected);
+  EXPECT_EQ(Key(2, "ABC", nullptr), expected);
+  // A name filling its whole field leaves no terminator in the key and nothing written past it.
+  Bytes full(kKeyBufferSize, 0xEE);
+  cursor_->BuildKey(Record(1, "abcdefghijklmnopqrst", nullptr), full.data());
+  EXPECT_EQ(full[22], 0xEE);
+  EXPECT_EQ(full[20], 'T');
+  EXPECT_EQ(full[21], 0);
+}
+
+TEST_F(CursorKeysTest, FullTextKeyIsSixtyEightBytes) {
+  cursor_->SetActiveIndex(kTextIndexSlot);
+  Bytes key(kKeyBufferSize, 0xEE);
+  cursor_->BuildTextKey(1, "word", 7, key.data());
+  Bytes expected(68, 0);
+  expected[0] = 1;
+  expected[2] = 1;
+  std::memcpy(expected.data() + 3, "WORD", 4);
+  expected[64] = 0x80;
+  expected[67] = 7;
+  EXPECT_EQ(Bytes(key.begin(), key.begin() + 68), expected);
+  EXPECT_EQ(key[68], 0xEE);
+  // A word longer than its 61 bytes is cut; the record id stays intact.
+  cursor_->BuildTextKey(1, std::string(80, 'z').c_str(), 7, key.data());
+  EXPECT_EQ(key[63], 'Z');
+  EXPECT_EQ(key[64], 0x80);
+  EXPECT_EQ(key[67], 7);
+}
+
+TEST_F(CursorKeysTest, DescendingOrderAndNulls) {
+  const int32_t five = 5, six = 6;
+  cursor_->SetActiveIndex(1);
+  const Bytes k5 = Key(1, nullptr, &five), k6 = Key(2, nullptr, &six), none = Key(3, nullptr, nullptr);
+  const int32_t size = cursor_->ActiveIndexDesc().KeySize;
+  EXPECT_EQ(cursor_->CompareKeys(k5.data(), k6.data(), size), 1);
+  EXPECT_EQ(cursor_->CompareKeys(k6.data(), k5.data(), size), -1);
+  // Null sorts after every value in a descending field.
+  EXPECT_EQ(cursor_->CompareKeys(none.data(), k5.data(), size), 1);
+  // Equal values differ only in the record id, which always ascends.
+  const Bytes k5b = Key(9, nullptr, &five);
+  EXPECT_EQ(cursor_->CompareKeys(k5.data(), k5b.data(), size), -1);
+  EXPECT_EQ(cursor_->CompareKeys(k5.data(), k5b.data(), cursor_->PartialKeyLength(1, 0)), 0);
+  EXPECT_EQ(cursor_->PartialKeyLength(1, 0), 5);
+  // On a non-unique index no count means every field, the record id left out.
+  EXPECT_EQ(cursor_->PartialKeyLength(0, 0), 5);
+  cursor_->SetActiveIndex(2);
+  EXPECT_EQ(cursor_->PartialKeyLength(0, 3), 4);
+  EXPECT_EQ(cursor_->PartialKeyLength(1, 0), 22);
+}
+
+TEST_F(CursorKeysTest, LocaleZeroComparesBytes) {
+  cursor_->SetActiveIndex(2);
+  const Bytes ab = Key(1, "AB", nullptr), abc = Key(2, "ABC", nullptr), b = Key(3, "B", nullptr);
+  EXPECT_EQ(cursor_->CompareKeys(ab.data(), abc.data(), 22), -1);
+  EXPECT_EQ(cursor_->CompareKeys(b.data(), abc.data(), 22), 1);
+  // A partial length of the null byte and two characters sees AB and ABC equal.
+  EXPECT_EQ(cursor_->CompareKeys(ab.data(), abc.data(), 3), 0);
+  EXPECT_TRUE(cursor_->IsUniqueIndex(2));
+  EXPECT_FALSE(cursor_->IsUniqueIndex(1));
+}
+
+TEST_F(CursorKeysTest, LowAndHighKeys) {
+  cursor_->SetActiveIndex(1);
+  Bytes key(9, 0x55);
+  // A descending integer: its lowest bytes are 0xFF, null byte included; the record id goes to 0.
+  cursor_->FillLowKey(key.data(), 0);
+  EXPECT_EQ(key, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+  cursor_->FillHighKey(key.data(), 3);
+  EXPECT_EQ(key, (Bytes{0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  cursor_->LowestKey(key.data());
+  EXPECT_EQ(key, (Bytes{1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+  cursor_->HighestKey(key.data());
+  EXPECT_EQ(key, (Bytes{0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  cursor_->SetActiveIndex(kTextIndexSlot);
+  Bytes text(68, 0x55);
+  cursor_->LowestKey(text.data());
+  EXPECT_EQ(text, Bytes(68, 0));
+  cursor_->HighestKey(text.data());
+  EXPECT_EQ(text, Bytes(68, 0xFF));
+  EXPECT_EQ(cursor_->KeyByteType(2), fdWord);
+  EXPECT_EQ(cursor_->KeyByteType(3), fdString);
+  EXPECT_EQ(cursor_->KeyByteType(67), fdInteger);
+  EXPECT_EQ(cursor_->KeyByteType(68), 0);
+}
+
+TEST_F(CursorKeysTest, SteppingKeys) {
+  struct Case {
+    uint8_t Index;
+    Bytes Key;
+    bool Up;
+    Bytes Expected;
+  };
+  const Case cases[] = {
+      // Ascending: the last byte carries into the one before it, and borrows back.
+      {0, {1, 0x80, 0, 0, 0xFF}, true, {1, 0x80, 0, 1, 0}},
+      {0, {1, 0x80, 0, 1, 0}, false, {1, 0x80, 0, 0, 0xFF}},
+      // Descending: the next key in index order holds the next smaller value.
+      {1, {1, 0x80, 0, 0, 5}, true, {1, 0x80, 0, 0, 4}},
+      {1, {1, 0x80, 0, 0, 0}, true, {1, 0x7F, 0xFF, 0xFF, 0xFF}},
+      {1, {1, 0x80, 0, 0, 5}, false, {1, 0x80, 0, 0, 6}},
+  };
+  for (const Case& c : cases) {
+    cursor_->SetActiveIndex(c.Index);
+    Bytes key(kKeyBufferSize, 0);
+    std::copy(c.Key.begin(), c.Key.end(), key.begin());
+    const Bytes reference = key;
+    if (c.Up) {
+      cursor_->IncrementKey(key.data(), reference.data(), 5, true);
+    } else {
+      cursor_->DecrementKey(key.data(), reference.data(), 5, true);
+    }
+    EXPECT_EQ(Bytes(key.begin(), key.begin() + 5), c.Expected) << int(c.Index) << (c.Up ? " up" : " down");
+  }
+  // A string byte steps to its successor in the collation order; the last one saturates.
+  cursor_->SetActiveIndex(2);
+  EXPECT_EQ(cursor_->CollationSuccessor('A'), 'B');
+  EXPECT_EQ(cursor_->CollationPredecessor('B'), 'A');
+  EXPECT_TRUE(cursor_->IsLowestChar(0));
+  EXPECT_TRUE(cursor_->IsHighestChar(0xFF));
+  Bytes name(kKeyBufferSize, 0);
+  name[0] = 1;
+  name[1] = 'A';
+  name[2] = 0xFF;
+  const Bytes reference = name;
+  cursor_->IncrementKey(name.data(), reference.data(), 3, true);
+  EXPECT_EQ(name[1], 'B');
+  EXPECT_EQ(name[2], 0);
+}
+
+TEST_F(CursorKeysTest, KeyViolationNamesIndexAndTable) {
+  cursor_->SetActiveIndex(0);
+  Raised raised = RaisedBy([&] { cursor_->RaiseKeyViolation(); });
+  EXPECT_EQ(raised.Code, VASKOR_KEYVIOL);
+  EXPECT_EQ(raised.Index, "Primary");
+  EXPECT_EQ(raised.Table, "orders");
+  cursor_->SetActiveIndex(2);
+  EXPECT_EQ(RaisedBy([&] { cursor_->RaiseKeyViolation(); }).Index, "ByName");
+}
+
+}  // namespace
+}  // namespace vaskor::test

@@ -1,0 +1,177 @@
+// Tests of the cursor's locks and change detection against a real second process. The child is forked
+// before the parent opens any file and runs an engine of its own; the two step through pipes with
+// bounded waits, so a fault fails the test instead of hanging it. Retries are few and short.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/lockfile.h"
+#include "tests/engine/cursor/cursorfixture.h"
+#include "tests/support/child_process.h"
+
+namespace vaskor::test {
+namespace {
+
+void UseShortRetries(TDataEngine& engine) {
+  engine.SetEngineSignature("VASKOR_TEST");
+  engine.SetTableReadLockRetryCount(2);
+  engine.SetTableReadLockWaitTime(1);
+  engine.SetTableWriteLockRetryCount(2);
+  engine.SetTableWriteLockWaitTime(1);
+  engine.SetTableTransLockRetryCount(2);
+  engine.SetTableTransLockWaitTime(1);
+}
+
+// One process's engine, session and database on the folder.
+struct TProcessSide {
+  explicit TProcessSide(const std::string& folder) {
+    UseShortRetries(Engine);
+    Engine.Start("vaskor.lck", TServerSettings{});
+    Session = Engine.CreateSession();
+    Session->SetLockRetryCount(2);
+    Session->SetLockWaitTime(1);
+    Db = std::make_unique<TDataDirectory>(*Session, "Shop", folder);
+  }
+  ~TProcessSide() {
+    if (Cursor != nullptr) Cursor->FreeCursor();
+    Db.reset();
+    Engine.Stop();
+  }
+  TDataCursor& Open() {
+    Cursor = TDataCursor::Create(*Db);
+    Cursor->SetTableName("orders");
+    Cursor->OpenCursor();
+    return *Cursor;
+  }
+
+  TDataEngine Engine;
+  TDataSession* Session = nullptr;
+  std::unique_ptr<TDataDirectory> Db;
+  TDataCursor* Cursor = nullptr;
+};
+
+// The table "orders" with `records` records, written exclusively by the storage layer.
+void CreateOrders(TDataSession& session, const std::string& folder, int records) {
+  std::vector<TFieldDescriptor> fields = OrderFields();
+  TTableHome home{
+      .Directory = nullptr, .Path = folder, .DatabaseName = "Shop", .InMemory = false, .Locks = nullptr};
+  TDataTable table(session, home, "orders", "", {.Exclusive = true});
+  table.CreateFiles({}, fields, 2, OrderIndexes(fields), false, false);
+  for (int i = 0; i < records; ++i) {
+    const int32_t number = table.GetPhysicalRecordCount() + 1;
+    TRecord* record = nullptr;
+    if (!table.GetRecord(nullptr, number, false, kDirectionNone, record)) return;
+    record->SetStatus(0);
+    record->SetNextFree(number);
+    record->SetRecordID(table.NextRecordID());
+    record->Data()[fields[0].RecordOffset] = 1;
+    record->Data()[fields[0].RecordOffset + 1] = static_cast<uint8_t>('A' + i);
+    record->SetDirty(true);
+    table.ReleaseRecord(record);
+    table.IncRecordCount();
+  }
+  table.Close(false, false);
+}
+
+int32_t AmountOf(TRecord& record) {
+  return GetInt32LE(record.Data() + OrderFields()[1].RecordOffset + 1);
+}
+
+// A post's write of one amount: write bracket, change, flush.
+void WriteAmount(TDataCursor& cursor, int32_t number, int32_t amount) {
+  cursor.BeginWrite();
+  TRecord* record = nullptr;
+  if (cursor.Table()->GetRecord(nullptr, number, false, kDirectionNone, record)) {
+    PutInt32LE(record->Data() + OrderFields()[1].RecordOffset + 1, amount);
+    record->SetDirty(true);
+    cursor.Table()->ReleaseRecord(record);
+  }
+  cursor.FlushBuffers(false, false, true, false, false);
+  cursor.EndWrite();
+}
+
+int32_t ChangeCounterOnDisk(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  uint8_t bytes[4] = {};
+  in.read(reinterpret_cast<char*>(bytes), 4);
+  return GetInt32LE(bytes);
+}
+
+TEST(CursorLocksProcessTest, LocksAndWritesOfAnotherProcessAreSeen) {
+  TempDir dir;
+  const std::string folder = dir.Path();
+  const std::string dataPath = dir / "orders.dat";
+  TChildProcess child([folder](TChildProcess& self) {
+    TProcessSide side(folder);
+    CreateOrders(*side.Session, folder, 5);
+    TDataCursor& cursor = side.Open();
+    cursor.LockRecord(2);
+    cursor.EndRead();
+    if (!cursor.LockSemaphore(4)) return 1;
+    if (!self.Tell('l') || !self.Await('n')) return 2;
+    cursor.UnlockRecord(2);
+    if (!cursor.UnlockSemaphore(4)) return 3;
+    WriteAmount(cursor, 3, 333);
+    if (!self.Tell('w') || !self.Await('s')) return 4;
+    WriteAmount(cursor, 4, 444);
+    if (!self.Tell('w') || !self.Await('d')) return 5;
+    return 0;
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Await('l'));
+
+  {
+    TProcessSide side(folder);
+    TDataCursor& cursor = side.Open();
+    TDataTable& table = *cursor.Table();
+
+    // The child's record and semaphore bytes are held at the operating system; their neighbours are not.
+    EXPECT_EQ(RaisedBy([&] { cursor.LockRecord(2); }).Code, VASKOR_RECLOCKFAILED);
+    cursor.LockRecord(1);
+    cursor.EndRead();
+    cursor.UnlockRecord(1);
+    EXPECT_FALSE(cursor.LockSemaphore(4));
+    EXPECT_TRUE(cursor.LockSemaphore(5));
+    EXPECT_TRUE(cursor.UnlockSemaphore(5));
+    EXPECT_EQ(RaisedBy([&] { cursor.LockTable(); }).Code, VASKOR_LOCKED);
+
+    // Without strict detection the change shows at the first cache miss, which restarts its fetch.
+    const int32_t before = cursor.DataChangeCount();
+    ASSERT_TRUE(child.Tell('n'));
+    ASSERT_TRUE(child.Await('w'));
+    cursor.BeginRead();
+    TRecord* record = nullptr;
+    EXPECT_FALSE(table.GetRecord(&cursor, 3, false, kDirectionNone, record));
+    cursor.EndRead();
+    EXPECT_EQ(table.LockSlot()->ReadLockOffset(), 0);
+    cursor.BeginRead();
+    EXPECT_NE(cursor.DataChangeCount(), before);
+    EXPECT_EQ(cursor.DataChangeCount(), ChangeCounterOnDisk(dataPath));
+    ASSERT_TRUE(table.GetRecord(&cursor, 3, false, kDirectionNone, record));
+    EXPECT_EQ(AmountOf(*record), 333);
+    table.ReleaseRecord(record);
+    cursor.EndRead();
+
+    // With strict detection the read bracket itself re-reads the headers and drops the caches.
+    side.Session->SetStrictChangeDetection(true);
+    ASSERT_TRUE(table.GetRecord(&cursor, 4, false, kDirectionNone, record));  // cached before the write
+    table.ReleaseRecord(record);
+    ASSERT_TRUE(child.Tell('s'));
+    ASSERT_TRUE(child.Await('w'));
+    EXPECT_TRUE(cursor.BeginReadLocked());
+    EXPECT_EQ(cursor.DataChangeCount(), ChangeCounterOnDisk(dataPath));
+    ASSERT_TRUE(table.GetRecord(&cursor, 4, false, kDirectionNone, record));
+    EXPECT_EQ(AmountOf(*record), 444);
+    table.ReleaseRecord(record);
+    cursor.EndRead();
+  }
+  ASSERT_TRUE(child.Tell('d'));
+  EXPECT_EQ(child.Finish(), 0);
+}
+
+}  // namespace
+}  // namespace vaskor::test
