@@ -268,7 +268,7 @@ class TDataEngine {
   // Creates or replaces the file and opens it exclusively.
   int32_t CreateFile(const std::string& name, bool memory, bool temporary, bool hidden, TBaseFile*& file);
   // `readOnly` in: the request; out: the mode granted (a physical file opened read-only by another user
-  // is reopened read/write when it can be, else reported read-only).
+  // is reopened read/write when it can be, else reported read-only; a read-only request stays so).
   int32_t OpenFile(const std::string& name, bool memory, bool temporary, bool hidden, bool exclusive,
                    bool& readOnly, bool& readOnlyAttribute, TBaseFile*& file);
   // The last close of a temporary file deletes it; a physical file leaves the registry at its last

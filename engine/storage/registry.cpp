@@ -161,8 +161,10 @@ int32_t TDataEngine::OpenFile(const std::string& name, bool memory, bool tempora
     target = opened.get();
     Insert(registry, std::move(opened), memory);
   }
-  // Memory files are never opened read-only below the engine file: the request is the mode.
-  if (!memory) readOnly = target->ReadOnly();
+  // Memory files are never opened read-only below the engine file: the request is the mode. A physical
+  // file hands back the real mode, except that a read-only request stays read-only on a descriptor
+  // that another user opened for writing, so that asking for reading never yields a writer.
+  if (!memory) readOnly = readOnly || target->ReadOnly();
   readOnlyAttribute = target->ReadOnlyAttribute();
   file = target;
   return result;

@@ -117,6 +117,12 @@ TEST_F(EngineFileTest, WritesToAReadOnlyFileRaise) {
   writer->Open();
   EXPECT_FALSE(writer->ReadOnly());
   writer->WriteBuffer("D", 1);
+  // A reader opening beside the writer stays a reader.
+  auto reader = Make(path);
+  reader->SetReadOnly(true);
+  reader->Open();
+  EXPECT_TRUE(reader->ReadOnly());
+  reader->Close();
   writer->Close();
   file->Close();
   EXPECT_EQ(test::ReadWholeFile(path), "Data");

@@ -211,6 +211,14 @@ TEST_F(RegistryTest, ReadOnlyOpenIsReopenedForALaterWriter) {
   EXPECT_FALSE(readOnly);
   EXPECT_FALSE(readOnlyAttribute);
   EXPECT_EQ(writer->Write(2, "w", 1), 1);
+  // A later reader on the read/write descriptor is still told read-only: asking to read never
+  // hands back a writer.
+  TBaseFile* another = nullptr;
+  readOnly = true;
+  ASSERT_EQ(engine_.OpenFile(path, false, false, false, false, readOnly, readOnlyAttribute, another), 3);
+  EXPECT_TRUE(readOnly);
+  EXPECT_FALSE(reader->ReadOnly());
+  engine_.CloseFile(another, false, 3);
   engine_.CloseFile(reader, false, 1);
   engine_.CloseFile(writer, false, 2);
 
