@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/engine.h"
 
@@ -88,16 +89,6 @@ class TProgressReporter {
   int last_ = 0;
 };
 
-void EncodeLength(uint32_t value, uint8_t* bytes) {
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t DecodeLength(const uint8_t* bytes) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
 // The whole source, from its start, as an image at the destination's position.
 int32_t WriteImage(TDataEngine& engine, TBaseFile* source, int32_t sourceHandle, TBaseFile* destination,
                    int32_t destinationHandle, int level, TProgressReporter& reporter) {
@@ -131,7 +122,7 @@ int32_t WriteImage(TDataEngine& engine, TBaseFile* source, int32_t sourceHandle,
       if (packed.empty() || packed.size() > static_cast<size_t>(kChunkBuffer)) return -VASKOR_COMPRESS;
       const auto length = static_cast<int32_t>(packed.size());
       uint8_t lengthBytes[4];
-      EncodeLength(static_cast<uint32_t>(length), lengthBytes);
+      PutUInt32LE(lengthBytes, static_cast<uint32_t>(length));
       if (destination->Write(destinationHandle, lengthBytes, 4) != 4 ||
           destination->Write(destinationHandle, packed.data(), length) != length) {
         return -VASKOR_WRITEERR;
@@ -181,7 +172,7 @@ int32_t ReadImage(TDataEngine& engine, TBaseFile* source, int32_t sourceHandle, 
       if (count < 0) return -VASKOR_READERR;
       if (count == 0 && toEnd) break;
       if (count != 4) return -VASKOR_READERR;  // the image ends early
-      const uint32_t length = DecodeLength(lengthBytes);
+      const uint32_t length = GetUInt32LE(lengthBytes);
       if (length == 0 || length > static_cast<uint32_t>(kChunkBuffer)) return -VASKOR_UNCOMPRESS;
       count = source->Read(sourceHandle, buffer.data(), static_cast<int32_t>(length));
       if (count != static_cast<int32_t>(length)) return -VASKOR_READERR;
