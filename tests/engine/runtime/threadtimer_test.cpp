@@ -126,6 +126,39 @@ TEST(ThreadTimer, DestroyingWaitsForRunningEventAndStopsThread) {
   EXPECT_EQ(calls, after);
 }
 
+// Every setter that stops or replaces the thread from outside returns only once a running event
+// of the old thread has returned, so the old event never overlaps what the owner does next.
+TEST(ThreadTimer, StoppingFromOutsideWaitsForTheRunningEvent) {
+  const struct {
+    const char* name;
+    void (*stop)(TThreadTimer&);
+  } stops[] = {
+      {"disable", [](TThreadTimer& t) { t.SetEnabled(false); }},
+      {"interval 0", [](TThreadTimer& t) { t.SetInterval(0); }},
+      {"no event", [](TThreadTimer& t) { t.SetOnTimer(nullptr); }},
+      {"new interval", [](TThreadTimer& t) { t.SetInterval(5000); }},
+      {"new event", [](TThreadTimer& t) { t.SetOnTimer([](TThreadTimer&) {}); }},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    std::atomic<bool> entered{false};
+    std::atomic<bool> inside{false};
+    TThreadTimer timer;
+    timer.SetInterval(10);
+    timer.SetOnTimer([&](TThreadTimer&) {
+      inside = true;
+      entered = true;
+      std::this_thread::sleep_for(50ms);
+      inside = false;
+    });
+    timer.SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    stop.stop(timer);
+    EXPECT_FALSE(inside) << "the setter returned while the old event was still running";
+    timer.SetEnabled(false);
+  }
+}
+
 TEST(ThreadTimer, DisablingFromInsideTheEventDoesNotDeadlock) {
   std::atomic<int> calls{0};
   std::atomic<bool> returned{false};
