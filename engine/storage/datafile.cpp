@@ -4,6 +4,7 @@
 #include "engine/storage/datafile.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "engine/storage/password.h"
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
+#include "engine/storage/wire.h"
 #include "platform/os/os.h"
 #include "platform/rtl/strutils.h"
 
@@ -453,6 +455,46 @@ TDataPassword* TDataFile::Cipher() {
   TDataPassword* password = Table().Password();
   if (password == nullptr || password->Context() == nullptr) Raise(VASKOR_NOTSUFFTABLERIGHTS);
   return password;
+}
+
+// ---- Remote tables
+
+void TDataFile::ReadRemoteHeader(TFrameReader& reply, int64_t serverVersion) {
+  // Everything is read and checked before anything changes: a malformed reply leaves the file as it was.
+  std::array<uint8_t, kDataHeaderSize> header{};
+  const std::span<const uint8_t> image = reply.ReadParamSpan();
+  if (image.size() != header.size()) Raise(VASKOR_UNCOMPRESS);
+  std::memcpy(header.data(), image.data(), header.size());
+  const int32_t count = GetUInt16LE(header.data() + kFieldCountAt);
+  if (count > kMaxFieldCount) Raise(VASKOR_HEADERCORRUPT);
+  std::string password;
+  if (serverVersion >= kRemoteHeaderPasswordVersion) reply.ReadStringParam(password);
+  std::vector<std::unique_ptr<TFieldDescriptor>> fields;
+  fields.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const std::span<const uint8_t> record = reply.ReadParamSpan();
+    if (record.size() != kFieldDescriptorSize) Raise(VASKOR_UNCOMPRESS);
+    fields.push_back(std::make_unique<TFieldDescriptor>());
+    fields.back()->Decode(record.data());
+  }
+  if (!password.empty()) Table().Password()->SetPassword(password);
+  header_ = header;
+  header_[kModifiedAt] = 0;
+  fields_ = std::move(fields);
+  descriptorsModified_ = false;
+}
+
+void TDataFile::ReadRemoteCounters(TFrameReader& reply) {
+  const int32_t slots = reply.ReadInt32();
+  const int32_t lastAutoInc = reply.ReadInt32();
+  const double lastUpdate = reply.ReadDouble();
+  const uint32_t records = reply.ReadUInt32();
+  if (slots < 0 || slots == INT32_MAX) Raise(VASKOR_UNCOMPRESS);
+  uint8_t* h = header_.data();
+  PutInt32LE(h + kFileHeaderNextUnitOffset, slots + 1);
+  PutInt32LE(h + kLastAutoIncAt, lastAutoInc);
+  PutDoubleLE(h + kLastUpdateAt, lastUpdate - kLastUpdateBias);
+  PutUInt32LE(h + kRecordCountAt, records);
 }
 
 // ---- Field descriptors

@@ -24,6 +24,7 @@ namespace vaskor {
 
 class TDataFile;
 class TDataPassword;
+class TFrameReader;
 
 inline constexpr int64_t kDataHeaderSize = 512;
 inline constexpr int32_t kMaxFieldCount = 1024;
@@ -31,6 +32,8 @@ inline constexpr int32_t kMaxBlobFieldCount = 128;
 inline constexpr int32_t kMaxRecordSize = 65534;
 // The stored time of the last header write is the date-time minus this many days.
 inline constexpr double kLastUpdateBias = 693594;
+// Servers from this engine version (x 10000) on send the table password with the remote header.
+inline constexpr int64_t kRemoteHeaderPasswordVersion = 41600;
 
 // Record image (`TRecordHeader`, 25 bytes, then the fields):
 //   offset  width  field
@@ -177,6 +180,18 @@ class TDataFile : public TBufferedFile {
   int32_t GetFreeRecord() const;
   void SetFreeRecord(int32_t number);
   int32_t GetNextRecordNumber() const;
+
+  // ---- Remote tables (the files live on the server; nothing is opened here)
+
+  // From a remote reply, in order: the 512-byte header item; from a server of version 41600 or later the
+  // table password's text, which becomes the text of the table password when it is not empty; then one
+  // 768-byte descriptor item (the whole memory image) per field. An item of another size raises 15002 and
+  // a field count above 1024 raises 8961; either leaves the file as it was.
+  void ReadRemoteHeader(TFrameReader& reply, int64_t serverVersion);
+  // Four items: the record slots (the next record number becomes this + 1), the last auto-increment value,
+  // the last update time as a plain date-time and the record count. A slot count no header can hold
+  // raises 15002 and changes nothing.
+  void ReadRemoteCounters(TFrameReader& reply);
 
   // ---- Field descriptors (1-based; -1 and -2 are the RecordID and RecordHash pseudo-descriptors)
 

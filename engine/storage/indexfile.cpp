@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "engine/runtime/scalars.h"
@@ -15,6 +16,7 @@
 #include "engine/storage/password.h"
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
+#include "engine/storage/wire.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {
@@ -67,7 +69,7 @@ void TIndexFile::Open() {
     CheckFileHeader(DataEngine(), header_, {.Database = GetDatabaseName(), .Table = GetTableName()});
     if (secondaryCount_ > kMaxSecondaryIndexes) Raise(VASKOR_HEADERCORRUPT);
     ReadDescriptors();
-    CheckDescriptors();
+    if (descriptorChecks_) CheckDescriptors();
     ResetCache();
   } catch (...) {
     Close();
@@ -248,6 +250,21 @@ void TIndexFile::ReadRemoteHeader(TByteReader& reply) {
   modified_ = false;
   slots_ = slots;
   descriptorsModified_ = false;
+}
+
+void TIndexFile::ReadRemoteHeader(TFrameReader& reply) {
+  std::vector<uint8_t> bytes;
+  const auto take = [&](size_t size) {
+    const std::span<const uint8_t> item = reply.ReadParamSpan();
+    if (item.size() != size) Raise(VASKOR_HEADERCORRUPT);
+    bytes.insert(bytes.end(), item.begin(), item.end());
+  };
+  take(kIndexHeaderSize);
+  const int32_t count = bytes[kSecondaryCountOffset];
+  if (count > kMaxSecondaryIndexes) Raise(VASKOR_HEADERCORRUPT);
+  for (int32_t n = 0; n <= count + 1; ++n) take(kIndexDescriptorSize);
+  TByteReader reader(bytes.data(), bytes.size());
+  ReadRemoteHeader(reader);
 }
 
 int32_t TIndexFile::GetIndexRoot(int32_t n) const {

@@ -48,6 +48,8 @@ inline constexpr uint8_t kNoIndexNumber = 255;
 // 1024 to 16384 and a multiple of 8, so that every byte of a page is encrypted.
 bool IsValidIndexPageSize(int32_t pageSize);
 
+class TFrameReader;
+
 class TIndexFile : public TBufferedFile {
  public:
   explicit TIndexFile(TDataTable& table);
@@ -60,6 +62,10 @@ class TIndexFile : public TBufferedFile {
   // The table's fields, for the key sizes and the key field checks of the index definitions; without
   // one, field numbers other than RecordID and RecordHash name no field.
   void SetFieldLookup(TKeyFieldLookup lookup) { fieldLookup_ = std::move(lookup); }
+  // Whether Open refuses slots whose key sizes are not those their fields give (on by default, so that
+  // no page is decoded with a key size the cursor does not build). A maintenance run turns it off to
+  // reach what Repair mends; pages then stay bounded by the stored key size, and Validate still refuses.
+  void SetDescriptorChecks(bool on) { descriptorChecks_ = on; }
 
   // ---- Engine file
 
@@ -67,7 +73,8 @@ class TIndexFile : public TBufferedFile {
   std::string GetFileName() const override;
   // Base open, then the header: 8961 for a page size out of range, 12035 or 12036 for the version byte
   // or a foreign signature, 8961 for more than 30 secondary indexes; then the descriptors, whose key
-  // sizes must be those their fields give (8961). A failed open leaves the file closed.
+  // sizes must be those their fields give (8961; not with the descriptor checks off). A failed open
+  // leaves the file closed.
   void Open() override;
   // Clears the descriptor slots, then the base close.
   void Close() override;
@@ -162,6 +169,9 @@ class TIndexFile : public TBufferedFile {
   // From a remote reply, in order: the 512-byte header, slots 0 to the secondary count (768 bytes each)
   // and slot 31. 8961 when the reply is short or names more than 30 secondary indexes.
   void ReadRemoteHeader(TByteReader& reply);
+  // The same from a reply of wire items: one item for the header and one for each slot; an item of
+  // another size is 8961 too.
+  void ReadRemoteHeader(TFrameReader& reply);
 
   // ---- Encryption of units (in place; nothing in a plain table; 10498 for an encrypted table without
   // its password)
@@ -191,6 +201,7 @@ class TIndexFile : public TBufferedFile {
   bool modified_ = false;
   std::array<TIndexDescriptor, kIndexSlotCount> slots_;
   bool descriptorsModified_ = false;
+  bool descriptorChecks_ = true;
 };
 
 }  // namespace vaskor

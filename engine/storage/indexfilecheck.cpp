@@ -153,6 +153,8 @@ void TIndexFile::Validate() {
       }
     }
     if (slot.FieldCount < 1 || slot.FieldCount > kMaxIndexKeyFields) Raise(VASKOR_HEADERCORRUPT);
+    // No page of an unknown compression can be read or written.
+    if (slot.Compression > icFull) Raise(VASKOR_HEADERCORRUPT);
     if (FindKeyFieldFault(slot, 0, false, fieldLookup_).Fault != TKeyFieldFault::None) {
       Raise(VASKOR_HEADERCORRUPT);
     }

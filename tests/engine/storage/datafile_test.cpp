@@ -24,6 +24,7 @@
 #include "engine/storage/password.h"
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
+#include "engine/storage/wire.h"
 #include "platform/rtl/datetime.h"
 #include "tests/support/temp_dir.h"
 
@@ -756,6 +757,122 @@ TEST_F(DataFileTest, ReloadHeaderSeesAnotherWriter) {
   EXPECT_TRUE(file_->ReloadHeader());
   EXPECT_EQ(file_->GetLastAutoIncValue(), 5);
   EXPECT_FALSE(file_->ReloadHeader());
+}
+
+// ---- Remote tables
+
+class DataFileRemote : public DataFileTest {
+ protected:
+  // What a server sends for the table: its header, the password from 4.16 on, and every descriptor.
+  std::vector<uint8_t> HeaderReply(int64_t version, const std::string& password, int32_t extraBytes = 0) {
+    TFrameWriter writer(engine_);
+    writer.Begin(0);
+    std::vector<uint8_t> header(512 + extraBytes);
+    file_->CopyHeader(header.data());
+    writer.WriteParam(header);
+    if (version >= 41600) writer.WriteStringParam(password);
+    std::vector<uint8_t> image(768);
+    for (int32_t n = 1; n <= file_->GetFieldCount(); ++n) {
+      file_->GetFieldDef(n)->Encode(image.data());
+      writer.WriteParam(image);
+    }
+    writer.Finish({});
+    return std::vector<uint8_t>(writer.Frame().begin(), writer.Frame().end());
+  }
+  void Read(TFrameReader& reader, const std::vector<uint8_t>& frame) {
+    reader.Assign(frame);
+    reader.Decode(nullptr);
+  }
+};
+
+TEST_F(DataFileRemote, HeaderPasswordAndDescriptorsComeFromTheReply) {
+  std::vector<TFieldDescriptor> fields = Layout({Field(1, "Name", fdString, 20), Field(2, "Total", fdFloat)});
+  fields[1].Computed = 1;  // memory-only fields travel: the wire carries the whole image
+  fields[1].Origin = "orders.total";
+  Create(fields);
+  file_->SetLastAutoIncValue(17);
+  file_->WriteHeader(false);
+
+  for (const int64_t version : {int64_t{41500}, int64_t{41600}}) {
+    SCOPED_TRACE(version);
+    TDataTable remoteTable(*session_, "Shop", "Orders");
+    auto remote = NewFile(remoteTable);
+    TFrameReader reader(engine_);
+    Read(reader, HeaderReply(version, "Secret"));
+    remote->ReadRemoteHeader(reader, version);
+    EXPECT_TRUE(reader.AtEnd());
+    EXPECT_EQ(remote->HeaderImage(), file_->HeaderImage());
+    EXPECT_EQ(remote->GetLastAutoIncValue(), 17);
+    EXPECT_FALSE(remote->HeaderModified());
+    ASSERT_EQ(remote->GetFieldCount(), 2);
+    EXPECT_EQ(*remote->GetFieldDef(1), *file_->GetFieldDef(1));
+    EXPECT_EQ(remote->GetFieldDef(2)->Origin, "orders.total");
+    EXPECT_EQ(remote->FieldNumberByName("TOTAL"), 2);
+    EXPECT_EQ(remoteTable.GetPassword(), version >= 41600 ? "Secret" : "");
+  }
+}
+
+TEST_F(DataFileRemote, MalformedRepliesChangeNothing) {
+  Create(Layout({Field(1, "Name", fdString, 20)}));
+  TDataTable remoteTable(*session_, "Shop", "Orders");
+  auto remote = NewFile(remoteTable);
+
+  TFrameReader reader(engine_);
+  Read(reader, HeaderReply(41600, "", 1));  // a header item of 513 bytes
+  EXPECT_EQ(RaisedCode([&] { remote->ReadRemoteHeader(reader, 41600); }), VASKOR_UNCOMPRESS);
+  Read(reader, HeaderReply(41600, ""));
+  EXPECT_EQ(RaisedCode([&] { remote->ReadRemoteHeader(reader, 41500); }), VASKOR_UNCOMPRESS)
+      << "the password text read as a descriptor";
+  // A header that claims more fields than the reply carries.
+  TFrameWriter writer(engine_);
+  writer.Begin(0);
+  std::array<uint8_t, 512> header;
+  file_->CopyHeader(header.data());
+  PutUInt16LE(header.data() + 47, 3);
+  writer.WriteParam(header.data(), header.size());
+  writer.WriteStringParam("");
+  writer.Finish({});
+  Read(reader, std::vector<uint8_t>(writer.Frame().begin(), writer.Frame().end()));
+  EXPECT_EQ(RaisedCode([&] { remote->ReadRemoteHeader(reader, 41600); }), VASKOR_UNCOMPRESS);
+  PutUInt16LE(header.data() + 47, 1025);
+  writer.Begin(0);
+  writer.WriteParam(header.data(), header.size());
+  writer.Finish({});
+  Read(reader, std::vector<uint8_t>(writer.Frame().begin(), writer.Frame().end()));
+  EXPECT_EQ(RaisedCode([&] { remote->ReadRemoteHeader(reader, 41600); }), VASKOR_HEADERCORRUPT);
+
+  EXPECT_EQ(remote->GetFieldCount(), 0);
+  EXPECT_EQ(remote->GetFieldDef(1), nullptr);
+  EXPECT_EQ(remoteTable.GetPassword(), "");
+}
+
+TEST_F(DataFileRemote, Counters) {
+  Create(Layout({Field(1, "A", fdInteger)}));
+  const auto counters = [&](int32_t slots) {
+    TFrameWriter writer(engine_);
+    writer.Begin(0);
+    writer.WriteInt32(slots);
+    writer.WriteInt32(41);
+    writer.WriteDouble(EncodeDate(2000, 1, 1));
+    writer.WriteUInt32(7);
+    writer.Finish({});
+    return std::vector<uint8_t>(writer.Frame().begin(), writer.Frame().end());
+  };
+  TFrameReader reader(engine_);
+  Read(reader, counters(9));
+  file_->ReadRemoteCounters(reader);
+  EXPECT_EQ(file_->GetNextRecordNumber(), 10);
+  EXPECT_EQ(file_->GetUnitCount(), 9);
+  EXPECT_EQ(file_->GetLastAutoIncValue(), 41);
+  EXPECT_EQ(file_->GetLastUpdated(), EncodeDate(2000, 1, 1));
+  EXPECT_EQ(GetDoubleLE(file_->HeaderImage().data() + 63), -657068.0);
+  EXPECT_EQ(file_->GetRecordCount(), 7u);
+
+  for (const int32_t slots : {-1, INT32_MAX}) {
+    Read(reader, counters(slots));
+    EXPECT_EQ(RaisedCode([&] { file_->ReadRemoteCounters(reader); }), VASKOR_UNCOMPRESS) << slots;
+    EXPECT_EQ(file_->GetNextRecordNumber(), 10);
+  }
 }
 
 TEST_F(DataFileTest, CacheSizes) {

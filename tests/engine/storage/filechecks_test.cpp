@@ -889,6 +889,43 @@ TEST_F(IndexFileChecks, EachDamageIsFoundReportedAndMended) {
   }
 }
 
+// Damage that Open refuses by default: a maintenance open (descriptor checks off) reaches it, Validate still
+// refuses it, and the repair mends it so that a normal open takes the file again.
+TEST_F(IndexFileChecks, MaintenanceOpenReachesKeySizesOnDisk) {
+  Create();
+  PatchFile(Path(), [](uint8_t* b, size_t) {
+    PutUInt16LE(b + Slot(1, kSlotKeySize), 30);
+    PutUInt16LE(b + Slot(2, kSlotNumbers), 9);
+  });
+  EXPECT_EQ(RaisedCode([&] { Open(); }), VASKOR_HEADERCORRUPT);
+  EXPECT_FALSE(index_->IsOpen());
+
+  index_ = NewFile();
+  index_->SetDescriptorChecks(false);
+  index_->Open();
+  EXPECT_EQ(RaisedCode([&] { index_->Validate(); }), VASKOR_HEADERCORRUPT);
+  const TLines lines = {"Invalid key size of 30 for index ByName", "Invalid field number 9 in index ByAmount",
+                        "Invalid key size of 31 for index ByAmount",
+                        "Invalid key field count of 2 for index ByAmount"};
+  EXPECT_EQ(RunRepair(*index_, true).Lines, lines);
+  EXPECT_EQ(RunRepair(*index_, false).Lines,
+            WithEndings(lines, {kFixedEnding, kFieldRemovedEnding, kFixedEnding, kFixedEnding}));
+  CommitAndReopen();
+  EXPECT_EQ(RaisedCode([&] { index_->Validate(); }), 0);
+  EXPECT_EQ(index_->GetIndexDef(1).KeySize, 22);
+  EXPECT_EQ(index_->GetIndexDef(2).KeySize, 22 + 4);
+  EXPECT_EQ(index_->GetIndexDef(2).FieldNumbers[0], 1);
+
+  // An unknown compression: Validate refuses it as Open does.
+  index_->Close();
+  PatchFile(Path(), [](uint8_t* b, size_t) { b[Slot(1, kSlotCompression)] = 4; });
+  EXPECT_EQ(RaisedCode([&] { Open(); }), VASKOR_HEADERCORRUPT);
+  index_ = NewFile();
+  index_->SetDescriptorChecks(false);
+  index_->Open();
+  EXPECT_EQ(RaisedCode([&] { index_->Validate(); }), VASKOR_HEADERCORRUPT);
+}
+
 // The table's edge case: key fields of more than 4106 bytes remove the index, whatever the page size.
 TEST_F(IndexFileChecks, KeyOfMoreThan4106BytesRemovesTheIndex) {
   pageSize_ = 16384;

@@ -25,6 +25,7 @@
 #include "engine/storage/password.h"
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
+#include "engine/storage/wire.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -498,6 +499,29 @@ TEST_F(IndexFile, RemoteHeader) {
 
   TByteReader shortReader(reply.data(), reply.size() - 1);
   EXPECT_EQ(RaisedCode([&] { NewFile()->ReadRemoteHeader(shortReader); }), VASKOR_HEADERCORRUPT);
+
+  // The same as wire items, one per header and slot.
+  const auto frame = [&](size_t lastItem) {
+    TFrameWriter writer(engine_);
+    writer.Begin(0);
+    writer.WriteParam(reply.data(), 512);
+    for (size_t n = 0; n < 2; ++n) writer.WriteParam(reply.data() + 512 + n * 768, 768);
+    writer.WriteParam(reply.data() + 512 + 2 * 768, lastItem);
+    writer.Finish({});
+    return std::vector<uint8_t>(writer.Frame().begin(), writer.Frame().end());
+  };
+  TFrameReader items(engine_);
+  items.Assign(frame(768));
+  items.Decode(nullptr);
+  auto fromItems = NewFile();
+  fromItems->ReadRemoteHeader(items);
+  EXPECT_TRUE(items.AtEnd());
+  EXPECT_EQ(fromItems->GetIndexRoot(1), 5);
+  EXPECT_EQ(fromItems->GetIndexDef(1), file_->GetIndexDef(1));
+  EXPECT_EQ(fromItems->GetIndexDef(31), TextIndexDescriptor());
+  items.Assign(frame(767));
+  items.Decode(nullptr);
+  EXPECT_EQ(RaisedCode([&] { NewFile()->ReadRemoteHeader(items); }), VASKOR_HEADERCORRUPT);
 }
 
 // ---- Encryption
