@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -21,6 +19,7 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/enginefile.h"
 #include "engine/storage/memoryfile.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -336,12 +335,9 @@ TEST_F(FileCopyTest, FailingTransfersAreReported) {
 
 // A real write failure of the operating system: a file-size limit in a child process.
 TEST_F(FileCopyTest, FullDiskFailsTheCopy) {
+  const std::string sourcePath = dir_ / "big.dat";
   const std::string copyPath = dir_ / "limited.copy";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int status = 1;
-    const std::string sourcePath = dir_ / "big.dat";
+  test::TChildProcess child([&](test::TChildProcess&) {
     try {
       TDataEngine engine;
       TEngineFile source(engine);
@@ -354,16 +350,12 @@ TEST_F(FileCopyTest, FullDiskFailsTheCopy) {
       setrlimit(RLIMIT_FSIZE, &limit);
       source.CopyTo(copyPath, 0, 10, nullptr);
     } catch (const EVASKOREngineError& error) {
-      status = error.ErrorCode == VASKOR_WRITEERR && error.ErrorTable == sourcePath ? 0 : 2;
-    } catch (...) {
-      status = 3;
+      return error.ErrorCode == VASKOR_WRITEERR && error.ErrorTable == sourcePath ? 0 : 2;
     }
-    _exit(status);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return 1;  // the copy was reported as done
+  });
+  ASSERT_TRUE(child.Started());
+  EXPECT_EQ(child.Finish(), 0);
 }
 
 // Copies beside opens and closes of the same file: the destination is created before the source's
