@@ -1,13 +1,17 @@
 // The reading form of expression trees: operators joined by blanks without grouping, and the
-// functions that print in a form of their own (TRIM, CAST, EXTRACT).
+// functions that print in a form of their own (TRIM, CAST, EXTRACT); a tree sent to a peer prints
+// the same there.
 #include "engine/runtime/exprtext.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "engine/runtime/exprwire.h"
 
 namespace vaskor {
 namespace {
@@ -76,6 +80,15 @@ class ExpressionToSqlTest : public testing::TestWithParam<RenderCase> {};
 TEST_P(ExpressionToSqlTest, RendersTheReadingForm) {
   TTree tree(GetParam().Build());
   EXPECT_EQ(ExpressionToSql(tree.get()), GetParam().Expected);
+  // The server prints a filter it received in the same words, whichever class numbering it speaks.
+  for (const int64_t peer : {kEngineVersion, kOldTokenClassVersion}) {
+    std::vector<uint8_t> buffer;
+    WriteExpression(tree.get(), buffer, peer);
+    TExpToken* received = nullptr;
+    ReadExpression(buffer, received, peer);
+    TTree back(received);
+    EXPECT_EQ(ExpressionToSql(back.get()), GetParam().Expected) << "received from a peer of " << peer;
+  }
 }
 
 const RenderCase kRenderCases[] = {

@@ -13,6 +13,7 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/exprtext.h"
 #include "engine/storage/errors.h"
 
 namespace vaskor {
@@ -158,11 +159,16 @@ class ExpressionWireRoundTripTest : public testing::TestWithParam<RoundTripCase>
 
 TEST_P(ExpressionWireRoundTripTest, ReadsBackTheSameTree) {
   TTree sent(GetParam().Build());
-  std::vector<uint8_t> buffer;
-  const int32_t written = WriteExpression(sent.get(), buffer);
-  ASSERT_EQ(written, static_cast<int32_t>(buffer.size()));
-  TTree got = ReadBack(buffer);
-  ExpectSameTree(sent.get(), got.get());
+  // Both numberings: an old peer renumbers on the way in and out, and the tree comes out the same.
+  for (const int64_t peer : {kEngineVersion, kOldTokenClassVersion}) {
+    SCOPED_TRACE(peer);
+    std::vector<uint8_t> buffer;
+    const int32_t written = WriteExpression(sent.get(), buffer, peer);
+    ASSERT_EQ(written, static_cast<int32_t>(buffer.size()));
+    TTree got = ReadBack(buffer, peer);
+    ExpectSameTree(sent.get(), got.get());
+    EXPECT_EQ(ExpressionToSql(got.get()), ExpressionToSql(sent.get()));
+  }
 }
 
 TExpToken* EveryConstantType() {

@@ -1,7 +1,8 @@
 // Tests of the database directory on disk and in the in-memory database "Memory": creating, opening,
-// closing, renaming and deleting tables, which tables exist, unique temporary names, tables kept open,
-// restricted and unrestricted transactions, and what the database does with its cursors and statements
-// when it goes. A second session on the same database stands in for another user of the files.
+// closing, renaming and deleting tables, the lock file's slots, which tables exist, unique temporary names,
+// tables kept open, restricted and unrestricted transactions (also beyond a small cache), and what the
+// database does with its cursors and statements when it goes. A second session on the same database stands in
+// for another user of the files.
 #include "engine/storage/directory.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,10 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
+#include "engine/runtime/bytes.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/enginefile.h"
 #include "engine/storage/fieldsize.h"
 #include "engine/storage/lockfile.h"
 #include "engine/storage/remotesession.h"
@@ -209,6 +212,58 @@ TEST_P(DirectoryTest, NamesItselfAndOpensItsLockFile) {
   const Raised error = RaisedError([&] { db_->CloseTable(nullptr, false); });
   EXPECT_EQ(error.Code, VASKOR_OSENOENT);
   EXPECT_EQ(error.Database, db_->GetDatabaseName());
+}
+
+// The lock file's bytes: counter, n, then a length byte and the name of each slot's table.
+std::string LockImage(int32_t counter, const std::vector<std::string>& names) {
+  std::string entries;
+  for (const std::string& name : names) entries += static_cast<char>(name.size()) + name;
+  uint8_t header[8];
+  PutInt32LE(header, counter);
+  PutInt32LE(header + 4, static_cast<int32_t>(4 + entries.size()));
+  return std::string(reinterpret_cast<const char*>(header), sizeof(header)) + entries;
+}
+
+std::string WholeFile(TDataEngine& engine, const std::string& path, bool inMemory) {
+  TEngineFile file(engine);
+  file.SetFileName(path);
+  file.SetInMemory(inMemory);
+  file.Open();
+  std::string bytes(static_cast<size_t>(file.GetSize()), '\0');
+  file.Seek(soBeginning, 0);
+  if (!bytes.empty()) file.ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  file.Close();
+  return bytes;
+}
+
+// Shared opens give a table its slot, in the order first opened; creation and exclusive opens take
+// none, and a table met again (by any user, in any case) keeps its slot without a rewrite.
+TEST_P(DirectoryTest, LockFileListsTheTablesOpenedSharedInTheirOrder) {
+  const std::string lockFile = db_->Locks()->FileName();
+  EXPECT_EQ(WholeFile(engine_, lockFile, Memory()), LockImage(1, {}));
+  CreateClosed("Orders");
+  CreateClosed("Items");
+  db_->CloseTable(db_->OpenTable("orders", "", true, {.Exclusive = true}), false);
+  EXPECT_EQ(WholeFile(engine_, lockFile, Memory()), LockImage(1, {}));
+
+  TDataTable* items = db_->OpenTable("Items", "", true);
+  ASSERT_NE(items->LockSlot(), nullptr);
+  EXPECT_EQ(items->LockSlot()->SlotNumber(), 1);
+  db_->CloseTable(items, false);
+  EXPECT_EQ(WholeFile(engine_, lockFile, Memory()), LockImage(2, {"Items"}));
+  TDataTable* orders = db_->OpenTable("orders.dat", "", true);
+  EXPECT_EQ(orders->LockSlot()->SlotNumber(), 2);
+  db_->CloseTable(orders, false);
+  EXPECT_EQ(WholeFile(engine_, lockFile, Memory()), LockImage(3, {"Items", "orders"}));
+
+  TDataDirectory* other = OpenDatabase(*NewSession());
+  TDataTable* again = other->OpenTable("ITEMS", "", true);
+  EXPECT_EQ(again->LockSlot()->SlotNumber(), 1);
+  other->CloseTable(again, false);
+  items = db_->OpenTable("items", "", true);
+  EXPECT_EQ(items->LockSlot()->SlotNumber(), 1);
+  db_->CloseTable(items, false);
+  EXPECT_EQ(WholeFile(engine_, lockFile, Memory()), LockImage(3, {"Items", "orders"}));
 }
 
 TEST(DirectoryWithoutEngine, OpensReadOnlyWithoutLockFile) {
@@ -667,6 +722,59 @@ TEST_P(DirectoryTest, FailedStartLeavesNothingInATransaction) {
   db_->CloseTable(orders, false);
 }
 
+// A transaction on an exclusive table whose changes outgrow the cache: the cache grows instead of
+// writing, so a rollback finds every record as it was, on disk and in memory.
+class SmallCacheDirectoryTest : public DirectoryTest {
+ protected:
+  void ConfigureEngine() override { engine_.SetMaxTableDataBufferCount(4); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, SmallCacheDirectoryTest, ::testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Memory" : "Disk";
+                         });
+
+TEST_P(SmallCacheDirectoryTest, RollbackOfAnExclusiveTableLeavesEveryRecord) {
+  constexpr int32_t kRecords = 12;
+  CreateClosed("orders");
+  {
+    TDataTable* table = db_->OpenTable("orders", "", true, {.Exclusive = true});
+    for (int32_t i = 0; i < kRecords; ++i) Append(*table, static_cast<char>('a' + i));
+    db_->CloseTable(table, false);
+  }
+  const std::string written = WholeFile(engine_, FilePath("orders.dat"), Memory());
+  const std::vector<std::string> list = {"orders"};
+  for (const bool restricted : {false, true}) {
+    SCOPED_TRACE(restricted ? "restricted" : "unrestricted");
+    TDataTable* table = db_->OpenTable("orders", "", true, {.Exclusive = true});
+    ASSERT_EQ(table->DataFile().GetMaxBuffers(), 4);
+    db_->StartTransaction(false,
+                          restricted ? std::span<const std::string>(list) : std::span<const std::string>());
+    ASSERT_TRUE(table->InTransaction());
+    for (int32_t n = 1; n <= kRecords; ++n) {
+      TRecord* record = nullptr;
+      ASSERT_TRUE(table->GetRecord(nullptr, n, false, kDirectionNone, record));
+      record->Data()[kValueAt] = 'Z';
+      record->SetDirty(true);
+      table->ReleaseRecord(record);
+    }
+    for (int i = 0; i < 4; ++i) Append(*table, 'N');
+    EXPECT_GT(table->DataFile().CachedCount(), 4) << "the cache grows instead of writing";
+    if (!Memory()) {  // the table holds its file alone: only the disk can be looked at meanwhile
+      EXPECT_EQ(test::ReadWholeFile(dir_ / "orders.dat"), written) << "nothing reaches the file";
+    }
+    db_->Rollback(false);
+    EXPECT_EQ(table->GetRecordCount(), static_cast<uint32_t>(kRecords));
+    for (int32_t n = 1; n <= kRecords; ++n) EXPECT_EQ(Value(*table, n), 'a' + n - 1) << n;
+    db_->CloseTable(table, false);
+    EXPECT_EQ(WholeFile(engine_, FilePath("orders.dat"), Memory()), written) << "the close writes nothing";
+  }
+  TDataTable* table = db_->OpenTable("orders", "", true);
+  EXPECT_EQ(table->GetRecordCount(), static_cast<uint32_t>(kRecords));
+  for (int32_t n = 1; n <= kRecords; ++n) EXPECT_EQ(Value(*table, n), 'a' + n - 1) << n;
+  db_->CloseTable(table, false);
+}
+
 TEST_P(DirectoryTest, ClosingTheDatabaseRollsBackAndFreesItsCursorsAndStatements) {
   CreateClosed("orders");
   std::vector<std::string> log;
@@ -874,6 +982,47 @@ TEST(RemoteDirectory, SendsItsRequestsWithTheServersDatabaseHandle) {
 }
 
 // ---- A read-only database
+
+// Statements still registered when a remote database goes are freed on the server; a failure there is
+// swallowed, and a statement the server never had sends nothing.
+TEST(RemoteDirectory, FreesItsStatementsOnTheServerAndSwallowsTheirErrors) {
+  TDataEngine engine;
+  TRemotePeer peer(engine);
+  std::vector<int32_t> freed;
+  peer.Run([&](TRemotePeer& server) {
+    server.ServeConnect();
+    server.Expect(REQUEST_OPENDATADIR);
+    server.Reply(0, [](TFrameWriter& w) {
+      w.WriteInt32(42);
+      w.WriteBool(false);
+    });
+    server.Expect(REQUEST_CLOSEDATADIR);
+    server.Reply(0);
+    freed.push_back(server.Expect(REQUEST_FREESTMT).ReadInt32());
+    server.Reply(VASKOR_REMOTEUNKNOWN, [](TFrameWriter& w) {
+      WriteErrorItems(w, TRemoteError{.Message = "no such statement"}, kEngineVersion);
+    });
+    freed.push_back(server.Expect(REQUEST_FREESTMT).ReadInt32());
+    server.Reply(0);
+  });
+
+  auto session = std::make_unique<TDataSession>(engine);
+  session->SetRemote(true);
+  session->SetRemotePort(peer.Port());
+  session->SetRemoteTimeout(10);
+  session->Connect();
+  auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Sales", "", false, false, false));
+  ASSERT_NE(db, nullptr);
+  db->AddStatement(std::make_unique<TQueryStatement>(*db, 7));
+  db->AddStatement(std::make_unique<TQueryStatement>(*db));
+  db->AddStatement(std::make_unique<TQueryStatement>(*db, 8));
+  EXPECT_NO_THROW(session->CloseDatabase(db));
+  EXPECT_TRUE(session->Connected()) << "an error reply leaves the connection in use";
+  session->Disconnect();
+  peer.Join();
+  EXPECT_EQ(peer.Failure(), "");
+  EXPECT_EQ(freed, (std::vector<int32_t>{7, 8}));
+}
 
 TEST(ReadOnlyDirectory, TakesNoWritesAndNoTransactions) {
   test::TempDir dir;
