@@ -1,20 +1,24 @@
-// The index B+tree of a cursor on a real table (4096-byte pages, a 20-character name as key): building
-// keys from records, and inserting and finding keys, sequential and random, unique and not, in each
-// page compression. Arguments: compression (0 icNone .. 3 icFull), unique (1) or not (0).
+// The index B+tree and the index keys of a cursor on a real table (4096-byte pages): building keys from
+// records of several field types, comparing keys by bytes and by a Windows locale, and inserting and
+// finding keys, sequential and random, unique and not, in each page compression. The insert benchmarks
+// also count the heap allocations per insert, which must stay at about zero (pages grow in blocks).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <numeric>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/bcd.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/keys.h"
 #include "engine/storage/directory.h"
@@ -23,15 +27,41 @@
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
 
+// Every allocation of the program is counted, so that a benchmark can report allocations per operation.
+// Kept out of line: inlined into a delete expression, the call of free would look mismatched to the
+// compiler.
+namespace {
+std::atomic<int64_t> allocations{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, size_t) noexcept {
+  std::free(block);
+}
+
 namespace vaskor {
 namespace {
 
 constexpr int32_t kKeys = 50000;
+constexpr uint32_t kEnglishLocale = 0x0409;
 
-// A started engine and a cursor on a new table "bench" whose index 1 orders field Name.
+// Index numbers of the fixture's table.
+constexpr uint8_t kByName = 1;        // Name, unique or not, in the compression asked for
+constexpr uint8_t kByNameNoCase = 2;  // Name, case-insensitive, not unique
+constexpr uint8_t kByMixed = 3;       // Amount, Price descending, Total (BCD), Day; not unique
+
+// A started engine and a cursor on a new table "bench" of the given locale: Name (string of 20),
+// Amount (integer), Price (float), Total (BCD), Day (date), with the three indexes above.
 class TFixture {
  public:
-  TFixture(uint8_t compression, bool unique) {
+  TFixture(uint8_t compression, bool unique, uint32_t locale = 0) {
     folder_ = std::filesystem::temp_directory_path() / ("vaskor_btree_bench_" + std::to_string(getpid()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
@@ -42,23 +72,40 @@ class TFixture {
     session_ = engine_.CreateSession();
     directory_ = std::make_unique<TDataDirectory>(*session_, "Bench", folder_.string());
 
-    TFieldDescriptor name;
-    name.FieldNumber = 1;
-    name.Name = "Name";
-    name.DataType = fdString;
-    name.Size = 20;
-    CalcPhysicalFieldSize(name);
-    name.RecordOffset = kRecordHeaderSize;
-    std::vector<TFieldDescriptor> fields = {name};
+    std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Amount", fdInteger),
+                                            Field(3, "Price", fdFloat), Field(4, "Total", fdBCD),
+                                            Field(5, "Day", fdDate)};
+    uint16_t offset = kRecordHeaderSize;
+    for (TFieldDescriptor& field : fields) {
+      field.RecordOffset = offset;
+      offset = static_cast<uint16_t>(offset + field.PhysicalSize + 1);
+      Offsets.push_back(field.RecordOffset);
+    }
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0] = DefaultPrimaryIndex();
-    TIndexDescriptor& byName = indexes[1];
+    TIndexDescriptor& byName = indexes[kByName];
     byName.Name = "ByName";
     byName.FieldCount = 1;
     byName.FieldNumbers[0] = 1;
     byName.Unique = unique ? 1 : 0;
     byName.Compression = compression;
-    byName.KeySize = static_cast<uint16_t>(FieldDataSize(name) + 1 + (unique ? 0 : 4));
+    byName.KeySize = static_cast<uint16_t>(FieldDataSize(fields[0]) + 1 + (unique ? 0 : 4));
+    TIndexDescriptor& noCase = indexes[kByNameNoCase];
+    noCase.Name = "ByNameNoCase";
+    noCase.FieldCount = 1;
+    noCase.FieldNumbers[0] = 1;
+    noCase.CaseInsensitive = 1;
+    noCase.KeySize = static_cast<uint16_t>(FieldDataSize(fields[0]) + 1 + 4);
+    TIndexDescriptor& mixed = indexes[kByMixed];
+    mixed.Name = "ByMixed";
+    mixed.FieldCount = 4;
+    uint16_t keySize = 4;
+    for (uint16_t i = 0; i < 4; ++i) {
+      mixed.FieldNumbers[i] = static_cast<uint16_t>(i + 2);
+      keySize = static_cast<uint16_t>(keySize + FieldDataSize(fields[i + 1]) + 1);
+    }
+    mixed.Descending[1] = 1;
+    mixed.KeySize = keySize;
     indexes[kTextIndexSlot] = TextIndexDescriptor();
     TTableHome home{.Directory = nullptr,
                     .Path = folder_.string(),
@@ -67,14 +114,14 @@ class TFixture {
                     .Locks = nullptr};
     {
       TDataTable table(*session_, home, "bench", "", {.Exclusive = true});
-      table.CreateFiles({.IndexPageSize = 4096}, fields, 1, indexes, false, false);
+      table.CreateFiles({.LocaleId = locale, .IndexPageSize = 4096}, fields, 3, indexes, false, false);
       table.Close(false, false);
     }
     Cursor = TDataCursor::Create(*directory_);
     Cursor->SetTableName("bench");
     Cursor->SetExclusive(true);
     Cursor->OpenCursor();
-    Cursor->SetActiveIndex(1);
+    Cursor->SetActiveIndex(kByName);
   }
   ~TFixture() {
     Cursor->Destroy();
@@ -84,58 +131,127 @@ class TFixture {
     std::filesystem::remove_all(folder_, ignored);
   }
 
+  // Record `i` in the work record: name "Customer %08d" (every other one in lower case), the other fields
+  // from i. Record id i + 1.
+  uint8_t* Record(int32_t i) {
+    uint8_t* record = Cursor->WorkRecord()->Data();
+    std::memset(record, 0, Cursor->RecordSize());
+    PutInt32LE(record + kRecordIdOffset, i + 1);
+    record[Offsets[0]] = 1;
+    std::snprintf(reinterpret_cast<char*>(record + Offsets[0] + 1), 21,
+                  i % 2 ? "customer %08d" : "Customer %08d", i);
+    record[Offsets[1]] = 1;
+    PutInt32LE(record + Offsets[1] + 1, i % 1000);
+    record[Offsets[2]] = 1;
+    PutDoubleLE(record + Offsets[2] + 1, i * 0.25);
+    record[Offsets[3]] = 1;
+    DoubleToBcd(i * 1.5, 2, record + Offsets[3] + 1);
+    record[Offsets[4]] = 1;
+    PutInt32LE(record + Offsets[4] + 1, 730000 + i % 365);
+    return record;
+  }
+
   TDataCursor* Cursor = nullptr;
+  std::vector<uint16_t> Offsets;
 
  private:
+  static TFieldDescriptor Field(uint16_t number, const char* name, TFieldDataType type, uint16_t size = 0) {
+    TFieldDescriptor field;
+    field.FieldNumber = number;
+    field.Name = name;
+    field.DataType = type;
+    field.Size = size;
+    CalcPhysicalFieldSize(field);
+    return field;
+  }
+
   std::filesystem::path folder_;
   TDataEngine engine_;
   TDataSession* session_ = nullptr;
   std::unique_ptr<TDataDirectory> directory_;
 };
 
-// The keys of records "Customer 00000000" and on with record ids from 1, built by the cursor.
-std::vector<std::vector<uint8_t>> MakeKeys(TDataCursor& cursor, bool shuffled) {
+// The keys of the active index of records 0 .. kKeys - 1, in index order or shuffled.
+std::vector<std::vector<uint8_t>> MakeKeys(TFixture& fixture, bool shuffled) {
   std::vector<std::vector<uint8_t>> keys(kKeys);
-  uint8_t* record = cursor.WorkRecord()->Data();
   for (int32_t i = 0; i < kKeys; ++i) {
-    std::memset(record, 0, cursor.RecordSize());
-    PutInt32LE(record + kRecordIdOffset, i + 1);
-    record[kRecordHeaderSize] = 1;
-    std::snprintf(reinterpret_cast<char*>(record + kRecordHeaderSize + 1), 21, "Customer %08d", i);
-    keys[static_cast<size_t>(i)].resize(cursor.ActiveIndexDesc().KeySize);
-    cursor.BuildKey(record, keys[static_cast<size_t>(i)].data());
+    keys[static_cast<size_t>(i)].resize(fixture.Cursor->ActiveIndexDesc().KeySize);
+    fixture.Cursor->BuildKey(fixture.Record(i), keys[static_cast<size_t>(i)].data());
   }
-  if (shuffled) std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+  if (shuffled) {
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+  } else {
+    const TDataCursor& cursor = *fixture.Cursor;
+    const int32_t size = cursor.ActiveIndexDesc().KeySize;
+    std::sort(keys.begin(), keys.end(),
+              [&](const auto& a, const auto& b) { return cursor.CompareKeys(a.data(), b.data(), size) < 0; });
+  }
   return keys;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+// Arguments: index (1 ByName, 2 ByNameNoCase, 3 ByMixed), locale.
 void BM_BuildKey(benchmark::State& state) {
-  TFixture fixture(icNone, state.range(1) != 0);
-  uint8_t* record = fixture.Cursor->WorkRecord()->Data();
-  std::memset(record, 0, fixture.Cursor->RecordSize());
-  record[kRecordHeaderSize] = 1;
-  std::memcpy(record + kRecordHeaderSize + 1, "Customer 00001234", 17);
+  TFixture fixture(icNone, true, static_cast<uint32_t>(state.range(1)));
+  fixture.Cursor->SetActiveIndex(static_cast<uint8_t>(state.range(0)));
+  const uint8_t* record = fixture.Record(1234);
   TKeyBuffer key{};
   for (auto _ : state) {
     fixture.Cursor->BuildKey(record, key.data());
     benchmark::DoNotOptimize(key);
   }
+  state.SetLabel(fixture.Cursor->ActiveIndexDesc().Name);
 }
-BENCHMARK(BM_BuildKey)->Args({0, 1})->Args({0, 0});
+BENCHMARK(BM_BuildKey)
+    ->Args({kByName, 0})
+    ->Args({kByNameNoCase, 0})
+    ->Args({kByNameNoCase, kEnglishLocale})
+    ->Args({kByMixed, 0});
+
+// Whole-key comparisons of neighbouring keys (they differ near the end of the name). Arguments: index,
+// locale.
+void BM_CompareKeys(benchmark::State& state) {
+  TFixture fixture(icNone, true, static_cast<uint32_t>(state.range(1)));
+  fixture.Cursor->SetActiveIndex(static_cast<uint8_t>(state.range(0)));
+  const auto keys = MakeKeys(fixture, false);
+  const int32_t size = fixture.Cursor->ActiveIndexDesc().KeySize;
+  size_t at = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fixture.Cursor->CompareKeys(keys[at].data(), keys[at + 1].data(), size));
+    at = (at + 1) % (keys.size() - 1);
+  }
+  state.SetLabel(fixture.Cursor->ActiveIndexDesc().Name);
+}
+BENCHMARK(BM_CompareKeys)
+    ->Args({kByName, 0})
+    ->Args({kByName, kEnglishLocale})
+    ->Args({kByNameNoCase, kEnglishLocale})
+    ->Args({kByMixed, 0});
+
+// ---------------------------------------------------------------------------------------------
+// The tree. Arguments: compression (0 icNone .. 3 icFull), unique (1) or not (0), locale.
 
 void Insert(benchmark::State& state, bool shuffled) {
+  int64_t counted = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto fixture = std::make_unique<TFixture>(static_cast<uint8_t>(state.range(0)), state.range(1) != 0);
-    const auto keys = MakeKeys(*fixture->Cursor, shuffled);
+    auto fixture = std::make_unique<TFixture>(static_cast<uint8_t>(state.range(0)), state.range(1) != 0,
+                                              static_cast<uint32_t>(state.range(2)));
+    const auto keys = MakeKeys(*fixture, shuffled);
+    const int64_t before = allocations.load(std::memory_order_relaxed);
     state.ResumeTiming();
     for (int32_t i = 0; i < kKeys; ++i)
       fixture->Cursor->InsertKey(keys[static_cast<size_t>(i)].data(), i + 1);
     state.PauseTiming();
+    counted += allocations.load(std::memory_order_relaxed) - before;
     fixture.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
+  state.counters["allocs/insert"] =
+      static_cast<double>(counted) / static_cast<double>(state.iterations() * kKeys);
 }
 void BM_InsertSequential(benchmark::State& state) {
   Insert(state, false);
@@ -144,22 +260,34 @@ void BM_InsertRandom(benchmark::State& state) {
   Insert(state, true);
 }
 
-void BM_FindRandom(benchmark::State& state) {
-  TFixture fixture(static_cast<uint8_t>(state.range(0)), state.range(1) != 0);
-  const auto keys = MakeKeys(*fixture.Cursor, true);
+void Find(benchmark::State& state, bool shuffled) {
+  TFixture fixture(static_cast<uint8_t>(state.range(0)), state.range(1) != 0,
+                   static_cast<uint32_t>(state.range(2)));
+  const auto keys = MakeKeys(fixture, true);
   for (int32_t i = 0; i < kKeys; ++i) fixture.Cursor->InsertKey(keys[static_cast<size_t>(i)].data(), i + 1);
+  const auto lookups = MakeKeys(fixture, shuffled);
   size_t at = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(fixture.Cursor->KeyRecordNumber(keys[at].data()));
-    at = (at + 1) % keys.size();
+    benchmark::DoNotOptimize(fixture.Cursor->KeyRecordNumber(lookups[at].data()));
+    at = (at + 1) % lookups.size();
   }
   state.SetItemsProcessed(state.iterations());
 }
+void BM_FindSequential(benchmark::State& state) {
+  Find(state, false);
+}
+void BM_FindRandom(benchmark::State& state) {
+  Find(state, true);
+}
 
-#define VASKOR_TREE_ARGS ArgsProduct({{icNone, icDuplicateByte, icTrailingByte, icFull}, {1, 0}})
+#define VASKOR_TREE_ARGS ArgsProduct({{icNone, icDuplicateByte, icTrailingByte, icFull}, {1, 0}, {0}})
+#define VASKOR_LOCALE_ARGS ArgsProduct({{icNone, icFull}, {1}, {kEnglishLocale}})
 BENCHMARK(BM_InsertSequential)->VASKOR_TREE_ARGS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertRandom)->VASKOR_TREE_ARGS->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertRandom)->VASKOR_LOCALE_ARGS->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindSequential)->VASKOR_TREE_ARGS;
 BENCHMARK(BM_FindRandom)->VASKOR_TREE_ARGS;
+BENCHMARK(BM_FindRandom)->VASKOR_LOCALE_ARGS;
 
 }  // namespace
 }  // namespace vaskor

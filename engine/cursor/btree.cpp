@@ -3,7 +3,11 @@
 // index file's free chain. Invariant: after every insert and delete each branch entry holds the first key
 // of its child and (with key statistics) the number of keys below it, and every page is released.
 #include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
+#include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/keys.h"
 #include "engine/storage/table.h"
@@ -35,9 +39,17 @@ class TIndexTree {
     TPinned(TIndexTree& tree, TPage* page) : tree_(tree), page_(page) {}
     TPinned(const TPinned&) = delete;
     TPinned& operator=(const TPinned&) = delete;
-    ~TPinned() { tree_.table_.ReleasePage(page_); }
+    ~TPinned() { Release(); }
     TPage* operator->() const { return page_; }
     TPage* get() const { return page_; }
+    void Release() {
+      if (page_ != nullptr) tree_.table_.ReleasePage(page_);
+      page_ = nullptr;
+    }
+    void Reset(TPage* page) {
+      Release();
+      page_ = page;
+    }
 
    private:
     TIndexTree& tree_;
@@ -409,6 +421,45 @@ class TIndexTree {
     ++nav_.Depth;
   }
 
+  // Whether the subtree of page `number` is sound (see ValidateSubtree). A page that cannot be read, and
+  // a descent deeper than a tree may be, make it unsound.
+  bool Validate(int32_t number, const uint8_t* first, int64_t expected, int32_t depth) {
+    if (depth > kMaxTreeDepth || number < 1 || number > table_.GetPageCount()) return false;
+    TPage* fetched = nullptr;
+    try {
+      fetched = Fetch(number);
+    } catch (const EVASKOREngineError&) {
+      return false;
+    }
+    TPinned page(*this, fetched);
+    const int32_t count = page->GetKeyCount();
+    if (count == 0) return false;
+    if (first != nullptr && Compare(page->GetEntryKey(1), first) != 0) return false;
+    if (!page->IsBranch()) {
+      const int32_t last = table_.GetPhysicalRecordCount();
+      for (int32_t n = 1; n <= count; ++n) {
+        const int32_t reference = page->GetEntryRef(n);
+        if (reference < 1 || reference > last) return false;
+      }
+      return cursor_.activeIndex_.NoKeyStatistics || count == expected;
+    }
+    // The entries are copied out first: the page goes back to the cache before the children are walked.
+    std::vector<uint8_t> keys(static_cast<size_t>(count) * cursor_.activeIndex_.KeySize);
+    std::vector<std::pair<int32_t, int32_t>> children(static_cast<size_t>(count));
+    for (int32_t n = 1; n <= count; ++n) {
+      std::memcpy(keys.data() + static_cast<size_t>(n - 1) * cursor_.activeIndex_.KeySize,
+                  page->GetEntryKey(n), cursor_.activeIndex_.KeySize);
+      children[static_cast<size_t>(n - 1)] = {page->GetEntryRef(n), page->GetEntryCount(n)};
+    }
+    const int64_t total = page->GetTotalKeys();
+    page.Release();
+    for (size_t i = 0; i < children.size(); ++i) {
+      const uint8_t* key = keys.data() + i * cursor_.activeIndex_.KeySize;
+      if (!Validate(children[i].first, key, children[i].second, depth + 1)) return false;
+    }
+    return cursor_.activeIndex_.NoKeyStatistics || total == expected;
+  }
+
   TDataCursor& cursor_;
   TCursorNavigation& nav_;
   TDataTable& table_;
@@ -469,6 +520,40 @@ int32_t TDataCursor::KeyRecordNumber(const uint8_t* key) {
     if (tree.restart_) continue;
     if (leaf.get() == nullptr || !tree.found_) return 0;
     return static_cast<int32_t>(tree.keysBefore_ + 1);
+  }
+}
+
+bool TDataCursor::ValidateSubtree(int32_t pageNumber, const uint8_t* firstKey, int64_t expectedCount) {
+  TIndexTree tree(*this);
+  return tree.Validate(pageNumber, firstKey, expectedCount, 1);
+}
+
+bool TDataCursor::CollectRangeRecords(const TPage& page, TDataBitmap& bitmap, bool& restart, int32_t position,
+                                      const uint8_t* endKey) {
+  restart = false;
+  TIndexTree tree(*this);
+  const TPage* leaf = &page;
+  TIndexTree::TPinned next(tree, nullptr);
+  for (int32_t guard = 0;; ++guard) {
+    // A chain longer than the file has pages runs in a circle.
+    if (guard > table_->GetPageCount()) Raise(VASKOR_INDEXCORRUPT);
+    if (leaf->IsBranch()) Raise(VASKOR_INDEXCORRUPT);
+    for (int32_t n = position < 1 ? 1 : position; n <= leaf->GetKeyCount(); ++n) {
+      if (CompareKeys(leaf->GetEntryKey(n), endKey, activeIndex_.KeySize) > 0) return true;
+      const int32_t record = leaf->GetEntryRef(n);
+      if (record < 1 || record > bitmap.Size()) Raise(VASKOR_INDEXCORRUPT);
+      bitmap.SetBit(record);
+    }
+    const int32_t following = leaf->GetNextPage();
+    if (following == 0) return true;
+    TPage* fetched = nullptr;
+    if (!tree.TryFetch(following, fetched)) {
+      restart = true;
+      return false;
+    }
+    next.Reset(fetched);
+    leaf = fetched;
+    position = 1;
   }
 }
 

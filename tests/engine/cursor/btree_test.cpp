@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -81,7 +83,7 @@ class BTreeTest : public CursorTest {
     TDataTable& table = *cursor->Table();
     EXPECT_TRUE(walk.Pages.insert(number).second) << "page " << number << " reached twice";
     TPage* page = nullptr;
-    EXPECT_TRUE(table.GetPage(cursor, 1, number, page));
+    EXPECT_TRUE(table.GetPage(cursor, index_, number, page));
     const int32_t count = page->GetKeyCount();
     EXPECT_GT(count, 0) << "page " << number;
     // Compressed leaves are bounded by their compressed size, which may take more keys than that.
@@ -137,7 +139,7 @@ class BTreeTest : public CursorTest {
   // The whole tree against the model; ranks of every key when `ranks`.
   void Validate(TDataCursor* cursor, const std::set<TKey>& model, bool statistics, bool ranks) {
     TDataTable& table = *cursor->Table();
-    const int32_t root = table.GetIndexRoot(1);
+    const int32_t root = table.GetIndexRoot(index_);
     if (model.empty()) {
       EXPECT_EQ(root, 0);
       return;
@@ -151,7 +153,7 @@ class BTreeTest : public CursorTest {
     for (const auto& [level, pages] : walk.Levels) {
       for (size_t i = 0; i < pages.size(); ++i) {
         TPage* page = nullptr;
-        ASSERT_TRUE(table.GetPage(cursor, 1, pages[i], page));
+        ASSERT_TRUE(table.GetPage(cursor, index_, pages[i], page));
         EXPECT_EQ(page->GetPrevPage(), i == 0 ? 0 : pages[i - 1]) << "level " << level;
         EXPECT_EQ(page->GetNextPage(), i + 1 == pages.size() ? 0 : pages[i + 1]) << "level " << level;
         table.ReleasePage(page);
@@ -171,7 +173,7 @@ class BTreeTest : public CursorTest {
     while (next != 0 && next <= table.GetPageCount()) {
       ASSERT_TRUE(chain.insert(next).second) << "free chain loops at " << next;
       TPage* page = nullptr;
-      ASSERT_TRUE(table.GetPage(cursor, 1, next, page));
+      ASSERT_TRUE(table.GetPage(cursor, index_, next, page));
       next = page->GetNextPage();
       table.ReleasePage(page);
     }
@@ -180,6 +182,8 @@ class BTreeTest : public CursorTest {
 
   size_t keySize_ = 0;
   int32_t maxDepth_ = 0;
+  // The index the checks walk.
+  uint8_t index_ = 1;
 };
 
 class BTreeRandomTest : public BTreeTest, public ::testing::WithParamInterface<TreeCase> {};
@@ -261,6 +265,148 @@ INSTANTIATE_TEST_SUITE_P(
                       TreeCase{"TwoPerPageNonUniqueFull", false, icFull, 335, false}),
     [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.Name); });
 
+// The full-text index: 68-byte keys of field number, word and record id, full key compression and no
+// key statistics, its words compared by the table locale.
+TEST_F(BTreeTest, FullTextKeysKeepTheTreeValid) {
+  TDataCursor* cursor = OpenKeyTable({"", true, icNone, 20, false});
+  cursor->SetActiveIndex(kTextIndexSlot);
+  index_ = kTextIndexSlot;
+  keySize_ = kTextIndexKeySize;
+  std::mt19937 random(99);
+  std::set<TKey> model;
+  std::vector<TKey> present;
+  for (int op = 0; op < 6000; ++op) {
+    if (present.empty() || random() % 100 < 70) {
+      std::string word(1 + random() % 12, 'a');
+      for (char& ch : word) ch = static_cast<char>('a' + random() % 4);
+      TKey key(kTextIndexKeySize, 0);
+      cursor->BuildTextKey(static_cast<uint16_t>(1 + random() % 2), word.c_str(),
+                           1 + static_cast<int32_t>(random() % 50), key.data());
+      if (model.count(key) != 0) {
+        EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(key.data(), 1); }).Code, VASKOR_KEYVIOL);
+        continue;
+      }
+      cursor->InsertKey(key.data(), 1);
+      model.insert(key);
+      present.push_back(key);
+    } else {
+      const size_t at = random() % present.size();
+      cursor->DeleteKey(present[at].data());
+      model.erase(present[at]);
+      present[at] = present.back();
+      present.pop_back();
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Validate(cursor, model, false, false));
+  EXPECT_GE(maxDepth_, 2);
+  for (const TKey& key : present) cursor->DeleteKey(key.data());
+  EXPECT_EQ(cursor->Table()->GetIndexRoot(kTextIndexSlot), 0);
+  ExpectAllPagesFree(cursor);
+  cursor->Destroy();
+}
+
+// Keys "k0001" .. of records 1 .. n, on data records that exist (references are checked against them).
+class BTreeCheckTest : public BTreeTest {
+ protected:
+  TDataCursor* OpenFilled(int32_t n) {
+    TDataCursor* cursor = OpenKeyTable({"", true, icNone, 20, false});
+    TDataTable& table = *cursor->Table();
+    for (int32_t i = 1; i <= n; ++i) {
+      TRecord* record = nullptr;
+      EXPECT_TRUE(
+          table.GetRecord(nullptr, table.GetPhysicalRecordCount() + 1, false, kDirectionNone, record));
+      record->SetDirty(true);
+      table.ReleaseRecord(record);
+      char text[16];
+      std::snprintf(text, sizeof text, "k%04d", i);
+      keys_.push_back(MakeKey(text, i, true));
+      cursor->InsertKey(keys_.back().data(), i);
+    }
+    return cursor;
+  }
+  // Changes page `number` of index 1 in the cache.
+  template <typename F>
+  void Change(TDataCursor* cursor, int32_t number, F change) {
+    TPage* page = nullptr;
+    ASSERT_TRUE(cursor->Table()->GetPage(cursor, 1, number, page));
+    change(*page);
+    cursor->Table()->ReleasePage(page);
+  }
+  int32_t FirstChild(TDataCursor* cursor, int32_t number) {
+    int32_t child = 0;
+    Change(cursor, number, [&](TPage& page) { child = page.GetEntryRef(1); });
+    return child;
+  }
+
+  std::vector<TKey> keys_;
+};
+
+TEST_F(BTreeCheckTest, ValidateSubtreeFindsWrongCountsKeysAndReferences) {
+  TDataCursor* cursor = OpenFilled(300);
+  const int32_t root = cursor->Table()->GetIndexRoot(1);
+  const int32_t leaf = FirstChild(cursor, root);
+  ASSERT_NE(leaf, 0);
+  EXPECT_TRUE(cursor->ValidateSubtree(root, nullptr, 300));
+  EXPECT_TRUE(cursor->ValidateSubtree(root, keys_[0].data(), 300));
+  EXPECT_FALSE(cursor->ValidateSubtree(root, keys_[1].data(), 300));
+  EXPECT_FALSE(cursor->ValidateSubtree(root, nullptr, 299));
+  EXPECT_FALSE(cursor->ValidateSubtree(cursor->Table()->GetPageCount() + 1, nullptr, 300));
+
+  struct Damage {
+    const char* Name;
+    bool AtRoot;
+    std::function<void(TPage&)> Do, Undo;
+  };
+  const Damage damages[] = {
+      {"branch count", true, [](TPage& p) { p.SetEntryCount(2, p.GetEntryCount(2) + 1); },
+       [](TPage& p) { p.SetEntryCount(2, p.GetEntryCount(2) - 1); }},
+      {"branch key", true, [](TPage& p) { p.GetEntryKey(2)[1] ^= 0x20; },
+       [](TPage& p) { p.GetEntryKey(2)[1] ^= 0x20; }},
+      {"leaf reference beyond the records", false, [](TPage& p) { p.SetEntryRef(3, 301); },
+       [](TPage& p) { p.SetEntryRef(3, 3); }},
+      {"leaf reference 0", false, [](TPage& p) { p.SetEntryRef(3, 0); },
+       [](TPage& p) { p.SetEntryRef(3, 3); }},
+      {"child outside the file", true, [](TPage& p) { p.SetEntryRef(2, 9999); },
+       [&](TPage& p) { p.SetEntryRef(2, 0); }},
+  };
+  for (const Damage& d : damages) {
+    const int32_t page = d.AtRoot ? root : leaf;
+    int32_t saved = 0;
+    Change(cursor, root, [&](TPage& p) { saved = p.GetEntryRef(2); });
+    Change(cursor, page, d.Do);
+    EXPECT_FALSE(cursor->ValidateSubtree(root, nullptr, 300)) << d.Name;
+    Change(cursor, page, d.Undo);
+    Change(cursor, root, [&](TPage& p) { p.SetEntryRef(2, saved); });
+    EXPECT_TRUE(cursor->ValidateSubtree(root, nullptr, 300)) << d.Name;
+  }
+  cursor->Destroy();
+}
+
+TEST_F(BTreeCheckTest, CollectRangeRecordsFollowsTheLeafChainToTheEndKey) {
+  TDataCursor* cursor = OpenFilled(300);
+  TPage* leaf = nullptr;
+  ASSERT_TRUE(
+      cursor->Table()->GetPage(cursor, 1, FirstChild(cursor, cursor->Table()->GetIndexRoot(1)), leaf));
+  TDataBitmap bitmap;
+  bitmap.SetSize(300);
+  bool restart = true;
+  // From the third entry of the first leaf to key 250, across several leaves.
+  EXPECT_TRUE(cursor->CollectRangeRecords(*leaf, bitmap, restart, 3, keys_[249].data()));
+  EXPECT_FALSE(restart);
+  EXPECT_EQ(bitmap.CountSet(), 248);
+  EXPECT_FALSE(bitmap.GetBit(2));
+  EXPECT_TRUE(bitmap.GetBit(3));
+  EXPECT_TRUE(bitmap.GetBit(250));
+  EXPECT_FALSE(bitmap.GetBit(251));
+  // A record beyond the bitmap is a damaged index, never a write past it.
+  TDataBitmap small;
+  small.SetSize(100);
+  EXPECT_EQ(RaisedBy([&] { cursor->CollectRangeRecords(*leaf, small, restart, 1, keys_[299].data()); }).Code,
+            VASKOR_INDEXCORRUPT);
+  cursor->Table()->ReleasePage(leaf);
+  cursor->Destroy();
+}
+
 TEST_F(BTreeTest, TwoEntryPagesReallyHoldTwo) {
   TDataCursor* cursor = OpenKeyTable({"", true, icNone, 335, false});
   ASSERT_EQ(keySize_, 337u);
@@ -268,7 +414,7 @@ TEST_F(BTreeTest, TwoEntryPagesReallyHoldTwo) {
     cursor->InsertKey(MakeKey(std::string(1, static_cast<char>('a' + i)), 0, true).data(), i + 1);
   }
   TPage* root = nullptr;
-  ASSERT_TRUE(cursor->Table()->GetPage(cursor, 1, cursor->Table()->GetIndexRoot(1), root));
+  ASSERT_TRUE(cursor->Table()->GetPage(cursor, index_, cursor->Table()->GetIndexRoot(1), root));
   EXPECT_EQ(root->GetMaxEntries(), 2);
   EXPECT_EQ(root->GetPageType(), ptRootBranch);
   ASSERT_EQ(root->GetKeyCount(), 2);
@@ -286,7 +432,7 @@ TEST_F(BTreeTest, FirstInsertMakesARootLeafAndLastDeleteFreesIt) {
   const int32_t root = cursor->Table()->GetIndexRoot(1);
   ASSERT_NE(root, 0);
   TPage* page = nullptr;
-  ASSERT_TRUE(cursor->Table()->GetPage(cursor, 1, root, page));
+  ASSERT_TRUE(cursor->Table()->GetPage(cursor, index_, root, page));
   EXPECT_EQ(page->GetPageType(), ptRootLeaf);
   EXPECT_EQ(page->GetEntryRef(1), 9);
   cursor->Table()->ReleasePage(page);

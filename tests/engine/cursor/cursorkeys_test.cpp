@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/runtime/bcd.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/keys.h"
 #include "tests/engine/cursor/cursorfixture.h"
@@ -193,6 +194,124 @@ TEST_F(CursorKeysTest, SteppingKeys) {
   cursor_->IncrementKey(name.data(), reference.data(), 3, true);
   EXPECT_EQ(name[1], 'B');
   EXPECT_EQ(name[2], 0);
+}
+
+// Tables of their own: fields of every type, or a string table under a Windows locale.
+class CursorKeyTablesTest : public CursorTest {
+ protected:
+  // Creates table `name` with index 1 over `keyFields` (RecordHash by its pseudo number) and opens a
+  // cursor on that index.
+  TDataCursor* OpenTable(const std::string& name, std::vector<TFieldDescriptor>& fields,
+                         const std::vector<uint16_t>& keyFields, bool unique, uint32_t locale,
+                         const std::vector<bool>& descending = {}) {
+    Place(fields);
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0] = DefaultPrimaryIndex();
+    TIndexDescriptor& index = indexes[1];
+    index.Name = "Keys";
+    index.FieldCount = static_cast<uint8_t>(keyFields.size());
+    for (size_t i = 0; i < keyFields.size(); ++i) {
+      index.FieldNumbers[i] = keyFields[i];
+      index.Descending[i] = i < descending.size() && descending[i] ? 1 : 0;
+    }
+    index.Unique = unique ? 1 : 0;
+    index.KeySize = KeySizeOf(index, fields);
+    indexes[kTextIndexSlot] = TextIndexDescriptor();
+    TTableHome home{.Directory = nullptr,
+                    .Path = dir_.Path(),
+                    .DatabaseName = "Shop",
+                    .InMemory = false,
+                    .Locks = nullptr};
+    {
+      TDataTable table(*session_, home, name, "", {.Exclusive = true});
+      table.CreateFiles({.LocaleId = locale, .IndexPageSize = 1024}, fields, 1, indexes, false, false);
+      table.Close(false, false);
+    }
+    TDataCursor* cursor = OpenCursor(name, true);
+    cursor->SetActiveIndex(1);
+    return cursor;
+  }
+};
+
+TEST_F(CursorKeyTablesTest, KeyBytesOfEveryFieldType) {
+  std::vector<TFieldDescriptor> fields = {
+      Field(1, "Day", fdDate),     Field(2, "Small", fdSmallInt),  Field(3, "Count", fdWord),
+      Field(4, "Flag", fdBoolean), Field(5, "Price", fdFloat),     Field(6, "Stamp", fdTimeStamp),
+      Field(7, "Total", fdBCD),    Field(8, "Big", fdLargeInt),    Field(9, "Raw", fdBytes, 3),
+      Field(10, "Clock", fdTime),  Field(11, "Var", fdVarBytes, 2)};
+  TDataCursor* cursor =
+      OpenTable("types", fields, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, kRecordHashKeyField, 11}, false, 0);
+  uint8_t* record = cursor->WorkRecord()->Data();
+  std::memset(record, 0, cursor->RecordSize());
+  PutInt32LE(record + kRecordIdOffset, 7);
+  for (uint8_t i = 0; i < 16; ++i) record[kRecordHashOffset + i] = static_cast<uint8_t>(0x10 + i);
+  auto value = [&](size_t field) {
+    record[fields[field].RecordOffset] = 1;
+    return record + fields[field].RecordOffset + 1;
+  };
+  PutInt32LE(value(0), 730000);
+  // Small stays null: its null byte is 0, and its stored bytes are encoded all the same.
+  PutInt16LE(record + fields[1].RecordOffset + 1, -2);
+  PutUInt16LE(value(2), 0x1234);
+  PutUInt16LE(value(3), 1);
+  PutDoubleLE(value(4), -1.5);
+  PutDoubleLE(value(5), 2.0);
+  ASSERT_TRUE(CurrencyToBcd(2, value(6), 123400));  // 12.34
+  PutInt64LE(value(7), -1);
+  std::memcpy(value(8), "\xAA\x00\x55", 3);
+  PutInt32LE(value(9), 3600000);
+  std::memcpy(value(10), "\x02\x00", 2);
+
+  Bytes expected = {1, 0x80, 0x0B, 0x23, 0x90, 0, 0x7F, 0xFE, 1, 0x12, 0x34, 1, 0, 1, 1, 0x40, 0x07, 0xFF,
+                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0xC0, 0, 0, 0, 0, 0, 0, 0,
+                    // BCD: 8 bytes of value x 10000 whatever its 34 stored bytes.
+                    1, 0x80, 0, 0, 0, 0, 0x01, 0xE2, 0x08, 1, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                    1, 0xAA, 0x00, 0x55, 1, 0x80, 0x36, 0xEE, 0x80, 1};
+  for (uint8_t i = 0; i < 16; ++i) expected.push_back(static_cast<uint8_t>(0x10 + i));
+  expected.push_back(1);
+  for (uint16_t i = 0; i < fields[10].PhysicalSize; ++i) expected.push_back(value(10)[i]);
+  for (uint8_t b : {0x80, 0, 0, 7}) expected.push_back(b);
+  ASSERT_EQ(cursor->ActiveIndexDesc().KeySize, expected.size());
+
+  Bytes key(kKeyBufferSize, 0xEE);
+  cursor->BuildKey(record, key.data());
+  EXPECT_EQ(Bytes(key.begin(), key.begin() + static_cast<long>(expected.size())), expected);
+  EXPECT_EQ(key[expected.size()], 0xEE);
+  cursor->Destroy();
+}
+
+TEST_F(CursorKeyTablesTest, AWindowsLocaleIgnoresAccentsButNotCase) {
+  if (!engine_.IsValidLocale(0x0409)) GTEST_SKIP() << "no collation for locale 1033";
+  std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Code", fdString, 4)};
+  // Name ascending, Code descending; unique, so the key has no record id.
+  TDataCursor* cursor = OpenTable("people", fields, {1, 2}, true, 0x0409, {false, true});
+  auto key = [&](const char* name, const char* code) {
+    Bytes bytes(cursor->ActiveIndexDesc().KeySize, 0);
+    bytes[0] = 1;
+    std::memcpy(bytes.data() + 1, name, std::strlen(name));
+    bytes[22] = 1;
+    std::memcpy(bytes.data() + 23, code, std::strlen(code));
+    return bytes;
+  };
+  const int32_t size = cursor->ActiveIndexDesc().KeySize;
+  const Bytes plain = key("Etienne", "A"), accented = key("\xC9tienne", "A"), zeta = key("Zeta", "A");
+  const Bytes lower = key("etienne", "A"), codeB = key("Etienne", "B");
+  EXPECT_EQ(cursor->CompareKeys(plain.data(), accented.data(), size), 0);
+  EXPECT_NE(cursor->CompareKeys(plain.data(), lower.data(), size), 0);
+  // Bytewise the accented letter would sort after Z.
+  EXPECT_EQ(cursor->CompareKeys(accented.data(), zeta.data(), size), -1);
+  // The descending second field reverses its order, locale or not.
+  EXPECT_EQ(cursor->CompareKeys(plain.data(), codeB.data(), size), 1);
+  EXPECT_EQ(cursor->CompareKeys(plain.data(), codeB.data(), 22), 0);
+
+  // The tree orders by the same comparison: an accented twin is a duplicate in a unique index.
+  cursor->InsertKey(plain.data(), 1);
+  cursor->InsertKey(zeta.data(), 2);
+  cursor->InsertKey(lower.data(), 3);
+  EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(accented.data(), 4); }).Code, VASKOR_KEYVIOL);
+  EXPECT_TRUE(cursor->KeyExists(accented.data()));
+  EXPECT_EQ(cursor->KeyRecordNumber(zeta.data()), 3);
+  cursor->Destroy();
 }
 
 TEST_F(CursorKeysTest, KeyViolationNamesIndexAndTable) {

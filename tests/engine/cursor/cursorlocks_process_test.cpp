@@ -118,7 +118,9 @@ TEST(CursorLocksProcessTest, LocksAndWritesOfAnotherProcessAreSeen) {
     WriteAmount(cursor, 3, 333);
     if (!self.Tell('w') || !self.Await('s')) return 4;
     WriteAmount(cursor, 4, 444);
-    if (!self.Tell('w') || !self.Await('d')) return 5;
+    if (!self.Tell('w') || !self.Await('t')) return 5;
+    WriteAmount(cursor, 5, 555);
+    if (!self.Tell('w') || !self.Await('d')) return 6;
     return 0;
   });
   ASSERT_TRUE(child.Started());
@@ -168,6 +170,22 @@ TEST(CursorLocksProcessTest, LocksAndWritesOfAnotherProcessAreSeen) {
     EXPECT_EQ(AmountOf(*record), 444);
     table.ReleaseRecord(record);
     cursor.EndRead();
+
+    // The write bracket does the same before a post writes over the other process's change.
+    side.Session->SetStrictChangeDetection(false);
+    cursor.BeginRead();
+    ASSERT_TRUE(table.GetRecord(&cursor, 5, false, kDirectionNone, record));  // cached before the write
+    table.ReleaseRecord(record);
+    cursor.EndRead();
+    ASSERT_TRUE(child.Tell('t'));
+    ASSERT_TRUE(child.Await('w'));
+    ASSERT_NE(cursor.DataChangeCount(), ChangeCounterOnDisk(dataPath));
+    cursor.BeginWrite();
+    EXPECT_EQ(cursor.DataChangeCount(), ChangeCounterOnDisk(dataPath));
+    ASSERT_TRUE(table.GetRecord(&cursor, 5, false, kDirectionNone, record));
+    EXPECT_EQ(AmountOf(*record), 555);
+    table.ReleaseRecord(record);
+    cursor.EndWrite();
   }
   ASSERT_TRUE(child.Tell('d'));
   EXPECT_EQ(child.Finish(), 0);

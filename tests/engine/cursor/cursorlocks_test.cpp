@@ -88,6 +88,8 @@ TEST_P(CursorLockBytesTest, RecordLockHoldsExactlyItsByte) {
   cursor->LockRecord(3);
   cursor->EndRead();  // the lock's read bracket ends with the operation
   EXPECT_FALSE(probe.Free(Map().RecordLockByte(3)));
+  // Counted down from the top of the data file's range: record 1 holds the byte below the top.
+  EXPECT_EQ(Map().RecordLockByte(3), (GetParam() ? int64_t{0x7FFFFFFFFFFFFFFF} : int64_t{0xFFFFFFFF}) - 3);
   EXPECT_TRUE(probe.Free(Map().RecordLockByte(2)));
   EXPECT_TRUE(probe.Free(Map().RecordLockByte(4)));
   EXPECT_TRUE(cursor->Table()->IsRecordLocked(3));
