@@ -236,6 +236,12 @@ bool TIndexFile::Repair(const TRepairLog& log, bool verifyOnly) {
       }
     }
 
+    // An unknown compression (which only a maintenance open lets in) gets the full-text slot's message;
+    // no page of it is readable, and the rebuild writes the index afresh.
+    if (slot.Compression > icFull) {
+      report.Fixed("Invalid index definition for index " + slot.Name);
+      slot.Compression = icNone;
+    }
     RepairKeyFields(report, slot, false, fieldLookup_);
     const int32_t entries = slot.KeyFieldCount();
     const int32_t sum = KeyFieldsSize(slot, fieldLookup_).value_or(0);

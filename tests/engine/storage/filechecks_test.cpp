@@ -916,7 +916,7 @@ TEST_F(IndexFileChecks, MaintenanceOpenReachesKeySizesOnDisk) {
   EXPECT_EQ(index_->GetIndexDef(2).KeySize, 22 + 4);
   EXPECT_EQ(index_->GetIndexDef(2).FieldNumbers[0], 1);
 
-  // An unknown compression: Validate refuses it as Open does.
+  // An unknown compression: Validate refuses it as Open does, and the repair resets it.
   index_->Close();
   PatchFile(Path(), [](uint8_t* b, size_t) { b[Slot(1, kSlotCompression)] = 4; });
   EXPECT_EQ(RaisedCode([&] { Open(); }), VASKOR_HEADERCORRUPT);
@@ -924,6 +924,12 @@ TEST_F(IndexFileChecks, MaintenanceOpenReachesKeySizesOnDisk) {
   index_->SetDescriptorChecks(false);
   index_->Open();
   EXPECT_EQ(RaisedCode([&] { index_->Validate(); }), VASKOR_HEADERCORRUPT);
+  const TLines compression = {"Invalid index definition for index ByName"};
+  EXPECT_EQ(RunRepair(*index_, true).Lines, compression);
+  EXPECT_EQ(RunRepair(*index_, false).Lines, WithEndings(compression, {kFixedEnding}));
+  CommitAndReopen();
+  EXPECT_EQ(RaisedCode([&] { index_->Validate(); }), 0);
+  EXPECT_EQ(index_->GetIndexDef(1).Compression, icNone);
 }
 
 // The table's edge case: key fields of more than 4106 bytes remove the index, whatever the page size.

@@ -373,6 +373,9 @@ TEST_F(TableFilesFuzz, IndexFile) {
     WriteImage(path, image);
 
     auto file = newFile();
+    // Every other trial opens as a maintenance run does: pages are then decoded with whatever key size
+    // and compression the damaged slots state.
+    file->SetDescriptorChecks(trial % 2 == 0);
     const uint16_t open = Outcome([&] { file->Open(); });
     ExpectCode(open, {VASKOR_HEADERCORRUPT, VASKOR_OLDVERSION, VASKOR_BADSIGNATURE, VASKOR_READERR}, "Open");
     if (open != 0) continue;
