@@ -230,6 +230,22 @@ BENCHMARK(BM_CompareKeys)
     ->Args({kByNameNoCase, kEnglishLocale})
     ->Args({kByMixed, 0});
 
+// Keys of a non-unique index whose texts are equal and whose record ids differ, as the many equal values
+// of a status or city column meet in the tree. Argument: locale.
+void BM_CompareKeysEqualText(benchmark::State& state) {
+  TFixture fixture(icNone, false, static_cast<uint32_t>(state.range(0)));
+  TKeyBuffer left{};
+  TKeyBuffer right{};
+  fixture.Cursor->BuildKey(fixture.Record(8), left.data());
+  PutInt32LE(fixture.Record(8) + kRecordIdOffset, 4711);
+  fixture.Cursor->BuildKey(fixture.Cursor->WorkRecord()->Data(), right.data());
+  const int32_t size = fixture.Cursor->ActiveIndexDesc().KeySize;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fixture.Cursor->CompareKeys(left.data(), right.data(), size));
+  }
+}
+BENCHMARK(BM_CompareKeysEqualText)->Arg(0)->Arg(kEnglishLocale);
+
 // ---------------------------------------------------------------------------------------------
 // The tree. Arguments: compression (0 icNone .. 3 icFull), unique (1) or not (0), locale.
 
@@ -281,7 +297,7 @@ void BM_FindRandom(benchmark::State& state) {
 }
 
 #define VASKOR_TREE_ARGS ArgsProduct({{icNone, icDuplicateByte, icTrailingByte, icFull}, {1, 0}, {0}})
-#define VASKOR_LOCALE_ARGS ArgsProduct({{icNone, icFull}, {1}, {kEnglishLocale}})
+#define VASKOR_LOCALE_ARGS ArgsProduct({{icNone, icFull}, {1, 0}, {kEnglishLocale}})
 BENCHMARK(BM_InsertSequential)->VASKOR_TREE_ARGS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertRandom)->VASKOR_TREE_ARGS->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertRandom)->VASKOR_LOCALE_ARGS->Unit(benchmark::kMillisecond);

@@ -91,7 +91,9 @@ int TDataCursor::CompareKeys(const uint8_t* left, const uint8_t* right, int32_t 
       int result = CompareMemory(left + t, right + t, 1, descending);
       if (result != 0) return result;
       const int32_t limit = std::min(size, length - t - 1);
-      if (limit > 0) {
+      // Equal bytes collate equal: the collator is asked only about texts that differ, which spares it
+      // the many equal values of an index that is not unique.
+      if (limit > 0 && std::memcmp(left + t + 1, right + t + 1, static_cast<size_t>(limit)) != 0) {
         result = CompareLocaleStrings(localeId_, reinterpret_cast<const char*>(left + t + 1),
                                       reinterpret_cast<const char*>(right + t + 1),
                                       static_cast<size_t>(limit), false);

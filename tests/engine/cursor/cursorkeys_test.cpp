@@ -309,6 +309,7 @@ TEST_F(CursorKeyTablesTest, AWindowsLocaleIgnoresAccentsButNotCase) {
   cursor->InsertKey(zeta.data(), 2);
   cursor->InsertKey(lower.data(), 3);
   EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(accented.data(), 4); }).Code, VASKOR_KEYVIOL);
+  EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(plain.data(), 4); }).Code, VASKOR_KEYVIOL);
   EXPECT_TRUE(cursor->KeyExists(accented.data()));
   EXPECT_EQ(cursor->KeyRecordNumber(zeta.data()), 3);
   cursor->Destroy();
