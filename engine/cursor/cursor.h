@@ -587,6 +587,103 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ValidateIndexDefs(int32_t indexPageSize, std::span<const TFieldDescriptor> fields, int32_t indexCount,
                          std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
 
+  // ---- Navigation (cursornav.cpp)
+  // Positions in the active index (logical record numbers count the whole index) or, in physical order,
+  // on the visible-record bitmap, which never holds a free record slot. Range and filters decide what
+  // is visible; BOF and EOF both set with no current record is the cleared position.
+
+  // The first (last) visible record with BOF (EOF) set; both set on an empty view.
+  void SetToBegin();
+  void SetToEnd();
+  // True when the cursor then stands on record number n of its view.
+  bool SetToRecNo(int32_t n);
+  // 0 with the next (previous) record copied into `record`, or 8706 (8705) with `record` zeroed. The
+  // buffer may be null; it holds the cursor's record size.
+  int32_t GetNextRecord(uint8_t* record);
+  int32_t GetPriorRecord(uint8_t* record);
+  // Nothing for code 0; else raises it naming the database and table, `text` as extra context.
+  void RaiseError(uint16_t code, const std::string& text = {}) const;
+  bool IsInTransaction() const;
+  // Records the data file may read in one run from the current record (1 at least).
+  int32_t CountReadAheadRecords(int32_t maximum, int direction);
+  // The BLOB blocks asked for with the current block, at most `limit`.
+  int32_t GetBlobReadAheadCount(int32_t limit) const;
+  int64_t ReadAheadCalls() const { return readAheadCalls_; }
+  int64_t ReadAheadRecords() const { return readAheadRecords_; }
+
+  // Positioning steps for the other cursor operations; callers hold the read (or write) bracket.
+  void ClearPosition();
+  // Direction 0 none, 1 forward, 2 backward: the current record into the current record buffer
+  // (cleared without one).
+  void LoadCurrentRecord(int direction);
+  // Physical record n as the current record (table streams); releases the table read lock.
+  void LoadPhysicalRecord(int32_t n);
+  void MoveFirst();
+  void MoveLast();
+  void MoveBy(int32_t n);
+  // Positions on `key` of the active index; with `nearest` on the first entry not less than it. With
+  // `keepFlags` BOF and EOF stay only when the record found is still the first or the last. True when
+  // found.
+  bool SeekKey(const uint8_t* key, bool nearest, bool keepFlags);
+  bool SeekKeyCounting(const uint8_t* key);
+  void SeekLogicalRecord(int32_t n);
+  void SeekPhysicalRecord(int32_t n);
+  void SyncPhysicalPosition();
+  void ResyncToCurrentRecord();
+  // After a change: back onto the current record when still visible, else its neighbour; loads it.
+  void Reposition();
+  // The range bounds and, while filtering, the visible-record bitmap and its count anew.
+  void RefreshRangeAndFilters();
+  // After this cursor wrote or deleted physical record `recordNumber`: bounds, bitmap and count.
+  void RefreshAfterWrite(int32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord);
+  void RefreshAfterDelete(int32_t recordNumber, const uint8_t* record);
+  // Moves off records the range or filters reject; direction 0 or 1 forward first, 2 backward first.
+  void SkipRejected(int direction);
+  // The key of the entry the cursor stands on (zeros without one), into `CurrentKey`.
+  const TKeyBuffer& GetCurrentKey();
+
+  // ---- Search, ranges and bookmarks (cursorsearch.cpp)
+
+  // Key search in the active index with a record (or, with `keyGiven`, a raw key); `fieldCount` 0 is all
+  // fields, `partialLength` characters of the next string field. The record under the cursor goes to
+  // `recordOut` (may be null) in every case. True when a matching record was found.
+  bool Find(bool keyGiven, const uint8_t* recordOrKey, int32_t fieldCount, int32_t partialLength, bool nearest,
+            uint8_t* recordOut);
+  // Search by up to 128 table field numbers with the values of `values`.
+  bool Locate(int32_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values, bool caseInsensitive,
+              int32_t partialLength, uint8_t* recordOut);
+  // The first index (0, then 1..index count) whose leading fields are those given; -1 when none.
+  int32_t FindMatchingIndex(int32_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive,
+                            bool allowPrefix = true, bool compareDescending = false);
+  bool IndexMatchesFields(const TIndexDescriptor& wanted, const TIndexDescriptor& index, bool compareDescending,
+                          bool allowPrefix);
+  // A missing bound (null) leaves the range open on that side.
+  void SetRange(bool keyGiven, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                int32_t endFieldCount);
+  void ResetRange();
+  void ComputeRangeBounds();
+  void SetRangeStartKey(const uint8_t* key);
+  void SetRangeEndKey(const uint8_t* key);
+  void MarkRangeActive();
+  void ClearRange();
+  // Bookmarks of GetBookmarkSize bytes.
+  void GetBookmark(uint8_t* bookmark);
+  void ClearBookmark(uint8_t* bookmark) const;
+  int CompareBookmarks(const uint8_t* left, const uint8_t* right) const;
+  // True with `keepFlags`; else whether the cursor stands exactly on the bookmark.
+  bool SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool skipChangeCheck);
+  // The server's restoring of its client's position before a request of that client's cursor.
+  void RestorePosition(const uint8_t* bookmark, bool bof, bool eof);
+  // Exact search of the record's key; the record found goes to `recordOut`.
+  bool FindRecordByKey(const uint8_t* record, uint8_t* recordOut);
+  // Nearest search on the first `fieldCount` fields of the record's key.
+  bool FindPartialKey(const uint8_t* record, int32_t fieldCount);
+  // Exact search of a key (its record id left out in an index that is not unique); the logical record
+  // number is not updated.
+  bool FindKeyExact(const uint8_t* key);
+  // Whether the current record's key equals `key` over `length` bytes.
+  bool KeyMatchesCurrent(const uint8_t* key, int32_t length);
+
  private:
   TDataCursor(TDataDirectory& directory, bool attachOnly);
 
@@ -623,15 +720,72 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void FreeRecordBlobs(uint8_t* record);
   // Cursor filters: drops every filter.
   void DropAllFilters();
-  // Navigation: recompute the range bounds and the filter state; move to the beginning; reposition on
-  // the current record after an index switch or a detected change.
-  void RefreshRangeAndFilters();
-  void SetToBegin();
-  void Reposition();
-  // Search and ranges: clears the range.
-  void ClearRange();
   // Index management: the default indexes of a table whose index file was made anew.
   void RebuildDefaultIndexes();
+
+  // ---- Navigation internals (cursornav.cpp)
+  // A page fetch found the table's files changed by another process: the positioning starts over.
+  struct TTreeRestart {};
+  enum class TDescent : uint8_t { First, Last, Nearest, Exact, RangeStart, RangeEnd, Number };
+  // Descends the active index to a leaf for `how` and makes that leaf the position (its copy, the entry,
+  // the logical number). False for an empty index. `found`: an entry equal to `key` over `length`
+  // bytes (Nearest, Exact), or the entry with logical number `number` (Number).
+  bool Descend(TDescent how, const uint8_t* key, int32_t length, int32_t number, bool& found);
+  // The neighbour leaf becomes the position at its first (last) entry; false when there is none.
+  bool NextLeaf();
+  bool PriorLeaf();
+  // A page of the active index, pinned; throws TTreeRestart when the files changed under the fetch.
+  TPage* FetchTreePage(int32_t number);
+  // One entry forward or backward (within the range, onto a record in the filter bitmap as asked);
+  // `moved` tells whether any entry was reached (one beyond the range end counts). StepMatching takes
+  // the variant of the cursor's range and filter state.
+  bool StepEntry(bool forward, bool inRange, bool filtered, bool& moved);
+  bool StepMatching(bool forward, bool& moved);
+  bool StepNextEntry(bool& moved);
+  bool StepPriorEntry(bool& moved);
+  bool StepNextEntryInRange(bool& moved);
+  bool StepPriorEntryInRange(bool& moved);
+  bool StepNextFiltered(bool& moved);
+  bool StepPriorFiltered(bool& moved);
+  bool StepNextFilteredInRange(bool& moved);
+  bool StepPriorFilteredInRange(bool& moved);
+  // The entry under the cursor in the active index; null without one.
+  const uint8_t* EntryKey() const;
+  int32_t EntryRecord() const;
+  bool EntryVisible() const;
+  bool EntryBeyondEnd() const;
+  bool EntryBeforeStart() const;
+  // The position after a failed step past the end (`forward`) or the start, as MoveBy leaves it.
+  void SettleAtEdge(bool forward, bool moved);
+  void MoveFirstOnce();
+  void MoveLastOnce();
+  void MoveByOnce(int32_t n);
+  bool SeekKeyOnce(const uint8_t* key, bool nearest);
+  void SeekLogicalOnce(int32_t n);
+  // Whether the record in the current record buffer passes the range and filters; a free record never
+  // does, and loses its bit in the visible-record bitmap.
+  bool CurrentRecordPasses();
+  // The live records of the table (every slot off the free-record chain) into the visible bitmap.
+  void BuildLiveRecordBitmap();
+  int32_t CountReadAheadPhysical(int32_t maximum, int direction) const;
+  int32_t CountConsecutiveRecords(int32_t maximum, int direction) const;
+  // The rank of the current record among the visible ones in physical order.
+  int32_t PhysicalRank() const;
+
+  // ---- Search internals (cursorsearch.cpp)
+  // Steps 1 to 4 of a key search: builds or copies the key, seeks it whole or partially, loads the
+  // record; `length` gets the bytes the match is judged over.
+  bool SearchKey(bool keyGiven, const uint8_t* recordOrKey, int32_t fieldCount, int32_t partialLength,
+                 bool nearest, int32_t& length, TKeyBuffer& key);
+  bool FindByIndex(int32_t index, const uint8_t* values, uint8_t* recordOut, int32_t partialLength,
+                   int32_t fieldCount);
+  bool LocateByFilter(int32_t fieldCount, const uint16_t* fieldNumbers, uint8_t* recordOut,
+                      int32_t partialLength, bool caseInsensitive, const uint8_t* values);
+  // Counts of the keys of the active index below `key` (`orEqual`: not above it).
+  int32_t CountKeysBelow(const uint8_t* key, bool orEqual);
+  // The bound of a range side: from a record or raw key, filled low or high past its fields.
+  void BuildRangeBound(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool high, uint8_t* key);
+  void CopyCurrentRecord(uint8_t* recordOut) const;
 
   // 1 to 5
   TDataDirectory& directory_;

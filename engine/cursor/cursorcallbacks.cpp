@@ -209,6 +209,8 @@ int32_t TDataCursor::GetRecordCount() {
 int32_t TDataCursor::GetRecordNumber() {
   if (IsRemote()) return navigation_.RecordNumber;
   if (GetRecordCount() == 0) return 0;
+  // Physical order has no logical numbers: a record's number is its place among the live records.
+  if (IsPhysicalOrder()) return PhysicalRank();
   return navigation_.RecordNumber > 0 ? navigation_.RecordNumber - range_.Start + 1 : 0;
 }
 

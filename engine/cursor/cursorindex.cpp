@@ -132,15 +132,4 @@ bool TDataCursor::IndexExists(const std::string& name) {
   return OpenedTable().IndexNameExists(name);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Seams of later work.
-
-// Search and ranges: a switch drops the range of the former index; recomputing the bounds comes with
-// the range operations.
-void TDataCursor::ClearRange() {
-  range_.Active = false;
-  range_.StartKey.fill(0);
-  range_.EndKey.fill(0);
-}
-
 }  // namespace vaskor

@@ -883,11 +883,6 @@ void TDataCursor::FreeRecordBlobs(uint8_t* /*record*/) {}
 // Cursor filters: the cursor holds no filter yet.
 void TDataCursor::DropAllFilters() {}
 
-// Navigation: range bounds and filter state stay as opening set them; the position is not moved.
-void TDataCursor::RefreshRangeAndFilters() {}
-void TDataCursor::SetToBegin() {}
-void TDataCursor::Reposition() {}
-
 // Index management: the default primary index over the records is not rebuilt yet.
 void TDataCursor::RebuildDefaultIndexes() {}
 

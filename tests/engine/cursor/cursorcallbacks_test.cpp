@@ -275,7 +275,7 @@ TEST_F(CursorCallbacksTest, RecordNumbersCountFromTheRangeStart) {
 TEST_F(CursorCallbacksTest, PhysicalRecordNumbersFollowTheOrder) {
   CreateTable("orders", 3);
   TDataCursor* cursor = OpenCursor();
-  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 0) << "no entry on the leaf copy yet";
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 1) << "opening stands on the first entry";
   cursor->SetActiveIndex(kPhysicalOrder);
   cursor->Range().FilteredCount = 3;
   cursor->Navigation().PhysicalRecordNumber = 2;

@@ -158,6 +158,31 @@ class CursorTest : public ::testing::Test {
       table.IncRecordCount();
     }
     table.Close(false, false);
+    if (records > 0) IndexRecords(name, secondaryCount);
+  }
+
+  // Inserts the key of every record into the primary index and the first `secondaryCount` secondary
+  // indexes, through an exclusive cursor that does not position itself.
+  void IndexRecords(const std::string& name, int32_t secondaryCount) {
+    TDataCursor* cursor = NewCursor(name, true);
+    cursor->SetOpenWithoutIndexes(true);
+    cursor->OpenCursor();
+    TDataTable& table = *cursor->Table();
+    for (int32_t index = 0; index <= secondaryCount; ++index) {
+      cursor->SetActiveIndex(static_cast<uint8_t>(index));
+      for (int32_t number = 1; number <= table.GetPhysicalRecordCount(); ++number) {
+        TRecord* record = nullptr;
+        ASSERT_TRUE(table.GetRecord(nullptr, number, false, kDirectionNone, record));
+        TKeyBuffer key{};
+        if (record->GetStatus() != kRecordFree) cursor->BuildKey(record->Data(), key.data());
+        const bool live = record->GetStatus() != kRecordFree;
+        table.ReleaseRecord(record);
+        if (live) cursor->InsertKey(key.data(), number);
+      }
+    }
+    cursor->FlushBuffers(true, false, true, true, false);
+    cursor->CloseCursor();
+    cursor->Destroy();
   }
 
   TDataCursor* NewCursor(const std::string& name = "orders", bool exclusive = false) {

@@ -116,7 +116,8 @@ TEST_F(CursorLifeTest, OpensOnThePrimaryIndexWithTheTableAsItSeesIt) {
     EXPECT_EQ(record->PayloadSize(), table->GetRecordSize());
   }
   ASSERT_NE(cursor->Navigation().LeafPage, nullptr);
-  EXPECT_FALSE(cursor->Bof());
+  // Before the first record: on it, with BOF.
+  EXPECT_TRUE(cursor->Bof());
   EXPECT_FALSE(cursor->Eof());
   EXPECT_FALSE(cursor->ReadOnly());
   EXPECT_FALSE(cursor->LockFree());

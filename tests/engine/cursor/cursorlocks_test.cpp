@@ -184,6 +184,7 @@ TEST_F(CursorLocksTest, RefusalsCarryTheirCodes) {
   EXPECT_EQ(RaisedBy([&] { cursor->UnlockTable(); }).Code, VASKOR_UNLOCKFAILED);
 
   // Record 0 is the current record; a cursor positioned on none has no record to lock.
+  cursor->ClearPosition();
   EXPECT_EQ(RaisedBy([&] { cursor->LockRecord(0); }).Code, VASKOR_RECLOCKFAILED);
 }
 

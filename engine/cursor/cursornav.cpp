@@ -1,0 +1,1036 @@
+// Navigation and positioning of the cursor: walking the active index (or physical order) within the
+// range and filters, loading the current record, repositioning after changes and the read-ahead counts.
+// Invariant: after every positioning either BOF and EOF are both set with no current record, or the
+// cursor stands on an entry of its view (in physical order a live record slot, never a free one).
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/storage/bufferedfile.h"
+#include "engine/storage/table.h"
+
+namespace vaskor {
+
+namespace {
+
+// A fetched page, released when the holder goes.
+class TPinnedPage {
+ public:
+  TPinnedPage(TDataTable& table, TPage* page) : table_(table), page_(page) {}
+  TPinnedPage(const TPinnedPage&) = delete;
+  TPinnedPage& operator=(const TPinnedPage&) = delete;
+  ~TPinnedPage() { table_.ReleasePage(page_); }
+  TPage* operator->() const { return page_; }
+  TPage* get() const { return page_; }
+
+ private:
+  TDataTable& table_;
+  TPage* page_;
+};
+
+// A fetched record, released when the holder goes.
+class TPinnedRecord {
+ public:
+  TPinnedRecord(TDataTable& table, TRecord* record) : table_(table), record_(record) {}
+  TPinnedRecord(const TPinnedRecord&) = delete;
+  TPinnedRecord& operator=(const TPinnedRecord&) = delete;
+  ~TPinnedRecord() { table_.ReleaseRecord(record_); }
+  TRecord* operator->() const { return record_; }
+
+ private:
+  TDataTable& table_;
+  TRecord* record_;
+};
+
+bool IsLeafType(uint8_t type) {
+  return type == ptLeaf || type == ptRootLeaf;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The entry under the cursor
+
+const uint8_t* TDataCursor::EntryKey() const {
+  const TPage* leaf = navigation_.LeafPage.get();
+  const int32_t position = navigation_.LeafPosition;
+  if (IsPhysicalOrder() || leaf == nullptr || position < 1 || position > leaf->GetKeyCount()) return nullptr;
+  return leaf->GetEntryKey(position);
+}
+
+int32_t TDataCursor::EntryRecord() const {
+  if (IsPhysicalOrder()) return navigation_.PhysicalRecordNumber;
+  if (EntryKey() == nullptr) return 0;
+  return navigation_.LeafPage->GetEntryRef(navigation_.LeafPosition);
+}
+
+bool TDataCursor::EntryVisible() const {
+  const int32_t record = EntryRecord();
+  return record >= 1 && record <= filters_.Result.Size() && filters_.Result.GetBit(record);
+}
+
+bool TDataCursor::EntryBeyondEnd() const {
+  const uint8_t* key = EntryKey();
+  return range_.Active && key != nullptr && CompareKeys(key, range_.EndKey.data(), activeIndex_.KeySize) > 0;
+}
+
+bool TDataCursor::EntryBeforeStart() const {
+  const uint8_t* key = EntryKey();
+  return range_.Active && key != nullptr &&
+         CompareKeys(key, range_.StartKey.data(), activeIndex_.KeySize) < 0;
+}
+
+const TKeyBuffer& TDataCursor::GetCurrentKey() {
+  currentKey_.fill(0);
+  const uint8_t* key = EntryKey();
+  if (key != nullptr) std::memcpy(currentKey_.data(), key, activeIndex_.KeySize);
+  return currentKey_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tree walks
+
+TPage* TDataCursor::FetchTreePage(int32_t number) {
+  TDataTable& table = OpenedTable();
+  if (number < 1 || number > table.GetPageCount()) Raise(VASKOR_INDEXCORRUPT);
+  TPage* page = nullptr;
+  if (!table.GetPage(this, activeIndex_.Number, number, page)) throw TTreeRestart{};
+  return page;
+}
+
+bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int32_t number, bool& found) {
+  found = false;
+  if (activeIndex_.Number >= kIndexSlotCount) return false;
+  TDataTable& table = OpenedTable();
+  int32_t pageNumber = table.GetIndexRoot(activeIndex_.Number);
+  if (pageNumber == 0) return false;
+  const auto compare = [this, length](const uint8_t* a, const uint8_t* b) {
+    return CompareKeys(a, b, length);
+  };
+  int64_t before = 0;
+  for (int32_t depth = 1;; ++depth) {
+    if (depth > kMaxTreeDepth) Raise(VASKOR_INDEXCORRUPT);
+    TPinnedPage page(table, FetchTreePage(pageNumber));
+    const uint8_t type = page->GetPageType();
+    const bool typeFits =
+        depth == 1 ? (type == ptRootBranch || type == ptRootLeaf) : (type == ptBranch || type == ptLeaf);
+    const int32_t count = page->GetKeyCount();
+    if (!typeFits || count == 0) Raise(VASKOR_INDEXCORRUPT);
+    const bool leaf = IsLeafType(type);
+    int32_t position = 1;
+    switch (how) {
+      case TDescent::First:
+        break;
+      case TDescent::Last:
+        position = count;
+        break;
+      case TDescent::Number:
+        if (leaf) {
+          const int64_t relative = number - before;
+          found = relative >= 1 && relative <= count;
+          position = static_cast<int32_t>(std::clamp<int64_t>(relative, 1, count));
+        } else {
+          int64_t passed = before;
+          while (position < count && passed + page->GetEntryCount(position) < number) {
+            passed += page->GetEntryCount(position);
+            ++position;
+          }
+        }
+        break;
+      default: {
+        const int32_t less = page->FindEntry(key, compare);
+        const bool equal = less < count && compare(page->GetEntryKey(less + 1), key) == 0;
+        if (leaf && (how == TDescent::Nearest || how == TDescent::RangeStart)) {
+          position = std::min(less + 1, count);
+        } else {
+          position = std::max(less + (equal ? 1 : 0), 1);
+        }
+        if (leaf) found = equal;
+        break;
+      }
+    }
+    navigation_.Depth = depth;
+    navigation_.PathPositions[static_cast<size_t>(depth - 1)] = position;
+    if (leaf) {
+      if (!navigation_.LeafPage) navigation_.LeafPage = table.NewPageBuffer(activeIndex_.Number);
+      navigation_.LeafPage->Assign(*page.get());
+      navigation_.LeafPage->SetDirty(false);
+      navigation_.LeafPosition = position;
+      navigation_.RecordNumber = static_cast<int32_t>(before + position);
+      navigation_.PhysicalRecordNumber = page->GetEntryRef(position);
+      return true;
+    }
+    before += page->GetKeysBefore(position);
+    const int32_t child = page->GetEntryRef(position);
+    if (depth < kMaxTreeDepth) navigation_.PathPages[static_cast<size_t>(depth)] = page->Number();
+    pageNumber = child;
+  }
+}
+
+bool TDataCursor::NextLeaf() {
+  TPage* leaf = navigation_.LeafPage.get();
+  if (leaf == nullptr || leaf->GetNextPage() == 0) return false;
+  TPinnedPage next(OpenedTable(), FetchTreePage(leaf->GetNextPage()));
+  // A neighbour without keys is a tree changing under the walk.
+  if (next->GetKeyCount() == 0 || !IsLeafType(next->GetPageType())) throw TTreeRestart{};
+  leaf->Assign(*next.get());
+  leaf->SetDirty(false);
+  navigation_.LeafPosition = 1;
+  return true;
+}
+
+bool TDataCursor::PriorLeaf() {
+  TPage* leaf = navigation_.LeafPage.get();
+  if (leaf == nullptr || leaf->GetPrevPage() == 0) return false;
+  TPinnedPage prior(OpenedTable(), FetchTreePage(leaf->GetPrevPage()));
+  if (prior->GetKeyCount() == 0 || !IsLeafType(prior->GetPageType())) throw TTreeRestart{};
+  leaf->Assign(*prior.get());
+  leaf->SetDirty(false);
+  navigation_.LeafPosition = leaf->GetKeyCount();
+  return true;
+}
+
+bool TDataCursor::StepEntry(bool forward, bool inRange, bool filtered, bool& moved) {
+  moved = false;
+  TPage* leaf = navigation_.LeafPage.get();
+  if (leaf == nullptr || leaf->GetKeyCount() == 0) return false;
+  for (;;) {
+    if (forward) {
+      if (navigation_.LeafPosition < leaf->GetKeyCount()) {
+        ++navigation_.LeafPosition;
+      } else if (!NextLeaf()) {
+        return false;
+      }
+      ++navigation_.RecordNumber;
+    } else {
+      if (navigation_.LeafPosition > 1) {
+        --navigation_.LeafPosition;
+      } else if (!PriorLeaf()) {
+        return false;
+      }
+      --navigation_.RecordNumber;
+    }
+    moved = true;
+    navigation_.PhysicalRecordNumber = EntryRecord();
+    if (inRange && (forward ? EntryBeyondEnd() : EntryBeforeStart())) return false;
+    if (!filtered || EntryVisible()) return true;
+  }
+}
+
+bool TDataCursor::StepNextEntry(bool& moved) {
+  return StepEntry(true, false, false, moved);
+}
+bool TDataCursor::StepPriorEntry(bool& moved) {
+  return StepEntry(false, false, false, moved);
+}
+bool TDataCursor::StepNextEntryInRange(bool& moved) {
+  return StepEntry(true, true, false, moved);
+}
+bool TDataCursor::StepPriorEntryInRange(bool& moved) {
+  return StepEntry(false, true, false, moved);
+}
+bool TDataCursor::StepNextFiltered(bool& moved) {
+  return StepEntry(true, false, true, moved);
+}
+bool TDataCursor::StepPriorFiltered(bool& moved) {
+  return StepEntry(false, false, true, moved);
+}
+bool TDataCursor::StepNextFilteredInRange(bool& moved) {
+  return StepEntry(true, true, true, moved);
+}
+bool TDataCursor::StepPriorFilteredInRange(bool& moved) {
+  return StepEntry(false, true, true, moved);
+}
+
+bool TDataCursor::StepMatching(bool forward, bool& moved) {
+  const bool filtered = filters_.Active;
+  if (range_.Active) {
+    if (filtered) return forward ? StepNextFilteredInRange(moved) : StepPriorFilteredInRange(moved);
+    return forward ? StepNextEntryInRange(moved) : StepPriorEntryInRange(moved);
+  }
+  if (filtered) return forward ? StepNextFiltered(moved) : StepPriorFiltered(moved);
+  return forward ? StepNextEntry(moved) : StepPriorEntry(moved);
+}
+
+void TDataCursor::SettleAtEdge(bool forward, bool moved) {
+  // Standing on a visible entry that had no neighbour: stay. Having passed onto an entry outside the
+  // view: step back onto the last visible one, if any is left.
+  const bool stepBack = filters_.Active ? (moved || !EntryVisible()) : moved;
+  if (stepBack) {
+    bool back = false;
+    if (!StepMatching(!forward, back)) {
+      ClearPosition();
+      return;
+    }
+  }
+  if (forward) {
+    eof_ = true;
+  } else {
+    bof_ = true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Positioning steps
+
+void TDataCursor::ClearPosition() {
+  // The range bounds and the filtered count describe the view, not the position: they stay as they
+  // were last computed (an empty view has them 0 already).
+  navigation_.RecordNumber = 0;
+  bof_ = true;
+  eof_ = true;
+  if (navigation_.LeafPage) navigation_.LeafPage->Clear(activeIndex_.Number);
+  navigation_.LeafPosition = 0;
+  navigation_.PhysicalRecordNumber = 0;
+  filters_.KeyListPosition = 0;
+}
+
+void TDataCursor::MoveFirstOnce() {
+  bool found = false;
+  bool moved = false;
+  if (range_.Active) {
+    if (!Descend(TDescent::RangeStart, range_.StartKey.data(), activeIndex_.KeySize, 0, found)) {
+      ClearPosition();
+      return;
+    }
+    // The leaf's entries all lie below the start: the range begins on the next leaf, if anywhere.
+    if (EntryBeforeStart() && !StepEntry(true, false, false, moved)) {
+      ClearPosition();
+      return;
+    }
+    if (EntryBeyondEnd() || (filters_.Active && !EntryVisible() && !StepMatching(true, moved))) {
+      ClearPosition();
+      return;
+    }
+  } else {
+    if (!Descend(TDescent::First, nullptr, 0, 0, found) ||
+        (filters_.Active && !EntryVisible() && !StepMatching(true, moved))) {
+      ClearPosition();
+      return;
+    }
+  }
+  bof_ = false;
+  eof_ = false;
+}
+
+void TDataCursor::MoveLastOnce() {
+  bool found = false;
+  bool moved = false;
+  if (range_.Active) {
+    if (!Descend(TDescent::RangeEnd, range_.EndKey.data(), activeIndex_.KeySize, 0, found)) {
+      ClearPosition();
+      return;
+    }
+    if (EntryBeyondEnd() && !StepEntry(false, false, false, moved)) {
+      ClearPosition();
+      return;
+    }
+    if (EntryBeforeStart() || (filters_.Active && !EntryVisible() && !StepMatching(false, moved))) {
+      ClearPosition();
+      return;
+    }
+  } else {
+    if (!Descend(TDescent::Last, nullptr, 0, 0, found) ||
+        (filters_.Active && !EntryVisible() && !StepMatching(false, moved))) {
+      ClearPosition();
+      return;
+    }
+  }
+  bof_ = false;
+  eof_ = false;
+}
+
+void TDataCursor::MoveFirst() {
+  if (IsPhysicalOrder()) {
+    int32_t position = 0;
+    if (GetRecordCount() == 0 || !filters_.Result.FindNext(position)) {
+      ClearPosition();
+      return;
+    }
+    navigation_.RecordNumber = 0;
+    navigation_.PhysicalRecordNumber = position;
+    bof_ = false;
+    eof_ = false;
+    return;
+  }
+  if (activeIndex_.Number >= kIndexSlotCount) {
+    ClearPosition();
+    return;
+  }
+  for (;;) {
+    try {
+      MoveFirstOnce();
+      return;
+    } catch (const TTreeRestart&) {
+    }
+  }
+}
+
+void TDataCursor::MoveLast() {
+  if (IsPhysicalOrder()) {
+    int32_t position = filters_.Result.Size() + 1;
+    if (GetRecordCount() == 0 || !filters_.Result.FindPrior(position)) {
+      ClearPosition();
+      return;
+    }
+    navigation_.RecordNumber = 0;
+    navigation_.PhysicalRecordNumber = position;
+    bof_ = false;
+    eof_ = false;
+    return;
+  }
+  if (activeIndex_.Number >= kIndexSlotCount) {
+    ClearPosition();
+    return;
+  }
+  for (;;) {
+    try {
+      MoveLastOnce();
+      return;
+    } catch (const TTreeRestart&) {
+    }
+  }
+}
+
+void TDataCursor::MoveByOnce(int32_t n) {
+  TPage* leaf = navigation_.LeafPage.get();
+  if (leaf == nullptr || leaf->GetKeyCount() == 0 || navigation_.LeafPosition < 1) return;
+  {
+    // The copy may be stale: the page itself is read again, and a page that lost its keys (or is no
+    // leaf any more) means the tree changed under the cursor.
+    TPinnedPage fresh(OpenedTable(), FetchTreePage(leaf->Number()));
+    if (fresh->GetKeyCount() == 0 || !IsLeafType(fresh->GetPageType())) throw TTreeRestart{};
+    leaf->Assign(*fresh.get());
+    leaf->SetDirty(false);
+  }
+  navigation_.LeafPosition = std::min<int32_t>(navigation_.LeafPosition, leaf->GetKeyCount());
+  navigation_.PhysicalRecordNumber = EntryRecord();
+  const bool forward = n > 0;
+  for (int32_t step = 0; step < (forward ? n : -n); ++step) {
+    bool moved = false;
+    if (!StepMatching(forward, moved)) {
+      SettleAtEdge(forward, moved);
+      return;
+    }
+    bof_ = false;
+    eof_ = false;
+  }
+}
+
+void TDataCursor::MoveBy(int32_t n) {
+  if (IsPhysicalOrder()) {
+    if (n == 0) return;
+    const TDataBitmap& visible = filters_.Result;
+    int32_t position = std::clamp(navigation_.PhysicalRecordNumber, 0, visible.Size() + 1);
+    const bool forward = n > 0;
+    const int32_t count = forward ? n : (n == INT32_MIN ? INT32_MAX : -n);
+    if (forward ? visible.FindNextNth(position, count) : visible.FindPriorNth(position, count)) {
+      navigation_.PhysicalRecordNumber = position;
+      bof_ = false;
+      eof_ = false;
+      return;
+    }
+    // Past the end: onto the last (first) visible record with the flag.
+    position = forward ? visible.Size() + 1 : 0;
+    if (forward ? !visible.FindPrior(position) : !visible.FindNext(position)) {
+      ClearPosition();
+      return;
+    }
+    navigation_.PhysicalRecordNumber = position;
+    if (forward) {
+      eof_ = true;
+    } else {
+      bof_ = true;
+    }
+    return;
+  }
+  if (activeIndex_.Number >= kIndexSlotCount) return;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      MoveByOnce(n);
+      return;
+    } catch (const TTreeRestart&) {
+      // Back onto the current record's key in the changed tree, then the move once more.
+      if (attempt > 0 && GetRecordCount() == 0) return;
+      ResyncToCurrentRecord();
+    }
+  }
+}
+
+bool TDataCursor::SeekKeyOnce(const uint8_t* key, bool nearest) {
+  const int32_t size = activeIndex_.KeySize;
+  if (range_.Active) {
+    if (CompareKeys(key, range_.StartKey.data(), size) < 0) {
+      MoveFirstOnce();
+      return false;
+    }
+    if (CompareKeys(key, range_.EndKey.data(), size) > 0) {
+      MoveLastOnce();
+      return false;
+    }
+  }
+  bool found = false;
+  if (!Descend(nearest ? TDescent::Nearest : TDescent::Exact, key, size, 0, found)) {
+    ClearPosition();
+    return false;
+  }
+  if (found && filters_.Active && !EntryVisible()) found = false;
+  bof_ = false;
+  eof_ = false;
+  if (found || !nearest) return found;
+  // The entry reached lies below the key (the leaf held nothing greater), is hidden, or is beyond the
+  // range end: the nearest visible entry is further on, or there is none and the cursor rests on the
+  // last one with EOF.
+  const uint8_t* entry = EntryKey();
+  const bool below = entry != nullptr && CompareKeys(entry, key, size) < 0;
+  const bool hidden = filters_.Active && !EntryVisible();
+  if (EntryBeyondEnd()) {
+    bool moved = false;
+    if (!StepMatching(false, moved)) {
+      ClearPosition();
+      return false;
+    }
+    eof_ = true;
+    return false;
+  }
+  if (below || hidden) {
+    bool moved = false;
+    if (!StepMatching(true, moved)) SettleAtEdge(true, moved);
+  }
+  return false;
+}
+
+bool TDataCursor::SeekKey(const uint8_t* key, bool nearest, bool keepFlags) {
+  if (activeIndex_.Number >= kIndexSlotCount || GetRecordCount() == 0) {
+    ClearPosition();
+    return false;
+  }
+  const bool wasBof = bof_;
+  const bool wasEof = eof_;
+  bool found = false;
+  for (;;) {
+    try {
+      found = SeekKeyOnce(key, nearest);
+      break;
+    } catch (const TTreeRestart&) {
+    }
+  }
+  if (!keepFlags || (bof_ && eof_)) return found;
+  // The flags survive only while the record found is still the first (last). A cursor that stood in
+  // an empty view stands before the first record again.
+  if (wasBof) {
+    MoveBy(-1);
+    if (!bof_) MoveBy(1);
+  } else {
+    bof_ = false;
+  }
+  if (wasEof && !wasBof) {
+    MoveBy(1);
+    if (!eof_) MoveBy(-1);
+  } else if (!wasEof || wasBof) {
+    eof_ = false;
+  }
+  return found;
+}
+
+bool TDataCursor::SeekKeyCounting(const uint8_t* key) {
+  for (;;) {
+    try {
+      bool found = false;
+      if (!Descend(TDescent::Exact, key, activeIndex_.KeySize, 0, found) || !found) return false;
+      bof_ = false;
+      eof_ = false;
+      return true;
+    } catch (const TTreeRestart&) {
+    }
+  }
+}
+
+void TDataCursor::SeekLogicalOnce(int32_t n) {
+  MoveFirstOnce();
+  if (bof_ && eof_) return;
+  if (n < navigation_.RecordNumber - range_.Start + 1) {
+    bof_ = true;
+    eof_ = false;
+    return;
+  }
+  MoveLastOnce();
+  if (bof_ && eof_) return;
+  if (n > navigation_.RecordNumber - range_.Start + 1) {
+    eof_ = true;
+    bof_ = false;
+    return;
+  }
+  bool found = false;
+  if (!Descend(TDescent::Number, nullptr, 0, n + range_.Start - 1, found)) {
+    ClearPosition();
+    return;
+  }
+  bof_ = false;
+  eof_ = false;
+  if (found && (!filters_.Active || EntryVisible())) return;
+  bool moved = false;
+  if (!StepMatching(true, moved)) SettleAtEdge(true, moved);
+}
+
+void TDataCursor::SeekLogicalRecord(int32_t n) {
+  if (IsPhysicalOrder()) {
+    int32_t position = 0;
+    navigation_.RecordNumber = 0;
+    if (n >= 1 && filters_.Result.FindNextNth(position, n)) {
+      navigation_.PhysicalRecordNumber = position;
+      bof_ = false;
+      eof_ = false;
+      return;
+    }
+    if (n < 1) {
+      MoveFirst();
+      if (!eof_) bof_ = true;
+    } else {
+      MoveLast();
+      if (!bof_) eof_ = true;
+    }
+    return;
+  }
+  if (activeIndex_.Number >= kIndexSlotCount || GetRecordCount() == 0) {
+    ClearPosition();
+    return;
+  }
+  for (;;) {
+    try {
+      SeekLogicalOnce(n);
+      return;
+    } catch (const TTreeRestart&) {
+    }
+  }
+}
+
+void TDataCursor::SeekPhysicalRecord(int32_t n) {
+  if (n == 0) return;
+  bof_ = false;
+  eof_ = false;
+  navigation_.RecordNumber = 0;
+  navigation_.PhysicalRecordNumber = std::clamp(n, 1, std::max(GetLastRecordNumber(), 1));
+  SyncPhysicalPosition();
+}
+
+void TDataCursor::SyncPhysicalPosition() {
+  const TDataBitmap& visible = filters_.Result;
+  if (GetRecordCount() == 0) {
+    ClearPosition();
+    return;
+  }
+  const int32_t current = std::clamp(navigation_.PhysicalRecordNumber, 1, visible.Size() + 1);
+  int32_t position = current - 1;
+  if (visible.FindNext(position)) {
+    navigation_.PhysicalRecordNumber = position;
+    return;
+  }
+  position = current;
+  if (visible.FindPrior(position)) {
+    navigation_.PhysicalRecordNumber = position;
+    return;
+  }
+  ClearPosition();
+}
+
+void TDataCursor::ResyncToCurrentRecord() {
+  if (activeIndex_.Number >= kIndexSlotCount || GetRecordCount() == 0) {
+    ClearPosition();
+    return;
+  }
+  TKeyBuffer key{};
+  BuildKey(currentRecord_->Data(), key.data());
+  SeekKey(key.data(), true, true);
+}
+
+void TDataCursor::Reposition() {
+  if (table_ == nullptr || IsRemote()) return;
+  if (IsPhysicalOrder()) {
+    navigation_.RecordNumber = 0;
+    SyncPhysicalPosition();
+  } else {
+    ResyncToCurrentRecord();
+  }
+  LoadCurrentRecord(0);
+  SkipRejected(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The current record
+
+void TDataCursor::LoadCurrentRecord(int direction) {
+  const int32_t number = EntryRecord();
+  navigation_.PhysicalRecordNumber = number;
+  if (number == 0) {
+    currentRecord_->Clear(0);
+    return;
+  }
+  TDataTable& table = OpenedTable();
+  // An index entry naming a slot the data file does not have is a damaged index; fetching it would
+  // append a record.
+  if (number < 1 || number > table.GetPhysicalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
+  TRecord* record = nullptr;
+  // The first fetch that finds the files changed leaves the read lock held: the second one succeeds.
+  for (int attempt = 0; !table.GetRecord(this, number, direction != kDirectionNone, direction, record);
+       ++attempt) {
+    if (attempt >= 1) Raise(VASKOR_READERR);
+  }
+  TPinnedRecord pinned(table, record);
+  std::memcpy(currentRecord_->Data(), record->Data(),
+              static_cast<size_t>(std::min(currentRecord_->PayloadSize(), record->PayloadSize())));
+  currentRecord_->SetNumber(number);
+  // Computed fields are evaluated here once the expression evaluator is part of the cursor.
+}
+
+void TDataCursor::LoadPhysicalRecord(int32_t n) {
+  try {
+    if (n >= 1 && n <= GetLastRecordNumber()) {
+      const uint8_t order = activeIndex_.Number;
+      navigation_.PhysicalRecordNumber = n;
+      if (order == kPhysicalOrder) {
+        LoadCurrentRecord(kDirectionForward);
+      } else {
+        // Streams read slots in physical order whatever the active index: fetch the slot itself.
+        activeIndex_.Number = kPhysicalOrder;
+        try {
+          LoadCurrentRecord(kDirectionForward);
+        } catch (...) {
+          activeIndex_.Number = order;
+          throw;
+        }
+        activeIndex_.Number = order;
+      }
+      bof_ = false;
+      eof_ = false;
+    } else {
+      currentRecord_->Clear(0);
+    }
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+}
+
+bool TDataCursor::CurrentRecordPasses() {
+  if (GetRecordCount() == 0 || navigation_.PhysicalRecordNumber == 0) return false;
+  const int32_t number = navigation_.PhysicalRecordNumber;
+  TDataBitmap& visible = filters_.Result;
+  if (currentRecord_->GetStatus() == kRecordFree) {
+    if (filters_.Filtering && number <= visible.Size() && visible.GetBit(number)) {
+      visible.ClearBit(number);
+      range_.FilteredCount = std::max(range_.FilteredCount - 1, 0);
+    }
+    return false;
+  }
+  if (IsPhysicalOrder()) return !filters_.Active || (number <= visible.Size() && visible.GetBit(number));
+  if (range_.Active) {
+    TKeyBuffer key{};
+    BuildKey(currentRecord_->Data(), key.data());
+    const int32_t size = activeIndex_.KeySize;
+    if (CompareKeys(key.data(), range_.StartKey.data(), size) < 0 ||
+        CompareKeys(key.data(), range_.EndKey.data(), size) > 0) {
+      return false;
+    }
+  }
+  return !filters_.Active || (number <= visible.Size() && visible.GetBit(number));
+}
+
+void TDataCursor::SkipRejected(int direction) {
+  const bool forwardFirst = direction != kDirectionBackward;
+  const int loadForward = direction == kDirectionNone ? kDirectionNone : kDirectionForward;
+  const int loadBackward = direction == kDirectionNone ? kDirectionNone : kDirectionBackward;
+  // One walk: true on a passing record; false once the edge of the direction is reached.
+  const auto walk = [&](bool forward) {
+    for (;;) {
+      if (bof_ && eof_ && EntryRecord() == 0) return false;
+      if (CurrentRecordPasses()) return true;
+      if (forward ? eof_ : bof_) return false;
+      MoveBy(forward ? 1 : -1);
+      LoadCurrentRecord(forward ? loadForward : loadBackward);
+    }
+  };
+  if (walk(forwardFirst)) return;
+  if (walk(!forwardFirst)) {
+    if (forwardFirst) {
+      eof_ = true;
+      bof_ = false;
+    } else {
+      bof_ = true;
+      eof_ = false;
+    }
+    return;
+  }
+  bof_ = true;
+  eof_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Range, filter state and changes
+
+void TDataCursor::BuildLiveRecordBitmap() {
+  TDataTable& table = OpenedTable();
+  TDataBitmap& visible = filters_.Result;
+  for (;;) {
+    const int32_t last = table.GetPhysicalRecordCount();
+    visible.SetSize(last);
+    visible.SetAll();
+    // The free slots are exactly those on the free-record chain; a walk longer than the slots, or a
+    // link to a slot in use, is a damaged chain and ends the walk (such a slot is caught on landing).
+    bool restart = false;
+    int32_t number = table.GetFreeRecord();
+    for (int32_t walked = 0; number >= 1 && number <= last && walked < last; ++walked) {
+      TRecord* record = nullptr;
+      if (!table.GetRecord(this, number, false, kDirectionNone, record)) {
+        restart = true;
+        break;
+      }
+      TPinnedRecord pinned(table, record);
+      if (record->GetStatus() != kRecordFree || !visible.GetBit(number)) break;
+      visible.ClearBit(number);
+      number = record->GetNextFree();
+    }
+    if (restart) continue;
+    range_.FilteredCount = visible.CountSet();
+    return;
+  }
+}
+
+void TDataCursor::RefreshRangeAndFilters() {
+  if (table_ == nullptr || IsRemote()) return;
+  ComputeRangeBounds();
+  if (IsPhysicalOrder()) BuildLiveRecordBitmap();
+  // The bitmaps of active filters, their combination and the sorted key list join here with the
+  // cursor filters.
+}
+
+void TDataCursor::RefreshAfterWrite(int32_t recordNumber, const uint8_t* /*newRecord*/,
+                                    const uint8_t* /*oldRecord*/) {
+  if (table_ == nullptr || IsRemote()) return;
+  ComputeRangeBounds();
+  if (!IsPhysicalOrder() || recordNumber < 1) return;
+  TDataBitmap& visible = filters_.Result;
+  if (visible.Size() < recordNumber) visible.SetSize(std::max(recordNumber, GetLastRecordNumber()));
+  if (!visible.GetBit(recordNumber)) {
+    visible.SetBit(recordNumber);
+    ++range_.FilteredCount;
+  }
+}
+
+void TDataCursor::RefreshAfterDelete(int32_t recordNumber, const uint8_t* /*record*/) {
+  if (table_ == nullptr || IsRemote()) return;
+  ComputeRangeBounds();
+  if (!IsPhysicalOrder() || recordNumber < 1) return;
+  TDataBitmap& visible = filters_.Result;
+  if (recordNumber <= visible.Size() && visible.GetBit(recordNumber)) {
+    visible.ClearBit(recordNumber);
+    range_.FilteredCount = std::max(range_.FilteredCount - 1, 0);
+  }
+}
+
+int32_t TDataCursor::PhysicalRank() const {
+  const TDataBitmap& visible = filters_.Result;
+  const int32_t number = navigation_.PhysicalRecordNumber;
+  if (number < 1 || number > visible.Size() || !visible.GetBit(number)) return 0;
+  int32_t position = number + 1;
+  int32_t passed = 0;
+  visible.FindPriorNth(position, INT32_MAX, passed);
+  return passed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read-ahead
+
+int32_t TDataCursor::CountReadAheadPhysical(int32_t maximum, int direction) const {
+  const TDataBitmap& visible = filters_.Result;
+  const bool forward = direction != kDirectionBackward;
+  const int32_t bridge = maximum / 4 + 2;
+  int32_t count = 1;
+  int32_t gap = 0;
+  for (int32_t number = navigation_.PhysicalRecordNumber + (forward ? 1 : -1);
+       count < maximum && number >= 1 && number <= visible.Size(); number += forward ? 1 : -1) {
+    if (visible.GetBit(number)) {
+      ++count;
+      gap = 0;
+    } else if (++gap > bridge) {
+      break;
+    }
+  }
+  return count;
+}
+
+int32_t TDataCursor::CountConsecutiveRecords(int32_t maximum, int direction) const {
+  const TPage* leaf = navigation_.LeafPage.get();
+  int32_t position = navigation_.LeafPosition;
+  if (leaf == nullptr || position < 1 || position > leaf->GetKeyCount()) return 1;
+  const int32_t step = direction == kDirectionBackward ? -1 : 1;
+  int32_t record = leaf->GetEntryRef(position);
+  int32_t count = 1;
+  for (position += step; count < maximum && position >= 1 && position <= leaf->GetKeyCount();
+       position += step) {
+    if (leaf->GetEntryRef(position) != record + step) break;
+    record += step;
+    ++count;
+  }
+  return count;
+}
+
+int32_t TDataCursor::CountReadAheadRecords(int32_t maximum, int direction) {
+  ++readAheadCalls_;
+  const int32_t count = std::max(IsPhysicalOrder() ? CountReadAheadPhysical(maximum, direction)
+                                                   : CountConsecutiveRecords(maximum, direction),
+                                 1);
+  readAheadRecords_ += count;
+  return count;
+}
+
+int32_t TDataCursor::GetBlobReadAheadCount(int32_t limit) const {
+  return std::max(std::min(blobReadAheadCount_, limit), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Public operations
+
+void TDataCursor::RaiseError(uint16_t code, const std::string& text) const {
+  if (code == 0) return;
+  Raise(code, {.Message = text});
+}
+
+bool TDataCursor::IsInTransaction() const {
+  return table_ != nullptr && table_->InTransaction();
+}
+
+void TDataCursor::SetToBegin() {
+  OpenedTable();
+  if (IsRemote()) {
+    // REQUEST_SETTOBEGIN (cursor handle), then the cursor state of the reply.
+    RaiseRemoteNotBuilt();
+  }
+  BeginRead();
+  try {
+    MoveFirst();
+    LoadCurrentRecord(kDirectionForward);
+    SkipRejected(kDirectionForward);
+    MoveBy(-1);
+    LoadCurrentRecord(kDirectionBackward);
+    SkipRejected(kDirectionBackward);
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+}
+
+void TDataCursor::SetToEnd() {
+  OpenedTable();
+  if (IsRemote()) {
+    // REQUEST_SETTOEND (cursor handle), then the cursor state of the reply.
+    RaiseRemoteNotBuilt();
+  }
+  BeginRead();
+  try {
+    MoveLast();
+    LoadCurrentRecord(kDirectionBackward);
+    SkipRejected(kDirectionBackward);
+    MoveBy(1);
+    LoadCurrentRecord(kDirectionForward);
+    SkipRejected(kDirectionForward);
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+}
+
+bool TDataCursor::SetToRecNo(int32_t n) {
+  OpenedTable();
+  if (IsRemote()) {
+    // REQUEST_SETTORECNO (cursor handle, record number), the cursor state; then whether the server's
+    // record number is n.
+    RaiseRemoteNotBuilt();
+  }
+  bool reached = false;
+  BeginRead();
+  try {
+    SeekLogicalRecord(n);
+    LoadCurrentRecord(kDirectionForward);
+    SkipRejected(kDirectionForward);
+    reached = !(bof_ && eof_) && GetRecordNumber() == n;
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+  return reached;
+}
+
+int32_t TDataCursor::GetNextRecord(uint8_t* record) {
+  OpenedTable();
+  if (IsRemote()) {
+    // REQUEST_GETNEXTRECORD with the position and the read-ahead count, read item by item from the kept
+    // reply.
+    RaiseRemoteNotBuilt();
+  }
+  int32_t result = VASKOR_NONE;
+  BeginRead();
+  try {
+    if (bof_) {
+      MoveFirst();
+    } else {
+      MoveBy(1);
+    }
+    LoadCurrentRecord(kDirectionForward);
+    SkipRejected(kDirectionForward);
+    if (eof_) result = VASKOR_EOF;
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+  if (record != nullptr) {
+    if (result == VASKOR_NONE) {
+      CopyCurrentRecord(record);
+    } else {
+      std::memset(record, 0, recordSize_);
+    }
+  }
+  return result;
+}
+
+int32_t TDataCursor::GetPriorRecord(uint8_t* record) {
+  OpenedTable();
+  if (IsRemote()) {
+    // REQUEST_GETPRIORRECORD as REQUEST_GETNEXTRECORD.
+    RaiseRemoteNotBuilt();
+  }
+  int32_t result = VASKOR_NONE;
+  BeginRead();
+  try {
+    if (eof_) {
+      MoveLast();
+    } else {
+      MoveBy(-1);
+    }
+    LoadCurrentRecord(kDirectionBackward);
+    SkipRejected(kDirectionBackward);
+    if (bof_) result = VASKOR_BOF;
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+  if (record != nullptr) {
+    if (result == VASKOR_NONE) {
+      CopyCurrentRecord(record);
+    } else {
+      std::memset(record, 0, recordSize_);
+    }
+  }
+  return result;
+}
+
+}  // namespace vaskor

@@ -1,0 +1,461 @@
+// Searching the active index (find, partial and nearest find, locate through a matching index), the
+// range of the cursor's view with its logical bounds, and bookmarks. Invariant: a search that switches
+// the active index for its own work restores it on every path, and a missing range bound leaves the
+// range open on that side.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/storage/bufferedfile.h"
+#include "engine/storage/table.h"
+
+namespace vaskor {
+
+namespace {
+
+// Runs `work` inside the cursor's read bracket.
+template <typename TWork>
+auto Reading(TDataCursor& cursor, TWork&& work) {
+  cursor.BeginRead();
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      cursor.EndRead();
+    } else {
+      auto result = work();
+      cursor.EndRead();
+      return result;
+    }
+  } catch (...) {
+    cursor.EndRead();
+    throw;
+  }
+}
+
+}  // namespace
+
+void TDataCursor::CopyCurrentRecord(uint8_t* recordOut) const {
+  if (recordOut == nullptr) return;
+  const size_t size = std::min<size_t>(recordSize_, static_cast<size_t>(currentRecord_->PayloadSize()));
+  std::memcpy(recordOut, currentRecord_->Data(), size);
+}
+
+bool TDataCursor::KeyMatchesCurrent(const uint8_t* key, int32_t length) {
+  if (EntryRecord() == 0) return false;
+  TKeyBuffer current{};
+  BuildKey(currentRecord_->Data(), current.data());
+  return CompareKeys(current.data(), key, length) == 0;
+}
+
+bool TDataCursor::FindKeyExact(const uint8_t* key) {
+  if (activeIndex_.Number >= kIndexSlotCount) return false;
+  // In an index that is not unique the record id tells equal values apart: it is left out.
+  const int32_t length = activeIndex_.Unique ? activeIndex_.KeySize : activeIndex_.KeySize - kRecordIdentSize;
+  for (;;) {
+    try {
+      bool found = false;
+      if (!Descend(TDescent::Exact, key, length, 0, found) || !found) return false;
+      bof_ = false;
+      eof_ = false;
+      return true;
+    } catch (const TTreeRestart&) {
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Find
+
+bool TDataCursor::SearchKey(bool keyGiven, const uint8_t* recordOrKey, int32_t fieldCount,
+                            int32_t partialLength, bool nearest, int32_t& length, TKeyBuffer& key) {
+  key.fill(0);
+  if (keyGiven) {
+    std::memcpy(key.data(), recordOrKey, activeIndex_.KeySize);
+  } else {
+    BuildKey(recordOrKey, key.data());
+  }
+  const bool partial = (fieldCount > 0 && fieldCount < activeIndex_.FieldCount) || !activeIndex_.Unique ||
+                       (fieldCount == 0 && partialLength > 0);
+  bool found = false;
+  if (partial) {
+    length = PartialKeyLength(fieldCount, partialLength);
+    FillLowKey(key.data(), length);
+    SeekKey(key.data(), true, false);
+    const uint8_t* entry = EntryKey();
+    found = GetRecordCount() > 0 && entry != nullptr && CompareKeys(entry, key.data(), length) == 0;
+  } else {
+    length = activeIndex_.KeySize;
+    found = SeekKey(key.data(), nearest, false);
+  }
+  LoadCurrentRecord(kDirectionForward);
+  SkipRejected(kDirectionForward);
+  if (eof_) {
+    MoveLast();
+    LoadCurrentRecord(kDirectionBackward);
+    SkipRejected(kDirectionBackward);
+  }
+  return found;
+}
+
+bool TDataCursor::Find(bool keyGiven, const uint8_t* recordOrKey, int32_t fieldCount, int32_t partialLength,
+                       bool nearest, uint8_t* recordOut) {
+  OpenedTable();
+  if (recordOrKey == nullptr) return false;
+  if (IsRemote()) {
+    // REQUEST_FIND: the position, the key, field count, nearest, partial length and whether the record
+    // is wanted; the reply's found flag, cursor state and record.
+    RaiseRemoteNotBuilt();
+  }
+  if (activeIndex_.Number >= kIndexSlotCount) return false;
+  return Reading(*this, [&] {
+    int32_t length = 0;
+    TKeyBuffer key{};
+    bool found = SearchKey(keyGiven, recordOrKey, fieldCount, partialLength, nearest, length, key);
+    if (found && !nearest) found = KeyMatchesCurrent(key.data(), length);
+    CopyCurrentRecord(recordOut);
+    return found;
+  });
+}
+
+bool TDataCursor::FindRecordByKey(const uint8_t* record, uint8_t* recordOut) {
+  TKeyBuffer key{};
+  BuildKey(record, key.data());
+  if (!FindKeyExact(key.data())) return false;
+  LoadCurrentRecord(kDirectionNone);
+  CopyCurrentRecord(recordOut);
+  return true;
+}
+
+bool TDataCursor::FindPartialKey(const uint8_t* record, int32_t fieldCount) {
+  TKeyBuffer key{};
+  BuildKey(record, key.data());
+  bool found = false;
+  if (fieldCount > 0 && fieldCount < activeIndex_.FieldCount) {
+    const int32_t length = PartialKeyLength(fieldCount, 0);
+    FillLowKey(key.data(), length);
+    SeekKey(key.data(), true, false);
+    // Only an entry that carries the prefix matches; the last entry below it (at EOF) does not.
+    const uint8_t* entry = EntryKey();
+    found = entry != nullptr && !eof_ && CompareKeys(entry, key.data(), length) == 0;
+  } else {
+    found = SeekKey(key.data(), true, false);
+  }
+  if (eof_) MoveLast();
+  LoadCurrentRecord(kDirectionNone);
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Locate
+
+bool TDataCursor::IndexMatchesFields(const TIndexDescriptor& wanted, const TIndexDescriptor& index,
+                                     bool compareDescending, bool allowPrefix) {
+  const int32_t count = wanted.FieldCount;
+  if (count < 1 || count > index.FieldCount || (!allowPrefix && count != index.FieldCount)) return false;
+  if (compareDescending && wanted.DescendingOption != index.DescendingOption) return false;
+  bool anyString = false;
+  for (int32_t i = 0; i < count; ++i) {
+    const size_t at = static_cast<size_t>(i);
+    if (wanted.FieldNumbers[at] != index.FieldNumbers[at]) return false;
+    if (compareDescending && wanted.Descending[at] != index.Descending[at]) return false;
+    const TFieldDescriptor* field = FindTableFieldDef(wanted.FieldNumbers[at]);
+    if (field != nullptr && field->DataType == fdString) anyString = true;
+  }
+  return !anyString || wanted.CaseInsensitive == index.CaseInsensitive;
+}
+
+int32_t TDataCursor::FindMatchingIndex(int32_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive,
+                                       bool allowPrefix, bool compareDescending) {
+  if (fieldCount < 1 || fieldCount > static_cast<int32_t>(kMaxIndexKeyFields) || fieldNumbers == nullptr)
+    return -1;
+  TIndexDescriptor wanted;
+  wanted.FieldCount = static_cast<uint8_t>(fieldCount);
+  std::copy_n(fieldNumbers, fieldCount, wanted.FieldNumbers.begin());
+  wanted.CaseInsensitive = caseInsensitive ? 1 : 0;
+  TDataTable& table = OpenedTable();
+  for (int32_t n = 0; n <= table.GetIndexCount() && n < kTextIndexSlot; ++n) {
+    const TIndexDescriptor& index = table.GetIndexDef(n);
+    if (index.KeySize == 0 || index.Removed != 0) continue;
+    if (IndexMatchesFields(wanted, index, compareDescending, allowPrefix)) return n;
+  }
+  return -1;
+}
+
+bool TDataCursor::FindByIndex(int32_t index, const uint8_t* values, uint8_t* recordOut, int32_t partialLength,
+                              int32_t fieldCount) {
+  const TActiveIndexDesc saved = activeIndex_;
+  const bool switched = index != saved.Number;
+  try {
+    if (switched) activeIndex_ = DescribeIndex(static_cast<uint8_t>(index));
+    int32_t length = 0;
+    TKeyBuffer key{};
+    bool found = partialLength > 0
+                     ? SearchKey(false, values, fieldCount - 1, partialLength, true, length, key)
+                     : SearchKey(false, values, fieldCount, 0, false, length, key);
+    if (!switched) {
+      found = found && KeyMatchesCurrent(key.data(), length);
+    } else {
+      // Back in the active index: onto the record the other index found.
+      const int32_t record = EntryRecord();
+      activeIndex_ = saved;
+      if (IsPhysicalOrder()) {
+        SeekPhysicalRecord(record);
+        found = found && record != 0 && navigation_.PhysicalRecordNumber == record;
+      } else {
+        TKeyBuffer own{};
+        BuildKey(currentRecord_->Data(), own.data());
+        SeekKey(own.data(), true, false);
+        const uint8_t* entry = EntryKey();
+        found = found && entry != nullptr && CompareKeys(entry, own.data(), activeIndex_.KeySize) == 0;
+      }
+      LoadCurrentRecord(kDirectionNone);
+    }
+    if (found) CopyCurrentRecord(recordOut);
+    return found;
+  } catch (...) {
+    if (switched) {
+      activeIndex_ = saved;
+      // The position belongs to the other index: back onto the current record in the active one.
+      try {
+        Reposition();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+bool TDataCursor::LocateByFilter(int32_t /*fieldCount*/, const uint16_t* /*fieldNumbers*/,
+                                 uint8_t* /*recordOut*/, int32_t /*partialLength*/, bool /*caseInsensitive*/,
+                                 const uint8_t* /*values*/) {
+  // The search through a temporary filter over the located fields needs the cursor filters.
+  Raise(VASKOR_INVALIDFILTER, {.Message = "locate without a matching index is not available"});
+}
+
+bool TDataCursor::Locate(int32_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
+                         bool caseInsensitive, int32_t partialLength, uint8_t* recordOut) {
+  OpenedTable();
+  if (values == nullptr || fieldNumbers == nullptr || fieldCount < 1) return false;
+  if (fieldCount > static_cast<int32_t>(kMaxIndexKeyFields)) Raise(VASKOR_INTERNALLIMIT);
+  if (IsRemote()) {
+    // REQUEST_LOCATE: the position, field count, the field numbers, the values record, the case option,
+    // partial length and whether the record is wanted; the reply's found flag, state and record.
+    RaiseRemoteNotBuilt();
+  }
+  return Reading(*this, [&] {
+    const int32_t index = FindMatchingIndex(fieldCount, fieldNumbers, caseInsensitive, true, false);
+    if (index >= 0 && (!range_.Active || index == activeIndex_.Number)) {
+      return FindByIndex(index, values, recordOut, partialLength, fieldCount);
+    }
+    return LocateByFilter(fieldCount, fieldNumbers, recordOut, partialLength, caseInsensitive, values);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ranges
+
+int32_t TDataCursor::CountKeysBelow(const uint8_t* key, bool orEqual) {
+  TDataTable& table = OpenedTable();
+  int32_t pageNumber = table.GetIndexRoot(activeIndex_.Number);
+  if (pageNumber == 0) return 0;
+  const int32_t size = activeIndex_.KeySize;
+  const auto compare = [this, size](const uint8_t* a, const uint8_t* b) { return CompareKeys(a, b, size); };
+  int64_t before = 0;
+  for (int32_t depth = 1;; ++depth) {
+    if (depth > kMaxTreeDepth) Raise(VASKOR_INDEXCORRUPT);
+    TPage* fetched = FetchTreePage(pageNumber);
+    struct TRelease {
+      TDataTable& Table;
+      TPage* Page;
+      ~TRelease() { Table.ReleasePage(Page); }
+    } release{table, fetched};
+    const int32_t count = fetched->GetKeyCount();
+    if (count == 0) Raise(VASKOR_INDEXCORRUPT);
+    const int32_t less = fetched->FindEntry(key, compare);
+    const bool equal = less < count && compare(fetched->GetEntryKey(less + 1), key) == 0;
+    if (!fetched->IsBranch()) return static_cast<int32_t>(before + less + (orEqual && equal ? 1 : 0));
+    const int32_t position = std::max(less + (equal ? 1 : 0), 1);
+    before += fetched->GetKeysBefore(position);
+    pageNumber = fetched->GetEntryRef(position);
+  }
+}
+
+void TDataCursor::ComputeRangeBounds() {
+  if (IsPhysicalOrder() || !range_.Active || filters_.Active || activeIndex_.Number >= kIndexSlotCount) {
+    range_.Start = 1;
+    range_.End = GetTotalRecordCount();
+    return;
+  }
+  const int32_t size = activeIndex_.KeySize;
+  if (CompareKeys(range_.StartKey.data(), range_.EndKey.data(), size) > 0) {
+    range_.Start = 0;
+    range_.End = 0;
+    return;
+  }
+  for (;;) {
+    try {
+      const int32_t below = CountKeysBelow(range_.StartKey.data(), false);
+      const int32_t upTo = CountKeysBelow(range_.EndKey.data(), true);
+      range_.Start = upTo > below ? below + 1 : 0;
+      range_.End = upTo > below ? upTo : 0;
+      return;
+    } catch (const TTreeRestart&) {
+    }
+  }
+}
+
+void TDataCursor::SetRangeStartKey(const uint8_t* key) {
+  range_.StartKey.fill(0);
+  std::memcpy(range_.StartKey.data(), key, std::min<size_t>(activeIndex_.KeySize, kKeyFieldsLimit));
+}
+
+void TDataCursor::SetRangeEndKey(const uint8_t* key) {
+  range_.EndKey.fill(0);
+  std::memcpy(range_.EndKey.data(), key, std::min<size_t>(activeIndex_.KeySize, kKeyFieldsLimit));
+}
+
+void TDataCursor::MarkRangeActive() {
+  range_.Active = true;
+}
+
+void TDataCursor::ClearRange() {
+  if (!IsRemote()) {
+    range_.StartKey.fill(0);
+    range_.EndKey.fill(0);
+    range_.Start = 1;
+    range_.End = GetTotalRecordCount();
+  }
+  range_.Active = false;
+}
+
+void TDataCursor::BuildRangeBound(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool high,
+                                  uint8_t* key) {
+  std::memset(key, 0, kKeyBufferSize);
+  // No bound on a side: the range reaches the lowest (highest) key there, in either sort direction.
+  if (source == nullptr) {
+    if (high) {
+      HighestKey(key);
+    } else {
+      LowestKey(key);
+    }
+    return;
+  }
+  if (keyGiven) {
+    std::memcpy(key, source, activeIndex_.KeySize);
+  } else {
+    BuildKey(source, key);
+  }
+  if ((fieldCount >= 1 && fieldCount < activeIndex_.FieldCount) || !activeIndex_.Unique) {
+    const int32_t length = PartialKeyLength(fieldCount, 0);
+    if (high) {
+      FillHighKey(key, length);
+    } else {
+      FillLowKey(key, length);
+    }
+  }
+}
+
+void TDataCursor::SetRange(bool keyGiven, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
+                           int32_t endFieldCount) {
+  OpenedTable();
+  if (IsRemote()) {
+    // REQUEST_SETRANGE: the position, both keys (zeros when none) with their field counts; the cursor
+    // state; then the range is active on the client.
+    RaiseRemoteNotBuilt();
+  }
+  if (activeIndex_.Number >= kIndexSlotCount) return;
+  Reading(*this, [&] {
+    TKeyBuffer low{};
+    TKeyBuffer high{};
+    BuildRangeBound(keyGiven, start, startFieldCount, false, low.data());
+    BuildRangeBound(keyGiven, end, endFieldCount, true, high.data());
+    SetRangeStartKey(low.data());
+    SetRangeEndKey(high.data());
+    MarkRangeActive();
+    RefreshRangeAndFilters();
+    Reposition();
+  });
+}
+
+void TDataCursor::ResetRange() {
+  OpenedTable();
+  if (IsRemote()) {
+    // REQUEST_RESETRANGE with the position; the range is cleared, then the cursor state read.
+    RaiseRemoteNotBuilt();
+  }
+  Reading(*this, [&] {
+    ClearRange();
+    RefreshRangeAndFilters();
+    Reposition();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bookmarks
+
+void TDataCursor::GetBookmark(uint8_t* bookmark) {
+  if (IsPhysicalOrder()) {
+    PutInt32LE(bookmark, navigation_.PhysicalRecordNumber);
+    return;
+  }
+  const TKeyBuffer& key = IsRemote() ? currentKey_ : GetCurrentKey();
+  std::memcpy(bookmark, key.data(), activeIndex_.KeySize);
+}
+
+void TDataCursor::ClearBookmark(uint8_t* bookmark) const {
+  std::memset(bookmark, 0, static_cast<size_t>(GetBookmarkSize()));
+}
+
+int TDataCursor::CompareBookmarks(const uint8_t* left, const uint8_t* right) const {
+  if (IsPhysicalOrder()) return CompareIntegers(GetInt32LE(left), GetInt32LE(right));
+  return CompareKeys(left, right, activeIndex_.KeySize);
+}
+
+bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool skipChangeCheck) {
+  OpenedTable();
+  if (IsRemote()) {
+    // REQUEST_SETTOBOOKMARK: cursor handle, the bookmark, keep flags and skip change check; the reply's
+    // found flag and cursor state.
+    RaiseRemoteNotBuilt();
+  }
+  if (!skipChangeCheck) BeginRead();
+  bool onBookmark = false;
+  try {
+    if (IsPhysicalOrder()) {
+      SeekPhysicalRecord(GetInt32LE(bookmark));
+    } else if (activeIndex_.Number < kIndexSlotCount) {
+      SeekKey(bookmark, true, keepFlags);
+    }
+    LoadCurrentRecord(kDirectionForward);
+    SkipRejected(kDirectionForward);
+    if (!keepFlags) {
+      TKeyBuffer now{};
+      GetBookmark(now.data());
+      onBookmark = !(bof_ && eof_) && CompareBookmarks(now.data(), bookmark) == 0;
+    }
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+  return keepFlags || onBookmark;
+}
+
+void TDataCursor::RestorePosition(const uint8_t* bookmark, bool bof, bool eof) {
+  if (remote_.ClientPositionValid) return;
+  try {
+    bof_ = bof;
+    eof_ = eof;
+    TKeyBuffer own{};
+    GetBookmark(own.data());
+    if (CompareBookmarks(own.data(), bookmark) != 0) SetToBookmark(bookmark, true, false);
+  } catch (...) {
+    remote_.ClientPositionValid = true;
+    throw;
+  }
+  remote_.ClientPositionValid = true;
+}
+
+}  // namespace vaskor

@@ -1,0 +1,301 @@
+// Navigation: walks in index and physical order both ways, record numbers, edges of the view, free
+// record slots, and repositioning after another cursor deleted the record under the cursor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "tests/engine/cursor/navfixture.h"
+
+namespace vaskor::test {
+namespace {
+
+class CursorNavTest : public NavTest {
+ protected:
+  // `count` rows with the amounts 10, 20, ... (names "R0", "R1", ...) in a table of small index pages,
+  // so that every index spans several leaves and branch levels.
+  void CreateRows(int32_t count, int32_t secondaryCount = 1) {
+    CreateTable("orders", 0, {.IndexPageSize = 1024}, OrderFields(), secondaryCount);
+    std::vector<Row> rows;
+    for (int32_t i = 0; i < count; ++i) rows.push_back({"R" + std::to_string(i), 10 * (i + 1)});
+    Populate("orders", rows);
+  }
+  static std::vector<int32_t> Amounts(int32_t count, bool descending) {
+    std::vector<int32_t> amounts(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) amounts[static_cast<size_t>(i)] = 10 * (i + 1);
+    if (descending) std::reverse(amounts.begin(), amounts.end());
+    return amounts;
+  }
+};
+
+TEST_F(CursorNavTest, AnEmptyTableIsBothEndsAndReadsNothing) {
+  CreateTable("orders", 0);
+  Held cursor(OpenCursor());
+  for (uint8_t order : {kPrimaryIndexNumber, uint8_t{1}, kPhysicalOrder}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    cursor->SetIndexNumber(order);
+    cursor->SetToBegin();
+    EXPECT_TRUE(cursor->Bof());
+    EXPECT_TRUE(cursor->Eof());
+    EXPECT_EQ(cursor->GetRecordCount(), 0);
+    std::vector<uint8_t> record(cursor->RecordSize(), 0xAB);
+    EXPECT_EQ(cursor->GetNextRecord(record.data()), VASKOR_EOF);
+    EXPECT_EQ(std::count(record.begin(), record.end(), 0), static_cast<long>(record.size())) << "zeroed";
+    std::fill(record.begin(), record.end(), 0xAB);
+    EXPECT_EQ(cursor->GetPriorRecord(record.data()), VASKOR_BOF);
+    EXPECT_EQ(std::count(record.begin(), record.end(), 0), static_cast<long>(record.size()));
+    EXPECT_EQ(cursor->GetNextRecord(nullptr), VASKOR_EOF);
+    EXPECT_FALSE(cursor->SetToRecNo(1));
+  }
+}
+
+TEST_F(CursorNavTest, EveryOrderReadsAllRecordsBothWays) {
+  constexpr int32_t kRows = 300;
+  CreateRows(kRows);
+  Held cursor(OpenCursor());
+  struct Case {
+    uint8_t Order;
+    bool Descending;
+  };
+  for (const Case& c : {Case{kPrimaryIndexNumber, false}, Case{1, true}, Case{kPhysicalOrder, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.Order));
+    cursor->SetIndexNumber(c.Order);
+    EXPECT_EQ(cursor->GetRecordCount(), kRows);
+    std::vector<int32_t> expected = Amounts(kRows, c.Descending);
+    EXPECT_EQ(Forward(*cursor.Cursor), expected);
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(Backward(*cursor.Cursor), expected);
+
+    // Record numbers run 1..n along the walk; the ends carry their flag on the end records.
+    cursor->SetToBegin();
+    EXPECT_TRUE(cursor->Bof());
+    EXPECT_FALSE(cursor->Eof());
+    for (int32_t n = 1; n <= kRows; ++n) {
+      ASSERT_EQ(cursor->GetNextRecord(nullptr), VASKOR_NONE);
+      ASSERT_EQ(cursor->GetRecordNumber(), n);
+    }
+    EXPECT_EQ(cursor->GetNextRecord(nullptr), VASKOR_EOF);
+    EXPECT_TRUE(cursor->Eof());
+    EXPECT_EQ(cursor->GetRecordNumber(), kRows) << "at the end the last record stays current";
+    std::vector<uint8_t> record(cursor->RecordSize());
+    ASSERT_EQ(cursor->GetPriorRecord(record.data()), VASKOR_NONE);
+    EXPECT_EQ(AmountOf(record.data()), c.Descending ? 10 : 10 * kRows) << "from EOF back onto the last";
+  }
+}
+
+TEST_F(CursorNavTest, RecordNumbersPositionTheCursor) {
+  constexpr int32_t kRows = 250;
+  CreateRows(kRows);
+  Held cursor(OpenCursor());
+  for (uint8_t order : {kPrimaryIndexNumber, uint8_t{1}, kPhysicalOrder}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    cursor->SetIndexNumber(order);
+    const bool descending = order == 1;
+    for (int32_t n : {1, 2, 77, 78, 150, kRows - 1, kRows}) {
+      ASSERT_TRUE(cursor->SetToRecNo(n)) << n;
+      EXPECT_EQ(CurrentAmount(*cursor.Cursor), descending ? 10 * (kRows - n + 1) : 10 * n) << n;
+      EXPECT_EQ(cursor->GetRecordNumber(), n);
+    }
+    EXPECT_FALSE(cursor->SetToRecNo(kRows + 1));
+    EXPECT_TRUE(cursor->Eof());
+    EXPECT_EQ(cursor->GetRecordNumber(), kRows);
+    EXPECT_FALSE(cursor->SetToRecNo(0));
+  }
+}
+
+TEST_F(CursorNavTest, MoveByStopsOnTheEdgeRecordWithItsFlag) {
+  constexpr int32_t kRows = 200;
+  CreateRows(kRows);
+  Held cursor(OpenCursor());
+  for (uint8_t order : {kPrimaryIndexNumber, kPhysicalOrder}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    cursor->SetIndexNumber(order);
+    ASSERT_TRUE(cursor->SetToRecNo(kRows - 2));
+    cursor->MoveBy(5);
+    EXPECT_TRUE(cursor->Eof());
+    EXPECT_FALSE(cursor->Bof());
+    cursor->LoadCurrentRecord(0);
+    EXPECT_EQ(CurrentAmount(*cursor.Cursor), 10 * kRows);
+
+    ASSERT_TRUE(cursor->SetToRecNo(3));
+    cursor->MoveBy(-7);
+    EXPECT_TRUE(cursor->Bof());
+    EXPECT_FALSE(cursor->Eof());
+    cursor->LoadCurrentRecord(0);
+    EXPECT_EQ(CurrentAmount(*cursor.Cursor), 10);
+
+    // Across several leaves in one move.
+    ASSERT_TRUE(cursor->SetToRecNo(10));
+    cursor->MoveBy(150);
+    cursor->LoadCurrentRecord(0);
+    EXPECT_EQ(CurrentAmount(*cursor.Cursor), 1600);
+    EXPECT_FALSE(cursor->Bof() || cursor->Eof());
+    cursor->MoveBy(-159);
+    cursor->LoadCurrentRecord(0);
+    EXPECT_EQ(CurrentAmount(*cursor.Cursor), 10);
+    EXPECT_FALSE(cursor->Bof()) << "reached, not passed";
+  }
+}
+
+TEST_F(CursorNavTest, SetToEndStandsOnTheLastRecordWithEof) {
+  CreateTable("orders", 4);
+  Held cursor(OpenCursor());
+  cursor->SetToEnd();
+  EXPECT_TRUE(cursor->Eof());
+  EXPECT_FALSE(cursor->Bof());
+  EXPECT_EQ(CurrentAmount(*cursor.Cursor), 40);
+  std::vector<uint8_t> record(cursor->RecordSize());
+  ASSERT_EQ(cursor->GetPriorRecord(record.data()), VASKOR_NONE);
+  EXPECT_EQ(AmountOf(record.data()), 40);
+  ASSERT_EQ(cursor->GetPriorRecord(record.data()), VASKOR_NONE);
+  EXPECT_EQ(AmountOf(record.data()), 30);
+  ASSERT_EQ(cursor->GetNextRecord(record.data()), VASKOR_NONE);
+  EXPECT_EQ(AmountOf(record.data()), 40);
+}
+
+TEST_F(CursorNavTest, PhysicalOrderNeverLandsOnAFreeSlot) {
+  constexpr int32_t kRows = 20;
+  CreateRows(kRows);
+  Held writer(OpenCursor());
+  // Every other slot, the first and the last included, becomes free.
+  for (int32_t number = 1; number <= kRows; number += 2) DeleteSlot(*writer.Cursor, number);
+  DeleteSlot(*writer.Cursor, kRows);
+
+  Held cursor(OpenCursor());
+  cursor->SetIndexNumber(kPhysicalOrder);
+  std::vector<int32_t> live;
+  for (int32_t number = 2; number < kRows; number += 2) live.push_back(10 * number);
+  EXPECT_EQ(cursor->GetRecordCount(), static_cast<int32_t>(live.size())) << "live records only";
+  EXPECT_EQ(Forward(*cursor.Cursor), live);
+  std::vector<int32_t> back(live.rbegin(), live.rend());
+  EXPECT_EQ(Backward(*cursor.Cursor), back);
+
+  ASSERT_TRUE(cursor->SetToRecNo(3));
+  EXPECT_EQ(CurrentAmount(*cursor.Cursor), live[2]);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 6);
+
+  // A seek onto a free slot moves on to the next live one (or back from beyond the last).
+  cursor->SeekPhysicalRecord(7);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 8);
+  cursor->SeekPhysicalRecord(kRows);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), kRows - 2);
+  cursor->SeekPhysicalRecord(-4);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 2);
+}
+
+TEST_F(CursorNavTest, PhysicalReadAheadBridgesShortGapsAndCountsLiveRecords) {
+  CreateRows(40);
+  Held writer(OpenCursor());
+  for (int32_t number = 2; number <= 40; number += 2) DeleteSlot(*writer.Cursor, number);
+  for (int32_t number = 21; number <= 35; number += 2) DeleteSlot(*writer.Cursor, number);
+
+  Held cursor(OpenCursor());
+  cursor->SetIndexNumber(kPhysicalOrder);
+  cursor->SeekPhysicalRecord(1);
+  EXPECT_EQ(cursor->CountReadAheadRecords(8, 1), 8) << "1, 3, ..., 15 across one-slot gaps";
+  cursor->SeekPhysicalRecord(15);
+  EXPECT_EQ(cursor->CountReadAheadRecords(8, 1), 3) << "15, 17, 19; then 16 free slots end the run";
+  EXPECT_EQ(cursor->CountReadAheadRecords(8, 2), 8) << "backward: 15 down to 1";
+  cursor->SeekPhysicalRecord(37);
+  EXPECT_EQ(cursor->CountReadAheadRecords(8, 1), 2) << "37 and 39; the end of the table ends the run";
+  cursor->SeekPhysicalRecord(39);
+  EXPECT_EQ(cursor->CountReadAheadRecords(64, 1), 1);
+}
+
+TEST_F(CursorNavTest, IndexReadAheadCountsConsecutiveRecordsOnTheLeaf) {
+  CreateRows(30);
+  Held cursor(OpenCursor());
+  ASSERT_TRUE(cursor->SetToRecNo(5));
+  EXPECT_EQ(cursor->CountReadAheadRecords(8, 1), 8);
+  EXPECT_EQ(cursor->CountReadAheadRecords(100, 2), 5) << "records 5 down to 1";
+  cursor->SetIndexNumber(1);  // descending amounts: record numbers run downwards
+  ASSERT_TRUE(cursor->SetToRecNo(1));
+  EXPECT_EQ(cursor->CountReadAheadRecords(8, 1), 1);
+}
+
+TEST_F(CursorNavTest, AnotherCursorsDeleteRepositionsOnTheNextKey) {
+  CreateRows(10);
+  Held writer(OpenCursor());
+  // Each case deletes one record; the positions are chosen so that the neighbours are still there.
+  struct Case {
+    uint8_t Order;
+    int32_t Position;
+  };
+  for (const Case& c : {Case{kPrimaryIndexNumber, 3}, Case{1, 3}, Case{kPhysicalOrder, 5}}) {
+    const uint8_t order = c.Order;
+    SCOPED_TRACE(static_cast<int>(order));
+    Held reader(OpenCursor());
+    reader->SetIndexNumber(order);
+    ASSERT_TRUE(reader->SetToRecNo(c.Position));
+    const int32_t current = CurrentAmount(*reader.Cursor);
+    const int32_t count = reader->GetRecordCount();
+    DeleteSlot(*writer.Cursor, reader->GetPhysicalRecordNumber());
+
+    // The next read notices the change: the cursor stands on the following key, one record less.
+    std::vector<uint8_t> record(reader->RecordSize());
+    ASSERT_EQ(reader->GetPriorRecord(record.data()), VASKOR_NONE);
+    const int32_t step = order == 1 ? -10 : 10;
+    EXPECT_EQ(AmountOf(record.data()), current - step) << "the record before the deleted one";
+    ASSERT_EQ(reader->GetNextRecord(record.data()), VASKOR_NONE);
+    EXPECT_EQ(AmountOf(record.data()), current + step) << "the deleted one is gone";
+    EXPECT_EQ(reader->GetRecordCount(), count - 1);
+    EXPECT_EQ(reader->GetRecordNumber(), c.Position);
+    EXPECT_EQ(Forward(*reader.Cursor).size(), static_cast<size_t>(count - 1));
+  }
+}
+
+TEST_F(CursorNavTest, TheDeletedLastRecordLeavesTheCursorOnTheNewLast) {
+  CreateTable("orders", 3);
+  Held writer(OpenCursor());
+  Held reader(OpenCursor());
+  reader->SetToEnd();
+  ASSERT_EQ(CurrentAmount(*reader.Cursor), 30);
+  DeleteSlot(*writer.Cursor, 3);
+  std::vector<uint8_t> record(reader->RecordSize());
+  EXPECT_EQ(reader->GetNextRecord(record.data()), VASKOR_EOF);
+  ASSERT_EQ(reader->GetPriorRecord(record.data()), VASKOR_NONE);
+  EXPECT_EQ(AmountOf(record.data()), 20);
+}
+
+TEST_F(CursorNavTest, RepositionKeepsTheRecordAcrossAnIndexSwitch) {
+  CreateRows(50);
+  Held cursor(OpenCursor());
+  ASSERT_TRUE(cursor->SetToRecNo(12));
+  cursor->SetIndexNumber(1);
+  EXPECT_EQ(CurrentAmount(*cursor.Cursor), 120);
+  EXPECT_EQ(cursor->GetRecordNumber(), 39);
+  cursor->SetIndexNumber(kPhysicalOrder);
+  EXPECT_EQ(CurrentAmount(*cursor.Cursor), 120);
+  EXPECT_EQ(cursor->GetRecordNumber(), 12);
+  cursor->SetIndexNumber(kPrimaryIndexNumber);
+  EXPECT_EQ(CurrentAmount(*cursor.Cursor), 120);
+  EXPECT_EQ(cursor->GetRecordNumber(), 12);
+}
+
+TEST_F(CursorNavTest, ADamagedIndexEntryIsCorruptionNotAnAppend) {
+  CreateTable("orders", 2);
+  Held cursor(OpenCursor("orders", true));
+  TKeyBuffer key{};
+  std::vector<uint8_t> record = RecordOf(*cursor.Cursor, "X", 1);
+  PutInt32LE(record.data() + 5, 99);  // record id beyond the others: the key sorts last
+  cursor->BuildKey(record.data(), key.data());
+  cursor->InsertKey(key.data(), 3);  // a slot the data file does not have
+  const int32_t slots = cursor->GetLastRecordNumber();
+  EXPECT_EQ(RaisedBy([&] { cursor->SetToEnd(); }).Code, VASKOR_INDEXCORRUPT);
+  EXPECT_EQ(cursor->GetLastRecordNumber(), slots);
+}
+
+TEST_F(CursorNavTest, RaiseErrorNamesTheTableAndIgnoresZero) {
+  CreateTable("orders", 1);
+  Held cursor(OpenCursor());
+  EXPECT_EQ(RaisedBy([&] { cursor->RaiseError(0); }).Code, 0);
+  const Raised raised = RaisedBy([&] { cursor->RaiseError(VASKOR_EOF, "reading on"); });
+  EXPECT_EQ(raised.Code, VASKOR_EOF);
+  EXPECT_EQ(raised.Table, "orders");
+}
+
+}  // namespace
+}  // namespace vaskor::test
