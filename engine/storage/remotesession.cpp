@@ -5,6 +5,7 @@
 #include "engine/storage/remotesession.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -463,12 +464,24 @@ void TDataSession::RaiseReplyError() {
 }
 
 void TDataSession::SendAndReceive(const TCallbackHandler& handler) {
+  std::exception_ptr handlerFailure;
   TExchangeSteps steps;
   steps.Transmit = [this] { Transmit(); };
-  steps.WaitForReply = [this, &handler] {
+  steps.WaitForReply = [this, &handler, &handlerFailure] {
     TCallback callback;
     while (WaitForReply(callback)) {
-      if (handler) handler(callback);
+      // The server waits for the answer and the final reply is still to come: a failing handler gets
+      // the answer the server offered and the exchange runs to its end, so the connection stays in
+      // step; the failure is the caller's afterwards, not a lost connection.
+      if (handler) {
+        const TCallback offered = callback;
+        try {
+          handler(callback);
+        } catch (...) {
+          if (!handlerFailure) handlerFailure = std::current_exception();
+          callback = offered;
+        }
+      }
       AnswerCallback(callback);
     }
   };
@@ -479,6 +492,7 @@ void TDataSession::SendAndReceive(const TCallbackHandler& handler) {
   steps.IsSilentAbort = IsSilentAbort;
   steps.RaiseCommLost = [this] { engine_.RaiseError(VASKOR_REMOTECOMMLOST, {.Server = GetServerName()}); };
   ExchangeWithReconnect(steps);
+  if (handlerFailure) std::rethrow_exception(handlerFailure);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -294,7 +294,9 @@ class TDataSession : public TSafeObject {
   [[noreturn]] void RaiseReplyError();
 
   // Handles one callback of a caller's own kinds by filling in the answer members of `callback`; the
-  // session then sends the answer (without a handler, the flags as the server sent them).
+  // session then sends the answer (without a handler, the flags as the server sent them). A handler
+  // that raises gets the answer the server offered; the exchange runs to its end and the handler's
+  // failure is raised afterwards.
   using TCallbackHandler = std::function<void(TCallback& callback)>;
   // Transmit and wait for the final reply; a send that failed is tried once more after a reconnect
   // through the reconnect hook. A reply lost after the request went out raises 11276 and the request is

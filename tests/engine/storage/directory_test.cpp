@@ -1024,6 +1024,56 @@ TEST(RemoteDirectory, FreesItsStatementsOnTheServerAndSwallowsTheirErrors) {
   EXPECT_EQ(freed, (std::vector<int32_t>{7, 8}));
 }
 
+// A backup hook that raises does not cost the connection: the exchange runs to its end, the hook's own
+// error reaches the caller, and the next request finds the connection in step.
+TEST(RemoteDirectory, AFailingHookEndsTheRequestWithItsOwnErrorAndKeepsTheConnection) {
+  TDataEngine engine;
+  TRemotePeer peer(engine);
+  peer.Run([&](TRemotePeer& server) {
+    server.ServeConnect();
+    server.Expect(REQUEST_OPENDATADIR);
+    server.Reply(0, [](TFrameWriter& w) {
+      w.WriteInt32(42);
+      w.WriteBool(false);
+    });
+    server.Expect(REQUEST_GETTABLENAMES);
+    server.Callback(TCallback{.Kind = 5, .Text = "first"});
+    server.Callback(TCallback{.Kind = 5, .Text = "second"});
+    server.Reply(0, [](TFrameWriter& w) { w.WriteInt32(0); });
+    server.Expect(REQUEST_TABLEEXISTS);
+    server.Reply(0, [](TFrameWriter& w) { w.WriteBool(true); });
+  });
+
+  auto session = std::make_unique<TDataSession>(engine);
+  session->SetRemote(true);
+  session->SetRemotePort(peer.Port());
+  session->SetRemoteTimeout(10);
+  session->Connect();
+  auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Sales", "", false, false, false));
+  ASSERT_NE(db, nullptr);
+  std::vector<std::string> log;
+  db->SetBackupLogHook([&](const std::string& text) {
+    log.push_back(text);
+    if (text == "first") throw std::runtime_error("stopped by the hook");
+  });
+  std::vector<std::string> names;
+  try {
+    db->GetTableNames(names);
+    ADD_FAILURE() << "the hook's failure was lost";
+  } catch (const EVASKOREngineError& error) {
+    ADD_FAILURE() << "raised as engine error " << error.ErrorCode;
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "stopped by the hook");
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(session->Connected());
+  EXPECT_TRUE(db->TableExists("orders", false, false)) << "the next reply is its own";
+  session->CloseDatabase(db, true);
+  session->Disconnect();
+  peer.Join();
+  EXPECT_EQ(peer.Failure(), "");
+}
+
 TEST(ReadOnlyDirectory, TakesNoWritesAndNoTransactions) {
   test::TempDir dir;
   TDataEngine engine;
