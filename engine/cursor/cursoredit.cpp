@@ -1,0 +1,1048 @@
+// Record editing: field values inside record images, defaults, constraints, auto-increment values,
+// record ids and hashes, and the append, modify and delete of records with their keys in every index,
+// their words and BLOBs, under the table write lock and the record lock. Invariant: constraint,
+// uniqueness and change checks fail before anything of the table is written, and however an operation
+// ends, every lock it took is released and the caller's active index is back.
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bcd.h"
+#include "engine/runtime/bytes.h"
+#include "engine/runtime/convert.h"
+#include "engine/runtime/keys.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/remotesession.h"
+#include "engine/storage/session.h"
+#include "engine/storage/table.h"
+#include "platform/os/os.h"
+#include "platform/rtl/exception.h"
+#include "platform/rtl/strutils.h"
+
+namespace vaskor {
+namespace {
+
+bool IsRecordIdNumber(int32_t n) {
+  return n == kRecordIdKeyField || n == -1;
+}
+
+bool IsRecordHashNumber(int32_t n) {
+  return n == kRecordHashKeyField || n == -2;
+}
+
+bool IsPseudoField(const TFieldDescriptor& field) {
+  return field.FieldNumber == kRecordIdKeyField || field.FieldNumber == kRecordHashKeyField;
+}
+
+bool IsAutoIncField(const TFieldDescriptor& field) {
+  return field.DataType == fdInteger && field.SubType == fsAutoInc;
+}
+
+// The counter value after `value`: 2147483647 is followed by 1.
+int32_t NextCounter(int32_t value) {
+  return value >= INT32_MAX || value < 0 ? 1 : value + 1;
+}
+
+// [blanks][sign]digits[blanks] at full 64-bit width.
+int64_t TextToInt64(std::string_view text) {
+  std::string_view digits = text;
+  while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+  while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    RaiseConvertError(kInvalidInteger, text);
+  }
+  return value;
+}
+
+int32_t TextToRange(std::string_view text, int32_t low, int32_t high) {
+  const int32_t value = TextToInt(text);
+  if (value < low || value > high) RaiseConvertError(kInvalidInteger, text);
+  return value;
+}
+
+template <typename T>
+int Sign(T left, T right) {
+  return left < right ? -1 : (right < left ? 1 : 0);
+}
+
+// The date-time keywords a default, minimum or maximum text may name.
+enum class TNowKeyword { None, Date, Time, Timestamp };
+
+TNowKeyword NowKeyword(std::string_view text) {
+  if (SameText(text, "CURRENT_DATE")) return TNowKeyword::Date;
+  if (SameText(text, "CURRENT_TIME")) return TNowKeyword::Time;
+  if (SameText(text, "CURRENT_TIMESTAMP")) return TNowKeyword::Timestamp;
+  return TNowKeyword::None;
+}
+
+// Today, now, or now's time of day on day 0 (30 December 1899), as a time stamp.
+TTimeStamp NowStamp(TNowKeyword keyword) {
+  TTimeStamp stamp = DateTimeToTimeStamp(NowLocal());
+  if (keyword == TNowKeyword::Date) stamp.Time = 0;
+  if (keyword == TNowKeyword::Time) stamp.Date = kDateDelta;
+  return stamp;
+}
+
+// A timestamp field's value: milliseconds since day 1.
+double StampMilliseconds(const TTimeStamp& stamp) {
+  return static_cast<double>(stamp.Date) * static_cast<double>(kMSecsPerDay) + stamp.Time;
+}
+
+// Runs each step even when an earlier one raised; the first failure, the one given at the start
+// included, is raised by Finish.
+class TSteps {
+ public:
+  explicit TSteps(std::exception_ptr failure = nullptr) : failure_(std::move(failure)) {}
+  template <typename F>
+  void Run(F&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+  bool Failed() const { return static_cast<bool>(failure_); }
+  void Finish() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+};
+
+// A record slot of the table's cache, pinned while held and released however the holder leaves.
+class TPinnedRecord {
+ public:
+  explicit TPinnedRecord(TDataTable& table) : table_(table) {}
+  ~TPinnedRecord() { Reset(nullptr); }
+  TPinnedRecord(const TPinnedRecord&) = delete;
+  TPinnedRecord& operator=(const TPinnedRecord&) = delete;
+
+  TRecord* Get() const { return record_; }
+  TRecord* operator->() const { return record_; }
+  uint8_t* Data() const { return record_->Data(); }
+  void Reset(TRecord* record) {
+    if (record_ != nullptr) table_.ReleaseRecord(record_);
+    record_ = record;
+  }
+
+ private:
+  TDataTable& table_;
+  TRecord* record_ = nullptr;
+};
+
+bool SameStoredHash(const uint8_t* left, const uint8_t* right) {
+  return std::memcmp(left + kRecordHashOffset, right + kRecordHashOffset, sizeof(TMD5Digest)) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Field values
+
+const TFieldDescriptor& TDataCursor::EditFieldDef(int32_t n, bool tableNumbering) {
+  TDataTable& table = OpenedTable();
+  if (IsRecordIdNumber(n)) return *table.GetFieldDef(-1);
+  if (IsRecordHashNumber(n)) return *table.GetFieldDef(-2);
+  if (!tableNumbering) return *GetFieldDef(n);
+  const TFieldDescriptor* field = GetTableFieldDef(n);
+  if (field == nullptr) Raise(VASKOR_OUTOFRANGE, {.Field = std::to_string(n)});
+  return *field;
+}
+
+void TDataCursor::GetField(int32_t fieldNumber, const uint8_t* record, bool& isNull, void* value) {
+  ReadFieldValue(EditFieldDef(fieldNumber, false), record, isNull, value);
+}
+
+void TDataCursor::GetTableField(int32_t fieldNumber, const uint8_t* record, bool& isNull, void* value) {
+  ReadFieldValue(EditFieldDef(fieldNumber, true), record, isNull, value);
+}
+
+void TDataCursor::ReadFieldValue(const TFieldDescriptor& field, const uint8_t* record, bool& isNull,
+                                 void* value) {
+  if (IsPseudoField(field)) {
+    // The header's own bytes: never null, no presence byte.
+    isNull = false;
+    if (value != nullptr) std::memcpy(value, record + field.RecordOffset, field.PhysicalSize);
+    return;
+  }
+  const uint8_t* slot = record + field.RecordOffset;
+  isNull = slot[0] == 0;
+  if (value != nullptr) {
+    std::memcpy(value, slot + 1, field.DataType == fdBlob ? sizeof(int32_t) : field.PhysicalSize);
+  }
+}
+
+void TDataCursor::PutField(int32_t fieldNumber, uint8_t* record, bool emptyBlob, bool computedAllowed,
+                           const void* value) {
+  WriteFieldValue(EditFieldDef(fieldNumber, false), record, emptyBlob, computedAllowed, value);
+}
+
+void TDataCursor::PutTableField(int32_t fieldNumber, uint8_t* record, bool emptyBlob, const void* value) {
+  WriteFieldValue(EditFieldDef(fieldNumber, true), record, emptyBlob, false, value);
+}
+
+void TDataCursor::WriteFieldValue(const TFieldDescriptor& field, uint8_t* record, bool emptyBlob,
+                                  bool computedAllowed, const void* value) {
+  if (IsPseudoField(field)) return;
+  if (field.Computed != 0 && !computedAllowed) return;
+  uint8_t* slot = record + field.RecordOffset;
+  uint8_t* data = slot + 1;
+  if (value == nullptr) {
+    // A BLOB field keeps its block reference: the chain stays with the record.
+    if (field.DataType != fdBlob) std::memset(data, 0, field.PhysicalSize);
+    slot[0] = 0;
+  } else if (field.DataType == fdString) {
+    WriteText(field, slot, static_cast<const char*>(value));
+  } else if (field.DataType == fdBlob) {
+    std::memcpy(data, value, sizeof(int32_t));
+    if (GetInt32LE(data) < 0) slot[0] = emptyBlob ? 0 : 1;
+  } else if (field.DataType == fdBoolean) {
+    PutInt16LE(data, NormalizeBoolean(GetInt16LE(static_cast<const uint8_t*>(value))));
+    slot[0] = 1;
+  } else {
+    std::memcpy(data, value, field.PhysicalSize);
+    slot[0] = 1;
+  }
+  if (field.Computed == 0) ComputeFields(record);
+}
+
+void TDataCursor::WriteText(const TFieldDescriptor& field, uint8_t* slot, const char* text) {
+  uint8_t* data = slot + 1;
+  const size_t size = field.PhysicalSize;
+  std::memset(data, 0, size);
+  if (size < 2) {
+    slot[0] = 0;
+    return;
+  }
+  const bool keepBlanks = field.SubType == fsFixedChar;
+  if (field.SubType == fsWideChar) {
+    // Two bytes a character, low byte first, ended by a zero character; the last byte stays zero.
+    const auto* wide = reinterpret_cast<const uint8_t*>(text);
+    size_t length = 0;
+    while (length + 1 < size - 1 && (wide[length] != 0 || wide[length + 1] != 0)) length += 2;
+    std::memcpy(data, wide, length);
+    while (!keepBlanks && length >= 2 && data[length - 2] == ' ' && data[length - 1] == 0) {
+      length -= 2;
+      data[length] = 0;
+    }
+    slot[0] = length > 0 ? 1 : 0;
+    return;
+  }
+  size_t length = strnlen(text, size - 1);
+  std::memcpy(data, text, length);
+  while (!keepBlanks && length > 0 && data[length - 1] == ' ') data[--length] = 0;
+  if (field.CharCase == kCaseLower) LowerCaseByLocale(localeId_, reinterpret_cast<char*>(data));
+  if (field.CharCase == kCaseUpper) UpperCaseByLocale(localeId_, reinterpret_cast<char*>(data));
+  slot[0] = data[0] != 0 ? 1 : 0;
+}
+
+void TDataCursor::ClearRecordBuffer(uint8_t* record) {
+  std::memset(record, 0, recordSize_);
+}
+
+void TDataCursor::InitRecord(uint8_t* record) {
+  ClearRecordBuffer(record);
+  if (!hasDefaults_) return;
+  TDataTable& table = OpenedTable();
+  const int32_t count = table.GetFieldCount();
+  for (int32_t n = 1; n <= count; ++n) {
+    const TFieldDescriptor* field = table.GetFieldDef(n);
+    if (field == nullptr || field->DefaultValue.empty() || field->DataType == fdBlob ||
+        field->Computed != 0) {
+      continue;
+    }
+    WriteDefault(*field, record);
+  }
+}
+
+void TDataCursor::WriteDefault(const TFieldDescriptor& field, uint8_t* record) {
+  const std::string& text = field.DefaultValue;
+  const TNowKeyword keyword = NowKeyword(text);
+  // Wide enough for every fixed-size type (the BCD record is the largest).
+  uint8_t value[kBcdSize] = {};
+  switch (field.DataType) {
+    case fdString:
+      if (SameText(text, "CURRENT_GUID")) {
+        WriteFieldValue(field, record, false, false, NewGuidString().c_str());
+      } else {
+        WriteFieldValue(field, record, false, false, text.c_str());
+      }
+      return;
+    case fdDate:
+      PutInt32LE(value, keyword == TNowKeyword::Date ? NowStamp(TNowKeyword::Date).Date
+                                                     : DateTimeToTimeStamp(SqlTextToDate(text)).Date);
+      break;
+    case fdBoolean:
+      PutInt16LE(value, TextToBoolean(text) ? 1 : 0);
+      break;
+    case fdSmallInt:
+      PutInt16LE(value, static_cast<int16_t>(TextToRange(text, INT16_MIN, INT16_MAX)));
+      break;
+    case fdWord:
+      PutUInt16LE(value, static_cast<uint16_t>(TextToRange(text, 0, UINT16_MAX)));
+      break;
+    case fdInteger:
+      PutInt32LE(value, TextToInt(text));
+      break;
+    case fdFloat:
+      PutDoubleLE(value, SqlTextToFloat(text));
+      break;
+    case fdBCD:
+      // A value beyond the field's digits leaves the record empty, as the conversion does.
+      CurrencyToBcd(field.Decimals, value, SqlTextToCurrency(text));
+      break;
+    case fdTime:
+      PutInt32LE(value, keyword == TNowKeyword::Time ? NowStamp(TNowKeyword::Time).Time
+                                                     : DateTimeToTimeStamp(SqlTextToTime(text)).Time);
+      break;
+    case fdTimeStamp:
+      PutDoubleLE(value, StampMilliseconds(keyword != TNowKeyword::None
+                                               ? NowStamp(keyword)
+                                               : DateTimeToTimeStamp(SqlTextToDateTime(text))));
+      break;
+    case fdLargeInt:
+      PutInt64LE(value, TextToInt64(text));
+      break;
+    default: {
+      // Bytes and variable bytes: a default marks the value present, with zero bytes (the text is
+      // no byte value of its own).
+      uint8_t* slot = record + field.RecordOffset;
+      std::memset(slot + 1, 0, field.PhysicalSize);
+      slot[0] = 1;
+      return;
+    }
+  }
+  if (field.PhysicalSize > sizeof(value)) return;
+  WriteFieldValue(field, record, false, false, value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constraints, counters and the record hash
+
+void TDataCursor::CheckConstraints(const uint8_t* record) {
+  TDataTable& table = OpenedTable();
+  const int32_t count = table.GetFieldCount();
+  for (int32_t n = 1; n <= count; ++n) {
+    const TFieldDescriptor* field = table.GetFieldDef(n);
+    if (field == nullptr || (field->Required == 0 && field->MinValue.empty() && field->MaxValue.empty())) {
+      continue;
+    }
+    const bool isNull = record[field->RecordOffset] == 0;
+    if (field->Required != 0 && isNull) Raise(VASKOR_REQDERR, {.Field = field->Name});
+    // A null string compares as an empty one; other null values are not checked.
+    if (isNull && field->DataType != fdString) continue;
+    if (!field->MinValue.empty() && CompareWithLimit(*field, record, field->MinValue) < 0) {
+      Raise(VASKOR_MINVALERR, {.Field = field->Name});
+    }
+    if (!field->MaxValue.empty() && CompareWithLimit(*field, record, field->MaxValue) > 0) {
+      Raise(VASKOR_MAXVALERR, {.Field = field->Name});
+    }
+  }
+}
+
+int TDataCursor::CompareWithLimit(const TFieldDescriptor& field, const uint8_t* record,
+                                  const std::string& limit) {
+  const uint8_t* slot = record + field.RecordOffset;
+  const uint8_t* data = slot + 1;
+  const TNowKeyword keyword = NowKeyword(limit);
+  switch (field.DataType) {
+    case fdString: {
+      if (field.SubType == fsWideChar) return 0;
+      const char* text = slot[0] != 0 ? reinterpret_cast<const char*>(data) : "";
+      // Bounded by the field: a value never holds more than its physical size less the terminator.
+      return CompareLocaleStrings(localeId_, text, limit.c_str(), slot[0] != 0 ? field.PhysicalSize : 0,
+                                  false);
+    }
+    case fdDate: {
+      const int32_t day = keyword != TNowKeyword::None ? NowStamp(TNowKeyword::Date).Date
+                                                       : DateTimeToTimeStamp(SqlTextToDate(limit)).Date;
+      return Sign(GetInt32LE(data), day);
+    }
+    case fdTime: {
+      const int32_t ms = keyword != TNowKeyword::None ? NowStamp(TNowKeyword::Time).Time
+                                                      : DateTimeToTimeStamp(SqlTextToTime(limit)).Time;
+      return Sign(GetInt32LE(data), ms);
+    }
+    case fdTimeStamp: {
+      const TTimeStamp stamp =
+          keyword != TNowKeyword::None ? NowStamp(keyword) : DateTimeToTimeStamp(SqlTextToDateTime(limit));
+      return Sign(GetDoubleLE(data), StampMilliseconds(stamp));
+    }
+    case fdSmallInt:
+      return Sign<int32_t>(GetInt16LE(data), TextToInt(limit));
+    case fdWord:
+      return Sign<int64_t>(GetUInt16LE(data), TextToInt(limit));
+    case fdInteger:
+      return Sign(GetInt32LE(data), TextToInt(limit));
+    case fdLargeInt:
+      return Sign(GetInt64LE(data), TextToInt64(limit));
+    case fdFloat:
+      return Sign(GetDoubleLE(data), SqlTextToFloat(limit));
+    case fdBCD:
+      return Sign(BcdToCurrency(data), SqlTextToCurrency(limit));
+    case fdBoolean: {
+      // True orders before False here.
+      const int value = GetInt16LE(data) != 0 ? 0 : 1;
+      const int bound = TextToBoolean(limit) ? 0 : 1;
+      return Sign(value, bound);
+    }
+    default:
+      return 0;
+  }
+}
+
+int32_t TDataCursor::AssignAutoInc(uint8_t* record, bool keep) {
+  TDataTable& table = OpenedTable();
+  const int32_t count = table.GetFieldCount();
+  int32_t assigned = 0;
+  for (int32_t n = 1; n <= count; ++n) {
+    const TFieldDescriptor* field = table.GetFieldDef(n);
+    if (field == nullptr || !IsAutoIncField(*field)) continue;
+    uint8_t* slot = record + field->RecordOffset;
+    if (!keep) {
+      if (slot[0] != 0) continue;
+      assigned = NextCounter(table.GetLastAutoIncValue());
+      PutInt32LE(slot + 1, assigned);
+      slot[0] = 1;
+    } else if (slot[0] != 0) {
+      const int32_t value = GetInt32LE(slot + 1);
+      if (value > table.GetLastAutoIncValue()) table.SetLastAutoIncValue(value);
+    }
+  }
+  if (keep) GetSession().SetLastAutoIncValue(table.GetLastAutoIncValue());
+  return assigned;
+}
+
+void TDataCursor::AssignRecordID(uint8_t* record, bool keep) {
+  TDataTable& table = OpenedTable();
+  const int32_t id = GetInt32LE(record + kRecordIdOffset);
+  if (keep) {
+    if (id > table.GetLastRecordID()) table.SetLastRecordID(id);
+  } else if (!keepRecordIDs_) {
+    PutInt32LE(record + kRecordIdOffset, NextCounter(table.GetLastRecordID()));
+  }
+}
+
+TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) {
+  TDataTable& table = OpenedTable();
+  const int32_t size = table.GetRecordSize();
+  if (size <= kRecordHeaderSize) return MD5DigestBuffer(record, 0);
+  if (table.GetBlobFieldCount() == 0 && !resultCursor_) {
+    return MD5DigestBuffer(record + kRecordHeaderSize, static_cast<size_t>(size - kRecordHeaderSize));
+  }
+  // BLOB contents and hidden columns never reach the hash: a copy without them is hashed.
+  uint8_t* copy = scratchRecord_->Data();
+  std::memset(copy, 0, static_cast<size_t>(size));
+  for (const auto& field : fieldDefs_) {
+    if (field->DataType == fdBlob || field->Hidden != 0) continue;
+    const int32_t end = field->RecordOffset + field->PhysicalSize + 1;
+    if (field->RecordOffset < kRecordHeaderSize || end > size) continue;
+    std::memcpy(copy + field->RecordOffset, record + field->RecordOffset, field->PhysicalSize + 1u);
+  }
+  return MD5DigestBuffer(copy + kRecordHeaderSize, static_cast<size_t>(size - kRecordHeaderSize));
+}
+
+void TDataCursor::ComputeFields(uint8_t* /*record*/) {
+  // The expression evaluator fills this in: each computed field's expression evaluated against the
+  // record with computed writes allowed. Until then no cursor evaluates, so there is nothing to do.
+  if (!hasComputedFields_ || computing_) return;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record slots and the index of an edit
+
+TRecord* TDataCursor::FetchRecordSlot(int32_t number) {
+  TDataTable& table = OpenedTable();
+  if (number < 1 || number > table.GetPhysicalRecordCount()) Raise(VASKOR_NOCURRREC);
+  TRecord* record = nullptr;
+  // Under the write lock nothing else changes the files: a fetch that dropped the caches is retried.
+  while (!table.GetRecord(this, number, false, kDirectionNone, record)) {
+  }
+  return record;
+}
+
+TRecord* TDataCursor::AllocateRecord() {
+  TDataTable& table = OpenedTable();
+  for (;;) {
+    const int32_t last = table.GetPhysicalRecordCount();
+    const int32_t head = table.GetFreeRecord();
+    if (head < 1 || head > last + 1) Raise(VASKOR_FILECORRUPT);
+    TRecord* record = nullptr;
+    if (!table.GetRecord(this, head, false, kDirectionNone, record)) continue;
+    if (head <= last) {
+      // A chain that leads to a record in use, out of the file or back to itself would overwrite data.
+      const int32_t next = record->GetNextFree();
+      if (record->GetStatus() != kRecordFree || next < 0 || next > last || next == head) {
+        table.ReleaseRecord(record);
+        Raise(VASKOR_FILECORRUPT);
+      }
+      table.SetFreeRecord(next);
+    }
+    record->SetNextFreeNoDirty(head);
+    return record;
+  }
+}
+
+void TDataCursor::FreeRecord(TRecord* record) {
+  TDataTable& table = OpenedTable();
+  const int32_t head = table.GetFreeRecord();
+  record->SetStatus(kRecordFree);
+  record->SetNextFree(head == table.GetPhysicalRecordCount() + 1 ? 0 : head);
+  table.SetFreeRecord(record->Number());
+}
+
+void TDataCursor::SelectEditIndex(uint8_t number) {
+  if (activeIndex_.Number == number) return;
+  if (number >= kIndexSlotCount) {
+    activeIndex_ = DescribeIndex(number);
+    return;
+  }
+  // Filled in place, so that switching between the indexes of every write allocates nothing; the
+  // fields are resolved first, so a failure leaves the former description whole.
+  const TIndexDescriptor& index = OpenedTable().GetIndexDef(number);
+  const size_t count = std::min<size_t>(index.FieldCount, kMaxIndexKeyFields);
+  std::array<const TFieldDescriptor*, kMaxIndexKeyFields> fields{};
+  for (size_t i = 0; i < count; ++i) {
+    fields[i] = GetTableFieldDef(index.FieldNumbers[i]);
+    if (fields[i] == nullptr) {
+      Raise(VASKOR_HEADERCORRUPT,
+            {.Index = index.Name.empty() ? std::string(kPrimaryIndexMessageName) : index.Name});
+    }
+  }
+  activeIndex_.Number = number;
+  activeIndex_.Name = index.Name;
+  activeIndex_.KeySize = index.KeySize;
+  activeIndex_.FieldCount = static_cast<uint8_t>(count);
+  activeIndex_.FieldNumbers = index.FieldNumbers;
+  activeIndex_.Unique = index.Unique != 0;
+  activeIndex_.Compression = index.Compression;
+  activeIndex_.DescendingOption = index.DescendingOption != 0;
+  activeIndex_.CaseInsensitive = index.CaseInsensitive != 0;
+  activeIndex_.NoKeyStatistics = index.NoKeyStatistics != 0;
+  activeIndex_.Fields = fields;
+  for (size_t i = 0; i < kMaxIndexKeyFields; ++i)
+    activeIndex_.Descending[i] = i < count && index.Descending[i] != 0;
+}
+
+void TDataCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
+  TDataTable& table = OpenedTable();
+  const int32_t count = table.GetIndexCount();
+  for (int32_t n = 0; n <= count; ++n) {
+    if (table.GetIndexDef(n).Unique == 0) continue;
+    SelectEditIndex(static_cast<uint8_t>(n));
+    BuildKey(record, editKey_.data());
+    if (oldRecord != nullptr) {
+      // A key that collates equal to the record's own is no new key: the tree would find the record itself.
+      BuildKey(oldRecord, editOldKey_.data());
+      if (CompareKeys(editKey_.data(), editOldKey_.data(), activeIndex_.KeySize) == 0) continue;
+    }
+    if (KeyExists(editKey_.data())) RaiseKeyViolation();
+  }
+}
+
+bool TDataCursor::AnswerErrorEvent(uint8_t kind, const std::exception& error, uint8_t* record,
+                                   int32_t recordNumber) {
+  TDataAction action = daFail;
+  GetSession().DataEngine().DoErrorEvent(kind, &GetSession(), action, error, record, recordNumber, this,
+                                         &directory_);
+  if (action == daAbort) throw ESilentAbort();
+  return action == daRetry;
+}
+
+void TDataCursor::ClearEditOriginal(bool keepNumber) {
+  std::memset(editOriginal_->Data(), 0, static_cast<size_t>(editOriginal_->PayloadSize()));
+  if (!keepNumber) editOriginal_->SetNumber(0);
+}
+
+void TDataCursor::CopyRecordImage(TRecord& target, const uint8_t* source) {
+  std::memcpy(target.Data(), source,
+              static_cast<size_t>(std::min<int32_t>(recordSize_, target.PayloadSize())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading for an edit
+
+int32_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
+  if (IsRemote()) RemoteEditSeam();
+  OpenedTable();
+  BeginRead();
+  int32_t result = 0;
+  try {
+    result = bof_ && eof_ ? VASKOR_NOCURRREC : bof_ ? VASKOR_BOF : eof_ ? VASKOR_EOF : 0;
+    // Only a record the cursor stands on is locked: a lock taken at an end would never be released.
+    if (lock && result == 0) {
+      const int32_t number = navigation_.PhysicalRecordNumber;
+      editOriginal_->Assign(*currentRecord_);
+      editOriginal_->SetNumber(number);
+      if (GetSession().LockProtocol() == lpOptimistic) {
+        if (!exclusive_) CheckRecordUnchanged(record, currentRecord_->Data());
+      } else {
+        LockRecord(number);
+        try {
+          if (!exclusive_) CheckRecordUnchanged(record, currentRecord_->Data());
+        } catch (...) {
+          try {
+            UnlockRecord(number);
+          } catch (...) {
+          }
+          throw;
+        }
+      }
+    }
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+  if (result == 0) {
+    std::memcpy(record, currentRecord_->Data(), recordSize_);
+  } else {
+    std::memset(record, 0, recordSize_);
+  }
+  return result;
+}
+
+void TDataCursor::CheckRecordUnchanged(const uint8_t* record, const uint8_t* stored) {
+  if (!SameStoredHash(record, stored) || stored[kRecordStatusOffset] == kRecordFree) {
+    Raise(VASKOR_KEYORRECDELETED);
+  }
+}
+
+int32_t TDataCursor::CloneCurRecord(uint8_t* record) {
+  if (IsRemote()) RemoteEditSeam();
+  OpenedTable();
+  BeginRead();
+  int32_t result = 0;
+  try {
+    LoadCurrentRecord(0);
+    SkipRejected(0);
+    if (bof_ && eof_) {
+      result = VASKOR_NOCURRREC;
+    } else if (record != nullptr) {
+      ClearRecordBuffer(record);
+      const uint8_t* source = currentRecord_->Data();
+      for (const auto& field : fieldDefs_) {
+        const uint8_t* from = source + field->RecordOffset;
+        // Auto-increment values are the new record's own, given when it is appended.
+        if (from[0] == 0 || IsAutoIncField(*field)) continue;
+        if (field->DataType == fdBlob) {
+          CloneRecordBlob(*field, source, record);
+        } else {
+          std::memcpy(record + field->RecordOffset, from, field->PhysicalSize + 1u);
+        }
+      }
+    }
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+  return result;
+}
+
+void TDataCursor::CancelRecord() {
+  if (IsRemote()) RemoteEditSeam();
+  TDataTable& table = OpenedTable();
+  const int32_t number = navigation_.PhysicalRecordNumber;
+  if (GetSession().LockProtocol() == lpPessimistic && number > 0 && table.IsRecordLocked(number)) {
+    UnlockRecord(number);
+  }
+  ClearEditOriginal(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Append
+
+void TDataCursor::AppendRecord(uint8_t* record, bool reposition, bool computeHash, bool skipKeyCheck,
+                               bool keepAutoIncValues, bool keepNextFree) {
+  if (readOnly_) Raise(VASKOR_OSEACCES);
+  if (IsRemote()) RemoteEditSeam();
+  OpenedTable();
+  TDataEngine& engine = GetSession().DataEngine();
+  for (;;) {
+    ClearEditOriginal(false);
+    if (!noTriggers_) {
+      engine.DoTrigger(kTriggerBeforeInsert, &GetSession(), record, editOriginal_->Data(), -1, this,
+                       &directory_);
+    }
+    try {
+      AppendLocal(record, reposition, computeHash, skipKeyCheck, keepAutoIncValues, keepNextFree);
+      return;
+    } catch (const std::exception& error) {
+      ClearEditOriginal(false);
+      if (noTriggers_ || !AnswerErrorEvent(kErrorEventInsert, error, record, -1)) throw;
+    }
+  }
+}
+
+void TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash, bool skipKeyCheck,
+                              bool keepAutoIncValues, bool keepNextFree) {
+  TDataTable& table = OpenedTable();
+  const bool inTransaction = IsInTransaction();
+  const uint8_t formerIndex = activeIndex_.Number;
+  bool writeLocked = false;
+  int32_t lockedHere = 0;
+  bool written = false;
+  bool blobChanged = false;
+  int32_t number = 0;
+  std::exception_ptr failure;
+  try {
+    if (inTransaction) {
+      CheckChanged();
+    } else {
+      BeginWrite();
+      writeLocked = true;
+    }
+    number = table.GetFreeRecord();
+    editOriginal_->SetNumber(number);
+    LockRecord(number);
+    lockedHere = number;
+
+    TRecord& work = *workRecord_;
+    CopyRecordImage(work, record);
+    uint8_t* image = work.Data();
+    work.SetNumber(number);
+    image[kRecordStatusOffset] = 0;
+    if (!keepNextFree) PutInt32LE(image + kRecordNextFreeOffset, 0);
+    const int32_t lastAutoInc = table.GetLastAutoIncValue();
+    int32_t newAutoInc = 0;
+    if (hasAutoIncrement_ && !keepAutoIncValues) newAutoInc = AssignAutoInc(image, false);
+    if (hasConstraints_) CheckConstraints(image);
+    const int32_t lastId = table.GetLastRecordID();
+    AssignRecordID(image, false);
+    if (computeHash) work.SetRecordHash(ComputeRecordHash(image));
+    if (!skipKeyCheck) CheckUniqueKeys(image, nullptr);
+
+    TPinnedRecord slot(table);
+    slot.Reset(AllocateRecord());
+    if (slot->Number() != number) Raise(VASKOR_FILECORRUPT);
+    if (table.HasBlobFields()) TakeOverSlotBlobs(slot.Data(), image);
+    CopyRecordImage(*slot.Get(), image);
+    slot->SetDirty(true);
+    written = true;
+    table.IncRecordCount();
+    if (hasAutoIncrement_) {
+      AssignAutoInc(image, true);
+      // Past 2147483647 the counter starts again at 1, which the larger-of rule would never store.
+      if (newAutoInc != 0 && newAutoInc < lastAutoInc) {
+        table.SetLastAutoIncValue(newAutoInc);
+        GetSession().SetLastAutoIncValue(newAutoInc);
+      }
+    }
+    AssignRecordID(image, true);
+    if (!keepRecordIDs_ && GetInt32LE(image + kRecordIdOffset) < lastId) {
+      table.SetLastRecordID(GetInt32LE(image + kRecordIdOffset));
+    }
+
+    const int32_t indexCount = table.GetIndexCount();
+    for (int32_t n = 0; n <= indexCount; ++n) {
+      SelectEditIndex(static_cast<uint8_t>(n));
+      BuildKey(slot.Data(), editKey_.data());
+      InsertKey(editKey_.data(), number);
+    }
+    InsertRecordWords(slot.Data(), number);
+    if (table.HasBlobFields()) blobChanged = PostRecordBlobs(slot.Data(), true);
+
+    CopyRecordImage(*currentRecord_, slot.Data());
+    currentRecord_->SetNumber(number);
+    navigation_.PhysicalRecordNumber = number;
+    PutInt32LE(record + kRecordNextFreeOffset, number);
+    slot.Reset(nullptr);
+    FlushBuffers(false, false, true, true, blobChanged);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  TSteps steps(failure);
+  steps.Run([&] { SelectEditIndex(formerIndex); });
+  if (written && reposition) {
+    steps.Run([&] {
+      RefreshAfterWrite(number, currentRecord_->Data(), editOriginal_->Data());
+      Reposition();
+    });
+  }
+  if (lockedHere != 0) steps.Run([&] { UnlockRecord(lockedHere); });
+  if (writeLocked) steps.Run([&] { EndWrite(); });
+  steps.Finish();
+
+  if (!noTriggers_) {
+    GetSession().DataEngine().DoTrigger(kTriggerAfterInsert, &GetSession(), currentRecord_->Data(),
+                                        editOriginal_->Data(), number, this, &directory_);
+  }
+  ClearEditOriginal(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modify
+
+void TDataCursor::ModifyRecord(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck) {
+  if (readOnly_) Raise(VASKOR_OSEACCES);
+  if (IsRemote()) RemoteEditSeam();
+  OpenedTable();
+  TDataEngine& engine = GetSession().DataEngine();
+  for (;;) {
+    if (!noTriggers_) {
+      engine.DoTrigger(kTriggerBeforeUpdate, &GetSession(), record, editOriginal_->Data(),
+                       navigation_.PhysicalRecordNumber, this, &directory_);
+    }
+    try {
+      ModifyLocal(record, releaseLock, reposition, skipKeyCheck);
+      return;
+    } catch (const std::exception& error) {
+      // The record as it was read stays: a retry checks against it again.
+      if (noTriggers_ || !AnswerErrorEvent(kErrorEventUpdate, error, record, editOriginal_->Number())) throw;
+    }
+  }
+}
+
+void TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck) {
+  TDataTable& table = OpenedTable();
+  const bool inTransaction = IsInTransaction();
+  const bool optimistic = GetSession().LockProtocol() == lpOptimistic;
+  const uint8_t formerIndex = activeIndex_.Number;
+  bool writeLocked = false;
+  int32_t lockedHere = 0;
+  bool written = false;
+  int32_t number = 0;
+  std::exception_ptr failure;
+  try {
+    if (inTransaction) {
+      CheckChanged();
+    } else {
+      BeginWrite();
+      writeLocked = true;
+    }
+    number = navigation_.PhysicalRecordNumber;
+    if ((bof_ && eof_) || number == 0) Raise(VASKOR_NOCURRREC);
+
+    // The stored image is the old record: the keys to replace are those the indexes hold.
+    TPinnedRecord slot(table);
+    slot.Reset(FetchRecordSlot(number));
+    if (slot->GetStatus() == kRecordFree) Raise(VASKOR_KEYORRECDELETED);
+    if (optimistic && !exclusive_) {
+      CheckRecordUnchanged(editOriginal_->Data(), slot.Data());
+      LockRecord(number);
+      lockedHere = number;
+    }
+    TRecord& current = *currentRecord_;
+    CopyRecordImage(current, slot.Data());
+    PutInt32LE(current.Data() + kRecordNextFreeOffset, number);
+    current.SetNumber(number);
+
+    TRecord& work = *workRecord_;
+    CopyRecordImage(work, record);
+    uint8_t* image = work.Data();
+    work.SetNumber(number);
+    image[kRecordStatusOffset] = 0;
+    PutInt32LE(image + kRecordNextFreeOffset, number);
+    if (table.HasBlobFields()) KeepStoredBlobReferences(current.Data(), image);
+    if (hasConstraints_) CheckConstraints(image);
+    if (!keepRecordIDs_) PutInt32LE(image + kRecordIdOffset, GetInt32LE(current.Data() + kRecordIdOffset));
+    work.SetRecordHash(ComputeRecordHash(image));
+    if (!skipKeyCheck) CheckUniqueKeys(image, current.Data());
+
+    CopyRecordImage(*slot.Get(), image);
+    slot->SetDirty(true);
+    written = true;
+    AssignRecordID(image, true);
+
+    bool indexChanged = false;
+    const int32_t indexCount = table.GetIndexCount();
+    for (int32_t n = 0; n <= indexCount; ++n) {
+      SelectEditIndex(static_cast<uint8_t>(n));
+      BuildKey(current.Data(), editOldKey_.data());
+      BuildKey(image, editKey_.data());
+      // Bytes, not collation: the index holds the bytes of the record as stored.
+      if (std::memcmp(editOldKey_.data(), editKey_.data(), activeIndex_.KeySize) == 0) continue;
+      ReplaceKey(editOldKey_.data(), editKey_.data(), number);
+      indexChanged = true;
+    }
+    const bool wordsChanged = UpdateRecordWords(slot.Data(), number, current.Data());
+    if (!indexChanged) indexChanged = wordsChanged;
+    const bool blobChanged = table.HasBlobFields() && PostRecordBlobs(slot.Data(), false);
+
+    CopyRecordImage(current, slot.Data());
+    CopyRecordImage(work, slot.Data());
+    slot.Reset(nullptr);
+    FlushBuffers(false, false, true, indexChanged, blobChanged);
+    if (releaseLock && !optimistic && table.IsRecordLocked(number)) UnlockRecord(number);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  TSteps steps(failure);
+  steps.Run([&] { SelectEditIndex(formerIndex); });
+  if (written && reposition) {
+    steps.Run([&] {
+      RefreshAfterWrite(number, currentRecord_->Data(), editOriginal_->Data());
+      Reposition();
+    });
+  }
+  if (lockedHere != 0) steps.Run([&] { UnlockRecord(lockedHere); });
+  if (writeLocked) steps.Run([&] { EndWrite(); });
+  if (!steps.Failed() && !noTriggers_) {
+    steps.Run([&] {
+      GetSession().DataEngine().DoTrigger(kTriggerAfterUpdate, &GetSession(), currentRecord_->Data(),
+                                          editOriginal_->Data(), number, this, &directory_);
+    });
+  }
+  if (!noTriggers_ && table.HasBlobFields()) steps.Run([&] { FreeRecordBlobs(editOriginal_->Data()); });
+  if (!steps.Failed()) ClearEditOriginal(false);
+  steps.Finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delete
+
+void TDataCursor::DeleteRecord(uint8_t* record, bool reposition) {
+  if (readOnly_) Raise(VASKOR_OSEACCES);
+  if (IsRemote()) RemoteEditSeam();
+  OpenedTable();
+  TDataEngine& engine = GetSession().DataEngine();
+  for (;;) {
+    const int32_t number = navigation_.PhysicalRecordNumber;
+    editOriginal_->Assign(*currentRecord_);
+    editOriginal_->SetNumber(number);
+    if (!noTriggers_) {
+      engine.DoTrigger(kTriggerBeforeDelete, &GetSession(), currentRecord_->Data(), editOriginal_->Data(),
+                       number, this, &directory_);
+    }
+    try {
+      DeleteLocal(record, reposition);
+      return;
+    } catch (const std::exception& error) {
+      if (noTriggers_ || !AnswerErrorEvent(kErrorEventDelete, error, record, editOriginal_->Number())) throw;
+    }
+  }
+}
+
+void TDataCursor::DeleteLocal(uint8_t* record, bool reposition) {
+  TDataTable& table = OpenedTable();
+  const bool inTransaction = IsInTransaction();
+  const uint8_t formerIndex = activeIndex_.Number;
+  bool writeLocked = false;
+  bool locked = false;
+  bool written = false;
+  int32_t number = 0;
+  std::exception_ptr failure;
+  try {
+    if (inTransaction) {
+      CheckChanged();
+    } else {
+      BeginWrite();
+      writeLocked = true;
+    }
+    number = navigation_.PhysicalRecordNumber;
+    if ((bof_ && eof_) || number == 0) {
+      std::memset(record, 0, recordSize_);
+      Raise(VASKOR_NOCURRREC);
+    }
+    LockRecord(number);
+    locked = true;
+
+    TPinnedRecord slot(table);
+    slot.Reset(FetchRecordSlot(number));
+    if (slot->GetStatus() == kRecordFree) Raise(VASKOR_KEYORRECDELETED);
+    if (!exclusive_) CheckRecordUnchanged(record, slot.Data());
+    TRecord& current = *currentRecord_;
+    CopyRecordImage(current, slot.Data());
+    current.SetNumber(number);
+
+    bool blobChanged = false;
+    const int32_t indexCount = table.GetIndexCount();
+    written = true;
+    for (int32_t n = 0; n <= indexCount; ++n) {
+      SelectEditIndex(static_cast<uint8_t>(n));
+      BuildKey(current.Data(), editKey_.data());
+      DeleteKey(editKey_.data());
+    }
+    table.DecRecordCount();
+    if (table.HasBlobFields()) {
+      EmptyRecordBlobs(slot.Data());
+      DeleteRecordWords(current.Data(), number);
+      blobChanged = PostRecordBlobs(slot.Data(), false);
+    } else {
+      DeleteRecordWords(current.Data(), number);
+    }
+    FreeRecord(slot.Get());
+    CopyRecordImage(current, slot.Data());
+    slot.Reset(nullptr);
+    FlushBuffers(false, false, true, true, blobChanged);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  TSteps steps(failure);
+  steps.Run([&] { SelectEditIndex(formerIndex); });
+  if (written && reposition) {
+    steps.Run([&] {
+      RefreshAfterDelete(number, currentRecord_->Data());
+      Reposition();
+    });
+  }
+  if (locked) steps.Run([&] { UnlockRecord(number); });
+  if (writeLocked) steps.Run([&] { EndWrite(); });
+  if (!steps.Failed()) {
+    std::memset(workRecord_->Data(), 0, static_cast<size_t>(workRecord_->PayloadSize()));
+    workRecord_->SetNumber(number);
+    if (!noTriggers_) {
+      steps.Run([&] {
+        GetSession().DataEngine().DoTrigger(kTriggerAfterDelete, &GetSession(), workRecord_->Data(),
+                                            editOriginal_->Data(), number, this, &directory_);
+      });
+    }
+  }
+  if (!noTriggers_ && table.HasBlobFields()) steps.Run([&] { FreeRecordBlobs(editOriginal_->Data()); });
+  ClearEditOriginal(true);
+  steps.Finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seams of BLOB access. Records without BLOB fields never reach them.
+
+void TDataCursor::TakeOverSlotBlobs(const uint8_t* /*slot*/, uint8_t* /*record*/) {
+  // BLOB access fills this. Until a deletion empties the BLOBs it frees, a chain of a freed slot still
+  // holds the deleted value, so the new record keeps the references it came with.
+}
+
+void TDataCursor::KeepStoredBlobReferences(const uint8_t* stored, uint8_t* record) {
+  // BLOB access extends this to the BLOBs this cursor opened (handles, whose buffers know their chain);
+  // every other BLOB field keeps the stored chain and version, whatever the caller's buffer holds.
+  for (const auto& field : fieldDefs_) {
+    if (field->DataType != fdBlob) continue;
+    uint8_t* value = record + field->RecordOffset + 1;
+    if (GetInt32LE(value) < 0) continue;
+    std::memcpy(value, stored + field->RecordOffset + 1, 2 * sizeof(int32_t));
+  }
+}
+
+bool TDataCursor::PostRecordBlobs(uint8_t* /*image*/, bool /*takeOverChains*/) {
+  // BLOB access fills this; no BLOB is open in any cursor before it, so nothing is written.
+  return false;
+}
+
+void TDataCursor::EmptyRecordBlobs(uint8_t* /*image*/) {
+  // BLOB access fills this: each BLOB field opened (transient, read-write) and truncated to 0.
+}
+
+void TDataCursor::CloneRecordBlob(const TFieldDescriptor& /*field*/, const uint8_t* /*source*/,
+                                  uint8_t* /*target*/) {
+  // BLOB access fills this: the source BLOB read whole into a new BLOB of the target record. Until
+  // then the clone's BLOB field stays null, never sharing the source's chain.
+}
+
+void TDataCursor::RemoteEditSeam() const {
+  // The remote branch fills this with the request of each editing operation.
+  RaiseRemoteNotBuilt();
+}
+
+}  // namespace vaskor
