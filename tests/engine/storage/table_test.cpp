@@ -870,6 +870,31 @@ TEST_F(TableTest, CommitFailingInItsWriteKeepsTheTransaction) {
   EXPECT_EQ(Value(table, 1), 'e');
 }
 
+// The last close with discard drops what an exclusive temporary table has not written; an ordinary
+// table writes its changes all the same. (Files opened with the temporary attribute go with their last
+// close; created without it, they stay.)
+TEST_F(TableTest, DiscardingCloseDropsOnlyATemporaryTablesUnwrittenChanges) {
+  for (const bool temporary : {true, false}) {
+    SCOPED_TRACE(temporary ? "temporary" : "ordinary");
+    const std::string name = temporary ? "work" : "orders";
+    TDataTable& table = NewTable({.Exclusive = true, .Temporary = temporary}, false, nullptr, nullptr, name);
+    Create(table, false);
+    Append(table, 'a');
+    table.WriteChanges(false, true, false, false, false);
+    const std::string before = Raw(name + ".dat");
+    SetValue(table, 1, 'X');
+    Append(table, 'b');
+    table.Close(true, false);
+    EXPECT_EQ(Holds(name + ".dat", before), temporary);
+
+    table.Open(false, true);
+    EXPECT_EQ(table.GetRecordCount(), temporary ? 1u : 2u);
+    EXPECT_EQ(Value(table, 1), temporary ? 'a' : 'X');
+    table.Close(true, false);
+    EXPECT_EQ(FileSize(name + ".dat", false) == -1, temporary);
+  }
+}
+
 TEST_F(TableTest, KeptOpenTableKeepsItsFilesUntilAnUncountedClose) {
   CreateClosed(false);
   TDataTable& table = NewTable({}, false, NewLocks());
