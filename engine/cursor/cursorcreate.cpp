@@ -103,12 +103,6 @@ void TDataCursor::CreateTable(uint32_t localeId, uint16_t userMajorVersion, uint
 
   if (!overwrite && directory_.TableExists(tableName_, false, tempTable_)) Raise(VASKOR_TABLEEXISTS);
 
-  if (IsRemote()) {
-    // REQUEST_CREATETABLE with the rounded sizes, the text-index parameters and every definition goes
-    // here, once remote sessions create tables.
-    RaiseRemoteNotBuilt();
-  }
-
   const TTableProperties properties{.LocaleId = localeId,
                                     .UserMajorVersion = userMajorVersion,
                                     .UserMinorVersion = userMinorVersion,
@@ -128,18 +122,25 @@ void TDataCursor::CreateTable(uint32_t localeId, uint16_t userMajorVersion, uint
   localeId_ = localeId;
 
   try {
-    TLocaleStringList words;
-    words.SetLocaleID(static_cast<int32_t>(localeId));
-    TCharSet spaces{};
-    TCharSet includes{};
-    GetSession().DataEngine().GetDefaultTextIndexParams(words, spaces, includes);
-    if (stopWords != nullptr) {
-      words.Clear();
-      for (int i = 0; i < stopWords->Count(); ++i) words.Add((*stopWords)[i]);
+    if (IsRemote()) {
+      // The server stores the parameters with the table it creates.
+      RemoteCreateTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, pageSize,
+                        blockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, overwrite,
+                        std::span<const TFieldDescriptor>(fields.data(), fields.size()), indexCount, indexes);
+    } else {
+      TLocaleStringList words;
+      words.SetLocaleID(static_cast<int32_t>(localeId));
+      TCharSet spaces{};
+      TCharSet includes{};
+      GetSession().DataEngine().GetDefaultTextIndexParams(words, spaces, includes);
+      if (stopWords != nullptr) {
+        words.Clear();
+        for (int i = 0; i < stopWords->Count(); ++i) words.Add((*stopWords)[i]);
+      }
+      if (!AllZero(spaceChars)) spaces = spaceChars;
+      if (!AllZero(includeChars)) includes = includeChars;
+      SetTextIndexParams(&words, spaces, includes);
     }
-    if (!AllZero(spaceChars)) spaces = spaceChars;
-    if (!AllZero(includeChars)) includes = includeChars;
-    SetTextIndexParams(&words, spaces, includes);
 
     if (openAfterCreation) {
       active_ = false;

@@ -80,9 +80,8 @@ void TDataCursor::SetIndexName(const std::string& name) {
   }
   if (found < 0) Raise(VASKOR_INVALIDINDEXNAME, {.Index = name});
   if (IsRemote()) {
-    // REQUEST_SETINDEXNAME with the position and the name; then the range is cleared, the index set,
-    // the filtering flag recomputed and the cursor state read.
-    RaiseRemoteNotBuilt();
+    RemoteSetIndexName(name, static_cast<uint8_t>(found));
+    return;
   }
   BeginRead();
   try {

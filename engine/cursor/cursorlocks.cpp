@@ -103,8 +103,10 @@ void TDataCursor::UnlockRecord(int32_t number, bool localOnly) {
   TDataTable& table = OpenedTable();
   if (exclusive_ || lockFree_) return;
   if (IsRemote() && !localOnly) {
-    // REQUEST_UNLOCKRECORD (position, record number) goes here.
-    RaiseRemoteNotBuilt();
+    SimpleRemoteRequest(REQUEST_UNLOCKRECORD, [this, number] {
+      WritePosition();
+      Request().WriteInt32(number);
+    });
   }
   table.UnlockRecord(number);
 }
@@ -113,8 +115,9 @@ void TDataCursor::LockTable() {
   TDataTable& table = OpenedTable();
   if (exclusive_ || lockFree_) return;
   if (IsRemote()) {
-    // REQUEST_LOCKTABLE, the cursor state of its reply, then the table's local note.
-    RaiseRemoteNotBuilt();
+    SimpleRemoteRequest(REQUEST_LOCKTABLE, {}, [this] { ReadCursorState(); });
+    table.LockTable();
+    return;
   }
   const bool reread = table.LockTable();
   if (suppressChangeDetection_) return;
@@ -124,10 +127,7 @@ void TDataCursor::LockTable() {
 void TDataCursor::UnlockTable() {
   TDataTable& table = OpenedTable();
   if (exclusive_ || lockFree_) return;
-  if (IsRemote()) {
-    // REQUEST_UNLOCKTABLE, then the table's local note.
-    RaiseRemoteNotBuilt();
-  }
+  if (IsRemote()) SimpleRemoteRequest(REQUEST_UNLOCKTABLE, {});
   table.UnlockTable();
 }
 
@@ -136,8 +136,11 @@ bool TDataCursor::LockSemaphore(int32_t number) {
   // Semaphores serve exclusive cursors too; a lock-free table takes no lock of any kind.
   if (lockFree_) return false;
   if (IsRemote()) {
-    // REQUEST_LOCKSEMAPHORE (semaphore number), its boolean result.
-    RaiseRemoteNotBuilt();
+    bool locked = false;
+    SimpleRemoteRequest(
+        REQUEST_LOCKSEMAPHORE, [this, number] { Request().WriteInt32(number); },
+        [this, &locked] { locked = Reply().ReadBool(); });
+    return locked;
   }
   return table.LockSemaphore(number);
 }
@@ -146,8 +149,11 @@ bool TDataCursor::UnlockSemaphore(int32_t number) {
   TDataTable& table = OpenedTable();
   if (lockFree_) return false;
   if (IsRemote()) {
-    // REQUEST_UNLOCKSEMAPHORE (semaphore number), its boolean result.
-    RaiseRemoteNotBuilt();
+    bool unlocked = false;
+    SimpleRemoteRequest(
+        REQUEST_UNLOCKSEMAPHORE, [this, number] { Request().WriteInt32(number); },
+        [this, &unlocked] { unlocked = Reply().ReadBool(); });
+    return unlocked;
   }
   return table.UnlockSemaphore(number);
 }
@@ -159,8 +165,10 @@ void TDataCursor::FlushBuffers(bool force, bool dropCache, bool dataChanged, boo
                                bool blobChanged) {
   TDataTable& table = OpenedTable();
   if (IsRemote()) {
-    // REQUEST_FLUSHBUFFERS (force, drop cache and the three flags, a byte each); no reply is read.
-    RaiseRemoteNotBuilt();
+    SimpleRemoteRequest(REQUEST_FLUSHBUFFERS, [&] {
+      for (const bool flag : {force, dropCache, dataChanged, indexChanged, blobChanged}) Request().WriteBool(flag);
+    });
+    return;
   }
   if (force || !exclusive_) {
     table.WriteChanges(false, dataChanged, GetSession().ForceBufferFlush(), blobChanged, indexChanged);
@@ -176,8 +184,8 @@ void TDataCursor::FlushBuffers(bool force, bool dropCache, bool dataChanged, boo
 void TDataCursor::FlushOSBuffers() {
   TDataTable& table = OpenedTable();
   if (IsRemote()) {
-    // REQUEST_FLUSHOSBUFFERS; no reply is read.
-    RaiseRemoteNotBuilt();
+    SimpleRemoteRequest(REQUEST_FLUSHOSBUFFERS, {});
+    return;
   }
   table.FlushOSBuffers();
 }
@@ -185,8 +193,9 @@ void TDataCursor::FlushOSBuffers() {
 int64_t TDataCursor::GetTableSize() {
   if (!active_ || table_ == nullptr) return 0;
   if (IsRemote()) {
-    // REQUEST_TABLESIZE, an 8-byte size.
-    RaiseRemoteNotBuilt();
+    int64_t size = 0;
+    SimpleRemoteRequest(REQUEST_TABLESIZE, {}, [this, &size] { size = Reply().ReadInt64(); });
+    return size;
   }
   return GetDataFileSize() + GetIndexFileSize() + GetBlobFileSize();
 }

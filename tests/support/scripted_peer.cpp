@@ -47,6 +47,10 @@ void TPeerConnection::Callback(const TCallback& callback) {
   Send();
 }
 
+void TPeerConnection::SendRaw(const std::vector<uint8_t>& frame) {
+  if (!socket_->SendAll(frame.data(), frame.size())) throw std::runtime_error("the client went away");
+}
+
 TCallback TPeerConnection::ReceiveAnswer(uint16_t kind) {
   TFrameReader& reader = Receive();
   if (reader.Code() != REQUEST_CALLBACKRESPONSE) throw std::runtime_error("no callback answer");

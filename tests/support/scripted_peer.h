@@ -37,6 +37,8 @@ class TPeerConnection {
 
   void Reply(uint16_t code, const std::function<void(TFrameWriter&)>& items = {});
   void Callback(const TCallback& callback);
+  // A frame exactly as given (plain), for replies that no writer would make.
+  void SendRaw(const std::vector<uint8_t>& frame);
   // The answer to a callback of `kind`.
   TCallback ReceiveAnswer(uint16_t kind);
   // True when the client closes the connection without sending anything more.

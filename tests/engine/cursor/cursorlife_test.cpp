@@ -14,6 +14,7 @@
 #include "engine/storage/indexfile.h"
 #include "engine/storage/lockfile.h"
 #include "engine/storage/password.h"
+#include "platform/net/socket.h"
 #include "tests/engine/cursor/cursorfixture.h"
 
 namespace vaskor::test {
@@ -644,22 +645,29 @@ TEST_F(CursorLifeTest, AnExclusiveCursorDetectsNoChange) {
 
 // ---- Remote sessions
 
-TEST_F(CursorLifeTest, RemoteBranchesRaiseUntilTheyAreBuilt) {
+// The exchanges themselves are tested against a scripted server in cursorremote_test.cpp.
+TEST_F(CursorLifeTest, RemoteBranchesWithoutAServerRaiseAndLeaveNothingBehind) {
+  int32_t port = 0;
+  {
+    TListenSocket closed;
+    ASSERT_TRUE(closed.Listen("127.0.0.1", 0));
+    port = closed.LocalPort();
+  }
   TDataSession* remote = engine_.CreateSession();
   remote->SetRemote(true);
-  remote->SetRemoteHost("far.example");
+  remote->SetRemotePort(port);
   TDataDirectory database(*remote, "Shop", "");
   const Raised created = RaisedBy([&] { TDataCursor::Create(database); });
-  EXPECT_EQ(created.Code, VASKOR_REMOTEINVREQUEST);
+  EXPECT_EQ(created.Code, VASKOR_REMOTECONNECT);
   EXPECT_EQ(database.CursorCount(), 0u);
 
   TDataCursor* cursor = TDataCursor::Create(database, true);
   EXPECT_EQ(cursor->RemoteHandle(), 0) << "an attached cursor sends nothing and waits for its handle";
   cursor->SetTableName("orders");
-  EXPECT_EQ(RaisedBy([&] { cursor->OpenCursor(); }).Code, VASKOR_REMOTEINVREQUEST);
+  EXPECT_EQ(RaisedBy([&] { cursor->OpenCursor(); }).Code, VASKOR_REMOTECONNECT);
   EXPECT_FALSE(cursor->Active());
   EXPECT_EQ(database.TableCount(), 0u);
-  EXPECT_EQ(RaisedBy([&] { cursor->GetLocaleID(); }).Code, VASKOR_REMOTEINVREQUEST);
+  EXPECT_EQ(RaisedBy([&] { cursor->GetLocaleID(); }).Code, VASKOR_REMOTECONNECT);
   cursor->RemoteState().RecordCount = 12;
   EXPECT_EQ(cursor->GetRecordCount(), 12) << "a remote count is the one of the last state";
   cursor->Destroy();

@@ -1,0 +1,601 @@
+// The remote branch of the cursor: its server-side twin, the request steps, the callbacks a server sends
+// while a reply is awaited, the cursor state block, the read-ahead buffer and the remote forms of the
+// lifecycle, lock, flush and index operations. Invariant: every exchange holds the session's request
+// lock from the first item written to the last item read, and a callback of the cursor that fails never
+// leaves the connection out of step: the exchange is finished first, then the failure is raised.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/storage/blobfile.h"
+#include "engine/storage/datafile.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/indexfile.h"
+#include "engine/storage/remotesession.h"
+#include "engine/storage/requests.h"
+#include "engine/storage/session.h"
+#include "engine/storage/table.h"
+
+namespace vaskor {
+namespace {
+
+// Requests between two record reads that must not end the read-ahead of GetNextRecord and
+// GetPriorRecord: flushes, unlocks, semaphores, the data header, BLOB access, text-index parameters,
+// filters added and callback answers.
+bool KeepsLastRequest(uint16_t code) {
+  switch (code) {
+    case REQUEST_FLUSHBUFFERS:
+    case REQUEST_FLUSHOSBUFFERS:
+    case REQUEST_UNLOCKTABLE:
+    case REQUEST_UNLOCKRECORD:
+    case REQUEST_LOCKSEMAPHORE:
+    case REQUEST_UNLOCKSEMAPHORE:
+    case REQUEST_GETDATAHEADER:
+    case REQUEST_OPENBLOB:
+    case REQUEST_FREEBLOB:
+    case REQUEST_FREEALLBLOBS:
+    case REQUEST_GETBLOB:
+    case REQUEST_PUTBLOB:
+    case REQUEST_TRUNCATEBLOB:
+    case REQUEST_GETBLOBSIZE:
+    case REQUEST_TEXTINDEXPARAMS:
+    case REQUEST_ADDEXPRFILTER:
+    case REQUEST_ADDCALLBACKFILTER:
+    case REQUEST_CALLBACKRESPONSE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The length word of the reply's next item; -1 when not even the word is left.
+int64_t NextItemLength(const TFrameReader& reader) {
+  const std::span<const uint8_t> payload = reader.Payload();
+  if (payload.size() - reader.Position() < 4) return -1;
+  return GetInt32LE(payload.data() + reader.Position());
+}
+
+// A record image of a callback, in a buffer of the cursor's record size (a longer one is malformed).
+std::vector<uint8_t> RecordImage(TDataEngine& engine, const std::vector<uint8_t>& image, size_t recordSize) {
+  if (image.size() > recordSize) engine.RaiseError(VASKOR_UNCOMPRESS);
+  std::vector<uint8_t> record(recordSize, 0);
+  if (!image.empty()) std::memcpy(record.data(), image.data(), image.size());
+  return record;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Request steps
+
+void TDataCursor::BeginCall() {
+  GetSession().BeginCall();
+}
+
+void TDataCursor::EndCall() {
+  GetSession().EndCall();
+}
+
+void TDataCursor::CheckConnected() {
+  GetSession().CheckConnected(true);
+}
+
+void TDataCursor::SetRequestCode(uint16_t code) {
+  GetSession().SetRequestCode(code);
+}
+
+void TDataCursor::BeginRequest() {
+  GetSession().BeginRequest();
+}
+
+void TDataCursor::WriteParam(const void* bytes, size_t length) {
+  GetSession().WriteParam(bytes, length);
+}
+
+void TDataCursor::WriteStringParam(const std::string& text) {
+  GetSession().WriteStringParam(text);
+}
+
+TFrameWriter& TDataCursor::Request() {
+  return GetSession().Request();
+}
+
+void TDataCursor::WriteHandle() {
+  Request().WriteInt32(remoteHandle_);
+}
+
+void TDataCursor::WritePosition() {
+  const int32_t size = GetBookmarkSize();
+  WriteParam(currentKey_.data(), static_cast<size_t>(std::clamp(size, 0, kKeyBufferSize)));
+  Request().WriteBool(bof_);
+  Request().WriteBool(eof_);
+}
+
+void TDataCursor::FinishRequest() {
+  GetSession().FinishRequest();
+}
+
+void TDataCursor::SendRequest() {
+  TDataSession& session = GetSession();
+  session.Transmit();
+  const TFrameHeader& sent = session.LastRequestHeader();
+  if (!KeepsLastRequest(sent.Code)) remote_.LastRequest = sent;
+}
+
+void TDataCursor::SendAndReceive() {
+  TDataSession& session = GetSession();
+  std::exception_ptr callbackFailure;
+  TExchangeSteps steps;
+  steps.Transmit = [this] { SendRequest(); };
+  steps.WaitForReply = [this, &callbackFailure] { ReceiveReplyKeeping(callbackFailure); };
+  steps.Reconnect = [&session] {
+    session.Disconnect();
+    session.TryReconnect();
+  };
+  steps.IsSilentAbort = [](const std::exception& error) {
+    return dynamic_cast<const ESilentAbort*>(&error) != nullptr;
+  };
+  steps.RaiseCommLost = [&session] {
+    session.DataEngine().RaiseError(VASKOR_REMOTECOMMLOST, {.Server = session.GetServerName()});
+  };
+  ExchangeWithReconnect(steps);
+  if (callbackFailure) std::rethrow_exception(callbackFailure);
+}
+
+void TDataCursor::ReceiveReply() {
+  std::exception_ptr callbackFailure;
+  ReceiveReplyKeeping(callbackFailure);
+  if (callbackFailure) std::rethrow_exception(callbackFailure);
+}
+
+void TDataCursor::ReceiveReplyKeeping(std::exception_ptr& callbackFailure) {
+  TDataSession& session = GetSession();
+  TCallback callback;
+  while (session.WaitForReply(callback)) {
+    switch (callback.Kind) {
+      case kCallbackFilterRecord:
+      case kCallbackProgress:
+      case kCallbackStatus:
+      case kCallbackLog:
+      case kCallbackDataLoss:
+      case kCallbackUpdateError:
+        break;
+      default:
+        // Not a kind of the cursor: the reply ends the wait and CheckReply reports it.
+        return;
+    }
+    const TCallback sent = callback;
+    try {
+      AnswerRemoteCallback(callback);
+    } catch (...) {
+      // The server waits for the answer: it gets the initial one, and the failure waits for the end.
+      if (!callbackFailure) callbackFailure = std::current_exception();
+      callback = sent;
+      callback.Passes = false;
+      callback.Action = 0;
+    }
+    session.AnswerCallback(callback);
+  }
+}
+
+void TDataCursor::AnswerRemoteCallback(TCallback& callback) {
+  TDataEngine& engine = GetSession().DataEngine();
+  switch (callback.Kind) {
+    case kCallbackFilterRecord: {
+      callback.Passes = false;
+      std::vector<uint8_t> record = RecordImage(engine, callback.Record, recordSize_);
+      bool passes = false;
+      if (CallFilterCallback(record.data(), callback.Number, passes)) callback.Passes = passes;
+      break;
+    }
+    case kCallbackProgress:
+      DoProgress(callback.Percent);
+      break;
+    case kCallbackStatus:
+      DoSteppedProgress(callback.Text, callback.Percent);
+      break;
+    case kCallbackLog:
+      DoLog(callback.Text);
+      break;
+    case kCallbackDataLoss:
+      DoDataLost(static_cast<TDataLossCause>(callback.Cause), callback.Text, callback.Continue,
+                 callback.StopAsking);
+      break;
+    case kCallbackUpdateError: {
+      callback.Action = 0;
+      std::vector<uint8_t> first = RecordImage(engine, callback.Record, recordSize_);
+      std::vector<uint8_t> second = RecordImage(engine, callback.OtherRecord, recordSize_);
+      TDataSession& session = GetSession();
+      // The error travels as items; the callback gets it as the exception it stands for.
+      std::exception_ptr error;
+      try {
+        RaiseRemoteError(engine, session.GetReplyCode(), callback.Error, session.GetServerName());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& raised) {
+        TDataAction action = daFail;
+        DoUpdateError(callback.Number, first.data(), second.data(), raised,
+                      static_cast<TUpdateType>(callback.UpdateType), callback.Extra, action);
+        callback.Action = static_cast<uint8_t>(action);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool TDataCursor::CallFilterCallback(const uint8_t* /*record*/, int32_t /*recordNumber*/, bool& passes) {
+  // The cursor holds no filter yet, so none of them is a callback filter.
+  passes = false;
+  return false;
+}
+
+void TDataCursor::CheckReply() {
+  GetSession().CheckReply();
+}
+
+size_t TDataCursor::ReadParam(void* dest, size_t capacity) {
+  return GetSession().ReadParam(dest, capacity);
+}
+
+void TDataCursor::ReadStringParam(std::string& text) {
+  GetSession().ReadStringParam(text);
+}
+
+TFrameReader& TDataCursor::Reply() {
+  return GetSession().Reply();
+}
+
+void TDataCursor::SimpleRemoteRequest(uint16_t code, const std::function<void()>& items,
+                                      const std::function<void()>& replyItems) {
+  TRemoteCall call(GetSession());
+  CheckConnected();
+  SetRequestCode(code);
+  BeginRequest();
+  WriteHandle();
+  if (items) items();
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  if (replyItems) replyItems();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cursor state block and the read-ahead buffer
+
+// State block items, in order:
+//   int32 logical record number; int32 physical record number; int32 record count of the view;
+//   the table's four counters (record slots, last auto-increment value, last update, record count);
+//   the current key (bookmark size bytes); BOF byte; EOF byte.
+void TDataCursor::ReadStateFrom(TFrameReader& reader, bool buffered) {
+  const int32_t logical = reader.ReadInt32();
+  const int32_t physical = reader.ReadInt32();
+  const int32_t count = reader.ReadInt32();
+  if (buffered) {
+    ReadBufferedTableCounters();
+  } else {
+    ReadTableCounters();
+  }
+  TKeyBuffer key{};
+  reader.ReadParam(key.data(), key.size());
+  const bool bof = reader.ReadBool();
+  const bool eof = reader.ReadBool();
+  navigation_.RecordNumber = logical;
+  navigation_.PhysicalRecordNumber = physical;
+  remote_.RecordCount = count;
+  currentKey_ = key;
+  bof_ = bof;
+  eof_ = eof;
+}
+
+void TDataCursor::ReadCursorState() {
+  ReadStateFrom(Reply(), false);
+}
+
+void TDataCursor::ReadBufferedCursorState() {
+  if (remote_.ReadAhead == nullptr) GetSession().DataEngine().RaiseError(VASKOR_UNCOMPRESS);
+  ReadStateFrom(*remote_.ReadAhead, true);
+}
+
+void TDataCursor::KeepReply() {
+  TDataSession& session = GetSession();
+  const TFrameReader& reply = session.Reply();
+  const std::span<const uint8_t> payload = reply.Payload();
+  // Kept as a plain frame of its own, so that its items are read with the bounds of any reply.
+  std::vector<uint8_t> frame(FrameTotalLength(payload.size()), 0);
+  TFrameHeader header = reply.Header();
+  header.Compression = 0;
+  header.PayloadLength = static_cast<int32_t>(payload.size());
+  header.TotalLength = static_cast<int32_t>(frame.size());
+  header.Encode(frame.data());
+  if (!payload.empty()) std::memcpy(frame.data() + kFrameHeaderSize, payload.data(), payload.size());
+  if (remote_.ReadAhead == nullptr) remote_.ReadAhead = std::make_unique<TFrameReader>(session.DataEngine());
+  remote_.ReadAhead->Assign(frame);
+  remote_.ReadAhead->Decode(nullptr);
+}
+
+size_t TDataCursor::ReadBufferedItem(void* dest, size_t capacity) {
+  if (remote_.ReadAhead == nullptr) GetSession().DataEngine().RaiseError(VASKOR_UNCOMPRESS);
+  return remote_.ReadAhead->ReadParam(dest, capacity);
+}
+
+size_t TDataCursor::SkipBufferedItem() {
+  if (remote_.ReadAhead == nullptr) GetSession().DataEngine().RaiseError(VASKOR_UNCOMPRESS);
+  return remote_.ReadAhead->ReadParamSpan().size();
+}
+
+size_t TDataCursor::BufferedBytesLeft() const {
+  const TFrameReader* buffer = remote_.ReadAhead.get();
+  if (buffer == nullptr) return 0;
+  return buffer->Payload().size() - buffer->Position();
+}
+
+bool TDataCursor::NeedsRequest(uint16_t code) const {
+  return BufferedBytesLeft() == 0 || GetLastRequestCode() != code;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shared table's part of a reply
+
+// Open reply, when it carries the table structure:
+//   byte read-only; byte lock-free;
+//   the 512-byte data header, the table password (server 4.16 and later), one 768-byte item per field;
+//   the 512-byte index header, one 768-byte item for slots 0 to the secondary count, one for slot 31;
+//   the 512-byte BLOB header.
+void TDataCursor::ReadTableHeaders() {
+  TDataTable& table = OpenedTable();
+  TFrameReader& reply = Reply();
+  const bool readOnly = reply.ReadBool();
+  const bool lockFree = reply.ReadBool();
+  table.DataFile().ReadRemoteHeader(reply, GetServerVersion());
+  table.IndexFile().ReadRemoteHeader(reply);
+  table.BlobFile().ReadRemoteHeader(reply.ReadParamSpan());
+
+  // The table object keeps no flags for a remote table: what the server says holds for this cursor.
+  if (readOnly) readOnly_ = true;
+  lockFree_ = lockFree;
+  if (lockFree_) readOnly_ = true;
+}
+
+void TDataCursor::ReadTableCounters() {
+  OpenedTable().DataFile().ReadRemoteCounters(Reply());
+}
+
+void TDataCursor::ReadBufferedTableCounters() {
+  if (remote_.ReadAhead == nullptr) GetSession().DataEngine().RaiseError(VASKOR_UNCOMPRESS);
+  OpenedTable().DataFile().ReadRemoteCounters(*remote_.ReadAhead);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refresh and the small operations
+
+void TDataCursor::Refresh() {
+  OpenedTable();
+  if (IsRemote()) {
+    SimpleRemoteRequest(
+        REQUEST_REFRESH, [this] { WritePosition(); }, [this] { ReadCursorState(); });
+    return;
+  }
+  BeginReadLocked();
+  EndRead();
+}
+
+void TDataCursor::Resync() {
+  OpenedTable();
+  Resynchronize();
+}
+
+// Items: int32 handle; string table name; byte Exclusive; byte TempTable; byte ResultCursor; byte
+// SourceCursor.
+void TDataCursor::ReadCursorInfo() {
+  TFrameReader& reply = Reply();
+  const int32_t handle = reply.ReadInt32();
+  std::string name;
+  reply.ReadStringParam(name);
+  const bool exclusive = reply.ReadBool();
+  const bool temporary = reply.ReadBool();
+  const bool result = reply.ReadBool();
+  const bool source = reply.ReadBool();
+  if (name.size() > kMaxTableNameLength) name.resize(kMaxTableNameLength);
+  remoteHandle_ = handle;
+  tableName_ = std::move(name);
+  exclusive_ = exclusive;
+  tempTable_ = temporary;
+  resultCursor_ = result;
+  sourceCursor_ = source;
+}
+
+// Items: int32 n (-1: no list) and n strings; the space set and the include set, each as the string of
+// its members 1..255 in ascending order.
+void TDataCursor::SendTextIndexParams(const TStringList* stopWords, const TCharSet& spaceChars,
+                                      const TCharSet& includeChars) {
+  if (stopWords == nullptr) {
+    Request().WriteInt32(-1);
+  } else {
+    Request().WriteInt32(stopWords->Count());
+    for (int i = 0; i < stopWords->Count(); ++i) WriteStringParam((*stopWords)[i]);
+  }
+  WriteStringParam(CharSetToString(spaceChars));
+  WriteStringParam(CharSetToString(includeChars));
+}
+
+void TDataCursor::ReceiveTextIndexParams() {
+  TFrameReader& reply = Reply();
+  // Everything is read before the cursor's parameters change, so a malformed reply leaves them.
+  const int32_t count = reply.ReadInt32();
+  std::vector<std::string> words;
+  for (int32_t i = 0; i < count; ++i) words.push_back(reply.ReadString());
+  const TCharSet spaces = StringToCharSet(reply.ReadString());
+  const TCharSet includes = StringToCharSet(reply.ReadString());
+  TLocaleStringList& list = textParams_.StopWords;
+  list.Clear();
+  list.SetLocaleID(static_cast<int32_t>(localeId_));
+  for (const std::string& word : words) list.Add(word);
+  textParams_.SpaceChars = spaces;
+  textParams_.IncludeChars = includes;
+  textParams_.Loaded = true;
+  textParams_.Dirty = false;
+}
+
+int64_t TDataCursor::GetServerVersion() const {
+  return GetSession().ServerVersion();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server-side twin
+
+void TDataCursor::CreateRemoteCursor() {
+  TRemoteCall call(GetSession());
+  CheckConnected();
+  SetRequestCode(REQUEST_CREATECURSOR);
+  BeginRequest();
+  Request().WriteInt32(directory_.ServerHandle());
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  remoteHandle_ = Reply().ReadInt32();
+}
+
+void TDataCursor::FreeRemoteCursor() noexcept {
+  // A cursor that never got a twin (attached, handle not filled in) has nothing to free.
+  if (remoteHandle_ == 0) return;
+  try {
+    SimpleRemoteRequest(REQUEST_FREECURSOR, {});
+  } catch (...) {
+  }
+  remoteHandle_ = 0;
+}
+
+// Request items: handle; table name; byte Exclusive; byte ReadOnly. Reply: the table structure (only
+// when the server sends it: its first item is then the one-byte read-only flag, where the state block
+// begins with a four-byte record number), the state block, the active index number.
+void TDataCursor::OpenRemoteCursor(bool replyReceived) {
+  TDataTable& table = OpenedTable();
+  {
+    std::optional<TRemoteCall> call;
+    if (!replyReceived) {
+      call.emplace(GetSession());
+      CheckConnected();
+      SetRequestCode(REQUEST_OPENCURSOR);
+      BeginRequest();
+      WriteHandle();
+      WriteStringParam(tableName_);
+      Request().WriteBool(exclusive_);
+      Request().WriteBool(readOnly_);
+      FinishRequest();
+      SendAndReceive();
+      CheckReply();
+    }
+    if (NextItemLength(Reply()) == 1) ReadTableHeaders();
+    if (table.ReadOnly()) readOnly_ = true;
+    if (table.LockFree()) lockFree_ = true;
+    if (lockFree_) readOnly_ = true;
+    ReadCursorState();
+    const uint8_t index = Reply().ReadUInt8();
+    call.reset();
+    localeId_ = table.GetLocaleId();
+    collationOrder_ = &GetSession().DataEngine().GetLocaleSortTable(localeId_);
+    fieldCount_ = static_cast<uint16_t>(table.GetFieldCount());
+    recordSize_ = static_cast<uint16_t>(table.GetRecordSize());
+    LoadFieldDefs();
+    filters_.Active = false;
+    range_.Active = false;
+    SetActiveIndex(index);
+  }
+}
+
+void TDataCursor::CloseRemoteCursor() noexcept {
+  if (resultCursor_) return;
+  try {
+    SimpleRemoteRequest(REQUEST_CLOSECURSOR, {});
+  } catch (...) {
+  }
+}
+
+// Request items: handle; table name. Reply: the 512-byte data header; the password text.
+void TDataCursor::RemoteGetDataHeader(TDataHeaderImage& header, std::string& password) {
+  SimpleRemoteRequest(
+      REQUEST_GETDATAHEADER, [this] { WriteStringParam(tableName_); },
+      [&] {
+        TDataHeaderImage image{};
+        if (ReadParam(image.data(), image.size()) != image.size()) {
+          GetSession().DataEngine().RaiseError(VASKOR_UNCOMPRESS);
+        }
+        std::string text;
+        ReadStringParam(text);
+        header = image;
+        password = std::move(text);
+      });
+}
+
+// Request items after the handle: table name; TempTable; locale id; user major and minor version;
+// encrypted; password; description; index page size; BLOB block size; last auto-increment value; the
+// text-index parameters; overwrite; field count (2 bytes) and each field definition; index count (1
+// byte), index definitions 0 to the index count and the full-text index definition. No reply items.
+void TDataCursor::RemoteCreateTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
+                                    bool encrypted, const std::string& password,
+                                    const std::string& description, int32_t indexPageSize,
+                                    int32_t blobBlockSize, int32_t lastAutoIncValue,
+                                    const TStringList* stopWords, const TCharSet& spaceChars,
+                                    const TCharSet& includeChars, bool overwrite,
+                                    std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                                    const std::array<TIndexDescriptor, kIndexSlotCount>& indexes) {
+  SimpleRemoteRequest(REQUEST_CREATETABLE, [&] {
+    TFrameWriter& request = Request();
+    WriteStringParam(tableName_);
+    request.WriteBool(tempTable_);
+    request.WriteUInt32(localeId);
+    request.WriteUInt16(userMajorVersion);
+    request.WriteUInt16(userMinorVersion);
+    request.WriteBool(encrypted);
+    WriteStringParam(password);
+    WriteStringParam(description);
+    request.WriteInt32(indexPageSize);
+    request.WriteInt32(blobBlockSize);
+    request.WriteInt32(lastAutoIncValue);
+    SendTextIndexParams(stopWords, spaceChars, includeChars);
+    request.WriteBool(overwrite);
+    request.WriteUInt16(static_cast<uint16_t>(fields.size()));
+    std::array<uint8_t, kFieldDescriptorSize> fieldImage{};
+    for (const TFieldDescriptor& field : fields) {
+      field.Encode(fieldImage.data());
+      WriteParam(fieldImage.data(), fieldImage.size());
+    }
+    request.WriteUInt8(static_cast<uint8_t>(indexCount));
+    std::array<uint8_t, kIndexDescriptorSize> indexImage{};
+    for (int32_t n = 0; n <= indexCount; ++n) {
+      indexes[static_cast<size_t>(n)].Encode(indexImage.data());
+      WriteParam(indexImage.data(), indexImage.size());
+    }
+    indexes[kTextIndexSlot].Encode(indexImage.data());
+    WriteParam(indexImage.data(), indexImage.size());
+  });
+}
+
+// Request items after the handle: the position; the index name. Reply: the state block.
+void TDataCursor::RemoteSetIndexName(const std::string& name, uint8_t number) {
+  TRemoteCall call(GetSession());
+  CheckConnected();
+  SetRequestCode(REQUEST_SETINDEXNAME);
+  BeginRequest();
+  WriteHandle();
+  WritePosition();
+  WriteStringParam(name);
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+  ClearRange();
+  SetActiveIndex(number);
+  RecomputeFiltering();
+  ReadCursorState();
+}
+
+}  // namespace vaskor

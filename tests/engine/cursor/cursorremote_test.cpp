@@ -1,0 +1,823 @@
+// Tests of the cursor's remote branch against a scripted server on the loopback interface: the server-side
+// twin, opening with and without the table structure, the state block, the callbacks answered during a
+// request, the read-ahead buffer, the remembered request code and the items of the lock, flush and size
+// requests. The server reads every item the client writes, so an item too many or too few fails.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/components/engineerror.h"
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/storage/datafile.h"
+#include "engine/storage/directory.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/indexdesc.h"
+#include "engine/storage/indexfile.h"
+#include "engine/storage/requests.h"
+#include "engine/storage/session.h"
+#include "engine/storage/table.h"
+#include "engine/storage/wire.h"
+#include "platform/rtl/stringlist.h"
+#include "tests/support/scripted_peer.h"
+
+namespace vaskor {
+namespace {
+
+using namespace test;
+
+constexpr int32_t kDatabaseHandle = 42;
+constexpr int32_t kCursorHandle = 9;
+constexpr uint16_t kRecordSize = 56;
+
+// ---- What the server sends
+
+// Name (string of 20) and Amount (integer), as the data file lays them out.
+std::vector<TFieldDescriptor> ServerFields() {
+  TFieldDescriptor name;
+  name.FieldNumber = 1;
+  name.Name = "Name";
+  name.DataType = fdString;
+  name.Size = 20;
+  name.PhysicalSize = 21;
+  name.RecordOffset = kRecordHeaderSize;
+  TFieldDescriptor amount;
+  amount.FieldNumber = 2;
+  amount.Name = "Amount";
+  amount.DataType = fdInteger;
+  amount.PhysicalSize = 4;
+  amount.RecordOffset = kRecordHeaderSize + 22;
+  return {name, amount};
+}
+
+// The table structure of an open reply: read-only, lock-free, the data header with the password and the
+// field descriptors, the index header with slot 0 and slot 31, the BLOB header.
+void WriteStructure(TFrameWriter& w, const std::string& description, bool readOnly = false) {
+  w.WriteBool(readOnly);
+  w.WriteBool(false);
+  std::array<uint8_t, 512> data{};
+  data[8] = 6;
+  PutUInt16LE(data.data() + 45, kRecordSize);
+  PutUInt16LE(data.data() + 47, 2);
+  PutInt32LE(data.data() + 51, 512);
+  PutInt32LE(data.data() + 59, 4096);
+  data[71] = static_cast<uint8_t>(description.size());
+  std::memcpy(data.data() + 72, description.data(), description.size());
+  w.WriteParam(data.data(), data.size());
+  w.WriteStringParam("");
+  std::array<uint8_t, kFieldDescriptorSize> field{};
+  for (const TFieldDescriptor& d : ServerFields()) {
+    d.Encode(field.data());
+    w.WriteParam(field.data(), field.size());
+  }
+  std::array<uint8_t, kIndexHeaderSize> index{};
+  w.WriteParam(index.data(), index.size());
+  std::array<uint8_t, kIndexDescriptorSize> slot{};
+  DefaultPrimaryIndex().Encode(slot.data());
+  w.WriteParam(slot.data(), slot.size());
+  TextIndexDescriptor().Encode(slot.data());
+  w.WriteParam(slot.data(), slot.size());
+  std::array<uint8_t, 512> blob{};
+  w.WriteParam(blob.data(), blob.size());
+}
+
+struct TState {
+  int32_t Logical = 1;
+  int32_t Physical = 1;
+  int32_t Count = 0;
+  int32_t Slots = 0;
+  int32_t LastAutoInc = 0;
+  uint32_t Records = 0;
+  std::vector<uint8_t> Key = std::vector<uint8_t>(5, 0);
+  bool Bof = true;
+  bool Eof = false;
+};
+
+void WriteState(TFrameWriter& w, const TState& s) {
+  w.WriteInt32(s.Logical);
+  w.WriteInt32(s.Physical);
+  w.WriteInt32(s.Count);
+  w.WriteInt32(s.Slots);
+  w.WriteInt32(s.LastAutoInc);
+  w.WriteDouble(45000.5);
+  w.WriteUInt32(s.Records);
+  w.WriteParam(s.Key.data(), s.Key.size());
+  w.WriteBool(s.Bof);
+  w.WriteBool(s.Eof);
+}
+
+// ---- Server steps
+
+void ServeOpenDatabase(TPeerConnection& peer) {
+  TFrameReader& open = peer.ReceiveRequest();
+  EXPECT_EQ(open.Code(), REQUEST_OPENDATADIR);
+  EXPECT_EQ(open.ReadString(), "Shop");
+  open.ReadBool();
+  peer.Reply(0, [](TFrameWriter& w) {
+    w.WriteInt32(kDatabaseHandle);
+    w.WriteBool(false);
+  });
+}
+
+void ServeCreateCursor(TPeerConnection& peer, int32_t handle = kCursorHandle) {
+  TFrameReader& create = peer.ReceiveRequest();
+  EXPECT_EQ(create.Code(), REQUEST_CREATECURSOR);
+  EXPECT_EQ(create.ReadInt32(), kDatabaseHandle);
+  EXPECT_TRUE(create.AtEnd());
+  peer.Reply(0, [handle](TFrameWriter& w) { w.WriteInt32(handle); });
+}
+
+void ServeOpenCursor(TPeerConnection& peer, bool structure, const TState& state,
+                     const std::string& description, int32_t handle = kCursorHandle) {
+  TFrameReader& open = peer.ReceiveRequest();
+  EXPECT_EQ(open.Code(), REQUEST_OPENCURSOR);
+  EXPECT_EQ(open.ReadInt32(), handle);
+  EXPECT_EQ(open.ReadString(), "orders");
+  EXPECT_FALSE(open.ReadBool()) << "Exclusive";
+  EXPECT_FALSE(open.ReadBool()) << "ReadOnly";
+  EXPECT_TRUE(open.AtEnd());
+  peer.Reply(0, [&](TFrameWriter& w) {
+    if (structure) WriteStructure(w, description);
+    WriteState(w, state);
+    w.WriteUInt8(0);
+  });
+}
+
+// A request of the cursor with only its handle, answered without items.
+void ServeHandleOnly(TPeerConnection& peer, uint16_t code, int32_t handle = kCursorHandle) {
+  TFrameReader& request = peer.ReceiveRequest();
+  EXPECT_EQ(request.Code(), code) << GetRequestName(code);
+  EXPECT_EQ(request.ReadInt32(), handle);
+  EXPECT_TRUE(request.AtEnd());
+  peer.Reply(0);
+}
+
+class CursorRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Started for the lock map, which bounds the record numbers of the table's lock notes.
+    engine_.Start("vaskor.lck", TServerSettings{});
+    session_ = std::make_unique<TDataSession>(engine_);
+    session_->SetRemote(true);
+    session_->SetRemotePort(peer_.Port());
+    session_->SetRemoteUser("admin");
+    session_->SetRemotePassword("secret");
+    session_->SetRemoteTimeout(10);
+    // A test whose server is gone must not wait for a reconnect.
+    session_->SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
+  }
+  void TearDown() override {
+    if (session_ != nullptr && session_->Connected()) session_->Disconnect();
+    session_.reset();
+    peer_.Join();
+    engine_.Stop();
+    for (const std::string& failure : peer_.Failures()) ADD_FAILURE() << "server: " << failure;
+  }
+
+  // Connect, login and the database; then `script` on the same connection.
+  void Serve(const std::function<void(TPeerConnection&)>& script) {
+    peer_.Run({[this, script](TPeerConnection& peer) {
+      ServeConnect(peer);
+      ServeLogin(peer, engine_);
+      ServeOpenDatabase(peer);
+      script(peer);
+    }});
+    session_->Connect();
+    session_->Login();
+    database_ = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Shop", "", false, false, false));
+    ASSERT_NE(database_, nullptr);
+  }
+
+  TDataCursor* NewCursor() {
+    TDataCursor* cursor = TDataCursor::Create(*database_);
+    cursor->SetTableName("orders.dat");
+    return cursor;
+  }
+
+  TDataEngine engine_;
+  TScriptedPeer peer_{engine_};
+  std::unique_ptr<TDataSession> session_;
+  TDataDirectory* database_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The twin and opening
+
+TEST_F(CursorRemote, OpensOnARemoteTableAndReadsTheStateBlock) {
+  TState state;
+  state.Logical = 3;
+  state.Physical = 7;
+  state.Count = 12;
+  state.Slots = 20;
+  state.LastAutoInc = 5;
+  state.Records = 12;
+  state.Key = {1, 0x80, 0, 0, 9};
+  state.Bof = false;
+  state.Eof = true;
+  Serve([&](TPeerConnection& peer) {
+    ServeCreateCursor(peer);
+    ServeOpenCursor(peer, true, state, "Orders of the shop");
+    ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+    EXPECT_TRUE(peer.ClientClosed());
+  });
+  TDataCursor* cursor = NewCursor();
+  EXPECT_EQ(cursor->RemoteHandle(), kCursorHandle);
+  EXPECT_EQ(cursor->TableName(), "orders");
+  cursor->OpenCursor();
+  ASSERT_TRUE(cursor->Active());
+  EXPECT_EQ(cursor->FieldCount(), 2);
+  EXPECT_EQ(cursor->RecordSize(), kRecordSize);
+  EXPECT_EQ(cursor->GetFieldDef(2)->Name, "Amount");
+  EXPECT_EQ(cursor->GetFieldDef(1)->Origin, "orders.Name");
+  EXPECT_EQ(cursor->GetTableDescription(), "Orders of the shop");
+  EXPECT_EQ(cursor->GetIndexPageSize(), 4096);
+  EXPECT_EQ(cursor->ActiveIndex(), 0);
+  EXPECT_EQ(cursor->GetBookmarkSize(), 5);
+  EXPECT_EQ(cursor->GetRecordNumber(), 3);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 7);
+  EXPECT_EQ(cursor->GetRecordCount(), 12);
+  EXPECT_EQ(cursor->GetTotalRecordCount(), 12);
+  EXPECT_EQ(cursor->GetLastRecordNumber(), 20);
+  EXPECT_EQ(cursor->GetLastAutoIncValue(), 5);
+  EXPECT_EQ(std::vector<uint8_t>(cursor->CurrentKey().begin(), cursor->CurrentKey().begin() + 5), state.Key);
+  EXPECT_FALSE(cursor->Bof());
+  EXPECT_TRUE(cursor->Eof());
+  EXPECT_FALSE(cursor->ReadOnly());
+  cursor->CloseCursor();
+  EXPECT_FALSE(cursor->Active());
+  cursor->Destroy();
+  EXPECT_EQ(database_->CursorCount(), 0u);
+  session_->Disconnect();
+}
+
+// Whether a reply carries the table structure is told by the reply: a second cursor on the shared table
+// gets it or not, as the server decides, and reads its state block either way.
+TEST_F(CursorRemote, TableStructureIsReadOnlyWhenTheReplyCarriesIt) {
+  for (const bool structure : {false, true}) {
+    SCOPED_TRACE(structure);
+    TState first;
+    first.Count = 4;
+    first.Records = 4;
+    TState second;
+    second.Logical = 2;
+    second.Physical = 9;
+    second.Count = 3;
+    second.Records = 4;
+    second.Key = {1, 0x80, 0, 0, 2};
+    second.Bof = false;
+    {
+      TDataEngine engine;
+      TScriptedPeer peer(engine);
+      TDataSession session(engine);
+      session.SetRemote(true);
+      session.SetRemotePort(peer.Port());
+      session.SetRemoteUser("admin");
+      session.SetRemotePassword("secret");
+      peer.Run({[&](TPeerConnection& server) {
+        ServeConnect(server);
+        ServeLogin(server, engine);
+        ServeOpenDatabase(server);
+        ServeCreateCursor(server, 9);
+        ServeOpenCursor(server, true, first, "first", 9);
+        ServeCreateCursor(server, 10);
+        ServeOpenCursor(server, structure, second, "second", 10);
+        ServeHandleOnly(server, REQUEST_CLOSECURSOR, 10);
+        ServeHandleOnly(server, REQUEST_FREECURSOR, 10);
+        ServeHandleOnly(server, REQUEST_CLOSECURSOR, 9);
+        ServeHandleOnly(server, REQUEST_FREECURSOR, 9);
+        EXPECT_TRUE(server.ClientClosed());
+      }});
+      session.Connect();
+      session.Login();
+      auto* database = dynamic_cast<TDataDirectory*>(session.OpenDatabase("Shop", "", false, false, false));
+      ASSERT_NE(database, nullptr);
+      TDataCursor* one = TDataCursor::Create(*database);
+      one->SetTableName("orders");
+      one->OpenCursor();
+      TDataCursor* two = TDataCursor::Create(*database);
+      two->SetTableName("orders");
+      two->OpenCursor();
+      EXPECT_EQ(two->Table(), one->Table()) << "one shared table";
+      EXPECT_EQ(two->FieldCount(), 2);
+      EXPECT_EQ(two->GetRecordNumber(), 2);
+      EXPECT_EQ(two->GetPhysicalRecordNumber(), 9);
+      EXPECT_EQ(two->GetRecordCount(), 3);
+      EXPECT_EQ(two->CurrentKey()[4], 2);
+      EXPECT_FALSE(two->Bof());
+      EXPECT_EQ(one->GetTableDescription(), structure ? "second" : "first");
+      two->Destroy();
+      one->Destroy();
+      session.Disconnect();
+      peer.Join();
+      for (const std::string& failure : peer.Failures()) ADD_FAILURE() << "server: " << failure;
+    }
+  }
+}
+
+TEST_F(CursorRemote, AttachOnlySendsNothing) {
+  Serve([](TPeerConnection& peer) { EXPECT_TRUE(peer.ClientClosed()) << "no create and no free"; });
+  TDataCursor* cursor = TDataCursor::Create(*database_, true);
+  EXPECT_EQ(cursor->RemoteHandle(), 0);
+  cursor->Destroy();
+  session_->Disconnect();
+}
+
+TEST_F(CursorRemote, FreeingACursorWhoseConnectionIsGoneRaisesNothing) {
+  Serve([](TPeerConnection& peer) { ServeCreateCursor(peer); });
+  TDataCursor* cursor = NewCursor();
+  peer_.Join();  // the server has gone
+  session_->Disconnect();
+  EXPECT_NO_THROW(cursor->Destroy());
+  EXPECT_EQ(database_->CursorCount(), 0u);
+}
+
+TEST_F(CursorRemote, FailedOpenLeavesTheCursorClosed) {
+  Serve([](TPeerConnection& peer) {
+    ServeCreateCursor(peer);
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_OPENCURSOR);
+    TRemoteError items;
+    items.Message = "in use";
+    peer.Reply(VASKOR_OSEACCES, [&](TFrameWriter& w) { WriteErrorItems(w, items, kEngineVersion); });
+    ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+  });
+  TDataCursor* cursor = NewCursor();
+  const TRaised raised = Raised([&] { cursor->OpenCursor(); });
+  EXPECT_EQ(raised.Code, VASKOR_OSEACCES);
+  EXPECT_EQ(raised.Message, "in use");
+  EXPECT_FALSE(cursor->Active());
+  EXPECT_EQ(database_->TableCount(), 0u) << "the table went back to the database";
+  cursor->Destroy();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callbacks
+
+TEST_F(CursorRemote, EachCallbackKindIsAnsweredThroughTheCursor) {
+  std::vector<std::string> events;
+  std::vector<TCallback> answers;
+  TState state;
+  Serve([&](TPeerConnection& peer) {
+    ServeCreateCursor(peer);
+    ServeOpenCursor(peer, true, state, "");
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_TABLESIZE);
+
+    TCallback filter;
+    filter.Kind = kCallbackFilterRecord;
+    filter.Record.assign(kRecordSize, 0);
+    filter.Number = 3;
+    peer.Callback(filter);
+    answers.push_back(peer.ReceiveAnswer(kCallbackFilterRecord));
+
+    TCallback progress;
+    progress.Kind = kCallbackProgress;
+    progress.Percent = 30;
+    peer.Callback(progress);
+    TCallback status;
+    status.Kind = kCallbackStatus;
+    status.Text = "Reading";
+    status.Percent = 40;
+    peer.Callback(status);
+    TCallback log;
+    log.Kind = kCallbackLog;
+    log.Text = "line";
+    peer.Callback(log);
+
+    TCallback loss;
+    loss.Kind = kCallbackDataLoss;
+    loss.Cause = dlKeyViolation;
+    loss.Text = "record 4";
+    loss.Continue = true;
+    peer.Callback(loss);
+    answers.push_back(peer.ReceiveAnswer(kCallbackDataLoss));
+
+    TCallback update;
+    update.Kind = kCallbackUpdateError;
+    update.Record.assign(kRecordSize, 1);
+    update.OtherRecord.assign(kRecordSize, 2);
+    update.Number = 77;
+    update.UpdateType = utDelete;
+    update.Extra = 5;
+    update.Error.Message = "key violation";
+    update.Error.Table = "orders";
+    peer.Callback(update);
+    answers.push_back(peer.ReceiveAnswer(kCallbackUpdateError));
+
+    peer.Reply(0, [](TFrameWriter& w) { w.WriteInt64(123456789012); });
+    ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+  });
+  TDataCursor* cursor = NewCursor();
+  cursor->OpenCursor();
+  cursor->SetOnProgress(nullptr,
+                        [&](void*, int percent) { events.push_back("progress " + std::to_string(percent)); });
+  cursor->SetOnSteppedProgress(nullptr, [&](void*, const std::string& text, int percent) {
+    events.push_back(text + " " + std::to_string(percent));
+  });
+  cursor->SetOnLog(nullptr, [&](void*, const std::string& text) { events.push_back("log " + text); });
+  cursor->SetOnDataLost(
+      nullptr, [&](void*, TDataLossCause cause, const std::string& context, bool& go, bool& stop) {
+        events.push_back("lost " + std::to_string(cause) + " " + context + (go ? " continue" : ""));
+        go = false;
+        stop = true;
+      });
+  cursor->SetOnUpdateError(nullptr, [&](void*, int32_t value, int32_t size, uint8_t* first, uint8_t* second,
+                                        const std::exception& error, TUpdateType type, uint8_t extra,
+                                        TDataAction& action) {
+    const auto* engineError = dynamic_cast<const EVASKOREngineError*>(&error);
+    ASSERT_NE(engineError, nullptr);
+    events.push_back("update " + std::to_string(value) + " " + std::to_string(size) + " " +
+                     std::to_string(first[0]) + std::to_string(second[size - 1]) + " " +
+                     std::to_string(type) + " " + std::to_string(extra) + " " + engineError->ErrorMessage);
+    action = daRetry;
+  });
+  EXPECT_EQ(cursor->GetTableSize(), 123456789012);
+  cursor->Destroy();
+  peer_.Join();
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"progress 30", "Reading 40", "log line", "lost 1 record 4 continue",
+                                      "update 77 56 12 2 5 key violation"}));
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_FALSE(answers[0].Passes) << "a cursor without callback filters answers false";
+  EXPECT_FALSE(answers[1].Continue);
+  EXPECT_TRUE(answers[1].StopAsking);
+  EXPECT_EQ(answers[2].Action, daRetry);
+}
+
+TEST_F(CursorRemote, CallbacksWithoutRoutinesAreAnsweredWithTheirInitialValues) {
+  std::vector<TCallback> answers;
+  Serve([&](TPeerConnection& peer) {
+    ServeCreateCursor(peer);
+    ServeOpenCursor(peer, true, TState{}, "");
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FLUSHOSBUFFERS);
+    TCallback loss;
+    loss.Kind = kCallbackDataLoss;
+    loss.Continue = true;
+    loss.StopAsking = false;
+    peer.Callback(loss);
+    answers.push_back(peer.ReceiveAnswer(kCallbackDataLoss));
+    TCallback update;
+    update.Kind = kCallbackUpdateError;
+    peer.Callback(update);
+    answers.push_back(peer.ReceiveAnswer(kCallbackUpdateError));
+    peer.Reply(0);
+    ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+  });
+  TDataCursor* cursor = NewCursor();
+  cursor->OpenCursor();
+  cursor->FlushOSBuffers();
+  cursor->Destroy();
+  peer_.Join();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].Continue) << "data loss goes back as sent";
+  EXPECT_FALSE(answers[0].StopAsking);
+  EXPECT_EQ(answers[1].Action, daFail);
+}
+
+// A routine that raises must not leave the server waiting for its answer: the exchange ends first, then
+// the routine's failure comes out, and the connection serves the next request.
+TEST_F(CursorRemote, RaisingCallbackFinishesTheExchangeBeforeItsFailureComesOut) {
+  Serve([&](TPeerConnection& peer) {
+    ServeCreateCursor(peer);
+    ServeOpenCursor(peer, true, TState{}, "");
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FLUSHOSBUFFERS);
+    TCallback loss;
+    loss.Kind = kCallbackDataLoss;
+    loss.Continue = true;
+    peer.Callback(loss);
+    const TCallback answer = peer.ReceiveAnswer(kCallbackDataLoss);
+    EXPECT_TRUE(answer.Continue) << "the initial answer, not what the routine left";
+    TCallback progress;
+    progress.Kind = kCallbackProgress;
+    peer.Callback(progress);
+    peer.Reply(0);
+    ServeHandleOnly(peer, REQUEST_FLUSHOSBUFFERS);
+    ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+  });
+  TDataCursor* cursor = NewCursor();
+  cursor->OpenCursor();
+  int progressCalls = 0;
+  cursor->SetOnDataLost(nullptr, [](void*, TDataLossCause, const std::string&, bool& go, bool&) {
+    go = false;
+    throw std::runtime_error("declined");
+  });
+  cursor->SetOnProgress(nullptr, [&](void*, int) { ++progressCalls; });
+  try {
+    cursor->FlushOSBuffers();
+    ADD_FAILURE() << "the routine's failure was lost";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "declined");
+  }
+  EXPECT_EQ(progressCalls, 1) << "the callbacks after the failure still ran";
+  EXPECT_TRUE(session_->Connected());
+  cursor->FlushOSBuffers();
+  cursor->Destroy();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read-ahead buffer and the remembered request
+
+// A reply frame of the given payload bytes, as no writer would make it.
+std::vector<uint8_t> RawReply(TDataEngine& engine, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> frame(FrameTotalLength(payload.size()), 0);
+  TFrameHeader header;
+  const TMD5Digest digest = engine.SignatureDigest();
+  header.Digest = digest;
+  header.TotalLength = static_cast<int32_t>(frame.size());
+  header.PayloadLength = static_cast<int32_t>(payload.size());
+  header.Encode(frame.data());
+  std::memcpy(frame.data() + kFrameHeaderSize, payload.data(), payload.size());
+  return frame;
+}
+
+TEST_F(CursorRemote, ReadAheadBufferReadsItemsAndRefusesAShortOne) {
+  Serve([&](TPeerConnection& peer) {
+    ServeCreateCursor(peer);
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_GETNEXTRECORD);
+    // An int32 item, a 3-byte item, then an item whose length word claims 9 bytes of which 2 are there.
+    peer.SendRaw(
+        RawReply(engine_, {4, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c', 9, 0, 0, 0, 'x', 'y'}));
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_GETNEXTRECORD);
+    peer.SendRaw(RawReply(engine_, {4, 0, 0, 0, 1, 0, 0, 0, 2, 0}));
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+  });
+  TDataCursor* cursor = NewCursor();
+  EXPECT_EQ(cursor->BufferedBytesLeft(), 0u);
+  EXPECT_TRUE(cursor->NeedsRequest(REQUEST_GETNEXTRECORD));
+  for (int round = 0; round < 2; ++round) {
+    TRemoteCall call(*session_);
+    cursor->SetRequestCode(REQUEST_GETNEXTRECORD);
+    cursor->BeginRequest();
+    cursor->WriteHandle();
+    cursor->FinishRequest();
+    cursor->SendAndReceive();
+    cursor->CheckReply();
+    cursor->KeepReply();
+    if (round == 0) {
+      EXPECT_EQ(cursor->BufferedBytesLeft(), 21u);
+      EXPECT_FALSE(cursor->NeedsRequest(REQUEST_GETNEXTRECORD));
+      EXPECT_TRUE(cursor->NeedsRequest(REQUEST_GETPRIORRECORD));
+      int32_t value = 0;
+      EXPECT_EQ(cursor->ReadBufferedItem(&value, sizeof value), 4u);
+      EXPECT_EQ(value, 7);
+      EXPECT_EQ(cursor->SkipBufferedItem(), 3u);
+      EXPECT_EQ(cursor->BufferedBytesLeft(), 6u);
+      std::array<uint8_t, 16> bytes{};
+      EXPECT_EQ(Raised([&] { cursor->ReadBufferedItem(bytes.data(), bytes.size()); }).Code,
+                VASKOR_UNCOMPRESS);
+    } else {
+      // A length word cut short by the end of the reply.
+      EXPECT_EQ(cursor->SkipBufferedItem(), 4u);
+      EXPECT_EQ(Raised([&] { cursor->SkipBufferedItem(); }).Code, VASKOR_UNCOMPRESS);
+    }
+  }
+  cursor->Destroy();
+}
+
+TEST_F(CursorRemote, RequestsBetweenTwoReadsKeepTheRememberedRequestCode) {
+  const std::vector<uint16_t> kept = {
+      REQUEST_FLUSHBUFFERS,      REQUEST_FLUSHOSBUFFERS,  REQUEST_UNLOCKTABLE,     REQUEST_UNLOCKRECORD,
+      REQUEST_LOCKSEMAPHORE,     REQUEST_UNLOCKSEMAPHORE, REQUEST_GETDATAHEADER,   REQUEST_OPENBLOB,
+      REQUEST_FREEBLOB,          REQUEST_FREEALLBLOBS,    REQUEST_GETBLOB,         REQUEST_PUTBLOB,
+      REQUEST_TRUNCATEBLOB,      REQUEST_GETBLOBSIZE,     REQUEST_TEXTINDEXPARAMS, REQUEST_ADDEXPRFILTER,
+      REQUEST_ADDCALLBACKFILTER, REQUEST_CALLBACKRESPONSE};
+  const std::vector<uint16_t> remembered = {REQUEST_GETPRIORRECORD, REQUEST_REFRESH, REQUEST_LOCKTABLE,
+                                            REQUEST_TABLESIZE, REQUEST_SETTOBEGIN};
+  std::vector<uint16_t> sequence;
+  for (const uint16_t code : kept) {
+    sequence.push_back(REQUEST_GETNEXTRECORD);
+    sequence.push_back(code);
+  }
+  for (const uint16_t code : remembered) {
+    sequence.push_back(REQUEST_GETNEXTRECORD);
+    sequence.push_back(code);
+  }
+  Serve([&](TPeerConnection& peer) {
+    ServeCreateCursor(peer);
+    for (const uint16_t code : sequence) {
+      EXPECT_EQ(peer.ReceiveRequest().Code(), code);
+      peer.Reply(0);
+    }
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+  });
+  TDataCursor* cursor = NewCursor();
+  for (size_t i = 0; i < sequence.size(); i += 2) {
+    for (const uint16_t code : {sequence[i], sequence[i + 1]}) {
+      TRemoteCall call(*session_);
+      cursor->SetRequestCode(code);
+      cursor->BeginRequest();
+      cursor->FinishRequest();
+      cursor->SendAndReceive();
+      cursor->CheckReply();
+    }
+    const uint16_t second = sequence[i + 1];
+    const bool keeps = i / 2 < kept.size();
+    EXPECT_EQ(cursor->GetLastRequestCode(), keeps ? REQUEST_GETNEXTRECORD : second) << GetRequestName(second);
+  }
+  cursor->Destroy();
+}
+
+TEST_F(CursorRemote, LostReplyRaisesCommLost) {
+  peer_.Run({[this](TPeerConnection& peer) {
+    ServeConnect(peer);
+    ServeLogin(peer, engine_);
+    ServeOpenDatabase(peer);
+    ServeCreateCursor(peer);
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FLUSHOSBUFFERS);
+    // Gone before the reply.
+  }});
+  session_->Connect();
+  session_->Login();
+  database_ = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Shop", "", false, false, false));
+  TDataCursor* cursor = NewCursor();
+  {
+    TRemoteCall call(*session_);
+    cursor->SetRequestCode(REQUEST_FLUSHOSBUFFERS);
+    cursor->BeginRequest();
+    cursor->WriteHandle();
+    cursor->FinishRequest();
+    const TRaised raised = Raised([&] { cursor->SendAndReceive(); });
+    EXPECT_EQ(raised.Code, VASKOR_REMOTECOMMLOST);
+    EXPECT_EQ(raised.Server, "127.0.0.1");
+  }
+  cursor->Destroy();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The items of the cursor's small requests
+
+// The position of a request: the current key of bookmark size, BOF, EOF.
+void ExpectPosition(TFrameReader& request, const std::vector<uint8_t>& key, bool bof, bool eof) {
+  const auto written = request.ReadParamSpan();
+  EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()), key);
+  EXPECT_EQ(request.ReadBool(), bof);
+  EXPECT_EQ(request.ReadBool(), eof);
+}
+
+TEST_F(CursorRemote, SmallRequestsCarryTheItemsOfTheirOperation) {
+  TState opened;
+  opened.Key = {1, 0x80, 0, 0, 4};
+  opened.Bof = false;
+  TState moved = opened;
+  moved.Logical = 6;
+  moved.Key = {1, 0x80, 0, 0, 6};
+  TState refreshed = moved;
+  refreshed.Count = 30;
+  Serve([&](TPeerConnection& peer) {
+    ServeCreateCursor(peer);
+    ServeOpenCursor(peer, true, opened, "");
+
+    TFrameReader& flush = peer.ReceiveRequest();
+    EXPECT_EQ(flush.Code(), REQUEST_FLUSHBUFFERS);
+    EXPECT_EQ(flush.ReadInt32(), kCursorHandle);
+    std::vector<bool> flags;
+    for (int i = 0; i < 5; ++i) flags.push_back(flush.ReadBool());
+    EXPECT_EQ(flags, (std::vector<bool>{true, false, true, false, true}));
+    EXPECT_TRUE(flush.AtEnd());
+    peer.Reply(0);
+
+    TFrameReader& lock = peer.ReceiveRequest();
+    EXPECT_EQ(lock.Code(), REQUEST_LOCKTABLE);
+    EXPECT_EQ(lock.ReadInt32(), kCursorHandle);
+    EXPECT_TRUE(lock.AtEnd());
+    peer.Reply(0, [&](TFrameWriter& w) { WriteState(w, moved); });
+    ServeHandleOnly(peer, REQUEST_UNLOCKTABLE);
+
+    TFrameReader& unlock = peer.ReceiveRequest();
+    EXPECT_EQ(unlock.Code(), REQUEST_UNLOCKRECORD);
+    EXPECT_EQ(unlock.ReadInt32(), kCursorHandle);
+    ExpectPosition(unlock, moved.Key, false, false);
+    EXPECT_EQ(unlock.ReadInt32(), 4);
+    EXPECT_TRUE(unlock.AtEnd());
+    peer.Reply(0);
+
+    for (const uint16_t code : {REQUEST_LOCKSEMAPHORE, REQUEST_UNLOCKSEMAPHORE}) {
+      TFrameReader& semaphore = peer.ReceiveRequest();
+      EXPECT_EQ(semaphore.Code(), code);
+      EXPECT_EQ(semaphore.ReadInt32(), kCursorHandle);
+      EXPECT_EQ(semaphore.ReadInt32(), 12);
+      EXPECT_TRUE(semaphore.AtEnd());
+      peer.Reply(0, [code](TFrameWriter& w) { w.WriteBool(code == REQUEST_LOCKSEMAPHORE); });
+    }
+
+    ServeHandleOnly(peer, REQUEST_FLUSHOSBUFFERS);
+
+    TFrameReader& refresh = peer.ReceiveRequest();
+    EXPECT_EQ(refresh.Code(), REQUEST_REFRESH);
+    EXPECT_EQ(refresh.ReadInt32(), kCursorHandle);
+    ExpectPosition(refresh, moved.Key, false, false);
+    EXPECT_TRUE(refresh.AtEnd());
+    peer.Reply(0, [&](TFrameWriter& w) { WriteState(w, refreshed); });
+
+    TFrameReader& index = peer.ReceiveRequest();
+    EXPECT_EQ(index.Code(), REQUEST_SETINDEXNAME);
+    EXPECT_EQ(index.ReadInt32(), kCursorHandle);
+    // In physical order the position is the 4-byte physical record number.
+    ExpectPosition(index, std::vector<uint8_t>(refreshed.Key.begin(), refreshed.Key.begin() + 4), false,
+                   false);
+    EXPECT_EQ(index.ReadString(), "");
+    EXPECT_TRUE(index.AtEnd());
+    peer.Reply(0, [&](TFrameWriter& w) { WriteState(w, moved); });
+
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_TEXTINDEXPARAMS);
+    peer.Reply(0, [](TFrameWriter& w) {
+      w.WriteInt32(2);
+      w.WriteStringParam("the");
+      w.WriteStringParam("and");
+      w.WriteStringParam(" ,");
+      w.WriteStringParam("_");
+    });
+
+    ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
+    TFrameReader& header = peer.ReceiveRequest();
+    EXPECT_EQ(header.Code(), REQUEST_GETDATAHEADER);
+    EXPECT_EQ(header.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(header.ReadString(), "orders");
+    EXPECT_TRUE(header.AtEnd());
+    peer.Reply(0, [](TFrameWriter& w) {
+      std::array<uint8_t, 512> image{};
+      PutUInt16LE(image.data() + 193, 3);
+      w.WriteParam(image.data(), image.size());
+      w.WriteStringParam("");
+    });
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+  });
+  TDataCursor* cursor = NewCursor();
+  cursor->OpenCursor();
+  cursor->FlushBuffers(true, false, true, false, true);
+  cursor->LockTable();
+  EXPECT_EQ(cursor->GetRecordNumber(), 6) << "the state of the lock reply";
+  EXPECT_TRUE(cursor->Table()->TableLocked()) << "the table keeps the local note";
+  cursor->UnlockTable();
+  EXPECT_FALSE(cursor->Table()->TableLocked());
+  cursor->LockRecord(4);  // no request: the server locked it while serving
+  EXPECT_TRUE(cursor->Table()->IsRecordLocked(4));
+  cursor->UnlockRecord(4);
+  EXPECT_FALSE(cursor->Table()->IsRecordLocked(4));
+  EXPECT_TRUE(cursor->LockSemaphore(12));
+  EXPECT_FALSE(cursor->UnlockSemaphore(12));
+  cursor->FlushOSBuffers();
+  cursor->SetIndexName("");  // the active index already: nothing is sent
+  cursor->Refresh();
+  EXPECT_EQ(cursor->GetRecordCount(), 30);
+  // SetIndexName with the name of the active index sends nothing; physical order switches.
+  cursor->SetActiveIndex(kPhysicalOrder);
+  cursor->SetIndexName("");
+  EXPECT_EQ(cursor->ActiveIndex(), 0);
+  EXPECT_EQ(cursor->GetStopWords().Count(), 2);
+  EXPECT_EQ(cursor->GetSpaceChars(), StringToCharSet(" ,"));
+  EXPECT_EQ(cursor->GetIncludeChars(), StringToCharSet("_"));
+  cursor->GetStopWords();  // loaded once
+  cursor->CloseCursor();
+  EXPECT_EQ(cursor->GetUserMajorVersion(), 3);
+  cursor->Destroy();
+}
+
+TEST_F(CursorRemote, TextIndexParamsWithoutAStopWordListAreSentAsMinusOne) {
+  std::vector<std::string> received;
+  Serve([&](TPeerConnection& peer) {
+    ServeCreateCursor(peer);
+    for (int round = 0; round < 2; ++round) {
+      TFrameReader& request = peer.ReceiveRequest();
+      const int32_t count = request.ReadInt32();
+      received.push_back(std::to_string(count));
+      for (int32_t i = 0; i < count; ++i) received.push_back(request.ReadString());
+      received.push_back(request.ReadString());
+      received.push_back(request.ReadString());
+      EXPECT_TRUE(request.AtEnd());
+      peer.Reply(0);
+    }
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+  });
+  TDataCursor* cursor = NewCursor();
+  TStringList words;
+  words.Add("of");
+  TCharSet spaces{};
+  spaces[4] = 0x01;  // character 32
+  const TCharSet includes{};
+  const std::array<const TStringList*, 2> lists = {nullptr, &words};
+  for (const TStringList* list : lists) {
+    TRemoteCall call(*session_);
+    cursor->SetRequestCode(REQUEST_ALTERTABLE);
+    cursor->BeginRequest();
+    cursor->SendTextIndexParams(list, spaces, includes);
+    cursor->FinishRequest();
+    cursor->SendAndReceive();
+    cursor->CheckReply();
+  }
+  cursor->Destroy();
+  peer_.Join();
+  EXPECT_EQ(received, (std::vector<std::string>{"-1", " ", "", "1", "of", " ", ""}));
+}
+
+}  // namespace
+}  // namespace vaskor
