@@ -86,7 +86,10 @@ constexpr int32_t kMinParamsPayload = 4 + 32;
 
 TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly) : directory_(directory) {
   // Filter bitmaps, the key list and the change counters start empty in their members.
-  if (IsRemote() && !attachOnly) CreateRemoteCursor();
+  if (IsRemote() && !attachOnly) {
+    // REQUEST_CREATECURSOR with the server database handle.
+    RaiseRemoteNotBuilt();
+  }
 }
 
 TDataCursor* TDataCursor::Create(TDataDirectory& directory, bool attachOnly) {
@@ -113,13 +116,17 @@ void TDataCursor::FreeCursor() noexcept {
     CloseCursor(true);
   } catch (...) {
   }
-  if (IsRemote() && !resultCursor_) FreeRemoteCursor();
+  if (IsRemote() && !resultCursor_) {
+    // REQUEST_FREECURSOR goes here; its failures are never raised.
+  }
   filters_.KeyList.clear();
   filters_.Result.SetSize(0);
   filters_.Second.SetSize(0);
   fieldDefs_.clear();
   textParams_.StopWords.Clear();
-  remote_.ReadAhead.reset();
+  remote_.ReadAhead.clear();
+  remote_.ReadAhead.shrink_to_fit();
+  remote_.ReadAheadPosition = 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,8 +210,10 @@ void TDataCursor::OpenCursor(bool replyReceived, bool tableAttached) {
   try {
     TDataTable& table = *table_;
     if (IsRemote()) {
-      OpenRemoteCursor(replyReceived);
-      return;
+      // REQUEST_OPENCURSOR (unless the reply was received), the table headers, the cursor state and the
+      // active index number.
+      (void)replyReceived;
+      RaiseRemoteNotBuilt();
     }
     if (table.ReadOnly()) readOnly_ = true;
     lockFree_ = table.LockFree();
@@ -215,6 +224,7 @@ void TDataCursor::OpenCursor(bool replyReceived, bool tableAttached) {
     recordSize_ = static_cast<uint16_t>(table.GetRecordSize());
     SaveChangeCounters();
     AttachChangeCheck(table);
+    AttachReadAhead(table);
     LoadFieldDefs();
 
     currentRecord_ = table.NewRecordBuffer();
@@ -257,7 +267,7 @@ void TDataCursor::CloseCursor(bool discard) {
   if (!active_) return;
   TSteps steps;
   if (IsRemote()) {
-    CloseRemoteCursor();
+    // REQUEST_CLOSECURSOR (not for a result cursor) goes here; a failed exchange is skipped.
     steps.Run([this] { FreeAllBlobs(); });
     steps.Run([this] { DropAllFilters(); });
     filters_.Active = false;
@@ -358,8 +368,8 @@ void TDataCursor::LoadFieldDefs() {
 void TDataCursor::GetTextIndexParams() {
   if (textParams_.Loaded) return;
   if (IsRemote()) {
-    SimpleRemoteRequest(REQUEST_TEXTINDEXPARAMS, {}, [this] { ReceiveTextIndexParams(); });
-    return;
+    // REQUEST_TEXTINDEXPARAMS.
+    RaiseRemoteNotBuilt();
   }
   ReadTextIndexParams();
 }
@@ -649,8 +659,8 @@ void TDataCursor::GetDataHeader(TDataHeaderImage& header, std::string& password)
     return;
   }
   if (IsRemote()) {
-    RemoteGetDataHeader(header, password);
-    return;
+    // REQUEST_GETDATAHEADER with the table name.
+    RaiseRemoteNotBuilt();
   }
 
   TDataEngine& engine = session.DataEngine();

@@ -888,6 +888,12 @@ int32_t TDataCursor::CountReadAheadRecords(int32_t maximum, int direction) {
   return count;
 }
 
+void TDataCursor::AttachReadAhead(TDataTable& table) {
+  table.SetReadAheadCount([](TDataCursor* cursor, int32_t maximum, int direction) {
+    return cursor->CountReadAheadRecords(maximum, direction);
+  });
+}
+
 int32_t TDataCursor::GetBlobReadAheadCount(int32_t limit) const {
   return std::max(std::min(blobReadAheadCount_, limit), 1);
 }

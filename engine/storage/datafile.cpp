@@ -219,6 +219,10 @@ void TDataFile::AppendUnit() {
   MarkHeader();
 }
 
+int32_t TDataFile::GetReadAhead(TDataCursor* cursor, int direction) {
+  return std::max(Table().ReadAheadCount(cursor, std::max(GetMaxBuffers(), 1), direction), 1);
+}
+
 int32_t TDataFile::GetMaxBuffers() {
   const TDataEngine& engine = DataEngine();
   return ComputeMaxBuffers(engine.MaxTableDataBufferSize(), engine.MaxTableDataBufferCount(),

@@ -112,6 +112,8 @@ class TDataFile : public TBufferedFile {
   void CheckFull() override;
   void AppendUnit() override;
   int32_t GetMaxBuffers() override;
+  // The cursor's count of the records it reads next, at most the cache's buffers.
+  int32_t GetReadAhead(TDataCursor* cursor, int direction) override;
   int32_t GetReserve() override;
   int32_t GetUnitSize() override;
   int32_t GetPayloadSize() override;

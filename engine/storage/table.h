@@ -245,6 +245,13 @@ class TDataTable {
   // Without a check set, the files are taken as unchanged.
   void SetChangeCheck(TChangeCheck check) { changeCheck_ = std::move(check); }
   bool CheckTableChanged(TDataCursor* cursor) const { return changeCheck_ ? changeCheck_(cursor) : false; }
+  // Asked by the data file on a miss that may read ahead: how many records, at most `maximum`, the cursor
+  // reads next in the direction from the one it asked for. Without a cursor or a callback: 1.
+  using TReadAheadCount = std::function<int32_t(TDataCursor* cursor, int32_t maximum, int direction)>;
+  void SetReadAheadCount(TReadAheadCount count) { readAheadCount_ = std::move(count); }
+  int32_t ReadAheadCount(TDataCursor* cursor, int32_t maximum, int direction) const {
+    return readAheadCount_ && cursor != nullptr ? readAheadCount_(cursor, maximum, direction) : 1;
+  }
 
   // ---- Transactions (the directory runs them over its tables)
 
@@ -431,6 +438,7 @@ class TDataTable {
   bool encrypted_ = false;
   TDataPassword password_;
   TChangeCheck changeCheck_;
+  TReadAheadCount readAheadCount_;
 };
 
 }  // namespace vaskor

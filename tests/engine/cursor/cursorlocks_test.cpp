@@ -316,6 +316,8 @@ TEST_F(CursorBracketsTest, StrictReadBracketSeesAnotherUsersWrite) {
 TEST_F(CursorBracketsTest, CacheMissTakesTheReadLockAndReportsTheChange) {
   FreeCursor writer(OpenCursor());
   FreeCursor reader(OpenOther());
+  // Opening read ahead from the first record: the reader starts again from a cold cache.
+  reader->Table()->DiscardBuffers(false, false, false);
   Write(*writer, 4, 44);
 
   // Without strict detection the bracket trusts the headers it has: no change is visible yet.

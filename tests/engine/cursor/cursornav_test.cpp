@@ -216,6 +216,16 @@ TEST_F(CursorNavTest, IndexReadAheadCountsConsecutiveRecordsOnTheLeaf) {
   EXPECT_EQ(cursor->CountReadAheadRecords(8, 1), 1);
 }
 
+TEST_F(CursorNavTest, TheDataFileReadsAheadWhatTheCursorReadsNext) {
+  CreateRows(30);
+  Held cursor(OpenCursor());
+  // Opening moved to the first record: one read covered every record of the primary order.
+  EXPECT_EQ(cursor->ReadAheadCalls(), 1);
+  EXPECT_EQ(cursor->ReadAheadRecords(), 30);
+  EXPECT_EQ(Forward(*cursor.Cursor).size(), 30u);
+  EXPECT_EQ(cursor->ReadAheadCalls(), 1) << "no further miss";
+}
+
 TEST_F(CursorNavTest, AnotherCursorsDeleteRepositionsOnTheNextKey) {
   CreateRows(10);
   Held writer(OpenCursor());
