@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/runtime/bitmap.h"
@@ -25,6 +26,7 @@
 #include "engine/storage/indexdesc.h"
 #include "engine/storage/locales.h"
 #include "engine/storage/page.h"
+#include "engine/storage/wire.h"
 #include "platform/rtl/datetime.h"
 
 namespace vaskor {
@@ -169,9 +171,11 @@ struct TCursorFilterState {
 struct TCursorRemoteState {
   int32_t RecordCount = 0;
   bool ClientPositionValid = false;
-  // A whole reply frame kept for read-ahead, and the read position in it.
-  std::vector<uint8_t> ReadAhead;
-  size_t ReadAheadPosition = 0;
+  // A whole reply kept for read-ahead (plain and uncompressed), with its own read position.
+  std::unique_ptr<TFrameReader> ReadAhead;
+  // The header of the last request that counts for the read-ahead (REQUEST_GETBLOB and the other
+  // requests between two reads leave it as it was).
+  TFrameHeader LastRequest{};
 };
 
 // 22. The parameters by which the full-text index splits text into words.
@@ -189,7 +193,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
 
   // A new cursor registered with (and owned by) the database. Local: its filter bitmaps, key list and
   // BLOB lists. Remote: with `attachOnly` the handle stays 0 for the SQL engine to fill in; otherwise the
-  // server-side cursor is created (not built yet: 11308).
+  // server-side cursor is created (REQUEST_CREATECURSOR).
   static TDataCursor* Create(TDataDirectory& directory, bool attachOnly = false);
   // Unregisters the cursor from its database and frees it; the pointer is dangling afterwards. While the
   // database frees its cursors it does the freeing itself.
@@ -303,7 +307,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
 
   // ---- Text-index parameters (22). Loaded at most once per cursor object; written at close when dirty.
 
-  // Loads them unless loaded (remote: not built yet, 11308).
+  // Loads them unless loaded (remote: REQUEST_TEXTINDEXPARAMS).
   void GetTextIndexParams();
   const TLocaleStringList& GetStopWords();
   TCharSet GetSpaceChars();
@@ -340,8 +344,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void GetDataHeader(TDataHeaderImage& header, std::string& password);
 
   // ---- Locks, flushes and table size (cursorlocks.cpp)
-  // Exclusive and lock-free cursors take none of these locks and detect no changes; a remote cursor's
-  // requests are not built yet and raise 11308 where one would be sent.
+  // Exclusive and lock-free cursors take none of these locks and detect no changes; a remote cursor
+  // sends its request and keeps the table's local note of its record and table locks.
 
   // The read bracket around every navigation, search and record read: with strict change detection
   // BeginReadLocked, otherwise only the lock-free counter check, the read lock then coming with the
@@ -563,6 +567,97 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                            const uint8_t* endKey);
   friend class TIndexTree;
 
+  // ---- Record editing (cursoredit.cpp)
+  // A record image is the cursor's record size: the 25-byte header, then each field at its offset as a
+  // null byte (1 value, 0 null) and its physical-size bytes. Cursor numbering uses the cursor's field
+  // definitions, table numbering the table's; 0xFFFF (or -1) is RecordID and 0xFFFE (or -2) RecordHash.
+
+  // `isNull` and, when `value` is given, the field's bytes (4 for a BLOB field: its reference).
+  // RecordID and RecordHash are never null.
+  void GetField(int32_t fieldNumber, const uint8_t* record, bool& isNull, void* value);
+  void GetTableField(int32_t fieldNumber, const uint8_t* record, bool& isNull, void* value);
+  // A value, or none for null. Strings lose trailing blanks (not fixed-character ones), take the field's
+  // character case and are null when empty; a BLOB handle's null byte is the inverse of `emptyBlob`.
+  // Nothing for RecordID, RecordHash and, unless `computedAllowed`, computed fields.
+  void PutField(int32_t fieldNumber, uint8_t* record, bool emptyBlob, bool computedAllowed, const void* value);
+  void PutTableField(int32_t fieldNumber, uint8_t* record, bool emptyBlob, const void* value);
+  void ClearRecordBuffer(uint8_t* record);
+  // Zero-filled, then every field default (CURRENT_GUID, CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP
+  // taken now).
+  void InitRecord(uint8_t* record);
+  // 9732 for a null required field; 9730 below the minimum, 9731 above the maximum (a null string
+  // compared as empty).
+  void CheckConstraints(const uint8_t* record);
+  // Not `keep`: every null auto-increment field gets the value after the table's last one, which is
+  // returned (0 when none was null). `keep`: the table's and the session's last value follow the record.
+  int32_t AssignAutoInc(uint8_t* record, bool keep);
+  // Not `keep`: unless `KeepRecordIDs`, the id after the table's last one. `keep`: the table's last id
+  // follows the record's.
+  void AssignRecordID(uint8_t* record, bool keep);
+  // MD5 over the field area; BLOB fields and hidden columns never count.
+  TMD5Digest ComputeRecordHash(const uint8_t* record);
+  void ComputeFields(uint8_t* record);
+
+  // 0 with the current record copied, else 8705 at BOF, 8706 at EOF or 8709 without a current record
+  // (the buffer zero-filled). With `lock` the edit begins: the record as read is kept for the triggers,
+  // and it is locked (pessimistic protocol) or found unchanged (8708, both protocols unless `Exclusive`).
+  int32_t GetCurRecord(uint8_t* record, bool lock);
+  // 0 with a copy of the current record for appending (no auto-increment values, id or hash), or 8709.
+  int32_t CloneCurRecord(uint8_t* record);
+  // The record into a free slot with its keys in every index and its words; the record's next-free word
+  // then holds its number. 11013 on a read-only cursor; 9732, 9730, 9731 and 9729 (a duplicate in a unique
+  // index) before anything is written. Triggers and the error event run unless `NoTriggers`.
+  void AppendRecord(uint8_t* record, bool reposition, bool computeHash, bool skipKeyCheck = false,
+                    bool keepAutoIncValues = false, bool keepNextFree = false);
+  // The current record replaced; only changed keys and words are written. 8708 when another cursor
+  // changed or deleted it since GetCurRecord (optimistic protocol), 8709 without a current record.
+  void ModifyRecord(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck = false);
+  // `record` as last read: 8708 when the stored record differs (unless `Exclusive`); 8709 without a
+  // current record. The slot joins the free-record list.
+  void DeleteRecord(uint8_t* record, bool reposition);
+  // Ends an edit without writing: the pessimistic lock is released.
+  void CancelRecord();
+  // The head of the free-record list (a freed slot, or a new one after the last), pinned; the list
+  // moves on. 8962 for a list that leads to a record in use or out of the file.
+  TRecord* AllocateRecord();
+  // Status free, pushed on the free-record list.
+  void FreeRecord(TRecord* record);
+
+  // ---- Full-text index (cursortext.cpp)
+  // Index 31 holds one 68-byte key per distinct non-stop word of each text-indexed field of a record.
+  // The record operations make index 31 the active description (the caller restores its own) and do
+  // nothing when it has no fields.
+
+  bool IsTextIndexedField(int32_t fieldNumber);
+  void InsertRecordWords(const uint8_t* record, int32_t recordNumber);
+  // Repair and alter table: memo fields read whole.
+  void InsertAllRecordWords(uint8_t* record, int32_t recordNumber);
+  // From `oldRecord` to `record`; true when a key changed.
+  bool UpdateRecordWords(const uint8_t* record, int32_t recordNumber, const uint8_t* oldRecord);
+  void DeleteRecordWords(const uint8_t* record, int32_t recordNumber);
+  // False at the first word whose key is missing or leads to another record.
+  bool VerifyRecordWords(uint8_t* record, int32_t recordNumber);
+  void InsertFieldWords(uint16_t fieldNumber, const std::string& fieldName, int32_t recordNumber, int32_t recordId,
+                        std::string_view text);
+  // Old keys with the old id (a missing one skipped), new keys with the new id; true when a key changed.
+  bool UpdateFieldWords(uint16_t fieldNumber, const std::string& fieldName, int32_t recordNumber,
+                        std::string_view oldText, std::string_view newText, int32_t oldRecordId,
+                        int32_t newRecordId);
+  // Deletes the keys the index holds; never 8965.
+  void DeleteFieldWords(uint16_t fieldNumber, const std::string& fieldName, int32_t recordId, std::string_view text);
+  bool VerifyFieldWords(uint16_t fieldNumber, const std::string& fieldName, int32_t recordNumber, int32_t recordId,
+                        std::string_view text);
+  // The engine's splitter with the table's space and include sets, the list in the table's locale.
+  void SplitWords(const std::string& tableName, const std::string& fieldName, bool wildcards, bool counting,
+                  TLocaleStringList& words, std::string_view text);
+  // TEXTSEARCH: every search word in the value (a trailing asterisk makes a prefix; stop words pass).
+  bool TextSearch(const std::string& fieldName, std::string_view value, std::string_view search);
+  // TEXTOCCURS: the occurrences in the value of every word the search names.
+  int32_t TextOccurs(const std::string& fieldName, std::string_view value, std::string_view search);
+  // As KeyExists, and the leaf entry leads to `recordNumber` and every branch entry carries its child's
+  // first key.
+  bool KeyExistsForRecord(const uint8_t* key, int32_t recordNumber);
+
   // ---- Table creation and definition validation (cursorcreate.cpp)
 
   // Creates the table of `TableName` on the closed cursor (which must be `Exclusive` and not `ReadOnly`)
@@ -684,6 +779,76 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Whether the current record's key equals `key` over `length` bytes.
   bool KeyMatchesCurrent(const uint8_t* key, int32_t length);
 
+  // ---- Remote branch (cursorremote.cpp)
+  // A remote operation holds a `TRemoteCall` on the session around its whole exchange, callbacks
+  // included: BeginCall ... EndCall. Its first item is nearly always `RemoteHandle`.
+
+  void BeginCall();
+  void EndCall();
+  // Reconnects (asking the reconnect hook) when the connection is gone.
+  void CheckConnected();
+  void SetRequestCode(uint16_t code);
+  void BeginRequest();
+  void WriteParam(const void* bytes, size_t length);
+  void WriteStringParam(const std::string& text);
+  // Typed items of the request being built.
+  TFrameWriter& Request();
+  // The handle; the position (the current key of bookmark size, BOF, EOF).
+  void WriteHandle();
+  void WritePosition();
+  void FinishRequest();
+  // Sends the finished request and remembers its header, unless its code is one that leaves the
+  // read-ahead of the record reads in force.
+  void SendRequest();
+  // SendRequest and ReceiveReply. A request whose send failed goes once more after a reconnect; a reply
+  // lost after the request went out, or a declined reconnect, raises 11276.
+  void SendAndReceive();
+  // Waits for the final reply, answering the server's callbacks (filter record, progress, status, log,
+  // data loss, update error) through the cursor's own callbacks.
+  void ReceiveReply();
+  void CheckReply();
+  // The next reply item into `dest` (at most `capacity` bytes); 15002 past the reply's end.
+  size_t ReadParam(void* dest, size_t capacity);
+  void ReadStringParam(std::string& text);
+  TFrameReader& Reply();
+  // The request code of the remembered header.
+  uint16_t GetLastRequestCode() const { return remote_.LastRequest.Code; }
+
+  // The cursor state block: logical and physical record number, record count, the table counters, the
+  // current key, BOF and EOF; from the reply, or from the read-ahead buffer.
+  void ReadCursorState();
+  void ReadBufferedCursorState();
+  // The whole reply becomes the read-ahead buffer, read from its first item.
+  void KeepReply();
+  // The next item of the read-ahead buffer (at most `capacity` bytes), its length returned; 15002 when
+  // the length word or the bytes pass the end of the reply.
+  size_t ReadBufferedItem(void* dest, size_t capacity);
+  size_t SkipBufferedItem();
+  size_t BufferedBytesLeft() const;
+  // True when a read of `code` must go to the server: the read-ahead buffer is used up or holds the
+  // reply of another request.
+  bool NeedsRequest(uint16_t code) const;
+
+  // Remote: REQUEST_REFRESH with the position, the state of the reply. Local: the read bracket with
+  // change detection, which resynchronises on another cursor's or process's change.
+  void Refresh();
+  // Saves the change counters, recomputes range and filters, repositions on the current key.
+  void Resync();
+  // A remote SQL result cursor's handle, table name and its Exclusive, TempTable, ResultCursor and
+  // SourceCursor bytes.
+  void ReadCursorInfo();
+  // The stop words (none: -1 and no words) and the two character sets as items.
+  void SendTextIndexParams(const TStringList* stopWords, const TCharSet& spaceChars, const TCharSet& includeChars);
+  // Replaces the stop words and both sets by those of the reply; the parameters are then loaded.
+  void ReceiveTextIndexParams();
+  // The server's engine version (x 10000).
+  int64_t GetServerVersion() const;
+  // The shared table reads its headers and descriptors, or its four counters, from the reply or from
+  // the read-ahead buffer.
+  void ReadTableHeaders();
+  void ReadTableCounters();
+  void ReadBufferedTableCounters();
+
  private:
   TDataCursor(TDataDirectory& directory, bool attachOnly);
 
@@ -691,6 +856,37 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   [[noreturn]] void Raise(uint16_t code, TErrorItems items = {}) const;
   // A remote branch that is not built yet.
   [[noreturn]] void RaiseRemoteNotBuilt() const;
+
+  // ---- Remote branch internals (cursorremote.cpp)
+  // REQUEST_CREATECURSOR with the database's server handle; the reply's handle becomes `RemoteHandle`.
+  void CreateRemoteCursor();
+  // REQUEST_FREECURSOR; a failed step skips the rest of the exchange and nothing is raised.
+  void FreeRemoteCursor() noexcept;
+  // REQUEST_OPENCURSOR (unless the reply was received), the table structure when the reply carries it,
+  // the cursor state and the active index; then the definitions from the table.
+  void OpenRemoteCursor(bool replyReceived);
+  // REQUEST_CLOSECURSOR; failures are ignored, the caller releases the local state.
+  void CloseRemoteCursor() noexcept;
+  void RemoteGetDataHeader(TDataHeaderImage& header, std::string& password);
+  void RemoteCreateTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                         const std::string& password, const std::string& description, int32_t indexPageSize,
+                         int32_t blobBlockSize, int32_t lastAutoIncValue, const TStringList* stopWords,
+                         const TCharSet& spaceChars, const TCharSet& includeChars, bool overwrite,
+                         std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                         const std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
+  void RemoteSetIndexName(const std::string& name, uint8_t number);
+  // One whole exchange of the cursor: `items` after the handle, then `replyItems` read from the reply.
+  void SimpleRemoteRequest(uint16_t code, const std::function<void()>& items,
+                           const std::function<void()>& replyItems = {});
+  // ReceiveReply that finishes the exchange when a callback of the cursor raises: the callback is
+  // answered with its initial values and its failure handed back for after the final reply.
+  void ReceiveReplyKeeping(std::exception_ptr& callbackFailure);
+  // One server callback of the cursor's kinds; its answer is filled in for the session to send.
+  void AnswerRemoteCallback(TCallback& callback);
+  // Cursor filters fill this: the first callback filter's verdict on a record; false without one.
+  bool CallFilterCallback(const uint8_t* record, int32_t recordNumber, bool& passes);
+  // The state block from the reply or from the read-ahead buffer.
+  void ReadStateFrom(TFrameReader& reader, bool buffered);
   // The open table; 8709 on a closed cursor.
   TDataTable& OpenedTable() const;
 
@@ -789,6 +985,60 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void BuildRangeBound(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool high, uint8_t* key);
   void CopyCurrentRecord(uint8_t* recordOut) const;
 
+  // ---- Record editing and full-text internals (cursoredit.cpp, cursortext.cpp)
+  const TFieldDescriptor& EditFieldDef(int32_t n, bool tableNumbering);
+  void ReadFieldValue(const TFieldDescriptor& field, const uint8_t* record, bool& isNull, void* value);
+  void WriteFieldValue(const TFieldDescriptor& field, uint8_t* record, bool emptyBlob, bool computedAllowed,
+                       const void* value);
+  void WriteText(const TFieldDescriptor& field, uint8_t* slot, const char* text);
+  void WriteDefault(const TFieldDescriptor& field, uint8_t* record);
+  // -1, 0 or 1 of the field's value against a minimum or maximum text; 0 for types not checked.
+  int CompareWithLimit(const TFieldDescriptor& field, const uint8_t* record, const std::string& limit);
+  // Physical record `number`, pinned (8709 outside the file).
+  TRecord* FetchRecordSlot(int32_t number);
+  // The active index switched without allocating; a failure leaves the former one.
+  void SelectEditIndex(uint8_t number);
+  // 9729 for a key of a unique index that another record holds (`oldRecord`: the record's own keys pass).
+  void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord);
+  // 8708 unless `record` carries the stored record's hash and the stored record is in use.
+  void CheckRecordUnchanged(const uint8_t* record, const uint8_t* stored);
+  // The error event's answer: true to retry, false to fail; an abort raises the silent abort.
+  bool AnswerErrorEvent(uint8_t kind, const std::exception& error, uint8_t* record, int32_t recordNumber);
+  void ClearEditOriginal(bool keepNumber);
+  void CopyRecordImage(TRecord& target, const uint8_t* source);
+  void AppendLocal(uint8_t* record, bool reposition, bool computeHash, bool skipKeyCheck, bool keepAutoIncValues,
+                   bool keepNextFree);
+  void ModifyLocal(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck);
+  void DeleteLocal(uint8_t* record, bool reposition);
+  // The remote forms of the editing requests (230 to 300) are sent from here.
+  [[noreturn]] void RemoteEditSeam() const;
+  size_t TextIndexedFieldCount();
+  // Text-indexed field i of index 31 (8961 when it names no field).
+  const TFieldDescriptor* TextIndexedField(size_t i);
+  void SplitFieldText(const std::string& fieldName, std::string_view text, TLocaleStringList& words);
+  bool IsStopWord(const std::string& word);
+  // TEXTOCCURS with `counting`; otherwise 1 or 0 for TEXTSEARCH.
+  int32_t MatchText(const std::string& fieldName, std::string_view value, std::string_view search, bool counting);
+  // Seams that BLOB access fills; records without BLOB fields never reach them.
+  // BLOB access fills this: a record filling a freed slot takes over the slot's BLOB chains.
+  void TakeOverSlotBlobs(const uint8_t* slot, uint8_t* record);
+  // BLOB access fills this: a modify takes the references and versions of the BLOBs it did not open from
+  // the stored record, never from the caller's buffer.
+  void KeepStoredBlobReferences(const uint8_t* stored, uint8_t* record);
+  // BLOB access fills this: the post-time duties of the record's open BLOBs (chains taken over with
+  // `takeOverChains`, new versions, modified ones written, handles out, transient ones freed); true when
+  // one was written.
+  bool PostRecordBlobs(uint8_t* image, bool takeOverChains);
+  // BLOB access fills this: every BLOB field of a record being deleted truncated to 0.
+  void EmptyRecordBlobs(uint8_t* image);
+  // BLOB access fills this: the cloned record's own copy of a BLOB value.
+  void CloneRecordBlob(const TFieldDescriptor& field, const uint8_t* source, uint8_t* target);
+  // BLOB access fills this: each modified open BLOB of a memo field, with its value and its copy as opened.
+  void VisitOpenMemos(const TFieldDescriptor& field,
+                      const std::function<void(std::string_view value, std::string_view opened)>& visit);
+  // BLOB access fills this: a memo field's whole text; false when there is none to read.
+  bool ReadMemoText(const TFieldDescriptor& field, uint8_t* record, std::string& text);
+
   // 1 to 5
   TDataDirectory& directory_;
   TDataTable* table_ = nullptr;
@@ -866,6 +1116,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TUpdateErrorCallback onUpdateError_;
   // 27
   bool suppressChangeDetection_ = false;
+
+  // Record editing and the full-text index: key buffers and word lists reused by every write.
+  TKeyBuffer editKey_{};
+  TKeyBuffer editOldKey_{};
+  TLocaleStringList textWords_;
+  TLocaleStringList textOldWords_;
 
   bool freed_ = false;
 };

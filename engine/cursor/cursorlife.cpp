@@ -86,10 +86,7 @@ constexpr int32_t kMinParamsPayload = 4 + 32;
 
 TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly) : directory_(directory) {
   // Filter bitmaps, the key list and the change counters start empty in their members.
-  if (IsRemote() && !attachOnly) {
-    // REQUEST_CREATECURSOR with the server database handle.
-    RaiseRemoteNotBuilt();
-  }
+  if (IsRemote() && !attachOnly) CreateRemoteCursor();
 }
 
 TDataCursor* TDataCursor::Create(TDataDirectory& directory, bool attachOnly) {
@@ -116,17 +113,13 @@ void TDataCursor::FreeCursor() noexcept {
     CloseCursor(true);
   } catch (...) {
   }
-  if (IsRemote() && !resultCursor_) {
-    // REQUEST_FREECURSOR goes here; its failures are never raised.
-  }
+  if (IsRemote() && !resultCursor_) FreeRemoteCursor();
   filters_.KeyList.clear();
   filters_.Result.SetSize(0);
   filters_.Second.SetSize(0);
   fieldDefs_.clear();
   textParams_.StopWords.Clear();
-  remote_.ReadAhead.clear();
-  remote_.ReadAhead.shrink_to_fit();
-  remote_.ReadAheadPosition = 0;
+  remote_.ReadAhead.reset();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -210,10 +203,8 @@ void TDataCursor::OpenCursor(bool replyReceived, bool tableAttached) {
   try {
     TDataTable& table = *table_;
     if (IsRemote()) {
-      // REQUEST_OPENCURSOR (unless the reply was received), the table headers, the cursor state and the
-      // active index number.
-      (void)replyReceived;
-      RaiseRemoteNotBuilt();
+      OpenRemoteCursor(replyReceived);
+      return;
     }
     if (table.ReadOnly()) readOnly_ = true;
     lockFree_ = table.LockFree();
@@ -267,7 +258,7 @@ void TDataCursor::CloseCursor(bool discard) {
   if (!active_) return;
   TSteps steps;
   if (IsRemote()) {
-    // REQUEST_CLOSECURSOR (not for a result cursor) goes here; a failed exchange is skipped.
+    CloseRemoteCursor();
     steps.Run([this] { FreeAllBlobs(); });
     steps.Run([this] { DropAllFilters(); });
     filters_.Active = false;
@@ -368,8 +359,8 @@ void TDataCursor::LoadFieldDefs() {
 void TDataCursor::GetTextIndexParams() {
   if (textParams_.Loaded) return;
   if (IsRemote()) {
-    // REQUEST_TEXTINDEXPARAMS.
-    RaiseRemoteNotBuilt();
+    SimpleRemoteRequest(REQUEST_TEXTINDEXPARAMS, {}, [this] { ReceiveTextIndexParams(); });
+    return;
   }
   ReadTextIndexParams();
 }
@@ -659,8 +650,8 @@ void TDataCursor::GetDataHeader(TDataHeaderImage& header, std::string& password)
     return;
   }
   if (IsRemote()) {
-    // REQUEST_GETDATAHEADER with the table name.
-    RaiseRemoteNotBuilt();
+    RemoteGetDataHeader(header, password);
+    return;
   }
 
   TDataEngine& engine = session.DataEngine();
