@@ -1,0 +1,455 @@
+// The record path side by side with SQLite: appending rows through one exclusive cursor, random finds by
+// primary key and a full scan in secondary-index order, each measure run on the engine and then on SQLite
+// over the same rows, with the ratio of the two and the peak resident memory each phase added.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/storage/directory.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/fieldsize.h"
+#include "engine/storage/session.h"
+
+#ifdef VASKOR_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+// Every allocation of the program is counted, so that a phase can report allocations per row.
+namespace {
+std::atomic<int64_t> allocations{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  std::free(block);
+}
+[[gnu::noinline]] void operator delete(void* block, size_t) noexcept {
+  std::free(block);
+}
+
+namespace vaskor {
+namespace {
+
+// Row and find counts: the figures unless VASKOR_BENCH_ROWS / VASKOR_BENCH_FINDS say otherwise.
+int32_t EnvCount(const char* name, int32_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == 0) return fallback;
+  const long value = std::strtol(text, nullptr, 10);
+  return value > 0 ? static_cast<int32_t>(value) : fallback;
+}
+const int32_t kRows = EnvCount("VASKOR_BENCH_ROWS", 1000000);
+const int32_t kFinds = EnvCount("VASKOR_BENCH_FINDS", 100000);
+
+// Per table file, as a server configured for the table would run; SQLite gets the same total.
+constexpr int32_t kDataCache = 4 << 20;
+constexpr int32_t kIndexCache = 16 << 20;
+
+constexpr int32_t kNameLength = 30;
+
+// Row i: id i + 1, a 30-character name of which every value occurs twice in a scattered order, an
+// amount and a price.
+struct TRow {
+  int32_t Id;
+  char Name[kNameLength + 1];
+  int32_t Amount;
+  double Price;
+};
+TRow MakeRow(int32_t i) {
+  TRow row{};
+  row.Id = i + 1;
+  const int64_t distinct = kRows > 1 ? kRows / 2 : 1;
+  const int64_t v = (static_cast<int64_t>(i) * 7919 + 13) % distinct;
+  std::snprintf(row.Name, sizeof row.Name, "Customer %010" PRId64 " Vandrel AB", v);
+  row.Amount = i % 1000;
+  row.Price = i * 0.25;
+  return row;
+}
+
+// Resident memory from /proc; a phase samples it as it goes and keeps the highest value.
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0;
+  int64_t resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+class TPeak {
+ public:
+  TPeak() : base_(ResidentBytes()), peak_(base_) {}
+  void Sample() { peak_ = std::max(peak_, ResidentBytes()); }
+  double DeltaMB() {
+    Sample();
+    return static_cast<double>(peak_ - base_) / (1 << 20);
+  }
+
+ private:
+  int64_t base_;
+  int64_t peak_;
+};
+constexpr int32_t kSampleEvery = 8192;
+
+// Rows per second of each measure, for the ratio and the closing summary.
+enum TMeasure { kAppend, kFind, kScan, kMeasures };
+const char* const kMeasureNames[kMeasures] = {"append", "find by primary key", "scan in name order"};
+struct TFigures {
+  double Vaskor[kMeasures] = {};
+  double Sqlite[kMeasures] = {};
+  double VaskorPeakMB[kMeasures] = {};
+  double SqlitePeakMB[kMeasures] = {};
+};
+
+// The engine, its table "customers" (ID primary, Name indexed not unique, Amount, Price) and, built on
+// first use, SQLite's twin; both in one temporary folder that goes with the program.
+class TBench {
+ public:
+  TBench() {
+    folder_ = std::filesystem::temp_directory_path() / ("vaskor_records_bench_" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_ / "vaskor");
+    engine_.SetMaxTableDataBufferSize(kDataCache);
+    engine_.SetMaxTableIndexBufferSize(kIndexCache);
+    engine_.Start("vaskor.lck", TServerSettings{});
+    session_ = engine_.CreateSession();
+    directory_ = std::make_unique<TDataDirectory>(*session_, "Bench", (folder_ / "vaskor").string());
+    CreateTable();
+    Cursor = TDataCursor::Create(*directory_);
+    Cursor->SetTableName("customers");
+    Cursor->SetExclusive(true);
+    Cursor->OpenCursor();
+    for (const char* name : {"ID", "Name", "Amount", "Price"}) {
+      Numbers.push_back(static_cast<int32_t>(Cursor->GetFieldDefByName(name)->FieldNumber));
+    }
+  }
+  ~TBench() {
+    PrintSummary();
+#ifdef VASKOR_HAVE_SQLITE
+    if (Db != nullptr) sqlite3_close(Db);
+#endif
+    Cursor->CloseCursor();
+    Cursor->Destroy();
+    directory_.reset();
+    engine_.Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  // The row into a record image through the cursor's field setters, as a converter fills it.
+  void FillRecord(const TRow& row, uint8_t* record) {
+    Cursor->ClearRecordBuffer(record);
+    uint8_t bytes[8];
+    PutInt32LE(bytes, row.Id);
+    Cursor->PutField(Numbers[0], record, false, false, bytes);
+    Cursor->PutField(Numbers[1], record, false, false, row.Name);
+    PutInt32LE(bytes, row.Amount);
+    Cursor->PutField(Numbers[2], record, false, false, bytes);
+    PutDoubleLE(bytes, row.Price);
+    Cursor->PutField(Numbers[3], record, false, false, bytes);
+  }
+
+  void AppendVaskor() {
+    std::vector<uint8_t> record(Cursor->RecordSize());
+    for (int32_t i = 0; i < kRows; ++i) {
+      FillRecord(MakeRow(i), record.data());
+      // As the dataset layer posts a record: repositioned, with its hash.
+      Cursor->AppendRecord(record.data(), true, true);
+      if (i % kSampleEvery == 0) Peak.Sample();
+    }
+    Cursor->FlushBuffers(true, false, true, true, false);
+    VaskorAppended = true;
+  }
+
+#ifdef VASKOR_HAVE_SQLITE
+  void OpenSqlite() {
+    if (Db != nullptr) return;
+    Check(sqlite3_open((folder_ / "customers.db").c_str(), &Db));
+    Exec("PRAGMA journal_mode=OFF");
+    Exec("PRAGMA synchronous=OFF");
+    Exec("PRAGMA locking_mode=EXCLUSIVE");
+    Exec(("PRAGMA cache_size=-" + std::to_string((kDataCache + kIndexCache) >> 10)).c_str());
+    Exec(
+        "CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(30), amount INTEGER, "
+        "price REAL)");
+    Exec("CREATE INDEX byname ON customers(name)");
+  }
+  void AppendSqlite() {
+    OpenSqlite();
+    sqlite3_stmt* insert = Prepare("INSERT INTO customers VALUES (?, ?, ?, ?)");
+    Exec("BEGIN");
+    for (int32_t i = 0; i < kRows; ++i) {
+      const TRow row = MakeRow(i);
+      sqlite3_bind_int(insert, 1, row.Id);
+      sqlite3_bind_text(insert, 2, row.Name, kNameLength, SQLITE_STATIC);
+      sqlite3_bind_int(insert, 3, row.Amount);
+      sqlite3_bind_double(insert, 4, row.Price);
+      if (sqlite3_step(insert) != SQLITE_DONE) Fail(sqlite3_errmsg(Db));
+      sqlite3_reset(insert);
+      if (i % kSampleEvery == 0) Peak.Sample();
+    }
+    Exec("COMMIT");
+    sqlite3_finalize(insert);
+    SqliteAppended = true;
+  }
+  void Exec(const char* sql) {
+    Check(sqlite3_exec(Db, sql, nullptr, nullptr, nullptr));
+  }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    Check(sqlite3_prepare_v2(Db, sql, -1, &statement, nullptr));
+    return statement;
+  }
+  void Check(int code) {
+    if (code != SQLITE_OK) Fail(Db != nullptr ? sqlite3_errmsg(Db) : "sqlite3_open");
+  }
+  sqlite3* Db = nullptr;
+#endif
+
+  [[noreturn]] static void Fail(const char* what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "records_bench: %s\n", what);
+    std::abort();
+  }
+
+  void PrintSummary() const {
+    std::printf("\nrecords_bench: %d rows, %d finds; engine cache %d MB data + %d MB index per table\n",
+                kRows, kFinds, kDataCache >> 20, kIndexCache >> 20);
+    std::printf("%-22s %14s %14s %8s %12s %12s\n", "measure", "vaskor rows/s", "sqlite rows/s", "ratio",
+                "vaskor MB", "sqlite MB");
+    for (int m = 0; m < kMeasures; ++m) {
+      if (Figures.Vaskor[m] == 0 && Figures.Sqlite[m] == 0) continue;
+      std::printf("%-22s %14.0f %14.0f %8.2f %12.1f %12.1f\n", kMeasureNames[m], Figures.Vaskor[m],
+                  Figures.Sqlite[m], Figures.Sqlite[m] > 0 ? Figures.Vaskor[m] / Figures.Sqlite[m] : 0.0,
+                  Figures.VaskorPeakMB[m], Figures.SqlitePeakMB[m]);
+    }
+    std::fflush(stdout);
+  }
+
+  TDataCursor* Cursor = nullptr;
+  std::vector<int32_t> Numbers;
+  bool VaskorAppended = false;
+  bool SqliteAppended = false;
+  TPeak Peak;
+  TFigures Figures;
+
+ private:
+  void CreateTable() {
+    std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger),
+                                            Field(2, "Name", fdString, kNameLength),
+                                            Field(3, "Amount", fdInteger), Field(4, "Price", fdFloat)};
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0].FieldNumbers[0] = 1;
+    indexes[1].Name = "ByName";
+    indexes[1].FieldNumbers[0] = 2;
+    TDataCursor* creator = TDataCursor::Create(*directory_);
+    creator->SetTableName("customers");
+    creator->SetExclusive(true);
+    creator->CreateTable(0, 1, 0, false, "", "Customers", 4096, 512, 0, nullptr, {}, {}, false, fields, 1,
+                         indexes, false);
+    creator->Destroy();
+  }
+  static TFieldDescriptor Field(uint16_t number, const char* name, TFieldDataType type, uint16_t size = 0) {
+    TFieldDescriptor field;
+    field.FieldNumber = number;
+    field.Name = name;
+    field.DataType = type;
+    field.Size = size;
+    CalcPhysicalFieldSize(field);
+    return field;
+  }
+
+  std::filesystem::path folder_;
+  TDataEngine engine_;
+  TDataSession* session_ = nullptr;
+  std::unique_ptr<TDataDirectory> directory_;
+};
+
+TBench& Bench() {
+  static TBench bench;
+  return bench;
+}
+
+std::vector<int32_t> RandomIds() {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int32_t> pick(1, kRows);
+  std::vector<int32_t> ids(static_cast<size_t>(kFinds));
+  for (int32_t& id : ids) id = pick(random);
+  return ids;
+}
+
+// Rows per second and the peak memory into the figures and the benchmark's counters; the second engine
+// of a measure also shows the ratio engine / SQLite.
+void Report(benchmark::State& state, TMeasure measure, bool vaskor, int64_t rows, double seconds,
+            double peakMB, int64_t allocs) {
+  TFigures& figures = Bench().Figures;
+  const double rate = static_cast<double>(rows) / seconds;
+  (vaskor ? figures.Vaskor : figures.Sqlite)[measure] = rate;
+  (vaskor ? figures.VaskorPeakMB : figures.SqlitePeakMB)[measure] = peakMB;
+  state.counters["rows/s"] = rate;
+  state.counters["peak_MB"] = peakMB;
+  state.counters["allocs/row"] = static_cast<double>(allocs) / static_cast<double>(rows);
+  if (!vaskor && figures.Vaskor[measure] > 0)
+    state.counters["vaskor/sqlite"] = figures.Vaskor[measure] / rate;
+}
+
+// Runs `body` once under the benchmark's clock, with the peak memory and allocations around it.
+template <typename Body>
+void Measure(benchmark::State& state, TMeasure measure, bool vaskor, int64_t rows, Body body) {
+  TBench& bench = Bench();
+  for (auto _ : state) {
+    bench.Peak = TPeak();
+    const int64_t before = allocations.load(std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    Report(state, measure, vaskor, rows, seconds, bench.Peak.DeltaMB(),
+           allocations.load(std::memory_order_relaxed) - before);
+  }
+}
+
+void BM_AppendVaskor(benchmark::State& state) {
+  TBench& bench = Bench();
+  if (bench.VaskorAppended) {
+    state.SkipWithError("the table is filled once per run");
+    return;
+  }
+  Measure(state, kAppend, true, kRows, [&] { bench.AppendVaskor(); });
+}
+
+void BM_FindVaskor(benchmark::State& state) {
+  TBench& bench = Bench();
+  if (!bench.VaskorAppended) bench.AppendVaskor();
+  const std::vector<int32_t> ids = RandomIds();
+  TDataCursor& cursor = *bench.Cursor;
+  cursor.SetIndexNumber(0);
+  std::vector<uint8_t> key(cursor.RecordSize());
+  std::vector<uint8_t> found(cursor.RecordSize());
+  int64_t sum = 0;
+  Measure(state, kFind, true, kFinds, [&] {
+    uint8_t bytes[4];
+    for (size_t i = 0; i < ids.size(); ++i) {
+      PutInt32LE(bytes, ids[i]);
+      cursor.PutField(bench.Numbers[0], key.data(), false, false, bytes);
+      if (!cursor.Find(false, key.data(), 1, 0, false, found.data()))
+        TBench::Fail("a primary key was not found");
+      bool isNull = false;
+      cursor.GetField(bench.Numbers[2], found.data(), isNull, bytes);
+      sum += GetInt32LE(bytes);
+      if (i % kSampleEvery == 0) bench.Peak.Sample();
+    }
+  });
+  benchmark::DoNotOptimize(sum);
+}
+
+void BM_ScanVaskor(benchmark::State& state) {
+  TBench& bench = Bench();
+  if (!bench.VaskorAppended) bench.AppendVaskor();
+  TDataCursor& cursor = *bench.Cursor;
+  cursor.SetIndexNumber(1);
+  std::vector<uint8_t> record(cursor.RecordSize());
+  int64_t sum = 0;
+  Measure(state, kScan, true, kRows, [&] {
+    int32_t count = 0;
+    char name[kNameLength + 1];
+    uint8_t bytes[4];
+    bool isNull = false;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      cursor.GetField(bench.Numbers[1], record.data(), isNull, name);
+      cursor.GetField(bench.Numbers[2], record.data(), isNull, bytes);
+      sum += GetInt32LE(bytes) + name[kNameLength - 1];
+      if (++count % kSampleEvery == 0) bench.Peak.Sample();
+    }
+    if (count != kRows) TBench::Fail("the scan missed records");
+  });
+  benchmark::DoNotOptimize(sum);
+}
+
+#ifdef VASKOR_HAVE_SQLITE
+void BM_AppendSqlite(benchmark::State& state) {
+  TBench& bench = Bench();
+  if (bench.SqliteAppended) {
+    state.SkipWithError("the table is filled once per run");
+    return;
+  }
+  Measure(state, kAppend, false, kRows, [&] { bench.AppendSqlite(); });
+}
+
+void BM_FindSqlite(benchmark::State& state) {
+  TBench& bench = Bench();
+  if (!bench.SqliteAppended) bench.AppendSqlite();
+  const std::vector<int32_t> ids = RandomIds();
+  sqlite3_stmt* select = bench.Prepare("SELECT id, name, amount, price FROM customers WHERE id = ?");
+  int64_t sum = 0;
+  Measure(state, kFind, false, kFinds, [&] {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      sqlite3_bind_int(select, 1, ids[i]);
+      if (sqlite3_step(select) != SQLITE_ROW) TBench::Fail(sqlite3_errmsg(bench.Db));
+      sum += sqlite3_column_int(select, 2) + sqlite3_column_bytes(select, 1);
+      sqlite3_reset(select);
+      if (i % kSampleEvery == 0) bench.Peak.Sample();
+    }
+  });
+  sqlite3_finalize(select);
+  benchmark::DoNotOptimize(sum);
+}
+
+void BM_ScanSqlite(benchmark::State& state) {
+  TBench& bench = Bench();
+  if (!bench.SqliteAppended) bench.AppendSqlite();
+  sqlite3_stmt* select =
+      bench.Prepare("SELECT id, name, amount, price FROM customers INDEXED BY byname ORDER BY name");
+  int64_t sum = 0;
+  Measure(state, kScan, false, kRows, [&] {
+    int32_t count = 0;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+      const unsigned char* name = sqlite3_column_text(select, 1);
+      sum += sqlite3_column_int(select, 2) + name[kNameLength - 1];
+      if (++count % kSampleEvery == 0) bench.Peak.Sample();
+    }
+    sqlite3_reset(select);
+    if (count != kRows) TBench::Fail("the scan missed rows");
+  });
+  sqlite3_finalize(select);
+  benchmark::DoNotOptimize(sum);
+}
+#endif
+
+// One pass each, engine before SQLite, so that each SQLite line carries the ratio.
+#define VASKOR_RECORDS_BENCH(name) \
+  BENCHMARK(name)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+VASKOR_RECORDS_BENCH(BM_AppendVaskor);
+#ifdef VASKOR_HAVE_SQLITE
+VASKOR_RECORDS_BENCH(BM_AppendSqlite);
+#endif
+VASKOR_RECORDS_BENCH(BM_FindVaskor);
+#ifdef VASKOR_HAVE_SQLITE
+VASKOR_RECORDS_BENCH(BM_FindSqlite);
+#endif
+VASKOR_RECORDS_BENCH(BM_ScanVaskor);
+#ifdef VASKOR_HAVE_SQLITE
+VASKOR_RECORDS_BENCH(BM_ScanSqlite);
+#endif
+
+}  // namespace
+}  // namespace vaskor
