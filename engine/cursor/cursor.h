@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/runtime/bitmap.h"
+#include "engine/runtime/exptoken.h"
 #include "engine/runtime/localestringlist.h"
 #include "engine/runtime/safeobj.h"
 #include "engine/runtime/strings.h"
@@ -848,6 +849,17 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ReadTableHeaders();
   void ReadTableCounters();
   void ReadBufferedTableCounters();
+  // The field definitions of a remote SQL result cursor: uint16 count; per field its 768-byte descriptor
+  // and, for a computed field, an int32 item with the length of its expression and the expression in
+  // wire form. They become the cursor's definitions (SetResultFieldDefs), each computed field's tree
+  // kept by the cursor under its descriptor's ExpressionId. 15002 for a malformed list.
+  void ReadFieldDefs();
+  // The definitions of an SQL result cursor: validated (computed fields allowed, offsets kept), copied
+  // as the cursor's own; each computed field is laid out behind the record (offset := the record size,
+  // which grows by its physical size + 1).
+  void SetResultFieldDefs(std::span<TFieldDescriptor> definitions);
+  // The expression tree of a computed field (its descriptor's ExpressionId); none for 0 or unknown.
+  const TExpToken* ComputedExpression(uint32_t id) const;
 
  private:
   TDataCursor(TDataDirectory& directory, bool attachOnly);
@@ -1122,6 +1134,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TKeyBuffer editOldKey_{};
   TLocaleStringList textWords_;
   TLocaleStringList textOldWords_;
+
+  // The expression trees of computed fields, addressed by ExpressionId (1-based); freed with the
+  // definitions.
+  struct TExpressionRelease {
+    void operator()(TExpToken* tree) const { FreeExpression(tree); }
+  };
+  std::vector<std::unique_ptr<TExpToken, TExpressionRelease>> computedExpressions_;
 
   bool freed_ = false;
 };

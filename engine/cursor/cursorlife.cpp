@@ -118,6 +118,7 @@ void TDataCursor::FreeCursor() noexcept {
   filters_.Result.SetSize(0);
   filters_.Second.SetSize(0);
   fieldDefs_.clear();
+  computedExpressions_.clear();
   textParams_.StopWords.Clear();
   remote_.ReadAhead.reset();
 }
@@ -281,6 +282,7 @@ void TDataCursor::CloseCursor(bool discard) {
   }
   table_ = nullptr;
   fieldDefs_.clear();
+  computedExpressions_.clear();
   fieldCount_ = 0;
   recordSize_ = 0;
   localeId_ = 0;

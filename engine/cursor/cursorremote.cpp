@@ -11,6 +11,7 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/exprwire.h"
 #include "engine/storage/blobfile.h"
 #include "engine/storage/datafile.h"
 #include "engine/storage/engine.h"
@@ -447,6 +448,62 @@ void TDataCursor::ReceiveTextIndexParams() {
 
 int64_t TDataCursor::GetServerVersion() const {
   return GetSession().ServerVersion();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field definitions of a result cursor
+
+void TDataCursor::ReadFieldDefs() {
+  TFrameReader& reply = Reply();
+  TDataEngine& engine = GetSession().DataEngine();
+  const uint16_t count = reply.ReadUInt16();
+  // Everything is read before the cursor's definitions change; the trees go with `trees` on failure.
+  std::vector<TFieldDescriptor> fields;
+  std::vector<std::unique_ptr<TExpToken, TExpressionRelease>> trees;
+  for (uint16_t i = 0; i < count; ++i) {
+    const std::span<const uint8_t> image = reply.ReadParamSpan();
+    if (image.size() != kFieldDescriptorSize) engine.RaiseError(VASKOR_UNCOMPRESS);
+    TFieldDescriptor& field = fields.emplace_back();
+    field.Decode(image.data());
+    field.ExpressionId = 0;
+    if (field.Computed == 0) continue;
+    const int32_t length = reply.ReadInt32();
+    const std::span<const uint8_t> wire = reply.ReadParamSpan();
+    if (length < 0 || static_cast<size_t>(length) != wire.size()) engine.RaiseError(VASKOR_UNCOMPRESS);
+    TExpToken* tree = nullptr;
+    ReadExpression(wire, tree, GetServerVersion());
+    trees.emplace_back(tree);
+    field.ExpressionId = static_cast<uint32_t>(trees.size());
+  }
+  SetResultFieldDefs(fields);
+  computedExpressions_ = std::move(trees);
+}
+
+void TDataCursor::SetResultFieldDefs(std::span<TFieldDescriptor> definitions) {
+  ValidateFieldDefs(false, definitions, true);
+  std::vector<std::unique_ptr<TFieldDescriptor>> copies;
+  copies.reserve(definitions.size());
+  uint32_t size = recordSize_;
+  bool computed = false;
+  for (const TFieldDescriptor& definition : definitions) {
+    auto copy = std::make_unique<TFieldDescriptor>(definition);
+    if (copy->Computed != 0) {
+      copy->RecordOffset = static_cast<uint16_t>(size);
+      size += uint32_t{copy->PhysicalSize} + 1;
+      if (size > static_cast<uint32_t>(kMaxRecordSize)) Raise(VASKOR_RECTOOBIG);
+      computed = true;
+    }
+    copies.push_back(std::move(copy));
+  }
+  fieldDefs_ = std::move(copies);
+  fieldCount_ = static_cast<uint16_t>(definitions.size());
+  recordSize_ = static_cast<uint16_t>(size);
+  hasComputedFields_ = computed;
+}
+
+const TExpToken* TDataCursor::ComputedExpression(uint32_t id) const {
+  if (id == 0 || id > computedExpressions_.size()) return nullptr;
+  return computedExpressions_[id - 1].get();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/exprwire.h"
+#include "engine/runtime/exptoken.h"
 #include "engine/storage/datafile.h"
 #include "engine/storage/directory.h"
 #include "engine/storage/engine.h"
@@ -817,6 +819,225 @@ TEST_F(CursorRemote, TextIndexParamsWithoutAStopWordListAreSentAsMinusOne) {
   cursor->Destroy();
   peer_.Join();
   EXPECT_EQ(received, (std::vector<std::string>{"-1", " ", "", "1", "of", " ", ""}));
+}
+
+TEST_F(CursorRemote, CreateTableSendsEveryDefinitionInOrder) {
+  Serve([&](TPeerConnection& peer) {
+    ServeCreateCursor(peer);
+    TFrameReader& create = peer.ReceiveRequest();
+    EXPECT_EQ(create.Code(), REQUEST_CREATETABLE);
+    EXPECT_EQ(create.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(create.ReadString(), "orders");
+    EXPECT_FALSE(create.ReadBool()) << "TempTable";
+    EXPECT_EQ(create.ReadUInt32(), 0u) << "locale";
+    EXPECT_EQ(create.ReadUInt16(), 1) << "user major version";
+    EXPECT_EQ(create.ReadUInt16(), 2) << "user minor version";
+    EXPECT_FALSE(create.ReadBool()) << "encrypted";
+    EXPECT_EQ(create.ReadString(), "") << "password";
+    EXPECT_EQ(create.ReadString(), "Shop orders");
+    EXPECT_EQ(create.ReadInt32(), 1024) << "the page size rounded";
+    EXPECT_EQ(create.ReadInt32(), 64) << "the block size rounded";
+    EXPECT_EQ(create.ReadInt32(), -1) << "last auto-increment value as given";
+    EXPECT_EQ(create.ReadInt32(), -1) << "no stop-word list";
+    EXPECT_EQ(create.ReadString(), " ");
+    EXPECT_EQ(create.ReadString(), "");
+    EXPECT_TRUE(create.ReadBool()) << "overwrite";
+    EXPECT_EQ(create.ReadUInt16(), 2);
+    std::array<uint8_t, kFieldDescriptorSize> field{};
+    std::vector<TFieldDescriptor> fields;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(create.ReadParam(field.data(), field.size()), field.size());
+      fields.emplace_back().Decode(field.data());
+    }
+    EXPECT_EQ(create.ReadUInt8(), 0) << "secondary indexes";
+    std::array<uint8_t, kIndexDescriptorSize> index{};
+    std::vector<TIndexDescriptor> indexes;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(create.ReadParam(index.data(), index.size()), index.size());
+      indexes.emplace_back().Decode(index.data());
+    }
+    EXPECT_TRUE(create.AtEnd());
+    peer.Reply(0);
+    ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+
+    // The definitions as validation completed them.
+    ASSERT_EQ(fields.size(), 2u);
+    EXPECT_EQ(fields[0].Name, "Name") << "trimmed";
+    EXPECT_EQ(fields[0].PhysicalSize, 21);
+    EXPECT_EQ(fields[1].RecordOffset, kRecordHeaderSize + 22);
+    ASSERT_EQ(indexes.size(), 2u);
+    EXPECT_EQ(indexes[0].KeySize, 5) << "the default primary index";
+    EXPECT_EQ(indexes[1].Name, "Sys Text");
+  });
+  TDataCursor* cursor = NewCursor();
+  cursor->SetExclusive(true);
+  std::vector<TFieldDescriptor> fields = ServerFields();
+  fields[0].Name = "  Name ";
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+  TCharSet spaces{};
+  spaces[4] = 0x01;  // character 32
+  cursor->CreateTable(0, 1, 2, false, "", "Shop orders", 1020, 60, -1, nullptr, spaces, TCharSet{}, true,
+                      fields, 0, indexes, false);
+  EXPECT_FALSE(cursor->Active());
+  cursor->Destroy();
+}
+
+TEST_F(CursorRemote, StateBlockIsReadFromTheReadAheadBuffer) {
+  TState buffered;
+  buffered.Logical = 8;
+  buffered.Physical = 15;
+  buffered.Count = 40;
+  buffered.Slots = 50;
+  buffered.Records = 44;
+  buffered.Key = {1, 0x80, 0, 0, 15};
+  buffered.Bof = false;
+  buffered.Eof = true;
+  Serve([&](TPeerConnection& peer) {
+    ServeCreateCursor(peer);
+    ServeOpenCursor(peer, true, TState{}, "");
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_GETNEXTRECORD);
+    peer.Reply(0, [&](TFrameWriter& w) {
+      const std::vector<uint8_t> record(kRecordSize, 3);
+      w.WriteParam(record.data(), record.size());
+      WriteState(w, buffered);
+    });
+    ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+  });
+  TDataCursor* cursor = NewCursor();
+  cursor->OpenCursor();
+  {
+    TRemoteCall call(*session_);
+    cursor->SetRequestCode(REQUEST_GETNEXTRECORD);
+    cursor->BeginRequest();
+    cursor->WriteHandle();
+    cursor->FinishRequest();
+    cursor->SendAndReceive();
+    cursor->CheckReply();
+    cursor->KeepReply();
+  }
+  EXPECT_EQ(cursor->GetRecordCount(), 0) << "nothing of the buffer is read yet";
+  std::vector<uint8_t> record(kRecordSize);
+  EXPECT_EQ(cursor->ReadBufferedItem(record.data(), record.size()), kRecordSize);
+  cursor->ReadBufferedCursorState();
+  EXPECT_EQ(cursor->BufferedBytesLeft(), 0u);
+  EXPECT_TRUE(cursor->NeedsRequest(REQUEST_GETNEXTRECORD)) << "used up";
+  EXPECT_EQ(cursor->GetRecordNumber(), 8);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 15);
+  EXPECT_EQ(cursor->GetRecordCount(), 40);
+  EXPECT_EQ(cursor->GetTotalRecordCount(), 44);
+  EXPECT_EQ(cursor->GetLastRecordNumber(), 50);
+  EXPECT_EQ(cursor->CurrentKey()[4], 15);
+  EXPECT_TRUE(cursor->Eof());
+  EXPECT_EQ(Raised([&] { cursor->ReadBufferedCursorState(); }).Code, VASKOR_UNCOMPRESS);
+  cursor->Destroy();
+}
+
+TEST_F(CursorRemote, ResultCursorTakesItsInfoFromTheReply) {
+  Serve([&](TPeerConnection& peer) {
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_EXECUTESTMT);
+    peer.Reply(0, [](TFrameWriter& w) {
+      w.WriteInt32(31);
+      w.WriteStringParam("result");
+      w.WriteBool(true);
+      w.WriteBool(true);
+      w.WriteBool(true);
+      w.WriteBool(false);
+    });
+    EXPECT_TRUE(peer.ClientClosed()) << "a result cursor belongs to its statement: no free";
+  });
+  TDataCursor* cursor = TDataCursor::Create(*database_, true);
+  {
+    TRemoteCall call(*session_);
+    cursor->SetRequestCode(REQUEST_EXECUTESTMT);
+    cursor->BeginRequest();
+    cursor->FinishRequest();
+    cursor->SendAndReceive();
+    cursor->CheckReply();
+    cursor->ReadCursorInfo();
+  }
+  EXPECT_EQ(cursor->RemoteHandle(), 31);
+  EXPECT_EQ(cursor->TableName(), "result");
+  EXPECT_TRUE(cursor->Exclusive());
+  EXPECT_TRUE(cursor->TempTable());
+  EXPECT_TRUE(cursor->ResultCursor());
+  EXPECT_FALSE(cursor->SourceCursor());
+  cursor->Destroy();
+  session_->Disconnect();
+}
+
+// A computed column "Amount" of the wire form: a column node naming field 2.
+std::vector<uint8_t> ColumnExpression(int64_t peerVersion) {
+  auto* node = new TExpToken;
+  node->TokenClass = tcColumn;
+  node->Text = "Amount";
+  node->ColumnName = "Amount";
+  node->FieldNo = 2;
+  node->DataType = fdInteger;
+  std::vector<uint8_t> wire;
+  WriteExpression(node, wire, peerVersion);
+  FreeExpression(node);
+  return wire;
+}
+
+TEST_F(CursorRemote, ResultFieldDefinitionsComeWithTheirComputedExpressions) {
+  Serve([&](TPeerConnection& peer) {
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_EXECUTESTMT);
+    peer.Reply(0, [](TFrameWriter& w) {
+      std::vector<TFieldDescriptor> fields = ServerFields();
+      TFieldDescriptor twice = fields[1];
+      twice.FieldNumber = 3;
+      twice.Name = "Twice";
+      twice.Computed = 1;
+      twice.ExpressionId = 1234;  // the server's own id means nothing here
+      fields.push_back(twice);
+      w.WriteUInt16(3);
+      std::array<uint8_t, kFieldDescriptorSize> image{};
+      for (const TFieldDescriptor& d : fields) {
+        d.Encode(image.data());
+        w.WriteParam(image.data(), image.size());
+        if (d.Computed != 0) {
+          const std::vector<uint8_t> wire = ColumnExpression(kEngineVersion);
+          w.WriteInt32(static_cast<int32_t>(wire.size()));
+          w.WriteParam(wire.data(), wire.size());
+        }
+      }
+      // A list whose expression item is shorter than its length says.
+      w.WriteUInt16(1);
+      fields[2].Encode(image.data());
+      w.WriteParam(image.data(), image.size());
+      w.WriteInt32(500);
+      w.WriteParam(image.data(), 10);
+    });
+    EXPECT_TRUE(peer.ClientClosed());
+  });
+  TDataCursor* cursor = TDataCursor::Create(*database_, true);
+  cursor->SetResultCursor(true);
+  {
+    TRemoteCall call(*session_);
+    cursor->SetRequestCode(REQUEST_EXECUTESTMT);
+    cursor->BeginRequest();
+    cursor->FinishRequest();
+    cursor->SendAndReceive();
+    cursor->CheckReply();
+    cursor->ReadFieldDefs();
+    EXPECT_EQ(cursor->FieldCount(), 3);
+    EXPECT_TRUE(cursor->HasComputedFields());
+    const TFieldDescriptor* twice = cursor->GetFieldDef(3);
+    EXPECT_EQ(twice->RecordOffset, 0) << "laid out behind the cursor's record (empty here)";
+    EXPECT_EQ(cursor->RecordSize(), 5);
+    const TExpToken* tree = cursor->ComputedExpression(twice->ExpressionId);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->ColumnName, "Amount");
+    EXPECT_EQ(cursor->ComputedExpression(0), nullptr);
+
+    EXPECT_EQ(Raised([&] { cursor->ReadFieldDefs(); }).Code, VASKOR_UNCOMPRESS);
+    EXPECT_EQ(cursor->FieldCount(), 3) << "a malformed list leaves the definitions";
+    EXPECT_NE(cursor->ComputedExpression(twice->ExpressionId), nullptr);
+  }
+  cursor->Destroy();
+  session_->Disconnect();
 }
 
 }  // namespace
