@@ -28,6 +28,7 @@
 #include "engine/storage/wire.h"
 #include "platform/rtl/stringlist.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
@@ -1038,6 +1039,58 @@ TEST_F(CursorRemote, ResultFieldDefinitionsComeWithTheirComputedExpressions) {
   }
   cursor->Destroy();
   session_->Disconnect();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The local forms of Refresh and Resync
+
+TEST(CursorRefresh, LocalRefreshAndResyncTakeInTheChangesOfAnotherCursor) {
+  TempDir dir;
+  TDataEngine engine;
+  engine.SetEngineSignature("VASKOR_TEST");
+  engine.Start("vaskor.lck", TServerSettings{});
+  {
+    TDataSession* session = engine.CreateSession();
+    TDataDirectory database(*session, "Shop", dir.Path());
+    TDataCursor* creator = TDataCursor::Create(database);
+    creator->SetTableName("orders");
+    creator->SetExclusive(true);
+    std::vector<TFieldDescriptor> fields = ServerFields();
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    creator->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, nullptr, TCharSet{}, TCharSet{}, false, fields,
+                         0, indexes, false);
+    creator->Destroy();
+
+    auto open = [&database] {
+      TDataCursor* cursor = TDataCursor::Create(database);
+      cursor->SetTableName("orders");
+      cursor->OpenCursor();
+      return cursor;
+    };
+    TDataCursor* reader = open();
+    TDataCursor* writer = open();
+    TDataTable& table = *writer->Table();
+    auto change = [&] {
+      table.WriteLock();
+      writer->IncRecordCount();
+      table.MarkModified(true, false, false);
+      table.WriteChanges(false, true, false, false, false);
+      table.WriteUnlock();
+      writer->SaveChangeCounters();
+    };
+    change();
+    ASSERT_TRUE(reader->TableChanged());
+    reader->Refresh();
+    EXPECT_FALSE(reader->TableChanged());
+    EXPECT_EQ(reader->DataChangeCount(), table.GetDataChangeCount());
+    change();
+    ASSERT_TRUE(reader->TableChanged());
+    reader->Resync();
+    EXPECT_FALSE(reader->TableChanged());
+    reader->Destroy();
+    writer->Destroy();
+  }
+  engine.Stop();
 }
 
 }  // namespace
