@@ -18,6 +18,7 @@
 #include "engine/runtime/keys.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/remotesession.h"
+#include "engine/storage/requests.h"
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
 #include "platform/os/os.h"
@@ -559,6 +560,8 @@ bool TDataCursor::AnswerErrorEvent(uint8_t kind, const std::exception& error, ui
 }
 
 void TDataCursor::ClearEditOriginal(bool keepNumber) {
+  // A remote cursor keeps no record buffers: its server edits.
+  if (editOriginal_ == nullptr) return;
   std::memset(editOriginal_->Data(), 0, static_cast<size_t>(editOriginal_->PayloadSize()));
   if (!keepNumber) editOriginal_->SetNumber(0);
 }
@@ -572,7 +575,7 @@ void TDataCursor::CopyRecordImage(TRecord& target, const uint8_t* source) {
 // Reading for an edit
 
 int32_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
-  if (IsRemote()) RemoteEditSeam();
+  if (IsRemote()) return RemoteGetCurRecord(record, lock);
   OpenedTable();
   BeginRead();
   int32_t result = 0;
@@ -618,7 +621,7 @@ void TDataCursor::CheckRecordUnchanged(const uint8_t* record, const uint8_t* sto
 }
 
 int32_t TDataCursor::CloneCurRecord(uint8_t* record) {
-  if (IsRemote()) RemoteEditSeam();
+  if (IsRemote()) return RemoteCloneCurRecord(record);
   OpenedTable();
   BeginRead();
   int32_t result = 0;
@@ -650,9 +653,16 @@ int32_t TDataCursor::CloneCurRecord(uint8_t* record) {
 }
 
 void TDataCursor::CancelRecord() {
-  if (IsRemote()) RemoteEditSeam();
   TDataTable& table = OpenedTable();
   const int32_t number = navigation_.PhysicalRecordNumber;
+  if (IsRemote()) {
+    SimpleRemoteRequest(REQUEST_CANCELRECORD, {});
+    if (GetSession().LockProtocol() == lpPessimistic && number > 0 && table.IsRecordLocked(number)) {
+      UnlockRecord(number, true);
+    }
+    ClearEditOriginal(false);
+    return;
+  }
   if (GetSession().LockProtocol() == lpPessimistic && number > 0 && table.IsRecordLocked(number)) {
     UnlockRecord(number);
   }
@@ -665,7 +675,10 @@ void TDataCursor::CancelRecord() {
 void TDataCursor::AppendRecord(uint8_t* record, bool reposition, bool computeHash, bool skipKeyCheck,
                                bool keepAutoIncValues, bool keepNextFree) {
   if (readOnly_) Raise(VASKOR_OSEACCES);
-  if (IsRemote()) RemoteEditSeam();
+  if (IsRemote()) {
+    RemotePostRecord(REQUEST_APPENDRECORD, record, false, reposition);
+    return;
+  }
   OpenedTable();
   TDataEngine& engine = GetSession().DataEngine();
   for (;;) {
@@ -786,7 +799,10 @@ void TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash
 
 void TDataCursor::ModifyRecord(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck) {
   if (readOnly_) Raise(VASKOR_OSEACCES);
-  if (IsRemote()) RemoteEditSeam();
+  if (IsRemote()) {
+    RemotePostRecord(REQUEST_MODIFYRECORD, record, releaseLock, reposition);
+    return;
+  }
   OpenedTable();
   TDataEngine& engine = GetSession().DataEngine();
   for (;;) {
@@ -905,7 +921,18 @@ void TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, bool reposition
 
 void TDataCursor::DeleteRecord(uint8_t* record, bool reposition) {
   if (readOnly_) Raise(VASKOR_OSEACCES);
-  if (IsRemote()) RemoteEditSeam();
+  if (IsRemote()) {
+    OpenedTable();
+    SimpleRemoteRequest(
+        REQUEST_DELETERECORD,
+        [&] {
+          WritePosition();
+          WriteParam(record, recordSize_);
+          Request().WriteBool(reposition);
+        },
+        [this] { ReadCursorState(); });
+    return;
+  }
   OpenedTable();
   TDataEngine& engine = GetSession().DataEngine();
   for (;;) {
@@ -1040,9 +1067,83 @@ void TDataCursor::CloneRecordBlob(const TFieldDescriptor& /*field*/, const uint8
   // then the clone's BLOB field stays null, never sharing the source's chain.
 }
 
-void TDataCursor::RemoteEditSeam() const {
-  // The remote branch fills this with the request of each editing operation.
-  RaiseRemoteNotBuilt();
+// ---------------------------------------------------------------------------------------------
+// Remote forms: the server runs the operation with its triggers; the client keeps its lock notes.
+
+int32_t TDataCursor::RemoteGetCurRecord(uint8_t* record, bool lock) {
+  OpenedTable();
+  int32_t result = 0;
+  SimpleRemoteRequest(
+      REQUEST_GETCURRECORD,
+      [&] {
+        WritePosition();
+        WriteParam(record, recordSize_);
+        Request().WriteBool(lock);
+      },
+      [&] {
+        result = Reply().ReadInt16();
+        ReadCursorState();
+        std::memset(record, 0, recordSize_);
+        ReadParam(record, recordSize_);
+      });
+  // The server locked the record for this cursor: only the note here.
+  if (result == 0 && lock && GetSession().LockProtocol() == lpPessimistic)
+    LockRecord(navigation_.PhysicalRecordNumber);
+  return result;
+}
+
+int32_t TDataCursor::RemoteCloneCurRecord(uint8_t* record) {
+  OpenedTable();
+  int32_t result = 0;
+  SimpleRemoteRequest(
+      REQUEST_CLONECURRECORD, [this] { WritePosition(); },
+      [&] {
+        result = Reply().ReadInt16();
+        ReadCursorState();
+        if (record == nullptr) return;
+        std::memset(record, 0, recordSize_);
+        ReadParam(record, recordSize_);
+        ReceiveClonedBlobs(record);
+      });
+  return result;
+}
+
+void TDataCursor::RemotePostRecord(uint16_t code, uint8_t* record, bool releaseLock, bool reposition) {
+  TDataTable& table = OpenedTable();
+  const int32_t number = navigation_.PhysicalRecordNumber;
+  SimpleRemoteRequest(
+      code,
+      [&] {
+        WritePosition();
+        WriteParam(record, recordSize_);
+        if (code == REQUEST_MODIFYRECORD) Request().WriteBool(releaseLock);
+        Request().WriteBool(reposition);
+        WriteRemoteBlobItems(record);
+      },
+      [this] { ReadCursorState(); });
+  if (code == REQUEST_APPENDRECORD) {
+    if (table.HasBlobFields()) FreeTransientBlobs();
+  } else if (releaseLock && GetSession().LockProtocol() == lpPessimistic && number > 0 &&
+             table.IsRecordLocked(number)) {
+    UnlockRecord(number, true);
+  }
+}
+
+void TDataCursor::WriteRemoteBlobItems(const uint8_t* /*record*/) {
+  // BLOB access fills this; until a cursor opens BLOBs no BLOB is modified, so the count is 0.
+  Request().WriteInt32(0);
+}
+
+void TDataCursor::ReceiveClonedBlobs(uint8_t* record) {
+  // BLOB access fills this. Until then a cloned record's BLOB fields are null: the handles the server
+  // put there mean nothing to this cursor.
+  for (const auto& field : fieldDefs_) {
+    if (field->DataType == fdBlob) std::memset(record + field->RecordOffset, 0, field->PhysicalSize + 1u);
+  }
+}
+
+void TDataCursor::FreeTransientBlobs() {
+  // BLOB access fills this; no BLOB is open before it.
 }
 
 }  // namespace vaskor

@@ -438,6 +438,83 @@ TEST_F(EditTest, WithoutACurrentRecordNothingIsReadOrDeleted) {
   EXPECT_EQ(cursor->Table()->GetPhysicalRecordCount(), 0);
 }
 
+TEST_F(EditTest, CloneCopiesTheCurrentRecordForAppending) {
+  MakeItems();
+  CursorHolder cursor(OpenItems());
+  std::vector<uint8_t> clone(cursor->RecordSize(), 0xAB);
+  cursor->SetToBegin();
+  EXPECT_EQ(cursor->CloneCurRecord(clone.data()), VASKOR_NOCURRREC);
+
+  Append(*cursor, "Apple", 10, "crisp");
+  Seek(*cursor, "Apple");
+  ASSERT_EQ(cursor->CloneCurRecord(clone.data()), 0);
+  EXPECT_EQ(GetText(*cursor, clone, "Name"), "Apple");
+  EXPECT_EQ(GetInt(*cursor, clone, "Amount"), 10);
+  EXPECT_EQ(GetText(*cursor, clone, "Notes"), "crisp");
+  bool isNull = false;
+  GetInt(*cursor, clone, "ID", &isNull);
+  EXPECT_TRUE(isNull);
+  EXPECT_EQ(GetInt32LE(clone.data() + kRecordIdOffset), 0);
+  EXPECT_EQ(clone[kRecordHashOffset], 0);
+  // Renamed, the clone is a record of its own.
+  PutText(*cursor, clone, "Name", "Apple 2");
+  cursor->AppendRecord(clone.data(), true, true);
+  EXPECT_EQ(GetInt(*cursor, Stored(*cursor->Table(), 2), "ID"), 2);
+}
+
+TEST_F(EditTest, AnExclusiveCursorTakesNoLockAndWritesAtClose) {
+  MakeItems();
+  {
+    CursorHolder cursor(OpenItems(true));
+    TDataTable& table = *cursor->Table();
+    const int32_t changes = table.GetDataChangeCount();
+    Append(*cursor, "Apple", 10, "crisp");
+    std::vector<uint8_t> record = Append(*cursor, "Pear", 20);
+    EXPECT_FALSE(table.IsRecordLocked(1));
+    record = Seek(*cursor, "Pear");
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+    EXPECT_FALSE(table.IsRecordLocked(2));
+    PutInt(*cursor, record, "Amount", 25);
+    cursor->ModifyRecord(record.data(), true, true);
+    record = Seek(*cursor, "Apple");
+    cursor->DeleteRecord(record.data(), true);
+    // Only marked: the headers and records reach the files when the table closes.
+    EXPECT_NE(table.GetDataChangeCount(), changes);
+  }
+  CursorHolder cursor(OpenItems());
+  TDataTable& table = *cursor->Table();
+  EXPECT_EQ(table.GetRecordCount(), 1u);
+  EXPECT_EQ(GetInt(*cursor, Stored(table, 2), "Amount"), 25);
+  EXPECT_EQ(Stored(table, 1)[kRecordStatusOffset], kRecordFree);
+  EXPECT_EQ(Entries(table, 1).size(), 1u);
+  EXPECT_EQ(Words(table).size(), 0u);
+}
+
+TEST_F(EditTest, WritesInsideATransactionGoWithItsRollback) {
+  MakeItems();
+  CursorHolder cursor(OpenItems());
+  TDataTable& table = *cursor->Table();
+  Append(*cursor, "Apple", 10);
+  database_->StartTransaction(false);
+  Append(*cursor, "Pear", 20);
+  std::vector<uint8_t> record = Seek(*cursor, "Apple");
+  ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+  PutInt(*cursor, record, "Amount", 11);
+  cursor->ModifyRecord(record.data(), true, true);
+  EXPECT_EQ(table.GetRecordCount(), 2u);
+  database_->Rollback(false);
+  EXPECT_EQ(table.GetRecordCount(), 1u);
+  EXPECT_EQ(table.GetPhysicalRecordCount(), 1);
+  EXPECT_EQ(GetInt(*cursor, Stored(table, 1), "Amount"), 10);
+  EXPECT_EQ(Entries(table, 1).size(), 1u);
+
+  database_->StartTransaction(false);
+  Append(*cursor, "Fig", 30);
+  database_->Commit(false, true, false);
+  EXPECT_EQ(table.GetRecordCount(), 2u);
+  EXPECT_EQ(Entries(table, 2).size(), 2u);
+}
+
 // ---- Two cursors
 
 TEST_F(EditTest, OptimisticModifyOfARecordAnotherCursorChangedRaises8708) {

@@ -1,0 +1,271 @@
+// Tests of the remote form of record editing against a scripted server on the loopback interface: the
+// items of each editing request in order (the server reads every item, so one too many or too few
+// fails), the replies read back into the caller's record and the cursor state, and the client's own
+// notes of the records the server locked for it.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/components/engineerror.h"
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/storage/directory.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/indexdesc.h"
+#include "engine/storage/indexfile.h"
+#include "engine/storage/requests.h"
+#include "engine/storage/session.h"
+#include "engine/storage/table.h"
+#include "engine/storage/wire.h"
+#include "tests/support/scripted_peer.h"
+
+namespace vaskor {
+namespace {
+
+using namespace test;
+
+constexpr int32_t kDatabaseHandle = 42;
+constexpr int32_t kCursorHandle = 9;
+constexpr uint16_t kRecordSize = 56;
+constexpr uint16_t kAmountAt = kRecordHeaderSize + 22;
+
+// Name (string of 20) and Amount (integer).
+std::vector<TFieldDescriptor> ServerFields() {
+  TFieldDescriptor name;
+  name.FieldNumber = 1;
+  name.Name = "Name";
+  name.DataType = fdString;
+  name.Size = 20;
+  name.PhysicalSize = 21;
+  name.RecordOffset = kRecordHeaderSize;
+  TFieldDescriptor amount;
+  amount.FieldNumber = 2;
+  amount.Name = "Amount";
+  amount.DataType = fdInteger;
+  amount.PhysicalSize = 4;
+  amount.RecordOffset = kAmountAt;
+  return {name, amount};
+}
+
+void WriteStructure(TFrameWriter& w) {
+  w.WriteBool(false);
+  w.WriteBool(false);
+  std::array<uint8_t, 512> data{};
+  data[8] = 6;
+  PutUInt16LE(data.data() + 45, kRecordSize);
+  PutUInt16LE(data.data() + 47, 2);
+  PutInt32LE(data.data() + 51, 512);
+  PutInt32LE(data.data() + 59, 4096);
+  w.WriteParam(data.data(), data.size());
+  w.WriteStringParam("");
+  std::array<uint8_t, kFieldDescriptorSize> field{};
+  for (const TFieldDescriptor& d : ServerFields()) {
+    d.Encode(field.data());
+    w.WriteParam(field.data(), field.size());
+  }
+  std::array<uint8_t, kIndexHeaderSize> index{};
+  w.WriteParam(index.data(), index.size());
+  std::array<uint8_t, kIndexDescriptorSize> slot{};
+  DefaultPrimaryIndex().Encode(slot.data());
+  w.WriteParam(slot.data(), slot.size());
+  TextIndexDescriptor().Encode(slot.data());
+  w.WriteParam(slot.data(), slot.size());
+  std::array<uint8_t, 512> blob{};
+  w.WriteParam(blob.data(), blob.size());
+}
+
+// The state block: the cursor on physical record `physical` (key 1 0x80 0 0 physical), neither end.
+void WriteState(TFrameWriter& w, int32_t physical, int32_t records) {
+  w.WriteInt32(physical);
+  w.WriteInt32(physical);
+  w.WriteInt32(records);
+  w.WriteInt32(records);
+  w.WriteInt32(0);
+  w.WriteDouble(45000.5);
+  w.WriteUInt32(static_cast<uint32_t>(records));
+  const std::array<uint8_t, 5> key = {1, 0x80, 0, 0, static_cast<uint8_t>(physical)};
+  w.WriteParam(key.data(), key.size());
+  w.WriteBool(false);
+  w.WriteBool(false);
+}
+
+// A record of the two fields.
+std::vector<uint8_t> Record(const std::string& name, int32_t amount) {
+  std::vector<uint8_t> record(kRecordSize, 0);
+  record[kRecordHeaderSize] = 1;
+  std::memcpy(record.data() + kRecordHeaderSize + 1, name.data(), name.size());
+  record[kAmountAt] = 1;
+  PutInt32LE(record.data() + kAmountAt + 1, amount);
+  return record;
+}
+
+// The request of `code` for this cursor, read up to its position items (the current key of record
+// `physical`, BOF and EOF clear).
+TFrameReader& ReceiveWithPosition(TPeerConnection& peer, uint16_t code, int32_t physical) {
+  TFrameReader& request = peer.ReceiveRequest();
+  EXPECT_EQ(request.Code(), code) << GetRequestName(code);
+  EXPECT_EQ(request.ReadInt32(), kCursorHandle);
+  const std::span<const uint8_t> key = request.ReadParamSpan();
+  EXPECT_EQ(std::vector<uint8_t>(key.begin(), key.end()),
+            (std::vector<uint8_t>{1, 0x80, 0, 0, static_cast<uint8_t>(physical)}));
+  EXPECT_FALSE(request.ReadBool()) << "BOF";
+  EXPECT_FALSE(request.ReadBool()) << "EOF";
+  return request;
+}
+
+void ExpectRecord(TFrameReader& request, const std::vector<uint8_t>& expected) {
+  const std::span<const uint8_t> record = request.ReadParamSpan();
+  EXPECT_EQ(std::vector<uint8_t>(record.begin(), record.end()), expected);
+}
+
+class EditRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.Start("vaskor.lck", TServerSettings{});
+    session_ = std::make_unique<TDataSession>(engine_);
+    session_->SetRemote(true);
+    session_->SetRemotePort(peer_.Port());
+    session_->SetRemoteUser("admin");
+    session_->SetRemotePassword("secret");
+    session_->SetRemoteTimeout(10);
+    session_->SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
+  }
+  void TearDown() override {
+    if (session_ != nullptr && session_->Connected()) session_->Disconnect();
+    session_.reset();
+    peer_.Join();
+    engine_.Stop();
+    for (const std::string& failure : peer_.Failures()) ADD_FAILURE() << "server: " << failure;
+  }
+
+  // Connect, login, the database and an open cursor on "orders" standing on record 1; then `script`,
+  // then the close and free of the cursor.
+  TDataCursor* Serve(const std::function<void(TPeerConnection&)>& script) {
+    peer_.Run({[this, script](TPeerConnection& peer) {
+      ServeConnect(peer);
+      ServeLogin(peer, engine_);
+      TFrameReader& open = peer.ReceiveRequest();
+      EXPECT_EQ(open.Code(), REQUEST_OPENDATADIR);
+      peer.Reply(0, [](TFrameWriter& w) {
+        w.WriteInt32(kDatabaseHandle);
+        w.WriteBool(false);
+      });
+      peer.ReceiveRequest();
+      peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCursorHandle); });
+      TFrameReader& cursor = peer.ReceiveRequest();
+      EXPECT_EQ(cursor.Code(), REQUEST_OPENCURSOR);
+      peer.Reply(0, [](TFrameWriter& w) {
+        WriteStructure(w);
+        WriteState(w, 1, 2);
+        w.WriteUInt8(0);
+      });
+      script(peer);
+      for (const uint16_t code : {REQUEST_CLOSECURSOR, REQUEST_FREECURSOR}) {
+        TFrameReader& request = peer.ReceiveRequest();
+        EXPECT_EQ(request.Code(), code);
+        peer.Reply(0);
+      }
+    }});
+    session_->Connect();
+    session_->Login();
+    database_ = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Shop", "", false, false, false));
+    TDataCursor* cursor = TDataCursor::Create(*database_);
+    cursor->SetTableName("orders");
+    cursor->OpenCursor();
+    return cursor;
+  }
+
+  TDataEngine engine_;
+  TScriptedPeer peer_{engine_};
+  std::unique_ptr<TDataSession> session_;
+  TDataDirectory* database_ = nullptr;
+};
+
+TEST_F(EditRemote, AnEditIsReadLockedModifiedAndReleasedWithTheItemsOfEachRequest) {
+  const std::vector<uint8_t> stored = Record("Apple", 10);
+  const std::vector<uint8_t> changed = Record("Apple", 11);
+  TDataCursor* cursor = Serve([&](TPeerConnection& peer) {
+    TFrameReader& read = ReceiveWithPosition(peer, REQUEST_GETCURRECORD, 1);
+    ExpectRecord(read, std::vector<uint8_t>(kRecordSize, 0));
+    EXPECT_TRUE(read.ReadBool()) << "lock";
+    EXPECT_TRUE(read.AtEnd());
+    peer.Reply(0, [&](TFrameWriter& w) {
+      w.WriteInt16(0);
+      WriteState(w, 1, 2);
+      w.WriteParam(stored.data(), stored.size());
+    });
+
+    TFrameReader& modify = ReceiveWithPosition(peer, REQUEST_MODIFYRECORD, 1);
+    ExpectRecord(modify, changed);
+    EXPECT_TRUE(modify.ReadBool()) << "release lock";
+    EXPECT_TRUE(modify.ReadBool()) << "reposition";
+    EXPECT_EQ(modify.ReadInt32(), 0) << "modified BLOBs";
+    EXPECT_TRUE(modify.AtEnd());
+    peer.Reply(0, [](TFrameWriter& w) { WriteState(w, 1, 2); });
+  });
+  TDataTable& table = *cursor->Table();
+  std::vector<uint8_t> record(kRecordSize, 0);
+  ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+  EXPECT_EQ(record, stored);
+  // The server holds the lock; the client notes it.
+  EXPECT_TRUE(table.IsRecordLocked(1));
+  PutInt32LE(record.data() + kAmountAt + 1, 11);
+  cursor->ModifyRecord(record.data(), true, true);
+  EXPECT_FALSE(table.IsRecordLocked(1));
+  cursor->Destroy();
+  session_->Disconnect();
+}
+
+TEST_F(EditRemote, AppendDeleteCloneAndCancelSendTheirItems) {
+  const std::vector<uint8_t> added = Record("Pear", 20);
+  TDataCursor* cursor = Serve([&](TPeerConnection& peer) {
+    TFrameReader& append = ReceiveWithPosition(peer, REQUEST_APPENDRECORD, 1);
+    ExpectRecord(append, added);
+    EXPECT_TRUE(append.ReadBool()) << "reposition";
+    EXPECT_EQ(append.ReadInt32(), 0) << "modified BLOBs";
+    EXPECT_TRUE(append.AtEnd());
+    peer.Reply(0, [](TFrameWriter& w) { WriteState(w, 3, 3); });
+
+    TFrameReader& clone = ReceiveWithPosition(peer, REQUEST_CLONECURRECORD, 3);
+    EXPECT_TRUE(clone.AtEnd());
+    peer.Reply(0, [&](TFrameWriter& w) {
+      w.WriteInt16(0);
+      WriteState(w, 3, 3);
+      w.WriteParam(added.data(), added.size());
+    });
+
+    TFrameReader& remove = ReceiveWithPosition(peer, REQUEST_DELETERECORD, 3);
+    ExpectRecord(remove, added);
+    EXPECT_FALSE(remove.ReadBool()) << "reposition";
+    EXPECT_TRUE(remove.AtEnd());
+    peer.Reply(0, [](TFrameWriter& w) { WriteState(w, 2, 2); });
+
+    TFrameReader& cancel = peer.ReceiveRequest();
+    EXPECT_EQ(cancel.Code(), REQUEST_CANCELRECORD);
+    EXPECT_EQ(cancel.ReadInt32(), kCursorHandle);
+    EXPECT_TRUE(cancel.AtEnd());
+    peer.Reply(0);
+  });
+  std::vector<uint8_t> record = added;
+  cursor->AppendRecord(record.data(), true, true);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 3);
+  EXPECT_EQ(cursor->GetRecordCount(), 3);
+
+  std::vector<uint8_t> clone(kRecordSize, 0xAB);
+  ASSERT_EQ(cursor->CloneCurRecord(clone.data()), 0);
+  EXPECT_EQ(clone, added);
+
+  cursor->DeleteRecord(record.data(), false);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 2);
+  cursor->CancelRecord();
+  cursor->Destroy();
+  session_->Disconnect();
+}
+
+}  // namespace
+}  // namespace vaskor
