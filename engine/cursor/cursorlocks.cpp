@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/cursor/cursor.h"
+#include "engine/storage/bufferedfile.h"
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
 
@@ -210,6 +211,45 @@ int64_t TDataCursor::GetIndexFileSize() {
 
 int64_t TDataCursor::GetBlobFileSize() {
   return OpenedTable().GetBlobSize();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Position
+
+void TDataCursor::SetToCursor(TDataCursor& other) {
+  OpenedTable();
+  // Another table's record has another layout: reading it here could run past its buffer.
+  if (!other.Active() || other.CurrentRecord() == nullptr || other.RecordSize() != recordSize_) {
+    Raise(VASKOR_RECNOTFOUND);
+  }
+  if (IsRemote()) {
+    // REQUEST_SETTOCURSOR (position; the other cursor's handle, current key, BOF and EOF), then the state.
+    RaiseRemoteNotBuilt();
+  }
+  BeginRead();
+  try {
+    bool found = false;
+    TKeyBuffer key{};
+    if (IsPhysicalOrder()) {
+      // Physical order has no key: the other cursor's physical record is the place.
+      const int32_t number = other.GetPhysicalRecordNumber();
+      SeekPhysicalRecord(number);
+      LoadCurrentRecord(kDirectionNone);
+      SkipRejected(kDirectionNone);
+      found = number != 0 && navigation_.PhysicalRecordNumber == number && !(bof_ && eof_);
+    } else {
+      BuildKey(other.CurrentRecord()->Data(), key.data());
+      found = SeekKey(key.data(), false, false);
+      LoadCurrentRecord(kDirectionNone);
+      SkipRejected(kDirectionNone);
+      found = found && KeyMatchesCurrent(key.data(), activeIndex_.KeySize);
+    }
+    if (!found) Raise(VASKOR_RECNOTFOUND);
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
 }
 
 }  // namespace vaskor

@@ -13,6 +13,7 @@
 #include "engine/storage/lockfile.h"
 #include "platform/os/os.h"
 #include "tests/engine/cursor/cursorfixture.h"
+#include "tests/engine/cursor/navfixture.h"
 
 namespace vaskor::test {
 namespace {
@@ -408,6 +409,65 @@ TEST_F(CursorLocksTest, TableSizeIsTheSumOfTheFiles) {
   EXPECT_EQ(data, static_cast<int64_t>(std::filesystem::file_size(Path("orders.dat"))));
   cursor->CloseCursor(false);
   EXPECT_EQ(cursor->GetTableSize(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Taking over another cursor's position
+
+class SetToCursorTest : public NavTest {
+ protected:
+  void SetUp() override {
+    NavTest::SetUp();
+    CreateTable("orders", 0, {.IndexPageSize = 1024}, OrderFields(), 2);
+    std::vector<Row> rows;
+    for (int32_t i = 0; i < 60; ++i) rows.push_back({"N" + std::to_string(100 + i), 10 * (i + 1)});
+    Populate("orders", rows);
+  }
+};
+
+TEST_F(SetToCursorTest, StandsOnTheOtherCursorsRecordInEveryOrder) {
+  Held source(OpenCursor());
+  Held cursor(OpenCursor());
+  ASSERT_TRUE(source->SetToRecNo(37));
+  const int32_t physical = source->GetPhysicalRecordNumber();
+  for (uint8_t order : {kPrimaryIndexNumber, uint8_t{1}, uint8_t{2}, kPhysicalOrder}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    cursor->SetIndexNumber(order);
+    cursor->SetToBegin();
+    cursor->SetToCursor(*source.Cursor);
+    EXPECT_EQ(cursor->GetPhysicalRecordNumber(), physical);
+    EXPECT_EQ(CurrentAmount(*cursor.Cursor), 370);
+    EXPECT_FALSE(cursor->Bof());
+    EXPECT_FALSE(cursor->Eof());
+  }
+  // ByAmount descends: the 37th of 60 by amount is the 24th in its order.
+  cursor->SetIndexNumber(1);
+  cursor->SetToCursor(*source.Cursor);
+  EXPECT_EQ(cursor->GetRecordNumber(), 24);
+}
+
+TEST_F(SetToCursorTest, ARecordDeletedInBetweenIsNotFound) {
+  Held source(OpenCursor());
+  Held cursor(OpenCursor());
+  Held writer(OpenCursor());
+  ASSERT_TRUE(source->SetToRecNo(5));
+  DeleteSlot(*writer.Cursor, source->GetPhysicalRecordNumber());
+  for (uint8_t order : {kPrimaryIndexNumber, uint8_t{2}, kPhysicalOrder}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    cursor->SetIndexNumber(order);
+    EXPECT_EQ(RaisedBy([&] { cursor->SetToCursor(*source.Cursor); }).Code, VASKOR_RECNOTFOUND);
+  }
+  // The read bracket was closed on the way out: another user may write.
+  EXPECT_EQ(cursor->Table()->LockSlot() == nullptr ? 0 : cursor->Table()->LockSlot()->ReadLockOffset(), 0);
+}
+
+TEST_F(SetToCursorTest, ACursorOfAnotherTableOrNoneIsRefused) {
+  CreateTable("other", 0, {}, {Field(1, "Code", fdInteger)}, 0);
+  Held cursor(OpenCursor());
+  Held foreign(OpenCursor("other"));
+  EXPECT_EQ(RaisedBy([&] { cursor->SetToCursor(*foreign.Cursor); }).Code, VASKOR_RECNOTFOUND);
+  Held closed(NewCursor());
+  EXPECT_EQ(RaisedBy([&] { cursor->SetToCursor(*closed.Cursor); }).Code, VASKOR_RECNOTFOUND);
 }
 
 }  // namespace
