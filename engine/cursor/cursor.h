@@ -1025,8 +1025,19 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                    bool keepNextFree);
   void ModifyLocal(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck);
   void DeleteLocal(uint8_t* record, bool reposition);
-  // The remote forms of the editing requests (230 to 300) are sent from here.
-  [[noreturn]] void RemoteEditSeam() const;
+  // The remote forms of the editing requests (230 to 300).
+  int32_t RemoteGetCurRecord(uint8_t* record, bool lock);
+  int32_t RemoteCloneCurRecord(uint8_t* record);
+  // REQUEST_APPENDRECORD or REQUEST_MODIFYRECORD with the record and the modified open BLOBs.
+  void RemotePostRecord(uint16_t code, uint8_t* record, bool releaseLock, bool reposition);
+  // BLOB access fills this: the count of the record's modified open BLOBs (not copies) and per BLOB its
+  // server handle, transient flag, size and data, as items of the request being built.
+  void WriteRemoteBlobItems(const uint8_t* record);
+  // BLOB access fills this: the non-null BLOB fields of a record received by a remote clone opened
+  // locally as received BLOBs, their values read from the reply.
+  void ReceiveClonedBlobs(uint8_t* record);
+  // BLOB access fills this: the transient open BLOBs freed locally, without a request.
+  void FreeTransientBlobs();
   size_t TextIndexedFieldCount();
   // Text-indexed field i of index 31 (8961 when it names no field).
   const TFieldDescriptor* TextIndexedField(size_t i);
