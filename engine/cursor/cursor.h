@@ -984,6 +984,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   int32_t PhysicalRank() const;
   // Points the data file's read-ahead at the asking cursor's CountReadAheadRecords.
   static void AttachReadAhead(TDataTable& table);
+  // GetNextRecord or GetPriorRecord of a remote cursor, served from the kept reply while it lasts.
+  int32_t RemoteReadRecord(uint16_t code, uint8_t* record);
 
   // ---- Search internals (cursorsearch.cpp)
   // Steps 1 to 4 of a key search: builds or copies the key, seeks it whole or partially, loads the
@@ -999,6 +1001,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The bound of a range side: from a record or raw key, filled low or high past its fields.
   void BuildRangeBound(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool high, uint8_t* key);
   void CopyCurrentRecord(uint8_t* recordOut) const;
+  // The record item of a remote reply into `recordOut` (zero-filled beyond a shorter item).
+  void ReadRemoteRecord(uint8_t* recordOut);
 
   // ---- Record editing and full-text internals (cursoredit.cpp, cursortext.cpp)
   const TFieldDescriptor& EditFieldDef(int32_t n, bool tableNumbering);

@@ -10,6 +10,8 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/bufferedfile.h"
+#include "engine/storage/requests.h"
+#include "engine/storage/session.h"
 #include "engine/storage/table.h"
 
 namespace vaskor {
@@ -913,8 +915,8 @@ bool TDataCursor::IsInTransaction() const {
 void TDataCursor::SetToBegin() {
   OpenedTable();
   if (IsRemote()) {
-    // REQUEST_SETTOBEGIN (cursor handle), then the cursor state of the reply.
-    RaiseRemoteNotBuilt();
+    SimpleRemoteRequest(REQUEST_SETTOBEGIN, {}, [this] { ReadCursorState(); });
+    return;
   }
   BeginRead();
   try {
@@ -934,8 +936,8 @@ void TDataCursor::SetToBegin() {
 void TDataCursor::SetToEnd() {
   OpenedTable();
   if (IsRemote()) {
-    // REQUEST_SETTOEND (cursor handle), then the cursor state of the reply.
-    RaiseRemoteNotBuilt();
+    SimpleRemoteRequest(REQUEST_SETTOEND, {}, [this] { ReadCursorState(); });
+    return;
   }
   BeginRead();
   try {
@@ -955,9 +957,10 @@ void TDataCursor::SetToEnd() {
 bool TDataCursor::SetToRecNo(int32_t n) {
   OpenedTable();
   if (IsRemote()) {
-    // REQUEST_SETTORECNO (cursor handle, record number), the cursor state; then whether the server's
-    // record number is n.
-    RaiseRemoteNotBuilt();
+    SimpleRemoteRequest(
+        REQUEST_SETTORECNO, [this, n] { Request().WriteInt32(n); }, [this] { ReadCursorState(); });
+    // The server lands on the nearest record it has: only the number asked for is success.
+    return GetRecordNumber() == n;
   }
   bool reached = false;
   BeginRead();
@@ -974,13 +977,38 @@ bool TDataCursor::SetToRecNo(int32_t n) {
   return reached;
 }
 
+// Items: handle, position, the remote read-ahead count. Reply, per record read: int16 result, the state
+// block, the record. The whole reply is kept, and later reads of the same kind take their entry from it
+// until it is used up or another request went out in between.
+int32_t TDataCursor::RemoteReadRecord(uint16_t code, uint8_t* record) {
+  if (NeedsRequest(code)) {
+    TRemoteCall call(GetSession());
+    CheckConnected();
+    SetRequestCode(code);
+    BeginRequest();
+    WriteHandle();
+    WritePosition();
+    Request().WriteInt32(std::max(readAheadCount_, 1));
+    FinishRequest();
+    SendAndReceive();
+    CheckReply();
+    KeepReply();
+  }
+  const int16_t result = remote_.ReadAhead->ReadInt16();
+  ReadBufferedCursorState();
+  if (result != VASKOR_NONE || record == nullptr) {
+    SkipBufferedItem();
+    if (record != nullptr) std::memset(record, 0, recordSize_);
+    return result;
+  }
+  const size_t length = ReadBufferedItem(record, recordSize_);
+  std::memset(record + length, 0, recordSize_ - length);
+  return result;
+}
+
 int32_t TDataCursor::GetNextRecord(uint8_t* record) {
   OpenedTable();
-  if (IsRemote()) {
-    // REQUEST_GETNEXTRECORD with the position and the read-ahead count, read item by item from the kept
-    // reply.
-    RaiseRemoteNotBuilt();
-  }
+  if (IsRemote()) return RemoteReadRecord(REQUEST_GETNEXTRECORD, record);
   int32_t result = VASKOR_NONE;
   BeginRead();
   try {
@@ -1009,10 +1037,7 @@ int32_t TDataCursor::GetNextRecord(uint8_t* record) {
 
 int32_t TDataCursor::GetPriorRecord(uint8_t* record) {
   OpenedTable();
-  if (IsRemote()) {
-    // REQUEST_GETPRIORRECORD as REQUEST_GETNEXTRECORD.
-    RaiseRemoteNotBuilt();
-  }
+  if (IsRemote()) return RemoteReadRecord(REQUEST_GETPRIORRECORD, record);
   int32_t result = VASKOR_NONE;
   BeginRead();
   try {

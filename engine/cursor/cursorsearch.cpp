@@ -3,12 +3,15 @@
 // the active index for its own work restores it on every path, and a missing range bound leaves the
 // range open on that side.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/bufferedfile.h"
+#include "engine/storage/requests.h"
+#include "engine/storage/session.h"
 #include "engine/storage/table.h"
 
 namespace vaskor {
@@ -40,6 +43,12 @@ void TDataCursor::CopyCurrentRecord(uint8_t* recordOut) const {
   if (recordOut == nullptr) return;
   const size_t size = std::min<size_t>(recordSize_, static_cast<size_t>(currentRecord_->PayloadSize()));
   std::memcpy(recordOut, currentRecord_->Data(), size);
+}
+
+void TDataCursor::ReadRemoteRecord(uint8_t* recordOut) {
+  if (recordOut == nullptr) return;
+  const size_t length = ReadParam(recordOut, recordSize_);
+  std::memset(recordOut + length, 0, recordSize_ - length);
 }
 
 bool TDataCursor::KeyMatchesCurrent(const uint8_t* key, int32_t length) {
@@ -104,9 +113,31 @@ bool TDataCursor::Find(bool keyGiven, const uint8_t* recordOrKey, int32_t fieldC
   OpenedTable();
   if (recordOrKey == nullptr) return false;
   if (IsRemote()) {
-    // REQUEST_FIND: the position, the key, field count, nearest, partial length and whether the record
-    // is wanted; the reply's found flag, cursor state and record.
-    RaiseRemoteNotBuilt();
+    // Items: handle, position, key, int32 field count, nearest, int16 partial length, record wanted.
+    // Reply: found, the state block, the record when wanted.
+    TKeyBuffer key{};
+    if (keyGiven) {
+      std::memcpy(key.data(), recordOrKey, activeIndex_.KeySize);
+    } else {
+      BuildKey(recordOrKey, key.data());
+    }
+    bool found = false;
+    SimpleRemoteRequest(
+        REQUEST_FIND,
+        [&] {
+          WritePosition();
+          WriteParam(key.data(), activeIndex_.KeySize);
+          Request().WriteInt32(fieldCount);
+          Request().WriteBool(nearest);
+          Request().WriteInt16(static_cast<int16_t>(partialLength));
+          Request().WriteBool(recordOut != nullptr);
+        },
+        [&] {
+          found = Reply().ReadBool();
+          ReadCursorState();
+          ReadRemoteRecord(recordOut);
+        });
+    return found;
   }
   if (activeIndex_.Number >= kIndexSlotCount) return false;
   return Reading(*this, [&] {
@@ -240,9 +271,29 @@ bool TDataCursor::Locate(int32_t fieldCount, const uint16_t* fieldNumbers, const
   if (values == nullptr || fieldNumbers == nullptr || fieldCount < 1) return false;
   if (fieldCount > static_cast<int32_t>(kMaxIndexKeyFields)) Raise(VASKOR_INTERNALLIMIT);
   if (IsRemote()) {
-    // REQUEST_LOCATE: the position, field count, the field numbers, the values record, the case option,
-    // partial length and whether the record is wanted; the reply's found flag, state and record.
-    RaiseRemoteNotBuilt();
+    // Items: handle, position, int16 field count, the 128 field numbers (16 bits each), the values
+    // record, case option, int16 partial length, record wanted. Reply: found, the state block, the
+    // record when wanted.
+    std::array<uint8_t, 2 * kMaxIndexKeyFields> numbers{};
+    for (int32_t i = 0; i < fieldCount; ++i) PutUInt16LE(numbers.data() + 2 * i, fieldNumbers[i]);
+    bool found = false;
+    SimpleRemoteRequest(
+        REQUEST_LOCATE,
+        [&] {
+          WritePosition();
+          Request().WriteInt16(static_cast<int16_t>(fieldCount));
+          WriteParam(numbers.data(), numbers.size());
+          WriteParam(values, recordSize_);
+          Request().WriteBool(caseInsensitive);
+          Request().WriteInt16(static_cast<int16_t>(partialLength));
+          Request().WriteBool(recordOut != nullptr);
+        },
+        [&] {
+          found = Reply().ReadBool();
+          ReadCursorState();
+          ReadRemoteRecord(recordOut);
+        });
+    return found;
   }
   return Reading(*this, [&] {
     const int32_t index = FindMatchingIndex(fieldCount, fieldNumbers, caseInsensitive, true, false);
@@ -360,12 +411,28 @@ void TDataCursor::BuildRangeBound(bool keyGiven, const uint8_t* source, int32_t 
 void TDataCursor::SetRange(bool keyGiven, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                            int32_t endFieldCount) {
   OpenedTable();
-  if (IsRemote()) {
-    // REQUEST_SETRANGE: the position, both keys (zeros when none) with their field counts; the cursor
-    // state; then the range is active on the client.
-    RaiseRemoteNotBuilt();
-  }
   if (activeIndex_.Number >= kIndexSlotCount) return;
+  if (IsRemote()) {
+    // Items: handle, position, start key, int32 start field count, end key, int32 end field count.
+    // Reply: the state block. A missing side travels as the lowest (highest) key, which every server
+    // takes for an open side.
+    TKeyBuffer low{};
+    TKeyBuffer high{};
+    BuildRangeBound(keyGiven, start, startFieldCount, false, low.data());
+    BuildRangeBound(keyGiven, end, endFieldCount, true, high.data());
+    SimpleRemoteRequest(
+        REQUEST_SETRANGE,
+        [&] {
+          WritePosition();
+          WriteParam(low.data(), activeIndex_.KeySize);
+          Request().WriteInt32(startFieldCount);
+          WriteParam(high.data(), activeIndex_.KeySize);
+          Request().WriteInt32(endFieldCount);
+        },
+        [this] { ReadCursorState(); });
+    MarkRangeActive();
+    return;
+  }
   Reading(*this, [&] {
     TKeyBuffer low{};
     TKeyBuffer high{};
@@ -382,8 +449,13 @@ void TDataCursor::SetRange(bool keyGiven, const uint8_t* start, int32_t startFie
 void TDataCursor::ResetRange() {
   OpenedTable();
   if (IsRemote()) {
-    // REQUEST_RESETRANGE with the position; the range is cleared, then the cursor state read.
-    RaiseRemoteNotBuilt();
+    SimpleRemoteRequest(
+        REQUEST_RESETRANGE, [this] { WritePosition(); },
+        [this] {
+          ClearRange();
+          ReadCursorState();
+        });
+    return;
   }
   Reading(*this, [&] {
     ClearRange();
@@ -416,9 +488,21 @@ int TDataCursor::CompareBookmarks(const uint8_t* left, const uint8_t* right) con
 bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool skipChangeCheck) {
   OpenedTable();
   if (IsRemote()) {
-    // REQUEST_SETTOBOOKMARK: cursor handle, the bookmark, keep flags and skip change check; the reply's
-    // found flag and cursor state.
-    RaiseRemoteNotBuilt();
+    // Items: handle, the bookmark, keep flags, skip change check (no position). Reply: the result, the
+    // state block.
+    bool result = false;
+    SimpleRemoteRequest(
+        REQUEST_SETTOBOOKMARK,
+        [&] {
+          WriteParam(bookmark, static_cast<size_t>(GetBookmarkSize()));
+          Request().WriteBool(keepFlags);
+          Request().WriteBool(skipChangeCheck);
+        },
+        [&] {
+          result = Reply().ReadBool();
+          ReadCursorState();
+        });
+    return result;
   }
   if (!skipChangeCheck) BeginRead();
   bool onBookmark = false;
