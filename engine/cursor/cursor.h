@@ -808,7 +808,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // lost after the request went out, or a declined reconnect, raises 11276.
   void SendAndReceive();
   // Waits for the final reply, answering the server's callbacks (filter record, progress, status, log,
-  // data loss, update error) through the cursor's own callbacks.
+  // data loss, update error) through the cursor's own callbacks. A callback of another kind closes the
+  // connection and raises 11285.
   void ReceiveReply();
   void CheckReply();
   // The next reply item into `dest` (at most `capacity` bytes); 15002 past the reply's end.

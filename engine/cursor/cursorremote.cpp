@@ -165,9 +165,18 @@ void TDataCursor::ReceiveReplyKeeping(std::exception_ptr& callbackFailure) {
       case kCallbackDataLoss:
       case kCallbackUpdateError:
         break;
-      default:
-        // Not a kind of the cursor: the reply ends the wait and CheckReply reports it.
+      default: {
+        // Not a kind of the cursor. The server may wait for an answer that will not come, so nothing more
+        // can be read in step on this connection: it is closed (the next request reconnects) and the
+        // exchange fails with a callback error rather than a callback misread as an error reply.
+        session.Disconnect();
+        try {
+          session.DataEngine().RaiseError(VASKOR_REMOTECALLBACKERR, {.Server = session.GetServerName()});
+        } catch (...) {
+          callbackFailure = std::current_exception();
+        }
         return;
+      }
     }
     const TCallback sent = callback;
     try {

@@ -183,14 +183,18 @@ class CursorRemote : public ::testing::Test {
     for (const std::string& failure : peer_.Failures()) ADD_FAILURE() << "server: " << failure;
   }
 
-  // Connect, login and the database; then `script` on the same connection.
-  void Serve(const std::function<void(TPeerConnection&)>& script) {
-    peer_.Run({[this, script](TPeerConnection& peer) {
+  // Connect, login and the database; then `script` on the same connection, and `later` on the
+  // connections that follow.
+  void Serve(const std::function<void(TPeerConnection&)>& script,
+             std::vector<TScriptedPeer::TScript> later = {}) {
+    std::vector<TScriptedPeer::TScript> scripts = {[this, script](TPeerConnection& peer) {
       ServeConnect(peer);
       ServeLogin(peer, engine_);
       ServeOpenDatabase(peer);
       script(peer);
-    }});
+    }};
+    for (auto& next : later) scripts.push_back(std::move(next));
+    peer_.Run(std::move(scripts));
     session_->Connect();
     session_->Login();
     database_ = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Shop", "", false, false, false));
@@ -523,6 +527,44 @@ TEST_F(CursorRemote, RaisingCallbackFinishesTheExchangeBeforeItsFailureComesOut)
   EXPECT_EQ(progressCalls, 1) << "the callbacks after the failure still ran";
   EXPECT_TRUE(session_->Connected());
   cursor->FlushOSBuffers();
+  cursor->Destroy();
+}
+
+// A statement's callback, or one no peer should send, cannot be answered by a cursor: the connection is
+// closed, since the server may be waiting for an answer, and the next request reconnects.
+TEST_F(CursorRemote, CallbackOfAnotherKindIsACallbackError) {
+  session_->SetReconnectHook({});
+  Serve(
+      [&](TPeerConnection& peer) {
+        ServeCreateCursor(peer);
+        ServeOpenCursor(peer, true, TState{}, "");
+        EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FLUSHOSBUFFERS);
+        TCallback foreign;
+        foreign.Kind = kCallbackSteppedProgress;
+        peer.Callback(foreign);
+        EXPECT_TRUE(peer.ClientClosed());
+      },
+      {[&](TPeerConnection& peer) {
+         ServeReconnect(peer);
+         EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FLUSHOSBUFFERS);
+         TCallback foreign;
+         foreign.Kind = 42;
+         peer.Callback(foreign);
+         EXPECT_TRUE(peer.ClientClosed());
+       },
+       [&](TPeerConnection& peer) {
+         ServeReconnect(peer);
+         ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
+         ServeHandleOnly(peer, REQUEST_FREECURSOR);
+       }});
+  TDataCursor* cursor = NewCursor();
+  cursor->OpenCursor();
+  for (int round = 0; round < 2; ++round) {
+    const TRaised raised = Raised([&] { cursor->FlushOSBuffers(); });
+    EXPECT_EQ(raised.Code, VASKOR_REMOTECALLBACKERR);
+    EXPECT_EQ(raised.Server, "127.0.0.1");
+    EXPECT_FALSE(session_->Connected());
+  }
   cursor->Destroy();
 }
 
@@ -1071,8 +1113,8 @@ TEST(CursorRefresh, LocalRefreshAndResyncTakeInTheChangesOfAnotherCursor) {
     TDataCursor* writer = open();
     TDataTable& table = *writer->Table();
     auto change = [&] {
+      // A header write moves the data file's change counter.
       table.WriteLock();
-      writer->IncRecordCount();
       table.MarkModified(true, false, false);
       table.WriteChanges(false, true, false, false, false);
       table.WriteUnlock();
