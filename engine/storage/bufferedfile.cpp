@@ -1,5 +1,5 @@
 // The buffer cache of a table file (see bufferedfile.h).
-// Invariant: every buffer is in the sorted cached list and in the recency chain at once, or in neither;
+// Invariant: every buffer is in the cached map and in the recency chain at once, or in neither;
 // the write list only ever names cached buffers (a listed buffer is never reused or freed alone).
 #include "engine/storage/bufferedfile.h"
 
@@ -81,8 +81,9 @@ void TBufferedFile::ResetCache() {
   // Room up front for a usual cache, so that filling it does not reallocate; a huge configured limit
   // is reached by ordinary growth instead of one enormous reservation.
   const size_t room = static_cast<size_t>(std::clamp(capacity_, 0, 1024));
-  cached_.reserve(room);
   writeList_.reserve(room);
+  // Buckets for the whole limit up front (a word each), so that filling the cache does not rehash.
+  cached_.reserve(static_cast<size_t>(std::clamp(capacity_, 0, 1 << 16)));
 }
 
 void TBufferedFile::Empty() {
@@ -118,17 +119,9 @@ void TBufferedFile::Corrupt() {
 
 // ---- Sorted list and recency chain
 
-size_t TBufferedFile::LowerBound(int32_t number) const {
-  const auto at =
-      std::lower_bound(cached_.begin(), cached_.end(), number,
-                       [](const std::unique_ptr<TBuffer>& b, int32_t n) { return b->number_ < n; });
-  return static_cast<size_t>(at - cached_.begin());
-}
-
 TBuffer* TBufferedFile::FindCached(int32_t number) const {
-  const size_t index = LowerBound(number);
-  if (index < cached_.size() && cached_[index]->number_ == number) return cached_[index].get();
-  return nullptr;
+  const auto at = cached_.find(number);
+  return at != cached_.end() ? at->second.get() : nullptr;
 }
 
 std::vector<int32_t> TBufferedFile::RecencyOrder() const {
@@ -170,17 +163,33 @@ void TBufferedFile::MoveToNewest(TBuffer* buffer) {
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::TakeOut(TBuffer* buffer) {
-  const size_t index = LowerBound(buffer->number_);
-  if (index >= cached_.size() || cached_[index].get() != buffer) Corrupt();
+  const auto at = cached_.find(buffer->number_);
+  if (at == cached_.end() || at->second.get() != buffer) Corrupt();
   Unlink(buffer);
-  std::unique_ptr<TBuffer> owned = std::move(cached_[index]);
-  cached_.erase(cached_.begin() + static_cast<std::ptrdiff_t>(index));
+  TCachedMap::node_type node = cached_.extract(at);
+  std::unique_ptr<TBuffer> owned = std::move(node.mapped());
+  if (spare_.empty()) spare_ = std::move(node);
   return owned;
+}
+
+void TBufferedFile::ReserveNode() {
+  if (!spare_.empty()) return;
+  // A node can only be had from a map: a placeholder key below every unit number, taken straight out.
+  spare_ = cached_.extract(cached_.emplace(INT32_MIN, nullptr).first);
 }
 
 TBuffer* TBufferedFile::PutIn(std::unique_ptr<TBuffer> buffer) {
   TBuffer* raw = buffer.get();
-  cached_.insert(cached_.begin() + static_cast<std::ptrdiff_t>(LowerBound(raw->number_)), std::move(buffer));
+  ReserveNode();
+  spare_.key() = raw->number_;
+  spare_.mapped() = std::move(buffer);
+  TCachedMap::insert_return_type placed = cached_.insert(std::move(spare_));
+  if (!placed.inserted) {
+    // Never for a caller that looked the unit up first; the buffer goes, its twin stays cached.
+    spare_ = std::move(placed.node);
+    spare_.mapped().reset();
+    Corrupt();
+  }
   LinkNewest(raw);
   return raw;
 }
@@ -259,9 +268,8 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
 
   if (number == static_cast<int64_t>(GetUnitCount()) + 1) {
     CheckFull();
-    // A buffer at or beyond a unit that does not exist yet would break the sorted append.
-    if (!cached_.empty() && cached_.back()->number_ >= number) Corrupt();
-    cached_.reserve(cached_.size() + 1);
+    // A cached buffer of a unit that does not exist yet is stale: the files were cut behind the cache.
+    if (FindCached(number) != nullptr) Corrupt();
     TBuffer* fresh = PutIn(Acquire(mode, number));
     fresh->Pin();
     AppendUnit();
@@ -278,9 +286,7 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
       return true;
     }
   }
-  const size_t index = LowerBound(number);
-  if (index < cached_.size() && cached_[index]->number_ == number) {
-    TBuffer* hit = cached_[index].get();
+  if (TBuffer* hit = FindCached(number)) {
     MoveToNewest(hit);
     hit->Pin();
     buffer = hit;
@@ -339,9 +345,8 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
   TScopeExit finish([this, first, count] {
     // A skip-load flag speaks only of the run it was set in.
     if (skipLoadsSet_ > 0) {
-      for (size_t i = LowerBound(first); i < cached_.size() && cached_[i]->number_ < first + int64_t{count};
-           ++i) {
-        cached_[i]->skipLoad_ = false;
+      for (int32_t unit = first; unit < first + int64_t{count}; ++unit) {
+        if (TBuffer* b = FindCached(unit)) b->skipLoad_ = false;
       }
     }
     skipLoadsSet_ = 0;
@@ -381,7 +386,6 @@ void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuf
     placed = cached;
     return;
   }
-  cached_.reserve(cached_.size() + 1);
   std::unique_ptr<TBuffer> fresh = Acquire(mode, number);
   fresh->LoadFromDisk(bytes);
   placed = PutIn(std::move(fresh));
@@ -395,12 +399,14 @@ bool TBufferedFile::FlushAll() {
     // In number order, so that runs of neighbouring units go out together.
     for (TBuffer* b : writeList_) b->listed_ = false;
     writeList_.clear();
-    for (const std::unique_ptr<TBuffer>& b : cached_) {
+    for (const auto& [number, b] : cached_) {
       if (b->queued_ && b->pinCount_ == 0) {
         writeList_.push_back(b.get());
         b->listed_ = true;
       }
     }
+    std::sort(writeList_.begin(), writeList_.end(),
+              [](const TBuffer* left, const TBuffer* right) { return left->number_ < right->number_; });
   }
   if (writeList_.empty()) return false;
 

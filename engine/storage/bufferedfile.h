@@ -1,13 +1,14 @@
 // A table file read and written in fixed-size units through a cache of `TBuffer`s: a short recency probe
-// and a binary search find a unit, a miss reads it with the units the cursor needs next in one read, and
-// dirty units go out in contiguous runs, one write each. Invariants: the cached list is sorted by unit
-// number and holds exactly the buffers of the recency chain; a cache hit allocates nothing.
+// and a hash map find a unit, a miss reads it with the units the cursor needs next in one read, and dirty
+// units go out in contiguous runs, one write each. Invariants: the cached map holds exactly the buffers
+// of the recency chain; a cache hit allocates nothing, nor does a miss that reuses a buffer.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/buffer.h"
@@ -140,12 +141,14 @@ class TBufferedFile : public TEngineFile {
  private:
   // RaiseBuffersCorrupt, which must not return.
   [[noreturn]] void Corrupt();
-  // Index of the first cached buffer numbered `number` or higher.
-  size_t LowerBound(int32_t number) const;
-  // Out of the cached list (the buffer must be there) and out of the chain; the caller takes ownership.
+  using TCachedMap = std::unordered_map<int32_t, std::unique_ptr<TBuffer>>;
+  // Out of the cached map (the buffer must be there) and out of the chain; the caller takes ownership.
+  // The emptied map node is kept for the next PutIn.
   std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);
-  // Into the cached list at its sorted place and at the newest end of the chain. Room for one more
-  // must have been reserved, so this cannot fail.
+  // A spare map node, so that the next PutIn cannot fail.
+  void ReserveNode();
+  // Into the cached map at its place and at the newest end of the chain. Room for one more must have
+  // been reserved (ReserveNode), so this cannot fail.
   TBuffer* PutIn(std::unique_ptr<TBuffer> buffer);
   void Unlink(TBuffer* buffer);
   void LinkNewest(TBuffer* buffer);
@@ -172,8 +175,9 @@ class TBufferedFile : public TEngineFile {
   int64_t writeBufferSize_ = 0;
   TBuffer* newest_ = nullptr;
   TBuffer* oldest_ = nullptr;
-  std::vector<std::unique_ptr<TBuffer>> cached_;  // sorted by number; owns every buffer
-  int32_t capacity_ = 0;                          // the buffer limit, grown when nothing can be reused
+  TCachedMap cached_;            // by number; owns every buffer
+  TCachedMap::node_type spare_;  // an empty node for the next PutIn; a miss then allocates no node
+  int32_t capacity_ = 0;         // the buffer limit, grown when nothing can be reused
   std::vector<TBuffer*> writeList_;
   int32_t reserve_ = 0;
   bool keepAll_ = false;
