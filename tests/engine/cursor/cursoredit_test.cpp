@@ -228,6 +228,105 @@ TEST_F(EditTest, ANullStringIsCheckedAsEmptyAgainstItsMinimum) {
   EXPECT_EQ(RaisedBy([&] { cursor->AppendRecord(record.data(), true, true); }).Code, 0);
 }
 
+TEST_F(EditTest, MinimumsAndMaximumsCompareByTheFieldsType) {
+  std::vector<TFieldDescriptor> fields = {Field(1, "Day", fdDate),        Field(2, "Hour", fdTime),
+                                          Field(3, "Stamp", fdTimeStamp), Field(4, "Small", fdSmallInt),
+                                          Field(5, "Count", fdWord),      Field(6, "Big", fdLargeInt),
+                                          Field(7, "Ratio", fdFloat),     Field(8, "Price", fdBCD),
+                                          Field(9, "Flag", fdBoolean),    Field(10, "Word", fdString, 10)};
+  fields[0].MinValue = "2000-01-01";
+  fields[1].MaxValue = "12:00";
+  fields[2].MinValue = "2000-01-01 06:00";
+  fields[3].MinValue = "-5";
+  fields[4].MaxValue = "60000";
+  fields[5].MaxValue = "9000000000";
+  fields[6].MinValue = "0.5";
+  fields[7].Decimals = 2;
+  fields[7].MaxValue = "10.25";
+  fields[8].MaxValue = "True";
+  fields[9].MinValue = "b";
+  fields[9].MaxValue = "m";
+  Place(fields);
+  CreateTable("limits", 0, {}, fields, 0);
+  CursorHolder cursor(OpenCursor("limits"));
+  const int32_t day = DateTimeToTimeStamp(EncodeDate(2000, 1, 1)).Date;
+
+  struct Case {
+    const char* Field;
+    std::vector<uint8_t> Value;  // null when empty
+    uint16_t Code;
+  };
+  auto i16 = [](int16_t v) {
+    std::vector<uint8_t> b(2);
+    PutInt16LE(b.data(), v);
+    return b;
+  };
+  auto u16 = [](uint16_t v) {
+    std::vector<uint8_t> b(2);
+    PutUInt16LE(b.data(), v);
+    return b;
+  };
+  auto i32 = [](int32_t v) {
+    std::vector<uint8_t> b(4);
+    PutInt32LE(b.data(), v);
+    return b;
+  };
+  auto i64 = [](int64_t v) {
+    std::vector<uint8_t> b(8);
+    PutInt64LE(b.data(), v);
+    return b;
+  };
+  auto f64 = [](double v) {
+    std::vector<uint8_t> b(8);
+    PutDoubleLE(b.data(), v);
+    return b;
+  };
+  auto bcd = [](TCurrency v) {
+    std::vector<uint8_t> b(kBcdSize);
+    CurrencyToBcd(2, b.data(), v);
+    return b;
+  };
+  auto text = [](const char* t) { return std::vector<uint8_t>(t, t + std::strlen(t) + 1); };
+  const std::vector<Case> cases = {
+      {"Day", i32(day), 0},
+      {"Day", i32(day - 1), VASKOR_MINVALERR},
+      {"Day", {}, 0},
+      {"Hour", i32(12 * 3600000), 0},
+      {"Hour", i32(12 * 3600000 + 1), VASKOR_MAXVALERR},
+      {"Stamp", f64(day * 86400000.0 + 6 * 3600000.0), 0},
+      {"Stamp", f64(day * 86400000.0 + 6 * 3600000.0 - 1), VASKOR_MINVALERR},
+      {"Small", i16(-5), 0},
+      {"Small", i16(-6), VASKOR_MINVALERR},
+      {"Count", u16(60000), 0},
+      {"Count", u16(60001), VASKOR_MAXVALERR},
+      {"Big", i64(9000000000LL), 0},
+      {"Big", i64(9000000001LL), VASKOR_MAXVALERR},
+      {"Ratio", f64(0.5), 0},
+      {"Ratio", f64(0.49), VASKOR_MINVALERR},
+      {"Price", bcd(102500), 0},
+      {"Price", bcd(102600), VASKOR_MAXVALERR},
+      // True orders before False: a False value is above a True maximum.
+      {"Flag", i16(1), 0},
+      {"Flag", i16(0), VASKOR_MAXVALERR},
+      {"Word", text("cat"), 0},
+      {"Word", text("a"), VASKOR_MINVALERR},
+      {"Word", text("zebra"), VASKOR_MAXVALERR},
+      {"Word", {}, VASKOR_MINVALERR},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> record = NewRecord(*cursor);
+    // Every other field within its limits.
+    PutText(*cursor, record, "Word", "cat");
+    const uint16_t number = Number(*cursor, c.Field);
+    cursor->PutField(number, record.data(), false, false, c.Value.empty() ? nullptr : c.Value.data());
+    const Raised raised = RaisedBy([&] { cursor->CheckConstraints(record.data()); });
+    EXPECT_EQ(raised.Code, c.Code) << c.Field << " case " << (&c - cases.data());
+    if (c.Code != 0) {
+      EXPECT_EQ(raised.Field, c.Field);
+    }
+  }
+}
+
 TEST_F(EditTest, AutoIncrementWrapsAndKeptValuesRaiseTheCounter) {
   MakeItems(2147483646);
   CursorHolder cursor(OpenItems());
@@ -423,6 +522,22 @@ TEST_F(EditTest, FreedSlotsAreReusedLastFreedFirst) {
   EXPECT_EQ(GetText(*cursor, Stored(table, 2), "Name"), "F");
   EXPECT_EQ(GetText(*cursor, Stored(table, 5), "Name"), "G");
   EXPECT_EQ(table.GetRecordCount(), 5u);
+}
+
+TEST_F(EditTest, AFreeListLeadingToARecordInUseIsRefused) {
+  MakeItems();
+  // Exclusive: the damaged header stays in memory, where no lock re-reads it.
+  CursorHolder cursor(OpenItems(true));
+  TDataTable& table = *cursor->Table();
+  Append(*cursor, "Apple", 10);
+  Append(*cursor, "Pear", 20);
+  table.SetFreeRecord(1);
+  const TableState before = State(table);
+  std::vector<uint8_t> record = Item(*cursor, "Fig", 30);
+  EXPECT_EQ(RaisedBy([&] { cursor->AppendRecord(record.data(), true, true); }).Code, VASKOR_FILECORRUPT);
+  ExpectSameState(before, State(table));
+  EXPECT_EQ(GetText(*cursor, Stored(table, 1), "Name"), "Apple");
+  EXPECT_FALSE(table.IsRecordLocked(1));
 }
 
 TEST_F(EditTest, WithoutACurrentRecordNothingIsReadOrDeleted) {
