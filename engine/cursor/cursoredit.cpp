@@ -507,11 +507,12 @@ void TDataCursor::SelectEditIndex(uint8_t number) {
     activeIndex_ = DescribeIndex(number);
     return;
   }
-  // Filled in place, so that switching between the indexes of every write allocates nothing; the
-  // fields are resolved first, so a failure leaves the former description whole.
+  // Filled in place and only as far as the fields go, so that switching between the indexes of every
+  // write costs little and allocates nothing; the fields are resolved first, so a failure leaves the
+  // former description whole.
   const TIndexDescriptor& index = OpenedTable().GetIndexDef(number);
   const size_t count = std::min<size_t>(index.FieldCount, kMaxIndexKeyFields);
-  std::array<const TFieldDescriptor*, kMaxIndexKeyFields> fields{};
+  std::array<const TFieldDescriptor*, kMaxIndexKeyFields> fields;
   for (size_t i = 0; i < count; ++i) {
     fields[i] = GetTableFieldDef(index.FieldNumbers[i]);
     if (fields[i] == nullptr) {
@@ -519,6 +520,7 @@ void TDataCursor::SelectEditIndex(uint8_t number) {
             {.Index = index.Name.empty() ? std::string(kPrimaryIndexMessageName) : index.Name});
     }
   }
+  const size_t previous = activeIndex_.FieldCount;
   activeIndex_.Number = number;
   activeIndex_.Name = index.Name;
   activeIndex_.KeySize = index.KeySize;
@@ -529,9 +531,15 @@ void TDataCursor::SelectEditIndex(uint8_t number) {
   activeIndex_.DescendingOption = index.DescendingOption != 0;
   activeIndex_.CaseInsensitive = index.CaseInsensitive != 0;
   activeIndex_.NoKeyStatistics = index.NoKeyStatistics != 0;
-  activeIndex_.Fields = fields;
-  for (size_t i = 0; i < kMaxIndexKeyFields; ++i)
-    activeIndex_.Descending[i] = i < count && index.Descending[i] != 0;
+  for (size_t i = 0; i < count; ++i) {
+    activeIndex_.Fields[i] = fields[i];
+    activeIndex_.Descending[i] = index.Descending[i] != 0;
+  }
+  // Past the fields a description holds nothing, as a freshly described one does.
+  for (size_t i = count; i < previous; ++i) {
+    activeIndex_.Fields[i] = nullptr;
+    activeIndex_.Descending[i] = false;
+  }
 }
 
 void TDataCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
