@@ -540,6 +540,31 @@ TEST_F(EditTest, AFreeListLeadingToARecordInUseIsRefused) {
   EXPECT_FALSE(table.IsRecordLocked(1));
 }
 
+TEST_F(EditTest, InPhysicalOrderTheViewFollowsAppendsAndDeletes) {
+  MakeItems();
+  TDataCursor* cursor = NewCursor("items");
+  CursorHolder holder(cursor);
+  cursor->SetSourceCursor(true);
+  cursor->OpenCursor();
+  ASSERT_TRUE(cursor->IsPhysicalOrder());
+  for (const char* name : {"A", "B", "C"}) Append(*cursor, name, 1);
+  EXPECT_EQ(cursor->GetRecordCount(), 3);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 3);
+  std::vector<uint8_t> record = Seek(*cursor, "B");
+  cursor->DeleteRecord(record.data(), true);
+  EXPECT_EQ(cursor->GetRecordCount(), 2);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 3);
+  std::vector<std::string> names;
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(record.data()) == 0) names.push_back(GetText(*cursor, record, "Name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "C"}));
+  // The freed slot is filled again and seen in its place.
+  Append(*cursor, "D", 1);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 2);
+  EXPECT_EQ(cursor->GetRecordCount(), 3);
+  EXPECT_EQ(cursor->ActiveIndex(), kPhysicalOrder);
+}
+
 TEST_F(EditTest, WithoutACurrentRecordNothingIsReadOrDeleted) {
   MakeItems();
   CursorHolder cursor(OpenItems());
