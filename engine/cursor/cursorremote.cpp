@@ -60,12 +60,11 @@ int64_t NextItemLength(const TFrameReader& reader) {
   return GetInt32LE(payload.data() + reader.Position());
 }
 
-// A record image of a callback, in a buffer of the cursor's record size (a longer one is malformed).
-std::vector<uint8_t> RecordImage(TDataEngine& engine, const std::vector<uint8_t>& image, size_t recordSize) {
+// A record image of a callback made a buffer of the cursor's record size, so that a routine reading
+// the whole record stays inside it (a longer image is malformed).
+void FitRecordImage(TDataEngine& engine, std::vector<uint8_t>& image, size_t recordSize) {
   if (image.size() > recordSize) engine.RaiseError(VASKOR_UNCOMPRESS);
-  std::vector<uint8_t> record(recordSize, 0);
-  if (!image.empty()) std::memcpy(record.data(), image.data(), image.size());
-  return record;
+  image.resize(recordSize, 0);
 }
 
 }  // namespace
@@ -178,14 +177,16 @@ void TDataCursor::ReceiveReplyKeeping(std::exception_ptr& callbackFailure) {
         return;
       }
     }
-    const TCallback sent = callback;
+    const bool sentContinue = callback.Continue;
+    const bool sentStopAsking = callback.StopAsking;
     try {
       AnswerRemoteCallback(callback);
     } catch (...) {
       // The server waits for the answer: it gets the initial one, and the failure waits for the end.
       if (!callbackFailure) callbackFailure = std::current_exception();
-      callback = sent;
       callback.Passes = false;
+      callback.Continue = sentContinue;
+      callback.StopAsking = sentStopAsking;
       callback.Action = 0;
     }
     session.AnswerCallback(callback);
@@ -197,9 +198,9 @@ void TDataCursor::AnswerRemoteCallback(TCallback& callback) {
   switch (callback.Kind) {
     case kCallbackFilterRecord: {
       callback.Passes = false;
-      std::vector<uint8_t> record = RecordImage(engine, callback.Record, recordSize_);
+      FitRecordImage(engine, callback.Record, recordSize_);
       bool passes = false;
-      if (CallFilterCallback(record.data(), callback.Number, passes)) callback.Passes = passes;
+      if (CallFilterCallback(callback.Record.data(), callback.Number, passes)) callback.Passes = passes;
       break;
     }
     case kCallbackProgress:
@@ -217,21 +218,15 @@ void TDataCursor::AnswerRemoteCallback(TCallback& callback) {
       break;
     case kCallbackUpdateError: {
       callback.Action = 0;
-      std::vector<uint8_t> first = RecordImage(engine, callback.Record, recordSize_);
-      std::vector<uint8_t> second = RecordImage(engine, callback.OtherRecord, recordSize_);
+      FitRecordImage(engine, callback.Record, recordSize_);
+      FitRecordImage(engine, callback.OtherRecord, recordSize_);
       TDataSession& session = GetSession();
       // The error travels as items; the callback gets it as the exception it stands for.
-      std::exception_ptr error;
       try {
         RaiseRemoteError(engine, session.GetReplyCode(), callback.Error, session.GetServerName());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      try {
-        std::rethrow_exception(error);
       } catch (const std::exception& raised) {
         TDataAction action = daFail;
-        DoUpdateError(callback.Number, first.data(), second.data(), raised,
+        DoUpdateError(callback.Number, callback.Record.data(), callback.OtherRecord.data(), raised,
                       static_cast<TUpdateType>(callback.UpdateType), callback.Extra, action);
         callback.Action = static_cast<uint8_t>(action);
       }

@@ -475,18 +475,29 @@ TEST_F(CursorRemote, CallbacksWithoutRoutinesAreAnsweredWithTheirInitialValues) 
     peer.Callback(update);
     answers.push_back(peer.ReceiveAnswer(kCallbackUpdateError));
     peer.Reply(0);
+
+    // A record image longer than the cursor's records: answered false, then refused.
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FLUSHOSBUFFERS);
+    TCallback filter;
+    filter.Kind = kCallbackFilterRecord;
+    filter.Record.assign(kRecordSize + 1, 0);
+    peer.Callback(filter);
+    answers.push_back(peer.ReceiveAnswer(kCallbackFilterRecord));
+    peer.Reply(0);
     ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
     ServeHandleOnly(peer, REQUEST_FREECURSOR);
   });
   TDataCursor* cursor = NewCursor();
   cursor->OpenCursor();
   cursor->FlushOSBuffers();
+  EXPECT_EQ(Raised([&] { cursor->FlushOSBuffers(); }).Code, VASKOR_UNCOMPRESS);
   cursor->Destroy();
   peer_.Join();
-  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_EQ(answers.size(), 3u);
   EXPECT_TRUE(answers[0].Continue) << "data loss goes back as sent";
   EXPECT_FALSE(answers[0].StopAsking);
   EXPECT_EQ(answers[1].Action, daFail);
+  EXPECT_FALSE(answers[2].Passes);
 }
 
 // A routine that raises must not leave the server waiting for its answer: the exchange ends first, then
