@@ -686,6 +686,45 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ValidateIndexDefs(int32_t indexPageSize, std::span<const TFieldDescriptor> fields, int32_t indexCount,
                          std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
 
+  // ---- Index management (cursorindexmgmt.cpp)
+  // Each operation needs the cursor open, `Exclusive` (10253) and not `ReadOnly` (11013), and leaves the
+  // active index it found (reloaded from its descriptor) at its end, also on failure.
+
+  // Builds the index over every record. Key size and field count are filled into the descriptor first
+  // (10026 for a key that is empty or too long for a page). A duplicate key of a unique index asks the
+  // data-lost callback (cause 1; without a callback the answer is continue); with `removeDuplicates`
+  // nothing is asked. Records are discarded only once the build has completed; a build that is stopped
+  // gets the index file back from its backup, and the table its former indexes. Options A and B only
+  // travel to a server.
+  void AddPrimaryIndex(TIndexDescriptor& descriptor, bool removeDuplicates, uint8_t optionA, uint8_t optionB);
+  void AddSecondaryIndex(TIndexDescriptor& descriptor, bool removeDuplicates, uint8_t optionA,
+                         uint8_t optionB);
+  // By name, blanks around it and case not counted (an empty name is the primary index); 10022 for none.
+  // Afterwards the primary index is active and the cursor at the beginning.
+  void DeleteIndex(const std::string& name);
+  // Leaves only the default primary index.
+  void DeleteAllIndexes();
+  // Frees the index's pages (not those of the default primary index) and removes its descriptor
+  // (`removeSlot`: the later secondary slots move down; otherwise only its root goes). A user primary
+  // index gives way to the default one, rebuilt over the records with `rebuildDefaultPrimary`.
+  void DropIndex(int32_t number, bool rebuildDefaultPrimary, bool removeSlot);
+  // At open, for an index file made anew: the default primary index over the records and an empty
+  // full-text index, under the table write lock.
+  void BuildDefaultIndexes();
+  // The record count and the RecordID index 0 from the live record slots.
+  void BuildDefaultPrimaryIndex();
+  // The subtree of `page` in the active index onto the free-page list.
+  void FreeIndexPages(int32_t page);
+  // The keys of the live record slot `recordNumber` leave the listed indexes, its words and BLOB blocks
+  // go, the record count drops and the slot joins the free-record list; no trigger, no lock. 8965 when
+  // an index lacks the record's key.
+  void DiscardRecord(int32_t recordNumber, std::span<const uint8_t> indexes);
+  // The index file's backup in `databasePath` (a database folder), forwarded to the table.
+  void SaveIndexBackup(const std::string& databasePath);
+  void RestoreIndexBackup(const std::string& databasePath, bool keepCurrent, bool deleteBackup);
+  void EmptyIndexFile();
+  void DiscardBuffers(bool trim, bool rereadHeaders, bool rereadIndexDescriptors);
+
   // ---- Navigation (cursornav.cpp)
   // Positions in the active index (logical record numbers count the whole index) or, in physical order,
   // on the visible-record bitmap, which never holds a free record slot. Range and filters decide what
@@ -932,8 +971,6 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void FreeRecordBlobs(uint8_t* record);
   // Cursor filters: drops every filter.
   void DropAllFilters();
-  // Index management: the default indexes of a table whose index file was made anew.
-  void RebuildDefaultIndexes();
 
   // ---- Navigation internals (cursornav.cpp)
   // A page fetch found the table's files changed by another process: the positioning starts over.
@@ -1069,6 +1106,19 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                       const std::function<void(std::string_view value, std::string_view opened)>& visit);
   // BLOB access fills this: a memo field's whole text; false when there is none to read.
   bool ReadMemoText(const TFieldDescriptor& field, uint8_t* record, std::string& text);
+
+  // ---- Index management internals (cursorindexmgmt.cpp)
+  // 8709 unless open; 10253 unless `Exclusive`; 11013 when `ReadOnly`.
+  void RequireExclusiveWrite();
+  void AddIndex(TIndexDescriptor& descriptor, bool primary, bool removeDuplicates, uint8_t optionA,
+                uint8_t optionB);
+  // Field count and key size of a descriptor from the table's fields (10023, 12292, 10026).
+  void CompleteKeySize(TIndexDescriptor& descriptor, bool primary);
+  // Index `number` made active with its description read anew (its descriptor may have changed); a
+  // number the table no longer has falls back to the primary index.
+  void ReloadActiveIndex(uint8_t number);
+  // No range, the filtering flag, range and filters anew, and the first record.
+  void RestartView();
 
   // 1 to 5
   TDataDirectory& directory_;

@@ -238,7 +238,7 @@ void TDataCursor::OpenCursor(bool replyReceived, bool tableAttached) {
     eof_ = false;
 
     if (table.IndexRecreated()) {
-      RebuildDefaultIndexes();
+      BuildDefaultIndexes();
       range_.End = static_cast<int32_t>(table.GetRecordCount());
     }
     if (!openWithoutIndexes_) {
@@ -876,8 +876,5 @@ void TDataCursor::FreeRecordBlobs(uint8_t* /*record*/) {}
 
 // Cursor filters: the cursor holds no filter yet.
 void TDataCursor::DropAllFilters() {}
-
-// Index management: the default primary index over the records is not rebuilt yet.
-void TDataCursor::RebuildDefaultIndexes() {}
 
 }  // namespace vaskor
