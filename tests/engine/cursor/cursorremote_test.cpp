@@ -1021,6 +1021,47 @@ TEST_F(CursorRemote, ResultCursorTakesItsInfoFromTheReply) {
   session_->Disconnect();
 }
 
+// The SQL engine has read the reply of the query itself: the result cursor opens from it without a
+// request, and as a result cursor it neither closes nor frees its twin on the server.
+TEST_F(CursorRemote, ResultCursorOpensFromTheReplyItsStatementRead) {
+  TState state;
+  state.Count = 2;
+  state.Records = 2;
+  Serve([&](TPeerConnection& peer) {
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_EXECUTESTMT);
+    peer.Reply(0, [&](TFrameWriter& w) {
+      w.WriteInt32(31);
+      w.WriteStringParam("result");
+      w.WriteBool(true);
+      w.WriteBool(false);
+      w.WriteBool(true);
+      w.WriteBool(false);
+      WriteStructure(w, "", true);
+      WriteState(w, state);
+      w.WriteUInt8(0);
+    });
+    EXPECT_TRUE(peer.ClientClosed());
+  });
+  TDataCursor* cursor = TDataCursor::Create(*database_, true);
+  {
+    TRemoteCall call(*session_);
+    cursor->SetRequestCode(REQUEST_EXECUTESTMT);
+    cursor->BeginRequest();
+    cursor->FinishRequest();
+    cursor->SendAndReceive();
+    cursor->CheckReply();
+    cursor->ReadCursorInfo();
+    cursor->OpenCursor(true);
+  }
+  ASSERT_TRUE(cursor->Active());
+  EXPECT_TRUE(cursor->ReadOnly()) << "the table structure says so";
+  EXPECT_EQ(cursor->GetRecordCount(), 2);
+  EXPECT_EQ(cursor->GetFieldDef(1)->Origin, "") << "a result cursor's columns keep their own origin";
+  cursor->CloseCursor();
+  cursor->Destroy();
+  session_->Disconnect();
+}
+
 // A computed column "Amount" of the wire form: a column node naming field 2.
 std::vector<uint8_t> ColumnExpression(int64_t peerVersion) {
   auto* node = new TExpToken;
