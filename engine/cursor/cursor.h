@@ -1024,6 +1024,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   static void AttachReadAhead(TDataTable& table);
   // GetNextRecord or GetPriorRecord of a remote cursor, served from the kept reply while it lasts.
   int32_t RemoteReadRecord(uint16_t code, uint8_t* record);
+  // The sorted key list of the filtered records stands in for the index walk while it is built for
+  // the active index. Positioning on an entry that the tree no longer holds clears the position.
+  bool UsesKeyList() const;
+  bool SeekListEntry(int32_t position);
+  bool SeekInKeyList(const uint8_t* key);
+  void SeekLogicalInKeyList(int32_t n);
+  void DropRejectedFromKeyList(bool forward);
 
   // ---- Search internals (cursorsearch.cpp)
   // Steps 1 to 4 of a key search: builds or copies the key, seeks it whole or partially, loads the

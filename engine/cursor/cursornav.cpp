@@ -345,6 +345,59 @@ void TDataCursor::MoveLastOnce() {
   eof_ = false;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The sorted key list of the filtered records
+
+bool TDataCursor::UsesKeyList() const {
+  return filters_.Filtering && !IsPhysicalOrder() && !filters_.KeyList.empty() &&
+         filters_.KeyListIndex == activeIndex_.Number;
+}
+
+bool TDataCursor::SeekListEntry(int32_t position) {
+  filters_.KeyListPosition = position;
+  const std::vector<uint8_t>& entry = filters_.KeyList[static_cast<size_t>(position)];
+  TKeyBuffer key{};
+  std::memcpy(key.data(), entry.data(), std::min<size_t>(entry.size(), key.size()));
+  // An entry the tree no longer holds: the list is stale.
+  if (!SeekKeyCounting(key.data())) {
+    ClearPosition();
+    return false;
+  }
+  return true;
+}
+
+bool TDataCursor::SeekInKeyList(const uint8_t* key) {
+  const auto& list = filters_.KeyList;
+  const int32_t size = activeIndex_.KeySize;
+  const auto at = std::lower_bound(
+      list.begin(), list.end(), key,
+      [this, size](const auto& entry, const uint8_t* k) { return CompareKeys(entry.data(), k, size) < 0; });
+  const auto position = static_cast<int32_t>(at - list.begin());
+  if (at == list.end()) {
+    if (SeekListEntry(position - 1)) eof_ = true;
+    return false;
+  }
+  return SeekListEntry(position) && CompareKeys(at->data(), key, size) == 0;
+}
+
+void TDataCursor::SeekLogicalInKeyList(int32_t n) {
+  // The list is in index order, so its logical numbers rise along it: the first entry at or after n.
+  int32_t low = 0;
+  int32_t high = static_cast<int32_t>(filters_.KeyList.size());
+  while (low < high) {
+    const int32_t middle = low + (high - low) / 2;
+    if (!SeekListEntry(middle)) return;
+    if (CompareIntegers(navigation_.RecordNumber - range_.Start + 1, n) < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  const bool beyond = low == static_cast<int32_t>(filters_.KeyList.size());
+  if (!SeekListEntry(beyond ? low - 1 : low)) return;
+  if (beyond) eof_ = true;
+}
+
 void TDataCursor::MoveFirst() {
   if (IsPhysicalOrder()) {
     int32_t position = 0;
@@ -360,6 +413,10 @@ void TDataCursor::MoveFirst() {
   }
   if (activeIndex_.Number >= kIndexSlotCount) {
     ClearPosition();
+    return;
+  }
+  if (UsesKeyList()) {
+    SeekListEntry(0);
     return;
   }
   for (;;) {
@@ -386,6 +443,10 @@ void TDataCursor::MoveLast() {
   }
   if (activeIndex_.Number >= kIndexSlotCount) {
     ClearPosition();
+    return;
+  }
+  if (UsesKeyList()) {
+    SeekListEntry(static_cast<int32_t>(filters_.KeyList.size()) - 1);
     return;
   }
   for (;;) {
@@ -450,6 +511,14 @@ void TDataCursor::MoveBy(int32_t n) {
     return;
   }
   if (activeIndex_.Number >= kIndexSlotCount) return;
+  if (UsesKeyList()) {
+    const int64_t last = static_cast<int64_t>(filters_.KeyList.size()) - 1;
+    const int64_t target = static_cast<int64_t>(filters_.KeyListPosition) + n;
+    if (!SeekListEntry(static_cast<int32_t>(std::clamp<int64_t>(target, 0, last)))) return;
+    if (target > last) eof_ = true;
+    if (target < 0) bof_ = true;
+    return;
+  }
   for (int attempt = 0;; ++attempt) {
     try {
       MoveByOnce(n);
@@ -513,11 +582,15 @@ bool TDataCursor::SeekKey(const uint8_t* key, bool nearest, bool keepFlags) {
   const bool wasBof = bof_;
   const bool wasEof = eof_;
   bool found = false;
-  for (;;) {
-    try {
-      found = SeekKeyOnce(key, nearest);
-      break;
-    } catch (const TTreeRestart&) {
+  if (UsesKeyList()) {
+    found = SeekInKeyList(key);
+  } else {
+    for (;;) {
+      try {
+        found = SeekKeyOnce(key, nearest);
+        break;
+      } catch (const TTreeRestart&) {
+      }
     }
   }
   if (!keepFlags || (bof_ && eof_)) return found;
@@ -599,6 +672,10 @@ void TDataCursor::SeekLogicalRecord(int32_t n) {
   }
   if (activeIndex_.Number >= kIndexSlotCount || GetRecordCount() == 0) {
     ClearPosition();
+    return;
+  }
+  if (UsesKeyList()) {
+    SeekLogicalInKeyList(n);
     return;
   }
   for (;;) {
@@ -742,6 +819,20 @@ bool TDataCursor::CurrentRecordPasses() {
   return !filters_.Active || (number <= visible.Size() && visible.GetBit(number));
 }
 
+void TDataCursor::DropRejectedFromKeyList(bool forward) {
+  if (!UsesKeyList()) return;
+  auto& list = filters_.KeyList;
+  const auto position = static_cast<size_t>(filters_.KeyListPosition);
+  const uint8_t* key = EntryKey();
+  if (position >= list.size() || key == nullptr ||
+      CompareKeys(list[position].data(), key, activeIndex_.KeySize) != 0) {
+    return;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
+  // The next entry moved into the dropped one's place: a forward step must land on it.
+  if (forward) --filters_.KeyListPosition;
+}
+
 void TDataCursor::SkipRejected(int direction) {
   const bool forwardFirst = direction != kDirectionBackward;
   const int loadForward = direction == kDirectionNone ? kDirectionNone : kDirectionForward;
@@ -752,6 +843,7 @@ void TDataCursor::SkipRejected(int direction) {
       if (bof_ && eof_ && EntryRecord() == 0) return false;
       if (CurrentRecordPasses()) return true;
       if (forward ? eof_ : bof_) return false;
+      DropRejectedFromKeyList(forward);
       MoveBy(forward ? 1 : -1);
       LoadCurrentRecord(forward ? loadForward : loadBackward);
     }

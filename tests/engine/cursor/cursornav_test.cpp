@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -214,6 +215,104 @@ TEST_F(CursorNavTest, IndexReadAheadCountsConsecutiveRecordsOnTheLeaf) {
   cursor->SetIndexNumber(1);  // descending amounts: record numbers run downwards
   ASSERT_TRUE(cursor->SetToRecNo(1));
   EXPECT_EQ(cursor->CountReadAheadRecords(8, 1), 1);
+}
+
+// The state the cursor filters leave behind, made by hand: the records whose amount `keep` accepts are
+// in the visible-record bitmap and, with `keyList`, their keys in the active index form the sorted list.
+void FilterBy(TDataCursor& cursor, const std::function<bool(int32_t)>& keep, bool keyList) {
+  TCursorFilterState& filters = cursor.Filters();
+  TDataTable& table = *cursor.Table();
+  filters.Active = true;
+  filters.Filtering = true;
+  filters.Result.SetSize(table.GetPhysicalRecordCount());
+  filters.Result.ClearAll();
+  filters.KeyList.clear();
+  int32_t count = 0;
+  for (int32_t number = 1; number <= table.GetPhysicalRecordCount(); ++number) {
+    TRecord* record = nullptr;
+    ASSERT_TRUE(table.GetRecord(nullptr, number, false, kDirectionNone, record));
+    std::vector<uint8_t> image(record->Data(), record->Data() + cursor.RecordSize());
+    table.ReleaseRecord(record);
+    if (!keep(NavTest::AmountOf(image.data()))) continue;
+    filters.Result.SetBit(number);
+    ++count;
+    if (!keyList) continue;
+    TKeyBuffer key{};
+    cursor.BuildKey(image.data(), key.data());
+    filters.KeyList.emplace_back(key.begin(), key.begin() + cursor.ActiveIndexDesc().KeySize);
+  }
+  std::sort(filters.KeyList.begin(), filters.KeyList.end(), [&](const auto& a, const auto& b) {
+    return cursor.CompareKeys(a.data(), b.data(), cursor.ActiveIndexDesc().KeySize) < 0;
+  });
+  filters.KeyListIndex = cursor.ActiveIndex();
+  filters.KeyListPosition = 0;
+  cursor.Range().FilteredCount = count;
+}
+
+TEST_F(CursorNavTest, FiltersNarrowEveryWalkWithOrWithoutTheKeyList) {
+  CreateRows(60);
+  Held cursor(OpenCursor());
+  const auto third = [](int32_t amount) { return amount % 30 == 0; };
+  struct Case {
+    uint8_t Order;
+    bool KeyList;
+  };
+  for (const Case& c : {Case{kPrimaryIndexNumber, false}, Case{kPrimaryIndexNumber, true}, Case{1, false},
+                        Case{1, true}, Case{kPhysicalOrder, false}}) {
+    SCOPED_TRACE(std::to_string(c.Order) + (c.KeyList ? " with the key list" : ""));
+    cursor->SetIndexNumber(c.Order);
+    FilterBy(*cursor.Cursor, third, c.KeyList);
+    EXPECT_EQ(cursor->GetRecordCount(), 20);
+    std::vector<int32_t> expected;
+    for (int32_t amount = 30; amount <= 600; amount += 30) expected.push_back(amount);
+    if (c.Order == 1) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(Forward(*cursor.Cursor), expected);
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(Backward(*cursor.Cursor), expected);
+    cursor->SetToBegin();
+    cursor->MoveBy(3);
+    cursor->LoadCurrentRecord(0);
+    EXPECT_EQ(CurrentAmount(*cursor.Cursor), c.Order == 1 ? 510 : 120) << "three visible records on";
+    cursor->Filters().Active = false;
+    cursor->Filters().KeyList.clear();
+  }
+}
+
+TEST_F(CursorNavTest, AFilterThatRejectsEverythingLeavesAnEmptyView) {
+  CreateRows(20);
+  Held cursor(OpenCursor());
+  for (bool keyList : {false, true}) {
+    FilterBy(
+        *cursor.Cursor, [](int32_t) { return false; }, keyList);
+    cursor->SetToBegin();
+    EXPECT_TRUE(cursor->Bof());
+    EXPECT_TRUE(cursor->Eof());
+    EXPECT_EQ(cursor->GetNextRecord(nullptr), VASKOR_EOF);
+    EXPECT_EQ(cursor->GetPriorRecord(nullptr), VASKOR_BOF);
+  }
+}
+
+TEST_F(CursorNavTest, AFilteredSeekFindsTheNearestVisibleKey) {
+  CreateRows(60);
+  Held cursor(OpenCursor());
+  cursor->SetIndexNumber(1);  // descending amounts
+  for (bool keyList : {false, true}) {
+    SCOPED_TRACE(keyList ? "with the key list" : "in the tree");
+    FilterBy(
+        *cursor.Cursor, [](int32_t amount) { return amount % 30 == 0; }, keyList);
+    std::vector<uint8_t> out(cursor->RecordSize());
+    const std::vector<uint8_t> between = RecordOf(*cursor.Cursor, "", 325);
+    EXPECT_FALSE(cursor->Find(false, between.data(), 0, 0, true, out.data()));
+    EXPECT_EQ(AmountOf(out.data()), 300) << "descending: 300 follows 325";
+    const std::vector<uint8_t> hidden = RecordOf(*cursor.Cursor, "", 310);
+    EXPECT_FALSE(cursor->Find(false, hidden.data(), 0, 0, false, out.data())) << "310 is filtered out";
+    const std::vector<uint8_t> visible = RecordOf(*cursor.Cursor, "", 270);
+    EXPECT_TRUE(cursor->Find(false, visible.data(), 0, 0, false, out.data()));
+    EXPECT_EQ(AmountOf(out.data()), 270);
+    const std::vector<uint8_t> below = RecordOf(*cursor.Cursor, "", 5);
+    EXPECT_FALSE(cursor->Find(false, below.data(), 0, 0, true, out.data()));
+    EXPECT_EQ(AmountOf(out.data()), 30) << "beyond the last visible: on the last";
+  }
 }
 
 TEST_F(CursorNavTest, TheDataFileReadsAheadWhatTheCursorReadsNext) {

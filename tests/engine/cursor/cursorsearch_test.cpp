@@ -278,6 +278,50 @@ TEST_F(CursorSearchTest, ABookmarkOfADeletedRecordLandsOnItsNeighbour) {
   }
 }
 
+TEST_F(CursorSearchTest, KeptFlagsSurviveOnlyOnTheEdgeRecords) {
+  Held cursor(OpenCursor());
+  cursor->SetIndexNumber(kByName);
+  const auto bookmarkOf = [&](int32_t n) {
+    std::vector<uint8_t> bookmark(static_cast<size_t>(cursor->GetBookmarkSize()));
+    EXPECT_TRUE(cursor->SetToRecNo(n));
+    cursor->GetBookmark(bookmark.data());
+    return bookmark;
+  };
+  const std::vector<uint8_t> first = bookmarkOf(1);
+  const std::vector<uint8_t> third = bookmarkOf(3);
+  const std::vector<uint8_t> last = bookmarkOf(5);
+  cursor->SetToBegin();
+  EXPECT_TRUE(cursor->SetToBookmark(first.data(), true, false));
+  EXPECT_TRUE(cursor->Bof()) << "still the first record";
+  EXPECT_TRUE(cursor->SetToBookmark(third.data(), true, false));
+  EXPECT_FALSE(cursor->Bof());
+  cursor->SetToEnd();
+  EXPECT_TRUE(cursor->SetToBookmark(last.data(), true, false));
+  EXPECT_TRUE(cursor->Eof());
+  EXPECT_EQ(CurrentName(*cursor.Cursor), "Carl");
+  EXPECT_TRUE(cursor->SetToBookmark(third.data(), true, false));
+  EXPECT_FALSE(cursor->Eof());
+  EXPECT_EQ(CurrentName(*cursor.Cursor), "Bert");
+}
+
+TEST_F(CursorSearchTest, RestoringAClientsPositionActsOnlyOnceItWasGiven) {
+  Held cursor(OpenCursor());
+  cursor->SetIndexNumber(kByName);
+  std::vector<uint8_t> bookmark(static_cast<size_t>(cursor->GetBookmarkSize()));
+  ASSERT_TRUE(cursor->SetToRecNo(4));
+  cursor->GetBookmark(bookmark.data());
+  cursor->SetToBegin();
+  cursor->RemoteState().ClientPositionValid = false;  // as after a read-ahead of several records
+  cursor->RestorePosition(bookmark.data(), false, false);
+  EXPECT_EQ(CurrentName(*cursor.Cursor), "Berta");
+  EXPECT_FALSE(cursor->Bof());
+  EXPECT_TRUE(cursor->RemoteState().ClientPositionValid);
+  cursor->SetToBegin();
+  cursor->RestorePosition(bookmark.data(), false, false);
+  EXPECT_EQ(CurrentName(*cursor.Cursor), "Anna")
+      << "the server's cursor already stands where the client does";
+}
+
 TEST_F(CursorSearchTest, KeySearchesOfTheSqlEngine) {
   Held cursor(OpenCursor());
   cursor->SetIndexNumber(kByAmount);

@@ -31,6 +31,8 @@ class NavTest : public CursorTest {
     TDataCursor* operator->() const { return Cursor; }
   };
 
+ public:
+  // The fields of the order tables and the values a record image holds.
   static const TFieldDescriptor& NameField() {
     static const std::vector<TFieldDescriptor> fields = OrderFields();
     return fields[0];
@@ -46,7 +48,8 @@ class NavTest : public CursorTest {
     return GetInt32LE(record + AmountField().RecordOffset + 1);
   }
 
-  // A record image of the table's size holding the row (a null amount when `amount` is absent).
+ protected:
+  // A record image of the table's size holding the row.
   std::vector<uint8_t> RecordOf(TDataCursor& cursor, const std::string& name, int32_t amount = 0) const {
     std::vector<uint8_t> record(cursor.RecordSize(), 0);
     record[NameField().RecordOffset] = 1;
