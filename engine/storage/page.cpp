@@ -293,7 +293,10 @@ void TPage::ResizeData(int64_t bytes) {
   bytes = std::max<int64_t>(bytes, 0);
   if (bytes > INT32_MAX) Corrupt();
   if (bytes > allocatedSize_) {
-    const int64_t grown = std::min<int64_t>(std::max(bytes, allocatedSize_ + allocatedSize_ / 2), INT32_MAX);
+    // Grows in steps, but never past a whole page unless asked: a full cache of pages then stays near
+    // its configured size.
+    const int64_t step = std::min<int64_t>(allocatedSize_ + allocatedSize_ / 2, PageSize());
+    const int64_t grown = std::min<int64_t>(std::max(bytes, step), INT32_MAX);
     ReallocZeroed(grown, data_, allocatedSize_, false);
   }
   if (bytes > payloadSize_) {
