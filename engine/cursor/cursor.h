@@ -19,6 +19,7 @@
 #include "engine/runtime/localestringlist.h"
 #include "engine/runtime/safeobj.h"
 #include "engine/runtime/strings.h"
+#include "engine/storage/blobbuffer.h"
 #include "engine/storage/datafile.h"
 #include "engine/storage/directory.h"
 #include "engine/storage/errors.h"
@@ -662,6 +663,59 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // first key.
   bool KeyExistsForRecord(const uint8_t* key, int32_t recordNumber);
 
+  // ---- BLOB access (cursorblob.cpp)
+  // An open BLOB's whole value lives in one of the cursor's BLOB buffers; the record's 4-byte reference
+  // then holds its handle (negative), and the field's null byte says whether the value is non-empty.
+  // Field numbers are cursor numbers, or table numbers with `tableNumbering`; 9985 for no such field,
+  // 10753 for a field that is no BLOB, 10030 for a field that holds no handle of this cursor.
+
+  // Opens the field's BLOB of `record` and returns its size. A handle of this cursor is opened again:
+  // the count goes up, and opening it read-write (mode 2) makes it read-write (and non-transient when
+  // `transient` is off). 9998 for another negative value, 9494 beyond 128 open BLOBs, 8708 when the
+  // record was deleted or replaced meanwhile, 8963 for a damaged chain, 8711 for one that ends early.
+  int32_t OpenBlob(int32_t fieldNumber, uint8_t* record, bool insideCall, bool transient, bool tableNumbering,
+                   uint8_t openMode);
+  // One open released; at 0 the field gets its chain back (first block and version) and the buffer is
+  // freed.
+  void FreeBlob(int32_t fieldNumber, uint8_t* record, bool freeFlag, bool tableNumbering);
+  // FreeBlob, without a request, for every field of the record that holds one of this cursor's handles.
+  void ReleaseRecordBlobs(uint8_t* record, bool tableNumbering);
+  // Every open BLOB (`all`) or only the transient ones, the latest opened first.
+  void FreeAllBlobs(bool all, bool insideCall = false);
+  // FreeBlob for every non-null field of the record whose open BLOB is unmodified or transient.
+  void FreeUnmodifiedBlobs(uint8_t* record);
+  // Every BLOB field of the record opened as an independent copy (mode 3).
+  void CloneBlobs(uint8_t* record, bool tableNumbering);
+  // Up to `count` bytes from `offset` (none from the size on); the bytes copied. 9998 for a negative
+  // offset, 10029 for a negative count.
+  int32_t GetBlob(int32_t fieldNumber, const uint8_t* record, bool tableNumbering, int32_t count, int32_t offset,
+                  void* destination);
+  // Only on a BLOB open read-write (11013 otherwise): `count` bytes at `offset`, the value grown with
+  // zero bytes when shorter; the null byte follows the size. 9998 / 10029 for a negative offset / count
+  // or an end beyond 2 GB.
+  void PutBlob(int32_t fieldNumber, uint8_t* record, bool tableNumbering, int32_t count, const void* source,
+               int32_t offset);
+  // Only on a BLOB open read-write (11013 otherwise): the size set, growing with zero bytes or cutting.
+  void TruncateBlob(int32_t fieldNumber, uint8_t* record, bool tableNumbering, int32_t size);
+  int32_t GetBlobSize(int32_t fieldNumber, const uint8_t* record, bool tableNumbering);
+  // The open BLOB of a field value; 10030 for anything else.
+  TBlobBuffer* ValidateBlobHandle(int32_t value);
+  // The position of an open BLOB in opening order; -1 when it is not open in this cursor.
+  int32_t FindOpenBlob(const TBlobBuffer* buffer) const { return openBlobs_.IndexOf(buffer); }
+  int32_t OpenBlobCount() const { return openBlobs_.Count(); }
+  // Every BLOB field of a table record opened (transient, read-write) and cut to 0 (deletion, repair).
+  void EmptyBlobFields(uint8_t* record);
+  // First blocks and versions from one record to the other; the null byte goes along with a handle.
+  void CopyBlobFieldValues(const uint8_t* source, uint8_t* target, bool tableNumbering);
+  // Post-time duties over the BLOB fields of `record` that hold handles of this cursor: a new table BLOB
+  // version for each modified one; the modified ones written into their chains (true when one was);
+  // each field's handle replaced by its chain (first block and version).
+  void StampBlobVersions(uint8_t* record, bool tableNumbering);
+  bool WriteOpenBlobs(uint8_t* record, bool tableNumbering);
+  void TransferBlobHandles(uint8_t* record, bool tableNumbering);
+  // Blocks that hold the bytes of a value from `done` on to `total`: at least 1.
+  int32_t BlobBlocksNeeded(int64_t total, int64_t done);
+
   // ---- Table creation and definition validation (cursorcreate.cpp)
 
   // Creates the table of `TableName` on the closed cursor (which must be `Exclusive` and not `ReadOnly`)
@@ -966,7 +1020,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   static void AttachChangeCheck(TDataTable& table);
 
   // ---- Seams of later work: each does nothing yet, or what little the lifecycle needs
-  // BLOB access: frees every open BLOB of the cursor, and those of one record image.
+  // BLOB access (cursorblob.cpp): at close every open BLOB is freed without a request (the server's
+  // cursor frees its own); the open BLOBs of one record image are released.
   void FreeAllBlobs();
   void FreeRecordBlobs(uint8_t* record);
   // Cursor filters: drops every filter.
@@ -1210,6 +1265,50 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TKeyBuffer editOldKey_{};
   TLocaleStringList textWords_;
   TLocaleStringList textOldWords_;
+
+  // ---- BLOB access internals (cursorblob.cpp)
+  // A BLOB field of a record image and the number a request names it by.
+  struct TBlobField {
+    int32_t Number;
+    const TFieldDescriptor* Field;
+  };
+  // The field of a BLOB operation; 9985 when there is none, 10753 when it is no BLOB field.
+  const TFieldDescriptor& BlobFieldDef(int32_t fieldNumber, bool tableNumbering);
+  // The BLOB fields of a record image: the cursor's, or the table's.
+  std::vector<TBlobField> BlobFields(bool tableNumbering);
+  // OpenBlob for a known field, without the read bracket (callers inside a read or a write hold theirs).
+  // Without `readValue` a new buffer starts empty instead of reading its chain (it is about to be cut).
+  // A remote cursor not inside a call sends REQUEST_OPENBLOB naming the field by `fieldNumber`.
+  int32_t OpenBlobField(const TFieldDescriptor& field, uint8_t* record, bool insideCall, bool transient,
+                        uint8_t openMode, bool readValue = true, int32_t fieldNumber = 0,
+                        bool tableNumbering = false);
+  // The value of the buffer's chain (remote: of the reply); after a change under the read it re-reads
+  // the record's reference once (8708 when the record is gone or replaced, 8963 when still changed).
+  void ReadBlobValue(TBlobBuffer& buffer, uint8_t* record);
+  // The value into its chain, compressed into a copy when the field asks for it.
+  void WriteBlob(TBlobBuffer& buffer);
+  // One open released; at 0 the field (`slot`: its null byte first) gets the chain back and the buffer
+  // goes, after `sendFree` (a remote cursor's REQUEST_FREEBLOB) when one is given.
+  void ReleaseBlob(uint8_t* slot, TBlobBuffer& buffer, const std::function<void()>& sendFree = {});
+  // REQUEST_FREEBLOB with the server's handle in the field.
+  void SendFreeBlob(int32_t fieldNumber, uint8_t* record, bool tableNumbering, bool freeFlag);
+  // A field of a record image that holds a handle of this cursor.
+  struct TOpenBlobField {
+    int32_t Number;
+    uint8_t* Slot;
+    int32_t Handle;
+    TBlobBuffer* Buffer;
+  };
+  std::vector<TOpenBlobField> RecordBlobs(uint8_t* record, bool tableNumbering);
+
+  // The open BLOBs of the cursor under their handles, and those of the record being posted (the only
+  // BLOBs whose words a post changes) with the record offsets of their fields.
+  struct TPostBlob {
+    uint16_t Offset;
+    int32_t Handle;
+  };
+  TBlobBufferTable openBlobs_;
+  std::vector<TPostBlob> postBlobs_;
 
   // The expression trees of computed fields, addressed by ExpressionId (1-based); freed with the
   // definitions.

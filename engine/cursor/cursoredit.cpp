@@ -1041,39 +1041,8 @@ void TDataCursor::DeleteLocal(uint8_t* record, bool reposition) {
   steps.Finish();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Seams of BLOB access. Records without BLOB fields never reach them.
-
-void TDataCursor::TakeOverSlotBlobs(const uint8_t* /*slot*/, uint8_t* /*record*/) {
-  // BLOB access fills this. Until a deletion empties the BLOBs it frees, a chain of a freed slot still
-  // holds the deleted value, so the new record keeps the references it came with.
-}
-
-void TDataCursor::KeepStoredBlobReferences(const uint8_t* stored, uint8_t* record) {
-  // BLOB access extends this to the BLOBs this cursor opened (handles, whose buffers know their chain);
-  // every other BLOB field keeps the stored chain and version, whatever the caller's buffer holds.
-  for (const auto& field : fieldDefs_) {
-    if (field->DataType != fdBlob) continue;
-    uint8_t* value = record + field->RecordOffset + 1;
-    if (GetInt32LE(value) < 0) continue;
-    std::memcpy(value, stored + field->RecordOffset + 1, 2 * sizeof(int32_t));
-  }
-}
-
-bool TDataCursor::PostRecordBlobs(uint8_t* /*image*/, bool /*takeOverChains*/) {
-  // BLOB access fills this; no BLOB is open in any cursor before it, so nothing is written.
-  return false;
-}
-
-void TDataCursor::EmptyRecordBlobs(uint8_t* /*image*/) {
-  // BLOB access fills this: each BLOB field opened (transient, read-write) and truncated to 0.
-}
-
-void TDataCursor::CloneRecordBlob(const TFieldDescriptor& /*field*/, const uint8_t* /*source*/,
-                                  uint8_t* /*target*/) {
-  // BLOB access fills this: the source BLOB read whole into a new BLOB of the target record. Until
-  // then the clone's BLOB field stays null, never sharing the source's chain.
-}
+// The BLOB duties of a post (TakeOverSlotBlobs, KeepStoredBlobReferences, PostRecordBlobs,
+// EmptyRecordBlobs, CloneRecordBlob) are BLOB access, in cursorblob.cpp.
 
 // ---------------------------------------------------------------------------------------------
 // Remote forms: the server runs the operation with its triggers; the client keeps its lock notes.
@@ -1137,21 +1106,6 @@ void TDataCursor::RemotePostRecord(uint16_t code, uint8_t* record, bool releaseL
   }
 }
 
-void TDataCursor::WriteRemoteBlobItems(const uint8_t* /*record*/) {
-  // BLOB access fills this; until a cursor opens BLOBs no BLOB is modified, so the count is 0.
-  Request().WriteInt32(0);
-}
-
-void TDataCursor::ReceiveClonedBlobs(uint8_t* record) {
-  // BLOB access fills this. Until then a cloned record's BLOB fields are null: the handles the server
-  // put there mean nothing to this cursor.
-  for (const auto& field : fieldDefs_) {
-    if (field->DataType == fdBlob) std::memset(record + field->RecordOffset, 0, field->PhysicalSize + 1u);
-  }
-}
-
-void TDataCursor::FreeTransientBlobs() {
-  // BLOB access fills this; no BLOB is open before it.
-}
+// WriteRemoteBlobItems, ReceiveClonedBlobs and FreeTransientBlobs are BLOB access, in cursorblob.cpp.
 
 }  // namespace vaskor

@@ -870,10 +870,6 @@ int32_t TDataCursor::GetBlobFieldCount() {
 // ---------------------------------------------------------------------------------------------
 // Seams of later work. Each keeps the lifecycle whole until the operation behind it is built.
 
-// BLOB access: the cursor holds no open BLOB yet.
-void TDataCursor::FreeAllBlobs() {}
-void TDataCursor::FreeRecordBlobs(uint8_t* /*record*/) {}
-
 // Cursor filters: the cursor holds no filter yet.
 void TDataCursor::DropAllFilters() {}
 

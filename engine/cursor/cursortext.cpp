@@ -357,19 +357,6 @@ bool TDataCursor::KeyExistsForRecord(const uint8_t* key, int32_t recordNumber) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Seams of BLOB access
-
-void TDataCursor::VisitOpenMemos(const TFieldDescriptor& /*field*/,
-                                 const std::function<void(std::string_view, std::string_view)>& /*visit*/) {
-  // BLOB access fills this: every modified open BLOB of the memo field, with its value and its copy as
-  // opened. No BLOB is open before it exists, so a memo's words change with nothing yet.
-}
-
-bool TDataCursor::ReadMemoText(const TFieldDescriptor& /*field*/, uint8_t* /*record*/, std::string& text) {
-  // BLOB access fills this: the memo opened (transient, read-write), read whole and freed.
-  text.clear();
-  return false;
-}
+// VisitOpenMemos and ReadMemoText are BLOB access, in cursorblob.cpp.
 
 }  // namespace vaskor
