@@ -936,7 +936,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // SourceCursor bytes.
   void ReadCursorInfo();
   // The stop words (none: -1 and no words) and the two character sets as items.
-  void SendTextIndexParams(const TStringList* stopWords, const TCharSet& spaceChars, const TCharSet& includeChars);
+  void SendTextIndexParams(const TStringList* stopWords, const TCharSet& spaceChars,
+                           const TCharSet& includeChars);
   // Replaces the stop words and both sets by those of the reply; the parameters are then loaded.
   void ReceiveTextIndexParams();
   // The server's engine version (x 10000).
@@ -977,13 +978,16 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // REQUEST_CLOSECURSOR; failures are ignored, the caller releases the local state.
   void CloseRemoteCursor() noexcept;
   void RemoteGetDataHeader(TDataHeaderImage& header, std::string& password);
-  void RemoteCreateTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
-                         const std::string& password, const std::string& description, int32_t indexPageSize,
-                         int32_t blobBlockSize, int32_t lastAutoIncValue, const TStringList* stopWords,
-                         const TCharSet& spaceChars, const TCharSet& includeChars, bool overwrite,
+  void RemoteCreateTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
+                         bool encrypted, const std::string& password, const std::string& description,
+                         int32_t indexPageSize, int32_t blobBlockSize, int32_t lastAutoIncValue,
+                         const TStringList* stopWords, const TCharSet& spaceChars,
+                         const TCharSet& includeChars, bool overwrite,
                          std::span<const TFieldDescriptor> fields, int32_t indexCount,
                          const std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
   void RemoteSetIndexName(const std::string& name, uint8_t number);
+  // REQUEST_SETTOCURSOR: the position, then the other cursor's handle and position; the state of the reply.
+  void RemoteSetToCursor(TDataCursor& other);
   // One whole exchange of the cursor: `items` after the handle, then `replyItems` read from the reply.
   void SimpleRemoteRequest(uint16_t code, const std::function<void()>& items,
                            const std::function<void()>& replyItems = {});

@@ -124,8 +124,8 @@ void TDataCursor::CreateTable(uint32_t localeId, uint16_t userMajorVersion, uint
   try {
     if (IsRemote()) {
       // The server stores the parameters with the table it creates.
-      RemoteCreateTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, pageSize,
-                        blockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, overwrite,
+      RemoteCreateTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
+                        pageSize, blockSize, lastAutoIncValue, stopWords, spaceChars, includeChars, overwrite,
                         std::span<const TFieldDescriptor>(fields.data(), fields.size()), indexCount, indexes);
     } else {
       TLocaleStringList words;

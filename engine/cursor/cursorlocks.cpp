@@ -167,7 +167,8 @@ void TDataCursor::FlushBuffers(bool force, bool dropCache, bool dataChanged, boo
   TDataTable& table = OpenedTable();
   if (IsRemote()) {
     SimpleRemoteRequest(REQUEST_FLUSHBUFFERS, [&] {
-      for (const bool flag : {force, dropCache, dataChanged, indexChanged, blobChanged}) Request().WriteBool(flag);
+      for (const bool flag : {force, dropCache, dataChanged, indexChanged, blobChanged})
+        Request().WriteBool(flag);
     });
     return;
   }
@@ -218,13 +219,16 @@ int64_t TDataCursor::GetBlobFileSize() {
 
 void TDataCursor::SetToCursor(TDataCursor& other) {
   OpenedTable();
+  if (IsRemote()) {
+    // The server holds both cursors' records; this side has only their positions, and a handle means
+    // something only on its own session.
+    if (!other.Active() || &other.GetSession() != &GetSession()) Raise(VASKOR_RECNOTFOUND);
+    RemoteSetToCursor(other);
+    return;
+  }
   // Another table's record has another layout: reading it here could run past its buffer.
   if (!other.Active() || other.CurrentRecord() == nullptr || other.RecordSize() != recordSize_) {
     Raise(VASKOR_RECNOTFOUND);
-  }
-  if (IsRemote()) {
-    // REQUEST_SETTOCURSOR (position; the other cursor's handle, current key, BOF and EOF), then the state.
-    RaiseRemoteNotBuilt();
   }
   BeginRead();
   try {

@@ -641,6 +641,22 @@ void TDataCursor::RemoteCreateTable(uint32_t localeId, uint16_t userMajorVersion
   });
 }
 
+// Request items after the handle: the position; the other cursor's handle, current key (its bookmark
+// size), BOF and EOF. Reply: the state block.
+void TDataCursor::RemoteSetToCursor(TDataCursor& other) {
+  SimpleRemoteRequest(
+      REQUEST_SETTOCURSOR,
+      [this, &other] {
+        WritePosition();
+        Request().WriteInt32(other.remoteHandle_);
+        WriteParam(other.currentKey_.data(),
+                   static_cast<size_t>(std::clamp(other.GetBookmarkSize(), 0, kKeyBufferSize)));
+        Request().WriteBool(other.bof_);
+        Request().WriteBool(other.eof_);
+      },
+      [this] { ReadCursorState(); });
+}
+
 // Request items after the handle: the position; the index name. Reply: the state block.
 void TDataCursor::RemoteSetIndexName(const std::string& name, uint8_t number) {
   TRemoteCall call(GetSession());

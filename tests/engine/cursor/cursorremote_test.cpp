@@ -838,6 +838,45 @@ TEST_F(CursorRemote, SmallRequestsCarryTheItemsOfTheirOperation) {
   cursor->Destroy();
 }
 
+TEST_F(CursorRemote, SetToCursorSendsBothPositions) {
+  TState first;
+  first.Key = {1, 0x80, 0, 0, 3};
+  first.Bof = false;
+  first.Eof = true;
+  TState second;
+  second.Key = {1, 0x80, 0, 0, 1};
+  TState taken = first;
+  taken.Logical = 3;
+  Serve([&](TPeerConnection& peer) {
+    ServeCreateCursor(peer, 9);
+    ServeOpenCursor(peer, true, first, "", 9);
+    ServeCreateCursor(peer, 10);
+    ServeOpenCursor(peer, false, second, "", 10);
+    TFrameReader& request = peer.ReceiveRequest();
+    EXPECT_EQ(request.Code(), REQUEST_SETTOCURSOR);
+    EXPECT_EQ(request.ReadInt32(), 10);
+    ExpectPosition(request, second.Key, true, false);
+    EXPECT_EQ(request.ReadInt32(), 9);
+    ExpectPosition(request, first.Key, false, true);
+    EXPECT_TRUE(request.AtEnd());
+    peer.Reply(0, [&](TFrameWriter& w) { WriteState(w, taken); });
+    for (const int32_t handle : {10, 9}) {
+      ServeHandleOnly(peer, REQUEST_CLOSECURSOR, handle);
+      ServeHandleOnly(peer, REQUEST_FREECURSOR, handle);
+    }
+  });
+  TDataCursor* one = NewCursor();
+  one->OpenCursor();
+  TDataCursor* two = NewCursor();
+  two->OpenCursor();
+  two->SetToCursor(*one);
+  EXPECT_EQ(two->GetRecordNumber(), 3);
+  EXPECT_EQ(two->CurrentKey()[4], 3);
+  EXPECT_TRUE(two->Eof());
+  two->Destroy();
+  one->Destroy();
+}
+
 TEST_F(CursorRemote, TextIndexParamsWithoutAStopWordListAreSentAsMinusOne) {
   std::vector<std::string> received;
   Serve([&](TPeerConnection& peer) {
