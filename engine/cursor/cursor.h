@@ -1092,7 +1092,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void DropRejectedFromKeyList(bool forward);
 
   // ---- Search internals (cursorsearch.cpp)
-  // Steps 1 to 4 of a key search: builds or copies the key, seeks it whole or partially, loads the
+  // The key search of Find: builds or copies the key, seeks it whole or partially, loads the
   // record; `length` gets the bytes the match is judged over.
   bool SearchKey(bool keyGiven, const uint8_t* recordOrKey, int32_t fieldCount, int32_t partialLength,
                  bool nearest, int32_t& length, TKeyBuffer& key);

@@ -397,6 +397,20 @@ TEST_F(CursorNavTest, ADamagedIndexEntryIsCorruptionNotAnAppend) {
   EXPECT_EQ(cursor->GetLastRecordNumber(), slots);
 }
 
+TEST_F(CursorNavTest, LoadPhysicalRecordReadsAnySlotOfTheDataFile) {
+  CreateTable("orders", 4);
+  Held cursor(OpenCursor());
+  cursor->SetIndexNumber(kPhysicalOrder);  // as table streams read
+  cursor->LoadPhysicalRecord(3);
+  EXPECT_EQ(CurrentAmount(*cursor.Cursor), 30);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 3);
+  EXPECT_FALSE(cursor->Bof() || cursor->Eof());
+  cursor->LoadPhysicalRecord(5);
+  EXPECT_EQ(CurrentAmount(*cursor.Cursor), 0) << "beyond the slots: the buffer is cleared";
+  cursor->LoadPhysicalRecord(0);
+  EXPECT_EQ(CurrentAmount(*cursor.Cursor), 0);
+}
+
 TEST_F(CursorNavTest, RaiseErrorNamesTheTableAndIgnoresZero) {
   CreateTable("orders", 1);
   Held cursor(OpenCursor());
