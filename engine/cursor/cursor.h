@@ -779,6 +779,34 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void EmptyIndexFile();
   void DiscardBuffers(bool trim, bool rereadHeaders, bool rereadIndexDescriptors);
 
+  // ---- Table operations (cursortableops.cpp)
+  // Delete, rename and optimize need a closed cursor (10031), empty and copy an open one. A table whose
+  // files another handle holds open, in any database or process, is neither deleted nor renamed nor
+  // optimized (11013).
+
+  // The table's files deleted, after GetDataHeader (11010 missing, 12036 foreign, 10498 password).
+  void DeleteTable();
+  // The table's files renamed in the same database.
+  void RenameTable(const std::string& newName);
+  // Every record, key, word and BLOB gone (`Exclusive`, not `ReadOnly`); the cursor at the beginning.
+  void EmptyTable();
+  // Rewrites the table in the order of the index (an empty name: the primary index) without free record
+  // slots, keeping record ids and hashes; the old files are deleted (`noBackup`) or kept under the backup
+  // extensions. Returns the number of records copied. The option only travels to a server.
+  int32_t OptimizeTable(const std::string& indexName, bool noBackup, uint8_t option);
+  // The records of the cursor's view (its index, range and filters) into a new table of that name in the
+  // destination database (an empty name: the cursor's own), replacing one that exists; with
+  // `copyIndexes` the indexes over copied fields come along. The cursor ends at EOF.
+  void CopyTable(const std::string& destinationDatabase, const std::string& destinationTable, bool copyIndexes,
+                 uint8_t option);
+  // Copies of the open table's index header and BLOB header (only with BLOB fields); false otherwise.
+  bool GetIndexHeader(TDataHeaderImage& header);
+  bool GetBlobHeader(TDataHeaderImage& header);
+  // The closed table's files take the backup extensions (an older backup replaced).
+  void BackupTableFiles();
+  // The closed table's files move into `target` under `name`.
+  void MoveTableTo(TDataDirectory& target, const std::string& name);
+
   // ---- Navigation (cursornav.cpp)
   // Positions in the active index (logical record numbers count the whole index) or, in physical order,
   // on the visible-record bitmap, which never holds a free record slot. Range and filters decide what
@@ -1185,6 +1213,17 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ReloadActiveIndex(uint8_t number);
   // No range, the filtering flag, range and filters anew, and the first record.
   void RestartView();
+
+  // ---- Table operation internals (cursortableops.cpp)
+  // Creates `target`'s table (closed afterwards) with this open table's properties, text-index
+  // parameters and the given definitions.
+  void CreateLike(TDataCursor& target, std::span<TFieldDescriptor> fields, int32_t indexCount,
+                  std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
+  // Appends `record` of this cursor into `target` field by field (field `sources[i]` goes to field i + 1
+  // of the target, both cursor numbers), BLOB values copied whole, with its record id and hash.
+  void AppendCopyTo(TDataCursor& target, uint8_t* record, std::span<const int32_t> sources);
+  // The destination database of a copy, opened for one use.
+  TDataDirectory& OpenCopyDestination(const std::string& name);
 
   // 1 to 5
   TDataDirectory& directory_;

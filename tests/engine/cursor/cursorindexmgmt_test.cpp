@@ -384,3 +384,46 @@ TEST_F(IndexMgmtTest, AnIndexFileMadeAnewGetsTheDefaultIndexesOverTheRecords) {
 
 }  // namespace
 }  // namespace vaskor::test
+
+namespace vaskor::test {
+namespace {
+
+TEST_F(IndexMgmtTest, ADiscardedRecordGivesItsBlobBlocksBack) {
+  std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Data", fdBlob)};
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+  {
+    CursorHolder creator(NewCursor("docs", true));
+    creator->CreateTable(0, 1, 0, false, "", "", 4096, 64, 0, nullptr, {}, {}, false, fields, 0, indexes,
+                         false);
+  }
+  CursorHolder cursor(OpenCursor("docs", true));
+  TDataTable& table = *cursor->Table();
+  const std::vector<uint8_t> value(3000, 0x5A);
+  const auto append = [&](const std::string& name) {
+    std::vector<uint8_t> record = NewRecord(*cursor);
+    PutText(*cursor, record, "Name", name);
+    cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadWrite);
+    cursor->PutBlob(2, record.data(), false, static_cast<int32_t>(value.size()), value.data(), 0);
+    cursor->AppendRecord(record.data(), true, true);
+    cursor->FreeAllBlobs(true);
+  };
+  append("Dup");
+  append("Other");
+  append("Dup");
+  const int32_t blocks = table.GetBlockCount();
+
+  TIndexDescriptor index;
+  index.Name = "ByName";
+  index.FieldNumbers[0] = 1;
+  index.Unique = 1;
+  cursor->AddSecondaryIndex(index, false, 0, 0);
+  EXPECT_EQ(table.GetRecordCount(), 2u);
+  EXPECT_EQ(Stored(table, 3)[kRecordStatusOffset], kRecordFree);
+  EXPECT_EQ(Stored(table, 3)[cursor->GetFieldDefByName("Data")->RecordOffset], 0) << "its value emptied";
+  // The next value of that size fits into the freed blocks.
+  append("Third");
+  EXPECT_EQ(table.GetBlockCount(), blocks);
+}
+
+}  // namespace
+}  // namespace vaskor::test
