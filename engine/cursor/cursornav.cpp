@@ -746,23 +746,23 @@ void TDataCursor::LoadCurrentRecord(int direction) {
   navigation_.PhysicalRecordNumber = number;
   if (number == 0) {
     currentRecord_->Clear(0);
-    return;
+  } else {
+    TDataTable& table = OpenedTable();
+    // An index entry naming a slot the data file does not have is a damaged index; fetching it would
+    // append a record.
+    if (number < 1 || number > table.GetPhysicalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
+    TRecord* record = nullptr;
+    // The first fetch that finds the files changed leaves the read lock held: the second one succeeds.
+    for (int attempt = 0; !table.GetRecord(this, number, direction != kDirectionNone, direction, record);
+         ++attempt) {
+      if (attempt >= 1) Raise(VASKOR_READERR);
+    }
+    TPinnedRecord pinned(table, record);
+    std::memcpy(currentRecord_->Data(), record->Data(),
+                static_cast<size_t>(std::min(currentRecord_->PayloadSize(), record->PayloadSize())));
+    currentRecord_->SetNumber(number);
   }
-  TDataTable& table = OpenedTable();
-  // An index entry naming a slot the data file does not have is a damaged index; fetching it would
-  // append a record.
-  if (number < 1 || number > table.GetPhysicalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
-  TRecord* record = nullptr;
-  // The first fetch that finds the files changed leaves the read lock held: the second one succeeds.
-  for (int attempt = 0; !table.GetRecord(this, number, direction != kDirectionNone, direction, record);
-       ++attempt) {
-    if (attempt >= 1) Raise(VASKOR_READERR);
-  }
-  TPinnedRecord pinned(table, record);
-  std::memcpy(currentRecord_->Data(), record->Data(),
-              static_cast<size_t>(std::min(currentRecord_->PayloadSize(), record->PayloadSize())));
-  currentRecord_->SetNumber(number);
-  // Computed fields are evaluated here once the expression evaluator is part of the cursor.
+  ComputeFields(currentRecord_->Data());
 }
 
 void TDataCursor::LoadPhysicalRecord(int32_t n) {
