@@ -688,8 +688,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void CloneBlobs(uint8_t* record, bool tableNumbering);
   // Up to `count` bytes from `offset` (none from the size on); the bytes copied. 9998 for a negative
   // offset, 10029 for a negative count.
-  int32_t GetBlob(int32_t fieldNumber, const uint8_t* record, bool tableNumbering, int32_t count, int32_t offset,
-                  void* destination);
+  int32_t GetBlob(int32_t fieldNumber, const uint8_t* record, bool tableNumbering, int32_t count,
+                  int32_t offset, void* destination);
   // Only on a BLOB open read-write (11013 otherwise): `count` bytes at `offset`, the value grown with
   // zero bytes when shorter; the null byte follows the size. 9998 / 10029 for a negative offset / count
   // or an end beyond 2 GB.

@@ -186,8 +186,8 @@ int32_t TDataCursor::OpenBlobField(const TFieldDescriptor& field, uint8_t* recor
   if (IsRemote()) {
     // The field comes back holding the server's reference to its own open value.
     const int32_t server = RefOf(slot);
-    if (server >= 0 || server == INT32_MIN) Raise(VASKOR_UNCOMPRESS);
-    buffer->SetRemoteHandle(-server);
+    if (server == INT32_MIN || (server >= 0 && !insideCall)) Raise(VASKOR_UNCOMPRESS);
+    buffer->SetRemoteHandle(server < 0 ? -server : 0);
   }
   if (readValue) ReadBlobValue(*buffer, record);
   buffer->AddRef();
@@ -238,7 +238,8 @@ void TDataCursor::ReadBlobValue(TBlobBuffer& buffer, uint8_t* record) {
     const int32_t first = RefOf(image + buffer.Field()->RecordOffset);
     const int32_t version = VersionOf(image + buffer.Field()->RecordOffset);
     table.ReleaseRecord(stored);
-    if (!same || first < 0) Raise(VASKOR_KEYORRECDELETED);
+    if (!same) Raise(VASKOR_KEYORRECDELETED);
+    if (first < 0) Raise(VASKOR_MEMOCORRUPT);
     PutChain(slot, first, version);
     buffer.SetFirstBlock(first);
     buffer.SetVersion(version);

@@ -932,6 +932,46 @@ TEST_F(BlobRemoteTest, TheValueComesWithTheOpenAndGoesBackWithTheAppend) {
   cursor->Destroy();
 }
 
+TEST_F(BlobRemoteTest, AClonedRecordOwnsTheValuesTheReplyCarries) {
+  TDataCursor* cursor = Serve([&](TPeerConnection& peer) {
+    TFrameReader& clone = peer.ReceiveRequest();
+    EXPECT_EQ(clone.Code(), REQUEST_CLONECURRECORD);
+    peer.Reply(0, [](TFrameWriter& w) {
+      w.WriteInt16(0);
+      WriteRemoteState(w);
+      std::vector<uint8_t> image(kRemoteRecordSize, 0);
+      image[kRemoteDataAt] = 1;
+      PutInt32LE(image.data() + kRemoteDataAt + 1, -88);
+      w.WriteParam(image.data(), image.size());
+      w.WriteInt32(4);
+      const std::string bytes = "wxyz";
+      w.WriteParam(bytes.data(), bytes.size());
+    });
+    TFrameReader& free = peer.ReceiveRequest();
+    EXPECT_EQ(free.Code(), REQUEST_FREEBLOB);
+    EXPECT_EQ(free.ReadInt32(), kRemoteCursor);
+    EXPECT_EQ(free.ReadInt16(), kRemoteData);
+    const std::span<const uint8_t> record = free.ReadParamSpan();
+    ASSERT_EQ(record.size(), kRemoteRecordSize);
+    EXPECT_EQ(GetInt32LE(record.data() + kRemoteDataAt + 1), -88);
+    peer.Reply(0);
+  });
+  std::vector<uint8_t> record(kRemoteRecordSize, 0);
+  ASSERT_EQ(cursor->CloneCurRecord(record.data()), 0);
+  EXPECT_EQ(cursor->OpenBlobCount(), 1);
+  char out[4] = {};
+  EXPECT_EQ(cursor->GetBlob(kRemoteData, record.data(), false, 4, 0, out), 4);
+  EXPECT_EQ(std::string(out, 4), "wxyz");
+  // Writable, as the server opened it for the new record.
+  cursor->TruncateBlob(kRemoteData, record.data(), false, 2);
+  cursor->FreeUnmodifiedBlobs(record.data());
+  EXPECT_EQ(cursor->OpenBlobCount(), 1);
+  cursor->FreeBlob(kRemoteData, record.data(), false, false);
+  EXPECT_EQ(GetInt32LE(record.data() + kRemoteDataAt + 1), 0);
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
 TEST_F(BlobRemoteTest, AReplyWhoseBytesDoNotMatchItsSizeIsMalformed) {
   TDataCursor* cursor = Serve([&](TPeerConnection& peer) { ServeOpenBlob(peer, 0, 10, {'a', 'b', 'c'}); });
   std::vector<uint8_t> record(kRemoteRecordSize, 0);
