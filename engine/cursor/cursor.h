@@ -802,6 +802,18 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Copies of the open table's index header and BLOB header (only with BLOB fields); false otherwise.
   bool GetIndexHeader(TDataHeaderImage& header);
   bool GetBlobHeader(TDataHeaderImage& header);
+  // Version bytes 0 to 5: the formats before 4.00, whose data header has 127 bytes.
+  static constexpr uint8_t kLastOldTableVersion = 5;
+  static constexpr size_t kOldDataHeaderSize = 127;
+  // The seed pair of the strings an old encrypted table keeps scrambled in its header (the password and
+  // the description); the upgrade unscrambles them with the same pair.
+  static constexpr uint8_t kOldHeaderSeedLow = 0x3C;
+  static constexpr uint8_t kOldHeaderSeedHigh = 0xC3;
+  // An old 127-byte data header in the current layout: record count 0, index page size 4096, the last
+  // auto-increment value the last record id, no password digest. `password` gets the password text the
+  // old header keeps (empty when the table is not encrypted).
+  static void ConvertOldDataHeader(const TDataEngine& engine, const uint8_t* old, TDataHeaderImage& header,
+                                   std::string& password);
   // The closed table's files take the backup extensions (an older backup replaced).
   void BackupTableFiles();
   // The closed table's files move into `target` under `name`.
@@ -1224,6 +1236,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void AppendCopyTo(TDataCursor& target, uint8_t* record, std::span<const int32_t> sources);
   // The destination database of a copy, opened for one use.
   TDataDirectory& OpenCopyDestination(const std::string& name);
+  // GetDataHeader of a closed table in an old format (`read` bytes read into `header`): converted, and
+  // for an encrypted table the session must hold its password (the hook asked; 10498).
+  void TakeOldDataHeader(TDataHeaderImage& header, int32_t read, std::string& password);
 
   // 1 to 5
   TDataDirectory& directory_;

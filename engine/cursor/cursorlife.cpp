@@ -673,10 +673,15 @@ void TDataCursor::GetDataHeader(TDataHeaderImage& header, std::string& password)
     }
     const TErrorItems items{.Database = GetDatabaseName(), .Table = GetDisplayTableName()};
     if (read < static_cast<int32_t>(kFileHeaderSize)) Raise(VASKOR_BADSIGNATURE);
-    // Versions before 4.00 stop here with 12035 until the upgrade converts their 127-byte header.
-    CheckFileHeader(engine, TFileHeader::Decode(header.data()), items);
-    if (read < static_cast<int32_t>(header.size())) Raise(VASKOR_BADSIGNATURE);
-    if (header[kHeaderEncryptedAt] != 0) {
+    // Versions before 4.00 have a header of their own, taken into the current layout with its password.
+    const bool old = TFileHeader::Decode(header.data()).Version <= kLastOldTableVersion;
+    if (old) {
+      TakeOldDataHeader(header, read, password);
+    } else {
+      CheckFileHeader(engine, TFileHeader::Decode(header.data()), items);
+      if (read < static_cast<int32_t>(header.size())) Raise(VASKOR_BADSIGNATURE);
+    }
+    if (!old && header[kHeaderEncryptedAt] != 0) {
       const uint8_t* check = header.data() + kHeaderPasswordCheckAt;
       const TDataPassword* found = session.FindPasswordByDigest(check);
       for (int prompts = 0; found == nullptr; ++prompts) {

@@ -12,8 +12,10 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/strings.h"
 #include "engine/storage/blobbuffer.h"
 #include "engine/storage/blobfile.h"
+#include "engine/storage/engine.h"
 #include "engine/storage/requests.h"
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
@@ -438,6 +440,66 @@ void TDataCursor::CopyTable(const std::string& destinationDatabase, const std::s
   target.Free();
   destination.Close();
   EndRead();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data headers of the formats before 4.00
+
+// Old data header (127 bytes), little-endian:
+//   0 int32 change counter; 4 int32 BLOB block size; 8 version byte (0..5); 9 int32 first free record;
+//   13 int32 next record number; 17 int32 last record id; 21 u16 record size; 23 u16 field count;
+//   25 u16 BLOB field count; 27 double last update; 35 ss50 description; 86 encrypted flag;
+//   87 ss15 password (scrambled); 103 u16 language id; 105 u16 sort id; 107 u16 user major version;
+//   109 u16 user minor version; 112 int32 BLOB version counter.
+// (ssN: a length byte and N characters; an encrypted table keeps both strings' characters scrambled.)
+void TDataCursor::ConvertOldDataHeader(const TDataEngine& engine, const uint8_t* old,
+                                       TDataHeaderImage& header, std::string& password) {
+  const bool encrypted = old[86] != 0;
+  // A length beyond its slot is damage: the string is cut to the slot rather than read past it.
+  const auto oldString = [&](size_t at, size_t limit) {
+    std::string text(reinterpret_cast<const char*>(old + at + 1), std::min<size_t>(old[at], limit));
+    if (encrypted && !text.empty())
+      ScrambleBuffer(text.data(), text.size(), kOldHeaderSeedLow, kOldHeaderSeedHigh);
+    return text;
+  };
+  header.fill(0);
+  PutInt32LE(header.data() + 0, GetInt32LE(old + 0));
+  header[8] = old[8];
+  std::memcpy(header.data() + 9, engine.SignatureDigest().data(), engine.SignatureDigest().size());
+  PutInt32LE(header.data() + 25, GetInt32LE(old + 9));
+  PutInt32LE(header.data() + 29, GetInt32LE(old + 13));
+  PutInt32LE(header.data() + 33, GetInt32LE(old + 17));
+  PutInt32LE(header.data() + 37, GetInt32LE(old + 17));
+  PutUInt16LE(header.data() + 45, GetUInt16LE(old + 21));
+  PutUInt16LE(header.data() + 47, GetUInt16LE(old + 23));
+  PutUInt16LE(header.data() + 49, GetUInt16LE(old + 25));
+  PutInt32LE(header.data() + 51, GetInt32LE(old + 4));
+  PutInt32LE(header.data() + 55, GetInt32LE(old + 112));
+  PutInt32LE(header.data() + 59, 4096);
+  std::memcpy(header.data() + 63, old + 27, 8);
+  const std::string description = oldString(35, 50);
+  header[71] = static_cast<uint8_t>(description.size());
+  std::memcpy(header.data() + 72, description.data(), description.size());
+  header[172] = encrypted ? 1 : 0;
+  PutUInt32LE(header.data() + 189, uint32_t{GetUInt16LE(old + 105)} * 65536u + GetUInt16LE(old + 103));
+  PutUInt16LE(header.data() + 193, GetUInt16LE(old + 107));
+  PutUInt16LE(header.data() + 195, GetUInt16LE(old + 109));
+  password = encrypted ? oldString(87, 15) : std::string();
+}
+
+void TDataCursor::TakeOldDataHeader(TDataHeaderImage& header, int32_t read, std::string& password) {
+  if (read < static_cast<int32_t>(kOldDataHeaderSize)) Raise(VASKOR_BADSIGNATURE);
+  std::array<uint8_t, kOldDataHeaderSize> old{};
+  std::memcpy(old.data(), header.data(), old.size());
+  std::string text;
+  TDataSession& session = GetSession();
+  ConvertOldDataHeader(session.DataEngine(), old.data(), header, text);
+  password.clear();
+  if (header[172] == 0) return;
+  for (int prompts = 0; !session.HasPassword(text); ++prompts) {
+    if (prompts >= TDataTable::kMaxPasswordPrompts || !session.DoPassword()) Raise(VASKOR_NOTSUFFTABLERIGHTS);
+  }
+  password = text;
 }
 
 // ---------------------------------------------------------------------------------------------

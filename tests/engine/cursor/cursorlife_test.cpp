@@ -370,7 +370,8 @@ TEST_F(CursorLifeTest, ClosedHeaderRejectsMissingForeignAndDamagedFiles) {
   };
   for (const Case& c : {Case{"foreign signature", 9, {0xAB, 0xCD}, VASKOR_BADSIGNATURE},
                         Case{"unknown version", 8, {7}, VASKOR_BADSIGNATURE},
-                        Case{"version before 4.00", 8, {5}, VASKOR_OLDVERSION}}) {
+                        // Read as the header of a format before 4.00, which the table operations convert.
+                        Case{"version before 4.00", 8, {5}, 0}}) {
     SCOPED_TRACE(c.name);
     CreateTable();
     Patch(Path("orders.dat"), c.offset, c.bytes);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/runtime/strings.h"
 #include "platform/rtl/stringlist.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 #include "tests/support/child_process.h"
@@ -418,6 +421,91 @@ TEST_F(BlobTableOpsTest, OptimizeAndCopyCarryEveryBlobValueWhole) {
   source->CloseCursor();
   ExpectValues("copy");
   ExpectValues("copy", other.Path());
+}
+
+// A data file of the 3.00 format (version byte 5): only its 127-byte header.
+void WriteOldDataFile(const std::string& path, bool encrypted) {
+  std::array<uint8_t, TDataCursor::kOldDataHeaderSize> old{};
+  PutInt32LE(old.data() + 0, 17);
+  PutInt32LE(old.data() + 4, 1024);
+  old[8] = 5;
+  PutInt32LE(old.data() + 9, 3);
+  PutInt32LE(old.data() + 13, 8);
+  PutInt32LE(old.data() + 17, 41);
+  PutUInt16LE(old.data() + 21, 64);
+  PutUInt16LE(old.data() + 23, 2);
+  PutUInt16LE(old.data() + 25, 1);
+  const auto putString = [&](size_t at, std::string text) {
+    if (encrypted) {
+      ScrambleBuffer(text.data(), text.size(), TDataCursor::kOldHeaderSeedLow,
+                     TDataCursor::kOldHeaderSeedHigh);
+    }
+    old[at] = static_cast<uint8_t>(text.size());
+    std::memcpy(old.data() + at + 1, text.data(), text.size());
+  };
+  putString(35, "Old orders");
+  old[86] = encrypted ? 1 : 0;
+  if (encrypted) putString(87, "secret");
+  PutUInt16LE(old.data() + 103, 0x0409);
+  PutUInt16LE(old.data() + 105, 1);
+  PutUInt16LE(old.data() + 107, 3);
+  PutUInt16LE(old.data() + 109, 2);
+  PutInt32LE(old.data() + 112, 99);
+  // Field descriptors would follow; zeros stand in for them.
+  std::vector<uint8_t> bytes(old.begin(), old.end());
+  bytes.resize(1024, 0);
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(TableOpsTest, AnOldDataHeaderComesInTheCurrentLayout) {
+  WriteOldDataFile(Path("old.dat"), false);
+  CursorHolder cursor(NewCursor("old", true));
+  TDataHeaderImage header{};
+  std::string password = "stale";
+  cursor->GetDataHeader(header, password);
+  EXPECT_EQ(password, "");
+  EXPECT_EQ(header[8], 5);
+  EXPECT_TRUE(std::equal(header.begin() + 9, header.begin() + 25, engine_.SignatureDigest().begin()));
+  EXPECT_EQ(GetInt32LE(header.data() + 0), 17);
+  EXPECT_EQ(GetInt32LE(header.data() + 25), 3);
+  EXPECT_EQ(GetInt32LE(header.data() + 29), 8);
+  EXPECT_EQ(GetInt32LE(header.data() + 33), 41);
+  EXPECT_EQ(GetInt32LE(header.data() + 37), 41) << "the last auto-increment value is the last record id";
+  EXPECT_EQ(GetInt32LE(header.data() + 41), 0) << "record count";
+  EXPECT_EQ(GetUInt16LE(header.data() + 45), 64);
+  EXPECT_EQ(GetUInt16LE(header.data() + 47), 2);
+  EXPECT_EQ(GetUInt16LE(header.data() + 49), 1);
+  EXPECT_EQ(GetInt32LE(header.data() + 51), 1024);
+  EXPECT_EQ(GetInt32LE(header.data() + 55), 99);
+  EXPECT_EQ(GetInt32LE(header.data() + 59), 4096);
+  EXPECT_EQ(cursor->GetTableDescription(), "Old orders");
+  EXPECT_EQ(cursor->GetLocaleID(), 0x00010409u);
+  EXPECT_EQ(cursor->GetUserMajorVersion(), 3);
+  EXPECT_EQ(cursor->GetUserMinorVersion(), 2);
+  EXPECT_FALSE(cursor->GetEncrypted());
+  // Opening it is still the upgrade's business.
+  EXPECT_EQ(RaisedBy([&] { cursor->OpenCursor(); }).Code, VASKOR_OLDVERSION);
+}
+
+TEST_F(TableOpsTest, AnOldEncryptedHeaderNeedsItsPasswordInTheSession) {
+  WriteOldDataFile(Path("old.dat"), true);
+  CursorHolder cursor(NewCursor("old", true));
+  TDataHeaderImage header{};
+  std::string password;
+  EXPECT_EQ(RaisedBy([&] { cursor->GetDataHeader(header, password); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
+  int asked = 0;
+  session_->SetPasswordHook([&] {
+    ++asked;
+    session_->AddPassword("secret");
+    return true;
+  });
+  cursor->GetDataHeader(header, password);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(password, "secret");
+  EXPECT_EQ(header[172], 1);
+  EXPECT_TRUE(std::all_of(header.begin() + 173, header.begin() + 189, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(cursor->GetTableDescription(), "Old orders") << "unscrambled";
 }
 
 TEST_F(TableOpsTest, HeadersOfAnOpenTableOnly) {
