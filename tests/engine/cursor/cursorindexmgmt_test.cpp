@@ -333,6 +333,25 @@ TEST_F(IndexMgmtTest, DeleteAllIndexesLeavesTheDefaultPrimaryIndexOverEveryRecor
   EXPECT_EQ(again->GetIndexCount(), 0);
 }
 
+TEST_F(IndexMgmtTest, DropIndexWithoutRemovingTheSlotKeepsTheDescriptorButNoPage) {
+  MakeItems();
+  CursorHolder cursor(OpenItems(true));
+  TDataTable& table = *cursor->Table();
+  AppendFruit(*cursor);
+  ASSERT_FALSE(Words(table).empty());
+  const int32_t freeBefore = table.GetFreePage();
+  for (const int32_t n : {2, static_cast<int32_t>(kTextIndexSlot)}) {
+    SCOPED_TRACE(n);
+    cursor->DropIndex(n, false, false);
+    EXPECT_EQ(table.GetIndexRoot(n), 0) << "no root left pointing at a freed page";
+    EXPECT_TRUE(Entries(table, static_cast<uint8_t>(n)).empty());
+  }
+  EXPECT_EQ(table.GetIndexCount(), kSecondaryCount);
+  EXPECT_EQ(table.GetIndexDef(2).Name, "ByAmount");
+  EXPECT_NE(table.GetFreePage(), freeBefore);
+  EXPECT_EQ(RecordsOf(table, 1).size(), 4u) << "the other indexes stay";
+}
+
 // ---- The index file's backup and recreated index files
 
 TEST_F(IndexMgmtTest, AnIndexFileBackupRestoresTheFormerIndexes) {
