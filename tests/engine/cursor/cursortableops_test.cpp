@@ -319,6 +319,37 @@ TEST_F(TableOpsTest, CopyTableCopiesTheViewWithOrWithoutItsIndexes) {
   EXPECT_EQ(Names(*indexed), (std::vector<std::string>{"Apple", "Fig", "Plum"}));
 }
 
+TEST_F(TableOpsTest, HiddenColumnsStayBehindWithTheIndexesOverThem) {
+  // Amount, the third of four fields, is hidden: Notes moves up to position 3 in the copy.
+  std::vector<TFieldDescriptor> fields = ItemFields();
+  fields[2].Hidden = 1;
+  MakeItems(0, fields);
+  CursorHolder source(OpenItems(true));
+  Append(*source, "Apple", 10, "crisp apple");
+  Append(*source, "Fig", 30, "sweet fig");
+  TIndexDescriptor byNotes;
+  byNotes.Name = "ByNotes";
+  byNotes.FieldNumbers[0] = 4;
+  byNotes.FieldNumbers[1] = 2;
+  source->AddSecondaryIndex(byNotes, false, 0, 0);
+
+  source->CopyTable("", "copy", true, 0);
+  CursorHolder copy(OpenCursor("copy", true));
+  TDataTable& table = *copy->Table();
+  ASSERT_EQ(copy->FieldCount(), 3);
+  EXPECT_EQ(copy->GetFieldDef(3)->Name, "Notes");
+  ASSERT_EQ(table.GetIndexCount(), 2) << "ByAmount is left out";
+  EXPECT_EQ(table.GetIndexDef(1).Name, "ByName");
+  EXPECT_EQ(table.GetIndexDef(2).Name, "ByNotes");
+  EXPECT_EQ(table.GetIndexDef(2).FieldNumbers[0], 3);
+  EXPECT_EQ(table.GetIndexDef(2).FieldNumbers[1], 2);
+  EXPECT_EQ(table.GetIndexDef(kTextIndexSlot).FieldNumbers[0], 3);
+  ExpectKeysOfEveryRecord(*copy);
+  EXPECT_EQ(Words(table).size(), 4u);
+  copy->SetIndexName("ByNotes");
+  EXPECT_EQ(Names(*copy), (std::vector<std::string>{"Apple", "Fig"}));
+}
+
 TEST_F(TableOpsTest, CopyTableReplacesAnExistingTableAndReachesOtherFolders) {
   MakeItemsWithGaps();
   CursorHolder source(OpenItems(false));
