@@ -1,9 +1,10 @@
 // The buffer cache of a table file (see bufferedfile.h).
-// Invariant: every buffer is in the cached map and in the recency chain at once, or in neither;
+// Invariant: every buffer is in the cached table and in the recency chain at once, or in neither;
 // the write list only ever names cached buffers (a listed buffer is never reused or freed alone).
 #include "engine/storage/bufferedfile.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -83,7 +84,7 @@ void TBufferedFile::ResetCache() {
   const size_t room = static_cast<size_t>(std::clamp(capacity_, 0, 1024));
   writeList_.reserve(room);
   // Buckets for the whole limit up front (a word each), so that filling the cache does not rehash.
-  cached_.reserve(static_cast<size_t>(std::clamp(capacity_, 0, 1 << 16)));
+  cached_.Reserve(static_cast<size_t>(std::clamp(capacity_, 0, 1 << 16)));
 }
 
 void TBufferedFile::Empty() {
@@ -119,9 +120,80 @@ void TBufferedFile::Corrupt() {
 
 // ---- Sorted list and recency chain
 
+// ---- Cached units
+
+size_t TCachedUnits::Home(int32_t number) const {
+  // Fibonacci hashing: the top bits of the product spread neighbouring unit numbers apart.
+  return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(number)) * 0x9E3779B97F4A7C15ull) >>
+                             shift_);
+}
+
+TBuffer* TCachedUnits::Find(int32_t number) const {
+  if (size_ == 0) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = Home(number);; at = (at + 1) & mask) {
+    const TSlot& slot = slots_[at];
+    if (slot.Buffer == nullptr) return nullptr;
+    if (slot.Number == number) return slot.Buffer.get();
+  }
+}
+
+void TCachedUnits::Rehash(size_t slotCount) {
+  std::vector<TSlot> former(slotCount);
+  former.swap(slots_);
+  shift_ = 64 - std::countr_zero(slotCount);
+  const size_t mask = slotCount - 1;
+  for (TSlot& slot : former) {
+    if (slot.Buffer == nullptr) continue;
+    size_t at = Home(slot.Number);
+    while (slots_[at].Buffer != nullptr) at = (at + 1) & mask;
+    slots_[at] = std::move(slot);
+  }
+}
+
+void TCachedUnits::Reserve(size_t count) {
+  size_t slotCount = 16;
+  while (slotCount < 2 * count) slotCount *= 2;
+  if (slotCount > slots_.size()) Rehash(slotCount);
+}
+
+void TCachedUnits::Insert(std::unique_ptr<TBuffer> buffer) {
+  if (2 * (size_ + 1) > slots_.size()) Reserve(size_ + 1 > 8 ? 2 * (size_ + 1) : 8);
+  const size_t mask = slots_.size() - 1;
+  size_t at = Home(buffer->Number());
+  while (slots_[at].Buffer != nullptr) at = (at + 1) & mask;
+  slots_[at].Number = buffer->Number();
+  slots_[at].Buffer = std::move(buffer);
+  ++size_;
+}
+
+std::unique_ptr<TBuffer> TCachedUnits::Extract(int32_t number) {
+  if (size_ == 0) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  size_t hole = Home(number);
+  while (slots_[hole].Buffer != nullptr && slots_[hole].Number != number) hole = (hole + 1) & mask;
+  if (slots_[hole].Buffer == nullptr) return nullptr;
+  std::unique_ptr<TBuffer> taken = std::move(slots_[hole].Buffer);
+  --size_;
+  // Backward shift: every later slot of the cluster whose home is not between the hole and itself
+  // moves into the hole, so that no probe meets a gap before its unit.
+  for (size_t next = (hole + 1) & mask; slots_[next].Buffer != nullptr; next = (next + 1) & mask) {
+    const size_t home = Home(slots_[next].Number);
+    const bool between = hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (between) continue;
+    slots_[hole] = std::move(slots_[next]);
+    hole = next;
+  }
+  return taken;
+}
+
+void TCachedUnits::Clear() {
+  for (TSlot& slot : slots_) slot.Buffer.reset();
+  size_ = 0;
+}
+
 TBuffer* TBufferedFile::FindCached(int32_t number) const {
-  const auto at = cached_.find(number);
-  return at != cached_.end() ? at->second.get() : nullptr;
+  return cached_.Find(number);
 }
 
 std::vector<int32_t> TBufferedFile::RecencyOrder() const {
@@ -163,33 +235,19 @@ void TBufferedFile::MoveToNewest(TBuffer* buffer) {
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::TakeOut(TBuffer* buffer) {
-  const auto at = cached_.find(buffer->number_);
-  if (at == cached_.end() || at->second.get() != buffer) Corrupt();
+  std::unique_ptr<TBuffer> owned = cached_.Extract(buffer->number_);
+  if (owned == nullptr) Corrupt();
+  if (owned.get() != buffer) {
+    cached_.Insert(std::move(owned));
+    Corrupt();
+  }
   Unlink(buffer);
-  TCachedMap::node_type node = cached_.extract(at);
-  std::unique_ptr<TBuffer> owned = std::move(node.mapped());
-  if (spare_.empty()) spare_ = std::move(node);
   return owned;
-}
-
-void TBufferedFile::ReserveNode() {
-  if (!spare_.empty()) return;
-  // A node can only be had from a map: a placeholder key below every unit number, taken straight out.
-  spare_ = cached_.extract(cached_.emplace(INT32_MIN, nullptr).first);
 }
 
 TBuffer* TBufferedFile::PutIn(std::unique_ptr<TBuffer> buffer) {
   TBuffer* raw = buffer.get();
-  ReserveNode();
-  spare_.key() = raw->number_;
-  spare_.mapped() = std::move(buffer);
-  TCachedMap::insert_return_type placed = cached_.insert(std::move(spare_));
-  if (!placed.inserted) {
-    // Never for a caller that looked the unit up first; the buffer goes, its twin stays cached.
-    spare_ = std::move(placed.node);
-    spare_.mapped().reset();
-    Corrupt();
-  }
+  cached_.Insert(std::move(buffer));
   LinkNewest(raw);
   return raw;
 }
@@ -256,7 +314,7 @@ void TBufferedFile::DiscardAll() {
   writeList_.clear();
   newest_ = nullptr;
   oldest_ = nullptr;
-  cached_.clear();
+  cached_.Clear();
 }
 
 // ---- Fetch and release
@@ -399,12 +457,12 @@ bool TBufferedFile::FlushAll() {
     // In number order, so that runs of neighbouring units go out together.
     for (TBuffer* b : writeList_) b->listed_ = false;
     writeList_.clear();
-    for (const auto& [number, b] : cached_) {
+    cached_.ForEach([this](TBuffer* b) {
       if (b->queued_ && b->pinCount_ == 0) {
-        writeList_.push_back(b.get());
+        writeList_.push_back(b);
         b->listed_ = true;
       }
-    }
+    });
     std::sort(writeList_.begin(), writeList_.end(),
               [](const TBuffer* left, const TBuffer* right) { return left->number_ < right->number_; });
   }

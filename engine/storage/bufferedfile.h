@@ -1,14 +1,13 @@
 // A table file read and written in fixed-size units through a cache of `TBuffer`s: a short recency probe
-// and a hash map find a unit, a miss reads it with the units the cursor needs next in one read, and dirty
-// units go out in contiguous runs, one write each. Invariants: the cached map holds exactly the buffers
-// of the recency chain; a cache hit allocates nothing, nor does a miss that reuses a buffer.
+// and a hash table find a unit, a miss reads it with the units the cursor needs next in one read, and
+// dirty units go out in contiguous runs, one write each. Invariants: the cached table holds exactly the
+// buffers of the recency chain; a cache hit allocates nothing, nor does a miss that reuses a buffer.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/storage/buffer.h"
@@ -32,6 +31,41 @@ inline constexpr int kDirectionBackward = 2;
 // Where a header repair puts its findings, one line each (the table repair hands them on to the caller's
 // log). An empty sink drops them.
 using TRepairLog = std::function<void(const std::string& line)>;
+
+// The cached buffers of a file by unit number: open addressing with linear probing, at most half full,
+// the number kept in the slot so that a probe reads one cache line. Owns its buffers; only growing
+// allocates.
+class TCachedUnits {
+ public:
+  TBuffer* Find(int32_t number) const;
+  // The table must not hold the number yet. Grows when needed (which may throw; nothing is lost then).
+  void Insert(std::unique_ptr<TBuffer> buffer);
+  // The buffer of the number, out of the table; null when it holds none.
+  std::unique_ptr<TBuffer> Extract(int32_t number);
+  // Room for `count` buffers without growing.
+  void Reserve(size_t count);
+  // Frees every buffer.
+  void Clear();
+  size_t Size() const { return size_; }
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (const TSlot& slot : slots_) {
+      if (slot.Buffer != nullptr) visit(slot.Buffer.get());
+    }
+  }
+
+ private:
+  struct TSlot {
+    int32_t Number = 0;
+    std::unique_ptr<TBuffer> Buffer;  // null: the slot is free
+  };
+  size_t Home(int32_t number) const;
+  void Rehash(size_t slotCount);
+
+  std::vector<TSlot> slots_;  // a power of two in size, or empty
+  size_t size_ = 0;
+  int shift_ = 64;  // 64 - log2 of the slot count
+};
 
 class TBufferedFile : public TEngineFile {
  public:
@@ -121,7 +155,7 @@ class TBufferedFile : public TEngineFile {
   // ---- State, for the table and for tests
 
   bool Caching() const { return caching_; }
-  int32_t CachedCount() const { return static_cast<int32_t>(cached_.size()); }
+  int32_t CachedCount() const { return static_cast<int32_t>(cached_.Size()); }
   int32_t Capacity() const { return capacity_; }
   int32_t Reserve() const { return reserve_; }
   int32_t QueuedCount() const { return static_cast<int32_t>(writeList_.size()); }
@@ -141,14 +175,10 @@ class TBufferedFile : public TEngineFile {
  private:
   // RaiseBuffersCorrupt, which must not return.
   [[noreturn]] void Corrupt();
-  using TCachedMap = std::unordered_map<int32_t, std::unique_ptr<TBuffer>>;
-  // Out of the cached map (the buffer must be there) and out of the chain; the caller takes ownership.
-  // The emptied map node is kept for the next PutIn.
+  // Out of the cached table (the buffer must be there) and out of the chain; the caller takes ownership.
   std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);
-  // A spare map node, so that the next PutIn cannot fail.
-  void ReserveNode();
-  // Into the cached map at its place and at the newest end of the chain. Room for one more must have
-  // been reserved (ReserveNode), so this cannot fail.
+  // Into the cached table and at the newest end of the chain. A buffer that replaces one just taken out
+  // needs no room, so that placing it cannot fail.
   TBuffer* PutIn(std::unique_ptr<TBuffer> buffer);
   void Unlink(TBuffer* buffer);
   void LinkNewest(TBuffer* buffer);
@@ -175,9 +205,8 @@ class TBufferedFile : public TEngineFile {
   int64_t writeBufferSize_ = 0;
   TBuffer* newest_ = nullptr;
   TBuffer* oldest_ = nullptr;
-  TCachedMap cached_;            // by number; owns every buffer
-  TCachedMap::node_type spare_;  // an empty node for the next PutIn; a miss then allocates no node
-  int32_t capacity_ = 0;         // the buffer limit, grown when nothing can be reused
+  TCachedUnits cached_;   // by number; owns every buffer
+  int32_t capacity_ = 0;  // the buffer limit, grown when nothing can be reused
   std::vector<TBuffer*> writeList_;
   int32_t reserve_ = 0;
   bool keepAll_ = false;
