@@ -2,6 +2,7 @@
 // primary key and a full scan in secondary-index order, each measure run on the engine and then on SQLite
 // over the same rows, with the ratio of the two and the peak resident memory each phase added.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,12 +110,22 @@ class TPeak {
 };
 constexpr int32_t kSampleEvery = 8192;
 
-// Rows per second of each measure, for the ratio and the closing summary.
+// CPU seconds of the calling thread: on a loaded machine the wall clock also counts the time the
+// scheduler gave to others.
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Rows per second of each measure (wall clock and thread CPU time), for the ratio and the summary.
 enum TMeasure { kAppend, kFind, kScan, kMeasures };
 const char* const kMeasureNames[kMeasures] = {"append", "find by primary key", "scan in name order"};
 struct TFigures {
   double Vaskor[kMeasures] = {};
   double Sqlite[kMeasures] = {};
+  double VaskorCpu[kMeasures] = {};
+  double SqliteCpu[kMeasures] = {};
   double VaskorPeakMB[kMeasures] = {};
   double SqlitePeakMB[kMeasures] = {};
 };
@@ -233,14 +244,20 @@ class TBench {
   void PrintSummary() const {
     std::printf("\nrecords_bench: %d rows, %d finds; engine cache %d MB data + %d MB index per table\n",
                 kRows, kFinds, kDataCache >> 20, kIndexCache >> 20);
-    std::printf("%-22s %14s %14s %8s %12s %12s\n", "measure", "vaskor rows/s", "sqlite rows/s", "ratio",
-                "vaskor MB", "sqlite MB");
+    std::printf("%-20s %13s %13s %6s %13s %13s %6s %10s %10s\n", "measure", "vaskor rows/s", "sqlite rows/s",
+                "ratio", "vaskor cpu", "sqlite cpu", "ratio", "vaskor MB", "sqlite MB");
+    const auto ratio = [](double left, double right) { return right > 0 ? left / right : 0.0; };
     for (int m = 0; m < kMeasures; ++m) {
       if (Figures.Vaskor[m] == 0 && Figures.Sqlite[m] == 0) continue;
-      std::printf("%-22s %14.0f %14.0f %8.2f %12.1f %12.1f\n", kMeasureNames[m], Figures.Vaskor[m],
-                  Figures.Sqlite[m], Figures.Sqlite[m] > 0 ? Figures.Vaskor[m] / Figures.Sqlite[m] : 0.0,
-                  Figures.VaskorPeakMB[m], Figures.SqlitePeakMB[m]);
+      std::printf("%-20s %13.0f %13.0f %6.2f %13.0f %13.0f %6.2f %10.1f %10.1f\n", kMeasureNames[m],
+                  Figures.Vaskor[m], Figures.Sqlite[m], ratio(Figures.Vaskor[m], Figures.Sqlite[m]),
+                  Figures.VaskorCpu[m], Figures.SqliteCpu[m],
+                  ratio(Figures.VaskorCpu[m], Figures.SqliteCpu[m]), Figures.VaskorPeakMB[m],
+                  Figures.SqlitePeakMB[m]);
     }
+    std::printf(
+        "(rows/s by the wall clock; cpu: rows per second of the thread's CPU time; MB: peak resident "
+        "growth during the measure)\n");
     std::fflush(stdout);
   }
 
@@ -299,16 +316,21 @@ std::vector<int32_t> RandomIds() {
 // Rows per second and the peak memory into the figures and the benchmark's counters; the second engine
 // of a measure also shows the ratio engine / SQLite.
 void Report(benchmark::State& state, TMeasure measure, bool vaskor, int64_t rows, double seconds,
-            double peakMB, int64_t allocs) {
+            double cpuSeconds, double peakMB, int64_t allocs) {
   TFigures& figures = Bench().Figures;
   const double rate = static_cast<double>(rows) / seconds;
+  const double cpuRate = static_cast<double>(rows) / cpuSeconds;
   (vaskor ? figures.Vaskor : figures.Sqlite)[measure] = rate;
+  (vaskor ? figures.VaskorCpu : figures.SqliteCpu)[measure] = cpuRate;
   (vaskor ? figures.VaskorPeakMB : figures.SqlitePeakMB)[measure] = peakMB;
   state.counters["rows/s"] = rate;
+  state.counters["cpu_rows/s"] = cpuRate;
   state.counters["peak_MB"] = peakMB;
   state.counters["allocs/row"] = static_cast<double>(allocs) / static_cast<double>(rows);
-  if (!vaskor && figures.Vaskor[measure] > 0)
+  if (!vaskor && figures.Vaskor[measure] > 0) {
     state.counters["vaskor/sqlite"] = figures.Vaskor[measure] / rate;
+    state.counters["cpu_vaskor/sqlite"] = figures.VaskorCpu[measure] / cpuRate;
+  }
 }
 
 // Runs `body` once under the benchmark's clock, with the peak memory and allocations around it.
@@ -318,11 +340,13 @@ void Measure(benchmark::State& state, TMeasure measure, bool vaskor, int64_t row
   for (auto _ : state) {
     bench.Peak = TPeak();
     const int64_t before = allocations.load(std::memory_order_relaxed);
+    const double cpuStart = ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     body();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpuSeconds = ThreadCpuSeconds() - cpuStart;
     state.SetIterationTime(seconds);
-    Report(state, measure, vaskor, rows, seconds, bench.Peak.DeltaMB(),
+    Report(state, measure, vaskor, rows, seconds, cpuSeconds, bench.Peak.DeltaMB(),
            allocations.load(std::memory_order_relaxed) - before);
   }
 }
