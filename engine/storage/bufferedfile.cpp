@@ -118,8 +118,6 @@ void TBufferedFile::Corrupt() {
   DataEngine().RaiseError(VASKOR_FILECORRUPT, {.Database = GetDatabaseName(), .Table = GetTableName()});
 }
 
-// ---- Sorted list and recency chain
-
 // ---- Cached units
 
 size_t TCachedUnits::Home(int32_t number) const {
@@ -195,6 +193,8 @@ void TCachedUnits::Clear() {
 TBuffer* TBufferedFile::FindCached(int32_t number) const {
   return cached_.Find(number);
 }
+
+// ---- Recency chain
 
 std::vector<int32_t> TBufferedFile::RecencyOrder() const {
   std::vector<int32_t> numbers;

@@ -185,7 +185,7 @@ class TBufferedFile : public TEngineFile {
   void MoveToNewest(TBuffer* buffer);
   // The least recently used buffer that is neither dirty, pinned nor queued.
   TBuffer* OldestFree() const;
-  // A buffer for a unit, cleared with the mode and numbered, outside the cached list: a reused victim,
+  // A buffer for a unit, cleared with the mode and numbered, outside the cached table: a reused victim,
   // or a new one (the capacity growing when there is no victim).
   std::unique_ptr<TBuffer> Acquire(uint8_t mode, int32_t number);
   TBuffer* FindVictim();
