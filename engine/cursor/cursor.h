@@ -414,6 +414,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void ReleasePage(TPage* page);
   int32_t GetFreePage();
   void SetFreePage(int32_t page);
+  // Record `number`, pinned; false when the files changed under the fetch. `setOwnNumber`: a record in
+  // use gets its own number in its header's next-free word, in memory only (the next write stores it).
+  bool GetRecord(int32_t number, bool readAhead, int direction, TRecord*& record, bool setOwnNumber);
   int32_t GetFreeRecord();
   void SetFreeRecord(int32_t record);
   int32_t GetFreeBlock();

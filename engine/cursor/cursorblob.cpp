@@ -224,10 +224,9 @@ void TDataCursor::ReadBlobValue(TBlobBuffer& buffer, uint8_t* record) {
     // Another writer replaced the value: the record's reference is read again, once.
     if (attempt > 0) Raise(VASKOR_MEMOCORRUPT);
     if (status == TChainStatus::csVersionChanged) CheckTableChanged();
-    // A record read through navigation may carry no number of its own: the current record's slot is
-    // then the one to ask, and the record id below tells whether it is the same record.
-    const int32_t number =
-        buffer.RecordNumber() != 0 ? buffer.RecordNumber() : navigation_.PhysicalRecordNumber;
+    // A record read from the table carries its own slot number; the record id below tells whether the
+    // slot still holds the same record.
+    const int32_t number = buffer.RecordNumber();
     if (number < 1 || number > table.GetPhysicalRecordCount()) Raise(VASKOR_KEYORRECDELETED);
     TRecord* stored = nullptr;
     while (!table.GetRecord(this, number, false, kDirectionNone, stored)) {

@@ -461,12 +461,20 @@ void TDataCursor::ComputeFields(uint8_t* /*record*/) {
 // ---------------------------------------------------------------------------------------------
 // Record slots and the index of an edit
 
+bool TDataCursor::GetRecord(int32_t number, bool readAhead, int direction, TRecord*& record,
+                            bool setOwnNumber) {
+  if (!OpenedTable().GetRecord(this, number, readAhead, direction, record)) return false;
+  // A record in use carries its own number, so that a copy of its image still knows its slot.
+  if (setOwnNumber && record->GetStatus() != kRecordFree) record->SetNextFreeNoDirty(number);
+  return true;
+}
+
 TRecord* TDataCursor::FetchRecordSlot(int32_t number) {
   TDataTable& table = OpenedTable();
   if (number < 1 || number > table.GetPhysicalRecordCount()) Raise(VASKOR_NOCURRREC);
   TRecord* record = nullptr;
   // Under the write lock nothing else changes the files: a fetch that dropped the caches is retried.
-  while (!table.GetRecord(this, number, false, kDirectionNone, record)) {
+  while (!GetRecord(number, false, kDirectionNone, record, true)) {
   }
   return record;
 }
@@ -749,6 +757,8 @@ void TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash
     if (table.HasBlobFields()) TakeOverSlotBlobs(slot.Data(), image);
     CopyRecordImage(*slot.Get(), image);
     slot->SetDirty(true);
+    // Whatever the caller's word held, the stored header names the slot of a record in use.
+    slot->SetNextFreeNoDirty(number);
     written = true;
     table.IncRecordCount();
     if (hasAutoIncrement_) {

@@ -753,7 +753,7 @@ void TDataCursor::LoadCurrentRecord(int direction) {
     if (number < 1 || number > table.GetPhysicalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
     TRecord* record = nullptr;
     // The first fetch that finds the files changed leaves the read lock held: the second one succeeds.
-    for (int attempt = 0; !table.GetRecord(this, number, direction != kDirectionNone, direction, record);
+    for (int attempt = 0; !GetRecord(number, direction != kDirectionNone, direction, record, true);
          ++attempt) {
       if (attempt >= 1) Raise(VASKOR_READERR);
     }

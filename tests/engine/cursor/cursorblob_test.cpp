@@ -625,6 +625,27 @@ TEST_F(BlobTest, AStaleRecordReadsTheValueAnotherCursorWroteSince) {
   EXPECT_EQ(reader->OpenBlobCount(), 0);
 }
 
+TEST_F(BlobTest, AStaleRecordFindsItsOwnSlotWhereverTheCursorStands) {
+  MakeDocs();
+  CursorHolder writer(OpenDocs());
+  CursorHolder reader(OpenDocs());
+  AppendDoc(*writer, "one", kData, Pattern(100, 1));
+  AppendDoc(*writer, "two", kData, Pattern(50, 3));
+  std::vector<uint8_t> stale = Seek(*reader, "one");
+  // The reader moves on: its current record is no longer the one its buffer holds.
+  Seek(*reader, "two");
+  std::vector<uint8_t> fresh = Seek(*writer, "one");
+  ASSERT_EQ(writer->GetCurRecord(fresh.data(), true), 0);
+  WriteValue(*writer, fresh, kData, Pattern(80, 2));
+  writer->ModifyRecord(fresh.data(), true, true);
+  writer->ReleaseRecordBlobs(fresh.data(), false);
+  ASSERT_NE(Version(*reader, stale, kData), Version(*writer, fresh, kData));
+
+  EXPECT_EQ(reader->OpenBlob(kData, stale.data(), false, false, false, kBlobOpenReadOnly), 80);
+  EXPECT_EQ(Value(*reader, stale, kData), Pattern(80, 2));
+  reader->FreeBlob(kData, stale.data(), false, false);
+}
+
 TEST_F(BlobTest, MemoWordsFollowTheValue) {
   MakeDocs();
   CursorHolder cursor(OpenDocs());

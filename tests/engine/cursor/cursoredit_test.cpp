@@ -2,6 +2,7 @@
 // ids and hashes, and append, modify and delete with their keys in every index, checked against what
 // the data file and the B+trees hold; duplicate keys and failed checks write nothing; the optimistic
 // check between two cursors; triggers and error events through the engine's hooks; free slots reused.
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -522,6 +523,93 @@ TEST_F(EditTest, FreedSlotsAreReusedLastFreedFirst) {
   EXPECT_EQ(GetText(*cursor, Stored(table, 2), "Name"), "F");
   EXPECT_EQ(GetText(*cursor, Stored(table, 5), "Name"), "G");
   EXPECT_EQ(table.GetRecordCount(), 5u);
+}
+
+// The image of record n as the data file on disk holds it (the table is not encrypted).
+std::vector<uint8_t> OnDisk(const std::string& path, int32_t n) {
+  std::fstream file(path, std::ios::in | std::ios::binary);
+  uint8_t header[kDataHeaderSize];
+  file.read(reinterpret_cast<char*>(header), sizeof header);
+  const uint16_t recordSize = GetUInt16LE(header + 45);
+  const uint16_t fieldCount = GetUInt16LE(header + 47);
+  std::vector<uint8_t> image(recordSize);
+  file.seekg(kDataHeaderSize + 768 * fieldCount + static_cast<int64_t>(n - 1) * recordSize);
+  file.read(reinterpret_cast<char*>(image.data()), recordSize);
+  EXPECT_TRUE(file.good()) << "record " << n;
+  return image;
+}
+
+void PatchOnDisk(const std::string& path, int32_t n, size_t offset, int32_t value) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  uint8_t header[kDataHeaderSize];
+  file.read(reinterpret_cast<char*>(header), sizeof header);
+  file.seekp(kDataHeaderSize + 768 * GetUInt16LE(header + 47) +
+             static_cast<int64_t>(n - 1) * GetUInt16LE(header + 45) + static_cast<int64_t>(offset));
+  uint8_t bytes[4];
+  PutInt32LE(bytes, value);
+  file.write(reinterpret_cast<const char*>(bytes), 4);
+}
+
+int32_t WordOf(const std::vector<uint8_t>& image) {
+  return GetInt32LE(image.data() + kRecordNextFreeOffset);
+}
+
+TEST_F(EditTest, ARecordInUseCarriesItsOwnNumberOnDiskAndWhenRead) {
+  MakeItems();
+  const std::string path = Path("items.dat");
+  {
+    CursorHolder cursor(OpenItems());
+    for (const char* name : {"A", "B", "C"}) Append(*cursor, name, 1);
+    std::vector<uint8_t> record = Seek(*cursor, "B");
+    cursor->DeleteRecord(record.data(), true);
+  }
+  EXPECT_EQ(WordOf(OnDisk(path, 1)), 1);
+  EXPECT_EQ(WordOf(OnDisk(path, 3)), 3);
+  EXPECT_EQ(OnDisk(path, 2)[kRecordStatusOffset], kRecordFree);
+  EXPECT_EQ(WordOf(OnDisk(path, 2)), 0) << "the only free slot ends the chain";
+  {
+    // The reused slot stores its own number, even when the caller keeps a word of its own.
+    CursorHolder cursor(OpenItems());
+    std::vector<uint8_t> record = Item(*cursor, "D", 1);
+    PutInt32LE(record.data() + kRecordNextFreeOffset, 77);
+    cursor->AppendRecord(record.data(), true, true, false, false, true);
+    EXPECT_EQ(WordOf(record), 2);
+    std::vector<uint8_t> third = Seek(*cursor, "C");
+    ASSERT_EQ(cursor->GetCurRecord(third.data(), true), 0);
+    PutInt(*cursor, third, "Amount", 5);
+    cursor->ModifyRecord(third.data(), true, true);
+  }
+  for (int32_t n = 1; n <= 3; ++n) {
+    EXPECT_EQ(OnDisk(path, n)[kRecordStatusOffset], 0) << "record " << n;
+    EXPECT_EQ(WordOf(OnDisk(path, n)), n) << "record " << n;
+  }
+
+  // A file that holds another word for a record in use: reading gives the record its number in
+  // memory and writes nothing; the next write of the record stores it.
+  PatchOnDisk(path, 1, kRecordNextFreeOffset, 0);
+  PatchOnDisk(path, 3, kRecordNextFreeOffset, 9);
+  {
+    CursorHolder cursor(OpenItems());
+    std::vector<uint8_t> record(cursor->RecordSize());
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == 0) {
+      EXPECT_EQ(WordOf(record), cursor->GetPhysicalRecordNumber()) << GetText(*cursor, record, "Name");
+    }
+    cursor->SetIndexNumber(kPhysicalOrder);
+    ASSERT_TRUE(cursor->SetToRecNo(3));
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
+    EXPECT_EQ(WordOf(record), 3);
+  }
+  EXPECT_EQ(WordOf(OnDisk(path, 1)), 0);
+  EXPECT_EQ(WordOf(OnDisk(path, 3)), 9);
+  {
+    CursorHolder cursor(OpenItems());
+    std::vector<uint8_t> record = Seek(*cursor, "A");
+    ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+    PutInt(*cursor, record, "Amount", 7);
+    cursor->ModifyRecord(record.data(), true, true);
+  }
+  EXPECT_EQ(WordOf(OnDisk(path, 1)), 1);
 }
 
 TEST_F(EditTest, AFreeListLeadingToARecordInUseIsRefused) {
