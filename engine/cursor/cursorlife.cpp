@@ -86,6 +86,8 @@ constexpr int32_t kMinParamsPayload = 4 + 32;
 
 TDataCursor::TDataCursor(TDataDirectory& directory, bool attachOnly) : directory_(directory) {
   // Filter bitmaps, the key list and the change counters start empty in their members.
+  // The server's new cursor stands where its client's does: nothing to restore until a read-ahead.
+  remote_.ClientPositionValid = true;
   if (IsRemote() && !attachOnly) CreateRemoteCursor();
 }
 

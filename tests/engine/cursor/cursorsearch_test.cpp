@@ -304,6 +304,20 @@ TEST_F(CursorSearchTest, KeptFlagsSurviveOnlyOnTheEdgeRecords) {
   EXPECT_EQ(CurrentName(*cursor.Cursor), "Bert");
 }
 
+TEST_F(CursorSearchTest, ANewCursorStandsWhereItsClientDoesUntilAReadAheadMovesIt) {
+  Held cursor(OpenCursor());
+  EXPECT_TRUE(cursor->RemoteState().ClientPositionValid);
+  cursor->SetIndexNumber(kByName);
+  std::vector<uint8_t> bookmark(static_cast<size_t>(cursor->GetBookmarkSize()));
+  ASSERT_TRUE(cursor->SetToRecNo(4));
+  cursor->GetBookmark(bookmark.data());
+  cursor->SetToBegin();
+  // Without a read-ahead in between, the server's own position is the client's: nothing is restored.
+  cursor->RestorePosition(bookmark.data(), true, true);
+  EXPECT_EQ(CurrentName(*cursor.Cursor), "Anna");
+  EXPECT_FALSE(cursor->Eof());
+}
+
 TEST_F(CursorSearchTest, RestoringAClientsPositionActsOnlyOnceItWasGiven) {
   Held cursor(OpenCursor());
   cursor->SetIndexNumber(kByName);
