@@ -32,6 +32,9 @@ class TScopeExit {
   F action_;
 };
 
+// Bytes of read scratch kept between runs.
+constexpr int64_t kKeptReadScratch = 64 * 1024;
+
 // Units of one transfer: its bytes must fit the 32-bit count of a read or write.
 int64_t MaxUnitsPerTransfer(int64_t unitSize) {
   return std::max<int64_t>(INT32_MAX / unitSize, 1);
@@ -410,7 +413,8 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
     skipLoadsSet_ = 0;
     readRunLength_ = 0;
     readRunStart_ = 0;
-    ReleaseScratch(readBuffer_, readBufferSize_);
+    // A small scratch stays for the next miss, which would otherwise allocate and clear it again.
+    if (readBufferSize_ > kKeptReadScratch) ReleaseScratch(readBuffer_, readBufferSize_);
   });
 
   ReallocZeroed(runBytes, readBuffer_, readBufferSize_, false);

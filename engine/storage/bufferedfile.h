@@ -196,7 +196,7 @@ class TBufferedFile : public TEngineFile {
 
   TDataTable& table_;
   bool caching_;
-  void* readBuffer_ = nullptr;  // scratch of one read run, released after it
+  void* readBuffer_ = nullptr;  // scratch of one read run, released after it unless small
   int64_t readBufferSize_ = 0;
   int64_t readRunLength_ = 0;
   int64_t readRunStart_ = 0;
