@@ -1102,11 +1102,25 @@ int32_t TDataCursor::GetNextRecord(uint8_t* record) {
   OpenedTable();
   if (IsRemote()) return RemoteReadRecord(REQUEST_GETNEXTRECORD, record);
   int32_t result = VASKOR_NONE;
+  // Where the cursor stands before the change check, which may move it off a record that went away.
+  const int32_t standing = navigation_.PhysicalRecordNumber;
+  const uint8_t* standingEntry = EntryKey();
+  const bool hasStandingKey = standingEntry != nullptr;
+  TKeyBuffer standingKey;
+  if (hasStandingKey) std::memcpy(standingKey.data(), standingEntry, activeIndex_.KeySize);
   BeginRead();
   try {
+    // Moved on to the record after the one that went away, the cursor already stands on the next
+    // record; stepping again would skip it.
+    const uint8_t* entry = EntryKey();
+    const bool movedOn =
+        !eof_ && standing != 0 && navigation_.PhysicalRecordNumber != standing &&
+        (IsPhysicalOrder() ? navigation_.PhysicalRecordNumber > standing
+                           : hasStandingKey && entry != nullptr &&
+                                 CompareKeys(entry, standingKey.data(), activeIndex_.KeySize) > 0);
     if (bof_) {
       MoveFirst();
-    } else {
+    } else if (!movedOn) {
       MoveBy(1);
     }
     LoadCurrentRecord(kDirectionForward);

@@ -356,6 +356,42 @@ TEST_F(CursorNavTest, AnotherCursorsDeleteRepositionsOnTheNextKey) {
   }
 }
 
+TEST_F(CursorNavTest, ReadingOnAfterAnotherCursorsDeleteReturnsTheRecordThatFollowedIt) {
+  CreateRows(10);
+  Held writer(OpenCursor());
+  struct Case {
+    uint8_t Order;
+    int32_t Position;
+  };
+  for (const Case& c : {Case{kPrimaryIndexNumber, 3}, Case{1, 3}, Case{kPhysicalOrder, 5}}) {
+    SCOPED_TRACE(static_cast<int>(c.Order));
+    Held reader(OpenCursor());
+    reader->SetIndexNumber(c.Order);
+    ASSERT_TRUE(reader->SetToRecNo(c.Position));
+    const int32_t current = CurrentAmount(*reader.Cursor);
+    DeleteSlot(*writer.Cursor, reader->GetPhysicalRecordNumber());
+    const int32_t step = c.Order == 1 ? -10 : 10;
+    std::vector<uint8_t> record(reader->RecordSize());
+    ASSERT_EQ(reader->GetNextRecord(record.data()), VASKOR_NONE);
+    EXPECT_EQ(AmountOf(record.data()), current + step) << "no record is skipped";
+    ASSERT_EQ(reader->GetPriorRecord(record.data()), VASKOR_NONE);
+    EXPECT_EQ(AmountOf(record.data()), current - step);
+  }
+  // Standing on the last record when it goes: there is nothing after it.
+  for (const uint8_t order : {kPrimaryIndexNumber, kPhysicalOrder}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    Held reader(OpenCursor());
+    reader->SetIndexNumber(order);
+    ASSERT_TRUE(reader->SetToRecNo(reader->GetRecordCount()));
+    const int32_t last = CurrentAmount(*reader.Cursor);
+    DeleteSlot(*writer.Cursor, reader->GetPhysicalRecordNumber());
+    std::vector<uint8_t> record(reader->RecordSize());
+    EXPECT_EQ(reader->GetNextRecord(record.data()), VASKOR_EOF);
+    ASSERT_EQ(reader->GetPriorRecord(record.data()), VASKOR_NONE);
+    EXPECT_LT(AmountOf(record.data()), last);
+  }
+}
+
 TEST_F(CursorNavTest, TheDeletedLastRecordLeavesTheCursorOnTheNewLast) {
   CreateTable("orders", 3);
   Held writer(OpenCursor());

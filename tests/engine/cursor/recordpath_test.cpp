@@ -267,10 +267,10 @@ TEST_F(RecordPathTest, TwoCursorsKeepTheThreeFilesConsistent) {
     b->DeleteRecord(doomed.data(), true);
     model_.erase(50);
     std::vector<uint8_t> next(a->RecordSize());
-    ASSERT_EQ(a->GetPriorRecord(next.data()), 0);
-    EXPECT_EQ(GetInt(*a, next, "Code"), 40);
     ASSERT_EQ(a->GetNextRecord(next.data()), 0);
     EXPECT_EQ(GetInt(*a, next, "Code"), 60);
+    ASSERT_EQ(a->GetPriorRecord(next.data()), 0);
+    EXPECT_EQ(GetInt(*a, next, "Code"), 40);
     EXPECT_EQ(a->GetRecordCount(), 11);
 
     // A duplicate primary key writes nothing: no slot, no key, no word and no BLOB block.
