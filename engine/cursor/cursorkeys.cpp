@@ -74,6 +74,14 @@ int TDataCursor::CompareKeys(const uint8_t* left, const uint8_t* right, int32_t 
     if (result != 0) return result;
     return CompareMemory(left + kTextRecordIdAt, right + kTextRecordIdAt, kRecordIdentSize, false);
   }
+  if (localeId_ == 0) {
+    // Without a locale every part compares by its bytes, so an index without descending fields compares
+    // the whole key at once.
+    const size_t fieldCount = std::min<size_t>(activeIndex_.FieldCount, kMaxIndexKeyFields);
+    bool descending = false;
+    for (size_t i = 0; i < fieldCount && !descending; ++i) descending = activeIndex_.Descending[i];
+    if (!descending) return length > 0 ? CompareMemory(left, right, static_cast<size_t>(length), false) : 0;
+  }
   int32_t t = 0;
   for (size_t i = 0;; ++i) {
     if (i >= activeIndex_.FieldCount || t >= length) {
