@@ -14,6 +14,7 @@
 #include "engine/storage/indexfile.h"
 #include "engine/storage/requests.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
+#include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 
 namespace vaskor::test {
@@ -758,7 +759,6 @@ TEST_F(BlobTest, BlocksNeededCoverTheRestOfTheValue) {
 // ---------------------------------------------------------------------------------------------
 // Remote cursor: the value comes with the open reply and travels back with the append
 
-constexpr int32_t kRemoteCursor = 9;
 constexpr int32_t kServerBlob = 77;
 constexpr uint16_t kRemoteRecordSize = 56;
 constexpr int32_t kRemoteData = 2;
@@ -766,35 +766,13 @@ constexpr size_t kRemoteDataAt = kRecordHeaderSize + 22;
 
 // Name (string of 20) and Data (a BLOB), with the BLOB header of a BLOB file of 512-byte blocks.
 void WriteRemoteStructure(TFrameWriter& w) {
-  w.WriteBool(false);
-  w.WriteBool(false);
-  std::array<uint8_t, 512> data{};
-  data[8] = 6;
-  PutUInt16LE(data.data() + 45, kRemoteRecordSize);
-  PutUInt16LE(data.data() + 47, 2);
-  PutUInt16LE(data.data() + 49, 1);
-  PutInt32LE(data.data() + 51, 512);
-  PutInt32LE(data.data() + 59, 4096);
-  w.WriteParam(data.data(), data.size());
-  w.WriteStringParam("");
-  std::array<uint8_t, kFieldDescriptorSize> field{};
-  TFieldDescriptor name = Field(1, "Name", fdString, 20);
-  name.RecordOffset = kRecordHeaderSize;
-  TFieldDescriptor blob = Field(2, "Data", fdBlob);
-  blob.RecordOffset = static_cast<uint16_t>(kRemoteDataAt);
-  for (const TFieldDescriptor* d : {&name, &blob}) {
-    d->Encode(field.data());
-    w.WriteParam(field.data(), field.size());
-  }
-  std::array<uint8_t, kIndexHeaderSize> index{};
-  w.WriteParam(index.data(), index.size());
-  std::array<uint8_t, kIndexDescriptorSize> slot{};
-  DefaultPrimaryIndex().Encode(slot.data());
-  w.WriteParam(slot.data(), slot.size());
-  TextIndexDescriptor().Encode(slot.data());
-  w.WriteParam(slot.data(), slot.size());
-  std::array<uint8_t, 512> header{};
-  w.WriteParam(header.data(), header.size());
+  TRemoteTable table;
+  table.RecordSize = kRemoteRecordSize;
+  table.Fields = {Field(1, "Name", fdString, 20), Field(2, "Data", fdBlob)};
+  table.Fields[0].RecordOffset = kRecordHeaderSize;
+  table.Fields[1].RecordOffset = static_cast<uint16_t>(kRemoteDataAt);
+  table.BlobFields = 1;
+  WriteTableStructure(w, table);
 }
 
 void WriteRemoteState(TFrameWriter& w) {
@@ -813,7 +791,7 @@ void ServeOpenBlob(TPeerConnection& peer, int32_t reference, int32_t size,
                    const std::vector<uint8_t>& bytes) {
   TFrameReader& open = peer.ReceiveRequest();
   EXPECT_EQ(open.Code(), REQUEST_OPENBLOB);
-  EXPECT_EQ(open.ReadInt32(), kRemoteCursor);
+  EXPECT_EQ(open.ReadInt32(), kRemoteCursorHandle);
   EXPECT_EQ(open.ReadInt16(), kRemoteData);
   const std::span<const uint8_t> record = open.ReadParamSpan();
   EXPECT_EQ(record.size(), kRemoteRecordSize);
@@ -832,67 +810,19 @@ void ServeOpenBlob(TPeerConnection& peer, int32_t reference, int32_t size,
   });
 }
 
-class BlobRemoteTest : public ::testing::Test {
+class BlobRemoteTest : public RemoteCursorTest {
  protected:
-  void SetUp() override {
-    engine_.Start("vaskor.lck", TServerSettings{});
-    session_ = std::make_unique<TDataSession>(engine_);
-    session_->SetRemote(true);
-    session_->SetRemotePort(peer_.Port());
-    session_->SetRemoteUser("admin");
-    session_->SetRemotePassword("secret");
-    session_->SetRemoteTimeout(10);
-    session_->SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
-  }
-  void TearDown() override {
-    if (session_ != nullptr && session_->Connected()) session_->Disconnect();
-    session_.reset();
-    peer_.Join();
-    engine_.Stop();
-    for (const std::string& failure : peer_.Failures()) ADD_FAILURE() << "server: " << failure;
-  }
-
-  // Connect, login, the database, the cursor and its open; then `script`; then close and free.
+  // An open cursor on "docs"; `script` serves the test's requests.
   TDataCursor* Serve(const std::function<void(TPeerConnection&)>& script) {
-    peer_.Run({[this, script](TPeerConnection& peer) {
-      ServeConnect(peer);
-      ServeLogin(peer, engine_);
-      TFrameReader& database = peer.ReceiveRequest();
-      EXPECT_EQ(database.Code(), REQUEST_OPENDATADIR);
-      peer.Reply(0, [](TFrameWriter& w) {
-        w.WriteInt32(42);
-        w.WriteBool(false);
-      });
-      TFrameReader& create = peer.ReceiveRequest();
-      EXPECT_EQ(create.Code(), REQUEST_CREATECURSOR);
-      peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kRemoteCursor); });
-      TFrameReader& open = peer.ReceiveRequest();
-      EXPECT_EQ(open.Code(), REQUEST_OPENCURSOR);
-      peer.Reply(0, [](TFrameWriter& w) {
-        WriteRemoteStructure(w);
-        WriteRemoteState(w);
-        w.WriteUInt8(0);
-      });
-      script(peer);
-      for (uint16_t code : {REQUEST_CLOSECURSOR, REQUEST_FREECURSOR}) {
-        TFrameReader& request = peer.ReceiveRequest();
-        EXPECT_EQ(request.Code(), code);
-        peer.Reply(0);
-      }
-    }});
-    session_->Connect();
-    session_->Login();
-    auto* database = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Shop", "", false, false, false));
-    EXPECT_NE(database, nullptr);
-    TDataCursor* cursor = TDataCursor::Create(*database);
-    cursor->SetTableName("docs");
-    cursor->OpenCursor();
-    return cursor;
+    return OpenServed(
+        "docs",
+        [](TFrameWriter& w) {
+          WriteRemoteStructure(w);
+          WriteRemoteState(w);
+          w.WriteUInt8(0);
+        },
+        script);
   }
-
-  TDataEngine engine_;
-  TScriptedPeer peer_{engine_};
-  std::unique_ptr<TDataSession> session_;
 };
 
 TEST_F(BlobRemoteTest, TheValueComesWithTheOpenAndGoesBackWithTheAppend) {
@@ -902,7 +832,7 @@ TEST_F(BlobRemoteTest, TheValueComesWithTheOpenAndGoesBackWithTheAppend) {
     // The append carries the modified value under the server's reference.
     TFrameReader& append = peer.ReceiveRequest();
     EXPECT_EQ(append.Code(), REQUEST_APPENDRECORD);
-    EXPECT_EQ(append.ReadInt32(), kRemoteCursor);
+    EXPECT_EQ(append.ReadInt32(), kRemoteCursorHandle);
     append.ReadParamSpan();
     append.ReadBool();
     append.ReadBool();
@@ -919,7 +849,7 @@ TEST_F(BlobRemoteTest, TheValueComesWithTheOpenAndGoesBackWithTheAppend) {
     // The last free names the value by the server's reference.
     TFrameReader& free = peer.ReceiveRequest();
     EXPECT_EQ(free.Code(), REQUEST_FREEBLOB);
-    EXPECT_EQ(free.ReadInt32(), kRemoteCursor);
+    EXPECT_EQ(free.ReadInt32(), kRemoteCursorHandle);
     EXPECT_EQ(free.ReadInt16(), kRemoteData);
     const std::span<const uint8_t> record = free.ReadParamSpan();
     ASSERT_EQ(record.size(), kRemoteRecordSize);
@@ -930,7 +860,7 @@ TEST_F(BlobRemoteTest, TheValueComesWithTheOpenAndGoesBackWithTheAppend) {
     peer.Reply(0);
     TFrameReader& all = peer.ReceiveRequest();
     EXPECT_EQ(all.Code(), REQUEST_FREEALLBLOBS);
-    EXPECT_EQ(all.ReadInt32(), kRemoteCursor);
+    EXPECT_EQ(all.ReadInt32(), kRemoteCursorHandle);
     EXPECT_TRUE(all.ReadBool());
     EXPECT_TRUE(all.AtEnd());
     peer.Reply(0);
@@ -970,7 +900,7 @@ TEST_F(BlobRemoteTest, AClonedRecordOwnsTheValuesTheReplyCarries) {
     });
     TFrameReader& free = peer.ReceiveRequest();
     EXPECT_EQ(free.Code(), REQUEST_FREEBLOB);
-    EXPECT_EQ(free.ReadInt32(), kRemoteCursor);
+    EXPECT_EQ(free.ReadInt32(), kRemoteCursorHandle);
     EXPECT_EQ(free.ReadInt16(), kRemoteData);
     const std::span<const uint8_t> record = free.ReadParamSpan();
     ASSERT_EQ(record.size(), kRemoteRecordSize);

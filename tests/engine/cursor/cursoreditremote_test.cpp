@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
 #include "engine/storage/wire.h"
+#include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 
 namespace vaskor {
@@ -29,55 +31,8 @@ namespace {
 
 using namespace test;
 
-constexpr int32_t kDatabaseHandle = 42;
-constexpr int32_t kCursorHandle = 9;
-constexpr uint16_t kRecordSize = 56;
+constexpr uint16_t kRecordSize = kRemoteOrdersRecordSize;
 constexpr uint16_t kAmountAt = kRecordHeaderSize + 22;
-
-// Name (string of 20) and Amount (integer).
-std::vector<TFieldDescriptor> ServerFields() {
-  TFieldDescriptor name;
-  name.FieldNumber = 1;
-  name.Name = "Name";
-  name.DataType = fdString;
-  name.Size = 20;
-  name.PhysicalSize = 21;
-  name.RecordOffset = kRecordHeaderSize;
-  TFieldDescriptor amount;
-  amount.FieldNumber = 2;
-  amount.Name = "Amount";
-  amount.DataType = fdInteger;
-  amount.PhysicalSize = 4;
-  amount.RecordOffset = kAmountAt;
-  return {name, amount};
-}
-
-void WriteStructure(TFrameWriter& w) {
-  w.WriteBool(false);
-  w.WriteBool(false);
-  std::array<uint8_t, 512> data{};
-  data[8] = 6;
-  PutUInt16LE(data.data() + 45, kRecordSize);
-  PutUInt16LE(data.data() + 47, 2);
-  PutInt32LE(data.data() + 51, 512);
-  PutInt32LE(data.data() + 59, 4096);
-  w.WriteParam(data.data(), data.size());
-  w.WriteStringParam("");
-  std::array<uint8_t, kFieldDescriptorSize> field{};
-  for (const TFieldDescriptor& d : ServerFields()) {
-    d.Encode(field.data());
-    w.WriteParam(field.data(), field.size());
-  }
-  std::array<uint8_t, kIndexHeaderSize> index{};
-  w.WriteParam(index.data(), index.size());
-  std::array<uint8_t, kIndexDescriptorSize> slot{};
-  DefaultPrimaryIndex().Encode(slot.data());
-  w.WriteParam(slot.data(), slot.size());
-  TextIndexDescriptor().Encode(slot.data());
-  w.WriteParam(slot.data(), slot.size());
-  std::array<uint8_t, 512> blob{};
-  w.WriteParam(blob.data(), blob.size());
-}
 
 // The state block: the cursor on physical record `physical` (key 1 0x80 0 0 physical), neither end.
 void WriteState(TFrameWriter& w, int32_t physical, int32_t records) {
@@ -109,7 +64,7 @@ std::vector<uint8_t> Record(const std::string& name, int32_t amount) {
 TFrameReader& ReceiveWithPosition(TPeerConnection& peer, uint16_t code, int32_t physical) {
   TFrameReader& request = peer.ReceiveRequest();
   EXPECT_EQ(request.Code(), code) << GetRequestName(code);
-  EXPECT_EQ(request.ReadInt32(), kCursorHandle);
+  EXPECT_EQ(request.ReadInt32(), kRemoteCursorHandle);
   const std::span<const uint8_t> key = request.ReadParamSpan();
   EXPECT_EQ(std::vector<uint8_t>(key.begin(), key.end()),
             (std::vector<uint8_t>{1, 0x80, 0, 0, static_cast<uint8_t>(physical)}));
@@ -123,67 +78,19 @@ void ExpectRecord(TFrameReader& request, const std::vector<uint8_t>& expected) {
   EXPECT_EQ(std::vector<uint8_t>(record.begin(), record.end()), expected);
 }
 
-class EditRemote : public ::testing::Test {
+class EditRemote : public RemoteCursorTest {
  protected:
-  void SetUp() override {
-    engine_.Start("vaskor.lck", TServerSettings{});
-    session_ = std::make_unique<TDataSession>(engine_);
-    session_->SetRemote(true);
-    session_->SetRemotePort(peer_.Port());
-    session_->SetRemoteUser("admin");
-    session_->SetRemotePassword("secret");
-    session_->SetRemoteTimeout(10);
-    session_->SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
-  }
-  void TearDown() override {
-    if (session_ != nullptr && session_->Connected()) session_->Disconnect();
-    session_.reset();
-    peer_.Join();
-    engine_.Stop();
-    for (const std::string& failure : peer_.Failures()) ADD_FAILURE() << "server: " << failure;
-  }
-
-  // Connect, login, the database and an open cursor on "orders" standing on record 1; then `script`,
-  // then the close and free of the cursor.
+  // An open cursor on "orders" standing on record 1 of 2; `script` serves the test's requests.
   TDataCursor* Serve(const std::function<void(TPeerConnection&)>& script) {
-    peer_.Run({[this, script](TPeerConnection& peer) {
-      ServeConnect(peer);
-      ServeLogin(peer, engine_);
-      TFrameReader& open = peer.ReceiveRequest();
-      EXPECT_EQ(open.Code(), REQUEST_OPENDATADIR);
-      peer.Reply(0, [](TFrameWriter& w) {
-        w.WriteInt32(kDatabaseHandle);
-        w.WriteBool(false);
-      });
-      peer.ReceiveRequest();
-      peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCursorHandle); });
-      TFrameReader& cursor = peer.ReceiveRequest();
-      EXPECT_EQ(cursor.Code(), REQUEST_OPENCURSOR);
-      peer.Reply(0, [](TFrameWriter& w) {
-        WriteStructure(w);
-        WriteState(w, 1, 2);
-        w.WriteUInt8(0);
-      });
-      script(peer);
-      for (const uint16_t code : {REQUEST_CLOSECURSOR, REQUEST_FREECURSOR}) {
-        TFrameReader& request = peer.ReceiveRequest();
-        EXPECT_EQ(request.Code(), code);
-        peer.Reply(0);
-      }
-    }});
-    session_->Connect();
-    session_->Login();
-    database_ = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Shop", "", false, false, false));
-    TDataCursor* cursor = TDataCursor::Create(*database_);
-    cursor->SetTableName("orders");
-    cursor->OpenCursor();
-    return cursor;
+    return OpenServed(
+        "orders",
+        [](TFrameWriter& w) {
+          WriteTableStructure(w, RemoteOrders());
+          WriteState(w, 1, 2);
+          w.WriteUInt8(0);
+        },
+        script);
   }
-
-  TDataEngine engine_;
-  TScriptedPeer peer_{engine_};
-  std::unique_ptr<TDataSession> session_;
-  TDataDirectory* database_ = nullptr;
 };
 
 TEST_F(EditRemote, AnEditIsReadLockedModifiedAndReleasedWithTheItemsOfEachRequest) {
@@ -247,7 +154,7 @@ TEST_F(EditRemote, AppendDeleteCloneAndCancelSendTheirItems) {
 
     TFrameReader& cancel = peer.ReceiveRequest();
     EXPECT_EQ(cancel.Code(), REQUEST_CANCELRECORD);
-    EXPECT_EQ(cancel.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(cancel.ReadInt32(), kRemoteCursorHandle);
     EXPECT_TRUE(cancel.AtEnd());
     peer.Reply(0);
   });

@@ -23,57 +23,13 @@
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
 #include "engine/storage/wire.h"
+#include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 
 namespace vaskor {
 namespace {
 
 using namespace test;
-
-constexpr int32_t kDatabaseHandle = 42;
-constexpr int32_t kCursorHandle = 9;
-constexpr uint16_t kRecordSize = 56;
-
-// Name (string of 20) and Amount (integer).
-void WriteStructure(TFrameWriter& w) {
-  w.WriteBool(false);
-  w.WriteBool(false);
-  std::array<uint8_t, 512> data{};
-  data[8] = 6;
-  PutUInt16LE(data.data() + 45, kRecordSize);
-  PutUInt16LE(data.data() + 47, 2);
-  PutInt32LE(data.data() + 51, 512);
-  PutInt32LE(data.data() + 59, 4096);
-  w.WriteParam(data.data(), data.size());
-  w.WriteStringParam("");
-  TFieldDescriptor name;
-  name.FieldNumber = 1;
-  name.Name = "Name";
-  name.DataType = fdString;
-  name.Size = 20;
-  name.PhysicalSize = 21;
-  name.RecordOffset = kRecordHeaderSize;
-  TFieldDescriptor amount;
-  amount.FieldNumber = 2;
-  amount.Name = "Amount";
-  amount.DataType = fdInteger;
-  amount.PhysicalSize = 4;
-  amount.RecordOffset = kRecordHeaderSize + 22;
-  std::array<uint8_t, kFieldDescriptorSize> field{};
-  for (const TFieldDescriptor& d : {name, amount}) {
-    d.Encode(field.data());
-    w.WriteParam(field.data(), field.size());
-  }
-  std::array<uint8_t, kIndexHeaderSize> index{};
-  w.WriteParam(index.data(), index.size());
-  std::array<uint8_t, kIndexDescriptorSize> slot{};
-  DefaultPrimaryIndex().Encode(slot.data());
-  w.WriteParam(slot.data(), slot.size());
-  TextIndexDescriptor().Encode(slot.data());
-  w.WriteParam(slot.data(), slot.size());
-  std::array<uint8_t, 512> blob{};
-  w.WriteParam(blob.data(), blob.size());
-}
 
 // A state block on the first record of five, the key of the active index given.
 void WriteState(TFrameWriter& w, size_t keySize = 5) {
@@ -90,44 +46,18 @@ void WriteState(TFrameWriter& w, size_t keySize = 5) {
   w.WriteBool(false);
 }
 
-void ServeOpenDatabase(TPeerConnection& peer) {
-  TFrameReader& open = peer.ReceiveRequest();
-  EXPECT_EQ(open.Code(), REQUEST_OPENDATADIR);
-  EXPECT_EQ(open.ReadString(), "Shop");
-  open.ReadBool();
-  peer.Reply(0, [](TFrameWriter& w) {
-    w.WriteInt32(kDatabaseHandle);
-    w.WriteBool(false);
-  });
-}
-
-void ServeCreateCursor(TPeerConnection& peer) {
-  TFrameReader& create = peer.ReceiveRequest();
-  EXPECT_EQ(create.Code(), REQUEST_CREATECURSOR);
-  EXPECT_EQ(create.ReadInt32(), kDatabaseHandle);
-  peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCursorHandle); });
-}
-
 void ServeOpenCursor(TPeerConnection& peer, bool exclusive) {
   TFrameReader& open = peer.ReceiveRequest();
   EXPECT_EQ(open.Code(), REQUEST_OPENCURSOR);
-  EXPECT_EQ(open.ReadInt32(), kCursorHandle);
+  EXPECT_EQ(open.ReadInt32(), kRemoteCursorHandle);
   EXPECT_EQ(open.ReadString(), "orders");
   EXPECT_EQ(open.ReadBool(), exclusive);
   EXPECT_FALSE(open.ReadBool());
   peer.Reply(0, [](TFrameWriter& w) {
-    WriteStructure(w);
+    WriteTableStructure(w, RemoteOrders());
     WriteState(w);
     w.WriteUInt8(0);
   });
-}
-
-void ServeHandleOnly(TPeerConnection& peer, uint16_t code) {
-  TFrameReader& request = peer.ReceiveRequest();
-  EXPECT_EQ(request.Code(), code) << GetRequestName(code);
-  EXPECT_EQ(request.ReadInt32(), kCursorHandle);
-  EXPECT_TRUE(request.AtEnd());
-  peer.Reply(0);
 }
 
 // The position a freshly opened cursor sends: the 5-byte key of the primary index, BOF, not EOF.
@@ -142,7 +72,7 @@ void ServeIndexRequests(TPeerConnection& peer, int64_t version) {
   ServeOpenCursor(peer, true);
   TFrameReader& add = peer.ReceiveRequest();
   EXPECT_EQ(add.Code(), REQUEST_ADDSECONDARYINDEX);
-  EXPECT_EQ(add.ReadInt32(), kCursorHandle);
+  EXPECT_EQ(add.ReadInt32(), kRemoteCursorHandle);
   ExpectPosition(add);
   TIndexDescriptor sent;
   const std::span<const uint8_t> image = add.ReadParamSpan();
@@ -160,7 +90,7 @@ void ServeIndexRequests(TPeerConnection& peer, int64_t version) {
 
   TFrameReader& drop = peer.ReceiveRequest();
   EXPECT_EQ(drop.Code(), REQUEST_DELETEINDEX);
-  EXPECT_EQ(drop.ReadInt32(), kCursorHandle);
+  EXPECT_EQ(drop.ReadInt32(), kRemoteCursorHandle);
   ExpectPosition(drop);
   EXPECT_EQ(drop.ReadString(), "byamount");
   EXPECT_TRUE(drop.AtEnd());
@@ -168,7 +98,7 @@ void ServeIndexRequests(TPeerConnection& peer, int64_t version) {
 
   TFrameReader& dropAll = peer.ReceiveRequest();
   EXPECT_EQ(dropAll.Code(), REQUEST_DELETEALLINDEXES);
-  EXPECT_EQ(dropAll.ReadInt32(), kCursorHandle);
+  EXPECT_EQ(dropAll.ReadInt32(), kRemoteCursorHandle);
   ExpectPosition(dropAll);
   EXPECT_TRUE(dropAll.AtEnd());
   peer.Reply(0, [](TFrameWriter& w) { WriteState(w); });
@@ -177,26 +107,8 @@ void ServeIndexRequests(TPeerConnection& peer, int64_t version) {
   ServeHandleOnly(peer, REQUEST_FREECURSOR);
 }
 
-class IndexMgmtRemote : public ::testing::Test {
+class IndexMgmtRemote : public RemoteCursorTest {
  protected:
-  void SetUp() override {
-    engine_.Start("vaskor.lck", TServerSettings{});
-    session_ = std::make_unique<TDataSession>(engine_);
-    session_->SetRemote(true);
-    session_->SetRemotePort(peer_.Port());
-    session_->SetRemoteUser("admin");
-    session_->SetRemotePassword("secret");
-    session_->SetRemoteTimeout(10);
-    session_->SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
-  }
-  void TearDown() override {
-    if (session_ != nullptr && session_->Connected()) session_->Disconnect();
-    session_.reset();
-    peer_.Join();
-    engine_.Stop();
-    for (const std::string& failure : peer_.Failures()) ADD_FAILURE() << "server: " << failure;
-  }
-
   void Serve(const std::function<void(TPeerConnection&)>& script, int64_t serverVersion = kEngineVersion) {
     peer_.Run({[this, script, serverVersion](TPeerConnection& peer) {
       ServeConnect(peer, serverVersion);
@@ -205,11 +117,9 @@ class IndexMgmtRemote : public ::testing::Test {
       ServeCreateCursor(peer);
       script(peer);
     }});
-    session_->Connect();
-    session_->Login();
-    database_ = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Shop", "", false, false, false));
-    ASSERT_NE(database_, nullptr);
-    cursor_ = TDataCursor::Create(*database_);
+    TDataDirectory* database = ConnectToShop();
+    ASSERT_NE(database, nullptr);
+    cursor_ = TDataCursor::Create(*database);
     cursor_->SetTableName("orders");
   }
 
@@ -233,10 +143,6 @@ class IndexMgmtRemote : public ::testing::Test {
     cursor_->Destroy();
   }
 
-  TDataEngine engine_;
-  TScriptedPeer peer_{engine_};
-  std::unique_ptr<TDataSession> session_;
-  TDataDirectory* database_ = nullptr;
   TDataCursor* cursor_ = nullptr;
 };
 
@@ -256,7 +162,7 @@ TEST_F(IndexMgmtRemote, TableOperationsSendTheirNamesAndFlags) {
     const auto serveHeader = [&peer] {
       TFrameReader& header = peer.ReceiveRequest();
       EXPECT_EQ(header.Code(), REQUEST_GETDATAHEADER);
-      EXPECT_EQ(header.ReadInt32(), kCursorHandle);
+      EXPECT_EQ(header.ReadInt32(), kRemoteCursorHandle);
       EXPECT_EQ(header.ReadString(), "orders");
       peer.Reply(0, [](TFrameWriter& w) {
         std::array<uint8_t, 512> data{};
@@ -268,7 +174,7 @@ TEST_F(IndexMgmtRemote, TableOperationsSendTheirNamesAndFlags) {
     serveHeader();
     TFrameReader& drop = peer.ReceiveRequest();
     EXPECT_EQ(drop.Code(), REQUEST_DELETETABLE);
-    EXPECT_EQ(drop.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(drop.ReadInt32(), kRemoteCursorHandle);
     EXPECT_EQ(drop.ReadString(), "orders");
     EXPECT_TRUE(drop.AtEnd());
     peer.Reply(0);
@@ -276,7 +182,7 @@ TEST_F(IndexMgmtRemote, TableOperationsSendTheirNamesAndFlags) {
     serveHeader();
     TFrameReader& rename = peer.ReceiveRequest();
     EXPECT_EQ(rename.Code(), REQUEST_RENAMETABLE);
-    EXPECT_EQ(rename.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(rename.ReadInt32(), kRemoteCursorHandle);
     EXPECT_EQ(rename.ReadString(), "orders");
     EXPECT_EQ(rename.ReadString(), "sales");
     EXPECT_TRUE(rename.AtEnd());
@@ -284,7 +190,7 @@ TEST_F(IndexMgmtRemote, TableOperationsSendTheirNamesAndFlags) {
 
     TFrameReader& optimize = peer.ReceiveRequest();
     EXPECT_EQ(optimize.Code(), REQUEST_OPTIMIZETABLE);
-    EXPECT_EQ(optimize.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(optimize.ReadInt32(), kRemoteCursorHandle);
     EXPECT_EQ(optimize.ReadString(), "orders");
     EXPECT_EQ(optimize.ReadString(), "ByAmount");
     EXPECT_TRUE(optimize.ReadBool());
@@ -295,13 +201,13 @@ TEST_F(IndexMgmtRemote, TableOperationsSendTheirNamesAndFlags) {
     ServeOpenCursor(peer, true);
     TFrameReader& empty = peer.ReceiveRequest();
     EXPECT_EQ(empty.Code(), REQUEST_EMPTYTABLE);
-    EXPECT_EQ(empty.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(empty.ReadInt32(), kRemoteCursorHandle);
     EXPECT_TRUE(empty.AtEnd());
     peer.Reply(0, [](TFrameWriter& w) { WriteState(w); });
 
     TFrameReader& copy = peer.ReceiveRequest();
     EXPECT_EQ(copy.Code(), REQUEST_COPYTABLE);
-    EXPECT_EQ(copy.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(copy.ReadInt32(), kRemoteCursorHandle);
     EXPECT_EQ(copy.ReadString(), "Archive");
     EXPECT_EQ(copy.ReadString(), "old_orders");
     EXPECT_TRUE(copy.ReadBool());

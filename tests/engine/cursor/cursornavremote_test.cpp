@@ -24,6 +24,7 @@
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
 #include "engine/storage/wire.h"
+#include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 
 namespace vaskor {
@@ -31,51 +32,8 @@ namespace {
 
 using namespace test;
 
-constexpr int32_t kDatabaseHandle = 42;
-constexpr int32_t kCursorHandle = 9;
-constexpr uint16_t kRecordSize = 56;
+constexpr uint16_t kRecordSize = kRemoteOrdersRecordSize;
 constexpr size_t kAmountOffset = kRecordHeaderSize + 22;
-
-// Name (string of 20), Amount (integer); the default primary index (RecordID, key size 5).
-void WriteStructure(TFrameWriter& w) {
-  w.WriteBool(false);
-  w.WriteBool(false);
-  std::array<uint8_t, 512> data{};
-  data[8] = 6;
-  PutUInt16LE(data.data() + 45, kRecordSize);
-  PutUInt16LE(data.data() + 47, 2);
-  PutInt32LE(data.data() + 51, 512);
-  PutInt32LE(data.data() + 59, 4096);
-  w.WriteParam(data.data(), data.size());
-  w.WriteStringParam("");
-  TFieldDescriptor name;
-  name.FieldNumber = 1;
-  name.Name = "Name";
-  name.DataType = fdString;
-  name.Size = 20;
-  name.PhysicalSize = 21;
-  name.RecordOffset = kRecordHeaderSize;
-  TFieldDescriptor amount;
-  amount.FieldNumber = 2;
-  amount.Name = "Amount";
-  amount.DataType = fdInteger;
-  amount.PhysicalSize = 4;
-  amount.RecordOffset = kAmountOffset;
-  std::array<uint8_t, kFieldDescriptorSize> field{};
-  for (const TFieldDescriptor& d : {name, amount}) {
-    d.Encode(field.data());
-    w.WriteParam(field.data(), field.size());
-  }
-  std::array<uint8_t, kIndexHeaderSize> index{};
-  w.WriteParam(index.data(), index.size());
-  std::array<uint8_t, kIndexDescriptorSize> slot{};
-  DefaultPrimaryIndex().Encode(slot.data());
-  w.WriteParam(slot.data(), slot.size());
-  TextIndexDescriptor().Encode(slot.data());
-  w.WriteParam(slot.data(), slot.size());
-  std::array<uint8_t, 512> blob{};
-  w.WriteParam(blob.data(), blob.size());
-}
 
 struct TState {
   int32_t Logical = 1;
@@ -116,7 +74,7 @@ std::vector<uint8_t> RecordWith(int32_t amount) {
 
 void ExpectHandleAndPosition(TFrameReader& request, uint16_t code, const TState& at) {
   EXPECT_EQ(request.Code(), code) << GetRequestName(code);
-  EXPECT_EQ(request.ReadInt32(), kCursorHandle);
+  EXPECT_EQ(request.ReadInt32(), kRemoteCursorHandle);
   const auto key = request.ReadParamSpan();
   EXPECT_EQ(std::vector<uint8_t>(key.begin(), key.end()), at.Key);
   EXPECT_EQ(request.ReadBool(), at.Bof);
@@ -128,65 +86,19 @@ std::vector<uint8_t> ReadItem(TFrameReader& request) {
   return {item.begin(), item.end()};
 }
 
-class CursorNavRemote : public ::testing::Test {
+class CursorNavRemote : public RemoteCursorTest {
  protected:
-  void SetUp() override {
-    engine_.Start("vaskor.lck", TServerSettings{});
-    session_ = std::make_unique<TDataSession>(engine_);
-    session_->SetRemote(true);
-    session_->SetRemotePort(peer_.Port());
-    session_->SetRemoteUser("admin");
-    session_->SetRemotePassword("secret");
-    session_->SetRemoteTimeout(10);
-    session_->SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
-  }
-  void TearDown() override {
-    if (session_ != nullptr && session_->Connected()) session_->Disconnect();
-    session_.reset();
-    peer_.Join();
-    engine_.Stop();
-    for (const std::string& failure : peer_.Failures()) ADD_FAILURE() << "server: " << failure;
-  }
-
-  // Connects and opens a cursor on "orders" standing at `opened`; `script` serves the test's requests,
-  // then the cursor is closed and freed.
+  // An open cursor on "orders" standing at `opened`; `script` serves the test's requests.
   TDataCursor* Open(const TState& opened, const std::function<void(TPeerConnection&)>& script) {
-    peer_.Run({[this, opened, script](TPeerConnection& peer) {
-      ServeConnect(peer);
-      ServeLogin(peer, engine_);
-      TFrameReader& database = peer.ReceiveRequest();
-      EXPECT_EQ(database.Code(), REQUEST_OPENDATADIR);
-      peer.Reply(0, [](TFrameWriter& w) {
-        w.WriteInt32(kDatabaseHandle);
-        w.WriteBool(false);
-      });
-      EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_CREATECURSOR);
-      peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCursorHandle); });
-      EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_OPENCURSOR);
-      peer.Reply(0, [&](TFrameWriter& w) {
-        WriteStructure(w);
-        WriteState(w, opened);
-        w.WriteUInt8(0);
-      });
-      script(peer);
-      for (uint16_t code : {REQUEST_CLOSECURSOR, REQUEST_FREECURSOR}) {
-        EXPECT_EQ(peer.ReceiveRequest().Code(), code);
-        peer.Reply(0);
-      }
-    }});
-    session_->Connect();
-    session_->Login();
-    auto* database = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Shop", "", false, false, false));
-    EXPECT_NE(database, nullptr);
-    TDataCursor* cursor = TDataCursor::Create(*database);
-    cursor->SetTableName("orders");
-    cursor->OpenCursor();
-    return cursor;
+    return OpenServed(
+        "orders",
+        [opened](TFrameWriter& w) {
+          WriteTableStructure(w, RemoteOrders());
+          WriteState(w, opened);
+          w.WriteUInt8(0);
+        },
+        script);
   }
-
-  TDataEngine engine_;
-  TScriptedPeer peer_{engine_};
-  std::unique_ptr<TDataSession> session_;
 };
 
 TEST_F(CursorNavRemote, RecordReadsAreServedFromOneReplyUntilAnotherRequestGoesOut) {
@@ -252,7 +164,7 @@ TEST_F(CursorNavRemote, MovesTakeTheServersStateAndARecordNumberMustBeReached) {
     for (uint16_t code : {REQUEST_SETTOBEGIN, REQUEST_SETTOEND}) {
       TFrameReader& move = peer.ReceiveRequest();
       EXPECT_EQ(move.Code(), code);
-      EXPECT_EQ(move.ReadInt32(), kCursorHandle);
+      EXPECT_EQ(move.ReadInt32(), kRemoteCursorHandle);
       EXPECT_TRUE(move.AtEnd());
       TState state = StateAt(code == REQUEST_SETTOBEGIN ? 1 : 10);
       state.Bof = code == REQUEST_SETTOBEGIN;
@@ -262,7 +174,7 @@ TEST_F(CursorNavRemote, MovesTakeTheServersStateAndARecordNumberMustBeReached) {
     for (int32_t asked : {7, 12}) {
       TFrameReader& recNo = peer.ReceiveRequest();
       EXPECT_EQ(recNo.Code(), REQUEST_SETTORECNO);
-      EXPECT_EQ(recNo.ReadInt32(), kCursorHandle);
+      EXPECT_EQ(recNo.ReadInt32(), kRemoteCursorHandle);
       EXPECT_EQ(recNo.ReadInt32(), asked);
       EXPECT_TRUE(recNo.AtEnd());
       peer.Reply(0, [&](TFrameWriter& w) { WriteState(w, StateAt(std::min(asked, 10))); });
@@ -333,7 +245,7 @@ TEST_F(CursorNavRemote, SearchesAndRangesCarryTheirItems) {
 
     TFrameReader& bookmark = peer.ReceiveRequest();
     EXPECT_EQ(bookmark.Code(), REQUEST_SETTOBOOKMARK);
-    EXPECT_EQ(bookmark.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(bookmark.ReadInt32(), kRemoteCursorHandle);
     EXPECT_EQ(ReadItem(bookmark), StateAt(6).Key);
     EXPECT_FALSE(bookmark.ReadBool());
     EXPECT_TRUE(bookmark.ReadBool());

@@ -27,6 +27,7 @@
 #include "engine/storage/table.h"
 #include "engine/storage/wire.h"
 #include "platform/rtl/stringlist.h"
+#include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,60 +36,9 @@ namespace {
 
 using namespace test;
 
-constexpr int32_t kDatabaseHandle = 42;
-constexpr int32_t kCursorHandle = 9;
-constexpr uint16_t kRecordSize = 56;
+constexpr uint16_t kRecordSize = kRemoteOrdersRecordSize;
 
 // ---- What the server sends
-
-// Name (string of 20) and Amount (integer), as the data file lays them out.
-std::vector<TFieldDescriptor> ServerFields() {
-  TFieldDescriptor name;
-  name.FieldNumber = 1;
-  name.Name = "Name";
-  name.DataType = fdString;
-  name.Size = 20;
-  name.PhysicalSize = 21;
-  name.RecordOffset = kRecordHeaderSize;
-  TFieldDescriptor amount;
-  amount.FieldNumber = 2;
-  amount.Name = "Amount";
-  amount.DataType = fdInteger;
-  amount.PhysicalSize = 4;
-  amount.RecordOffset = kRecordHeaderSize + 22;
-  return {name, amount};
-}
-
-// The table structure of an open reply: read-only, lock-free, the data header with the password and the
-// field descriptors, the index header with slot 0 and slot 31, the BLOB header.
-void WriteStructure(TFrameWriter& w, const std::string& description, bool readOnly = false) {
-  w.WriteBool(readOnly);
-  w.WriteBool(false);
-  std::array<uint8_t, 512> data{};
-  data[8] = 6;
-  PutUInt16LE(data.data() + 45, kRecordSize);
-  PutUInt16LE(data.data() + 47, 2);
-  PutInt32LE(data.data() + 51, 512);
-  PutInt32LE(data.data() + 59, 4096);
-  data[71] = static_cast<uint8_t>(description.size());
-  std::memcpy(data.data() + 72, description.data(), description.size());
-  w.WriteParam(data.data(), data.size());
-  w.WriteStringParam("");
-  std::array<uint8_t, kFieldDescriptorSize> field{};
-  for (const TFieldDescriptor& d : ServerFields()) {
-    d.Encode(field.data());
-    w.WriteParam(field.data(), field.size());
-  }
-  std::array<uint8_t, kIndexHeaderSize> index{};
-  w.WriteParam(index.data(), index.size());
-  std::array<uint8_t, kIndexDescriptorSize> slot{};
-  DefaultPrimaryIndex().Encode(slot.data());
-  w.WriteParam(slot.data(), slot.size());
-  TextIndexDescriptor().Encode(slot.data());
-  w.WriteParam(slot.data(), slot.size());
-  std::array<uint8_t, 512> blob{};
-  w.WriteParam(blob.data(), blob.size());
-}
 
 struct TState {
   int32_t Logical = 1;
@@ -117,27 +67,8 @@ void WriteState(TFrameWriter& w, const TState& s) {
 
 // ---- Server steps
 
-void ServeOpenDatabase(TPeerConnection& peer) {
-  TFrameReader& open = peer.ReceiveRequest();
-  EXPECT_EQ(open.Code(), REQUEST_OPENDATADIR);
-  EXPECT_EQ(open.ReadString(), "Shop");
-  open.ReadBool();
-  peer.Reply(0, [](TFrameWriter& w) {
-    w.WriteInt32(kDatabaseHandle);
-    w.WriteBool(false);
-  });
-}
-
-void ServeCreateCursor(TPeerConnection& peer, int32_t handle = kCursorHandle) {
-  TFrameReader& create = peer.ReceiveRequest();
-  EXPECT_EQ(create.Code(), REQUEST_CREATECURSOR);
-  EXPECT_EQ(create.ReadInt32(), kDatabaseHandle);
-  EXPECT_TRUE(create.AtEnd());
-  peer.Reply(0, [handle](TFrameWriter& w) { w.WriteInt32(handle); });
-}
-
 void ServeOpenCursor(TPeerConnection& peer, bool structure, const TState& state,
-                     const std::string& description, int32_t handle = kCursorHandle) {
+                     const std::string& description, int32_t handle = kRemoteCursorHandle) {
   TFrameReader& open = peer.ReceiveRequest();
   EXPECT_EQ(open.Code(), REQUEST_OPENCURSOR);
   EXPECT_EQ(open.ReadInt32(), handle);
@@ -146,43 +77,14 @@ void ServeOpenCursor(TPeerConnection& peer, bool structure, const TState& state,
   EXPECT_FALSE(open.ReadBool()) << "ReadOnly";
   EXPECT_TRUE(open.AtEnd());
   peer.Reply(0, [&](TFrameWriter& w) {
-    if (structure) WriteStructure(w, description);
+    if (structure) WriteTableStructure(w, RemoteOrders(description));
     WriteState(w, state);
     w.WriteUInt8(0);
   });
 }
 
-// A request of the cursor with only its handle, answered without items.
-void ServeHandleOnly(TPeerConnection& peer, uint16_t code, int32_t handle = kCursorHandle) {
-  TFrameReader& request = peer.ReceiveRequest();
-  EXPECT_EQ(request.Code(), code) << GetRequestName(code);
-  EXPECT_EQ(request.ReadInt32(), handle);
-  EXPECT_TRUE(request.AtEnd());
-  peer.Reply(0);
-}
-
-class CursorRemote : public ::testing::Test {
+class CursorRemote : public RemoteCursorTest {
  protected:
-  void SetUp() override {
-    // Started for the lock map, which bounds the record numbers of the table's lock notes.
-    engine_.Start("vaskor.lck", TServerSettings{});
-    session_ = std::make_unique<TDataSession>(engine_);
-    session_->SetRemote(true);
-    session_->SetRemotePort(peer_.Port());
-    session_->SetRemoteUser("admin");
-    session_->SetRemotePassword("secret");
-    session_->SetRemoteTimeout(10);
-    // A test whose server is gone must not wait for a reconnect.
-    session_->SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
-  }
-  void TearDown() override {
-    if (session_ != nullptr && session_->Connected()) session_->Disconnect();
-    session_.reset();
-    peer_.Join();
-    engine_.Stop();
-    for (const std::string& failure : peer_.Failures()) ADD_FAILURE() << "server: " << failure;
-  }
-
   // Connect, login and the database; then `script` on the same connection, and `later` on the
   // connections that follow.
   void Serve(const std::function<void(TPeerConnection&)>& script,
@@ -195,9 +97,7 @@ class CursorRemote : public ::testing::Test {
     }};
     for (auto& next : later) scripts.push_back(std::move(next));
     peer_.Run(std::move(scripts));
-    session_->Connect();
-    session_->Login();
-    database_ = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Shop", "", false, false, false));
+    database_ = ConnectToShop();
     ASSERT_NE(database_, nullptr);
   }
 
@@ -207,9 +107,6 @@ class CursorRemote : public ::testing::Test {
     return cursor;
   }
 
-  TDataEngine engine_;
-  TScriptedPeer peer_{engine_};
-  std::unique_ptr<TDataSession> session_;
   TDataDirectory* database_ = nullptr;
 };
 
@@ -235,7 +132,7 @@ TEST_F(CursorRemote, OpensOnARemoteTableAndReadsTheStateBlock) {
     EXPECT_TRUE(peer.ClientClosed());
   });
   TDataCursor* cursor = NewCursor();
-  EXPECT_EQ(cursor->RemoteHandle(), kCursorHandle);
+  EXPECT_EQ(cursor->RemoteHandle(), kRemoteCursorHandle);
   EXPECT_EQ(cursor->TableName(), "orders");
   cursor->OpenCursor();
   ASSERT_TRUE(cursor->Active());
@@ -691,9 +588,7 @@ TEST_F(CursorRemote, LostReplyRaisesCommLost) {
     EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FLUSHOSBUFFERS);
     // Gone before the reply.
   }});
-  session_->Connect();
-  session_->Login();
-  database_ = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Shop", "", false, false, false));
+  database_ = ConnectToShop();
   TDataCursor* cursor = NewCursor();
   {
     TRemoteCall call(*session_);
@@ -734,7 +629,7 @@ TEST_F(CursorRemote, SmallRequestsCarryTheItemsOfTheirOperation) {
 
     TFrameReader& flush = peer.ReceiveRequest();
     EXPECT_EQ(flush.Code(), REQUEST_FLUSHBUFFERS);
-    EXPECT_EQ(flush.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(flush.ReadInt32(), kRemoteCursorHandle);
     std::vector<bool> flags;
     for (int i = 0; i < 5; ++i) flags.push_back(flush.ReadBool());
     EXPECT_EQ(flags, (std::vector<bool>{true, false, true, false, true}));
@@ -743,14 +638,14 @@ TEST_F(CursorRemote, SmallRequestsCarryTheItemsOfTheirOperation) {
 
     TFrameReader& lock = peer.ReceiveRequest();
     EXPECT_EQ(lock.Code(), REQUEST_LOCKTABLE);
-    EXPECT_EQ(lock.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(lock.ReadInt32(), kRemoteCursorHandle);
     EXPECT_TRUE(lock.AtEnd());
     peer.Reply(0, [&](TFrameWriter& w) { WriteState(w, moved); });
     ServeHandleOnly(peer, REQUEST_UNLOCKTABLE);
 
     TFrameReader& unlock = peer.ReceiveRequest();
     EXPECT_EQ(unlock.Code(), REQUEST_UNLOCKRECORD);
-    EXPECT_EQ(unlock.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(unlock.ReadInt32(), kRemoteCursorHandle);
     ExpectPosition(unlock, moved.Key, false, false);
     EXPECT_EQ(unlock.ReadInt32(), 4);
     EXPECT_TRUE(unlock.AtEnd());
@@ -759,7 +654,7 @@ TEST_F(CursorRemote, SmallRequestsCarryTheItemsOfTheirOperation) {
     for (const uint16_t code : {REQUEST_LOCKSEMAPHORE, REQUEST_UNLOCKSEMAPHORE}) {
       TFrameReader& semaphore = peer.ReceiveRequest();
       EXPECT_EQ(semaphore.Code(), code);
-      EXPECT_EQ(semaphore.ReadInt32(), kCursorHandle);
+      EXPECT_EQ(semaphore.ReadInt32(), kRemoteCursorHandle);
       EXPECT_EQ(semaphore.ReadInt32(), 12);
       EXPECT_TRUE(semaphore.AtEnd());
       peer.Reply(0, [code](TFrameWriter& w) { w.WriteBool(code == REQUEST_LOCKSEMAPHORE); });
@@ -769,14 +664,14 @@ TEST_F(CursorRemote, SmallRequestsCarryTheItemsOfTheirOperation) {
 
     TFrameReader& refresh = peer.ReceiveRequest();
     EXPECT_EQ(refresh.Code(), REQUEST_REFRESH);
-    EXPECT_EQ(refresh.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(refresh.ReadInt32(), kRemoteCursorHandle);
     ExpectPosition(refresh, moved.Key, false, false);
     EXPECT_TRUE(refresh.AtEnd());
     peer.Reply(0, [&](TFrameWriter& w) { WriteState(w, refreshed); });
 
     TFrameReader& index = peer.ReceiveRequest();
     EXPECT_EQ(index.Code(), REQUEST_SETINDEXNAME);
-    EXPECT_EQ(index.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(index.ReadInt32(), kRemoteCursorHandle);
     // In physical order the position is the 4-byte physical record number.
     ExpectPosition(index, std::vector<uint8_t>(refreshed.Key.begin(), refreshed.Key.begin() + 4), false,
                    false);
@@ -796,7 +691,7 @@ TEST_F(CursorRemote, SmallRequestsCarryTheItemsOfTheirOperation) {
     ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
     TFrameReader& header = peer.ReceiveRequest();
     EXPECT_EQ(header.Code(), REQUEST_GETDATAHEADER);
-    EXPECT_EQ(header.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(header.ReadInt32(), kRemoteCursorHandle);
     EXPECT_EQ(header.ReadString(), "orders");
     EXPECT_TRUE(header.AtEnd());
     peer.Reply(0, [](TFrameWriter& w) {
@@ -919,7 +814,7 @@ TEST_F(CursorRemote, CreateTableSendsEveryDefinitionInOrder) {
     ServeCreateCursor(peer);
     TFrameReader& create = peer.ReceiveRequest();
     EXPECT_EQ(create.Code(), REQUEST_CREATETABLE);
-    EXPECT_EQ(create.ReadInt32(), kCursorHandle);
+    EXPECT_EQ(create.ReadInt32(), kRemoteCursorHandle);
     EXPECT_EQ(create.ReadString(), "orders");
     EXPECT_FALSE(create.ReadBool()) << "TempTable";
     EXPECT_EQ(create.ReadUInt32(), 0u) << "locale";
@@ -965,7 +860,7 @@ TEST_F(CursorRemote, CreateTableSendsEveryDefinitionInOrder) {
   });
   TDataCursor* cursor = NewCursor();
   cursor->SetExclusive(true);
-  std::vector<TFieldDescriptor> fields = ServerFields();
+  std::vector<TFieldDescriptor> fields = RemoteOrderFields();
   fields[0].Name = "  Name ";
   std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
   TCharSet spaces{};
@@ -1075,7 +970,7 @@ TEST_F(CursorRemote, ResultCursorOpensFromTheReplyItsStatementRead) {
       w.WriteBool(false);
       w.WriteBool(true);
       w.WriteBool(false);
-      WriteStructure(w, "", true);
+      WriteTableStructure(w, RemoteOrders("", true));
       WriteState(w, state);
       w.WriteUInt8(0);
     });
@@ -1119,7 +1014,7 @@ TEST_F(CursorRemote, ResultFieldDefinitionsComeWithTheirComputedExpressions) {
   Serve([&](TPeerConnection& peer) {
     EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_EXECUTESTMT);
     peer.Reply(0, [](TFrameWriter& w) {
-      std::vector<TFieldDescriptor> fields = ServerFields();
+      std::vector<TFieldDescriptor> fields = RemoteOrderFields();
       TFieldDescriptor twice = fields[1];
       twice.FieldNumber = 3;
       twice.Name = "Twice";
@@ -1188,7 +1083,7 @@ TEST(CursorRefresh, LocalRefreshAndResyncTakeInTheChangesOfAnotherCursor) {
     TDataCursor* creator = TDataCursor::Create(database);
     creator->SetTableName("orders");
     creator->SetExclusive(true);
-    std::vector<TFieldDescriptor> fields = ServerFields();
+    std::vector<TFieldDescriptor> fields = RemoteOrderFields();
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     creator->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, nullptr, TCharSet{}, TCharSet{}, false, fields,
                          0, indexes, false);
