@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/engine/cursor/cursorfixture.h"
+#include "tests/engine/cursor/processside.h"
 #include "tests/support/child_process.h"
 
 namespace vaskor::test {
@@ -25,24 +26,8 @@ std::vector<uint8_t> Bytes(size_t size, uint8_t seed) {
 
 // One process's engine, session and database over the table "docs": Name (string 20, primary index)
 // and Data (a BLOB in blocks of 64 bytes).
-struct TSide {
-  explicit TSide(const std::string& folder) {
-    Engine.SetEngineSignature("VASKOR_TEST");
-    Engine.SetTableWriteLockRetryCount(5000);
-    Engine.SetTableWriteLockWaitTime(1);
-    Engine.SetTableReadLockRetryCount(5000);
-    Engine.SetTableReadLockWaitTime(1);
-    Engine.Start("vaskor.lck", TServerSettings{});
-    Session = Engine.CreateSession();
-    Session->SetLockRetryCount(200);
-    Session->SetLockWaitTime(1);
-    Db = std::make_unique<TDataDirectory>(*Session, "Shop", folder);
-  }
-  ~TSide() {
-    if (Cursor != nullptr) Cursor->FreeCursor();
-    Db.reset();
-    Engine.Stop();
-  }
+struct TSide : TProcessSide {
+  explicit TSide(const std::string& folder) : TProcessSide(folder, kPatientWaits) {}
   void Create() {
     std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(kData, "Data", fdBlob)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
@@ -54,12 +39,7 @@ struct TSide {
                          false);
     creator->FreeCursor();
   }
-  TDataCursor& Open() {
-    Cursor = TDataCursor::Create(*Db);
-    Cursor->SetTableName("docs");
-    Cursor->OpenCursor();
-    return *Cursor;
-  }
+  TDataCursor& Open() { return TProcessSide::Open("docs"); }
   std::vector<uint8_t> First() {
     std::vector<uint8_t> record(Cursor->RecordSize());
     Cursor->SetToBegin();
@@ -84,11 +64,6 @@ struct TSide {
     Cursor->ModifyRecord(record.data(), true, true);
     Cursor->FreeBlob(kData, record.data(), false, false);
   }
-
-  TDataEngine Engine;
-  TDataSession* Session = nullptr;
-  std::unique_ptr<TDataDirectory> Db;
-  TDataCursor* Cursor = nullptr;
 };
 
 TEST(BlobProcessTest, AStaleRecordReadsWhatTheOtherProcessWroteOrLearnsItIsGone) {

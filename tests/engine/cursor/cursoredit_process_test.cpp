@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/engine/cursor/cursorfixture.h"
+#include "tests/engine/cursor/processside.h"
 #include "tests/support/child_process.h"
 
 namespace vaskor::test {
@@ -21,24 +22,8 @@ namespace {
 constexpr int kEach = 150;
 
 // One process's engine, session and database; lock waits long enough for the other process's writes.
-struct TSide {
-  explicit TSide(const std::string& folder) {
-    Engine.SetEngineSignature("VASKOR_TEST");
-    Engine.SetTableWriteLockRetryCount(5000);
-    Engine.SetTableWriteLockWaitTime(1);
-    Engine.SetTableReadLockRetryCount(5000);
-    Engine.SetTableReadLockWaitTime(1);
-    Engine.Start("vaskor.lck", TServerSettings{});
-    Session = Engine.CreateSession();
-    Session->SetLockRetryCount(200);
-    Session->SetLockWaitTime(1);
-    Db = std::make_unique<TDataDirectory>(*Session, "Shop", folder);
-  }
-  ~TSide() {
-    if (Cursor != nullptr) Cursor->FreeCursor();
-    Db.reset();
-    Engine.Stop();
-  }
+struct TSide : TProcessSide {
+  explicit TSide(const std::string& folder) : TProcessSide(folder, kPatientWaits) {}
   // Name (string 20, unique index "ByName"), Amount (integer); the default primary index.
   void Create() {
     std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Amount", fdInteger)};
@@ -53,12 +38,7 @@ struct TSide {
                          false);
     creator->FreeCursor();
   }
-  TDataCursor& Open() {
-    Cursor = TDataCursor::Create(*Db);
-    Cursor->SetTableName("items");
-    Cursor->OpenCursor();
-    return *Cursor;
-  }
+  TDataCursor& Open() { return TProcessSide::Open("items"); }
   void Append(const std::string& name, int32_t amount) {
     std::vector<uint8_t> record(Cursor->RecordSize());
     Cursor->InitRecord(record.data());
@@ -87,11 +67,6 @@ struct TSide {
     }
     return deleted;
   }
-
-  TDataEngine Engine;
-  TDataSession* Session = nullptr;
-  std::unique_ptr<TDataDirectory> Db;
-  TDataCursor* Cursor = nullptr;
 };
 
 std::string Name(char prefix, int i) {

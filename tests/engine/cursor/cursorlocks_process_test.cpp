@@ -11,47 +11,16 @@
 
 #include "engine/storage/lockfile.h"
 #include "tests/engine/cursor/cursorfixture.h"
+#include "tests/engine/cursor/processside.h"
 #include "tests/support/child_process.h"
 
 namespace vaskor::test {
 namespace {
 
-void UseShortRetries(TDataEngine& engine) {
-  engine.SetEngineSignature("VASKOR_TEST");
-  engine.SetTableReadLockRetryCount(2);
-  engine.SetTableReadLockWaitTime(1);
-  engine.SetTableWriteLockRetryCount(2);
-  engine.SetTableWriteLockWaitTime(1);
-  engine.SetTableTransLockRetryCount(2);
-  engine.SetTableTransLockWaitTime(1);
-}
-
-// One process's engine, session and database on the folder.
-struct TProcessSide {
-  explicit TProcessSide(const std::string& folder) {
-    UseShortRetries(Engine);
-    Engine.Start("vaskor.lck", TServerSettings{});
-    Session = Engine.CreateSession();
-    Session->SetLockRetryCount(2);
-    Session->SetLockWaitTime(1);
-    Db = std::make_unique<TDataDirectory>(*Session, "Shop", folder);
-  }
-  ~TProcessSide() {
-    if (Cursor != nullptr) Cursor->FreeCursor();
-    Db.reset();
-    Engine.Stop();
-  }
-  TDataCursor& Open() {
-    Cursor = TDataCursor::Create(*Db);
-    Cursor->SetTableName("orders");
-    Cursor->OpenCursor();
-    return *Cursor;
-  }
-
-  TDataEngine Engine;
-  TDataSession* Session = nullptr;
-  std::unique_ptr<TDataDirectory> Db;
-  TDataCursor* Cursor = nullptr;
+// One process's side on the folder, with few and short lock retries so refusals come fast.
+struct TOrdersSide : TProcessSide {
+  explicit TOrdersSide(const std::string& folder) : TProcessSide(folder, kShortWaits) {}
+  TDataCursor& Open() { return TProcessSide::Open("orders"); }
 };
 
 // The table "orders" with `records` records, written exclusively by the storage layer.
@@ -106,7 +75,7 @@ TEST(CursorLocksProcessTest, LocksAndWritesOfAnotherProcessAreSeen) {
   const std::string folder = dir.Path();
   const std::string dataPath = dir / "orders.dat";
   TChildProcess child([folder](TChildProcess& self) {
-    TProcessSide side(folder);
+    TOrdersSide side(folder);
     CreateOrders(*side.Session, folder, 5);
     TDataCursor& cursor = side.Open();
     cursor.LockRecord(2);
@@ -127,7 +96,7 @@ TEST(CursorLocksProcessTest, LocksAndWritesOfAnotherProcessAreSeen) {
   ASSERT_TRUE(child.Await('l'));
 
   {
-    TProcessSide side(folder);
+    TOrdersSide side(folder);
     TDataCursor& cursor = side.Open();
     TDataTable& table = *cursor.Table();
 
