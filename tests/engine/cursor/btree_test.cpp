@@ -32,30 +32,14 @@ class BTreeTest : public CursorTest {
   // A table "keys" whose index 1 "ByKey" orders the string field Key.
   TDataCursor* OpenKeyTable(const TreeCase& c) {
     std::vector<TFieldDescriptor> fields = {Field(1, "Key", fdString, c.TextSize)};
-    Place(fields);
-    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
-    indexes[0] = DefaultPrimaryIndex();
-    TIndexDescriptor& byKey = indexes[1];
+    TIndexDescriptor byKey{};
     byKey.Name = "ByKey";
     byKey.FieldCount = 1;
     byKey.FieldNumbers[0] = 1;
     byKey.Unique = c.Unique ? 1 : 0;
     byKey.Compression = c.Compression;
     byKey.NoKeyStatistics = c.NoKeyStatistics ? 1 : 0;
-    byKey.KeySize = KeySizeOf(byKey, fields);
-    indexes[kTextIndexSlot] = TextIndexDescriptor();
-    TTableHome home{.Directory = nullptr,
-                    .Path = dir_.Path(),
-                    .DatabaseName = "Shop",
-                    .InMemory = false,
-                    .Locks = nullptr};
-    {
-      TDataTable table(*session_, home, "keys", "", {.Exclusive = true});
-      table.CreateFiles({.IndexPageSize = 1024}, fields, 1, indexes, false, false);
-      table.Close(false, false);
-    }
-    TDataCursor* cursor = OpenCursor("keys", true);
-    cursor->SetActiveIndex(1);
+    TDataCursor* cursor = CreateOnOneIndex("keys", fields, byKey);
     keySize_ = cursor->ActiveIndexDesc().KeySize;
     return cursor;
   }

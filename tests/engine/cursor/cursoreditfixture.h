@@ -76,8 +76,8 @@ class EditTest : public CursorTest {
     return fields;
   }
 
-  void MakeItems(int32_t lastAutoInc = 0, std::vector<TFieldDescriptor> fields = ItemFields(),
-                 bool textIndex = true) {
+  // The primary index on ID, "ByName", "ByAmount" and, with `textIndex`, the full-text index on Notes.
+  static std::array<TIndexDescriptor, kIndexSlotCount> ItemIndexes(bool textIndex = true) {
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     indexes[1].Name = "ByName";
@@ -87,6 +87,15 @@ class EditTest : public CursorTest {
     indexes[2].Name = "ByAmount";
     indexes[2].FieldNumbers[0] = 3;
     if (textIndex) indexes[kTextIndexSlot].FieldNumbers[0] = 4;
+    return indexes;
+  }
+
+  void MakeItems(int32_t lastAutoInc = 0, std::vector<TFieldDescriptor> fields = ItemFields(),
+                 bool textIndex = true) {
+    MakeItemsWith(ItemIndexes(textIndex), lastAutoInc, fields);
+  }
+  void MakeItemsWith(std::array<TIndexDescriptor, kIndexSlotCount> indexes, int32_t lastAutoInc = 0,
+                     std::vector<TFieldDescriptor> fields = ItemFields()) {
     CursorHolder creator(NewCursor("items", true));
     creator->CreateTable(0, 1, 0, false, "", "Items", 4096, 512, lastAutoInc, nullptr, {}, {}, false, fields,
                          kSecondaryCount, indexes, false);

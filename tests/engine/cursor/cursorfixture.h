@@ -161,6 +161,32 @@ class CursorTest : public ::testing::Test {
     if (records > 0) IndexRecords(name, secondaryCount);
   }
 
+  // Writes table `name` with the default primary index and `index` as index 1 (its key size worked out
+  // here) in index pages of 1 KB, and opens an exclusive cursor on index 1.
+  TDataCursor* CreateOnOneIndex(const std::string& name, std::vector<TFieldDescriptor>& fields,
+                                TIndexDescriptor index, TTableProperties properties = {}) {
+    Place(fields);
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0] = DefaultPrimaryIndex();
+    index.KeySize = KeySizeOf(index, fields);
+    indexes[1] = index;
+    indexes[kTextIndexSlot] = TextIndexDescriptor();
+    properties.IndexPageSize = 1024;
+    TTableHome home{.Directory = nullptr,
+                    .Path = dir_.Path(),
+                    .DatabaseName = "Shop",
+                    .InMemory = false,
+                    .Locks = nullptr};
+    {
+      TDataTable table(*session_, home, name, "", {.Exclusive = true});
+      table.CreateFiles(properties, fields, 1, indexes, false, false);
+      table.Close(false, false);
+    }
+    TDataCursor* cursor = OpenCursor(name, true);
+    cursor->SetActiveIndex(1);
+    return cursor;
+  }
+
   // Inserts the key of every record into the primary index and the first `secondaryCount` secondary
   // indexes, through an exclusive cursor that does not position itself.
   void IndexRecords(const std::string& name, int32_t secondaryCount) {

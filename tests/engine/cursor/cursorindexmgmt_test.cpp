@@ -19,18 +19,9 @@ class IndexMgmtTest : public EditTest {
  protected:
   // The items table with the default primary index instead of one on ID.
   void MakeItemsWithDefaultPrimary() {
-    std::vector<TFieldDescriptor> fields = ItemFields();
-    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
-    indexes[1].Name = "ByName";
-    indexes[1].FieldNumbers[0] = 2;
-    indexes[1].Unique = 1;
-    indexes[1].CaseInsensitive = 1;
-    indexes[2].Name = "ByAmount";
-    indexes[2].FieldNumbers[0] = 3;
-    indexes[kTextIndexSlot].FieldNumbers[0] = 4;
-    CursorHolder creator(NewCursor("items", true));
-    creator->CreateTable(0, 1, 0, false, "", "Items", 4096, 512, 0, nullptr, {}, {}, false, fields,
-                         kSecondaryCount, indexes, false);
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes = ItemIndexes();
+    indexes[0] = TIndexDescriptor{};
+    MakeItemsWith(indexes);
   }
 
   // Apple 10, Pear 20, Fig 10, Plum 10: two later duplicates of Apple's amount.

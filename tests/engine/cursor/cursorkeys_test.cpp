@@ -204,10 +204,7 @@ class CursorKeyTablesTest : public CursorTest {
   TDataCursor* OpenTable(const std::string& name, std::vector<TFieldDescriptor>& fields,
                          const std::vector<uint16_t>& keyFields, bool unique, uint32_t locale,
                          const std::vector<bool>& descending = {}) {
-    Place(fields);
-    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
-    indexes[0] = DefaultPrimaryIndex();
-    TIndexDescriptor& index = indexes[1];
+    TIndexDescriptor index{};
     index.Name = "Keys";
     index.FieldCount = static_cast<uint8_t>(keyFields.size());
     for (size_t i = 0; i < keyFields.size(); ++i) {
@@ -215,21 +212,7 @@ class CursorKeyTablesTest : public CursorTest {
       index.Descending[i] = i < descending.size() && descending[i] ? 1 : 0;
     }
     index.Unique = unique ? 1 : 0;
-    index.KeySize = KeySizeOf(index, fields);
-    indexes[kTextIndexSlot] = TextIndexDescriptor();
-    TTableHome home{.Directory = nullptr,
-                    .Path = dir_.Path(),
-                    .DatabaseName = "Shop",
-                    .InMemory = false,
-                    .Locks = nullptr};
-    {
-      TDataTable table(*session_, home, name, "", {.Exclusive = true});
-      table.CreateFiles({.LocaleId = locale, .IndexPageSize = 1024}, fields, 1, indexes, false, false);
-      table.Close(false, false);
-    }
-    TDataCursor* cursor = OpenCursor(name, true);
-    cursor->SetActiveIndex(1);
-    return cursor;
+    return CreateOnOneIndex(name, fields, index, {.LocaleId = locale});
   }
 };
 
