@@ -11,6 +11,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/paths.h"
+#include "engine/runtime/steps.h"
 #include "engine/storage/block.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/enginefile.h"
@@ -22,25 +23,6 @@
 
 namespace vaskor {
 namespace {
-
-// Runs each step of a release even when an earlier one raised, and raises the first failure at the end.
-class TSteps {
- public:
-  template <typename F>
-  void Run(F&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-  void Finish() {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  std::exception_ptr failure_;
-};
 
 // A pinned page that goes back to the cache however the holder leaves.
 class TPinnedPage {

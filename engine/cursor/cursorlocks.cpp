@@ -5,30 +5,12 @@
 #include <cstdint>
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/steps.h"
 #include "engine/storage/bufferedfile.h"
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
 
 namespace vaskor {
-
-namespace {
-
-// The table lock a bracket took is given back when the work after it raises; a failing release must
-// not hide the error that caused it.
-template <typename TWork, typename TRelease>
-void ReleasingOnFailure(TWork&& work, TRelease&& release) {
-  try {
-    work();
-  } catch (...) {
-    try {
-      release();
-    } catch (...) {
-    }
-    throw;
-  }
-}
-
-}  // namespace
 
 void TDataCursor::Resynchronize() {
   SaveChangeCounters();

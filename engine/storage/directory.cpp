@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/runtime/paths.h"
+#include "engine/runtime/steps.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/enginefile.h"
@@ -29,26 +30,6 @@ constexpr int64_t kWireVersionTransactionTables = 40600;
 // Callbacks of backup and restore.
 constexpr uint16_t kCallbackBackupStatus = 4;
 constexpr uint16_t kCallbackBackupLog = 5;
-
-// Runs each step even when an earlier one raised and raises the first failure at the end: for
-// releases, which must not leave locks behind because one of them failed.
-class TSteps {
- public:
-  template <typename F>
-  void Run(F&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-  void Finish() {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  std::exception_ptr failure_;
-};
 
 template <typename F>
 void Quietly(F&& step) noexcept {

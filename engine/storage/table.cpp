@@ -10,6 +10,7 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/runtime/paths.h"
+#include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/lockfile.h"
@@ -19,26 +20,6 @@
 
 namespace vaskor {
 namespace {
-
-// Runs each step of a sequence even when an earlier one raised, and raises the first failure at the end:
-// for releases and closes, which must not leave locks or handles behind because one of them failed.
-class TSteps {
- public:
-  template <typename F>
-  void Run(F&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-  void Finish() {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  std::exception_ptr failure_;
-};
 
 constexpr int kCopyProgressStep = 100;
 
