@@ -1085,6 +1085,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The neighbour leaf becomes the position at its first (last) entry; false when there is none.
   bool NextLeaf();
   bool PriorLeaf();
+  bool StepLeaf(bool forward);
   // A page of the active index, pinned; throws TTreeRestart when the files changed under the fetch.
   TPage* FetchTreePage(int32_t number);
   // One entry forward or backward (within the range, onto a record in the filter bitmap as asked);
@@ -1108,8 +1109,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool EntryBeforeStart() const;
   // The position after a failed step past the end (`forward`) or the start, as MoveBy leaves it.
   void SettleAtEdge(bool forward, bool moved);
-  void MoveFirstOnce();
-  void MoveLastOnce();
+  // The first (last) entry of the view, or a cleared position; MoveToEdge retries on a restart.
+  void MoveToEdgeOnce(bool first);
+  void MoveToEdge(bool first);
+  void SetToEdge(bool begin);
+  // The current record into `record` after a read with `result`, zeros when it found none.
+  void CopyReadResult(int32_t result, uint8_t* record);
   void MoveByOnce(int32_t n);
   bool SeekKeyOnce(const uint8_t* key, bool nearest);
   void SeekLogicalOnce(int32_t n);

@@ -172,27 +172,26 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
   }
 }
 
-bool TDataCursor::NextLeaf() {
+bool TDataCursor::StepLeaf(bool forward) {
   TPage* leaf = navigation_.LeafPage.get();
-  if (leaf == nullptr || leaf->GetNextPage() == 0) return false;
-  TPinnedPage next(OpenedTable(), FetchTreePage(leaf->GetNextPage()));
+  if (leaf == nullptr) return false;
+  const int32_t number = forward ? leaf->GetNextPage() : leaf->GetPrevPage();
+  if (number == 0) return false;
+  TPinnedPage neighbour(OpenedTable(), FetchTreePage(number));
   // A neighbour without keys is a tree changing under the walk.
-  if (next->GetKeyCount() == 0 || !IsLeafType(next->GetPageType())) throw TTreeRestart{};
-  leaf->Assign(*next.get());
+  if (neighbour->GetKeyCount() == 0 || !IsLeafType(neighbour->GetPageType())) throw TTreeRestart{};
+  leaf->Assign(*neighbour.get());
   leaf->SetDirty(false);
-  navigation_.LeafPosition = 1;
+  navigation_.LeafPosition = forward ? 1 : leaf->GetKeyCount();
   return true;
 }
 
+bool TDataCursor::NextLeaf() {
+  return StepLeaf(true);
+}
+
 bool TDataCursor::PriorLeaf() {
-  TPage* leaf = navigation_.LeafPage.get();
-  if (leaf == nullptr || leaf->GetPrevPage() == 0) return false;
-  TPinnedPage prior(OpenedTable(), FetchTreePage(leaf->GetPrevPage()));
-  if (prior->GetKeyCount() == 0 || !IsLeafType(prior->GetPageType())) throw TTreeRestart{};
-  leaf->Assign(*prior.get());
-  leaf->SetDirty(false);
-  navigation_.LeafPosition = leaf->GetKeyCount();
-  return true;
+  return StepLeaf(false);
 }
 
 bool TDataCursor::StepEntry(bool forward, bool inRange, bool filtered, bool& moved) {
@@ -290,53 +289,30 @@ void TDataCursor::ClearPosition() {
   filters_.KeyListPosition = 0;
 }
 
-void TDataCursor::MoveFirstOnce() {
+void TDataCursor::MoveToEdgeOnce(bool first) {
   bool found = false;
   bool moved = false;
   if (range_.Active) {
-    if (!Descend(TDescent::RangeStart, range_.StartKey.data(), activeIndex_.KeySize, 0, found)) {
+    const TDescent how = first ? TDescent::RangeStart : TDescent::RangeEnd;
+    const uint8_t* bound = first ? range_.StartKey.data() : range_.EndKey.data();
+    if (!Descend(how, bound, activeIndex_.KeySize, 0, found)) {
       ClearPosition();
       return;
     }
-    // The leaf's entries all lie below the start: the range begins on the next leaf, if anywhere.
-    if (EntryBeforeStart() && !StepEntry(true, false, false, moved)) {
+    // The leaf's entries all lie outside the bound: the range begins on the neighbour leaf, if anywhere.
+    const bool outsideNear = first ? EntryBeforeStart() : EntryBeyondEnd();
+    if (outsideNear && !StepEntry(first, false, false, moved)) {
       ClearPosition();
       return;
     }
-    if (EntryBeyondEnd() || (filters_.Active && !EntryVisible() && !StepMatching(true, moved))) {
+    const bool outsideFar = first ? EntryBeyondEnd() : EntryBeforeStart();
+    if (outsideFar || (filters_.Active && !EntryVisible() && !StepMatching(first, moved))) {
       ClearPosition();
       return;
     }
   } else {
-    if (!Descend(TDescent::First, nullptr, 0, 0, found) ||
-        (filters_.Active && !EntryVisible() && !StepMatching(true, moved))) {
-      ClearPosition();
-      return;
-    }
-  }
-  bof_ = false;
-  eof_ = false;
-}
-
-void TDataCursor::MoveLastOnce() {
-  bool found = false;
-  bool moved = false;
-  if (range_.Active) {
-    if (!Descend(TDescent::RangeEnd, range_.EndKey.data(), activeIndex_.KeySize, 0, found)) {
-      ClearPosition();
-      return;
-    }
-    if (EntryBeyondEnd() && !StepEntry(false, false, false, moved)) {
-      ClearPosition();
-      return;
-    }
-    if (EntryBeforeStart() || (filters_.Active && !EntryVisible() && !StepMatching(false, moved))) {
-      ClearPosition();
-      return;
-    }
-  } else {
-    if (!Descend(TDescent::Last, nullptr, 0, 0, found) ||
-        (filters_.Active && !EntryVisible() && !StepMatching(false, moved))) {
+    if (!Descend(first ? TDescent::First : TDescent::Last, nullptr, 0, 0, found) ||
+        (filters_.Active && !EntryVisible() && !StepMatching(first, moved))) {
       ClearPosition();
       return;
     }
@@ -398,10 +374,11 @@ void TDataCursor::SeekLogicalInKeyList(int32_t n) {
   if (beyond) eof_ = true;
 }
 
-void TDataCursor::MoveFirst() {
+void TDataCursor::MoveToEdge(bool first) {
   if (IsPhysicalOrder()) {
-    int32_t position = 0;
-    if (GetRecordCount() == 0 || !filters_.Result.FindNext(position)) {
+    int32_t position = first ? 0 : filters_.Result.Size() + 1;
+    if (GetRecordCount() == 0 ||
+        !(first ? filters_.Result.FindNext(position) : filters_.Result.FindPrior(position))) {
       ClearPosition();
       return;
     }
@@ -416,46 +393,24 @@ void TDataCursor::MoveFirst() {
     return;
   }
   if (UsesKeyList()) {
-    SeekListEntry(0);
+    SeekListEntry(first ? 0 : static_cast<int32_t>(filters_.KeyList.size()) - 1);
     return;
   }
   for (;;) {
     try {
-      MoveFirstOnce();
+      MoveToEdgeOnce(first);
       return;
     } catch (const TTreeRestart&) {
     }
   }
 }
 
+void TDataCursor::MoveFirst() {
+  MoveToEdge(true);
+}
+
 void TDataCursor::MoveLast() {
-  if (IsPhysicalOrder()) {
-    int32_t position = filters_.Result.Size() + 1;
-    if (GetRecordCount() == 0 || !filters_.Result.FindPrior(position)) {
-      ClearPosition();
-      return;
-    }
-    navigation_.RecordNumber = 0;
-    navigation_.PhysicalRecordNumber = position;
-    bof_ = false;
-    eof_ = false;
-    return;
-  }
-  if (activeIndex_.Number >= kIndexSlotCount) {
-    ClearPosition();
-    return;
-  }
-  if (UsesKeyList()) {
-    SeekListEntry(static_cast<int32_t>(filters_.KeyList.size()) - 1);
-    return;
-  }
-  for (;;) {
-    try {
-      MoveLastOnce();
-      return;
-    } catch (const TTreeRestart&) {
-    }
-  }
+  MoveToEdge(false);
 }
 
 void TDataCursor::MoveByOnce(int32_t n) {
@@ -535,11 +490,11 @@ bool TDataCursor::SeekKeyOnce(const uint8_t* key, bool nearest) {
   const int32_t size = activeIndex_.KeySize;
   if (range_.Active) {
     if (CompareKeys(key, range_.StartKey.data(), size) < 0) {
-      MoveFirstOnce();
+      MoveToEdgeOnce(true);
       return false;
     }
     if (CompareKeys(key, range_.EndKey.data(), size) > 0) {
-      MoveLastOnce();
+      MoveToEdgeOnce(false);
       return false;
     }
   }
@@ -625,14 +580,14 @@ bool TDataCursor::SeekKeyCounting(const uint8_t* key) {
 }
 
 void TDataCursor::SeekLogicalOnce(int32_t n) {
-  MoveFirstOnce();
+  MoveToEdgeOnce(true);
   if (bof_ && eof_) return;
   if (n < navigation_.RecordNumber - range_.Start + 1) {
     bof_ = true;
     eof_ = false;
     return;
   }
-  MoveLastOnce();
+  MoveToEdgeOnce(false);
   if (bof_ && eof_) return;
   if (n > navigation_.RecordNumber - range_.Start + 1) {
     eof_ = true;
@@ -1004,20 +959,24 @@ bool TDataCursor::IsInTransaction() const {
   return table_ != nullptr && table_->InTransaction();
 }
 
-void TDataCursor::SetToBegin() {
+// The cursor lands on the record at the edge and steps off it, which leaves the flags a read from that
+// edge expects.
+void TDataCursor::SetToEdge(bool begin) {
   OpenedTable();
   if (IsRemote()) {
-    SimpleRemoteRequest(REQUEST_SETTOBEGIN, {}, [this] { ReadCursorState(); });
+    SimpleRemoteRequest(begin ? REQUEST_SETTOBEGIN : REQUEST_SETTOEND, {}, [this] { ReadCursorState(); });
     return;
   }
+  const int inward = begin ? kDirectionForward : kDirectionBackward;
+  const int outward = begin ? kDirectionBackward : kDirectionForward;
   BeginRead();
   try {
-    MoveFirst();
-    LoadCurrentRecord(kDirectionForward);
-    SkipRejected(kDirectionForward);
-    MoveBy(-1);
-    LoadCurrentRecord(kDirectionBackward);
-    SkipRejected(kDirectionBackward);
+    MoveToEdge(begin);
+    LoadCurrentRecord(inward);
+    SkipRejected(inward);
+    MoveBy(begin ? -1 : 1);
+    LoadCurrentRecord(outward);
+    SkipRejected(outward);
   } catch (...) {
     EndRead();
     throw;
@@ -1025,25 +984,12 @@ void TDataCursor::SetToBegin() {
   EndRead();
 }
 
+void TDataCursor::SetToBegin() {
+  SetToEdge(true);
+}
+
 void TDataCursor::SetToEnd() {
-  OpenedTable();
-  if (IsRemote()) {
-    SimpleRemoteRequest(REQUEST_SETTOEND, {}, [this] { ReadCursorState(); });
-    return;
-  }
-  BeginRead();
-  try {
-    MoveLast();
-    LoadCurrentRecord(kDirectionBackward);
-    SkipRejected(kDirectionBackward);
-    MoveBy(1);
-    LoadCurrentRecord(kDirectionForward);
-    SkipRejected(kDirectionForward);
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  SetToEdge(false);
 }
 
 bool TDataCursor::SetToRecNo(int32_t n) {
@@ -1098,6 +1044,16 @@ int32_t TDataCursor::RemoteReadRecord(uint16_t code, uint8_t* record) {
   return result;
 }
 
+// A read that reached no record leaves the caller's buffer zeroed.
+void TDataCursor::CopyReadResult(int32_t result, uint8_t* record) {
+  if (record == nullptr) return;
+  if (result == VASKOR_NONE) {
+    CopyCurrentRecord(record);
+  } else {
+    std::memset(record, 0, recordSize_);
+  }
+}
+
 int32_t TDataCursor::GetNextRecord(uint8_t* record) {
   OpenedTable();
   if (IsRemote()) return RemoteReadRecord(REQUEST_GETNEXTRECORD, record);
@@ -1131,13 +1087,7 @@ int32_t TDataCursor::GetNextRecord(uint8_t* record) {
     throw;
   }
   EndRead();
-  if (record != nullptr) {
-    if (result == VASKOR_NONE) {
-      CopyCurrentRecord(record);
-    } else {
-      std::memset(record, 0, recordSize_);
-    }
-  }
+  CopyReadResult(result, record);
   return result;
 }
 
@@ -1160,13 +1110,7 @@ int32_t TDataCursor::GetPriorRecord(uint8_t* record) {
     throw;
   }
   EndRead();
-  if (record != nullptr) {
-    if (result == VASKOR_NONE) {
-      CopyCurrentRecord(record);
-    } else {
-      std::memset(record, 0, recordSize_);
-    }
-  }
+  CopyReadResult(result, record);
   return result;
 }
 
