@@ -35,6 +35,7 @@ namespace vaskor {
 
 class TDataSession;
 class TDataTable;
+class TSteps;
 class TStringList;
 
 // Why a restructuring dropped a record or a value (the number travels on the wire).
@@ -1057,6 +1058,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The description of index `number` (0..31, physical order or none); 10022 for any other number, 8961
   // for a key field that names no field of the table.
   TActiveIndexDesc DescribeIndex(uint8_t number);
+  // Index slot `number` (below kIndexSlotCount) described into `description`, in place.
+  void FillIndexDescription(TActiveIndexDesc& description, uint8_t number);
   // Fetches parameter page `number` (validated) and checks that it is one.
   TPage* FetchParamsPage(int32_t number);
 
@@ -1181,6 +1184,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                    bool keepNextFree);
   void ModifyLocal(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck);
   void DeleteLocal(uint8_t* record, bool reposition);
+  // The write lock a post takes outside a transaction (true when taken), and the steps that end a post.
+  bool BeginPostWrite(bool inTransaction);
+  void UnwindPost(TSteps& steps, uint8_t formerIndex, bool refresh, bool deleted, int32_t number,
+                  int32_t lockedRecord, bool writeLocked);
+  // The local part of DeleteIndex and DeleteAllIndexes: slots `highest` down to `lowest`, then a
+  // fresh view on the primary index.
+  void DropIndexesAndRestart(int32_t highest, int32_t lowest);
   // The remote forms of the editing requests (230 to 300).
   int32_t RemoteGetCurRecord(uint8_t* record, bool lock);
   int32_t RemoteCloneCurRecord(uint8_t* record);

@@ -16,6 +16,7 @@
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/keys.h"
+#include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/remotesession.h"
 #include "engine/storage/requests.h"
@@ -96,28 +97,6 @@ TTimeStamp NowStamp(TNowKeyword keyword) {
 double StampMilliseconds(const TTimeStamp& stamp) {
   return static_cast<double>(stamp.Date) * static_cast<double>(kMSecsPerDay) + stamp.Time;
 }
-
-// Runs each step even when an earlier one raised; the first failure, the one given at the start
-// included, is raised by Finish.
-class TSteps {
- public:
-  explicit TSteps(std::exception_ptr failure = nullptr) : failure_(std::move(failure)) {}
-  template <typename F>
-  void Run(F&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-  bool Failed() const { return static_cast<bool>(failure_); }
-  void Finish() {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  std::exception_ptr failure_;
-};
 
 // A record slot of the table's cache, pinned while held and released however the holder leaves.
 class TPinnedRecord {
@@ -515,39 +494,9 @@ void TDataCursor::SelectEditIndex(uint8_t number) {
     activeIndex_ = DescribeIndex(number);
     return;
   }
-  // Filled in place and only as far as the fields go, so that switching between the indexes of every
-  // write costs little and allocates nothing; the fields are resolved first, so a failure leaves the
-  // former description whole.
-  const TIndexDescriptor& index = OpenedTable().GetIndexDef(number);
-  const size_t count = std::min<size_t>(index.FieldCount, kMaxIndexKeyFields);
-  std::array<const TFieldDescriptor*, kMaxIndexKeyFields> fields;
-  for (size_t i = 0; i < count; ++i) {
-    fields[i] = GetTableFieldDef(index.FieldNumbers[i]);
-    if (fields[i] == nullptr) {
-      Raise(VASKOR_HEADERCORRUPT,
-            {.Index = index.Name.empty() ? std::string(kPrimaryIndexMessageName) : index.Name});
-    }
-  }
-  const size_t previous = activeIndex_.FieldCount;
-  activeIndex_.Number = number;
-  activeIndex_.Name = index.Name;
-  activeIndex_.KeySize = index.KeySize;
-  activeIndex_.FieldCount = static_cast<uint8_t>(count);
-  activeIndex_.FieldNumbers = index.FieldNumbers;
-  activeIndex_.Unique = index.Unique != 0;
-  activeIndex_.Compression = index.Compression;
-  activeIndex_.DescendingOption = index.DescendingOption != 0;
-  activeIndex_.CaseInsensitive = index.CaseInsensitive != 0;
-  activeIndex_.NoKeyStatistics = index.NoKeyStatistics != 0;
-  for (size_t i = 0; i < count; ++i) {
-    activeIndex_.Fields[i] = fields[i];
-    activeIndex_.Descending[i] = index.Descending[i] != 0;
-  }
-  // Past the fields a description holds nothing, as a freshly described one does.
-  for (size_t i = count; i < previous; ++i) {
-    activeIndex_.Fields[i] = nullptr;
-    activeIndex_.Descending[i] = false;
-  }
+  // Filled in place, so that switching between the indexes of every write costs little and
+  // allocates nothing.
+  FillIndexDescription(activeIndex_, number);
 }
 
 void TDataCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
@@ -688,6 +637,37 @@ void TDataCursor::CancelRecord() {
 // ---------------------------------------------------------------------------------------------
 // Append
 
+// Inside a transaction the write lock is the transaction's: only the change check is due. True when
+// this post took the write lock and must end it.
+bool TDataCursor::BeginPostWrite(bool inTransaction) {
+  if (inTransaction) {
+    CheckChanged();
+    return false;
+  }
+  BeginWrite();
+  return true;
+}
+
+// What every post undoes or completes whether it failed or not, each step run even when one before
+// it raised: the former edit index, the refresh and reposition after a write, the record lock it took
+// (`lockedRecord`, 0 for none) and the write lock.
+void TDataCursor::UnwindPost(TSteps& steps, uint8_t formerIndex, bool refresh, bool deleted, int32_t number,
+                             int32_t lockedRecord, bool writeLocked) {
+  steps.Run([&] { SelectEditIndex(formerIndex); });
+  if (refresh) {
+    steps.Run([&] {
+      if (deleted) {
+        RefreshAfterDelete(number, currentRecord_->Data());
+      } else {
+        RefreshAfterWrite(number, currentRecord_->Data(), editOriginal_->Data());
+      }
+      Reposition();
+    });
+  }
+  if (lockedRecord != 0) steps.Run([&] { UnlockRecord(lockedRecord); });
+  if (writeLocked) steps.Run([&] { EndWrite(); });
+}
+
 void TDataCursor::AppendRecord(uint8_t* record, bool reposition, bool computeHash, bool skipKeyCheck,
                                bool keepAutoIncValues, bool keepNextFree) {
   if (readOnly_) Raise(VASKOR_OSEACCES);
@@ -725,12 +705,7 @@ void TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash
   int32_t number = 0;
   std::exception_ptr failure;
   try {
-    if (inTransaction) {
-      CheckChanged();
-    } else {
-      BeginWrite();
-      writeLocked = true;
-    }
+    writeLocked = BeginPostWrite(inTransaction);
     number = table.GetFreeRecord();
     editOriginal_->SetNumber(number);
     LockRecord(number);
@@ -794,15 +769,7 @@ void TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash
   }
 
   TSteps steps(failure);
-  steps.Run([&] { SelectEditIndex(formerIndex); });
-  if (written && reposition) {
-    steps.Run([&] {
-      RefreshAfterWrite(number, currentRecord_->Data(), editOriginal_->Data());
-      Reposition();
-    });
-  }
-  if (lockedHere != 0) steps.Run([&] { UnlockRecord(lockedHere); });
-  if (writeLocked) steps.Run([&] { EndWrite(); });
+  UnwindPost(steps, formerIndex, written && reposition, false, number, lockedHere, writeLocked);
   steps.Finish();
 
   if (!noTriggers_) {
@@ -849,12 +816,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, bool reposition
   int32_t number = 0;
   std::exception_ptr failure;
   try {
-    if (inTransaction) {
-      CheckChanged();
-    } else {
-      BeginWrite();
-      writeLocked = true;
-    }
+    writeLocked = BeginPostWrite(inTransaction);
     number = navigation_.PhysicalRecordNumber;
     if ((bof_ && eof_) || number == 0) Raise(VASKOR_NOCURRREC);
 
@@ -914,15 +876,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, bool reposition
   }
 
   TSteps steps(failure);
-  steps.Run([&] { SelectEditIndex(formerIndex); });
-  if (written && reposition) {
-    steps.Run([&] {
-      RefreshAfterWrite(number, currentRecord_->Data(), editOriginal_->Data());
-      Reposition();
-    });
-  }
-  if (lockedHere != 0) steps.Run([&] { UnlockRecord(lockedHere); });
-  if (writeLocked) steps.Run([&] { EndWrite(); });
+  UnwindPost(steps, formerIndex, written && reposition, false, number, lockedHere, writeLocked);
   if (!steps.Failed() && !noTriggers_) {
     steps.Run([&] {
       GetSession().DataEngine().DoTrigger(kTriggerAfterUpdate, &GetSession(), currentRecord_->Data(),
@@ -980,12 +934,7 @@ void TDataCursor::DeleteLocal(uint8_t* record, bool reposition) {
   int32_t number = 0;
   std::exception_ptr failure;
   try {
-    if (inTransaction) {
-      CheckChanged();
-    } else {
-      BeginWrite();
-      writeLocked = true;
-    }
+    writeLocked = BeginPostWrite(inTransaction);
     number = navigation_.PhysicalRecordNumber;
     if ((bof_ && eof_) || number == 0) {
       std::memset(record, 0, recordSize_);
@@ -1027,15 +976,7 @@ void TDataCursor::DeleteLocal(uint8_t* record, bool reposition) {
   }
 
   TSteps steps(failure);
-  steps.Run([&] { SelectEditIndex(formerIndex); });
-  if (written && reposition) {
-    steps.Run([&] {
-      RefreshAfterDelete(number, currentRecord_->Data());
-      Reposition();
-    });
-  }
-  if (locked) steps.Run([&] { UnlockRecord(number); });
-  if (writeLocked) steps.Run([&] { EndWrite(); });
+  UnwindPost(steps, formerIndex, written && reposition, true, number, locked ? number : 0, writeLocked);
   if (!steps.Failed()) {
     std::memset(workRecord_->Data(), 0, static_cast<size_t>(workRecord_->PayloadSize()));
     workRecord_->SetNumber(number);

@@ -2,6 +2,7 @@
 // that the other cursor operations ask. Invariant: a switch that fails leaves the former active index
 // and its description untouched, since the new description is complete before it is stored.
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "engine/cursor/cursor.h"
@@ -16,24 +17,43 @@ TActiveIndexDesc TDataCursor::DescribeIndex(uint8_t number) {
   if (number == kPhysicalOrder || number == kNoActiveIndex) return description;
   if (number >= kIndexSlotCount) Raise(VASKOR_INVALIDINDEXNAME, {.Index = std::to_string(number)});
 
+  FillIndexDescription(description, number);
+  return description;
+}
+
+// The fields are resolved before anything is written, so a failure leaves the former description
+// whole; past the fields a description holds nothing, as a fresh one does.
+void TDataCursor::FillIndexDescription(TActiveIndexDesc& description, uint8_t number) {
   const TIndexDescriptor& index = OpenedTable().GetIndexDef(number);
+  const size_t count = std::min<size_t>(index.FieldCount, kMaxIndexKeyFields);
+  std::array<const TFieldDescriptor*, kMaxIndexKeyFields> fields;
+  for (size_t i = 0; i < count; ++i) {
+    fields[i] = GetTableFieldDef(index.FieldNumbers[i]);
+    // Key building reads every key field through its definition: one that names no field is damage.
+    if (fields[i] == nullptr) {
+      Raise(VASKOR_HEADERCORRUPT,
+            {.Index = index.Name.empty() ? std::string(kPrimaryIndexMessageName) : index.Name});
+    }
+  }
+  const size_t previous = description.FieldCount;
+  description.Number = number;
   description.Name = index.Name;
   description.KeySize = index.KeySize;
-  description.FieldCount = static_cast<uint8_t>(std::min<size_t>(index.FieldCount, kMaxIndexKeyFields));
+  description.FieldCount = static_cast<uint8_t>(count);
   description.FieldNumbers = index.FieldNumbers;
   description.Unique = index.Unique != 0;
   description.Compression = index.Compression;
   description.DescendingOption = index.DescendingOption != 0;
   description.CaseInsensitive = index.CaseInsensitive != 0;
   description.NoKeyStatistics = index.NoKeyStatistics != 0;
-  const std::string indexName = index.Name.empty() ? std::string(kPrimaryIndexMessageName) : index.Name;
-  for (size_t i = 0; i < description.FieldCount; ++i) {
+  for (size_t i = 0; i < count; ++i) {
+    description.Fields[i] = fields[i];
     description.Descending[i] = index.Descending[i] != 0;
-    description.Fields[i] = GetTableFieldDef(index.FieldNumbers[i]);
-    // Key building reads every key field through its definition: one that names no field is damage.
-    if (description.Fields[i] == nullptr) Raise(VASKOR_HEADERCORRUPT, {.Index = indexName});
   }
-  return description;
+  for (size_t i = count; i < previous; ++i) {
+    description.Fields[i] = nullptr;
+    description.Descending[i] = false;
+  }
 }
 
 void TDataCursor::LoadActiveIndex() {
