@@ -105,6 +105,8 @@ class TProgressStepper {
   // True once, unless 100 was reported already.
   bool FinalDue();
   int LastReported() const { return last_; }
+  // done / total x 100, rounded to the nearest whole number with halves to even; 100 for no total.
+  static int RoundedPercent(int64_t done, int64_t total);
 
  private:
   int step_;
@@ -1238,6 +1240,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                 uint8_t optionB);
   // Field count and key size of a descriptor from the table's fields (10023, 12292, 10026).
   void CompleteKeySize(TIndexDescriptor& descriptor, bool primary);
+  // Walks the key field numbers of `index` up to the end of the list, calling `take` with each; a 0
+  // before another number is a hole. Returns the number of key fields.
+  size_t WalkKeyFields(const TIndexDescriptor& index, const std::string& messageName,
+                       const std::function<void(uint16_t)>& take) const;
+  // The length of the key fields of `index`, the record identification not counted, their number in
+  // `count`; raises for a hole, a field `findField` does not know, or a BLOB field.
+  int32_t KeyFieldsSize(const TIndexDescriptor& index, const std::string& messageName,
+                        const std::function<const TFieldDescriptor*(uint16_t)>& findField, size_t& count) const;
   // Index `number` made active with its description read anew (its descriptor may have changed); a
   // number the table no longer has falls back to the primary index.
   void ReloadActiveIndex(uint8_t number);

@@ -25,6 +25,15 @@ int32_t TableFieldAddress(int32_t n) {
 // ---------------------------------------------------------------------------------------------
 // Stepped progress
 
+int TProgressStepper::RoundedPercent(int64_t done, int64_t total) {
+  if (total <= 0) return 100;
+  const int64_t scaled = done * 100;
+  int64_t quotient = scaled / total;
+  const int64_t twice = 2 * (scaled % total);
+  if (twice > total || (twice == total && (quotient & 1) != 0)) ++quotient;
+  return static_cast<int>(quotient);
+}
+
 bool TProgressStepper::Due(int percent) {
   percent = std::min(percent, 100);
   if (percent < last_ + step_) return false;

@@ -237,6 +237,41 @@ void TDataCursor::ValidateFieldDefs(bool assignOffsets, std::span<TFieldDescript
   }
 }
 
+size_t TDataCursor::WalkKeyFields(const TIndexDescriptor& index, const std::string& messageName,
+                                  const std::function<void(uint16_t)>& take) const {
+  size_t count = 0;
+  for (; count < kMaxIndexKeyFields; ++count) {
+    const uint16_t number = index.FieldNumbers[count];
+    if (number == 0) {
+      if (count + 1 == kMaxIndexKeyFields || index.FieldNumbers[count + 1] == 0) break;
+      Raise(VASKOR_INVALIDIDXDESC, {.Field = "0", .Index = messageName});
+    }
+    take(number);
+  }
+  return count;
+}
+
+int32_t TDataCursor::KeyFieldsSize(const TIndexDescriptor& index, const std::string& messageName,
+                                   const std::function<const TFieldDescriptor*(uint16_t)>& findField,
+                                   size_t& count) const {
+  int32_t keySize = 0;
+  count = WalkKeyFields(index, messageName, [&](uint16_t number) {
+    if (number == kRecordIdKeyField) {
+      keySize += kRecordIdKeySize;
+    } else if (number == kRecordHashKeyField) {
+      keySize += kRecordHashKeySize;
+    } else {
+      const TFieldDescriptor* field = findField(number);
+      if (field == nullptr)
+        Raise(VASKOR_INVALIDIDXDESC, {.Field = std::to_string(number), .Index = messageName});
+      if (field->DataType == fdBlob)
+        Raise(VASKOR_SEARCHCOLREQD, {.Field = field->Name, .Index = messageName});
+      keySize += int32_t{FieldDataSize(*field)} + 1;
+    }
+  });
+  return keySize;
+}
+
 void TDataCursor::ValidateIndexDefs(int32_t indexPageSize, std::span<const TFieldDescriptor> fields,
                                     int32_t indexCount,
                                     std::array<TIndexDescriptor, kIndexSlotCount>& indexes) {
@@ -246,20 +281,6 @@ void TDataCursor::ValidateIndexDefs(int32_t indexPageSize, std::span<const TFiel
       if (field.FieldNumber == number) return &field;
     }
     return nullptr;
-  };
-  // Walks the key field numbers up to the end of the list, calling `take` with each; a 0 before
-  // another number is a hole. Returns the number of key fields.
-  const auto walk = [&](const TIndexDescriptor& index, const std::string& messageName, auto&& take) {
-    size_t count = 0;
-    for (; count < kMaxIndexKeyFields; ++count) {
-      const uint16_t number = index.FieldNumbers[count];
-      if (number == 0) {
-        if (count + 1 == kMaxIndexKeyFields || index.FieldNumbers[count + 1] == 0) break;
-        Raise(VASKOR_INVALIDIDXDESC, {.Field = "0", .Index = messageName});
-      }
-      take(number);
-    }
-    return count;
   };
 
   std::vector<std::string> names(static_cast<size_t>(indexCount) + 1);
@@ -284,21 +305,8 @@ void TDataCursor::ValidateIndexDefs(int32_t indexPageSize, std::span<const TFiel
       }
     }
     const std::string messageName = k == 0 ? std::string(kPrimaryIndexMessageName) : index.Name;
-    int32_t keySize = 0;
-    const size_t count = walk(index, messageName, [&](uint16_t number) {
-      if (number == kRecordIdKeyField) {
-        keySize += kRecordIdKeySize;
-      } else if (number == kRecordHashKeyField) {
-        keySize += kRecordHashKeySize;
-      } else {
-        const TFieldDescriptor* field = findField(number);
-        if (field == nullptr)
-          Raise(VASKOR_INVALIDIDXDESC, {.Field = std::to_string(number), .Index = messageName});
-        if (field->DataType == fdBlob)
-          Raise(VASKOR_SEARCHCOLREQD, {.Field = field->Name, .Index = messageName});
-        keySize += int32_t{FieldDataSize(*field)} + 1;
-      }
-    });
+    size_t count = 0;
+    int32_t keySize = KeyFieldsSize(index, messageName, findField, count);
     if (keySize == 0 || keySize > keyLimit) Raise(VASKOR_INVALIDKEY, {.Index = messageName});
     if (index.Unique == 0) keySize += kRecordIdentSize;
     index.FieldCount = static_cast<uint8_t>(count);
@@ -310,7 +318,7 @@ void TDataCursor::ValidateIndexDefs(int32_t indexPageSize, std::span<const TFiel
   text.KeySize = kTextIndexKeySize;
   text.Compression = icFull;
   text.NoKeyStatistics = 1;
-  const size_t count = walk(text, text.Name, [&](uint16_t number) {
+  const size_t count = WalkKeyFields(text, text.Name, [&](uint16_t number) {
     const TFieldDescriptor* field = nullptr;
     if (number != kRecordIdKeyField && number != kRecordHashKeyField) {
       field = findField(number);

@@ -13,6 +13,7 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/steps.h"
 #include "engine/storage/fieldsize.h"
 #include "engine/storage/requests.h"
 #include "engine/storage/session.h"
@@ -43,14 +44,12 @@ class TSlot {
   TRecord* record_;
 };
 
-// done / total x 100, rounded to the nearest whole number with halves to even.
-int RoundedPercent(int64_t done, int64_t total) {
-  if (total <= 0) return 100;
-  const int64_t scaled = done * 100;
-  int64_t quotient = scaled / total;
-  const int64_t twice = 2 * (scaled % total);
-  if (twice > total || (twice == total && (quotient & 1) != 0)) ++quotient;
-  return static_cast<int>(quotient);
+// Runs `work`, then `restore`. When `work` raises, `restore` is still tried and the first failure goes
+// on: a failed step must not leave the cursor on a scratch index.
+template <typename Work, typename Restore>
+void RunThenRestore(Work&& work, Restore&& restore) {
+  ReleasingOnFailure(work, restore);
+  restore();
 }
 
 }  // namespace
@@ -84,27 +83,10 @@ void TDataCursor::RestartView() {
 
 void TDataCursor::CompleteKeySize(TIndexDescriptor& descriptor, bool primary) {
   const std::string messageName = primary ? std::string(kPrimaryIndexMessageName) : descriptor.Name;
-  int32_t keySize = 0;
   size_t count = 0;
-  for (; count < kMaxIndexKeyFields; ++count) {
-    const uint16_t number = descriptor.FieldNumbers[count];
-    if (number == 0) {
-      if (count + 1 == kMaxIndexKeyFields || descriptor.FieldNumbers[count + 1] == 0) break;
-      Raise(VASKOR_INVALIDIDXDESC, {.Field = "0", .Index = messageName});
-    }
-    if (number == kRecordIdKeyField) {
-      keySize += kRecordIdKeySize;
-    } else if (number == kRecordHashKeyField) {
-      keySize += kRecordHashKeySize;
-    } else {
-      const TFieldDescriptor* field = GetTableFieldDef(number);
-      if (field == nullptr)
-        Raise(VASKOR_INVALIDIDXDESC, {.Field = std::to_string(number), .Index = messageName});
-      if (field->DataType == fdBlob)
-        Raise(VASKOR_SEARCHCOLREQD, {.Field = field->Name, .Index = messageName});
-      keySize += int32_t{FieldDataSize(*field)} + 1;
-    }
-  }
+  int32_t keySize = KeyFieldsSize(
+      descriptor, messageName,
+      [this](uint16_t number) -> const TFieldDescriptor* { return GetTableFieldDef(number); }, count);
   // An index without key fields would take every record for a duplicate of the first.
   const int32_t limit = std::min(kKeyFieldsLimit, (GetIndexPageSize() - kPageHeaderSize) / 3);
   if (keySize == 0 || keySize > limit) Raise(VASKOR_INVALIDKEY, {.Index = messageName});
@@ -205,7 +187,7 @@ void TDataCursor::AddIndex(TIndexDescriptor& descriptor, bool primary, bool remo
         } catch (const std::exception&) {
           DoDataLost(dlUnknown, std::string(), continueWork, stopAsking);
         }
-        StepProgress(stepper, RoundedPercent(slot, last));
+        StepProgress(stepper, TProgressStepper::RoundedPercent(slot, last));
       }
       FinishProgress(stepper);
     }
@@ -275,20 +257,7 @@ void TDataCursor::DeleteIndex(const std::string& name) {
         });
     return;
   }
-  ClearRange();
-  try {
-    DropIndex(found, true, true);
-  } catch (...) {
-    try {
-      ReloadActiveIndex(kPrimaryIndexNumber);
-      RestartView();
-    } catch (...) {
-    }
-    throw;
-  }
-  FlushBuffers(false, false, true, true, false);
-  ReloadActiveIndex(kPrimaryIndexNumber);
-  RestartView();
+  DropIndexesAndRestart(found, found);
 }
 
 void TDataCursor::DeleteAllIndexes() {
@@ -306,20 +275,24 @@ void TDataCursor::DeleteAllIndexes() {
         });
     return;
   }
+  DropIndexesAndRestart(table.GetIndexCount(), 0);
+}
+
+// Drops the slots from `highest` down to `lowest`; whether that fails or not, the cursor ends on the
+// primary index with a fresh view (the flush only after a drop that went through).
+void TDataCursor::DropIndexesAndRestart(int32_t highest, int32_t lowest) {
+  const auto restart = [this] {
+    ReloadActiveIndex(kPrimaryIndexNumber);
+    RestartView();
+  };
   ClearRange();
-  try {
-    for (int32_t n = table.GetIndexCount(); n >= 0; --n) DropIndex(n, true, true);
-  } catch (...) {
-    try {
-      ReloadActiveIndex(kPrimaryIndexNumber);
-      RestartView();
-    } catch (...) {
-    }
-    throw;
-  }
+  ReleasingOnFailure(
+      [&] {
+        for (int32_t n = highest; n >= lowest; --n) DropIndex(n, true, true);
+      },
+      restart);
   FlushBuffers(false, false, true, true, false);
-  ReloadActiveIndex(kPrimaryIndexNumber);
-  RestartView();
+  restart();
 }
 
 void TDataCursor::DropIndex(int32_t number, bool rebuildDefaultPrimary, bool removeSlot) {
@@ -328,29 +301,24 @@ void TDataCursor::DropIndex(int32_t number, bool rebuildDefaultPrimary, bool rem
     Raise(VASKOR_INVALIDINDEXNAME, {.Index = std::to_string(number)});
   const uint8_t formerIndex = activeIndex_.Number;
   const bool defaultPrimary = table.HasDefaultPrimaryIndex();
-  try {
-    if (!IsRemote()) {
-      if ((number > 0 || !defaultPrimary) && table.GetIndexRoot(number) != 0) {
-        SelectEditIndex(static_cast<uint8_t>(number));
-        FreeIndexPages(table.GetIndexRoot(number));
-      }
-      // The slot may stay (or be the full-text slot, whose root the descriptor removal keeps): its
-      // freed pages must not stay reachable from it.
-      if (number > 0 || !defaultPrimary) table.SetIndexRoot(number, 0);
-    }
-    table.DeleteIndexDef(number, removeSlot);
-    if (!IsRemote() && number == kPrimaryIndexNumber && !defaultPrimary && rebuildDefaultPrimary) {
-      activeIndex_ = DescribeIndex(kPrimaryIndexNumber);
-      BuildDefaultPrimaryIndex();
-    }
-  } catch (...) {
-    try {
-      ReloadActiveIndex(formerIndex);
-    } catch (...) {
-    }
-    throw;
-  }
-  ReloadActiveIndex(formerIndex);
+  RunThenRestore(
+      [&] {
+        if (!IsRemote()) {
+          if ((number > 0 || !defaultPrimary) && table.GetIndexRoot(number) != 0) {
+            SelectEditIndex(static_cast<uint8_t>(number));
+            FreeIndexPages(table.GetIndexRoot(number));
+          }
+          // The slot may stay (or be the full-text slot, whose root the descriptor removal keeps): its
+          // freed pages must not stay reachable from it.
+          if (number > 0 || !defaultPrimary) table.SetIndexRoot(number, 0);
+        }
+        table.DeleteIndexDef(number, removeSlot);
+        if (!IsRemote() && number == kPrimaryIndexNumber && !defaultPrimary && rebuildDefaultPrimary) {
+          activeIndex_ = DescribeIndex(kPrimaryIndexNumber);
+          BuildDefaultPrimaryIndex();
+        }
+      },
+      [&] { ReloadActiveIndex(formerIndex); });
 }
 
 // Collects the subtree first, then frees it children before parents; a page met twice or a tree deeper
@@ -405,25 +373,20 @@ void TDataCursor::FreeIndexPages(int32_t page) {
 void TDataCursor::BuildDefaultPrimaryIndex() {
   TDataTable& table = OpenedTable();
   const uint8_t formerIndex = activeIndex_.Number;
-  try {
-    SelectEditIndex(kPrimaryIndexNumber);
-    table.SetRecordCount(0);
-    const int32_t last = GetLastRecordNumber();
-    for (int32_t slot = 1; slot <= last; ++slot) {
-      TSlot record(table, FetchRecordSlot(slot));
-      if (record->GetStatus() == kRecordFree) continue;
-      table.IncRecordCount();
-      BuildKey(record.Data(), editKey_.data());
-      InsertKey(editKey_.data(), slot);
-    }
-  } catch (...) {
-    try {
-      SelectEditIndex(formerIndex);
-    } catch (...) {
-    }
-    throw;
-  }
-  SelectEditIndex(formerIndex);
+  RunThenRestore(
+      [&] {
+        SelectEditIndex(kPrimaryIndexNumber);
+        table.SetRecordCount(0);
+        const int32_t last = GetLastRecordNumber();
+        for (int32_t slot = 1; slot <= last; ++slot) {
+          TSlot record(table, FetchRecordSlot(slot));
+          if (record->GetStatus() == kRecordFree) continue;
+          table.IncRecordCount();
+          BuildKey(record.Data(), editKey_.data());
+          InsertKey(editKey_.data(), slot);
+        }
+      },
+      [&] { SelectEditIndex(formerIndex); });
 }
 
 void TDataCursor::BuildDefaultIndexes() {
@@ -460,33 +423,28 @@ void TDataCursor::BuildDefaultIndexes() {
 void TDataCursor::DiscardRecord(int32_t recordNumber, std::span<const uint8_t> indexes) {
   TDataTable& table = OpenedTable();
   const uint8_t formerIndex = activeIndex_.Number;
-  try {
-    TSlot slot(table, FetchRecordSlot(recordNumber));
-    if (slot->GetStatus() == kRecordFree) Raise(VASKOR_KEYORRECDELETED);
-    // The keys and words are built from a copy: emptying the BLOBs rewrites the slot's image.
-    std::vector<uint8_t> image(slot.Data(), slot.Data() + recordSize_);
-    for (const uint8_t n : indexes) {
-      SelectEditIndex(n);
-      BuildKey(image.data(), editKey_.data());
-      DeleteKey(editKey_.data());
-    }
-    table.DecRecordCount();
-    if (table.HasBlobFields()) {
-      EmptyRecordBlobs(slot.Data());
-      DeleteRecordWords(image.data(), recordNumber);
-      PostRecordBlobs(slot.Data(), false);
-    } else {
-      DeleteRecordWords(image.data(), recordNumber);
-    }
-    FreeRecord(slot.Get());
-  } catch (...) {
-    try {
-      SelectEditIndex(formerIndex);
-    } catch (...) {
-    }
-    throw;
-  }
-  SelectEditIndex(formerIndex);
+  RunThenRestore(
+      [&] {
+        TSlot slot(table, FetchRecordSlot(recordNumber));
+        if (slot->GetStatus() == kRecordFree) Raise(VASKOR_KEYORRECDELETED);
+        // The keys and words are built from a copy: emptying the BLOBs rewrites the slot's image.
+        std::vector<uint8_t> image(slot.Data(), slot.Data() + recordSize_);
+        for (const uint8_t n : indexes) {
+          SelectEditIndex(n);
+          BuildKey(image.data(), editKey_.data());
+          DeleteKey(editKey_.data());
+        }
+        table.DecRecordCount();
+        if (table.HasBlobFields()) {
+          EmptyRecordBlobs(slot.Data());
+          DeleteRecordWords(image.data(), recordNumber);
+          PostRecordBlobs(slot.Data(), false);
+        } else {
+          DeleteRecordWords(image.data(), recordNumber);
+        }
+        FreeRecord(slot.Get());
+      },
+      [&] { SelectEditIndex(formerIndex); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -24,16 +24,6 @@
 namespace vaskor {
 namespace {
 
-// done / total x 100, rounded to the nearest whole number with halves to even.
-int RoundedPercent(int64_t done, int64_t total) {
-  if (total <= 0) return 100;
-  const int64_t scaled = done * 100;
-  int64_t quotient = scaled / total;
-  const int64_t twice = 2 * (scaled % total);
-  if (twice > total || (twice == total && (quotient & 1) != 0)) ++quotient;
-  return static_cast<int>(quotient);
-}
-
 bool IsSeparator(char c) {
   return c == '\\' || c == '/';
 }
@@ -268,7 +258,7 @@ int32_t TDataCursor::OptimizeTable(const std::string& indexName, bool noBackup, 
       LoadCurrentRecord(kDirectionForward);
       AppendCopyTo(*work, currentRecord_->Data(), sources);
       ++copied;
-      StepProgress(stepper, RoundedPercent(copied, total));
+      StepProgress(stepper, TProgressStepper::RoundedPercent(copied, total));
       MoveBy(1);
     }
     work->SetLastAutoIncValue(table.GetLastAutoIncValue());
@@ -424,7 +414,7 @@ void TDataCursor::CopyTable(const std::string& destinationDatabase, const std::s
         // A BLOB read ends its own read bracket: the lock of the whole copy is taken again.
         BeginReadLocked();
       }
-      StepProgress(stepper, RoundedPercent(++visited, total));
+      StepProgress(stepper, TProgressStepper::RoundedPercent(++visited, total));
       MoveBy(1);
     }
     FinishProgress(stepper);
