@@ -517,29 +517,15 @@ void TDataCursor::TakeOverSlotBlobs(const uint8_t* slot, uint8_t* record) {
       if (!buffer->Modified()) buffer->SetVersion(VersionOf(from));
       postBlobs_.push_back({field->RecordOffset, RefOf(to)});
     }
-    // A value the caller did not open has no bytes here: the field takes the slot's chain, whatever
-    // reference the caller's buffer held.
+    // A value the caller did not open has no bytes here: the field takes the slot's chain and version,
+    // whatever reference the caller's buffer held.
     PutChain(to, RefOf(from), VersionOf(from));
   }
 }
 
+// The stored image is the slot the post writes back to: its chains stand exactly as a new slot's would.
 void TDataCursor::KeepStoredBlobReferences(const uint8_t* stored, uint8_t* record) {
-  postBlobs_.clear();
-  for (const auto& [number, field] : BlobFields(true)) {
-    const uint8_t* from = stored + field->RecordOffset;
-    uint8_t* to = record + field->RecordOffset;
-    TBlobBuffer* buffer = RefOf(to) < 0 ? openBlobs_.Find(RefOf(to)) : nullptr;
-    if (buffer != nullptr) {
-      if (buffer->FirstBlock() != RefOf(from)) {
-        buffer->SetFirstBlock(RefOf(from));
-        buffer->SetModified(true);
-      }
-      if (!buffer->Modified()) buffer->SetVersion(VersionOf(from));
-      postBlobs_.push_back({field->RecordOffset, RefOf(to)});
-    }
-    // Not opened by this cursor: the stored chain and version stand, whatever the caller's buffer holds.
-    PutChain(to, RefOf(from), VersionOf(from));
-  }
+  TakeOverSlotBlobs(stored, record);
 }
 
 void TDataCursor::EmptyRecordBlobs(uint8_t* image) {
