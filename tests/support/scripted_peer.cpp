@@ -187,6 +187,13 @@ void ServeReconnect(TPeerConnection& peer) {
   peer.Reply(0);
 }
 
+void AimAtPeer(TDataSession& session, const TScriptedPeer& peer) {
+  session.SetRemote(true);
+  session.SetRemotePort(peer.Port());
+  session.SetRemoteUser("admin");
+  session.SetRemotePassword("secret");
+}
+
 void ServeRequest(TPeerConnection& peer, uint16_t code) {
   EXPECT_EQ(peer.ReceiveRequest().Code(), code);
   peer.Reply(0);

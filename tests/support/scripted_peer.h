@@ -15,6 +15,10 @@
 #include "engine/storage/wire.h"
 #include "platform/net/socket.h"
 
+namespace vaskor {
+class TDataSession;
+}
+
 namespace vaskor::test {
 
 constexpr int32_t kPeerWaitMs = 5000;
@@ -78,6 +82,9 @@ class TScriptedPeer {
   std::mutex mutex_;
   std::vector<std::string> failures_;
 };
+
+// Makes `session` a remote session on `peer` that logs in as "admin" with "secret".
+void AimAtPeer(TDataSession& session, const TScriptedPeer& peer);
 
 // ---- Server steps
 

@@ -180,10 +180,7 @@ TEST_F(CursorRemote, TableStructureIsReadOnlyWhenTheReplyCarriesIt) {
       TDataEngine engine;
       TScriptedPeer peer(engine);
       TDataSession session(engine);
-      session.SetRemote(true);
-      session.SetRemotePort(peer.Port());
-      session.SetRemoteUser("admin");
-      session.SetRemotePassword("secret");
+      AimAtPeer(session, peer);
       peer.Run({[&](TPeerConnection& server) {
         ServeConnect(server);
         ServeLogin(server, engine);

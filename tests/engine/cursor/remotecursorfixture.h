@@ -136,10 +136,7 @@ class RemoteCursorTest : public ::testing::Test {
     // Started for the lock map, which bounds the record numbers of the table's lock notes.
     engine_.Start("vaskor.lck", TServerSettings{});
     session_ = std::make_unique<TDataSession>(engine_);
-    session_->SetRemote(true);
-    session_->SetRemotePort(peer_.Port());
-    session_->SetRemoteUser("admin");
-    session_->SetRemotePassword("secret");
+    AimAtPeer(*session_, peer_);
     session_->SetRemoteTimeout(10);
     // A test whose server is gone must not wait for a reconnect.
     session_->SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });

@@ -35,10 +35,7 @@ class RemoteSession : public ::testing::Test {
  protected:
   void SetUp() override {
     session_ = std::make_unique<TDataSession>(engine_);
-    session_->SetRemote(true);
-    session_->SetRemotePort(peer_.Port());
-    session_->SetRemoteUser("admin");
-    session_->SetRemotePassword("secret");
+    AimAtPeer(*session_, peer_);
     session_->SetRemoteTimeout(10);
   }
   void TearDown() override {
@@ -490,10 +487,7 @@ TEST_F(RemoteSession, ErrorReplyIsRaisedWithItsWholeContext) {
     TDataEngine engine;
     TScriptedPeer peer(engine);
     TDataSession session(engine);
-    session.SetRemote(true);
-    session.SetRemotePort(peer.Port());
-    session.SetRemoteUser("admin");
-    session.SetRemotePassword("secret");
+    AimAtPeer(session, peer);
     peer.Run({[&](TPeerConnection& server) {
       ServeConnect(server, c.serverVersion);
       ServeLogin(server, engine);
