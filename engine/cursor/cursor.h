@@ -1188,8 +1188,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void DeleteLocal(uint8_t* record, bool reposition);
   // The write lock a post takes outside a transaction (true when taken), and the steps that end a post.
   bool BeginPostWrite(bool inTransaction);
-  void UnwindPost(TSteps& steps, uint8_t formerIndex, bool refresh, bool deleted, int32_t number,
-                  int32_t lockedRecord, bool writeLocked);
+  void UnwindPost(TSteps& steps, uint8_t formerIndex, bool written, bool reposition, bool deleted,
+                  int32_t number, int32_t lockedRecord, bool writeLocked);
   // The local part of DeleteIndex and DeleteAllIndexes: slots `highest` down to `lowest`, then a
   // fresh view on the primary index.
   void DropIndexesAndRestart(int32_t highest, int32_t lowest);

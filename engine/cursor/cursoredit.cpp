@@ -650,18 +650,19 @@ bool TDataCursor::BeginPostWrite(bool inTransaction) {
 
 // What every post undoes or completes whether it failed or not, each step run even when one before
 // it raised: the former edit index, the refresh and reposition after a write, the record lock it took
-// (`lockedRecord`, 0 for none) and the write lock.
-void TDataCursor::UnwindPost(TSteps& steps, uint8_t formerIndex, bool refresh, bool deleted, int32_t number,
-                             int32_t lockedRecord, bool writeLocked) {
+// (`lockedRecord`, 0 for none) and the write lock. The refresh runs without reposition too: a cursor
+// counts and finds its own writes wherever it stands.
+void TDataCursor::UnwindPost(TSteps& steps, uint8_t formerIndex, bool written, bool reposition, bool deleted,
+                             int32_t number, int32_t lockedRecord, bool writeLocked) {
   steps.Run([&] { SelectEditIndex(formerIndex); });
-  if (refresh) {
+  if (written) {
     steps.Run([&] {
       if (deleted) {
         RefreshAfterDelete(number, currentRecord_->Data());
       } else {
         RefreshAfterWrite(number, currentRecord_->Data(), editOriginal_->Data());
       }
-      Reposition();
+      if (reposition) Reposition();
     });
   }
   if (lockedRecord != 0) steps.Run([&] { UnlockRecord(lockedRecord); });
@@ -769,7 +770,7 @@ void TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash
   }
 
   TSteps steps(failure);
-  UnwindPost(steps, formerIndex, written && reposition, false, number, lockedHere, writeLocked);
+  UnwindPost(steps, formerIndex, written, reposition, false, number, lockedHere, writeLocked);
   steps.Finish();
 
   if (!noTriggers_) {
@@ -876,7 +877,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, bool reposition
   }
 
   TSteps steps(failure);
-  UnwindPost(steps, formerIndex, written && reposition, false, number, lockedHere, writeLocked);
+  UnwindPost(steps, formerIndex, written, reposition, false, number, lockedHere, writeLocked);
   if (!steps.Failed() && !noTriggers_) {
     steps.Run([&] {
       GetSession().DataEngine().DoTrigger(kTriggerAfterUpdate, &GetSession(), currentRecord_->Data(),
@@ -976,7 +977,7 @@ void TDataCursor::DeleteLocal(uint8_t* record, bool reposition) {
   }
 
   TSteps steps(failure);
-  UnwindPost(steps, formerIndex, written && reposition, true, number, locked ? number : 0, writeLocked);
+  UnwindPost(steps, formerIndex, written, reposition, true, number, locked ? number : 0, writeLocked);
   if (!steps.Failed()) {
     std::memset(workRecord_->Data(), 0, static_cast<size_t>(workRecord_->PayloadSize()));
     workRecord_->SetNumber(number);

@@ -653,6 +653,55 @@ TEST_F(EditTest, InPhysicalOrderTheViewFollowsAppendsAndDeletes) {
   EXPECT_EQ(cursor->ActiveIndex(), kPhysicalOrder);
 }
 
+// The table copy appends without repositioning: the writing cursor still counts, finds and reads
+// what it wrote, in index order within its range and in physical order.
+TEST_F(EditTest, WritesWithoutRepositionAreSeenByTheWritingCursor) {
+  MakeItems();
+  CursorHolder cursor(OpenItems());
+  cursor->SetIndexName("ByName");
+  const auto names = [&] {
+    std::vector<std::string> seen;
+    std::vector<uint8_t> record(cursor->RecordSize());
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == 0) seen.push_back(GetText(*cursor, record, "Name"));
+    return seen;
+  };
+  const auto append = [&](const std::string& name) {
+    std::vector<uint8_t> record = Item(*cursor, name, 1);
+    cursor->AppendRecord(record.data(), false, true);
+  };
+  append("Pear");
+  append("Apple");
+  EXPECT_EQ(cursor->GetRecordCount(), 2);
+  std::vector<uint8_t> wanted = Item(*cursor, "Apple", 0);
+  std::vector<uint8_t> found(cursor->RecordSize());
+  EXPECT_TRUE(cursor->Find(false, wanted.data(), 0, 0, false, found.data()));
+  EXPECT_EQ(GetText(*cursor, found, "Name"), "Apple");
+
+  const std::vector<uint8_t> low = Item(*cursor, "A", 0);
+  const std::vector<uint8_t> high = Item(*cursor, "M", 0);
+  cursor->SetRange(false, low.data(), 0, high.data(), 0);
+  EXPECT_EQ(cursor->GetRecordCount(), 1);
+  append("Fig");
+  append("Zed");
+  EXPECT_EQ(cursor->GetRecordCount(), 2);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Apple", "Fig"}));
+  std::vector<uint8_t> record = Seek(*cursor, "Apple");
+  cursor->DeleteRecord(record.data(), false);
+  EXPECT_EQ(cursor->GetRecordCount(), 1);
+  cursor->ResetRange();
+  EXPECT_EQ(names(), (std::vector<std::string>{"Fig", "Pear", "Zed"}));
+
+  cursor->SetIndexNumber(kPhysicalOrder);
+  append("Kiwi");
+  EXPECT_EQ(cursor->GetRecordCount(), 4);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Pear", "Kiwi", "Fig", "Zed"}));
+  record = Seek(*cursor, "Fig");
+  cursor->DeleteRecord(record.data(), false);
+  EXPECT_EQ(cursor->GetRecordCount(), 3);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Pear", "Kiwi", "Zed"}));
+}
+
 TEST_F(EditTest, WithoutACurrentRecordNothingIsReadOrDeleted) {
   MakeItems();
   CursorHolder cursor(OpenItems());
