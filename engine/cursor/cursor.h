@@ -1338,6 +1338,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   int32_t blobReadAheadCount_ = 0;
   int64_t readAheadCalls_ = 0;
   int64_t readAheadRecords_ = 0;
+  // Set while a find loads the one record its whole key names: the run is that record alone.
+  bool singleRecordLoad_ = false;
   // 24: the two lists of repair and verify and the two lists of open BLOBs arrive with those operations.
   // 25
   TOwnedComponent triggerRecord_{nullptr, [](void*) {}};

@@ -930,9 +930,12 @@ int32_t TDataCursor::CountConsecutiveRecords(int32_t maximum, int direction) con
 
 int32_t TDataCursor::CountReadAheadRecords(int32_t maximum, int direction) {
   ++readAheadCalls_;
-  const int32_t count = std::max(IsPhysicalOrder() ? CountReadAheadPhysical(maximum, direction)
-                                                   : CountConsecutiveRecords(maximum, direction),
-                                 1);
+  int32_t count = 1;
+  if (!singleRecordLoad_) {
+    count = std::max(IsPhysicalOrder() ? CountReadAheadPhysical(maximum, direction)
+                                       : CountConsecutiveRecords(maximum, direction),
+                     1);
+  }
   readAheadRecords_ += count;
   return count;
 }

@@ -98,7 +98,17 @@ bool TDataCursor::SearchKey(bool keyGiven, const uint8_t* recordOrKey, int32_t f
     length = activeIndex_.KeySize;
     found = SeekKey(key.data(), nearest, false);
   }
-  LoadCurrentRecord(kDirectionForward);
+  // A whole key names one record: its neighbours in the file are seldom read next, and each one read
+  // ahead would take the cache place of a record that another find may want. A scan from here reads
+  // ahead again from its first step.
+  singleRecordLoad_ = !partial;
+  try {
+    LoadCurrentRecord(kDirectionForward);
+  } catch (...) {
+    singleRecordLoad_ = false;
+    throw;
+  }
+  singleRecordLoad_ = false;
   SkipRejected(kDirectionForward);
   if (eof_) {
     MoveLast();

@@ -325,6 +325,31 @@ TEST_F(CursorNavTest, TheDataFileReadsAheadWhatTheCursorReadsNext) {
   EXPECT_EQ(cursor->ReadAheadCalls(), 1) << "no further miss";
 }
 
+TEST_F(CursorNavTest, AFindByAWholeKeyReadsOnlyItsRecordAndReadingOnReadsAheadAgain) {
+  // Names in physical order, so that the name index runs along the data file.
+  CreateTable("orders", 0, {.IndexPageSize = 1024}, OrderFields(), 2);
+  std::vector<Row> rows;
+  for (int32_t i = 0; i < 300; ++i) {
+    const std::string digits = std::to_string(i);
+    rows.push_back({"R" + std::string(3 - digits.size(), '0') + digits, 10 * (i + 1)});
+  }
+  Populate("orders", rows);
+  Held cursor(OpenCursor());
+  cursor->SetIndexName("ByName");
+  const int64_t calls = cursor->ReadAheadCalls();
+  const int64_t records = cursor->ReadAheadRecords();
+  std::vector<uint8_t> out(cursor->RecordSize());
+  const std::vector<uint8_t> wanted = RecordOf(*cursor.Cursor, "R250");
+  ASSERT_TRUE(cursor->Find(false, wanted.data(), 0, 0, false, out.data()));
+  EXPECT_EQ(NameOf(out.data()), "R250");
+  EXPECT_EQ(cursor->ReadAheadCalls(), calls + 1) << "the record was not cached yet";
+  EXPECT_EQ(cursor->ReadAheadRecords(), records + 1);
+  ASSERT_EQ(cursor->GetNextRecord(out.data()), VASKOR_NONE);
+  EXPECT_EQ(NameOf(out.data()), "R251");
+  EXPECT_EQ(cursor->ReadAheadCalls(), calls + 2);
+  EXPECT_GT(cursor->ReadAheadRecords(), records + 2) << "a scan from the found record reads ahead";
+}
+
 TEST_F(CursorNavTest, AnotherCursorsDeleteRepositionsOnTheNextKey) {
   CreateRows(10);
   Held writer(OpenCursor());
