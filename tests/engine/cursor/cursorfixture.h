@@ -134,12 +134,7 @@ class CursorTest : public ::testing::Test {
     Place(fields);
     ASSERT_TRUE(records == 0 || fields.size() >= 2);
     const std::array<TIndexDescriptor, kIndexSlotCount> indexes = OrderIndexes(fields);
-    TTableHome home{.Directory = nullptr,
-                    .Path = dir_.Path(),
-                    .DatabaseName = "Shop",
-                    .InMemory = false,
-                    .Locks = nullptr};
-    TDataTable table(*session_, home, name, "", {.Exclusive = true});
+    TDataTable table(*session_, Home(), name, "", {.Exclusive = true});
     table.CreateFiles(properties, fields, secondaryCount, indexes, false, false);
     for (int i = 0; i < records; ++i) {
       const int32_t number = table.GetPhysicalRecordCount() + 1;
@@ -172,13 +167,8 @@ class CursorTest : public ::testing::Test {
     indexes[1] = index;
     indexes[kTextIndexSlot] = TextIndexDescriptor();
     properties.IndexPageSize = 1024;
-    TTableHome home{.Directory = nullptr,
-                    .Path = dir_.Path(),
-                    .DatabaseName = "Shop",
-                    .InMemory = false,
-                    .Locks = nullptr};
     {
-      TDataTable table(*session_, home, name, "", {.Exclusive = true});
+      TDataTable table(*session_, Home(), name, "", {.Exclusive = true});
       table.CreateFiles(properties, fields, 1, indexes, false, false);
       table.Close(false, false);
     }
@@ -224,6 +214,14 @@ class CursorTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& file) const { return dir_ / file; }
+  // The test folder as the storage layer's home of "Shop"'s tables on disk.
+  TTableHome Home() const {
+    return {.Directory = nullptr,
+            .Path = dir_.Path(),
+            .DatabaseName = "Shop",
+            .InMemory = false,
+            .Locks = nullptr};
+  }
 
   TempDir dir_;
   TDataEngine engine_;
