@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloccount.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/bytes.h"
@@ -26,25 +27,6 @@
 #include "engine/storage/fieldsize.h"
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
-
-// Every allocation of the program is counted, so that a benchmark can report allocations per operation.
-// Kept out of line: inlined into a delete expression, the call of free would look mismatched to the
-// compiler.
-namespace {
-std::atomic<int64_t> allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* block) noexcept {
-  std::free(block);
-}
-[[gnu::noinline]] void operator delete(void* block, size_t) noexcept {
-  std::free(block);
-}
 
 namespace vaskor {
 namespace {
@@ -256,12 +238,12 @@ void Insert(benchmark::State& state, bool shuffled) {
     auto fixture = std::make_unique<TFixture>(static_cast<uint8_t>(state.range(0)), state.range(1) != 0,
                                               static_cast<uint32_t>(state.range(2)));
     const auto keys = MakeKeys(*fixture, shuffled);
-    const int64_t before = allocations.load(std::memory_order_relaxed);
+    const int64_t before = bench::AllocationCount();
     state.ResumeTiming();
     for (int32_t i = 0; i < kKeys; ++i)
       fixture->Cursor->InsertKey(keys[static_cast<size_t>(i)].data(), i + 1);
     state.PauseTiming();
-    counted += allocations.load(std::memory_order_relaxed) - before;
+    counted += bench::AllocationCount() - before;
     fixture.reset();
     state.ResumeTiming();
   }

@@ -1,5 +1,5 @@
 // The buffer cache on a real file of 20,000 200-byte units behind a 512-byte header: hits (probe and
-// binary search), a sequential scan with read-ahead, misses that evict from a full cache, and FlushAll
+// table lookup), a sequential scan with read-ahead, misses that evict from a full cache, and FlushAll
 // of dirty runs. The counter "allocs" is the number of operator new calls per operation.
 #include <benchmark/benchmark.h>
 
@@ -16,30 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloccount.h"
 #include "engine/storage/buffer.h"
 #include "engine/storage/bufferedfile.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
-
-namespace {
-std::atomic<int64_t> allocations{0};
-}  // namespace
-
-// The replaced global allocation functions pair malloc with free; GCC cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace vaskor {
 namespace {
@@ -134,14 +116,14 @@ void BM_HitFetchRelease(benchmark::State& state) {
   const int32_t span = std::max<int32_t>(static_cast<int32_t>(state.range(0)), 1);
   for (int32_t n = 1; n <= span; ++n) file.Release(Fetch(file, n * 7));
   int32_t next = 0;
-  const int64_t before = allocations.load();
+  const int64_t before = bench::AllocationCount();
   for (auto _ : state) {
     TBuffer* buffer = Fetch(file, (next % span + 1) * 7);
     benchmark::DoNotOptimize(buffer->Data());
     file.Release(buffer);
     ++next;
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::AllocationCount() - before) /
                                                 static_cast<double>(state.iterations()));
   state.SetItemsProcessed(state.iterations());
 }

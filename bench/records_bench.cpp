@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloccount.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/directory.h"
@@ -32,27 +33,11 @@
 #include <sqlite3.h>
 #endif
 
-// Every allocation of the program is counted, so that a phase can report allocations per row.
-namespace {
-std::atomic<int64_t> allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* block) noexcept {
-  std::free(block);
-}
-[[gnu::noinline]] void operator delete(void* block, size_t) noexcept {
-  std::free(block);
-}
-
 namespace vaskor {
 namespace {
 
-// Row and find counts: the figures unless VASKOR_BENCH_ROWS / VASKOR_BENCH_FINDS say otherwise.
+// Row and find counts: one million rows and 100,000 finds unless VASKOR_BENCH_ROWS / VASKOR_BENCH_FINDS say
+// otherwise.
 int32_t EnvCount(const char* name, int32_t fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == 0) return fallback;
@@ -339,7 +324,7 @@ void Measure(benchmark::State& state, TMeasure measure, bool vaskor, int64_t row
   TBench& bench = Bench();
   for (auto _ : state) {
     bench.Peak = TPeak();
-    const int64_t before = allocations.load(std::memory_order_relaxed);
+    const int64_t before = bench::AllocationCount();
     const double cpuStart = ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     body();
@@ -347,7 +332,7 @@ void Measure(benchmark::State& state, TMeasure measure, bool vaskor, int64_t row
     const double cpuSeconds = ThreadCpuSeconds() - cpuStart;
     state.SetIterationTime(seconds);
     Report(state, measure, vaskor, rows, seconds, cpuSeconds, bench.Peak.DeltaMB(),
-           allocations.load(std::memory_order_relaxed) - before);
+           bench::AllocationCount() - before);
   }
 }
 
