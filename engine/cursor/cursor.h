@@ -1098,14 +1098,6 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // the variant of the cursor's range and filter state.
   bool StepEntry(bool forward, bool inRange, bool filtered, bool& moved);
   bool StepMatching(bool forward, bool& moved);
-  bool StepNextEntry(bool& moved);
-  bool StepPriorEntry(bool& moved);
-  bool StepNextEntryInRange(bool& moved);
-  bool StepPriorEntryInRange(bool& moved);
-  bool StepNextFiltered(bool& moved);
-  bool StepPriorFiltered(bool& moved);
-  bool StepNextFilteredInRange(bool& moved);
-  bool StepPriorFilteredInRange(bool& moved);
   // The entry under the cursor in the active index; null without one.
   const uint8_t* EntryKey() const;
   int32_t EntryRecord() const;

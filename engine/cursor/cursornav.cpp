@@ -221,39 +221,8 @@ bool TDataCursor::StepEntry(bool forward, bool inRange, bool filtered, bool& mov
   }
 }
 
-bool TDataCursor::StepNextEntry(bool& moved) {
-  return StepEntry(true, false, false, moved);
-}
-bool TDataCursor::StepPriorEntry(bool& moved) {
-  return StepEntry(false, false, false, moved);
-}
-bool TDataCursor::StepNextEntryInRange(bool& moved) {
-  return StepEntry(true, true, false, moved);
-}
-bool TDataCursor::StepPriorEntryInRange(bool& moved) {
-  return StepEntry(false, true, false, moved);
-}
-bool TDataCursor::StepNextFiltered(bool& moved) {
-  return StepEntry(true, false, true, moved);
-}
-bool TDataCursor::StepPriorFiltered(bool& moved) {
-  return StepEntry(false, false, true, moved);
-}
-bool TDataCursor::StepNextFilteredInRange(bool& moved) {
-  return StepEntry(true, true, true, moved);
-}
-bool TDataCursor::StepPriorFilteredInRange(bool& moved) {
-  return StepEntry(false, true, true, moved);
-}
-
 bool TDataCursor::StepMatching(bool forward, bool& moved) {
-  const bool filtered = filters_.Active;
-  if (range_.Active) {
-    if (filtered) return forward ? StepNextFilteredInRange(moved) : StepPriorFilteredInRange(moved);
-    return forward ? StepNextEntryInRange(moved) : StepPriorEntryInRange(moved);
-  }
-  if (filtered) return forward ? StepNextFiltered(moved) : StepPriorFiltered(moved);
-  return forward ? StepNextEntry(moved) : StepPriorEntry(moved);
+  return StepEntry(forward, range_.Active, filters_.Active, moved);
 }
 
 void TDataCursor::SettleAtEdge(bool forward, bool moved) {
