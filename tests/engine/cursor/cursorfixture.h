@@ -19,6 +19,7 @@
 #include "engine/storage/fieldsize.h"
 #include "engine/storage/session.h"
 #include "engine/storage/table.h"
+#include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor::test {
@@ -38,27 +39,6 @@ inline Raised RaisedBy(const std::function<void()>& action) {
     return {error.ErrorCode, error.ErrorTable, error.ErrorField, error.ErrorIndex};
   }
   return {};
-}
-
-inline TFieldDescriptor Field(uint16_t number, const std::string& name, TFieldDataType type,
-                              uint16_t size = 0, TFieldSubType subType = fsNone) {
-  TFieldDescriptor d;
-  d.FieldNumber = number;
-  d.Name = name;
-  d.DataType = type;
-  d.SubType = subType;
-  d.Size = size;
-  CalcPhysicalFieldSize(d);
-  return d;
-}
-
-// Record offsets one after the other from the record header on.
-inline void Place(std::vector<TFieldDescriptor>& fields) {
-  uint16_t offset = kRecordHeaderSize;
-  for (TFieldDescriptor& d : fields) {
-    d.RecordOffset = offset;
-    offset = static_cast<uint16_t>(offset + d.PhysicalSize + 1);
-  }
 }
 
 // Name (string of 20, required), Amount (integer, minimum "0").
@@ -108,12 +88,7 @@ class CursorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_.SetEngineSignature("VASKOR_TEST");
-    engine_.SetTableReadLockRetryCount(2);
-    engine_.SetTableReadLockWaitTime(1);
-    engine_.SetTableWriteLockRetryCount(2);
-    engine_.SetTableWriteLockWaitTime(1);
-    engine_.SetTableTransLockRetryCount(2);
-    engine_.SetTableTransLockWaitTime(1);
+    UseShortLockRetries(engine_);
     engine_.Start("vaskor.lck", TServerSettings{});
     session_ = engine_.CreateSession();
     session_->SetLockRetryCount(2);

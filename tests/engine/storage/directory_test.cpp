@@ -31,6 +31,7 @@
 #include "engine/storage/session.h"
 #include "engine/storage/wire.h"
 #include "platform/net/socket.h"
+#include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -51,34 +52,6 @@ Raised RaisedError(const std::function<void()>& action) {
 }
 uint16_t RaisedCode(const std::function<void()>& action) {
   return RaisedError(action).Code;
-}
-
-TFieldDescriptor Field(uint16_t number, const std::string& name, TFieldDataType type, uint16_t size = 0) {
-  TFieldDescriptor d;
-  d.FieldNumber = number;
-  d.Name = name;
-  d.DataType = type;
-  d.Size = size;
-  CalcPhysicalFieldSize(d);
-  return d;
-}
-
-// Name (string of 20) at offset 25 and Amount (integer).
-std::vector<TFieldDescriptor> Fields() {
-  std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Amount", fdInteger)};
-  uint16_t offset = kRecordHeaderSize;
-  for (TFieldDescriptor& d : fields) {
-    d.RecordOffset = offset;
-    offset = static_cast<uint16_t>(offset + d.PhysicalSize + 1);
-  }
-  return fields;
-}
-
-std::array<TIndexDescriptor, kIndexSlotCount> Indexes() {
-  std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
-  indexes[0] = DefaultPrimaryIndex();
-  indexes[kTextIndexSlot] = TextIndexDescriptor();
-  return indexes;
 }
 
 constexpr size_t kValueAt = 26;  // the first character of Name
@@ -138,13 +111,7 @@ class DirectoryTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     engine_.SetEngineSignature("VASKOR_TEST");
-    // Few, short retries: a lock that conflicts fails at once instead of after minutes.
-    engine_.SetTableReadLockRetryCount(2);
-    engine_.SetTableReadLockWaitTime(1);
-    engine_.SetTableWriteLockRetryCount(2);
-    engine_.SetTableWriteLockWaitTime(1);
-    engine_.SetTableTransLockRetryCount(2);
-    engine_.SetTableTransLockWaitTime(1);
+    test::UseShortLockRetries(engine_);
     ConfigureEngine();
     engine_.Start("vaskor.lck", TServerSettings{});
     session_ = NewSession();
@@ -169,8 +136,8 @@ class DirectoryTest : public ::testing::TestWithParam<bool> {
     return directory;
   }
   TDataTable* Create(TDataDirectory& db, const std::string& name, const TTableCreateMode& mode = {}) {
-    const std::vector<TFieldDescriptor> fields = Fields();
-    return db.CreateTable(name, "", {}, fields, 0, Indexes(), mode);
+    const std::vector<TFieldDescriptor> fields = test::NameAmountFields();
+    return db.CreateTable(name, "", {}, fields, 0, test::PrimaryAndTextIndexes(), mode);
   }
   void CreateClosed(const std::string& name) { db_->CloseTable(Create(*db_, name), false); }
   // The name of a file of the database as the engine's file registry knows it.
@@ -1081,8 +1048,8 @@ TEST(ReadOnlyDirectory, TakesNoWritesAndNoTransactions) {
   {
     TDataSession* session = engine.CreateSession();
     auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Shop", dir.Path(), false, false, false));
-    const std::vector<TFieldDescriptor> fields = Fields();
-    db->CloseTable(db->CreateTable("orders", "", {}, fields, 0, Indexes()), false);
+    const std::vector<TFieldDescriptor> fields = test::NameAmountFields();
+    db->CloseTable(db->CreateTable("orders", "", {}, fields, 0, test::PrimaryAndTextIndexes()), false);
     engine.FreeSession(session);
   }
   // A lock file that may not be written disables locking: the database becomes read-only.
@@ -1092,8 +1059,9 @@ TEST(ReadOnlyDirectory, TakesNoWritesAndNoTransactions) {
   ASSERT_TRUE(db->ReadOnly());
   ASSERT_TRUE(db->Locks()->Disabled());
 
-  const std::vector<TFieldDescriptor> fields = Fields();
-  EXPECT_EQ(RaisedCode([&] { db->CreateTable("items", "", {}, fields, 0, Indexes()); }), VASKOR_OSEACCES);
+  const std::vector<TFieldDescriptor> fields = test::NameAmountFields();
+  EXPECT_EQ(RaisedCode([&] { db->CreateTable("items", "", {}, fields, 0, test::PrimaryAndTextIndexes()); }),
+            VASKOR_OSEACCES);
   EXPECT_EQ(RaisedCode([&] { db->DeleteTable("orders"); }), VASKOR_OSEACCES);
   EXPECT_EQ(RaisedCode([&] { db->RenameTable("orders", *db, "sales", false); }), VASKOR_OSEACCES);
 

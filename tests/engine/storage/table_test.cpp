@@ -21,6 +21,7 @@
 #include "engine/storage/lockfile.h"
 #include "engine/storage/password.h"
 #include "engine/storage/session.h"
+#include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -50,27 +51,13 @@ Raised RaisedError(const std::function<void()>& action) {
   return {};
 }
 
-TFieldDescriptor Field(uint16_t number, const std::string& name, TFieldDataType type, uint16_t size = 0,
-                       TFieldSubType subType = fsNone) {
-  TFieldDescriptor d;
-  d.FieldNumber = number;
-  d.Name = name;
-  d.DataType = type;
-  d.SubType = subType;
-  d.Size = size;
-  CalcPhysicalFieldSize(d);
-  return d;
-}
+using test::Field;
 
 // Name (string of 20) at offset 25, Amount (integer), and with `blob` a memo field.
 std::vector<TFieldDescriptor> Fields(bool blob) {
   std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Amount", fdInteger)};
   if (blob) fields.push_back(Field(3, "Notes", fdBlob, 0, fsMemo));
-  uint16_t offset = kRecordHeaderSize;
-  for (TFieldDescriptor& d : fields) {
-    d.RecordOffset = offset;
-    offset = static_cast<uint16_t>(offset + d.PhysicalSize + 1);
-  }
+  test::Place(fields);
   return fields;
 }
 
@@ -96,13 +83,7 @@ class TableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_.SetEngineSignature("VASKOR_TEST");
-    // Few, short retries: a lock that conflicts fails at once instead of after minutes.
-    engine_.SetTableReadLockRetryCount(2);
-    engine_.SetTableReadLockWaitTime(1);
-    engine_.SetTableWriteLockRetryCount(2);
-    engine_.SetTableWriteLockWaitTime(1);
-    engine_.SetTableTransLockRetryCount(2);
-    engine_.SetTableTransLockWaitTime(1);
+    test::UseShortLockRetries(engine_);
     ConfigureEngine();
     engine_.Start("vaskor.lck", TServerSettings{});
     session_ = NewSession();

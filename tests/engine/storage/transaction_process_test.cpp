@@ -26,6 +26,7 @@
 #include "engine/storage/lockfile.h"
 #include "engine/storage/session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -42,33 +43,6 @@ uint16_t RaisedCode(const std::function<void()>& action) {
   return 0;
 }
 
-TFieldDescriptor Field(uint16_t number, const std::string& name, TFieldDataType type, uint16_t size = 0) {
-  TFieldDescriptor d;
-  d.FieldNumber = number;
-  d.Name = name;
-  d.DataType = type;
-  d.Size = size;
-  CalcPhysicalFieldSize(d);
-  return d;
-}
-
-std::vector<TFieldDescriptor> Fields() {
-  std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Amount", fdInteger)};
-  uint16_t offset = kRecordHeaderSize;
-  for (TFieldDescriptor& d : fields) {
-    d.RecordOffset = offset;
-    offset = static_cast<uint16_t>(offset + d.PhysicalSize + 1);
-  }
-  return fields;
-}
-
-std::array<TIndexDescriptor, kIndexSlotCount> Indexes() {
-  std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
-  indexes[0] = DefaultPrimaryIndex();
-  indexes[kTextIndexSlot] = TextIndexDescriptor();
-  return indexes;
-}
-
 // A record appended as a cursor's post does it; held back until the commit inside a transaction.
 void Append(TDataTable& table) {
   const int32_t number = table.GetPhysicalRecordCount() + 1;
@@ -83,19 +57,10 @@ void Append(TDataTable& table) {
   table.WriteChanges(false, true, false, false, false);
 }
 
-void UseShortRetries(TDataEngine& engine) {
-  engine.SetTableReadLockRetryCount(2);
-  engine.SetTableReadLockWaitTime(1);
-  engine.SetTableWriteLockRetryCount(2);
-  engine.SetTableWriteLockWaitTime(1);
-  engine.SetTableTransLockRetryCount(2);
-  engine.SetTableTransLockWaitTime(1);
-}
-
 // One process's engine with one session and its database on the folder.
 struct TProcessDatabase {
   explicit TProcessDatabase(const std::string& directory) {
-    UseShortRetries(Engine);
+    test::UseShortLockRetries(Engine);
     Engine.Start("vaskor.lck", TServerSettings{});
     Session = NewSession();
     Db = OpenDatabase(*Session, directory);
@@ -121,8 +86,9 @@ class TransactionProcessTest : public ::testing::Test {
   // The table is made by an engine that is gone again before any child is forked.
   void SetUp() override {
     TProcessDatabase maker(dir_.Path());
-    const std::vector<TFieldDescriptor> fields = Fields();
-    maker.Db->CloseTable(maker.Db->CreateTable("orders", "", {}, fields, 0, Indexes()), false);
+    const std::vector<TFieldDescriptor> fields = test::NameAmountFields();
+    maker.Db->CloseTable(maker.Db->CreateTable("orders", "", {}, fields, 0, test::PrimaryAndTextIndexes()),
+                         false);
   }
 
   test::TempDir dir_;
