@@ -22,11 +22,11 @@
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/keys.h"
-#include "engine/storage/directory.h"
+#include "engine/storage/sharing/directory.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/fieldsize.h"
-#include "engine/storage/session.h"
-#include "engine/storage/table.h"
+#include "engine/storage/tables/fieldsize.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
 
 namespace vaskor {
 namespace {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "bench/alloccount.h"
-#include "engine/storage/buffer.h"
-#include "engine/storage/bufferedfile.h"
+#include "engine/storage/files/buffer.h"
+#include "engine/storage/files/bufferedfile.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/session.h"
-#include "engine/storage/table.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
 
 namespace vaskor {
 namespace {

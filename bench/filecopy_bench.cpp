@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/storage/engine.h"
-#include "engine/storage/enginefile.h"
+#include "engine/storage/files/enginefile.h"
 
 namespace vaskor {
 namespace {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "engine/storage/engine.h"
-#include "engine/storage/indexdesc.h"
-#include "engine/storage/indexfile.h"
-#include "engine/storage/page.h"
-#include "engine/storage/session.h"
-#include "engine/storage/table.h"
+#include "engine/storage/tables/indexdesc.h"
+#include "engine/storage/tables/indexfile.h"
+#include "engine/storage/tables/page.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
 
 namespace vaskor {
 namespace {

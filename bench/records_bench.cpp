@@ -24,10 +24,10 @@
 #include "bench/alloccount.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
-#include "engine/storage/directory.h"
+#include "engine/storage/sharing/directory.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/fieldsize.h"
-#include "engine/storage/session.h"
+#include "engine/storage/tables/fieldsize.h"
+#include "engine/storage/sharing/session.h"
 
 #ifdef VASKOR_HAVE_SQLITE
 #include <sqlite3.h>

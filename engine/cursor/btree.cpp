@@ -10,7 +10,7 @@
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/keys.h"
-#include "engine/storage/table.h"
+#include "engine/storage/sharing/table.h"
 
 namespace vaskor {
 

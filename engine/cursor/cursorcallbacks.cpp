@@ -5,8 +5,8 @@
 #include <string>
 
 #include "engine/cursor/cursor.h"
-#include "engine/storage/session.h"
-#include "engine/storage/table.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {

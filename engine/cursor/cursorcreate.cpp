@@ -9,9 +9,9 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/fieldsize.h"
-#include "engine/storage/session.h"
-#include "engine/storage/table.h"
+#include "engine/storage/tables/fieldsize.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
 #include "platform/rtl/stringlist.h"
 #include "platform/rtl/strutils.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/cursor/cursor.h"
-#include "engine/storage/table.h"
+#include "engine/storage/sharing/table.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {

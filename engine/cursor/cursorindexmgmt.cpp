@@ -14,10 +14,10 @@
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/steps.h"
-#include "engine/storage/fieldsize.h"
-#include "engine/storage/requests.h"
-#include "engine/storage/session.h"
-#include "engine/storage/table.h"
+#include "engine/storage/tables/fieldsize.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {

@@ -8,8 +8,8 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/keys.h"
-#include "engine/storage/fieldsize.h"
-#include "engine/storage/table.h"
+#include "engine/storage/tables/fieldsize.h"
+#include "engine/storage/sharing/table.h"
 
 namespace vaskor {
 

@@ -9,10 +9,10 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
-#include "engine/storage/bufferedfile.h"
-#include "engine/storage/requests.h"
-#include "engine/storage/session.h"
-#include "engine/storage/table.h"
+#include "engine/storage/files/bufferedfile.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
 
 namespace vaskor {
 

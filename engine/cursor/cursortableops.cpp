@@ -13,12 +13,12 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/strings.h"
-#include "engine/storage/blobbuffer.h"
-#include "engine/storage/blobfile.h"
+#include "engine/storage/tables/blobbuffer.h"
+#include "engine/storage/tables/blobfile.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/requests.h"
-#include "engine/storage/session.h"
-#include "engine/storage/table.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {

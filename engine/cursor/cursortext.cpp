@@ -11,8 +11,8 @@
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/keys.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/session.h"
-#include "engine/storage/table.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
 
 namespace vaskor {
 namespace {

@@ -2,9 +2,9 @@
 // statement never raises, so a database can free all of its statements even when the server is gone.
 #include "engine/sql/statement.h"
 
-#include "engine/storage/directory.h"
-#include "engine/storage/requests.h"
-#include "engine/storage/session.h"
+#include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
 
 namespace vaskor {
 

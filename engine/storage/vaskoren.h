@@ -4,4 +4,4 @@
 
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
-#include "engine/storage/session.h"
+#include "engine/storage/sharing/session.h"

@@ -8,9 +8,9 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/runtime/md5.h"
-#include "engine/storage/remotesession.h"
-#include "engine/storage/requests.h"
-#include "engine/storage/session.h"
+#include "engine/storage/sharing/remotesession.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
 
 namespace vaskor::test {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/storage/engine.h"
-#include "engine/storage/wire.h"
+#include "engine/storage/sharing/wire.h"
 #include "platform/net/socket.h"
 
 namespace vaskor {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/storage/engine.h"
-#include "engine/storage/fieldsize.h"
-#include "engine/storage/indexdesc.h"
+#include "engine/storage/tables/fieldsize.h"
+#include "engine/storage/tables/indexdesc.h"
 
 namespace vaskor::test {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/blobfile.h"
-#include "engine/storage/indexfile.h"
-#include "engine/storage/requests.h"
+#include "engine/storage/tables/blobfile.h"
+#include "engine/storage/tables/indexfile.h"
+#include "engine/storage/sharing/requests.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 #include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"

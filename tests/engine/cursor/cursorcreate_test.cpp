@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/blobfile.h"
-#include "engine/storage/indexfile.h"
+#include "engine/storage/tables/blobfile.h"
+#include "engine/storage/tables/indexfile.h"
 #include "platform/rtl/stringlist.h"
 #include "tests/engine/cursor/cursorfixture.h"
 

@@ -8,7 +8,7 @@
 
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/md5.h"
-#include "engine/storage/remotesession.h"
+#include "engine/storage/sharing/remotesession.h"
 #include "platform/os/os.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 

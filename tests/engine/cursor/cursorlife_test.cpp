@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/indexfile.h"
-#include "engine/storage/lockfile.h"
-#include "engine/storage/password.h"
+#include "engine/storage/tables/indexfile.h"
+#include "engine/storage/sharing/lockfile.h"
+#include "engine/storage/tables/password.h"
 #include "platform/net/socket.h"
 #include "tests/engine/cursor/cursorfixture.h"
 

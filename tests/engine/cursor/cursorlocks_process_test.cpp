@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/lockfile.h"
+#include "engine/storage/sharing/lockfile.h"
 #include "tests/engine/cursor/cursorfixture.h"
 #include "tests/engine/cursor/processside.h"
 #include "tests/support/child_process.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/lockfile.h"
+#include "engine/storage/sharing/lockfile.h"
 #include "platform/os/os.h"
 #include "tests/engine/cursor/cursorfixture.h"
 #include "tests/engine/cursor/navfixture.h"

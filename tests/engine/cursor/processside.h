@@ -8,9 +8,9 @@
 #include <string>
 
 #include "engine/cursor/cursor.h"
-#include "engine/storage/directory.h"
+#include "engine/storage/sharing/directory.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/session.h"
+#include "engine/storage/sharing/session.h"
 
 namespace vaskor::test {
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/storage/blobbuffer.h"
+#include "engine/storage/tables/blobbuffer.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 
 namespace vaskor::test {

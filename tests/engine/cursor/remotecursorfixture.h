@@ -15,15 +15,15 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
-#include "engine/storage/datafile.h"
-#include "engine/storage/directory.h"
+#include "engine/storage/tables/datafile.h"
+#include "engine/storage/sharing/directory.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/fielddesc.h"
-#include "engine/storage/indexdesc.h"
-#include "engine/storage/indexfile.h"
-#include "engine/storage/requests.h"
-#include "engine/storage/session.h"
-#include "engine/storage/wire.h"
+#include "engine/storage/tables/fielddesc.h"
+#include "engine/storage/tables/indexdesc.h"
+#include "engine/storage/tables/indexfile.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/wire.h"
 #include "tests/support/scripted_peer.h"
 
 namespace vaskor::test {

@@ -14,7 +14,7 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/components/engineinstance.h"
-#include "engine/storage/session.h"
+#include "engine/storage/sharing/session.h"
 
 namespace vaskor {
 namespace {

@@ -17,7 +17,7 @@
 #include "engine/runtime/md5.h"
 #include "engine/runtime/zlibcomp.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/session.h"
+#include "engine/storage/sharing/session.h"
 #include "platform/rtl/exception.h"
 
 namespace vaskor {

@@ -1,0 +1,179 @@
+// The shared file object (see basefile.h): handle ids with their positions, size bookkeeping and the
+// byte-range lock list that in-memory files use in place of the operating system's locks.
+// Invariant: no two lock entries overlap, whichever handle or thread asked for them.
+#include "engine/storage/files/basefile.h"
+
+#include <algorithm>
+
+#include "engine/storage/errors.h"
+
+namespace vaskor {
+
+TBaseFile::TBaseFile(TDataEngine& engine, std::string name) : engine_(engine), name_(std::move(name)) {
+  handles_.reserve(64);
+}
+
+TBaseFile::~TBaseFile() = default;
+
+int64_t TBaseFile::GetSize() {
+  TCriticalGuard guard(fileLock_);
+  return size_;
+}
+
+int32_t TBaseFile::CreateFile() {
+  TCriticalGuard guard(fileLock_);
+  const int32_t handle = AddHandle();
+  if (handle > 0) size_ = 0;
+  return handle;
+}
+
+int32_t TBaseFile::Open(bool /*readOnly*/) {
+  TCriticalGuard guard(fileLock_);
+  return AddHandle();
+}
+
+int32_t TBaseFile::AddHandle() {
+  // Ids are never reused; running out of them is the same as running out of handles.
+  if (lastHandleId_ == INT32_MAX) return -VASKOR_OSEMFILE;
+  handles_.push_back({++lastHandleId_, 0});
+  return lastHandleId_;
+}
+
+void TBaseFile::Close(int32_t handle) {
+  TCriticalGuard guard(fileLock_);
+  const int32_t index = FindHandle(handle);
+  if (index >= 0) handles_.erase(handles_.begin() + index);
+}
+
+int32_t TBaseFile::Rename(const std::string& newName) {
+  TCriticalGuard guard(fileLock_);
+  name_ = newName;
+  return 0;
+}
+
+int32_t TBaseFile::Delete() {
+  return 0;
+}
+
+int32_t TBaseFile::Read(int32_t handle, void* /*buffer*/, int32_t count) {
+  TCriticalGuard guard(fileLock_);
+  THandleEntry* entry = HandleEntry(handle);
+  if (entry == nullptr || entry->Position < 0 || entry->Position > size_) return 0;
+  if (count < 0) return -1;
+  if (entry->Position + count > size_) {
+    count = static_cast<int32_t>(size_ - entry->Position);
+    entry->Position = size_;
+  } else {
+    entry->Position += count;
+  }
+  return count;
+}
+
+int32_t TBaseFile::Write(int32_t handle, const void* /*buffer*/, int32_t count) {
+  TCriticalGuard guard(fileLock_);
+  THandleEntry* entry = HandleEntry(handle);
+  if (entry == nullptr || count == 0) return 0;
+  if (count < 0 || entry->Position < 0 || entry->Position > INT64_MAX - count) return -1;
+  entry->Position += count;
+  size_ = std::max(size_, entry->Position);
+  return count;
+}
+
+int32_t TBaseFile::Truncate(int32_t handle) {
+  TCriticalGuard guard(fileLock_);
+  const THandleEntry* entry = HandleEntry(handle);
+  if (entry == nullptr || entry->Position < 0) return -VASKOR_OSEBADF;
+  size_ = entry->Position;
+  return 0;
+}
+
+bool TBaseFile::Flush(int32_t /*handle*/) {
+  return true;
+}
+
+int64_t TBaseFile::Seek(int32_t handle, int origin, int64_t offset) {
+  TCriticalGuard guard(fileLock_);
+  THandleEntry* entry = HandleEntry(handle);
+  if (entry == nullptr) return 0;
+  int64_t base = 0;
+  switch (origin) {
+    case soBeginning:
+      base = 0;
+      break;
+    case soCurrent:
+      base = entry->Position;
+      break;
+    case soEnd:
+      base = size_;
+      break;
+    default:
+      return entry->Position;
+  }
+  int64_t position = 0;
+  // An offset that would overflow leaves the position where it is.
+  if (!__builtin_add_overflow(base, offset, &position)) entry->Position = position;
+  return entry->Position;
+}
+
+bool TBaseFile::FindLock(int64_t offset, size_t& index) const {
+  size_t lo = 0;
+  size_t hi = locks_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (locks_[mid].Start < offset) {
+      lo = mid + 1;
+    } else if (locks_[mid].Start == offset) {
+      index = mid;
+      return true;
+    } else {
+      hi = mid;
+    }
+  }
+  index = lo;
+  return false;
+}
+
+bool TBaseFile::LockRange(int64_t offset, int64_t length) {
+  TCriticalGuard guard(listLock_);
+  if (offset < 0 || length < 1 || offset > INT64_MAX - (length - 1)) return false;
+  const int64_t end = offset + (length - 1);
+  size_t index = 0;
+  if (FindLock(offset, index)) return false;
+  if (index > 0 && locks_[index - 1].End >= offset) return false;
+  if (index < locks_.size() && locks_[index].Start <= end) return false;
+  locks_.insert(locks_.begin() + static_cast<ptrdiff_t>(index), TLockEntry{offset, end, length});
+  return true;
+}
+
+bool TBaseFile::UnlockRange(int64_t offset, int64_t /*length*/) {
+  TCriticalGuard guard(listLock_);
+  size_t index = 0;
+  if (!FindLock(offset, index)) return false;
+  locks_.erase(locks_.begin() + static_cast<ptrdiff_t>(index));
+  return true;
+}
+
+int32_t TBaseFile::FindHandle(int32_t handle) {
+  TCriticalGuard guard(fileLock_);
+  for (size_t i = 0; i < handles_.size(); ++i) {
+    if (handles_[i].Id == handle) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+int32_t TBaseFile::HandleCount() {
+  TCriticalGuard guard(fileLock_);
+  return static_cast<int32_t>(handles_.size());
+}
+
+int32_t TBaseFile::LockCount() {
+  TCriticalGuard guard(listLock_);
+  return static_cast<int32_t>(locks_.size());
+}
+
+TBaseFile::THandleEntry* TBaseFile::HandleEntry(int32_t handle) {
+  const int32_t index = FindHandle(handle);
+  return index < 0 ? nullptr : &handles_[static_cast<size_t>(index)];
+}
+
+}  // namespace vaskor

@@ -1,0 +1,81 @@
+// Base behaviour of a cached unit (see buffer.h).
+// Invariant: no copy ever reaches past the buffer's data block or past the payload of the other side.
+#include "engine/storage/files/buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/storage/files/bufferedfile.h"
+#include "platform/os/os.h"
+
+namespace vaskor {
+
+TBuffer::TBuffer(TBufferedFile& owner) : owner_(owner) {
+  SetSize(owner.GetPayloadSize());
+}
+
+TBuffer::~TBuffer() {
+  ReallocZeroed(0, data_, allocatedSize_, true);
+}
+
+void TBuffer::SetSize(int32_t size) {
+  size = std::max(size, 0);
+  if (size != allocatedSize_) ReallocZeroed(size, data_, allocatedSize_, true);
+  payloadSize_ = size;
+}
+
+int32_t TBuffer::DiskPayloadSize() const {
+  return std::clamp(owner_.GetPayloadSize(), 0, static_cast<int32_t>(allocatedSize_));
+}
+
+void TBuffer::Assign(const TBuffer& other) {
+  dirty_ = other.dirty_;
+  number_ = other.number_;
+  const int32_t count = std::min(payloadSize_, other.payloadSize_);
+  if (count > 0) std::memcpy(data_, other.data_, static_cast<size_t>(count));
+}
+
+void TBuffer::SetData(const uint8_t* bytes) {
+  if (payloadSize_ > 0) std::memcpy(data_, bytes, static_cast<size_t>(payloadSize_));
+  dirty_ = true;
+}
+
+void TBuffer::GetData(uint8_t* bytes) const {
+  if (payloadSize_ > 0) std::memcpy(bytes, data_, static_cast<size_t>(payloadSize_));
+}
+
+void TBuffer::Clear(uint8_t /*mode*/) {
+  if (allocatedSize_ > 0) std::memset(data_, 0, static_cast<size_t>(allocatedSize_));
+  queued_ = false;
+  skipLoad_ = false;
+  dirty_ = false;
+}
+
+void TBuffer::LoadFromDisk(uint8_t* bytes) {
+  if (pinCount_ > 0 || dirty_ || skipLoad_) {
+    skipLoad_ = false;
+    return;
+  }
+  const int32_t count = DiskPayloadSize();
+  if (count > 0) std::memcpy(data_, bytes, static_cast<size_t>(count));
+  dirty_ = false;
+}
+
+void TBuffer::SaveToDisk(uint8_t* bytes) {
+  const int32_t count = DiskPayloadSize();
+  if (count > 0) std::memcpy(bytes, data_, static_cast<size_t>(count));
+  queued_ = false;
+  dirty_ = false;
+}
+
+bool TBuffer::SameAs(const TBuffer& other) const {
+  // The whole payload: a comparison cut to 16 bits would call buffers of over 64 KB equal too soon.
+  if (payloadSize_ != other.payloadSize_) return false;
+  return payloadSize_ == 0 || std::memcmp(data_, other.data_, static_cast<size_t>(payloadSize_)) == 0;
+}
+
+bool TBuffer::SameData(const uint8_t* bytes) const {
+  return payloadSize_ == 0 || std::memcmp(data_, bytes, static_cast<size_t>(payloadSize_)) == 0;
+}
+
+}  // namespace vaskor

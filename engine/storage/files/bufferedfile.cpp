@@ -1,0 +1,533 @@
+// The buffer cache of a table file (see bufferedfile.h).
+// Invariant: every buffer is in the cached table and in the recency chain at once, or in neither;
+// the write list only ever names cached buffers (a listed buffer is never reused or freed alone).
+#include "engine/storage/files/bufferedfile.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "engine/storage/engine.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
+#include "platform/os/os.h"
+
+namespace vaskor {
+
+namespace {
+
+// Runs a clean-up when the scope ends, also by an exception.
+template <typename F>
+class TScopeExit {
+ public:
+  explicit TScopeExit(F action) : action_(std::move(action)) {}
+  ~TScopeExit() { action_(); }
+  TScopeExit(const TScopeExit&) = delete;
+  TScopeExit& operator=(const TScopeExit&) = delete;
+
+ private:
+  F action_;
+};
+
+// Bytes of read scratch kept between runs.
+constexpr int64_t kKeptReadScratch = 64 * 1024;
+
+// Units of one transfer: its bytes must fit the 32-bit count of a read or write.
+int64_t MaxUnitsPerTransfer(int64_t unitSize) {
+  return std::max<int64_t>(INT32_MAX / unitSize, 1);
+}
+
+}  // namespace
+
+TBufferedFile::TBufferedFile(TDataTable& table)
+    : TEngineFile(table.Session().DataEngine()), table_(table), caching_(!table.IsRemote()) {}
+
+TBufferedFile::~TBufferedFile() {
+  try {
+    DiscardAll();
+    TEngineFile::Close();
+  } catch (...) {
+    // A destructor must not throw; the registry entry goes with the engine at the latest.
+  }
+  ReleaseScratch(readBuffer_, readBufferSize_);
+  ReleaseScratch(writeBuffer_, writeBufferSize_);
+}
+
+const std::string& TBufferedFile::GetTableName() const {
+  return table_.TableName();
+}
+
+const std::string& TBufferedFile::GetDatabaseName() const {
+  return table_.DatabaseName();
+}
+
+void TBufferedFile::Open() {
+  if (IsOpen()) return;
+  TEngineFile::Open();
+}
+
+void TBufferedFile::Close() {
+  DiscardAll();
+  TEngineFile::Close();
+}
+
+int32_t TBufferedFile::GetReadAhead(TDataCursor* /*cursor*/, int /*direction*/) {
+  return 1;
+}
+
+void TBufferedFile::ResetCache() {
+  if (!caching_) return;
+  capacity_ = GetMaxBuffers();
+  reserve_ = GetReserve();
+  // Room up front for a usual cache, so that filling it does not reallocate; a huge configured limit
+  // is reached by ordinary growth instead of one enormous reservation.
+  const size_t room = static_cast<size_t>(std::clamp(capacity_, 0, 1024));
+  writeList_.reserve(room);
+  // Buckets for the whole limit up front (a word each), so that filling the cache does not rehash.
+  cached_.Reserve(static_cast<size_t>(std::clamp(capacity_, 0, 1 << 16)));
+}
+
+void TBufferedFile::Empty() {
+  {
+    TEngineFileLock lock(*this);
+    Seek(soBeginning, GetHeaderSize());
+    Truncate();
+  }
+  if (table_.Session().ForceBufferFlush()) FlushFile();
+  table_.SetWritten(true);
+}
+
+int32_t TBufferedFile::ComputeMaxBuffers(int32_t sizeLimit, int32_t countLimit, int32_t overhead) {
+  const int64_t payload = GetPayloadSize();
+  int64_t count = countLimit;
+  if (payload > 0 && payload + overhead > 0) count = static_cast<int64_t>(sizeLimit) / (payload + overhead);
+  return static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(count, countLimit), 1));
+}
+
+int64_t TBufferedFile::LogicalSize() {
+  return GetHeaderSize() + static_cast<int64_t>(GetUnitCount()) * GetUnitSize();
+}
+
+int64_t TBufferedFile::UnitOffset(int32_t number) {
+  return GetHeaderSize() + (static_cast<int64_t>(number) - 1) * GetUnitSize();
+}
+
+void TBufferedFile::Corrupt() {
+  RaiseBuffersCorrupt();
+  // Only reached when a descendant's raise returned.
+  DataEngine().RaiseError(VASKOR_FILECORRUPT, {.Database = GetDatabaseName(), .Table = GetTableName()});
+}
+
+// ---- Cached units
+
+size_t TCachedUnits::Home(int32_t number) const {
+  // Fibonacci hashing: the top bits of the product spread neighbouring unit numbers apart.
+  return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(number)) * 0x9E3779B97F4A7C15ull) >>
+                             shift_);
+}
+
+TBuffer* TCachedUnits::Find(int32_t number) const {
+  if (size_ == 0) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = Home(number);; at = (at + 1) & mask) {
+    const TSlot& slot = slots_[at];
+    if (slot.Buffer == nullptr) return nullptr;
+    if (slot.Number == number) return slot.Buffer.get();
+  }
+}
+
+void TCachedUnits::Rehash(size_t slotCount) {
+  std::vector<TSlot> former(slotCount);
+  former.swap(slots_);
+  shift_ = 64 - std::countr_zero(slotCount);
+  const size_t mask = slotCount - 1;
+  for (TSlot& slot : former) {
+    if (slot.Buffer == nullptr) continue;
+    size_t at = Home(slot.Number);
+    while (slots_[at].Buffer != nullptr) at = (at + 1) & mask;
+    slots_[at] = std::move(slot);
+  }
+}
+
+void TCachedUnits::Reserve(size_t count) {
+  size_t slotCount = 16;
+  while (slotCount < 2 * count) slotCount *= 2;
+  if (slotCount > slots_.size()) Rehash(slotCount);
+}
+
+void TCachedUnits::Insert(std::unique_ptr<TBuffer> buffer) {
+  if (2 * (size_ + 1) > slots_.size()) Reserve(size_ + 1 > 8 ? 2 * (size_ + 1) : 8);
+  const size_t mask = slots_.size() - 1;
+  size_t at = Home(buffer->Number());
+  while (slots_[at].Buffer != nullptr) at = (at + 1) & mask;
+  slots_[at].Number = buffer->Number();
+  slots_[at].Buffer = std::move(buffer);
+  ++size_;
+}
+
+std::unique_ptr<TBuffer> TCachedUnits::Extract(int32_t number) {
+  if (size_ == 0) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  size_t hole = Home(number);
+  while (slots_[hole].Buffer != nullptr && slots_[hole].Number != number) hole = (hole + 1) & mask;
+  if (slots_[hole].Buffer == nullptr) return nullptr;
+  std::unique_ptr<TBuffer> taken = std::move(slots_[hole].Buffer);
+  --size_;
+  // Backward shift: every later slot of the cluster whose home is not between the hole and itself
+  // moves into the hole, so that no probe meets a gap before its unit.
+  for (size_t next = (hole + 1) & mask; slots_[next].Buffer != nullptr; next = (next + 1) & mask) {
+    const size_t home = Home(slots_[next].Number);
+    const bool between = hole < next ? (home > hole && home <= next) : (home > hole || home <= next);
+    if (between) continue;
+    slots_[hole] = std::move(slots_[next]);
+    hole = next;
+  }
+  return taken;
+}
+
+void TCachedUnits::Clear() {
+  for (TSlot& slot : slots_) slot.Buffer.reset();
+  size_ = 0;
+}
+
+TBuffer* TBufferedFile::FindCached(int32_t number) const {
+  return cached_.Find(number);
+}
+
+// ---- Recency chain
+
+std::vector<int32_t> TBufferedFile::RecencyOrder() const {
+  std::vector<int32_t> numbers;
+  for (const TBuffer* b = oldest_; b != nullptr; b = b->newer_) numbers.push_back(b->number_);
+  return numbers;
+}
+
+void TBufferedFile::Unlink(TBuffer* buffer) {
+  if (buffer->older_ != nullptr) {
+    buffer->older_->newer_ = buffer->newer_;
+  } else {
+    oldest_ = buffer->newer_;
+  }
+  if (buffer->newer_ != nullptr) {
+    buffer->newer_->older_ = buffer->older_;
+  } else {
+    newest_ = buffer->older_;
+  }
+  buffer->older_ = nullptr;
+  buffer->newer_ = nullptr;
+}
+
+void TBufferedFile::LinkNewest(TBuffer* buffer) {
+  buffer->older_ = newest_;
+  buffer->newer_ = nullptr;
+  if (newest_ != nullptr) {
+    newest_->newer_ = buffer;
+  } else {
+    oldest_ = buffer;
+  }
+  newest_ = buffer;
+}
+
+void TBufferedFile::MoveToNewest(TBuffer* buffer) {
+  if (buffer == newest_) return;
+  Unlink(buffer);
+  LinkNewest(buffer);
+}
+
+std::unique_ptr<TBuffer> TBufferedFile::TakeOut(TBuffer* buffer) {
+  std::unique_ptr<TBuffer> owned = cached_.Extract(buffer->number_);
+  if (owned == nullptr) Corrupt();
+  if (owned.get() != buffer) {
+    cached_.Insert(std::move(owned));
+    Corrupt();
+  }
+  Unlink(buffer);
+  return owned;
+}
+
+TBuffer* TBufferedFile::PutIn(std::unique_ptr<TBuffer> buffer) {
+  TBuffer* raw = buffer.get();
+  cached_.Insert(std::move(buffer));
+  LinkNewest(raw);
+  return raw;
+}
+
+TBuffer* TBufferedFile::OldestFree() const {
+  for (TBuffer* b = oldest_; b != nullptr; b = b->newer_) {
+    if (!b->dirty_ && b->pinCount_ == 0 && !b->queued_ && !b->listed_) return b;
+  }
+  return nullptr;
+}
+
+// ---- Acquiring and evicting
+
+TBuffer* TBufferedFile::FindVictim() {
+  if (keepAll_) return nullptr;
+  if (table_.Exclusive()) {
+    TBuffer* victim = OldestFree();
+    // Inside a transaction nothing reaches the disk before the commit, so a rollback finds the file as
+    // it was: the cache grows instead.
+    if (victim == nullptr && !table_.InTransaction() && FlushAll()) victim = OldestFree();
+    return victim;
+  }
+  // Shared: never write from eviction; keep the queued buffers and a reserve cached.
+  if (CachedCount() > QueuedCount() + reserve_) return OldestFree();
+  return nullptr;
+}
+
+std::unique_ptr<TBuffer> TBufferedFile::Acquire(uint8_t mode, int32_t number) {
+  if (CachedCount() >= capacity_) {
+    if (TBuffer* victim = FindVictim()) {
+      std::unique_ptr<TBuffer> reused = TakeOut(victim);
+      reused->Clear(mode);
+      reused->SetNumber(number);
+      return reused;
+    }
+    const int64_t grown = static_cast<int64_t>(capacity_) + std::max(GetGrowth(), 1);
+    capacity_ = static_cast<int32_t>(std::min<int64_t>(grown, INT32_MAX));
+  }
+  std::unique_ptr<TBuffer> fresh = NewBuffer();
+  if (fresh == nullptr) Corrupt();
+  fresh->Clear(mode);
+  fresh->SetNumber(number);
+  return fresh;
+}
+
+bool TBufferedFile::EvictOne() {
+  if (!caching_ || keepAll_) return false;
+  TBuffer* victim = OldestFree();
+  if (victim == nullptr && table_.Exclusive() && !table_.InTransaction() && FlushAll()) victim = OldestFree();
+  if (victim == nullptr) return false;
+  TakeOut(victim);
+  return true;
+}
+
+void TBufferedFile::TrimToLimit() {
+  if (!caching_) return;
+  const int32_t limit = GetMaxBuffers();
+  while (CachedCount() > limit && EvictOne()) {
+  }
+  capacity_ = std::max(CachedCount(), limit);
+}
+
+void TBufferedFile::DiscardAll() {
+  writeList_.clear();
+  newest_ = nullptr;
+  oldest_ = nullptr;
+  cached_.Clear();
+}
+
+// ---- Fetch and release
+
+bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, bool readAheadAllowed,
+                          int direction, TBuffer*& buffer) {
+  buffer = nullptr;
+  if (!caching_ || number <= 0) Corrupt();
+
+  if (number == static_cast<int64_t>(GetUnitCount()) + 1) {
+    CheckFull();
+    // A cached buffer of a unit that does not exist yet is stale: the files were cut behind the cache.
+    if (FindCached(number) != nullptr) Corrupt();
+    TBuffer* fresh = PutIn(Acquire(mode, number));
+    fresh->Pin();
+    AppendUnit();
+    buffer = fresh;
+    return true;
+  }
+
+  TBuffer* probe = newest_;
+  for (int32_t depth = GetProbeDepth(); probe != nullptr && depth > 0; --depth, probe = probe->older_) {
+    if (probe->number_ == number) {
+      MoveToNewest(probe);
+      probe->Pin();
+      buffer = probe;
+      return true;
+    }
+  }
+  if (TBuffer* hit = FindCached(number)) {
+    MoveToNewest(hit);
+    hit->Pin();
+    buffer = hit;
+    return true;
+  }
+
+  if (!table_.Session().StrictChangeDetection() && table_.CheckTableChanged(cursor)) return false;
+
+  const int64_t unitSize = GetUnitSize();
+  if (unitSize < 1) Corrupt();
+  int64_t count = 1;
+  if (readAheadAllowed && direction != kDirectionNone) {
+    const int64_t unitCount = GetUnitCount();
+    // Only a damaged reference names a unit beyond the end; a run for it would be meaningless.
+    if (number > unitCount) Corrupt();
+    // A forward run covers N..N+C-1, a backward one N-C+1..N: each stays within units 1..count.
+    const int64_t room = direction == kDirectionForward ? unitCount - number + 1 : number;
+    count = std::min<int64_t>(GetReadAhead(cursor, direction), room);
+    count = std::clamp<int64_t>(count, 1, MaxUnitsPerTransfer(unitSize));
+  }
+  TBuffer* found = ReadRun(mode, number, static_cast<int32_t>(count), direction);
+  if (found == nullptr || found->number_ != number) Corrupt();
+  found->Pin();
+  buffer = found;
+  return true;
+}
+
+void TBufferedFile::Release(TBuffer* buffer) {
+  if (buffer == nullptr) return;
+  if (buffer->pinCount_ > 0) --buffer->pinCount_;
+  if (buffer->dirty_ && !buffer->queued_) {
+    if (!buffer->listed_) {
+      writeList_.push_back(buffer);
+      buffer->listed_ = true;
+    }
+    buffer->queued_ = true;
+  }
+}
+
+// ---- Reading
+
+void TBufferedFile::ReleaseScratch(void*& block, int64_t& size) {
+  ReallocZeroed(0, block, size, true);
+}
+
+TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int direction) {
+  const int64_t unitSize = GetUnitSize();
+  const bool forward = direction == kDirectionNone || direction == kDirectionForward;
+  const int64_t runBytes = count * unitSize;
+  const int32_t first = forward ? number : number - count + 1;
+  const int64_t runStart = UnitOffset(first);
+
+  readRunLength_ = runBytes;
+  readRunStart_ = runStart;
+  skipLoadsSet_ = 0;
+  TScopeExit finish([this, first, count] {
+    // A skip-load flag speaks only of the run it was set in.
+    if (skipLoadsSet_ > 0) {
+      for (int32_t unit = first; unit < first + int64_t{count}; ++unit) {
+        if (TBuffer* b = FindCached(unit)) b->skipLoad_ = false;
+      }
+    }
+    skipLoadsSet_ = 0;
+    readRunLength_ = 0;
+    readRunStart_ = 0;
+    // A small scratch stays for the next miss, which would otherwise allocate and clear it again.
+    if (readBufferSize_ > kKeptReadScratch) ReleaseScratch(readBuffer_, readBufferSize_);
+  });
+
+  ReallocZeroed(runBytes, readBuffer_, readBufferSize_, false);
+  const bool acceptShort = (table_.Exclusive() || table_.InTransaction()) && table_.Written();
+  int32_t got = 0;
+  {
+    TEngineFileLock lock(*this);
+    if (Seek(soBeginning, runStart) != runStart) RaiseFileError(VASKOR_READERR);
+    got = ReadBuffer(readBuffer_, static_cast<int32_t>(runBytes), acceptShort);
+  }
+  const int32_t unitsRead = static_cast<int32_t>(std::max(got, 0) / unitSize);
+  uint8_t* const bytes = static_cast<uint8_t*>(readBuffer_);
+
+  // The fetched unit is placed last, so that placing the others can never reuse its buffer.
+  TBuffer* result = nullptr;
+  if (forward) {
+    for (int32_t unit = first + unitsRead - 1; unit >= number; --unit) {
+      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result);
+    }
+  } else {
+    for (int32_t unit = first; unit < first + unitsRead && unit <= number; ++unit) {
+      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result);
+    }
+  }
+  return result != nullptr && result->number_ == number ? result : nullptr;
+}
+
+void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed) {
+  if (TBuffer* cached = FindCached(number)) {
+    if (cached->pinCount_ == 0 && !cached->dirty_) cached->LoadFromDisk(bytes);
+    placed = cached;
+    return;
+  }
+  std::unique_ptr<TBuffer> fresh = Acquire(mode, number);
+  fresh->LoadFromDisk(bytes);
+  placed = PutIn(std::move(fresh));
+}
+
+// ---- Writing
+
+bool TBufferedFile::FlushAll() {
+  if (!caching_) return false;
+  if (table_.Exclusive()) {
+    // In number order, so that runs of neighbouring units go out together.
+    for (TBuffer* b : writeList_) b->listed_ = false;
+    writeList_.clear();
+    cached_.ForEach([this](TBuffer* b) {
+      if (b->queued_ && b->pinCount_ == 0) {
+        writeList_.push_back(b);
+        b->listed_ = true;
+      }
+    });
+    std::sort(writeList_.begin(), writeList_.end(),
+              [](const TBuffer* left, const TBuffer* right) { return left->number_ < right->number_; });
+  }
+  if (writeList_.empty()) return false;
+
+  const int64_t unitSize = GetUnitSize();
+  if (unitSize < 1) Corrupt();
+  const int64_t maxUnits = MaxUnitsPerTransfer(unitSize);
+  size_t done = 0;
+  TScopeExit finish([this, &done] {
+    for (size_t i = 0; i < done; ++i) writeList_[i]->listed_ = false;
+    writeList_.erase(writeList_.begin(), writeList_.begin() + static_cast<std::ptrdiff_t>(done));
+    ReleaseScratch(writeBuffer_, writeBufferSize_);
+  });
+
+  while (done < writeList_.size()) {
+    const int64_t first = writeList_[done]->number_;
+    size_t length = 1;
+    while (done + length < writeList_.size() && static_cast<int64_t>(length) < maxUnits &&
+           writeList_[done + length]->number_ == first + static_cast<int64_t>(length)) {
+      ++length;
+    }
+    for (size_t i = done; i < done + length; ++i) {
+      if (writeList_[i]->pinCount_ > 0) Corrupt();
+    }
+    const int64_t bytes = static_cast<int64_t>(length) * unitSize;
+    ReallocZeroed(bytes, writeBuffer_, writeBufferSize_, false);
+    uint8_t* const out = static_cast<uint8_t*>(writeBuffer_);
+    std::memset(out, 0, static_cast<size_t>(bytes));
+    const int64_t firstOffset = UnitOffset(static_cast<int32_t>(first));
+    try {
+      for (size_t i = 0; i < length; ++i) {
+        TBuffer* b = writeList_[done + i];
+        uint8_t* slice = out + static_cast<int64_t>(i) * unitSize;
+        b->SaveToDisk(slice);
+        const int64_t offset = firstOffset + static_cast<int64_t>(i) * unitSize;
+        if (readRunLength_ > 0 && offset >= readRunStart_ && offset < readRunStart_ + readRunLength_) {
+          // The run being read holds older bytes of this unit: the buffer keeps its data, and the run's
+          // copy is brought up to date in case the buffer is reused before the run places the unit.
+          b->skipLoad_ = true;
+          ++skipLoadsSet_;
+          const int64_t within = offset - readRunStart_;
+          std::memcpy(static_cast<uint8_t*>(readBuffer_) + within, slice,
+                      static_cast<size_t>(std::min(unitSize, readRunLength_ - within)));
+        }
+      }
+      TEngineFileLock lock(*this);
+      if (Seek(soBeginning, firstOffset) != firstOffset) RaiseFileError(VASKOR_WRITEERR);
+      WriteBuffer(out, static_cast<int32_t>(bytes));
+    } catch (...) {
+      // Not on the disk: the run stays dirty and queued, so it is neither lost nor evicted.
+      for (size_t i = done; i < done + length; ++i) {
+        writeList_[i]->dirty_ = true;
+        writeList_[i]->queued_ = true;
+      }
+      throw;
+    }
+    table_.SetWritten(true);
+    done += length;
+  }
+  return true;
+}
+
+}  // namespace vaskor

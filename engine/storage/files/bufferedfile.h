@@ -1,0 +1,215 @@
+// A table file read and written in fixed-size units through a cache of `TBuffer`s: a short recency probe
+// and a hash table find a unit, a miss reads it with the units the cursor needs next in one read, and
+// dirty units go out in contiguous runs, one write each. Invariants: the cached table holds exactly the
+// buffers of the recency chain; a cache hit allocates nothing, nor does a miss that reuses a buffer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/files/buffer.h"
+#include "engine/storage/files/enginefile.h"
+
+namespace vaskor {
+
+class TDataCursor;
+class TDataTable;
+
+// Per-buffer overhead of the buffer-limit formula, by kind of unit.
+inline constexpr int32_t kRecordBufferOverhead = 40;
+inline constexpr int32_t kPageBufferOverhead = 60;
+inline constexpr int32_t kBlockBufferOverhead = 60;
+
+// Directions of a fetch, as the cursor moves.
+inline constexpr int kDirectionNone = 0;
+inline constexpr int kDirectionForward = 1;  // toward higher unit numbers
+inline constexpr int kDirectionBackward = 2;
+
+// Where a header repair puts its findings, one line each (the table repair hands them on to the caller's
+// log). An empty sink drops them.
+using TRepairLog = std::function<void(const std::string& line)>;
+
+// The cached buffers of a file by unit number: open addressing with linear probing, at most half full,
+// the number kept in the slot so that a probe reads one cache line. Owns its buffers; only growing
+// allocates.
+class TCachedUnits {
+ public:
+  TBuffer* Find(int32_t number) const;
+  // The table must not hold the number yet. Grows when needed (which may throw; nothing is lost then).
+  void Insert(std::unique_ptr<TBuffer> buffer);
+  // The buffer of the number, out of the table; null when it holds none.
+  std::unique_ptr<TBuffer> Extract(int32_t number);
+  // Room for `count` buffers without growing.
+  void Reserve(size_t count);
+  // Frees every buffer.
+  void Clear();
+  size_t Size() const { return size_; }
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (const TSlot& slot : slots_) {
+      if (slot.Buffer != nullptr) visit(slot.Buffer.get());
+    }
+  }
+
+ private:
+  struct TSlot {
+    int32_t Number = 0;
+    std::unique_ptr<TBuffer> Buffer;  // null: the slot is free
+  };
+  size_t Home(int32_t number) const;
+  void Rehash(size_t slotCount);
+
+  std::vector<TSlot> slots_;  // a power of two in size, or empty
+  size_t size_ = 0;
+  int shift_ = 64;  // 64 - log2 of the slot count
+};
+
+class TBufferedFile : public TEngineFile {
+ public:
+  // A file of a remote session's table caches nothing: it never holds a buffer.
+  explicit TBufferedFile(TDataTable& table);
+  // Discards the buffers without writing and closes the file: the table writes its changes first.
+  ~TBufferedFile() override;
+
+  TDataTable& Table() const { return table_; }
+  const std::string& GetTableName() const;
+  const std::string& GetDatabaseName() const;
+
+  // ---- Engine file
+
+  // Nothing when already open.
+  void Open() override;
+  // Discards every buffer without writing, then closes.
+  void Close() override;
+
+  // ---- Per-file operations (the data, index and BLOB files)
+
+  virtual std::unique_ptr<TBuffer> NewBuffer() = 0;
+  // Raises the file's buffers-corrupt error (8962 data, 8965 index, 8963 BLOB) with the table and
+  // database names.
+  virtual void RaiseBuffersCorrupt() = 0;
+  // Raises 9479 when the file may not grow by one more unit.
+  virtual void CheckFull() = 0;
+  // Next unit number + 1, header modified.
+  virtual void AppendUnit() = 0;
+  virtual int32_t GetMaxBuffers() = 0;
+  // Buffers kept back from eviction while the table is shared.
+  virtual int32_t GetReserve() = 0;
+  virtual int32_t GetUnitSize() = 0;
+  // At most the unit size: the part of a unit that its buffer holds.
+  virtual int32_t GetPayloadSize() = 0;
+  virtual int64_t GetHeaderSize() = 0;
+  virtual int32_t GetUnitCount() = 0;
+  virtual int32_t GetChangeCount() = 0;
+  virtual int32_t GetProbeDepth() = 0;
+  virtual int32_t GetGrowth() = 0;
+  // Units the cursor will read next in the direction; the base reads one.
+  virtual int32_t GetReadAhead(TDataCursor* cursor, int direction);
+  // Capacity := GetMaxBuffers, reserve := GetReserve; called when the file is opened or created.
+  virtual void ResetCache();
+  virtual void ReadHeader() = 0;
+  // Writes the header when forced or modified; true when it wrote.
+  virtual bool WriteHeader(bool force) = 0;
+  virtual void MarkModified() = 0;
+  // Cuts the file back to its header, flushes it to the operating system when the session forces
+  // buffer flushes, and marks the table written. Descendants reset their counters after it.
+  virtual void Empty();
+  // Raises at the first inconsistency of the header.
+  virtual void Validate() = 0;
+  // Writes one line per finding to `log`; true when nothing was found. Fixes what it can unless verify
+  // only.
+  virtual bool Repair(const TRepairLog& log, bool verifyOnly) = 0;
+  // Re-reads the header; true when the change counter moved.
+  virtual bool ReloadHeader() = 0;
+
+  // ---- The cache
+
+  // The pinned buffer of unit `number`. False, with no buffer, when the table's files were changed by
+  // another process (the caches are then discarded and the caller starts over). Unit count + 1 appends
+  // a cleared unit without reading. `mode` goes to `Clear` of a fresh buffer.
+  bool Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, bool readAheadAllowed, int direction,
+             TBuffer*& buffer);
+  // Unpins (never below 0) and queues a dirty buffer for writing once. A null buffer is ignored.
+  void Release(TBuffer* buffer);
+  // Writes every queued buffer, one write per run of consecutive units; true when there was any.
+  bool FlushAll();
+  // Frees every buffer without writing.
+  void DiscardAll();
+  // Evicts down to GetMaxBuffers, then capacity := max(buffer count, limit).
+  void TrimToLimit();
+  // Frees the least recently used buffer that is clean, unpinned and unqueued; an exclusive table
+  // outside a transaction writes its queued buffers first when there is none.
+  bool EvictOne();
+  // Header size + unit count x unit size.
+  int64_t LogicalSize();
+  // File offset of unit `number` (1-based).
+  int64_t UnitOffset(int32_t number);
+
+  // Never evict (the table's index file of a result set).
+  bool KeepAll() const { return keepAll_; }
+  void SetKeepAll(bool value) { keepAll_ = value; }
+
+  // ---- State, for the table and for tests
+
+  bool Caching() const { return caching_; }
+  int32_t CachedCount() const { return static_cast<int32_t>(cached_.Size()); }
+  int32_t Capacity() const { return capacity_; }
+  int32_t Reserve() const { return reserve_; }
+  int32_t QueuedCount() const { return static_cast<int32_t>(writeList_.size()); }
+  // The cached buffer of a unit, without touching its recency; null when not cached.
+  TBuffer* FindCached(int32_t number) const;
+  // Unit numbers from the least to the most recently used.
+  std::vector<int32_t> RecencyOrder() const;
+  // The read run in progress: its bytes (0 outside a read) and its file offset.
+  int64_t ReadRunLength() const { return readRunLength_; }
+  int64_t ReadRunStart() const { return readRunStart_; }
+
+ protected:
+  // The buffer limit of a kind: size limit div (payload size + overhead), or the count limit for a
+  // payload of 0; at most the count limit, at least 1.
+  int32_t ComputeMaxBuffers(int32_t sizeLimit, int32_t countLimit, int32_t overhead);
+
+ private:
+  // RaiseBuffersCorrupt, which must not return.
+  [[noreturn]] void Corrupt();
+  // Out of the cached table (the buffer must be there) and out of the chain; the caller takes ownership.
+  std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);
+  // Into the cached table and at the newest end of the chain. A buffer that replaces one just taken out
+  // needs no room, so that placing it cannot fail.
+  TBuffer* PutIn(std::unique_ptr<TBuffer> buffer);
+  void Unlink(TBuffer* buffer);
+  void LinkNewest(TBuffer* buffer);
+  void MoveToNewest(TBuffer* buffer);
+  // The least recently used buffer that is neither dirty, pinned nor queued.
+  TBuffer* OldestFree() const;
+  // A buffer for a unit, cleared with the mode and numbered, outside the cached table: a reused victim,
+  // or a new one (the capacity growing when there is no victim).
+  std::unique_ptr<TBuffer> Acquire(uint8_t mode, int32_t number);
+  TBuffer* FindVictim();
+  // Reads `count` units for unit `number` in one read and places them; the buffer of `number` or null.
+  TBuffer* ReadRun(uint8_t mode, int32_t number, int32_t count, int direction);
+  void PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed);
+  void ReleaseScratch(void*& block, int64_t& size);
+
+  TDataTable& table_;
+  bool caching_;
+  void* readBuffer_ = nullptr;  // scratch of one read run, released after it unless small
+  int64_t readBufferSize_ = 0;
+  int64_t readRunLength_ = 0;
+  int64_t readRunStart_ = 0;
+  int32_t skipLoadsSet_ = 0;     // skip-load flags set while the current run was read
+  void* writeBuffer_ = nullptr;  // scratch of one write run, released after the flush
+  int64_t writeBufferSize_ = 0;
+  TBuffer* newest_ = nullptr;
+  TBuffer* oldest_ = nullptr;
+  TCachedUnits cached_;   // by number; owns every buffer
+  int32_t capacity_ = 0;  // the buffer limit, grown when nothing can be reused
+  std::vector<TBuffer*> writeList_;
+  int32_t reserve_ = 0;
+  bool keepAll_ = false;
+};
+
+}  // namespace vaskor

@@ -1,0 +1,141 @@
+// The operating-system file object (see physicalfile.h). Every failure is recorded as the engine's
+// pending OS error and returned as its negated engine code; reads and writes return -1 instead.
+// Invariant: osHandle_ is valid exactly while the handle list is not empty.
+#include "engine/storage/files/physicalfile.h"
+
+#include <algorithm>
+
+#include "engine/storage/engine.h"
+
+namespace vaskor {
+
+TPhysicalFile::TPhysicalFile(TDataEngine& engine, std::string name) : TBaseFile(engine, std::move(name)) {}
+
+TPhysicalFile::~TPhysicalFile() {
+  if (osHandle_ != kInvalidHandle) CloseFileHandle(osHandle_);
+}
+
+TOSHandle TPhysicalFile::OSHandle() {
+  TCriticalGuard guard(fileLock_);
+  return osHandle_;
+}
+
+int64_t TPhysicalFile::GetSize() {
+  TCriticalGuard guard(fileLock_);
+  if (osHandle_ == kInvalidHandle) return 0;
+  // Asked of the descriptor, so the shared file pointer stays where another user left it.
+  return std::max<int64_t>(0, FileSizeOfHandle(osHandle_));
+}
+
+int32_t TPhysicalFile::CreateFile() {
+  TCriticalGuard guard(fileLock_);
+  if (osHandle_ != kInvalidHandle) return -VASKOR_OSEACCES;  // the registry never creates over a user
+  const TOSHandle handle = CreateOrReplaceFile(name_, temporary_, hidden_);
+  if (handle == kInvalidHandle) return -engine_.RecordOSError();
+  osHandle_ = handle;
+  readOnly_ = false;
+  readOnlyAttribute_ = false;
+  const int32_t id = TBaseFile::CreateFile();
+  if (id < 0) Close(0);
+  return id;
+}
+
+int32_t TPhysicalFile::Open(bool readOnly) {
+  TCriticalGuard guard(fileLock_);
+  if (handles_.empty()) {
+    readOnly_ = readOnly;
+    readOnlyAttribute_ = false;
+    const int attribute = IsFileReadOnly(name_);
+    if (attribute < 0) return -engine_.RecordOSError();
+    if (attribute == 1) readOnly_ = readOnlyAttribute_ = true;
+    TOSHandle handle = OpenExistingFile(name_, readOnly_, exclusive_, temporary_, hidden_);
+    if (handle == kInvalidHandle) {
+      // Only a file that may not be written is retried for reading; a file held by another handle
+      // (sharing violation) is not, or a writer racing a brief exclusive open would end up read-only.
+      if (readOnly_ || GetLastOSError() != ERROR_ACCESS_DENIED) return -engine_.RecordOSError();
+      handle = OpenExistingFile(name_, true, exclusive_, temporary_, hidden_);
+      if (handle == kInvalidHandle) return -engine_.RecordOSError();
+      readOnly_ = true;
+    }
+    osHandle_ = handle;
+  } else if (readOnly_ && !readOnly && !readOnlyAttribute_ && rangeCount_ == 0) {
+    // A writer must not be handed a descriptor that refuses writes only when it first writes.
+    const TOSHandle handle = OpenExistingFile(name_, false, exclusive_, temporary_, hidden_);
+    if (handle != kInvalidHandle) {
+      const int64_t position = SeekFileHandle(osHandle_, soCurrent, 0);
+      if (position >= 0) SeekFileHandle(handle, soBeginning, position);
+      CloseFileHandle(osHandle_);
+      osHandle_ = handle;
+      readOnly_ = false;
+    }
+  }
+  const int32_t id = TBaseFile::Open(readOnly);
+  if (id < 0 && handles_.empty()) Close(0);
+  return id;
+}
+
+void TPhysicalFile::Close(int32_t handle) {
+  TCriticalGuard guard(fileLock_);
+  TBaseFile::Close(handle);
+  if (handles_.empty() && osHandle_ != kInvalidHandle) {
+    CloseFileHandle(osHandle_);
+    osHandle_ = kInvalidHandle;
+    rangeCount_ = 0;
+  }
+}
+
+int32_t TPhysicalFile::Rename(const std::string& newName) {
+  TCriticalGuard guard(fileLock_);
+  if (!RenameFileByName(name_, newName)) return -engine_.RecordOSError();
+  return TBaseFile::Rename(newName);
+}
+
+int32_t TPhysicalFile::Delete() {
+  TCriticalGuard guard(fileLock_);
+  if (!DeleteFileByName(name_)) return -engine_.RecordOSError();
+  return 0;
+}
+
+int32_t TPhysicalFile::Read(int32_t /*handle*/, void* buffer, int32_t count) {
+  TCriticalGuard guard(fileLock_);
+  if (count == 0) return 0;
+  return ReadFileBytes(osHandle_, buffer, count);
+}
+
+int32_t TPhysicalFile::Write(int32_t /*handle*/, const void* buffer, int32_t count) {
+  TCriticalGuard guard(fileLock_);
+  if (count == 0) return 0;
+  return WriteFileBytes(osHandle_, buffer, count);
+}
+
+int32_t TPhysicalFile::Truncate(int32_t /*handle*/) {
+  TCriticalGuard guard(fileLock_);
+  if (!TruncateFileAtPosition(osHandle_)) return -engine_.RecordOSError();
+  return 0;
+}
+
+bool TPhysicalFile::Flush(int32_t /*handle*/) {
+  TCriticalGuard guard(fileLock_);
+  return FlushFileHandle(osHandle_);
+}
+
+int64_t TPhysicalFile::Seek(int32_t /*handle*/, int origin, int64_t offset) {
+  TCriticalGuard guard(fileLock_);
+  return SeekFileHandle(osHandle_, origin, offset);
+}
+
+bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
+  TCriticalGuard guard(fileLock_);
+  if (osHandle_ == kInvalidHandle || !LockFileRegion(osHandle_, offset, length)) return false;
+  ++rangeCount_;
+  return true;
+}
+
+bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
+  TCriticalGuard guard(fileLock_);
+  if (osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, offset, length)) return false;
+  --rangeCount_;
+  return true;
+}
+
+}  // namespace vaskor

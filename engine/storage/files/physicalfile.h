@@ -1,0 +1,45 @@
+// An operating-system file shared by every user of its path in the process: one descriptor, one file
+// pointer and one set of byte-range locks. Invariant: the descriptor is open exactly while at least
+// one handle is, and transfers of all handles go through its single file pointer.
+#pragma once
+
+#include <string>
+
+#include "engine/storage/files/basefile.h"
+
+namespace vaskor {
+
+class TPhysicalFile : public TBaseFile {
+ public:
+  TPhysicalFile(TDataEngine& engine, std::string name);
+  // Closes the descriptor when handles are still open (the engine stopping under its users).
+  ~TPhysicalFile() override;
+
+  int64_t GetSize() override;
+  int32_t CreateFile() override;
+  // The first handle opens the descriptor: read-only when asked, when the file carries the read-only
+  // attribute or when it cannot be opened for writing. A later read/write request on a read-only
+  // descriptor reopens it read/write when it holds no byte ranges (their locks would be lost with it);
+  // otherwise ReadOnly() stays set, so the caller learns the real mode.
+  int32_t Open(bool readOnly) override;
+  void Close(int32_t handle) override;
+  int32_t Rename(const std::string& newName) override;
+  int32_t Delete() override;
+  // Transfers, truncation and seeks ignore the handle id: they work at the descriptor's file pointer.
+  int32_t Read(int32_t handle, void* buffer, int32_t count) override;
+  int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
+  int32_t Truncate(int32_t handle) override;
+  bool Flush(int32_t handle) override;
+  // -1 on failure.
+  int64_t Seek(int32_t handle, int origin, int64_t offset) override;
+  bool LockRange(int64_t offset, int64_t length) override;
+  bool UnlockRange(int64_t offset, int64_t length) override;
+
+  TOSHandle OSHandle();
+
+ private:
+  TOSHandle osHandle_ = kInvalidHandle;
+  int32_t rangeCount_ = 0;  // byte ranges held on osHandle_
+};
+
+}  // namespace vaskor

@@ -1,0 +1,265 @@
+// The engine's registries of open files (see engine.h, "File registry"): one shared file object per
+// path, handed out with handle ids. Invariants: each list is sorted by its key and holds a key once;
+// a physical file is registered only while it has handles, so its descriptor never outlives its users.
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "engine/runtime/matching.h"
+#include "engine/runtime/paths.h"
+#include "engine/runtime/scalars.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/files/memoryfile.h"
+#include "engine/storage/files/physicalfile.h"
+#include "platform/rtl/strutils.h"
+
+namespace vaskor {
+namespace {
+
+// Physical files: the existing file the trimmed name resolves to (so "a.dat" and "A.dat" are one);
+// a name that exists in no case stays as given. Memory files: the trimmed name with "/" separators.
+std::string RegistryKey(const std::string& name, bool memory) {
+  return memory ? NormalizePathSeparators(Trim(name)) : ResolvePath(Trim(name));
+}
+
+// Physical keys are already resolved and compare exactly; memory keys compare without regard to case.
+int CompareKeys(const std::string& a, const std::string& b, bool memory) {
+  if (memory) return CompareTextSign(a, b);
+  const int result = a.compare(b);
+  return result < 0 ? -1 : (result > 0 ? 1 : 0);
+}
+
+bool FindKey(const TFileRegistry& registry, const std::string& key, bool memory, size_t& index) {
+  size_t lo = 0;
+  size_t hi = registry.Files.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int order = CompareKeys(registry.Files[mid]->Name(), key, memory);
+    if (order < 0) {
+      lo = mid + 1;
+    } else if (order == 0) {
+      index = mid;
+      return true;
+    } else {
+      hi = mid;
+    }
+  }
+  index = lo;
+  return false;
+}
+
+// The position of the object itself (compared by address, so a stale pointer is never followed).
+bool FindObject(const TFileRegistry& registry, const TBaseFile* file, size_t& index) {
+  for (size_t i = 0; i < registry.Files.size(); ++i) {
+    if (registry.Files[i].get() == file) {
+      index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<TBaseFile> NewFile(TDataEngine& engine, const std::string& key, bool memory) {
+  if (memory) return std::make_unique<TMemoryFile>(engine, key);
+  return std::make_unique<TPhysicalFile>(engine, key);
+}
+
+void Insert(TFileRegistry& registry, std::unique_ptr<TBaseFile> file, bool memory) {
+  size_t index = 0;
+  FindKey(registry, file->Name(), memory, index);
+  registry.Files.insert(registry.Files.begin() + static_cast<ptrdiff_t>(index), std::move(file));
+}
+
+void Erase(TFileRegistry& registry, size_t index) {
+  registry.Files.erase(registry.Files.begin() + static_cast<ptrdiff_t>(index));
+}
+
+}  // namespace
+
+bool TDataEngine::FindFile(const std::string& name, bool memory, int32_t& index) {
+  TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
+  TCriticalGuard guard(registry.Lock);
+  size_t position = 0;
+  const bool found = FindKey(registry, RegistryKey(name, memory), memory, position);
+  index = static_cast<int32_t>(position);
+  return found;
+}
+
+bool TDataEngine::FileExists(const std::string& name, bool memory) {
+  TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
+  const std::string key = RegistryKey(name, memory);
+  TCriticalGuard guard(registry.Lock);
+  size_t index = 0;
+  if (FindKey(registry, key, memory, index)) return true;
+  return !memory && DiskFileExists(key);
+}
+
+int32_t TDataEngine::CreateFile(const std::string& name, bool memory, bool temporary, bool hidden,
+                                TBaseFile*& file) {
+  file = nullptr;
+  TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
+  const std::string key = RegistryKey(name, memory);
+  TCriticalGuard guard(registry.Lock);
+  size_t index = 0;
+  if (FindKey(registry, key, memory, index)) {
+    TBaseFile* existing = registry.Files[index].get();
+    if (existing->HandleCount() > 0) return -VASKOR_OSEACCES;
+    existing->SetExclusive(true);
+    existing->SetTemporary(temporary);
+    existing->SetHidden(hidden);
+    const int32_t result = existing->CreateFile();
+    if (result > 0) {
+      file = existing;
+    } else if (!memory) {
+      Erase(registry, index);
+    }
+    return result;
+  }
+  std::unique_ptr<TBaseFile> created = NewFile(*this, key, memory);
+  created->SetExclusive(true);
+  created->SetTemporary(temporary);
+  created->SetHidden(hidden);
+  const int32_t result = created->CreateFile();
+  if (result > 0) {
+    file = created.get();
+    Insert(registry, std::move(created), memory);
+  }
+  return result;
+}
+
+int32_t TDataEngine::OpenFile(const std::string& name, bool memory, bool temporary, bool hidden,
+                              bool exclusive, bool& readOnly, bool& readOnlyAttribute, TBaseFile*& file) {
+  file = nullptr;
+  TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
+  const std::string key = RegistryKey(name, memory);
+  TCriticalGuard guard(registry.Lock);
+  size_t index = 0;
+  TBaseFile* target = nullptr;
+  int32_t result = 0;
+  if (FindKey(registry, key, memory, index)) {
+    target = registry.Files[index].get();
+    if (target->HandleCount() > 0) {
+      if (target->Exclusive() || exclusive) return -VASKOR_OSEACCES;
+    } else {
+      target->SetExclusive(exclusive);
+      target->SetTemporary(temporary);
+      target->SetHidden(hidden);
+    }
+    result = target->Open(readOnly);
+    if (result < 0) {
+      if (!memory && target->HandleCount() == 0) Erase(registry, index);
+      return result;
+    }
+  } else {
+    if (memory) return -VASKOR_OSENOENT;
+    std::unique_ptr<TBaseFile> opened = NewFile(*this, key, memory);
+    opened->SetExclusive(exclusive);
+    opened->SetTemporary(temporary);
+    opened->SetHidden(hidden);
+    result = opened->Open(readOnly);
+    if (result < 0) return result;
+    target = opened.get();
+    Insert(registry, std::move(opened), memory);
+  }
+  // Memory files are never opened read-only below the engine file: the request is the mode. A physical
+  // file hands back the real mode, except that a read-only request stays read-only on a descriptor
+  // that another user opened for writing, so that asking for reading never yields a writer.
+  if (!memory) readOnly = readOnly || target->ReadOnly();
+  readOnlyAttribute = target->ReadOnlyAttribute();
+  file = target;
+  return result;
+}
+
+int32_t TDataEngine::CloseFile(TBaseFile* file, bool memory, int32_t handle) {
+  TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
+  TCriticalGuard guard(registry.Lock);
+  size_t index = 0;
+  if (!FindObject(registry, file, index) || file->HandleCount() == 0) return -VASKOR_OSENOENT;
+  file->Close(handle);
+  if (file->HandleCount() == 0) {
+    if (file->Temporary()) {
+      file->Delete();
+      Erase(registry, index);
+    } else if (!memory) {
+      Erase(registry, index);
+    }
+  }
+  return 0;
+}
+
+int32_t TDataEngine::RenameFile(const std::string& oldName, bool memory, const std::string& newName) {
+  TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
+  const std::string oldKey = RegistryKey(oldName, memory);
+  const std::string newKey = RegistryKey(newName, memory);
+  TCriticalGuard guard(registry.Lock);
+  size_t oldIndex = 0;
+  size_t newIndex = 0;
+  const bool oldFound = FindKey(registry, oldKey, memory, oldIndex);
+  // A change of case of a memory file's own name finds the file itself, which is no conflict.
+  if (FindKey(registry, newKey, memory, newIndex) && !(oldFound && newIndex == oldIndex)) {
+    return -VASKOR_OSEACCES;
+  }
+  if (oldFound) {
+    std::unique_ptr<TBaseFile>& entry = registry.Files[oldIndex];
+    if (entry->HandleCount() > 0) return -VASKOR_OSEACCES;
+    const int32_t result = entry->Rename(newKey);
+    if (result < 0) return result;
+    std::unique_ptr<TBaseFile> moved = std::move(entry);
+    Erase(registry, oldIndex);
+    Insert(registry, std::move(moved), memory);
+    return 0;
+  }
+  if (memory) return -VASKOR_OSENOENT;
+  return TPhysicalFile(*this, oldKey).Rename(newKey);
+}
+
+int32_t TDataEngine::DeleteFile(const std::string& name, bool memory) {
+  TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
+  const std::string key = RegistryKey(name, memory);
+  TCriticalGuard guard(registry.Lock);
+  size_t index = 0;
+  if (FindKey(registry, key, memory, index)) {
+    TBaseFile* file = registry.Files[index].get();
+    if (file->HandleCount() > 0) return -VASKOR_OSEACCES;
+    const int32_t result = file->Delete();
+    Erase(registry, index);
+    return result;
+  }
+  if (memory) return -VASKOR_OSENOENT;
+  return TPhysicalFile(*this, key).Delete();
+}
+
+void TDataEngine::GetTableNames(bool memory, const std::string& pattern, std::vector<std::string>& list,
+                                bool withExtension, bool withPath) {
+  list.clear();
+  if (!memory) {
+    ListFiles(list, pattern, withExtension);
+    return;
+  }
+  const std::string filter = NormalizePathSeparators(pattern);
+  TCriticalGuard guard(memoryFiles_.Lock);
+  for (const auto& file : memoryFiles_.Files) {
+    const std::string& name = file->Name();
+    if (!MatchesWildcard(name, filter, false, false, 0)) continue;
+    const size_t separator = name.find_last_of("/\\");
+    const std::string path = separator == std::string::npos ? std::string() : name.substr(0, separator + 1);
+    std::string fileName = name.substr(path.size());
+    if (!withExtension) fileName = RemoveFileExt(fileName, "");
+    list.push_back(withPath ? path + fileName : fileName);
+  }
+}
+
+std::string TDataEngine::GetUniqueFileName(const std::string& directory, const std::string& extension,
+                                           bool memory) {
+  // The thread id, written at its full fixed width: thread ids are unique among the live threads of
+  // every process, so two threads anywhere never walk the same candidates.
+  std::string base = std::to_string(GetThreadIdent());
+  if (base.size() < 7) base.insert(0, 7 - base.size(), '0');
+  const std::string folder = IncludeTrailingBackslash(directory);
+  for (uint64_t i = 0;; ++i) {
+    std::string candidate = folder + base + std::to_string(i) + extension;
+    if (!FileExists(candidate, memory)) return candidate;
+  }
+}
+
+}  // namespace vaskor

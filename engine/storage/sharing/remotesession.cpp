@@ -1,0 +1,571 @@
+// The remote side of `TDataSession`: connect, login, logout, reconnect, the request exchange with its
+// callbacks and time-outs, traces and the ping. Invariant: a request that reached the server is never
+// sent a second time; only a send that failed is repeated, after a reconnect that re-attaches the same
+// server session and puts the finished request back byte for byte.
+#include "engine/storage/sharing/remotesession.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "engine/storage/engine.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
+#include "platform/net/socket.h"
+
+namespace vaskor {
+
+namespace {
+
+constexpr size_t kShortStringLength = 255;
+
+std::string ShortString(const std::string& text) {
+  return text.substr(0, kShortStringLength);
+}
+
+bool IsSilentAbort(const std::exception& error) {
+  return dynamic_cast<const ESilentAbort*>(&error) != nullptr;
+}
+
+}  // namespace
+
+std::string ClientIdentity() {
+  return GetMachineName() + std::to_string(GetProcessIdent());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ping thread
+
+TPingThread::TPingThread(TDataSession& session) : session_(session) {
+  thread_ = std::thread([this] { Execute(); });
+}
+
+TPingThread::~TPingThread() {
+  Terminate();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TPingThread::Terminate() {
+  terminated_.store(true);
+  event_.Set();
+}
+
+void TPingThread::Execute() {
+  for (;;) {
+    if (WaitForSignal(event_, kInfinite) != wsSignaled || terminated_.load()) return;
+    session_.SendPing(terminated_);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote settings
+
+void TDataSession::SetRemoteEncryption(bool value) {
+  if (!Connected()) remoteEncryption_ = value;
+}
+
+void TDataSession::SetRemoteEncryptionPassword(const std::string& value) {
+  if (!Connected()) remoteEncryptionPassword_ = value;
+}
+
+void TDataSession::SetRemotePing(bool value) {
+  if (value == remotePing_) return;
+  remotePing_ = value;
+  if (value) {
+    StartPing();
+  } else {
+    StopPing();
+  }
+}
+
+void TDataSession::SetRemotePingInterval(uint16_t seconds) {
+  if (seconds == remotePingInterval_) return;
+  remotePingInterval_ = seconds;
+  if (PingRunning()) {
+    StopPing();
+    StartPing();
+  }
+}
+
+std::string TDataSession::GetServerName() const {
+  if (!remote_) return std::string();
+  return remoteHost_.empty() ? remoteAddress_ : remoteHost_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+void TDataSession::OpenConnection(TTraceEventType kind) {
+  const uint32_t start = GetTicks();
+  int32_t socketError = 0;
+  try {
+    socket_ = std::make_unique<TSocket>();
+    const TSocketEndpoint endpoint{remoteHost_, remoteAddress_, remoteService_, remotePort_};
+    const int32_t timeout = remoteTimeout_ == 0 ? kWaitForever : static_cast<int32_t>(remoteTimeout_) * 1000;
+    if (socket_->Connect(endpoint, timeout)) {
+      connected_.store(true);
+      TTraceRecord record;
+      record.EventType = kind;
+      Trace(std::move(record), start);
+      // Made anew with every connection: the password may have changed while the session was closed.
+      cipher_.reset();
+      passwordDigest_ = MD5DigestString(remoteEncryptionPassword_);
+      cipher_ = engine_.CryptoInit(passwordDigest_.data(), passwordDigest_.size());
+      return;
+    }
+    socketError = socket_->LastError();
+  } catch (...) {
+    // A failing crypto hook leaves no usable connection either.
+  }
+  Disconnect();
+  if (socketError != 0) engine_.SetPendingSocketError(socketError);
+  engine_.RaiseError(VASKOR_REMOTECONNECT, {.Server = GetServerName()});
+}
+
+void TDataSession::Connect() {
+  TRemoteCall call(*this);
+  if (Connected()) return;
+  stopAsking_ = false;
+  sessionId_ = 0;
+  OpenConnection(teConnect);
+  plainFrames_ = true;
+  try {
+    SetRequestCode(REQUEST_CONNECTPARAMS);
+    BeginRequest();
+    request_.WriteInt64(kEngineVersion);
+    request_.WriteBool(remoteEncryption_);
+    WriteStringParam(ClientIdentity());
+    WriteParam(kClientTag.data(), kClientTag.size());
+    FinishRequest();
+    Transmit();
+    TCallback callback;
+    while (WaitForReply(callback)) AnswerCallback(callback);
+    plainFrames_ = false;
+  } catch (...) {
+    plainFrames_ = false;
+    throw;
+  }
+  const uint16_t code = GetReplyCode();
+  if (code != 0) {
+    Disconnect();
+    engine_.RaiseError(code, {.Server = GetServerName()});
+  }
+  try {
+    ReadConnectReply();
+  } catch (...) {
+    Disconnect();
+    throw;
+  }
+}
+
+void TDataSession::ReadConnectReply() {
+  sessionId_ = reply_.ReadInt32();
+  serverVersion_ = reply_.ReadInt64();
+  serverFlag_ = serverVersion_ >= kWireVersionServerFlag ? reply_.ReadInt32() : 0;
+  std::string serverKind;
+  reply_.ReadStringParam(serverKind);  // not compared
+}
+
+void TDataSession::Login() {
+  TRemoteCall call(*this);
+  int attempts = 0;
+  for (;;) {
+    // The hook is asked only for what is missing; without a hook nothing can be supplied.
+    bool go = !remoteUser_.empty() && !remotePassword_.empty();
+    if (!go && hooks_.Login) go = hooks_.Login(remoteUser_, remotePassword_);
+    if (!go) break;
+    // The login block goes out under the session's cipher only: never in clear.
+    if (!Connected() || cipher_ == nullptr) RaiseCommLost();
+
+    const std::string user = ShortString(remoteUser_);
+    const std::string password = ShortString(remotePassword_);
+    const size_t length = (user.size() + password.size() + 2 + 7) / 8 * 8;
+    std::vector<uint8_t> block(length, 0);
+    block[0] = static_cast<uint8_t>(user.size());
+    std::copy(user.begin(), user.end(), block.begin() + 1);
+    block[1 + user.size()] = static_cast<uint8_t>(password.size());
+    std::copy(password.begin(), password.end(), block.begin() + 2 + static_cast<ptrdiff_t>(user.size()));
+    engine_.EncryptBuffer(*cipher_, block.data(), block.size());
+
+    SetRequestCode(REQUEST_LOGIN);
+    BeginRequest();
+    request_.WriteInt32(static_cast<int32_t>(length));
+    WriteParam(block.data(), block.size());
+    std::fill(block.begin(), block.end(), 0);
+    FinishRequest();
+    Transmit();
+    TCallback callback;
+    while (WaitForReply(callback)) AnswerCallback(callback);
+
+    const uint16_t code = GetReplyCode();
+    if (code == 0) {
+      loggedIn_.store(true);
+      StartPing();
+      return;
+    }
+    if (code != VASKOR_REMOTEINVLOGIN) {
+      Disconnect();
+      engine_.RaiseError(code, {.Server = GetServerName(), .User = remoteUser_});
+    }
+    remoteUser_.clear();
+    remotePassword_.clear();
+    if (++attempts >= 3) break;
+  }
+  Disconnect();
+  engine_.RaiseError(VASKOR_REMOTEINVLOGIN, {.Server = GetServerName(), .User = remoteUser_});
+}
+
+void TDataSession::SendSessionParams() {
+  SimpleRequest(REQUEST_SESSIONPARAMS, [this] {
+    request_.WriteBool(forceBufferFlush_);
+    request_.WriteBool(strictChangeDetection_);
+    request_.WriteUInt8(lockRetryCount_);
+    request_.WriteInt16(lockWaitTime_);
+    request_.WriteUInt8(lockProtocol_);
+    request_.WriteUInt16(progressSteps_);
+  });
+}
+
+void TDataSession::Logout() {
+  if (!LoggedIn()) return;
+  StopPing();
+  try {
+    TRemoteCall call(*this);
+    CheckConnected(true);
+    SetRequestCode(REQUEST_LOGOUT);
+    BeginRequest();
+    FinishRequest();
+    try {
+      Transmit();
+    } catch (const std::exception&) {
+      TryReconnect();
+      Transmit();
+    }
+    loggedIn_.store(false);
+    Disconnect();
+  } catch (...) {
+    // A logout never fails: the server drops the session with its connection or its sweep.
+  }
+}
+
+void TDataSession::Disconnect() {
+  TCriticalGuard guard(requestLock_);
+  if (Connected()) {
+    socket_->Close();
+    TTraceRecord record;
+    record.EventType = teDisconnect;
+    Trace(std::move(record), GetTicks());
+    connected_.store(false);
+  }
+  socket_.reset();
+}
+
+void TDataSession::CheckConnected(bool ask) {
+  if (Connected()) return;
+  if (ask) {
+    TryReconnect();
+  } else {
+    Reconnect();
+  }
+}
+
+void TDataSession::TryReconnect() {
+  if (stopAsking_) throw ESilentAbort();
+  bool continueReconnect = true;
+  if (hooks_.Reconnect) {
+    hooks_.Reconnect(continueReconnect, stopAsking_);
+    if (!continueReconnect) throw ESilentAbort();
+  }
+  stopAsking_ = false;
+  Reconnect();
+}
+
+void TDataSession::Reconnect() {
+  TCriticalGuard guard(requestLock_);
+  if (Connected()) return;
+  OpenConnection(teReconnect);
+  // The request in the buffer is the one to send once the server session is back: keep it whole.
+  TFrameWriter saved = request_;
+  plainFrames_ = true;
+  try {
+    SetRequestCode(REQUEST_RECONNECT);
+    BeginRequest();
+    request_.WriteInt64(kEngineVersion);
+    request_.WriteInt32(sessionId_);
+    request_.WriteBool(remoteEncryption_);
+    WriteStringParam(ClientIdentity());
+    WriteParam(kClientTag.data(), kClientTag.size());
+    FinishRequest();
+    Transmit();
+    TCallback callback;
+    while (WaitForReply(callback)) AnswerCallback(callback);
+  } catch (...) {
+    plainFrames_ = false;
+    request_ = std::move(saved);
+    throw;
+  }
+  plainFrames_ = false;
+  request_ = std::move(saved);
+  const uint16_t code = GetReplyCode();
+  if (code != 0) {
+    Disconnect();
+    engine_.RaiseError(code, {.Server = GetServerName()});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+void TDataSession::BeginCall() {
+  requestLock_.lock();
+  ++callDepth_;
+}
+
+void TDataSession::EndCall() {
+  // A callback handler's own request ends inside the outer one: the outer still reads its reply.
+  if (--callDepth_ == 0) {
+    request_.Shrink();
+    reply_.Shrink();
+  }
+  requestLock_.unlock();
+}
+
+void TDataSession::SimpleRequest(uint16_t code, const std::function<void()>& items) {
+  TRemoteCall call(*this);
+  CheckConnected(true);
+  SetRequestCode(code);
+  BeginRequest();
+  items();
+  FinishRequest();
+  SendAndReceive();
+  CheckReply();
+}
+
+TCipherContext* TDataSession::FrameCipher() const {
+  return remoteEncryption_ && !plainFrames_ ? cipher_.get() : nullptr;
+}
+
+void TDataSession::FinishRequest() {
+  request_.Finish(
+      {.CompressionLevel = remoteCompression_, .PeerVersion = serverVersion_, .Cipher = FrameCipher()});
+}
+
+TTransferOptions TDataSession::TransferOptions(bool sending) {
+  TTransferOptions options;
+  options.TimeoutMs = static_cast<int32_t>(remoteTimeout_) * 1000;
+  options.ProgressSteps = progressSteps_;
+  TRemoteProgressHook hook = sending ? hooks_.SendProgress : hooks_.ReceiveProgress;
+  if (hook) {
+    options.Progress = [this, hook = std::move(hook)](int64_t bytes, int percent) {
+      if (!pingPending_.load()) hook(bytes, percent);
+    };
+  }
+  return options;
+}
+
+void TDataSession::RaiseCommLost(uint16_t code, int32_t socketError) {
+  Disconnect();
+  if (socketError != 0) engine_.SetPendingSocketError(socketError);
+  engine_.RaiseError(code != 0 ? code : VASKOR_REMOTECOMMLOST, {.Server = GetServerName()});
+}
+
+void TDataSession::Transmit() {
+  FinishRequest();  // nothing when finished already
+  if (socket_ == nullptr || !Connected()) RaiseCommLost();
+  const uint32_t start = GetTicks();
+  bool sent = false;
+  try {
+    sent = SendFrame(*socket_, request_.Frame(), TransferOptions(true));
+  } catch (...) {
+    // A progress hook that raised left a frame half sent: the stream cannot carry another one.
+    Disconnect();
+    throw;
+  }
+  if (!sent) RaiseCommLost(VASKOR_REMOTECOMMLOST, socket_ != nullptr ? socket_->LastError() : 0);
+  if (remoteTrace_) {
+    TTraceRecord record;
+    record.EventType = teSend;
+    record.RequestCode = request_.Code();
+    record.RequestName = ShortString(GetRequestName(request_.Code()));
+    record.RequestSize = static_cast<int32_t>(request_.Frame().size());
+    Trace(std::move(record), start);
+  }
+}
+
+bool TDataSession::WaitForReply(TCallback& callback) {
+  for (;;) {
+    if (socket_ == nullptr || !Connected()) RaiseCommLost();
+    const uint32_t start = GetTicks();
+    TReceiveResult result;
+    try {
+      result = reply_.Receive(*socket_, TransferOptions(false));
+    } catch (...) {
+      Disconnect();
+      throw;
+    }
+    if (result.Status == frTimeout) {
+      if (!hooks_.Timeout) RaiseCommLost();
+      bool stayConnected = false;
+      hooks_.Timeout(stayConnected);
+      if (!stayConnected) {
+        Disconnect();
+        throw ESilentAbort();
+      }
+      continue;
+    }
+    if (result.Status == frFailure) RaiseCommLost(result.ErrorCode, result.SocketError);
+    try {
+      reply_.Decode(FrameCipher());
+    } catch (...) {
+      // The server waits for what this reply asked; nothing sensible can follow on this connection.
+      Disconnect();
+      throw;
+    }
+    if (remoteTrace_) {
+      TTraceRecord record;
+      record.EventType = teReceive;
+      record.ReplyCode = reply_.Code();
+      record.ReplyCodeName = ShortString(TDataEngine::GetErrorName(reply_.Code()));
+      record.ReplySize = reply_.Header().TotalLength;
+      Trace(std::move(record), start);
+    }
+    if (reply_.Code() != VASKOR_REMOTECALLBACK) return false;
+
+    callback = TCallback{};
+    ReadCallback(reply_, callback, serverVersion_);
+    if (callback.Kind == kCallbackPassword) {
+      callback.Continue = DoPassword();
+      AnswerCallback(callback);
+      continue;
+    }
+    if (callback.Kind == kCallbackProcedureProgress) {
+      if (hooks_.ProcedureProgress) hooks_.ProcedureProgress(callback.Text, callback.Percent, callback.Abort);
+      AnswerCallback(callback);
+      continue;
+    }
+    return true;
+  }
+}
+
+void TDataSession::AnswerCallback(const TCallback& callback) {
+  if (!CallbackHasAnswer(callback.Kind)) return;
+  WriteCallbackAnswer(request_, callback);
+  FinishRequest();
+  Transmit();
+}
+
+void TDataSession::CheckReply() {
+  if (GetReplyCode() != 0) RaiseReplyError();
+}
+
+void TDataSession::RaiseReplyError() {
+  vaskor::RaiseReplyError(engine_, reply_, serverVersion_, GetServerName());
+}
+
+void TDataSession::SendAndReceive(const TCallbackHandler& handler) {
+  std::exception_ptr handlerFailure;
+  TExchangeSteps steps;
+  steps.Transmit = [this] { Transmit(); };
+  steps.WaitForReply = [this, &handler, &handlerFailure] {
+    TCallback callback;
+    while (WaitForReply(callback)) {
+      // The server waits for the answer and the final reply is still to come: a failing handler gets
+      // the answer the server offered and the exchange runs to its end, so the connection stays in
+      // step; the failure is the caller's afterwards, not a lost connection.
+      if (handler) {
+        const TCallback offered = callback;
+        try {
+          handler(callback);
+        } catch (...) {
+          if (!handlerFailure) handlerFailure = std::current_exception();
+          callback = offered;
+        }
+      }
+      AnswerCallback(callback);
+    }
+  };
+  steps.Reconnect = [this] {
+    Disconnect();
+    TryReconnect();
+  };
+  steps.IsSilentAbort = IsSilentAbort;
+  steps.RaiseCommLost = [this] { engine_.RaiseError(VASKOR_REMOTECOMMLOST, {.Server = GetServerName()}); };
+  ExchangeWithReconnect(steps);
+  if (handlerFailure) std::rethrow_exception(handlerFailure);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traces
+
+void TDataSession::Trace(TTraceRecord record, uint32_t startTicks) {
+  if (!remoteTrace_ || !hooks_.Trace) return;
+  record.EventDateTime = NowLocal();
+  record.Duration = static_cast<int32_t>(TicksElapsed(startTicks, GetTicks()));
+  record.Encrypted = remoteEncryption_;
+  record.Compression = remoteCompression_;
+  record.Host = ShortString(remoteHost_);
+  record.Address = ShortString(remoteAddress_);
+  record.Port = remotePort_;
+  record.Service = ShortString(remoteService_);
+  record.User = ShortString(remoteUser_);
+  try {
+    hooks_.Trace(record);
+  } catch (...) {
+    // A trace must never change what the connection does.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ping
+
+void TDataSession::StartPing() {
+  if (!LoggedIn() || !remotePing_ || pingThread_ != nullptr) return;
+  // A ping cut short by an earlier stop must not keep the timer from asking for the next one.
+  pingPending_.store(false);
+  pingThread_ = std::make_unique<TPingThread>(*this);
+  pingTimer_->SetOnTimer([this](TThreadTimer& sender) { PingTimer(sender); });
+  pingTimer_->SetInterval(static_cast<uint32_t>(remotePingInterval_) * 1000);
+  pingTimer_->SetEnabled(true);
+}
+
+void TDataSession::StopPing() {
+  if (pingTimer_ != nullptr) pingTimer_->SetEnabled(false);
+  // Joined here: the thread uses the session until it ends.
+  pingThread_.reset();
+}
+
+void TDataSession::PingTimer(TThreadTimer&) {
+  if (pingPending_.exchange(true)) return;
+  if (pingThread_ != nullptr) pingThread_->Signal();
+}
+
+void TDataSession::SendPing(const std::atomic<bool>& terminated) {
+  // Waiting politely rather than blocking on the lock lets a stop from a thread that holds the request
+  // lock (a hook inside a request) end this thread instead of deadlocking with it.
+  while (!requestLock_.try_lock()) {
+    if (terminated.load()) {
+      pingPending_.store(false);
+      return;
+    }
+    SleepMs(20);
+  }
+  try {
+    CheckConnected(false);
+    SetRequestCode(REQUEST_PING);
+    BeginRequest();
+    FinishRequest();
+    try {
+      Transmit();
+    } catch (const std::exception&) {
+      Reconnect();
+      Transmit();
+    }
+  } catch (...) {
+    // A failed ping changes nothing: the next request finds the connection gone and reconnects.
+  }
+  requestLock_.unlock();
+  pingPending_.store(false);
+}
+
+}  // namespace vaskor

@@ -1,0 +1,434 @@
+// The BLOB file of a table (see blobfile.h).
+// Invariant: a chain operation holds at most one block pinned, and releases it before the next fetch,
+// so a fetch that discards the caches (another process changed the table) never leaves a dangling block.
+#include "engine/storage/tables/blobfile.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <unordered_set>
+
+#include "engine/storage/tables/block.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/tables/password.h"
+#include "engine/storage/sharing/table.h"
+
+namespace vaskor {
+
+namespace {
+
+// A fetched block, released when the scope ends (also by an exception).
+class TPinnedBlock {
+ public:
+  explicit TPinnedBlock(TBlobFile& file) : file_(file) {}
+  ~TPinnedBlock() { Release(); }
+  TPinnedBlock(const TPinnedBlock&) = delete;
+  TPinnedBlock& operator=(const TPinnedBlock&) = delete;
+
+  TBlock*& Slot() { return block_; }
+  TBlock* operator->() const { return block_; }
+  void Release() {
+    if (block_ == nullptr) return;
+    TBlock* block = block_;
+    block_ = nullptr;
+    file_.Release(block);
+  }
+
+ private:
+  TBlobFile& file_;
+  TBlock* block_ = nullptr;
+};
+
+// Blocks of a chain whose bookkeeping is reserved up front; a longer chain grows it as it is read.
+constexpr int32_t kChainReserve = 1024;
+
+}  // namespace
+
+bool IsValidBlobBlockSize(int32_t blockSize) {
+  return blockSize >= kMinBlobBlockSize && blockSize <= kMaxBlobBlockSize && blockSize % 8 == 0;
+}
+
+TBlobFile::TBlobFile(TDataTable& table) : TBufferedFile(table) {}
+
+TBlobFile::~TBlobFile() = default;
+
+std::string TBlobFile::GetFileName() const {
+  return GetTableName();
+}
+
+void TBlobFile::Raise(uint16_t code) const {
+  DataEngine().RaiseError(code, {.Database = GetDatabaseName(), .Table = GetTableName()});
+}
+
+void TBlobFile::CheckBlockSize(uint16_t code) const {
+  if (!IsValidBlobBlockSize(blockSize_)) Raise(code);
+}
+
+// ---- Opening and creating
+
+void TBlobFile::Open() {
+  if (IsOpen()) return;
+  // A damaged data header must not size the blocks: the payload's used count is only 16 bits wide.
+  CheckBlockSize(VASKOR_HEADERCORRUPT);
+  TBufferedFile::Open();
+  // After a failure here the table closes its files.
+  header_ = TFileHeader{};
+  modified_ = false;
+  ReadHeader();
+  CheckFileHeader(DataEngine(), header_, {.Database = GetDatabaseName(), .Table = GetTableName()});
+  ResetCache();
+}
+
+void TBlobFile::CreateFile() {
+  CheckBlockSize(VASKOR_BLOBLIMIT);
+  TBufferedFile::CreateFile();
+  header_ = TFileHeader{};
+  header_.Version = kTableVersion;
+  header_.Signature = DataEngine().SignatureDigest();
+  header_.NextUnitNumber = 1;
+  modified_ = true;
+}
+
+// ---- Per-file operations
+
+std::unique_ptr<TBuffer> TBlobFile::NewBuffer() {
+  return std::make_unique<TBlock>(*this);
+}
+
+void TBlobFile::RaiseBuffersCorrupt() {
+  Raise(VASKOR_MEMOCORRUPT);
+}
+
+void TBlobFile::CheckFull() {
+  if (LogicalSize() > DataEngine().MaxFileSize()) Raise(VASKOR_TABLEFULL);
+}
+
+void TBlobFile::AppendUnit() {
+  // Only a damaged header gets here; the block numbers are 32-bit.
+  if (header_.NextUnitNumber == INT32_MAX) Raise(VASKOR_TABLEFULL);
+  ++header_.NextUnitNumber;
+  modified_ = true;
+}
+
+int32_t TBlobFile::GetMaxBuffers() {
+  return ComputeMaxBuffers(DataEngine().MaxTableBlobBufferSize(), DataEngine().MaxTableBlobBufferCount(),
+                           kBlockBufferOverhead);
+}
+
+int32_t TBlobFile::GetUnitCount() {
+  return std::max(header_.NextUnitNumber - 1, 0);
+}
+
+int32_t TBlobFile::GetReadAhead(TDataCursor* /*cursor*/, int /*direction*/) {
+  // No more than the cache keeps: a damaged size must not make one read run enormous.
+  return std::clamp(readAhead_, 1, std::max(GetMaxBuffers(), 1));
+}
+
+// ---- Header
+
+void TBlobFile::EncodeHeader(uint8_t* image) const {
+  std::memset(image, 0, kBlobHeaderSize);
+  header_.Encode(image);
+  image[kBlobHeaderModifiedOffset] = modified_ ? 1 : 0;
+}
+
+void TBlobFile::ReadHeaderImage(uint8_t* image) {
+  {
+    TEngineFileLock lock(*this);
+    if (Seek(soBeginning, 0) != 0) RaiseFileError(VASKOR_READERR);
+    ReadBuffer(image, kBlobHeaderSize);
+  }
+  DecryptUnitOf(image, kBlobHeaderSize);
+}
+
+void TBlobFile::ReadHeader() {
+  std::array<uint8_t, kBlobHeaderSize> image{};
+  ReadHeaderImage(image.data());
+  header_ = TFileHeader::Decode(image.data());
+  modified_ = false;
+}
+
+bool TBlobFile::WriteHeader(bool force) {
+  if (!force && !modified_) return false;
+  ++header_.ChangeCount;
+  std::array<uint8_t, kBlobHeaderSize> image{};
+  EncodeHeader(image.data());
+  EncryptUnitOf(image.data(), kBlobHeaderSize);
+  {
+    TEngineFileLock lock(*this);
+    if (Seek(soBeginning, 0) != 0) RaiseFileError(VASKOR_WRITEERR);
+    WriteBuffer(image.data(), kBlobHeaderSize);
+  }
+  Table().MarkWritten();
+  modified_ = false;
+  return true;
+}
+
+void TBlobFile::MarkModified() {
+  ++header_.ChangeCount;
+  modified_ = true;
+  Table().MarkWritten();
+}
+
+void TBlobFile::Empty() {
+  TBufferedFile::Empty();
+  header_.Version = kTableVersion;
+  header_.ChangeCount = 0;
+  header_.NextUnitNumber = 1;
+  header_.FirstFreeUnit = 0;
+  modified_ = true;
+}
+
+bool TBlobFile::ReloadHeader() {
+  const int32_t before = header_.ChangeCount;
+  ReadHeader();
+  return header_.ChangeCount != before;
+}
+
+int32_t TBlobFile::GetFreeBlock() const {
+  return header_.FirstFreeUnit != 0 ? header_.FirstFreeUnit : header_.NextUnitNumber;
+}
+
+void TBlobFile::SetFreeBlock(int32_t block) {
+  if (header_.FirstFreeUnit == block) return;
+  header_.FirstFreeUnit = block;
+  modified_ = true;
+}
+
+bool TBlobFile::IsValidBlockRef(int32_t block) {
+  return block == 0 || (block >= 1 && block <= GetUnitCount());
+}
+
+void TBlobFile::CopyHeader(uint8_t* destination) const {
+  EncodeHeader(destination);
+}
+
+void TBlobFile::ReadRemoteHeader(std::span<const uint8_t> image) {
+  if (image.size() != static_cast<size_t>(kBlobHeaderSize)) Raise(VASKOR_UNCOMPRESS);
+  header_ = TFileHeader::Decode(image.data());
+  modified_ = false;
+}
+
+// ---- Encryption
+
+void TBlobFile::EncryptUnitOf(uint8_t* bytes, int32_t length) {
+  if (!Table().Encrypted()) return;
+  const TDataPassword* password = Table().Password();
+  // Never write plain bytes into an encrypted table.
+  if (password == nullptr || password->Context() == nullptr) Raise(VASKOR_NOTSUFFTABLERIGHTS);
+  password->EncryptBuffer(bytes, static_cast<size_t>(length));
+}
+
+void TBlobFile::DecryptUnitOf(uint8_t* bytes, int32_t length) {
+  if (!Table().Encrypted()) return;
+  const TDataPassword* password = Table().Password();
+  if (password == nullptr || password->Context() == nullptr) Raise(VASKOR_NOTSUFFTABLERIGHTS);
+  password->DecryptBuffer(bytes, static_cast<size_t>(length));
+}
+
+void TBlobFile::EncryptUnit(uint8_t* bytes) {
+  EncryptUnitOf(bytes, blockSize_);
+}
+
+void TBlobFile::DecryptUnit(uint8_t* bytes) {
+  DecryptUnitOf(bytes, blockSize_);
+}
+
+// ---- Blocks and chains
+
+int32_t TBlobFile::BlocksNeeded(int64_t total, int64_t done) const {
+  const int64_t payload = BlockPayload();
+  if (payload <= 0 || total <= 0 || done >= total) return 1;
+  const int64_t blocks = (total - done + payload - 1) / payload;
+  return static_cast<int32_t>(std::clamp<int64_t>(blocks, 1, INT32_MAX));
+}
+
+void TBlobFile::CheckChainLink(int32_t block) {
+  if (block < 1 || block > GetUnitCount()) Raise(VASKOR_MEMOCORRUPT);
+}
+
+bool TBlobFile::FetchBlock(TDataCursor* cursor, int32_t number, int32_t readAhead, TBlock*& block) {
+  readAhead_ = std::max(readAhead, 1);
+  TBuffer* buffer = nullptr;
+  const bool fetched = Fetch(cursor, 0, number, true, kDirectionForward, buffer);
+  readAhead_ = 1;
+  if (!fetched) {
+    block = nullptr;
+    return false;
+  }
+  block = static_cast<TBlock*>(buffer);
+  return true;
+}
+
+bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block) {
+  block = nullptr;
+  const int32_t head = header_.FirstFreeUnit;
+  if (head == 0) {
+    if (header_.NextUnitNumber < 1) Raise(VASKOR_HEADERCORRUPT);
+    TBuffer* buffer = nullptr;
+    if (!Fetch(cursor, 0, GetUnitCount() + 1, false, kDirectionNone, buffer)) return false;
+    block = static_cast<TBlock*>(buffer);
+    block->SetDirty(true);
+    return true;
+  }
+  if (!IsValidBlockRef(head)) Raise(VASKOR_HEADERCORRUPT);
+  TPinnedBlock taken(*this);
+  if (!FetchBlock(cursor, head, 1, taken.Slot())) return false;
+  const int32_t next = taken->GetNextBlock();
+  // A free block that names itself, or a block beyond the file, is a broken free chain.
+  if (next == head || (next != 0 && (next < 1 || next > GetUnitCount()))) Raise(VASKOR_MEMOCORRUPT);
+  SetFreeBlock(next);
+  taken->Clear(0);
+  taken->SetDirty(true);
+  block = taken.Slot();
+  taken.Slot() = nullptr;
+  return true;
+}
+
+TChainStatus TBlobFile::ReadChain(TDataCursor* cursor, int32_t firstBlock, int32_t version,
+                                  std::vector<uint8_t>& value) {
+  value.clear();
+  if (firstBlock == 0) return TChainStatus::csDone;
+  CheckChainLink(firstBlock);
+  const int32_t payload = BlockPayload();
+
+  TPinnedBlock block(*this);
+  if (!FetchBlock(cursor, firstBlock, 1, block.Slot())) return TChainStatus::csTableChanged;
+  if (block->GetBlobVersion() != version) return TChainStatus::csVersionChanged;
+  const int64_t size = block->GetBlobSize();
+  // A size no chain of this file could hold is damage. The value grows only with the bytes actually
+  // read, so a damaged header that claims more blocks than the file has cannot make it allocate more.
+  if (size < 0 || size > static_cast<int64_t>(GetUnitCount()) * payload) Raise(VASKOR_MEMOCORRUPT);
+
+  std::unordered_set<int32_t> visited;
+  visited.reserve(static_cast<size_t>(std::min(BlocksNeeded(size, 0), kChainReserve)));
+  visited.insert(firstBlock);
+  int64_t done = 0;
+  while (true) {
+    if (block->GetUsed() > payload) Raise(VASKOR_MEMOCORRUPT);
+    const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(payload, size - done));
+    value.resize(static_cast<size_t>(done + wanted));
+    const int32_t got = block->ReadData(0, wanted, value.data() + done);
+    done += got;
+    value.resize(static_cast<size_t>(done));
+    if (done >= size) break;
+    const int32_t next = block->GetNextBlock();
+    if (next == 0) Raise(VASKOR_ENDOFBLOB);
+    // Every block but the last one gives a full payload; a short one in the middle is damage.
+    if (got < wanted) Raise(VASKOR_MEMOCORRUPT);
+    CheckChainLink(next);
+    if (!visited.insert(next).second) Raise(VASKOR_MEMOCORRUPT);
+    block.Release();
+    if (!FetchBlock(cursor, next, BlocksNeeded(size, done), block.Slot())) {
+      value.clear();
+      return TChainStatus::csTableChanged;
+    }
+  }
+  return TChainStatus::csDone;
+}
+
+TChainStatus TBlobFile::WriteChain(TDataCursor* cursor, int32_t& firstBlock, int32_t version,
+                                   std::span<const uint8_t> value) {
+  const int64_t size = static_cast<int64_t>(value.size());
+  if (size > INT32_MAX) Raise(VASKOR_INVALIDBLOBLEN);
+  TPinnedBlock block(*this);
+
+  if (size == 0) {
+    if (firstBlock == 0) return TChainStatus::csDone;
+    CheckChainLink(firstBlock);
+    if (!FetchBlock(cursor, firstBlock, 1, block.Slot())) return TChainStatus::csTableChanged;
+    block->SetBlobSize(0);
+    block->SetBlobVersion(version);
+    return TChainStatus::csDone;
+  }
+
+  int32_t current = firstBlock;
+  int64_t oldSize = 0;
+  if (current == 0) {
+    if (!AllocateBlock(cursor, block.Slot())) return TChainStatus::csTableChanged;
+    current = block->Number();
+  } else {
+    CheckChainLink(current);
+    if (!FetchBlock(cursor, current, 1, block.Slot())) return TChainStatus::csTableChanged;
+    oldSize = block->GetBlobSize();
+  }
+  const int32_t first = current;
+  block->SetPrevBlock(0);
+  block->SetBlobVersion(version);
+  block->SetBlobSize(static_cast<int32_t>(size));
+
+  const int32_t payload = BlockPayload();
+  std::unordered_set<int32_t> visited;
+  visited.reserve(static_cast<size_t>(std::min(BlocksNeeded(size, 0), kChainReserve)));
+  visited.insert(current);
+  int64_t done = 0;
+  while (true) {
+    const int32_t count = static_cast<int32_t>(std::min<int64_t>(payload, size - done));
+    block->WriteData(0, count, value.data() + done);
+    done += count;
+    if (done >= size) break;
+
+    int32_t next = block->GetNextBlock();
+    const bool reuse = next != 0;
+    if (reuse) {
+      CheckChainLink(next);
+    } else {
+      // The block the allocation below will give, linked now so that at most one block is pinned. What
+      // could refuse the allocation is checked first, so that no link names a block never taken.
+      next = GetFreeBlock();
+      if (header_.FirstFreeUnit != 0) {
+        if (!IsValidBlockRef(next)) Raise(VASKOR_HEADERCORRUPT);
+      } else {
+        if (next < 1) Raise(VASKOR_HEADERCORRUPT);
+        CheckFull();
+      }
+    }
+    if (!visited.insert(next).second) Raise(VASKOR_MEMOCORRUPT);
+    block->SetNextBlock(next);
+    block.Release();
+
+    if (reuse) {
+      if (!FetchBlock(cursor, next, BlocksNeeded(oldSize, done), block.Slot())) {
+        return TChainStatus::csTableChanged;
+      }
+    } else {
+      if (!AllocateBlock(cursor, block.Slot())) return TChainStatus::csTableChanged;
+      if (block->Number() != next) Raise(VASKOR_MEMOCORRUPT);
+    }
+    block->SetPrevBlock(current);
+    block->SetBlobVersion(0);
+    block->SetBlobSize(0);
+    current = next;
+  }
+  firstBlock = first;
+  return TChainStatus::csDone;
+}
+
+TChainStatus TBlobFile::FreeChain(TDataCursor* cursor, int32_t firstBlock) {
+  if (firstBlock == 0) return TChainStatus::csDone;
+  CheckChainLink(firstBlock);
+  const int32_t head = header_.FirstFreeUnit;
+  if (!IsValidBlockRef(head)) Raise(VASKOR_HEADERCORRUPT);
+
+  TPinnedBlock block(*this);
+  std::unordered_set<int32_t> visited;
+  int32_t current = firstBlock;
+  while (true) {
+    // A chain that reaches the free chain's head would close the free chain into a loop.
+    if (current == head || !visited.insert(current).second) Raise(VASKOR_MEMOCORRUPT);
+    if (!FetchBlock(cursor, current, 1, block.Slot())) return TChainStatus::csTableChanged;
+    const int32_t next = block->GetNextBlock();
+    if (next == 0) break;
+    CheckChainLink(next);
+    block.Release();
+    current = next;
+  }
+  block->SetNextBlock(head);
+  block.Release();
+  SetFreeBlock(firstBlock);
+  return TChainStatus::csDone;
+}
+
+}  // namespace vaskor

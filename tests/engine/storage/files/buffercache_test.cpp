@@ -1,0 +1,715 @@
+// Tests of the buffer cache: buffers, the buffer limit, fetches with read-ahead, eviction in shared,
+// exclusive and transaction modes, write runs and the skip-load rule, over real files in a temporary
+// folder. The test file has 16-byte units behind a 32-byte header and counts every read and write.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/components/engineerror.h"
+#include "engine/storage/files/buffer.h"
+#include "engine/storage/files/bufferedfile.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
+#include "tests/support/temp_dir.h"
+
+namespace vaskor {
+namespace {
+
+constexpr int32_t kUnit = 16;
+constexpr int64_t kHeader = 32;
+
+// One transfer seen by the file: where and how many bytes.
+struct TTransfer {
+  int64_t Offset;
+  int32_t Count;
+  friend bool operator==(const TTransfer&, const TTransfer&) = default;
+};
+
+class TTestFile : public TBufferedFile {
+ public:
+  using TBufferedFile::TBufferedFile;
+
+  int32_t UnitCount = 0;
+  int32_t MaxBuffers = 4;
+  int32_t ReserveCount = 1;
+  int32_t Growth = 2;
+  int32_t ProbeDepth = 4;
+  int32_t ReadAhead = 1;
+  int32_t MaxUnits = 1000;
+  int32_t Payload = kUnit;
+  bool FailWrites = false;
+  std::vector<TTransfer> Reads;
+  std::vector<TTransfer> Writes;
+
+  std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(*this); }
+  void RaiseBuffersCorrupt() override {
+    DataEngine().RaiseError(VASKOR_FILECORRUPT, {.Database = GetDatabaseName(), .Table = GetTableName()});
+  }
+  void CheckFull() override {
+    if (UnitCount >= MaxUnits) DataEngine().RaiseError(VASKOR_TABLEFULL, {.Table = GetTableName()});
+  }
+  void AppendUnit() override { ++UnitCount; }
+  int32_t GetMaxBuffers() override { return MaxBuffers; }
+  int32_t GetReserve() override { return ReserveCount; }
+  int32_t GetUnitSize() override { return kUnit; }
+  int32_t GetPayloadSize() override { return Payload; }
+  int64_t GetHeaderSize() override { return kHeader; }
+  int32_t GetUnitCount() override { return UnitCount; }
+  int32_t GetChangeCount() override { return 0; }
+  int32_t GetProbeDepth() override { return ProbeDepth; }
+  int32_t GetGrowth() override { return Growth; }
+  int32_t GetReadAhead(TDataCursor*, int) override { return ReadAhead; }
+  void ReadHeader() override {}
+  bool WriteHeader(bool) override { return false; }
+  void MarkModified() override {}
+  void Validate() override {}
+  bool Repair(const TRepairLog&, bool) override { return true; }
+  bool ReloadHeader() override { return false; }
+
+  int32_t ReadBuffer(void* buffer, int32_t count, bool noRaise) override {
+    Reads.push_back({Seek(soCurrent, 0), count});
+    return TBufferedFile::ReadBuffer(buffer, count, noRaise);
+  }
+  void WriteBuffer(const void* buffer, int32_t count) override {
+    if (FailWrites) RaiseFileError(VASKOR_WRITEERR);
+    Writes.push_back({Seek(soCurrent, 0), count});
+    TBufferedFile::WriteBuffer(buffer, count);
+  }
+
+  using TBufferedFile::ComputeMaxBuffers;
+};
+
+int64_t Offset(int32_t unit) {
+  return kHeader + (unit - 1) * int64_t{kUnit};
+}
+
+// A header of 0xEE bytes, then unit n filled with the byte n.
+std::string FileImage(int32_t units) {
+  std::string image(kHeader, '\xEE');
+  for (int32_t n = 1; n <= units; ++n) image.append(kUnit, static_cast<char>(n));
+  return image;
+}
+
+// The code of the engine error that `action` raises, 0 when it raises none.
+uint16_t RaisedCode(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EVASKOREngineError& error) {
+    return error.ErrorCode;
+  }
+  return 0;
+}
+
+class BufferCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.Start("vaskor.lck", TServerSettings{});
+    session_ = engine_.CreateSession();
+    Recreate();
+  }
+  void TearDown() override {
+    file_.reset();
+    table_.reset();
+    engine_.Stop();
+  }
+
+  // A new table and file, for each case of a table.
+  void Recreate() {
+    file_.reset();
+    table_ = std::make_unique<TDataTable>(*session_, "Shop", "Orders");
+    file_ = std::make_unique<TTestFile>(*table_);
+  }
+  // Writes a file of `units` units, opens it and sets the cache up with `maxBuffers`.
+  void OpenFile(int32_t units, int32_t maxBuffers = 4) {
+    ASSERT_TRUE(test::WriteWholeFile(Path(), FileImage(units)));
+    file_->SetFileName(Path());
+    file_->Open();
+    file_->UnitCount = units;
+    file_->MaxBuffers = maxBuffers;
+    file_->ResetCache();
+  }
+  std::string Path() const { return dir_ / "orders.dat"; }
+
+  TBuffer* Fetch(int32_t number, bool readAhead = false, int direction = kDirectionNone) {
+    TBuffer* buffer = nullptr;
+    EXPECT_TRUE(file_->Fetch(nullptr, 0, number, readAhead, direction, buffer));
+    return buffer;
+  }
+  // Fetches, fills the unit with `fill` and releases it dirty.
+  void Change(int32_t number, uint8_t fill) {
+    TBuffer* buffer = Fetch(number);
+    ASSERT_NE(buffer, nullptr);
+    std::vector<uint8_t> bytes(kUnit, fill);
+    buffer->SetData(bytes.data());
+    file_->Release(buffer);
+  }
+  // The unit's bytes in the file as it is on disk.
+  std::string OnDisk(int32_t unit) const {
+    const std::string image = test::ReadWholeFile(Path());
+    if (static_cast<int64_t>(image.size()) < Offset(unit) + kUnit) return {};
+    return image.substr(static_cast<size_t>(Offset(unit)), kUnit);
+  }
+
+  test::TempDir dir_;
+  TDataEngine engine_;
+  TDataSession* session_ = nullptr;
+  std::unique_ptr<TDataTable> table_;
+  std::unique_ptr<TTestFile> file_;
+};
+
+std::string Filled(uint8_t fill) {
+  return std::string(kUnit, static_cast<char>(fill));
+}
+
+// ---- TBuffer
+
+TEST_F(BufferCache, BufferLoadKeepsPinnedAndDirtyData) {
+  TBuffer buffer(*file_);
+  ASSERT_EQ(buffer.PayloadSize(), kUnit);
+  std::vector<uint8_t> disk(kUnit, 7);
+
+  buffer.LoadFromDisk(disk.data());
+  EXPECT_EQ(buffer.Data()[0], 7);
+  EXPECT_FALSE(buffer.Dirty());
+
+  std::vector<uint8_t> mine(kUnit, 9);
+  buffer.SetData(mine.data());
+  EXPECT_TRUE(buffer.Dirty());
+  buffer.LoadFromDisk(disk.data());
+  EXPECT_EQ(buffer.Data()[0], 9) << "a dirty buffer keeps its data";
+
+  buffer.SetDirty(false);
+  buffer.Pin();
+  buffer.LoadFromDisk(disk.data());
+  EXPECT_EQ(buffer.Data()[0], 9) << "a pinned buffer keeps its data";
+
+  std::vector<uint8_t> out(kUnit, 0);
+  buffer.SaveToDisk(out.data());
+  EXPECT_EQ(out, mine);
+  EXPECT_FALSE(buffer.Dirty());
+  EXPECT_FALSE(buffer.Queued());
+
+  buffer.Clear(0);
+  EXPECT_TRUE(buffer.SameData(std::vector<uint8_t>(kUnit, 0).data()));
+}
+
+TEST_F(BufferCache, BufferAssignAndCompareOverWholePayload) {
+  file_->Payload = 70000;  // past what a 16-bit count covers
+  TBuffer a(*file_);
+  TBuffer b(*file_);
+  ASSERT_EQ(a.PayloadSize(), 70000);
+  EXPECT_TRUE(a.SameAs(b));
+  b.Data()[69999] = 1;
+  EXPECT_FALSE(a.SameAs(b)) << "bytes beyond 65535 count";
+
+  b.SetNumber(12);
+  b.SetDirty(true);
+  a.Assign(b);
+  EXPECT_EQ(a.Number(), 12);
+  EXPECT_TRUE(a.Dirty());
+  EXPECT_TRUE(a.SameAs(b));
+
+  TBuffer small(*file_);
+  small.SetSize(10);
+  EXPECT_EQ(small.AllocatedSize(), 10);
+  EXPECT_FALSE(small.SameAs(a)) << "different payload sizes are never the same";
+  small.Assign(a);  // copies only what fits
+  EXPECT_EQ(small.Data()[0], a.Data()[0]);
+  small.SetSize(-5);
+  EXPECT_EQ(small.PayloadSize(), 0);
+}
+
+// ---- Buffer limit
+
+TEST_F(BufferCache, MaxBuffersFormula) {
+  struct Case {
+    int32_t payload, sizeLimit, countLimit, overhead, expected;
+  };
+  const Case cases[] = {
+      {200, 32768, 8192, kRecordBufferOverhead, 136},     // data file of 200-byte records
+      {4096 - 13, 65536, 8192, kPageBufferOverhead, 15},  // index file of 4096-byte pages
+      {512 - 18, 32768, 8192, kBlockBufferOverhead, 59},  // BLOB file of 512-byte blocks
+      {8192, 32768, 8192, kRecordBufferOverhead, 3},      // 32768 div 8232
+      {0, 32768, 8192, kRecordBufferOverhead, 8192},      // no payload: the count limit
+      {1, 32768, 100, kRecordBufferOverhead, 100},        // bounded by the count limit
+      {100000, 32768, 8192, kRecordBufferOverhead, 1},    // at least one
+      {2147483647, 32768, 8192, kPageBufferOverhead, 1},  // no overflow
+  };
+  for (const Case& c : cases) {
+    file_->Payload = c.payload;
+    EXPECT_EQ(file_->ComputeMaxBuffers(c.sizeLimit, c.countLimit, c.overhead), c.expected) << c.payload;
+  }
+}
+
+// ---- Fetch
+
+TEST_F(BufferCache, AppendingUnitNeverReadsAndAddsClearedBuffer) {
+  OpenFile(3);
+  TBuffer* appended = Fetch(4);
+  ASSERT_NE(appended, nullptr);
+  EXPECT_TRUE(file_->Reads.empty());
+  EXPECT_EQ(appended->Number(), 4);
+  EXPECT_EQ(appended->PinCount(), 1);
+  EXPECT_TRUE(appended->SameData(std::vector<uint8_t>(kUnit, 0).data()));
+  EXPECT_EQ(file_->UnitCount, 4);
+  file_->Release(appended);
+
+  file_->MaxUnits = 4;
+  TBuffer* none = nullptr;
+  EXPECT_EQ(RaisedCode([&] { file_->Fetch(nullptr, 0, 5, false, 0, none); }), VASKOR_TABLEFULL);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(file_->CachedCount(), 1);
+}
+
+TEST_F(BufferCache, MissBeyondEndOfFile) {
+  // The header claims 10 units; the file holds 5.
+  struct Case {
+    bool exclusive, transaction, written;
+    uint16_t code;
+  };
+  const Case cases[] = {
+      {false, false, false, VASKOR_READERR},   {false, false, true, VASKOR_READERR},
+      {true, false, false, VASKOR_READERR},    {true, false, true, VASKOR_FILECORRUPT},
+      {false, true, true, VASKOR_FILECORRUPT}, {false, true, false, VASKOR_READERR},
+  };
+  OpenFile(5);
+  file_->UnitCount = 10;
+  for (const Case& c : cases) {
+    table_->SetExclusive(c.exclusive);
+    table_->SetInTransaction(c.transaction);
+    table_->SetWritten(c.written);
+    TBuffer* buffer = nullptr;
+    EXPECT_EQ(RaisedCode([&] { file_->Fetch(nullptr, 0, 8, false, 0, buffer); }), c.code)
+        << c.exclusive << c.transaction << c.written;
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(file_->ReadRunLength(), 0);
+  }
+  EXPECT_EQ(file_->CachedCount(), 0);
+}
+
+TEST_F(BufferCache, CorruptErrorNamesTableAndDatabase) {
+  OpenFile(5);
+  TBuffer* buffer = nullptr;
+  for (int32_t number : {0, -1}) {
+    try {
+      file_->Fetch(nullptr, 0, number, false, 0, buffer);
+      ADD_FAILURE() << "unit " << number << " was fetched";
+    } catch (const EVASKOREngineError& error) {
+      EXPECT_EQ(error.ErrorCode, VASKOR_FILECORRUPT);
+      EXPECT_EQ(error.ErrorTable, "Orders");
+      EXPECT_EQ(error.ErrorDatabase, "Shop");
+    }
+  }
+  // A damaged reference beyond unit count + 1 with read-ahead: no odd run, no read.
+  file_->ReadAhead = 8;
+  EXPECT_EQ(RaisedCode([&] { file_->Fetch(nullptr, 0, 9, true, kDirectionForward, buffer); }),
+            VASKOR_FILECORRUPT);
+  EXPECT_EQ(RaisedCode([&] { file_->Fetch(nullptr, 0, 9, true, kDirectionBackward, buffer); }),
+            VASKOR_FILECORRUPT);
+  EXPECT_TRUE(file_->Reads.empty());
+}
+
+TEST_F(BufferCache, ReadAheadForwardStopsAtLastUnit) {
+  OpenFile(12, 16);
+  file_->ReadAhead = 8;
+  TBuffer* ten = Fetch(10, true, kDirectionForward);
+  ASSERT_NE(ten, nullptr);
+  EXPECT_EQ(file_->Reads, (std::vector<TTransfer>{{Offset(10), 3 * kUnit}}));
+  EXPECT_EQ(ten->Data()[0], 10);
+  EXPECT_EQ(ten->PinCount(), 1);
+  for (int32_t unit : {11, 12}) {
+    TBuffer* ahead = file_->FindCached(unit);
+    ASSERT_NE(ahead, nullptr) << unit;
+    EXPECT_EQ(ahead->PinCount(), 0);
+    EXPECT_EQ(ahead->Data()[kUnit - 1], unit);
+  }
+  EXPECT_EQ(file_->FindCached(13), nullptr);
+  // The fetched unit was placed last, so it is the most recently used.
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{12, 11, 10}));
+  file_->Release(ten);
+  Fetch(12);
+  EXPECT_EQ(file_->Reads.size(), 1u) << "read-ahead units are hits";
+}
+
+TEST_F(BufferCache, ReadAheadRunsStayWithinTheFile) {
+  struct Case {
+    int32_t number, readAhead, direction, firstUnit, units;
+  };
+  const Case cases[] = {
+      {1, 8, kDirectionForward, 1, 8},  {10, 8, kDirectionForward, 10, 3}, {12, 8, kDirectionForward, 12, 1},
+      {3, 8, kDirectionBackward, 1, 3}, {9, 8, kDirectionBackward, 2, 8},  {12, 8, kDirectionBackward, 5, 8},
+      {5, 0, kDirectionForward, 5, 1},  {5, -3, kDirectionBackward, 5, 1}, {5, 8, kDirectionNone, 5, 1},
+  };
+  for (const Case& c : cases) {
+    Recreate();
+    OpenFile(12, 16);
+    file_->ReadAhead = c.readAhead;
+    TBuffer* buffer = Fetch(c.number, true, c.direction);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->Number(), c.number);
+    EXPECT_EQ(buffer->Data()[0], c.number);
+    EXPECT_EQ(file_->Reads, (std::vector<TTransfer>{{Offset(c.firstUnit), c.units * kUnit}}))
+        << c.number << " " << c.direction;
+    EXPECT_EQ(file_->CachedCount(), c.units);
+  }
+}
+
+TEST_F(BufferCache, ReadRunRefreshesOnlyCleanUnpinnedUnits) {
+  OpenFile(12, 16);
+  file_->Release(Fetch(10));    // clean
+  Change(11, 0xB1);             // dirty
+  TBuffer* twelve = Fetch(12);  // pinned
+  // Another process rewrites units 9 to 12.
+  std::string image = FileImage(12);
+  for (int32_t unit = 9; unit <= 12; ++unit) image.replace(Offset(unit), kUnit, Filled(0x40 + unit));
+  ASSERT_TRUE(test::WriteWholeFile(Path(), image));
+
+  file_->ReadAhead = 8;
+  TBuffer* nine = Fetch(9, true, kDirectionForward);
+  EXPECT_EQ(file_->Reads.back(), (TTransfer{Offset(9), 4 * kUnit}));
+  EXPECT_EQ(nine->Data()[0], 0x49);
+  EXPECT_EQ(file_->FindCached(10)->Data()[0], 0x4A) << "clean: refreshed";
+  EXPECT_EQ(file_->FindCached(11)->Data()[0], 0xB1) << "dirty: kept";
+  EXPECT_EQ(twelve->Data()[0], 12) << "pinned: kept";
+  file_->Release(twelve);
+  file_->Release(nine);
+}
+
+TEST_F(BufferCache, AppendOnFullCacheKeepsListSorted) {
+  OpenFile(3, 2);
+  file_->ReserveCount = 0;
+  file_->Release(Fetch(3));
+  file_->Release(Fetch(1));
+  TBuffer* four = Fetch(4);  // reuses 3, the oldest
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{1, 4}));
+  EXPECT_EQ(file_->FindCached(1)->Data()[0], 1);
+  EXPECT_EQ(file_->FindCached(4), four);
+  file_->Release(four);
+  TBuffer* five = Fetch(5);  // reuses 1
+  EXPECT_EQ(file_->FindCached(4), four);
+  EXPECT_EQ(file_->FindCached(5), five);
+  EXPECT_EQ(file_->UnitCount, 5);
+  file_->Release(five);
+}
+
+TEST_F(BufferCache, HitsUseProbeAndSearchWithoutReading) {
+  OpenFile(8, 8);
+  file_->ProbeDepth = 2;
+  for (int32_t unit = 1; unit <= 6; ++unit) file_->Release(Fetch(unit));
+  ASSERT_EQ(file_->Reads.size(), 6u);
+  file_->Release(Fetch(5));  // within the probe
+  file_->Release(Fetch(1));  // found by the search
+  EXPECT_EQ(file_->Reads.size(), 6u);
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{2, 3, 4, 6, 5, 1}));
+  TBuffer* twice = Fetch(3);
+  EXPECT_EQ(Fetch(3), twice);
+  EXPECT_EQ(twice->PinCount(), 2);
+}
+
+TEST_F(BufferCache, MissAsksForChangesUnlessStrict) {
+  OpenFile(8);
+  int checks = 0;
+  bool changed = false;
+  table_->SetChangeCheck([&](TDataCursor*) {
+    ++checks;
+    return changed;
+  });
+  file_->Release(Fetch(1));
+  file_->Release(Fetch(1));
+  EXPECT_EQ(checks, 1) << "only a miss asks";
+
+  changed = true;
+  TBuffer* buffer = nullptr;
+  EXPECT_FALSE(file_->Fetch(nullptr, 0, 2, false, 0, buffer));
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(file_->Reads.size(), 1u);
+
+  session_->SetStrictChangeDetection(true);
+  EXPECT_TRUE(file_->Fetch(nullptr, 0, 2, false, 0, buffer));
+  EXPECT_EQ(checks, 2);
+}
+
+// ---- Release
+
+TEST_F(BufferCache, ReleaseQueuesDirtyBuffersOnce) {
+  OpenFile(4);
+  file_->Release(nullptr);
+  TBuffer* buffer = Fetch(2);
+  buffer->SetDirty(true);
+  buffer->Pin();
+  file_->Release(buffer);
+  file_->Release(buffer);
+  file_->Release(buffer);
+  EXPECT_EQ(buffer->PinCount(), 0);
+  EXPECT_TRUE(buffer->Queued());
+  EXPECT_EQ(file_->QueuedCount(), 1);
+  file_->Release(Fetch(3));
+  EXPECT_EQ(file_->QueuedCount(), 1) << "a clean buffer is not queued";
+}
+
+// ---- Eviction
+
+TEST_F(BufferCache, SharedCacheGrowsInsteadOfEvictingQueuedBuffers) {
+  OpenFile(8, 3);
+  file_->Growth = 64;
+  Change(1, 0xA1);
+  Change(2, 0xA2);
+  file_->Release(Fetch(3));
+  ASSERT_EQ(file_->QueuedCount(), 2);
+  ASSERT_EQ(file_->Capacity(), 3);
+  file_->Release(Fetch(4));
+  EXPECT_EQ(file_->Capacity(), 67);
+  EXPECT_EQ(file_->CachedCount(), 4);
+  EXPECT_NE(file_->FindCached(3), nullptr);
+  EXPECT_TRUE(file_->Writes.empty());
+}
+
+TEST_F(BufferCache, SharedCacheEvictsOldestCleanAndNeverWrites) {
+  OpenFile(8, 3);
+  file_->ReserveCount = 0;
+  Change(1, 0xA1);
+  file_->Release(Fetch(2));
+  file_->Release(Fetch(3));
+  file_->Release(Fetch(4));  // 3 > 1 queued + 0 reserve: the oldest clean one goes
+  EXPECT_EQ(file_->Capacity(), 3);
+  EXPECT_EQ(file_->FindCached(2), nullptr);
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{1, 3, 4}));
+  EXPECT_TRUE(file_->Writes.empty());
+  EXPECT_EQ(OnDisk(1), Filled(1));
+}
+
+TEST_F(BufferCache, ExclusiveCacheFullOfDirtyWritesThenReusesOldest) {
+  OpenFile(8, 3);
+  table_->SetExclusive(true);
+  Change(3, 0xC3);
+  Change(1, 0xC1);
+  Change(2, 0xC2);
+  TBuffer* five = Fetch(5);
+  ASSERT_NE(five, nullptr);
+  EXPECT_EQ(file_->Writes, (std::vector<TTransfer>{{Offset(1), 3 * kUnit}})) << "one run, in number order";
+  EXPECT_EQ(OnDisk(1), Filled(0xC1));
+  EXPECT_EQ(OnDisk(3), Filled(0xC3));
+  EXPECT_EQ(file_->Capacity(), 3);
+  EXPECT_EQ(file_->FindCached(3), nullptr) << "the oldest was reused";
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{1, 2, 5}));
+  EXPECT_TRUE(table_->Written());
+}
+
+TEST_F(BufferCache, TransactionNeverWritesFromEviction) {
+  OpenFile(8, 3);
+  table_->SetExclusive(true);
+  table_->SetInTransaction(true);
+  const std::string before = test::ReadWholeFile(Path());
+  for (int32_t unit = 1; unit <= 3; ++unit) Change(unit, 0xD0 + unit);
+  file_->Release(Fetch(5));
+  EXPECT_EQ(file_->Capacity(), 5) << "grown by 2";
+  EXPECT_EQ(file_->CachedCount(), 4);
+  file_->MaxBuffers = 1;
+  file_->TrimToLimit();
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{1, 2, 3})) << "only the clean unit went";
+  EXPECT_EQ(file_->Capacity(), 3);
+  EXPECT_FALSE(file_->EvictOne());
+  EXPECT_TRUE(file_->Writes.empty());
+  EXPECT_EQ(test::ReadWholeFile(Path()), before) << "a rollback finds the file as it was";
+}
+
+TEST_F(BufferCache, KeepAllNeverEvicts) {
+  OpenFile(8, 2);
+  file_->SetKeepAll(true);
+  for (bool exclusive : {true, false}) {
+    table_->SetExclusive(exclusive);
+    const int32_t first = exclusive ? 1 : 5;
+    for (int32_t unit = first; unit < first + 4; ++unit) file_->Release(Fetch(unit));
+    EXPECT_EQ(file_->CachedCount(), first + 3);
+    EXPECT_FALSE(file_->EvictOne());
+  }
+}
+
+TEST_F(BufferCache, EvictOneAndTrimToLimit) {
+  OpenFile(8, 6);
+  for (int32_t unit = 1; unit <= 6; ++unit) file_->Release(Fetch(unit));
+  Change(1, 0xE1);
+  Change(2, 0xE2);
+  file_->MaxBuffers = 2;
+  file_->TrimToLimit();  // shared: the queued buffers stay
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(file_->Capacity(), 2);
+  EXPECT_FALSE(file_->EvictOne());
+
+  table_->SetExclusive(true);
+  EXPECT_TRUE(file_->EvictOne()) << "exclusive: writes first, then frees";
+  EXPECT_EQ(file_->Writes.size(), 1u);
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{2}));
+  EXPECT_EQ(OnDisk(2), Filled(0xE2));
+
+  file_->MaxBuffers = 5;
+  file_->TrimToLimit();
+  EXPECT_EQ(file_->Capacity(), 5);
+}
+
+// ---- Writing
+
+TEST_F(BufferCache, ExclusiveWritesRunsInNumberOrder) {
+  OpenFile(10, 8);
+  table_->SetExclusive(true);
+  for (int32_t unit : {9, 7, 6, 5}) Change(unit, 0x50 + unit);
+  EXPECT_TRUE(file_->FlushAll());
+  EXPECT_EQ(file_->Writes, (std::vector<TTransfer>{{Offset(5), 3 * kUnit}, {Offset(9), kUnit}}));
+  for (int32_t unit : {5, 6, 7, 9}) EXPECT_EQ(OnDisk(unit), Filled(0x50 + unit));
+  EXPECT_EQ(OnDisk(8), Filled(8));
+  EXPECT_EQ(file_->QueuedCount(), 0);
+  EXPECT_FALSE(file_->FindCached(5)->Dirty());
+  EXPECT_FALSE(file_->FlushAll()) << "nothing left to write";
+}
+
+TEST_F(BufferCache, SharedWritesKeepReleaseOrder) {
+  struct Case {
+    std::vector<int32_t> order;
+    std::vector<TTransfer> writes;
+  };
+  const Case cases[] = {
+      {{5, 6, 7, 9}, {{Offset(5), 3 * kUnit}, {Offset(9), kUnit}}},
+      {{9, 5, 6, 7}, {{Offset(9), kUnit}, {Offset(5), 3 * kUnit}}},
+      {{7, 6, 5}, {{Offset(7), kUnit}, {Offset(6), kUnit}, {Offset(5), kUnit}}},
+  };
+  for (const Case& c : cases) {
+    Recreate();
+    OpenFile(10, 8);
+    for (int32_t unit : c.order) Change(unit, 0x60 + unit);
+    EXPECT_TRUE(file_->FlushAll());
+    EXPECT_EQ(file_->Writes, c.writes);
+    for (int32_t unit : c.order) EXPECT_EQ(OnDisk(unit), Filled(0x60 + unit));
+  }
+}
+
+TEST_F(BufferCache, PinnedBufferInWriteRunIsCorrupt) {
+  OpenFile(10, 8);
+  Change(5, 0x75);
+  Change(6, 0x76);
+  TBuffer* six = Fetch(6);  // queued and pinned again
+  EXPECT_EQ(RaisedCode([&] { file_->FlushAll(); }), VASKOR_FILECORRUPT);
+  EXPECT_TRUE(file_->Writes.empty());
+  file_->Release(six);
+  EXPECT_TRUE(file_->FlushAll());
+  EXPECT_EQ(OnDisk(6), Filled(0x76));
+
+  // Exclusive: a pinned buffer waits for a later flush instead.
+  table_->SetExclusive(true);
+  Change(7, 0x77);
+  TBuffer* seven = Fetch(7);
+  file_->Writes.clear();
+  EXPECT_FALSE(file_->FlushAll());
+  file_->Release(seven);
+  EXPECT_TRUE(file_->FlushAll());
+  EXPECT_EQ(OnDisk(7), Filled(0x77));
+}
+
+TEST_F(BufferCache, FailedWriteKeepsBuffersDirtyAndQueued) {
+  OpenFile(10, 8);
+  Change(2, 0x82);
+  Change(3, 0x83);
+  file_->FailWrites = true;
+  EXPECT_EQ(RaisedCode([&] { file_->FlushAll(); }), VASKOR_WRITEERR);
+  for (int32_t unit : {2, 3}) {
+    EXPECT_TRUE(file_->FindCached(unit)->Dirty());
+    EXPECT_TRUE(file_->FindCached(unit)->Queued());
+  }
+  EXPECT_EQ(file_->QueuedCount(), 2);
+  EXPECT_FALSE(file_->EvictOne()) << "unwritten buffers are never freed";
+  file_->FailWrites = false;
+  EXPECT_TRUE(file_->FlushAll());
+  EXPECT_EQ(OnDisk(3), Filled(0x83));
+}
+
+// ---- Skip load
+
+TEST_F(BufferCache, UnitWrittenDuringItsRunKeepsItsData) {
+  // Cache of 4: unit 7 pinned, 9 and 10 dirty, 2 dirty and newest. Reading 1..3 forward writes them
+  // all when placing unit 3; unit 2 is in the run and must not take the run's older bytes.
+  OpenFile(12, 4);
+  table_->SetExclusive(true);
+  file_->ReadAhead = 3;
+  TBuffer* seven = Fetch(7);
+  Change(9, 0x99);
+  Change(10, 0x9A);
+  Change(2, 0x92);
+  TBuffer* one = Fetch(1, true, kDirectionForward);
+  ASSERT_EQ(one->Data()[0], 1);
+  ASSERT_NE(file_->FindCached(2), nullptr);
+  EXPECT_EQ(file_->FindCached(2)->Data()[0], 0x92);
+  EXPECT_FALSE(file_->FindCached(2)->SkipLoad()) << "the flag ends with its run";
+  EXPECT_EQ(OnDisk(2), Filled(0x92));
+  file_->Release(one);
+  file_->Release(seven);
+}
+
+TEST_F(BufferCache, UnitWrittenAndReusedDuringItsRunIsPlacedWithNewData) {
+  // Cache of 3: 7 pinned, 2 dirty, 9 dirty. Placing unit 3 writes 2 and 9 and reuses 2's buffer; unit
+  // 2 is then placed again from the run, which must hold the bytes just written, not the old ones.
+  OpenFile(12, 3);
+  table_->SetExclusive(true);
+  file_->ReadAhead = 3;
+  TBuffer* seven = Fetch(7);
+  Change(2, 0x92);
+  Change(9, 0x99);
+  file_->Release(Fetch(1, true, kDirectionForward));
+  ASSERT_EQ(file_->Reads.size(), 4u);
+  TBuffer* two = Fetch(2);
+  EXPECT_EQ(file_->Reads.size(), 4u) << "unit 2 is cached";
+  EXPECT_EQ(two->Data()[0], 0x92);
+  file_->Release(two);
+  file_->Release(seven);
+}
+
+// ---- Discarding, emptying, remote
+
+TEST_F(BufferCache, DiscardAndCloseNeverWrite) {
+  OpenFile(6);
+  Change(1, 0xF1);
+  file_->DiscardAll();
+  EXPECT_EQ(file_->CachedCount(), 0);
+  EXPECT_EQ(file_->QueuedCount(), 0);
+  EXPECT_FALSE(file_->FlushAll());
+  Change(2, 0xF2);
+  file_->Close();
+  EXPECT_FALSE(file_->IsOpen());
+  EXPECT_EQ(file_->CachedCount(), 0);
+  EXPECT_EQ(OnDisk(2), Filled(2));
+  file_->Open();
+  file_->Open();  // already open: nothing
+  EXPECT_EQ(Fetch(2)->Data()[0], 2);
+}
+
+TEST_F(BufferCache, EmptyCutsFileToHeader) {
+  OpenFile(6);
+  session_->SetForceBufferFlush(true);
+  file_->Empty();
+  EXPECT_EQ(test::ReadWholeFile(Path()), std::string(kHeader, '\xEE'));
+  EXPECT_TRUE(table_->Written());
+}
+
+TEST_F(BufferCache, RemoteTableCachesNothing) {
+  session_->SetRemote(true);
+  TDataTable remote(*session_, "Shop", "Remote");
+  TTestFile file(remote);
+  EXPECT_FALSE(file.Caching());
+  file.ResetCache();
+  EXPECT_EQ(file.Capacity(), 0);
+  file.Release(nullptr);
+  EXPECT_FALSE(file.FlushAll());
+  EXPECT_FALSE(file.EvictOne());
+  file.TrimToLimit();
+  TBuffer* buffer = nullptr;
+  EXPECT_EQ(RaisedCode([&] { file.Fetch(nullptr, 0, 1, false, 0, buffer); }), VASKOR_FILECORRUPT);
+  EXPECT_EQ(file.CachedCount(), 0);
+}
+
+}  // namespace
+}  // namespace vaskor

@@ -1,0 +1,135 @@
+// Tests of the buffer cache's table of units by number: insertion, lookup and removal against a plain
+// map as the model, with numbers that collide, clusters that wrap around the end of the slots, and growth.
+// The buffers belong to a data file that is never opened.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "engine/storage/files/buffer.h"
+#include "engine/storage/files/bufferedfile.h"
+#include "engine/storage/tables/datafile.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
+
+namespace vaskor {
+namespace {
+
+class CachedUnits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.Start("vaskor.lck", TServerSettings{});
+    session_ = engine_.CreateSession();
+    table_ = std::make_unique<TDataTable>(*session_, "Shop", "Orders");
+    file_ = std::make_unique<TDataFile>(*table_);
+  }
+  void TearDown() override {
+    units_.Clear();
+    file_.reset();
+    table_.reset();
+    engine_.Stop();
+  }
+
+  TBuffer* Add(int32_t number) {
+    auto buffer = std::make_unique<TBuffer>(*file_);
+    buffer->SetNumber(number);
+    TBuffer* raw = buffer.get();
+    units_.Insert(std::move(buffer));
+    model_[number] = raw;
+    return raw;
+  }
+  void Remove(int32_t number) {
+    std::unique_ptr<TBuffer> taken = units_.Extract(number);
+    ASSERT_NE(taken, nullptr) << number;
+    EXPECT_EQ(taken.get(), model_[number]);
+    EXPECT_EQ(taken->Number(), number);
+    model_.erase(number);
+  }
+  // Every number of the model is found with its buffer, and the neighbours of each are found only when
+  // the model holds them.
+  void ExpectModel() {
+    ASSERT_EQ(units_.Size(), model_.size());
+    for (const auto& [number, buffer] : model_) {
+      EXPECT_EQ(units_.Find(number), buffer) << number;
+      for (int32_t other : {number - 1, number + 1}) {
+        const auto at = model_.find(other);
+        EXPECT_EQ(units_.Find(other), at == model_.end() ? nullptr : at->second) << other;
+      }
+    }
+    size_t visited = 0;
+    units_.ForEach([&](TBuffer* buffer) {
+      ++visited;
+      EXPECT_EQ(model_.at(buffer->Number()), buffer);
+    });
+    EXPECT_EQ(visited, model_.size());
+  }
+
+  TDataEngine engine_;
+  TDataSession* session_ = nullptr;
+  std::unique_ptr<TDataTable> table_;
+  std::unique_ptr<TDataFile> file_;
+  TCachedUnits units_;
+  std::map<int32_t, TBuffer*> model_;
+};
+
+TEST_F(CachedUnits, EmptyTableFindsAndExtractsNothing) {
+  EXPECT_EQ(units_.Find(1), nullptr);
+  EXPECT_EQ(units_.Extract(1), nullptr);
+  units_.Reserve(100);
+  EXPECT_EQ(units_.Find(1), nullptr);
+  EXPECT_EQ(units_.Size(), 0u);
+}
+
+TEST_F(CachedUnits, ExtractingANumberItDoesNotHoldChangesNothing) {
+  Add(7);
+  Add(8);
+  EXPECT_EQ(units_.Extract(9), nullptr);
+  ExpectModel();
+}
+
+// Random inserts and removals over a small range of numbers keep the slots crowded (long clusters, wrap
+// around at the end), and over a wide range of numbers as the cache of a large file sees them.
+TEST_F(CachedUnits, RandomInsertsAndRemovalsMatchAMap) {
+  for (const int32_t range : {40, 5000, 2000000000}) {
+    SCOPED_TRACE(range);
+    std::mt19937 random(static_cast<uint32_t>(range));
+    std::uniform_int_distribution<int32_t> pick(1, range);
+    for (int step = 0; step < 4000; ++step) {
+      const int32_t number = pick(random);
+      if (model_.count(number) != 0) {
+        Remove(number);
+      } else if (model_.size() < 1500) {
+        Add(number);
+      }
+      if (step % 500 == 0) ExpectModel();
+    }
+    ExpectModel();
+    while (!model_.empty()) Remove(model_.begin()->first);
+    ExpectModel();
+  }
+}
+
+TEST_F(CachedUnits, GrowingKeepsEveryBufferAndReservedRoomAllocatesNothingMore) {
+  for (int32_t n = 1; n <= 3000; ++n) Add(n);
+  ExpectModel();
+  // Taking one out and putting another in, as a reused victim does, never grows the table.
+  for (int32_t n = 1; n <= 3000; n += 3) {
+    std::unique_ptr<TBuffer> victim = units_.Extract(n);
+    ASSERT_NE(victim, nullptr);
+    model_.erase(n);
+    victim->SetNumber(n + 100000);
+    model_[n + 100000] = victim.get();
+    units_.Insert(std::move(victim));
+  }
+  ExpectModel();
+  units_.Clear();
+  model_.clear();
+  ExpectModel();
+}
+
+}  // namespace
+}  // namespace vaskor

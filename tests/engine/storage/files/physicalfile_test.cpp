@@ -1,0 +1,181 @@
+// Tests of operating-system file objects: one descriptor shared by every handle, the read-only
+// fallbacks of the first open and the reopening for a later writer, truncation as its own operation,
+// and the failure codes handed back from the operating system.
+#include "engine/storage/files/physicalfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/storage/engine.h"
+#include "tests/support/temp_dir.h"
+
+namespace vaskor {
+namespace {
+
+class PhysicalFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_ / "t.dat";
+    ASSERT_TRUE(test::WriteWholeFile(path_, "0123456789abcdefghij"));
+  }
+
+  test::TempDir dir_;
+  std::string path_;
+  TDataEngine engine_;
+};
+
+TEST_F(PhysicalFileTest, HandlesShareOneDescriptor) {
+  TPhysicalFile file(engine_, path_);
+  EXPECT_EQ(file.OSHandle(), kInvalidHandle);
+  EXPECT_EQ(file.Open(false), 1);
+  const TOSHandle descriptor = file.OSHandle();
+  EXPECT_NE(descriptor, kInvalidHandle);
+  EXPECT_EQ(file.Open(false), 2);
+  EXPECT_EQ(file.OSHandle(), descriptor);
+  file.Close(1);
+  EXPECT_EQ(file.OSHandle(), descriptor);
+  file.Close(2);
+  EXPECT_EQ(file.OSHandle(), kInvalidHandle);
+  EXPECT_EQ(file.Open(false), 3);
+  EXPECT_FALSE(file.ReadOnly());
+  file.Close(3);
+}
+
+TEST_F(PhysicalFileTest, TransfersShareOneFilePointer) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t first = file.Open(false);
+  const int32_t second = file.Open(false);
+  char buffer[4] = {};
+  EXPECT_EQ(file.Read(first, buffer, 4), 4);
+  EXPECT_EQ(file.Seek(second, soCurrent, 0), 4);
+  EXPECT_EQ(file.Read(second, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "4567");
+  // The size is asked of the descriptor and leaves the pointer alone.
+  EXPECT_EQ(file.GetSize(), 20);
+  EXPECT_EQ(file.Seek(first, soCurrent, 0), 8);
+  file.Close(first);
+  file.Close(second);
+  EXPECT_EQ(file.GetSize(), 0);  // not open
+}
+
+TEST_F(PhysicalFileTest, MissingFileGivesNotFound) {
+  TPhysicalFile file(engine_, dir_ / "missing.dat");
+  EXPECT_EQ(file.Open(false), -VASKOR_OSENOENT);
+  EXPECT_EQ(file.HandleCount(), 0);
+  EXPECT_EQ(file.OSHandle(), kInvalidHandle);
+}
+
+TEST_F(PhysicalFileTest, ReadOnlyAttributeOpensReadOnly) {
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  ASSERT_GT(handle, 0);
+  EXPECT_TRUE(file.ReadOnly());
+  EXPECT_TRUE(file.ReadOnlyAttribute());
+  EXPECT_EQ(file.Write(handle, "x", 1), -1);
+  // A later writer cannot be given write access either: the mode stays reported as read-only.
+  EXPECT_GT(file.Open(false), 0);
+  EXPECT_TRUE(file.ReadOnly());
+  file.Close(1);
+  file.Close(2);
+  chmod(path_.c_str(), 0644);
+}
+
+TEST_F(PhysicalFileTest, LaterWriterReopensReadWrite) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t reader = file.Open(true);
+  EXPECT_TRUE(file.ReadOnly());
+  EXPECT_FALSE(file.ReadOnlyAttribute());
+  EXPECT_EQ(file.Write(reader, "x", 1), -1);
+  char buffer[5] = {};
+  ASSERT_EQ(file.Read(reader, buffer, 5), 5);
+
+  const int32_t writer = file.Open(false);
+  EXPECT_FALSE(file.ReadOnly());
+  // The new descriptor carries on at the position of the old one.
+  EXPECT_EQ(file.Seek(writer, soCurrent, 0), 5);
+  EXPECT_EQ(file.Write(writer, "XY", 2), 2);
+  file.Close(reader);
+  file.Close(writer);
+  EXPECT_EQ(test::ReadWholeFile(path_), "01234XY789abcdefghij");
+}
+
+TEST_F(PhysicalFileTest, HeldRangesKeepTheReadOnlyDescriptor) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t reader = file.Open(true);
+  ASSERT_TRUE(file.LockRange(1000, 10));
+  const int32_t writer = file.Open(false);
+  ASSERT_GT(writer, 0);
+  EXPECT_TRUE(file.ReadOnly());           // reported, so the writer knows before it writes
+  EXPECT_FALSE(file.LockRange(1005, 1));  // the range survived
+  EXPECT_TRUE(file.UnlockRange(1000, 10));
+  file.Close(reader);
+  file.Close(writer);
+}
+
+TEST_F(PhysicalFileTest, ByteRangesAreSharedByAllHandles) {
+  TPhysicalFile file(engine_, path_);
+  EXPECT_FALSE(file.LockRange(0, 10));  // not open
+  const int32_t first = file.Open(false);
+  const int32_t second = file.Open(false);
+  EXPECT_TRUE(file.LockRange(100, 10));
+  EXPECT_FALSE(file.LockRange(105, 10));
+  EXPECT_FALSE(file.LockRange(0, 0));
+  EXPECT_TRUE(file.UnlockRange(100, 10));
+  EXPECT_FALSE(file.UnlockRange(100, 10));
+  // Ranges go with the descriptor: reopened, the file is free again.
+  EXPECT_TRUE(file.LockRange(200, 1));
+  file.Close(first);
+  file.Close(second);
+  file.Open(false);
+  EXPECT_TRUE(file.LockRange(200, 1));
+}
+
+TEST_F(PhysicalFileTest, ZeroWriteKeepsTheFileAndTruncateCutsIt) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  file.Seek(handle, soBeginning, 5);
+  EXPECT_EQ(file.Write(handle, "", 0), 0);
+  EXPECT_EQ(file.GetSize(), 20);
+  EXPECT_EQ(file.Truncate(handle), 0);
+  EXPECT_EQ(file.GetSize(), 5);
+  EXPECT_TRUE(file.Flush(handle));
+  file.Close(handle);
+  EXPECT_EQ(test::ReadWholeFile(path_), "01234");
+}
+
+TEST_F(PhysicalFileTest, CreateReplacesTheContents) {
+  TPhysicalFile file(engine_, path_);
+  file.SetExclusive(true);
+  const int32_t handle = file.CreateFile();
+  ASSERT_GT(handle, 0);
+  EXPECT_EQ(file.GetSize(), 0);
+  EXPECT_EQ(file.Write(handle, "new", 3), 3);
+  file.Close(handle);
+  EXPECT_EQ(test::ReadWholeFile(path_), "new");
+}
+
+TEST_F(PhysicalFileTest, RenameAndDelete) {
+  TPhysicalFile file(engine_, path_);
+  const std::string target = dir_ / "u.dat";
+  EXPECT_EQ(file.Rename(target), 0);
+  EXPECT_EQ(file.Name(), target);
+  EXPECT_FALSE(DiskFileExists(path_));
+  ASSERT_TRUE(test::WriteWholeFile(path_, "other"));
+  EXPECT_EQ(file.Rename(path_), -VASKOR_OSEACCES);  // never replaces
+
+  // In use by another descriptor: the sharing error.
+  TPhysicalFile user(engine_, target);
+  const int32_t handle = user.Open(false);
+  EXPECT_EQ(file.Delete(), -VASKOR_OSEACCES);
+  user.Close(handle);
+  EXPECT_EQ(file.Delete(), 0);
+  EXPECT_FALSE(DiskFileExists(target));
+  EXPECT_EQ(file.Delete(), -VASKOR_OSENOENT);
+}
+
+}  // namespace
+}  // namespace vaskor

@@ -1,0 +1,951 @@
+// Tests of the shared table object over real and in-memory files: the life of a table's three files,
+// the index file made anew, passwords, record, table and semaphore locks between two table objects on
+// one directory (which share file objects and so conflict as two processes do), change detection,
+// transactions and the one-step write of the changes.
+#include "engine/storage/sharing/table.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/components/engineerror.h"
+#include "engine/runtime/bytes.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/tables/fieldsize.h"
+#include "engine/storage/sharing/lockfile.h"
+#include "engine/storage/tables/password.h"
+#include "engine/storage/sharing/session.h"
+#include "tests/support/storage_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vaskor {
+namespace {
+
+uint16_t RaisedCode(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EVASKOREngineError& error) {
+    return error.ErrorCode;
+  }
+  return 0;
+}
+
+// The code, table and database of the error an action raises.
+struct Raised {
+  uint16_t Code = 0;
+  std::string Table;
+  std::string Database;
+};
+Raised RaisedError(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EVASKOREngineError& error) {
+    return {error.ErrorCode, error.ErrorTable, error.ErrorDatabase};
+  }
+  return {};
+}
+
+using test::Field;
+
+// Name (string of 20) at offset 25, Amount (integer), and with `blob` a memo field.
+std::vector<TFieldDescriptor> Fields(bool blob) {
+  std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Amount", fdInteger)};
+  if (blob) fields.push_back(Field(3, "Notes", fdBlob, 0, fsMemo));
+  test::Place(fields);
+  return fields;
+}
+
+// The default primary index, one secondary index on Amount and the full-text slot.
+std::array<TIndexDescriptor, kIndexSlotCount> Indexes(const std::vector<TFieldDescriptor>& fields) {
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+  indexes[0] = DefaultPrimaryIndex();
+  TIndexDescriptor& byAmount = indexes[1];
+  byAmount.Name = "ByAmount";
+  byAmount.FieldCount = 1;
+  byAmount.FieldNumbers[0] = 2;
+  byAmount.KeySize =
+      static_cast<uint16_t>(*ComputeKeySize(byAmount, [&](uint16_t n) -> const TFieldDescriptor* {
+        return n >= 1 && n <= fields.size() ? &fields[n - 1] : nullptr;
+      }));
+  indexes[kTextIndexSlot] = TextIndexDescriptor();
+  return indexes;
+}
+
+constexpr size_t kValueAt = 26;  // the first character of Name
+
+class TableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.SetEngineSignature("VASKOR_TEST");
+    test::UseShortLockRetries(engine_);
+    ConfigureEngine();
+    engine_.Start("vaskor.lck", TServerSettings{});
+    session_ = NewSession();
+  }
+  void TearDown() override {
+    tables_.clear();
+    locks_.clear();
+    engine_.Stop();
+  }
+  virtual void ConfigureEngine() {}
+
+  TDataSession* NewSession() {
+    TDataSession* session = engine_.CreateSession();
+    session->SetLockRetryCount(2);
+    session->SetLockWaitTime(1);
+    return session;
+  }
+  // A lock file object of its own on the test folder, as another process would have.
+  TDataDirectoryLocks* NewLocks(bool memory = false) {
+    locks_.push_back(std::make_unique<TDataDirectoryLocks>(engine_, memory ? "Memory" : dir_.Path(), memory,
+                                                           "vaskor.lck", "Shop"));
+    locks_.back()->SetLockFileTiming(2, 1);
+    locks_.back()->Open();
+    return locks_.back().get();
+  }
+  TDataTable& NewTable(TTableFlags flags = {}, bool memory = false, TDataDirectoryLocks* locks = nullptr,
+                       TDataSession* session = nullptr, const std::string& name = "orders",
+                       const std::string& displayName = "") {
+    TTableHome home{.Directory = nullptr,
+                    .Path = memory ? std::string() : dir_.Path(),
+                    .DatabaseName = "Shop",
+                    .InMemory = memory,
+                    .Locks = locks};
+    tables_.push_back(std::make_unique<TDataTable>(session != nullptr ? *session : *session_, home, name,
+                                                   displayName, flags));
+    return *tables_.back();
+  }
+  // Creates the table's files as table creation does and leaves them open.
+  void Create(TDataTable& table, bool blob, const TTableProperties& properties = {}) {
+    const std::vector<TFieldDescriptor> fields = Fields(blob);
+    table.CreateFiles(properties, fields, 1, Indexes(fields), false, false);
+  }
+  // A new table written to disk and closed.
+  void CreateClosed(bool blob = false, bool memory = false, const TTableProperties& properties = {}) {
+    TDataTable& table = NewTable({.Exclusive = true}, memory);
+    Create(table, blob, properties);
+    table.Close(false, false);
+  }
+
+  static int32_t Append(TDataTable& table, char value) {
+    const int32_t number = table.GetPhysicalRecordCount() + 1;
+    TRecord* record = nullptr;
+    EXPECT_TRUE(table.GetRecord(nullptr, number, false, kDirectionNone, record));
+    record->SetStatus(0);
+    record->SetNextFree(number);
+    record->SetRecordID(table.NextRecordID());
+    record->Data()[kValueAt - 1] = 1;
+    record->Data()[kValueAt] = static_cast<uint8_t>(value);
+    record->SetDirty(true);
+    table.ReleaseRecord(record);
+    table.IncRecordCount();
+    return number;
+  }
+  static void SetValue(TDataTable& table, int32_t number, char value) {
+    TRecord* record = nullptr;
+    ASSERT_TRUE(table.GetRecord(nullptr, number, false, kDirectionNone, record));
+    record->Data()[kValueAt] = static_cast<uint8_t>(value);
+    record->SetDirty(true);
+    table.ReleaseRecord(record);
+  }
+  static char Value(TDataTable& table, int32_t number) {
+    TRecord* record = nullptr;
+    EXPECT_TRUE(table.GetRecord(nullptr, number, false, kDirectionNone, record));
+    if (record == nullptr) return '\0';
+    const char value = static_cast<char>(record->Data()[kValueAt]);
+    table.ReleaseRecord(record);
+    return value;
+  }
+
+  std::string Path(const std::string& file) const { return dir_ / file; }
+  std::string Raw(const std::string& file) const { return test::ReadWholeFile(Path(file)); }
+  // The size of a file of the store, -1 when it does not exist.
+  int64_t FileSize(const std::string& name, bool memory) {
+    TEngineFile file(engine_);
+    file.SetInMemory(memory);
+    file.SetFileName(memory ? name : Path(name));
+    if (!file.Exists()) return -1;
+    file.SetReadOnly(true);
+    file.Open();
+    const int64_t size = file.GetSize();
+    file.Close();
+    return size;
+  }
+  // The file holds exactly `image`; on a difference, its size and the first differing offset.
+  testing::AssertionResult Holds(const std::string& file, const std::string& image) const {
+    const std::string raw = Raw(file);
+    if (raw == image) return testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < raw.size() && at < image.size() && raw[at] == image[at]) ++at;
+    return testing::AssertionFailure() << file << " has " << raw.size() << " bytes, expected " << image.size()
+                                       << ", first difference at " << at;
+  }
+  static int32_t ChangeCounter(const std::string& image) {
+    return image.size() < 4 ? -1 : GetInt32LE(reinterpret_cast<const uint8_t*>(image.data()));
+  }
+
+  test::TempDir dir_;
+  TDataEngine engine_;
+  TDataSession* session_ = nullptr;
+  std::vector<std::unique_ptr<TDataDirectoryLocks>> locks_;
+  std::vector<std::unique_ptr<TDataTable>> tables_;
+};
+
+// ---- The table's files
+
+TEST_F(TableTest, CreatesOpensAndClosesItsFiles) {
+  struct Case {
+    bool memory;
+    bool blob;
+  };
+  for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "memory " << c.memory << ", blob " << c.blob);
+    TDataTable& table =
+        NewTable({.Exclusive = true}, c.memory, nullptr, nullptr, c.blob ? "notes" : "orders");
+    const std::string base = c.blob ? "notes" : "orders";
+    Create(table, c.blob);
+    EXPECT_TRUE(table.IsOpen());
+    EXPECT_EQ(table.Uses(), 1);
+    table.Close(false, false);
+    EXPECT_FALSE(table.IsOpen());
+    EXPECT_FALSE(table.DataFile().IsOpen());
+
+    const int64_t fields = c.blob ? 3 : 2;
+    EXPECT_EQ(FileSize(base + ".dat", c.memory), 512 + 768 * fields);
+    EXPECT_EQ(FileSize(base + ".idx", c.memory), 25088);
+    EXPECT_EQ(FileSize(base + ".blb", c.memory), c.blob ? 512 : -1)
+        << "only a table with BLOB fields has one";
+
+    TDataTable& shared = NewTable({}, c.memory, nullptr, nullptr, base);
+    shared.Open(false, true);
+    EXPECT_TRUE(shared.IsOpen());
+    EXPECT_FALSE(shared.IndexRecreated());
+    EXPECT_EQ(shared.GetFieldCount(), fields);
+    EXPECT_EQ(shared.HasBlobFields(), c.blob);
+    EXPECT_EQ(shared.BlobFile().IsOpen(), c.blob);
+    EXPECT_EQ(shared.GetIndexCount(), 1);
+    EXPECT_EQ(shared.GetIndexDef(1).Name, "ByAmount");
+    EXPECT_EQ(shared.GetIndexDef(kTextIndexSlot).Name, "Sys Text");
+    shared.Open(false, true);
+    EXPECT_EQ(shared.Uses(), 2) << "a second use opens nothing";
+    shared.Close(false, false);
+    EXPECT_TRUE(shared.IsOpen()) << "a use remains";
+    shared.Close(false, false);
+    EXPECT_FALSE(shared.IsOpen());
+    EXPECT_EQ(shared.Uses(), 0);
+    shared.Close(false, false);
+    EXPECT_EQ(shared.Uses(), 0) << "never below 0";
+  }
+}
+
+TEST_F(TableTest, EmptiesRenamesAndDeletesItsFiles) {
+  for (const bool memory : {false, true}) {
+    SCOPED_TRACE(memory ? "in memory" : "on disk");
+    TDataTable& table = NewTable({.Exclusive = true}, memory);
+    Create(table, true);
+    for (char c : {'a', 'b', 'c'}) Append(table, c);
+    table.Close(false, false);
+    EXPECT_EQ(FileSize("orders.dat", memory), 512 + 768 * 3 + 3 * table.GetRecordSize());
+
+    table.Open(false, false);
+    EXPECT_EQ(table.GetRecordCount(), 3u);
+    table.Empty();
+    EXPECT_EQ(table.GetRecordCount(), 0u);
+    EXPECT_EQ(table.DataFile().CachedCount(), 0);
+    table.Close(false, false);
+    EXPECT_EQ(FileSize("orders.dat", memory), 512 + 768 * 3);
+    table.Open(false, false);
+    EXPECT_EQ(table.GetRecordCount(), 0u) << "the emptied header was written at close";
+    EXPECT_EQ(table.GetPhysicalRecordCount(), 0);
+    table.Close(false, false);
+
+    table.RenameFiles(memory ? "" : dir_.Path(), "invoices", false);
+    for (const char* old : {"orders.dat", "orders.idx", "orders.blb"})
+      EXPECT_EQ(FileSize(old, memory), -1) << old;
+    for (const char* now : {"invoices.dat", "invoices.idx", "invoices.blb"}) {
+      EXPECT_GT(FileSize(now, memory), 0) << now;
+    }
+    table.SetName("invoices");
+    table.Open(false, true);
+    EXPECT_EQ(table.GetFieldCount(), 3);
+    table.Close(false, false);
+
+    // A backup copy of the same name is replaced.
+    {
+      TEngineFile stale(engine_);
+      stale.SetInMemory(memory);
+      stale.SetFileName(memory ? "backup.ibk" : Path("backup.ibk"));
+      stale.CreateFile();
+      stale.Close();
+    }
+    table.RenameFiles(memory ? "" : dir_.Path(), "backup.dat", true);
+    EXPECT_EQ(FileSize("backup.dbk", memory), 512 + 768 * 3);
+    EXPECT_EQ(FileSize("backup.ibk", memory), 25088);
+    EXPECT_EQ(FileSize("backup.bbk", memory), 512);
+    EXPECT_EQ(FileSize("invoices.dat", memory), -1);
+
+    table.SetName("backup");
+    EXPECT_EQ(RaisedCode([&] { table.DeleteFiles(); }), VASKOR_OSENOENT);
+    EXPECT_EQ(FileSize("backup.dbk", memory), 512 + 768 * 3) << "the backup extensions are not the table's";
+  }
+}
+
+TEST_F(TableTest, DeletesATableWhoseIndexFileIsGone) {
+  CreateClosed(true);
+  ASSERT_EQ(std::remove(Path("orders.idx").c_str()), 0);
+  TDataTable& table = NewTable();
+  table.DeleteFiles();
+  for (const char* gone : {"orders.dat", "orders.idx", "orders.blb"}) EXPECT_EQ(FileSize(gone, false), -1);
+  EXPECT_EQ(RaisedCode([&] { table.DeleteFiles(); }), VASKOR_OSENOENT) << "no table at all";
+}
+
+TEST_F(TableTest, OpeningAMissingTableTakesItsUseBack) {
+  TDataTable& table = NewTable();
+  EXPECT_EQ(RaisedCode([&] { table.Open(false, true); }), VASKOR_OSENOENT);
+  EXPECT_FALSE(table.IsOpen());
+  EXPECT_EQ(table.Uses(), 0);
+}
+
+TEST_F(TableTest, ErrorsNameTheDisplayNameAndTheDatabase) {
+  CreateClosed(false);
+  TDataTable& named = NewTable({}, false, NewLocks(), nullptr, "orders", "Open orders");
+  named.Open(false, true);
+  EXPECT_EQ(named.TableName(), "Open orders");
+  const Raised error = RaisedError([&] { named.LockRecord(0); });
+  EXPECT_EQ(error.Code, VASKOR_RECLOCKFAILED);
+  EXPECT_EQ(error.Table, "Open orders");
+  EXPECT_EQ(error.Database, "Shop");
+  TDataTable& plain = NewTable({}, false, NewLocks());
+  plain.Open(false, true);
+  EXPECT_EQ(RaisedError([&] { plain.UnlockRecord(7); }).Table, "orders");
+}
+
+TEST_F(TableTest, TableWithAReadOnlyFileIsLockFree) {
+  CreateClosed(false);
+  const std::string before = Raw("orders.dat");
+  std::filesystem::permissions(Path("orders.dat"), std::filesystem::perms::owner_read |
+                                                       std::filesystem::perms::group_read |
+                                                       std::filesystem::perms::others_read);
+  TDataTable& table = NewTable({}, false, NewLocks());
+  table.Open(false, true);
+  EXPECT_TRUE(table.LockFree());
+  EXPECT_TRUE(table.ReadOnly());
+  EXPECT_EQ(table.LockSlot(), nullptr) << "a lock-free table takes no table locks";
+  EXPECT_FALSE(table.ReadLock());
+  Append(table, 'p');
+  table.WriteChanges(false, true, true, true, true);
+  table.Close(false, false);
+  EXPECT_TRUE(Holds("orders.dat", before)) << "a read-only table writes nothing";
+  table.StartTransaction(true);
+  EXPECT_FALSE(table.InTransaction());
+}
+
+TEST_F(TableTest, MissingIndexFileIsMadeAnew) {
+  CreateClosed(false);
+  ASSERT_EQ(std::remove(Path("orders.idx").c_str()), 0);
+  TDataTable& table = NewTable({}, false, NewLocks());
+  table.Open(false, true);
+  EXPECT_TRUE(table.IndexRecreated()) << "the cursor rebuilds the default indexes";
+  EXPECT_EQ(table.GetIndexCount(), 0);
+  EXPECT_EQ(FileSize("orders.idx", false), 25088);
+  // The cursor's rebuild of the default indexes, which makes the file pass the header checks again.
+  table.SetPrimaryIndexDef(DefaultPrimaryIndex());
+  table.WriteChanges(false, false, false, false, true);
+  table.Close(false, false);
+  EXPECT_FALSE(table.IndexRecreated());
+  table.Open(false, true);
+  EXPECT_FALSE(table.IndexRecreated()) << "the new file opens as it is";
+  EXPECT_TRUE(table.HasDefaultPrimaryIndex());
+}
+
+TEST_F(TableTest, IndexFileThatExistsButFailsToOpenIsKept) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    uint16_t code;
+  };
+  const Case cases[] = {
+      {"empty file", [](std::string& image) { image.clear(); }, VASKOR_READERR},
+      {"short header", [](std::string& image) { image.resize(100); }, VASKOR_READERR},
+      {"old version", [](std::string& image) { image[8] = 5; }, VASKOR_OLDVERSION},
+      {"foreign signature", [](std::string& image) { image[9] ^= 0x5A; }, VASKOR_BADSIGNATURE},
+  };
+  CreateClosed(false);
+  const std::string original = Raw("orders.idx");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string image = original;
+    c.damage(image);
+    ASSERT_TRUE(test::WriteWholeFile(Path("orders.idx"), image));
+    TDataTable& table = NewTable({}, false, NewLocks());
+    EXPECT_EQ(RaisedCode([&] { table.Open(false, true); }), c.code);
+    EXPECT_TRUE(Holds("orders.idx", image)) << "never replaced";
+    EXPECT_FALSE(table.IsOpen());
+    EXPECT_EQ(table.Uses(), 0);
+    EXPECT_FALSE(table.DataFile().IsOpen()) << "the data file closes with the failed open";
+  }
+}
+
+TEST_F(TableTest, CreationFailureDeletesOnlyTheFilesItMade) {
+  ASSERT_TRUE(test::WriteWholeFile(Path("orders.idx"), "held by another user"));
+  TEngineFile holder(engine_);
+  holder.SetFileName(Path("orders.idx"));
+  holder.Open();
+  TDataTable& table = NewTable({.Exclusive = true});
+  EXPECT_EQ(RaisedCode([&] { Create(table, true); }), VASKOR_OSEACCES);
+  holder.Close();
+  EXPECT_EQ(FileSize("orders.dat", false), -1) << "the data file it made is gone";
+  EXPECT_EQ(Raw("orders.idx"), "held by another user");
+  EXPECT_FALSE(table.IsOpen());
+  EXPECT_EQ(table.Uses(), 0);
+}
+
+TEST_F(TableTest, IndexBackupIsSavedAndRestored) {
+  CreateClosed(false);
+  TDataTable& table = NewTable({.Exclusive = true});
+  table.Open(false, true);
+  table.SaveIndexBackup(dir_.Path());
+  const std::string saved = Raw("orders.ibk");
+  EXPECT_TRUE(Holds("orders.idx", saved));
+  table.DeleteIndexDef(1, true);
+  table.WriteChanges(false, false, false, false, true);
+  EXPECT_EQ(table.GetIndexCount(), 0);
+  table.RestoreIndexBackup(dir_.Path(), false, true);
+  EXPECT_EQ(table.GetIndexCount(), 1) << "header and descriptors come from the restored file";
+  EXPECT_EQ(table.GetIndexDef(1).Name, "ByAmount");
+  EXPECT_TRUE(Holds("orders.idx", saved));
+  EXPECT_EQ(FileSize("orders.ibk", false), -1);
+
+  // A backup kept in another database moves into the table's own folder.
+  test::TempDir other;
+  table.SaveIndexBackup(other.Path());
+  table.RestoreIndexBackup(other.Path(), true, false);
+  EXPECT_FALSE(std::filesystem::exists(other / "orders.ibk"));
+  EXPECT_TRUE(Holds("orders.ibk", saved));
+  table.Close(false, false);
+}
+
+// ---- Passwords
+
+TEST_F(TableTest, EncryptedTableOpensWithAPasswordOfTheSession) {
+  CreateClosed(false, false, {.Encrypted = true, .Password = "Secret"});
+  EXPECT_TRUE(session_->HasPassword("Secret")) << "creation puts the password in force";
+  {
+    TDataTable& table = NewTable({.Exclusive = true});
+    table.Open(false, true);
+    Append(table, 'Q');
+    table.Close(false, false);
+  }
+  {
+    const std::string raw = Raw("orders.dat");
+    EXPECT_EQ(raw[172], 1) << "the header is plain and says so";
+    const size_t at = 512 + 768 * 2;
+    ASSERT_GT(raw.size(), at);
+    std::string record = raw.substr(at);
+    session_->FindPassword("Secret")->DecryptBuffer(record.data(), record.size());
+    EXPECT_EQ(record[kValueAt], 'Q');
+    EXPECT_NE(record, raw.substr(at)) << "the record is stored encrypted";
+  }
+
+  session_->RemoveAllPasswords();
+  session_->AddPassword("alpha");
+  session_->AddPassword("secret");
+  TDataTable& table = NewTable();
+  EXPECT_EQ(RaisedCode([&] { table.Open(false, true); }), VASKOR_NOTSUFFTABLERIGHTS);
+  EXPECT_FALSE(table.IsOpen());
+
+  int asked = 0;
+  session_->SetPasswordHook([&] {
+    ++asked;
+    return true;  // "try again", but never the right password
+  });
+  EXPECT_EQ(RaisedCode([&] { table.Open(false, true); }), VASKOR_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(asked, TDataTable::kMaxPasswordPrompts) << "the hook is asked a bounded number of times";
+
+  asked = 0;
+  session_->SetPasswordHook([&] {
+    ++asked;
+    session_->AddPassword("Secret");
+    return true;
+  });
+  table.Open(false, true);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(table.IsEncrypted());
+  EXPECT_EQ(table.GetPassword(), "Secret");
+  EXPECT_EQ(Value(table, 1), 'Q');
+  table.Close(false, false);
+
+  session_->SetPasswordHook(nullptr);
+  session_->RemoveAllPasswords();
+  TDataTable& creator = NewTable({.Exclusive = true}, false, nullptr, nullptr, "other");
+  EXPECT_EQ(RaisedCode([&] { Create(creator, false, {.Encrypted = true}); }), VASKOR_NOTSUFFTABLERIGHTS)
+      << "an empty password encrypts nothing";
+  EXPECT_EQ(FileSize("other.dat", false), -1);
+}
+
+// ---- Locks between two table objects on one directory
+
+class SharedTableTest : public TableTest {
+ protected:
+  void SetUp() override {
+    TableTest::SetUp();
+    CreateClosed(true);
+    a_ = &NewTable({}, false, NewLocks());
+    b_ = &NewTable({}, false, NewLocks(), NewSession());
+    a_->Open(false, true);
+    b_->Open(false, true);
+    ASSERT_NE(a_->LockSlot(), nullptr);
+    ASSERT_NE(b_->LockSlot(), nullptr);
+  }
+  uint8_t Flags(TDataTable& table) const { return table.LockSlot()->Flags(); }
+  // A record appended and written under the write lock, as a cursor's post does it.
+  int32_t Post(TDataTable& table, char value) {
+    table.WriteLock();
+    const int32_t number = Append(table, value);
+    table.WriteChanges(false, false, false, false, false);
+    table.WriteUnlock();
+    return number;
+  }
+
+  TDataTable* a_ = nullptr;
+  TDataTable* b_ = nullptr;
+};
+
+TEST_F(SharedTableTest, RecordLocksConflictBetweenTables) {
+  EXPECT_EQ(RaisedCode([&] { a_->LockRecord(0); }), VASKOR_RECLOCKFAILED);
+  a_->LockRecord(3);
+  EXPECT_TRUE(a_->IsRecordLocked(3));
+  EXPECT_NE(Flags(*a_) & lfReadLocked, 0) << "the read lock stays for the cursor to release";
+  a_->ReadUnlock();
+  EXPECT_EQ(RaisedCode([&] { a_->LockRecord(3); }), VASKOR_RECLOCKFAILED) << "twice";
+  EXPECT_EQ(RaisedCode([&] { b_->LockRecord(3); }), VASKOR_RECLOCKFAILED) << "after the retries";
+  EXPECT_EQ(Flags(*b_) & lfReadLocked, 0) << "a failed lock leaves no read lock behind";
+  EXPECT_FALSE(b_->IsRecordLocked(3));
+  EXPECT_EQ(RaisedCode([&] { b_->UnlockRecord(3); }), VASKOR_UNLOCKFAILED);
+  b_->LockRecord(4);
+  b_->ReadUnlock();
+  a_->UnlockRecord(3);
+  EXPECT_FALSE(a_->IsRecordLocked(3));
+  b_->LockRecord(3);
+  b_->ReadUnlock();
+  EXPECT_TRUE(b_->IsRecordLocked(3));
+
+  // Far beyond the initial bitmaps.
+  a_->LockRecord(100000);
+  a_->ReadUnlock();
+  EXPECT_TRUE(a_->IsRecordLocked(100000));
+  EXPECT_FALSE(a_->IsRecordLocked(99999));
+  a_->UnlockRecord(100000);
+  EXPECT_EQ(RaisedCode([&] { a_->LockRecord(static_cast<int32_t>(engine_.MaxRecordCount()) + 1); }),
+            VASKOR_RECLOCKFAILED);
+}
+
+TEST_F(SharedTableTest, TableLockExcludesRecordLocks) {
+  a_->LockRecord(1);
+  a_->ReadUnlock();
+  EXPECT_EQ(RaisedCode([&] { a_->LockTable(); }), VASKOR_LOCKED) << "a record of the table is locked";
+  a_->UnlockRecord(1);
+  b_->LockTable();
+  EXPECT_EQ(RaisedCode([&] { b_->LockTable(); }), VASKOR_LOCKED) << "already locked";
+  EXPECT_EQ(RaisedCode([&] { a_->LockTable(); }), VASKOR_LOCKED) << "B's range is taken";
+  EXPECT_EQ(RaisedCode([&] { a_->LockRecord(1); }), VASKOR_RECLOCKFAILED) << "the record is in B's range";
+  b_->UnlockTable();
+  EXPECT_EQ(RaisedCode([&] { b_->UnlockTable(); }), VASKOR_UNLOCKFAILED);
+
+  a_->LockTable();
+  EXPECT_TRUE(a_->TableLocked());
+  EXPECT_FALSE(a_->LockRecord(2)) << "nothing to do under the table lock";
+  EXPECT_FALSE(a_->IsRecordLocked(2));
+  EXPECT_EQ(RaisedCode([&] { b_->LockRecord(2); }), VASKOR_RECLOCKFAILED);
+  EXPECT_FALSE(a_->ReadLock()) << "the table lock stands for the read lock";
+  a_->UnlockTable();
+  b_->LockRecord(2);
+  b_->ReadUnlock();
+}
+
+TEST_F(SharedTableTest, LockTableSeesTheOtherTablesChanges) {
+  Post(*b_, 'n');
+  EXPECT_EQ(a_->GetRecordCount(), 0u) << "A has not looked yet";
+  EXPECT_TRUE(a_->LockTable());
+  EXPECT_EQ(a_->GetRecordCount(), 1u);
+  EXPECT_EQ(Value(*a_, 1), 'n');
+  a_->UnlockTable();
+}
+
+TEST_F(SharedTableTest, SemaphoresAreBoundedAndExclusive) {
+  for (const int32_t outside : {0, -1, 1025}) {
+    EXPECT_FALSE(a_->LockSemaphore(outside)) << outside;
+    EXPECT_FALSE(a_->UnlockSemaphore(outside)) << outside;
+  }
+  EXPECT_TRUE(a_->LockSemaphore(5));
+  EXPECT_TRUE(a_->LockSemaphore(1024));
+  EXPECT_TRUE(a_->IsSemaphoreLocked(5));
+  EXPECT_FALSE(a_->LockSemaphore(5)) << "held already";
+  EXPECT_FALSE(b_->LockSemaphore(5)) << "after the retries, without error";
+  EXPECT_FALSE(b_->UnlockSemaphore(5)) << "not B's";
+  EXPECT_TRUE(b_->LockSemaphore(6));
+  EXPECT_TRUE(a_->UnlockSemaphore(5));
+  EXPECT_FALSE(a_->UnlockSemaphore(5));
+  EXPECT_TRUE(b_->LockSemaphore(5));
+  b_->Close(false, false);
+  EXPECT_TRUE(a_->LockSemaphore(5)) << "closing releases the semaphores";
+  EXPECT_TRUE(a_->LockSemaphore(6));
+}
+
+TEST_F(SharedTableTest, ChangesOfOneTableReachTheOther) {
+  EXPECT_FALSE(b_->ReadLock()) << "nothing changed since B opened";
+  b_->ReadUnlock();
+
+  const int32_t first = Post(*a_, 'x');
+  const int32_t counter = a_->GetDataChangeCount();
+  EXPECT_TRUE(b_->ReadLock()) << "the data change counter moved";
+  EXPECT_EQ(b_->GetDataChangeCount(), counter);
+  EXPECT_EQ(b_->GetRecordCount(), 1u);
+  EXPECT_EQ(Value(*b_, first), 'x');
+  b_->ReadUnlock();
+  EXPECT_FALSE(b_->ReadLock());
+  b_->ReadUnlock();
+
+  // B's cached record is dropped when A rewrites it.
+  ASSERT_NE(b_->DataFile().FindCached(first), nullptr);
+  a_->WriteLock();
+  SetValue(*a_, first, 'y');
+  a_->WriteChanges(false, false, false, false, false);
+  a_->WriteUnlock();
+  EXPECT_TRUE(b_->ReadLock());
+  EXPECT_EQ(b_->DataFile().CachedCount(), 0);
+  EXPECT_EQ(Value(*b_, first), 'y');
+  b_->ReadUnlock();
+
+  // Only an index page written: the data counter moves all the same.
+  a_->WriteLock();
+  TPage* page = nullptr;
+  ASSERT_TRUE(a_->GetPage(nullptr, 1, a_->GetPageCount() + 1, page));
+  page->SetPageType(ptRootLeaf);
+  a_->ReleasePage(page);
+  const int32_t before = a_->GetDataChangeCount();
+  a_->WriteChanges(false, false, false, false, false);
+  a_->WriteUnlock();
+  EXPECT_GT(a_->GetDataChangeCount(), before);
+  EXPECT_TRUE(b_->ReadLock());
+  EXPECT_EQ(b_->GetPageCount(), 1) << "the index header is re-read with it";
+  EXPECT_EQ(b_->GetIndexChangeCount(), a_->GetIndexChangeCount());
+  b_->ReadUnlock();
+
+  // A BLOB block alone, likewise.
+  a_->WriteLock();
+  TBlock* block = nullptr;
+  ASSERT_TRUE(a_->GetBlock(nullptr, a_->GetBlockCount() + 1, false, kDirectionNone, block));
+  block->SetBlobSize(7);
+  a_->ReleaseBlock(block);
+  a_->WriteChanges(false, false, false, false, false);
+  a_->WriteUnlock();
+  EXPECT_TRUE(b_->ReadLock());
+  EXPECT_EQ(b_->GetBlockCount(), 1);
+  EXPECT_EQ(b_->GetBlobChangeCount(), a_->GetBlobChangeCount());
+  b_->ReadUnlock();
+}
+
+TEST_F(SharedTableTest, WriteLockExcludesReadersOfTheOtherTable) {
+  a_->WriteLock();
+  EXPECT_NE(Flags(*a_) & lfWriteLocked, 0);
+  EXPECT_NE(Flags(*a_) & lfTransactionLocked, 0) << "outside a transaction with its transaction byte";
+  EXPECT_EQ(RaisedCode([&] { b_->ReadLock(); }), VASKOR_READLOCK);
+  a_->WriteUnlock();
+  EXPECT_EQ(Flags(*a_), 0);
+  EXPECT_FALSE(b_->ReadLock());
+  b_->ReadUnlock();
+}
+
+TEST_F(SharedTableTest, TransactionKeepsUnlockedRecordsLockedUntilItsCommit) {
+  a_->StartTransaction(true);
+  EXPECT_TRUE(a_->InTransaction());
+  EXPECT_NE(Flags(*a_) & lfTransactionLocked, 0) << "a restricted transaction takes the slot's byte";
+  a_->LockRecord(2);
+  a_->LockRecord(4);
+  a_->ReadUnlock();
+  a_->UnlockRecord(2);
+  EXPECT_FALSE(a_->IsRecordLocked(2));
+  EXPECT_TRUE(a_->IsRecordLockHeld(2));
+  EXPECT_EQ(RaisedCode([&] { b_->LockRecord(2); }), VASKOR_RECLOCKFAILED) << "the byte is still held";
+  EXPECT_EQ(RaisedCode([&] { a_->LockTable(); }), VASKOR_LOCKED) << "a record is locked and one held";
+
+  a_->Commit(false, false);
+  EXPECT_TRUE(a_->InTransaction()) << "a commit without end keeps the transaction";
+  EXPECT_FALSE(a_->IsRecordLockHeld(2));
+  EXPECT_TRUE(a_->IsRecordLocked(4)) << "and the records still locked";
+  b_->LockRecord(2);
+  b_->ReadUnlock();
+  EXPECT_EQ(RaisedCode([&] { b_->LockRecord(4); }), VASKOR_RECLOCKFAILED);
+
+  a_->Commit(false, true);
+  EXPECT_FALSE(a_->InTransaction());
+  EXPECT_EQ(Flags(*a_), 0) << "the transaction byte goes with the end";
+  EXPECT_TRUE(a_->IsRecordLocked(4));
+  a_->UnlockRecord(4);
+  b_->LockRecord(4);
+  b_->ReadUnlock();
+}
+
+TEST_F(SharedTableTest, RollbackDropsTheTransactionsChangesAndHeldLocks) {
+  Post(*a_, 'k');
+  b_->ReadLock();
+  b_->ReadUnlock();
+  a_->StartTransaction(true);
+  a_->LockRecord(1);
+  SetValue(*a_, 1, 'z');
+  Append(*a_, 'w');
+  a_->WriteChanges(false, true, false, false, false);
+  a_->UnlockRecord(1);
+  EXPECT_TRUE(a_->IsRecordLockHeld(1));
+  a_->Rollback();
+  EXPECT_FALSE(a_->InTransaction());
+  EXPECT_FALSE(a_->IsRecordLockHeld(1));
+  EXPECT_EQ(Flags(*a_), 0) << "the transaction byte is released";
+  EXPECT_EQ(a_->GetRecordCount(), 1u) << "the headers as they are on disk";
+  EXPECT_EQ(a_->GetPhysicalRecordCount(), 1);
+  EXPECT_EQ(Value(*a_, 1), 'k');
+  b_->LockRecord(1);
+  EXPECT_FALSE(b_->ReadLock()) << "nothing of the transaction reached the files";
+  b_->ReadUnlock();
+  b_->UnlockRecord(1);
+
+  // A table lock given up inside the transaction keeps its range until the rollback.
+  a_->StartTransaction(true);
+  a_->LockTable();
+  a_->UnlockTable();
+  EXPECT_TRUE(a_->TableLockHeld());
+  EXPECT_EQ(RaisedCode([&] { b_->LockRecord(3); }), VASKOR_RECLOCKFAILED);
+  a_->LockTable();
+  EXPECT_FALSE(a_->TableLockHeld()) << "the held range becomes the lock again";
+  a_->UnlockTable();
+  a_->Rollback();
+  EXPECT_FALSE(a_->TableLockHeld());
+  b_->LockRecord(3);
+  b_->ReadUnlock();
+}
+
+TEST_F(SharedTableTest, CommitThatCannotTakeTheWriteLockStaysInTheTransaction) {
+  a_->StartTransaction(true);
+  a_->LockRecord(1);
+  a_->ReadUnlock();
+  Append(*a_, 'c');
+  a_->WriteChanges(false, true, false, false, false);
+  a_->UnlockRecord(1);
+  b_->ReadLock();
+  EXPECT_EQ(RaisedCode([&] { a_->Commit(false, true); }), VASKOR_WRITELOCK);
+  EXPECT_TRUE(a_->InTransaction());
+  EXPECT_EQ(Flags(*a_), lfTransactionLocked) << "only the transaction byte, as before the commit";
+  EXPECT_TRUE(a_->IsRecordLockHeld(1));
+  b_->ReadUnlock();
+
+  a_->Commit(false, true);
+  EXPECT_FALSE(a_->InTransaction());
+  EXPECT_EQ(Flags(*a_), 0);
+  EXPECT_FALSE(a_->IsRecordLockHeld(1));
+  EXPECT_TRUE(b_->ReadLock());
+  EXPECT_EQ(Value(*b_, 1), 'c');
+  b_->ReadUnlock();
+}
+
+TEST_F(SharedTableTest, UnrestrictedTransactionRestsOnTheDatabaseLock) {
+  TDataDirectoryLocks& locks = a_->LockSlot()->Owner();
+  locks.TransactionLock();
+  a_->StartTransaction(false);
+  EXPECT_FALSE(a_->RestrictedTransaction());
+  Append(*a_, 'u');
+  a_->WriteChanges(false, true, false, false, false);
+  locks.WriteLock();
+  a_->Commit(true, true);
+  locks.WriteUnlock();
+  locks.TransactionUnlock();
+  EXPECT_TRUE(b_->ReadLock());
+  EXPECT_EQ(Value(*b_, 1), 'u');
+  b_->ReadUnlock();
+}
+
+// ---- Writing and transactions of one table
+
+TEST_F(TableTest, WriteChangesWritesAllThreeFilesInOneStep) {
+  CreateClosed(true);
+  TDataTable& table = NewTable({.Exclusive = true});
+  table.Open(false, true);
+  const std::string data = Raw("orders.dat");
+  const std::string index = Raw("orders.idx");
+  const std::string blob = Raw("orders.blb");
+
+  Append(table, 'r');
+  TPage* page = nullptr;
+  ASSERT_TRUE(table.GetPage(nullptr, 1, 1, page));
+  page->SetPageType(ptRootLeaf);
+  table.ReleasePage(page);
+  TBlock* block = nullptr;
+  ASSERT_TRUE(table.GetBlock(nullptr, 1, false, kDirectionNone, block));
+  block->SetBlobSize(3);
+  table.ReleaseBlock(block);
+  EXPECT_TRUE(Holds("orders.dat", data)) << "nothing before the write";
+  EXPECT_TRUE(Holds("orders.idx", index));
+  EXPECT_TRUE(Holds("orders.blb", blob));
+
+  table.WriteChanges(false, false, false, false, false);
+  const std::string dataAfter = Raw("orders.dat");
+  const std::string indexAfter = Raw("orders.idx");
+  const std::string blobAfter = Raw("orders.blb");
+  EXPECT_EQ(dataAfter.size(), data.size() + static_cast<size_t>(table.GetRecordSize()));
+  EXPECT_EQ(dataAfter[512 + 768 * 3 + kValueAt], 'r');
+  EXPECT_EQ(indexAfter.size(), index.size() + 4096);
+  EXPECT_EQ(blobAfter.size(), blob.size() + 512);
+  EXPECT_EQ(ChangeCounter(dataAfter), table.GetDataChangeCount()) << "every header went out with its units";
+  EXPECT_EQ(ChangeCounter(indexAfter), table.GetIndexChangeCount());
+  EXPECT_EQ(ChangeCounter(blobAfter), table.GetBlobChangeCount());
+  EXPECT_GT(ChangeCounter(dataAfter), ChangeCounter(data));
+  EXPECT_GT(ChangeCounter(indexAfter), ChangeCounter(index));
+  EXPECT_GT(ChangeCounter(blobAfter), ChangeCounter(blob));
+  EXPECT_EQ(table.DataFile().QueuedCount() + table.IndexFile().QueuedCount() + table.BlobFile().QueuedCount(),
+            0);
+  table.WriteChanges(false, false, false, false, false);
+  EXPECT_TRUE(Holds("orders.dat", dataAfter)) << "nothing left to write: nothing written";
+
+  // Inside a transaction the write waits for the commit; only the counters move, in memory.
+  table.StartTransaction(true);
+  Append(table, 's');
+  table.WriteChanges(false, true, false, true, true);
+  EXPECT_TRUE(Holds("orders.dat", dataAfter));
+  EXPECT_TRUE(Holds("orders.idx", indexAfter));
+  EXPECT_EQ(table.GetDataChangeCount(), ChangeCounter(dataAfter) + 1);
+  EXPECT_EQ(table.GetIndexChangeCount(), ChangeCounter(indexAfter) + 1);
+  table.Commit(true, true);
+  const std::string committed = Raw("orders.dat");
+  EXPECT_EQ(committed.size(), dataAfter.size() + static_cast<size_t>(table.GetRecordSize()));
+  EXPECT_EQ(ChangeCounter(committed), table.GetDataChangeCount());
+  EXPECT_EQ(ChangeCounter(Raw("orders.idx")), table.GetIndexChangeCount());
+  EXPECT_EQ(ChangeCounter(Raw("orders.blb")), table.GetBlobChangeCount());
+  table.Close(false, false);
+}
+
+TEST_F(TableTest, CommitFailingInItsWriteKeepsTheTransaction) {
+  CreateClosed(false, false, {.Encrypted = true, .Password = "Secret"});
+  TDataTable& table = NewTable({.Exclusive = true});
+  table.Open(false, true);
+  const TDataPassword* password = session_->FindPassword("Secret");
+  ASSERT_NE(password, nullptr);
+  table.StartTransaction(false);
+  Append(table, 'e');
+  table.SetPassword(nullptr);
+  EXPECT_EQ(RaisedCode([&] { table.Commit(true, true); }), VASKOR_NOTSUFFTABLERIGHTS);
+  EXPECT_TRUE(table.InTransaction());
+  EXPECT_EQ(RaisedCode([&] { table.Commit(false, false); }), VASKOR_NOTSUFFTABLERIGHTS);
+  EXPECT_TRUE(table.InTransaction());
+  table.SetPassword(password);
+  table.Commit(false, true);
+  EXPECT_FALSE(table.InTransaction());
+  table.Close(false, false);
+  table.Open(false, true);
+  EXPECT_EQ(table.GetRecordCount(), 1u);
+  EXPECT_EQ(Value(table, 1), 'e');
+}
+
+// The last close with discard drops what an exclusive temporary table has not written; an ordinary
+// table writes its changes all the same. (Files opened with the temporary attribute go with their last
+// close; created without it, they stay.)
+TEST_F(TableTest, DiscardingCloseDropsOnlyATemporaryTablesUnwrittenChanges) {
+  for (const bool temporary : {true, false}) {
+    SCOPED_TRACE(temporary ? "temporary" : "ordinary");
+    const std::string name = temporary ? "work" : "orders";
+    TDataTable& table = NewTable({.Exclusive = true, .Temporary = temporary}, false, nullptr, nullptr, name);
+    Create(table, false);
+    Append(table, 'a');
+    table.WriteChanges(false, true, false, false, false);
+    const std::string before = Raw(name + ".dat");
+    SetValue(table, 1, 'X');
+    Append(table, 'b');
+    table.Close(true, false);
+    EXPECT_EQ(Holds(name + ".dat", before), temporary);
+
+    table.Open(false, true);
+    EXPECT_EQ(table.GetRecordCount(), temporary ? 1u : 2u);
+    EXPECT_EQ(Value(table, 1), temporary ? 'a' : 'X');
+    table.Close(true, false);
+    EXPECT_EQ(FileSize(name + ".dat", false) == -1, temporary);
+  }
+}
+
+TEST_F(TableTest, KeptOpenTableKeepsItsFilesUntilAnUncountedClose) {
+  CreateClosed(false);
+  TDataTable& table = NewTable({}, false, NewLocks());
+  table.Open(false, true);
+  table.ReadLock();
+  table.Close(false, false, true);
+  EXPECT_EQ(table.Uses(), 0);
+  EXPECT_TRUE(table.IsOpen());
+  EXPECT_TRUE(table.DataFile().IsOpen());
+  EXPECT_EQ(table.LockSlot()->Flags(), 0) << "its locks are released all the same";
+  table.Open(false, true);
+  EXPECT_EQ(table.Uses(), 1);
+  table.Close(false, false, true);
+
+  // The database creates the table anew over the files it kept open.
+  table.SetExclusive(true);
+  Create(table, true);
+  EXPECT_EQ(table.Uses(), 1);
+  EXPECT_TRUE(table.HasBlobFields());
+  table.Close(false, false);
+  EXPECT_FALSE(table.IsOpen());
+  EXPECT_EQ(FileSize("orders.blb", false), 512);
+}
+
+// ---- The cache and transactions
+
+class SmallCacheTableTest : public TableTest {
+ protected:
+  void ConfigureEngine() override { engine_.SetMaxTableDataBufferCount(4); }
+};
+
+TEST_F(SmallCacheTableTest, RollbackOfMoreChangesThanTheCacheHoldsLeavesEveryRecord) {
+  CreateClosed(false);
+  constexpr int32_t kRecords = 12;
+  {
+    TDataTable& table = NewTable({.Exclusive = true});
+    table.Open(false, true);
+    ASSERT_EQ(table.DataFile().GetMaxBuffers(), 4);
+    for (int32_t i = 0; i < kRecords; ++i) Append(table, static_cast<char>('a' + i));
+    table.Close(false, false);
+  }
+  const std::string original = Raw("orders.dat");
+
+  TDataTable& table = NewTable({.Exclusive = true});
+  table.Open(false, true);
+  // Outside a transaction the small cache writes from eviction: the test reaches the disk.
+  for (int32_t n = 1; n <= kRecords; ++n) SetValue(table, n, 'X');
+  EXPECT_FALSE(Holds("orders.dat", original));
+  table.DiscardBuffers(true, true, false);
+  for (int32_t n = 1; n <= kRecords; ++n) SetValue(table, n, static_cast<char>('a' + n - 1));
+  table.WriteChanges(true, false, false, false, false);
+  const std::string restored = Raw("orders.dat");
+
+  table.StartTransaction(false);
+  for (int32_t n = 1; n <= kRecords; ++n) SetValue(table, n, 'Z');
+  for (int i = 0; i < 4; ++i) Append(table, 'N');
+  EXPECT_GT(table.DataFile().CachedCount(), 4) << "the cache grows instead of writing";
+  table.WriteChanges(true, true, false, false, false);
+  EXPECT_TRUE(Holds("orders.dat", restored)) << "nothing of the transaction reaches the file";
+  table.Rollback();
+  EXPECT_EQ(table.GetRecordCount(), static_cast<uint32_t>(kRecords));
+  EXPECT_EQ(table.GetPhysicalRecordCount(), kRecords);
+  for (int32_t n = 1; n <= kRecords; ++n) EXPECT_EQ(Value(table, n), 'a' + n - 1) << n;
+  table.Close(false, false);
+  EXPECT_TRUE(Holds("orders.dat", restored)) << "and the close writes nothing";
+
+  table.Open(false, true);
+  EXPECT_EQ(table.GetRecordCount(), static_cast<uint32_t>(kRecords));
+  for (int32_t n = 1; n <= kRecords; ++n) EXPECT_EQ(Value(table, n), 'a' + n - 1) << n;
+}
+
+}  // namespace
+}  // namespace vaskor
