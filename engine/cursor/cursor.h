@@ -1174,10 +1174,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool AnswerErrorEvent(uint8_t kind, const std::exception& error, uint8_t* record, int32_t recordNumber);
   void ClearEditOriginal(bool keepNumber);
   void CopyRecordImage(TRecord& target, const uint8_t* source);
-  void AppendLocal(uint8_t* record, bool reposition, bool computeHash, bool skipKeyCheck, bool keepAutoIncValues,
-                   bool keepNextFree);
-  void ModifyLocal(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck);
-  void DeleteLocal(uint8_t* record, bool reposition);
+  // The local writes; each returns the failure of its after-trigger (none when it passed), which the
+  // caller raises as it is: the write has landed, so the error event's retry must not repeat it.
+  std::exception_ptr AppendLocal(uint8_t* record, bool reposition, bool computeHash, bool skipKeyCheck,
+                                 bool keepAutoIncValues, bool keepNextFree);
+  std::exception_ptr ModifyLocal(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck);
+  std::exception_ptr DeleteLocal(uint8_t* record, bool reposition);
+  // Runs the after-trigger `kind` unless `NoTriggers`, catching what it raises.
+  std::exception_ptr RunAfterTrigger(uint8_t kind, uint8_t* record, int32_t number);
   // The write lock a post takes outside a transaction (true when taken), and the steps that end a post.
   bool BeginPostWrite(bool inTransaction);
   void UnwindPost(TSteps& steps, uint8_t formerIndex, bool written, bool reposition, bool deleted,

@@ -684,18 +684,22 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition, bool computeHas
       engine.DoTrigger(kTriggerBeforeInsert, &GetSession(), record, editOriginal_->Data(), -1, this,
                        &directory_);
     }
+    std::exception_ptr triggerFailure;
     try {
-      AppendLocal(record, reposition, computeHash, skipKeyCheck, keepAutoIncValues, keepNextFree);
-      return;
+      triggerFailure =
+          AppendLocal(record, reposition, computeHash, skipKeyCheck, keepAutoIncValues, keepNextFree);
     } catch (const std::exception& error) {
       ClearEditOriginal(false);
       if (noTriggers_ || !AnswerErrorEvent(kErrorEventInsert, error, record, -1)) throw;
+      continue;
     }
+    if (triggerFailure) std::rethrow_exception(triggerFailure);
+    return;
   }
 }
 
-void TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash, bool skipKeyCheck,
-                              bool keepAutoIncValues, bool keepNextFree) {
+std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash,
+                                            bool skipKeyCheck, bool keepAutoIncValues, bool keepNextFree) {
   TDataTable& table = OpenedTable();
   const bool inTransaction = IsInTransaction();
   const uint8_t formerIndex = activeIndex_.Number;
@@ -761,6 +765,8 @@ void TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash
 
     CopyRecordImage(*currentRecord_, slot.Data());
     currentRecord_->SetNumber(number);
+    // The trigger's new image: repositioning may load another record into the current record.
+    CopyRecordImage(work, slot.Data());
     navigation_.PhysicalRecordNumber = number;
     PutInt32LE(record + kRecordNextFreeOffset, number);
     slot.Reset(nullptr);
@@ -773,11 +779,20 @@ void TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash
   UnwindPost(steps, formerIndex, written, reposition, false, number, lockedHere, writeLocked);
   steps.Finish();
 
-  if (!noTriggers_) {
-    GetSession().DataEngine().DoTrigger(kTriggerAfterInsert, &GetSession(), currentRecord_->Data(),
-                                        editOriginal_->Data(), number, this, &directory_);
-  }
+  std::exception_ptr triggerFailure = RunAfterTrigger(kTriggerAfterInsert, workRecord_->Data(), number);
   ClearEditOriginal(false);
+  return triggerFailure;
+}
+
+std::exception_ptr TDataCursor::RunAfterTrigger(uint8_t kind, uint8_t* record, int32_t number) {
+  if (noTriggers_) return nullptr;
+  try {
+    GetSession().DataEngine().DoTrigger(kind, &GetSession(), record, editOriginal_->Data(), number, this,
+                                        &directory_);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -796,17 +811,21 @@ void TDataCursor::ModifyRecord(uint8_t* record, bool releaseLock, bool repositio
       engine.DoTrigger(kTriggerBeforeUpdate, &GetSession(), record, editOriginal_->Data(),
                        navigation_.PhysicalRecordNumber, this, &directory_);
     }
+    std::exception_ptr triggerFailure;
     try {
-      ModifyLocal(record, releaseLock, reposition, skipKeyCheck);
-      return;
+      triggerFailure = ModifyLocal(record, releaseLock, reposition, skipKeyCheck);
     } catch (const std::exception& error) {
       // The record as it was read stays: a retry checks against it again.
       if (noTriggers_ || !AnswerErrorEvent(kErrorEventUpdate, error, record, editOriginal_->Number())) throw;
+      continue;
     }
+    if (triggerFailure) std::rethrow_exception(triggerFailure);
+    return;
   }
 }
 
-void TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck) {
+std::exception_ptr TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, bool reposition,
+                                            bool skipKeyCheck) {
   TDataTable& table = OpenedTable();
   const bool inTransaction = IsInTransaction();
   const bool optimistic = GetSession().LockProtocol() == lpOptimistic;
@@ -878,15 +897,13 @@ void TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, bool reposition
 
   TSteps steps(failure);
   UnwindPost(steps, formerIndex, written, reposition, false, number, lockedHere, writeLocked);
-  if (!steps.Failed() && !noTriggers_) {
-    steps.Run([&] {
-      GetSession().DataEngine().DoTrigger(kTriggerAfterUpdate, &GetSession(), currentRecord_->Data(),
-                                          editOriginal_->Data(), number, this, &directory_);
-    });
-  }
+  std::exception_ptr triggerFailure;
+  // The work record holds the image written; the current record may be a neighbour after repositioning.
+  if (!steps.Failed()) triggerFailure = RunAfterTrigger(kTriggerAfterUpdate, workRecord_->Data(), number);
   if (!noTriggers_ && table.HasBlobFields()) steps.Run([&] { FreeRecordBlobs(editOriginal_->Data()); });
   if (!steps.Failed()) ClearEditOriginal(false);
   steps.Finish();
+  return triggerFailure;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -916,16 +933,19 @@ void TDataCursor::DeleteRecord(uint8_t* record, bool reposition) {
       engine.DoTrigger(kTriggerBeforeDelete, &GetSession(), currentRecord_->Data(), editOriginal_->Data(),
                        number, this, &directory_);
     }
+    std::exception_ptr triggerFailure;
     try {
-      DeleteLocal(record, reposition);
-      return;
+      triggerFailure = DeleteLocal(record, reposition);
     } catch (const std::exception& error) {
       if (noTriggers_ || !AnswerErrorEvent(kErrorEventDelete, error, record, editOriginal_->Number())) throw;
+      continue;
     }
+    if (triggerFailure) std::rethrow_exception(triggerFailure);
+    return;
   }
 }
 
-void TDataCursor::DeleteLocal(uint8_t* record, bool reposition) {
+std::exception_ptr TDataCursor::DeleteLocal(uint8_t* record, bool reposition) {
   TDataTable& table = OpenedTable();
   const bool inTransaction = IsInTransaction();
   const uint8_t formerIndex = activeIndex_.Number;
@@ -978,19 +998,16 @@ void TDataCursor::DeleteLocal(uint8_t* record, bool reposition) {
 
   TSteps steps(failure);
   UnwindPost(steps, formerIndex, written, reposition, true, number, locked ? number : 0, writeLocked);
+  std::exception_ptr triggerFailure;
   if (!steps.Failed()) {
     std::memset(workRecord_->Data(), 0, static_cast<size_t>(workRecord_->PayloadSize()));
     workRecord_->SetNumber(number);
-    if (!noTriggers_) {
-      steps.Run([&] {
-        GetSession().DataEngine().DoTrigger(kTriggerAfterDelete, &GetSession(), workRecord_->Data(),
-                                            editOriginal_->Data(), number, this, &directory_);
-      });
-    }
+    triggerFailure = RunAfterTrigger(kTriggerAfterDelete, workRecord_->Data(), number);
   }
   if (!noTriggers_ && table.HasBlobFields()) steps.Run([&] { FreeRecordBlobs(editOriginal_->Data()); });
   ClearEditOriginal(true);
   steps.Finish();
+  return triggerFailure;
 }
 
 // The BLOB duties of a post (TakeOverSlotBlobs, KeepStoredBlobReferences, PostRecordBlobs,

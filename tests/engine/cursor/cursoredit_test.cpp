@@ -2,7 +2,9 @@
 // ids and hashes, and append, modify and delete with their keys in every index, checked against what
 // the data file and the B+trees hold; duplicate keys and failed checks write nothing; the optimistic
 // check between two cursors; triggers and error events through the engine's hooks; free slots reused.
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -866,6 +868,10 @@ struct HookCall {
   std::string Name;
   std::string OldName;
   friend bool operator==(const HookCall&, const HookCall&) = default;
+  friend void PrintTo(const HookCall& call, std::ostream* out) {
+    *out << call.Kind << int(call.Number) << " #" << call.Record << " '" << call.Name << "' '" << call.OldName
+         << "'";
+  }
 };
 
 class HookTest : public EditTest {
@@ -978,6 +984,85 @@ TEST_F(HookTest, AnUpdateErrorEventGetsTheEditedRecordNumber) {
   EXPECT_EQ(GetText(*cursor_, Stored(*cursor_->Table(), 2), "Name"), "Renamed");
   ASSERT_GE(calls_.size(), 2u);
   EXPECT_EQ(calls_[1], (HookCall{'e', kErrorEventUpdate, 2, "APPLE", ""}));
+}
+
+TEST_F(HookTest, AfterTriggersGetTheWrittenRecordEvenWhenItLeavesTheRange) {
+  Append(*cursor_, "Apple", 10);
+  Append(*cursor_, "Pear", 20);
+  cursor_->SetIndexName("ByAmount");
+  const std::vector<uint8_t> low = Item(*cursor_, "", 0);
+  const std::vector<uint8_t> high = Item(*cursor_, "", 50);
+  cursor_->SetRange(false, low.data(), 0, high.data(), 0);
+  calls_.clear();
+
+  Append(*cursor_, "Melon", 500);
+  std::vector<uint8_t> record = Seek(*cursor_, "Apple");
+  ASSERT_EQ(cursor_->GetCurRecord(record.data(), true), 0);
+  PutText(*cursor_, record, "Name", "Plum");
+  PutInt(*cursor_, record, "Amount", 700);
+  cursor_->ModifyRecord(record.data(), true, true);
+
+  const std::vector<HookCall> expected = {
+      {'t', kTriggerBeforeInsert, -1, "Melon", ""},
+      {'t', kTriggerAfterInsert, 3, "Melon", ""},
+      {'t', kTriggerBeforeUpdate, 1, "Plum", "Apple"},
+      {'t', kTriggerAfterUpdate, 1, "Plum", "Apple"},
+  };
+  EXPECT_EQ(calls_, expected);
+}
+
+// The write has landed when an after-trigger runs: its failure reaches the caller, and the error
+// event, whose retry would write again (on an exclusive cursor: delete the neighbour), is not asked.
+TEST_F(HookTest, AFailingAfterTriggerPassesOnWithoutRepeatingTheWrite) {
+  cursor_->CloseCursor();
+  cursor_->SetExclusive(true);
+  cursor_->OpenCursor();
+  for (const char* name : {"Apple", "Pear", "Quince"}) Append(*cursor_, name, 10);
+  const auto liveNames = [this] {
+    std::vector<std::string> names;
+    TDataTable& table = *cursor_->Table();
+    for (int32_t n = 1; n <= table.GetPhysicalRecordCount(); ++n) {
+      const std::vector<uint8_t> image = Stored(table, n);
+      if (image[kRecordStatusOffset] != kRecordFree) names.push_back(NameIn(image.data()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  struct Case {
+    int Trigger;
+    std::function<void()> Write;
+    std::vector<std::string> Stored;
+  };
+  std::vector<uint8_t> record;
+  const std::vector<Case> cases = {
+      {kTriggerAfterInsert, [&] { Append(*cursor_, "Melon", 10); }, {"Apple", "Melon", "Pear", "Quince"}},
+      {kTriggerAfterUpdate,
+       [&] {
+         record = Seek(*cursor_, "Apple");
+         ASSERT_EQ(cursor_->GetCurRecord(record.data(), true), 0);
+         PutText(*cursor_, record, "Name", "Plum");
+         cursor_->ModifyRecord(record.data(), true, true);
+       },
+       {"Melon", "Pear", "Plum", "Quince"}},
+      {kTriggerAfterDelete,
+       [&] {
+         record = Seek(*cursor_, "Pear");
+         cursor_->DeleteRecord(record.data(), true);
+       },
+       {"Melon", "Plum", "Quince"}},
+  };
+  for (const Case& c : cases) {
+    calls_.clear();
+    failTrigger_ = c.Trigger;
+    answers_ = {daRetry, daRetry};
+    EXPECT_THROW(c.Write(), EDatabaseError) << "trigger " << c.Trigger;
+    EXPECT_EQ(liveNames(), c.Stored) << "trigger " << c.Trigger;
+    EXPECT_TRUE(
+        std::none_of(calls_.begin(), calls_.end(), [](const HookCall& call) { return call.Kind == 'e'; }))
+        << "trigger " << c.Trigger;
+    EXPECT_EQ(cursor_->Table()->GetRecordCount(), c.Stored.size());
+  }
 }
 
 }  // namespace
