@@ -685,7 +685,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // freed.
   void FreeBlob(int32_t fieldNumber, uint8_t* record, bool freeFlag, bool tableNumbering);
   // FreeBlob, without a request, for every field of the record that holds one of this cursor's handles.
-  void ReleaseRecordBlobs(uint8_t* record, bool tableNumbering);
+  // `received`: the record as a server sent it; a field still holding the reference it arrived with
+  // names the server's value and is left alone.
+  void ReleaseRecordBlobs(uint8_t* record, bool tableNumbering, const uint8_t* received = nullptr);
   // Every open BLOB (`all`) or only the transient ones, the latest opened first.
   void FreeAllBlobs(bool all, bool insideCall = false);
   // FreeBlob for every non-null field of the record whose open BLOB is unmodified or transient.
@@ -1075,7 +1077,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // BLOB access (cursorblob.cpp): at close every open BLOB is freed without a request (the server's
   // cursor frees its own); the open BLOBs of one record image are released.
   void FreeAllBlobs();
-  void FreeRecordBlobs(uint8_t* record);
+  void FreeRecordBlobs(uint8_t* record, const uint8_t* received = nullptr);
   // Cursor filters: drops every filter.
   void DropAllFilters();
 

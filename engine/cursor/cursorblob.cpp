@@ -140,9 +140,11 @@ int32_t TDataCursor::OpenBlobField(const TFieldDescriptor& field, uint8_t* recor
                                    bool tableNumbering) {
   uint8_t* slot = record + field.RecordOffset;
   const int32_t value = RefOf(slot);
-  TBlobBuffer* open = value < 0 ? openBlobs_.Find(value) : nullptr;
-  // Inside a remote reply an unknown reference is the server's own for a value the reply carries.
-  if (value < 0 && open == nullptr && !(IsRemote() && insideCall)) Raise(VASKOR_INVALIDBLOBOFFSET);
+  // Inside a remote reply the reference is the server's own for a value the reply carries; it may equal
+  // one of this cursor's handles and still never names one.
+  const bool fromServer = IsRemote() && insideCall;
+  TBlobBuffer* open = value < 0 && !fromServer ? openBlobs_.Find(value) : nullptr;
+  if (value < 0 && open == nullptr && !fromServer) Raise(VASKOR_INVALIDBLOBOFFSET);
   if (open != nullptr) {
     if (openMode == kBlobOpenReadWrite && open->Transient() && !transient) {
       // The caller takes over a value the cursor opened for itself.
@@ -283,14 +285,16 @@ void TDataCursor::ReleaseBlob(uint8_t* slot, TBlobBuffer& buffer, const std::fun
   openBlobs_.Remove(handle);
 }
 
-void TDataCursor::ReleaseRecordBlobs(uint8_t* record, bool tableNumbering) {
+void TDataCursor::ReleaseRecordBlobs(uint8_t* record, bool tableNumbering, const uint8_t* received) {
   for (const TOpenBlobField& open : RecordBlobs(record, tableNumbering)) {
+    // A reference as the server sent it names the server's value, whatever handle of ours it equals.
+    if (received != nullptr && RefOf(received + (open.Slot - record)) == open.Handle) continue;
     ReleaseBlob(open.Slot, *open.Buffer);
   }
 }
 
-void TDataCursor::FreeRecordBlobs(uint8_t* record) {
-  ReleaseRecordBlobs(record, false);
+void TDataCursor::FreeRecordBlobs(uint8_t* record, const uint8_t* received) {
+  ReleaseRecordBlobs(record, false, received);
 }
 
 void TDataCursor::FreeAllBlobs(bool all, bool insideCall) {
@@ -318,7 +322,8 @@ void TDataCursor::FreeUnmodifiedBlobs(uint8_t* record) {
 void TDataCursor::CloneBlobs(uint8_t* record, bool tableNumbering) {
   for (const auto& [number, field] : BlobFields(tableNumbering)) {
     uint8_t* slot = record + field->RecordOffset;
-    const TBlobBuffer* source = RefOf(slot) < 0 ? openBlobs_.Find(RefOf(slot)) : nullptr;
+    // A remote cursor's record comes from the reply it is reading, with the server's references.
+    const TBlobBuffer* source = RefOf(slot) < 0 && !IsRemote() ? openBlobs_.Find(RefOf(slot)) : nullptr;
     if (source == nullptr) {
       OpenBlobField(*field, record, true, false, kBlobOpenCopy);
       continue;

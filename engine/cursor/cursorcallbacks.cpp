@@ -3,6 +3,7 @@
 // never called, so in-out flags keep the values the caller started with.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "engine/cursor/cursor.h"
 #include "engine/storage/sharing/session.h"
@@ -119,14 +120,18 @@ void TDataCursor::DoUpdateError(int32_t value, uint8_t* firstRecord, uint8_t* se
   action = daFail;
   if (!onUpdateError_.Assigned()) return;
   const bool blobs = table_ != nullptr && table_->HasBlobFields();
+  // A client's records come from the server: only the values the routine opens here are this cursor's.
+  std::vector<uint8_t> received;
+  if (blobs && IsRemote()) received.assign(secondRecord, secondRecord + recordSize_);
+  const uint8_t* serverImage = received.empty() ? nullptr : received.data();
   try {
     onUpdateError_.Routine(onUpdateError_.Owner, value, recordSize_, firstRecord, secondRecord, error,
                            updateType, extra, action);
   } catch (...) {
-    if (blobs) FreeRecordBlobs(secondRecord);
+    if (blobs) FreeRecordBlobs(secondRecord, serverImage);
     throw;
   }
-  if (blobs) FreeRecordBlobs(secondRecord);
+  if (blobs) FreeRecordBlobs(secondRecord, serverImage);
 }
 
 void TDataCursor::SetCallbackOwner(void* thread) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -929,6 +930,70 @@ TEST_F(BlobRemoteTest, AReplyWhoseBytesDoNotMatchItsSizeIsMalformed) {
   EXPECT_EQ(RaisedBy([&] { cursor->OpenBlob(kRemoteData, record.data(), false, false, false, 2); }).Code,
             VASKOR_UNCOMPRESS);
   EXPECT_EQ(cursor->OpenBlobCount(), 0);
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
+// The server numbers its open values as this cursor numbers its own, so a reference it sends may equal
+// one of this cursor's handles; it still names the server's value.
+TEST_F(BlobRemoteTest, AServerReferenceEqualToAClientHandleNamesTheServersValue) {
+  std::atomic<int32_t> clientHandle{0};
+  const std::vector<uint8_t> abc = {'a', 'b', 'c'};
+  TDataCursor* cursor = Serve([&](TPeerConnection& peer) {
+    ServeOpenBlob(peer, 5, 3, abc);
+    TFrameReader& clone = peer.ReceiveRequest();
+    EXPECT_EQ(clone.Code(), REQUEST_CLONECURRECORD);
+    peer.Reply(0, [&](TFrameWriter& w) {
+      w.WriteInt16(0);
+      WriteRemoteState(w);
+      std::vector<uint8_t> image(kRemoteRecordSize, 0);
+      image[kRemoteDataAt] = 1;
+      PutInt32LE(image.data() + kRemoteDataAt + 1, clientHandle.load());
+      w.WriteParam(image.data(), image.size());
+      w.WriteInt32(4);
+      const std::string bytes = "wxyz";
+      w.WriteParam(bytes.data(), bytes.size());
+    });
+
+    TFrameReader& size = peer.ReceiveRequest();
+    EXPECT_EQ(size.Code(), REQUEST_TABLESIZE);
+    TCallback update;
+    update.Kind = kCallbackUpdateError;
+    update.Record.assign(kRemoteRecordSize, 0);
+    update.OtherRecord.assign(kRemoteRecordSize, 0);
+    update.OtherRecord[kRemoteDataAt] = 1;
+    PutInt32LE(update.OtherRecord.data() + kRemoteDataAt + 1, clientHandle.load());
+    update.UpdateType = utUpdate;
+    update.Error.Message = "key violation";
+    peer.Callback(update);
+    peer.ReceiveAnswer(kCallbackUpdateError);
+    peer.Reply(0, [](TFrameWriter& w) { w.WriteInt64(4096); });
+    TFrameReader& all = peer.ReceiveRequest();
+    EXPECT_EQ(all.Code(), REQUEST_FREEALLBLOBS);
+    peer.Reply(0);
+  });
+  std::vector<uint8_t> record(kRemoteRecordSize, 0);
+  PutInt32LE(record.data() + kRemoteDataAt + 1, 5);
+  ASSERT_EQ(cursor->OpenBlob(kRemoteData, record.data(), false, false, false, kBlobOpenReadWrite), 3);
+  clientHandle = GetInt32LE(record.data() + kRemoteDataAt + 1);
+
+  std::vector<uint8_t> clone(kRemoteRecordSize, 0);
+  ASSERT_EQ(cursor->CloneCurRecord(clone.data()), 0);
+  EXPECT_EQ(cursor->OpenBlobCount(), 2);
+  EXPECT_NE(GetInt32LE(clone.data() + kRemoteDataAt + 1), clientHandle.load());
+  char out[4] = {};
+  EXPECT_EQ(cursor->GetBlob(kRemoteData, clone.data(), false, 4, 0, out), 4);
+  EXPECT_EQ(std::string(out, 4), "wxyz");
+  EXPECT_EQ(cursor->GetBlob(kRemoteData, record.data(), false, 4, 0, out), 3);
+  EXPECT_EQ(std::string(out, 3), "abc");
+
+  // The records of an update error carry the server's references: no value of this cursor is freed.
+  cursor->SetOnUpdateError(nullptr, [](void*, int32_t, int32_t, uint8_t*, uint8_t*, const std::exception&,
+                                       TUpdateType, uint8_t, TDataAction&) {});
+  EXPECT_EQ(cursor->GetTableSize(), 4096);
+  EXPECT_EQ(cursor->OpenBlobCount(), 2);
+  EXPECT_EQ(cursor->GetBlobSize(kRemoteData, record.data(), false), 3);
+  cursor->FreeAllBlobs(true);
   cursor->CloseCursor();
   cursor->Destroy();
 }
