@@ -514,7 +514,9 @@ bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool sk
         });
     return result;
   }
-  if (!skipChangeCheck) BeginRead();
+  // Skipping the check, the caller holds the read bracket: its read lock is not this call's to end.
+  const bool ownBracket = !skipChangeCheck;
+  if (ownBracket) BeginRead();
   bool onBookmark = false;
   try {
     if (IsPhysicalOrder()) {
@@ -530,10 +532,10 @@ bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool sk
       onBookmark = !(bof_ && eof_) && CompareBookmarks(now.data(), bookmark) == 0;
     }
   } catch (...) {
-    EndRead();
+    if (ownBracket) EndRead();
     throw;
   }
-  EndRead();
+  if (ownBracket) EndRead();
   return keepFlags || onBookmark;
 }
 

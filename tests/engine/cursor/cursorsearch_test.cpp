@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/sharing/lockfile.h"
+#include "engine/storage/sharing/table.h"
 #include "tests/engine/cursor/navfixture.h"
 
 namespace vaskor::test {
@@ -302,6 +304,30 @@ TEST_F(CursorSearchTest, KeptFlagsSurviveOnlyOnTheEdgeRecords) {
   EXPECT_TRUE(cursor->SetToBookmark(third.data(), true, false));
   EXPECT_FALSE(cursor->Eof());
   EXPECT_EQ(CurrentName(*cursor.Cursor), "Bert");
+}
+
+// Skipping the change check leaves the read bracket to the caller: the read lock it holds stays held.
+TEST_F(CursorSearchTest, ABookmarkSoughtWithoutTheChangeCheckKeepsTheCallersReadLock) {
+  Held cursor(OpenCursor());
+  cursor->SetIndexNumber(kByName);
+  std::vector<uint8_t> bookmark(static_cast<size_t>(cursor->GetBookmarkSize()));
+  ASSERT_TRUE(cursor->SetToRecNo(3));
+  cursor->GetBookmark(bookmark.data());
+  cursor->SetToBegin();
+  const auto readLockHeld = [&] { return cursor->Table()->LockSlot()->ReadLockOffset() != 0; };
+
+  cursor->BeginReadLocked();
+  ASSERT_TRUE(readLockHeld());
+  EXPECT_TRUE(cursor->SetToBookmark(bookmark.data(), false, true));
+  EXPECT_EQ(cursor->GetRecordNumber(), 3);
+  EXPECT_TRUE(readLockHeld());
+  cursor->EndRead();
+  EXPECT_FALSE(readLockHeld());
+
+  // With the check the bracket is its own, and ends with it.
+  cursor->SetToBegin();
+  EXPECT_TRUE(cursor->SetToBookmark(bookmark.data(), false, false));
+  EXPECT_FALSE(readLockHeld());
 }
 
 TEST_F(CursorSearchTest, ANewCursorStandsWhereItsClientDoesUntilAReadAheadMovesIt) {
