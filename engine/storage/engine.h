@@ -403,7 +403,9 @@ class TDataEngine {
   void DoServerLogin(const std::string& userName, void* userData);
   void DoServerLogout(void*& userData);
   void DoServerDisconnect(void* userData, const std::string& clientAddress);
-  bool DoServerScheduledEvent(const std::string& eventName);  // the completed flag; false without hook
+  // The caller's completed flag goes to the hook and comes back as the hook left it; untouched without
+  // a hook.
+  void DoServerScheduledEvent(const std::string& eventName, bool& completed);
   // Empties the results first; the session counts as an application session during the call.
   void DoServerProcedure(TDataSession* session, const std::string& procedureName,
                          const TProcedureParams& params, TProcedureResults& results);
