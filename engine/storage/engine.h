@@ -280,7 +280,13 @@ class TDataEngine {
   // matched, with their path when asked; physical: names only).
   void GetTableNames(bool memory, const std::string& pattern, std::vector<std::string>& list,
                      bool withExtension, bool withPath);
-  // `directory` + a base of the thread id + the first free number + `extension`.
+  // Creates the file, empty and closed, when no file of that name exists, in one step: of two callers
+  // in any threads or processes exactly one gets it. 1 when created, 0 when the name is taken, else the
+  // negated engine code.
+  int32_t ReserveFile(const std::string& name, bool memory);
+  // `directory` + the process id + the first number whose file this call could reserve + `extension`;
+  // the file exists, empty, when it returns. Raises the operating system's error when the folder
+  // takes no file.
   std::string GetUniqueFileName(const std::string& directory, const std::string& extension, bool memory);
 
   // Compressed copies (levels 1 to 9; level 0 copies raw). Results are 0 or a negated engine code:
@@ -397,7 +403,9 @@ class TDataEngine {
   void DoServerLogin(const std::string& userName, void* userData);
   void DoServerLogout(void*& userData);
   void DoServerDisconnect(void* userData, const std::string& clientAddress);
-  bool DoServerScheduledEvent(const std::string& eventName);  // the completed flag; false without hook
+  // The caller's completed flag goes to the hook and comes back as the hook left it; untouched without
+  // a hook.
+  void DoServerScheduledEvent(const std::string& eventName, bool& completed);
   // Empties the results first; the session counts as an application session during the call.
   void DoServerProcedure(TDataSession* session, const std::string& procedureName,
                          const TProcedureParams& params, TProcedureResults& results);

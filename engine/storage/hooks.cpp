@@ -435,10 +435,8 @@ void TDataEngine::DoServerDisconnect(void* userData, const std::string& clientAd
   if (serverEngine_ && hooks_.ServerDisconnect) hooks_.ServerDisconnect(userData, clientAddress);
 }
 
-bool TDataEngine::DoServerScheduledEvent(const std::string& eventName) {
-  bool completed = false;
+void TDataEngine::DoServerScheduledEvent(const std::string& eventName, bool& completed) {
   if (serverEngine_ && hooks_.ServerScheduledEvent) hooks_.ServerScheduledEvent(eventName, completed);
-  return completed;
 }
 
 void TDataEngine::DoServerProcedure(TDataSession* session, const std::string& procedureName,

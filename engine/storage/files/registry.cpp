@@ -11,6 +11,7 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/files/memoryfile.h"
 #include "engine/storage/files/physicalfile.h"
+#include "platform/os/os.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {
@@ -249,16 +250,41 @@ void TDataEngine::GetTableNames(bool memory, const std::string& pattern, std::ve
   }
 }
 
+int32_t TDataEngine::ReserveFile(const std::string& name, bool memory) {
+  TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
+  const std::string key = RegistryKey(name, memory);
+  TCriticalGuard guard(registry.Lock);
+  size_t index = 0;
+  if (FindKey(registry, key, memory, index)) return 0;
+  if (memory) {
+    // Memory files belong to this process: under the registry lock the check and the creation are
+    // one step.
+    TBaseFile* file = nullptr;
+    const int32_t handle = CreateFile(key, true, false, false, file);
+    if (handle < 0) return handle;
+    CloseFile(file, true, handle);
+    return 1;
+  }
+  // O_EXCL: of two processes asking for the same name, exactly one creates the file.
+  const TOSHandle handle = CreateNewFile(key, false, false);
+  if (handle != kInvalidHandle) {
+    CloseFileHandle(handle);
+    return 1;
+  }
+  if (GetLastOSError() == ERROR_ALREADY_EXISTS) return 0;
+  return -RecordOSError();
+}
+
 std::string TDataEngine::GetUniqueFileName(const std::string& directory, const std::string& extension,
                                            bool memory) {
-  // The thread id, written at its full fixed width: thread ids are unique among the live threads of
-  // every process, so two threads anywhere never walk the same candidates.
-  std::string base = std::to_string(GetThreadIdent());
-  if (base.size() < 7) base.insert(0, 7 - base.size(), '0');
+  // Threads of this process share the base; the exclusive creation keeps them apart.
+  const std::string base = std::to_string(GetProcessIdent());
   const std::string folder = IncludeTrailingBackslash(directory);
   for (uint64_t i = 0;; ++i) {
     std::string candidate = folder + base + std::to_string(i) + extension;
-    if (!FileExists(candidate, memory)) return candidate;
+    const int32_t reserved = ReserveFile(candidate, memory);
+    if (reserved > 0) return candidate;
+    if (reserved < 0) RaiseError(static_cast<uint16_t>(-reserved), {.Table = candidate});
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -14,7 +13,6 @@
 #include "engine/runtime/steps.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/files/enginefile.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/requests.h"
@@ -37,13 +35,6 @@ void Quietly(F&& step) noexcept {
     step();
   } catch (...) {
   }
-}
-
-// Serialises the check and the creation of a reserved in-memory file: memory files belong to this
-// process, so within it this lock makes the two one step.
-std::mutex& MemoryReserveLock() {
-  static std::mutex lock;
-  return lock;
 }
 
 }  // namespace
@@ -289,26 +280,9 @@ bool TDataDirectory::TableExists(const std::string& name, bool openOnly, bool te
 }
 
 bool TDataDirectory::ReserveFile(const std::string& path) {
-  TDataEngine& engine = Session().DataEngine();
-  if (IsMemory()) {
-    std::lock_guard<std::mutex> guard(MemoryReserveLock());
-    if (engine.FileExists(path, true)) return false;
-    TEngineFile file(engine);
-    file.SetInMemory(true);
-    file.SetFileName(path);
-    file.CreateFile();
-    file.Close();
-    return true;
-  }
-  // One step: of two processes asking for the same name, exactly one creates the file.
-  const TOSHandle handle = CreateNewFile(path, false, false);
-  if (handle != kInvalidHandle) {
-    CloseFileHandle(handle);
-    return true;
-  }
-  if (GetLastOSError() == ERROR_ALREADY_EXISTS) return false;
-  const uint16_t code = engine.RecordOSError();
-  Raise(code, path);
+  const int32_t reserved = Session().DataEngine().ReserveFile(path, IsMemory());
+  if (reserved < 0) Raise(static_cast<uint16_t>(-reserved), path);
+  return reserved > 0;
 }
 
 std::string TDataDirectory::GetUniqueTableName(bool temporary) {

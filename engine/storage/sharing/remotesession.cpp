@@ -271,7 +271,7 @@ void TDataSession::CheckConnected(bool ask) {
 }
 
 void TDataSession::TryReconnect() {
-  if (stopAsking_) throw ESilentAbort();
+  if (stopAsking_ || closing_) throw ESilentAbort();
   bool continueReconnect = true;
   if (hooks_.Reconnect) {
     hooks_.Reconnect(continueReconnect, stopAsking_);
@@ -284,6 +284,7 @@ void TDataSession::TryReconnect() {
 void TDataSession::Reconnect() {
   TCriticalGuard guard(requestLock_);
   if (Connected()) return;
+  if (closing_) throw ESilentAbort();
   OpenConnection(teReconnect);
   // The request in the buffer is the one to send once the server session is back: keep it whole.
   TFrameWriter saved = request_;

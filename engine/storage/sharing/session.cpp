@@ -41,19 +41,22 @@ TDataSession::~TDataSession() {
   // The ping thread takes the request lock and uses the connection: it goes first.
   StopPing();
   pingTimer_.reset();
-  // Freed directly, while the connection is still there for what their own destruction sends.
-  while (!databases_.empty()) {
-    std::unique_ptr<TSessionDatabase> database = std::move(databases_.back());
-    databases_.pop_back();
-    database.reset();
-  }
+  // Disconnected before the databases go: what their cursors and statements would send on the way
+  // out finds no connection and is dropped, instead of waiting on a server that may not answer.
+  closing_ = true;
   if (remote_) {
     try {
       Disconnect();
     } catch (...) {
       // A trace hook's or the socket's failure must not escape a destructor.
     }
-  } else {
+  }
+  while (!databases_.empty()) {
+    std::unique_ptr<TSessionDatabase> database = std::move(databases_.back());
+    databases_.pop_back();
+    database.reset();
+  }
+  if (!remote_) {
     for (auto& password : passwords_) freePasswords_.push_back(std::move(password));
     passwords_.clear();
   }

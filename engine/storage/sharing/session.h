@@ -75,7 +75,8 @@ using TOwnedComponent = std::unique_ptr<void, void (*)(void*)>;
 class TDataSession : public TSafeObject {
  public:
   explicit TDataSession(TDataEngine& engine);
-  // Stops the ping, frees the databases (without close requests), disconnects and frees the passwords.
+  // Stops the ping, disconnects, frees the databases (without close requests; nothing reconnects for
+  // them) and frees the passwords.
   ~TDataSession() override;
 
   TDataEngine& DataEngine() const { return engine_; }
@@ -347,6 +348,8 @@ class TDataSession : public TSafeObject {
   TCriticalSection requestLock_;
   int callDepth_ = 0;  // nesting of BeginCall on the thread holding the lock
   bool stopAsking_ = false;
+  // Set while the session is destroyed: it never connects again.
+  bool closing_ = false;
   bool remotePing_ = false;
   uint16_t remotePingInterval_ = kDefaultRemotePingInterval;
   std::unique_ptr<TThreadTimer> pingTimer_;

@@ -152,7 +152,7 @@ void TBlobFile::ReadHeader() {
 
 bool TBlobFile::WriteHeader(bool force) {
   if (!force && !modified_) return false;
-  ++header_.ChangeCount;
+  header_.ChangeCount = NextChangeCount(header_.ChangeCount);
   std::array<uint8_t, kBlobHeaderSize> image{};
   EncodeHeader(image.data());
   EncryptUnitOf(image.data(), kBlobHeaderSize);
@@ -167,7 +167,7 @@ bool TBlobFile::WriteHeader(bool force) {
 }
 
 void TBlobFile::MarkModified() {
-  ++header_.ChangeCount;
+  header_.ChangeCount = NextChangeCount(header_.ChangeCount);
   modified_ = true;
   Table().MarkWritten();
 }

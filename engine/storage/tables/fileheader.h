@@ -44,6 +44,12 @@ struct TFileHeader {
   static TFileHeader Decode(const uint8_t* bytes);
 };
 
+// The change counter after one more change: it wraps from the largest int32 to the smallest, as the
+// unsigned count stored in the same four bytes does.
+inline int32_t NextChangeCount(int32_t count) {
+  return static_cast<int32_t>(static_cast<uint32_t>(count) + 1);
+}
+
 // MD5 of the default signature text: files written under it open under any signature.
 const TMD5Digest& DefaultSignatureDigest();
 

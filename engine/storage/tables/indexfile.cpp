@@ -28,10 +28,6 @@ constexpr size_t kRootsOffset = 34;
 constexpr size_t kParamsPagesOffset = 162;
 constexpr size_t kHeaderModifiedOffset = 290;
 
-int32_t NextChangeCount(int32_t count) {
-  return static_cast<int32_t>(static_cast<uint32_t>(count) + 1);
-}
-
 std::string CutName(const std::string& name) {
   return name.size() > kIndexNameLength ? name.substr(0, kIndexNameLength) : name;
 }

@@ -651,7 +651,7 @@ void RunServerEvents(TDataEngine& engine, TDataSession* session, int32_t& logCou
   engine.DoServerLogin("admin", userData);
   engine.DoServerLogout(userData);
   engine.DoServerDisconnect(userData, "10.0.0.6");
-  completed = engine.DoServerScheduledEvent("nightly");
+  engine.DoServerScheduledEvent("nightly", completed);
   results.Count = 9;
   results.Record = {9};
   engine.DoServerProcedure(session, "Sum", TProcedureParams{.Count = 2, .Descriptors = {}, .Record = nullptr},
@@ -676,7 +676,7 @@ TEST(EngineServerEvents, NothingHappensOnANonServerEngine) {
   EXPECT_EQ(logCount, 0);
   EXPECT_EQ(userData, nullptr);
   EXPECT_EQ(logRecord, TServerLogRecord{});
-  EXPECT_FALSE(completed);
+  EXPECT_TRUE(completed) << "the caller's flag is left alone";
   EXPECT_EQ(results.Count, 0);
   EXPECT_TRUE(results.Record.empty());
 }
@@ -713,11 +713,46 @@ TEST(EngineServerEvents, ServerHooksUnsetGiveTheDefaults) {
   engine.SetServerEngine(true);
   EXPECT_EQ(engine.DoServerLogCount(), 0);
   EXPECT_EQ(engine.DoServerConnect(false, "x"), nullptr);
-  EXPECT_FALSE(engine.DoServerScheduledEvent("e"));
+  bool completed = false;
+  engine.DoServerScheduledEvent("e", completed);
+  EXPECT_FALSE(completed);
   TServerLogRecord record;
   record.fill(0xFF);
   engine.DoServerLogRecord(1, record);
   EXPECT_EQ(record, TServerLogRecord{});
+}
+
+TEST(EngineServerEvents, ScheduledEventPassesTheCallersFlagInAndOut) {
+  enum THookAction { haNone, haLeave, haSetTrue, haSetFalse };
+  struct TCase {
+    bool Server;
+    THookAction Action;
+    bool In;
+    bool Out;
+  };
+  const TCase cases[] = {
+      {true, haLeave, true, true},    {true, haLeave, false, false},   {true, haSetFalse, true, false},
+      {true, haSetTrue, false, true}, {false, haSetFalse, true, true}, {true, haNone, true, true},
+  };
+  for (const TCase& item : cases) {
+    TDataEngine engine;
+    engine.SetServerEngine(item.Server);
+    std::vector<bool> seen;
+    if (item.Action != haNone) {
+      engine.SetServerScheduledEventHook([&](const std::string&, bool& completed) {
+        seen.push_back(completed);
+        if (item.Action == haSetTrue) completed = true;
+        if (item.Action == haSetFalse) completed = false;
+      });
+    }
+    bool completed = item.In;
+    engine.DoServerScheduledEvent("nightly", completed);
+    const bool called = item.Server && item.Action != haNone;
+    SCOPED_TRACE(testing::Message() << "server " << item.Server << ", action " << item.Action << ", in "
+                                    << item.In);
+    EXPECT_EQ(completed, item.Out);
+    EXPECT_EQ(seen, called ? std::vector<bool>{item.In} : std::vector<bool>{}) << "the hook sees the flag";
+  }
 }
 
 }  // namespace

@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/components/engineerror.h"
 #include "engine/runtime/paths.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/files/enginefile.h"
 #include "engine/storage/files/memoryfile.h"
+#include "platform/os/os.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -265,26 +268,57 @@ TEST_F(RegistryTest, TableNames) {
   EXPECT_EQ(names, (std::vector<std::string>{"T1", "t2"}));  // names only, never paths
 }
 
-TEST_F(RegistryTest, UniqueFileNameSkipsTakenCandidates) {
+TEST_F(RegistryTest, UniqueFileNameCarriesTheProcessIdAndReservesTheName) {
+  const std::string stem = dir_ / std::to_string(GetProcessIdent());
   const std::string first = engine_.GetUniqueFileName(dir_.Path(), ".tmp", false);
-  ASSERT_EQ(first.substr(0, dir_.Path().size() + 1), dir_.Path() + "/");
-  ASSERT_EQ(first.substr(first.size() - 5), "0.tmp");
-  const std::string stem = first.substr(0, first.size() - 5);
-  ASSERT_TRUE(test::WriteWholeFile(stem + "0.tmp", ""));
-  ASSERT_TRUE(test::WriteWholeFile(stem + "1.tmp", ""));
+  EXPECT_EQ(first, stem + "0.tmp");
+  EXPECT_TRUE(DiskFileExists(first)) << "the name is taken as it is handed out";
+  // A candidate present in another case is taken too.
+  ASSERT_TRUE(test::WriteWholeFile(stem + "1.TMP", ""));
   EXPECT_EQ(engine_.GetUniqueFileName(dir_.Path() + "/", ".tmp", false), stem + "2.tmp");
-
-  // Another thread walks other candidates.
-  std::string fromOther;
-  std::thread([&] { fromOther = engine_.GetUniqueFileName(dir_.Path(), ".tmp", false); }).join();
-  EXPECT_NE(fromOther.substr(0, fromOther.size() - 5), stem);
-
+  // The caller creates over the reserved name.
   TBaseFile* file = nullptr;
+  ASSERT_GT(engine_.CreateFile(first, false, false, false, file), 0);
+  engine_.CloseFile(file, false, 1);
+
   const std::string memoryFirst = engine_.GetUniqueFileName("Memory", ".dat", true);
-  ASSERT_EQ(engine_.CreateFile(memoryFirst, true, false, false, file), 1);
-  engine_.CloseFile(file, true, 1);
+  EXPECT_TRUE(engine_.FileExists(memoryFirst, true));
   const std::string memorySecond = engine_.GetUniqueFileName("Memory", ".dat", true);
   EXPECT_EQ(memorySecond.substr(memorySecond.size() - 5), "1.dat");
+  const int32_t handle = engine_.CreateFile(memorySecond, true, false, false, file);
+  ASSERT_GT(handle, 0);
+  engine_.CloseFile(file, true, handle);
+}
+
+TEST_F(RegistryTest, UniqueFileNamesOfConcurrentThreadsNeverMeet) {
+  constexpr int kThreads = 6;
+  constexpr int kNamesEach = 25;
+  for (const bool memory : {false, true}) {
+    const std::string folder = memory ? std::string("Memory") : dir_.Path();
+    std::vector<std::vector<std::string>> names(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kNamesEach; ++i) {
+          names[t].push_back(engine_.GetUniqueFileName(folder, ".tmp", memory));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::set<std::string> distinct;
+    for (const auto& list : names) distinct.insert(list.begin(), list.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kNamesEach)) << (memory ? "memory" : "disk");
+  }
+}
+
+TEST_F(RegistryTest, UniqueFileNameInAMissingFolderRaises) {
+  uint16_t code = 0;
+  try {
+    engine_.GetUniqueFileName(dir_ / "missing", ".tmp", false);
+  } catch (const EVASKOREngineError& error) {
+    code = error.ErrorCode;
+  }
+  EXPECT_EQ(code, VASKOR_OSENOENT);
 }
 
 TEST_F(RegistryTest, StopFreesEveryFile) {

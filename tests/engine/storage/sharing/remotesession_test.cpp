@@ -20,6 +20,7 @@
 #include "engine/components/engineerror.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
@@ -726,6 +727,56 @@ TEST_F(RemoteSession, SecondOpenOfADatabaseReusesItAndOnlyTheLastCloseIsSent) {
   peer_.Join();
   EXPECT_EQ(keepFlags, (std::vector<bool>{true, false}));
   EXPECT_EQ(closedHandle, 42);
+}
+
+// A cursor of a remote database as the database sees it: freeing it asks the server to free its twin.
+class TRemoteFakeCursor : public TDirectoryCursor {
+ public:
+  explicit TRemoteFakeCursor(TDataSession& session) : session_(session) {}
+  void FreeCursor() noexcept override {
+    try {
+      TRemoteCall call(session_);
+      session_.CheckConnected(true);
+      session_.SetRequestCode(REQUEST_FREECURSOR);
+      session_.BeginRequest();
+      session_.Request().WriteInt32(9);
+      session_.FinishRequest();
+      session_.SendAndReceive();
+      session_.CheckReply();
+    } catch (...) {
+    }
+  }
+  void SetCallbackOwner(void*) override {}
+
+ private:
+  TDataSession& session_;
+};
+
+TEST_F(RemoteSession, DestroyedSessionDisconnectsBeforeItsDatabasesGo) {
+  session_->SetRemoteTimeout(2);
+  int reconnectsAsked = 0;
+  session_->SetReconnectHook([&](bool&, bool&) { ++reconnectsAsked; });
+  peer_.Run({[&](TPeerConnection& peer) {
+    ServeConnect(peer);
+    ServeLogin(peer, engine_);
+    TFrameReader& open = peer.ReceiveRequest();
+    EXPECT_EQ(open.Code(), REQUEST_OPENDATADIR);
+    peer.Reply(0, [](TFrameWriter& w) {
+      w.WriteInt32(42);
+      w.WriteBool(false);
+    });
+    // A server that answers nothing more: the client must close without sending anything.
+    EXPECT_TRUE(peer.ClientClosed()) << "the session sent a request while it was destroyed";
+  }});
+  ConnectAndLogin();
+  auto* database = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Sales", "", false, false, false));
+  ASSERT_NE(database, nullptr);
+  database->AddCursor(std::make_unique<TRemoteFakeCursor>(*session_));
+  const auto start = std::chrono::steady_clock::now();
+  session_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+      << "the destruction waited for a reply";
+  EXPECT_EQ(reconnectsAsked, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

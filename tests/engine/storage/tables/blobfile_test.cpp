@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -240,6 +241,28 @@ TEST_F(BlobFile, MarkModifiedAndEmpty) {
   EXPECT_TRUE(file_->HeaderModified());
   file_->WriteHeader(false);
   EXPECT_EQ(Disk().size(), 512u);
+}
+
+TEST_F(BlobFile, ChangeCounterWrapsPastTheLargestInt32) {
+  Create();
+  file_->Close();
+  PatchInt32(0, INT32_MAX);
+  file_->Open();
+  ASSERT_EQ(file_->GetChangeCount(), INT32_MAX);
+  file_->MarkModified();
+  EXPECT_EQ(file_->GetChangeCount(), INT32_MIN);
+  file_->WriteHeader(false);
+  EXPECT_EQ(GetInt32LE(reinterpret_cast<const uint8_t*>(Disk().data())), INT32_MIN + 1);
+
+  // A header written without a marking first wraps the same way.
+  file_->Close();
+  PatchInt32(0, INT32_MAX);
+  file_->Open();
+  file_->WriteHeader(true);
+  EXPECT_EQ(GetInt32LE(reinterpret_cast<const uint8_t*>(Disk().data())), INT32_MIN);
+  auto other = NewFile();
+  other->Open();
+  EXPECT_EQ(other->GetChangeCount(), INT32_MIN);
 }
 
 TEST_F(BlobFile, ReloadHeaderSeesAnotherWriter) {
