@@ -645,7 +645,7 @@ void TDataCursor::ResyncToCurrentRecord() {
     ClearPosition();
     return;
   }
-  TKeyBuffer key{};
+  TKeyBuffer key;  // BuildKey fills the key's own bytes, the only ones compared
   BuildKey(currentRecord_->Data(), key.data());
   SeekKey(key.data(), true, true);
 }
