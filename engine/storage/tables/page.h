@@ -172,6 +172,19 @@ class TPage : public TBuffer {
   void DecEntryCount(int32_t n);
   // Leaf page: the key count; branch page: the sum of the subtree counts.
   int64_t GetTotalKeys() const;
+  // The same when the page's total is known (its parent's count for it): sums whichever side of entry n
+  // is shorter.
+  int64_t GetKeysBefore(int32_t n, int64_t total) const {
+    if (!IsBranch() || n - 1 <= keyCount_ / 2) return GetKeysBefore(n);
+    const int32_t first = std::max(n, 1);
+    if (first > keyCount_) return GetKeysBefore(n);
+    Entry(keyCount_);  // bounds the walk by the data
+    const int32_t width = EntrySize();
+    const uint8_t* at = Data() + static_cast<int64_t>(first - 1) * width + format_.KeySize + kCountOffset;
+    int64_t after = 0;
+    for (int32_t i = first; i <= keyCount_; ++i, at += width) after += LoadInt32(at);
+    return total - after;
+  }
   // Leaf page: n - 1; branch page: the subtree counts of entries 1 to n - 1.
   int64_t GetKeysBefore(int32_t n) const {
     if (!IsBranch()) return n - int64_t{1};
