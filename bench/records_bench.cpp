@@ -1,6 +1,10 @@
-// The record path side by side with SQLite: appending rows through one exclusive cursor, random finds by
-// primary key and a full scan in secondary-index order, each measure run on the engine and then on SQLite
-// over the same rows, with the ratio of the two and the peak resident memory each phase added.
+// The record path side by side with SQLite: appending rows through one cursor, random finds by primary key
+// and a full scan in secondary-index order, each measure run on the engine and then on SQLite over the same
+// rows, with the ratio of the two and the peak resident memory each phase added. Both sides get the same
+// memory: SQLite's page cache is the engine's cache settings or, when larger, the engine's measured growth.
+// VASKOR_BENCH_MODE picks the case: "equal" (default; the configured caches), "cached" (caches that hold
+// the whole table) or "shared" (the table opened shared beside SQLite with normal locking, WAL,
+// synchronous off and a transaction per statement). bench/records_runs.py repeats runs and sums them up.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,9 +51,43 @@ int32_t EnvCount(const char* name, int32_t fallback) {
 const int32_t kRows = EnvCount("VASKOR_BENCH_ROWS", 1000000);
 const int32_t kFinds = EnvCount("VASKOR_BENCH_FINDS", 100000);
 
-// Per table file, as a server configured for the table would run; SQLite gets the same total.
-constexpr int32_t kDataCache = 4 << 20;
-constexpr int32_t kIndexCache = 16 << 20;
+enum class TMode { Equal, Cached, Shared };
+TMode ModeFromEnvironment() {
+  const char* text = std::getenv("VASKOR_BENCH_MODE");
+  if (text == nullptr || std::strcmp(text, "equal") == 0 || *text == 0) return TMode::Equal;
+  if (std::strcmp(text, "cached") == 0) return TMode::Cached;
+  if (std::strcmp(text, "shared") == 0) return TMode::Shared;
+  std::fprintf(stderr, "records_bench: VASKOR_BENCH_MODE is equal, cached or shared\n");
+  std::exit(2);
+}
+const TMode kMode = ModeFromEnvironment();
+const char* ModeName() {
+  return kMode == TMode::Cached ? "cached" : kMode == TMode::Shared ? "shared" : "equal";
+}
+
+// Per table file, as a server configured for the table would run. The cached case sizes both caches for
+// the whole table: a record with its buffer overhead, and the pages of both indexes with room to spare.
+constexpr int32_t kRecordBytes = 120;
+constexpr int32_t kIndexBytesPerRow = 200;
+int32_t CacheBytes(int64_t configured, int64_t perRow) {
+  if (kMode != TMode::Cached) return static_cast<int32_t>(configured);
+  return static_cast<int32_t>(std::min<int64_t>(std::max(configured, perRow * kRows + (1 << 20)), INT32_MAX));
+}
+const int32_t kDataCache = CacheBytes(4 << 20, kRecordBytes);
+const int32_t kIndexCache = CacheBytes(16 << 20, kIndexBytesPerRow);
+// A count limit that never binds before the byte limit, so that the data cache holds its bytes of records
+// (the default count of 8192 would hold well under a megabyte of short records).
+int32_t CountLimitFor(int32_t bytes) {
+  return std::max(bytes / 40, 1);
+}
+
+// The machine's load averages over 1, 5 and 15 minutes.
+std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 constexpr int32_t kNameLength = 30;
 
@@ -123,15 +161,18 @@ class TBench {
     folder_ = std::filesystem::temp_directory_path() / ("vaskor_records_bench_" + std::to_string(getpid()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_ / "vaskor");
+    loadBefore_ = LoadAverage();
     engine_.SetMaxTableDataBufferSize(kDataCache);
+    engine_.SetMaxTableDataBufferCount(CountLimitFor(kDataCache));
     engine_.SetMaxTableIndexBufferSize(kIndexCache);
+    engine_.SetMaxTableIndexBufferCount(CountLimitFor(kIndexCache));
     engine_.Start("vaskor.lck", TServerSettings{});
     session_ = engine_.CreateSession();
     directory_ = std::make_unique<TDataDirectory>(*session_, "Bench", (folder_ / "vaskor").string());
     CreateTable();
     Cursor = TDataCursor::Create(*directory_);
     Cursor->SetTableName("customers");
-    Cursor->SetExclusive(true);
+    Cursor->SetExclusive(kMode != TMode::Shared);
     Cursor->OpenCursor();
     for (const char* name : {"ID", "Name", "Amount", "Price"}) {
       Numbers.push_back(static_cast<int32_t>(Cursor->GetFieldDefByName(name)->FieldNumber));
@@ -173,16 +214,30 @@ class TBench {
     }
     Cursor->FlushBuffers(true, false, true, true, false);
     VaskorAppended = true;
+    EngineFootprintMB = std::max(EngineFootprintMB, Peak.DeltaMB());
+  }
+
+  // SQLite's page cache in KB: the engine's cache settings, or the engine's measured growth when larger.
+  int64_t SqliteCacheKB() const {
+    const int64_t settings = (static_cast<int64_t>(kDataCache) + kIndexCache) >> 10;
+    return std::max<int64_t>(settings, static_cast<int64_t>(EngineFootprintMB * 1024));
   }
 
 #ifdef VASKOR_HAVE_SQLITE
   void OpenSqlite() {
     if (Db != nullptr) return;
     Check(sqlite3_open((folder_ / "customers.db").c_str(), &Db));
-    Exec("PRAGMA journal_mode=OFF");
-    Exec("PRAGMA synchronous=OFF");
-    Exec("PRAGMA locking_mode=EXCLUSIVE");
-    Exec(("PRAGMA cache_size=-" + std::to_string((kDataCache + kIndexCache) >> 10)).c_str());
+    if (kMode == TMode::Shared) {
+      Exec("PRAGMA journal_mode=WAL");
+      Exec("PRAGMA synchronous=OFF");
+      Exec("PRAGMA locking_mode=NORMAL");
+    } else {
+      Exec("PRAGMA journal_mode=OFF");
+      Exec("PRAGMA synchronous=OFF");
+      Exec("PRAGMA locking_mode=EXCLUSIVE");
+    }
+    SqliteCache = SqliteCacheKB();
+    Exec(("PRAGMA cache_size=-" + std::to_string(SqliteCache)).c_str());
     Exec(
         "CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(30), amount INTEGER, "
         "price REAL)");
@@ -191,7 +246,9 @@ class TBench {
   void AppendSqlite() {
     OpenSqlite();
     sqlite3_stmt* insert = Prepare("INSERT INTO customers VALUES (?, ?, ?, ?)");
-    Exec("BEGIN");
+    // Shared: every statement its own transaction, as every engine write takes and ends its write lock.
+    const bool batch = kMode != TMode::Shared;
+    if (batch) Exec("BEGIN");
     for (int32_t i = 0; i < kRows; ++i) {
       const TRow row = MakeRow(i);
       sqlite3_bind_int(insert, 1, row.Id);
@@ -202,7 +259,7 @@ class TBench {
       sqlite3_reset(insert);
       if (i % kSampleEvery == 0) Peak.Sample();
     }
-    Exec("COMMIT");
+    if (batch) Exec("COMMIT");
     sqlite3_finalize(insert);
     SqliteAppended = true;
   }
@@ -218,6 +275,7 @@ class TBench {
     if (code != SQLITE_OK) Fail(Db != nullptr ? sqlite3_errmsg(Db) : "sqlite3_open");
   }
   sqlite3* Db = nullptr;
+  int64_t SqliteCache = 0;
 #endif
 
   [[noreturn]] static void Fail(const char* what) {
@@ -227,8 +285,15 @@ class TBench {
   }
 
   void PrintSummary() const {
-    std::printf("\nrecords_bench: %d rows, %d finds; engine cache %d MB data + %d MB index per table\n",
-                kRows, kFinds, kDataCache >> 20, kIndexCache >> 20);
+    int64_t sqliteCacheKB = 0;
+#ifdef VASKOR_HAVE_SQLITE
+    sqliteCacheKB = SqliteCache;
+#endif
+    std::printf(
+        "\nrecords_bench: mode %s, %d rows, %d finds; engine cache %.1f MB data + %.1f MB index per table, "
+        "sqlite cache %.1f MB; load %s before, %s after\n",
+        ModeName(), kRows, kFinds, kDataCache / 1048576.0, kIndexCache / 1048576.0, sqliteCacheKB / 1024.0,
+        loadBefore_.c_str(), LoadAverage().c_str());
     std::printf("%-20s %13s %13s %6s %13s %13s %6s %10s %10s\n", "measure", "vaskor rows/s", "sqlite rows/s",
                 "ratio", "vaskor cpu", "sqlite cpu", "ratio", "vaskor MB", "sqlite MB");
     const auto ratio = [](double left, double right) { return right > 0 ? left / right : 0.0; };
@@ -247,6 +312,7 @@ class TBench {
   }
 
   TDataCursor* Cursor = nullptr;
+  double EngineFootprintMB = 0;
   std::vector<int32_t> Numbers;
   bool VaskorAppended = false;
   bool SqliteAppended = false;
@@ -280,6 +346,7 @@ class TBench {
   }
 
   std::filesystem::path folder_;
+  std::string loadBefore_;
   TDataEngine engine_;
   TDataSession* session_ = nullptr;
   std::unique_ptr<TDataDirectory> directory_;

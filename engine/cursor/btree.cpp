@@ -135,6 +135,7 @@ class TIndexTree {
       table_.ReleasePage(page);
       Corrupt();
     }
+    int64_t total = -1;  // the keys below the page, as its parent counts them; unknown for the root
     for (;;) {
       int32_t position = 0;
       try {
@@ -144,7 +145,10 @@ class TIndexTree {
         throw;
       }
       nav_.PathPositions[nav_.Depth - 1] = position;
-      if (counting && position > 0) keysBefore_ += page->GetKeysBefore(position);
+      if (counting && position > 0) {
+        keysBefore_ += total >= 0 ? page->GetKeysBefore(position, total) : page->GetKeysBefore(position);
+        total = page->GetEntryCount(position);
+      }
       if (!page->IsBranch()) return page;
       const int32_t child = page->GetEntryRef(position);
       const int32_t parent = page->Number();

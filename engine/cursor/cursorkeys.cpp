@@ -80,7 +80,12 @@ int TDataCursor::CompareKeys(const uint8_t* left, const uint8_t* right, int32_t 
     const size_t fieldCount = std::min<size_t>(activeIndex_.FieldCount, kMaxIndexKeyFields);
     bool descending = false;
     for (size_t i = 0; i < fieldCount && !descending; ++i) descending = activeIndex_.Descending[i];
-    if (!descending) return length > 0 ? CompareMemory(left, right, static_cast<size_t>(length), false) : 0;
+    if (!descending) {
+      // The hot path of every descent and step: one byte comparison, nothing in between.
+      if (length <= 0) return 0;
+      const int result = std::memcmp(left, right, static_cast<size_t>(length));
+      return (result > 0) - (result < 0);
+    }
   }
   int32_t t = 0;
   for (size_t i = 0;; ++i) {

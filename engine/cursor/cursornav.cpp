@@ -113,6 +113,7 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
     return CompareKeys(a, b, length);
   };
   int64_t before = 0;
+  int64_t total = -1;  // the keys below the page, as its parent counts them; unknown for the root
   for (int32_t depth = 1;; ++depth) {
     if (depth > kMaxTreeDepth) Raise(VASKOR_INDEXCORRUPT);
     TPinnedPage page(table, FetchTreePage(pageNumber));
@@ -165,7 +166,8 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
       navigation_.PhysicalRecordNumber = page->GetEntryRef(position);
       return true;
     }
-    before += page->GetKeysBefore(position);
+    before += total >= 0 ? page->GetKeysBefore(position, total) : page->GetKeysBefore(position);
+    total = page->GetEntryCount(position);
     const int32_t child = page->GetEntryRef(position);
     if (depth < kMaxTreeDepth) navigation_.PathPages[static_cast<size_t>(depth)] = page->Number();
     pageNumber = child;
@@ -645,7 +647,7 @@ void TDataCursor::ResyncToCurrentRecord() {
     ClearPosition();
     return;
   }
-  TKeyBuffer key{};
+  TKeyBuffer key;  // BuildKey fills the key's own bytes, the only ones compared
   BuildKey(currentRecord_->Data(), key.data());
   SeekKey(key.data(), true, true);
 }

@@ -53,7 +53,7 @@ void TDataCursor::ReadRemoteRecord(uint8_t* recordOut) {
 
 bool TDataCursor::KeyMatchesCurrent(const uint8_t* key, int32_t length) {
   if (EntryRecord() == 0) return false;
-  TKeyBuffer current{};
+  TKeyBuffer current;
   BuildKey(currentRecord_->Data(), current.data());
   return CompareKeys(current.data(), key, length) == 0;
 }
@@ -79,7 +79,8 @@ bool TDataCursor::FindKeyExact(const uint8_t* key) {
 
 bool TDataCursor::SearchKey(bool keyGiven, const uint8_t* recordOrKey, int32_t fieldCount,
                             int32_t partialLength, bool nearest, int32_t& length, TKeyBuffer& key) {
-  key.fill(0);
+  // Only the key's own bytes are ever compared: clearing the whole buffer would cost more than the find.
+  std::fill_n(key.begin(), activeIndex_.KeySize, uint8_t{0});
   if (keyGiven) {
     std::memcpy(key.data(), recordOrKey, activeIndex_.KeySize);
   } else {
@@ -152,7 +153,7 @@ bool TDataCursor::Find(bool keyGiven, const uint8_t* recordOrKey, int32_t fieldC
   if (activeIndex_.Number >= kIndexSlotCount) return false;
   return Reading(*this, [&] {
     int32_t length = 0;
-    TKeyBuffer key{};
+    TKeyBuffer key;
     bool found = SearchKey(keyGiven, recordOrKey, fieldCount, partialLength, nearest, length, key);
     if (found && !nearest) found = KeyMatchesCurrent(key.data(), length);
     CopyCurrentRecord(recordOut);

@@ -178,6 +178,11 @@ int64_t SeekFileHandle(TOSHandle handle, int origin, int64_t distance);
 // The bytes transferred (a read is short only at the end of the file), or -1 on failure.
 int32_t ReadFileBytes(TOSHandle handle, void* buffer, int32_t count);
 int32_t WriteFileBytes(TOSHandle handle, const void* buffer, int32_t count);
+// The same at a file offset, one call each, leaving the file pointer where it is.
+int32_t ReadFileBytesAt(TOSHandle handle, void* buffer, int32_t count, int64_t offset);
+int32_t WriteFileBytesAt(TOSHandle handle, const void* buffer, int32_t count, int64_t offset);
+// Cuts or extends the file to `size` bytes.
+bool TruncateFileAtSize(TOSHandle handle, int64_t size);
 int64_t FileSizeOfHandle(TOSHandle handle);  // -1 on failure
 
 // Names of the files that match `pattern` (a folder and a file pattern with * and ?, matched

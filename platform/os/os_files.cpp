@@ -236,6 +236,62 @@ int32_t WriteFileBytes(TOSHandle handle, const void* buffer, int32_t count) {
   return done;
 }
 
+namespace {
+
+// Whole transfers at an offset: repeated only for an interruption or a partial transfer, so that a
+// usual transfer is one call. `Call` is pread or pwrite.
+template <typename Byte, typename Call>
+int32_t TransferAt(int fd, Byte* buffer, int32_t count, int64_t offset, bool writing, Call call) {
+  if (count < 0 || offset < 0 || (buffer == nullptr && count > 0)) {
+    SetLastOSError(ERROR_INVALID_PARAMETER, EINVAL);
+    return -1;
+  }
+  int32_t done = 0;
+  while (done < count) {
+    const ssize_t moved = call(fd, buffer + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      SetLastOSErrorFromErrno(errno);
+      return -1;
+    }
+    if (moved == 0) {
+      if (!writing) break;  // the end of the file
+      SetLastOSError(ERROR_DISK_FULL, ENOSPC);
+      return -1;
+    }
+    done += static_cast<int32_t>(moved);
+  }
+  return done;
+}
+
+}  // namespace
+
+int32_t ReadFileBytesAt(TOSHandle handle, void* buffer, int32_t count, int64_t offset) {
+  const int fd = HandleDescriptor(handle, false);
+  if (fd < 0) return -1;
+  return TransferAt(fd, static_cast<char*>(buffer), count, offset, false, pread);
+}
+
+int32_t WriteFileBytesAt(TOSHandle handle, const void* buffer, int32_t count, int64_t offset) {
+  const int fd = HandleDescriptor(handle, true);
+  if (fd < 0) return -1;
+  return TransferAt(fd, static_cast<const char*>(buffer), count, offset, true, pwrite);
+}
+
+bool TruncateFileAtSize(TOSHandle handle, int64_t size) {
+  const int fd = HandleDescriptor(handle, true);
+  if (fd < 0) return false;
+  if (size < 0) {
+    SetLastOSError(ERROR_NEGATIVE_SEEK, EINVAL);
+    return false;
+  }
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 int64_t FileSizeOfHandle(TOSHandle handle) {
   const int fd = HandleDescriptor(handle, false);
   if (fd < 0) return -1;

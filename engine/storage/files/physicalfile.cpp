@@ -4,6 +4,7 @@
 #include "engine/storage/files/physicalfile.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "engine/storage/engine.h"
 
@@ -33,6 +34,7 @@ int32_t TPhysicalFile::CreateFile() {
   const TOSHandle handle = CreateOrReplaceFile(name_, temporary_, hidden_);
   if (handle == kInvalidHandle) return -engine_.RecordOSError();
   osHandle_ = handle;
+  position_ = 0;
   readOnly_ = false;
   readOnlyAttribute_ = false;
   const int32_t id = TBaseFile::CreateFile();
@@ -58,12 +60,11 @@ int32_t TPhysicalFile::Open(bool readOnly) {
       readOnly_ = true;
     }
     osHandle_ = handle;
+    position_ = 0;
   } else if (readOnly_ && !readOnly && !readOnlyAttribute_ && rangeCount_ == 0) {
     // A writer must not be handed a descriptor that refuses writes only when it first writes.
     const TOSHandle handle = OpenExistingFile(name_, false, exclusive_, temporary_, hidden_);
     if (handle != kInvalidHandle) {
-      const int64_t position = SeekFileHandle(osHandle_, soCurrent, 0);
-      if (position >= 0) SeekFileHandle(handle, soBeginning, position);
       CloseFileHandle(osHandle_);
       osHandle_ = handle;
       readOnly_ = false;
@@ -81,6 +82,7 @@ void TPhysicalFile::Close(int32_t handle) {
     CloseFileHandle(osHandle_);
     osHandle_ = kInvalidHandle;
     rangeCount_ = 0;
+    position_ = 0;
   }
 }
 
@@ -99,18 +101,22 @@ int32_t TPhysicalFile::Delete() {
 int32_t TPhysicalFile::Read(int32_t /*handle*/, void* buffer, int32_t count) {
   TCriticalGuard guard(fileLock_);
   if (count == 0) return 0;
-  return ReadFileBytes(osHandle_, buffer, count);
+  const int32_t got = ReadFileBytesAt(osHandle_, buffer, count, position_);
+  if (got > 0) position_ += got;
+  return got;
 }
 
 int32_t TPhysicalFile::Write(int32_t /*handle*/, const void* buffer, int32_t count) {
   TCriticalGuard guard(fileLock_);
   if (count == 0) return 0;
-  return WriteFileBytes(osHandle_, buffer, count);
+  const int32_t put = WriteFileBytesAt(osHandle_, buffer, count, position_);
+  if (put > 0) position_ += put;
+  return put;
 }
 
 int32_t TPhysicalFile::Truncate(int32_t /*handle*/) {
   TCriticalGuard guard(fileLock_);
-  if (!TruncateFileAtPosition(osHandle_)) return -engine_.RecordOSError();
+  if (!TruncateFileAtSize(osHandle_, position_)) return -engine_.RecordOSError();
   return 0;
 }
 
@@ -121,7 +127,36 @@ bool TPhysicalFile::Flush(int32_t /*handle*/) {
 
 int64_t TPhysicalFile::Seek(int32_t /*handle*/, int origin, int64_t offset) {
   TCriticalGuard guard(fileLock_);
-  return SeekFileHandle(osHandle_, origin, offset);
+  if (osHandle_ == kInvalidHandle) {
+    SetLastOSError(ERROR_INVALID_HANDLE, EBADF);
+    return -1;
+  }
+  int64_t base = 0;
+  switch (origin) {
+    case soBeginning:
+      break;
+    case soCurrent:
+      base = position_;
+      break;
+    case soEnd:
+      base = FileSizeOfHandle(osHandle_);
+      if (base < 0) return -1;
+      break;
+    default:
+      SetLastOSError(ERROR_INVALID_PARAMETER, EINVAL);
+      return -1;
+  }
+  int64_t target = 0;
+  if (__builtin_add_overflow(base, offset, &target)) {
+    SetLastOSError(ERROR_INVALID_PARAMETER, EOVERFLOW);
+    return -1;
+  }
+  if (target < 0) {
+    SetLastOSError(ERROR_NEGATIVE_SEEK, EINVAL);
+    return -1;
+  }
+  position_ = target;
+  return target;
 }
 
 bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {

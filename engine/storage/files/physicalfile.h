@@ -1,6 +1,7 @@
 // An operating-system file shared by every user of its path in the process: one descriptor, one file
 // pointer and one set of byte-range locks. Invariant: the descriptor is open exactly while at least
-// one handle is, and transfers of all handles go through its single file pointer.
+// one handle is, and transfers of all handles go through its single file pointer, which is kept here
+// so that a seek costs no system call and every transfer is one positioned call.
 #pragma once
 
 #include <string>
@@ -25,7 +26,7 @@ class TPhysicalFile : public TBaseFile {
   void Close(int32_t handle) override;
   int32_t Rename(const std::string& newName) override;
   int32_t Delete() override;
-  // Transfers, truncation and seeks ignore the handle id: they work at the descriptor's file pointer.
+  // Transfers, truncation and seeks ignore the handle id: they work at the file's single pointer.
   int32_t Read(int32_t handle, void* buffer, int32_t count) override;
   int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
   int32_t Truncate(int32_t handle) override;
@@ -40,6 +41,7 @@ class TPhysicalFile : public TBaseFile {
  private:
   TOSHandle osHandle_ = kInvalidHandle;
   int32_t rangeCount_ = 0;  // byte ranges held on osHandle_
+  int64_t position_ = 0;    // the file pointer that every handle shares
 };
 
 }  // namespace vaskor

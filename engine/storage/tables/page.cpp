@@ -16,8 +16,6 @@ namespace vaskor {
 
 namespace {
 
-constexpr int32_t kRefOffset = 0;    // after the key
-constexpr int32_t kCountOffset = 4;  // after the key
 constexpr int32_t kDuplicateOffset = 8;
 constexpr int32_t kTrailingOffset = 9;
 constexpr int32_t kMaxCounter = 254;  // the counters of the key compression stop here
@@ -305,16 +303,6 @@ void TPage::ResizeData(int64_t bytes) {
   payloadSize_ = static_cast<int32_t>(bytes);
 }
 
-uint8_t* TPage::Entry(int32_t n) {
-  if (n < 1 || n > keyCount_ || int64_t{n} * EntrySize() > payloadSize_) Corrupt();
-  return Data() + static_cast<int64_t>(n - 1) * EntrySize();
-}
-
-const uint8_t* TPage::Entry(int32_t n) const {
-  if (n < 1 || n > keyCount_ || int64_t{n} * EntrySize() > payloadSize_) Corrupt();
-  return Data() + static_cast<int64_t>(n - 1) * EntrySize();
-}
-
 // ---- Buffer operations
 
 void TPage::Assign(const TBuffer& other) {
@@ -459,23 +447,10 @@ void TPage::ResetSize() {
 
 // ---- Entries
 
-uint8_t* TPage::GetEntryKey(int32_t n) {
-  return Entry(n);
-}
-
-const uint8_t* TPage::GetEntryKey(int32_t n) const {
-  return Entry(n);
-}
-
 void TPage::SetEntryKey(const uint8_t* key, int32_t n) {
   uint8_t* entry = Entry(n);
   if (format_.KeySize > 0) std::memcpy(entry, key, format_.KeySize);
   dirty_ = true;
-}
-
-int32_t TPage::GetEntryRef(int32_t n) const {
-  if (keyCount_ == 0) return 0;
-  return GetInt32LE(Entry(n) + format_.KeySize + kRefOffset);
 }
 
 void TPage::SetEntryRef(int32_t n, int32_t value) {
@@ -518,12 +493,6 @@ int32_t TPage::FindEntry(const uint8_t* key) const {
 
 // ---- Subtree key counts
 
-int32_t TPage::GetEntryCount(int32_t n) const {
-  if (!IsBranch()) return 1;
-  if (keyCount_ == 0) return 0;
-  return GetInt32LE(Entry(n) + format_.KeySize + kCountOffset);
-}
-
 void TPage::SetEntryCount(int32_t n, int32_t value) {
   if (!IsBranch() || keyCount_ == 0 || format_.NoKeyStatistics) return;
   PutInt32LE(Entry(n) + format_.KeySize + kCountOffset, value);
@@ -547,14 +516,6 @@ void TPage::DecEntryCount(int32_t n) {
 int64_t TPage::GetTotalKeys() const {
   if (!IsBranch()) return keyCount_;
   return GetKeysBefore(keyCount_ + 1);
-}
-
-int64_t TPage::GetKeysBefore(int32_t n) const {
-  if (!IsBranch()) return n - int64_t{1};
-  const int32_t last = std::clamp<int32_t>(n - 1, 0, keyCount_);
-  int64_t sum = 0;
-  for (int32_t i = 1; i <= last; ++i) sum += GetInt32LE(Entry(i) + format_.KeySize + kCountOffset);
-  return sum;
 }
 
 int32_t TPage::GetMaxEntries() const {

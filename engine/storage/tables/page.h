@@ -3,7 +3,10 @@
 // delete, and decoding bounds every entry by the page and the key size (a damaged page raises 8965).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/storage/files/buffer.h"
 #include "engine/storage/tables/indexdesc.h"
@@ -43,6 +46,8 @@ inline constexpr uint8_t ptTextParams = 4;
 // An entry in memory: the key (K bytes), the reference (int32: a record number on a leaf page, a child
 // page number on a branch page), the subtree key count (int32, branch pages), d and t (one byte each).
 inline constexpr int32_t kEntryOverhead = 10;
+inline constexpr int32_t kRefOffset = 0;    // after the key
+inline constexpr int32_t kCountOffset = 4;  // after the key
 
 // What a page needs of its index to decode and encode its entries.
 struct TPageFormat {
@@ -132,12 +137,15 @@ class TPage : public TBuffer {
 
   // ---- Entries, numbered from 1. A number outside 1 to the key count raises 8965.
 
-  uint8_t* GetEntryKey(int32_t n);
-  const uint8_t* GetEntryKey(int32_t n) const;
+  uint8_t* GetEntryKey(int32_t n) { return Entry(n); }
+  const uint8_t* GetEntryKey(int32_t n) const { return Entry(n); }
   // Copies K bytes into the key of entry n.
   void SetEntryKey(const uint8_t* key, int32_t n);
   // 0 on an empty page.
-  int32_t GetEntryRef(int32_t n) const;
+  int32_t GetEntryRef(int32_t n) const {
+    if (keyCount_ == 0) return 0;
+    return LoadInt32(Entry(n) + format_.KeySize + kRefOffset);
+  }
   // Nothing on an empty page.
   void SetEntryRef(int32_t n, int32_t value);
   // Inserts `key` after entry `position` (0: before the first) and advances the position to the new
@@ -153,15 +161,42 @@ class TPage : public TBuffer {
   int32_t FindEntry(const uint8_t* key) const;
 
   // Subtree key counts: 1 on a leaf page, 0 on an empty page, else the count of entry n.
-  int32_t GetEntryCount(int32_t n) const;
+  int32_t GetEntryCount(int32_t n) const {
+    if (!IsBranch()) return 1;
+    if (keyCount_ == 0) return 0;
+    return LoadInt32(Entry(n) + format_.KeySize + kCountOffset);
+  }
   // Change the count only on a non-empty branch page with key statistics.
   void SetEntryCount(int32_t n, int32_t value);
   void IncEntryCount(int32_t n);
   void DecEntryCount(int32_t n);
   // Leaf page: the key count; branch page: the sum of the subtree counts.
   int64_t GetTotalKeys() const;
+  // The same when the page's total is known (its parent's count for it): sums whichever side of entry n
+  // is shorter.
+  int64_t GetKeysBefore(int32_t n, int64_t total) const {
+    if (!IsBranch() || n - 1 <= keyCount_ / 2) return GetKeysBefore(n);
+    const int32_t first = std::max(n, 1);
+    if (first > keyCount_) return GetKeysBefore(n);
+    Entry(keyCount_);  // bounds the walk by the data
+    const int32_t width = EntrySize();
+    const uint8_t* at = Data() + static_cast<int64_t>(first - 1) * width + format_.KeySize + kCountOffset;
+    int64_t after = 0;
+    for (int32_t i = first; i <= keyCount_; ++i, at += width) after += LoadInt32(at);
+    return total - after;
+  }
   // Leaf page: n - 1; branch page: the subtree counts of entries 1 to n - 1.
-  int64_t GetKeysBefore(int32_t n) const;
+  int64_t GetKeysBefore(int32_t n) const {
+    if (!IsBranch()) return n - int64_t{1};
+    const int32_t last = std::clamp<int32_t>(n - 1, 0, keyCount_);
+    if (last == 0) return 0;
+    Entry(last);  // bounds the walk by the data
+    const int32_t width = EntrySize();
+    const uint8_t* at = Data() + format_.KeySize + kCountOffset;
+    int64_t sum = 0;
+    for (int32_t i = 0; i < last; ++i, at += width) sum += LoadInt32(at);
+    return sum;
+  }
   // (page size - 13) / (K + 8) on a branch page with counts, else (page size - 13) / (K + 4).
   int32_t GetMaxEntries() const;
   // More entries than fit: by the key count, or by the compressed size on a compressed leaf page.
@@ -189,8 +224,21 @@ class TPage : public TBuffer {
   int32_t EntrySize() const { return format_.KeySize + kEntryOverhead; }
   int32_t PageSize() const;
   // Entry n's bytes; raises 8965 for a number outside the entries.
-  uint8_t* Entry(int32_t n);
-  const uint8_t* Entry(int32_t n) const;
+  uint8_t* Entry(int32_t n) {
+    if (n < 1 || n > keyCount_ || int64_t{n} * EntrySize() > payloadSize_) Corrupt();
+    return Data() + static_cast<int64_t>(n - 1) * EntrySize();
+  }
+  const uint8_t* Entry(int32_t n) const {
+    if (n < 1 || n > keyCount_ || int64_t{n} * EntrySize() > payloadSize_) Corrupt();
+    return Data() + static_cast<int64_t>(n - 1) * EntrySize();
+  }
+  // A little-endian 32-bit field of an entry.
+  static int32_t LoadInt32(const uint8_t* at) {
+    uint32_t value = 0;
+    std::memcpy(&value, at, 4);
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+    return static_cast<int32_t>(value);
+  }
   // The data holds `bytes` bytes; added bytes are zero and the block grows by more than asked, so that
   // inserting one entry at a time does not reallocate every time.
   void ResizeData(int64_t bytes);

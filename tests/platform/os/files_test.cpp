@@ -132,6 +132,45 @@ TEST_F(OsFilesTest, OpeningWhatIsNotAFileFails) {
   ExpectFailure(ERROR_PATH_NOT_FOUND, 11010);
 }
 
+TEST_F(OsFilesTest, PositionedTransfersLeaveTheFilePointer) {
+  THandleGuard handle(CreateOrReplaceFile(dir_ / "t.dat", false, false));
+  ASSERT_GE(handle.get(), 0);
+  const TOSHandle h = handle.get();
+  EXPECT_EQ(WriteFileBytesAt(h, "0123456789", 10, 0), 10);
+  EXPECT_EQ(SeekFileHandle(h, soCurrent, 0), 0);
+  char buffer[32] = {};
+  EXPECT_EQ(ReadFileBytesAt(h, buffer, 4, 3), 4);
+  EXPECT_EQ(std::string(buffer, 4), "3456");
+  EXPECT_EQ(ReadFileBytesAt(h, buffer, 32, 6), 4);  // short at the end of the file
+  EXPECT_EQ(ReadFileBytesAt(h, buffer, 4, 50), 0);
+  EXPECT_EQ(SeekFileHandle(h, soCurrent, 0), 0);
+
+  // Past the end the file grows and the gap reads as zeros.
+  EXPECT_EQ(WriteFileBytesAt(h, "Z", 1, 20), 1);
+  EXPECT_EQ(FileSizeOfHandle(h), 21);
+  EXPECT_EQ(ReadFileBytesAt(h, buffer, 3, 10), 3);
+  EXPECT_EQ(std::string(buffer, 3), std::string(3, '\0'));
+
+  EXPECT_TRUE(TruncateFileAtSize(h, 4));
+  EXPECT_EQ(FileSizeOfHandle(h), 4);
+  EXPECT_FALSE(TruncateFileAtSize(h, -1));
+  EXPECT_EQ(ReadFileBytesAt(h, buffer, 1, -1), -1);
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(WriteFileBytesAt(h, nullptr, 3, 0), -1);
+  EXPECT_EQ(ReadFileBytesAt(kInvalidHandle, buffer, 1, 0), -1);
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(OsFilesTest, PositionedWritesAreRefusedOnReadOnlyHandles) {
+  ASSERT_TRUE(test::WriteWholeFile(dir_ / "r.dat", "abc"));
+  THandleGuard handle(OpenExistingFile(dir_ / "r.dat", true, false, false, false));
+  ASSERT_GE(handle.get(), 0);
+  EXPECT_EQ(WriteFileBytesAt(handle.get(), "x", 1, 0), -1);
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(TruncateFileAtSize(handle.get(), 0));
+  EXPECT_EQ(test::ReadWholeFile(dir_ / "r.dat"), "abc");
+}
+
 TEST_F(OsFilesTest, ReadWriteSeekAndTruncate) {
   THandleGuard handle(CreateOrReplaceFile(dir_ / "t.dat", false, false));
   ASSERT_GE(handle.get(), 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,34 @@ TEST_F(PhysicalFileTest, ZeroWriteKeepsTheFileAndTruncateCutsIt) {
   EXPECT_TRUE(file.Flush(handle));
   file.Close(handle);
   EXPECT_EQ(test::ReadWholeFile(path_), "01234");
+}
+
+TEST_F(PhysicalFileTest, SeeksMoveTheSharedPointerOnly) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  EXPECT_EQ(file.Seek(handle, soEnd, -3), 17);
+  char buffer[8] = {};
+  EXPECT_EQ(file.Read(handle, buffer, 8), 3);  // short at the end
+  EXPECT_EQ(std::string(buffer, 3), "hij");
+  EXPECT_EQ(file.Seek(handle, soCurrent, 0), 20);
+  // A failed seek keeps the pointer.
+  EXPECT_EQ(file.Seek(handle, soBeginning, -1), -1);
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_NEGATIVE_SEEK));
+  EXPECT_EQ(file.Seek(handle, soCurrent, INT64_MAX), -1);
+  EXPECT_EQ(file.Seek(handle, 9, 0), -1);
+  EXPECT_EQ(file.Seek(handle, soCurrent, 0), 20);
+  // A write beyond the end extends the file; the gap reads as zeros.
+  EXPECT_EQ(file.Seek(handle, soBeginning, 24), 24);
+  EXPECT_EQ(file.Write(handle, "Z", 1), 1);
+  EXPECT_EQ(file.Seek(handle, soCurrent, 0), 25);
+  EXPECT_EQ(file.GetSize(), 25);
+  file.Close(handle);
+  EXPECT_EQ(test::ReadWholeFile(path_), std::string("0123456789abcdefghij") + std::string(4, '\0') + "Z");
+  // The pointer starts at 0 with the next descriptor.
+  const int32_t again = file.Open(false);
+  EXPECT_EQ(file.Seek(again, soCurrent, 0), 0);
+  file.Close(again);
+  EXPECT_EQ(file.Seek(again, soCurrent, 0), -1);
 }
 
 TEST_F(PhysicalFileTest, CreateReplacesTheContents) {

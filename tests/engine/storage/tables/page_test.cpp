@@ -505,6 +505,11 @@ TEST_F(Page, SubtreeCountsOfBranchPages) {
   EXPECT_EQ(branch->GetKeysBefore(1), 0);
   EXPECT_EQ(branch->GetKeysBefore(3), 31);
   EXPECT_EQ(branch->GetKeysBefore(5), 100);
+  // Knowing the page's total (its parent's count), the count is taken from the shorter side: the same
+  // result wherever the entry lies, also past either end.
+  for (int32_t n = -1; n <= 6; ++n) {
+    EXPECT_EQ(branch->GetKeysBefore(n, branch->GetTotalKeys()), branch->GetKeysBefore(n)) << "entry " << n;
+  }
 
   auto loaded = Load(Save(*branch));
   EXPECT_EQ(loaded->GetEntryCount(4), 39);
@@ -528,6 +533,7 @@ TEST_F(Page, SubtreeCountsOfBranchPages) {
   EXPECT_EQ(leaf->GetEntryCount(1), 1);
   EXPECT_EQ(leaf->GetTotalKeys(), 3);
   EXPECT_EQ(leaf->GetKeysBefore(3), 2);
+  EXPECT_EQ(leaf->GetKeysBefore(3, 3), 2);
 }
 
 TEST_F(Page, HeaderSettersMarkDirtyOnlyOnChange) {
