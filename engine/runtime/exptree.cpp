@@ -3,9 +3,10 @@
 #include "engine/runtime/exptree.h"
 
 #include <array>
-#include <cctype>
 #include <utility>
 #include <vector>
+
+#include "platform/rtl/strutils.h"
 
 namespace vaskor {
 namespace {
@@ -242,12 +243,7 @@ int AggregateCode(std::string_view name) {
       {"LIST", ecList},
   }};
   for (const auto& [word, code] : kAggregates) {
-    if (word.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < word.size() && same; ++i) {
-      same = std::toupper(static_cast<unsigned char>(name[i])) == word[i];
-    }
-    if (same) return code;
+    if (SameText(word, name)) return code;
   }
   return 0;
 }
