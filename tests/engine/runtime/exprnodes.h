@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,6 +167,43 @@ inline std::string BcdTextOf(const TExpToken& node, int decimals) {
   std::string text;
   BcdToText(node.Value(), decimals, text);
   return text;
+}
+
+// The result node as a test reads it: "NULL", or the value in the node's own type.
+inline std::string Render(const TExpToken& node) {
+  if (node.IsNull) return "NULL";
+  std::ostringstream out;
+  switch (node.DataType) {
+    case fdSmallInt:
+    case fdBoolean:
+      out << ValueOf<int16_t>(node);
+      break;
+    case fdWord:
+      out << ValueOf<uint16_t>(node);
+      break;
+    case fdInteger:
+    case fdDate:
+    case fdTime:
+      out << ValueOf<int32_t>(node);
+      break;
+    case fdLargeInt:
+      out << ValueOf<int64_t>(node);
+      break;
+    case fdFloat:
+    case fdTimeStamp:
+      out.precision(17);
+      out << ValueOf<double>(node);
+      break;
+    case fdBCD:
+      out << BcdTextOf(node, node.Scale);
+      break;
+    case fdString:
+      out << TextOf(node);
+      break;
+    default:
+      out << "?";
+  }
+  return out.str();
 }
 
 }  // namespace vaskor::testing

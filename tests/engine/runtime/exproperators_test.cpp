@@ -7,7 +7,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include "tests/engine/runtime/exprnodes.h"
@@ -19,43 +18,6 @@ using namespace vaskor::testing;
 using TMake = std::function<TExpToken*()>;
 
 constexpr int16_t kUntouched = 0x5555;
-
-// The result node as a test reads it: "NULL", or the value in the node's own type.
-std::string Render(const TExpToken& node) {
-  if (node.IsNull) return "NULL";
-  std::ostringstream out;
-  switch (node.DataType) {
-    case fdSmallInt:
-    case fdBoolean:
-      out << ValueOf<int16_t>(node);
-      break;
-    case fdWord:
-      out << ValueOf<uint16_t>(node);
-      break;
-    case fdInteger:
-    case fdDate:
-    case fdTime:
-      out << ValueOf<int32_t>(node);
-      break;
-    case fdLargeInt:
-      out << ValueOf<int64_t>(node);
-      break;
-    case fdFloat:
-    case fdTimeStamp:
-      out.precision(17);
-      out << ValueOf<double>(node);
-      break;
-    case fdBCD:
-      out << BcdTextOf(node, node.Scale);
-      break;
-    case fdString:
-      out << TextOf(node);
-      break;
-    default:
-      out << "?";
-  }
-  return out.str();
-}
 
 // ---- Comparisons
 
