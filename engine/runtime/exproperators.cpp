@@ -1,0 +1,678 @@
+// Operators by operand type. Comparisons yield -1/0 booleans normalised for boolean results; NULL
+// takes part by the fixed two-valued rules (NULL = NULL is TRUE); BCD values take part as Currency
+// (ten-thousandths) widened to 128 bits, so neither a compare nor a product can overflow.
+#include "engine/runtime/exproperators.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "engine/runtime/bcd.h"
+#include "engine/runtime/convert.h"
+#include "engine/runtime/keys.h"
+#include "platform/rtl/datetime.h"
+
+namespace vaskor {
+
+namespace {
+
+__extension__ using TInt128 = __int128;
+
+constexpr int64_t kCurrencyScale = 10000;
+
+bool IsDateKind(TFieldDataType type) {
+  return type == fdDate || type == fdTime || type == fdTimeStamp;
+}
+
+bool IsNumberType(TFieldDataType type) {
+  return IsIntegerType(type) || type == fdFloat || type == fdBCD;
+}
+
+bool IsBytesType(TFieldDataType type) {
+  return type == fdBytes || type == fdVarBytes;
+}
+
+// The value of an integer type (booleans by their stored int16).
+int64_t Int64Of(TFieldDataType type, const uint8_t* value) {
+  switch (type) {
+    case fdSmallInt:
+    case fdBoolean: {
+      int16_t v;
+      std::memcpy(&v, value, sizeof v);
+      return v;
+    }
+    case fdInteger:
+    case fdDate:
+    case fdTime: {
+      int32_t v;
+      std::memcpy(&v, value, sizeof v);
+      return v;
+    }
+    case fdWord: {
+      uint16_t v;
+      std::memcpy(&v, value, sizeof v);
+      return v;
+    }
+    case fdLargeInt: {
+      int64_t v;
+      std::memcpy(&v, value, sizeof v);
+      return v;
+    }
+    default:
+      return 0;
+  }
+}
+
+double DoubleOf(const uint8_t* value) {
+  double v;
+  std::memcpy(&v, value, sizeof v);
+  return v;
+}
+
+TCurrency CurrencyOf(const uint8_t* value) {
+  TCurrency c = 0;
+  return TryBcdToCurrency(value, c) ? c : 0;
+}
+
+// A number in ten-thousandths: a BCD's Currency, an integer times 10000.
+TInt128 ScaledOf(TFieldDataType type, const uint8_t* value) {
+  if (type == fdBCD) return CurrencyOf(value);
+  return static_cast<TInt128>(Int64Of(type, value)) * kCurrencyScale;
+}
+
+// n / d rounded to the nearest integer, ties to even; d is not 0.
+TInt128 DivideRoundEven(TInt128 n, TInt128 d) {
+  TInt128 q = n / d;
+  TInt128 r = n % d;
+  if (r == 0) return q;
+  if (r < 0) r = -r;
+  const TInt128 half = d < 0 ? -d : d;
+  const int step = (n < 0) != (d < 0) ? -1 : 1;
+  const TInt128 twice = r * 2;
+  if (twice > half || (twice == half && (q & 1) != 0)) q += step;
+  return q;
+}
+
+void SetNullZeroed(TExpToken& result) {
+  result.IsNull = true;
+  std::memset(result.Value(), 0, static_cast<size_t>(std::min(result.Size(), result.Capacity())));
+}
+
+// A Currency result encoded with `scale` places; a value beyond the Currency range is NULL.
+void WriteBcd(TExpToken& result, TInt128 c, int scale) {
+  if (c > std::numeric_limits<int64_t>::max() || c < std::numeric_limits<int64_t>::min() ||
+      !CurrencyToBcd(scale, result.Value(), static_cast<TCurrency>(c))) {
+    result.IsNull = true;
+    std::memset(result.Value(), 0, kBcdSize);
+  }
+}
+
+void WriteInt32Wrapped(TExpToken& result, uint32_t bits) {
+  WriteValue<int32_t>(result, static_cast<int32_t>(bits));
+}
+
+void WriteInt64Wrapped(TExpToken& result, uint64_t bits) {
+  WriteValue<int64_t>(result, static_cast<int64_t>(bits));
+}
+
+void WriteDouble(TExpToken& result, long double value) {
+  WriteValue<double>(result, static_cast<double>(value));
+}
+
+template <typename T>
+int Sign(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+bool Relation(uint8_t code, int c) {
+  switch (code) {
+    case ecEqual:
+      return c == 0;
+    case ecNotEqual:
+      return c != 0;
+    case ecGreater:
+      return c > 0;
+    case ecLess:
+      return c < 0;
+    case ecGreaterOrEqual:
+      return c >= 0;
+    default:
+      return c <= 0;
+  }
+}
+
+long double MillisecondsOf(TFieldDataType type, const uint8_t* value) {
+  if (type == fdDate) return static_cast<long double>(Int64Of(fdDate, value)) * kMSecsPerDay;
+  return DoubleOf(value);
+}
+
+// The outcome of comparing two present values; false for a pair without a rule.
+bool CompareValues(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale, int& c) {
+  const TFieldDataType l = left.DataType;
+  const TFieldDataType r = right.DataType;
+  const uint8_t* lv = left.Value();
+  const uint8_t* rv = right.Value();
+  const bool equality = code == ecEqual || code == ecNotEqual;
+  if (IsTextType(l) && (IsTextType(r) || r == fdNone)) {
+    std::string leftSpare;
+    std::string rightSpare;
+    const char* rightText = r == fdNone ? "" : TerminatedText(right, rightSpare);
+    c = CompareLocaleStrings(locale, TerminatedText(left, leftSpare), rightText, 0, false);
+    return true;
+  }
+  if (IsNumberType(l) && IsNumberType(r)) {
+    if (l == fdBCD || r == fdBCD) {
+      if (l == fdFloat || r == fdFloat) {
+        const auto scaled = [](TFieldDataType type, const uint8_t* value) {
+          return type == fdFloat ? static_cast<long double>(DoubleOf(value)) * kCurrencyScale
+                                 : static_cast<long double>(ScaledOf(type, value));
+        };
+        c = Sign(scaled(l, lv), scaled(r, rv));
+      } else {
+        c = Sign(ScaledOf(l, lv), ScaledOf(r, rv));
+      }
+    } else if (l == fdFloat || r == fdFloat) {
+      c = Sign(FloatValueOf(l, lv), FloatValueOf(r, rv));
+    } else {
+      c = Sign(Int64Of(l, lv), Int64Of(r, rv));
+    }
+    return true;
+  }
+  if (l == fdDate && r == fdDate) {
+    c = Sign(Int64Of(l, lv), Int64Of(r, rv));
+    return true;
+  }
+  if ((l == fdDate || l == fdTimeStamp) && (r == fdDate || r == fdTimeStamp)) {
+    c = Sign(MillisecondsOf(l, lv), MillisecondsOf(r, rv));
+    return true;
+  }
+  if (l == fdTime && r == fdTime) {
+    c = Sign(Int64Of(l, lv), Int64Of(r, rv));
+    return true;
+  }
+  if ((l == fdBoolean && (r == fdBoolean || IsIntegerType(r))) || (IsIntegerType(l) && r == fdBoolean)) {
+    if (!equality) return false;
+    c = (Int64Of(l, lv) != 0) == (Int64Of(r, rv) != 0) ? 0 : 1;
+    return true;
+  }
+  if (IsBytesType(l) && IsBytesType(r)) {
+    if (!equality) return false;
+    const auto count = static_cast<size_t>(left.Size());
+    c = count > static_cast<size_t>(right.Capacity()) ? 1 : CompareMemory(lv, rv, count, false);
+    return true;
+  }
+  return false;
+}
+
+void EvaluateCompare(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
+                     TExpToken& result) {
+  const bool leftText = IsTextType(left.DataType);
+  if (code == ecEqual || code == ecNotEqual || !leftText) {
+    if (left.IsNull || right.IsNull) {
+      const bool both = left.IsNull && right.IsNull;
+      bool outcome = false;
+      if (code == ecEqual || code == ecGreaterOrEqual || code == ecLessOrEqual) {
+        outcome = both;
+      } else if (code == ecNotEqual) {
+        outcome = !both;
+      }
+      WriteBooleanResult(result, outcome);
+      return;
+    }
+  } else if (right.DataType == fdNone && (code == ecGreater || code == ecLess)) {
+    return;  // a string ordered against the untyped NULL literal: no rule
+  }
+  int c = 0;
+  if (CompareValues(code, left, right, locale, c)) WriteBooleanResult(result, Relation(code, c));
+}
+
+void Concatenate(const TExpToken& left, const TExpToken& right, TExpToken& result) {
+  const std::string_view a = StoredText(left);
+  const std::string_view b = StoredText(right);
+  const size_t needed = a.size() + b.size() + 1;
+  if (needed > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    SetNullZeroed(result);
+    return;
+  }
+  if (needed > static_cast<size_t>(result.Capacity())) result.SetCapacity(static_cast<int32_t>(needed));
+  auto* out = reinterpret_cast<char*>(result.Value());
+  std::memcpy(out, a.data(), a.size());
+  std::memcpy(out + a.size(), b.data(), b.size());
+  out[a.size() + b.size()] = 0;
+}
+
+// Dates, times and timestamps with numbers and with each other; false for a pair without a rule.
+bool DateArithmetic(uint8_t code, const TExpToken& left, const TExpToken& right, TExpToken& result) {
+  const TFieldDataType l = left.DataType;
+  const TFieldDataType r = right.DataType;
+  const uint8_t* lv = left.Value();
+  const uint8_t* rv = right.Value();
+  const bool add = code == ecAdd;
+  if (code != ecAdd && code != ecSubtract) return false;
+  if (l == fdDate || l == fdTime) {
+    const auto base = static_cast<uint32_t>(Int64Of(l, lv));
+    if (IsIntegerType(r)) {  // a large integer counts by its low 32 bits
+      const auto n = static_cast<uint32_t>(Int64Of(r, rv));
+      WriteInt32Wrapped(result, add ? base + n : base - n);
+      return true;
+    }
+    if (!add && r == l) {
+      WriteInt32Wrapped(result, base - static_cast<uint32_t>(Int64Of(r, rv)));
+      return true;
+    }
+    return false;
+  }
+  if (l == fdTimeStamp) {
+    const long double base = DoubleOf(lv);
+    if (IsIntegerType(r)) {
+      const auto n = static_cast<long double>(Int64Of(r, rv));
+      WriteDouble(result, add ? base + n : base - n);
+      return true;
+    }
+    if (add) return false;
+    if (r == fdTime) {
+      WriteDouble(result, base - static_cast<long double>(Int64Of(r, rv)));
+      return true;
+    }
+    if (r == fdDate || r == fdTimeStamp) {
+      WriteDouble(result, base - MillisecondsOf(r, rv));
+      return true;
+    }
+    return false;
+  }
+  if (!add || !IsIntegerType(l)) return false;
+  if (r == fdDate || r == fdTime) {
+    if (l == fdLargeInt) {
+      WriteInt64Wrapped(result, static_cast<uint64_t>(Int64Of(l, lv)) + static_cast<uint64_t>(Int64Of(r, rv)));
+    } else {
+      WriteInt32Wrapped(result, static_cast<uint32_t>(Int64Of(l, lv)) + static_cast<uint32_t>(Int64Of(r, rv)));
+    }
+    return true;
+  }
+  if (r == fdTimeStamp) {
+    WriteDouble(result, static_cast<long double>(Int64Of(l, lv)) + DoubleOf(rv));
+    return true;
+  }
+  return false;
+}
+
+void EvaluateMod(const TExpToken& left, const TExpToken& right, TExpToken& result) {
+  const TFieldDataType l = left.DataType;
+  const TFieldDataType r = right.DataType;
+  if (!IsIntegerType(l) || !IsIntegerType(r)) return;
+  const int64_t a = Int64Of(l, left.Value());
+  const int64_t b = Int64Of(r, right.Value());
+  if (b == 0) {
+    result.IsNull = true;
+    return;
+  }
+  // x MOD -1 is 0 for every x; computing it would trap on the smallest value.
+  const int64_t remainder = b == -1 ? 0 : a % b;
+  if (l == fdLargeInt || r == fdLargeInt) {
+    WriteValue<int64_t>(result, remainder);
+  } else {
+    WriteValue<int32_t>(result, static_cast<int32_t>(remainder));
+  }
+}
+
+void EvaluateArithmetic(uint8_t code, const TExpToken& left, const TExpToken& right, TExpToken& result) {
+  const TFieldDataType l = left.DataType;
+  const TFieldDataType r = right.DataType;
+  if (code == ecAdd && (IsTextType(l) || IsTextType(r))) {
+    if (IsTextType(l) && IsTextType(r)) Concatenate(left, right, result);
+    return;
+  }
+  if (left.IsNull || right.IsNull) {
+    SetNullZeroed(result);
+    return;
+  }
+  if (IsDateKind(l) || IsDateKind(r)) {
+    DateArithmetic(code, left, right, result);
+    return;
+  }
+  if (!IsNumberType(l) || !IsNumberType(r)) return;
+  if (code == ecMod) {
+    EvaluateMod(left, right, result);
+    return;
+  }
+  const uint8_t* lv = left.Value();
+  const uint8_t* rv = right.Value();
+  if (l == fdFloat || r == fdFloat) {
+    const long double a = FloatValueOf(l, lv);
+    const long double b = FloatValueOf(r, rv);
+    switch (code) {
+      case ecAdd:
+        WriteDouble(result, a + b);
+        break;
+      case ecSubtract:
+        WriteDouble(result, a - b);
+        break;
+      case ecMultiply:
+        WriteDouble(result, a * b);
+        break;
+      case ecDivide:
+        if (b == 0) {
+          result.IsNull = true;
+        } else {
+          WriteDouble(result, a / b);
+        }
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  if (l == fdBCD || r == fdBCD) {
+    const int scale = l == fdBCD ? left.Scale : right.Scale;
+    const TInt128 a = ScaledOf(l, lv);
+    const TInt128 b = ScaledOf(r, rv);
+    switch (code) {
+      case ecAdd:
+        WriteBcd(result, a + b, scale);
+        break;
+      case ecSubtract:
+        WriteBcd(result, a - b, scale);
+        break;
+      case ecMultiply:
+        // An integer operand multiplies unscaled, so the product stays within 126 bits.
+        if (l != fdBCD) {
+          WriteBcd(result, b * Int64Of(l, lv), scale);
+        } else if (r != fdBCD) {
+          WriteBcd(result, a * Int64Of(r, rv), scale);
+        } else {
+          WriteBcd(result, DivideRoundEven(a * b, kCurrencyScale), scale);
+        }
+        break;
+      case ecDivide:
+        if (b == 0) {
+          result.IsNull = true;
+        } else {
+          WriteBcd(result, DivideRoundEven(a * kCurrencyScale, b), scale);
+        }
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  const int64_t a = Int64Of(l, lv);
+  const int64_t b = Int64Of(r, rv);
+  if (code == ecDivide) {
+    if (b == 0) {
+      result.IsNull = true;
+    } else {
+      WriteDouble(result, static_cast<long double>(a) / static_cast<long double>(b));
+    }
+    return;
+  }
+  if (l == fdLargeInt || r == fdLargeInt) {
+    const auto x = static_cast<uint64_t>(a);
+    const auto y = static_cast<uint64_t>(b);
+    WriteInt64Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
+  } else {
+    const auto x = static_cast<uint32_t>(a);
+    const auto y = static_cast<uint32_t>(b);
+    WriteInt32Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
+  }
+}
+
+// The value of a number, date or boolean on one scale, to tell whether a conversion kept it.
+long double MagnitudeOf(TFieldDataType type, const uint8_t* value) {
+  switch (type) {
+    case fdFloat:
+    case fdBCD:
+      return FloatValueOf(type, value);
+    case fdDate:
+    case fdTimeStamp:
+      return MillisecondsOf(type, value);
+    default:
+      return static_cast<long double>(Int64Of(type, value));
+  }
+}
+
+template <typename T>
+T Clamped(long double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= static_cast<long double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (value >= static_cast<long double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(value);  // truncates toward zero
+}
+
+bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType, uint8_t* target,
+                     int targetScale) {
+  const bool integerSource = IsIntegerType(sourceType);
+  const bool fractionSource = sourceType == fdFloat || sourceType == fdBCD;
+  const auto store = [target](auto value) { std::memcpy(target, &value, sizeof value); };
+  switch (targetType) {
+    case fdDate:
+      if (sourceType != fdTimeStamp) return false;
+      store(Clamped<int32_t>(std::floor(std::round(static_cast<long double>(DoubleOf(source))) / kMSecsPerDay)));
+      return true;
+    case fdTimeStamp:
+      if (sourceType != fdDate) return false;
+      store(static_cast<double>(Int64Of(fdDate, source)) * kMSecsPerDay);
+      return true;
+    case fdBoolean:
+      if (!integerSource) return false;
+      store(static_cast<int16_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
+      return true;
+    case fdSmallInt:
+      if (sourceType == fdBoolean) {
+        store(static_cast<int16_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
+      } else if (integerSource || fractionSource) {
+        store(Clamped<int16_t>(MagnitudeOf(sourceType, source)));
+      } else {
+        return false;
+      }
+      return true;
+    case fdInteger:
+      if (sourceType == fdBoolean) {
+        store(static_cast<int32_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
+      } else if (integerSource || fractionSource) {
+        store(Clamped<int32_t>(MagnitudeOf(sourceType, source)));
+      } else {
+        return false;
+      }
+      return true;
+    case fdWord:
+      if (sourceType == fdBoolean) {
+        store(static_cast<uint16_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
+      } else if (sourceType == fdSmallInt) {
+        store(static_cast<uint16_t>(Int64Of(sourceType, source)));  // the 16 bits unchanged
+      } else if (integerSource || fractionSource) {
+        store(Clamped<uint16_t>(MagnitudeOf(sourceType, source)));
+      } else {
+        return false;
+      }
+      return true;
+    case fdLargeInt:
+      if (sourceType == fdBoolean) {
+        store(static_cast<int64_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
+      } else if (integerSource) {
+        store(Int64Of(sourceType, source));
+      } else if (fractionSource) {
+        store(Clamped<int64_t>(MagnitudeOf(sourceType, source)));
+      } else {
+        return false;
+      }
+      return true;
+    case fdFloat:
+      if (!integerSource && sourceType != fdBCD) return false;
+      store(static_cast<double>(FloatValueOf(sourceType, source)));
+      return true;
+    case fdBCD:
+      if (integerSource) {
+        if (!Int64ToBcd(Int64Of(sourceType, source), targetScale, target)) std::memset(target, 0, kBcdSize);
+      } else if (sourceType == fdFloat) {
+        if (!DoubleToBcd(RoundFloat(4, DoubleOf(source)), std::min(targetScale, 4), target)) {
+          std::memset(target, 0, kBcdSize);
+        }
+      } else {
+        return false;
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void WriteBooleanResult(TExpToken& node, bool flag) {
+  WriteValue<int16_t>(node, flag ? (node.DataType == fdBoolean ? 1 : -1) : 0);
+}
+
+std::string_view StoredText(const TExpToken& node) {
+  const auto* data = reinterpret_cast<const char*>(node.Value());
+  const auto room = static_cast<size_t>(node.Capacity());
+  const void* end = std::memchr(data, 0, room);
+  return {data, end == nullptr ? room : static_cast<size_t>(static_cast<const char*>(end) - data)};
+}
+
+const char* TerminatedText(const TExpToken& node, std::string& spare) {
+  const std::string_view text = StoredText(node);
+  if (text.size() < static_cast<size_t>(node.Capacity())) return text.data();
+  spare.assign(text);
+  return spare.c_str();
+}
+
+bool IsIntegerType(TFieldDataType type) {
+  return type == fdSmallInt || type == fdInteger || type == fdWord || type == fdLargeInt;
+}
+
+bool IsTextType(TFieldDataType type) {
+  return type == fdString || type == fdBlob;
+}
+
+long double FloatValueOf(TFieldDataType type, const uint8_t* value) {
+  switch (type) {
+    case fdSmallInt:
+    case fdInteger:
+    case fdWord:
+    case fdLargeInt:
+      return static_cast<long double>(Int64Of(type, value));
+    case fdFloat:
+      return DoubleOf(value);
+    case fdBCD:
+      return static_cast<long double>(CurrencyOf(value)) / kCurrencyScale;
+    default:
+      return 0;
+  }
+}
+
+int32_t IntegerValueOf(TFieldDataType type, const uint8_t* value) {
+  if (!IsIntegerType(type)) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(Int64Of(type, value)));
+}
+
+void EvaluateUnaryOperator(TExpTokenCode code, const TExpToken& operand, TExpToken& result) {
+  if (code == ecNot) {
+    result.IsNull = false;
+    WriteBooleanResult(result, !StoredBoolean(operand));
+    return;
+  }
+  if (code != ecNegate && code != ecPlus) return;
+  if (operand.IsNull) {
+    result.IsNull = true;
+    return;
+  }
+  const uint8_t* v = operand.Value();
+  const bool negate = code == ecNegate;
+  switch (operand.DataType) {
+    case fdDate:
+    case fdTime:
+    case fdInteger: {
+      const auto x = static_cast<uint32_t>(Int64Of(operand.DataType, v));
+      WriteInt32Wrapped(result, negate ? 0u - x : x);
+      break;
+    }
+    case fdSmallInt:
+    case fdWord: {
+      const auto x = static_cast<uint16_t>(Int64Of(operand.DataType, v));
+      WriteValue<uint16_t>(result, negate ? static_cast<uint16_t>(0u - x) : x);
+      break;
+    }
+    case fdFloat:
+    case fdTimeStamp:
+      WriteValue<double>(result, negate ? -DoubleOf(v) : DoubleOf(v));
+      break;
+    case fdLargeInt: {
+      const auto x = static_cast<uint64_t>(Int64Of(fdLargeInt, v));
+      WriteInt64Wrapped(result, negate ? 0u - x : x);
+      break;
+    }
+    case fdBCD: {
+      const TInt128 c = CurrencyOf(v);
+      WriteBcd(result, negate ? -c : c, operand.Scale);
+      break;
+    }
+    default:
+      if (!negate) {
+        const auto count = static_cast<size_t>(std::min(operand.Size(), result.Capacity()));
+        if (&operand != &result) std::memmove(result.Value(), v, count);
+      }
+      break;
+  }
+}
+
+void EvaluateBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
+                            TExpToken& result) {
+  code &= 0x7F;
+  switch (code) {
+    case ecEqual:
+    case ecNotEqual:
+    case ecGreater:
+    case ecLess:
+    case ecGreaterOrEqual:
+    case ecLessOrEqual:
+      EvaluateCompare(code, left, right, locale, result);
+      break;
+    case ecAnd:
+      WriteBooleanResult(result, StoredBoolean(left) && StoredBoolean(right));
+      break;
+    case ecOr:
+      WriteBooleanResult(result, StoredBoolean(left) || StoredBoolean(right));
+      break;
+    case ecAdd:
+    case ecSubtract:
+    case ecMultiply:
+    case ecDivide:
+    case ecMod:
+      EvaluateArithmetic(code, left, right, result);
+      break;
+    default:
+      break;
+  }
+}
+
+void EvaluatePartialCompare(TExpTokenCode code, uint16_t partialLength, bool caseInsensitive, uint32_t locale,
+                            TExpToken& result, const TExpToken& right, const TExpToken& left) {
+  if (code != ecEqual && code != ecNotEqual) return;
+  bool equal;
+  if (left.IsNull || right.IsNull) {
+    equal = left.IsNull && right.IsNull;
+  } else {
+    std::string leftSpare;
+    std::string rightSpare;
+    equal = CompareLocaleStrings(locale, TerminatedText(left, leftSpare), TerminatedText(right, rightSpare),
+                                 partialLength, caseInsensitive) == 0;
+  }
+  WriteBooleanResult(result, code == ecEqual ? equal : !equal);
+}
+
+bool ConvertNumericValue(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType, uint8_t* target,
+                         int targetScale, bool* exact) {
+  if (!ConvertToTarget(sourceType, source, targetType, target, targetScale)) return false;
+  if (exact != nullptr) {
+    if (targetType == fdBCD && sourceType == fdFloat) {
+      // A float is exact in BCD when its nearest double is the four-decimal value kept.
+      *exact = static_cast<double>(FloatValueOf(fdBCD, target)) == DoubleOf(source);
+    } else {
+      *exact = MagnitudeOf(sourceType, source) == MagnitudeOf(targetType, target);
+    }
+  }
+  return true;
+}
+
+}  // namespace vaskor

@@ -1,0 +1,226 @@
+// The evaluator: short-circuits that leave undecisive operands unread, the extended operators'
+// two-valued outcomes, columns through the caller's reader, and typed assignment.
+#include "engine/runtime/expreval.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "engine/components/engineerror.h"
+#include "engine/storage/errors.h"
+#include "tests/engine/runtime/exprnodes.h"
+
+namespace vaskor {
+namespace {
+
+using namespace vaskor::testing;
+
+EVASKOREngineError CaughtError(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EVASKOREngineError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no engine error raised";
+  return EVASKOREngineError(0);
+}
+
+bool Outcome(TExpToken& tree, TRecord* record = nullptr) {
+  Evaluate(tree, record);
+  EXPECT_FALSE(tree.IsNull);
+  return ValueOf<int16_t>(tree) != 0;
+}
+
+class EvaluatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    record.Set("Amount", Int(5));
+    record.Set("Name", Str("Smith"));
+    record.Set("Missing", Null(fdString, 1));
+  }
+  TRecord record;
+};
+
+TEST_F(EvaluatorTest, AndOrLeaveTheUndecisiveOperandUnread) {
+  // FALSE AND (Amount / 0 = 1), TRUE OR (Amount = 5)
+  TTree conjunction(Binary(ecAnd, Bool(false),
+                           Binary(ecEqual, Binary(ecDivide, Col("Amount", fdInteger, 4), Int(0), fdFloat, 8), Int(1))));
+  EXPECT_FALSE(Outcome(*conjunction, &record));
+  TTree disjunction(Binary(ecOr, Bool(true), Binary(ecEqual, Col("Amount", fdInteger, 4), Int(5))));
+  EXPECT_TRUE(Outcome(*disjunction, &record));
+  EXPECT_EQ(record.Reads, 0);
+  TTree decided(Binary(ecAnd, Bool(true), Binary(ecEqual, Col("Amount", fdInteger, 4), Int(5))));
+  EXPECT_TRUE(Outcome(*decided, &record));
+  EXPECT_EQ(record.Reads, 1);
+}
+
+TEST_F(EvaluatorTest, InStopsAtTheFirstMatch) {
+  TTree tree(Extended(ecIn, {Int(3), Int(1), Int(3), Col("Amount", fdInteger, 4)}));
+  EXPECT_TRUE(Outcome(*tree, &record));
+  EXPECT_EQ(record.Reads, 0);
+}
+
+struct OutcomeCase {
+  const char* name;
+  std::function<TExpToken*()> tree;
+  bool expected;
+};
+
+class ExtendedOperatorTest : public EvaluatorTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(ExtendedOperatorTest, NeverYieldsNull) {
+  TTree tree(GetParam().tree());
+  EXPECT_EQ(Outcome(*tree, &record), GetParam().expected);
+  EXPECT_EQ(ValueOf<int16_t>(*tree), GetParam().expected ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtendedOperatorTest,
+    ::testing::Values(
+        OutcomeCase{"NullInList", [] { return Extended(ecIn, {Null(fdInteger), Int(1), Int(2)}); }, false},
+        OutcomeCase{"NullNotInList", [] { return Extended(ecNotIn, {Null(fdInteger), Int(1), Int(2)}); }, true},
+        OutcomeCase{"NullInListWithNull", [] { return Extended(ecIn, {Null(fdInteger), Int(1), Null(fdInteger)}); },
+                    true},
+        OutcomeCase{"EmptyList", [] { return Extended(ecIn, {Int(1)}); }, false},
+        OutcomeCase{"TextInList", [] { return Extended(ecIn, {Col("Name", fdString, 6), Str("Jones"), Str("Smith")}); },
+                    true},
+        OutcomeCase{"NullColumnNotLike", [] { return Extended(ecNotLike, {Col("Missing", fdString, 1), Str("a%")}); },
+                    true},
+        OutcomeCase{"NullColumnLikeAnything", [] { return Extended(ecLike, {Col("Missing", fdString, 1), Str("%")}); },
+                    false},
+        OutcomeCase{"Like", [] { return Extended(ecLike, {Col("Name", fdString, 6), Str("Sm_t%")}); }, true},
+        OutcomeCase{"NotLike", [] { return Extended(ecNotLike, {Col("Name", fdString, 6), Str("Sm_t%")}); }, false},
+        OutcomeCase{"LikeWithEscape", [] { return Extended(ecLike, {Str("a%c"), Str("a!%c"), Str("!")}); }, true},
+        OutcomeCase{"EscapedPercentIsLiteral", [] { return Extended(ecLike, {Str("abc"), Str("a!%c"), Str("!")}); },
+                    false},
+        OutcomeCase{"Between", [] { return Extended(ecBetween, {Int(5), Int(1), Int(10)}); }, true},
+        OutcomeCase{"BetweenUpperBound", [] { return Extended(ecBetween, {Int(10), Int(1), Int(10)}); }, true},
+        OutcomeCase{"AboveBetween", [] { return Extended(ecBetween, {Int(11), Int(1), Int(10)}); }, false},
+        OutcomeCase{"NotBetweenEqualBounds", [] { return Extended(ecNotBetween, {Int(5), Int(5), Int(5)}); }, false},
+        OutcomeCase{"NullBetween", [] { return Extended(ecBetween, {Null(fdInteger), Int(1), Int(10)}); }, false},
+        OutcomeCase{"NullBetweenNulls",
+                    [] { return Extended(ecBetween, {Null(fdInteger), Null(fdInteger), Null(fdInteger)}); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EvaluatorTest, ColumnWithoutReaderNamesTheColumn) {
+  TTree tree(Binary(ecEqual, Col("Amount", fdInteger, 4), Int(5)));
+  const EVASKOREngineError error = CaughtError([&] { Evaluate(*tree); });
+  EXPECT_EQ(error.ErrorCode, VASKOR_SQLPARSE);
+  EXPECT_NE(std::string(error.what()).find("Internal error: Column \"Amount\" specified illegally at line 0, column 0"),
+            std::string::npos)
+      << error.what();
+}
+
+TEST_F(EvaluatorTest, MissingOperandIsAnEngineError) {
+  TTree tree(Binary(ecEqual, Int(1), nullptr));
+  EXPECT_EQ(CaughtError([&] { Evaluate(*tree); }).ErrorCode, VASKOR_SQLEXEC);
+  TTree between(Extended(ecBetween, {Int(1), Int(2)}));
+  EXPECT_EQ(CaughtError([&] { Evaluate(*between); }).ErrorCode, VASKOR_SQLEXEC);
+}
+
+TEST_F(EvaluatorTest, ConcatenationSizesTheResultFromItsOperands) {
+  TTree tree(Binary(ecAdd, Col("Name", fdString, 6), Str(" Jr"), fdString, 100));
+  Evaluate(*tree, &record);
+  EXPECT_EQ(TextOf(*tree), "Smith Jr");
+  EXPECT_EQ(tree->Size(), 9);
+}
+
+TEST_F(EvaluatorTest, PartialCompareNodeOfNumbersComparesWhole) {
+  TTree text(Node(tcCompareOperator, ecEqual, fdBoolean, 2, Col("Name", fdString, 6), Str("Smi")));
+  text->PartialLength = 3;
+  EXPECT_TRUE(Outcome(*text, &record));
+  TTree numbers(Node(tcCompareOperator, ecNotEqual, fdBoolean, 2, Col("Amount", fdInteger, 4), Int(5)));
+  EXPECT_FALSE(Outcome(*numbers, &record));
+}
+
+TEST_F(EvaluatorTest, ConstantsKeepTheirValue) {
+  TTree constant(Null(fdInteger));
+  Evaluate(*constant);
+  EXPECT_TRUE(constant->IsNull);
+}
+
+class FakeSubQuery : public TExpSubQuery {
+ public:
+  void ApplySubQueryFilter(TExpToken& node) override { tested = ValueOf<int32_t>(*node.Args[0]); }
+  int64_t ResultRecordCount() override { return tested == 5 ? 1 : 0; }
+  int32_t tested = 0;
+};
+
+TEST_F(EvaluatorTest, InSelectAsksTheSubQueryForRecords) {
+  FakeSubQuery query;
+  TExpToken* select = Col("*", fdInteger, 4);
+  select->SubQuery = &query;
+  TTree in(Extended(ecInSelect, {Col("Amount", fdInteger, 4), select}));
+  EXPECT_TRUE(Outcome(*in, &record));
+  EXPECT_EQ(query.tested, 5);
+  in->Code = ecNotInSelect;
+  EXPECT_FALSE(Outcome(*in, &record));
+  record.Set("Amount", Int(6));
+  EXPECT_TRUE(Outcome(*in, &record));
+}
+
+// ---- Typed assignment
+
+TEST(AssignTypedTest, NullGivesZeroedNull) {
+  TTree source(Null(fdInteger));
+  TTree target(Str("leftover"));
+  target->IsNull = false;
+  AssignTyped(*target, *source);
+  EXPECT_TRUE(target->IsNull);
+  EXPECT_EQ(TextOf(*target), "");
+  TTree blob(Null(fdBlob, 40));
+  AssignTyped(*blob, *source);
+  EXPECT_EQ(blob->Size(), 1);
+}
+
+TEST(AssignTypedTest, CutsStringsToTheTarget) {
+  TTree source(Str("abc"));
+  TTree target(Null(fdString, 3));
+  AssignTyped(*target, *source);
+  EXPECT_FALSE(target->IsNull);
+  EXPECT_EQ(TextOf(*target), "ab");
+}
+
+TEST(AssignTypedTest, LongValuesConvertWhole) {
+  const std::string text(3000, 'x');
+  TTree source(Str(text));
+  TTree target(Null(fdString, 4001));
+  AssignTyped(*target, *source);
+  EXPECT_EQ(TextOf(*target), text);
+  TTree number(Str(std::string(600, ' ') + "42"));
+  TTree integer(Null(fdInteger, 4));
+  AssignTyped(*integer, *number);
+  EXPECT_FALSE(integer->IsNull);
+  EXPECT_EQ(ValueOf<int32_t>(*integer), 42);
+}
+
+TEST(AssignTypedTest, ConvertsBetweenTypes) {
+  TTree number(Int(42));
+  TTree text(Null(fdString, 12));
+  AssignTyped(*text, *number);
+  EXPECT_EQ(TextOf(*text), "42");
+  TTree bad(Str("abc"));
+  TTree integer(Int(7));
+  AssignTyped(*integer, *bad);
+  EXPECT_TRUE(integer->IsNull);
+  EXPECT_EQ(ValueOf<int32_t>(*integer), 0);
+  TTree flag(Null(fdBoolean, 2));
+  TTree truth(Str("TRUE"));
+  AssignTyped(*flag, *truth);
+  EXPECT_EQ(ValueOf<int16_t>(*flag), 1);
+}
+
+TEST(AssignTypedTest, BlobsCopyBytes) {
+  TTree blob(Bytes({'a', 'b', 'c', 'd'}, fdBlob));
+  TTree text(Null(fdString, 3));
+  AssignTyped(*text, *blob);
+  EXPECT_EQ(TextOf(*text), "ab");
+  TTree copy(Null(fdBlob, 1));
+  AssignTyped(*copy, *blob);
+  EXPECT_EQ(copy->Size(), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy->Value()), 4), "abcd");
+}
+
+}  // namespace
+}  // namespace vaskor
