@@ -442,6 +442,23 @@ TEST_F(BlobTest, CopiedFieldValuesCarryTheHandleAndItsNullByte) {
   EXPECT_EQ(Slot(*cursor, target, kMemo)[0], 0);
 }
 
+TEST_F(BlobTest, TheVersionStampIsTheWordAfterTheReference) {
+  MakeDocs();
+  CursorHolder cursor(OpenDocs());
+  AppendDoc(*cursor, "one", kData, Pattern(100, 1));
+  std::vector<uint8_t> record = Seek(*cursor, "one");
+  const int32_t reference = Ref(*cursor, record, kData);
+  const int32_t stamped = cursor->GetBlobVersion(kData, record.data(), false);
+  EXPECT_NE(stamped, 0) << "the post stamps a written value";
+  EXPECT_EQ(cursor->GetBlobVersion(kData, record.data(), true), stamped);
+  cursor->SetBlobVersion(kData, record.data(), stamped + 5, true);
+  EXPECT_EQ(Version(*cursor, record, kData), stamped + 5);
+  EXPECT_EQ(Ref(*cursor, record, kData), reference);
+
+  EXPECT_EQ(RaisedBy([&] { cursor->GetBlobVersion(kName, record.data(), false); }).Code, VASKOR_NOTABLOB);
+  EXPECT_EQ(RaisedBy([&] { cursor->SetBlobVersion(99, record.data(), 1, false); }).Code, VASKOR_OUTOFRANGE);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Mended behaviour
 
