@@ -344,8 +344,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   int32_t GetPagePayloadSize() { return GetIndexPageSize() - kPageHeaderSize; }
   int32_t GetBlockPayloadSize();
   // The data header and the text of the session password that opens it. Open: the shared table's
-  // header. Closed: read from the data file (11010 missing, 12036 foreign, 12035 for the formats before
-  // 4.00 until the upgrade converts them, 10498 without the password).
+  // header. Closed: read from the data file, a header of the formats before 4.00 taken into the current
+  // layout (11010 missing, 12036 foreign, 10498 without the password).
   void GetDataHeader(TDataHeaderImage& header, std::string& password);
 
   // ---- Locks, flushes and table size (cursorlocks.cpp)
@@ -877,8 +877,6 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool IsInTransaction() const;
   // Records the data file may read in one run from the current record (1 at least).
   int32_t CountReadAheadRecords(int32_t maximum, int direction);
-  // The BLOB blocks asked for with the current block, at most `limit`.
-  int32_t GetBlobReadAheadCount(int32_t limit) const;
   int64_t ReadAheadCalls() const { return readAheadCalls_; }
   int64_t ReadAheadRecords() const { return readAheadRecords_; }
 
@@ -1370,9 +1368,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TCursorRemoteState remote_;
   // 22
   TTextIndexParams textParams_;
-  // 23: read-ahead of remote records and BLOB blocks, and its statistics
+  // 23: read-ahead of remote records, and its statistics (a BLOB chain asks its file for its blocks itself)
   int32_t readAheadCount_ = 1;
-  int32_t blobReadAheadCount_ = 0;
   int64_t readAheadCalls_ = 0;
   int64_t readAheadRecords_ = 0;
   // Set while a find loads the one record its whole key names: the run is that record alone.

@@ -460,7 +460,7 @@ TEST_F(BlobTest, TheVersionStampIsTheWordAfterTheReference) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Mended behaviour
+// Read-only values, compressed values, and values a post takes over or copies
 
 TEST_F(BlobTest, PutAndTruncateOnAValueOpenForReadingRaiseAndChangeNothing) {
   MakeDocs();
