@@ -828,6 +828,24 @@ void ServeOpenBlob(TPeerConnection& peer, int32_t reference, int32_t size,
   });
 }
 
+// A clone request answered with a record whose field holds the server's reference `reference` to its
+// open value "wxyz", which follows in the reply.
+void ServeCloneOfWxyz(TPeerConnection& peer, int32_t reference) {
+  TFrameReader& clone = peer.ReceiveRequest();
+  EXPECT_EQ(clone.Code(), REQUEST_CLONECURRECORD);
+  peer.Reply(0, [reference](TFrameWriter& w) {
+    w.WriteInt16(0);
+    WriteRemoteState(w);
+    std::vector<uint8_t> image(kRemoteRecordSize, 0);
+    image[kRemoteDataAt] = 1;
+    PutInt32LE(image.data() + kRemoteDataAt + 1, reference);
+    w.WriteParam(image.data(), image.size());
+    w.WriteInt32(4);
+    const std::string bytes = "wxyz";
+    w.WriteParam(bytes.data(), bytes.size());
+  });
+}
+
 class BlobRemoteTest : public RemoteCursorTest {
  protected:
   // An open cursor on "docs"; `script` serves the test's requests.
@@ -903,19 +921,7 @@ TEST_F(BlobRemoteTest, TheValueComesWithTheOpenAndGoesBackWithTheAppend) {
 
 TEST_F(BlobRemoteTest, AClonedRecordOwnsTheValuesTheReplyCarries) {
   TDataCursor* cursor = Serve([&](TPeerConnection& peer) {
-    TFrameReader& clone = peer.ReceiveRequest();
-    EXPECT_EQ(clone.Code(), REQUEST_CLONECURRECORD);
-    peer.Reply(0, [](TFrameWriter& w) {
-      w.WriteInt16(0);
-      WriteRemoteState(w);
-      std::vector<uint8_t> image(kRemoteRecordSize, 0);
-      image[kRemoteDataAt] = 1;
-      PutInt32LE(image.data() + kRemoteDataAt + 1, -88);
-      w.WriteParam(image.data(), image.size());
-      w.WriteInt32(4);
-      const std::string bytes = "wxyz";
-      w.WriteParam(bytes.data(), bytes.size());
-    });
+    ServeCloneOfWxyz(peer, -88);
     TFrameReader& free = peer.ReceiveRequest();
     EXPECT_EQ(free.Code(), REQUEST_FREEBLOB);
     EXPECT_EQ(free.ReadInt32(), kRemoteCursorHandle);
@@ -958,19 +964,7 @@ TEST_F(BlobRemoteTest, AServerReferenceEqualToAClientHandleNamesTheServersValue)
   const std::vector<uint8_t> abc = {'a', 'b', 'c'};
   TDataCursor* cursor = Serve([&](TPeerConnection& peer) {
     ServeOpenBlob(peer, 5, 3, abc);
-    TFrameReader& clone = peer.ReceiveRequest();
-    EXPECT_EQ(clone.Code(), REQUEST_CLONECURRECORD);
-    peer.Reply(0, [&](TFrameWriter& w) {
-      w.WriteInt16(0);
-      WriteRemoteState(w);
-      std::vector<uint8_t> image(kRemoteRecordSize, 0);
-      image[kRemoteDataAt] = 1;
-      PutInt32LE(image.data() + kRemoteDataAt + 1, clientHandle.load());
-      w.WriteParam(image.data(), image.size());
-      w.WriteInt32(4);
-      const std::string bytes = "wxyz";
-      w.WriteParam(bytes.data(), bytes.size());
-    });
+    ServeCloneOfWxyz(peer, clientHandle.load());
 
     TFrameReader& size = peer.ReceiveRequest();
     EXPECT_EQ(size.Code(), REQUEST_TABLESIZE);
