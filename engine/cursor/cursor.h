@@ -1107,6 +1107,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // ---- Locks (cursorlocks.cpp)
   // After a detected change: save the counters, refresh range and filters, reposition.
   void Resynchronize();
+  // Whether the table read lock is held for this table's slot (by a bracket or a cache miss).
+  bool HoldsReadLock() const;
   // Points the table's cache-miss check at the asking cursor's CheckTableChanged.
   static void AttachChangeCheck(TDataTable& table);
 

@@ -334,6 +334,13 @@ TEST_F(CursorSearchTest, ABookmarkSoughtWithoutTheChangeCheckKeepsTheCallersRead
   cursor->SetToBegin();
   EXPECT_TRUE(cursor->SetToBookmark(bookmark.data(), false, false));
   EXPECT_FALSE(readLockHeld());
+
+  // Without a bracket of the caller's, the read lock a cache miss takes on the way ends with the call.
+  cursor->SetToBegin();
+  cursor->Table()->DiscardBuffers(false, false, false);
+  EXPECT_TRUE(cursor->SetToBookmark(bookmark.data(), false, true));
+  EXPECT_EQ(cursor->GetRecordNumber(), 3);
+  EXPECT_FALSE(readLockHeld());
 }
 
 TEST_F(CursorSearchTest, ANewCursorStandsWhereItsClientDoesUntilAReadAheadMovesIt) {
