@@ -368,7 +368,7 @@ int32_t TDataCursor::DefaultIndexPageSize(std::span<const TFieldDescriptor> fiel
     if (index.Unique == 0) keySize += kRecordIdentSize;
     largest = std::max(largest, keySize);
   }
-  // Three keys at least fit on a page of each size.
+  // A page of each size holds some fifteen of its largest keys.
   if (largest <= 256) return 4096;
   if (largest <= 512) return 8192;
   return 16384;
@@ -420,8 +420,9 @@ void TDataCursor::RenumberDefinitions() {
     for (uint16_t& number : index.FieldNumbers) {
       if (number != 0 && !IsPseudoKeyField(number)) number = position(number);
     }
-    // Only names, numbers and flags: the index keeps its pages.
-    UpdateIndexDef(slot, index);
+    // Only names, numbers and flags: the index keeps its pages. The active index is described again
+    // once the fields carry their new numbers, which its key fields name from now on.
+    table.UpdateIndexDef(slot, index);
   };
   const int32_t indexCount = table.GetIndexCount();
   for (int32_t k = 0; k <= indexCount; ++k) renumber(k);
@@ -441,6 +442,7 @@ void TDataCursor::RenumberDefinitions() {
       if (copy.SourceFieldNumber == former) copy.SourceFieldNumber = field.FieldNumber;
     }
   }
+  if (activeIndex_.Number < kIndexSlotCount) LoadActiveIndex();
 }
 
 }  // namespace vaskor

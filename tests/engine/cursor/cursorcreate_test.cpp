@@ -715,7 +715,11 @@ TEST_F(CreateTest, RenumberingMakesFieldNumbersPositionsAndKeepsTheIndexes) {
     cursor->AppendRecord(record.data(), false, true);
   }
 
+  // Renumbered while its own keys are the active description.
+  cursor->SetIndexName("ByAmount");
   cursor->RenumberDefinitions();
+  EXPECT_EQ(cursor->ActiveIndexDesc().Fields[0]->Name, "Amount");
+  EXPECT_EQ(cursor->ActiveIndexDesc().Fields[1]->Name, "Name");
   const auto numbers = [](const TIndexDescriptor& index) {
     return std::vector<uint16_t>(index.FieldNumbers.begin(), index.FieldNumbers.begin() + 3);
   };
