@@ -344,8 +344,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   int32_t GetPagePayloadSize() { return GetIndexPageSize() - kPageHeaderSize; }
   int32_t GetBlockPayloadSize();
   // The data header and the text of the session password that opens it. Open: the shared table's
-  // header. Closed: read from the data file (11010 missing, 12036 foreign, 12035 for the formats before
-  // 4.00 until the upgrade converts them, 10498 without the password).
+  // header. Closed: read from the data file, a header of the formats before 4.00 taken into the current
+  // layout (11010 missing, 12036 foreign, 10498 without the password).
   void GetDataHeader(TDataHeaderImage& header, std::string& password);
 
   // ---- Locks, flushes and table size (cursorlocks.cpp)
@@ -424,6 +424,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SetFreeRecord(int32_t record);
   int32_t GetFreeBlock();
   void SetFreeBlock(int32_t block);
+  // The `TRecordHeader` fields of a record image: status (1 free), record id, record hash.
+  static uint8_t GetRecordState(const uint8_t* record);
+  static int32_t GetRecordID(const uint8_t* record);
+  static void SetRecordID(uint8_t* record, int32_t id);
+  static void SetRecordHash(uint8_t* record, const TMD5Digest& hash);
+  // The image of the current record buffer; none on a remote cursor, which keeps no record buffers.
+  // 8709 on a closed cursor.
+  const uint8_t* GetCurrentRecordData() const;
   // The counters read 0 on a closed cursor; the setters need an open one.
   int32_t GetLastRecordID();
   void SetLastRecordID(int32_t id);
@@ -713,6 +721,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   int32_t OpenBlobCount() const { return openBlobs_.Count(); }
   // Every BLOB field of a table record opened (transient, read-write) and cut to 0 (deletion, repair).
   void EmptyBlobFields(uint8_t* record);
+  // The version stamp a BLOB field of a record image holds after its reference.
+  int32_t GetBlobVersion(int32_t fieldNumber, const uint8_t* record, bool tableNumbering);
+  void SetBlobVersion(int32_t fieldNumber, uint8_t* record, int32_t version, bool tableNumbering);
   // First blocks and versions from one record to the other; the null byte goes along with a handle.
   void CopyBlobFieldValues(const uint8_t* source, uint8_t* target, bool tableNumbering);
   // Post-time duties over the BLOB fields of `record` that hold handles of this cursor: a new table BLOB
@@ -747,6 +758,26 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // Completes names, field counts and key sizes of entries 0..indexCount and of the full-text entry.
   void ValidateIndexDefs(int32_t indexPageSize, std::span<const TFieldDescriptor> fields, int32_t indexCount,
                          std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
+  // The page size of a work table: 4096 while its longest key (record identification included) is at
+  // most 256 bytes, 8192 up to 512, else 16384. Entry 0 is completed as table creation does; key fields
+  // are found by stored number among `fields` (10023 when one is missing, 12292 for a BLOB field).
+  int32_t DefaultIndexPageSize(std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                               std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
+  // Whether a restructure must convert a field's values: number, type, a plain integer made
+  // auto-increment, physical size, scale, required flag, character case, compression, or the default,
+  // minimum or maximum text (case aside) changed.
+  static bool FieldDefsDiffer(const TFieldDescriptor& oldField, const TFieldDescriptor& newField);
+  // Whether the index's keys must be built anew: a changed key layout or flag, or a key field whose
+  // table definition differs from its new one in `newFields`. 9985 for a new key field that is neither
+  // among `newFields` nor RecordID or RecordHash.
+  bool IndexNeedsRebuild(const TIndexDescriptor& oldIndex, const TIndexDescriptor& newIndex,
+                         std::span<const TFieldDescriptor> newFields);
+  // After a restructure: every key field number becomes the position of the field that had it (RecordID
+  // and RecordHash stay), then every field's number its position; indexes keep their pages.
+  void RenumberDefinitions();
+  // Lays the computed fields out behind the stored record (each at the record size so far, which grows
+  // by its physical size + 1; 9477 beyond the record limit) and sets every field's origin as opening does.
+  void LayoutComputedFields();
 
   // ---- Index management (cursorindexmgmt.cpp)
   // Each operation needs the cursor open, `Exclusive` (10253) and not `ReadOnly` (11013), and leaves the
@@ -846,8 +877,6 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool IsInTransaction() const;
   // Records the data file may read in one run from the current record (1 at least).
   int32_t CountReadAheadRecords(int32_t maximum, int direction);
-  // The BLOB blocks asked for with the current block, at most `limit`.
-  int32_t GetBlobReadAheadCount(int32_t limit) const;
   int64_t ReadAheadCalls() const { return readAheadCalls_; }
   int64_t ReadAheadRecords() const { return readAheadRecords_; }
 
@@ -1053,6 +1082,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
 
   // ---- Lifecycle steps
   void ClearDefinitionFlags();
+  // The database name of field origins (cut to 100 characters), and a field's origin, source field
+  // number and database name as opening fills them in.
+  std::string OriginDatabaseName() const;
+  void SetFieldOrigin(TFieldDescriptor& field, const std::string& databaseName) const;
+  // Each computed field of `fields` placed behind the record of `storedSize` bytes; the record size
+  // that results (9477 beyond the record limit) and whether there was one.
+  uint16_t PlaceComputedFields(std::span<const std::unique_ptr<TFieldDescriptor>> fields, uint32_t storedSize,
+                               bool& computed) const;
   void ReleaseLocalState();
   void WriteDirtyTextIndexParams();
   // A copy of the data header of the closed table, as GetDataHeader gives it.
@@ -1070,6 +1107,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // ---- Locks (cursorlocks.cpp)
   // After a detected change: save the counters, refresh range and filters, reposition.
   void Resynchronize();
+  // Whether the table read lock is held for this table's slot (by a bracket or a cache miss).
+  bool HoldsReadLock() const;
   // Points the table's cache-miss check at the asking cursor's CheckTableChanged.
   static void AttachChangeCheck(TDataTable& table);
 
@@ -1331,9 +1370,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   TCursorRemoteState remote_;
   // 22
   TTextIndexParams textParams_;
-  // 23: read-ahead of remote records and BLOB blocks, and its statistics
+  // 23: read-ahead of remote records, and its statistics (a BLOB chain asks its file for its blocks itself)
   int32_t readAheadCount_ = 1;
-  int32_t blobReadAheadCount_ = 0;
   int64_t readAheadCalls_ = 0;
   int64_t readAheadRecords_ = 0;
   // Set while a find loads the one record its whole key names: the run is that record alone.

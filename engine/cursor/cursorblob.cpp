@@ -234,8 +234,7 @@ void TDataCursor::ReadBlobValue(TBlobBuffer& buffer, uint8_t* record) {
     while (!table.GetRecord(this, number, false, kDirectionNone, stored)) {
     }
     const uint8_t* image = stored->Data();
-    const bool same = image[kRecordStatusOffset] != kRecordFree &&
-                      GetInt32LE(image + kRecordIdOffset) == GetInt32LE(record + kRecordIdOffset);
+    const bool same = GetRecordState(image) != kRecordFree && GetRecordID(image) == GetRecordID(record);
     const int32_t first = RefOf(image + buffer.Field()->RecordOffset);
     const int32_t version = VersionOf(image + buffer.Field()->RecordOffset);
     table.ReleaseRecord(stored);
@@ -407,6 +406,14 @@ void TDataCursor::EmptyBlobFields(uint8_t* record) {
     buffer.SetSize(0);
     PutHandle(slot, RefOf(slot), 0);
   }
+}
+
+int32_t TDataCursor::GetBlobVersion(int32_t fieldNumber, const uint8_t* record, bool tableNumbering) {
+  return VersionOf(record + BlobFieldDef(fieldNumber, tableNumbering).RecordOffset);
+}
+
+void TDataCursor::SetBlobVersion(int32_t fieldNumber, uint8_t* record, int32_t version, bool tableNumbering) {
+  PutInt32LE(record + BlobFieldDef(fieldNumber, tableNumbering).RecordOffset + kBlobVersionAt, version);
 }
 
 void TDataCursor::CopyBlobFieldValues(const uint8_t* source, uint8_t* target, bool tableNumbering) {

@@ -3,6 +3,8 @@
 // fits the record layout (16-bit offsets) and the cursor's key buffers.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,30 @@ int32_t RoundUpTo8(int32_t size) {
 
 bool AllZero(const TCharSet& set) {
   return std::all_of(set.begin(), set.end(), [](uint8_t b) { return b == 0; });
+}
+
+bool IsPseudoKeyField(uint16_t number) {
+  return number == kRecordIdKeyField || number == kRecordHashKeyField;
+}
+
+// The primary entry as a table stores it: no name, unique, and without key fields the RecordID index.
+// True when it became that default index.
+bool PreparePrimaryIndex(TIndexDescriptor& index) {
+  index.Name.clear();
+  index.Unique = 1;
+  if (index.FieldNumbers[0] != 0) return false;
+  index = DefaultPrimaryIndex();
+  return true;
+}
+
+// The first definition with that stored number; none when no definition has it.
+std::function<const TFieldDescriptor*(uint16_t)> FieldByNumber(std::span<const TFieldDescriptor> fields) {
+  return [fields](uint16_t number) -> const TFieldDescriptor* {
+    for (const TFieldDescriptor& field : fields) {
+      if (field.FieldNumber == number) return &field;
+    }
+    return nullptr;
+  };
 }
 
 }  // namespace
@@ -276,12 +302,7 @@ void TDataCursor::ValidateIndexDefs(int32_t indexPageSize, std::span<const TFiel
                                     int32_t indexCount,
                                     std::array<TIndexDescriptor, kIndexSlotCount>& indexes) {
   if (indexCount < 0 || indexCount > kMaxSecondaryIndexes) Raise(VASKOR_INDEXLIMIT);
-  const auto findField = [&](uint16_t number) -> const TFieldDescriptor* {
-    for (const TFieldDescriptor& field : fields) {
-      if (field.FieldNumber == number) return &field;
-    }
-    return nullptr;
-  };
+  const auto findField = FieldByNumber(fields);
 
   std::vector<std::string> names(static_cast<size_t>(indexCount) + 1);
   for (int32_t k = 1; k <= indexCount; ++k) names[k] = TrimmedName(indexes[k].Name, kIndexNameLength);
@@ -291,12 +312,7 @@ void TDataCursor::ValidateIndexDefs(int32_t indexPageSize, std::span<const TFiel
   for (int32_t k = 0; k <= indexCount; ++k) {
     TIndexDescriptor& index = indexes[k];
     if (k == 0) {
-      index.Name.clear();
-      index.Unique = 1;
-      if (index.FieldNumbers[0] == 0) {
-        index = DefaultPrimaryIndex();
-        continue;
-      }
+      if (PreparePrimaryIndex(index)) continue;
     } else {
       index.Name = names[k];
       if (!StartsIdentifier(index.Name)) Raise(VASKOR_INVALIDINDEXNAME, {.Index = index.Name});
@@ -332,6 +348,101 @@ void TDataCursor::ValidateIndexDefs(int32_t indexPageSize, std::span<const TFiel
     }
   });
   text.FieldCount = static_cast<uint8_t>(count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Definition services of restructuring and of the SQL engine's work tables
+
+int32_t TDataCursor::DefaultIndexPageSize(std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                                          std::array<TIndexDescriptor, kIndexSlotCount>& indexes) {
+  if (indexCount < 0 || indexCount > kMaxSecondaryIndexes) Raise(VASKOR_INDEXLIMIT);
+  PreparePrimaryIndex(indexes[0]);
+  const auto findField = FieldByNumber(fields);
+  int32_t largest = 0;
+  for (int32_t k = 0; k <= indexCount; ++k) {
+    const TIndexDescriptor& index = indexes[k];
+    const std::string messageName =
+        k == 0 ? std::string(kPrimaryIndexMessageName) : TrimmedName(index.Name, kIndexNameLength);
+    size_t count = 0;
+    int32_t keySize = KeyFieldsSize(index, messageName, findField, count);
+    if (index.Unique == 0) keySize += kRecordIdentSize;
+    largest = std::max(largest, keySize);
+  }
+  // A page of each size holds some fifteen of its largest keys.
+  if (largest <= 256) return 4096;
+  if (largest <= 512) return 8192;
+  return 16384;
+}
+
+bool TDataCursor::FieldDefsDiffer(const TFieldDescriptor& oldField, const TFieldDescriptor& newField) {
+  return oldField.FieldNumber != newField.FieldNumber || oldField.DataType != newField.DataType ||
+         (newField.SubType == fsAutoInc && oldField.SubType == fsNone) ||
+         oldField.PhysicalSize != newField.PhysicalSize || oldField.Decimals != newField.Decimals ||
+         oldField.Required != newField.Required || oldField.CharCase != newField.CharCase ||
+         oldField.CompressionLevel != newField.CompressionLevel ||
+         !SameName(oldField.DefaultValue, newField.DefaultValue) ||
+         !SameName(oldField.MinValue, newField.MinValue) || !SameName(oldField.MaxValue, newField.MaxValue);
+}
+
+bool TDataCursor::IndexNeedsRebuild(const TIndexDescriptor& oldIndex, const TIndexDescriptor& newIndex,
+                                    std::span<const TFieldDescriptor> newFields) {
+  if (oldIndex.KeySize != newIndex.KeySize || oldIndex.FieldCount != newIndex.FieldCount ||
+      oldIndex.CaseInsensitive != newIndex.CaseInsensitive || oldIndex.Unique != newIndex.Unique ||
+      oldIndex.Compression != newIndex.Compression || oldIndex.NoKeyStatistics != newIndex.NoKeyStatistics) {
+    return true;
+  }
+  const auto findNew = FieldByNumber(newFields);
+  for (size_t i = 0; i < kMaxIndexKeyFields && newIndex.FieldNumbers[i] != 0; ++i) {
+    const uint16_t number = newIndex.FieldNumbers[i];
+    if (number != oldIndex.FieldNumbers[i] || newIndex.Descending[i] != oldIndex.Descending[i]) return true;
+    if (IsPseudoKeyField(number)) continue;
+    const TFieldDescriptor* newField = findNew(number);
+    if (newField == nullptr) Raise(VASKOR_OUTOFRANGE, {.Field = std::to_string(number)});
+    // The keys on disk were built from the table's present definition of the field.
+    const TFieldDescriptor* oldField = FindTableFieldDef(number);
+    if (oldField == nullptr || FieldDefsDiffer(*oldField, *newField)) return true;
+  }
+  return false;
+}
+
+void TDataCursor::RenumberDefinitions() {
+  TDataTable& table = OpenedTable();
+  const int32_t fieldCount = table.GetFieldCount();
+  const auto position = [&](uint16_t number) -> uint16_t {
+    for (int32_t n = 1; n <= fieldCount; ++n) {
+      const TFieldDescriptor* field = table.GetFieldDef(n);
+      if (field != nullptr && field->FieldNumber == number) return static_cast<uint16_t>(n);
+    }
+    return number;
+  };
+  const auto renumber = [&](int32_t slot) {
+    TIndexDescriptor index = table.GetIndexDef(slot);
+    for (uint16_t& number : index.FieldNumbers) {
+      if (number != 0 && !IsPseudoKeyField(number)) number = position(number);
+    }
+    // Only names, numbers and flags: the index keeps its pages. The active index is described again
+    // once the fields carry their new numbers, which its key fields name from now on.
+    table.UpdateIndexDef(slot, index);
+  };
+  const int32_t indexCount = table.GetIndexCount();
+  for (int32_t k = 0; k <= indexCount; ++k) renumber(k);
+  renumber(kTextIndexSlot);
+  for (int32_t n = 1; n <= fieldCount; ++n) {
+    const TFieldDescriptor* stored = table.GetFieldDef(n);
+    if (stored == nullptr) Raise(VASKOR_HEADERCORRUPT);
+    TFieldDescriptor field = *stored;
+    const uint16_t former = field.FieldNumber;
+    field.FieldNumber = static_cast<uint16_t>(n);
+    table.SetFieldDef(n, field);
+    // The cursor's copy follows in place (open BLOBs point at it), so a lookup by stored number finds it.
+    if (static_cast<size_t>(n) <= fieldDefs_.size()) {
+      TFieldDescriptor& copy = *fieldDefs_[static_cast<size_t>(n) - 1];
+      if (copy.FieldNumber != former) continue;
+      copy.FieldNumber = field.FieldNumber;
+      if (copy.SourceFieldNumber == former) copy.SourceFieldNumber = field.FieldNumber;
+    }
+  }
+  if (activeIndex_.Number < kIndexSlotCount) LoadActiveIndex();
 }
 
 }  // namespace vaskor

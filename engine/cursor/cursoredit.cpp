@@ -404,11 +404,11 @@ int32_t TDataCursor::AssignAutoInc(uint8_t* record, bool keep) {
 
 void TDataCursor::AssignRecordID(uint8_t* record, bool keep) {
   TDataTable& table = OpenedTable();
-  const int32_t id = GetInt32LE(record + kRecordIdOffset);
+  const int32_t id = GetRecordID(record);
   if (keep) {
     if (id > table.GetLastRecordID()) table.SetLastRecordID(id);
   } else if (!keepRecordIDs_) {
-    PutInt32LE(record + kRecordIdOffset, NextCounter(table.GetLastRecordID()));
+    SetRecordID(record, NextCounter(table.GetLastRecordID()));
   }
 }
 
@@ -572,7 +572,8 @@ int32_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
   }
   EndRead();
   if (result == 0) {
-    std::memcpy(record, currentRecord_->Data(), recordSize_);
+    // Computed fields lie behind the stored record: only the stored part comes from the buffer.
+    CopyCurrentRecord(record);
   } else {
     std::memset(record, 0, recordSize_);
   }
@@ -580,7 +581,7 @@ int32_t TDataCursor::GetCurRecord(uint8_t* record, bool lock) {
 }
 
 void TDataCursor::CheckRecordUnchanged(const uint8_t* record, const uint8_t* stored) {
-  if (!SameStoredHash(record, stored) || stored[kRecordStatusOffset] == kRecordFree) {
+  if (!SameStoredHash(record, stored) || GetRecordState(stored) == kRecordFree) {
     Raise(VASKOR_KEYORRECDELETED);
   }
 }

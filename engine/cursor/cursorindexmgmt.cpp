@@ -428,7 +428,8 @@ void TDataCursor::DiscardRecord(int32_t recordNumber, std::span<const uint8_t> i
         TSlot slot(table, FetchRecordSlot(recordNumber));
         if (slot->GetStatus() == kRecordFree) Raise(VASKOR_KEYORRECDELETED);
         // The keys and words are built from a copy: emptying the BLOBs rewrites the slot's image.
-        std::vector<uint8_t> image(slot.Data(), slot.Data() + recordSize_);
+        std::vector<uint8_t> image(slot.Data(),
+                                   slot.Data() + std::min<int32_t>(recordSize_, slot->PayloadSize()));
         for (const uint8_t n : indexes) {
           SelectEditIndex(n);
           BuildKey(image.data(), editKey_.data());

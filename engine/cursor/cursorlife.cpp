@@ -311,13 +311,25 @@ void TDataCursor::ClearDefinitionFlags() {
   hasAutoIncrement_ = false;
 }
 
+std::string TDataCursor::OriginDatabaseName() const {
+  std::string name =
+      GetSession().IsServerSession() ? directory_.DatabaseName() : directory_.TSessionDatabase::Directory();
+  if (name.size() > kOriginLength) name.resize(kOriginLength);
+  return name;
+}
+
+void TDataCursor::SetFieldOrigin(TFieldDescriptor& field, const std::string& databaseName) const {
+  field.Origin = tableName_ + "." + field.Name;
+  if (field.Origin.size() > kOriginLength) field.Origin.resize(kOriginLength);
+  field.SourceFieldNumber = field.FieldNumber;
+  field.DatabaseName = databaseName;
+}
+
 void TDataCursor::LoadFieldDefs() {
   TDataTable& table = OpenedTable();
   fieldDefs_.clear();
   ClearDefinitionFlags();
-  std::string databaseName =
-      GetSession().IsServerSession() ? directory_.DatabaseName() : directory_.TSessionDatabase::Directory();
-  if (databaseName.size() > kOriginLength) databaseName.resize(kOriginLength);
+  const std::string databaseName = OriginDatabaseName();
   fieldDefs_.reserve(fieldCount_);
   for (int32_t n = 1; n <= fieldCount_; ++n) {
     const TFieldDescriptor* source = table.GetFieldDef(n);
@@ -328,15 +340,36 @@ void TDataCursor::LoadFieldDefs() {
     if (!copy->DefaultValue.empty()) hasDefaults_ = true;
     if (copy->Computed != 0) hasComputedFields_ = true;
     if (!resultCursor_) {
-      copy->Origin = tableName_ + "." + copy->Name;
-      if (copy->Origin.size() > kOriginLength) copy->Origin.resize(kOriginLength);
-      copy->SourceFieldNumber = copy->FieldNumber;
-      copy->DatabaseName = databaseName;
+      SetFieldOrigin(*copy, databaseName);
     } else if (!sourceCursor_) {
       copy->SourceFieldNumber = copy->FieldNumber;
     }
     fieldDefs_.push_back(std::move(copy));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record header and the current record
+
+uint8_t TDataCursor::GetRecordState(const uint8_t* record) {
+  return record[kRecordStatusOffset];
+}
+
+int32_t TDataCursor::GetRecordID(const uint8_t* record) {
+  return GetInt32LE(record + kRecordIdOffset);
+}
+
+void TDataCursor::SetRecordID(uint8_t* record, int32_t id) {
+  PutInt32LE(record + kRecordIdOffset, id);
+}
+
+void TDataCursor::SetRecordHash(uint8_t* record, const TMD5Digest& hash) {
+  std::memcpy(record + kRecordHashOffset, hash.data(), hash.size());
+}
+
+const uint8_t* TDataCursor::GetCurrentRecordData() const {
+  OpenedTable();
+  return currentRecord_ != nullptr ? currentRecord_->Data() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/files/bufferedfile.h"
+#include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 
@@ -61,6 +62,10 @@ void TDataCursor::BeginWrite() {
 void TDataCursor::EndWrite() {
   if (table_ == nullptr || IsRemote() || exclusive_ || lockFree_) return;
   table_->WriteUnlock();
+}
+
+bool TDataCursor::HoldsReadLock() const {
+  return table_ != nullptr && table_->LockSlot() != nullptr && table_->LockSlot()->ReadLockOffset() != 0;
 }
 
 bool TDataCursor::CheckTableChanged() {

@@ -917,10 +917,6 @@ void TDataCursor::AttachReadAhead(TDataTable& table) {
   });
 }
 
-int32_t TDataCursor::GetBlobReadAheadCount(int32_t limit) const {
-  return std::max(std::min(blobReadAheadCount_, limit), 1);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Public operations
 

@@ -487,21 +487,47 @@ void TDataCursor::SetResultFieldDefs(std::span<TFieldDescriptor> definitions) {
   ValidateFieldDefs(false, definitions, true);
   std::vector<std::unique_ptr<TFieldDescriptor>> copies;
   copies.reserve(definitions.size());
-  uint32_t size = recordSize_;
-  bool computed = false;
   for (const TFieldDescriptor& definition : definitions) {
-    auto copy = std::make_unique<TFieldDescriptor>(definition);
-    if (copy->Computed != 0) {
-      copy->RecordOffset = static_cast<uint16_t>(size);
-      size += uint32_t{copy->PhysicalSize} + 1;
-      if (size > static_cast<uint32_t>(kMaxRecordSize)) Raise(VASKOR_RECTOOBIG);
-      computed = true;
-    }
-    copies.push_back(std::move(copy));
+    copies.push_back(std::make_unique<TFieldDescriptor>(definition));
   }
+  bool computed = false;
+  const uint16_t size = PlaceComputedFields(copies, recordSize_, computed);
   fieldDefs_ = std::move(copies);
   fieldCount_ = static_cast<uint16_t>(definitions.size());
-  recordSize_ = static_cast<uint16_t>(size);
+  recordSize_ = size;
+  hasComputedFields_ = computed;
+}
+
+uint16_t TDataCursor::PlaceComputedFields(std::span<const std::unique_ptr<TFieldDescriptor>> fields,
+                                          uint32_t storedSize, bool& computed) const {
+  // Measured before anything moves, so a layout that does not fit leaves every offset as it was.
+  uint32_t size = storedSize;
+  for (const auto& field : fields) {
+    if (field->Computed == 0) continue;
+    size += uint32_t{field->PhysicalSize} + 1;
+    if (size > static_cast<uint32_t>(kMaxRecordSize)) Raise(VASKOR_RECTOOBIG, {.Field = field->Name});
+  }
+  size = storedSize;
+  computed = false;
+  for (const auto& field : fields) {
+    if (field->Computed == 0) continue;
+    // Computed values live behind the stored record only in the cursor's images, never in the file.
+    field->RecordOffset = static_cast<uint16_t>(size);
+    size += uint32_t{field->PhysicalSize} + 1;
+    computed = true;
+  }
+  return static_cast<uint16_t>(size);
+}
+
+void TDataCursor::LayoutComputedFields() {
+  TDataTable& table = OpenedTable();
+  bool computed = false;
+  // From the stored record on every time, so laying out twice changes nothing.
+  const uint16_t size =
+      PlaceComputedFields(fieldDefs_, static_cast<uint32_t>(table.GetRecordSize()), computed);
+  const std::string databaseName = OriginDatabaseName();
+  for (const auto& field : fieldDefs_) SetFieldOrigin(*field, databaseName);
+  recordSize_ = size;
   hasComputedFields_ = computed;
 }
 

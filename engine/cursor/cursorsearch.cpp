@@ -515,9 +515,10 @@ bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool sk
         });
     return result;
   }
-  // Skipping the check, the caller holds the read bracket: its read lock is not this call's to end.
-  const bool ownBracket = !skipChangeCheck;
-  if (ownBracket) BeginRead();
+  // Skipping the check, the caller holds the read bracket: a read lock it holds is not this call's to
+  // end, while one that a cache miss takes here is.
+  const bool ownBracket = !skipChangeCheck || !HoldsReadLock();
+  if (!skipChangeCheck) BeginRead();
   bool onBookmark = false;
   try {
     if (IsPhysicalOrder()) {

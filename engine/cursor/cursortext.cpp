@@ -31,10 +31,6 @@ bool HasValue(const TFieldDescriptor& field, const uint8_t* record) {
   return record[field.RecordOffset] != 0;
 }
 
-int32_t RecordIdOf(const uint8_t* record) {
-  return GetInt32LE(record + kRecordIdOffset);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -64,7 +60,7 @@ void TDataCursor::InsertRecordWords(const uint8_t* record, int32_t recordNumber)
   const size_t count = TextIndexedFieldCount();
   if (count == 0) return;
   SelectEditIndex(kTextIndexSlot);
-  const int32_t id = RecordIdOf(record);
+  const int32_t id = TDataCursor::GetRecordID(record);
   for (size_t i = 0; i < count; ++i) {
     const TFieldDescriptor& field = *TextIndexedField(i);
     if (field.DataType == fdString) {
@@ -83,7 +79,7 @@ void TDataCursor::InsertAllRecordWords(uint8_t* record, int32_t recordNumber) {
   const size_t count = TextIndexedFieldCount();
   if (count == 0) return;
   SelectEditIndex(kTextIndexSlot);
-  const int32_t id = RecordIdOf(record);
+  const int32_t id = TDataCursor::GetRecordID(record);
   std::string memo;
   for (size_t i = 0; i < count; ++i) {
     const TFieldDescriptor& field = *TextIndexedField(i);
@@ -101,8 +97,8 @@ bool TDataCursor::UpdateRecordWords(const uint8_t* record, int32_t recordNumber,
   const size_t count = TextIndexedFieldCount();
   if (count == 0) return false;
   SelectEditIndex(kTextIndexSlot);
-  const int32_t id = RecordIdOf(record);
-  const int32_t oldId = RecordIdOf(oldRecord);
+  const int32_t id = TDataCursor::GetRecordID(record);
+  const int32_t oldId = TDataCursor::GetRecordID(oldRecord);
   bool changed = false;
   for (size_t i = 0; i < count; ++i) {
     const TFieldDescriptor& field = *TextIndexedField(i);
@@ -129,7 +125,7 @@ void TDataCursor::DeleteRecordWords(const uint8_t* record, int32_t /*recordNumbe
   const size_t count = TextIndexedFieldCount();
   if (count == 0) return;
   SelectEditIndex(kTextIndexSlot);
-  const int32_t id = RecordIdOf(record);
+  const int32_t id = TDataCursor::GetRecordID(record);
   for (size_t i = 0; i < count; ++i) {
     const TFieldDescriptor& field = *TextIndexedField(i);
     if (field.DataType == fdString) {
@@ -147,7 +143,7 @@ bool TDataCursor::VerifyRecordWords(uint8_t* record, int32_t recordNumber) {
   const size_t count = TextIndexedFieldCount();
   if (count == 0) return true;
   SelectEditIndex(kTextIndexSlot);
-  const int32_t id = RecordIdOf(record);
+  const int32_t id = TDataCursor::GetRecordID(record);
   std::string memo;
   for (size_t i = 0; i < count; ++i) {
     const TFieldDescriptor& field = *TextIndexedField(i);

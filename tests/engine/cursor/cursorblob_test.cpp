@@ -442,8 +442,25 @@ TEST_F(BlobTest, CopiedFieldValuesCarryTheHandleAndItsNullByte) {
   EXPECT_EQ(Slot(*cursor, target, kMemo)[0], 0);
 }
 
+TEST_F(BlobTest, TheVersionStampIsTheWordAfterTheReference) {
+  MakeDocs();
+  CursorHolder cursor(OpenDocs());
+  AppendDoc(*cursor, "one", kData, Pattern(100, 1));
+  std::vector<uint8_t> record = Seek(*cursor, "one");
+  const int32_t reference = Ref(*cursor, record, kData);
+  const int32_t stamped = cursor->GetBlobVersion(kData, record.data(), false);
+  EXPECT_NE(stamped, 0) << "the post stamps a written value";
+  EXPECT_EQ(cursor->GetBlobVersion(kData, record.data(), true), stamped);
+  cursor->SetBlobVersion(kData, record.data(), stamped + 5, true);
+  EXPECT_EQ(Version(*cursor, record, kData), stamped + 5);
+  EXPECT_EQ(Ref(*cursor, record, kData), reference);
+
+  EXPECT_EQ(RaisedBy([&] { cursor->GetBlobVersion(kName, record.data(), false); }).Code, VASKOR_NOTABLOB);
+  EXPECT_EQ(RaisedBy([&] { cursor->SetBlobVersion(99, record.data(), 1, false); }).Code, VASKOR_OUTOFRANGE);
+}
+
 // ---------------------------------------------------------------------------------------------
-// Mended behaviour
+// Read-only values, compressed values, and values a post takes over or copies
 
 TEST_F(BlobTest, PutAndTruncateOnAValueOpenForReadingRaiseAndChangeNothing) {
   MakeDocs();
@@ -811,6 +828,24 @@ void ServeOpenBlob(TPeerConnection& peer, int32_t reference, int32_t size,
   });
 }
 
+// A clone request answered with a record whose field holds the server's reference `reference` to its
+// open value "wxyz", which follows in the reply.
+void ServeCloneOfWxyz(TPeerConnection& peer, int32_t reference) {
+  TFrameReader& clone = peer.ReceiveRequest();
+  EXPECT_EQ(clone.Code(), REQUEST_CLONECURRECORD);
+  peer.Reply(0, [reference](TFrameWriter& w) {
+    w.WriteInt16(0);
+    WriteRemoteState(w);
+    std::vector<uint8_t> image(kRemoteRecordSize, 0);
+    image[kRemoteDataAt] = 1;
+    PutInt32LE(image.data() + kRemoteDataAt + 1, reference);
+    w.WriteParam(image.data(), image.size());
+    w.WriteInt32(4);
+    const std::string bytes = "wxyz";
+    w.WriteParam(bytes.data(), bytes.size());
+  });
+}
+
 class BlobRemoteTest : public RemoteCursorTest {
  protected:
   // An open cursor on "docs"; `script` serves the test's requests.
@@ -886,19 +921,7 @@ TEST_F(BlobRemoteTest, TheValueComesWithTheOpenAndGoesBackWithTheAppend) {
 
 TEST_F(BlobRemoteTest, AClonedRecordOwnsTheValuesTheReplyCarries) {
   TDataCursor* cursor = Serve([&](TPeerConnection& peer) {
-    TFrameReader& clone = peer.ReceiveRequest();
-    EXPECT_EQ(clone.Code(), REQUEST_CLONECURRECORD);
-    peer.Reply(0, [](TFrameWriter& w) {
-      w.WriteInt16(0);
-      WriteRemoteState(w);
-      std::vector<uint8_t> image(kRemoteRecordSize, 0);
-      image[kRemoteDataAt] = 1;
-      PutInt32LE(image.data() + kRemoteDataAt + 1, -88);
-      w.WriteParam(image.data(), image.size());
-      w.WriteInt32(4);
-      const std::string bytes = "wxyz";
-      w.WriteParam(bytes.data(), bytes.size());
-    });
+    ServeCloneOfWxyz(peer, -88);
     TFrameReader& free = peer.ReceiveRequest();
     EXPECT_EQ(free.Code(), REQUEST_FREEBLOB);
     EXPECT_EQ(free.ReadInt32(), kRemoteCursorHandle);
@@ -941,19 +964,7 @@ TEST_F(BlobRemoteTest, AServerReferenceEqualToAClientHandleNamesTheServersValue)
   const std::vector<uint8_t> abc = {'a', 'b', 'c'};
   TDataCursor* cursor = Serve([&](TPeerConnection& peer) {
     ServeOpenBlob(peer, 5, 3, abc);
-    TFrameReader& clone = peer.ReceiveRequest();
-    EXPECT_EQ(clone.Code(), REQUEST_CLONECURRECORD);
-    peer.Reply(0, [&](TFrameWriter& w) {
-      w.WriteInt16(0);
-      WriteRemoteState(w);
-      std::vector<uint8_t> image(kRemoteRecordSize, 0);
-      image[kRemoteDataAt] = 1;
-      PutInt32LE(image.data() + kRemoteDataAt + 1, clientHandle.load());
-      w.WriteParam(image.data(), image.size());
-      w.WriteInt32(4);
-      const std::string bytes = "wxyz";
-      w.WriteParam(bytes.data(), bytes.size());
-    });
+    ServeCloneOfWxyz(peer, clientHandle.load());
 
     TFrameReader& size = peer.ReceiveRequest();
     EXPECT_EQ(size.Code(), REQUEST_TABLESIZE);

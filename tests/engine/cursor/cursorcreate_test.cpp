@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/tables/blobfile.h"
@@ -568,6 +569,226 @@ TEST_F(CreateTest, OverwritingATableInUseFailsWithTheSharingError) {
   EXPECT_EQ(after->GetFieldCount(), 2) << "the table in use was kept";
   EXPECT_EQ(after->GetRecordCount(), 2);
   after->Destroy();
+}
+
+// ---- Definition services of restructuring and of work tables
+
+TEST_F(CreateTest, TheDefaultPageSizeFollowsTheLongestKey) {
+  struct Case {
+    const char* What;
+    uint16_t Size;  // of the string key field
+    bool Unique;
+    int32_t PageSize;
+  };
+  // A string of n characters takes n + 2 key bytes (null byte, characters, terminator); an index that is
+  // not unique adds the record identification.
+  const std::vector<Case> cases = {
+      {"key of 256", 254, true, 4096},      {"key of 257", 255, true, 8192},
+      {"key of 252 + 4", 250, false, 4096}, {"key of 253 + 4", 251, false, 8192},
+      {"key of 512", 510, true, 8192},      {"key of 513", 511, true, 16384},
+  };
+  TDataCursor* cursor = NewCursor("work", true);
+  for (const Case& c : cases) {
+    Definition d;
+    d.Fields = {Field(7, "Text", fdString, c.Size), Field(8, "Count", fdInteger)};
+    d.SetIndex({7}, c.Unique);
+    EXPECT_EQ(cursor->DefaultIndexPageSize(d.Fields, d.IndexCount, d.Indexes), c.PageSize) << c.What;
+  }
+
+  Definition plain;
+  plain.IndexCount = 0;
+  plain.Indexes[0].Name = "Stale";
+  EXPECT_EQ(cursor->DefaultIndexPageSize(plain.Fields, 0, plain.Indexes), 4096);
+  EXPECT_EQ(plain.Indexes[0], DefaultPrimaryIndex()) << "the primary entry is completed as creation does";
+
+  Definition missing;
+  missing.SetIndex({1, 9});
+  EXPECT_EQ(RaisedBy([&] { cursor->DefaultIndexPageSize(missing.Fields, 1, missing.Indexes); }).Code,
+            VASKOR_INVALIDIDXDESC);
+  Definition blob;
+  blob.SetIndex({3});
+  EXPECT_EQ(RaisedBy([&] { cursor->DefaultIndexPageSize(blob.Fields, 1, blob.Indexes); }).Code,
+            VASKOR_SEARCHCOLREQD);
+  EXPECT_EQ(RaisedBy([&] { cursor->DefaultIndexPageSize(blob.Fields, 31, blob.Indexes); }).Code,
+            VASKOR_INDEXLIMIT);
+  cursor->Destroy();
+}
+
+TEST_F(CreateTest, FieldDefinitionsDifferOnlyWhereValuesMustBeConverted) {
+  TFieldDescriptor base = Field(4, "Code", fdInteger);
+  base.DefaultValue = "abc";
+  base.MinValue = "1";
+  base.MaxValue = "9";
+  struct Case {
+    const char* What;
+    std::function<void(TFieldDescriptor& oldField, TFieldDescriptor& newField)> Change;
+    bool Differ;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](auto&, auto&) {}, false},
+      {"name and description", [](auto&, auto& n) { n.Name = "Other", n.Description = "x"; }, false},
+      {"default text in other case", [](auto&, auto& n) { n.DefaultValue = "ABC"; }, false},
+      {"auto-increment made plain", [](auto& o, auto&) { o.SubType = fsAutoInc; }, false},
+      {"memo made graphic", [](auto& o, auto& n) { o.SubType = fsMemo, n.SubType = fsGraphic; }, false},
+      {"number", [](auto&, auto& n) { n.FieldNumber = 5; }, true},
+      {"type", [](auto&, auto& n) { n.DataType = fdSmallInt; }, true},
+      {"plain integer made auto-increment", [](auto&, auto& n) { n.SubType = fsAutoInc; }, true},
+      {"physical size", [](auto&, auto& n) { n.PhysicalSize = 8; }, true},
+      {"scale", [](auto&, auto& n) { n.Decimals = 2; }, true},
+      {"required", [](auto&, auto& n) { n.Required = 1; }, true},
+      {"character case", [](auto&, auto& n) { n.CharCase = kCaseUpper; }, true},
+      {"compression", [](auto&, auto& n) { n.CompressionLevel = 6; }, true},
+      {"default text", [](auto&, auto& n) { n.DefaultValue = "abd"; }, true},
+      {"minimum", [](auto&, auto& n) { n.MinValue = "0"; }, true},
+      {"maximum", [](auto&, auto& n) { n.MaxValue.clear(); }, true},
+  };
+  for (const Case& c : cases) {
+    TFieldDescriptor oldField = base;
+    TFieldDescriptor newField = base;
+    c.Change(oldField, newField);
+    EXPECT_EQ(TDataCursor::FieldDefsDiffer(oldField, newField), c.Differ) << c.What;
+  }
+}
+
+TEST_F(CreateTest, AnIndexIsRebuiltWhenItsKeysWouldChange) {
+  Definition d;
+  d.SetIndex({1, 2}, false);
+  d.Indexes[1].Name = "ByName";
+  Create(d)->Destroy();
+  TDataCursor* cursor = OpenCursor("items", true);
+  const TIndexDescriptor stored = cursor->GetIndexDef(1);
+
+  struct Case {
+    const char* What;
+    std::function<void(std::vector<TFieldDescriptor>& fields, TIndexDescriptor& index)> Change;
+    bool Rebuild;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](auto&, auto&) {}, false},
+      {"a key field renamed", [](auto& f, auto&) { f[0].Name = "Title"; }, false},
+      {"a field outside the key", [](auto& f, auto&) { f[2].SubType = fsGraphic; }, false},
+      {"a key field longer", [](auto& f, auto&) { f[0].PhysicalSize = 31; }, true},
+      {"a key field required", [](auto& f, auto&) { f[1].Required = 1; }, true},
+      {"unique", [](auto&, auto& i) { i.Unique = 1; }, true},
+      {"case-insensitive", [](auto&, auto& i) { i.CaseInsensitive = 1; }, true},
+      {"descending", [](auto&, auto& i) { i.Descending[1] = 1; }, true},
+      {"key fields swapped", [](auto&, auto& i) { std::swap(i.FieldNumbers[0], i.FieldNumbers[1]); }, true},
+      {"compression", [](auto&, auto& i) { i.Compression = icFull; }, true},
+      {"key statistics", [](auto&, auto& i) { i.NoKeyStatistics = 1; }, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<TFieldDescriptor> fields = d.Fields;
+    TIndexDescriptor index = stored;
+    c.Change(fields, index);
+    EXPECT_EQ(cursor->IndexNeedsRebuild(stored, index, fields), c.Rebuild) << c.What;
+  }
+
+  // RecordID compares with itself; a key field the new definitions lack is unknown.
+  const TIndexDescriptor primary = cursor->GetIndexDef(0);
+  EXPECT_FALSE(cursor->IndexNeedsRebuild(primary, primary, {}));
+  std::vector<TFieldDescriptor> withoutAmount = {d.Fields[0], d.Fields[2]};
+  EXPECT_EQ(RaisedBy([&] { cursor->IndexNeedsRebuild(stored, stored, withoutAmount); }).Code,
+            VASKOR_OUTOFRANGE);
+  cursor->Destroy();
+}
+
+TEST_F(CreateTest, RenumberingMakesFieldNumbersPositionsAndKeepsTheIndexes) {
+  Definition d;
+  d.Fields[0].FieldNumber = 9;  // Name
+  d.Fields[1].FieldNumber = 4;  // Amount
+  d.Fields[2].FieldNumber = 2;  // Notes
+  d.SetIndex({4, 9}, false);
+  d.Indexes[1].Name = "ByAmount";
+  d.Indexes[kTextIndexSlot].FieldNumbers[0] = 9;
+  d.Indexes[kTextIndexSlot].FieldNumbers[1] = 2;
+  Create(d)->Destroy();
+  // A table whose numbers are not positions opens only by field number, as a restructure leaves it.
+  EXPECT_EQ(RaisedBy([&] { OpenCursor("items", true)->Destroy(); }).Code, VASKOR_HEADERCORRUPT);
+  TDataCursor* cursor = NewCursor("items", true);
+  cursor->SetByFieldNumber(true);
+  cursor->OpenCursor();
+  for (const auto& [name, amount] : std::vector<std::pair<std::string, int32_t>>{{"Pear", 30}, {"Fig", 10}}) {
+    std::vector<uint8_t> record(cursor->RecordSize());
+    cursor->InitRecord(record.data());
+    cursor->PutField(9, record.data(), false, false, name.c_str());
+    cursor->PutField(4, record.data(), false, false, &amount);
+    cursor->AppendRecord(record.data(), false, true);
+  }
+
+  // Renumbered while its own keys are the active description.
+  cursor->SetIndexName("ByAmount");
+  cursor->RenumberDefinitions();
+  EXPECT_EQ(cursor->ActiveIndexDesc().Fields[0]->Name, "Amount");
+  EXPECT_EQ(cursor->ActiveIndexDesc().Fields[1]->Name, "Name");
+  const auto numbers = [](const TIndexDescriptor& index) {
+    return std::vector<uint16_t>(index.FieldNumbers.begin(), index.FieldNumbers.begin() + 3);
+  };
+  EXPECT_EQ(numbers(cursor->GetIndexDef(0)), (std::vector<uint16_t>{kRecordIdKeyField, 0, 0}));
+  EXPECT_EQ(numbers(cursor->GetIndexDef(1)), (std::vector<uint16_t>{2, 1, 0}));
+  EXPECT_EQ(numbers(cursor->GetIndexDef(kTextIndexSlot)), (std::vector<uint16_t>{1, 3, 0}));
+  for (int32_t n = 1; n <= 3; ++n) {
+    EXPECT_EQ(cursor->GetPhysicalFieldDef(n)->FieldNumber, n);
+    EXPECT_EQ(cursor->GetFieldDef(n)->FieldNumber, n);
+  }
+  cursor->CloseCursor();
+
+  // Stored, and the index still leads to its records.
+  cursor->SetByFieldNumber(false);
+  cursor->OpenCursor();
+  EXPECT_EQ(cursor->GetPhysicalFieldDef(3)->FieldNumber, 3);
+  EXPECT_EQ(numbers(cursor->GetIndexDef(1)), (std::vector<uint16_t>{2, 1, 0}));
+  cursor->SetIndexName("ByAmount");
+  std::vector<std::string> names;
+  std::vector<uint8_t> record(cursor->RecordSize());
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(record.data()) == 0) {
+    names.emplace_back(
+        reinterpret_cast<const char*>(record.data() + cursor->GetFieldDef(1)->RecordOffset + 1));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Fig", "Pear"}));
+  cursor->Destroy();
+}
+
+TEST_F(CreateTest, ComputedFieldsAreLaidOutBehindTheStoredRecord) {
+  Definition d;
+  Create(d)->Destroy();
+  TDataCursor* cursor = OpenCursor("items");
+  std::vector<uint8_t> record(cursor->RecordSize());
+  cursor->InitRecord(record.data());
+  cursor->PutField(1, record.data(), false, false, "Pear");
+  cursor->AppendRecord(record.data(), true, true);
+  const uint16_t stored = cursor->RecordSize();
+
+  TFieldDescriptor* amount = cursor->GetFieldDef(2);
+  amount->Computed = 1;
+  for (int pass = 0; pass < 2; ++pass) {
+    cursor->LayoutComputedFields();
+    EXPECT_EQ(amount->RecordOffset, stored) << "pass " << pass;
+    EXPECT_EQ(cursor->RecordSize(), stored + amount->PhysicalSize + 1) << "pass " << pass;
+  }
+  EXPECT_TRUE(cursor->HasComputedFields());
+  for (int32_t n = 1; n <= 3; ++n) {
+    const TFieldDescriptor* field = cursor->GetFieldDef(n);
+    EXPECT_EQ(field->Origin, "items." + field->Name);
+    EXPECT_EQ(field->SourceFieldNumber, field->FieldNumber);
+    EXPECT_FALSE(field->DatabaseName.empty());
+  }
+  // The stored part of the current record fills the longer image; the buffer is never read past.
+  std::vector<uint8_t> current(cursor->RecordSize(), 0xEE);
+  cursor->SetToBegin();
+  ASSERT_EQ(cursor->GetNextRecord(nullptr), 0);
+  ASSERT_EQ(cursor->GetCurRecord(current.data(), false), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(current.data() + cursor->GetFieldDef(1)->RecordOffset + 1),
+               "Pear");
+
+  // A layout that does not fit moves nothing.
+  cursor->GetFieldDef(1)->Computed = 1;
+  cursor->GetFieldDef(1)->PhysicalSize = 65535;
+  const uint16_t nameOffset = cursor->GetFieldDef(1)->RecordOffset;
+  EXPECT_EQ(RaisedBy([&] { cursor->LayoutComputedFields(); }).Code, VASKOR_RECTOOBIG);
+  EXPECT_EQ(cursor->GetFieldDef(1)->RecordOffset, nameOffset);
+  EXPECT_EQ(amount->RecordOffset, stored);
+  cursor->Destroy();
 }
 
 }  // namespace

@@ -859,6 +859,40 @@ TEST_F(EditTest, PessimisticEditLocksTheRecordUntilItIsPosted) {
   EXPECT_FALSE(table.IsRecordLocked(1));
 }
 
+TEST_F(EditTest, HeaderAccessorsReadAndWriteTheStoredLayout) {
+  MakeItems();
+  CursorHolder cursor(OpenItems());
+  Append(*cursor, "Apple", 10);
+  Append(*cursor, "Pear", 20);
+  TDataTable& table = *cursor->Table();
+  Seek(*cursor, "Pear");
+  const uint8_t* current = cursor->GetCurrentRecordData();
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(current, current + table.GetRecordSize()), Stored(table, 2));
+
+  TRecord* slot = nullptr;
+  ASSERT_TRUE(table.GetRecord(nullptr, 2, false, kDirectionNone, slot));
+  EXPECT_EQ(TDataCursor::GetRecordID(slot->Data()), slot->GetRecordID());
+  EXPECT_EQ(TDataCursor::GetRecordState(slot->Data()), slot->GetStatus());
+  table.ReleaseRecord(slot);
+
+  std::vector<uint8_t> record = Seek(*cursor, "Apple");
+  cursor->DeleteRecord(record.data(), true);
+  EXPECT_EQ(TDataCursor::GetRecordState(Stored(table, 1).data()), kRecordFree);
+
+  // Written where the data file reads them.
+  TRecord image(table.DataFile());
+  TMD5Digest hash{};
+  hash.fill(0x5A);
+  TDataCursor::SetRecordID(image.Data(), 1234);
+  TDataCursor::SetRecordHash(image.Data(), hash);
+  EXPECT_EQ(image.GetRecordID(), 1234);
+  EXPECT_EQ(image.GetRecordHash(), hash);
+
+  cursor->CloseCursor();
+  EXPECT_EQ(RaisedBy([&] { cursor->GetCurrentRecordData(); }).Code, VASKOR_NOCURRREC);
+}
+
 // ---- Triggers and error events
 
 struct HookCall {

@@ -306,14 +306,20 @@ TEST_F(CursorSearchTest, KeptFlagsSurviveOnlyOnTheEdgeRecords) {
   EXPECT_EQ(CurrentName(*cursor.Cursor), "Bert");
 }
 
+// The bookmark of record n in name order, the cursor then at the beginning.
+std::vector<uint8_t> NameBookmarkThenBegin(TDataCursor& cursor, int32_t n) {
+  cursor.SetIndexNumber(kByName);
+  std::vector<uint8_t> bookmark(static_cast<size_t>(cursor.GetBookmarkSize()));
+  EXPECT_TRUE(cursor.SetToRecNo(n));
+  cursor.GetBookmark(bookmark.data());
+  cursor.SetToBegin();
+  return bookmark;
+}
+
 // Skipping the change check leaves the read bracket to the caller: the read lock it holds stays held.
 TEST_F(CursorSearchTest, ABookmarkSoughtWithoutTheChangeCheckKeepsTheCallersReadLock) {
   Held cursor(OpenCursor());
-  cursor->SetIndexNumber(kByName);
-  std::vector<uint8_t> bookmark(static_cast<size_t>(cursor->GetBookmarkSize()));
-  ASSERT_TRUE(cursor->SetToRecNo(3));
-  cursor->GetBookmark(bookmark.data());
-  cursor->SetToBegin();
+  const std::vector<uint8_t> bookmark = NameBookmarkThenBegin(*cursor.Cursor, 3);
   const auto readLockHeld = [&] { return cursor->Table()->LockSlot()->ReadLockOffset() != 0; };
 
   cursor->BeginReadLocked();
@@ -328,16 +334,19 @@ TEST_F(CursorSearchTest, ABookmarkSoughtWithoutTheChangeCheckKeepsTheCallersRead
   cursor->SetToBegin();
   EXPECT_TRUE(cursor->SetToBookmark(bookmark.data(), false, false));
   EXPECT_FALSE(readLockHeld());
+
+  // Without a bracket of the caller's, the read lock a cache miss takes on the way ends with the call.
+  cursor->SetToBegin();
+  cursor->Table()->DiscardBuffers(false, false, false);
+  EXPECT_TRUE(cursor->SetToBookmark(bookmark.data(), false, true));
+  EXPECT_EQ(cursor->GetRecordNumber(), 3);
+  EXPECT_FALSE(readLockHeld());
 }
 
 TEST_F(CursorSearchTest, ANewCursorStandsWhereItsClientDoesUntilAReadAheadMovesIt) {
   Held cursor(OpenCursor());
   EXPECT_TRUE(cursor->RemoteState().ClientPositionValid);
-  cursor->SetIndexNumber(kByName);
-  std::vector<uint8_t> bookmark(static_cast<size_t>(cursor->GetBookmarkSize()));
-  ASSERT_TRUE(cursor->SetToRecNo(4));
-  cursor->GetBookmark(bookmark.data());
-  cursor->SetToBegin();
+  const std::vector<uint8_t> bookmark = NameBookmarkThenBegin(*cursor.Cursor, 4);
   // Without a read-ahead in between, the server's own position is the client's: nothing is restored.
   cursor->RestorePosition(bookmark.data(), true, true);
   EXPECT_EQ(CurrentName(*cursor.Cursor), "Anna");
@@ -346,11 +355,7 @@ TEST_F(CursorSearchTest, ANewCursorStandsWhereItsClientDoesUntilAReadAheadMovesI
 
 TEST_F(CursorSearchTest, RestoringAClientsPositionActsOnlyOnceItWasGiven) {
   Held cursor(OpenCursor());
-  cursor->SetIndexNumber(kByName);
-  std::vector<uint8_t> bookmark(static_cast<size_t>(cursor->GetBookmarkSize()));
-  ASSERT_TRUE(cursor->SetToRecNo(4));
-  cursor->GetBookmark(bookmark.data());
-  cursor->SetToBegin();
+  const std::vector<uint8_t> bookmark = NameBookmarkThenBegin(*cursor.Cursor, 4);
   cursor->RemoteState().ClientPositionValid = false;  // as after a read-ahead of several records
   cursor->RestorePosition(bookmark.data(), false, false);
   EXPECT_EQ(CurrentName(*cursor.Cursor), "Berta");
