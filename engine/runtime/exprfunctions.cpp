@@ -57,7 +57,7 @@ void SetNull(TExpToken& node) {
 // lies in the node's own buffer.
 void SetText(TExpToken& node, std::string_view text, bool emptyIsNull) {
   node.SetSize(static_cast<int32_t>(text.size() + 1));
-  std::memcpy(node.Value(), text.data(), text.size());
+  if (!text.empty()) std::memcpy(node.Value(), text.data(), text.size());
   node.Value()[text.size()] = 0;
   if (emptyIsNull && text.empty()) node.IsNull = true;
 }
