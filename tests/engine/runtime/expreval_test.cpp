@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "engine/components/engineerror.h"
+#include "engine/runtime/exproperators.h"
+#include "engine/runtime/exprprepare.h"
 #include "engine/storage/errors.h"
 #include "tests/engine/runtime/exprnodes.h"
 
@@ -220,6 +226,116 @@ TEST(AssignTypedTest, BlobsCopyBytes) {
   AssignTyped(*copy, *blob);
   EXPECT_EQ(copy->Size(), 4);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy->Value()), 4), "abcd");
+}
+
+// ---- Random trees
+
+// Trees of every class, code and value type, in shapes and sizes the verifier would refuse as well
+// as those it admits: evaluation and preparation end in a value or a coded engine error, never in
+// a crash or undefined behaviour (the sanitizer build checks the latter).
+class RandomTrees {
+ public:
+  explicit RandomTrees(uint32_t seed) : random_(seed) {}
+
+  TExpToken* Make(int depth) {
+    if (depth == 0 || Below(4) == 0) return Leaf();
+    static const TExpTokenClass classes[] = {tcUnaryOperator, tcBinaryOperator, tcCompareOperator,
+                                             tcExtendedOperator, tcFunction};
+    const TExpTokenClass tokenClass = classes[Below(5)];
+    const auto code = static_cast<TExpTokenCode>(CodeFor(tokenClass));
+    TExpToken* node = Node(tokenClass, code, RandomType(), static_cast<int32_t>(Below(40)));
+    node->Scale = static_cast<uint8_t>(Below(6));
+    node->PartialLength = static_cast<int32_t>(Below(4));
+    node->CaseInsensitive = Below(2) == 0;
+    if (tokenClass == tcUnaryOperator || tokenClass == tcBinaryOperator || tokenClass == tcCompareOperator) {
+      node->Left = Below(30) == 0 ? nullptr : Make(depth - 1);
+      if (tokenClass != tcUnaryOperator) node->Right = Below(30) == 0 ? nullptr : Make(depth - 1);
+    } else {
+      const int count = static_cast<int>(Below(5));
+      for (int i = 0; i < count; ++i) node->Args.push_back(Make(depth - 1));
+    }
+    return node;
+  }
+
+ private:
+  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
+
+  TFieldDataType RandomType() {
+    static const TFieldDataType types[] = {fdNone, fdString, fdDate,  fdBlob, fdBoolean, fdSmallInt, fdInteger,
+                                           fdFloat, fdBCD,   fdBytes, fdTime, fdTimeStamp, fdWord,   fdVarBytes,
+                                           fdLargeInt};
+    return types[Below(sizeof types)];
+  }
+
+  int CodeFor(TExpTokenClass tokenClass) {
+    switch (tokenClass) {
+      case tcUnaryOperator:
+        return std::array{ecNot, ecNegate, ecPlus}[Below(3)];
+      case tcBinaryOperator:
+      case tcCompareOperator:
+        return std::array{ecEqual, ecNotEqual, ecGreater, ecLess, ecGreaterOrEqual, ecLessOrEqual, ecAnd, ecOr, ecAdd,
+                          ecSubtract, ecMultiply, ecDivide, ecMod}[Below(13)];
+      case tcExtendedOperator:
+        return std::array{ecLike, ecIn, ecBetween, ecNotBetween, ecNotLike, ecNotIn}[Below(6)];
+      default: {
+        int code;
+        do {
+          code = 21 + static_cast<int>(Below(89));
+        } while (code == ecCustomFunction || code == ecCurrentGuid || code == ecTextSearch ||
+                 code == ecTextOccurs);  // those need the engine's services
+        return code;
+      }
+    }
+  }
+
+  TExpToken* Leaf() {
+    const TFieldDataType type = RandomType();
+    TExpToken* node = Node(tcConstant, ecNone, type, static_cast<int32_t>(Below(40)));
+    node->Scale = static_cast<uint8_t>(Below(6));
+    node->IsNull = Below(5) == 0;
+    switch (Below(4)) {
+      case 0:  // small numbers of every width
+        WriteValue<int64_t>(*node, static_cast<int64_t>(Below(21)) - 10);
+        break;
+      case 1: {
+        const double special[] = {0.0, -0.0, 1e300, -1e300, std::nan(""), 2.5, 1e-300};
+        WriteValue<double>(*node, special[Below(7)]);
+        break;
+      }
+      case 2:  // random bytes, no terminator within the first bytes
+        for (int i = 0; i < 64; ++i) node->Value()[i] = static_cast<uint8_t>(random_());
+        break;
+      default: {
+        const char* texts[] = {"abc", "%b%", "a_c", "*", "", "xxaxx", "12", "2024-02-29"};
+        const char* text = texts[Below(8)];
+        std::memcpy(node->Value(), text, std::strlen(text) + 1);
+        break;
+      }
+    }
+    return node;
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(RandomTreeTest, EvaluationAndPreparationNeverCrash) {
+  RandomTrees trees(20261212);
+  int raised = 0;
+  for (int i = 0; i < 3000; ++i) {
+    TTree tree(trees.Make(5));
+    try {
+      Evaluate(*tree);
+    } catch (const EVASKOREngineError&) {
+      ++raised;
+    }
+    try {
+      TTree prepared(PrepareExpression(*tree, nullptr, nullptr, 0, i % 2 == 0, i % 3 == 0));
+      if (prepared) Evaluate(*prepared);
+    } catch (const EVASKOREngineError&) {
+      ++raised;
+    }
+  }
+  SUCCEED() << raised << " coded errors";
 }
 
 }  // namespace
