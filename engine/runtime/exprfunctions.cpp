@@ -1,6 +1,6 @@
 // Built-in functions by code. Empty results of the cutting string functions are NULL; float
-// functions run in long double and store doubles; calendar parts are computed from day numbers
-// directly, so no stored value, however large, can make them fail.
+// functions run in long double and store doubles; calendar parts come from the shared calendar
+// routines, and a timestamp too large for a day number gives NULL instead of a wrapped day.
 #include "engine/runtime/exprfunctions.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/runtime/bcd.h"
+#include "engine/runtime/calendar.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/exproperators.h"
 #include "engine/runtime/keys.h"
@@ -23,7 +24,6 @@ namespace vaskor {
 
 namespace {
 
-constexpr int64_t kMSecsPerYear = 365 * kMSecsPerDay;
 constexpr int64_t kMSecsPerHour = 3600000;
 constexpr int64_t kMSecsPerMinute = 60000;
 constexpr int64_t kMSecsPerSecond = 1000;
@@ -169,45 +169,6 @@ void Concat(TExpToken& node, const TEvalContext& context) {
 
 // ---- Calendar
 
-// Day number (1 = 1 January of year 1) of a proleptic Gregorian date.
-int64_t DayNumber(int64_t year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yearOfEra = year - era * 400;
-  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 306 + 1;  // day 1 of year 1 is day 1
-}
-
-struct TCivilDate {
-  int64_t Year;
-  int Month;
-  int Day;
-};
-
-TCivilDate CivilDate(int64_t dayNumber) {
-  const int64_t z = dayNumber - 1 + 306;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t dayOfEra = z - era * 146097;
-  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t mp = (5 * dayOfYear + 2) / 153;
-  const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-int DayOfWeekMonday(int64_t dayNumber) {  // 1 January of year 1 was a Monday
-  const int64_t r = (dayNumber - 1) % 7;
-  return static_cast<int>(r < 0 ? r + 7 : r) + 1;
-}
-
-int64_t IsoWeek(int64_t dayNumber) {
-  const int64_t thursday = dayNumber + 4 - DayOfWeekMonday(dayNumber);
-  const int64_t year = CivilDate(thursday).Year;
-  return (thursday - DayNumber(year, 1, 1)) / 7 + 1;
-}
-
 void Extract(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
@@ -244,26 +205,30 @@ void Extract(TExpToken& node, const TEvalContext& context) {
       return;
   }
   const bool isTime = arg.DataType == fdTime;
-  const TCivilDate date = CivilDate(day);
+  const TDateTime date = TimeStampToDateTime({static_cast<int32_t>(day), 0});
+  int year = 0;
+  int month = 0;
+  int dayOfMonth = 0;
+  DecodeDate(date, year, month, dayOfMonth);
   int64_t part = 0;
   switch (node.Code) {
     case ecExtractYear:
-      part = isTime ? 0 : date.Year;
+      part = isTime ? 0 : year;
       break;
     case ecExtractMonth:
-      part = isTime ? 0 : date.Month;
+      part = isTime ? 0 : month;
       break;
     case ecExtractWeek:
-      part = isTime ? 0 : IsoWeek(day);
+      part = isTime ? 0 : IsoWeekOf(date);
       break;
     case ecExtractDay:
-      part = date.Day;
+      part = dayOfMonth;
       break;
     case ecExtractDayOfWeek:
-      part = isTime ? 0 : DayOfWeekMonday(day);
+      part = isTime ? 0 : IsoDayOfWeek(date);
       break;
     case ecExtractDayOfYear:
-      part = isTime ? 0 : day - DayNumber(date.Year, 1, 1) + 1;
+      part = isTime ? 0 : DayOfYearOf(date);
       break;
     case ecExtractHour:
       part = time / kMSecsPerHour;
@@ -281,28 +246,17 @@ void Extract(TExpToken& node, const TEvalContext& context) {
   WriteValue<int32_t>(node, static_cast<int32_t>(part));
 }
 
-template <typename T>
-T ClampedTo(long double value) {
-  if (std::isnan(value)) return 0;
-  if (value <= static_cast<long double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-  if (value >= static_cast<long double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-  return static_cast<T>(value);
-}
-
 void FromMSecs(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
     SetNull(node);
     return;
   }
-  int64_t m = ClampedTo<int64_t>(std::trunc(NumberOf(arg)));
-  const int64_t units[] = {kMSecsPerYear, kMSecsPerDay, kMSecsPerHour, kMSecsPerMinute, kMSecsPerSecond, 1};
-  int64_t part = 0;
-  for (int i = 0; i <= node.Code - ecYearsFromMSecs; ++i) {
-    part = m / units[i];
-    m %= units[i];
-  }
-  WriteValue<int32_t>(node, static_cast<int32_t>(part));
+  using TSplit = int64_t (*)(int64_t);
+  static constexpr TSplit parts[] = {YearsFromMSecs,   DaysFromMSecs,    HoursFromMSecs,
+                                     MinutesFromMSecs, SecondsFromMSecs, MSecsFromMSecs};
+  const int64_t ms = TruncatedClamp<int64_t>(std::trunc(NumberOf(arg)));
+  WriteValue<int32_t>(node, static_cast<int32_t>(parts[node.Code - ecYearsFromMSecs](ms)));
 }
 
 // ---- Conditionals
@@ -527,7 +481,7 @@ void CeilingFloor(TExpToken& node, const TEvalContext& context) {
     return;
   }
   const long double x = NumberOf(arg);
-  WriteValue<int64_t>(node, ClampedTo<int64_t>(node.Code == ecCeiling ? std::ceil(x) : std::floor(x)));
+  WriteValue<int64_t>(node, TruncatedClamp<int64_t>(node.Code == ecCeiling ? std::ceil(x) : std::floor(x)));
 }
 
 std::mt19937_64& RandomSource() {

@@ -431,14 +431,6 @@ long double MagnitudeOf(TFieldDataType type, const uint8_t* value) {
   }
 }
 
-template <typename T>
-T Clamped(long double value) {
-  if (std::isnan(value)) return 0;
-  if (value <= static_cast<long double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-  if (value >= static_cast<long double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-  return static_cast<T>(value);  // truncates toward zero
-}
-
 bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType, uint8_t* target,
                      int targetScale) {
   const bool integerSource = IsIntegerType(sourceType);
@@ -447,7 +439,7 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
   switch (targetType) {
     case fdDate:
       if (sourceType != fdTimeStamp) return false;
-      store(Clamped<int32_t>(std::floor(std::round(static_cast<long double>(DoubleOf(source))) / kMSecsPerDay)));
+      store(TruncatedClamp<int32_t>(std::floor(std::round(static_cast<long double>(DoubleOf(source))) / kMSecsPerDay)));
       return true;
     case fdTimeStamp:
       if (sourceType != fdDate) return false;
@@ -461,7 +453,7 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
       if (sourceType == fdBoolean) {
         store(static_cast<int16_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
       } else if (integerSource || fractionSource) {
-        store(Clamped<int16_t>(MagnitudeOf(sourceType, source)));
+        store(TruncatedClamp<int16_t>(MagnitudeOf(sourceType, source)));
       } else {
         return false;
       }
@@ -470,7 +462,7 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
       if (sourceType == fdBoolean) {
         store(static_cast<int32_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
       } else if (integerSource || fractionSource) {
-        store(Clamped<int32_t>(MagnitudeOf(sourceType, source)));
+        store(TruncatedClamp<int32_t>(MagnitudeOf(sourceType, source)));
       } else {
         return false;
       }
@@ -481,7 +473,7 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
       } else if (sourceType == fdSmallInt) {
         store(static_cast<uint16_t>(Int64Of(sourceType, source)));  // the 16 bits unchanged
       } else if (integerSource || fractionSource) {
-        store(Clamped<uint16_t>(MagnitudeOf(sourceType, source)));
+        store(TruncatedClamp<uint16_t>(MagnitudeOf(sourceType, source)));
       } else {
         return false;
       }
@@ -492,7 +484,7 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
       } else if (integerSource) {
         store(Int64Of(sourceType, source));
       } else if (fractionSource) {
-        store(Clamped<int64_t>(MagnitudeOf(sourceType, source)));
+        store(TruncatedClamp<int64_t>(MagnitudeOf(sourceType, source)));
       } else {
         return false;
       }

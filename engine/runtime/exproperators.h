@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,15 @@ const char* TerminatedText(const TExpToken& node, std::string& spare);
 
 bool IsIntegerType(TFieldDataType type);  // small integer, integer, word, large integer
 bool IsTextType(TFieldDataType type);     // string or BLOB
+
+// The value truncated toward zero and clamped to T's range; NaN gives 0.
+template <typename T>
+T TruncatedClamp(long double value) {
+  if (value != value) return 0;
+  if (value <= static_cast<long double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (value >= static_cast<long double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(value);
+}
 
 // ---- The numbers of a value, by its type.
 
