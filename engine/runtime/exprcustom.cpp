@@ -109,8 +109,7 @@ uint8_t WriteParam(const TExpToken& arg, const TParamLayout& layout, uint8_t* sl
 
 void TakeResult(TExpToken& node, const std::optional<std::vector<uint8_t>>& result) {
   if (!result.has_value()) {
-    node.IsNull = true;
-    std::memset(node.Value(), 0, static_cast<size_t>(node.Size()));
+    SetNullValue(node);
     return;
   }
   const std::vector<uint8_t>& bytes = *result;
@@ -141,8 +140,7 @@ void EvaluateCustomFunction(TExpToken& node, const TEvalContext& context) {
   }
   const auto* definition = static_cast<const TFunctionDefinition*>(node.CustomFunction);
   if (definition == nullptr) {
-    node.IsNull = true;
-    std::memset(node.Value(), 0, static_cast<size_t>(node.Size()));
+    SetNullValue(node);
     return;
   }
   const int count = definition->ParamCount;
@@ -192,8 +190,7 @@ void EvaluateCustomFunction(TExpToken& node, const TEvalContext& context) {
     TakeResult(node, result);
   } catch (...) {
     // A failing handler hides nothing but its own value: the record is judged with NULL.
-    node.IsNull = true;
-    std::memset(node.Value(), 0, static_cast<size_t>(node.Size()));
+    SetNullValue(node);
   }
 }
 

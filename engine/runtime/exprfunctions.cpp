@@ -48,11 +48,6 @@ long double NumberOf(const TExpToken& arg) {
   return FloatValueOf(arg.DataType, arg.Value());
 }
 
-void SetNull(TExpToken& node) {
-  node.IsNull = true;
-  std::memset(node.Value(), 0, static_cast<size_t>(node.Size()));
-}
-
 // The node becomes the text; `emptyIsNull` is the rule of the cutting functions. The text never
 // lies in the node's own buffer.
 void SetText(TExpToken& node, std::string_view text, bool emptyIsNull) {
@@ -172,7 +167,7 @@ void Concat(TExpToken& node, const TEvalContext& context) {
 void Extract(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   int64_t day = 0;
@@ -188,7 +183,7 @@ void Extract(TExpToken& node, const TEvalContext& context) {
     case fdTimeStamp: {
       const double ms = std::round(ReadValue<double>(arg));
       if (!(std::fabs(ms) < 1e17)) {
-        SetNull(node);
+        SetNullValue(node);
         return;
       }
       const auto whole = static_cast<int64_t>(ms);
@@ -201,7 +196,7 @@ void Extract(TExpToken& node, const TEvalContext& context) {
       break;
     }
     default:
-      SetNull(node);
+      SetNullValue(node);
       return;
   }
   const bool isTime = arg.DataType == fdTime;
@@ -249,7 +244,7 @@ void Extract(TExpToken& node, const TEvalContext& context) {
 void FromMSecs(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   using TSplit = int64_t (*)(int64_t);
@@ -273,7 +268,7 @@ void Coalesce(TExpToken& node, const TEvalContext& context) {
       return;
     }
   }
-  SetNull(node);
+  SetNullValue(node);
 }
 
 void NullIf(TExpToken& node, const TEvalContext& context) {
@@ -284,7 +279,7 @@ void NullIf(TExpToken& node, const TEvalContext& context) {
   WriteValue<int16_t>(scratch, 0);
   EvaluateBinaryOperator(ecEqual, value, compared, context.Locale, scratch);
   if (StoredBoolean(scratch)) {
-    SetNull(node);
+    SetNullValue(node);
   } else {
     node.AssignValue(value);
   }
@@ -303,7 +298,7 @@ void Case(TExpToken& node, const TEvalContext& context) {
   if (static_cast<int>(values.Args.size()) > count) {
     AssignTyped(node, Evaluated(values, count, context));
   } else {
-    SetNull(node);
+    SetNullValue(node);
   }
 }
 
@@ -312,7 +307,7 @@ void Case(TExpToken& node, const TEvalContext& context) {
 void Abs(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   switch (arg.DataType) {
@@ -341,7 +336,7 @@ void Abs(TExpToken& node, const TEvalContext& context) {
       TCurrency c = 0;
       if (!TryBcdToCurrency(arg.Value(), c) || c == std::numeric_limits<TCurrency>::min() ||
           !CurrencyToBcd(arg.Scale, node.Value(), c < 0 ? -c : c)) {
-        SetNull(node);
+        SetNullValue(node);
       }
       break;
     }
@@ -355,7 +350,7 @@ void RoundOrTruncate(TExpToken& node, const TEvalContext& context) {
   const bool round = node.Code == ecRound;
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   int32_t places = 0;
@@ -373,7 +368,7 @@ void RoundOrTruncate(TExpToken& node, const TEvalContext& context) {
       TCurrency c = 0;
       const bool ok = TryBcdToCurrency(arg.Value(), c);
       c = round ? RoundCurrency(n, c) : TruncateCurrency(n, c);
-      if (!ok || !CurrencyToBcd(round ? node.Scale : arg.Scale, node.Value(), c)) SetNull(node);
+      if (!ok || !CurrencyToBcd(round ? node.Scale : arg.Scale, node.Value(), c)) SetNullValue(node);
       break;
     }
     default:
@@ -393,7 +388,7 @@ void RaiseFloatFailure() {
 void FloatFunction(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   const long double x = NumberOf(arg);
@@ -451,7 +446,7 @@ void FloatFunction(TExpToken& node, const TEvalContext& context) {
   const auto stored = static_cast<double>(y);
   if (std::isfinite(x) && !std::isfinite(stored)) {
     if (nullOnFailure) {
-      SetNull(node);
+      SetNullValue(node);
       return;
     }
     RaiseFloatFailure();
@@ -463,7 +458,7 @@ void TwoArgumentFloat(TExpToken& node, const TEvalContext& context) {
   const TExpToken& a = Evaluated(node, 0, context);
   const TExpToken& b = Evaluated(node, 1, context);
   if (a.IsNull || b.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   const long double x = NumberOf(a);
@@ -477,7 +472,7 @@ void TwoArgumentFloat(TExpToken& node, const TEvalContext& context) {
 void CeilingFloor(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   const long double x = NumberOf(arg);
@@ -506,7 +501,7 @@ void Rand(TExpToken& node, const TEvalContext& context) {
 void Sign(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   const long double x = NumberOf(arg);

@@ -94,11 +94,6 @@ TInt128 DivideRoundEven(TInt128 n, TInt128 d) {
   return q;
 }
 
-void SetNullZeroed(TExpToken& result) {
-  result.IsNull = true;
-  std::memset(result.Value(), 0, static_cast<size_t>(std::min(result.Size(), result.Capacity())));
-}
-
 // A Currency result encoded with `scale` places; a value beyond the Currency range is NULL.
 void WriteBcd(TExpToken& result, TInt128 c, int scale) {
   if (c > std::numeric_limits<int64_t>::max() || c < std::numeric_limits<int64_t>::min() ||
@@ -232,7 +227,7 @@ void Concatenate(const TExpToken& left, const TExpToken& right, TExpToken& resul
   const std::string_view b = StoredText(right);
   const size_t needed = a.size() + b.size() + 1;
   if (needed > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    SetNullZeroed(result);
+    SetNullValue(result);
     return;
   }
   if (needed > static_cast<size_t>(result.Capacity())) result.SetCapacity(static_cast<int32_t>(needed));
@@ -324,7 +319,7 @@ void EvaluateArithmetic(uint8_t code, const TExpToken& left, const TExpToken& ri
     return;
   }
   if (left.IsNull || right.IsNull) {
-    SetNullZeroed(result);
+    SetNullValue(result);
     return;
   }
   if (IsDateKind(l) || IsDateKind(r)) {
@@ -510,6 +505,11 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
 }
 
 }  // namespace
+
+void SetNullValue(TExpToken& node) {
+  node.IsNull = true;
+  std::memset(node.Value(), 0, static_cast<size_t>(node.Size()));
+}
 
 void WriteBooleanResult(TExpToken& node, bool flag) {
   WriteValue<int16_t>(node, flag ? (node.DataType == fdBoolean ? 1 : -1) : 0);

@@ -33,6 +33,9 @@ inline bool StoredBoolean(const TExpToken& node) {
   return ReadValue<int16_t>(node) != 0;
 }
 
+// NULL with the value zeroed over the node's size.
+void SetNullValue(TExpToken& node);
+
 // Writes -1 or 0, normalised to 1 or 0 when the node is of boolean type.
 void WriteBooleanResult(TExpToken& node, bool flag);
 
