@@ -88,9 +88,7 @@ uint8_t WriteParam(const TExpToken& arg, const TParamLayout& layout, uint8_t* sl
                    std::vector<std::span<const uint8_t>>& blobs) {
   if (arg.IsNull) return 0;
   if (layout.Reference) {
-    const int32_t length = arg.DataType == fdString || arg.SubType == fsMemo
-                               ? static_cast<int32_t>(StoredText(arg).size())
-                               : arg.Size();
+    const int32_t length = arg.DataType == fdString || arg.SubType == fsMemo ? std::max(0, arg.Size() - 1) : arg.Size();
     blobs.emplace_back(arg.Value(), static_cast<size_t>(std::min(length, arg.Capacity())));
     const auto id = static_cast<uint32_t>(blobs.size());
     std::memcpy(slot, &length, sizeof length);

@@ -492,7 +492,7 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
       if (integerSource) {
         if (!Int64ToBcd(Int64Of(sourceType, source), targetScale, target)) std::memset(target, 0, kBcdSize);
       } else if (sourceType == fdFloat) {
-        if (!DoubleToBcd(RoundFloat(4, DoubleOf(source)), std::min(targetScale, 4), target)) {
+        if (!DoubleToBcd(RoundFloat(4, DoubleOf(source)), targetScale, target)) {
           std::memset(target, 0, kBcdSize);
         }
       } else {

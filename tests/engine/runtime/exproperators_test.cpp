@@ -354,6 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionCase{"FloatToLarge", [] { return Float(1e30); }, fdLargeInt, "9223372036854775807", false},
         ConversionCase{"IntegerToFloat", [] { return Int(5); }, fdFloat, "5", true},
         ConversionCase{"FloatToBcd", [] { return Float(1.2345); }, fdBCD, "1.2345", true, 4},
+        ConversionCase{"FloatToBcdWithMorePlaces", [] { return Float(1.23456); }, fdBCD, "1.234600", false, 6},
         ConversionCase{"FloatToBcdRounds", [] { return Float(1.23456); }, fdBCD, "1.2346", false, 4},
         ConversionCase{"LargeToBcd", [] { return Large(123); }, fdBCD, "123.00", true, 2},
         ConversionCase{"BcdToInteger", [] { return Bcd("-7.5", 1); }, fdInteger, "-7", false},
