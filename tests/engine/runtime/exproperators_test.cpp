@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "tests/engine/runtime/exprnodes.h"
 
@@ -123,6 +124,91 @@ TEST(BinaryOperatorTest, AndOrReadStoredBooleansIgnoringNullFlags) {
   EXPECT_EQ(ValueOf<int16_t>(*result), 0);
   EvaluateBinaryOperator(ecOr, *nullBool, *yes, 0, *result);
   EXPECT_EQ(ValueOf<int16_t>(*result), 1);
+}
+
+// Every pair of number types: the same numbers compare alike whatever their types.
+TExpToken* NumberOfType(TFieldDataType type, int value) {
+  switch (type) {
+    case fdSmallInt:
+      return Small(static_cast<int16_t>(value));
+    case fdInteger:
+      return Int(value);
+    case fdWord:
+      return Word(static_cast<uint16_t>(value));
+    case fdLargeInt:
+      return Large(value);
+    case fdFloat:
+      return Float(value);
+    default:
+      return Bcd(std::to_string(value), 2);
+  }
+}
+
+constexpr TFieldDataType kNumberTypes[] = {fdSmallInt, fdInteger, fdWord, fdLargeInt, fdFloat, fdBCD};
+
+TEST(NumberPairTest, EveryPairComparesByValue) {
+  const TExpTokenCode codes[] = {ecEqual, ecNotEqual, ecGreater, ecLess, ecGreaterOrEqual, ecLessOrEqual};
+  const auto holds = [](TExpTokenCode code, int x, int y) {
+    switch (code) {
+      case ecEqual:
+        return x == y;
+      case ecNotEqual:
+        return x != y;
+      case ecGreater:
+        return x > y;
+      case ecLess:
+        return x < y;
+      case ecGreaterOrEqual:
+        return x >= y;
+      default:
+        return x <= y;
+    }
+  };
+  for (TFieldDataType l : kNumberTypes) {
+    for (TFieldDataType r : kNumberTypes) {
+      for (const auto& [x, y] : {std::pair{1, 2}, std::pair{2, 2}, std::pair{3, 2}}) {
+        TTree left(NumberOfType(l, x));
+        TTree right(NumberOfType(r, y));
+        for (TExpTokenCode code : codes) {
+          TTree result(Null(fdBoolean, 2));
+          result->IsNull = false;
+          EvaluateBinaryOperator(code, *left, *right, 0, *result);
+          EXPECT_EQ(ValueOf<int16_t>(*result), holds(code, x, y) ? 1 : 0)
+              << "types " << int(l) << "," << int(r) << " values " << x << "," << y << " code " << int(code);
+        }
+      }
+    }
+  }
+}
+
+// The type of a sum, difference or product: float over BCD over large integer over integer.
+TFieldDataType ArithmeticType(TFieldDataType l, TFieldDataType r) {
+  for (TFieldDataType type : {fdFloat, fdBCD, fdLargeInt}) {
+    if (l == type || r == type) return type;
+  }
+  return fdInteger;
+}
+
+TEST(NumberPairTest, EveryPairComputesInTheWiderType) {
+  const struct {
+    TExpTokenCode code;
+    const char* expected;
+  } operations[] = {{ecAdd, "9"}, {ecSubtract, "3"}, {ecMultiply, "18"}};
+  for (TFieldDataType l : kNumberTypes) {
+    for (TFieldDataType r : kNumberTypes) {
+      for (const auto& operation : operations) {
+        TTree left(NumberOfType(l, 6));
+        TTree right(NumberOfType(r, 3));
+        const TFieldDataType type = ArithmeticType(l, r);
+        TTree result(Null(type, type == fdBCD ? 34 : 8));
+        result->IsNull = false;
+        EvaluateBinaryOperator(operation.code, *left, *right, 0, *result);
+        if (type == fdBCD) result->Scale = 0;
+        EXPECT_EQ(Render(*result), operation.expected)
+            << "types " << int(l) << "," << int(r) << " code " << int(operation.code);
+      }
+    }
+  }
 }
 
 // ---- Arithmetic
