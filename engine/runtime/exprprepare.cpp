@@ -44,9 +44,15 @@ TOwned Fold(const TExpToken& model, TExpToken& expression, const TPrepareContext
                              context.Eval.ColumnReader, context.Eval.CallbackObject));
 }
 
-// Prepared when it reads a column, else folded into the model's type (its own when none).
+bool IsCaseList(const TExpToken& node) {
+  return node.TokenClass == tcFunction && (node.Code == ecCaseWhenList || node.Code == ecCaseThenList);
+}
+
+// Prepared when it reads a column, else folded into the model's type (its own when none). The
+// WHEN and THEN lists of CASE hold their entries as arguments and have no value of their own, so
+// they are prepared entry by entry instead of folded.
 TOwned PrepareOrFold(TExpToken& operand, const TExpToken* model, const TPrepareContext& context) {
-  if (ContainsColumn(&operand)) return Prepare(operand, context);
+  if (ContainsColumn(&operand) || IsCaseList(operand)) return Prepare(operand, context);
   return Fold(model != nullptr ? *model : operand, operand, context);
 }
 

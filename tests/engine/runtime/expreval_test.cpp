@@ -228,6 +228,22 @@ TEST(AssignTypedTest, BlobsCopyBytes) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy->Value()), 4), "abcd");
 }
 
+// Trees as deep as the wire reader admits evaluate and prepare without exhausting the stack.
+TEST(DeepTreeTest, WireDepthEvaluatesAndPrepares) {
+  TExpToken* chain = Str("abc");
+  for (int i = 0; i < 1024; ++i) {
+    chain = i % 2 == 0 ? Fn(ecUpper, {chain}, fdString, 4)
+                       : Fn(ecCase, {Fn(ecCaseWhenList, {Bool(true)}, fdNone, 1), Fn(ecCaseThenList, {chain}, fdNone, 1)},
+                            fdString, 4);
+  }
+  TTree tree(chain);
+  Evaluate(*tree);
+  EXPECT_EQ(TextOf(*tree), "ABC");
+  TTree prepared(PrepareExpression(*tree, nullptr, nullptr, 0, false, false));
+  Evaluate(*prepared);
+  EXPECT_EQ(TextOf(*prepared), "ABC");
+}
+
 // ---- Random trees
 
 // Trees of every class, code and value type, in shapes and sizes the verifier would refuse as well

@@ -212,6 +212,27 @@ TEST_F(PrepareTest, FoldsConstantSubtreesEverywhere) {
   EXPECT_EQ(TextOf(*prepared), "mi");
 }
 
+TEST_F(PrepareTest, CaseListsKeepTheirEntries) {
+  // CASE WHEN 1 = 2 THEN 'a' WHEN Name = 'Smith' THEN Name END: the lists are prepared entry by
+  // entry, never folded into one constant.
+  TExpToken* conditions = Fn(ecCaseWhenList, {Binary(ecEqual, Int(1), Int(2)), Binary(ecEqual, Name(), Str("Smith"))},
+                             fdNone, 1);
+  TExpToken* values = Fn(ecCaseThenList, {Str("a"), Name(), Null(fdString, 1)}, fdNone, 1);
+  TTree source(Fn(ecCase, {conditions, values}, fdString, 21));
+  TTree tree = Prepared(*source);
+  ASSERT_EQ(tree->Args[0]->Code, ecCaseWhenList);
+  EXPECT_EQ(tree->Args[0]->Args.size(), 2u);
+  EXPECT_EQ(tree->Args[0]->Args[0]->TokenClass, tcConstant);
+  record.Set("Name", Str("Smith"));
+  Evaluate(*tree, &record);
+  EXPECT_EQ(TextOf(*tree), "Smith");
+  TTree constantCase(Fn(ecCase, {Fn(ecCaseWhenList, {Bool(true)}, fdNone, 1), Fn(ecCaseThenList, {Str("b")}, fdNone, 1)},
+                        fdString, 2));
+  TTree constantPrepared = Prepared(*constantCase);
+  Evaluate(*constantPrepared);
+  EXPECT_EQ(TextOf(*constantPrepared), "b");
+}
+
 TEST(PrepareNodeTest, ReservedAndUnclassifiedNodesGiveNothing) {
   TTree reserved(Node(tcReserved, ecNone, fdNone, 1));
   EXPECT_EQ(PrepareExpression(*reserved, nullptr, nullptr, 0, false, false), nullptr);
