@@ -387,7 +387,8 @@ void RaiseFloatFailure() {
 // otherwise it is raised.
 void FloatFunction(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
-  if (arg.IsNull) {
+  // Only ACOS and ASIN look at the null flag; the others read a NULL's stored bytes (zero).
+  if (arg.IsNull && (node.Code == ecAcos || node.Code == ecAsin)) {
     SetNullValue(node);
     return;
   }
@@ -471,10 +472,6 @@ void TwoArgumentFloat(TExpToken& node, const TEvalContext& context) {
 
 void CeilingFloor(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
-  if (arg.IsNull) {
-    SetNullValue(node);
-    return;
-  }
   const long double x = NumberOf(arg);
   WriteValue<int64_t>(node, TruncatedClamp<int64_t>(node.Code == ecCeiling ? std::ceil(x) : std::floor(x)));
 }

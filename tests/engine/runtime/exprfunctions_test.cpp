@@ -202,7 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
         FunctionCase{"PowerOfNull", [] { return Number(ecPower, {Null(fdInteger), Int(10)}); }, "NULL"},
         FunctionCase{"Degrees", [] { return Number(ecDegrees, {Float(std::numbers::pi)}); }, "180"},
         FunctionCase{"SqrtOfBcd", [] { return Number(ecSqrt, {Bcd("2.25", 2)}); }, "1.5"},
-        FunctionCase{"SqrtOfNull", [] { return Number(ecSqrt, {Null(fdFloat)}); }, "NULL"}),
+        FunctionCase{"AcosOfNull", [] { return Number(ecAcos, {Null(fdFloat)}); }, "NULL"},
+        FunctionCase{"SqrtOfNullReadsZero", [] { return Number(ecSqrt, {Null(fdFloat)}); }, "0"},
+        FunctionCase{"CosOfNullReadsZero", [] { return Number(ecCos, {Null(fdFloat)}); }, "1"},
+        FunctionCase{"LogOfNullIsNull", [] { return Number(ecLog, {Null(fdFloat)}); }, "NULL"},
+        FunctionCase{"FloorOfNullReadsZero", [] { return Fn(ecFloor, {Null(fdFloat)}, fdLargeInt, 8); }, "0"}),
     kName);
 
 EVASKOREngineError CaughtError(TExpToken& tree) {
