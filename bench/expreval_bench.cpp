@@ -43,8 +43,8 @@ void ReadField(void*, const uint8_t* record, TExpToken& column) {
 }
 
 std::vector<uint8_t> MakeRecords() {
-  static const char* const names[] = {"Smith", "Jones", "Schmitt", "Miller", "Goldsmith",
-                                      "Brown", "Smithers", "Taylor", "Nesmith", "Wilson"};
+  static const char* const names[] = {"Smith", "Jones",    "Schmitt", "Miller",  "Goldsmith",
+                                      "Brown", "Smithers", "Taylor",  "Nesmith", "Wilson"};
   std::vector<uint8_t> records(kRecords * kRecordSize);
   uint32_t seed = 12345;
   const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
@@ -105,12 +105,14 @@ TExpToken* Binary(TExpTokenCode code, TExpToken* left, TExpToken* right, TFieldD
 TExpToken* MakeCondition() {
   TExpToken* like = Node(tcExtendedOperator, ecLike, fdBoolean, 2);
   like->Args = {Column("Name", 4, fdString, 22), Text("%mit%")};
-  TExpToken* term = Binary(ecAdd,
-                           Binary(ecMultiply, Column("Price", 3, fdFloat, 8), Column("Qty", 1, fdSmallInt, 2), fdFloat, 8),
-                           Constant<int32_t>(fdInteger, 10), fdFloat, 8);
+  TExpToken* term = Binary(
+      ecAdd, Binary(ecMultiply, Column("Price", 3, fdFloat, 8), Column("Qty", 1, fdSmallInt, 2), fdFloat, 8),
+      Constant<int32_t>(fdInteger, 10), fdFloat, 8);
   TExpToken* tree = Binary(ecGreater, Column("Amount", 0, fdInteger, 4), Constant<int32_t>(fdInteger, 100));
-  tree = Binary(ecAnd, tree, Binary(ecLessOrEqual, Column("Qty", 1, fdSmallInt, 2), Constant<int32_t>(fdInteger, 90)));
-  tree = Binary(ecAnd, tree, Binary(ecNotEqual, Column("Region", 2, fdInteger, 4), Constant<int32_t>(fdInteger, 3)));
+  tree = Binary(ecAnd, tree,
+                Binary(ecLessOrEqual, Column("Qty", 1, fdSmallInt, 2), Constant<int32_t>(fdInteger, 90)));
+  tree = Binary(ecAnd, tree,
+                Binary(ecNotEqual, Column("Region", 2, fdInteger, 4), Constant<int32_t>(fdInteger, 3)));
   tree = Binary(ecAnd, tree, like);
   return Binary(ecAnd, tree, Binary(ecGreater, term, Constant<double>(fdFloat, 500.0)));
 }
@@ -132,8 +134,10 @@ void BM_PreparedFilterMillionRecords(benchmark::State& state) {
     evaluated += static_cast<int64_t>(kRecords);
   }
   benchmark::DoNotOptimize(matches);
-  state.counters["records_per_second"] = benchmark::Counter(static_cast<double>(evaluated), benchmark::Counter::kIsRate);
-  state.counters["allocations_per_record"] = static_cast<double>(allocations) / static_cast<double>(evaluated);
+  state.counters["records_per_second"] =
+      benchmark::Counter(static_cast<double>(evaluated), benchmark::Counter::kIsRate);
+  state.counters["allocations_per_record"] =
+      static_cast<double>(allocations) / static_cast<double>(evaluated);
   state.counters["match_ratio"] = static_cast<double>(matches) / static_cast<double>(evaluated);
   FreeExpression(prepared);
   FreeExpression(source);

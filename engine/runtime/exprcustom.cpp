@@ -46,7 +46,9 @@ const TFunctionDefinition* KeptDefinition(const TFunctionDefinition& definition)
 
 class TBlobScope {
  public:
-  explicit TBlobScope(std::vector<std::span<const uint8_t>>& blobs) : previous_(currentBlobs) { currentBlobs = &blobs; }
+  explicit TBlobScope(std::vector<std::span<const uint8_t>>& blobs) : previous_(currentBlobs) {
+    currentBlobs = &blobs;
+  }
   ~TBlobScope() { currentBlobs = previous_; }
   TBlobScope(const TBlobScope&) = delete;
   TBlobScope& operator=(const TBlobScope&) = delete;
@@ -88,7 +90,8 @@ uint8_t WriteParam(const TExpToken& arg, const TParamLayout& layout, uint8_t* sl
                    std::vector<std::span<const uint8_t>>& blobs) {
   if (arg.IsNull) return 0;
   if (layout.Reference) {
-    const int32_t length = arg.DataType == fdString || arg.SubType == fsMemo ? std::max(0, arg.Size() - 1) : arg.Size();
+    const int32_t length =
+        arg.DataType == fdString || arg.SubType == fsMemo ? std::max(0, arg.Size() - 1) : arg.Size();
     blobs.emplace_back(arg.Value(), static_cast<size_t>(std::min(length, arg.Capacity())));
     const auto id = static_cast<uint32_t>(blobs.size());
     std::memcpy(slot, &length, sizeof length);
@@ -161,7 +164,8 @@ void EvaluateCustomFunction(TExpToken& node, const TEvalContext& context) {
       const TExpToken& arg = *node.Args[static_cast<size_t>(i)];
       const TParamLayout& layout = layouts[static_cast<size_t>(i)];
       // A record offset beyond its 16-bit slot cannot be described: the call gives NULL.
-      if (offset > std::numeric_limits<uint16_t>::max() || layout.Size > std::numeric_limits<uint16_t>::max()) {
+      if (offset > std::numeric_limits<uint16_t>::max() ||
+          layout.Size > std::numeric_limits<uint16_t>::max()) {
         throw std::length_error("parameter record too large");
       }
       TFieldDescriptor& descriptor = descriptors[static_cast<size_t>(i)];

@@ -71,7 +71,9 @@ void Substring(TExpToken& node, const TEvalContext& context) {
   int64_t length = static_cast<int64_t>(text.size()) - start + 1;
   if (node.GetArg(2) != nullptr) length = std::min<int64_t>(length, IntegerOf(Evaluated(node, 2, context)));
   if (length < 0 || start > static_cast<int64_t>(text.size())) length = 0;
-  SetText(node, length == 0 ? std::string_view() : text.substr(static_cast<size_t>(start - 1), static_cast<size_t>(length)),
+  SetText(node,
+          length == 0 ? std::string_view()
+                      : text.substr(static_cast<size_t>(start - 1), static_cast<size_t>(length)),
           true);
 }
 
@@ -84,8 +86,9 @@ void Replace(TExpToken& node, const TEvalContext& context) {
   const char* r = TerminatedText(replacement, spares[1]);
   const char* f = TerminatedText(search, spares[2]);
   const auto occurrences = static_cast<int64_t>(StrCountText(f, s));  // an empty search text never occurs
-  const int64_t size = static_cast<int64_t>(std::strlen(s)) +
-                       occurrences * (static_cast<int64_t>(std::strlen(r)) - static_cast<int64_t>(std::strlen(f))) + 1;
+  const int64_t size =
+      static_cast<int64_t>(std::strlen(s)) +
+      occurrences * (static_cast<int64_t>(std::strlen(r)) - static_cast<int64_t>(std::strlen(f))) + 1;
   CheckStringSize(size, "REPLACE");
   if (occurrences == 0) {
     SetText(node, s, true);
@@ -139,7 +142,8 @@ void Repeat(TExpToken& node, const TEvalContext& context) {
   CheckStringSize(length + 1, "REPEAT");
   node.SetSize(static_cast<int32_t>(length + 1));
   auto* out = reinterpret_cast<char*>(node.Value());
-  for (int64_t i = 0; i < n; ++i) std::memcpy(out + i * static_cast<int64_t>(text.size()), text.data(), text.size());
+  for (int64_t i = 0; i < n; ++i)
+    std::memcpy(out + i * static_cast<int64_t>(text.size()), text.data(), text.size());
   out[length] = 0;
   if (length == 0) node.IsNull = true;
 }
@@ -355,7 +359,9 @@ void RoundOrTruncate(TExpToken& node, const TEvalContext& context) {
   }
   int32_t places = 0;
   if (node.GetArg(1) != nullptr) places = IntegerOf(Evaluated(node, 1, context));
-  if (places < 0) RaiseEvaluationError(round ? "Negative number of places in ROUND" : "Negative number of places in TRUNCATE");
+  if (places < 0)
+    RaiseEvaluationError(round ? "Negative number of places in ROUND"
+                               : "Negative number of places in TRUNCATE");
   switch (arg.DataType) {
     case fdFloat: {
       const int n = std::min(places, kMaxFloatPlaces);

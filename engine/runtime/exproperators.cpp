@@ -279,9 +279,11 @@ bool DateArithmetic(uint8_t code, const TExpToken& left, const TExpToken& right,
   if (!add || !IsIntegerType(l)) return false;
   if (r == fdDate || r == fdTime) {
     if (l == fdLargeInt) {
-      WriteInt64Wrapped(result, static_cast<uint64_t>(Int64Of(l, lv)) + static_cast<uint64_t>(Int64Of(r, rv)));
+      WriteInt64Wrapped(result,
+                        static_cast<uint64_t>(Int64Of(l, lv)) + static_cast<uint64_t>(Int64Of(r, rv)));
     } else {
-      WriteInt32Wrapped(result, static_cast<uint32_t>(Int64Of(l, lv)) + static_cast<uint32_t>(Int64Of(r, rv)));
+      WriteInt32Wrapped(result,
+                        static_cast<uint32_t>(Int64Of(l, lv)) + static_cast<uint32_t>(Int64Of(r, rv)));
     }
     return true;
   }
@@ -426,15 +428,16 @@ long double MagnitudeOf(TFieldDataType type, const uint8_t* value) {
   }
 }
 
-bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType, uint8_t* target,
-                     int targetScale) {
+bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType,
+                     uint8_t* target, int targetScale) {
   const bool integerSource = IsIntegerType(sourceType);
   const bool fractionSource = sourceType == fdFloat || sourceType == fdBCD;
   const auto store = [target](auto value) { std::memcpy(target, &value, sizeof value); };
   switch (targetType) {
     case fdDate:
       if (sourceType != fdTimeStamp) return false;
-      store(TruncatedClamp<int32_t>(std::floor(std::round(static_cast<long double>(DoubleOf(source))) / kMSecsPerDay)));
+      store(TruncatedClamp<int32_t>(
+          std::floor(std::round(static_cast<long double>(DoubleOf(source))) / kMSecsPerDay)));
       return true;
     case fdTimeStamp:
       if (sourceType != fdDate) return false;
@@ -653,8 +656,8 @@ void EvaluatePartialCompare(TExpTokenCode code, uint16_t partialLength, bool cas
   WriteBooleanResult(result, code == ecEqual ? equal : !equal);
 }
 
-bool ConvertNumericValue(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType, uint8_t* target,
-                         int targetScale, bool* exact) {
+bool ConvertNumericValue(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType,
+                         uint8_t* target, int targetScale, bool* exact) {
   if (!ConvertToTarget(sourceType, source, targetType, target, targetScale)) return false;
   if (exact != nullptr) {
     if (targetType == fdBCD && sourceType == fdFloat) {

@@ -81,7 +81,7 @@ void EvaluatePartialCompare(TExpTokenCode code, uint16_t partialLength, bool cas
 // Converts one numeric, date or boolean value to the target type (truncating toward zero and
 // clamping to the target's range). False, with nothing written, for a pair that does not convert.
 // `exact` tells whether the target holds the very value of the source.
-bool ConvertNumericValue(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType, uint8_t* target,
-                         int targetScale, bool* exact = nullptr);
+bool ConvertNumericValue(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType,
+                         uint8_t* target, int targetScale, bool* exact = nullptr);
 
 }  // namespace vaskor

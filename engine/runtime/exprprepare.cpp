@@ -72,7 +72,8 @@ void AddArg(TExpToken& node, TOwned arg) {
 }
 
 bool IsCaseFunction(const TExpToken* node) {
-  return node != nullptr && node->TokenClass == tcFunction && (node->Code == ecUpper || node->Code == ecLower);
+  return node != nullptr && node->TokenClass == tcFunction &&
+         (node->Code == ecUpper || node->Code == ecLower);
 }
 
 bool AppliesToColumn(const TExpToken* node) {
@@ -187,7 +188,8 @@ TOwned PrepareLike(TExpToken& node, const TPrepareContext& context) {
   TExpToken& pattern = RequiredOperand(node.GetArg(1));
   if (CaseFoldedPair(&value, &pattern)) copy->CaseInsensitive = true;
   AddArg(*copy, Prepare(value, context));
-  AddArg(*copy, ContainsColumn(&pattern) ? Prepare(pattern, context) : Fold(*copy->Args[0], pattern, context));
+  AddArg(*copy,
+         ContainsColumn(&pattern) ? Prepare(pattern, context) : Fold(*copy->Args[0], pattern, context));
   char escape = 0;
   if (node.GetArg(2) != nullptr) {
     AddArg(*copy, Prepare(*node.GetArg(2), context));
@@ -259,7 +261,8 @@ TOwned Prepare(TExpToken& node, const TPrepareContext& context) {
       return Bare(node);
     case tcFunction: {
       TOwned copy = Bare(node);
-      for (TExpToken* arg : node.Args) AddArg(*copy, arg == nullptr ? nullptr : PrepareOrFold(*arg, nullptr, context));
+      for (TExpToken* arg : node.Args)
+        AddArg(*copy, arg == nullptr ? nullptr : PrepareOrFold(*arg, nullptr, context));
       return copy;
     }
     default:
@@ -281,8 +284,8 @@ bool HasTrailingWildcard(std::string_view pattern, char wildcard, char escape) {
   return true;
 }
 
-TExpToken* FoldConstant(const TExpToken& model, TExpToken& expression, const uint8_t* recordBuffer, uint32_t locale,
-                        TColumnReader columnReader, void* callbackObject) {
+TExpToken* FoldConstant(const TExpToken& model, TExpToken& expression, const uint8_t* recordBuffer,
+                        uint32_t locale, TColumnReader columnReader, void* callbackObject) {
   EvaluateExpression(expression, recordBuffer, callbackObject, columnReader, locale);
   TOwned constant(new TExpToken);
   constant->TokenClass = tcConstant;
@@ -292,7 +295,8 @@ TExpToken* FoldConstant(const TExpToken& model, TExpToken& expression, const uin
   if (!constant->IsNull) {
     uint8_t converted[kBcdSize] = {};
     bool exact = false;
-    if (!ConvertNumericValue(constant->DataType, constant->Value(), model.DataType, converted, model.Scale, &exact)) {
+    if (!ConvertNumericValue(constant->DataType, constant->Value(), model.DataType, converted, model.Scale,
+                             &exact)) {
       return constant.release();
     }
     // Folding an inexact value would change outcomes (IntField = 5.7 would match 5): the constant

@@ -21,8 +21,8 @@ TExpToken* PrepareExpression(TExpToken& node, void* callbackObject, TColumnReade
 // A new constant holding the expression's value, in the model's type where the value converts
 // exactly (a timestamp compared with a date becomes its day); otherwise in its own type, so that
 // the comparison it takes part in keeps its outcome.
-TExpToken* FoldConstant(const TExpToken& model, TExpToken& expression, const uint8_t* recordBuffer, uint32_t locale,
-                        TColumnReader columnReader, void* callbackObject);
+TExpToken* FoldConstant(const TExpToken& model, TExpToken& expression, const uint8_t* recordBuffer,
+                        uint32_t locale, TColumnReader columnReader, void* callbackObject);
 
 // The wildcard test of preparation: a non-empty pattern that is only `wildcard` characters, or whose
 // last character is an unescaped `wildcard` while every other one is escaped or doubled.

@@ -50,8 +50,9 @@ class EvaluatorTest : public ::testing::Test {
 
 TEST_F(EvaluatorTest, AndOrLeaveTheUndecisiveOperandUnread) {
   // FALSE AND (Amount / 0 = 1), TRUE OR (Amount = 5)
-  TTree conjunction(Binary(ecAnd, Bool(false),
-                           Binary(ecEqual, Binary(ecDivide, Col("Amount", fdInteger, 4), Int(0), fdFloat, 8), Int(1))));
+  TTree conjunction(
+      Binary(ecAnd, Bool(false),
+             Binary(ecEqual, Binary(ecDivide, Col("Amount", fdInteger, 4), Int(0), fdFloat, 8), Int(1))));
   EXPECT_FALSE(Outcome(*conjunction, &record));
   TTree disjunction(Binary(ecOr, Bool(true), Binary(ecEqual, Col("Amount", fdInteger, 4), Int(5))));
   EXPECT_TRUE(Outcome(*disjunction, &record));
@@ -84,36 +85,95 @@ TEST_P(ExtendedOperatorTest, NeverYieldsNull) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtendedOperatorTest,
     ::testing::Values(
-        OutcomeCase{"NullInList", [] { return Extended(ecIn, {Null(fdInteger), Int(1), Int(2)}); }, false},
-        OutcomeCase{"NullNotInList", [] { return Extended(ecNotIn, {Null(fdInteger), Int(1), Int(2)}); }, true},
-        OutcomeCase{"NullInListWithNull", [] { return Extended(ecIn, {Null(fdInteger), Int(1), Null(fdInteger)}); },
+        OutcomeCase{"NullInList",
+                    [] {
+                      return Extended(ecIn, {Null(fdInteger), Int(1), Int(2)});
+                    },
+                    false},
+        OutcomeCase{"NullNotInList",
+                    [] {
+                      return Extended(ecNotIn, {Null(fdInteger), Int(1), Int(2)});
+                    },
+                    true},
+        OutcomeCase{"NullInListWithNull",
+                    [] {
+                      return Extended(ecIn, {Null(fdInteger), Int(1), Null(fdInteger)});
+                    },
                     true},
         OutcomeCase{"EmptyList", [] { return Extended(ecIn, {Int(1)}); }, false},
-        OutcomeCase{"TextInList", [] { return Extended(ecIn, {Col("Name", fdString, 6), Str("Jones"), Str("Smith")}); },
+        OutcomeCase{"TextInList",
+                    [] {
+                      return Extended(ecIn, {Col("Name", fdString, 6), Str("Jones"), Str("Smith")});
+                    },
                     true},
-        OutcomeCase{"NullColumnNotLike", [] { return Extended(ecNotLike, {Col("Missing", fdString, 1), Str("a%")}); },
+        OutcomeCase{"NullColumnNotLike",
+                    [] {
+                      return Extended(ecNotLike, {Col("Missing", fdString, 1), Str("a%")});
+                    },
                     true},
-        OutcomeCase{"NullColumnLikeAnything", [] { return Extended(ecLike, {Col("Missing", fdString, 1), Str("%")}); },
+        OutcomeCase{"NullColumnLikeAnything",
+                    [] {
+                      return Extended(ecLike, {Col("Missing", fdString, 1), Str("%")});
+                    },
                     false},
-        OutcomeCase{"Like", [] { return Extended(ecLike, {Col("Name", fdString, 6), Str("Sm_t%")}); }, true},
-        OutcomeCase{"NotLike", [] { return Extended(ecNotLike, {Col("Name", fdString, 6), Str("Sm_t%")}); }, false},
-        OutcomeCase{"LikeWithEscape", [] { return Extended(ecLike, {Str("a%c"), Str("a!%c"), Str("!")}); }, true},
-        OutcomeCase{"EscapedPercentIsLiteral", [] { return Extended(ecLike, {Str("abc"), Str("a!%c"), Str("!")}); },
+        OutcomeCase{"Like",
+                    [] {
+                      return Extended(ecLike, {Col("Name", fdString, 6), Str("Sm_t%")});
+                    },
+                    true},
+        OutcomeCase{"NotLike",
+                    [] {
+                      return Extended(ecNotLike, {Col("Name", fdString, 6), Str("Sm_t%")});
+                    },
                     false},
-        OutcomeCase{"Between", [] { return Extended(ecBetween, {Int(5), Int(1), Int(10)}); }, true},
-        OutcomeCase{"BetweenUpperBound", [] { return Extended(ecBetween, {Int(10), Int(1), Int(10)}); }, true},
-        OutcomeCase{"AboveBetween", [] { return Extended(ecBetween, {Int(11), Int(1), Int(10)}); }, false},
-        OutcomeCase{"NotBetweenEqualBounds", [] { return Extended(ecNotBetween, {Int(5), Int(5), Int(5)}); }, false},
-        OutcomeCase{"NullBetween", [] { return Extended(ecBetween, {Null(fdInteger), Int(1), Int(10)}); }, false},
+        OutcomeCase{"LikeWithEscape",
+                    [] {
+                      return Extended(ecLike, {Str("a%c"), Str("a!%c"), Str("!")});
+                    },
+                    true},
+        OutcomeCase{"EscapedPercentIsLiteral",
+                    [] {
+                      return Extended(ecLike, {Str("abc"), Str("a!%c"), Str("!")});
+                    },
+                    false},
+        OutcomeCase{"Between",
+                    [] {
+                      return Extended(ecBetween, {Int(5), Int(1), Int(10)});
+                    },
+                    true},
+        OutcomeCase{"BetweenUpperBound",
+                    [] {
+                      return Extended(ecBetween, {Int(10), Int(1), Int(10)});
+                    },
+                    true},
+        OutcomeCase{"AboveBetween",
+                    [] {
+                      return Extended(ecBetween, {Int(11), Int(1), Int(10)});
+                    },
+                    false},
+        OutcomeCase{"NotBetweenEqualBounds",
+                    [] {
+                      return Extended(ecNotBetween, {Int(5), Int(5), Int(5)});
+                    },
+                    false},
+        OutcomeCase{"NullBetween",
+                    [] {
+                      return Extended(ecBetween, {Null(fdInteger), Int(1), Int(10)});
+                    },
+                    false},
         OutcomeCase{"NullBetweenNulls",
-                    [] { return Extended(ecBetween, {Null(fdInteger), Null(fdInteger), Null(fdInteger)}); }, true}),
+                    [] {
+                      return Extended(ecBetween, {Null(fdInteger), Null(fdInteger), Null(fdInteger)});
+                    },
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EvaluatorTest, ColumnWithoutReaderNamesTheColumn) {
   TTree tree(Binary(ecEqual, Col("Amount", fdInteger, 4), Int(5)));
   const EVASKOREngineError error = CaughtError([&] { Evaluate(*tree); });
   EXPECT_EQ(error.ErrorCode, VASKOR_SQLPARSE);
-  EXPECT_NE(std::string(error.what()).find("Internal error: Column \"Amount\" specified illegally at line 0, column 0"),
+  EXPECT_NE(std::string(error.what())
+                .find("Internal error: Column \"Amount\" specified illegally at line 0, column 0"),
             std::string::npos)
       << error.what();
 }
@@ -232,9 +292,11 @@ TEST(AssignTypedTest, BlobsCopyBytes) {
 TEST(DeepTreeTest, WireDepthEvaluatesAndPrepares) {
   TExpToken* chain = Str("abc");
   for (int i = 0; i < 1024; ++i) {
-    chain = i % 2 == 0 ? Fn(ecUpper, {chain}, fdString, 4)
-                       : Fn(ecCase, {Fn(ecCaseWhenList, {Bool(true)}, fdNone, 1), Fn(ecCaseThenList, {chain}, fdNone, 1)},
-                            fdString, 4);
+    chain = i % 2 == 0
+                ? Fn(ecUpper, {chain}, fdString, 4)
+                : Fn(ecCase,
+                     {Fn(ecCaseWhenList, {Bool(true)}, fdNone, 1), Fn(ecCaseThenList, {chain}, fdNone, 1)},
+                     fdString, 4);
   }
   TTree tree(chain);
   Evaluate(*tree);
@@ -277,9 +339,9 @@ class RandomTrees {
   uint32_t Below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
 
   TFieldDataType RandomType() {
-    static const TFieldDataType types[] = {fdNone, fdString, fdDate,  fdBlob, fdBoolean, fdSmallInt, fdInteger,
-                                           fdFloat, fdBCD,   fdBytes, fdTime, fdTimeStamp, fdWord,   fdVarBytes,
-                                           fdLargeInt};
+    static const TFieldDataType types[] = {fdNone,     fdString,    fdDate,  fdBlob,     fdBoolean,
+                                           fdSmallInt, fdInteger,   fdFloat, fdBCD,      fdBytes,
+                                           fdTime,     fdTimeStamp, fdWord,  fdVarBytes, fdLargeInt};
     return types[Below(sizeof types)];
   }
 
@@ -289,8 +351,8 @@ class RandomTrees {
         return std::array{ecNot, ecNegate, ecPlus}[Below(3)];
       case tcBinaryOperator:
       case tcCompareOperator:
-        return std::array{ecEqual, ecNotEqual, ecGreater, ecLess, ecGreaterOrEqual, ecLessOrEqual, ecAnd, ecOr, ecAdd,
-                          ecSubtract, ecMultiply, ecDivide, ecMod}[Below(13)];
+        return std::array{ecEqual, ecNotEqual, ecGreater,  ecLess,     ecGreaterOrEqual, ecLessOrEqual, ecAnd,
+                          ecOr,    ecAdd,      ecSubtract, ecMultiply, ecDivide,         ecMod}[Below(13)];
       case tcExtendedOperator:
         return std::array{ecLike, ecIn, ecBetween, ecNotBetween, ecNotLike, ecNotIn}[Below(6)];
       default: {

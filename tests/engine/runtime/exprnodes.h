@@ -33,18 +33,34 @@ TExpToken* Typed(TFieldDataType type, T value, uint8_t scale = 0) {
   return node;
 }
 
-inline TExpToken* Small(int16_t v) { return Typed(fdSmallInt, v); }
-inline TExpToken* Int(int32_t v) { return Typed(fdInteger, v); }
-inline TExpToken* Word(uint16_t v) { return Typed(fdWord, v); }
-inline TExpToken* Large(int64_t v) { return Typed(fdLargeInt, v); }
-inline TExpToken* Float(double v) { return Typed(fdFloat, v); }
-inline TExpToken* Bool(bool v) { return Typed(fdBoolean, static_cast<int16_t>(v ? 1 : 0)); }
-inline TExpToken* Time(int32_t ms) { return Typed(fdTime, ms); }
+inline TExpToken* Small(int16_t v) {
+  return Typed(fdSmallInt, v);
+}
+inline TExpToken* Int(int32_t v) {
+  return Typed(fdInteger, v);
+}
+inline TExpToken* Word(uint16_t v) {
+  return Typed(fdWord, v);
+}
+inline TExpToken* Large(int64_t v) {
+  return Typed(fdLargeInt, v);
+}
+inline TExpToken* Float(double v) {
+  return Typed(fdFloat, v);
+}
+inline TExpToken* Bool(bool v) {
+  return Typed(fdBoolean, static_cast<int16_t>(v ? 1 : 0));
+}
+inline TExpToken* Time(int32_t ms) {
+  return Typed(fdTime, ms);
+}
 
 inline int32_t DayOf(int year, int month, int day) {
   return DateTimeToTimeStamp(EncodeDate(year, month, day)).Date;
 }
-inline TExpToken* Date(int year, int month, int day) { return Typed(fdDate, DayOf(year, month, day)); }
+inline TExpToken* Date(int year, int month, int day) {
+  return Typed(fdDate, DayOf(year, month, day));
+}
 inline TExpToken* Stamp(int year, int month, int day, int32_t ms) {
   return Typed(fdTimeStamp, static_cast<double>(DayOf(year, month, day)) * kMSecsPerDay + ms);
 }
@@ -91,7 +107,8 @@ inline TExpToken* Bytes(std::vector<uint8_t> bytes, TFieldDataType type = fdByte
 
 // An operator or function node whose result type and size the verifier would have set.
 inline TExpToken* Node(TExpTokenClass tokenClass, TExpTokenCode code, TFieldDataType type, int32_t size,
-                       TExpToken* left = nullptr, TExpToken* right = nullptr, std::vector<TExpToken*> args = {}) {
+                       TExpToken* left = nullptr, TExpToken* right = nullptr,
+                       std::vector<TExpToken*> args = {}) {
   auto* node = new TExpToken;
   node->TokenClass = tokenClass;
   node->Code = code;
@@ -103,8 +120,8 @@ inline TExpToken* Node(TExpTokenClass tokenClass, TExpTokenCode code, TFieldData
   return node;
 }
 
-inline TExpToken* Binary(TExpTokenCode code, TExpToken* left, TExpToken* right, TFieldDataType type = fdBoolean,
-                         int32_t size = 2) {
+inline TExpToken* Binary(TExpTokenCode code, TExpToken* left, TExpToken* right,
+                         TFieldDataType type = fdBoolean, int32_t size = 2) {
   return Node(tcBinaryOperator, code, type, size, left, right);
 }
 inline TExpToken* Unary(TExpTokenCode code, TExpToken* operand, TFieldDataType type, int32_t size) {

@@ -17,7 +17,8 @@ namespace {
 
 using namespace vaskor::testing;
 
-TTree Prepared(TExpToken& source, bool caseInsensitive = false, bool noPartialCompare = false, TRecord* record = nullptr) {
+TTree Prepared(TExpToken& source, bool caseInsensitive = false, bool noPartialCompare = false,
+               TRecord* record = nullptr) {
   return TTree(PrepareExpression(source, record, ReadColumn, 0, caseInsensitive, noPartialCompare));
 }
 
@@ -88,7 +89,8 @@ TEST_F(PrepareTest, CaseInsensitiveFlagTurnsEqualityIntoWholeCompare) {
 }
 
 TEST_F(PrepareTest, UpperOnBothSidesMarksCaseInsensitive) {
-  TTree source(Binary(ecEqual, Fn(ecUpper, {Name()}, fdString, 21), Fn(ecUpper, {Str("smith")}, fdString, 6)));
+  TTree source(
+      Binary(ecEqual, Fn(ecUpper, {Name()}, fdString, 21), Fn(ecUpper, {Str("smith")}, fdString, 6)));
   TTree tree = Prepared(*source);
   EXPECT_TRUE(tree->CaseInsensitive);
   EXPECT_EQ(tree->Right->TokenClass, tcConstant);
@@ -126,16 +128,16 @@ TEST_P(PrepareLikeTest, BecomesPartialOnlyForAPlainPrefix) {
   EXPECT_EQ(tree->PartialLength, static_cast<int32_t>(c.prefix.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Patterns, PrepareLikeTest,
-    ::testing::Values(LikeCase{"Prefix", "ab%", "", ecLike, true, "ab"},
-                      LikeCase{"DoubledPercent", "ab%%", "", ecNotLike, true, "ab"},
-                      LikeCase{"EscapedPercentInPrefix", "a\\%b%", "\\", ecLike, true, "a%b"},
-                      LikeCase{"Underscore", "a_%", "", ecLike, false, ""},
-                      LikeCase{"LeadingPercent", "%ab", "", ecLike, false, ""},
-                      LikeCase{"InnerPercent", "a%b%", "", ecLike, false, ""},
-                      LikeCase{"EscapedLastPercent", "ab\\%", "\\", ecLike, false, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Patterns, PrepareLikeTest,
+                         ::testing::Values(LikeCase{"Prefix", "ab%", "", ecLike, true, "ab"},
+                                           LikeCase{"DoubledPercent", "ab%%", "", ecNotLike, true, "ab"},
+                                           LikeCase{"EscapedPercentInPrefix", "a\\%b%", "\\", ecLike, true,
+                                                    "a%b"},
+                                           LikeCase{"Underscore", "a_%", "", ecLike, false, ""},
+                                           LikeCase{"LeadingPercent", "%ab", "", ecLike, false, ""},
+                                           LikeCase{"InnerPercent", "a%b%", "", ecLike, false, ""},
+                                           LikeCase{"EscapedLastPercent", "ab\\%", "\\", ecLike, false, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrepareTest, PartialLikeMatchesAsLike) {
   TTree source(Extended(ecNotLike, {Name(), Str("Sm%")}));
@@ -215,8 +217,8 @@ TEST_F(PrepareTest, FoldsConstantSubtreesEverywhere) {
 TEST_F(PrepareTest, CaseListsKeepTheirEntries) {
   // CASE WHEN 1 = 2 THEN 'a' WHEN Name = 'Smith' THEN Name END: the lists are prepared entry by
   // entry, never folded into one constant.
-  TExpToken* conditions = Fn(ecCaseWhenList, {Binary(ecEqual, Int(1), Int(2)), Binary(ecEqual, Name(), Str("Smith"))},
-                             fdNone, 1);
+  TExpToken* conditions =
+      Fn(ecCaseWhenList, {Binary(ecEqual, Int(1), Int(2)), Binary(ecEqual, Name(), Str("Smith"))}, fdNone, 1);
   TExpToken* values = Fn(ecCaseThenList, {Str("a"), Name(), Null(fdString, 1)}, fdNone, 1);
   TTree source(Fn(ecCase, {conditions, values}, fdString, 21));
   TTree tree = Prepared(*source);
@@ -226,8 +228,9 @@ TEST_F(PrepareTest, CaseListsKeepTheirEntries) {
   record.Set("Name", Str("Smith"));
   Evaluate(*tree, &record);
   EXPECT_EQ(TextOf(*tree), "Smith");
-  TTree constantCase(Fn(ecCase, {Fn(ecCaseWhenList, {Bool(true)}, fdNone, 1), Fn(ecCaseThenList, {Str("b")}, fdNone, 1)},
-                        fdString, 2));
+  TTree constantCase(
+      Fn(ecCase, {Fn(ecCaseWhenList, {Bool(true)}, fdNone, 1), Fn(ecCaseThenList, {Str("b")}, fdNone, 1)},
+         fdString, 2));
   TTree constantPrepared = Prepared(*constantCase);
   Evaluate(*constantPrepared);
   EXPECT_EQ(TextOf(*constantPrepared), "b");
@@ -243,15 +246,25 @@ TEST(PrepareNodeTest, ReservedAndUnclassifiedNodesGiveNothing) {
 // Every compare of an integer or small integer column with a constant of another type judges
 // every record as the unprepared tree does.
 TEST(PrepareEquivalenceTest, FoldingNeverChangesAnOutcome) {
-  const std::vector<std::function<TExpToken*()>> constants = {
-      [] { return Float(5.7); },      [] { return Float(-5.7); },  [] { return Float(5.0); },
-      [] { return Int(70000); },      [] { return Int(-70000); },  [] { return Float(1e20); },
-      [] { return Large(int64_t{1} << 40); }, [] { return Bcd("5.5", 1); }, [] { return Word(40000); }};
+  const std::vector<std::function<TExpToken*()>> constants = {[] { return Float(5.7); },
+                                                              [] { return Float(-5.7); },
+                                                              [] { return Float(5.0); },
+                                                              [] { return Int(70000); },
+                                                              [] { return Int(-70000); },
+                                                              [] { return Float(1e20); },
+                                                              [] { return Large(int64_t{1} << 40); },
+                                                              [] { return Bcd("5.5", 1); },
+                                                              [] { return Word(40000); }};
   const TExpTokenCode codes[] = {ecEqual, ecNotEqual, ecLess, ecLessOrEqual, ecGreater, ecGreaterOrEqual};
   const std::vector<std::function<TExpToken*()>> values = {
-      [] { return Int(5); },     [] { return Int(6); },     [] { return Int(-5); },
-      [] { return Int(-6); },    [] { return Int(std::numeric_limits<int32_t>::max()); },
-      [] { return Small(32767); }, [] { return Small(-32768); }, [] { return Small(5); }};
+      [] { return Int(5); },
+      [] { return Int(6); },
+      [] { return Int(-5); },
+      [] { return Int(-6); },
+      [] { return Int(std::numeric_limits<int32_t>::max()); },
+      [] { return Small(32767); },
+      [] { return Small(-32768); },
+      [] { return Small(5); }};
   for (size_t k = 0; k < constants.size(); ++k) {
     for (TExpTokenCode code : codes) {
       for (TFieldDataType type : {fdInteger, fdSmallInt}) {
@@ -266,7 +279,7 @@ TEST(PrepareEquivalenceTest, FoldingNeverChangesAnOutcome) {
           }
           record.Set("Field", v);
           SCOPED_TRACE(::testing::Message() << "constant " << k << " code " << int(code) << " value "
-                                          << Render(*record.Values["Field"]));
+                                            << Render(*record.Values["Field"]));
           EXPECT_EQ(Matches(*prepared, record), Matches(*source, record));
         }
       }
