@@ -82,7 +82,8 @@ TParamLayout LayoutOf(const TExpToken& arg) {
     return {fdBlob, fsMemo, kParamReferenceSize, true};
   }
   if (arg.DataType == fdBlob) return {arg.DataType, arg.SubType, kParamReferenceSize, true};
-  return {arg.DataType, arg.SubType, std::max(0, arg.Size()), false};
+  // A string slot always has room for its terminator.
+  return {arg.DataType, arg.SubType, std::max(arg.DataType == fdString ? 1 : 0, arg.Size()), false};
 }
 
 // The parameter's value at `slot` (after its presence byte); returns the presence byte.

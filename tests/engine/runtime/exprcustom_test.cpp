@@ -180,6 +180,16 @@ TEST_F(CustomFunctionTest, BlobArgumentTravelsAsReference) {
   EXPECT_EQ(params[0].Reference, std::string("\1\0\2\3", 4));
 }
 
+TEST_F(CustomFunctionTest, StringWithoutRoomGetsATerminatorSlot) {
+  TExpToken* empty = Null(fdString, 0);
+  empty->IsNull = false;
+  TTree call(Call("Label", {empty}, fdString));
+  Evaluate(*call);
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(params[0].Size, 1);
+  EXPECT_EQ(params[0].Present, 0);
+}
+
 TEST_F(CustomFunctionTest, RaisingHandlerHidesTheRecordWithoutError) {
   // Fails(1) = 42 is FALSE: the record is filtered out, nothing is raised.
   TTree filter(Binary(ecEqual, Call("Fails", {Int(1)}, fdInteger), Int(42)));

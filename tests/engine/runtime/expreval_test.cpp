@@ -14,7 +14,9 @@
 #include "engine/components/engineerror.h"
 #include "engine/runtime/exproperators.h"
 #include "engine/runtime/exprprepare.h"
+#include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
+#include "engine/storage/hooks.h"
 #include "tests/engine/runtime/exprnodes.h"
 
 namespace vaskor {
@@ -359,8 +361,7 @@ class RandomTrees {
         int code;
         do {
           code = 21 + static_cast<int>(Below(89));
-        } while (code == ecCustomFunction || code == ecCurrentGuid || code == ecTextSearch ||
-                 code == ecTextOccurs);  // those need the engine's services
+        } while (code == ecCurrentGuid || code == ecTextSearch || code == ecTextOccurs);  // need a cursor
         return code;
       }
     }
@@ -397,6 +398,20 @@ class RandomTrees {
 };
 
 TEST(RandomTreeTest, EvaluationAndPreparationNeverCrash) {
+  // Custom function nodes (named "") call a handler that answers with bytes of any length.
+  Engine().SetLoadFunctionsHook([](TFunctionTable& functions, size_t) {
+    auto definition = std::make_unique<TFunctionDefinition>();
+    definition->ResultType = fdString;
+    definition->ParamCount = 2;
+    functions.push_back(std::move(definition));
+  });
+  Engine().LoadFunctions();
+  size_t calls = 0;
+  Engine().SetCustomFunctionHook([&calls](const std::string&, int32_t, std::span<TFieldDescriptor* const>,
+                                          const uint8_t*, TFieldDataType, TFieldSubType,
+                                          std::optional<std::vector<uint8_t>>& result) {
+    if (++calls % 3 != 0) result = std::vector<uint8_t>(calls % 700, 'r');
+  });
   RandomTrees trees(20261212);
   int raised = 0;
   for (int i = 0; i < 3000; ++i) {
@@ -413,7 +428,10 @@ TEST(RandomTreeTest, EvaluationAndPreparationNeverCrash) {
       ++raised;
     }
   }
-  SUCCEED() << raised << " coded errors";
+  Engine().SetCustomFunctionHook({});
+  Engine().SetLoadFunctionsHook({});
+  Engine().FreeFunctions();
+  SUCCEED() << raised << " coded errors, " << calls << " custom calls";
 }
 
 }  // namespace
