@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/convert.h"
@@ -428,10 +429,27 @@ long double MagnitudeOf(TFieldDataType type, const uint8_t* value) {
   }
 }
 
+// Booleans as 0 or 1, a small integer into a word by its 16 bits, every other number truncated
+// and clamped to T's range.
+template <typename T>
+bool ConvertToInteger(TFieldDataType sourceType, const uint8_t* source, uint8_t* target) {
+  T value;
+  if (sourceType == fdBoolean) {
+    value = Int64Of(sourceType, source) != 0 ? 1 : 0;
+  } else if (std::is_same_v<T, uint16_t> && sourceType == fdSmallInt) {
+    value = static_cast<T>(Int64Of(sourceType, source));
+  } else if (IsNumberType(sourceType)) {
+    value = TruncatedClamp<T>(MagnitudeOf(sourceType, source));
+  } else {
+    return false;
+  }
+  std::memcpy(target, &value, sizeof value);
+  return true;
+}
+
 bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType,
                      uint8_t* target, int targetScale) {
   const bool integerSource = IsIntegerType(sourceType);
-  const bool fractionSource = sourceType == fdFloat || sourceType == fdBCD;
   const auto store = [target](auto value) { std::memcpy(target, &value, sizeof value); };
   switch (targetType) {
     case fdDate:
@@ -448,45 +466,13 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
       store(static_cast<int16_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
       return true;
     case fdSmallInt:
-      if (sourceType == fdBoolean) {
-        store(static_cast<int16_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
-      } else if (integerSource || fractionSource) {
-        store(TruncatedClamp<int16_t>(MagnitudeOf(sourceType, source)));
-      } else {
-        return false;
-      }
-      return true;
+      return ConvertToInteger<int16_t>(sourceType, source, target);
     case fdInteger:
-      if (sourceType == fdBoolean) {
-        store(static_cast<int32_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
-      } else if (integerSource || fractionSource) {
-        store(TruncatedClamp<int32_t>(MagnitudeOf(sourceType, source)));
-      } else {
-        return false;
-      }
-      return true;
+      return ConvertToInteger<int32_t>(sourceType, source, target);
     case fdWord:
-      if (sourceType == fdBoolean) {
-        store(static_cast<uint16_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
-      } else if (sourceType == fdSmallInt) {
-        store(static_cast<uint16_t>(Int64Of(sourceType, source)));  // the 16 bits unchanged
-      } else if (integerSource || fractionSource) {
-        store(TruncatedClamp<uint16_t>(MagnitudeOf(sourceType, source)));
-      } else {
-        return false;
-      }
-      return true;
+      return ConvertToInteger<uint16_t>(sourceType, source, target);
     case fdLargeInt:
-      if (sourceType == fdBoolean) {
-        store(static_cast<int64_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
-      } else if (integerSource) {
-        store(Int64Of(sourceType, source));
-      } else if (fractionSource) {
-        store(TruncatedClamp<int64_t>(MagnitudeOf(sourceType, source)));
-      } else {
-        return false;
-      }
-      return true;
+      return ConvertToInteger<int64_t>(sourceType, source, target);
     case fdFloat:
       if (!integerSource && sourceType != fdBCD) return false;
       store(static_cast<double>(FloatValueOf(sourceType, source)));

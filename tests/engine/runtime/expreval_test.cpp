@@ -24,16 +24,6 @@ namespace {
 
 using namespace vaskor::testing;
 
-EVASKOREngineError CaughtError(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no engine error raised";
-  return EVASKOREngineError(0);
-}
-
 bool Outcome(TExpToken& tree, TRecord* record = nullptr) {
   Evaluate(tree, record);
   EXPECT_FALSE(tree.IsNull);
@@ -172,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EvaluatorTest, ColumnWithoutReaderNamesTheColumn) {
   TTree tree(Binary(ecEqual, Col("Amount", fdInteger, 4), Int(5)));
-  const EVASKOREngineError error = CaughtError([&] { Evaluate(*tree); });
+  const EVASKOREngineError error = CaughtEngineError([&] { Evaluate(*tree); });
   EXPECT_EQ(error.ErrorCode, VASKOR_SQLPARSE);
   EXPECT_NE(std::string(error.what())
                 .find("Internal error: Column \"Amount\" specified illegally at line 0, column 0"),
@@ -182,9 +172,9 @@ TEST_F(EvaluatorTest, ColumnWithoutReaderNamesTheColumn) {
 
 TEST_F(EvaluatorTest, MissingOperandIsAnEngineError) {
   TTree tree(Binary(ecEqual, Int(1), nullptr));
-  EXPECT_EQ(CaughtError([&] { Evaluate(*tree); }).ErrorCode, VASKOR_SQLEXEC);
+  EXPECT_EQ(CaughtEngineError([&] { Evaluate(*tree); }).ErrorCode, VASKOR_SQLEXEC);
   TTree between(Extended(ecBetween, {Int(1), Int(2)}));
-  EXPECT_EQ(CaughtError([&] { Evaluate(*between); }).ErrorCode, VASKOR_SQLEXEC);
+  EXPECT_EQ(CaughtEngineError([&] { Evaluate(*between); }).ErrorCode, VASKOR_SQLEXEC);
 }
 
 TEST_F(EvaluatorTest, ConcatenationSizesTheResultFromItsOperands) {

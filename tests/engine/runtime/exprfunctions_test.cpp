@@ -401,16 +401,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "0"}),
     kName);
 
-EVASKOREngineError CaughtError(TExpToken& tree) {
-  try {
-    Evaluate(tree);
-  } catch (const EVASKOREngineError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no engine error raised";
-  return EVASKOREngineError(0);
-}
-
 struct FailureCase {
   const char* name;
   std::function<TExpToken*()> tree;
@@ -420,7 +410,7 @@ class FunctionFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FunctionFailureTest, RaisesACodedError) {
   TTree tree(GetParam().tree());
-  EXPECT_EQ(CaughtError(*tree).ErrorCode, VASKOR_SQLEXEC);
+  EXPECT_EQ(CaughtEngineError([&] { Evaluate(*tree); }).ErrorCode, VASKOR_SQLEXEC);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,7 +2,10 @@
 // columns read from a small in-memory record. A tree is owned by `TTree` and freed as a whole.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -10,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/components/engineerror.h"
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/expreval.h"
 #include "engine/runtime/exptoken.h"
@@ -163,6 +167,17 @@ inline TExpToken* Col(std::string name, TFieldDataType type, int32_t size, std::
   node->DataType = type;
   node->SetSize(size);
   return node;
+}
+
+// The engine error the action raises; a test failure when it raises none.
+inline EVASKOREngineError CaughtEngineError(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EVASKOREngineError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no engine error raised";
+  return EVASKOREngineError(0);
 }
 
 inline void Evaluate(TExpToken& node, TRecord* record = nullptr, uint32_t locale = 0) {
