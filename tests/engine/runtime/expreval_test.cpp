@@ -346,7 +346,8 @@ class RandomTrees {
         return std::array{ecEqual, ecNotEqual, ecGreater,  ecLess,     ecGreaterOrEqual, ecLessOrEqual, ecAnd,
                           ecOr,    ecAdd,      ecSubtract, ecMultiply, ecDivide,         ecMod}[Below(13)];
       case tcExtendedOperator:
-        return std::array{ecLike, ecIn, ecBetween, ecNotBetween, ecNotLike, ecNotIn}[Below(6)];
+        return std::array{ecLike,    ecIn,    ecBetween,  ecNotBetween,
+                          ecNotLike, ecNotIn, ecInSelect, ecNotInSelect}[Below(8)];
       default: {
         int code;
         do {
@@ -359,7 +360,9 @@ class RandomTrees {
 
   TExpToken* Leaf() {
     const TFieldDataType type = RandomType();
-    TExpToken* node = Node(tcConstant, ecNone, type, static_cast<int32_t>(Below(40)));
+    // Now and then a column, which has no reader here: a coded error, never a crash.
+    TExpToken* node =
+        Node(Below(50) == 0 ? tcColumn : tcConstant, ecNone, type, static_cast<int32_t>(Below(40)));
     node->Scale = static_cast<uint8_t>(Below(6));
     node->IsNull = Below(5) == 0;
     switch (Below(4)) {
