@@ -46,7 +46,9 @@ const TFunctionDefinition* KeptDefinition(const TFunctionDefinition& definition)
 
 class TBlobScope {
  public:
-  explicit TBlobScope(std::vector<std::span<const uint8_t>>& blobs) : previous_(currentBlobs) { currentBlobs = &blobs; }
+  explicit TBlobScope(std::vector<std::span<const uint8_t>>& blobs) : previous_(currentBlobs) {
+    currentBlobs = &blobs;
+  }
   ~TBlobScope() { currentBlobs = previous_; }
   TBlobScope(const TBlobScope&) = delete;
   TBlobScope& operator=(const TBlobScope&) = delete;
@@ -80,7 +82,8 @@ TParamLayout LayoutOf(const TExpToken& arg) {
     return {fdBlob, fsMemo, kParamReferenceSize, true};
   }
   if (arg.DataType == fdBlob) return {arg.DataType, arg.SubType, kParamReferenceSize, true};
-  return {arg.DataType, arg.SubType, std::max(0, arg.Size()), false};
+  // A string slot always has room for its terminator.
+  return {arg.DataType, arg.SubType, std::max(arg.DataType == fdString ? 1 : 0, arg.Size()), false};
 }
 
 // The parameter's value at `slot` (after its presence byte); returns the presence byte.
@@ -88,9 +91,8 @@ uint8_t WriteParam(const TExpToken& arg, const TParamLayout& layout, uint8_t* sl
                    std::vector<std::span<const uint8_t>>& blobs) {
   if (arg.IsNull) return 0;
   if (layout.Reference) {
-    const int32_t length = arg.DataType == fdString || arg.SubType == fsMemo
-                               ? static_cast<int32_t>(StoredText(arg).size())
-                               : arg.Size();
+    const int32_t length =
+        arg.DataType == fdString || arg.SubType == fsMemo ? std::max(0, arg.Size() - 1) : arg.Size();
     blobs.emplace_back(arg.Value(), static_cast<size_t>(std::min(length, arg.Capacity())));
     const auto id = static_cast<uint32_t>(blobs.size());
     std::memcpy(slot, &length, sizeof length);
@@ -109,8 +111,7 @@ uint8_t WriteParam(const TExpToken& arg, const TParamLayout& layout, uint8_t* sl
 
 void TakeResult(TExpToken& node, const std::optional<std::vector<uint8_t>>& result) {
   if (!result.has_value()) {
-    node.IsNull = true;
-    std::memset(node.Value(), 0, static_cast<size_t>(node.Size()));
+    SetNullValue(node);
     return;
   }
   const std::vector<uint8_t>& bytes = *result;
@@ -141,8 +142,7 @@ void EvaluateCustomFunction(TExpToken& node, const TEvalContext& context) {
   }
   const auto* definition = static_cast<const TFunctionDefinition*>(node.CustomFunction);
   if (definition == nullptr) {
-    node.IsNull = true;
-    std::memset(node.Value(), 0, static_cast<size_t>(node.Size()));
+    SetNullValue(node);
     return;
   }
   const int count = definition->ParamCount;
@@ -165,7 +165,8 @@ void EvaluateCustomFunction(TExpToken& node, const TEvalContext& context) {
       const TExpToken& arg = *node.Args[static_cast<size_t>(i)];
       const TParamLayout& layout = layouts[static_cast<size_t>(i)];
       // A record offset beyond its 16-bit slot cannot be described: the call gives NULL.
-      if (offset > std::numeric_limits<uint16_t>::max() || layout.Size > std::numeric_limits<uint16_t>::max()) {
+      if (offset > std::numeric_limits<uint16_t>::max() ||
+          layout.Size > std::numeric_limits<uint16_t>::max()) {
         throw std::length_error("parameter record too large");
       }
       TFieldDescriptor& descriptor = descriptors[static_cast<size_t>(i)];
@@ -192,8 +193,7 @@ void EvaluateCustomFunction(TExpToken& node, const TEvalContext& context) {
     TakeResult(node, result);
   } catch (...) {
     // A failing handler hides nothing but its own value: the record is judged with NULL.
-    node.IsNull = true;
-    std::memset(node.Value(), 0, static_cast<size_t>(node.Size()));
+    SetNullValue(node);
   }
 }
 

@@ -22,7 +22,8 @@ void WriteNormalised(TExpToken& node, bool flag) {
 }
 
 // = or another compare of two evaluated operands into the node; FALSE where no rule applies.
-bool CompareInto(TExpToken& node, uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale) {
+bool CompareInto(TExpToken& node, uint8_t code, const TExpToken& left, const TExpToken& right,
+                 uint32_t locale) {
   WriteValue<int16_t>(node, 0);
   EvaluateBinaryOperator(code, left, right, locale, node);
   return StoredBoolean(node);
@@ -166,8 +167,8 @@ void EvaluateExpression(TExpToken& node, const TEvalContext& context) {
       break;
     case tcColumn:
       if (context.ColumnReader == nullptr) {
-        Engine().RaiseError(VASKOR_SQLPARSE,
-                            {.Message = "Internal error: Column \"" + node.ColumnName + "\" specified illegally"});
+        Engine().RaiseError(VASKOR_SQLPARSE, {.Message = "Internal error: Column \"" + node.ColumnName +
+                                                         "\" specified illegally"});
       }
       context.ColumnReader(context.CallbackObject, context.RecordBuffer, node);
       break;
@@ -215,7 +216,8 @@ void AssignTyped(TExpToken& target, const TExpToken& source) {
     if (converted || cut) {
       target.IsNull = false;
       if (target.DataType == fdString && target.Size() > 0) buffer[target.Size() - 1] = 0;
-      if (room > target.Size()) std::memset(buffer + target.Size(), 0, static_cast<size_t>(room - target.Size()));
+      if (room > target.Size())
+        std::memset(buffer + target.Size(), 0, static_cast<size_t>(room - target.Size()));
     } else {
       target.IsNull = true;
       std::memset(buffer, 0, static_cast<size_t>(room));

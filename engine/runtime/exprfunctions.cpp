@@ -1,6 +1,6 @@
 // Built-in functions by code. Empty results of the cutting string functions are NULL; float
-// functions run in long double and store doubles; calendar parts are computed from day numbers
-// directly, so no stored value, however large, can make them fail.
+// functions run in long double and store doubles; calendar parts come from the shared calendar
+// routines, and a timestamp too large for a day number gives NULL instead of a wrapped day.
 #include "engine/runtime/exprfunctions.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/runtime/bcd.h"
+#include "engine/runtime/calendar.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/exproperators.h"
 #include "engine/runtime/keys.h"
@@ -23,7 +24,6 @@ namespace vaskor {
 
 namespace {
 
-constexpr int64_t kMSecsPerYear = 365 * kMSecsPerDay;
 constexpr int64_t kMSecsPerHour = 3600000;
 constexpr int64_t kMSecsPerMinute = 60000;
 constexpr int64_t kMSecsPerSecond = 1000;
@@ -48,16 +48,11 @@ long double NumberOf(const TExpToken& arg) {
   return FloatValueOf(arg.DataType, arg.Value());
 }
 
-void SetNull(TExpToken& node) {
-  node.IsNull = true;
-  std::memset(node.Value(), 0, static_cast<size_t>(node.Size()));
-}
-
 // The node becomes the text; `emptyIsNull` is the rule of the cutting functions. The text never
 // lies in the node's own buffer.
 void SetText(TExpToken& node, std::string_view text, bool emptyIsNull) {
   node.SetSize(static_cast<int32_t>(text.size() + 1));
-  std::memcpy(node.Value(), text.data(), text.size());
+  if (!text.empty()) std::memcpy(node.Value(), text.data(), text.size());
   node.Value()[text.size()] = 0;
   if (emptyIsNull && text.empty()) node.IsNull = true;
 }
@@ -76,7 +71,9 @@ void Substring(TExpToken& node, const TEvalContext& context) {
   int64_t length = static_cast<int64_t>(text.size()) - start + 1;
   if (node.GetArg(2) != nullptr) length = std::min<int64_t>(length, IntegerOf(Evaluated(node, 2, context)));
   if (length < 0 || start > static_cast<int64_t>(text.size())) length = 0;
-  SetText(node, length == 0 ? std::string_view() : text.substr(static_cast<size_t>(start - 1), static_cast<size_t>(length)),
+  SetText(node,
+          length == 0 ? std::string_view()
+                      : text.substr(static_cast<size_t>(start - 1), static_cast<size_t>(length)),
           true);
 }
 
@@ -89,8 +86,9 @@ void Replace(TExpToken& node, const TEvalContext& context) {
   const char* r = TerminatedText(replacement, spares[1]);
   const char* f = TerminatedText(search, spares[2]);
   const auto occurrences = static_cast<int64_t>(StrCountText(f, s));  // an empty search text never occurs
-  const int64_t size = static_cast<int64_t>(std::strlen(s)) +
-                       occurrences * (static_cast<int64_t>(std::strlen(r)) - static_cast<int64_t>(std::strlen(f))) + 1;
+  const int64_t size =
+      static_cast<int64_t>(std::strlen(s)) +
+      occurrences * (static_cast<int64_t>(std::strlen(r)) - static_cast<int64_t>(std::strlen(f))) + 1;
   CheckStringSize(size, "REPLACE");
   if (occurrences == 0) {
     SetText(node, s, true);
@@ -144,7 +142,8 @@ void Repeat(TExpToken& node, const TEvalContext& context) {
   CheckStringSize(length + 1, "REPEAT");
   node.SetSize(static_cast<int32_t>(length + 1));
   auto* out = reinterpret_cast<char*>(node.Value());
-  for (int64_t i = 0; i < n; ++i) std::memcpy(out + i * static_cast<int64_t>(text.size()), text.data(), text.size());
+  for (int64_t i = 0; i < n; ++i)
+    std::memcpy(out + i * static_cast<int64_t>(text.size()), text.data(), text.size());
   out[length] = 0;
   if (length == 0) node.IsNull = true;
 }
@@ -169,49 +168,10 @@ void Concat(TExpToken& node, const TEvalContext& context) {
 
 // ---- Calendar
 
-// Day number (1 = 1 January of year 1) of a proleptic Gregorian date.
-int64_t DayNumber(int64_t year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yearOfEra = year - era * 400;
-  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 306 + 1;  // day 1 of year 1 is day 1
-}
-
-struct TCivilDate {
-  int64_t Year;
-  int Month;
-  int Day;
-};
-
-TCivilDate CivilDate(int64_t dayNumber) {
-  const int64_t z = dayNumber - 1 + 306;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t dayOfEra = z - era * 146097;
-  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t mp = (5 * dayOfYear + 2) / 153;
-  const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-int DayOfWeekMonday(int64_t dayNumber) {  // 1 January of year 1 was a Monday
-  const int64_t r = (dayNumber - 1) % 7;
-  return static_cast<int>(r < 0 ? r + 7 : r) + 1;
-}
-
-int64_t IsoWeek(int64_t dayNumber) {
-  const int64_t thursday = dayNumber + 4 - DayOfWeekMonday(dayNumber);
-  const int64_t year = CivilDate(thursday).Year;
-  return (thursday - DayNumber(year, 1, 1)) / 7 + 1;
-}
-
 void Extract(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   int64_t day = 0;
@@ -227,7 +187,7 @@ void Extract(TExpToken& node, const TEvalContext& context) {
     case fdTimeStamp: {
       const double ms = std::round(ReadValue<double>(arg));
       if (!(std::fabs(ms) < 1e17)) {
-        SetNull(node);
+        SetNullValue(node);
         return;
       }
       const auto whole = static_cast<int64_t>(ms);
@@ -240,30 +200,34 @@ void Extract(TExpToken& node, const TEvalContext& context) {
       break;
     }
     default:
-      SetNull(node);
+      SetNullValue(node);
       return;
   }
   const bool isTime = arg.DataType == fdTime;
-  const TCivilDate date = CivilDate(day);
+  const TDateTime date = TimeStampToDateTime({static_cast<int32_t>(day), 0});
+  int year = 0;
+  int month = 0;
+  int dayOfMonth = 0;
+  DecodeDate(date, year, month, dayOfMonth);
   int64_t part = 0;
   switch (node.Code) {
     case ecExtractYear:
-      part = isTime ? 0 : date.Year;
+      part = isTime ? 0 : year;
       break;
     case ecExtractMonth:
-      part = isTime ? 0 : date.Month;
+      part = isTime ? 0 : month;
       break;
     case ecExtractWeek:
-      part = isTime ? 0 : IsoWeek(day);
+      part = isTime ? 0 : IsoWeekOf(date);
       break;
     case ecExtractDay:
-      part = date.Day;
+      part = dayOfMonth;
       break;
     case ecExtractDayOfWeek:
-      part = isTime ? 0 : DayOfWeekMonday(day);
+      part = isTime ? 0 : IsoDayOfWeek(date);
       break;
     case ecExtractDayOfYear:
-      part = isTime ? 0 : day - DayNumber(date.Year, 1, 1) + 1;
+      part = isTime ? 0 : DayOfYearOf(date);
       break;
     case ecExtractHour:
       part = time / kMSecsPerHour;
@@ -281,28 +245,17 @@ void Extract(TExpToken& node, const TEvalContext& context) {
   WriteValue<int32_t>(node, static_cast<int32_t>(part));
 }
 
-template <typename T>
-T ClampedTo(long double value) {
-  if (std::isnan(value)) return 0;
-  if (value <= static_cast<long double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-  if (value >= static_cast<long double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-  return static_cast<T>(value);
-}
-
 void FromMSecs(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
-  int64_t m = ClampedTo<int64_t>(std::trunc(NumberOf(arg)));
-  const int64_t units[] = {kMSecsPerYear, kMSecsPerDay, kMSecsPerHour, kMSecsPerMinute, kMSecsPerSecond, 1};
-  int64_t part = 0;
-  for (int i = 0; i <= node.Code - ecYearsFromMSecs; ++i) {
-    part = m / units[i];
-    m %= units[i];
-  }
-  WriteValue<int32_t>(node, static_cast<int32_t>(part));
+  using TSplit = int64_t (*)(int64_t);
+  static constexpr TSplit parts[] = {YearsFromMSecs,   DaysFromMSecs,    HoursFromMSecs,
+                                     MinutesFromMSecs, SecondsFromMSecs, MSecsFromMSecs};
+  const int64_t ms = TruncatedClamp<int64_t>(std::trunc(NumberOf(arg)));
+  WriteValue<int32_t>(node, static_cast<int32_t>(parts[node.Code - ecYearsFromMSecs](ms)));
 }
 
 // ---- Conditionals
@@ -319,7 +272,7 @@ void Coalesce(TExpToken& node, const TEvalContext& context) {
       return;
     }
   }
-  SetNull(node);
+  SetNullValue(node);
 }
 
 void NullIf(TExpToken& node, const TEvalContext& context) {
@@ -330,7 +283,7 @@ void NullIf(TExpToken& node, const TEvalContext& context) {
   WriteValue<int16_t>(scratch, 0);
   EvaluateBinaryOperator(ecEqual, value, compared, context.Locale, scratch);
   if (StoredBoolean(scratch)) {
-    SetNull(node);
+    SetNullValue(node);
   } else {
     node.AssignValue(value);
   }
@@ -349,7 +302,7 @@ void Case(TExpToken& node, const TEvalContext& context) {
   if (static_cast<int>(values.Args.size()) > count) {
     AssignTyped(node, Evaluated(values, count, context));
   } else {
-    SetNull(node);
+    SetNullValue(node);
   }
 }
 
@@ -358,7 +311,7 @@ void Case(TExpToken& node, const TEvalContext& context) {
 void Abs(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   switch (arg.DataType) {
@@ -387,7 +340,7 @@ void Abs(TExpToken& node, const TEvalContext& context) {
       TCurrency c = 0;
       if (!TryBcdToCurrency(arg.Value(), c) || c == std::numeric_limits<TCurrency>::min() ||
           !CurrencyToBcd(arg.Scale, node.Value(), c < 0 ? -c : c)) {
-        SetNull(node);
+        SetNullValue(node);
       }
       break;
     }
@@ -401,12 +354,14 @@ void RoundOrTruncate(TExpToken& node, const TEvalContext& context) {
   const bool round = node.Code == ecRound;
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   int32_t places = 0;
   if (node.GetArg(1) != nullptr) places = IntegerOf(Evaluated(node, 1, context));
-  if (places < 0) RaiseEvaluationError(round ? "Negative number of places in ROUND" : "Negative number of places in TRUNCATE");
+  if (places < 0)
+    RaiseEvaluationError(round ? "Negative number of places in ROUND"
+                               : "Negative number of places in TRUNCATE");
   switch (arg.DataType) {
     case fdFloat: {
       const int n = std::min(places, kMaxFloatPlaces);
@@ -419,7 +374,7 @@ void RoundOrTruncate(TExpToken& node, const TEvalContext& context) {
       TCurrency c = 0;
       const bool ok = TryBcdToCurrency(arg.Value(), c);
       c = round ? RoundCurrency(n, c) : TruncateCurrency(n, c);
-      if (!ok || !CurrencyToBcd(round ? node.Scale : arg.Scale, node.Value(), c)) SetNull(node);
+      if (!ok || !CurrencyToBcd(round ? node.Scale : arg.Scale, node.Value(), c)) SetNullValue(node);
       break;
     }
     default:
@@ -438,8 +393,9 @@ void RaiseFloatFailure() {
 // otherwise it is raised.
 void FloatFunction(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
-  if (arg.IsNull) {
-    SetNull(node);
+  // Only ACOS and ASIN look at the null flag; the others read a NULL's stored bytes (zero).
+  if (arg.IsNull && (node.Code == ecAcos || node.Code == ecAsin)) {
+    SetNullValue(node);
     return;
   }
   const long double x = NumberOf(arg);
@@ -497,7 +453,7 @@ void FloatFunction(TExpToken& node, const TEvalContext& context) {
   const auto stored = static_cast<double>(y);
   if (std::isfinite(x) && !std::isfinite(stored)) {
     if (nullOnFailure) {
-      SetNull(node);
+      SetNullValue(node);
       return;
     }
     RaiseFloatFailure();
@@ -509,7 +465,7 @@ void TwoArgumentFloat(TExpToken& node, const TEvalContext& context) {
   const TExpToken& a = Evaluated(node, 0, context);
   const TExpToken& b = Evaluated(node, 1, context);
   if (a.IsNull || b.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   const long double x = NumberOf(a);
@@ -522,12 +478,8 @@ void TwoArgumentFloat(TExpToken& node, const TEvalContext& context) {
 
 void CeilingFloor(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
-  if (arg.IsNull) {
-    SetNull(node);
-    return;
-  }
   const long double x = NumberOf(arg);
-  WriteValue<int64_t>(node, ClampedTo<int64_t>(node.Code == ecCeiling ? std::ceil(x) : std::floor(x)));
+  WriteValue<int64_t>(node, TruncatedClamp<int64_t>(node.Code == ecCeiling ? std::ceil(x) : std::floor(x)));
 }
 
 std::mt19937_64& RandomSource() {
@@ -552,7 +504,7 @@ void Rand(TExpToken& node, const TEvalContext& context) {
 void Sign(TExpToken& node, const TEvalContext& context) {
   const TExpToken& arg = Evaluated(node, 0, context);
   if (arg.IsNull) {
-    SetNull(node);
+    SetNullValue(node);
     return;
   }
   const long double x = NumberOf(arg);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/convert.h"
@@ -92,11 +93,6 @@ TInt128 DivideRoundEven(TInt128 n, TInt128 d) {
   const TInt128 twice = r * 2;
   if (twice > half || (twice == half && (q & 1) != 0)) q += step;
   return q;
-}
-
-void SetNullZeroed(TExpToken& result) {
-  result.IsNull = true;
-  std::memset(result.Value(), 0, static_cast<size_t>(std::min(result.Size(), result.Capacity())));
 }
 
 // A Currency result encoded with `scale` places; a value beyond the Currency range is NULL.
@@ -232,7 +228,7 @@ void Concatenate(const TExpToken& left, const TExpToken& right, TExpToken& resul
   const std::string_view b = StoredText(right);
   const size_t needed = a.size() + b.size() + 1;
   if (needed > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    SetNullZeroed(result);
+    SetNullValue(result);
     return;
   }
   if (needed > static_cast<size_t>(result.Capacity())) result.SetCapacity(static_cast<int32_t>(needed));
@@ -284,9 +280,11 @@ bool DateArithmetic(uint8_t code, const TExpToken& left, const TExpToken& right,
   if (!add || !IsIntegerType(l)) return false;
   if (r == fdDate || r == fdTime) {
     if (l == fdLargeInt) {
-      WriteInt64Wrapped(result, static_cast<uint64_t>(Int64Of(l, lv)) + static_cast<uint64_t>(Int64Of(r, rv)));
+      WriteInt64Wrapped(result,
+                        static_cast<uint64_t>(Int64Of(l, lv)) + static_cast<uint64_t>(Int64Of(r, rv)));
     } else {
-      WriteInt32Wrapped(result, static_cast<uint32_t>(Int64Of(l, lv)) + static_cast<uint32_t>(Int64Of(r, rv)));
+      WriteInt32Wrapped(result,
+                        static_cast<uint32_t>(Int64Of(l, lv)) + static_cast<uint32_t>(Int64Of(r, rv)));
     }
     return true;
   }
@@ -324,7 +322,7 @@ void EvaluateArithmetic(uint8_t code, const TExpToken& left, const TExpToken& ri
     return;
   }
   if (left.IsNull || right.IsNull) {
-    SetNullZeroed(result);
+    SetNullValue(result);
     return;
   }
   if (IsDateKind(l) || IsDateKind(r)) {
@@ -431,23 +429,33 @@ long double MagnitudeOf(TFieldDataType type, const uint8_t* value) {
   }
 }
 
+// Booleans as 0 or 1, a small integer into a word by its 16 bits, every other number truncated
+// and clamped to T's range.
 template <typename T>
-T Clamped(long double value) {
-  if (std::isnan(value)) return 0;
-  if (value <= static_cast<long double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
-  if (value >= static_cast<long double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
-  return static_cast<T>(value);  // truncates toward zero
+bool ConvertToInteger(TFieldDataType sourceType, const uint8_t* source, uint8_t* target) {
+  T value;
+  if (sourceType == fdBoolean) {
+    value = Int64Of(sourceType, source) != 0 ? 1 : 0;
+  } else if (std::is_same_v<T, uint16_t> && sourceType == fdSmallInt) {
+    value = static_cast<T>(Int64Of(sourceType, source));
+  } else if (IsNumberType(sourceType)) {
+    value = TruncatedClamp<T>(MagnitudeOf(sourceType, source));
+  } else {
+    return false;
+  }
+  std::memcpy(target, &value, sizeof value);
+  return true;
 }
 
-bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType, uint8_t* target,
-                     int targetScale) {
+bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType,
+                     uint8_t* target, int targetScale) {
   const bool integerSource = IsIntegerType(sourceType);
-  const bool fractionSource = sourceType == fdFloat || sourceType == fdBCD;
   const auto store = [target](auto value) { std::memcpy(target, &value, sizeof value); };
   switch (targetType) {
     case fdDate:
       if (sourceType != fdTimeStamp) return false;
-      store(Clamped<int32_t>(std::floor(std::round(static_cast<long double>(DoubleOf(source))) / kMSecsPerDay)));
+      store(TruncatedClamp<int32_t>(
+          std::floor(std::round(static_cast<long double>(DoubleOf(source))) / kMSecsPerDay)));
       return true;
     case fdTimeStamp:
       if (sourceType != fdDate) return false;
@@ -458,45 +466,13 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
       store(static_cast<int16_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
       return true;
     case fdSmallInt:
-      if (sourceType == fdBoolean) {
-        store(static_cast<int16_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
-      } else if (integerSource || fractionSource) {
-        store(Clamped<int16_t>(MagnitudeOf(sourceType, source)));
-      } else {
-        return false;
-      }
-      return true;
+      return ConvertToInteger<int16_t>(sourceType, source, target);
     case fdInteger:
-      if (sourceType == fdBoolean) {
-        store(static_cast<int32_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
-      } else if (integerSource || fractionSource) {
-        store(Clamped<int32_t>(MagnitudeOf(sourceType, source)));
-      } else {
-        return false;
-      }
-      return true;
+      return ConvertToInteger<int32_t>(sourceType, source, target);
     case fdWord:
-      if (sourceType == fdBoolean) {
-        store(static_cast<uint16_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
-      } else if (sourceType == fdSmallInt) {
-        store(static_cast<uint16_t>(Int64Of(sourceType, source)));  // the 16 bits unchanged
-      } else if (integerSource || fractionSource) {
-        store(Clamped<uint16_t>(MagnitudeOf(sourceType, source)));
-      } else {
-        return false;
-      }
-      return true;
+      return ConvertToInteger<uint16_t>(sourceType, source, target);
     case fdLargeInt:
-      if (sourceType == fdBoolean) {
-        store(static_cast<int64_t>(Int64Of(sourceType, source) != 0 ? 1 : 0));
-      } else if (integerSource) {
-        store(Int64Of(sourceType, source));
-      } else if (fractionSource) {
-        store(Clamped<int64_t>(MagnitudeOf(sourceType, source)));
-      } else {
-        return false;
-      }
-      return true;
+      return ConvertToInteger<int64_t>(sourceType, source, target);
     case fdFloat:
       if (!integerSource && sourceType != fdBCD) return false;
       store(static_cast<double>(FloatValueOf(sourceType, source)));
@@ -505,7 +481,7 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
       if (integerSource) {
         if (!Int64ToBcd(Int64Of(sourceType, source), targetScale, target)) std::memset(target, 0, kBcdSize);
       } else if (sourceType == fdFloat) {
-        if (!DoubleToBcd(RoundFloat(4, DoubleOf(source)), std::min(targetScale, 4), target)) {
+        if (!DoubleToBcd(RoundFloat(4, DoubleOf(source)), targetScale, target)) {
           std::memset(target, 0, kBcdSize);
         }
       } else {
@@ -518,6 +494,11 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
 }
 
 }  // namespace
+
+void SetNullValue(TExpToken& node) {
+  node.IsNull = true;
+  std::memset(node.Value(), 0, static_cast<size_t>(node.Size()));
+}
 
 void WriteBooleanResult(TExpToken& node, bool flag) {
   WriteValue<int16_t>(node, flag ? (node.DataType == fdBoolean ? 1 : -1) : 0);
@@ -661,8 +642,8 @@ void EvaluatePartialCompare(TExpTokenCode code, uint16_t partialLength, bool cas
   WriteBooleanResult(result, code == ecEqual ? equal : !equal);
 }
 
-bool ConvertNumericValue(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType, uint8_t* target,
-                         int targetScale, bool* exact) {
+bool ConvertNumericValue(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType,
+                         uint8_t* target, int targetScale, bool* exact) {
   if (!ConvertToTarget(sourceType, source, targetType, target, targetScale)) return false;
   if (exact != nullptr) {
     if (targetType == fdBCD && sourceType == fdFloat) {

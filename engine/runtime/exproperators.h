@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ inline bool StoredBoolean(const TExpToken& node) {
   return ReadValue<int16_t>(node) != 0;
 }
 
+// NULL with the value zeroed over the node's size.
+void SetNullValue(TExpToken& node);
+
 // Writes -1 or 0, normalised to 1 or 0 when the node is of boolean type.
 void WriteBooleanResult(TExpToken& node, bool flag);
 
@@ -45,6 +49,15 @@ const char* TerminatedText(const TExpToken& node, std::string& spare);
 
 bool IsIntegerType(TFieldDataType type);  // small integer, integer, word, large integer
 bool IsTextType(TFieldDataType type);     // string or BLOB
+
+// The value truncated toward zero and clamped to T's range; NaN gives 0.
+template <typename T>
+T TruncatedClamp(long double value) {
+  if (value != value) return 0;
+  if (value <= static_cast<long double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (value >= static_cast<long double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(value);
+}
 
 // ---- The numbers of a value, by its type.
 
@@ -68,7 +81,7 @@ void EvaluatePartialCompare(TExpTokenCode code, uint16_t partialLength, bool cas
 // Converts one numeric, date or boolean value to the target type (truncating toward zero and
 // clamping to the target's range). False, with nothing written, for a pair that does not convert.
 // `exact` tells whether the target holds the very value of the source.
-bool ConvertNumericValue(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType, uint8_t* target,
-                         int targetScale, bool* exact = nullptr);
+bool ConvertNumericValue(TFieldDataType sourceType, const uint8_t* source, TFieldDataType targetType,
+                         uint8_t* target, int targetScale, bool* exact = nullptr);
 
 }  // namespace vaskor

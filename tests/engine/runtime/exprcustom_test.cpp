@@ -42,15 +42,23 @@ class CustomFunctionTest : public ::testing::Test {
     });
     Engine().LoadFunctions();
     Engine().SetCustomFunctionHook([this](const std::string& name, int32_t count,
-                                          std::span<TFieldDescriptor* const> descriptors, const uint8_t* record,
-                                          TFieldDataType, TFieldSubType, std::optional<std::vector<uint8_t>>& result) {
+                                          std::span<TFieldDescriptor* const> descriptors,
+                                          const uint8_t* record, TFieldDataType, TFieldSubType,
+                                          std::optional<std::vector<uint8_t>>& result) {
       calledName = name;
       slots = descriptors.size();
       params.clear();
       for (int32_t i = 0; i < count; ++i) {
         const TFieldDescriptor& d = *descriptors[static_cast<size_t>(i)];
-        SeenParam seen{d.Name, d.FieldNumber, d.DataType, d.SubType, d.Size, d.RecordOffset, record[d.RecordOffset],
-                       std::string(reinterpret_cast<const char*>(record + d.RecordOffset + 1), d.Size), {}};
+        SeenParam seen{d.Name,
+                       d.FieldNumber,
+                       d.DataType,
+                       d.SubType,
+                       d.Size,
+                       d.RecordOffset,
+                       record[d.RecordOffset],
+                       std::string(reinterpret_cast<const char*>(record + d.RecordOffset + 1), d.Size),
+                       {}};
         if (d.Size == kParamReferenceSize && d.DataType == fdBlob) {
           uint32_t id;
           std::memcpy(&id, record + d.RecordOffset + 5, sizeof id);
@@ -70,7 +78,8 @@ class CustomFunctionTest : public ::testing::Test {
     Engine().FreeFunctions();
   }
 
-  static std::unique_ptr<TFunctionDefinition> Definition(std::string name, TFieldDataType type, uint8_t count) {
+  static std::unique_ptr<TFunctionDefinition> Definition(std::string name, TFieldDataType type,
+                                                         uint8_t count) {
     auto definition = std::make_unique<TFunctionDefinition>();
     definition->Name = std::move(name);
     definition->ResultType = type;
@@ -94,9 +103,10 @@ class CustomFunctionTest : public ::testing::Test {
 TEST_F(CustomFunctionTest, PassesDescriptorsAndTheParameterRecord) {
   record.Set("Amount", Int(17));
   const std::string longText(600, 'q');
-  TTree call(Call("describe",
-                  {Col("Amount", fdInteger, 4, "o"), Str("ab  "), Str("ab  ", fsFixedChar), Str(""), Str(longText)},
-                  fdInteger));
+  TTree call(
+      Call("describe",
+           {Col("Amount", fdInteger, 4, "o"), Str("ab  "), Str("ab  ", fsFixedChar), Str(""), Str(longText)},
+           fdInteger));
   Evaluate(*call, &record);
   EXPECT_EQ(calledName, "DESCRIBE");
   EXPECT_EQ(slots, 1024u);
@@ -168,6 +178,16 @@ TEST_F(CustomFunctionTest, BlobArgumentTravelsAsReference) {
   const int32_t length = 4;
   EXPECT_EQ(params[0].Bytes.substr(0, 4), std::string(reinterpret_cast<const char*>(&length), 4));
   EXPECT_EQ(params[0].Reference, std::string("\1\0\2\3", 4));
+}
+
+TEST_F(CustomFunctionTest, StringWithoutRoomGetsATerminatorSlot) {
+  TExpToken* empty = Null(fdString, 0);
+  empty->IsNull = false;
+  TTree call(Call("Label", {empty}, fdString));
+  Evaluate(*call);
+  ASSERT_EQ(params.size(), 1u);
+  EXPECT_EQ(params[0].Size, 1);
+  EXPECT_EQ(params[0].Present, 0);
 }
 
 TEST_F(CustomFunctionTest, RaisingHandlerHidesTheRecordWithoutError) {

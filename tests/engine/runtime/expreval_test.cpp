@@ -4,27 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "engine/components/engineerror.h"
+#include "engine/runtime/exproperators.h"
+#include "engine/runtime/exprprepare.h"
+#include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
+#include "engine/storage/hooks.h"
 #include "tests/engine/runtime/exprnodes.h"
 
 namespace vaskor {
 namespace {
 
 using namespace vaskor::testing;
-
-EVASKOREngineError CaughtError(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no engine error raised";
-  return EVASKOREngineError(0);
-}
 
 bool Outcome(TExpToken& tree, TRecord* record = nullptr) {
   Evaluate(tree, record);
@@ -44,8 +42,9 @@ class EvaluatorTest : public ::testing::Test {
 
 TEST_F(EvaluatorTest, AndOrLeaveTheUndecisiveOperandUnread) {
   // FALSE AND (Amount / 0 = 1), TRUE OR (Amount = 5)
-  TTree conjunction(Binary(ecAnd, Bool(false),
-                           Binary(ecEqual, Binary(ecDivide, Col("Amount", fdInteger, 4), Int(0), fdFloat, 8), Int(1))));
+  TTree conjunction(
+      Binary(ecAnd, Bool(false),
+             Binary(ecEqual, Binary(ecDivide, Col("Amount", fdInteger, 4), Int(0), fdFloat, 8), Int(1))));
   EXPECT_FALSE(Outcome(*conjunction, &record));
   TTree disjunction(Binary(ecOr, Bool(true), Binary(ecEqual, Col("Amount", fdInteger, 4), Int(5))));
   EXPECT_TRUE(Outcome(*disjunction, &record));
@@ -78,45 +77,104 @@ TEST_P(ExtendedOperatorTest, NeverYieldsNull) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExtendedOperatorTest,
     ::testing::Values(
-        OutcomeCase{"NullInList", [] { return Extended(ecIn, {Null(fdInteger), Int(1), Int(2)}); }, false},
-        OutcomeCase{"NullNotInList", [] { return Extended(ecNotIn, {Null(fdInteger), Int(1), Int(2)}); }, true},
-        OutcomeCase{"NullInListWithNull", [] { return Extended(ecIn, {Null(fdInteger), Int(1), Null(fdInteger)}); },
+        OutcomeCase{"NullInList",
+                    [] {
+                      return Extended(ecIn, {Null(fdInteger), Int(1), Int(2)});
+                    },
+                    false},
+        OutcomeCase{"NullNotInList",
+                    [] {
+                      return Extended(ecNotIn, {Null(fdInteger), Int(1), Int(2)});
+                    },
+                    true},
+        OutcomeCase{"NullInListWithNull",
+                    [] {
+                      return Extended(ecIn, {Null(fdInteger), Int(1), Null(fdInteger)});
+                    },
                     true},
         OutcomeCase{"EmptyList", [] { return Extended(ecIn, {Int(1)}); }, false},
-        OutcomeCase{"TextInList", [] { return Extended(ecIn, {Col("Name", fdString, 6), Str("Jones"), Str("Smith")}); },
+        OutcomeCase{"TextInList",
+                    [] {
+                      return Extended(ecIn, {Col("Name", fdString, 6), Str("Jones"), Str("Smith")});
+                    },
                     true},
-        OutcomeCase{"NullColumnNotLike", [] { return Extended(ecNotLike, {Col("Missing", fdString, 1), Str("a%")}); },
+        OutcomeCase{"NullColumnNotLike",
+                    [] {
+                      return Extended(ecNotLike, {Col("Missing", fdString, 1), Str("a%")});
+                    },
                     true},
-        OutcomeCase{"NullColumnLikeAnything", [] { return Extended(ecLike, {Col("Missing", fdString, 1), Str("%")}); },
+        OutcomeCase{"NullColumnLikeAnything",
+                    [] {
+                      return Extended(ecLike, {Col("Missing", fdString, 1), Str("%")});
+                    },
                     false},
-        OutcomeCase{"Like", [] { return Extended(ecLike, {Col("Name", fdString, 6), Str("Sm_t%")}); }, true},
-        OutcomeCase{"NotLike", [] { return Extended(ecNotLike, {Col("Name", fdString, 6), Str("Sm_t%")}); }, false},
-        OutcomeCase{"LikeWithEscape", [] { return Extended(ecLike, {Str("a%c"), Str("a!%c"), Str("!")}); }, true},
-        OutcomeCase{"EscapedPercentIsLiteral", [] { return Extended(ecLike, {Str("abc"), Str("a!%c"), Str("!")}); },
+        OutcomeCase{"Like",
+                    [] {
+                      return Extended(ecLike, {Col("Name", fdString, 6), Str("Sm_t%")});
+                    },
+                    true},
+        OutcomeCase{"NotLike",
+                    [] {
+                      return Extended(ecNotLike, {Col("Name", fdString, 6), Str("Sm_t%")});
+                    },
                     false},
-        OutcomeCase{"Between", [] { return Extended(ecBetween, {Int(5), Int(1), Int(10)}); }, true},
-        OutcomeCase{"BetweenUpperBound", [] { return Extended(ecBetween, {Int(10), Int(1), Int(10)}); }, true},
-        OutcomeCase{"AboveBetween", [] { return Extended(ecBetween, {Int(11), Int(1), Int(10)}); }, false},
-        OutcomeCase{"NotBetweenEqualBounds", [] { return Extended(ecNotBetween, {Int(5), Int(5), Int(5)}); }, false},
-        OutcomeCase{"NullBetween", [] { return Extended(ecBetween, {Null(fdInteger), Int(1), Int(10)}); }, false},
+        OutcomeCase{"LikeWithEscape",
+                    [] {
+                      return Extended(ecLike, {Str("a%c"), Str("a!%c"), Str("!")});
+                    },
+                    true},
+        OutcomeCase{"EscapedPercentIsLiteral",
+                    [] {
+                      return Extended(ecLike, {Str("abc"), Str("a!%c"), Str("!")});
+                    },
+                    false},
+        OutcomeCase{"Between",
+                    [] {
+                      return Extended(ecBetween, {Int(5), Int(1), Int(10)});
+                    },
+                    true},
+        OutcomeCase{"BetweenUpperBound",
+                    [] {
+                      return Extended(ecBetween, {Int(10), Int(1), Int(10)});
+                    },
+                    true},
+        OutcomeCase{"AboveBetween",
+                    [] {
+                      return Extended(ecBetween, {Int(11), Int(1), Int(10)});
+                    },
+                    false},
+        OutcomeCase{"NotBetweenEqualBounds",
+                    [] {
+                      return Extended(ecNotBetween, {Int(5), Int(5), Int(5)});
+                    },
+                    false},
+        OutcomeCase{"NullBetween",
+                    [] {
+                      return Extended(ecBetween, {Null(fdInteger), Int(1), Int(10)});
+                    },
+                    false},
         OutcomeCase{"NullBetweenNulls",
-                    [] { return Extended(ecBetween, {Null(fdInteger), Null(fdInteger), Null(fdInteger)}); }, true}),
+                    [] {
+                      return Extended(ecBetween, {Null(fdInteger), Null(fdInteger), Null(fdInteger)});
+                    },
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EvaluatorTest, ColumnWithoutReaderNamesTheColumn) {
   TTree tree(Binary(ecEqual, Col("Amount", fdInteger, 4), Int(5)));
-  const EVASKOREngineError error = CaughtError([&] { Evaluate(*tree); });
+  const EVASKOREngineError error = CaughtEngineError([&] { Evaluate(*tree); });
   EXPECT_EQ(error.ErrorCode, VASKOR_SQLPARSE);
-  EXPECT_NE(std::string(error.what()).find("Internal error: Column \"Amount\" specified illegally at line 0, column 0"),
+  EXPECT_NE(std::string(error.what())
+                .find("Internal error: Column \"Amount\" specified illegally at line 0, column 0"),
             std::string::npos)
       << error.what();
 }
 
 TEST_F(EvaluatorTest, MissingOperandIsAnEngineError) {
   TTree tree(Binary(ecEqual, Int(1), nullptr));
-  EXPECT_EQ(CaughtError([&] { Evaluate(*tree); }).ErrorCode, VASKOR_SQLEXEC);
+  EXPECT_EQ(CaughtEngineError([&] { Evaluate(*tree); }).ErrorCode, VASKOR_SQLEXEC);
   TTree between(Extended(ecBetween, {Int(1), Int(2)}));
-  EXPECT_EQ(CaughtError([&] { Evaluate(*between); }).ErrorCode, VASKOR_SQLEXEC);
+  EXPECT_EQ(CaughtEngineError([&] { Evaluate(*between); }).ErrorCode, VASKOR_SQLEXEC);
 }
 
 TEST_F(EvaluatorTest, ConcatenationSizesTheResultFromItsOperands) {
@@ -220,6 +278,153 @@ TEST(AssignTypedTest, BlobsCopyBytes) {
   AssignTyped(*copy, *blob);
   EXPECT_EQ(copy->Size(), 4);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy->Value()), 4), "abcd");
+}
+
+// Trees as deep as the wire reader admits evaluate and prepare without exhausting the stack.
+TEST(DeepTreeTest, WireDepthEvaluatesAndPrepares) {
+  TExpToken* chain = Str("abc");
+  for (int i = 0; i < 1024; ++i) {
+    chain = i % 2 == 0
+                ? Fn(ecUpper, {chain}, fdString, 4)
+                : Fn(ecCase,
+                     {Fn(ecCaseWhenList, {Bool(true)}, fdNone, 1), Fn(ecCaseThenList, {chain}, fdNone, 1)},
+                     fdString, 4);
+  }
+  TTree tree(chain);
+  Evaluate(*tree);
+  EXPECT_EQ(TextOf(*tree), "ABC");
+  TTree prepared(PrepareExpression(*tree, nullptr, nullptr, 0, false, false));
+  Evaluate(*prepared);
+  EXPECT_EQ(TextOf(*prepared), "ABC");
+}
+
+// ---- Random trees
+
+// Trees of every class, code and value type, in shapes and sizes the verifier would refuse as well
+// as those it admits: evaluation and preparation end in a value or a coded engine error, never in
+// a crash or undefined behaviour (the sanitizer build checks the latter).
+class RandomTrees {
+ public:
+  explicit RandomTrees(uint32_t seed) : random_(seed) {}
+
+  TExpToken* Make(int depth) {
+    if (depth == 0 || Below(4) == 0) return Leaf();
+    static const TExpTokenClass classes[] = {tcUnaryOperator, tcBinaryOperator, tcCompareOperator,
+                                             tcExtendedOperator, tcFunction};
+    const TExpTokenClass tokenClass = classes[Below(5)];
+    const auto code = static_cast<TExpTokenCode>(CodeFor(tokenClass));
+    TExpToken* node = Node(tokenClass, code, RandomType(), static_cast<int32_t>(Below(40)));
+    node->Scale = static_cast<uint8_t>(Below(6));
+    node->PartialLength = static_cast<int32_t>(Below(4));
+    node->CaseInsensitive = Below(2) == 0;
+    if (tokenClass == tcUnaryOperator || tokenClass == tcBinaryOperator || tokenClass == tcCompareOperator) {
+      node->Left = Below(30) == 0 ? nullptr : Make(depth - 1);
+      if (tokenClass != tcUnaryOperator) node->Right = Below(30) == 0 ? nullptr : Make(depth - 1);
+    } else {
+      const int count = static_cast<int>(Below(5));
+      for (int i = 0; i < count; ++i) node->Args.push_back(Make(depth - 1));
+    }
+    return node;
+  }
+
+ private:
+  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
+
+  TFieldDataType RandomType() {
+    static const TFieldDataType types[] = {fdNone,     fdString,    fdDate,  fdBlob,     fdBoolean,
+                                           fdSmallInt, fdInteger,   fdFloat, fdBCD,      fdBytes,
+                                           fdTime,     fdTimeStamp, fdWord,  fdVarBytes, fdLargeInt};
+    return types[Below(sizeof types)];
+  }
+
+  int CodeFor(TExpTokenClass tokenClass) {
+    switch (tokenClass) {
+      case tcUnaryOperator:
+        return std::array{ecNot, ecNegate, ecPlus}[Below(3)];
+      case tcBinaryOperator:
+      case tcCompareOperator:
+        return std::array{ecEqual, ecNotEqual, ecGreater,  ecLess,     ecGreaterOrEqual, ecLessOrEqual, ecAnd,
+                          ecOr,    ecAdd,      ecSubtract, ecMultiply, ecDivide,         ecMod}[Below(13)];
+      case tcExtendedOperator:
+        return std::array{ecLike,    ecIn,    ecBetween,  ecNotBetween,
+                          ecNotLike, ecNotIn, ecInSelect, ecNotInSelect}[Below(8)];
+      default: {
+        int code;
+        do {
+          code = 21 + static_cast<int>(Below(89));
+        } while (code == ecCurrentGuid || code == ecTextSearch || code == ecTextOccurs);  // need a cursor
+        return code;
+      }
+    }
+  }
+
+  TExpToken* Leaf() {
+    const TFieldDataType type = RandomType();
+    // Now and then a column, which has no reader here: a coded error, never a crash.
+    TExpToken* node =
+        Node(Below(50) == 0 ? tcColumn : tcConstant, ecNone, type, static_cast<int32_t>(Below(40)));
+    node->Scale = static_cast<uint8_t>(Below(6));
+    node->IsNull = Below(5) == 0;
+    switch (Below(4)) {
+      case 0:  // small numbers of every width
+        WriteValue<int64_t>(*node, static_cast<int64_t>(Below(21)) - 10);
+        break;
+      case 1: {
+        const double special[] = {0.0, -0.0, 1e300, -1e300, std::nan(""), 2.5, 1e-300};
+        WriteValue<double>(*node, special[Below(7)]);
+        break;
+      }
+      case 2:  // random bytes, no terminator within the first bytes
+        for (int i = 0; i < 64; ++i) node->Value()[i] = static_cast<uint8_t>(random_());
+        break;
+      default: {
+        const char* texts[] = {"abc", "%b%", "a_c", "*", "", "xxaxx", "12", "2024-02-29"};
+        const char* text = texts[Below(8)];
+        std::memcpy(node->Value(), text, std::strlen(text) + 1);
+        break;
+      }
+    }
+    return node;
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(RandomTreeTest, EvaluationAndPreparationNeverCrash) {
+  // Custom function nodes (named "") call a handler that answers with bytes of any length.
+  Engine().SetLoadFunctionsHook([](TFunctionTable& functions, size_t) {
+    auto definition = std::make_unique<TFunctionDefinition>();
+    definition->ResultType = fdString;
+    definition->ParamCount = 2;
+    functions.push_back(std::move(definition));
+  });
+  Engine().LoadFunctions();
+  size_t calls = 0;
+  Engine().SetCustomFunctionHook([&calls](const std::string&, int32_t, std::span<TFieldDescriptor* const>,
+                                          const uint8_t*, TFieldDataType, TFieldSubType,
+                                          std::optional<std::vector<uint8_t>>& result) {
+    if (++calls % 3 != 0) result = std::vector<uint8_t>(calls % 700, 'r');
+  });
+  RandomTrees trees(20261212);
+  int raised = 0;
+  for (int i = 0; i < 3000; ++i) {
+    TTree tree(trees.Make(5));
+    try {
+      Evaluate(*tree);
+    } catch (const EVASKOREngineError&) {
+      ++raised;
+    }
+    try {
+      TTree prepared(PrepareExpression(*tree, nullptr, nullptr, 0, i % 2 == 0, i % 3 == 0));
+      if (prepared) Evaluate(*prepared);
+    } catch (const EVASKOREngineError&) {
+      ++raised;
+    }
+  }
+  Engine().SetCustomFunctionHook({});
+  Engine().SetLoadFunctionsHook({});
+  Engine().FreeFunctions();
+  SUCCEED() << raised << " coded errors, " << calls << " custom calls";
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // columns read from a small in-memory record. A tree is owned by `TTree` and freed as a whole.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -10,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/components/engineerror.h"
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/expreval.h"
 #include "engine/runtime/exptoken.h"
@@ -33,18 +37,34 @@ TExpToken* Typed(TFieldDataType type, T value, uint8_t scale = 0) {
   return node;
 }
 
-inline TExpToken* Small(int16_t v) { return Typed(fdSmallInt, v); }
-inline TExpToken* Int(int32_t v) { return Typed(fdInteger, v); }
-inline TExpToken* Word(uint16_t v) { return Typed(fdWord, v); }
-inline TExpToken* Large(int64_t v) { return Typed(fdLargeInt, v); }
-inline TExpToken* Float(double v) { return Typed(fdFloat, v); }
-inline TExpToken* Bool(bool v) { return Typed(fdBoolean, static_cast<int16_t>(v ? 1 : 0)); }
-inline TExpToken* Time(int32_t ms) { return Typed(fdTime, ms); }
+inline TExpToken* Small(int16_t v) {
+  return Typed(fdSmallInt, v);
+}
+inline TExpToken* Int(int32_t v) {
+  return Typed(fdInteger, v);
+}
+inline TExpToken* Word(uint16_t v) {
+  return Typed(fdWord, v);
+}
+inline TExpToken* Large(int64_t v) {
+  return Typed(fdLargeInt, v);
+}
+inline TExpToken* Float(double v) {
+  return Typed(fdFloat, v);
+}
+inline TExpToken* Bool(bool v) {
+  return Typed(fdBoolean, static_cast<int16_t>(v ? 1 : 0));
+}
+inline TExpToken* Time(int32_t ms) {
+  return Typed(fdTime, ms);
+}
 
 inline int32_t DayOf(int year, int month, int day) {
   return DateTimeToTimeStamp(EncodeDate(year, month, day)).Date;
 }
-inline TExpToken* Date(int year, int month, int day) { return Typed(fdDate, DayOf(year, month, day)); }
+inline TExpToken* Date(int year, int month, int day) {
+  return Typed(fdDate, DayOf(year, month, day));
+}
 inline TExpToken* Stamp(int year, int month, int day, int32_t ms) {
   return Typed(fdTimeStamp, static_cast<double>(DayOf(year, month, day)) * kMSecsPerDay + ms);
 }
@@ -91,7 +111,8 @@ inline TExpToken* Bytes(std::vector<uint8_t> bytes, TFieldDataType type = fdByte
 
 // An operator or function node whose result type and size the verifier would have set.
 inline TExpToken* Node(TExpTokenClass tokenClass, TExpTokenCode code, TFieldDataType type, int32_t size,
-                       TExpToken* left = nullptr, TExpToken* right = nullptr, std::vector<TExpToken*> args = {}) {
+                       TExpToken* left = nullptr, TExpToken* right = nullptr,
+                       std::vector<TExpToken*> args = {}) {
   auto* node = new TExpToken;
   node->TokenClass = tokenClass;
   node->Code = code;
@@ -103,8 +124,8 @@ inline TExpToken* Node(TExpTokenClass tokenClass, TExpTokenCode code, TFieldData
   return node;
 }
 
-inline TExpToken* Binary(TExpTokenCode code, TExpToken* left, TExpToken* right, TFieldDataType type = fdBoolean,
-                         int32_t size = 2) {
+inline TExpToken* Binary(TExpTokenCode code, TExpToken* left, TExpToken* right,
+                         TFieldDataType type = fdBoolean, int32_t size = 2) {
   return Node(tcBinaryOperator, code, type, size, left, right);
 }
 inline TExpToken* Unary(TExpTokenCode code, TExpToken* operand, TFieldDataType type, int32_t size) {
@@ -146,6 +167,17 @@ inline TExpToken* Col(std::string name, TFieldDataType type, int32_t size, std::
   node->DataType = type;
   node->SetSize(size);
   return node;
+}
+
+// The engine error the action raises; a test failure when it raises none.
+inline EVASKOREngineError CaughtEngineError(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EVASKOREngineError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no engine error raised";
+  return EVASKOREngineError(0);
 }
 
 inline void Evaluate(TExpToken& node, TRecord* record = nullptr, uint32_t locale = 0) {
