@@ -445,6 +445,47 @@ TEST(ExpressionWireOldPeerTest, OldNumbersReadAsCurrentOnesGiveAnotherTree) {
   EXPECT_EQ(misread->Right->TokenClass, tcColumn);
 }
 
+TEST(ExpressionWireOldPeerTest, RenumberingTheTreeAgreesWithRenumberingWhileWriting) {
+  TTree sent(SeveralOfEverything());
+  std::vector<uint8_t> whileWriting;
+  WriteExpression(sent.get(), whileWriting, 40500);
+
+  TTree renumbered(ReadBack(whileWriting, 40500));
+  ExpressionClassesToWire(renumbered.get());
+  std::vector<uint8_t> afterRenumbering;
+  WriteExpression(renumbered.get(), afterRenumbering);
+  EXPECT_EQ(afterRenumbering, whileWriting) << "the tree in the older numbering writes the same bytes";
+
+  ExpressionClassesFromWire(renumbered.get());
+  ExpectSameTree(sent.get(), renumbered.get());
+
+  ExpressionClassesToWire(nullptr);
+  ExpressionClassesFromWire(nullptr);
+}
+
+TEST(ExpressionWireOldPeerTest, RenumberingBackRefusesNumbersOfNoClass) {
+  for (const uint8_t number : {7, 8, 9, 11, 13, 255}) {
+    TTree tree(Binary(ecEqual, "=", Col("x"), IntConst(5)));
+    ExpressionClassesToWire(tree.get());
+    tree->Right->TokenClass = static_cast<TExpTokenClass>(number);
+    EXPECT_EQ(ErrorCodeOf([&] { ExpressionClassesFromWire(tree.get()); }), VASKOR_UNCOMPRESS) << int{number};
+    EXPECT_EQ(tree->TokenClass, 2) << "nothing renumbered";
+    EXPECT_EQ(tree->Left->TokenClass, 4) << "nothing renumbered";
+  }
+}
+
+TEST(ExpressionWireOldPeerTest, RenumberingWalksChainsOfAnyDepth) {
+  TTree chain(Col("x"));
+  for (int i = 0; i < 200000; ++i) chain.reset(Binary(ecOr, "OR", chain.release(), IntConst(i)));
+  ExpressionClassesToWire(chain.get());
+  EXPECT_EQ(chain->Right->TokenClass, 5);
+  ExpressionClassesFromWire(chain.get());
+  const TExpToken* deepest = chain.get();
+  while (deepest->Left != nullptr) deepest = deepest->Left;
+  EXPECT_EQ(deepest->TokenClass, tcColumn);
+  EXPECT_EQ(chain->Right->TokenClass, tcConstant);
+}
+
 // ---- Malformed buffers
 
 class ExpressionWireMalformedTest : public testing::Test {
