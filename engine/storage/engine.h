@@ -420,7 +420,7 @@ class TDataEngine {
   // freeing it drops every collation order (Stop).
   void BuildLocaleList();
   void FreeLocales();
-  // Seams of later subsystems: the registries of open files.
+  // Free every registered file object (Stop), whatever its handles.
   void FreePhysicalFiles();
   void FreeMemoryFiles();
 
