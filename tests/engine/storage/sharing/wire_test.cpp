@@ -28,17 +28,17 @@
 #include "platform/net/socket.h"
 
 // The live heap bytes of this program, kept by the replaced global allocation functions, so a test can
-// see the most that one step held at once. Each block carries its size in front. Out of line: inlined
-// into a delete expression, the call of free would look mismatched to the compiler.
+// see the most that one step held at once. Each block carries its size in front. Every form that is not
+// over-aligned is replaced, since a runtime may supply each one on its own. Out of line: inlined into a
+// delete expression, the call of free would look mismatched to the compiler.
 namespace {
 constexpr size_t kSizeSlot = alignof(std::max_align_t);
 std::atomic<int64_t> liveHeapBytes{0};
 std::atomic<int64_t> peakHeapBytes{0};
-}  // namespace
 
-[[gnu::noinline]] void* operator new(std::size_t size) {
+void* CountedAllocate(std::size_t size) noexcept {
   auto* block = static_cast<unsigned char*>(std::malloc(size + kSizeSlot));
-  if (block == nullptr) throw std::bad_alloc();
+  if (block == nullptr) return nullptr;
   std::memcpy(block, &size, sizeof size);
   const int64_t live = liveHeapBytes.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
   int64_t peak = peakHeapBytes.load();
@@ -46,7 +46,8 @@ std::atomic<int64_t> peakHeapBytes{0};
   }
   return block + kSizeSlot;
 }
-[[gnu::noinline]] void operator delete(void* pointer) noexcept {
+
+void CountedFree(void* pointer) noexcept {
   if (pointer == nullptr) return;
   auto* block = static_cast<unsigned char*>(pointer) - kSizeSlot;
   std::size_t size = 0;
@@ -54,8 +55,39 @@ std::atomic<int64_t> peakHeapBytes{0};
   liveHeapBytes.fetch_sub(static_cast<int64_t>(size));
   std::free(block);
 }
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (void* block = CountedAllocate(size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) {
+  if (void* block = CountedAllocate(size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return CountedAllocate(size);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return CountedAllocate(size);
+}
+[[gnu::noinline]] void operator delete(void* pointer) noexcept {
+  CountedFree(pointer);
+}
+[[gnu::noinline]] void operator delete[](void* pointer) noexcept {
+  CountedFree(pointer);
+}
 [[gnu::noinline]] void operator delete(void* pointer, std::size_t) noexcept {
-  operator delete(pointer);
+  CountedFree(pointer);
+}
+[[gnu::noinline]] void operator delete[](void* pointer, std::size_t) noexcept {
+  CountedFree(pointer);
+}
+[[gnu::noinline]] void operator delete(void* pointer, const std::nothrow_t&) noexcept {
+  CountedFree(pointer);
+}
+[[gnu::noinline]] void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
+  CountedFree(pointer);
 }
 
 namespace vaskor {
