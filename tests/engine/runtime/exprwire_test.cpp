@@ -132,6 +132,10 @@ uint8_t ClassItem(const std::vector<uint8_t>& buffer, size_t start) {
   return buffer[ItemOffsets(buffer, start)[1] + 4];
 }
 
+uint8_t CodeItem(const std::vector<uint8_t>& buffer, size_t start) {
+  return buffer[ItemOffsets(buffer, start)[2] + 4];
+}
+
 uint16_t ErrorCodeOf(const std::function<void()>& action) {
   try {
     action();
@@ -297,6 +301,42 @@ TEST(ExpressionWireLayoutTest, EqualityOfColumnAndConstantIsThreeRecords) {
   EXPECT_EQ(ClassItem(buffer, static_cast<size_t>(rootSize + columnSize)), tcConstant);
   // The record of "=": text of one character and no value.
   EXPECT_EQ(rootSize, 19 * 4 + 1 + 35);
+}
+
+// The class and code bytes a peer reads are these numbers, whatever the names in this code.
+TEST(ExpressionWireLayoutTest, ClassAndCodeBytesOfTheRecord) {
+  const struct {
+    TExpTokenClass TokenClass;
+    TExpTokenCode Code;
+    uint8_t ClassByte;
+    uint8_t CodeByte;
+  } cases[] = {
+      {tcUnaryOperator, ecNegate, 1, 15},
+      {tcCompareOperator, ecEqual, 3, 3},
+      {tcBinaryOperator, ecOr, 2, 11},
+      {tcBinaryOperator, ecDivide, 2, 20},
+      {tcBinaryOperator, ecMod, 2, 72},
+      {tcBinaryOperator, ecNotInSelect, 2, 37},
+      {tcExtendedOperator, ecCaseThenList, 4, 108},
+      {tcExtendedOperator, ecList, 4, 109},
+      {tcColumn, ecNone, 5, 0},
+      {tcConstant, ecNone, 6, 0},
+      {tcFunction, ecStdDev, 8, 27},
+      {tcFunction, ecCast, 8, 50},
+      {tcFunction, ecExtractMSecond, 8, 60},
+      {tcFunction, ecMSecsFromMSecs, 8, 66},
+      {tcFunction, ecTruncate, 8, 93},
+      {tcFunction, ecCustomFunction, 8, 98},
+      {tcFunction, ecCurrentGuid, 8, 102},
+      {tcFunction, ecNullIf, 8, 105},
+  };
+  for (const auto& c : cases) {
+    TTree node(Node(c.TokenClass, c.Code, "n"));
+    std::vector<uint8_t> buffer;
+    WriteExpression(node.get(), buffer);
+    EXPECT_EQ(ClassItem(buffer, 0), c.ClassByte) << int{c.CodeByte};
+    EXPECT_EQ(CodeItem(buffer, 0), c.CodeByte) << int{c.CodeByte};
+  }
 }
 
 TEST(ExpressionWireLayoutTest, StringConstantCarriesItsTerminatingZero) {
