@@ -38,6 +38,15 @@ struct TInflateGuard {
   ~TInflateGuard() { inflateEnd(stream); }
 };
 
+// Hands zlib the next slice of the input once it has taken the last one; `next` and `left` move on.
+void Feed(z_stream& stream, const Bytef*& next, size_t& left) {
+  if (stream.avail_in != 0 || left == 0) return;
+  stream.next_in = const_cast<Bytef*>(next);
+  stream.avail_in = Slice(left);
+  next += stream.avail_in;
+  left -= stream.avail_in;
+}
+
 // Feeds the input and offers output room until `step` reports the end of the stream; `grow` gives
 // the new output size whenever the output is full. Returns the output cut to its exact size.
 template <class Step, class Grow>
@@ -47,12 +56,7 @@ std::vector<uint8_t> Pump(z_stream& stream, const void* input, size_t length, st
   size_t inputLeft = length;
   size_t written = 0;
   for (;;) {
-    if (stream.avail_in == 0 && inputLeft != 0) {
-      stream.next_in = const_cast<Bytef*>(next);
-      stream.avail_in = Slice(inputLeft);
-      next += stream.avail_in;
-      inputLeft -= stream.avail_in;
-    }
+    Feed(stream, next, inputLeft);
     if (written == output.size()) output.resize(grow(output.size()));
     stream.next_out = output.data() + written;
     stream.avail_out = Slice(output.size() - written);
@@ -116,12 +120,7 @@ int64_t InflatedSize(const void* input, size_t length, size_t limit) {
   size_t inputLeft = length;
   size_t produced = 0;
   for (;;) {
-    if (stream.avail_in == 0 && inputLeft != 0) {
-      stream.next_in = const_cast<Bytef*>(next);
-      stream.avail_in = Slice(inputLeft);
-      next += stream.avail_in;
-      inputLeft -= stream.avail_in;
-    }
+    Feed(stream, next, inputLeft);
     stream.next_out = window.data();
     stream.avail_out = static_cast<uInt>(window.size());
     const int result = inflate(&stream, Z_NO_FLUSH);
@@ -145,12 +144,7 @@ std::vector<uint8_t> DecompressBufferOfSize(const void* input, size_t length, si
   size_t inputLeft = length;
   size_t written = 0;
   for (;;) {
-    if (stream.avail_in == 0 && inputLeft != 0) {
-      stream.next_in = const_cast<Bytef*>(next);
-      stream.avail_in = Slice(inputLeft);
-      next += stream.avail_in;
-      inputLeft -= stream.avail_in;
-    }
+    Feed(stream, next, inputLeft);
     stream.next_out = output.data() + written;
     stream.avail_out = Slice(output.size() - written);
     const uInt offered = stream.avail_out;
