@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -112,6 +113,8 @@ std::vector<uint8_t> DecompressBuffer(const void* input, size_t length) {
 }
 
 int64_t InflatedSize(const void* input, size_t length, size_t limit) {
+  // limit + 1 must stay an int64.
+  limit = std::min<size_t>(limit, static_cast<size_t>(std::numeric_limits<int64_t>::max() - 1));
   z_stream stream{};
   if (inflateInit(&stream) != Z_OK) return -1;
   TInflateGuard guard{&stream};

@@ -245,10 +245,11 @@ void TDataEngine::DecompressBounded(const void* buffer, size_t length, std::vect
   try {
     // -1: no zlib stream, perhaps the hook's own format, which the hook judges.
     const int64_t size = InflatedSize(buffer, length, limit);
-    if (size > static_cast<int64_t>(limit)) throw Exception("Decompression error: beyond the limit");
+    const bool zlib = size >= 0;
+    if (zlib && static_cast<uint64_t>(size) > limit) throw Exception("Decompression error: beyond the limit");
     if (hooks_.Decompress) {
       hooks_.Decompress(buffer, length, out);
-    } else if (size < 0) {
+    } else if (!zlib) {
       throw Exception("Decompression error: no complete stream");
     } else {
       out = DecompressBufferOfSize(buffer, length, static_cast<size_t>(size));

@@ -158,6 +158,7 @@ TEST(ZlibCompression, InflatedSizeMeasuresWithoutKeepingTheOutput) {
       {"bad checksum", badChecksum, 1u << 20, -1},
       {"no zlib stream", SampleData(100), 1u << 20, -1},
       {"nothing", {}, 1u << 20, -1},
+      {"no limit at all", stream, SIZE_MAX, 200000},
   };
   for (const TCase& c : cases) {
     EXPECT_EQ(InflatedSize(c.input.data(), c.input.size(), c.limit), c.size) << c.what;

@@ -314,6 +314,7 @@ TEST(EngineCompression, BoundedDecompressionHoldsItsLimit) {
   };
   const TCase cases[] = {
       {"zlib at the limit", stream, hkNone, 100, 100, 0, false},
+      {"zlib without a limit", stream, hkNone, SIZE_MAX, 100, 0, false},
       {"zlib beyond the limit", stream, hkNone, 99, 0, VASKOR_UNCOMPRESS, false},
       {"measured before the hook runs", stream, hkFifty, 99, 0, VASKOR_UNCOMPRESS, false},
       {"the hook's own format", foreign, hkEcho, 4, 4, 0, true},
