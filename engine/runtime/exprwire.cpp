@@ -190,6 +190,26 @@ struct TPendingChild {
   int Depth = 1;
 };
 
+// The nodes of a tree with every node after its operands and arguments, walked without recursion.
+std::vector<TExpToken*> NodesOperandsFirst(TExpToken* tree) {
+  std::vector<TExpToken*> order;
+  std::vector<TExpToken*> pending;
+  if (tree != nullptr) pending.push_back(tree);
+  while (!pending.empty()) {
+    TExpToken* node = pending.back();
+    pending.pop_back();
+    order.push_back(node);
+    if (node->Left != nullptr) pending.push_back(node->Left);
+    if (node->Right != nullptr) pending.push_back(node->Right);
+    for (TExpToken* arg : node->Args) {
+      if (arg != nullptr) pending.push_back(arg);
+    }
+  }
+  // Each node came before its children; reversed, every child comes before its node.
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+
 }  // namespace
 
 int32_t NodeSize(const TExpToken& node) {
@@ -245,6 +265,21 @@ bool TokenClassFromWire(uint8_t number, int64_t peerVersion, TExpTokenClass& tok
     default:
       return false;
   }
+}
+
+void ExpressionClassesToWire(TExpToken* tree) {
+  for (TExpToken* node : NodesOperandsFirst(tree)) {
+    node->TokenClass = static_cast<TExpTokenClass>(TokenClassToWire(node->TokenClass, kOldTokenClassVersion));
+  }
+}
+
+void ExpressionClassesFromWire(TExpToken* tree) {
+  const std::vector<TExpToken*> nodes = NodesOperandsFirst(tree);
+  std::vector<TExpTokenClass> classes(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!TokenClassFromWire(nodes[i]->TokenClass, kOldTokenClassVersion, classes[i])) RaiseMalformed();
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) nodes[i]->TokenClass = classes[i];
 }
 
 int32_t WriteExpression(const TExpToken* tree, std::vector<uint8_t>& buffer, int64_t peerVersion) {

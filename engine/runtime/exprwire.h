@@ -29,6 +29,13 @@ uint8_t TokenClassToWire(TExpTokenClass tokenClass, int64_t peerVersion);
 // class.
 bool TokenClassFromWire(uint8_t number, int64_t peerVersion, TExpTokenClass& tokenClass);
 
+// Renumber the classes of every node of a tree in place (nullptr allowed), operands and arguments
+// before their node: to the numbering of peers of version kOldTokenClassVersion or older, and back.
+// Back from that numbering, a number that names no class raises 15002 (VASKOR_UNCOMPRESS) before any
+// node is changed.
+void ExpressionClassesToWire(TExpToken* tree);
+void ExpressionClassesFromWire(TExpToken* tree);
+
 // Writes the tree from position 0, replacing the buffer's contents (its allocation is kept), and
 // gives the bytes written; nullptr writes nothing and gives 0. Classes are renumbered for the peer
 // as they are written; the tree is not changed. Raises 15001 (VASKOR_COMPRESS) for a tree that has

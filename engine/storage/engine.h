@@ -352,6 +352,11 @@ class TDataEngine {
   // VASKOR_COMPRESS (15001), respectively VASKOR_UNCOMPRESS (15002).
   void Compress(const void* buffer, size_t length, std::vector<uint8_t>& out, int level);
   void Decompress(const void* buffer, size_t length, std::vector<uint8_t>& out);
+  // The same for data from outside that may not decompress to more than `limit` bytes: a zlib stream
+  // is measured first and refused beyond the limit before anything is inflated into memory (the hook
+  // included); without hook it is inflated into one buffer of its exact size, so decoding never holds
+  // more than the limit. What the hook returns is checked against the limit too.
+  void DecompressBounded(const void* buffer, size_t length, std::vector<uint8_t>& out, size_t limit);
 
   // Full text. The text-index hooks never fail the caller: their exceptions are swallowed.
   // The hook's replacement of a field's text; none (use the text as it is) without hook or when the
@@ -415,7 +420,7 @@ class TDataEngine {
   // freeing it drops every collation order (Stop).
   void BuildLocaleList();
   void FreeLocales();
-  // Seams of later subsystems: the registries of open files.
+  // Free every registered file object (Stop), whatever its handles.
   void FreePhysicalFiles();
   void FreeMemoryFiles();
 

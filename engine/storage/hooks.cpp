@@ -239,6 +239,28 @@ void TDataEngine::Decompress(const void* buffer, size_t length, std::vector<uint
   }
 }
 
+void TDataEngine::DecompressBounded(const void* buffer, size_t length, std::vector<uint8_t>& out,
+                                    size_t limit) {
+  out.clear();
+  try {
+    // -1: no zlib stream, perhaps the hook's own format, which the hook judges.
+    const int64_t size = InflatedSize(buffer, length, limit);
+    const bool zlib = size >= 0;
+    if (zlib && static_cast<uint64_t>(size) > limit) throw Exception("Decompression error: beyond the limit");
+    if (hooks_.Decompress) {
+      hooks_.Decompress(buffer, length, out);
+    } else if (!zlib) {
+      throw Exception("Decompression error: no complete stream");
+    } else {
+      out = DecompressBufferOfSize(buffer, length, static_cast<size_t>(size));
+    }
+    if (out.size() > limit) throw Exception("Decompression error: beyond the limit");
+  } catch (...) {
+    out.clear();
+    RaiseError(VASKOR_UNCOMPRESS);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Full text
 

@@ -498,12 +498,9 @@ void TDataDirectory::StartTransaction(bool noRequest, std::span<const std::strin
       }
       // Ascending slot order everywhere, so two restricted transactions never wait on each other
       // in opposite orders.
-      std::stable_sort(transactionTables_.begin(), transactionTables_.end(),
-                       [](const TDataTable* a, const TDataTable* b) {
-                         const int32_t left = a->LockSlot() != nullptr ? a->LockSlot()->SlotNumber() : 0;
-                         const int32_t right = b->LockSlot() != nullptr ? b->LockSlot()->SlotNumber() : 0;
-                         return left < right;
-                       });
+      std::stable_sort(
+          transactionTables_.begin(), transactionTables_.end(),
+          [](const TDataTable* a, const TDataTable* b) { return CompareTableSlots(*a, *b) < 0; });
       for (TDataTable* table : transactionTables_) table->StartTransaction(true);
     } catch (...) {
       RollbackQuietly(transactionTables_);

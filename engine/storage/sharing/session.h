@@ -32,7 +32,7 @@ enum TSessionType : uint8_t { stLocal = 0, stRemote = 1 };
 
 inline constexpr size_t kMaxDatabaseNameLength = 60;
 
-// What a session keeps of each of its databases: the seam to the database directory (`TDataDirectory`
+// What a session keeps of each of its databases: the base of the database directory (`TDataDirectory`
 // derives from it and adds the tables, cursors, statements and transactions). The session owns these
 // objects; its open and close count their uses.
 class TSessionDatabase : public TSafeObject {

@@ -856,4 +856,11 @@ std::unique_ptr<TPage> TDataTable::NewPageBuffer(uint8_t indexNumber) {
   return page;
 }
 
+int CompareTableSlots(const TDataTable& a, const TDataTable& b) {
+  // Slots are numbered from 1.
+  const int32_t left = a.LockSlot() != nullptr ? a.LockSlot()->SlotNumber() : 0;
+  const int32_t right = b.LockSlot() != nullptr ? b.LockSlot()->SlotNumber() : 0;
+  return left < right ? -1 : (left > right ? 1 : 0);
+}
+
 }  // namespace vaskor

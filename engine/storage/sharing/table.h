@@ -441,4 +441,8 @@ class TDataTable {
   TReadAheadCount readAheadCount_;
 };
 
+// -1, 0 or 1 by the number of the tables' lock-file slots, a table without a slot before any table with
+// one: the order in which a restricted transaction takes its tables' locks.
+int CompareTableSlots(const TDataTable& a, const TDataTable& b);
+
 }  // namespace vaskor

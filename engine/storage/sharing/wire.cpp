@@ -3,11 +3,8 @@
 // kMaxFrameSize and against what is really there before it sizes a buffer or a copy.
 #include "engine/storage/sharing/wire.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -23,10 +20,6 @@ namespace {
 // Payloads up to this size travel uncompressed to a 4.11 peer, up to kLevelOneLimit at level 1.
 constexpr size_t kUncompressedLimit = 16;
 constexpr size_t kLevelOneLimit = 1024;
-// Deflate expands at most about 1032 to 1; a payload this small cannot inflate beyond the limit.
-constexpr size_t kMaxInflateRatio = 1032;
-constexpr size_t kBoundedPayloadSize = kMaxPayloadSize / kMaxInflateRatio - 64;
-
 size_t RoundToStep(size_t size) {
   return (size + kFrameBufferStep - 1) / kFrameBufferStep * kFrameBufferStep;
 }
@@ -79,41 +72,6 @@ class TProgressReporter {
   size_t total_;
   int last_ = 0;
 };
-
-// True when `payload` is a zlib stream that inflates to more than `limit` bytes. The stream is inflated
-// through a small window and nothing is kept, so a hostile stream costs time bounded by the limit and
-// no memory. A payload that is no zlib stream (a decompression hook's format) gives false: the
-// decompression itself judges it, and its result is checked afterwards.
-bool InflatesBeyond(const uint8_t* payload, size_t length, size_t limit) {
-  z_stream stream{};
-  if (inflateInit(&stream) != Z_OK) return false;
-  std::array<uint8_t, 65536> window;
-  size_t produced = 0;
-  size_t left = length;
-  const uint8_t* next = payload;
-  bool beyond = false;
-  for (;;) {
-    if (stream.avail_in == 0 && left != 0) {
-      stream.next_in = const_cast<Bytef*>(next);
-      stream.avail_in = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
-      next += stream.avail_in;
-      left -= stream.avail_in;
-    }
-    stream.next_out = window.data();
-    stream.avail_out = static_cast<uInt>(window.size());
-    const int result = inflate(&stream, Z_NO_FLUSH);
-    produced += window.size() - stream.avail_out;
-    if (produced > limit) {
-      beyond = true;
-      break;
-    }
-    if (result == Z_STREAM_END) break;
-    if (result != Z_OK) break;  // damaged, or not zlib: not ours to judge
-    if (stream.avail_in == 0 && left == 0 && stream.avail_out != 0) break;  // truncated
-  }
-  inflateEnd(&stream);
-  return beyond;
-}
 
 }  // namespace
 
@@ -406,12 +364,8 @@ void TFrameReader::Decode(TCipherContext* cipher) {
   const uint8_t* carried = frame_.data() + kFrameHeaderSize;
   const size_t carriedLength = static_cast<size_t>(header.PayloadLength);
   if (UsedCompressionLevel(header.Compression) != 0) {
-    if (carriedLength > kBoundedPayloadSize && InflatesBeyond(carried, carriedLength, kMaxPayloadSize)) {
-      engine_->RaiseError(VASKOR_UNCOMPRESS);
-    }
     std::vector<uint8_t> inflated;
-    engine_->Decompress(carried, carriedLength, inflated);
-    if (inflated.size() > kMaxPayloadSize) engine_->RaiseError(VASKOR_UNCOMPRESS);
+    engine_->DecompressBounded(carried, carriedLength, inflated, kMaxPayloadSize);
     inflated_ = std::move(inflated);
     payload_ = inflated_;
   } else {

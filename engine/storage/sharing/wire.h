@@ -209,6 +209,7 @@ class TFrameReader {
 
   // Decrypts (with a cipher), checks the header and decompresses; 15002 (VASKOR_UNCOMPRESS) for a
   // frame whose header does not fit it or whose payload does not decompress within kMaxPayloadSize.
+  // A compressed payload is measured before it is inflated, into one buffer of its exact size.
   // The read position is then the first item. A second Decode of the same frame only rewinds.
   void Decode(TCipherContext* cipher);
 

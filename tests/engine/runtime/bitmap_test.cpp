@@ -1,5 +1,6 @@
-// TDataBitmap: the documented edge cases of size, growth and shrink, then a randomized cross-check
-// of every operation against std::vector<bool>, which also checks that no bit above the size is set.
+// TDataBitmap: sizes at and around a word boundary, growth that keeps the bits and shrink that drops
+// them, then a randomized cross-check of every operation against std::vector<bool>, which also checks
+// that no bit above the size is set.
 #include "engine/runtime/bitmap.h"
 
 #include <gtest/gtest.h>

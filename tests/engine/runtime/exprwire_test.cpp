@@ -132,6 +132,10 @@ uint8_t ClassItem(const std::vector<uint8_t>& buffer, size_t start) {
   return buffer[ItemOffsets(buffer, start)[1] + 4];
 }
 
+uint8_t CodeItem(const std::vector<uint8_t>& buffer, size_t start) {
+  return buffer[ItemOffsets(buffer, start)[2] + 4];
+}
+
 uint16_t ErrorCodeOf(const std::function<void()>& action) {
   try {
     action();
@@ -299,6 +303,42 @@ TEST(ExpressionWireLayoutTest, EqualityOfColumnAndConstantIsThreeRecords) {
   EXPECT_EQ(rootSize, 19 * 4 + 1 + 35);
 }
 
+// The class and code bytes a peer reads are these numbers, whatever the names in this code.
+TEST(ExpressionWireLayoutTest, ClassAndCodeBytesOfTheRecord) {
+  const struct {
+    TExpTokenClass TokenClass;
+    TExpTokenCode Code;
+    uint8_t ClassByte;
+    uint8_t CodeByte;
+  } cases[] = {
+      {tcUnaryOperator, ecNegate, 1, 15},
+      {tcCompareOperator, ecEqual, 3, 3},
+      {tcBinaryOperator, ecOr, 2, 11},
+      {tcBinaryOperator, ecDivide, 2, 20},
+      {tcBinaryOperator, ecMod, 2, 72},
+      {tcBinaryOperator, ecNotInSelect, 2, 37},
+      {tcExtendedOperator, ecCaseThenList, 4, 108},
+      {tcExtendedOperator, ecList, 4, 109},
+      {tcColumn, ecNone, 5, 0},
+      {tcConstant, ecNone, 6, 0},
+      {tcFunction, ecStdDev, 8, 27},
+      {tcFunction, ecCast, 8, 50},
+      {tcFunction, ecExtractMSecond, 8, 60},
+      {tcFunction, ecMSecsFromMSecs, 8, 66},
+      {tcFunction, ecTruncate, 8, 93},
+      {tcFunction, ecCustomFunction, 8, 98},
+      {tcFunction, ecCurrentGuid, 8, 102},
+      {tcFunction, ecNullIf, 8, 105},
+  };
+  for (const auto& c : cases) {
+    TTree node(Node(c.TokenClass, c.Code, "n"));
+    std::vector<uint8_t> buffer;
+    WriteExpression(node.get(), buffer);
+    EXPECT_EQ(ClassItem(buffer, 0), c.ClassByte) << int{c.CodeByte};
+    EXPECT_EQ(CodeItem(buffer, 0), c.CodeByte) << int{c.CodeByte};
+  }
+}
+
 TEST(ExpressionWireLayoutTest, StringConstantCarriesItsTerminatingZero) {
   TTree sent(StrConst("ab"));
   ASSERT_EQ(sent->Size(), 3);
@@ -443,6 +483,47 @@ TEST(ExpressionWireOldPeerTest, OldNumbersReadAsCurrentOnesGiveAnotherTree) {
   TTree misread = ReadBack(old, kEngineVersion);
   EXPECT_EQ(misread->Left->TokenClass, tcExtendedOperator);
   EXPECT_EQ(misread->Right->TokenClass, tcColumn);
+}
+
+TEST(ExpressionWireOldPeerTest, RenumberingTheTreeAgreesWithRenumberingWhileWriting) {
+  TTree sent(SeveralOfEverything());
+  std::vector<uint8_t> whileWriting;
+  WriteExpression(sent.get(), whileWriting, 40500);
+
+  TTree renumbered(ReadBack(whileWriting, 40500));
+  ExpressionClassesToWire(renumbered.get());
+  std::vector<uint8_t> afterRenumbering;
+  WriteExpression(renumbered.get(), afterRenumbering);
+  EXPECT_EQ(afterRenumbering, whileWriting) << "the tree in the older numbering writes the same bytes";
+
+  ExpressionClassesFromWire(renumbered.get());
+  ExpectSameTree(sent.get(), renumbered.get());
+
+  ExpressionClassesToWire(nullptr);
+  ExpressionClassesFromWire(nullptr);
+}
+
+TEST(ExpressionWireOldPeerTest, RenumberingBackRefusesNumbersOfNoClass) {
+  for (const uint8_t number : {7, 8, 9, 11, 13, 255}) {
+    TTree tree(Binary(ecEqual, "=", Col("x"), IntConst(5)));
+    ExpressionClassesToWire(tree.get());
+    tree->Right->TokenClass = static_cast<TExpTokenClass>(number);
+    EXPECT_EQ(ErrorCodeOf([&] { ExpressionClassesFromWire(tree.get()); }), VASKOR_UNCOMPRESS) << int{number};
+    EXPECT_EQ(tree->TokenClass, 2) << "nothing renumbered";
+    EXPECT_EQ(tree->Left->TokenClass, 4) << "nothing renumbered";
+  }
+}
+
+TEST(ExpressionWireOldPeerTest, RenumberingWalksChainsOfAnyDepth) {
+  TTree chain(Col("x"));
+  for (int i = 0; i < 200000; ++i) chain.reset(Binary(ecOr, "OR", chain.release(), IntConst(i)));
+  ExpressionClassesToWire(chain.get());
+  EXPECT_EQ(chain->Right->TokenClass, 5);
+  ExpressionClassesFromWire(chain.get());
+  const TExpToken* deepest = chain.get();
+  while (deepest->Left != nullptr) deepest = deepest->Left;
+  EXPECT_EQ(deepest->TokenClass, tcColumn);
+  EXPECT_EQ(chain->Right->TokenClass, tcConstant);
 }
 
 // ---- Malformed buffers

@@ -9,29 +9,6 @@
 namespace vaskor {
 namespace {
 
-TEST(ExpTokenCodesTest, NumbersAreThoseOfTheWireForm) {
-  EXPECT_EQ(tcUnaryOperator, 1);
-  EXPECT_EQ(tcCompareOperator, 3);
-  EXPECT_EQ(tcColumn, 5);
-  EXPECT_EQ(tcFunction, 8);
-  EXPECT_EQ(ecEqual, 3);
-  EXPECT_EQ(ecOr, 11);
-  EXPECT_EQ(ecNegate, 15);
-  EXPECT_EQ(ecDivide, 20);
-  EXPECT_EQ(ecStdDev, 27);
-  EXPECT_EQ(ecNotInSelect, 37);
-  EXPECT_EQ(ecCast, 50);
-  EXPECT_EQ(ecExtractMSecond, 60);
-  EXPECT_EQ(ecMSecsFromMSecs, 66);
-  EXPECT_EQ(ecMod, 72);
-  EXPECT_EQ(ecTruncate, 93);
-  EXPECT_EQ(ecCustomFunction, 98);
-  EXPECT_EQ(ecCurrentGuid, 102);
-  EXPECT_EQ(ecNullIf, 105);
-  EXPECT_EQ(ecCaseThenList, 108);
-  EXPECT_EQ(ecList, 109);
-}
-
 TEST(ExpTokenTest, NewNodeIsEmptyWithAZeroedBuffer) {
   TExpToken node;
   EXPECT_EQ(node.Capacity(), 1024);

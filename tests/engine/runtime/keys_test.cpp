@@ -123,7 +123,7 @@ TEST(KeyEncoding, NegativeZeroEqualsZero) {
   EXPECT_EQ(CompareMemory(minusHalf.data(), negativeZero.data(), 8, false), -1);
 }
 
-TEST(CompareMemory, EdgeCases) {
+TEST(CompareMemory, UnsignedBytesLengthsAndMissingOperands) {
   const uint8_t a[] = {1, 2, 0x80};
   const uint8_t b[] = {1, 2, 0x7F};
   EXPECT_EQ(CompareMemory(a, b, 0, false), 0);

@@ -133,5 +133,55 @@ TEST(ZlibCompression, PresetDictionaryRaisesInsteadOfLooping) {
   EXPECT_EQ(DecompressMessage(stream), "Decompression error: need dictionary");
 }
 
+TEST(ZlibCompression, InflatedSizeMeasuresWithoutKeepingTheOutput) {
+  const std::vector<uint8_t> data = SampleData(200000);
+  const std::vector<uint8_t> stream = CompressBuffer(data.data(), data.size(), 6);
+  const std::vector<uint8_t> empty = CompressBuffer(nullptr, 0, 6);
+  std::vector<uint8_t> badChecksum = stream;
+  badChecksum.back() ^= 0xFF;
+  std::vector<uint8_t> trailing = stream;
+  trailing.push_back(0x55);
+  struct TCase {
+    const char* what;
+    std::vector<uint8_t> input;
+    size_t limit;
+    int64_t size;
+  };
+  const TCase cases[] = {
+      {"whole stream", stream, 1u << 20, 200000},
+      {"exactly at the limit", stream, 200000, 200000},
+      {"one byte over the limit", stream, 199999, 200000},  // reported as limit + 1
+      {"empty stream", empty, 0, 0},
+      {"bytes after the stream end are left alone", trailing, 1u << 20, 200000},
+      {"truncated", std::vector<uint8_t>(stream.begin(), stream.begin() + stream.size() / 2), 1u << 20, -1},
+      {"no trailer", std::vector<uint8_t>(stream.begin(), stream.end() - 1), 1u << 20, -1},
+      {"bad checksum", badChecksum, 1u << 20, -1},
+      {"no zlib stream", SampleData(100), 1u << 20, -1},
+      {"nothing", {}, 1u << 20, -1},
+      {"no limit at all", stream, SIZE_MAX, 200000},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(InflatedSize(c.input.data(), c.input.size(), c.limit), c.size) << c.what;
+  }
+}
+
+TEST(ZlibCompression, DecompressIntoAnExactBuffer) {
+  const std::vector<uint8_t> data = SampleData(200000);
+  const std::vector<uint8_t> stream = CompressBuffer(data.data(), data.size(), 9);
+  const std::vector<uint8_t> output = DecompressBufferOfSize(stream.data(), stream.size(), data.size());
+  EXPECT_EQ(output, data);
+  EXPECT_EQ(output.capacity(), data.size()) << "allocated once, at its size";
+
+  const std::vector<uint8_t> empty = CompressBuffer(nullptr, 0, 6);
+  EXPECT_TRUE(DecompressBufferOfSize(empty.data(), empty.size(), 0).empty());
+
+  // A size that does not match the stream raises; the buffer never grows past it.
+  for (const size_t wrong : {size_t{0}, data.size() - 1, data.size() + 1}) {
+    EXPECT_THROW(DecompressBufferOfSize(stream.data(), stream.size(), wrong), Exception) << wrong;
+  }
+  const std::vector<uint8_t> truncated(stream.begin(), stream.begin() + stream.size() / 2);
+  EXPECT_THROW(DecompressBufferOfSize(truncated.data(), truncated.size(), data.size()), Exception);
+}
+
 }  // namespace
 }  // namespace vaskor

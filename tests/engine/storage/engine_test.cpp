@@ -1,4 +1,4 @@
-// Tests of the engine object: published defaults, the lock map for both lock tops across restarts,
+// Tests of the engine object: what its defaults put on disk, the lock map for both lock tops across restarts,
 // the server object of a server engine and its listener order, the session list, table versions
 // and the comparison routines.
 #include "engine/storage/engine.h"
@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -14,25 +15,58 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/components/engineinstance.h"
+#include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
+#include "platform/os/os.h"
+#include "tests/support/storage_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
 
-TEST(EngineDefaults, PublishedSettings) {
+// What a default engine puts on disk: the lock file's name, the extensions of a table's files (and of
+// the backup names a rename gives them), and the version byte and signature digest at the start of
+// each file.
+TEST(EngineDefaults, ReachTheFilesOfADatabase) {
+  test::TempDir dir;
+  TDataEngine engine;
+  engine.Start(engine.LockFileName(), TServerSettings{});
+  TDataSession* session = engine.CreateSession();
+  auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Shop", dir.Path(), false, false, false));
+  ASSERT_NE(db, nullptr);
+  EXPECT_TRUE(DiskFileExists(dir / "vaskor.lck"));
+
+  std::vector<TFieldDescriptor> fields = test::NameAmountFields();
+  fields.push_back(test::Field(3, "Notes", fdBlob, 0, fsMemo));
+  test::Place(fields);
+  db->CloseTable(db->CreateTable("orders", "", {}, fields, 0, test::PrimaryAndTextIndexes()), false);
+  const TMD5Digest digest = MD5DigestString("UCEQMJ_WGB");
+  for (const char* file : {"orders.dat", "orders.idx", "orders.blb"}) {
+    const std::string bytes = test::ReadWholeFile(dir / file);
+    ASSERT_GE(bytes.size(), 25u) << file;
+    EXPECT_EQ(bytes[8], 6) << file;
+    EXPECT_EQ(std::memcmp(bytes.data() + 9, digest.data(), digest.size()), 0) << file;
+  }
+
+  db->RenameTable("orders", *db, "orders", true);
+  for (const char* file : {"orders.dbk", "orders.ibk", "orders.bbk"})
+    EXPECT_TRUE(DiskFileExists(dir / file)) << file;
+  for (const char* file : {"orders.dat", "orders.idx", "orders.blb"})
+    EXPECT_FALSE(DiskFileExists(dir / file)) << file;
+  engine.FreeSession(session);
+  engine.Stop();
+}
+
+// Settings that name no file and travel nowhere; the engine component publishes them as they are.
+TEST(EngineDefaults, SettingsBeforeStart) {
   TDataEngine engine;
   EXPECT_FALSE(engine.IsActive());
   EXPECT_FALSE(engine.IsServerEngine());
-  EXPECT_EQ(engine.EngineSignature(), "UCEQMJ_WGB");
-  EXPECT_TRUE(SameDigest(engine.SignatureDigest(), MD5DigestString("UCEQMJ_WGB")));
-  EXPECT_EQ(engine.LockFileName(), "vaskor.lck");
   EXPECT_FALSE(engine.LargeFileSupport());
   EXPECT_FALSE(engine.CreateTempTablesInDatabase());
+  EXPECT_STREQ(kEngineVersionText, "4.32 Build 1");
 
   const std::vector<std::pair<std::string, std::string>> extensions = {
-      {engine.TableDataExtension(), ".dat"},        {engine.TableIndexExtension(), ".idx"},
-      {engine.TableBlobExtension(), ".blb"},        {engine.TableDataBackupExtension(), ".dbk"},
-      {engine.TableIndexBackupExtension(), ".ibk"}, {engine.TableBlobBackupExtension(), ".bbk"},
       {engine.TableDataUpgradeExtension(), ".dup"}, {engine.TableIndexUpgradeExtension(), ".iup"},
       {engine.TableBlobUpgradeExtension(), ".bup"}, {engine.TableDataTempExtension(), ".dat"},
       {engine.TableIndexTempExtension(), ".idx"},   {engine.TableBlobTempExtension(), ".blb"},
@@ -53,11 +87,6 @@ TEST(EngineDefaults, PublishedSettings) {
   EXPECT_EQ(engine.TableTransLockWaitTime(), 3);
   EXPECT_EQ(engine.TableTransLockRetryCount(), 32768);
   EXPECT_EQ(engine.TableMaxReadLockCount(), 100);
-}
-
-TEST(EngineDefaults, VersionConstants) {
-  EXPECT_EQ(kEngineVersion, 43200);
-  EXPECT_STREQ(kEngineVersionText, "4.32 Build 1");
 }
 
 TEST(EngineSignature, ChangingTheSignatureChangesTheDigest) {

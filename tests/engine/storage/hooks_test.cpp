@@ -298,6 +298,50 @@ TEST(EngineCompression, EveryFailureBecomesTheEngineCode) {
   }
 }
 
+TEST(EngineCompression, BoundedDecompressionHoldsItsLimit) {
+  const std::string text(100, 'z');
+  const auto stream = CompressBuffer(text.data(), text.size(), 6);
+  const std::vector<uint8_t> foreign = {'h', 'o', 'o', 'k'};  // a hook's own format, no zlib stream
+  enum THook { hkNone, hkEcho, hkFifty };
+  struct TCase {
+    const char* what;
+    const std::vector<uint8_t>& input;
+    THook hook;
+    size_t limit;
+    size_t size;  // of the result; 0 with a code
+    uint16_t code;
+    bool hookCalled;
+  };
+  const TCase cases[] = {
+      {"zlib at the limit", stream, hkNone, 100, 100, 0, false},
+      {"zlib without a limit", stream, hkNone, SIZE_MAX, 100, 0, false},
+      {"zlib beyond the limit", stream, hkNone, 99, 0, VASKOR_UNCOMPRESS, false},
+      {"measured before the hook runs", stream, hkFifty, 99, 0, VASKOR_UNCOMPRESS, false},
+      {"the hook's own format", foreign, hkEcho, 4, 4, 0, true},
+      {"the hook's result beyond the limit", foreign, hkFifty, 49, 0, VASKOR_UNCOMPRESS, true},
+      {"no zlib stream and no hook", foreign, hkNone, 100, 0, VASKOR_UNCOMPRESS, false},
+  };
+  for (const TCase& c : cases) {
+    TDataEngine engine;
+    bool called = false;
+    if (c.hook != hkNone) {
+      engine.SetDecompressHook(
+          [&, hook = c.hook](const void* buffer, size_t length, std::vector<uint8_t>& out) {
+            called = true;
+            const auto* bytes = static_cast<const uint8_t*>(buffer);
+            if (hook == hkEcho) out.assign(bytes, bytes + length);
+            if (hook == hkFifty) out.assign(50, 1);
+          });
+    }
+    std::vector<uint8_t> out{7};
+    EXPECT_EQ(ErrorCodeOf([&] { engine.DecompressBounded(c.input.data(), c.input.size(), out, c.limit); }),
+              c.code)
+        << c.what;
+    EXPECT_EQ(out.size(), c.size) << c.what;
+    EXPECT_EQ(called, c.hookCalled) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Full text
 

@@ -233,6 +233,29 @@ TEST_P(DirectoryTest, LockFileListsTheTablesOpenedSharedInTheirOrder) {
   EXPECT_EQ(WholeFile(engine_, lockFile, Memory()), LockImage(3, {"Items", "orders"}));
 }
 
+TEST_P(DirectoryTest, TablesCompareByTheirSlotsAndThoseWithoutComeFirst) {
+  for (const char* name : {"Orders", "Items", "Alone", "Single"}) CreateClosed(name);
+  TDataTable* items = db_->OpenTable("Items", "", true);    // slot 1
+  TDataTable* orders = db_->OpenTable("Orders", "", true);  // slot 2
+  TDataTable* alone = db_->OpenTable("Alone", "", true, {.Exclusive = true});
+  TDataTable* single = db_->OpenTable("Single", "", true, {.Exclusive = true});
+  ASSERT_EQ(items->LockSlot()->SlotNumber(), 1);
+  ASSERT_EQ(orders->LockSlot()->SlotNumber(), 2);
+  ASSERT_EQ(alone->LockSlot(), nullptr);
+  const struct {
+    TDataTable* A;
+    TDataTable* B;
+    int Expected;
+  } cases[] = {
+      {items, orders, -1}, {orders, items, 1}, {items, items, 0},
+      {alone, items, -1},  {orders, alone, 1}, {alone, single, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareTableSlots(*c.A, *c.B), c.Expected) << c.A->Name() << " / " << c.B->Name();
+  }
+  for (TDataTable* table : {items, orders, alone, single}) db_->CloseTable(table, false);
+}
+
 TEST(DirectoryWithoutEngine, OpensReadOnlyWithoutLockFile) {
   // An engine that has not started has no lock map: nothing may be locked or written.
   test::TempDir dir;

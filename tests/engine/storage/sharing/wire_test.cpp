@@ -7,9 +7,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,8 +27,81 @@
 #include "engine/storage/engine.h"
 #include "platform/net/socket.h"
 
+// The live heap bytes of this program, kept by the replaced global allocation functions, so a test can
+// see the most that one step held at once. Each block carries its size in front. Every form that is not
+// over-aligned is replaced, since a runtime may supply each one on its own. Out of line: inlined into a
+// delete expression, the call of free would look mismatched to the compiler.
+namespace {
+constexpr size_t kSizeSlot = alignof(std::max_align_t);
+std::atomic<int64_t> liveHeapBytes{0};
+std::atomic<int64_t> peakHeapBytes{0};
+
+void* CountedAllocate(std::size_t size) noexcept {
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kSizeSlot));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  const int64_t live = liveHeapBytes.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+  int64_t peak = peakHeapBytes.load();
+  while (live > peak && !peakHeapBytes.compare_exchange_weak(peak, live)) {
+  }
+  return block + kSizeSlot;
+}
+
+void CountedFree(void* pointer) noexcept {
+  if (pointer == nullptr) return;
+  auto* block = static_cast<unsigned char*>(pointer) - kSizeSlot;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  liveHeapBytes.fetch_sub(static_cast<int64_t>(size));
+  std::free(block);
+}
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (void* block = CountedAllocate(size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new[](std::size_t size) {
+  if (void* block = CountedAllocate(size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return CountedAllocate(size);
+}
+[[gnu::noinline]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return CountedAllocate(size);
+}
+[[gnu::noinline]] void operator delete(void* pointer) noexcept {
+  CountedFree(pointer);
+}
+[[gnu::noinline]] void operator delete[](void* pointer) noexcept {
+  CountedFree(pointer);
+}
+[[gnu::noinline]] void operator delete(void* pointer, std::size_t) noexcept {
+  CountedFree(pointer);
+}
+[[gnu::noinline]] void operator delete[](void* pointer, std::size_t) noexcept {
+  CountedFree(pointer);
+}
+[[gnu::noinline]] void operator delete(void* pointer, const std::nothrow_t&) noexcept {
+  CountedFree(pointer);
+}
+[[gnu::noinline]] void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
+  CountedFree(pointer);
+}
+
 namespace vaskor {
 namespace {
+
+// The most heap this scope held beyond what was live when it began.
+class THeapPeak {
+ public:
+  THeapPeak() : base_(liveHeapBytes.load()) { peakHeapBytes.store(base_); }
+  int64_t Extra() const { return peakHeapBytes.load() - base_; }
+
+ private:
+  int64_t base_;
+};
 
 constexpr int32_t kGenerous = 10000;  // a wait that must not end by time-out in a sound test
 
@@ -653,6 +732,27 @@ TEST_F(FrameTest, ACompressedPayloadMayNotInflateBeyondTheLimit) {
   reader.Assign(frame);
   EXPECT_EQ(ErrorCodeOf([&] { reader.Decode(nullptr); }), VASKOR_UNCOMPRESS);
   EXPECT_FALSE(inflated);
+}
+
+TEST_F(FrameTest, ACompressedPayloadIsInflatedIntoOneBufferOfItsSize) {
+  // Megabytes that travel as a few kilobytes: a buffer grown step by step while inflating would hold
+  // the payload about twice over at its peak, which near the limit is twice the limit.
+  constexpr size_t kPayload = 6u << 20;
+  TFrameWriter writer(engine_);
+  writer.Begin(REQUEST_GETBLOB);
+  writer.WriteParam(std::vector<uint8_t>(kPayload - 4, 'x'));
+  const std::vector<uint8_t> frame = Finish(writer, {.CompressionLevel = 9, .PeerVersion = kEngineVersion});
+  ASSERT_LT(frame.size(), kPayload / 100);
+
+  TFrameReader reader(engine_);
+  reader.Assign(frame);
+  const THeapPeak peak;
+  reader.Decode(nullptr);
+  EXPECT_LE(peak.Extra(), static_cast<int64_t>(kPayload + (256u << 10))) << "heap held while decoding";
+  ASSERT_EQ(reader.Payload().size(), kPayload);
+  const std::span<const uint8_t> item = reader.ReadParamSpan();
+  EXPECT_EQ(item.size(), kPayload - 4);
+  EXPECT_TRUE(std::all_of(item.begin(), item.end(), [](uint8_t b) { return b == 'x'; }));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -462,7 +462,7 @@ TEST_F(DataFileChecks, EachDamageIsFoundReportedAndMended) {
   }
 }
 
-// The table's edge case: record size 32, 100 bytes of records (three and 4 bytes over).
+// Record size 32 with 100 bytes of records: three whole records and 4 bytes that belong to none.
 TEST_F(DataFileChecks, MisalignedTailIsCutToWholeRecords) {
   Create(Layout({Field(1, "Code", fdString, 1)}), 0);
   std::string image = test::ReadWholeFile(Path());
@@ -932,7 +932,7 @@ TEST_F(IndexFileChecks, MaintenanceOpenReachesKeySizesOnDisk) {
   EXPECT_EQ(index_->GetIndexDef(1).Compression, icNone);
 }
 
-// The table's edge case: key fields of more than 4106 bytes remove the index, whatever the page size.
+// Key fields of more than 4106 bytes remove the index, whatever the page size.
 TEST_F(IndexFileChecks, KeyOfMoreThan4106BytesRemovesTheIndex) {
   pageSize_ = 16384;
   // Eight 514-byte keys: 4112 bytes, below (16384 - 13) / 3 but above 4106. The file holds it as created.

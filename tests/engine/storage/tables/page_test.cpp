@@ -190,7 +190,7 @@ int ModelCompressedSize(const TPageFormat& format, const std::vector<TKey>& keys
   return static_cast<int>(ModelEntries(format, keys, std::vector<int32_t>(keys.size(), 0)).size());
 }
 
-// ---- The layouts of the text, byte for byte
+// ---- Entry layouts of each compression, byte for byte
 
 TEST_F(Page, DuplicateByteLayout) {
   auto page = NewPage({.KeySize = 4, .Unique = true, .Compression = icDuplicateByte});
@@ -409,7 +409,8 @@ TEST_F(Page, StaleCountsNeverLoseKeyBytes) {
 
 // ---- Limits and entry operations
 
-TEST_F(Page, MaxEntriesOfTheText) {
+// (1024 - 13) / (20 + 8) on a branch that keeps subtree counts, else (1024 - 13) / (20 + 4).
+TEST_F(Page, MaxEntriesOfAKilobytePageByKind) {
   file_->SetPageSize(1024);
   EXPECT_EQ(NewPage({.KeySize = 20}, ptBranch)->GetMaxEntries(), 36);
   EXPECT_EQ(NewPage({.KeySize = 20, .NoKeyStatistics = true}, ptRootBranch)->GetMaxEntries(), 42);
