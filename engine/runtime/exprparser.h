@@ -18,9 +18,10 @@ class TExpressionParser;
 // Levels of parentheses, function arguments and sub-selects one text may open; each level costs a
 // handful of stack frames.
 inline constexpr int kMaxParseNesting = 200;
-// Deepest tree a parse returns (the root at depth 1): the same bound as the wire form's, so every
-// parsed tree can travel, and recursive walks over parsed trees stay within their stack.
-inline constexpr int kMaxExpressionDepth = 1024;
+// Deepest tree a parse returns (the root at depth 1), so that recursive walks over parsed trees
+// stay within their stack. One below the wire form's bound: verification may push a leaf one level
+// down (the boolean wrap), and a verified tree must still travel.
+inline constexpr int kMaxExpressionDepth = 1023;
 
 // What the SQL engine lends the parser (and the verifier): the only places where an expression
 // reaches into statements. Filters have none.

@@ -528,7 +528,8 @@ void TExpressionVerifier::Verify(TExpToken* root, bool wrapBooleans, bool nullAl
 
 void TExpressionVerifier::VerifyNode(TExpToken* node, TExpToken* parent, int depth) {
   node->Parent = parent;
-  if (depth > kMaxExpressionDepth) {
+  // Parsed trees are one level shallower; trees read from the wire may use the whole depth.
+  if (depth > kMaxExpressionDepth + 1) {
     ErrorAtPosition(node->Line, node->Column, "Expression nested too deeply");
   }
   switch (node->TokenClass) {

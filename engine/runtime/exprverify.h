@@ -1,7 +1,7 @@
 // The type verifier of expression trees: resolves columns, checks every operand against what its
 // operator or function accepts, and gives every node its final type, size and scale. Invariant:
-// after every rewrite each node's Parent is the node that holds it, and no tree deeper than
-// kMaxExpressionDepth is walked.
+// after every rewrite each node's Parent is the node that holds it, and no tree more than one
+// level deeper than kMaxExpressionDepth is walked.
 #pragma once
 
 #include <cstdint>

@@ -428,7 +428,7 @@ TEST(Verifier, DeepTreesAreRefusedWithAnEngineError) {
   verifier.ErrorCode = 10051;
   verifier.TableName = "Orders";
   verifier.Context = "filter expression";
-  TTree fits = chain(kMaxExpressionDepth);
+  TTree fits = chain(kMaxExpressionDepth + 1);
   EXPECT_NO_THROW(verifier.Verify(fits.get(), false, true));
   TTree deep = chain(100000);
   try {
