@@ -129,6 +129,12 @@ class TExpressionParser {
 
  private:
   class TNestingGuard;
+  using TLevel = TExpToken* (TExpressionParser::*)(TParseFlags);
+
+  // The binary node of the operator at the marked token: takes over `left` (freed on failure) and
+  // reads the right operand with `next`, without the bare '*'.
+  TExpToken* JoinBinary(TExpToken* left, TExpTokenCode code, TFieldDataType type, TLevel next,
+                        TParseFlags flags);
 
   TExpToken* ParseFunction(int index, TParseFlags flags);
   TExpToken* ParseCase(TExpToken* node, TParseFlags flags);
@@ -139,6 +145,8 @@ class TExpressionParser {
   void SkipSeparator(std::string_view word, std::string_view what);
   void CheckDepth(const TExpToken* tree) const;
   void SkipBlanks();
+  // Digits, 'E' or 'e' with a sign right after it, and '.' when `dots` allows it.
+  void ScanFloatRest(bool dots);
   [[noreturn]] void ErrorUnterminated(uint8_t delimiter);
   void BreakLine(size_t next);
   // The byte at a position, 0 at and beyond the end of the text.

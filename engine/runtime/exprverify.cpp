@@ -12,6 +12,7 @@
 #include "engine/runtime/convert.h"
 #include "engine/runtime/exptree.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/tables/fieldsize.h"
 
 namespace vaskor {
 namespace {
@@ -104,26 +105,10 @@ TTypePair EqualityPartner(const TExpToken* left, const TExpToken* right) {
   }
 }
 
+// The size of a value of the type as a field holds it; 0 for strings' and bytes' own sizes.
 int32_t NaturalSize(uint8_t type) {
-  switch (type) {
-    case fdDate:
-    case fdInteger:
-    case fdTime:
-      return 4;
-    case fdBlob:
-    case fdFloat:
-    case fdTimeStamp:
-    case fdLargeInt:
-      return 8;
-    case fdBoolean:
-    case fdSmallInt:
-    case fdWord:
-      return 2;
-    case fdBCD:
-      return 34;
-    default:
-      return 0;
-  }
+  if (type == fdString) return 0;
+  return PhysicalFieldSize(static_cast<TFieldDataType>(type), fsNone, 0);
 }
 
 void SetType(TExpToken* node, TFieldDataType type, int32_t size, TFieldSubType subType = fsNone) {

@@ -40,23 +40,11 @@ const TColumn kColumns[] = {
     {"Big", fdLargeInt, fsNone, 8, 0},     {"Price", fdFloat, fsNone, 8, 0},
     {"Money", fdFloat, fsMoney, 8, 0},     {"Amount", fdBCD, fsNone, 34, 2},
     {"Active", fdBoolean, fsNone, 2, 0},   {"OrderDate", fdDate, fsNone, 4, 0},
-    {"At", fdTime, fsNone, 4, 0},          {"Stamp", fdTimeStamp, fsNone, 8, 0},
-    {"Notes", fdBlob, fsMemo, 8, 0},       {"Picture", fdBlob, fsGraphic, 8, 0},
-    {"Raw", fdBytes, fsNone, 16, 0},       {"Count", fdWord, fsNone, 2, 0},
+    {"ShipDate", fdDate, fsNone, 4, 0},    {"At", fdTime, fsNone, 4, 0},
+    {"Stamp", fdTimeStamp, fsNone, 8, 0},  {"Notes", fdBlob, fsMemo, 8, 0},
+    {"Picture", fdBlob, fsGraphic, 8, 0},  {"Raw", fdBytes, fsNone, 16, 0},
+    {"Count", fdWord, fsNone, 2, 0},
 };
-
-bool ResolveColumn(void*, TExpToken* column) {
-  for (const TColumn& c : kColumns) {
-    if (column->ColumnName == c.Name) {
-      column->DataType = c.Type;
-      column->SubType = c.SubType;
-      column->SetSize(c.Size);
-      column->Scale = c.Scale;
-      return true;
-    }
-  }
-  return false;
-}
 
 // Sub-selects are read as SELECT followed by one expression, which the host keeps and frees.
 class StandInHost : public TExpressionSqlHost {
@@ -156,7 +144,7 @@ std::string Exercise(std::string_view text, TParseFlags flags, bool wrap, bool n
   TExpressionVerifier verifier;
   verifier.ErrorCode = kCode;
   verifier.Context = "filter expression";
-  verifier.SetColumnResolver(nullptr, ResolveColumn);
+  verifier.SetColumnResolver(nullptr, ResolveOrdersColumn);
   verifier.SqlHost = &host;
   try {
     verifier.Verify(tree.get(), wrap, nullAllowed);
@@ -171,6 +159,19 @@ std::string Exercise(std::string_view text, TParseFlags flags, bool wrap, bool n
 }
 
 }  // namespace
+
+bool ResolveOrdersColumn(void*, TExpToken* column) {
+  for (const TColumn& c : kColumns) {
+    if (column->ColumnName == c.Name) {
+      column->DataType = c.Type;
+      column->SubType = c.SubType;
+      column->SetSize(c.Size);
+      column->Scale = c.Scale;
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string ExerciseExpressionText(std::string_view text) {
   const struct {

@@ -6,7 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "engine/runtime/exptoken.h"
+
 namespace vaskor::test {
+
+// A column resolver over a fixed Orders table with a column of every type and subtype (Name
+// string 20, Code fixed char 5, Wide wide char, Qty integer, Id auto-increment, Small, Big, Price
+// float, Money, Amount BCD scale 2, Active, OrderDate, ShipDate, At time, Stamp timestamp, Notes
+// memo, Picture graphic, Raw bytes 16, Count word); false for any other name.
+bool ResolveOrdersColumn(void* object, TExpToken* column);
 
 // Parses the text under several flag sets (with sub-selects and parameters served by a stand-in
 // SQL host), checks what the parse built (depth, copy, wire round trip, parent links after

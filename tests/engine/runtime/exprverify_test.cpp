@@ -14,6 +14,7 @@
 #include "engine/runtime/convert.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exptree.h"
+#include "tests/support/expression_exercise.h"
 
 namespace vaskor {
 namespace {
@@ -24,40 +25,6 @@ struct TreeDeleter {
 using TTree = std::unique_ptr<TExpToken, TreeDeleter>;
 
 constexpr char kPrefix[] = "VASKOR Engine Error # 10051 Filter error for the table 'Orders' - ";
-
-struct TColumn {
-  const char* Name;
-  TFieldDataType Type;
-  TFieldSubType SubType;
-  int32_t Size;
-  uint8_t Scale;
-};
-
-// The Orders table the resolver knows.
-const TColumn kColumns[] = {
-    {"Name", fdString, fsNone, 21, 0},     {"Code", fdString, fsFixedChar, 6, 0},
-    {"Wide", fdString, fsWideChar, 21, 0}, {"Qty", fdInteger, fsNone, 4, 0},
-    {"Id", fdInteger, fsAutoInc, 4, 0},    {"Small", fdSmallInt, fsNone, 2, 0},
-    {"Big", fdLargeInt, fsNone, 8, 0},     {"Price", fdFloat, fsNone, 8, 0},
-    {"Money", fdFloat, fsMoney, 8, 0},     {"Amount", fdBCD, fsNone, 34, 2},
-    {"Active", fdBoolean, fsNone, 2, 0},   {"OrderDate", fdDate, fsNone, 4, 0},
-    {"ShipDate", fdDate, fsNone, 4, 0},    {"At", fdTime, fsNone, 4, 0},
-    {"Stamp", fdTimeStamp, fsNone, 8, 0},  {"Notes", fdBlob, fsMemo, 8, 0},
-    {"Picture", fdBlob, fsGraphic, 8, 0},  {"Raw", fdBytes, fsNone, 16, 0},
-};
-
-bool ResolveColumn(void*, TExpToken* column) {
-  for (const TColumn& c : kColumns) {
-    if (column->ColumnName == c.Name) {
-      column->DataType = c.Type;
-      column->SubType = c.SubType;
-      column->SetSize(c.Size);
-      column->Scale = c.Scale;
-      return true;
-    }
-  }
-  return false;
-}
 
 // Every operand's and argument's Parent is the node that holds it; the root has none.
 void ExpectParentsRight(const TExpToken* root) {
@@ -89,7 +56,7 @@ TTree Verified(const std::string& text, bool wrap = true, bool nullAllowed = tru
   verifier.ErrorCode = 10051;
   verifier.TableName = "Orders";
   verifier.Context = "filter expression";
-  verifier.SetColumnResolver(&verifier, ResolveColumn);
+  verifier.SetColumnResolver(&verifier, test::ResolveOrdersColumn);
   verifier.SqlHost = host;
   verifier.Verify(tree.get(), wrap, nullAllowed);
   ExpectParentsRight(tree.get());
@@ -402,7 +369,7 @@ TEST(Verifier, NullIfGetsOneScratchNodeEvenWhenVerifiedAgain) {
   EXPECT_EQ(nullIf->Args[2]->DataType, fdBoolean);
   EXPECT_EQ(nullIf->Args[2]->Size(), 2);
   TExpressionVerifier verifier;
-  verifier.SetColumnResolver(nullptr, ResolveColumn);
+  verifier.SetColumnResolver(nullptr, test::ResolveOrdersColumn);
   verifier.Verify(tree.get(), true, true);
   EXPECT_EQ(nullIf->Args.size(), 3u);
   ExpectParentsRight(tree.get());
