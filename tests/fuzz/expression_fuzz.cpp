@@ -9,8 +9,8 @@
 #include "tests/support/expression_exercise.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string broken = vaskor::test::ExerciseExpressionText(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string broken =
+      vaskor::test::ExerciseExpressionText(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!broken.empty()) {
     std::fprintf(stderr, "finding: %s\n", broken.c_str());
     std::abort();
