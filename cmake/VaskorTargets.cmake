@@ -9,6 +9,12 @@ if(VASKOR_SANITIZE)
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vaskor_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(VASKOR_FUZZ)
+  # Coverage for libFuzzer everywhere; only the fuzz targets link libFuzzer's own main.
+  target_compile_options(vaskor_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(vaskor_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 set_property(GLOBAL PROPERTY VASKOR_SUBSYSTEMS "")
 

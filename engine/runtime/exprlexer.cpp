@@ -118,6 +118,19 @@ void TExpressionParser::ErrorUnterminated(uint8_t delimiter) {
   ErrorExpectedChar(delimiter);
 }
 
+void TExpressionParser::ScanFloatRest(bool dots) {
+  for (;;) {
+    const uint8_t c = At(current_);
+    const uint8_t before = At(current_ - 1);
+    if (IsDigit(c) || (dots && c == '.') || c == 'E' || c == 'e' ||
+        ((c == '+' || c == '-') && (before == 'E' || before == 'e'))) {
+      ++current_;
+    } else {
+      return;
+    }
+  }
+}
+
 TLexTokenType TExpressionParser::NextToken() {
   previousTokenEnd_ = current_;
   SkipBlanks();
@@ -158,30 +171,12 @@ TLexTokenType TExpressionParser::NextToken() {
     const uint8_t next = At(current_);
     if (next == '.' || next == 'E' || next == 'e') {
       tokenType_ = ltFloat;
-      for (;;) {
-        const uint8_t d = At(current_);
-        const uint8_t before = At(current_ - 1);
-        if (IsDigit(d) || d == '.' || d == 'E' || d == 'e' ||
-            ((d == '+' || d == '-') && (before == 'E' || before == 'e'))) {
-          ++current_;
-        } else {
-          break;
-        }
-      }
+      ScanFloatRest(true);
     }
   } else if (c == '.' && IsDigit(At(current_ + 1))) {
     tokenType_ = ltFloat;
     ++current_;
-    for (;;) {
-      const uint8_t d = At(current_);
-      const uint8_t before = At(current_ - 1);
-      if (IsDigit(d) || d == 'E' || d == 'e' ||
-          ((d == '+' || d == '-') && (before == 'E' || before == 'e'))) {
-        ++current_;
-      } else {
-        break;
-      }
-    }
+    ScanFloatRest(false);
   } else {
     ++current_;
     tokenType_ = static_cast<TLexTokenType>(c);

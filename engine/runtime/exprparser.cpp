@@ -266,6 +266,20 @@ TExpToken* TExpressionParser::NewConstant() const {
   return node;
 }
 
+TExpToken* TExpressionParser::JoinBinary(TExpToken* leftOperand, TExpTokenCode code, TFieldDataType type,
+                                         TLevel next, TParseFlags flags) {
+  TOwnedTree left(leftOperand);
+  CheckNotStar(left.get());
+  TOwnedTree node(NewToken());
+  node->TokenClass = tcBinaryOperator;
+  node->Code = code;
+  node->DataType = type;
+  NextToken();
+  node->Right = (this->*next)(flags & kNoStar);
+  node->Left = left.release();
+  return node.release();
+}
+
 TExpToken* TExpressionParser::ParseOr(TParseFlags flags) {
   // Trees are measured where a whole expression is complete: at the outermost level, and at the
   // level a sub-select started from.
@@ -273,15 +287,7 @@ TExpToken* TExpressionParser::ParseOr(TParseFlags flags) {
   TOwnedTree left(ParseAnd(flags));
   while (IsKeyword("OR")) {
     SavePosition();
-    CheckNotStar(left.get());
-    TOwnedTree node(NewToken());
-    node->TokenClass = tcBinaryOperator;
-    node->Code = ecOr;
-    node->DataType = fdBoolean;
-    NextToken();
-    node->Right = ParseAnd(flags & kNoStar);
-    node->Left = left.release();
-    left = std::move(node);
+    left.reset(JoinBinary(left.release(), ecOr, fdBoolean, &TExpressionParser::ParseAnd, flags));
   }
   if (outermost) CheckDepth(left.get());
   return left.release();
@@ -291,15 +297,7 @@ TExpToken* TExpressionParser::ParseAnd(TParseFlags flags) {
   TOwnedTree left(ParseNot(flags));
   while (IsKeyword("AND")) {
     SavePosition();
-    CheckNotStar(left.get());
-    TOwnedTree node(NewToken());
-    node->TokenClass = tcBinaryOperator;
-    node->Code = ecAnd;
-    node->DataType = fdBoolean;
-    NextToken();
-    node->Right = ParseNot(flags & kNoStar);
-    node->Left = left.release();
-    left = std::move(node);
+    left.reset(JoinBinary(left.release(), ecAnd, fdBoolean, &TExpressionParser::ParseNot, flags));
   }
   return left.release();
 }
@@ -325,14 +323,7 @@ TExpToken* TExpressionParser::ParseComparisonTail(TExpToken* leftOperand, TParse
   TOwnedTree left(leftOperand);
   const TParseFlags operandFlags = flags & kNoStar;
   auto binary = [&](TExpTokenCode code) {
-    TOwnedTree node(NewToken());
-    node->TokenClass = tcBinaryOperator;
-    node->Code = code;
-    node->DataType = fdBoolean;
-    NextToken();
-    node->Right = ParseAdditive(operandFlags);
-    node->Left = left.release();
-    return node.release();
+    return JoinBinary(left.release(), code, fdBoolean, &TExpressionParser::ParseAdditive, flags);
   };
   auto extended = [&](TExpTokenCode code) {
     TOwnedTree node(NewToken());
@@ -500,15 +491,8 @@ TExpToken* TExpressionParser::ParseAdditive(TParseFlags flags) {
     } else {
       break;
     }
-    CheckNotStar(left.get());
-    TOwnedTree node(NewToken());
-    node->TokenClass = tcBinaryOperator;
-    node->Code = code;
-    node->DataType = left->DataType;
-    NextToken();
-    node->Right = ParseMultiplicative(flags & kNoStar);
-    node->Left = left.release();
-    left = std::move(node);
+    const TFieldDataType type = left->DataType;
+    left.reset(JoinBinary(left.release(), code, type, &TExpressionParser::ParseMultiplicative, flags));
   }
   return left.release();
 }
@@ -527,15 +511,8 @@ TExpToken* TExpressionParser::ParseMultiplicative(TParseFlags flags) {
       break;
     }
     SavePosition();
-    CheckNotStar(left.get());
-    TOwnedTree node(NewToken());
-    node->TokenClass = tcBinaryOperator;
-    node->Code = code;
-    node->DataType = left->DataType;
-    NextToken();
-    node->Right = ParseUnary(flags & kNoStar);
-    node->Left = left.release();
-    left = std::move(node);
+    const TFieldDataType type = left->DataType;
+    left.reset(JoinBinary(left.release(), code, type, &TExpressionParser::ParseUnary, flags));
   }
   return left.release();
 }

@@ -18,9 +18,10 @@ class TExpressionParser;
 // Levels of parentheses, function arguments and sub-selects one text may open; each level costs a
 // handful of stack frames.
 inline constexpr int kMaxParseNesting = 200;
-// Deepest tree a parse returns (the root at depth 1): the same bound as the wire form's, so every
-// parsed tree can travel, and recursive walks over parsed trees stay within their stack.
-inline constexpr int kMaxExpressionDepth = 1024;
+// Deepest tree a parse returns (the root at depth 1), so that recursive walks over parsed trees
+// stay within their stack. One below the wire form's bound: verification may push a leaf one level
+// down (the boolean wrap), and a verified tree must still travel.
+inline constexpr int kMaxExpressionDepth = 1023;
 
 // What the SQL engine lends the parser (and the verifier): the only places where an expression
 // reaches into statements. Filters have none.
@@ -128,6 +129,12 @@ class TExpressionParser {
 
  private:
   class TNestingGuard;
+  using TLevel = TExpToken* (TExpressionParser::*)(TParseFlags);
+
+  // The binary node of the operator at the marked token: takes over `left` (freed on failure) and
+  // reads the right operand with `next`, without the bare '*'.
+  TExpToken* JoinBinary(TExpToken* left, TExpTokenCode code, TFieldDataType type, TLevel next,
+                        TParseFlags flags);
 
   TExpToken* ParseFunction(int index, TParseFlags flags);
   TExpToken* ParseCase(TExpToken* node, TParseFlags flags);
@@ -138,6 +145,8 @@ class TExpressionParser {
   void SkipSeparator(std::string_view word, std::string_view what);
   void CheckDepth(const TExpToken* tree) const;
   void SkipBlanks();
+  // Digits, 'E' or 'e' with a sign right after it, and '.' when `dots` allows it.
+  void ScanFloatRest(bool dots);
   [[noreturn]] void ErrorUnterminated(uint8_t delimiter);
   void BreakLine(size_t next);
   // The byte at a position, 0 at and beyond the end of the text.

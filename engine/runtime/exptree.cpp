@@ -136,7 +136,8 @@ TExpToken* CopyExpression(const TExpToken* node) {
   std::vector<std::pair<TExpToken*, const TExpToken*>> pending{{root, node}};
   try {
     while (!pending.empty()) {
-      auto [copy, original] = pending.back();
+      TExpToken* copy = pending.back().first;
+      const TExpToken* original = pending.back().second;
       pending.pop_back();
       auto copyChild = [&](TExpToken*& slot, const TExpToken* child) {
         if (child == nullptr) return;

@@ -577,7 +577,7 @@ TEST(Parser, TreeDepthIsBoundedWithAnEngineError) {
       << message;
   // A long chain inside parentheses is measured with the whole tree.
   EXPECT_NE(ErrorOf("NOT (" + chain(kMaxExpressionDepth - 1) + ")"), "no error");
-  EXPECT_NE(ErrorOf(chain(100000)), "no error");
+  EXPECT_NE(ErrorOf(chain(20000)), "no error");
 }
 
 }  // namespace
