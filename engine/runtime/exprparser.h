@@ -14,6 +14,8 @@
 namespace vaskor {
 
 class TExpressionParser;
+class TExpSourceTable;
+class TExpSubQuery;
 
 // Levels of parentheses, function arguments and sub-selects one text may open; each level costs a
 // handful of stack frames.
@@ -30,13 +32,14 @@ class TExpressionSqlHost {
   virtual ~TExpressionSqlHost() = default;
   // A new query created for `owner`, registered as a sub-query of `outerQuery` (which owns it) and
   // marked as a SELECT that is the sub-select of an expression.
-  virtual void* CreateSubQuery(void* owner, void* outerQuery) = 0;
+  virtual TExpSubQuery* CreateSubQuery(void* owner, void* outerQuery) = 0;
   // Reads the SELECT at the parser's current token into `subQuery`; returns its statement text.
   virtual std::string ParseSubQuery(void* subQuery, void* outerQuery, TExpressionParser& parser) = 0;
   // Appends a '?' marker to the statement's parameter list, in the order of the text.
   virtual void AddParameter(TExpToken* marker) = 0;
   // A source table of `query` (which owns it) named tableName, for LASTAUTOINC and IDENT_CURRENT.
-  virtual void* CreateSourceTable(void* query, const std::string& tableName) = 0;
+  // The sub-query and the source table are stored in the nodes as the evaluator's interfaces.
+  virtual TExpSourceTable* CreateSourceTable(void* query, const std::string& tableName) = 0;
 };
 
 enum TLexTokenType : uint8_t {

@@ -1,7 +1,9 @@
-// Drives parse and verify over one text and checks the trees they leave. Invariant: every tree
+// Drives parse, verify, prepare and evaluate over one text and checks the trees they leave. Invariant: every tree
 // made here is freed here, whichever stage raised.
 #include "tests/support/expression_exercise.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -9,11 +11,14 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
+#include "engine/runtime/expreval.h"
 #include "engine/runtime/exprparser.h"
+#include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/exprverify.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/runtime/exptree.h"
+#include "tests/support/expression_stubs.h"
 
 namespace vaskor::test {
 namespace {
@@ -50,7 +55,7 @@ const TColumn kColumns[] = {
 class StandInHost : public TExpressionSqlHost {
  public:
   explicit StandInHost(TParseFlags flags) : flags_(flags) {}
-  void* CreateSubQuery(void*, void*) override { return &queries_; }
+  TExpSubQuery* CreateSubQuery(void*, void*) override { return &subQuery_; }
   std::string ParseSubQuery(void*, void*, TExpressionParser& parser) override {
     parser.MarkStatementStart();
     parser.NextToken();
@@ -58,11 +63,13 @@ class StandInHost : public TExpressionSqlHost {
     return parser.GetStatementText();
   }
   void AddParameter(TExpToken*) override {}
-  void* CreateSourceTable(void*, const std::string&) override { return &queries_; }
+  TExpSourceTable* CreateSourceTable(void*, const std::string&) override { return &table_; }
 
  private:
   TParseFlags flags_;
   std::vector<TTree> queries_;
+  TStubSubQuery subQuery_;
+  TStubSourceTable table_;
 };
 
 std::string Describe(const TExpToken* node) {
@@ -119,6 +126,79 @@ std::string CheckCopyAndWire(const TExpToken* tree) {
   return {};
 }
 
+// Column values of the Orders table: a plausible value of each type, or NULL throughout.
+void ReadOrdersColumn(void* nulls, const uint8_t*, TExpToken& column) {
+  column.IsNull = nulls != nullptr;
+  const int32_t size = std::max<int32_t>(column.Size(), 1);
+  column.SetSize(size);
+  std::memset(column.Value(), 0, static_cast<size_t>(size));
+  if (column.IsNull) return;
+  auto put = [&column](const auto& value) {
+    if (column.Size() >= static_cast<int32_t>(sizeof(value))) {
+      std::memcpy(column.Value(), &value, sizeof(value));
+    }
+  };
+  switch (column.DataType) {
+    case fdString:
+    case fdBlob: {
+      const std::string_view text = "Smith 42";
+      if (column.DataType == fdBlob) column.SetSize(static_cast<int32_t>(text.size()) + 1);
+      std::memcpy(column.Value(), text.data(), std::min<size_t>(text.size(), column.Size() - 1));
+      break;
+    }
+    case fdBoolean:
+    case fdSmallInt: put(int16_t{7}); break;
+    case fdWord: put(uint16_t{5}); break;
+    case fdInteger:
+    case fdDate: put(int32_t{738000}); break;
+    case fdTime: put(int32_t{3600000}); break;
+    case fdLargeInt: put(int64_t{1234567890123}); break;
+    case fdFloat:
+    case fdTimeStamp: put(63800000000000.0); break;
+    default:
+      for (int32_t i = 0; i < column.Size(); ++i) column.Value()[i] = static_cast<uint8_t>(i * 37);
+  }
+}
+
+// Evaluation may only end in a coded engine error.
+std::string Evaluate(TExpToken& tree, bool nulls, const char* stage) {
+  static int token;
+  try {
+    EvaluateExpression(tree, nullptr, nulls ? &token : nullptr, ReadOrdersColumn, 0);
+  } catch (const EVASKOREngineError& error) {
+    if (error.ErrorCode == 0 || error.ErrorMessage.empty()) {
+      return std::string(stage) + " error without a code or a message: " + error.what();
+    }
+  }
+  return {};
+}
+
+// Prepares the verified tree as a filter would and evaluates it, prepared and unprepared, over a
+// record of values and one of NULLs.
+std::string PrepareAndEvaluate(TExpToken& tree) {
+  for (bool nulls : {false, true}) {
+    if (std::string broken = Evaluate(tree, nulls, "evaluation"); !broken.empty()) return broken;
+  }
+  for (bool caseInsensitive : {false, true}) {
+    TTree prepared;
+    try {
+      prepared.reset(PrepareExpression(tree, nullptr, ReadOrdersColumn, 0, caseInsensitive, false));
+    } catch (const EVASKOREngineError& error) {
+      if (error.ErrorCode == 0 || error.ErrorMessage.empty()) {
+        return std::string("preparation error without a code or a message: ") + error.what();
+      }
+      continue;
+    }
+    if (!prepared) continue;
+    for (bool nulls : {false, true}) {
+      if (std::string broken = Evaluate(*prepared, nulls, "prepared evaluation"); !broken.empty()) {
+        return broken;
+      }
+    }
+  }
+  return {};
+}
+
 std::string Exercise(std::string_view text, TParseFlags flags, bool wrap, bool nullAllowed) {
   StandInHost host(flags);
   TExpressionParser parser;
@@ -155,7 +235,8 @@ std::string Exercise(std::string_view text, TParseFlags flags, bool wrap, bool n
     return {};
   }
   if (std::string broken = CheckTree(tree.get(), true); !broken.empty()) return broken;
-  return CheckCopyAndWire(tree.get());
+  if (std::string broken = CheckCopyAndWire(tree.get()); !broken.empty()) return broken;
+  return PrepareAndEvaluate(*tree);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ bool ResolveOrdersColumn(void* object, TExpToken* column);
 
 // Parses the text under several flag sets (with sub-selects and parameters served by a stand-in
 // SQL host), checks what the parse built (depth, copy, wire round trip, parent links after
-// verification) and verifies it with and without the boolean wrap. Empty when all held, else what
+// verification), verifies it with and without the boolean wrap, then prepares it as a filter would
+// and evaluates it, prepared or not, over a record of values and one of NULLs. Empty when all held, else what
 // broke.
 std::string ExerciseExpressionText(std::string_view text);
 

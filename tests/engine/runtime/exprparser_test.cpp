@@ -12,6 +12,7 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/runtime/exptree.h"
+#include "tests/support/expression_stubs.h"
 
 namespace vaskor {
 namespace {
@@ -497,13 +498,13 @@ TEST(Parser, TextEndsAtItsFirstZeroByte) {
 // A stand-in for the SQL engine: reads a sub-select up to its closing parenthesis.
 class FakeSqlHost : public TExpressionSqlHost {
  public:
-  void* CreateSubQuery(void*, void* outerQuery) override {
+  TExpSubQuery* CreateSubQuery(void*, void* outerQuery) override {
     Outer = outerQuery;
     return &SubQuery;
   }
   std::string ParseSubQuery(void* subQuery, void*, TExpressionParser& parser) override {
     SeenOwnerQuery = parser.OwnerQuery;
-    EXPECT_EQ(subQuery, &SubQuery);
+    EXPECT_EQ(subQuery, static_cast<void*>(&SubQuery));
     parser.MarkStatementStart();
     while (!parser.IsTokenType(')') && !parser.IsTokenType(ltEnd)) {
       if (parser.IsKeyword("FAIL")) parser.ErrorInvalid(false);
@@ -512,9 +513,9 @@ class FakeSqlHost : public TExpressionSqlHost {
     return parser.GetStatementText();
   }
   void AddParameter(TExpToken* marker) override { Parameters.push_back(marker); }
-  void* CreateSourceTable(void*, const std::string&) override { return nullptr; }
+  TExpSourceTable* CreateSourceTable(void*, const std::string&) override { return nullptr; }
 
-  int SubQuery = 0;
+  test::TStubSubQuery SubQuery;
   void* Outer = nullptr;
   void* SeenOwnerQuery = nullptr;
   std::vector<TExpToken*> Parameters;
@@ -534,10 +535,10 @@ TEST(Parser, SubSelectsAndParametersGoThroughTheSqlHost) {
   EXPECT_EQ(in->Code, ecNotInSelect);
   ASSERT_EQ(in->Args.size(), 2u);
   EXPECT_EQ(in->Args[1]->TokenClass, tcColumn);
-  EXPECT_EQ(in->Args[1]->SubQuery, &host.SubQuery);
+  EXPECT_EQ(in->Args[1]->SubQuery, static_cast<TExpSubQuery*>(&host.SubQuery));
   EXPECT_EQ(in->Args[1]->Text, "SELECT a FROM t");
   EXPECT_EQ(host.Outer, &statement);
-  EXPECT_EQ(host.SeenOwnerQuery, &host.SubQuery);
+  EXPECT_EQ(host.SeenOwnerQuery, static_cast<TExpSubQuery*>(&host.SubQuery));
   EXPECT_EQ(parser.OwnerQuery, &statement);
   EXPECT_EQ(in->SubQuery, &statement);
   ASSERT_EQ(host.Parameters.size(), 2u);

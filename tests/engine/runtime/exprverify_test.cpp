@@ -15,6 +15,7 @@
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exptree.h"
 #include "tests/support/expression_exercise.h"
+#include "tests/support/expression_stubs.h"
 
 namespace vaskor {
 namespace {
@@ -453,22 +454,23 @@ TEST(Verifier, KindErrorsListTheKinds) {
 
 class SourceTableHost : public TExpressionSqlHost {
  public:
-  void* CreateSubQuery(void*, void*) override { return nullptr; }
+  TExpSubQuery* CreateSubQuery(void*, void*) override { return nullptr; }
   std::string ParseSubQuery(void*, void*, TExpressionParser&) override { return {}; }
   void AddParameter(TExpToken*) override {}
-  void* CreateSourceTable(void* query, const std::string& tableName) override {
+  TExpSourceTable* CreateSourceTable(void* query, const std::string& tableName) override {
     Query = query;
     Names.push_back(tableName);
-    return &Names;
+    return &Table;
   }
   void* Query = nullptr;
   std::vector<std::string> Names;
+  test::TStubSourceTable Table;
 };
 
 TEST(Verifier, LastAutoIncGetsASourceTableOnlyFromTheSqlHost) {
   SourceTableHost host;
   TTree sql = Verified("LASTAUTOINC('Orders') = Qty", true, true, &host);
-  EXPECT_EQ(sql->Left->SourceTable, &host.Names);
+  EXPECT_EQ(sql->Left->SourceTable, static_cast<TExpSourceTable*>(&host.Table));
   EXPECT_EQ(host.Names, std::vector<std::string>{"Orders"});
   TTree filter = Verified("IDENT_CURRENT('Orders') = Qty");
   EXPECT_EQ(filter->Left->SourceTable, nullptr);
