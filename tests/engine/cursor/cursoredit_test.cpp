@@ -612,14 +612,31 @@ TEST_F(EditTest, ARecordInUseCarriesItsOwnNumberOnDiskAndWhenRead) {
   EXPECT_EQ(WordOf(OnDisk(path, 1)), 1);
 }
 
-TEST_F(EditTest, AFreeListLeadingToARecordInUseIsRefused) {
+TEST_F(EditTest, AFreeListHeadOnARecordInUseIsMadeAnewFromTheFreeSlots) {
   MakeItems();
   // Exclusive: the damaged header stays in memory, where no lock re-reads it.
   CursorHolder cursor(OpenItems(true));
   TDataTable& table = *cursor->Table();
+  for (const char* name : {"Apple", "Pear", "Plum", "Kiwi"}) Append(*cursor, name, 10);
+  std::vector<uint8_t> plum = Seek(*cursor, "Plum");
+  cursor->DeleteRecord(plum.data(), true);
+  // As a writer leaves it that dies after filling slot 1 and before its header write.
+  table.SetFreeRecord(1);
+  Append(*cursor, "Fig", 30);
+  Append(*cursor, "Lime", 40);
+  EXPECT_EQ(GetText(*cursor, Stored(table, 1), "Name"), "Apple");
+  EXPECT_EQ(GetText(*cursor, Stored(table, 3), "Name"), "Fig");
+  EXPECT_EQ(GetText(*cursor, Stored(table, 5), "Name"), "Lime");
+  EXPECT_EQ(table.GetRecordCount(), 5u);
+}
+
+TEST_F(EditTest, AFreeListHeadOutOfTheFileIsRefused) {
+  MakeItems();
+  CursorHolder cursor(OpenItems(true));
+  TDataTable& table = *cursor->Table();
   Append(*cursor, "Apple", 10);
   Append(*cursor, "Pear", 20);
-  table.SetFreeRecord(1);
+  table.SetFreeRecord(7);
   const TableState before = State(table);
   std::vector<uint8_t> record = Item(*cursor, "Fig", 30);
   EXPECT_EQ(RaisedBy([&] { cursor->AppendRecord(record.data(), true, true); }).Code, VASKOR_FILECORRUPT);
