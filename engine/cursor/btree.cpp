@@ -256,6 +256,29 @@ class TIndexTree {
 
   static int32_t Total(const TPage* page) { return static_cast<int32_t>(page->GetTotalKeys()); }
 
+  // The root keeps its page number: its entries move into two new pages and it becomes the branch above
+  // them. The header's root never changes for a split, and the new pages are written before the root
+  // page that names them, so a process that dies in between leaves the old root whole.
+  void SplitRoot(TPage* root) {
+    TPinned left(*this, Allocate());
+    TPinned right(*this, Allocate());
+    left->SetPageType(root->IsBranch() ? ptBranch : ptLeaf);
+    while (root->GetKeyCount() > 0) MoveEntry(root, 1, left.get(), left->GetKeyCount());
+    SplitPage(left.get(), right.get());
+    root->SetKeyCount(0);
+    root->ComputeCompressedSize();
+    root->SetPageType(ptRootBranch);
+    root->SetPrevPage(0);
+    root->SetNextPage(0);
+    int32_t at = 0;
+    for (TPage* child : {left.get(), right.get()}) {
+      root->InsertEntry(child->GetEntryKey(1), at);
+      root->SetEntryRef(at, child->Number());
+      root->SetEntryCount(at, Total(child));
+    }
+    root->SetDirty(true);
+  }
+
   // Inserts after the stored position of the page at the current depth, splitting as needed.
   void InsertEntry(TPage* page, const uint8_t* key, int32_t count, int32_t reference) {
     int32_t& stored = nav_.PathPositions[nav_.Depth - 1];
@@ -272,22 +295,12 @@ class TIndexTree {
     const bool root = IsRootType(page->GetPageType());
     if (root && nav_.Depth != 1) cursor_.Raise(VASKOR_TABLEFULL);
     if (!root && nav_.Depth <= 1) Corrupt();
-    TPinned fresh(*this, Allocate());
-    SplitPage(page, fresh.get());
     if (root) {
-      TPinned top(*this, Allocate());
-      top->SetPageType(ptRootBranch);
-      int32_t at = 0;
-      top->InsertEntry(page->GetEntryKey(1), at);
-      top->SetEntryRef(at, page->Number());
-      top->SetEntryCount(at, Total(page));
-      top->InsertEntry(fresh->GetEntryKey(1), at);
-      top->SetEntryRef(at, fresh->Number());
-      top->SetEntryCount(at, Total(fresh.get()));
-      top->SetDirty(true);
-      table_.SetIndexRoot(index_, top->Number());
+      SplitRoot(page);
       return;
     }
+    TPinned fresh(*this, Allocate());
+    SplitPage(page, fresh.get());
     TPinned parent(*this, Fetch(nav_.PathPages[nav_.Depth - 1]));
     --nav_.Depth;
     parent->SetEntryCount(nav_.PathPositions[nav_.Depth - 1], Total(page));

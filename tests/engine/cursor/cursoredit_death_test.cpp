@@ -35,6 +35,8 @@ constexpr int32_t kName = 2;
 constexpr int32_t kMemo = 3;
 constexpr uint8_t kByName = 1;
 constexpr char kTable[] = "crash";
+// Entries of 26-byte keys and a 4-byte reference on a leaf of 1 KB.
+constexpr int32_t kNamesPerLeaf = (1024 - 13) / 30;
 
 // What a record holds, as the test knows it.
 struct Row {
@@ -62,7 +64,7 @@ struct TSide : TProcessSide {
   explicit TSide(const std::string& folder) : TProcessSide(folder, kShortWaits) {}
 
   // ID (integer, primary index), Name (string 20, index "ByName", not unique), Memo; BLOB blocks of 64
-  // bytes, index pages of 4 KB.
+  // bytes, index pages of 1 KB, some of which straddle a memory page.
   void Create() {
     std::vector<TFieldDescriptor> fields = {Field(kId, "ID", fdInteger), Field(kName, "Name", fdString, 20),
                                             Field(kMemo, "Memo", fdBlob, 0, fsMemo)};
@@ -73,7 +75,7 @@ struct TSide : TProcessSide {
     TDataCursor* creator = TDataCursor::Create(*Db);
     creator->SetTableName(kTable);
     creator->SetExclusive(true);
-    creator->CreateTable(0, 1, 0, false, "", "", 4096, 64, 0, nullptr, {}, {}, false, fields, 1, indexes, false);
+    creator->CreateTable(0, 1, 0, false, "", "", 1024, 64, 0, nullptr, {}, {}, false, fields, 1, indexes, false);
     creator->FreeCursor();
   }
 
@@ -191,6 +193,7 @@ void Restore(const std::string& folder, const TSnapshot& files) {
 // The ids in `InFlight` name the record the operation writes.
 struct Operation {
   const char* Name;
+  std::vector<Row> Created;  // appended in this order; those not in `Before` deleted after
   std::vector<Row> Before;
   std::vector<Row> After;
   std::set<int32_t> InFlight;
@@ -217,27 +220,31 @@ std::vector<Operation> Operations() {
   const std::vector<Row> full = Rows({1, 2, 3, 4, 5, 6, 7, 8});
   // Records 3 and 6 deleted: their slots head the free-record list and keep their chains.
   const std::vector<Row> holes = Without(Without(full, 3), 6);
+  // As many records as a leaf of "ByName" holds: the next key splits it.
+  std::vector<Row> leaf;
+  for (int32_t id = 1; id <= kNamesPerLeaf; ++id) leaf.push_back(MakeRow(id, 20));
   const Row added = MakeRow(100, 150);
   const Row changed = MakeRow(40, 260);
+  const auto append = [added](TSide& side) { side.Append(added); };
   return {
-      {"AppendAtTheEnd", full, With(full, added), {100}, [added](TSide& side) { side.Append(added); }},
-      {"AppendIntoAFreeSlot", holes, With(holes, added), {100}, [added](TSide& side) { side.Append(added); }},
-      {"ModifyKeysAndMemo", holes, With(Without(holes, 4), changed), {4, 40},
+      {"AppendAtTheEnd", full, full, With(full, added), {100}, append},
+      {"AppendIntoAFreeSlot", full, holes, With(holes, added), {100}, append},
+      {"AppendSplittingALeaf", leaf, leaf, With(leaf, added), {100}, append},
+      {"ModifyKeysAndMemo", full, holes, With(Without(holes, 4), changed), {4, 40},
        [changed](TSide& side) { side.Modify(4, changed); }},
-      {"Delete", holes, Without(holes, 5), {5}, [](TSide& side) { side.Delete(5); }},
+      {"Delete", full, holes, Without(holes, 5), {5}, [](TSide& side) { side.Delete(5); }},
   };
 }
 
 // Builds the table of an operation's starting rows in `folder`, in a child so that this process
 // opens nothing.
 void Build(const std::string& folder, const Operation& op) {
-  const std::vector<Row> full = Rows({1, 2, 3, 4, 5, 6, 7, 8});
   TChildProcess child([&](TChildProcess&) {
     TSide side(folder);
     side.Create();
     side.Open(kTable);
-    for (const Row& row : full) side.Append(row);
-    for (const Row& row : full) {
+    for (const Row& row : op.Created) side.Append(row);
+    for (const Row& row : op.Created) {
       if (std::find(op.Before.begin(), op.Before.end(), row) == op.Before.end()) side.Delete(row.Id);
     }
     return 0;
