@@ -434,6 +434,18 @@ class TIndexTree {
     ++nav_.Depth;
   }
 
+  bool RecordInUse(int32_t number) {
+    TRecord* record = nullptr;
+    try {
+      record = cursor_.FetchRecordSlot(number);
+    } catch (const EVASKOREngineError&) {
+      return false;
+    }
+    const bool inUse = record->GetStatus() != kRecordFree;
+    table_.ReleaseRecord(record);
+    return inUse;
+  }
+
   // Whether the subtree of page `number` is sound (see ValidateSubtree). A page that cannot be read, and
   // a descent deeper than a tree may be, make it unsound.
   bool Validate(int32_t number, const uint8_t* first, int64_t expected, int32_t depth) {
@@ -448,11 +460,23 @@ class TIndexTree {
     const int32_t count = page->GetKeyCount();
     if (count == 0) return false;
     if (first != nullptr && Compare(page->GetEntryKey(1), first) != 0) return false;
+    // A page written only in part (a death inside the write) shows as keys out of order: its count
+    // promises entries whose bytes never came.
+    for (int32_t n = 2; n <= count; ++n) {
+      if (Compare(page->GetEntryKey(n - 1), page->GetEntryKey(n)) >= 0) return false;
+    }
     if (!page->IsBranch()) {
       const int32_t last = table_.GetPhysicalRecordCount();
+      std::vector<int32_t> references(static_cast<size_t>(count));
       for (int32_t n = 1; n <= count; ++n) {
         const int32_t reference = page->GetEntryRef(n);
         if (reference < 1 || reference > last) return false;
+        references[static_cast<size_t>(n - 1)] = reference;
+      }
+      page.Release();
+      // An entry that leads to a free slot would lead to whatever record fills it next.
+      for (const int32_t reference : references) {
+        if (!RecordInUse(reference)) return false;
       }
       return cursor_.activeIndex_.NoKeyStatistics || count == expected;
     }

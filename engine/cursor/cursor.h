@@ -567,9 +567,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool HasKey(const uint8_t* key) { return KeyExists(key); }
   // The logical record number of an equal key (1 + the keys before it); 0 when the tree lacks it.
   int32_t KeyRecordNumber(const uint8_t* key);
-  // Whether the subtree of page `pageNumber` is sound: every page readable and holding keys, its first key
-  // `firstKey` (none: not checked), leaf references within the data file's records, every branch entry
-  // leading to its child's first key and, with key statistics, `expectedCount` keys below it in all.
+  // Whether the subtree of page `pageNumber` is sound: every page readable and holding keys in ascending
+  // order, its first key `firstKey` (none: not checked), leaf references to records in use, every branch
+  // entry leading to its child's first key and, with key statistics, `expectedCount` keys below it in all.
   bool ValidateSubtree(int32_t pageNumber, const uint8_t* firstKey, int64_t expectedCount);
   // Sets in `bitmap` the record of every leaf entry from `position` of the leaf `page` on, along the leaf
   // chain, while its key is not greater than `endKey`. False with `restart` when a fetch found the files
