@@ -1009,7 +1009,7 @@ void TDataCursor::DeleteLocal(uint8_t* record, bool reposition) {
     FreeRecord(slot.Get());
     CopyRecordImage(current, slot.Data());
     slot.Reset(nullptr);
-    FlushBuffers(false, false, true, true, blobChanged);
+    FlushBuffers(false, false, true, false, blobChanged);
   } catch (...) {
     failure = std::current_exception();
   }

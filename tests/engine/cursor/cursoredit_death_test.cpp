@@ -154,6 +154,15 @@ struct TSide : TProcessSide {
     while (Cursor->GetNextRecord(record.data()) == 0) rows.push_back(Read(record));
     return rows;
   }
+  // Both trees hold keys in order, lead to records in use and count `records` keys.
+  bool TreesSound(int64_t records) {
+    TDataTable& table = *Cursor->Table();
+    for (uint8_t index : {uint8_t{0}, kByName}) {
+      Cursor->SetIndexNumber(index);
+      if (!Cursor->ValidateSubtree(table.GetIndexRoot(index), nullptr, records)) return false;
+    }
+    return true;
+  }
   // The record found by the key of `row` in `index`, or none.
   std::optional<Row> Find(uint8_t index, const Row& row) {
     Cursor->SetIndexNumber(index);
@@ -296,7 +305,15 @@ class Inspection {
         side.Append(row);
         committed_[id] = row;
       }
-      if (!CheckCommitted(side, Views(side), finding)) return Outcome::Failed;
+      const std::array<std::vector<Row>, 3> after = Views(side);
+      if (!CheckCommitted(side, after, finding)) return Outcome::Failed;
+      // A record count that the death left behind by one is the in-flight record's doing.
+      const int64_t live = static_cast<int64_t>(after[2].size());
+      if (side.Cursor->Table()->GetRecordCount() != live) consistent = false;
+      if (consistent && !side.TreesSound(live)) {
+        finding = "an index fails its check";
+        return Outcome::Failed;
+      }
       return consistent ? Outcome::Consistent : Outcome::InFlightIncomplete;
     } catch (const EVASKOREngineError& error) {
       finding = "engine error " + std::to_string(error.ErrorCode) + ": " + error.what();
