@@ -631,8 +631,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The head of the free-record list (a freed slot, or a new one after the last), pinned; the list
   // moves on. 8962 for a list that leads to a record in use or out of the file.
   TRecord* AllocateRecord();
-  // The slot AllocateRecord will give. A head on a record in use is made anew from the free slots first;
-  // 8962 when that does not mend it, or for a head out of the file.
+  // The slot AllocateRecord will give. A list whose head is a record in use, or whose head links out of
+  // the file, is made anew from the free slots first; 8962 when that does not mend it, or for a head out
+  // of the file.
   int32_t FreeRecordHead();
   // The free-record list linked anew through every free slot, in slot order.
   void RebuildFreeRecords();

@@ -468,11 +468,12 @@ int32_t TDataCursor::FreeRecordHead() {
     if (head == last + 1) return head;
     TRecord* record = nullptr;
     if (!table.GetRecord(this, head, false, kDirectionNone, record)) continue;
-    const bool free = record->GetStatus() == kRecordFree;
+    const int32_t next = record->GetNextFree();
+    const bool free = record->GetStatus() == kRecordFree && next >= 0 && next <= last && next != head;
     table.ReleaseRecord(record);
     if (free) return head;
     // A writer that died between a record and its header leaves the head on that record: the chain is
-    // made anew from the free slots, once.
+    // made anew from the free slots, once. So is a head whose link leads nowhere.
     if (rebuilt) Raise(VASKOR_FILECORRUPT);
     RebuildFreeRecords();
     rebuilt = true;
