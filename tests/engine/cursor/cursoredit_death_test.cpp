@@ -234,6 +234,7 @@ std::vector<Operation> Operations() {
   for (int32_t id = 1; id <= kNamesPerLeaf; ++id) leaf.push_back(MakeRow(id, 20));
   const Row added = MakeRow(100, 150);
   const Row changed = MakeRow(40, 260);
+  const Row emptied = MakeRow(7, 0);
   const auto append = [added](TSide& side) { side.Append(added); };
   return {
       {"AppendAtTheEnd", full, full, With(full, added), {100}, append},
@@ -241,6 +242,9 @@ std::vector<Operation> Operations() {
       {"AppendSplittingALeaf", leaf, leaf, With(leaf, added), {100}, append},
       {"ModifyKeysAndMemo", full, holes, With(Without(holes, 4), changed), {4, 40},
        [changed](TSide& side) { side.Modify(4, changed); }},
+      // No key changes: only the memo's chains move.
+      {"ModifyMemoToEmpty", full, holes, With(Without(holes, 7), emptied), {7},
+       [emptied](TSide& side) { side.Modify(7, emptied); }},
       {"Delete", full, holes, Without(holes, 5), {5}, [](TSide& side) { side.Delete(5); }},
   };
 }
