@@ -283,7 +283,7 @@ enum class Outcome { Consistent, InFlightIncomplete, Failed };
 // How one process sees the table after a death.
 class Inspection {
  public:
-  Inspection(const Operation& op) : op_(op) {
+  explicit Inspection(const Operation& op) : op_(op) {
     for (const Row& row : op.Before) {
       if (op.InFlight.count(row.Id) == 0) committed_[row.Id] = row;
     }
