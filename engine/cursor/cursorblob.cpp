@@ -575,7 +575,8 @@ bool TDataCursor::FreeReplacedChains() {
   chains.swap(replacedChains_);
   for (const int32_t first : chains) {
     // Under the table write lock no other writer moves the files; a restart is taken once.
-    if (file.FreeChain(this, first) != TChainStatus::csDone && file.FreeChain(this, first) != TChainStatus::csDone)
+    if (file.FreeChain(this, first) != TChainStatus::csDone &&
+        file.FreeChain(this, first) != TChainStatus::csDone)
       Raise(VASKOR_MEMOCORRUPT);
   }
   return true;

@@ -262,7 +262,8 @@ int32_t WriteFileBytes(TOSHandle handle, const void* buffer, int32_t count) {
     SetLastOSError(ERROR_INVALID_PARAMETER, EINVAL);
     return -1;
   }
-  if (writeHookOn.load(std::memory_order_relaxed)) [[unlikely]] BeforeWrite(fd, buffer, count);
+  if (writeHookOn.load(std::memory_order_relaxed)) [[unlikely]]
+    BeforeWrite(fd, buffer, count);
   int32_t done = 0;
   while (done < count) {
     const ssize_t put = write(fd, static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));

@@ -357,8 +357,10 @@ TEST_F(BTreeCheckTest, ValidateSubtreeFindsWrongCountsKeysAndReferences) {
        [](TPage& p) { p.SetEntryRef(3, 3); }},
       {"child outside the file", true, [](TPage& p) { p.SetEntryRef(2, 9999); },
        [&](TPage& p) { p.SetEntryRef(2, 0); }},
-      {"leaf keys out of order", false, [&](TPage& p) { SwapKeys(p, 3, 4); }, [&](TPage& p) { SwapKeys(p, 3, 4); }},
-      {"branch keys out of order", true, [&](TPage& p) { SwapKeys(p, 2, 3); }, [&](TPage& p) { SwapKeys(p, 2, 3); }},
+      {"leaf keys out of order", false, [&](TPage& p) { SwapKeys(p, 3, 4); },
+       [&](TPage& p) { SwapKeys(p, 3, 4); }},
+      {"branch keys out of order", true, [&](TPage& p) { SwapKeys(p, 2, 3); },
+       [&](TPage& p) { SwapKeys(p, 2, 3); }},
       // What a write cut short at a memory page leaves: the count names an entry whose bytes never came.
       {"leaf ending in a zero entry", false,
        [&](TPage& p) {

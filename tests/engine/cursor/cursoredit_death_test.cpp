@@ -49,7 +49,8 @@ struct Row {
 // Memos of a few blocks of 64 bytes, different for every record.
 std::string MemoOf(int32_t id, size_t size) {
   std::string text(size, ' ');
-  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (id * 7 + static_cast<int32_t>(i)) % 26);
+  for (size_t i = 0; i < size; ++i)
+    text[i] = static_cast<char>('a' + (id * 7 + static_cast<int32_t>(i)) % 26);
   return text;
 }
 
@@ -75,7 +76,8 @@ struct TSide : TProcessSide {
     TDataCursor* creator = TDataCursor::Create(*Db);
     creator->SetTableName(kTable);
     creator->SetExclusive(true);
-    creator->CreateTable(0, 1, 0, false, "", "", 1024, 64, 0, nullptr, {}, {}, false, fields, 1, indexes, false);
+    creator->CreateTable(0, 1, 0, false, "", "", 1024, 64, 0, nullptr, {}, {}, false, fields, 1, indexes,
+                         false);
     creator->FreeCursor();
   }
 
@@ -240,10 +242,18 @@ std::vector<Operation> Operations() {
       {"AppendAtTheEnd", full, full, With(full, added), {100}, append},
       {"AppendIntoAFreeSlot", full, holes, With(holes, added), {100}, append},
       {"AppendSplittingALeaf", leaf, leaf, With(leaf, added), {100}, append},
-      {"ModifyKeysAndMemo", full, holes, With(Without(holes, 4), changed), {4, 40},
+      {"ModifyKeysAndMemo",
+       full,
+       holes,
+       With(Without(holes, 4), changed),
+       {4, 40},
        [changed](TSide& side) { side.Modify(4, changed); }},
       // No key changes: only the memo's chains move.
-      {"ModifyMemoToEmpty", full, holes, With(Without(holes, 7), emptied), {7},
+      {"ModifyMemoToEmpty",
+       full,
+       holes,
+       With(Without(holes, 7), emptied),
+       {7},
        [emptied](TSide& side) { side.Modify(7, emptied); }},
       {"Delete", full, holes, Without(holes, 5), {5}, [](TSide& side) { side.Delete(5); }},
   };
@@ -296,9 +306,8 @@ class Inspection {
       const std::array<std::vector<Row>, 3> seen = Views(side);
       bool consistent = false;
       for (const std::vector<Row>* state : {&op_.Before, &op_.After}) {
-        if (std::all_of(seen.begin(), seen.end(), [&](const std::vector<Row>& view) {
-              return SameRows(view, *state);
-            })) {
+        if (std::all_of(seen.begin(), seen.end(),
+                        [&](const std::vector<Row>& view) { return SameRows(view, *state); })) {
           consistent = Ordered(seen[0], 0) && Ordered(seen[1], kByName) && FoundByKeys(side, *state);
         }
       }
@@ -365,7 +374,8 @@ class Inspection {
         if (op_.InFlight.count(row.Id) != 0) continue;
         const auto known = committed_.find(row.Id);
         if (known == committed_.end() || known->second != row) {
-          finding = "view " + std::to_string(view) + " shows a record not committed: id " + std::to_string(row.Id);
+          finding =
+              "view " + std::to_string(view) + " shows a record not committed: id " + std::to_string(row.Id);
           return false;
         }
         ++counts[row.Id];

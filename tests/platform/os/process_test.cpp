@@ -174,7 +174,8 @@ int WriteThree(const std::string& path) {
   if (handle < 0) return 10;
   const std::string chunks[] = {std::string(4000, 'a'), std::string(200, 'b'), std::string(10, 'c')};
   for (const std::string& chunk : chunks) {
-    if (WriteFileBytes(handle, chunk.data(), static_cast<int32_t>(chunk.size())) != static_cast<int32_t>(chunk.size()))
+    if (WriteFileBytes(handle, chunk.data(), static_cast<int32_t>(chunk.size())) !=
+        static_cast<int32_t>(chunk.size()))
       return 11;
   }
   return CloseFileHandle(handle) ? 0 : 12;
