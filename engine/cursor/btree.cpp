@@ -260,6 +260,29 @@ class TIndexTree {
 
   static int32_t Total(const TPage* page) { return static_cast<int32_t>(page->GetTotalKeys()); }
 
+  // The root keeps its page number: its entries move into two new pages and it becomes the branch above
+  // them. The header's root never changes for a split, and the new pages are written before the root
+  // page that names them, so a process that dies in between leaves the old root whole.
+  void SplitRoot(TPage* root) {
+    TPinned left(*this, Allocate());
+    TPinned right(*this, Allocate());
+    left->SetPageType(root->IsBranch() ? ptBranch : ptLeaf);
+    while (root->GetKeyCount() > 0) MoveEntry(root, 1, left.get(), left->GetKeyCount());
+    SplitPage(left.get(), right.get());
+    root->SetKeyCount(0);
+    root->ComputeCompressedSize();
+    root->SetPageType(ptRootBranch);
+    root->SetPrevPage(0);
+    root->SetNextPage(0);
+    int32_t at = 0;
+    for (TPage* child : {left.get(), right.get()}) {
+      root->InsertEntry(child->GetEntryKey(1), at);
+      root->SetEntryRef(at, child->Number());
+      root->SetEntryCount(at, Total(child));
+    }
+    root->SetDirty(true);
+  }
+
   // Inserts after the stored position of the page at the current depth, splitting as needed.
   void InsertEntry(TPage* page, const uint8_t* key, int32_t count, int32_t reference) {
     int32_t& stored = nav_.PathPositions[nav_.Depth - 1];
@@ -276,22 +299,12 @@ class TIndexTree {
     const bool root = IsRootType(page->GetPageType());
     if (root && nav_.Depth != 1) cursor_.Raise(VASKOR_TABLEFULL);
     if (!root && nav_.Depth <= 1) Corrupt();
-    TPinned fresh(*this, Allocate());
-    SplitPage(page, fresh.get());
     if (root) {
-      TPinned top(*this, Allocate());
-      top->SetPageType(ptRootBranch);
-      int32_t at = 0;
-      top->InsertEntry(page->GetEntryKey(1), at);
-      top->SetEntryRef(at, page->Number());
-      top->SetEntryCount(at, Total(page));
-      top->InsertEntry(fresh->GetEntryKey(1), at);
-      top->SetEntryRef(at, fresh->Number());
-      top->SetEntryCount(at, Total(fresh.get()));
-      top->SetDirty(true);
-      table_.SetIndexRoot(index_, top->Number());
+      SplitRoot(page);
       return;
     }
+    TPinned fresh(*this, Allocate());
+    SplitPage(page, fresh.get());
     TPinned parent(*this, Fetch(nav_.PathPages[nav_.Depth - 1]));
     --nav_.Depth;
     parent->SetEntryCount(nav_.PathPositions[nav_.Depth - 1], Total(page));
@@ -425,6 +438,18 @@ class TIndexTree {
     ++nav_.Depth;
   }
 
+  bool RecordInUse(int32_t number) {
+    TRecord* record = nullptr;
+    try {
+      record = cursor_.FetchRecordSlot(number);
+    } catch (const EVASKOREngineError&) {
+      return false;
+    }
+    const bool inUse = record->GetStatus() != kRecordFree;
+    table_.ReleaseRecord(record);
+    return inUse;
+  }
+
   // Whether the subtree of page `number` is sound (see ValidateSubtree). A page that cannot be read, and
   // a descent deeper than a tree may be, make it unsound.
   bool Validate(int32_t number, const uint8_t* first, int64_t expected, int32_t depth) {
@@ -439,11 +464,23 @@ class TIndexTree {
     const int32_t count = page->GetKeyCount();
     if (count == 0) return false;
     if (first != nullptr && Compare(page->GetEntryKey(1), first) != 0) return false;
+    // A page written only in part (a death inside the write) shows as keys out of order: its count
+    // promises entries whose bytes never came.
+    for (int32_t n = 2; n <= count; ++n) {
+      if (Compare(page->GetEntryKey(n - 1), page->GetEntryKey(n)) >= 0) return false;
+    }
     if (!page->IsBranch()) {
       const int32_t last = table_.GetPhysicalRecordCount();
+      std::vector<int32_t> references(static_cast<size_t>(count));
       for (int32_t n = 1; n <= count; ++n) {
         const int32_t reference = page->GetEntryRef(n);
         if (reference < 1 || reference > last) return false;
+        references[static_cast<size_t>(n - 1)] = reference;
+      }
+      page.Release();
+      // An entry that leads to a free slot would lead to whatever record fills it next.
+      for (const int32_t reference : references) {
+        if (!RecordInUse(reference)) return false;
       }
       return cursor_.activeIndex_.NoKeyStatistics || count == expected;
     }

@@ -575,9 +575,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool HasKey(const uint8_t* key) { return KeyExists(key); }
   // The logical record number of an equal key (1 + the keys before it); 0 when the tree lacks it.
   int32_t KeyRecordNumber(const uint8_t* key);
-  // Whether the subtree of page `pageNumber` is sound: every page readable and holding keys, its first key
-  // `firstKey` (none: not checked), leaf references within the data file's records, every branch entry
-  // leading to its child's first key and, with key statistics, `expectedCount` keys below it in all.
+  // Whether the subtree of page `pageNumber` is sound: every page readable and holding keys in ascending
+  // order, its first key `firstKey` (none: not checked), leaf references to records in use, every branch
+  // entry leading to its child's first key and, with key statistics, `expectedCount` keys below it in all.
   bool ValidateSubtree(int32_t pageNumber, const uint8_t* firstKey, int64_t expectedCount);
   // Sets in `bitmap` the record of every leaf entry from `position` of the leaf `page` on, along the leaf
   // chain, while its key is not greater than `endKey`. False with `restart` when a fetch found the files
@@ -639,6 +639,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The head of the free-record list (a freed slot, or a new one after the last), pinned; the list
   // moves on. 8962 for a list that leads to a record in use or out of the file.
   TRecord* AllocateRecord();
+  // The slot AllocateRecord will give. A list whose head is a record in use, or whose head links out of
+  // the file, is made anew from the free slots first; 8962 when that does not mend it, or for a head out
+  // of the file.
+  int32_t FreeRecordHead();
+  // The free-record list linked anew through every free slot, in slot order.
+  void RebuildFreeRecords();
   // Status free, pushed on the free-record list.
   void FreeRecord(TRecord* record);
 
@@ -1256,10 +1262,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // BLOB access fills this: a modify takes the references and versions of the BLOBs it did not open from
   // the stored record, never from the caller's buffer.
   void KeepStoredBlobReferences(const uint8_t* stored, uint8_t* record);
-  // BLOB access fills this: the post-time duties of the record's open BLOBs (chains taken over with
-  // `takeOverChains`, new versions, modified ones written, handles out, transient ones freed); true when
-  // one was written.
-  bool PostRecordBlobs(uint8_t* image, bool takeOverChains);
+  // BLOB access fills this: the post-time duties of the record's open BLOBs (new versions, modified ones
+  // written, handles out, transient ones freed); true when one was written. With `replaceChains` a
+  // modified value goes into a new chain and its old chain waits for FreeReplacedChains, so that the
+  // stored value stays whole until the record that names the new one is on disk.
+  bool PostRecordBlobs(uint8_t* image, bool replaceChains);
+  // The chains that PostRecordBlobs replaced, onto the free-block list; true when there was one.
+  bool FreeReplacedChains();
   // BLOB access fills this: every BLOB field of a record being deleted truncated to 0.
   void EmptyRecordBlobs(uint8_t* image);
   // BLOB access fills this: the cloned record's own copy of a BLOB value.
@@ -1433,6 +1442,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   };
   TBlobBufferTable openBlobs_;
   std::vector<TPostBlob> postBlobs_;
+  std::vector<int32_t> replacedChains_;  // first blocks, freed once the post's record is written
 
   // The expression trees of computed fields, addressed by ExpressionId (1-based); freed with the
   // definitions.

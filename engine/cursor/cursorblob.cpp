@@ -549,7 +549,7 @@ void TDataCursor::EmptyRecordBlobs(uint8_t* image) {
   }
 }
 
-bool TDataCursor::PostRecordBlobs(uint8_t* image, bool /*takeOverChains*/) {
+bool TDataCursor::PostRecordBlobs(uint8_t* image, bool replaceChains) {
   // The chains of a reused slot were taken over before the image was written (TakeOverSlotBlobs).
   for (const TOpenBlobField& open : RecordBlobs(image, true)) {
     postBlobs_.push_back({static_cast<uint16_t>(open.Slot - image), open.Handle});
@@ -566,6 +566,10 @@ bool TDataCursor::PostRecordBlobs(uint8_t* image, bool /*takeOverChains*/) {
     if (buffer == nullptr) continue;
     if (buffer->Modified()) {
       buffer->SetVersion(table.NextBlobVersion());
+      if (replaceChains && buffer->FirstBlock() != 0) {
+        replacedChains_.push_back(buffer->FirstBlock());
+        buffer->SetFirstBlock(0);
+      }
       WriteBlob(*buffer);
       written = true;
     }
@@ -574,6 +578,20 @@ bool TDataCursor::PostRecordBlobs(uint8_t* image, bool /*takeOverChains*/) {
   postBlobs_.clear();
   FreeAllBlobs(false, true);
   return written;
+}
+
+bool TDataCursor::FreeReplacedChains() {
+  if (replacedChains_.empty()) return false;
+  TBlobFile& file = OpenedTable().BlobFile();
+  std::vector<int32_t> chains;
+  chains.swap(replacedChains_);
+  for (const int32_t first : chains) {
+    // Under the table write lock no other writer moves the files; a restart is taken once.
+    if (file.FreeChain(this, first) != TChainStatus::csDone &&
+        file.FreeChain(this, first) != TChainStatus::csDone)
+      Raise(VASKOR_MEMOCORRUPT);
+  }
+  return true;
 }
 
 void TDataCursor::CloneRecordBlob(const TFieldDescriptor& field, const uint8_t* source, uint8_t* target) {

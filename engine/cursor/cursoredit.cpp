@@ -458,6 +458,28 @@ TRecord* TDataCursor::FetchRecordSlot(int32_t number) {
   return record;
 }
 
+int32_t TDataCursor::FreeRecordHead() {
+  TDataTable& table = OpenedTable();
+  bool rebuilt = false;
+  for (;;) {
+    const int32_t last = table.GetPhysicalRecordCount();
+    const int32_t head = table.GetFreeRecord();
+    if (head < 1 || head > last + 1) Raise(VASKOR_FILECORRUPT);
+    if (head == last + 1) return head;
+    TRecord* record = nullptr;
+    if (!table.GetRecord(this, head, false, kDirectionNone, record)) continue;
+    const int32_t next = record->GetNextFree();
+    const bool free = record->GetStatus() == kRecordFree && next >= 0 && next <= last && next != head;
+    table.ReleaseRecord(record);
+    if (free) return head;
+    // A writer that died between a record and its header leaves the head on that record: the chain is
+    // made anew from the free slots, once. So is a head whose link leads nowhere.
+    if (rebuilt) Raise(VASKOR_FILECORRUPT);
+    RebuildFreeRecords();
+    rebuilt = true;
+  }
+}
+
 TRecord* TDataCursor::AllocateRecord() {
   TDataTable& table = OpenedTable();
   for (;;) {
@@ -478,6 +500,20 @@ TRecord* TDataCursor::AllocateRecord() {
     record->SetNextFreeNoDirty(head);
     return record;
   }
+}
+
+void TDataCursor::RebuildFreeRecords() {
+  TDataTable& table = OpenedTable();
+  int32_t head = 0;
+  for (int32_t number = table.GetPhysicalRecordCount(); number >= 1; --number) {
+    TRecord* record = FetchRecordSlot(number);
+    if (record->GetStatus() == kRecordFree) {
+      if (record->GetNextFree() != head) record->SetNextFree(head);
+      head = number;
+    }
+    table.ReleaseRecord(record);
+  }
+  table.SetFreeRecord(head);
 }
 
 void TDataCursor::FreeRecord(TRecord* record) {
@@ -712,7 +748,7 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
   std::exception_ptr failure;
   try {
     writeLocked = BeginPostWrite(inTransaction);
-    number = table.GetFreeRecord();
+    number = FreeRecordHead();
     editOriginal_->SetNumber(number);
     LockRecord(number);
     lockedHere = number;
@@ -762,7 +798,7 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
       InsertKey(editKey_.data(), number);
     }
     InsertRecordWords(slot.Data(), number);
-    if (table.HasBlobFields()) blobChanged = PostRecordBlobs(slot.Data(), true);
+    if (table.HasBlobFields()) blobChanged = PostRecordBlobs(slot.Data(), false);
 
     CopyRecordImage(*currentRecord_, slot.Data());
     currentRecord_->SetNumber(number);
@@ -836,6 +872,8 @@ std::exception_ptr TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, b
   bool written = false;
   int32_t number = 0;
   std::exception_ptr failure;
+  // A chain left here by a failed post may still be named by its stored record: it is never freed.
+  replacedChains_.clear();
   try {
     writeLocked = BeginPostWrite(inTransaction);
     number = navigation_.PhysicalRecordNumber;
@@ -885,12 +923,14 @@ std::exception_ptr TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, b
     }
     const bool wordsChanged = UpdateRecordWords(slot.Data(), number, current.Data());
     if (!indexChanged) indexChanged = wordsChanged;
-    const bool blobChanged = table.HasBlobFields() && PostRecordBlobs(slot.Data(), false);
+    const bool blobChanged = table.HasBlobFields() && PostRecordBlobs(slot.Data(), true);
 
     CopyRecordImage(current, slot.Data());
     CopyRecordImage(work, slot.Data());
     slot.Reset(nullptr);
     FlushBuffers(false, false, true, indexChanged, blobChanged);
+    // Only now that the record names its new chains are the old ones free for others.
+    if (FreeReplacedChains()) FlushBuffers(false, false, false, false, true);
     if (releaseLock && !optimistic && table.IsRecordLocked(number)) UnlockRecord(number);
   } catch (...) {
     failure = std::current_exception();
@@ -981,18 +1021,17 @@ std::exception_ptr TDataCursor::DeleteLocal(uint8_t* record, bool reposition) {
       BuildKey(current.Data(), editKey_.data());
       DeleteKey(editKey_.data());
     }
+    if (table.HasBlobFields()) EmptyRecordBlobs(slot.Data());
+    DeleteRecordWords(current.Data(), number);
+    // The keys and words leave the index file before the slot is freed: a death in between leaves a
+    // record that no index leads to, never an entry that leads to the next record put into the slot.
+    FlushBuffers(false, false, false, true, false);
     table.DecRecordCount();
-    if (table.HasBlobFields()) {
-      EmptyRecordBlobs(slot.Data());
-      DeleteRecordWords(current.Data(), number);
-      blobChanged = PostRecordBlobs(slot.Data(), false);
-    } else {
-      DeleteRecordWords(current.Data(), number);
-    }
+    if (table.HasBlobFields()) blobChanged = PostRecordBlobs(slot.Data(), false);
     FreeRecord(slot.Get());
     CopyRecordImage(current, slot.Data());
     slot.Reset(nullptr);
-    FlushBuffers(false, false, true, true, blobChanged);
+    FlushBuffers(false, false, true, false, blobChanged);
   } catch (...) {
     failure = std::current_exception();
   }

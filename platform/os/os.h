@@ -185,6 +185,18 @@ int32_t WriteFileBytesAt(TOSHandle handle, const void* buffer, int32_t count, in
 bool TruncateFileAtSize(TOSHandle handle, int64_t size);
 int64_t FileSizeOfHandle(TOSHandle handle);  // -1 on failure
 
+// Test hook: a process that must die in the middle of its writes, as a kill would leave the files.
+// After `writes` more completed calls of WriteFileBytes the next call ends the process with
+// kWriteDeathExitCode before it writes, or, with `tear`, after writing only the bytes up to the first
+// 4 KB boundary of the file inside it (the torn write of a kill between two memory pages). A negative
+// count disarms. Unarmed, the cost is one relaxed load per write; no user build ever arms it.
+constexpr int kWriteDeathExitCode = 86;
+void SetWriteDeath(int64_t writes, bool tear);
+// WriteFileBytes calls completed since the process started, counted only while the hook is armed or
+// after CountWrites(true); for tests that measure how many writes an operation makes.
+void CountWrites(bool on);
+int64_t WritesCounted();
+
 // Names of the files that match `pattern` (a folder and a file pattern with * and ?, matched
 // without regard to case; a final ".*" also matches names without an extension); directories
 // and hidden (dot) files are left out. Sorted without regard to case. Without extension, a

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/os/os.h"
@@ -67,7 +68,49 @@ TOSHandle FinishOpen(int fd, bool writable, bool lockWritable, bool exclusive, b
   return fd;
 }
 
+// The write hook of the tests (see SetWriteDeath): off unless a test turns it on.
+std::atomic<bool> writeHookOn{false};
+std::atomic<bool> countingWrites{false};
+std::atomic<int64_t> writesLeft{-1};
+std::atomic<bool> tearLastWrite{false};
+std::atomic<int64_t> writesCounted{0};
+
+void SyncHookState() {
+  writeHookOn.store(countingWrites.load() || writesLeft.load() >= 0, std::memory_order_relaxed);
+}
+
+// Counts the write about to be made and ends the process when it is the one armed to die.
+void BeforeWrite(int fd, const void* buffer, int32_t count) {
+  if (countingWrites.load(std::memory_order_relaxed)) writesCounted.fetch_add(1, std::memory_order_relaxed);
+  if (writesLeft.load(std::memory_order_relaxed) < 0) return;
+  if (writesLeft.fetch_sub(1, std::memory_order_relaxed) > 0) return;
+  if (tearLastWrite.load(std::memory_order_relaxed)) {
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    constexpr off_t kMemoryPage = 4096;
+    const off_t boundary = (position / kMemoryPage + 1) * kMemoryPage;
+    if (position >= 0 && boundary < position + count) {
+      [[maybe_unused]] const ssize_t put = write(fd, buffer, static_cast<size_t>(boundary - position));
+    }
+  }
+  _exit(kWriteDeathExitCode);
+}
+
 }  // namespace
+
+void SetWriteDeath(int64_t writes, bool tear) {
+  tearLastWrite.store(tear);
+  writesLeft.store(writes < 0 ? -1 : writes);
+  SyncHookState();
+}
+
+void CountWrites(bool on) {
+  countingWrites.store(on);
+  SyncHookState();
+}
+
+int64_t WritesCounted() {
+  return writesCounted.load();
+}
 
 // The temporary and hidden attributes have no counterpart here: the first is a caching hint, the
 // second would mean renaming the file to a dot name. Both are accepted and ignored.
@@ -219,6 +262,8 @@ int32_t WriteFileBytes(TOSHandle handle, const void* buffer, int32_t count) {
     SetLastOSError(ERROR_INVALID_PARAMETER, EINVAL);
     return -1;
   }
+  if (writeHookOn.load(std::memory_order_relaxed)) [[unlikely]]
+    BeforeWrite(fd, buffer, count);
   int32_t done = 0;
   while (done < count) {
     const ssize_t put = write(fd, static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));

@@ -301,14 +301,21 @@ void TDataDirectoryLocks::Open() {
   TCriticalGuard guard(listLock_);
   if (!slots_.empty()) return;
   bool written = false;
+  bool emptied = false;
   LockFileReadLock();
   try {
     written = ReadFile();
+  } catch (const EVASKOREngineError& error) {
+    LockFileReadUnlock(false);
+    // A process that died while it rewrote the file can leave it damaged. While nobody else has the
+    // database open, its slots can be made anew from the tables on disk; otherwise the damage stands.
+    if (error.ErrorCode != VASKOR_HEADERCORRUPT || !EmptyUnusedFile()) throw;
+    emptied = true;
   } catch (...) {
     LockFileReadUnlock(false);
     throw;
   }
-  LockFileReadUnlock(true);
+  if (!emptied) LockFileReadUnlock(true);
   if (written) return;
 
   LockFileWriteLock();
@@ -333,6 +340,21 @@ void TDataDirectoryLocks::Open() {
     return;
   }
   LockFileWriteUnlock(true);
+}
+
+bool TDataDirectoryLocks::EmptyUnusedFile() {
+  if (inMemory_) return false;
+  const std::string name = file_.FileName();
+  file_.Close();
+  // An exclusive handle is refused while any other handle, in any process, has the file open.
+  bool emptied = false;
+  const TOSHandle handle = OpenExistingFile(name, false, true, false, false);
+  if (handle != kInvalidHandle) {
+    emptied = SeekFileHandle(handle, soBeginning, 0) == 0 && TruncateFileAtPosition(handle);
+    CloseFileHandle(handle);
+  }
+  file_.Open();
+  return emptied;
 }
 
 bool TDataDirectoryLocks::ReadFile() {

@@ -74,7 +74,8 @@ class TDataTableLocks {
 
 // The lock file of one local database and its slots. Opening never fails for want of a usable file:
 // the object is then disabled, every lock succeeds without locking and the database counts as
-// read-only. A damaged file raises VASKOR_HEADERCORRUPT (8961) naming the lock file.
+// read-only. A damaged file that no other handle has open is made anew from the tables on disk; one
+// that others use raises VASKOR_HEADERCORRUPT (8961) naming the lock file.
 class TDataDirectoryLocks {
  public:
   // `directory` is the database's folder ("Memory" for the in-memory database, with `inMemory` set);
@@ -137,6 +138,9 @@ class TDataDirectoryLocks {
   void LockFileReadUnlock(bool raise);
   void LockFileWriteLock();
   void LockFileWriteUnlock(bool raise);
+  // Holding no lock-file lock: cuts the file to nothing when no other handle has it open, so that it is
+  // filled anew as a new file is; true when it did. The file is open again afterwards either way.
+  bool EmptyUnusedFile();
   // Under a lock-file lock: takes the slots the file lists beyond the known ones when its counter
   // changed. False when the file is still empty (nobody has written it yet).
   bool ReadFile();

@@ -720,18 +720,20 @@ void TDataTable::WriteChanges(bool trim, bool dataHeader, bool osFlush, bool blo
     MarkModified(dataHeader, indexHeader, blobHeader);
     return;
   }
+  // BLOB chains first, then the records that name them, then the index entries that lead to the
+  // records: a process that dies between two writes leaves nothing pointing at what is not written yet.
+  bool otherHeaderWritten = false;
+  if (BlobInUse()) otherHeaderWritten |= WriteFileChanges(*blobFile_, blobHeader, trim, osFlush, {});
   const bool dataOpen = dataFile_->IsOpen();
   bool dataHeaderWritten = false;
   if (dataOpen) {
     dataHeaderWritten = WriteFileChanges(*dataFile_, dataHeader, trim, osFlush,
                                          [this] { return dataFile_->WriteFieldDescriptors(); });
   }
-  bool otherHeaderWritten = false;
   if (indexFile_->IsOpen()) {
     otherHeaderWritten |= WriteFileChanges(*indexFile_, indexHeader, trim, osFlush,
                                            [this] { return indexFile_->WriteDescriptors(false); });
   }
-  if (BlobInUse()) otherHeaderWritten |= WriteFileChanges(*blobFile_, blobHeader, trim, osFlush, {});
   if (dataOpen && !dataHeaderWritten && otherHeaderWritten) {
     dataFile_->WriteHeader(true);
     FlushIfAsked(*dataFile_, osFlush);

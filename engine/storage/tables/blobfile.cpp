@@ -147,6 +147,7 @@ void TBlobFile::ReadHeader() {
   std::array<uint8_t, kBlobHeaderSize> image{};
   ReadHeaderImage(image.data());
   header_ = TFileHeader::Decode(image.data());
+  header_.CountUnitsOnDisk(GetSize(), GetHeaderSize(), GetUnitSize());
   modified_ = false;
 }
 
@@ -419,6 +420,11 @@ TChainStatus TBlobFile::FreeChain(TDataCursor* cursor, int32_t firstBlock) {
     // A chain that reaches the free chain's head would close the free chain into a loop.
     if (current == head || !visited.insert(current).second) Raise(VASKOR_MEMOCORRUPT);
     if (!FetchBlock(cursor, current, 1, block.Slot())) return TChainStatus::csTableChanged;
+    if (current == firstBlock) {
+      // A freed chain names no value: a reader that still holds its version sees it changed.
+      block->SetBlobVersion(0);
+      block->SetBlobSize(0);
+    }
     const int32_t next = block->GetNextBlock();
     if (next == 0) break;
     CheckChainLink(next);

@@ -142,7 +142,8 @@ class TBlobFile : public TBufferedFile {
   // value sets the first block's total size to 0. The first block is stamped with `version`.
   TChainStatus WriteChain(TDataCursor* cursor, int32_t& firstBlock, int32_t version,
                           std::span<const uint8_t> value);
-  // Puts every block of the chain at `firstBlock` in front of the free chain (nothing for 0).
+  // Puts every block of the chain at `firstBlock` in front of the free chain (nothing for 0). Its first
+  // block's size and version become 0, so that a stale reference to the chain finds its version changed.
   TChainStatus FreeChain(TDataCursor* cursor, int32_t firstBlock);
 
   // ---- For the blocks

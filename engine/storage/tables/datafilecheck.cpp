@@ -133,11 +133,14 @@ void TDataFile::Validate() {
   const int64_t fileSize = GetSize();
   const int64_t headerSize = GetHeaderSize();
   const int64_t dataBytes = std::max<int64_t>(fileSize - headerSize, 0);
-  if (fileSize > headerSize && dataBytes % recordSize != 0) Raise(VASKOR_HEADERCORRUPT);
   const int64_t records = dataBytes / recordSize;
-  if (records + 1 != GetNextRecordNumber()) Raise(VASKOR_HEADERCORRUPT);
+  // Whole or partial records beyond the header's count are an append that died before its header
+  // write: nothing leads to them, and the next append writes over them. Fewer records than the header
+  // counts is damage.
+  const int64_t slots = static_cast<int64_t>(GetNextRecordNumber()) - 1;
+  if (slots < 0 || records < slots) Raise(VASKOR_HEADERCORRUPT);
   const int32_t firstFree = GetInt32LE(header_.data() + kFileHeaderFirstFreeOffset);
-  if (firstFree < 0 || firstFree > records) Raise(VASKOR_HEADERCORRUPT);
+  if (firstFree < 0 || firstFree > slots) Raise(VASKOR_HEADERCORRUPT);
 }
 
 bool TDataFile::Repair(const TRepairLog& log, bool verifyOnly) {

@@ -2,6 +2,8 @@
 // Invariant: bytes 4 to 7 are always written as zero, whatever was read there.
 #include "engine/storage/tables/fileheader.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "engine/runtime/bytes.h"
@@ -26,6 +28,13 @@ TFileHeader TFileHeader::Decode(const uint8_t* bytes) {
   header.FirstFreeUnit = GetInt32LE(bytes + kFileHeaderFirstFreeOffset);
   header.NextUnitNumber = GetInt32LE(bytes + kFileHeaderNextUnitOffset);
   return header;
+}
+
+void TFileHeader::CountUnitsOnDisk(int64_t fileSize, int64_t headerSize, int32_t unitSize) {
+  // A damaged count is the checks' to report, not this one's to paper over.
+  if (unitSize < 1 || NextUnitNumber < 1 || fileSize <= headerSize) return;
+  const int64_t units = std::min<int64_t>((fileSize - headerSize) / unitSize, INT32_MAX - 1);
+  if (units + 1 > NextUnitNumber) NextUnitNumber = static_cast<int32_t>(units + 1);
 }
 
 const TMD5Digest& DefaultSignatureDigest() {

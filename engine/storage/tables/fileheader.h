@@ -42,6 +42,11 @@ struct TFileHeader {
   void Encode(uint8_t* bytes) const;
   // Reads the 33 bytes at `bytes`.
   static TFileHeader Decode(const uint8_t* bytes);
+  // Counts the whole units of `unitSize` bytes that a file of `fileSize` bytes holds after its header
+  // as allocated, when they are more than the header counts. A process that died after writing new
+  // pages or blocks but before its header leaves them there, and pages or records written in the same
+  // run may already name them: they must never be handed out a second time.
+  void CountUnitsOnDisk(int64_t fileSize, int64_t headerSize, int32_t unitSize);
 };
 
 // The change counter after one more change: it wraps from the largest int32 to the smallest, as the

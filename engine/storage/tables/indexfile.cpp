@@ -183,6 +183,7 @@ void TIndexFile::ReadHeader() {
   }
   DecryptBytes(image.data(), kIndexHeaderSize);
   DecodeHeader(image.data());
+  header_.CountUnitsOnDisk(GetSize(), GetHeaderSize(), GetUnitSize());
   modified_ = false;
 }
 

@@ -316,6 +316,11 @@ class BTreeCheckTest : public BTreeTest {
     change(*page);
     cursor->Table()->ReleasePage(page);
   }
+  static int32_t FirstReference(TPage& page) { return page.GetEntryRef(1); }
+  void SwapKeys(TPage& page, int32_t a, int32_t b) const {
+    std::swap_ranges(page.GetEntryKey(a), page.GetEntryKey(a) + keys_[0].size(), page.GetEntryKey(b));
+    page.SetDirty(true);
+  }
   int32_t FirstChild(TDataCursor* cursor, int32_t number) {
     int32_t child = 0;
     Change(cursor, number, [&](TPage& page) { child = page.GetEntryRef(1); });
@@ -352,6 +357,22 @@ TEST_F(BTreeCheckTest, ValidateSubtreeFindsWrongCountsKeysAndReferences) {
        [](TPage& p) { p.SetEntryRef(3, 3); }},
       {"child outside the file", true, [](TPage& p) { p.SetEntryRef(2, 9999); },
        [&](TPage& p) { p.SetEntryRef(2, 0); }},
+      {"leaf keys out of order", false, [&](TPage& p) { SwapKeys(p, 3, 4); },
+       [&](TPage& p) { SwapKeys(p, 3, 4); }},
+      {"branch keys out of order", true, [&](TPage& p) { SwapKeys(p, 2, 3); },
+       [&](TPage& p) { SwapKeys(p, 2, 3); }},
+      // What a write cut short at a memory page leaves: the count names an entry whose bytes never came.
+      {"leaf ending in a zero entry", false,
+       [&](TPage& p) {
+         std::memset(p.GetEntryKey(p.GetKeyCount()), 0, keys_[0].size());
+         p.SetEntryRef(p.GetKeyCount(), 0);
+       },
+       [&](TPage& p) {
+         const int32_t n = p.GetKeyCount();
+         const int32_t reference = FirstReference(p) + n - 1;
+         std::memcpy(p.GetEntryKey(n), keys_[static_cast<size_t>(reference - 1)].data(), keys_[0].size());
+         p.SetEntryRef(n, reference);
+       }},
   };
   for (const Damage& d : damages) {
     const int32_t page = d.AtRoot ? root : leaf;
@@ -363,6 +384,14 @@ TEST_F(BTreeCheckTest, ValidateSubtreeFindsWrongCountsKeysAndReferences) {
     Change(cursor, root, [&](TPage& p) { p.SetEntryRef(2, saved); });
     EXPECT_TRUE(cursor->ValidateSubtree(root, nullptr, 300)) << d.Name;
   }
+
+  // A leaf entry that leads to a free slot.
+  TDataTable& table = *cursor->Table();
+  TRecord* record = nullptr;
+  ASSERT_TRUE(table.GetRecord(nullptr, 3, false, kDirectionNone, record));
+  record->SetStatus(kRecordFree);
+  table.ReleaseRecord(record);
+  EXPECT_FALSE(cursor->ValidateSubtree(root, nullptr, 300));
   cursor->Destroy();
 }
 

@@ -229,18 +229,20 @@ TEST_F(BlobTest, ChainLayoutFollowsTheBlockPayload) {
   EXPECT_EQ(used, (std::vector<int32_t>{46, 46, 8}));
   EXPECT_NE(Version(*cursor, record, kData), 0);
 
-  // 20 bytes over it: the three blocks stay linked, 20 bytes read back.
+  // 20 bytes over it: a new chain of one block, and the old three blocks on the free list, 20 bytes
+  // read back.
   record = Seek(*cursor, "one");
   ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
   WriteValue(*cursor, record, kData, Pattern(20, 2));
   cursor->ModifyRecord(record.data(), true, true);
   cursor->FreeBlob(kData, record.data(), false, false);
-  EXPECT_EQ(table.GetBlockCount(), 3);
+  EXPECT_EQ(table.GetBlockCount(), 4);
+  EXPECT_EQ(table.GetFreeBlock(), first);
   record = Seek(*cursor, "one");
   EXPECT_EQ(ReadValue(*cursor, record, kData), Pattern(20, 2));
 }
 
-TEST_F(BlobTest, TruncatedToZeroKeepsTheFirstBlockAndClearsTheNullByte) {
+TEST_F(BlobTest, TruncatedToZeroClearsTheNullByteAndFreesTheChain) {
   MakeDocs();
   CursorHolder cursor(OpenDocs());
   TDataTable& table = *cursor->Table();
@@ -254,13 +256,16 @@ TEST_F(BlobTest, TruncatedToZeroKeepsTheFirstBlockAndClearsTheNullByte) {
   cursor->ModifyRecord(record.data(), true, true);
   cursor->FreeBlob(kData, record.data(), false, false);
 
+  // The emptied value needs no block; the old chain is free, its head naming no value.
   const std::vector<uint8_t> stored = Stored(table, 1);
   const uint8_t* field = stored.data() + cursor->GetFieldDef(kData)->RecordOffset;
   EXPECT_EQ(field[0], 0);
-  EXPECT_EQ(GetInt32LE(field + 1), first);
+  EXPECT_EQ(GetInt32LE(field + 1), 0);
+  EXPECT_NE(GetInt32LE(field + 5), 0);
+  EXPECT_EQ(table.GetFreeBlock(), first);
   TBlock* head = Block(table, first);
   EXPECT_EQ(head->GetBlobSize(), 0);
-  EXPECT_EQ(head->GetBlobVersion(), GetInt32LE(field + 5));
+  EXPECT_EQ(head->GetBlobVersion(), 0);
   table.ReleaseBlock(head);
 }
 

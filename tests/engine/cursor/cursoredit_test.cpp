@@ -3,6 +3,7 @@
 // the data file and the B+trees hold; duplicate keys and failed checks write nothing; the optimistic
 // check between two cursors; triggers and error events through the engine's hooks; free slots reused.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -614,14 +615,51 @@ TEST_F(EditTest, ARecordInUseCarriesItsOwnNumberOnDiskAndWhenRead) {
   EXPECT_EQ(WordOf(OnDisk(path, 1)), 1);
 }
 
-TEST_F(EditTest, AFreeListLeadingToARecordInUseIsRefused) {
+TEST_F(EditTest, AFreeListWithABadHeadIsMadeAnewFromTheFreeSlots) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TDataTable&)> Damage;
+  } cases[] = {
+      // As a writer leaves it that dies after filling slot 1 and before its header write.
+      {"head on a record in use", [](TDataTable& table) { table.SetFreeRecord(1); }},
+      {"head linking out of the file",
+       [](TDataTable& table) {
+         TRecord* record = nullptr;
+         ASSERT_TRUE(table.GetRecord(nullptr, 3, false, kDirectionNone, record));
+         record->SetNextFree(99);
+         table.ReleaseRecord(record);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeItems();
+    {
+      // Exclusive: the damaged header stays in memory, where no lock re-reads it.
+      CursorHolder cursor(OpenItems(true));
+      TDataTable& table = *cursor->Table();
+      for (const char* name : {"Apple", "Pear", "Plum", "Kiwi"}) Append(*cursor, name, 10);
+      std::vector<uint8_t> plum = Seek(*cursor, "Plum");
+      cursor->DeleteRecord(plum.data(), true);
+      c.Damage(table);
+      Append(*cursor, "Fig", 30);
+      Append(*cursor, "Lime", 40);
+      EXPECT_EQ(GetText(*cursor, Stored(table, 1), "Name"), "Apple");
+      EXPECT_EQ(GetText(*cursor, Stored(table, 3), "Name"), "Fig");
+      EXPECT_EQ(GetText(*cursor, Stored(table, 5), "Name"), "Lime");
+      EXPECT_EQ(table.GetRecordCount(), 5u);
+    }
+    std::filesystem::remove(Path("items.dat"));
+    std::filesystem::remove(Path("items.idx"));
+  }
+}
+
+TEST_F(EditTest, AFreeListHeadOutOfTheFileIsRefused) {
   MakeItems();
-  // Exclusive: the damaged header stays in memory, where no lock re-reads it.
   CursorHolder cursor(OpenItems(true));
   TDataTable& table = *cursor->Table();
   Append(*cursor, "Apple", 10);
   Append(*cursor, "Pear", 20);
-  table.SetFreeRecord(1);
+  table.SetFreeRecord(7);
   const TableState before = State(table);
   std::vector<uint8_t> record = Item(*cursor, "Fig", 30);
   EXPECT_EQ(RaisedBy([&] { cursor->AppendRecord(record.data(), true, true); }).Code, VASKOR_FILECORRUPT);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 
 #include "platform/os/os.h"
 #include "tests/support/child_process.h"
@@ -165,6 +166,60 @@ TEST_F(OsProcessTest, HandlesOnFilesTheProcessCannotWriteStillLock) {
   ASSERT_TRUE(child.Tell('q'));
   EXPECT_EQ(child.Finish(), 0);
   EXPECT_TRUE(CloseFileHandle(handle));
+}
+
+// Three writes: 4000 bytes 'a', 200 bytes 'b' across the memory page boundary at 4096, 10 bytes 'c'.
+int WriteThree(const std::string& path) {
+  const TOSHandle handle = CreateOrReplaceFile(path, false, false);
+  if (handle < 0) return 10;
+  const std::string chunks[] = {std::string(4000, 'a'), std::string(200, 'b'), std::string(10, 'c')};
+  for (const std::string& chunk : chunks) {
+    if (WriteFileBytes(handle, chunk.data(), static_cast<int32_t>(chunk.size())) !=
+        static_cast<int32_t>(chunk.size()))
+      return 11;
+  }
+  return CloseFileHandle(handle) ? 0 : 12;
+}
+
+TEST_F(OsProcessTest, WriteDeathEndsTheProcessAtTheArmedWrite) {
+  struct TCase {
+    int64_t Writes;
+    bool Tear;
+    int Exit;
+    std::string Left;
+  } cases[] = {
+      {0, false, kWriteDeathExitCode, ""},
+      {1, false, kWriteDeathExitCode, std::string(4000, 'a')},
+      // Torn: only the bytes before the memory page boundary of the write reach the file.
+      {1, true, kWriteDeathExitCode, std::string(4000, 'a') + std::string(96, 'b')},
+      // A write within one memory page cannot be torn.
+      {2, true, kWriteDeathExitCode, std::string(4000, 'a') + std::string(200, 'b')},
+      {3, false, 0, std::string(4000, 'a') + std::string(200, 'b') + std::string(10, 'c')},
+      {-1, false, 0, std::string(4000, 'a') + std::string(200, 'b') + std::string(10, 'c')},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Writes) + (c.Tear ? " torn" : ""));
+    const std::string path = dir_ / "written.dat";
+    TChildProcess child([&](TChildProcess&) {
+      SetWriteDeath(c.Writes, c.Tear);
+      return WriteThree(path);
+    });
+    EXPECT_EQ(child.Finish(), c.Exit);
+    EXPECT_EQ(test::ReadWholeFile(path), c.Left);
+  }
+}
+
+TEST_F(OsProcessTest, WritesAreCountedOnlyWhenAsked) {
+  TChildProcess child([&](TChildProcess&) {
+    const int64_t before = WritesCounted();
+    if (WriteThree(dir_ / "a.dat") != 0 || WritesCounted() != before) return 1;
+    CountWrites(true);
+    if (WriteThree(dir_ / "b.dat") != 0) return 2;
+    CountWrites(false);
+    if (WriteThree(dir_ / "c.dat") != 0) return 3;
+    return static_cast<int>(WritesCounted() - before);
+  });
+  EXPECT_EQ(child.Finish(), 3);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ struct DamagedCase {
   std::string Bytes;
 };
 
-TEST_F(LockFileTest, DamagedFilesRaiseHeaderCorrupt) {
+TEST_F(LockFileTest, DamagedFilesAreMadeAnewUnlessAnotherUserHoldsThem) {
   const std::vector<DamagedCase> cases = {
       {"header cut short", std::string("\x01\x00\x00\x00\x04", 5)},
       {"n far beyond the file", RawImage(1, 0x7FFFFFF0,
@@ -210,14 +210,31 @@ TEST_F(LockFileTest, DamagedFilesRaiseHeaderCorrupt) {
       {"counter zero", Image(0, {"a"})},
       {"counter negative", Image(-4, {"a"})},
   };
+  AddTable("orders.dat");
+  AddTable("Customers.dat");
   for (const DamagedCase& damaged : cases) {
     SCOPED_TRACE(damaged.Label);
-    ASSERT_TRUE(test::WriteWholeFile(LockPath(), damaged.Bytes));
-    auto locks = Make(dir_.Path());
-    const RaisedError error = Raised([&] { locks->Open(); });
-    EXPECT_EQ(error.Code, VASKOR_HEADERCORRUPT);
-    EXPECT_EQ(error.Table, LockPath());
-    EXPECT_EQ(locks->SlotCount(), 0u);
+    {
+      // Another user of the database holds the file: the damage is not for this open to mend.
+      ASSERT_TRUE(test::WriteWholeFile(LockPath(), damaged.Bytes));
+      auto other = Intruder();
+      auto locks = Make(dir_.Path());
+      const RaisedError error = Raised([&] { locks->Open(); });
+      EXPECT_EQ(error.Code, VASKOR_HEADERCORRUPT);
+      EXPECT_EQ(error.Table, LockPath());
+      EXPECT_EQ(locks->SlotCount(), 0u);
+    }
+    EXPECT_EQ(test::ReadWholeFile(LockPath()), damaged.Bytes);
+    {
+      // Nobody else: the file is made anew from the tables on disk, as a new one would be.
+      auto locks = Make(dir_.Path());
+      EXPECT_EQ(Raised([&] { locks->Open(); }).Code, 0);
+      EXPECT_FALSE(locks->Disabled());
+      ASSERT_EQ(locks->SlotCount(), 2u);
+      EXPECT_EQ(locks->Slot(1)->TableName(), "Customers");
+      EXPECT_EQ(test::ReadWholeFile(LockPath()), Image(1, {"Customers", "orders"}));
+      EXPECT_EQ(locks->GetTableSlot("Items")->SlotNumber(), 3);
+    }
   }
 }
 

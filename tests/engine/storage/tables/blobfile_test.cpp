@@ -622,7 +622,8 @@ TEST_F(DamagedBlobFile, BrokenChainsRaise) {
       {"negative size", BlockOffset(1) + 14, -1, VASKOR_MEMOCORRUPT},
       {"size larger than the chain", BlockOffset(1) + 14, 140, VASKOR_ENDOFBLOB},
       {"damaged previous block (never followed)", BlockOffset(3) + 0, 77, 0},
-      {"next block number below the chain", 29, 3, VASKOR_MEMOCORRUPT},
+      // What a writer that died before its header write leaves: the blocks on disk count.
+      {"next block number below the chain", 29, 3, 0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);

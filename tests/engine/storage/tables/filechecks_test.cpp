@@ -406,6 +406,16 @@ TEST_F(DataFileChecks, EachDamageIsFoundReportedAndMended) {
        {},
        0,
        [](TDataFile& f) { EXPECT_EQ(f.GetNextRecordNumber(), 4); }},
+      // An append that died before its header write: open accepts the record beyond the count, the
+      // repair takes it in.
+      {"records beyond the header's count",
+       3,
+       [](uint8_t* b, size_t) { PutInt32LE(b + kHeadNextRecord, 2); },
+       0,
+       {"Physical record count not correct"},
+       {},
+       0,
+       [](TDataFile& f) { EXPECT_EQ(f.GetNextRecordNumber(), 4); }},
       {"free record beyond the records",
        3,
        [](uint8_t* b, size_t) { PutInt32LE(b + kHeadFirstFree, 4); },
@@ -469,7 +479,9 @@ TEST_F(DataFileChecks, MisalignedTailIsCutToWholeRecords) {
   image.append(100, '\0');
   ASSERT_TRUE(test::WriteWholeFile(Path(), image));
   Open();
-  EXPECT_EQ(RaisedCode([&] { data_->Validate(); }), VASKOR_HEADERCORRUPT);
+  // Bytes beyond the header's count are what an append that died leaves: no data, and no reason to
+  // refuse the table.
+  EXPECT_EQ(RaisedCode([&] { data_->Validate(); }), 0);
   const TLines lines = {"Physical records not aligned on even record size boundaries",
                         "Physical record count not correct"};
   const TRun verify = RunRepair(*data_, true);

@@ -249,6 +249,33 @@ TEST_F(IndexFile, PagesThroughTheCache) {
   EXPECT_EQ(RaisedCode([&] { Fetch(0, 1); }), VASKOR_INDEXCORRUPT);
 }
 
+// A writer that died after its pages and before its header leaves pages the header does not count; a
+// page written with them may name them, so they are never handed out again. A partial page is no page.
+TEST_F(IndexFile, PagesBeyondTheHeaderCountStayAllocated) {
+  Create({Secondary("ByName", {1})});
+  AppendLeaf(1, 5, 0x41);
+  AppendLeaf(1, 5, 0x42);
+  AppendLeaf(1, 5, 0x43);
+  ASSERT_TRUE(file_->FlushAll());
+  ASSERT_TRUE(file_->WriteHeader(false));
+  file_->Close();
+  Patch([](std::string& image) {
+    PutInt32LE(reinterpret_cast<uint8_t*>(image.data()) + 29, 2);
+    image.append(kPageSize / 2, '\x55');
+  });
+  file_->Open();
+  EXPECT_EQ(file_->GetUnitCount(), 3);
+  EXPECT_EQ(AppendLeaf(1, 1, 0x44), 4);
+  TPage* page = Fetch(3, 1);
+  EXPECT_EQ(page->GetEntryKey(1)[0], 0x43);
+  file_->Release(page);
+  // A header that counts more pages than the file holds is left as it stands, for the checks to report.
+  file_->Close();
+  Patch([](std::string& image) { PutInt32LE(reinterpret_cast<uint8_t*>(image.data()) + 29, 9); });
+  file_->Open();
+  EXPECT_EQ(file_->GetUnitCount(), 8);
+}
+
 TEST_F(IndexFile, BufferLimitsAndPageRefs) {
   Create();
   EXPECT_EQ(file_->GetMaxBuffers(), 65536 / (4083 + 60));

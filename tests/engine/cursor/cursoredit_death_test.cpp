@@ -1,0 +1,476 @@
+// Record editing survives the death of its process at any write: a child appends, modifies or deletes
+// one record of a table with two indexes and a memo and is ended after exactly k file writes (or in the
+// middle of write k + 1, torn at a memory page), for every k; a fresh process then opens the table, must
+// find every committed record by every index with its memo, appends, and finds everything again. Only the
+// record in flight may be incomplete. The children are forked before this process opens any file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/components/engineerror.h"
+#include "engine/runtime/bytes.h"
+#include "platform/os/os.h"
+#include "tests/engine/cursor/processside.h"
+#include "tests/support/child_process.h"
+#include "tests/support/storage_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vaskor::test {
+namespace {
+
+constexpr int32_t kId = 1;
+constexpr int32_t kName = 2;
+constexpr int32_t kMemo = 3;
+constexpr uint8_t kByName = 1;
+constexpr char kTable[] = "crash";
+// Entries of 26-byte keys and a 4-byte reference on a leaf of 1 KB.
+constexpr int32_t kNamesPerLeaf = (1024 - 13) / 30;
+
+// What a record holds, as the test knows it.
+struct Row {
+  int32_t Id = 0;
+  std::string Name;
+  std::string Memo;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+// Memos of a few blocks of 64 bytes, different for every record.
+std::string MemoOf(int32_t id, size_t size) {
+  std::string text(size, ' ');
+  for (size_t i = 0; i < size; ++i)
+    text[i] = static_cast<char>('a' + (id * 7 + static_cast<int32_t>(i)) % 26);
+  return text;
+}
+
+Row MakeRow(int32_t id, size_t memoSize) {
+  char name[16];
+  // Names sort against the ids, so that the two indexes differ in order.
+  std::snprintf(name, sizeof(name), "N%04d", 1000 - id);
+  return {id, name, MemoOf(id, memoSize)};
+}
+
+struct TSide : TProcessSide {
+  explicit TSide(const std::string& folder) : TProcessSide(folder, kShortWaits) {}
+
+  // ID (integer, primary index), Name (string 20, index "ByName", not unique), Memo; BLOB blocks of 64
+  // bytes, index pages of 1 KB, some of which straddle a memory page.
+  void Create() {
+    std::vector<TFieldDescriptor> fields = {Field(kId, "ID", fdInteger), Field(kName, "Name", fdString, 20),
+                                            Field(kMemo, "Memo", fdBlob, 0, fsMemo)};
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0].FieldNumbers[0] = kId;
+    indexes[kByName].Name = "ByName";
+    indexes[kByName].FieldNumbers[0] = kName;
+    TDataCursor* creator = TDataCursor::Create(*Db);
+    creator->SetTableName(kTable);
+    creator->SetExclusive(true);
+    creator->CreateTable(0, 1, 0, false, "", "", 1024, 64, 0, nullptr, {}, {}, false, fields, 1, indexes,
+                         false);
+    creator->FreeCursor();
+  }
+
+  std::vector<uint8_t> Image(const Row& row) {
+    std::vector<uint8_t> record(Cursor->RecordSize());
+    Cursor->InitRecord(record.data());
+    Fill(record, row);
+    return record;
+  }
+  void Fill(std::vector<uint8_t>& record, const Row& row) {
+    uint8_t id[4];
+    PutInt32LE(id, row.Id);
+    Cursor->PutField(kId, record.data(), false, false, id);
+    Cursor->PutField(kName, record.data(), false, false, row.Name.c_str());
+    Cursor->OpenBlob(kMemo, record.data(), false, false, false, kBlobOpenReadWrite);
+    Cursor->TruncateBlob(kMemo, record.data(), false, 0);
+    Cursor->PutBlob(kMemo, record.data(), false, static_cast<int32_t>(row.Memo.size()), row.Memo.data(), 0);
+  }
+  void Append(const Row& row) {
+    std::vector<uint8_t> record = Image(row);
+    Cursor->AppendRecord(record.data(), true, true);
+    Cursor->FreeBlob(kMemo, record.data(), false, false);
+  }
+  // Positions on the record of `id` through the primary index; false when it is not found.
+  bool SeekId(int32_t id, std::vector<uint8_t>& record) {
+    Cursor->SetIndexNumber(0);
+    std::vector<uint8_t> probe(Cursor->RecordSize());
+    Cursor->InitRecord(probe.data());
+    uint8_t bytes[4];
+    PutInt32LE(bytes, id);
+    Cursor->PutField(kId, probe.data(), false, false, bytes);
+    record.assign(Cursor->RecordSize(), 0);
+    return Cursor->Find(false, probe.data(), 1, 0, false, record.data());
+  }
+  void Modify(int32_t id, const Row& now) {
+    std::vector<uint8_t> record;
+    if (!SeekId(id, record)) throw std::runtime_error("no record to modify");
+    Cursor->GetCurRecord(record.data(), true);
+    Fill(record, now);
+    Cursor->ModifyRecord(record.data(), true, true);
+    Cursor->FreeBlob(kMemo, record.data(), false, false);
+  }
+  void Delete(int32_t id) {
+    std::vector<uint8_t> record;
+    if (!SeekId(id, record)) throw std::runtime_error("no record to delete");
+    Cursor->DeleteRecord(record.data(), true);
+  }
+
+  // The row of a record image; the memo is read whole (a damaged one raises).
+  Row Read(std::vector<uint8_t>& record) {
+    Row row;
+    bool isNull = false;
+    uint8_t id[4] = {};
+    Cursor->GetField(kId, record.data(), isNull, id);
+    row.Id = GetInt32LE(id);
+    char name[32] = {};
+    Cursor->GetField(kName, record.data(), isNull, name);
+    row.Name = name;
+    // A memo that cannot be read shows as its error code, which no committed memo holds.
+    try {
+      const int32_t size = Cursor->OpenBlob(kMemo, record.data(), false, false, false, kBlobOpenReadOnly);
+      row.Memo.assign(static_cast<size_t>(size), '\0');
+      if (size > 0) Cursor->GetBlob(kMemo, record.data(), false, size, 0, row.Memo.data());
+      Cursor->FreeBlob(kMemo, record.data(), false, false);
+    } catch (const EVASKOREngineError& error) {
+      row.Memo = "unreadable memo, error " + std::to_string(error.ErrorCode);
+    }
+    return row;
+  }
+  // Every record in the order of `index`.
+  std::vector<Row> Walk(uint8_t index) {
+    Cursor->SetIndexNumber(index);
+    Cursor->SetToBegin();
+    std::vector<Row> rows;
+    std::vector<uint8_t> record(Cursor->RecordSize());
+    while (Cursor->GetNextRecord(record.data()) == 0) rows.push_back(Read(record));
+    return rows;
+  }
+  // Both trees hold keys in order, lead to records in use and count `records` keys.
+  bool TreesSound(int64_t records) {
+    TDataTable& table = *Cursor->Table();
+    for (uint8_t index : {uint8_t{0}, kByName}) {
+      Cursor->SetIndexNumber(index);
+      if (!Cursor->ValidateSubtree(table.GetIndexRoot(index), nullptr, records)) return false;
+    }
+    return true;
+  }
+  // The record found by the key of `row` in `index`, or none.
+  std::optional<Row> Find(uint8_t index, const Row& row) {
+    Cursor->SetIndexNumber(index);
+    std::vector<uint8_t> probe(Cursor->RecordSize());
+    Cursor->InitRecord(probe.data());
+    uint8_t id[4];
+    PutInt32LE(id, row.Id);
+    Cursor->PutField(kId, probe.data(), false, false, id);
+    Cursor->PutField(kName, probe.data(), false, false, row.Name.c_str());
+    std::vector<uint8_t> found(Cursor->RecordSize());
+    if (!Cursor->Find(false, probe.data(), 1, 0, false, found.data())) return std::nullopt;
+    return Read(found);
+  }
+};
+
+// The three table files and the lock file, as bytes.
+using TSnapshot = std::map<std::string, std::vector<char>>;
+
+TSnapshot Take(const std::string& folder) {
+  TSnapshot files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+void Restore(const std::string& folder, const TSnapshot& files) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
+  for (const auto& [name, bytes] : files) {
+    std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+// One operation on a table that holds `Before`; `After` is what it holds once the operation is done.
+// The ids in `InFlight` name the record the operation writes.
+struct Operation {
+  const char* Name;
+  std::vector<Row> Created;  // appended in this order; those not in `Before` deleted after
+  std::vector<Row> Before;
+  std::vector<Row> After;
+  std::set<int32_t> InFlight;
+  std::function<void(TSide&)> Run;
+};
+
+std::vector<Row> Rows(std::initializer_list<int32_t> ids) {
+  std::vector<Row> rows;
+  for (int32_t id : ids) rows.push_back(MakeRow(id, 40 + static_cast<size_t>(id) * 23));
+  return rows;
+}
+
+std::vector<Row> Without(std::vector<Row> rows, int32_t id) {
+  std::erase_if(rows, [id](const Row& row) { return row.Id == id; });
+  return rows;
+}
+
+std::vector<Row> With(std::vector<Row> rows, const Row& row) {
+  rows.push_back(row);
+  return rows;
+}
+
+std::vector<Operation> Operations() {
+  const std::vector<Row> full = Rows({1, 2, 3, 4, 5, 6, 7, 8});
+  // Records 3 and 6 deleted: their slots head the free-record list and keep their chains.
+  const std::vector<Row> holes = Without(Without(full, 3), 6);
+  // As many records as a leaf of "ByName" holds: the next key splits it.
+  std::vector<Row> leaf;
+  for (int32_t id = 1; id <= kNamesPerLeaf; ++id) leaf.push_back(MakeRow(id, 20));
+  const Row added = MakeRow(100, 150);
+  const Row changed = MakeRow(40, 260);
+  const Row emptied = MakeRow(7, 0);
+  const auto append = [added](TSide& side) { side.Append(added); };
+  return {
+      {"AppendAtTheEnd", full, full, With(full, added), {100}, append},
+      {"AppendIntoAFreeSlot", full, holes, With(holes, added), {100}, append},
+      {"AppendSplittingALeaf", leaf, leaf, With(leaf, added), {100}, append},
+      {"ModifyKeysAndMemo",
+       full,
+       holes,
+       With(Without(holes, 4), changed),
+       {4, 40},
+       [changed](TSide& side) { side.Modify(4, changed); }},
+      // No key changes: only the memo's chains move.
+      {"ModifyMemoToEmpty",
+       full,
+       holes,
+       With(Without(holes, 7), emptied),
+       {7},
+       [emptied](TSide& side) { side.Modify(7, emptied); }},
+      {"Delete", full, holes, Without(holes, 5), {5}, [](TSide& side) { side.Delete(5); }},
+  };
+}
+
+// Builds the table of an operation's starting rows in `folder`, in a child so that this process
+// opens nothing.
+void Build(const std::string& folder, const Operation& op) {
+  TChildProcess child([&](TChildProcess&) {
+    TSide side(folder);
+    side.Create();
+    side.Open(kTable);
+    for (const Row& row : op.Created) side.Append(row);
+    for (const Row& row : op.Created) {
+      if (std::find(op.Before.begin(), op.Before.end(), row) == op.Before.end()) side.Delete(row.Id);
+    }
+    return 0;
+  });
+  ASSERT_EQ(child.Finish(), 0);
+}
+
+// The writes the operation makes, counted in a child.
+int CountWritesOf(const std::string& folder, const Operation& op) {
+  TChildProcess child([&](TChildProcess&) {
+    TSide side(folder);
+    side.Open(kTable);
+    CountWrites(true);
+    op.Run(side);
+    const int64_t writes = WritesCounted();
+    return writes < 1 || writes > 120 ? 0 : static_cast<int>(writes);
+  });
+  return child.Finish();
+}
+
+enum class Outcome { Consistent, InFlightIncomplete, Failed };
+
+// How one process sees the table after a death.
+class Inspection {
+ public:
+  explicit Inspection(const Operation& op) : op_(op) {
+    for (const Row& row : op.Before) {
+      if (op.InFlight.count(row.Id) == 0) committed_[row.Id] = row;
+    }
+  }
+
+  Outcome Run(const std::string& folder, std::string& finding) {
+    try {
+      TSide side(folder);
+      side.Open(kTable);
+      const std::array<std::vector<Row>, 3> seen = Views(side);
+      bool consistent = false;
+      for (const std::vector<Row>* state : {&op_.Before, &op_.After}) {
+        if (std::all_of(seen.begin(), seen.end(),
+                        [&](const std::vector<Row>& view) { return SameRows(view, *state); })) {
+          consistent = Ordered(seen[0], 0) && Ordered(seen[1], kByName) && FoundByKeys(side, *state);
+        }
+      }
+      if (!CheckCommitted(side, seen, finding)) return Outcome::Failed;
+      // Later appends take free slots, chains and pages; none of them may hit a committed record.
+      for (int32_t id = 200; id < 203; ++id) {
+        const Row row = MakeRow(id, 30 + static_cast<size_t>(id - 200) * 70);
+        side.Append(row);
+        committed_[id] = row;
+      }
+      const std::array<std::vector<Row>, 3> after = Views(side);
+      if (!CheckCommitted(side, after, finding)) return Outcome::Failed;
+      // A record count that the death left behind by one is the in-flight record's doing.
+      const int64_t live = static_cast<int64_t>(after[2].size());
+      if (side.Cursor->Table()->GetRecordCount() != live) consistent = false;
+      if (consistent && !side.TreesSound(live)) {
+        finding = "an index fails its check";
+        return Outcome::Failed;
+      }
+      return consistent ? Outcome::Consistent : Outcome::InFlightIncomplete;
+    } catch (const EVASKOREngineError& error) {
+      finding = "engine error " + std::to_string(error.ErrorCode) + ": " + error.what();
+    } catch (const std::exception& error) {
+      finding = error.what();
+    }
+    return Outcome::Failed;
+  }
+
+ private:
+  // The rows in primary, name and physical order.
+  static std::array<std::vector<Row>, 3> Views(TSide& side) {
+    return {side.Walk(0), side.Walk(kByName), side.Walk(kPhysicalOrder)};
+  }
+
+  static bool Ordered(const std::vector<Row>& rows, uint8_t index) {
+    return std::is_sorted(rows.begin(), rows.end(), [index](const Row& a, const Row& b) {
+      return index == kByName ? a.Name < b.Name : a.Id < b.Id;
+    });
+  }
+
+  static bool FoundByKeys(TSide& side, const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      for (uint8_t index : {uint8_t{0}, kByName}) {
+        if (side.Find(index, row) != row) return false;
+      }
+    }
+    return true;
+  }
+
+  static bool SameRows(std::vector<Row> left, std::vector<Row> right) {
+    const auto byId = [](const Row& a, const Row& b) { return a.Id < b.Id; };
+    std::sort(left.begin(), left.end(), byId);
+    std::sort(right.begin(), right.end(), byId);
+    return left == right;
+  }
+
+  // Every committed record once in every view, in the index's order, with its memo, and found by its key
+  // in both indexes; the in-flight record may be anywhere or nowhere, nothing else may appear.
+  bool CheckCommitted(TSide& side, const std::array<std::vector<Row>, 3>& seen, std::string& finding) {
+    for (size_t view = 0; view < seen.size(); ++view) {
+      std::map<int32_t, int> counts;
+      std::vector<const Row*> order;
+      for (const Row& row : seen[view]) {
+        if (op_.InFlight.count(row.Id) != 0) continue;
+        const auto known = committed_.find(row.Id);
+        if (known == committed_.end() || known->second != row) {
+          finding =
+              "view " + std::to_string(view) + " shows a record not committed: id " + std::to_string(row.Id);
+          return false;
+        }
+        ++counts[row.Id];
+        order.push_back(&row);
+      }
+      for (const auto& [id, row] : committed_) {
+        if (counts[id] != 1) {
+          finding = "view " + std::to_string(view) + " shows id " + std::to_string(id) + " " +
+                    std::to_string(counts[id]) + " times";
+          return false;
+        }
+      }
+      const auto inOrder = [view](const Row* a, const Row* b) {
+        return view == 1 ? a->Name < b->Name : a->Id < b->Id;
+      };
+      if (view < 2 && !std::is_sorted(order.begin(), order.end(), inOrder)) {
+        finding = "index " + std::to_string(view) + " out of order";
+        return false;
+      }
+    }
+    for (const auto& [id, row] : committed_) {
+      for (uint8_t index : {uint8_t{0}, kByName}) {
+        const std::optional<Row> found = side.Find(index, row);
+        if (!found.has_value() || *found != row) {
+          finding = "index " + std::to_string(index) + " does not find id " + std::to_string(id);
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  const Operation& op_;
+  std::map<int32_t, Row> committed_;
+};
+
+struct Tally {
+  int Tried = 0;
+  int Consistent = 0;
+  int Incomplete = 0;
+  int Failed = 0;
+};
+
+class EditDeathTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EditDeathTest, EveryDeathPointLeavesCommittedRecordsWhole) {
+  const bool torn = GetParam();
+  for (const Operation& op : Operations()) {
+    TempDir dir;
+    const std::string folder = dir.Path();
+    Build(folder, op);
+    const TSnapshot start = Take(folder);
+    const int writes = CountWritesOf(folder, op);
+    ASSERT_GT(writes, 0) << op.Name;
+
+    Tally tally;
+    for (int k = 0; k < writes; ++k) {
+      Restore(folder, start);
+      TChildProcess writer([&](TChildProcess&) {
+        TSide side(folder);
+        side.Open(kTable);
+        SetWriteDeath(k, torn);
+        op.Run(side);
+        return 0;
+      });
+      // The operation never finishes before its last write.
+      ASSERT_EQ(writer.Finish(), kWriteDeathExitCode) << op.Name << " at write " << k;
+      // A fresh process looks at what the death left; it tells what it found before it ends.
+      TChildProcess reader([&](TChildProcess&) {
+        std::string finding;
+        const Outcome outcome = Inspection(op).Run(folder, finding);
+        if (outcome == Outcome::Failed) std::fprintf(stderr, "%s\n", finding.c_str());
+        return static_cast<int>(outcome);
+      });
+      const int code = reader.Finish();
+      const Outcome outcome = code == 0 || code == 1 ? static_cast<Outcome>(code) : Outcome::Failed;
+      ++tally.Tried;
+      if (outcome == Outcome::Consistent) ++tally.Consistent;
+      if (outcome == Outcome::InFlightIncomplete) ++tally.Incomplete;
+      if (outcome == Outcome::Failed) {
+        ++tally.Failed;
+        ADD_FAILURE() << op.Name << (torn ? ", torn" : "") << ", death after " << k << " of " << writes
+                      << " writes (the reader's finding is above)";
+      }
+    }
+    std::printf("%-22s %s death points %3d, consistent %3d, in-flight record incomplete %3d, failed %3d\n",
+                op.Name, torn ? "torn " : "whole", tally.Tried, tally.Consistent, tally.Incomplete,
+                tally.Failed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, EditDeathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "TornAtAMemoryPage" : "Whole");
+                         });
+
+}  // namespace
+}  // namespace vaskor::test
