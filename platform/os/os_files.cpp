@@ -79,17 +79,18 @@ void SyncHookState() {
   writeHookOn.store(countingWrites.load() || writesLeft.load() >= 0, std::memory_order_relaxed);
 }
 
-// Counts the write about to be made and ends the process when it is the one armed to die.
-void BeforeWrite(int fd, const void* buffer, int32_t count) {
+// Counts the write about to be made and ends the process when it is the one armed to die. `offset`
+// is where the write lands, or -1 for the file pointer.
+void BeforeWrite(int fd, const void* buffer, int32_t count, off_t offset) {
   if (countingWrites.load(std::memory_order_relaxed)) writesCounted.fetch_add(1, std::memory_order_relaxed);
   if (writesLeft.load(std::memory_order_relaxed) < 0) return;
   if (writesLeft.fetch_sub(1, std::memory_order_relaxed) > 0) return;
   if (tearLastWrite.load(std::memory_order_relaxed)) {
-    const off_t position = lseek(fd, 0, SEEK_CUR);
+    const off_t position = offset >= 0 ? offset : lseek(fd, 0, SEEK_CUR);
     constexpr off_t kMemoryPage = 4096;
     const off_t boundary = (position / kMemoryPage + 1) * kMemoryPage;
     if (position >= 0 && boundary < position + count) {
-      [[maybe_unused]] const ssize_t put = write(fd, buffer, static_cast<size_t>(boundary - position));
+      [[maybe_unused]] const ssize_t put = pwrite(fd, buffer, static_cast<size_t>(boundary - position), position);
     }
   }
   _exit(kWriteDeathExitCode);
@@ -263,7 +264,7 @@ int32_t WriteFileBytes(TOSHandle handle, const void* buffer, int32_t count) {
     return -1;
   }
   if (writeHookOn.load(std::memory_order_relaxed)) [[unlikely]]
-    BeforeWrite(fd, buffer, count);
+    BeforeWrite(fd, buffer, count, -1);
   int32_t done = 0;
   while (done < count) {
     const ssize_t put = write(fd, static_cast<const char*>(buffer) + done, static_cast<size_t>(count - done));
@@ -320,6 +321,8 @@ int32_t ReadFileBytesAt(TOSHandle handle, void* buffer, int32_t count, int64_t o
 int32_t WriteFileBytesAt(TOSHandle handle, const void* buffer, int32_t count, int64_t offset) {
   const int fd = HandleDescriptor(handle, true);
   if (fd < 0) return -1;
+  if (writeHookOn.load(std::memory_order_relaxed) && count > 0 && offset >= 0) [[unlikely]]
+    BeforeWrite(fd, buffer, count, static_cast<off_t>(offset));
   return TransferAt(fd, static_cast<const char*>(buffer), count, offset, true, pwrite);
 }
 
