@@ -1113,6 +1113,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The four record buffers made as long as the record size (computed fields included), never shorter
   // than the stored record; their bytes are kept.
   void FitRecordBuffers();
+  // The computed fields of `record` one after the other (ComputeFields without its guards).
+  void ComputeEachField(uint8_t* record);
   // 8961 for a field whose presence byte and value would reach past the cursor's record size.
   void CheckFieldInRecord(const TFieldDescriptor& field) const;
   // The name the text-index hooks know the column's field by.

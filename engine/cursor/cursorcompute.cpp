@@ -107,6 +107,24 @@ void TDataCursor::GetColumnValue(const uint8_t* record, TExpToken& column) {
 void TDataCursor::ComputeFields(uint8_t* record) {
   if (!hasComputedFields_ || computing_ || record == nullptr) return;
   TComputingScope scope(*this);
+  // Outside a read (a field put into a record) a value read from the files takes the table read lock
+  // on a cache miss; no bracket ends here to release it, so the computation does.
+  const bool readLocked = HoldsReadLock();
+  try {
+    ComputeEachField(record);
+  } catch (...) {
+    if (!readLocked && HoldsReadLock()) {
+      try {
+        EndRead();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (!readLocked && HoldsReadLock()) EndRead();
+}
+
+void TDataCursor::ComputeEachField(uint8_t* record) {
   for (const auto& definition : fieldDefs_) {
     const TFieldDescriptor& field = *definition;
     if (field.Computed == 0) continue;
