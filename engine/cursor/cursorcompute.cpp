@@ -130,7 +130,8 @@ void TDataCursor::ComputeEachField(uint8_t* record) {
     if (field.Computed == 0) continue;
     CheckFieldInRecord(field);
     const uint32_t id = field.ExpressionId;
-    TExpToken* tree = id == 0 || id > computedExpressions_.size() ? nullptr : computedExpressions_[id - 1].get();
+    TExpToken* tree =
+        id == 0 || id > computedExpressions_.size() ? nullptr : computedExpressions_[id - 1].get();
     if (tree != nullptr) EvaluateExpression(*tree, record, this, &TDataCursor::ReadColumn, localeId_);
 
     uint8_t* slot = record + field.RecordOffset;
@@ -176,13 +177,15 @@ int32_t TDataCursor::ExpTextOccurs(const TExpToken& column, std::string_view wor
 
 void TDataCursor::CheckFieldInRecord(const TFieldDescriptor& field) const {
   // A descriptor whose value would reach past the record is damage, never a reason to go beyond it.
-  if (field.RecordOffset + 1 + field.PhysicalSize > recordSize_) Raise(VASKOR_HEADERCORRUPT, {.Field = field.Name});
+  if (field.RecordOffset + 1 + field.PhysicalSize > recordSize_)
+    Raise(VASKOR_HEADERCORRUPT, {.Field = field.Name});
 }
 
 std::string TDataCursor::ColumnFieldName(const TExpToken& column) const {
   // The text-index hooks know a field by the table's name for it, whatever case the expression used.
   const int32_t n = column.FieldNo;
-  if (!byFieldNumber_ && n >= 1 && static_cast<size_t>(n) <= fieldDefs_.size()) return fieldDefs_[n - 1]->Name;
+  if (!byFieldNumber_ && n >= 1 && static_cast<size_t>(n) <= fieldDefs_.size())
+    return fieldDefs_[n - 1]->Name;
   return column.ColumnName;
 }
 

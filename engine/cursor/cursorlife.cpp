@@ -307,7 +307,8 @@ void TDataCursor::ReleaseLocalState() {
 void TDataCursor::FitRecordBuffers() {
   const int32_t stored = table_ != nullptr ? table_->GetRecordSize() : 0;
   const int32_t size = std::max<int32_t>(recordSize_, stored);
-  for (TRecord* buffer : {currentRecord_.get(), editOriginal_.get(), workRecord_.get(), scratchRecord_.get()}) {
+  for (TRecord* buffer :
+       {currentRecord_.get(), editOriginal_.get(), workRecord_.get(), scratchRecord_.get()}) {
     if (buffer != nullptr && buffer->PayloadSize() != size) buffer->SetSize(size);
   }
 }

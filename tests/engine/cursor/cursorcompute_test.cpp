@@ -14,6 +14,7 @@
 #include "engine/storage/sharing/requests.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 #include "tests/engine/cursor/remotecursorfixture.h"
+#include "tests/engine/runtime/exprnodes.h"
 #include "tests/support/scripted_peer.h"
 
 namespace vaskor::test {
@@ -21,47 +22,13 @@ namespace {
 
 // ---- Expression trees as the verifier leaves them
 
+namespace ex = vaskor::testing;
+
 TExpToken* ColumnNode(int16_t fieldNo, const std::string& name, TFieldDataType type, int32_t size,
                       TFieldSubType subType = fsNone) {
-  auto* node = new TExpToken;
-  node->TokenClass = tcColumn;
-  node->Text = name;
-  node->ColumnName = name;
+  TExpToken* node = ex::Col(name, type, size);
   node->FieldNo = fieldNo;
-  node->DataType = type;
   node->SubType = subType;
-  node->SetSize(size);
-  return node;
-}
-
-TExpToken* TextNode(const std::string& text) {
-  auto* node = new TExpToken;
-  node->TokenClass = tcConstant;
-  node->DataType = fdString;
-  node->SetSize(static_cast<int32_t>(text.size() + 1));
-  std::memcpy(node->Value(), text.data(), text.size());
-  return node;
-}
-
-TExpToken* OperatorNode(TExpTokenCode code, TExpToken* left, TExpToken* right, TFieldDataType type,
-                        int32_t size) {
-  auto* node = new TExpToken;
-  node->TokenClass = tcBinaryOperator;
-  node->Code = code;
-  node->DataType = type;
-  node->SetSize(size);
-  node->Left = left;
-  node->Right = right;
-  return node;
-}
-
-TExpToken* FunctionNode(TExpTokenCode code, std::vector<TExpToken*> args, TFieldDataType type, int32_t size) {
-  auto* node = new TExpToken;
-  node->TokenClass = tcFunction;
-  node->Code = code;
-  node->DataType = type;
-  node->SetSize(size);
-  node->Args = std::move(args);
   return node;
 }
 
@@ -95,12 +62,12 @@ std::optional<std::string> TextAt(TDataCursor& cursor, const std::vector<uint8_t
 constexpr int32_t kName = 1;
 constexpr int32_t kQty = 2;
 constexpr int32_t kPrice = 3;
-constexpr int32_t kNote = 4;  // memo, text-indexed
-constexpr int32_t kTotal = 5;     // Qty * Price
-constexpr int32_t kLabel = 6;     // Name + '!'
-constexpr int32_t kNoteText = 7;  // Note, as a string of 12
-constexpr int32_t kNoteEnd = 8;   // Note + '.'
-constexpr int32_t kFruity = 9;    // TEXTSEARCH('fruit', Note)
+constexpr int32_t kNote = 4;       // memo, text-indexed
+constexpr int32_t kTotal = 5;      // Qty * Price
+constexpr int32_t kLabel = 6;      // Name + '!'
+constexpr int32_t kNoteText = 7;   // Note, as a string of 12
+constexpr int32_t kNoteEnd = 8;    // Note + '.'
+constexpr int32_t kFruity = 9;     // TEXTSEARCH('fruit', Note)
 constexpr int32_t kNoteBlob = 10;  // Note, as a BLOB field
 
 class ComputeTest : public EditTest {
@@ -116,8 +83,8 @@ class ComputeTest : public EditTest {
     indexes[kTextIndexSlot].FieldNumbers[0] = kNote;
     {
       CursorHolder creator(NewCursor("lines", true));
-      creator->CreateTable(0, 1, 0, false, "", "Lines", 4096, 64, 0, nullptr, {}, {}, false, fields, 0, indexes,
-                           false);
+      creator->CreateTable(0, 1, 0, false, "", "Lines", 4096, 64, 0, nullptr, {}, {}, false, fields, 0,
+                           indexes, false);
     }
     CursorHolder cursor(OpenCursor("lines"));
     AppendLine(*cursor, "Pear", 2, -4, "a green pear, sweet");
@@ -141,20 +108,21 @@ class ComputeTest : public EditTest {
 
   // The cursor on "lines" with the computed fields of the constants above behind the stored ones, and
   // `extra` (with its tree) after them when given.
-  TDataCursor* OpenResult(std::optional<TFieldDescriptor> extra = std::nullopt, TExpToken* extraTree = nullptr) {
+  TDataCursor* OpenResult(std::optional<TFieldDescriptor> extra = std::nullopt,
+                          TExpToken* extraTree = nullptr) {
     TDataCursor* cursor = OpenCursor("lines");
     std::vector<TFieldDescriptor> fields;
     for (int32_t n = 1; n <= cursor->FieldCount(); ++n) fields.push_back(*cursor->GetFieldDef(n));
-    const uint32_t total = cursor->AddComputedExpression(
-        OperatorNode(ecMultiply, ColumnNode(kQty, "Qty", fdInteger, 4), ColumnNode(kPrice, "Price", fdInteger, 4),
-                     fdInteger, 4));
+    const uint32_t total =
+        cursor->AddComputedExpression(ex::Binary(ecMultiply, ColumnNode(kQty, "Qty", fdInteger, 4),
+                                                 ColumnNode(kPrice, "Price", fdInteger, 4), fdInteger, 4));
     const uint32_t label = cursor->AddComputedExpression(
-        OperatorNode(ecAdd, ColumnNode(kName, "Name", fdString, 21), TextNode("!"), fdString, 22));
+        ex::Binary(ecAdd, ColumnNode(kName, "Name", fdString, 21), ex::Str("!"), fdString, 22));
     const uint32_t noteText = cursor->AddComputedExpression(ColumnNode(kNote, "Note", fdBlob, 1, fsMemo));
     const uint32_t noteEnd = cursor->AddComputedExpression(
-        OperatorNode(ecAdd, ColumnNode(kNote, "Note", fdBlob, 1, fsMemo), TextNode("."), fdString, 2));
-    const uint32_t fruity = cursor->AddComputedExpression(FunctionNode(
-        ecTextSearch, {TextNode("fruit"), ColumnNode(kNote, "note", fdBlob, 1, fsMemo)}, fdBoolean, 2));
+        ex::Binary(ecAdd, ColumnNode(kNote, "Note", fdBlob, 1, fsMemo), ex::Str("."), fdString, 2));
+    const uint32_t fruity = cursor->AddComputedExpression(
+        ex::Fn(ecTextSearch, {ex::Str("fruit"), ColumnNode(kNote, "note", fdBlob, 1, fsMemo)}, fdBoolean, 2));
     const uint32_t noteBlob = cursor->AddComputedExpression(ColumnNode(kNote, "Note", fdBlob, 1, fsMemo));
     fields.push_back(ComputedField(kTotal, "Total", fdInteger, 0, total));
     fields.push_back(ComputedField(kLabel, "Label", fdString, 30, label));
@@ -284,7 +252,7 @@ TEST_F(ComputeTest, AFailingExpressionRaisesAndTheCursorComputesAgainAfterwards)
   // SQRT of Pear's price of -4 is an invalid floating-point operation.
   TFieldDescriptor root = ComputedField(11, "Root", fdFloat, 0, 0);
   CursorHolder cursor(
-      OpenResult(root, FunctionNode(ecSqrt, {ColumnNode(kPrice, "Price", fdInteger, 4)}, fdFloat, 8)));
+      OpenResult(root, ex::Fn(ecSqrt, {ColumnNode(kPrice, "Price", fdInteger, 4)}, fdFloat, 8)));
   std::vector<uint8_t> record(cursor->RecordSize());
   cursor->SetToBegin();
   ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
@@ -363,10 +331,9 @@ void WriteComputedDefinitions(TFrameWriter& w) {
   std::vector<TFieldDescriptor> fields = RemoteOrderFields();
   fields.push_back(ComputedField(3, "Twice", fdInteger, 0, 77));
   fields.push_back(ComputedField(4, "Tagged", fdString, 30, 78));
-  TExpToken* twice =
-      OperatorNode(ecMultiply, ColumnNode(2, "Amount", fdInteger, 4), ColumnNode(2, "Amount", fdInteger, 4),
-                   fdInteger, 4);
-  TExpToken* tagged = OperatorNode(ecAdd, ColumnNode(1, "Name", fdString, 21), TextNode("#"), fdString, 22);
+  TExpToken* twice = ex::Binary(ecMultiply, ColumnNode(2, "Amount", fdInteger, 4),
+                                ColumnNode(2, "Amount", fdInteger, 4), fdInteger, 4);
+  TExpToken* tagged = ex::Binary(ecAdd, ColumnNode(1, "Name", fdString, 21), ex::Str("#"), fdString, 22);
   w.WriteUInt16(static_cast<uint16_t>(fields.size()));
   std::array<uint8_t, kFieldDescriptorSize> image{};
   for (const TFieldDescriptor& d : fields) {
@@ -395,7 +362,8 @@ TEST_F(ComputeRemote, ReceivedRecordsAreComputedFromTheDefinitionsOnTheWire) {
         peer.Reply(0, WriteComputedDefinitions);
         EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_GETNEXTRECORD);
         peer.Reply(0, [](TFrameWriter& w) {
-          const std::vector<std::pair<std::string, std::optional<int32_t>>> rows = {{"Ann", 21}, {"Bo", std::nullopt}};
+          const std::vector<std::pair<std::string, std::optional<int32_t>>> rows = {{"Ann", 21},
+                                                                                    {"Bo", std::nullopt}};
           for (size_t i = 0; i < rows.size(); ++i) {
             w.WriteInt16(0);
             WriteState(w, static_cast<int32_t>(i + 1));
@@ -405,15 +373,7 @@ TEST_F(ComputeRemote, ReceivedRecordsAreComputedFromTheDefinitionsOnTheWire) {
         });
       });
   ASSERT_NE(cursor, nullptr);
-  {
-    TRemoteCall call(*session_);
-    cursor->SetRequestCode(REQUEST_EXECUTESTMT);
-    cursor->BeginRequest();
-    cursor->FinishRequest();
-    cursor->SendAndReceive();
-    cursor->CheckReply();
-    cursor->ReadFieldDefs();
-  }
+  ReadResultFieldDefs(*cursor);
   ASSERT_TRUE(cursor->HasComputedFields());
   ASSERT_EQ(cursor->RecordSize(), kRemoteOrdersRecordSize + 5 + 32);
   cursor->SetReadAheadCount(2);
