@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/runtime/bitmap.h"
+#include "engine/runtime/expreval.h"
 #include "engine/runtime/exptoken.h"
 #include "engine/runtime/localestringlist.h"
 #include "engine/runtime/safeobj.h"
@@ -192,7 +193,7 @@ struct TTextIndexParams {
   bool Loaded = false;
 };
 
-class TDataCursor : public TSafeObject, public TDirectoryCursor {
+class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSourceTable {
  public:
   // ---- Construction and freeing
 
@@ -615,7 +616,23 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void AssignRecordID(uint8_t* record, bool keep);
   // MD5 over the field area; BLOB fields and hidden columns never count.
   TMD5Digest ComputeRecordHash(const uint8_t* record);
+  // Each computed field of `record` (an image of the cursor's record size) set to its expression's value
+  // over the record, or null; nothing while already computing. An expression that fails passes its
+  // error on, the fields computed before it keeping their new values.
   void ComputeFields(uint8_t* record);
+  // The column reader of the expression evaluator over this cursor's records: the node gets the value of
+  // its field (cursor numbering), a string with its terminating zero, a BLOB read whole (a memo ending
+  // in a zero byte), and the field's null flag; its `SourceTable` becomes this cursor when it has none.
+  void GetColumnValue(const uint8_t* record, TExpToken& column);
+  // GetColumnValue for the evaluator, the cursor being the callback object.
+  static void ReadColumn(void* cursor, const uint8_t* record, TExpToken& column);
+
+  // ---- The cursor as the evaluator's source table (TEXTSEARCH, TEXTOCCURS, LASTAUTOINC)
+  std::string_view ExpTableName() const override { return tableName_; }
+  // The column's current value (as the column reader left it) searched for the words.
+  bool ExpTextSearch(const TExpToken& column, std::string_view words) override;
+  int32_t ExpTextOccurs(const TExpToken& column, std::string_view words) override;
+  int32_t ExpLastAutoIncValue() override { return GetLastAutoIncValue(); }
 
   // 0 with the current record copied, else 8705 at BOF, 8706 at EOF or 8709 without a current record
   // (the buffer zero-filled). With `lock` the edit begins: the record as read is kept for the triggers,
@@ -1041,6 +1058,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void SetResultFieldDefs(std::span<TFieldDescriptor> definitions);
   // The expression tree of a computed field (its descriptor's ExpressionId); none for 0 or unknown.
   const TExpToken* ComputedExpression(uint32_t id) const;
+  // Takes over the tree of a computed field and returns the ExpressionId that names it until the
+  // definitions go.
+  uint32_t AddComputedExpression(TExpToken* tree);
 
  private:
   TDataCursor(TDataDirectory& directory, bool attachOnly);
@@ -1096,6 +1116,15 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // that results (9477 beyond the record limit) and whether there was one.
   uint16_t PlaceComputedFields(std::span<const std::unique_ptr<TFieldDescriptor>> fields, uint32_t storedSize,
                                bool& computed) const;
+  // The four record buffers made as long as the record size (computed fields included), never shorter
+  // than the stored record; their bytes are kept.
+  void FitRecordBuffers();
+  // The computed fields of `record` one after the other (ComputeFields without its guards).
+  void ComputeEachField(uint8_t* record);
+  // 8961 for a field whose presence byte and value would reach past the cursor's record size.
+  void CheckFieldInRecord(const TFieldDescriptor& field) const;
+  // The name the text-index hooks know the column's field by.
+  std::string ColumnFieldName(const TExpToken& column) const;
   void ReleaseLocalState();
   void WriteDirtyTextIndexParams();
   // A copy of the data header of the closed table, as GetDataHeader gives it.

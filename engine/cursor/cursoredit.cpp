@@ -167,7 +167,17 @@ void TDataCursor::PutField(int32_t fieldNumber, uint8_t* record, bool emptyBlob,
 }
 
 void TDataCursor::PutTableField(int32_t fieldNumber, uint8_t* record, bool emptyBlob, const void* value) {
-  WriteFieldValue(EditFieldDef(fieldNumber, true), record, emptyBlob, false, value);
+  // A table image may end with the stored record: the cursor's computed fields, which lie behind it,
+  // are not recalculated into it.
+  const bool computing = computing_;
+  computing_ = true;
+  try {
+    WriteFieldValue(EditFieldDef(fieldNumber, true), record, emptyBlob, false, value);
+  } catch (...) {
+    computing_ = computing;
+    throw;
+  }
+  computing_ = computing;
 }
 
 void TDataCursor::WriteFieldValue(const TFieldDescriptor& field, uint8_t* record, bool emptyBlob,
@@ -431,12 +441,6 @@ TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) {
   return MD5DigestBuffer(copy + kRecordHeaderSize, static_cast<size_t>(size - kRecordHeaderSize));
 }
 
-void TDataCursor::ComputeFields(uint8_t* /*record*/) {
-  // The expression evaluator fills this in: each computed field's expression evaluated against the
-  // record with computed writes allowed. Until then no cursor evaluates, so there is nothing to do.
-  if (!hasComputedFields_ || computing_) return;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Record slots and the index of an edit
 
@@ -568,8 +572,10 @@ void TDataCursor::ClearEditOriginal(bool keepNumber) {
 }
 
 void TDataCursor::CopyRecordImage(TRecord& target, const uint8_t* source) {
-  std::memcpy(target.Data(), source,
-              static_cast<size_t>(std::min<int32_t>(recordSize_, target.PayloadSize())));
+  // The stored record only: a slot of the data file is no longer, and computed values lying behind it
+  // are never stored.
+  const int32_t stored = OpenedTable().GetRecordSize();
+  std::memcpy(target.Data(), source, static_cast<size_t>(std::min(stored, target.PayloadSize())));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1075,6 +1081,7 @@ int32_t TDataCursor::RemoteGetCurRecord(uint8_t* record, bool lock) {
   // The server locked the record for this cursor: only the note here.
   if (result == 0 && lock && GetSession().LockProtocol() == lpPessimistic)
     LockRecord(navigation_.PhysicalRecordNumber);
+  if (result == 0) ComputeFields(record);
   return result;
 }
 
@@ -1091,6 +1098,7 @@ int32_t TDataCursor::RemoteCloneCurRecord(uint8_t* record) {
         ReadParam(record, recordSize_);
         ReceiveClonedBlobs(record);
       });
+  if (result == 0) ComputeFields(record);
   return result;
 }
 

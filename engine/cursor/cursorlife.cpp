@@ -304,6 +304,15 @@ void TDataCursor::ReleaseLocalState() {
   eof_ = false;
 }
 
+void TDataCursor::FitRecordBuffers() {
+  const int32_t stored = table_ != nullptr ? table_->GetRecordSize() : 0;
+  const int32_t size = std::max<int32_t>(recordSize_, stored);
+  for (TRecord* buffer :
+       {currentRecord_.get(), editOriginal_.get(), workRecord_.get(), scratchRecord_.get()}) {
+    if (buffer != nullptr && buffer->PayloadSize() != size) buffer->SetSize(size);
+  }
+}
+
 void TDataCursor::ClearDefinitionFlags() {
   hasConstraints_ = false;
   hasDefaults_ = false;

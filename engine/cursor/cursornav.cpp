@@ -1011,6 +1011,7 @@ int32_t TDataCursor::RemoteReadRecord(uint16_t code, uint8_t* record) {
   }
   const size_t length = ReadBufferedItem(record, recordSize_);
   std::memset(record + length, 0, recordSize_ - length);
+  ComputeFields(record);
   return result;
 }
 

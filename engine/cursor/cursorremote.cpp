@@ -496,6 +496,7 @@ void TDataCursor::SetResultFieldDefs(std::span<TFieldDescriptor> definitions) {
   fieldCount_ = static_cast<uint16_t>(definitions.size());
   recordSize_ = size;
   hasComputedFields_ = computed;
+  FitRecordBuffers();
 }
 
 uint16_t TDataCursor::PlaceComputedFields(std::span<const std::unique_ptr<TFieldDescriptor>> fields,
@@ -529,6 +530,7 @@ void TDataCursor::LayoutComputedFields() {
   for (const auto& field : fieldDefs_) SetFieldOrigin(*field, databaseName);
   recordSize_ = size;
   hasComputedFields_ = computed;
+  FitRecordBuffers();
 }
 
 const TExpToken* TDataCursor::ComputedExpression(uint32_t id) const {

@@ -148,6 +148,7 @@ bool TDataCursor::Find(bool keyGiven, const uint8_t* recordOrKey, int32_t fieldC
           ReadCursorState();
           ReadRemoteRecord(recordOut);
         });
+    ComputeFields(recordOut);
     return found;
   }
   if (activeIndex_.Number >= kIndexSlotCount) return false;
@@ -304,6 +305,7 @@ bool TDataCursor::Locate(int32_t fieldCount, const uint16_t* fieldNumbers, const
           ReadCursorState();
           ReadRemoteRecord(recordOut);
         });
+    ComputeFields(recordOut);
     return found;
   }
   return Reading(*this, [&] {

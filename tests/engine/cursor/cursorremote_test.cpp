@@ -1041,13 +1041,7 @@ TEST_F(CursorRemote, ResultFieldDefinitionsComeWithTheirComputedExpressions) {
   TDataCursor* cursor = TDataCursor::Create(*database_, true);
   cursor->SetResultCursor(true);
   {
-    TRemoteCall call(*session_);
-    cursor->SetRequestCode(REQUEST_EXECUTESTMT);
-    cursor->BeginRequest();
-    cursor->FinishRequest();
-    cursor->SendAndReceive();
-    cursor->CheckReply();
-    cursor->ReadFieldDefs();
+    ReadResultFieldDefs(*cursor);
     EXPECT_EQ(cursor->FieldCount(), 3);
     EXPECT_TRUE(cursor->HasComputedFields());
     const TFieldDescriptor* twice = cursor->GetFieldDef(3);

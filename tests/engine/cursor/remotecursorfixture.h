@@ -183,6 +183,18 @@ class RemoteCursorTest : public ::testing::Test {
     return cursor;
   }
 
+  // Sends a statement request and takes the field definitions of its reply as the cursor's, the way a
+  // result cursor receives them.
+  void ReadResultFieldDefs(TDataCursor& cursor) {
+    TRemoteCall call(*session_);
+    cursor.SetRequestCode(REQUEST_EXECUTESTMT);
+    cursor.BeginRequest();
+    cursor.FinishRequest();
+    cursor.SendAndReceive();
+    cursor.CheckReply();
+    cursor.ReadFieldDefs();
+  }
+
   TDataEngine engine_;
   TScriptedPeer peer_{engine_};
   std::unique_ptr<TDataSession> session_;
