@@ -31,7 +31,8 @@ class TIndexTree {
       : cursor_(cursor),
         nav_(cursor.navigation_),
         table_(cursor.OpenedTable()),
-        index_(cursor.activeIndex_.Number) {}
+        index_(cursor.activeIndex_.Number),
+        bytewise_(cursor.BytewiseKeys()) {}
 
   // A fetched page, released when the holder goes (failures included).
   class TPinned {
@@ -101,6 +102,10 @@ class TIndexTree {
   }
 
   int Compare(const uint8_t* left, const uint8_t* right) const {
+    if (bytewise_) {
+      const int result = std::memcmp(left, right, cursor_.activeIndex_.KeySize);
+      return (result > 0) - (result < 0);
+    }
     return cursor_.CompareKeys(left, right, cursor_.activeIndex_.KeySize);
   }
 
@@ -505,6 +510,7 @@ class TIndexTree {
   TCursorNavigation& nav_;
   TDataTable& table_;
   uint8_t index_;
+  bool bytewise_;  // the keys compare in byte order: inline, without a call per comparison
   bool found_ = false;
   bool restart_ = false;
   int64_t keysBefore_ = 0;

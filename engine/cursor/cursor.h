@@ -541,6 +541,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void BuildTextKey(uint16_t fieldNumber, const char* word, int32_t recordId, uint8_t* key);
   // -1, 0 or 1 over the first `length` bytes, by the fields' descending flags and the table locale.
   int CompareKeys(const uint8_t* left, const uint8_t* right, int32_t length) const;
+  // Whether CompareKeys of the active index is plain byte order (no locale, nothing descending, not the
+  // full-text index), so that a search may compare inline.
+  bool BytewiseKeys() const;
   static int CompareIntegers(int32_t a, int32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
   bool IsUniqueIndex(int32_t n);
   // The bytes a partial key of `fieldCount` fields (0: all) and `partialLength` characters of the next

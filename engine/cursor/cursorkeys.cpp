@@ -65,6 +65,15 @@ void TDataCursor::BuildTextKey(uint16_t fieldNumber, const char* word, int32_t r
   EncodeIntegerKey(recordId, key + kTextRecordIdAt);
 }
 
+bool TDataCursor::BytewiseKeys() const {
+  if (activeIndex_.Number == kTextIndexSlot || localeId_ != 0) return false;
+  const size_t fieldCount = std::min<size_t>(activeIndex_.FieldCount, kMaxIndexKeyFields);
+  for (size_t i = 0; i < fieldCount; ++i) {
+    if (activeIndex_.Descending[i]) return false;
+  }
+  return true;
+}
+
 int TDataCursor::CompareKeys(const uint8_t* left, const uint8_t* right, int32_t length) const {
   if (activeIndex_.Number == kTextIndexSlot) {
     int result = CompareMemory(left, right, kTextWordAt, false);
@@ -77,10 +86,7 @@ int TDataCursor::CompareKeys(const uint8_t* left, const uint8_t* right, int32_t 
   if (localeId_ == 0) {
     // Without a locale every part compares by its bytes, so an index without descending fields compares
     // the whole key at once.
-    const size_t fieldCount = std::min<size_t>(activeIndex_.FieldCount, kMaxIndexKeyFields);
-    bool descending = false;
-    for (size_t i = 0; i < fieldCount && !descending; ++i) descending = activeIndex_.Descending[i];
-    if (!descending) {
+    if (BytewiseKeys()) {
       // The hot path of every descent and step: one byte comparison, nothing in between.
       if (length <= 0) return 0;
       const int result = std::memcmp(left, right, static_cast<size_t>(length));

@@ -109,7 +109,12 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
   TDataTable& table = OpenedTable();
   int32_t pageNumber = table.GetIndexRoot(activeIndex_.Number);
   if (pageNumber == 0) return false;
-  const auto compare = [this, length](const uint8_t* a, const uint8_t* b) {
+  const bool bytewise = BytewiseKeys();
+  const auto compare = [this, length, bytewise](const uint8_t* a, const uint8_t* b) {
+    if (bytewise) {
+      const int result = length > 0 ? std::memcmp(a, b, static_cast<size_t>(length)) : 0;
+      return (result > 0) - (result < 0);
+    }
     return CompareKeys(a, b, length);
   };
   int64_t before = 0;

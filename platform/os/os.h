@@ -184,6 +184,12 @@ int32_t WriteFileBytesAt(TOSHandle handle, const void* buffer, int32_t count, in
 // Cuts or extends the file to `size` bytes.
 bool TruncateFileAtSize(TOSHandle handle, int64_t size);
 int64_t FileSizeOfHandle(TOSHandle handle);  // -1 on failure
+// A read-only shared mapping of the file's first min(size, limit) bytes, at most one memory page, so
+// that reading them again costs no system call; it stays coherent with the writes of every process.
+// Null (and `length` 0) for an empty file or on failure. The page is backed while the file keeps at
+// least one byte: callers must unmap it before the file is cut to nothing.
+const uint8_t* MapFileHead(TOSHandle handle, int64_t limit, int64_t& length);
+void UnmapFileHead(const uint8_t* head, int64_t length);
 
 // Test hook: a process that must die in the middle of its writes, as a kill would leave the files.
 // After `writes` more completed calls of WriteFileBytes the next call ends the process with

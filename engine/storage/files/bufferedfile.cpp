@@ -32,8 +32,8 @@ class TScopeExit {
   F action_;
 };
 
-// Bytes of read scratch kept between runs.
-constexpr int64_t kKeptReadScratch = 64 * 1024;
+// Bytes of read and write scratch kept between runs.
+constexpr int64_t kKeptScratch = 64 * 1024;
 
 // Units of one transfer: its bytes must fit the 32-bit count of a read or write.
 int64_t MaxUnitsPerTransfer(int64_t unitSize) {
@@ -414,7 +414,7 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
     readRunLength_ = 0;
     readRunStart_ = 0;
     // A small scratch stays for the next miss, which would otherwise allocate and clear it again.
-    if (readBufferSize_ > kKeptReadScratch) ReleaseScratch(readBuffer_, readBufferSize_);
+    if (readBufferSize_ > kKeptScratch) ReleaseScratch(readBuffer_, readBufferSize_);
   });
 
   ReallocZeroed(runBytes, readBuffer_, readBufferSize_, false);
@@ -479,7 +479,8 @@ bool TBufferedFile::FlushAll() {
   TScopeExit finish([this, &done] {
     for (size_t i = 0; i < done; ++i) writeList_[i]->listed_ = false;
     writeList_.erase(writeList_.begin(), writeList_.begin() + static_cast<std::ptrdiff_t>(done));
-    ReleaseScratch(writeBuffer_, writeBufferSize_);
+    // A small scratch stays for the next flush: a shared table flushes after every write.
+    if (writeBufferSize_ > kKeptScratch) ReleaseScratch(writeBuffer_, writeBufferSize_);
   });
 
   while (done < writeList_.size()) {

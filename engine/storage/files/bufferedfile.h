@@ -201,7 +201,7 @@ class TBufferedFile : public TEngineFile {
   int64_t readRunLength_ = 0;
   int64_t readRunStart_ = 0;
   int32_t skipLoadsSet_ = 0;     // skip-load flags set while the current run was read
-  void* writeBuffer_ = nullptr;  // scratch of one write run, released after the flush
+  void* writeBuffer_ = nullptr;  // scratch of one write run, released after the flush unless small
   int64_t writeBufferSize_ = 0;
   TBuffer* newest_ = nullptr;
   TBuffer* oldest_ = nullptr;

@@ -5,15 +5,30 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "engine/storage/engine.h"
 
 namespace vaskor {
 
+namespace {
+
+// Bytes of a shared file's start kept mapped: the data file's header, read by every change check.
+constexpr int64_t kHeadLimit = 4096;
+
+}  // namespace
+
 TPhysicalFile::TPhysicalFile(TDataEngine& engine, std::string name) : TBaseFile(engine, std::move(name)) {}
 
 TPhysicalFile::~TPhysicalFile() {
+  DropHead();
   if (osHandle_ != kInvalidHandle) CloseFileHandle(osHandle_);
+}
+
+void TPhysicalFile::DropHead() {
+  UnmapFileHead(head_, headLength_);
+  head_ = nullptr;
+  headLength_ = 0;
 }
 
 TOSHandle TPhysicalFile::OSHandle() {
@@ -65,6 +80,7 @@ int32_t TPhysicalFile::Open(bool readOnly) {
     // A writer must not be handed a descriptor that refuses writes only when it first writes.
     const TOSHandle handle = OpenExistingFile(name_, false, exclusive_, temporary_, hidden_);
     if (handle != kInvalidHandle) {
+      DropHead();
       CloseFileHandle(osHandle_);
       osHandle_ = handle;
       readOnly_ = false;
@@ -79,6 +95,7 @@ void TPhysicalFile::Close(int32_t handle) {
   TCriticalGuard guard(fileLock_);
   TBaseFile::Close(handle);
   if (handles_.empty() && osHandle_ != kInvalidHandle) {
+    DropHead();
     CloseFileHandle(osHandle_);
     osHandle_ = kInvalidHandle;
     rangeCount_ = 0;
@@ -101,6 +118,17 @@ int32_t TPhysicalFile::Delete() {
 int32_t TPhysicalFile::Read(int32_t /*handle*/, void* buffer, int32_t count) {
   TCriticalGuard guard(fileLock_);
   if (count == 0) return 0;
+  // Another process may change a shared file's header at any time; an exclusive one re-reads it seldom.
+  if (position_ == 0 && count > 0 && !exclusive_ && osHandle_ != kInvalidHandle) {
+    // A file that was shorter than the page when mapped is mapped again once it has grown.
+    if (head_ != nullptr && count > headLength_ && headLength_ < kHeadLimit) DropHead();
+    if (head_ == nullptr) head_ = MapFileHead(osHandle_, kHeadLimit, headLength_);
+    if (head_ != nullptr && count <= headLength_ && buffer != nullptr) {
+      std::memcpy(buffer, head_, static_cast<size_t>(count));
+      position_ = count;
+      return count;
+    }
+  }
   const int32_t got = ReadFileBytesAt(osHandle_, buffer, count, position_);
   if (got > 0) position_ += got;
   return got;
@@ -116,6 +144,8 @@ int32_t TPhysicalFile::Write(int32_t /*handle*/, const void* buffer, int32_t cou
 
 int32_t TPhysicalFile::Truncate(int32_t /*handle*/) {
   TCriticalGuard guard(fileLock_);
+  // A page of the mapping wholly past the new end would fault when read.
+  if (position_ < headLength_) DropHead();
   if (!TruncateFileAtSize(osHandle_, position_)) return -engine_.RecordOSError();
   return 0;
 }

@@ -42,6 +42,11 @@ class TPhysicalFile : public TBaseFile {
   TOSHandle osHandle_ = kInvalidHandle;
   int32_t rangeCount_ = 0;  // byte ranges held on osHandle_
   int64_t position_ = 0;    // the file pointer that every handle shares
+  // The file's first page, mapped for a shared file so that the header read of every change check costs
+  // no system call. Only reads from offset 0 use it: the header is never cut away while the file is open.
+  void DropHead();
+  const uint8_t* head_ = nullptr;
+  int64_t headLength_ = 0;
 };
 
 }  // namespace vaskor

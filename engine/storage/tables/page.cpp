@@ -292,8 +292,11 @@ void TPage::ResizeData(int64_t bytes) {
   if (bytes > INT32_MAX) Corrupt();
   if (bytes > allocatedSize_) {
     // Grows in steps, but never past a whole page unless asked: a full cache of pages then stays near
-    // its configured size.
-    const int64_t step = std::min<int64_t>(allocatedSize_ + allocatedSize_ / 2, PageSize());
+    // its configured size. Entries expanded in memory may outgrow the page before it splits; past the
+    // page the steps are a quarter, so that each insert does not reallocate again.
+    const int64_t page = PageSize();
+    const int64_t step = allocatedSize_ < page ? std::min<int64_t>(allocatedSize_ + allocatedSize_ / 2, page)
+                                               : allocatedSize_ + allocatedSize_ / 4;
     const int64_t grown = std::min<int64_t>(std::max(bytes, step), INT32_MAX);
     ReallocZeroed(grown, data_, allocatedSize_, false);
   }
@@ -314,7 +317,12 @@ void TPage::Assign(const TBuffer& other) {
   if (page == this) return;
   dirty_ = page->Dirty();
   number_ = page->Number();
-  ResizeData(page->PayloadSize());
+  // The copy overwrites every byte it takes: only growth needs clearing.
+  if (page->PayloadSize() > allocatedSize_) {
+    ResizeData(page->PayloadSize());
+  } else {
+    payloadSize_ = std::max(page->PayloadSize(), 0);
+  }
   if (payloadSize_ > 0) std::memcpy(Data(), page->Data(), static_cast<size_t>(payloadSize_));
   pageType_ = page->pageType_;
   keyCount_ = page->keyCount_;

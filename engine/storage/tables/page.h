@@ -260,9 +260,14 @@ template <typename Compare>
 int32_t TPage::FindEntry(const uint8_t* key, Compare compare) const {
   int32_t low = 0;
   int32_t high = keyCount_;
+  if (high == 0) return 0;
+  // Bounded once by the last entry: every probe then lies inside the data.
+  const uint8_t* first = Entry(1);
+  Entry(high);
+  const int64_t width = EntrySize();
   while (low < high) {
     const int32_t middle = low + (high - low) / 2;
-    if (compare(GetEntryKey(middle + 1), key) < 0) {
+    if (compare(first + middle * width, key) < 0) {
       low = middle + 1;
     } else {
       high = middle;

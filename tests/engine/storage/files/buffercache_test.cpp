@@ -569,6 +569,26 @@ TEST_F(BufferCache, ExclusiveWritesRunsInNumberOrder) {
   EXPECT_FALSE(file_->FlushAll()) << "nothing left to write";
 }
 
+TEST_F(BufferCache, LaterFlushCarriesNoBytesOfAnEarlierRun) {
+  OpenFile(10, 8);
+  table_->SetExclusive(true);
+  for (int32_t unit : {1, 2, 3}) Change(unit, 0xAA);
+  EXPECT_TRUE(file_->FlushAll());
+  // Units whose payload is shorter than the unit: the rest of each unit is written as zeros, never as
+  // what the previous flush left behind.
+  file_->Payload = 10;
+  Change(5, 0xBB);
+  Change(6, 0xBB);
+  file_->Writes.clear();
+  EXPECT_TRUE(file_->FlushAll());
+  EXPECT_EQ(file_->Writes, (std::vector<TTransfer>{{Offset(5), 2 * kUnit}}));
+  const std::string expected = std::string(10, '\xBB') + std::string(kUnit - 10, '\0');
+  EXPECT_EQ(OnDisk(5), expected);
+  EXPECT_EQ(OnDisk(6), expected);
+  EXPECT_EQ(OnDisk(3), Filled(0xAA));
+  EXPECT_EQ(OnDisk(4), Filled(4));
+}
+
 TEST_F(BufferCache, SharedWritesKeepReleaseOrder) {
   struct Case {
     std::vector<int32_t> order;

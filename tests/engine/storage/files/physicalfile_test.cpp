@@ -176,6 +176,43 @@ TEST_F(PhysicalFileTest, SeeksMoveTheSharedPointerOnly) {
   EXPECT_EQ(file.Seek(again, soCurrent, 0), -1);
 }
 
+TEST_F(PhysicalFileTest, SharedHeaderReadsSeeOtherWritersAndSurviveTruncation) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  char buffer[32] = {};
+  ASSERT_EQ(file.Read(handle, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  EXPECT_EQ(file.Seek(handle, soCurrent, 0), 4);
+
+  // Another process's write through its own descriptor shows in the next read from the start.
+  const TOSHandle other = OpenExistingFile(path_, false, false, false, false);
+  ASSERT_NE(other, kInvalidHandle);
+  ASSERT_EQ(WriteFileBytesAt(other, "WXYZ", 4, 1), 4);
+  file.Seek(handle, soBeginning, 0);
+  ASSERT_EQ(file.Read(handle, buffer, 6), 6);
+  EXPECT_EQ(std::string(buffer, 6), "0WXYZ5");
+
+  // A read from the start longer than the file stays short, as a read of the file is.
+  file.Seek(handle, soBeginning, 0);
+  EXPECT_EQ(file.Read(handle, buffer, 32), 20);
+  // Grown past what was first mapped, the file is read whole from its start.
+  ASSERT_EQ(WriteFileBytesAt(other, "klmnopqrst", 10, 20), 10);
+  file.Seek(handle, soBeginning, 0);
+  ASSERT_EQ(file.Read(handle, buffer, 30), 30);
+  EXPECT_EQ(std::string(buffer + 20, 10), "klmnopqrst");
+
+  // Cut to nothing and written again: no stale page is read.
+  file.Seek(handle, soBeginning, 0);
+  EXPECT_EQ(file.Truncate(handle), 0);
+  EXPECT_EQ(file.Read(handle, buffer, 4), 0);
+  ASSERT_EQ(file.Write(handle, "ab", 2), 2);
+  file.Seek(handle, soBeginning, 0);
+  ASSERT_EQ(file.Read(handle, buffer, 2), 2);
+  EXPECT_EQ(std::string(buffer, 2), "ab");
+  CloseFileHandle(other);
+  file.Close(handle);
+}
+
 TEST_F(PhysicalFileTest, CreateReplacesTheContents) {
   TPhysicalFile file(engine_, path_);
   file.SetExclusive(true);
