@@ -21,11 +21,20 @@ void WriteNormalised(TExpToken& node, bool flag) {
   WriteValue<int16_t>(node, flag ? 1 : 0);
 }
 
+void ApplyBinary(uint8_t code, const TExpToken& left, const TExpToken& right, const TEvalContext& context,
+                 TExpToken& node) {
+  if (context.GeneralOperators) {
+    EvaluateBinaryOperator(code, left, right, context.Locale, node);
+  } else {
+    EvaluateBinaryDispatched(code, left, right, context.Locale, node);
+  }
+}
+
 // = or another compare of two evaluated operands into the node; FALSE where no rule applies.
 bool CompareInto(TExpToken& node, uint8_t code, const TExpToken& left, const TExpToken& right,
-                 uint32_t locale) {
+                 const TEvalContext& context) {
   WriteValue<int16_t>(node, 0);
-  EvaluateBinaryOperator(code, left, right, locale, node);
+  ApplyBinary(code, left, right, context, node);
   return StoredBoolean(node);
 }
 
@@ -39,8 +48,9 @@ void EvaluateBinary(TExpToken& node, const TEvalContext& context) {
       WriteBooleanResult(node, StoredBoolean(left));
       return;
     }
+    // Left did not decide, so the outcome is Right's.
     EvaluateExpression(right, context);
-    EvaluateBinaryOperator(node.Code, left, right, context.Locale, node);
+    WriteBooleanResult(node, StoredBoolean(right));
     return;
   }
   EvaluateExpression(right, context);
@@ -48,7 +58,7 @@ void EvaluateBinary(TExpToken& node, const TEvalContext& context) {
     node.SetSize(std::max(1, left.Size() + right.Size() - 1));
     node.Scale = 0;
   }
-  EvaluateBinaryOperator(node.Code, left, right, context.Locale, node);
+  ApplyBinary(node.Code, left, right, context, node);
 }
 
 void EvaluatePartial(TExpToken& node, const TEvalContext& context) {
@@ -60,7 +70,7 @@ void EvaluatePartial(TExpToken& node, const TEvalContext& context) {
     EvaluatePartialCompare(node.Code, static_cast<uint16_t>(node.PartialLength), node.CaseInsensitive,
                            context.Locale, node, right, left);
   } else {
-    EvaluateBinaryOperator(node.Code, left, right, context.Locale, node);
+    ApplyBinary(node.Code, left, right, context, node);
   }
 }
 
@@ -83,7 +93,7 @@ bool InOutcome(TExpToken& node, const TEvalContext& context) {
   for (size_t i = 1; i < node.Args.size(); ++i) {
     TExpToken& item = RequiredOperand(node.Args[i]);
     EvaluateExpression(item, context);
-    if (CompareInto(node, ecEqual, value, item, context.Locale)) return true;
+    if (CompareInto(node, ecEqual, value, item, context)) return true;
   }
   return false;
 }
@@ -103,8 +113,8 @@ bool BetweenOutcome(TExpToken& node, const TEvalContext& context) {
   EvaluateExpression(value, context);
   EvaluateExpression(low, context);
   EvaluateExpression(high, context);
-  return CompareInto(node, ecGreaterOrEqual, value, low, context.Locale) &&
-         CompareInto(node, ecLessOrEqual, value, high, context.Locale);
+  return CompareInto(node, ecGreaterOrEqual, value, low, context) &&
+         CompareInto(node, ecLessOrEqual, value, high, context);
 }
 
 void EvaluateExtended(TExpToken& node, const TEvalContext& context) {

@@ -40,6 +40,9 @@ struct TEvalContext {
   void* CallbackObject = nullptr;
   TColumnReader ColumnReader = nullptr;
   uint32_t Locale = 0;
+  // Operators test the operand types at every call instead of using the routine cached per node:
+  // the reference that the cached routines are held to.
+  bool GeneralOperators = false;
 };
 
 // Computes the node's value for one record. Recursion follows the tree's depth, which the parser

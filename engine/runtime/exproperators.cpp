@@ -201,21 +201,26 @@ bool CompareValues(uint8_t code, const TExpToken& left, const TExpToken& right, 
   return false;
 }
 
+// The two-valued NULL rules of the comparisons: true, with the outcome written, when an operand is
+// NULL.
+bool DecidedByNulls(uint8_t code, const TExpToken& left, const TExpToken& right, TExpToken& result) {
+  if (!left.IsNull && !right.IsNull) return false;
+  const bool both = left.IsNull && right.IsNull;
+  bool outcome = false;
+  if (code == ecEqual || code == ecGreaterOrEqual || code == ecLessOrEqual) {
+    outcome = both;
+  } else if (code == ecNotEqual) {
+    outcome = !both;
+  }
+  WriteBooleanResult(result, outcome);
+  return true;
+}
+
 void EvaluateCompare(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
                      TExpToken& result) {
   const bool leftText = IsTextType(left.DataType);
   if (code == ecEqual || code == ecNotEqual || !leftText) {
-    if (left.IsNull || right.IsNull) {
-      const bool both = left.IsNull && right.IsNull;
-      bool outcome = false;
-      if (code == ecEqual || code == ecGreaterOrEqual || code == ecLessOrEqual) {
-        outcome = both;
-      } else if (code == ecNotEqual) {
-        outcome = !both;
-      }
-      WriteBooleanResult(result, outcome);
-      return;
-    }
+    if (DecidedByNulls(code, left, right, result)) return;
   } else if (right.DataType == fdNone && (code == ecGreater || code == ecLess)) {
     return;  // a string ordered against the untyped NULL literal: no rule
   }
@@ -493,6 +498,150 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
   }
 }
 
+// ---- Routines for one pair of operand types, chosen once per node. Each gives exactly what the
+// general routines above give for that pair; only the type tests are gone.
+
+template <typename T>
+T Stored(const TExpToken& node) {
+  T value;
+  std::memcpy(&value, node.Value(), sizeof value);
+  return value;
+}
+
+template <typename L, typename R>
+constexpr bool kAnyFloat = std::is_floating_point_v<L> || std::is_floating_point_v<R>;
+
+// A large integer against a float needs the extended precision that the general routines use;
+// every other pair compares exactly in double or in 64 bits.
+template <typename L, typename R>
+constexpr bool kExtended = kAnyFloat<L, R> && (std::is_same_v<L, int64_t> || std::is_same_v<R, int64_t>);
+
+template <typename L, typename R>
+struct TCompareNumbers {
+  static void Run(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t, TExpToken& result) {
+    if (DecidedByNulls(code, left, right, result)) return;
+    int c;
+    if constexpr (kExtended<L, R>) {
+      c = Sign(static_cast<long double>(Stored<L>(left)), static_cast<long double>(Stored<R>(right)));
+    } else if constexpr (kAnyFloat<L, R>) {
+      c = Sign(static_cast<double>(Stored<L>(left)), static_cast<double>(Stored<R>(right)));
+    } else {
+      c = Sign(static_cast<int64_t>(Stored<L>(left)), static_cast<int64_t>(Stored<R>(right)));
+    }
+    WriteBooleanResult(result, Relation(code, c));
+  }
+};
+
+// + - * / of two numbers without BCD: extended precision with a float, else wrapped integers, and
+// integer division as floating point.
+template <typename L, typename R>
+struct TComputeNumbers {
+  static void Run(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t, TExpToken& result) {
+    if (left.IsNull || right.IsNull) {
+      SetNullValue(result);
+      return;
+    }
+    if constexpr (kAnyFloat<L, R>) {
+      const auto a = static_cast<long double>(Stored<L>(left));
+      const auto b = static_cast<long double>(Stored<R>(right));
+      switch (code) {
+        case ecAdd:
+          WriteDouble(result, a + b);
+          break;
+        case ecSubtract:
+          WriteDouble(result, a - b);
+          break;
+        case ecMultiply:
+          WriteDouble(result, a * b);
+          break;
+        default:
+          if (b == 0) {
+            result.IsNull = true;
+          } else {
+            WriteDouble(result, a / b);
+          }
+          break;
+      }
+    } else {
+      const auto a = static_cast<int64_t>(Stored<L>(left));
+      const auto b = static_cast<int64_t>(Stored<R>(right));
+      if (code == ecDivide) {
+        if (b == 0) {
+          result.IsNull = true;
+        } else {
+          WriteDouble(result, static_cast<long double>(a) / static_cast<long double>(b));
+        }
+        return;
+      }
+      if constexpr (std::is_same_v<L, int64_t> || std::is_same_v<R, int64_t>) {
+        const auto x = static_cast<uint64_t>(a);
+        const auto y = static_cast<uint64_t>(b);
+        WriteInt64Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
+      } else {
+        const auto x = static_cast<uint32_t>(a);
+        const auto y = static_cast<uint32_t>(b);
+        WriteInt32Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
+      }
+    }
+  }
+};
+
+// The text of a node when its buffer holds a terminator, else nullptr.
+const char* TerminatedOrNull(const TExpToken& node) {
+  const auto* data = reinterpret_cast<const char*>(node.Value());
+  return std::memchr(data, 0, static_cast<size_t>(node.Capacity())) != nullptr ? data : nullptr;
+}
+
+// Strings and BLOBs: NULL decides only = and <>, an ordering compares the buffers as they stand.
+void CompareTexts(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
+                  TExpToken& result) {
+  if ((code == ecEqual || code == ecNotEqual) && DecidedByNulls(code, left, right, result)) return;
+  const char* a = TerminatedOrNull(left);
+  const char* b = TerminatedOrNull(right);
+  if (a == nullptr || b == nullptr) {
+    EvaluateCompare(code, left, right, locale, result);  // unterminated bytes: the copying path
+    return;
+  }
+  WriteBooleanResult(result, Relation(code, CompareLocaleStrings(locale, a, b, 0, false)));
+}
+
+template <template <typename, typename> class Kernel, typename L>
+TBinaryRoutine WithRightType(TFieldDataType right) {
+  switch (right) {
+    case fdSmallInt:
+      return &Kernel<L, int16_t>::Run;
+    case fdInteger:
+      return &Kernel<L, int32_t>::Run;
+    case fdWord:
+      return &Kernel<L, uint16_t>::Run;
+    case fdLargeInt:
+      return &Kernel<L, int64_t>::Run;
+    case fdFloat:
+      return &Kernel<L, double>::Run;
+    default:
+      return nullptr;
+  }
+}
+
+// The kernel for two integers or floats (BCD excluded), or nullptr for any other pair.
+template <template <typename, typename> class Kernel>
+TBinaryRoutine WithNumberTypes(TFieldDataType left, TFieldDataType right) {
+  switch (left) {
+    case fdSmallInt:
+      return WithRightType<Kernel, int16_t>(right);
+    case fdInteger:
+      return WithRightType<Kernel, int32_t>(right);
+    case fdWord:
+      return WithRightType<Kernel, uint16_t>(right);
+    case fdLargeInt:
+      return WithRightType<Kernel, int64_t>(right);
+    case fdFloat:
+      return WithRightType<Kernel, double>(right);
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 void SetNullValue(TExpToken& node) {
@@ -654,6 +803,24 @@ bool ConvertNumericValue(TFieldDataType sourceType, const uint8_t* source, TFiel
     }
   }
   return true;
+}
+
+TBinaryRoutine SelectBinaryRoutine(uint8_t code, TFieldDataType left, TFieldDataType right) {
+  TBinaryRoutine routine = nullptr;
+  switch (BinaryFamily(code)) {
+    case kCompareFamily:
+      if (IsTextType(left) && IsTextType(right)) return CompareTexts;
+      // Day numbers and milliseconds compare as the int32 they are stored in.
+      if ((left == fdDate || left == fdTime) && right == left) return &TCompareNumbers<int32_t, int32_t>::Run;
+      routine = WithNumberTypes<TCompareNumbers>(left, right);
+      break;
+    case kArithmeticFamily:
+      routine = WithNumberTypes<TComputeNumbers>(left, right);
+      break;
+    default:
+      break;
+  }
+  return routine != nullptr ? routine : EvaluateBinaryOperator;
 }
 
 }  // namespace vaskor

@@ -74,6 +74,38 @@ void EvaluateUnaryOperator(TExpTokenCode code, const TExpToken& operand, TExpTok
 // Only the low seven bits of the code count.
 void EvaluateBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
                             TExpToken& result);
+// ---- Dispatch chosen once per node. Codes of one family share a routine for each pair of operand
+// types, so a node that compares with two codes (BETWEEN) keeps its routine.
+
+enum : uint8_t { kOtherFamily = 0, kCompareFamily = 1, kArithmeticFamily = 2 };
+
+inline uint8_t BinaryFamily(uint8_t code) {
+  code &= 0x7F;
+  if (static_cast<uint8_t>(code - ecEqual) <= ecLessOrEqual - ecEqual) return kCompareFamily;
+  if (static_cast<uint8_t>(code - ecAdd) <= ecDivide - ecAdd) return kArithmeticFamily;
+  return kOtherFamily;
+}
+
+// A routine that gives exactly what EvaluateBinaryOperator gives for the codes of this code's family
+// and these operand types: one without type tests for two integers or floats, two dates, two times
+// or two strings, EvaluateBinaryOperator itself for every other pair. The routine is called with
+// the code's high bit cleared.
+TBinaryRoutine SelectBinaryRoutine(uint8_t code, TFieldDataType left, TFieldDataType right);
+
+// EvaluateBinaryOperator through the routine cached on `result`, chosen again only when the code's
+// family or an operand's type differs from the last call's.
+inline void EvaluateBinaryDispatched(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
+                                     TExpToken& result) {
+  code &= 0x7F;
+  const uint32_t key = 0x1000000u | uint32_t{BinaryFamily(code)} << 16 | uint32_t{left.DataType} << 8 |
+                       uint32_t{right.DataType};
+  if (result.Dispatch.Key != key) {
+    result.Dispatch.Routine = SelectBinaryRoutine(code, left.DataType, right.DataType);
+    result.Dispatch.Key = key;
+  }
+  result.Dispatch.Routine(code, left, right, locale, result);
+}
+
 // = (3) and <> (4) of two strings over at most `partialLength` leading characters (0: whole).
 void EvaluatePartialCompare(TExpTokenCode code, uint16_t partialLength, bool caseInsensitive, uint32_t locale,
                             TExpToken& result, const TExpToken& right, const TExpToken& left);
