@@ -21,20 +21,11 @@ void WriteNormalised(TExpToken& node, bool flag) {
   WriteValue<int16_t>(node, flag ? 1 : 0);
 }
 
-void ApplyBinary(uint8_t code, const TExpToken& left, const TExpToken& right, const TEvalContext& context,
-                 TExpToken& node) {
-  if (context.GeneralOperators) {
-    EvaluateBinaryOperator(code, left, right, context.Locale, node);
-  } else {
-    EvaluateBinaryDispatched(code, left, right, context.Locale, node);
-  }
-}
-
 // = or another compare of two evaluated operands into the node; FALSE where no rule applies.
 bool CompareInto(TExpToken& node, uint8_t code, const TExpToken& left, const TExpToken& right,
                  const TEvalContext& context) {
   WriteValue<int16_t>(node, 0);
-  ApplyBinary(code, left, right, context, node);
+  ApplyBinaryOperator(code, left, right, context, node);
   return StoredBoolean(node);
 }
 
@@ -58,7 +49,7 @@ void EvaluateBinary(TExpToken& node, const TEvalContext& context) {
     node.SetSize(std::max(1, left.Size() + right.Size() - 1));
     node.Scale = 0;
   }
-  ApplyBinary(node.Code, left, right, context, node);
+  ApplyBinaryOperator(node.Code, left, right, context, node);
 }
 
 void EvaluatePartial(TExpToken& node, const TEvalContext& context) {
@@ -70,11 +61,13 @@ void EvaluatePartial(TExpToken& node, const TEvalContext& context) {
     EvaluatePartialCompare(node.Code, static_cast<uint16_t>(node.PartialLength), node.CaseInsensitive,
                            context.Locale, node, right, left);
   } else {
-    ApplyBinary(node.Code, left, right, context, node);
+    ApplyBinaryOperator(node.Code, left, right, context, node);
   }
 }
 
-bool LikeOutcome(TExpToken& node, const TEvalContext& context) {
+// Kept out of line, like the column error below, so that the text spares do not enlarge the frame
+// of every recursive evaluation.
+[[gnu::noinline]] bool LikeOutcome(TExpToken& node, const TEvalContext& context) {
   TExpToken& value = RequiredOperand(node.GetArg(0));
   TExpToken& pattern = RequiredOperand(node.GetArg(1));
   EvaluateExpression(value, context);
@@ -140,7 +133,21 @@ void EvaluateExtended(TExpToken& node, const TEvalContext& context) {
   }
 }
 
+[[noreturn, gnu::noinline]] void RaiseIllegalColumn(const TExpToken& node) {
+  Engine().RaiseError(VASKOR_SQLPARSE,
+                      {.Message = "Internal error: Column \"" + node.ColumnName + "\" specified illegally"});
+}
+
 }  // namespace
+
+void ApplyBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right, const TEvalContext& context,
+                         TExpToken& result) {
+  if (context.GeneralOperators) {
+    EvaluateBinaryOperator(code, left, right, context.Locale, result);
+  } else {
+    EvaluateBinaryDispatched(code, left, right, context.Locale, result);
+  }
+}
 
 void RaiseEvaluationError(std::string_view message) {
   Engine().RaiseError(VASKOR_SQLEXEC, {.Message = std::string(message)});
@@ -176,10 +183,7 @@ void EvaluateExpression(TExpToken& node, const TEvalContext& context) {
       EvaluateExtended(node, context);
       break;
     case tcColumn:
-      if (context.ColumnReader == nullptr) {
-        Engine().RaiseError(VASKOR_SQLPARSE, {.Message = "Internal error: Column \"" + node.ColumnName +
-                                                         "\" specified illegally"});
-      }
+      if (context.ColumnReader == nullptr) RaiseIllegalColumn(node);
       context.ColumnReader(context.CallbackObject, context.RecordBuffer, node);
       break;
     case tcFunction:

@@ -441,7 +441,7 @@ class DispatchTrees {
 
   TExpToken* Make(int depth) {
     if (depth == 0 || Below(4) == 0) return Below(2) == 0 ? Column() : Value(RandomType());
-    switch (Below(6)) {
+    switch (Below(7)) {
       case 0: {
         static constexpr TExpTokenCode compares[] = {ecEqual, ecNotEqual,       ecGreater,
                                                      ecLess,  ecGreaterOrEqual, ecLessOrEqual};
@@ -468,6 +468,8 @@ class DispatchTrees {
         for (uint32_t i = 0, count = 1 + Below(3); i < count; ++i) args.push_back(Make(depth - 1));
         return Extended(Below(2) == 0 ? ecIn : ecNotIn, std::move(args));
       }
+      case 5:  // the third argument is NULLIF's scratch for its compare
+        return Fn(ecNullIf, {Make(depth - 1), Make(depth - 1), Value(fdBoolean)}, fdNone, 8);
       default:
         return Extended(Below(2) == 0 ? ecBetween : ecNotBetween,
                         {Make(depth - 1), Make(depth - 1), Make(depth - 1)});
