@@ -319,6 +319,81 @@ void EvaluateMod(const TExpToken& left, const TExpToken& right, TExpToken& resul
   }
 }
 
+// + - * / (codes 17 to 20) of two numbers already read, each family in the precision and type
+// that the number rules give it.
+
+void ComputeFloats(uint8_t code, long double a, long double b, TExpToken& result) {
+  switch (code) {
+    case ecAdd:
+      WriteDouble(result, a + b);
+      break;
+    case ecSubtract:
+      WriteDouble(result, a - b);
+      break;
+    case ecMultiply:
+      WriteDouble(result, a * b);
+      break;
+    default:
+      if (b == 0) {
+        result.IsNull = true;
+      } else {
+        WriteDouble(result, a / b);
+      }
+      break;
+  }
+}
+
+// a and b in ten-thousandths; an operand that is not a BCD is an integer, a whole multiple.
+void ComputeBcds(uint8_t code, TInt128 a, TInt128 b, bool leftBcd, bool rightBcd, int scale,
+                 TExpToken& result) {
+  switch (code) {
+    case ecAdd:
+      WriteBcd(result, a + b, scale);
+      break;
+    case ecSubtract:
+      WriteBcd(result, a - b, scale);
+      break;
+    case ecMultiply:
+      // An integer operand multiplies unscaled, so the product stays within 126 bits.
+      if (!leftBcd) {
+        WriteBcd(result, b * (a / kCurrencyScale), scale);
+      } else if (!rightBcd) {
+        WriteBcd(result, a * (b / kCurrencyScale), scale);
+      } else {
+        WriteBcd(result, DivideRoundEven(a * b, kCurrencyScale), scale);
+      }
+      break;
+    default:
+      if (b == 0) {
+        result.IsNull = true;
+      } else {
+        WriteBcd(result, DivideRoundEven(a * kCurrencyScale, b), scale);
+      }
+      break;
+  }
+}
+
+// Wrapped in 64 bits when `wide`, else in 32; a quotient is floating point.
+void ComputeIntegers(uint8_t code, int64_t a, int64_t b, bool wide, TExpToken& result) {
+  if (code == ecDivide) {
+    if (b == 0) {
+      result.IsNull = true;
+    } else {
+      WriteDouble(result, static_cast<long double>(a) / static_cast<long double>(b));
+    }
+    return;
+  }
+  if (wide) {
+    const auto x = static_cast<uint64_t>(a);
+    const auto y = static_cast<uint64_t>(b);
+    WriteInt64Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
+  } else {
+    const auto x = static_cast<uint32_t>(a);
+    const auto y = static_cast<uint32_t>(b);
+    WriteInt32Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
+  }
+}
+
 void EvaluateArithmetic(uint8_t code, const TExpToken& left, const TExpToken& right, TExpToken& result) {
   const TFieldDataType l = left.DataType;
   const TFieldDataType r = right.DataType;
@@ -342,81 +417,12 @@ void EvaluateArithmetic(uint8_t code, const TExpToken& left, const TExpToken& ri
   const uint8_t* lv = left.Value();
   const uint8_t* rv = right.Value();
   if (l == fdFloat || r == fdFloat) {
-    const long double a = FloatValueOf(l, lv);
-    const long double b = FloatValueOf(r, rv);
-    switch (code) {
-      case ecAdd:
-        WriteDouble(result, a + b);
-        break;
-      case ecSubtract:
-        WriteDouble(result, a - b);
-        break;
-      case ecMultiply:
-        WriteDouble(result, a * b);
-        break;
-      case ecDivide:
-        if (b == 0) {
-          result.IsNull = true;
-        } else {
-          WriteDouble(result, a / b);
-        }
-        break;
-      default:
-        break;
-    }
-    return;
-  }
-  if (l == fdBCD || r == fdBCD) {
-    const int scale = l == fdBCD ? left.Scale : right.Scale;
-    const TInt128 a = ScaledOf(l, lv);
-    const TInt128 b = ScaledOf(r, rv);
-    switch (code) {
-      case ecAdd:
-        WriteBcd(result, a + b, scale);
-        break;
-      case ecSubtract:
-        WriteBcd(result, a - b, scale);
-        break;
-      case ecMultiply:
-        // An integer operand multiplies unscaled, so the product stays within 126 bits.
-        if (l != fdBCD) {
-          WriteBcd(result, b * Int64Of(l, lv), scale);
-        } else if (r != fdBCD) {
-          WriteBcd(result, a * Int64Of(r, rv), scale);
-        } else {
-          WriteBcd(result, DivideRoundEven(a * b, kCurrencyScale), scale);
-        }
-        break;
-      case ecDivide:
-        if (b == 0) {
-          result.IsNull = true;
-        } else {
-          WriteBcd(result, DivideRoundEven(a * kCurrencyScale, b), scale);
-        }
-        break;
-      default:
-        break;
-    }
-    return;
-  }
-  const int64_t a = Int64Of(l, lv);
-  const int64_t b = Int64Of(r, rv);
-  if (code == ecDivide) {
-    if (b == 0) {
-      result.IsNull = true;
-    } else {
-      WriteDouble(result, static_cast<long double>(a) / static_cast<long double>(b));
-    }
-    return;
-  }
-  if (l == fdLargeInt || r == fdLargeInt) {
-    const auto x = static_cast<uint64_t>(a);
-    const auto y = static_cast<uint64_t>(b);
-    WriteInt64Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
+    ComputeFloats(code, FloatValueOf(l, lv), FloatValueOf(r, rv), result);
+  } else if (l == fdBCD || r == fdBCD) {
+    ComputeBcds(code, ScaledOf(l, lv), ScaledOf(r, rv), l == fdBCD, r == fdBCD,
+                l == fdBCD ? left.Scale : right.Scale, result);
   } else {
-    const auto x = static_cast<uint32_t>(a);
-    const auto y = static_cast<uint32_t>(b);
-    WriteInt32Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
+    ComputeIntegers(code, Int64Of(l, lv), Int64Of(r, rv), l == fdLargeInt || r == fdLargeInt, result);
   }
 }
 
@@ -501,6 +507,13 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
 // ---- Routines for one pair of operand types, chosen once per node. Each gives exactly what the
 // general routines above give for that pair; only the type tests are gone.
 
+// Stands for a BCD operand in the routines' type parameters; the other parameters are the C++
+// types that hold the operand.
+struct TBcdOperand {};
+
+template <typename T>
+constexpr bool kIsBcd = std::is_same_v<T, TBcdOperand>;
+
 template <typename T>
 T Stored(const TExpToken& node) {
   T value;
@@ -508,11 +521,44 @@ T Stored(const TExpToken& node) {
   return value;
 }
 
+// An integer or BCD operand in ten-thousandths.
+template <typename T>
+TInt128 ScaledAs(const TExpToken& node) {
+  if constexpr (kIsBcd<T>) {
+    return CurrencyOf(node.Value());
+  } else {
+    return static_cast<TInt128>(static_cast<int64_t>(Stored<T>(node))) * kCurrencyScale;
+  }
+}
+
+// Any operand in extended precision, a BCD as its decimal value.
+template <typename T>
+long double FloatAs(const TExpToken& node) {
+  if constexpr (kIsBcd<T>) {
+    return static_cast<long double>(CurrencyOf(node.Value())) / kCurrencyScale;
+  } else {
+    return static_cast<long double>(Stored<T>(node));
+  }
+}
+
+// A float or BCD operand in ten-thousandths, in extended precision.
+template <typename T>
+long double ScaledFloatAs(const TExpToken& node) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<long double>(Stored<T>(node)) * kCurrencyScale;
+  } else {
+    return static_cast<long double>(ScaledAs<T>(node));
+  }
+}
+
 template <typename L, typename R>
 constexpr bool kAnyFloat = std::is_floating_point_v<L> || std::is_floating_point_v<R>;
 
+template <typename L, typename R>
+constexpr bool kAnyBcd = kIsBcd<L> || kIsBcd<R>;
+
 // A large integer against a float needs the extended precision that the general routines use;
-// every other pair compares exactly in double or in 64 bits.
+// every other pair of integers and floats compares exactly in double or in 64 bits.
 template <typename L, typename R>
 constexpr bool kExtended = kAnyFloat<L, R> && (std::is_same_v<L, int64_t> || std::is_same_v<R, int64_t>);
 
@@ -521,7 +567,11 @@ struct TCompareNumbers {
   static void Run(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t, TExpToken& result) {
     if (DecidedByNulls(code, left, right, result)) return;
     int c;
-    if constexpr (kExtended<L, R>) {
+    if constexpr (kAnyBcd<L, R> && kAnyFloat<L, R>) {
+      c = Sign(ScaledFloatAs<L>(left), ScaledFloatAs<R>(right));
+    } else if constexpr (kAnyBcd<L, R>) {
+      c = Sign(ScaledAs<L>(left), ScaledAs<R>(right));
+    } else if constexpr (kExtended<L, R>) {
       c = Sign(static_cast<long double>(Stored<L>(left)), static_cast<long double>(Stored<R>(right)));
     } else if constexpr (kAnyFloat<L, R>) {
       c = Sign(static_cast<double>(Stored<L>(left)), static_cast<double>(Stored<R>(right)));
@@ -532,8 +582,8 @@ struct TCompareNumbers {
   }
 };
 
-// + - * / of two numbers without BCD: extended precision with a float, else wrapped integers, and
-// integer division as floating point.
+// + - * / of two numbers: extended precision with a float, else BCD with a BCD, else wrapped
+// integers, and integer division as floating point.
 template <typename L, typename R>
 struct TComputeNumbers {
   static void Run(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t, TExpToken& result) {
@@ -542,46 +592,13 @@ struct TComputeNumbers {
       return;
     }
     if constexpr (kAnyFloat<L, R>) {
-      const auto a = static_cast<long double>(Stored<L>(left));
-      const auto b = static_cast<long double>(Stored<R>(right));
-      switch (code) {
-        case ecAdd:
-          WriteDouble(result, a + b);
-          break;
-        case ecSubtract:
-          WriteDouble(result, a - b);
-          break;
-        case ecMultiply:
-          WriteDouble(result, a * b);
-          break;
-        default:
-          if (b == 0) {
-            result.IsNull = true;
-          } else {
-            WriteDouble(result, a / b);
-          }
-          break;
-      }
+      ComputeFloats(code, FloatAs<L>(left), FloatAs<R>(right), result);
+    } else if constexpr (kAnyBcd<L, R>) {
+      ComputeBcds(code, ScaledAs<L>(left), ScaledAs<R>(right), kIsBcd<L>, kIsBcd<R>,
+                  kIsBcd<L> ? left.Scale : right.Scale, result);
     } else {
-      const auto a = static_cast<int64_t>(Stored<L>(left));
-      const auto b = static_cast<int64_t>(Stored<R>(right));
-      if (code == ecDivide) {
-        if (b == 0) {
-          result.IsNull = true;
-        } else {
-          WriteDouble(result, static_cast<long double>(a) / static_cast<long double>(b));
-        }
-        return;
-      }
-      if constexpr (std::is_same_v<L, int64_t> || std::is_same_v<R, int64_t>) {
-        const auto x = static_cast<uint64_t>(a);
-        const auto y = static_cast<uint64_t>(b);
-        WriteInt64Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
-      } else {
-        const auto x = static_cast<uint32_t>(a);
-        const auto y = static_cast<uint32_t>(b);
-        WriteInt32Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
-      }
+      ComputeIntegers(code, static_cast<int64_t>(Stored<L>(left)), static_cast<int64_t>(Stored<R>(right)),
+                      std::is_same_v<L, int64_t> || std::is_same_v<R, int64_t>, result);
     }
   }
 };
@@ -618,12 +635,14 @@ TBinaryRoutine WithRightType(TFieldDataType right) {
       return &Kernel<L, int64_t>::Run;
     case fdFloat:
       return &Kernel<L, double>::Run;
+    case fdBCD:
+      return &Kernel<L, TBcdOperand>::Run;
     default:
       return nullptr;
   }
 }
 
-// The kernel for two integers or floats (BCD excluded), or nullptr for any other pair.
+// The kernel for two numbers (integers, floats, BCDs), or nullptr for any other pair.
 template <template <typename, typename> class Kernel>
 TBinaryRoutine WithNumberTypes(TFieldDataType left, TFieldDataType right) {
   switch (left) {
@@ -637,6 +656,8 @@ TBinaryRoutine WithNumberTypes(TFieldDataType left, TFieldDataType right) {
       return WithRightType<Kernel, int64_t>(right);
     case fdFloat:
       return WithRightType<Kernel, double>(right);
+    case fdBCD:
+      return WithRightType<Kernel, TBcdOperand>(right);
     default:
       return nullptr;
   }

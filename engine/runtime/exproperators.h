@@ -86,10 +86,10 @@ inline uint8_t BinaryFamily(uint8_t code) {
   return kOtherFamily;
 }
 
-// A routine that gives exactly what EvaluateBinaryOperator gives for the codes of this code's family
-// and these operand types: one without type tests for two integers or floats, two dates, two times
-// or two strings, EvaluateBinaryOperator itself for every other pair. The routine is called with
-// the code's high bit cleared.
+// A routine that gives exactly what EvaluateBinaryOperator gives for the codes of this code's
+// family and these operand types: one without type tests for two numbers (integers, floats,
+// BCDs), two dates, two times or two strings, EvaluateBinaryOperator itself for every other pair.
+// The routine is called with the code's high bit cleared.
 TBinaryRoutine SelectBinaryRoutine(uint8_t code, TFieldDataType left, TFieldDataType right);
 
 // EvaluateBinaryOperator through the routine cached on `result`, chosen again only when the code's

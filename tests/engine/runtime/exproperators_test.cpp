@@ -539,6 +539,8 @@ std::vector<TMake> DispatchOperands() {
       [] { return Float(0.1); },
       [] { return Bcd("7", 2); },
       [] { return Bcd("-0.5", 1); },
+      [] { return Bcd("0.0003", 4); },
+      [] { return Bcd("922337203685477.5807", 4); },
       [] { return Bool(true); },
       [] { return Bool(false); },
       [] { return Date(2024, 2, 29); },
