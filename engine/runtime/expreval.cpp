@@ -23,9 +23,9 @@ void WriteNormalised(TExpToken& node, bool flag) {
 
 // = or another compare of two evaluated operands into the node; FALSE where no rule applies.
 bool CompareInto(TExpToken& node, uint8_t code, const TExpToken& left, const TExpToken& right,
-                 const TEvalContext& context) {
+                 const TEvalContext& context, int slot = 0) {
   WriteValue<int16_t>(node, 0);
-  ApplyBinaryOperator(code, left, right, context, node);
+  ApplyBinaryOperator(code, left, right, context, node, slot);
   return StoredBoolean(node);
 }
 
@@ -107,7 +107,7 @@ bool BetweenOutcome(TExpToken& node, const TEvalContext& context) {
   EvaluateExpression(low, context);
   EvaluateExpression(high, context);
   return CompareInto(node, ecGreaterOrEqual, value, low, context) &&
-         CompareInto(node, ecLessOrEqual, value, high, context);
+         CompareInto(node, ecLessOrEqual, value, high, context, 1);
 }
 
 void EvaluateExtended(TExpToken& node, const TEvalContext& context) {
@@ -141,11 +141,11 @@ void EvaluateExtended(TExpToken& node, const TEvalContext& context) {
 }  // namespace
 
 void ApplyBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right, const TEvalContext& context,
-                         TExpToken& result) {
+                         TExpToken& result, int slot) {
   if (context.GeneralOperators) {
     EvaluateBinaryOperator(code, left, right, context.Locale, result);
   } else {
-    EvaluateBinaryDispatched(code, left, right, context.Locale, result);
+    EvaluateBinaryDispatched(code, left, right, context.Locale, result, slot);
   }
 }
 

@@ -56,10 +56,10 @@ void EvaluateExpression(TExpToken& node, const TEvalContext& context);
 // CASE). A value that does not convert makes the target NULL; a string is cut to the target size.
 void AssignTyped(TExpToken& target, const TExpToken& source);
 
-// EvaluateBinaryOperator through the routine that `result` caches for the operand types (see
-// EvaluateBinaryDispatched), or the general one when the context asks for it.
+// EvaluateBinaryOperator through the routine that `result` caches in the slot for the operand
+// types (see EvaluateBinaryDispatched), or the general one when the context asks for it.
 void ApplyBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right, const TEvalContext& context,
-                         TExpToken& result);
+                         TExpToken& result, int slot = 0);
 
 // Raises 11950 with the message.
 [[noreturn]] void RaiseEvaluationError(std::string_view message);

@@ -92,18 +92,19 @@ inline uint8_t BinaryFamily(uint8_t code) {
 // The routine is called with the code's high bit cleared.
 TBinaryRoutine SelectBinaryRoutine(uint8_t code, TFieldDataType left, TFieldDataType right);
 
-// EvaluateBinaryOperator through the routine cached on `result`, chosen again only when the code's
-// family or an operand's type differs from the last call's.
+// EvaluateBinaryOperator through the routine cached in `result`'s dispatch slot (0 or 1), chosen
+// again only when the code's family or an operand's type differs from that slot's last call.
 inline void EvaluateBinaryDispatched(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
-                                     TExpToken& result) {
+                                     TExpToken& result, int slot = 0) {
   code &= 0x7F;
   const uint32_t key = 0x1000000u | uint32_t{BinaryFamily(code)} << 16 | uint32_t{left.DataType} << 8 |
                        uint32_t{right.DataType};
-  if (result.Dispatch.Key != key) {
-    result.Dispatch.Routine = SelectBinaryRoutine(code, left.DataType, right.DataType);
-    result.Dispatch.Key = key;
+  TExpToken::TDispatch& cached = result.Dispatch[slot & 1];
+  if (cached.Key != key) {
+    cached.Routine = SelectBinaryRoutine(code, left.DataType, right.DataType);
+    cached.Key = key;
   }
-  result.Dispatch.Routine(code, left, right, locale, result);
+  cached.Routine(code, left, right, locale, result);
 }
 
 // = (3) and <> (4) of two strings over at most `partialLength` leading characters (0: whole).

@@ -211,12 +211,13 @@ class TExpToken {
   int32_t ReadPos = 0;
   void* CustomFunction = nullptr;
 
-  // The operator routine that evaluation chose for the codes and operand types in `Key`; chosen
-  // again whenever they differ. A cache only: Assign, SameNode and the wire form leave it alone.
+  // The operator routines that evaluation chose for the codes and operand types in their `Key`;
+  // chosen again whenever they differ. Two, for the two comparisons of BETWEEN. A cache only:
+  // Assign, SameNode and the wire form leave it alone.
   struct TDispatch {
     uint32_t Key = 0;
     TBinaryRoutine Routine = nullptr;
-  } Dispatch;
+  } Dispatch[2];
 
  private:
   void CopyBuffer(const TExpToken& other);
