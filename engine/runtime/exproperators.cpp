@@ -319,7 +319,7 @@ void EvaluateMod(const TExpToken& left, const TExpToken& right, TExpToken& resul
   }
 }
 
-// + - * / (codes 17 to 20) of two numbers already read, each family in the precision and type
+// + - * / (codes 17 to 20) of two numbers already read, each kind in the precision and type
 // that the number rules give it.
 
 void ComputeFloats(uint8_t code, long double a, long double b, TExpToken& result) {
@@ -562,10 +562,11 @@ constexpr bool kAnyBcd = kIsBcd<L> || kIsBcd<R>;
 template <typename L, typename R>
 constexpr bool kExtended = kAnyFloat<L, R> && (std::is_same_v<L, int64_t> || std::is_same_v<R, int64_t>);
 
-template <typename L, typename R>
+// The code is a template argument too, so that the relation is no longer a choice per value.
+template <uint8_t Code, typename L, typename R>
 struct TCompareNumbers {
-  static void Run(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t, TExpToken& result) {
-    if (DecidedByNulls(code, left, right, result)) return;
+  static void Run(uint8_t, const TExpToken& left, const TExpToken& right, uint32_t, TExpToken& result) {
+    if (DecidedByNulls(Code, left, right, result)) return;
     int c;
     if constexpr (kAnyBcd<L, R> && kAnyFloat<L, R>) {
       c = Sign(ScaledFloatAs<L>(left), ScaledFloatAs<R>(right));
@@ -578,15 +579,16 @@ struct TCompareNumbers {
     } else {
       c = Sign(static_cast<int64_t>(Stored<L>(left)), static_cast<int64_t>(Stored<R>(right)));
     }
-    WriteBooleanResult(result, Relation(code, c));
+    WriteBooleanResult(result, Relation(Code, c));
   }
 };
 
 // + - * / of two numbers: extended precision with a float, else BCD with a BCD, else wrapped
 // integers, and integer division as floating point.
-template <typename L, typename R>
+template <uint8_t Code, typename L, typename R>
 struct TComputeNumbers {
-  static void Run(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t, TExpToken& result) {
+  static void Run(uint8_t, const TExpToken& left, const TExpToken& right, uint32_t, TExpToken& result) {
+    constexpr uint8_t code = Code;
     if (left.IsNull || right.IsNull) {
       SetNullValue(result);
       return;
@@ -610,8 +612,9 @@ const char* TerminatedOrNull(const TExpToken& node) {
 }
 
 // Strings and BLOBs: NULL decides only = and <>, an ordering compares the buffers as they stand.
-void CompareTexts(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
-                  TExpToken& result) {
+template <uint8_t Code>
+void CompareTexts(uint8_t, const TExpToken& left, const TExpToken& right, uint32_t locale, TExpToken& result) {
+  constexpr uint8_t code = Code;
   if ((code == ecEqual || code == ecNotEqual) && DecidedByNulls(code, left, right, result)) return;
   const char* a = TerminatedOrNull(left);
   const char* b = TerminatedOrNull(right);
@@ -641,6 +644,14 @@ TBinaryRoutine WithRightType(TFieldDataType right) {
       return nullptr;
   }
 }
+
+template <uint8_t Code>
+struct TCodeKernels {
+  template <typename L, typename R>
+  using Compare = TCompareNumbers<Code, L, R>;
+  template <typename L, typename R>
+  using Compute = TComputeNumbers<Code, L, R>;
+};
 
 // The kernel for two numbers (integers, floats, BCDs), or nullptr for any other pair.
 template <template <typename, typename> class Kernel>
@@ -826,17 +837,55 @@ bool ConvertNumericValue(TFieldDataType sourceType, const uint8_t* source, TFiel
   return true;
 }
 
+namespace {
+
+template <uint8_t Code>
+TBinaryRoutine CompareRoutine(TFieldDataType left, TFieldDataType right) {
+  if (IsTextType(left) && IsTextType(right)) return &CompareTexts<Code>;
+  // Day numbers and milliseconds compare as the int32 they are stored in.
+  if ((left == fdDate || left == fdTime) && right == left) return &TCompareNumbers<Code, int32_t, int32_t>::Run;
+  return WithNumberTypes<TCodeKernels<Code>::template Compare>(left, right);
+}
+
+template <uint8_t Code>
+TBinaryRoutine ComputeRoutine(TFieldDataType left, TFieldDataType right) {
+  return WithNumberTypes<TCodeKernels<Code>::template Compute>(left, right);
+}
+
+}  // namespace
+
 TBinaryRoutine SelectBinaryRoutine(uint8_t code, TFieldDataType left, TFieldDataType right) {
   TBinaryRoutine routine = nullptr;
-  switch (BinaryFamily(code)) {
-    case kCompareFamily:
-      if (IsTextType(left) && IsTextType(right)) return CompareTexts;
-      // Day numbers and milliseconds compare as the int32 they are stored in.
-      if ((left == fdDate || left == fdTime) && right == left) return &TCompareNumbers<int32_t, int32_t>::Run;
-      routine = WithNumberTypes<TCompareNumbers>(left, right);
+  switch (code & 0x7F) {
+    case ecEqual:
+      routine = CompareRoutine<ecEqual>(left, right);
       break;
-    case kArithmeticFamily:
-      routine = WithNumberTypes<TComputeNumbers>(left, right);
+    case ecNotEqual:
+      routine = CompareRoutine<ecNotEqual>(left, right);
+      break;
+    case ecGreater:
+      routine = CompareRoutine<ecGreater>(left, right);
+      break;
+    case ecLess:
+      routine = CompareRoutine<ecLess>(left, right);
+      break;
+    case ecGreaterOrEqual:
+      routine = CompareRoutine<ecGreaterOrEqual>(left, right);
+      break;
+    case ecLessOrEqual:
+      routine = CompareRoutine<ecLessOrEqual>(left, right);
+      break;
+    case ecAdd:
+      routine = ComputeRoutine<ecAdd>(left, right);
+      break;
+    case ecSubtract:
+      routine = ComputeRoutine<ecSubtract>(left, right);
+      break;
+    case ecMultiply:
+      routine = ComputeRoutine<ecMultiply>(left, right);
+      break;
+    case ecDivide:
+      routine = ComputeRoutine<ecDivide>(left, right);
       break;
     default:
       break;

@@ -74,31 +74,20 @@ void EvaluateUnaryOperator(TExpTokenCode code, const TExpToken& operand, TExpTok
 // Only the low seven bits of the code count.
 void EvaluateBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
                             TExpToken& result);
-// ---- Dispatch chosen once per node. Codes of one family share a routine for each pair of operand
-// types, so a node that compares with two codes (BETWEEN) keeps its routine.
+// ---- Dispatch chosen once per node.
 
-enum : uint8_t { kOtherFamily = 0, kCompareFamily = 1, kArithmeticFamily = 2 };
-
-inline uint8_t BinaryFamily(uint8_t code) {
-  code &= 0x7F;
-  if (static_cast<uint8_t>(code - ecEqual) <= ecLessOrEqual - ecEqual) return kCompareFamily;
-  if (static_cast<uint8_t>(code - ecAdd) <= ecDivide - ecAdd) return kArithmeticFamily;
-  return kOtherFamily;
-}
-
-// A routine that gives exactly what EvaluateBinaryOperator gives for the codes of this code's
-// family and these operand types: one without type tests for two numbers (integers, floats,
-// BCDs), two dates, two times or two strings, EvaluateBinaryOperator itself for every other pair.
-// The routine is called with the code's high bit cleared.
+// A routine that gives exactly what EvaluateBinaryOperator gives for this code and these operand
+// types: one without type tests for two numbers (integers, floats, BCDs), two dates, two times or
+// two strings under the comparisons and + - * /, EvaluateBinaryOperator itself for every other
+// code or pair. The routine is called with the same code.
 TBinaryRoutine SelectBinaryRoutine(uint8_t code, TFieldDataType left, TFieldDataType right);
 
 // EvaluateBinaryOperator through the routine cached in `result`'s dispatch slot (0 or 1), chosen
-// again only when the code's family or an operand's type differs from that slot's last call.
+// again only when the code or an operand's type differs from that slot's last call.
 inline void EvaluateBinaryDispatched(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
                                      TExpToken& result, int slot = 0) {
   code &= 0x7F;
-  const uint32_t key = 0x1000000u | uint32_t{BinaryFamily(code)} << 16 | uint32_t{left.DataType} << 8 |
-                       uint32_t{right.DataType};
+  const uint32_t key = 0x1000000u | uint32_t{code} << 16 | uint32_t{left.DataType} << 8 | uint32_t{right.DataType};
   TExpToken::TDispatch& cached = result.Dispatch[slot & 1];
   if (cached.Key != key) {
     cached.Routine = SelectBinaryRoutine(code, left.DataType, right.DataType);

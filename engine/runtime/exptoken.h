@@ -211,7 +211,7 @@ class TExpToken {
   int32_t ReadPos = 0;
   void* CustomFunction = nullptr;
 
-  // The operator routines that evaluation chose for the codes and operand types in their `Key`;
+  // The operator routines that evaluation chose for the code and operand types in their `Key`;
   // chosen again whenever they differ. Two, for the two comparisons of BETWEEN. A cache only:
   // Assign, SameNode and the wire form leave it alone.
   struct TDispatch {

@@ -607,7 +607,7 @@ TEST(BinaryDispatchTest, ChosenRoutineGivesWhatTheGeneralOneGives) {
 }
 
 // The cached routine follows the operands: a node whose operands change type between calls
-// computes by the new types, and a code of another family is not run by the old routine.
+// computes by the new types, and another code is not run by the old routine.
 TEST(BinaryDispatchTest, CachedRoutineIsChosenAgainWhenTypesChange) {
   TTree result(Null(fdFloat, 8));
   result->IsNull = false;
@@ -616,12 +616,14 @@ TEST(BinaryDispatchTest, CachedRoutineIsChosenAgainWhenTypesChange) {
   EvaluateBinaryDispatched(ecDivide, *six, *four, 0, *result);
   EXPECT_EQ(Render(*result), "1.5");
   TTree half(Float(0.5));
-  EvaluateBinaryDispatched(ecAdd, *six, *half, 0, *result);
-  EXPECT_EQ(Render(*result), "6.5");
-  TTree large(Large(int64_t{1} << 40));
+  EvaluateBinaryDispatched(ecDivide, *six, *half, 0, *result);
+  EXPECT_EQ(Render(*result), "12");
+  TTree large(Large((int64_t{1} << 40) + 2));
+  EvaluateBinaryDispatched(ecDivide, *large, *four, 0, *result);
+  EXPECT_EQ(Render(*result), "274877906944.5");
   EvaluateBinaryDispatched(ecSubtract, *large, *four, 0, *result);
   result->DataType = fdLargeInt;
-  EXPECT_EQ(Render(*result), std::to_string((int64_t{1} << 40) - 4));
+  EXPECT_EQ(Render(*result), std::to_string((int64_t{1} << 40) - 2));
 
   TTree flag(Null(fdBoolean, 2));
   flag->IsNull = false;
@@ -631,7 +633,7 @@ TEST(BinaryDispatchTest, CachedRoutineIsChosenAgainWhenTypesChange) {
   TTree high(Str("abd"));
   EvaluateBinaryDispatched(ecLess, *low, *high, 0, *flag);
   EXPECT_EQ(ValueOf<int16_t>(*flag), 1);
-  EvaluateBinaryDispatched(ecGreaterOrEqual, *low, *high, 0, *flag);  // same family, same routine
+  EvaluateBinaryDispatched(ecGreaterOrEqual, *low, *high, 0, *flag);  // another code, chosen again
   EXPECT_EQ(ValueOf<int16_t>(*flag), 0);
 }
 
