@@ -21,11 +21,21 @@ void WriteNormalised(TExpToken& node, bool flag) {
   WriteValue<int16_t>(node, flag ? 1 : 0);
 }
 
+// ApplyBinaryOperator, inline in the evaluator's own operators: the cached path costs no call.
+[[gnu::always_inline]] inline void Apply(uint8_t code, const TExpToken& left, const TExpToken& right,
+                                         const TEvalContext& context, TExpToken& result, int slot = 0) {
+  if (context.GeneralOperators) {
+    EvaluateBinaryOperator(code, left, right, context.Locale, result);
+  } else {
+    EvaluateBinaryDispatched(code, left, right, context.Locale, result, slot);
+  }
+}
+
 // = or another compare of two evaluated operands into the node; FALSE where no rule applies.
 bool CompareInto(TExpToken& node, uint8_t code, const TExpToken& left, const TExpToken& right,
                  const TEvalContext& context, int slot = 0) {
   WriteValue<int16_t>(node, 0);
-  ApplyBinaryOperator(code, left, right, context, node, slot);
+  Apply(code, left, right, context, node, slot);
   return StoredBoolean(node);
 }
 
@@ -49,7 +59,7 @@ void EvaluateBinary(TExpToken& node, const TEvalContext& context) {
     node.SetSize(std::max(1, left.Size() + right.Size() - 1));
     node.Scale = 0;
   }
-  ApplyBinaryOperator(node.Code, left, right, context, node);
+  Apply(node.Code, left, right, context, node);
 }
 
 void EvaluatePartial(TExpToken& node, const TEvalContext& context) {
@@ -61,7 +71,7 @@ void EvaluatePartial(TExpToken& node, const TEvalContext& context) {
     EvaluatePartialCompare(node.Code, static_cast<uint16_t>(node.PartialLength), node.CaseInsensitive,
                            context.Locale, node, right, left);
   } else {
-    ApplyBinaryOperator(node.Code, left, right, context, node);
+    Apply(node.Code, left, right, context, node);
   }
 }
 
@@ -142,11 +152,7 @@ void EvaluateExtended(TExpToken& node, const TEvalContext& context) {
 
 void ApplyBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right, const TEvalContext& context,
                          TExpToken& result, int slot) {
-  if (context.GeneralOperators) {
-    EvaluateBinaryOperator(code, left, right, context.Locale, result);
-  } else {
-    EvaluateBinaryDispatched(code, left, right, context.Locale, result, slot);
-  }
+  Apply(code, left, right, context, result, slot);
 }
 
 void RaiseEvaluationError(std::string_view message) {
