@@ -514,20 +514,13 @@ struct TBcdOperand {};
 template <typename T>
 constexpr bool kIsBcd = std::is_same_v<T, TBcdOperand>;
 
-template <typename T>
-T Stored(const TExpToken& node) {
-  T value;
-  std::memcpy(&value, node.Value(), sizeof value);
-  return value;
-}
-
 // An integer or BCD operand in ten-thousandths.
 template <typename T>
 TInt128 ScaledAs(const TExpToken& node) {
   if constexpr (kIsBcd<T>) {
     return CurrencyOf(node.Value());
   } else {
-    return static_cast<TInt128>(static_cast<int64_t>(Stored<T>(node))) * kCurrencyScale;
+    return static_cast<TInt128>(static_cast<int64_t>(ReadValue<T>(node))) * kCurrencyScale;
   }
 }
 
@@ -537,7 +530,7 @@ long double FloatAs(const TExpToken& node) {
   if constexpr (kIsBcd<T>) {
     return static_cast<long double>(CurrencyOf(node.Value())) / kCurrencyScale;
   } else {
-    return static_cast<long double>(Stored<T>(node));
+    return static_cast<long double>(ReadValue<T>(node));
   }
 }
 
@@ -545,7 +538,7 @@ long double FloatAs(const TExpToken& node) {
 template <typename T>
 long double ScaledFloatAs(const TExpToken& node) {
   if constexpr (std::is_floating_point_v<T>) {
-    return static_cast<long double>(Stored<T>(node)) * kCurrencyScale;
+    return static_cast<long double>(ReadValue<T>(node)) * kCurrencyScale;
   } else {
     return static_cast<long double>(ScaledAs<T>(node));
   }
@@ -573,11 +566,11 @@ struct TCompareNumbers {
     } else if constexpr (kAnyBcd<L, R>) {
       c = Sign(ScaledAs<L>(left), ScaledAs<R>(right));
     } else if constexpr (kExtended<L, R>) {
-      c = Sign(static_cast<long double>(Stored<L>(left)), static_cast<long double>(Stored<R>(right)));
+      c = Sign(static_cast<long double>(ReadValue<L>(left)), static_cast<long double>(ReadValue<R>(right)));
     } else if constexpr (kAnyFloat<L, R>) {
-      c = Sign(static_cast<double>(Stored<L>(left)), static_cast<double>(Stored<R>(right)));
+      c = Sign(static_cast<double>(ReadValue<L>(left)), static_cast<double>(ReadValue<R>(right)));
     } else {
-      c = Sign(static_cast<int64_t>(Stored<L>(left)), static_cast<int64_t>(Stored<R>(right)));
+      c = Sign(static_cast<int64_t>(ReadValue<L>(left)), static_cast<int64_t>(ReadValue<R>(right)));
     }
     WriteBooleanResult(result, Relation(Code, c));
   }
@@ -599,7 +592,7 @@ struct TComputeNumbers {
       ComputeBcds(code, ScaledAs<L>(left), ScaledAs<R>(right), kIsBcd<L>, kIsBcd<R>,
                   kIsBcd<L> ? left.Scale : right.Scale, result);
     } else {
-      ComputeIntegers(code, static_cast<int64_t>(Stored<L>(left)), static_cast<int64_t>(Stored<R>(right)),
+      ComputeIntegers(code, static_cast<int64_t>(ReadValue<L>(left)), static_cast<int64_t>(ReadValue<R>(right)),
                       std::is_same_v<L, int64_t> || std::is_same_v<R, int64_t>, result);
     }
   }
