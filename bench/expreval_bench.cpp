@@ -121,8 +121,8 @@ TExpToken* MakeCondition() {
 // Amount BETWEEN Qty AND 900: operators only, so the cost of choosing their routines shows.
 TExpToken* MakeNumericCondition() {
   TExpToken* in = Node(tcExtendedOperator, ecIn, fdBoolean, 2);
-  in->Args = {Column("Region", 2, fdInteger, 4), Constant<int32_t>(fdInteger, 1), Constant<int32_t>(fdInteger, 2),
-              Constant<int32_t>(fdInteger, 5)};
+  in->Args = {Column("Region", 2, fdInteger, 4), Constant<int32_t>(fdInteger, 1),
+              Constant<int32_t>(fdInteger, 2), Constant<int32_t>(fdInteger, 5)};
   TExpToken* between = Node(tcExtendedOperator, ecBetween, fdBoolean, 2);
   between->Args = {Column("Amount", 0, fdInteger, 4), Column("Qty", 1, fdSmallInt, 2),
                    Constant<int32_t>(fdInteger, 900)};

@@ -150,8 +150,8 @@ void EvaluateExtended(TExpToken& node, const TEvalContext& context) {
 
 }  // namespace
 
-void ApplyBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right, const TEvalContext& context,
-                         TExpToken& result, int slot) {
+void ApplyBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right,
+                         const TEvalContext& context, TExpToken& result, int slot) {
   Apply(code, left, right, context, result, slot);
 }
 

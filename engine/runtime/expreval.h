@@ -58,8 +58,8 @@ void AssignTyped(TExpToken& target, const TExpToken& source);
 
 // EvaluateBinaryOperator through the routine that `result` caches in the slot for the operand
 // types (see EvaluateBinaryDispatched), or the general one when the context asks for it.
-void ApplyBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right, const TEvalContext& context,
-                         TExpToken& result, int slot = 0);
+void ApplyBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right,
+                         const TEvalContext& context, TExpToken& result, int slot = 0);
 
 // Raises 11950 with the message.
 [[noreturn]] void RaiseEvaluationError(std::string_view message);

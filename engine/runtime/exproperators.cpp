@@ -592,7 +592,8 @@ struct TComputeNumbers {
       ComputeBcds(code, ScaledAs<L>(left), ScaledAs<R>(right), kIsBcd<L>, kIsBcd<R>,
                   kIsBcd<L> ? left.Scale : right.Scale, result);
     } else {
-      ComputeIntegers(code, static_cast<int64_t>(ReadValue<L>(left)), static_cast<int64_t>(ReadValue<R>(right)),
+      ComputeIntegers(code, static_cast<int64_t>(ReadValue<L>(left)),
+                      static_cast<int64_t>(ReadValue<R>(right)),
                       std::is_same_v<L, int64_t> || std::is_same_v<R, int64_t>, result);
     }
   }
@@ -606,7 +607,8 @@ const char* TerminatedOrNull(const TExpToken& node) {
 
 // Strings and BLOBs: NULL decides only = and <>, an ordering compares the buffers as they stand.
 template <uint8_t Code>
-void CompareTexts(uint8_t, const TExpToken& left, const TExpToken& right, uint32_t locale, TExpToken& result) {
+void CompareTexts(uint8_t, const TExpToken& left, const TExpToken& right, uint32_t locale,
+                  TExpToken& result) {
   constexpr uint8_t code = Code;
   if ((code == ecEqual || code == ecNotEqual) && DecidedByNulls(code, left, right, result)) return;
   const char* a = TerminatedOrNull(left);
@@ -836,7 +838,8 @@ template <uint8_t Code>
 TBinaryRoutine CompareRoutine(TFieldDataType left, TFieldDataType right) {
   if (IsTextType(left) && IsTextType(right)) return &CompareTexts<Code>;
   // Day numbers and milliseconds compare as the int32 they are stored in.
-  if ((left == fdDate || left == fdTime) && right == left) return &TCompareNumbers<Code, int32_t, int32_t>::Run;
+  if ((left == fdDate || left == fdTime) && right == left)
+    return &TCompareNumbers<Code, int32_t, int32_t>::Run;
   return WithNumberTypes<TCodeKernels<Code>::template Compare>(left, right);
 }
 

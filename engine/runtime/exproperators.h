@@ -74,6 +74,7 @@ void EvaluateUnaryOperator(TExpTokenCode code, const TExpToken& operand, TExpTok
 // Only the low seven bits of the code count.
 void EvaluateBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
                             TExpToken& result);
+
 // ---- Dispatch chosen once per node.
 
 // A routine that gives exactly what EvaluateBinaryOperator gives for this code and these operand
@@ -84,10 +85,11 @@ TBinaryRoutine SelectBinaryRoutine(uint8_t code, TFieldDataType left, TFieldData
 
 // EvaluateBinaryOperator through the routine cached in `result`'s dispatch slot (0 or 1), chosen
 // again only when the code or an operand's type differs from that slot's last call.
-inline void EvaluateBinaryDispatched(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
-                                     TExpToken& result, int slot = 0) {
+inline void EvaluateBinaryDispatched(uint8_t code, const TExpToken& left, const TExpToken& right,
+                                     uint32_t locale, TExpToken& result, int slot = 0) {
   code &= 0x7F;
-  const uint32_t key = 0x1000000u | uint32_t{code} << 16 | uint32_t{left.DataType} << 8 | uint32_t{right.DataType};
+  const uint32_t key =
+      0x1000000u | uint32_t{code} << 16 | uint32_t{left.DataType} << 8 | uint32_t{right.DataType};
   TExpToken::TDispatch& cached = result.Dispatch[slot & 1];
   if (cached.Key != key) {
     cached.Routine = SelectBinaryRoutine(code, left.DataType, right.DataType);

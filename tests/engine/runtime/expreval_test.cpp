@@ -484,8 +484,8 @@ class DispatchTrees {
   }
 
   TFieldDataType RandomType() {
-    static constexpr TFieldDataType types[] = {fdSmallInt, fdInteger, fdWord,   fdLargeInt, fdFloat,
-                                               fdBCD,      fdBoolean, fdDate,   fdTime,     fdTimeStamp,
+    static constexpr TFieldDataType types[] = {fdSmallInt, fdInteger, fdWord,  fdLargeInt, fdFloat,
+                                               fdBCD,      fdBoolean, fdDate,  fdTime,     fdTimeStamp,
                                                fdString,   fdBlob,    fdBytes, fdNone};
     return types[Below(sizeof types)];
   }
@@ -499,9 +499,19 @@ class DispatchTrees {
   }
 
   TExpToken* Value(TFieldDataType type) {
-    static const int64_t integers[] = {0, 1, -1, 7, 100, 32767, -32768, 65535, std::numeric_limits<int32_t>::min(),
-                                       std::numeric_limits<int64_t>::min(), (int64_t{1} << 53) + 1};
-    static const double floats[] = {0.0, -0.0, 0.5, 7.0, -2.5, 1e300, std::nan(""), 1e-300, 9007199254740992.0};
+    static const int64_t integers[] = {0,
+                                       1,
+                                       -1,
+                                       7,
+                                       100,
+                                       32767,
+                                       -32768,
+                                       65535,
+                                       std::numeric_limits<int32_t>::min(),
+                                       std::numeric_limits<int64_t>::min(),
+                                       (int64_t{1} << 53) + 1};
+    static const double floats[] = {
+        0.0, -0.0, 0.5, 7.0, -2.5, 1e300, std::nan(""), 1e-300, 9007199254740992.0};
     static const char* const texts[] = {"abc", "ab", "ABC", "", "a%", "mit"};
     static const char* const decimals[] = {"0", "7", "-1.25", "0.0001", "99999999"};
     TExpToken* node;
@@ -610,9 +620,9 @@ TEST(DispatchEquivalenceTest, CachedRoutinesMatchTheGeneralOperatorsOnRandomTree
 // What a node caches for evaluation is no part of its identity: an evaluated tree still equals a
 // copy of its source and copies as it did.
 TEST(DispatchEquivalenceTest, EvaluatedTreesCompareAndCopyAsBefore) {
-  TTree tree(Binary(ecAnd, Binary(ecGreater, Col("Amount", fdInteger, 4), Int(3)),
-                    Binary(ecLess, Binary(ecMultiply, Col("Amount", fdInteger, 4), Float(0.5), fdFloat, 8),
-                           Float(10.0))));
+  TTree tree(Binary(
+      ecAnd, Binary(ecGreater, Col("Amount", fdInteger, 4), Int(3)),
+      Binary(ecLess, Binary(ecMultiply, Col("Amount", fdInteger, 4), Float(0.5), fdFloat, 8), Float(10.0))));
   TTree before(CopyExpression(tree.get()));
   TRecord record;
   record.Set("Amount", Int(5));

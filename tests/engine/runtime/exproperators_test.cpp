@@ -514,7 +514,6 @@ TEST(NumberOfValueTest, ReadsEachType) {
   EXPECT_EQ(FloatValueOf(fdString, text->Value()), 0);
 }
 
-
 // ---- Routines chosen once per operand-type pair
 
 // Operands of every type, with the values where a shortcut would part from the general routine:
@@ -550,8 +549,12 @@ std::vector<TMake> DispatchOperands() {
       [] { return Str("abc"); },
       [] { return Str("ABD"); },
       [] { return Str(""); },
-      [] { return Bytes({1, 2, 3}); },
-      [] { return Bytes({1, 2, 3}, fdVarBytes); },
+      [] {
+        return Bytes({1, 2, 3});
+      },
+      [] {
+        return Bytes({1, 2, 3}, fdVarBytes);
+      },
       [] { return Null(); },
   };
   for (TFieldDataType type : {fdSmallInt, fdInteger, fdWord, fdLargeInt, fdFloat, fdDate, fdTime, fdString}) {
@@ -568,8 +571,9 @@ std::vector<TMake> DispatchOperands() {
 
 TEST(BinaryDispatchTest, ChosenRoutineGivesWhatTheGeneralOneGives) {
   const std::vector<TMake> operands = DispatchOperands();
-  const uint8_t codes[] = {ecEqual, ecNotEqual, ecGreater,  ecLess,     ecGreaterOrEqual, ecLessOrEqual, ecAdd,
-                           ecSubtract, ecMultiply, ecDivide, ecMod, ecAnd, ecOr, 0x80 | ecLess, 0x80 | ecAdd};
+  const uint8_t codes[] = {ecEqual,       ecNotEqual, ecGreater,  ecLess,        ecGreaterOrEqual,
+                           ecLessOrEqual, ecAdd,      ecSubtract, ecMultiply,    ecDivide,
+                           ecMod,         ecAnd,      ecOr,       0x80 | ecLess, 0x80 | ecAdd};
   const struct {
     TFieldDataType type;
     int32_t size;
@@ -594,12 +598,13 @@ TEST(BinaryDispatchTest, ChosenRoutineGivesWhatTheGeneralOneGives) {
           EvaluateBinaryOperator(code, *left, *right, 0x0409, *general);
           routine(code & 0x7F, *left, *right, 0x0409, *chosen);
           SCOPED_TRACE(::testing::Message() << "types " << int(left->DataType) << "," << int(right->DataType)
-                                            << " values " << Render(*left) << "," << Render(*right) << " code "
-                                            << int(code) << " result type " << int(shape.type));
+                                            << " values " << Render(*left) << "," << Render(*right)
+                                            << " code " << int(code) << " result type " << int(shape.type));
           ASSERT_EQ(chosen->IsNull, general->IsNull);
           ASSERT_EQ(chosen->Size(), general->Size());
           ASSERT_EQ(chosen->Capacity(), general->Capacity());
-          ASSERT_EQ(std::memcmp(chosen->Value(), general->Value(), static_cast<size_t>(general->Capacity())), 0);
+          ASSERT_EQ(std::memcmp(chosen->Value(), general->Value(), static_cast<size_t>(general->Capacity())),
+                    0);
         }
       }
     }
