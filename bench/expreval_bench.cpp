@@ -101,20 +101,30 @@ TExpToken* Binary(TExpTokenCode code, TExpToken* left, TExpToken* right, TFieldD
   return node;
 }
 
+// Amount > 100 AND Qty <= 90
+TExpToken* AmountAndQuantity() {
+  TExpToken* tree = Binary(ecGreater, Column("Amount", 0, fdInteger, 4), Constant<int32_t>(fdInteger, 100));
+  return Binary(ecAnd, tree,
+                Binary(ecLessOrEqual, Column("Qty", 1, fdSmallInt, 2), Constant<int32_t>(fdInteger, 90)));
+}
+
+// Price * Qty + 10 > 500
+TExpToken* PriceTerm() {
+  TExpToken* term = Binary(
+      ecAdd, Binary(ecMultiply, Column("Price", 3, fdFloat, 8), Column("Qty", 1, fdSmallInt, 2), fdFloat, 8),
+      Constant<int32_t>(fdInteger, 10), fdFloat, 8);
+  return Binary(ecGreater, term, Constant<double>(fdFloat, 500.0));
+}
+
 // Amount > 100 AND Qty <= 90 AND Region <> 3 AND Name LIKE '%mit%' AND Price * Qty + 10 > 500
 TExpToken* MakeCondition() {
   TExpToken* like = Node(tcExtendedOperator, ecLike, fdBoolean, 2);
   like->Args = {Column("Name", 4, fdString, 22), Text("%mit%")};
-  TExpToken* term = Binary(
-      ecAdd, Binary(ecMultiply, Column("Price", 3, fdFloat, 8), Column("Qty", 1, fdSmallInt, 2), fdFloat, 8),
-      Constant<int32_t>(fdInteger, 10), fdFloat, 8);
-  TExpToken* tree = Binary(ecGreater, Column("Amount", 0, fdInteger, 4), Constant<int32_t>(fdInteger, 100));
-  tree = Binary(ecAnd, tree,
-                Binary(ecLessOrEqual, Column("Qty", 1, fdSmallInt, 2), Constant<int32_t>(fdInteger, 90)));
-  tree = Binary(ecAnd, tree,
-                Binary(ecNotEqual, Column("Region", 2, fdInteger, 4), Constant<int32_t>(fdInteger, 3)));
+  TExpToken* tree =
+      Binary(ecAnd, AmountAndQuantity(),
+             Binary(ecNotEqual, Column("Region", 2, fdInteger, 4), Constant<int32_t>(fdInteger, 3)));
   tree = Binary(ecAnd, tree, like);
-  return Binary(ecAnd, tree, Binary(ecGreater, term, Constant<double>(fdFloat, 500.0)));
+  return Binary(ecAnd, tree, PriceTerm());
 }
 
 // Amount > 100 AND Qty <= 90 AND Region IN (1, 2, 5) AND Price * Qty + 10 > 500 AND
@@ -126,14 +136,8 @@ TExpToken* MakeNumericCondition() {
   TExpToken* between = Node(tcExtendedOperator, ecBetween, fdBoolean, 2);
   between->Args = {Column("Amount", 0, fdInteger, 4), Column("Qty", 1, fdSmallInt, 2),
                    Constant<int32_t>(fdInteger, 900)};
-  TExpToken* term = Binary(
-      ecAdd, Binary(ecMultiply, Column("Price", 3, fdFloat, 8), Column("Qty", 1, fdSmallInt, 2), fdFloat, 8),
-      Constant<int32_t>(fdInteger, 10), fdFloat, 8);
-  TExpToken* tree = Binary(ecGreater, Column("Amount", 0, fdInteger, 4), Constant<int32_t>(fdInteger, 100));
-  tree = Binary(ecAnd, tree,
-                Binary(ecLessOrEqual, Column("Qty", 1, fdSmallInt, 2), Constant<int32_t>(fdInteger, 90)));
-  tree = Binary(ecAnd, tree, in);
-  tree = Binary(ecAnd, tree, Binary(ecGreater, term, Constant<double>(fdFloat, 500.0)));
+  TExpToken* tree = Binary(ecAnd, AmountAndQuantity(), in);
+  tree = Binary(ecAnd, tree, PriceTerm());
   return Binary(ecAnd, tree, between);
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/convert.h"
@@ -851,42 +852,25 @@ TBinaryRoutine ComputeRoutine(TFieldDataType left, TFieldDataType right) {
 }  // namespace
 
 TBinaryRoutine SelectBinaryRoutine(uint8_t code, TFieldDataType left, TFieldDataType right) {
-  TBinaryRoutine routine = nullptr;
-  switch (code & 0x7F) {
-    case ecEqual:
-      routine = CompareRoutine<ecEqual>(left, right);
-      break;
-    case ecNotEqual:
-      routine = CompareRoutine<ecNotEqual>(left, right);
-      break;
-    case ecGreater:
-      routine = CompareRoutine<ecGreater>(left, right);
-      break;
-    case ecLess:
-      routine = CompareRoutine<ecLess>(left, right);
-      break;
-    case ecGreaterOrEqual:
-      routine = CompareRoutine<ecGreaterOrEqual>(left, right);
-      break;
-    case ecLessOrEqual:
-      routine = CompareRoutine<ecLessOrEqual>(left, right);
-      break;
-    case ecAdd:
-      routine = ComputeRoutine<ecAdd>(left, right);
-      break;
-    case ecSubtract:
-      routine = ComputeRoutine<ecSubtract>(left, right);
-      break;
-    case ecMultiply:
-      routine = ComputeRoutine<ecMultiply>(left, right);
-      break;
-    case ecDivide:
-      routine = ComputeRoutine<ecDivide>(left, right);
-      break;
-    default:
-      break;
+  using TSelector = TBinaryRoutine (*)(TFieldDataType, TFieldDataType);
+  static constexpr std::pair<uint8_t, TSelector> selectors[] = {
+      {ecEqual, CompareRoutine<ecEqual>},
+      {ecNotEqual, CompareRoutine<ecNotEqual>},
+      {ecGreater, CompareRoutine<ecGreater>},
+      {ecLess, CompareRoutine<ecLess>},
+      {ecGreaterOrEqual, CompareRoutine<ecGreaterOrEqual>},
+      {ecLessOrEqual, CompareRoutine<ecLessOrEqual>},
+      {ecAdd, ComputeRoutine<ecAdd>},
+      {ecSubtract, ComputeRoutine<ecSubtract>},
+      {ecMultiply, ComputeRoutine<ecMultiply>},
+      {ecDivide, ComputeRoutine<ecDivide>},
+  };
+  for (const auto& [selected, selector] : selectors) {
+    if (selected != (code & 0x7F)) continue;
+    const TBinaryRoutine routine = selector(left, right);
+    return routine != nullptr ? routine : EvaluateBinaryOperator;
   }
-  return routine != nullptr ? routine : EvaluateBinaryOperator;
+  return EvaluateBinaryOperator;
 }
 
 }  // namespace vaskor
