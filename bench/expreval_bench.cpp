@@ -1,6 +1,6 @@
-// Speed of a prepared filter over one million records held in memory: a few comparisons, a LIKE
-// that stays a LIKE and an arithmetic term, with the heap allocations per record counted (the
-// target is zero: values live in the nodes' own buffers).
+// Speed of prepared filters over one million records held in memory: a few comparisons, a LIKE
+// that stays a LIKE and an arithmetic term, and a condition of operators only, with the heap
+// allocations per record counted (the target is zero: values live in the nodes' own buffers).
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -101,25 +101,48 @@ TExpToken* Binary(TExpTokenCode code, TExpToken* left, TExpToken* right, TFieldD
   return node;
 }
 
+// Amount > 100 AND Qty <= 90
+TExpToken* AmountAndQuantity() {
+  TExpToken* tree = Binary(ecGreater, Column("Amount", 0, fdInteger, 4), Constant<int32_t>(fdInteger, 100));
+  return Binary(ecAnd, tree,
+                Binary(ecLessOrEqual, Column("Qty", 1, fdSmallInt, 2), Constant<int32_t>(fdInteger, 90)));
+}
+
+// Price * Qty + 10 > 500
+TExpToken* PriceTerm() {
+  TExpToken* term = Binary(
+      ecAdd, Binary(ecMultiply, Column("Price", 3, fdFloat, 8), Column("Qty", 1, fdSmallInt, 2), fdFloat, 8),
+      Constant<int32_t>(fdInteger, 10), fdFloat, 8);
+  return Binary(ecGreater, term, Constant<double>(fdFloat, 500.0));
+}
+
 // Amount > 100 AND Qty <= 90 AND Region <> 3 AND Name LIKE '%mit%' AND Price * Qty + 10 > 500
 TExpToken* MakeCondition() {
   TExpToken* like = Node(tcExtendedOperator, ecLike, fdBoolean, 2);
   like->Args = {Column("Name", 4, fdString, 22), Text("%mit%")};
-  TExpToken* term = Binary(
-      ecAdd, Binary(ecMultiply, Column("Price", 3, fdFloat, 8), Column("Qty", 1, fdSmallInt, 2), fdFloat, 8),
-      Constant<int32_t>(fdInteger, 10), fdFloat, 8);
-  TExpToken* tree = Binary(ecGreater, Column("Amount", 0, fdInteger, 4), Constant<int32_t>(fdInteger, 100));
-  tree = Binary(ecAnd, tree,
-                Binary(ecLessOrEqual, Column("Qty", 1, fdSmallInt, 2), Constant<int32_t>(fdInteger, 90)));
-  tree = Binary(ecAnd, tree,
-                Binary(ecNotEqual, Column("Region", 2, fdInteger, 4), Constant<int32_t>(fdInteger, 3)));
+  TExpToken* tree =
+      Binary(ecAnd, AmountAndQuantity(),
+             Binary(ecNotEqual, Column("Region", 2, fdInteger, 4), Constant<int32_t>(fdInteger, 3)));
   tree = Binary(ecAnd, tree, like);
-  return Binary(ecAnd, tree, Binary(ecGreater, term, Constant<double>(fdFloat, 500.0)));
+  return Binary(ecAnd, tree, PriceTerm());
 }
 
-void BM_PreparedFilterMillionRecords(benchmark::State& state) {
+// Amount > 100 AND Qty <= 90 AND Region IN (1, 2, 5) AND Price * Qty + 10 > 500 AND
+// Amount BETWEEN Qty AND 900: operators only, so the cost of choosing their routines shows.
+TExpToken* MakeNumericCondition() {
+  TExpToken* in = Node(tcExtendedOperator, ecIn, fdBoolean, 2);
+  in->Args = {Column("Region", 2, fdInteger, 4), Constant<int32_t>(fdInteger, 1),
+              Constant<int32_t>(fdInteger, 2), Constant<int32_t>(fdInteger, 5)};
+  TExpToken* between = Node(tcExtendedOperator, ecBetween, fdBoolean, 2);
+  between->Args = {Column("Amount", 0, fdInteger, 4), Column("Qty", 1, fdSmallInt, 2),
+                   Constant<int32_t>(fdInteger, 900)};
+  TExpToken* tree = Binary(ecAnd, AmountAndQuantity(), in);
+  tree = Binary(ecAnd, tree, PriceTerm());
+  return Binary(ecAnd, tree, between);
+}
+
+void RunPreparedFilter(benchmark::State& state, TExpToken* source) {
   const std::vector<uint8_t> records = MakeRecords();
-  TExpToken* source = MakeCondition();
   TExpToken* prepared = PrepareExpression(*source, nullptr, ReadField, 0, false, false);
   int64_t matches = 0;
   int64_t evaluated = 0;
@@ -142,7 +165,16 @@ void BM_PreparedFilterMillionRecords(benchmark::State& state) {
   FreeExpression(prepared);
   FreeExpression(source);
 }
+
+void BM_PreparedFilterMillionRecords(benchmark::State& state) {
+  RunPreparedFilter(state, MakeCondition());
+}
 BENCHMARK(BM_PreparedFilterMillionRecords)->Unit(benchmark::kMillisecond);
+
+void BM_PreparedNumericFilterMillionRecords(benchmark::State& state) {
+  RunPreparedFilter(state, MakeNumericCondition());
+}
+BENCHMARK(BM_PreparedNumericFilterMillionRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vaskor

@@ -21,11 +21,21 @@ void WriteNormalised(TExpToken& node, bool flag) {
   WriteValue<int16_t>(node, flag ? 1 : 0);
 }
 
+// ApplyBinaryOperator, inline in the evaluator's own operators: the cached path costs no call.
+[[gnu::always_inline]] inline void Apply(uint8_t code, const TExpToken& left, const TExpToken& right,
+                                         const TEvalContext& context, TExpToken& result, int slot = 0) {
+  if (context.GeneralOperators) {
+    EvaluateBinaryOperator(code, left, right, context.Locale, result);
+  } else {
+    EvaluateBinaryDispatched(code, left, right, context.Locale, result, slot);
+  }
+}
+
 // = or another compare of two evaluated operands into the node; FALSE where no rule applies.
 bool CompareInto(TExpToken& node, uint8_t code, const TExpToken& left, const TExpToken& right,
-                 uint32_t locale) {
+                 const TEvalContext& context, int slot = 0) {
   WriteValue<int16_t>(node, 0);
-  EvaluateBinaryOperator(code, left, right, locale, node);
+  Apply(code, left, right, context, node, slot);
   return StoredBoolean(node);
 }
 
@@ -39,8 +49,9 @@ void EvaluateBinary(TExpToken& node, const TEvalContext& context) {
       WriteBooleanResult(node, StoredBoolean(left));
       return;
     }
+    // Left did not decide, so the outcome is Right's.
     EvaluateExpression(right, context);
-    EvaluateBinaryOperator(node.Code, left, right, context.Locale, node);
+    WriteBooleanResult(node, StoredBoolean(right));
     return;
   }
   EvaluateExpression(right, context);
@@ -48,7 +59,7 @@ void EvaluateBinary(TExpToken& node, const TEvalContext& context) {
     node.SetSize(std::max(1, left.Size() + right.Size() - 1));
     node.Scale = 0;
   }
-  EvaluateBinaryOperator(node.Code, left, right, context.Locale, node);
+  Apply(node.Code, left, right, context, node);
 }
 
 void EvaluatePartial(TExpToken& node, const TEvalContext& context) {
@@ -60,11 +71,13 @@ void EvaluatePartial(TExpToken& node, const TEvalContext& context) {
     EvaluatePartialCompare(node.Code, static_cast<uint16_t>(node.PartialLength), node.CaseInsensitive,
                            context.Locale, node, right, left);
   } else {
-    EvaluateBinaryOperator(node.Code, left, right, context.Locale, node);
+    Apply(node.Code, left, right, context, node);
   }
 }
 
-bool LikeOutcome(TExpToken& node, const TEvalContext& context) {
+// Kept out of line, like the column error below, so that the text spares do not enlarge the frame
+// of every recursive evaluation.
+[[gnu::noinline]] bool LikeOutcome(TExpToken& node, const TEvalContext& context) {
   TExpToken& value = RequiredOperand(node.GetArg(0));
   TExpToken& pattern = RequiredOperand(node.GetArg(1));
   EvaluateExpression(value, context);
@@ -83,7 +96,7 @@ bool InOutcome(TExpToken& node, const TEvalContext& context) {
   for (size_t i = 1; i < node.Args.size(); ++i) {
     TExpToken& item = RequiredOperand(node.Args[i]);
     EvaluateExpression(item, context);
-    if (CompareInto(node, ecEqual, value, item, context.Locale)) return true;
+    if (CompareInto(node, ecEqual, value, item, context)) return true;
   }
   return false;
 }
@@ -103,8 +116,8 @@ bool BetweenOutcome(TExpToken& node, const TEvalContext& context) {
   EvaluateExpression(value, context);
   EvaluateExpression(low, context);
   EvaluateExpression(high, context);
-  return CompareInto(node, ecGreaterOrEqual, value, low, context.Locale) &&
-         CompareInto(node, ecLessOrEqual, value, high, context.Locale);
+  return CompareInto(node, ecGreaterOrEqual, value, low, context) &&
+         CompareInto(node, ecLessOrEqual, value, high, context, 1);
 }
 
 void EvaluateExtended(TExpToken& node, const TEvalContext& context) {
@@ -130,7 +143,17 @@ void EvaluateExtended(TExpToken& node, const TEvalContext& context) {
   }
 }
 
+[[noreturn, gnu::noinline]] void RaiseIllegalColumn(const TExpToken& node) {
+  Engine().RaiseError(VASKOR_SQLPARSE,
+                      {.Message = "Internal error: Column \"" + node.ColumnName + "\" specified illegally"});
+}
+
 }  // namespace
+
+void ApplyBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right,
+                         const TEvalContext& context, TExpToken& result, int slot) {
+  Apply(code, left, right, context, result, slot);
+}
 
 void RaiseEvaluationError(std::string_view message) {
   Engine().RaiseError(VASKOR_SQLEXEC, {.Message = std::string(message)});
@@ -166,10 +189,7 @@ void EvaluateExpression(TExpToken& node, const TEvalContext& context) {
       EvaluateExtended(node, context);
       break;
     case tcColumn:
-      if (context.ColumnReader == nullptr) {
-        Engine().RaiseError(VASKOR_SQLPARSE, {.Message = "Internal error: Column \"" + node.ColumnName +
-                                                         "\" specified illegally"});
-      }
+      if (context.ColumnReader == nullptr) RaiseIllegalColumn(node);
       context.ColumnReader(context.CallbackObject, context.RecordBuffer, node);
       break;
     case tcFunction:

@@ -40,6 +40,9 @@ struct TEvalContext {
   void* CallbackObject = nullptr;
   TColumnReader ColumnReader = nullptr;
   uint32_t Locale = 0;
+  // Operators test the operand types at every call instead of using the routine cached per node:
+  // the reference that the cached routines are held to.
+  bool GeneralOperators = false;
 };
 
 // Computes the node's value for one record. Recursion follows the tree's depth, which the parser
@@ -52,6 +55,11 @@ void EvaluateExpression(TExpToken& node, const TEvalContext& context);
 // The source's value converted into the target's type, size and scale (CAST, IF, IFNULL, COALESCE,
 // CASE). A value that does not convert makes the target NULL; a string is cut to the target size.
 void AssignTyped(TExpToken& target, const TExpToken& source);
+
+// EvaluateBinaryOperator through the routine that `result` caches in the slot for the operand
+// types (see EvaluateBinaryDispatched), or the general one when the context asks for it.
+void ApplyBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right,
+                         const TEvalContext& context, TExpToken& result, int slot = 0);
 
 // Raises 11950 with the message.
 [[noreturn]] void RaiseEvaluationError(std::string_view message);

@@ -281,7 +281,7 @@ void NullIf(TExpToken& node, const TEvalContext& context) {
   TExpToken& scratch = Arg(node, 2);
   scratch.IsNull = false;
   WriteValue<int16_t>(scratch, 0);
-  EvaluateBinaryOperator(ecEqual, value, compared, context.Locale, scratch);
+  ApplyBinaryOperator(ecEqual, value, compared, context, scratch);
   if (StoredBoolean(scratch)) {
     SetNullValue(node);
   } else {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/convert.h"
@@ -201,21 +202,26 @@ bool CompareValues(uint8_t code, const TExpToken& left, const TExpToken& right, 
   return false;
 }
 
+// The two-valued NULL rules of the comparisons: true, with the outcome written, when an operand is
+// NULL.
+bool DecidedByNulls(uint8_t code, const TExpToken& left, const TExpToken& right, TExpToken& result) {
+  if (!left.IsNull && !right.IsNull) return false;
+  const bool both = left.IsNull && right.IsNull;
+  bool outcome = false;
+  if (code == ecEqual || code == ecGreaterOrEqual || code == ecLessOrEqual) {
+    outcome = both;
+  } else if (code == ecNotEqual) {
+    outcome = !both;
+  }
+  WriteBooleanResult(result, outcome);
+  return true;
+}
+
 void EvaluateCompare(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
                      TExpToken& result) {
   const bool leftText = IsTextType(left.DataType);
   if (code == ecEqual || code == ecNotEqual || !leftText) {
-    if (left.IsNull || right.IsNull) {
-      const bool both = left.IsNull && right.IsNull;
-      bool outcome = false;
-      if (code == ecEqual || code == ecGreaterOrEqual || code == ecLessOrEqual) {
-        outcome = both;
-      } else if (code == ecNotEqual) {
-        outcome = !both;
-      }
-      WriteBooleanResult(result, outcome);
-      return;
-    }
+    if (DecidedByNulls(code, left, right, result)) return;
   } else if (right.DataType == fdNone && (code == ecGreater || code == ecLess)) {
     return;  // a string ordered against the untyped NULL literal: no rule
   }
@@ -314,6 +320,81 @@ void EvaluateMod(const TExpToken& left, const TExpToken& right, TExpToken& resul
   }
 }
 
+// + - * / (codes 17 to 20) of two numbers already read, each kind in the precision and type
+// that the number rules give it.
+
+void ComputeFloats(uint8_t code, long double a, long double b, TExpToken& result) {
+  switch (code) {
+    case ecAdd:
+      WriteDouble(result, a + b);
+      break;
+    case ecSubtract:
+      WriteDouble(result, a - b);
+      break;
+    case ecMultiply:
+      WriteDouble(result, a * b);
+      break;
+    default:
+      if (b == 0) {
+        result.IsNull = true;
+      } else {
+        WriteDouble(result, a / b);
+      }
+      break;
+  }
+}
+
+// a and b in ten-thousandths; an operand that is not a BCD is an integer, a whole multiple.
+void ComputeBcds(uint8_t code, TInt128 a, TInt128 b, bool leftBcd, bool rightBcd, int scale,
+                 TExpToken& result) {
+  switch (code) {
+    case ecAdd:
+      WriteBcd(result, a + b, scale);
+      break;
+    case ecSubtract:
+      WriteBcd(result, a - b, scale);
+      break;
+    case ecMultiply:
+      // An integer operand multiplies unscaled, so the product stays within 126 bits.
+      if (!leftBcd) {
+        WriteBcd(result, b * (a / kCurrencyScale), scale);
+      } else if (!rightBcd) {
+        WriteBcd(result, a * (b / kCurrencyScale), scale);
+      } else {
+        WriteBcd(result, DivideRoundEven(a * b, kCurrencyScale), scale);
+      }
+      break;
+    default:
+      if (b == 0) {
+        result.IsNull = true;
+      } else {
+        WriteBcd(result, DivideRoundEven(a * kCurrencyScale, b), scale);
+      }
+      break;
+  }
+}
+
+// Wrapped in 64 bits when `wide`, else in 32; a quotient is floating point.
+void ComputeIntegers(uint8_t code, int64_t a, int64_t b, bool wide, TExpToken& result) {
+  if (code == ecDivide) {
+    if (b == 0) {
+      result.IsNull = true;
+    } else {
+      WriteDouble(result, static_cast<long double>(a) / static_cast<long double>(b));
+    }
+    return;
+  }
+  if (wide) {
+    const auto x = static_cast<uint64_t>(a);
+    const auto y = static_cast<uint64_t>(b);
+    WriteInt64Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
+  } else {
+    const auto x = static_cast<uint32_t>(a);
+    const auto y = static_cast<uint32_t>(b);
+    WriteInt32Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
+  }
+}
+
 void EvaluateArithmetic(uint8_t code, const TExpToken& left, const TExpToken& right, TExpToken& result) {
   const TFieldDataType l = left.DataType;
   const TFieldDataType r = right.DataType;
@@ -337,81 +418,12 @@ void EvaluateArithmetic(uint8_t code, const TExpToken& left, const TExpToken& ri
   const uint8_t* lv = left.Value();
   const uint8_t* rv = right.Value();
   if (l == fdFloat || r == fdFloat) {
-    const long double a = FloatValueOf(l, lv);
-    const long double b = FloatValueOf(r, rv);
-    switch (code) {
-      case ecAdd:
-        WriteDouble(result, a + b);
-        break;
-      case ecSubtract:
-        WriteDouble(result, a - b);
-        break;
-      case ecMultiply:
-        WriteDouble(result, a * b);
-        break;
-      case ecDivide:
-        if (b == 0) {
-          result.IsNull = true;
-        } else {
-          WriteDouble(result, a / b);
-        }
-        break;
-      default:
-        break;
-    }
-    return;
-  }
-  if (l == fdBCD || r == fdBCD) {
-    const int scale = l == fdBCD ? left.Scale : right.Scale;
-    const TInt128 a = ScaledOf(l, lv);
-    const TInt128 b = ScaledOf(r, rv);
-    switch (code) {
-      case ecAdd:
-        WriteBcd(result, a + b, scale);
-        break;
-      case ecSubtract:
-        WriteBcd(result, a - b, scale);
-        break;
-      case ecMultiply:
-        // An integer operand multiplies unscaled, so the product stays within 126 bits.
-        if (l != fdBCD) {
-          WriteBcd(result, b * Int64Of(l, lv), scale);
-        } else if (r != fdBCD) {
-          WriteBcd(result, a * Int64Of(r, rv), scale);
-        } else {
-          WriteBcd(result, DivideRoundEven(a * b, kCurrencyScale), scale);
-        }
-        break;
-      case ecDivide:
-        if (b == 0) {
-          result.IsNull = true;
-        } else {
-          WriteBcd(result, DivideRoundEven(a * kCurrencyScale, b), scale);
-        }
-        break;
-      default:
-        break;
-    }
-    return;
-  }
-  const int64_t a = Int64Of(l, lv);
-  const int64_t b = Int64Of(r, rv);
-  if (code == ecDivide) {
-    if (b == 0) {
-      result.IsNull = true;
-    } else {
-      WriteDouble(result, static_cast<long double>(a) / static_cast<long double>(b));
-    }
-    return;
-  }
-  if (l == fdLargeInt || r == fdLargeInt) {
-    const auto x = static_cast<uint64_t>(a);
-    const auto y = static_cast<uint64_t>(b);
-    WriteInt64Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
+    ComputeFloats(code, FloatValueOf(l, lv), FloatValueOf(r, rv), result);
+  } else if (l == fdBCD || r == fdBCD) {
+    ComputeBcds(code, ScaledOf(l, lv), ScaledOf(r, rv), l == fdBCD, r == fdBCD,
+                l == fdBCD ? left.Scale : right.Scale, result);
   } else {
-    const auto x = static_cast<uint32_t>(a);
-    const auto y = static_cast<uint32_t>(b);
-    WriteInt32Wrapped(result, code == ecAdd ? x + y : (code == ecSubtract ? x - y : x * y));
+    ComputeIntegers(code, Int64Of(l, lv), Int64Of(r, rv), l == fdLargeInt || r == fdLargeInt, result);
   }
 }
 
@@ -490,6 +502,171 @@ bool ConvertToTarget(TFieldDataType sourceType, const uint8_t* source, TFieldDat
       return true;
     default:
       return false;
+  }
+}
+
+// ---- Routines for one pair of operand types, chosen once per node. Each gives exactly what the
+// general routines above give for that pair; only the type tests are gone.
+
+// Stands for a BCD operand in the routines' type parameters; the other parameters are the C++
+// types that hold the operand.
+struct TBcdOperand {};
+
+template <typename T>
+constexpr bool kIsBcd = std::is_same_v<T, TBcdOperand>;
+
+// An integer or BCD operand in ten-thousandths.
+template <typename T>
+TInt128 ScaledAs(const TExpToken& node) {
+  if constexpr (kIsBcd<T>) {
+    return CurrencyOf(node.Value());
+  } else {
+    return static_cast<TInt128>(static_cast<int64_t>(ReadValue<T>(node))) * kCurrencyScale;
+  }
+}
+
+// Any operand in extended precision, a BCD as its decimal value.
+template <typename T>
+long double FloatAs(const TExpToken& node) {
+  if constexpr (kIsBcd<T>) {
+    return static_cast<long double>(CurrencyOf(node.Value())) / kCurrencyScale;
+  } else {
+    return static_cast<long double>(ReadValue<T>(node));
+  }
+}
+
+// A float or BCD operand in ten-thousandths, in extended precision.
+template <typename T>
+long double ScaledFloatAs(const TExpToken& node) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<long double>(ReadValue<T>(node)) * kCurrencyScale;
+  } else {
+    return static_cast<long double>(ScaledAs<T>(node));
+  }
+}
+
+template <typename L, typename R>
+constexpr bool kAnyFloat = std::is_floating_point_v<L> || std::is_floating_point_v<R>;
+
+template <typename L, typename R>
+constexpr bool kAnyBcd = kIsBcd<L> || kIsBcd<R>;
+
+// A large integer against a float needs the extended precision that the general routines use;
+// every other pair of integers and floats compares exactly in double or in 64 bits.
+template <typename L, typename R>
+constexpr bool kExtended = kAnyFloat<L, R> && (std::is_same_v<L, int64_t> || std::is_same_v<R, int64_t>);
+
+// The code is a template argument too, so that the relation is no longer a choice per value.
+template <uint8_t Code, typename L, typename R>
+struct TCompareNumbers {
+  static void Run(uint8_t, const TExpToken& left, const TExpToken& right, uint32_t, TExpToken& result) {
+    if (DecidedByNulls(Code, left, right, result)) return;
+    int c;
+    if constexpr (kAnyBcd<L, R> && kAnyFloat<L, R>) {
+      c = Sign(ScaledFloatAs<L>(left), ScaledFloatAs<R>(right));
+    } else if constexpr (kAnyBcd<L, R>) {
+      c = Sign(ScaledAs<L>(left), ScaledAs<R>(right));
+    } else if constexpr (kExtended<L, R>) {
+      c = Sign(static_cast<long double>(ReadValue<L>(left)), static_cast<long double>(ReadValue<R>(right)));
+    } else if constexpr (kAnyFloat<L, R>) {
+      c = Sign(static_cast<double>(ReadValue<L>(left)), static_cast<double>(ReadValue<R>(right)));
+    } else {
+      c = Sign(static_cast<int64_t>(ReadValue<L>(left)), static_cast<int64_t>(ReadValue<R>(right)));
+    }
+    WriteBooleanResult(result, Relation(Code, c));
+  }
+};
+
+// + - * / of two numbers: extended precision with a float, else BCD with a BCD, else wrapped
+// integers, and integer division as floating point.
+template <uint8_t Code, typename L, typename R>
+struct TComputeNumbers {
+  static void Run(uint8_t, const TExpToken& left, const TExpToken& right, uint32_t, TExpToken& result) {
+    constexpr uint8_t code = Code;
+    if (left.IsNull || right.IsNull) {
+      SetNullValue(result);
+      return;
+    }
+    if constexpr (kAnyFloat<L, R>) {
+      ComputeFloats(code, FloatAs<L>(left), FloatAs<R>(right), result);
+    } else if constexpr (kAnyBcd<L, R>) {
+      ComputeBcds(code, ScaledAs<L>(left), ScaledAs<R>(right), kIsBcd<L>, kIsBcd<R>,
+                  kIsBcd<L> ? left.Scale : right.Scale, result);
+    } else {
+      ComputeIntegers(code, static_cast<int64_t>(ReadValue<L>(left)),
+                      static_cast<int64_t>(ReadValue<R>(right)),
+                      std::is_same_v<L, int64_t> || std::is_same_v<R, int64_t>, result);
+    }
+  }
+};
+
+// The text of a node when its buffer holds a terminator, else nullptr.
+const char* TerminatedOrNull(const TExpToken& node) {
+  const auto* data = reinterpret_cast<const char*>(node.Value());
+  return std::memchr(data, 0, static_cast<size_t>(node.Capacity())) != nullptr ? data : nullptr;
+}
+
+// Strings and BLOBs: NULL decides only = and <>, an ordering compares the buffers as they stand.
+template <uint8_t Code>
+void CompareTexts(uint8_t, const TExpToken& left, const TExpToken& right, uint32_t locale,
+                  TExpToken& result) {
+  constexpr uint8_t code = Code;
+  if ((code == ecEqual || code == ecNotEqual) && DecidedByNulls(code, left, right, result)) return;
+  const char* a = TerminatedOrNull(left);
+  const char* b = TerminatedOrNull(right);
+  if (a == nullptr || b == nullptr) {
+    EvaluateCompare(code, left, right, locale, result);  // unterminated bytes: the copying path
+    return;
+  }
+  WriteBooleanResult(result, Relation(code, CompareLocaleStrings(locale, a, b, 0, false)));
+}
+
+template <template <typename, typename> class Kernel, typename L>
+TBinaryRoutine WithRightType(TFieldDataType right) {
+  switch (right) {
+    case fdSmallInt:
+      return &Kernel<L, int16_t>::Run;
+    case fdInteger:
+      return &Kernel<L, int32_t>::Run;
+    case fdWord:
+      return &Kernel<L, uint16_t>::Run;
+    case fdLargeInt:
+      return &Kernel<L, int64_t>::Run;
+    case fdFloat:
+      return &Kernel<L, double>::Run;
+    case fdBCD:
+      return &Kernel<L, TBcdOperand>::Run;
+    default:
+      return nullptr;
+  }
+}
+
+template <uint8_t Code>
+struct TCodeKernels {
+  template <typename L, typename R>
+  using Compare = TCompareNumbers<Code, L, R>;
+  template <typename L, typename R>
+  using Compute = TComputeNumbers<Code, L, R>;
+};
+
+// The kernel for two numbers (integers, floats, BCDs), or nullptr for any other pair.
+template <template <typename, typename> class Kernel>
+TBinaryRoutine WithNumberTypes(TFieldDataType left, TFieldDataType right) {
+  switch (left) {
+    case fdSmallInt:
+      return WithRightType<Kernel, int16_t>(right);
+    case fdInteger:
+      return WithRightType<Kernel, int32_t>(right);
+    case fdWord:
+      return WithRightType<Kernel, uint16_t>(right);
+    case fdLargeInt:
+      return WithRightType<Kernel, int64_t>(right);
+    case fdFloat:
+      return WithRightType<Kernel, double>(right);
+    case fdBCD:
+      return WithRightType<Kernel, TBcdOperand>(right);
+    default:
+      return nullptr;
   }
 }
 
@@ -654,6 +831,46 @@ bool ConvertNumericValue(TFieldDataType sourceType, const uint8_t* source, TFiel
     }
   }
   return true;
+}
+
+namespace {
+
+template <uint8_t Code>
+TBinaryRoutine CompareRoutine(TFieldDataType left, TFieldDataType right) {
+  if (IsTextType(left) && IsTextType(right)) return &CompareTexts<Code>;
+  // Day numbers and milliseconds compare as the int32 they are stored in.
+  if ((left == fdDate || left == fdTime) && right == left)
+    return &TCompareNumbers<Code, int32_t, int32_t>::Run;
+  return WithNumberTypes<TCodeKernels<Code>::template Compare>(left, right);
+}
+
+template <uint8_t Code>
+TBinaryRoutine ComputeRoutine(TFieldDataType left, TFieldDataType right) {
+  return WithNumberTypes<TCodeKernels<Code>::template Compute>(left, right);
+}
+
+}  // namespace
+
+TBinaryRoutine SelectBinaryRoutine(uint8_t code, TFieldDataType left, TFieldDataType right) {
+  using TSelector = TBinaryRoutine (*)(TFieldDataType, TFieldDataType);
+  static constexpr std::pair<uint8_t, TSelector> selectors[] = {
+      {ecEqual, CompareRoutine<ecEqual>},
+      {ecNotEqual, CompareRoutine<ecNotEqual>},
+      {ecGreater, CompareRoutine<ecGreater>},
+      {ecLess, CompareRoutine<ecLess>},
+      {ecGreaterOrEqual, CompareRoutine<ecGreaterOrEqual>},
+      {ecLessOrEqual, CompareRoutine<ecLessOrEqual>},
+      {ecAdd, ComputeRoutine<ecAdd>},
+      {ecSubtract, ComputeRoutine<ecSubtract>},
+      {ecMultiply, ComputeRoutine<ecMultiply>},
+      {ecDivide, ComputeRoutine<ecDivide>},
+  };
+  for (const auto& [selected, selector] : selectors) {
+    if (selected != (code & 0x7F)) continue;
+    const TBinaryRoutine routine = selector(left, right);
+    return routine != nullptr ? routine : EvaluateBinaryOperator;
+  }
+  return EvaluateBinaryOperator;
 }
 
 }  // namespace vaskor

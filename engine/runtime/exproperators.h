@@ -74,6 +74,30 @@ void EvaluateUnaryOperator(TExpTokenCode code, const TExpToken& operand, TExpTok
 // Only the low seven bits of the code count.
 void EvaluateBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
                             TExpToken& result);
+
+// ---- Dispatch chosen once per node.
+
+// A routine that gives exactly what EvaluateBinaryOperator gives for this code and these operand
+// types: one without type tests for two numbers (integers, floats, BCDs), two dates, two times or
+// two strings under the comparisons and + - * /, EvaluateBinaryOperator itself for every other
+// code or pair. The routine is called with the same code.
+TBinaryRoutine SelectBinaryRoutine(uint8_t code, TFieldDataType left, TFieldDataType right);
+
+// EvaluateBinaryOperator through the routine cached in `result`'s dispatch slot (0 or 1), chosen
+// again only when the code or an operand's type differs from that slot's last call.
+inline void EvaluateBinaryDispatched(uint8_t code, const TExpToken& left, const TExpToken& right,
+                                     uint32_t locale, TExpToken& result, int slot = 0) {
+  code &= 0x7F;
+  const uint32_t key =
+      0x1000000u | uint32_t{code} << 16 | uint32_t{left.DataType} << 8 | uint32_t{right.DataType};
+  TExpToken::TDispatch& cached = result.Dispatch[slot & 1];
+  if (cached.Key != key) {
+    cached.Routine = SelectBinaryRoutine(code, left.DataType, right.DataType);
+    cached.Key = key;
+  }
+  cached.Routine(code, left, right, locale, result);
+}
+
 // = (3) and <> (4) of two strings over at most `partialLength` leading characters (0: whole).
 void EvaluatePartialCompare(TExpTokenCode code, uint16_t partialLength, bool caseInsensitive, uint32_t locale,
                             TExpToken& result, const TExpToken& right, const TExpToken& left);

@@ -131,6 +131,13 @@ enum TExpTokenCode : uint8_t {
   ecList = 109,
 };
 
+class TExpToken;
+
+// A binary operator's routine: the code, both operands, the locale of string comparisons and the
+// node that receives the result.
+using TBinaryRoutine = void (*)(uint8_t code, const TExpToken& left, const TExpToken& right, uint32_t locale,
+                                TExpToken& result);
+
 // One expression node. The tree owns its nodes through Left, Right and Args, but a node's
 // destructor frees neither its operands nor its arguments: a whole tree is freed by
 // `FreeExpression`, and `Assign` makes shallow copies that share operands, so only one owner of a
@@ -203,6 +210,14 @@ class TExpToken {
   int32_t WritePos = 0;
   int32_t ReadPos = 0;
   void* CustomFunction = nullptr;
+
+  // The operator routines that evaluation chose for the code and operand types in their `Key`;
+  // chosen again whenever they differ. Two, for the two comparisons of BETWEEN. A cache only:
+  // Assign, SameNode and the wire form leave it alone.
+  struct TDispatch {
+    uint32_t Key = 0;
+    TBinaryRoutine Routine = nullptr;
+  } Dispatch[2];
 
  private:
   void CopyBuffer(const TExpToken& other);

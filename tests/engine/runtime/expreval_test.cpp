@@ -8,12 +8,16 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/components/engineerror.h"
 #include "engine/runtime/exproperators.h"
 #include "engine/runtime/exprprepare.h"
+#include "engine/runtime/exptree.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/hooks.h"
@@ -425,6 +429,210 @@ TEST(RandomTreeTest, EvaluationAndPreparationNeverCrash) {
   Engine().SetLoadFunctionsHook({});
   Engine().FreeFunctions();
   SUCCEED() << raised << " coded errors, " << calls << " custom calls";
+}
+
+// ---- Routines cached per node against the general operators
+
+// Operator trees over four columns whose records change values, NULLs and now and then types, so
+// that the routine a node cached for one record must be chosen again for the next.
+class DispatchTrees {
+ public:
+  explicit DispatchTrees(uint32_t seed) : random_(seed) {}
+
+  TExpToken* Make(int depth) {
+    if (depth == 0 || Below(4) == 0) return Below(2) == 0 ? Column() : Value(RandomType());
+    switch (Below(7)) {
+      case 0: {
+        static constexpr TExpTokenCode compares[] = {ecEqual, ecNotEqual,       ecGreater,
+                                                     ecLess,  ecGreaterOrEqual, ecLessOrEqual};
+        TExpToken* node = Binary(compares[Below(6)], Make(depth - 1), Make(depth - 1));
+        if (Below(4) == 0 && node->Code <= ecNotEqual) node->TokenClass = tcCompareOperator;
+        return node;
+      }
+      case 1: {
+        static constexpr TExpTokenCode codes[] = {ecAdd, ecSubtract, ecMultiply, ecDivide, ecMod};
+        static constexpr std::pair<TFieldDataType, int32_t> shapes[] = {
+            {fdInteger, 4}, {fdLargeInt, 8}, {fdFloat, 8}, {fdBCD, 34}, {fdSmallInt, 2}, {fdString, 40}};
+        const auto& [type, size] = shapes[Below(6)];
+        TExpToken* node = Binary(codes[Below(5)], Make(depth - 1), Make(depth - 1), type, size);
+        node->Scale = type == fdBCD ? 2 : 0;
+        return node;
+      }
+      case 2:
+        return Binary(Below(2) == 0 ? ecAnd : ecOr, Make(depth - 1), Make(depth - 1));
+      case 3:
+        return Below(2) == 0 ? Unary(ecNot, Make(depth - 1), fdBoolean, 2)
+                             : Unary(ecNegate, Make(depth - 1), fdFloat, 8);
+      case 4: {
+        std::vector<TExpToken*> args{Make(depth - 1)};
+        for (uint32_t i = 0, count = 1 + Below(3); i < count; ++i) args.push_back(Make(depth - 1));
+        return Extended(Below(2) == 0 ? ecIn : ecNotIn, std::move(args));
+      }
+      case 5:  // the third argument is NULLIF's scratch for its compare
+        return Fn(ecNullIf, {Make(depth - 1), Make(depth - 1), Value(fdBoolean)}, fdNone, 8);
+      default:
+        return Extended(Below(2) == 0 ? ecBetween : ecNotBetween,
+                        {Make(depth - 1), Make(depth - 1), Make(depth - 1)});
+    }
+  }
+
+  // A record holding each column in its usual type, one in four in another type.
+  void Fill(TRecord& record, const std::array<TFieldDataType, 4>& usual) {
+    for (size_t i = 0; i < usual.size(); ++i) {
+      record.Set("c" + std::to_string(i), Value(Below(4) == 0 ? RandomType() : usual[i]));
+    }
+  }
+
+  TFieldDataType RandomType() {
+    static constexpr TFieldDataType types[] = {fdSmallInt, fdInteger, fdWord,  fdLargeInt, fdFloat,
+                                               fdBCD,      fdBoolean, fdDate,  fdTime,     fdTimeStamp,
+                                               fdString,   fdBlob,    fdBytes, fdNone};
+    return types[Below(sizeof types)];
+  }
+
+ private:
+  uint32_t Below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
+
+  TExpToken* Column() {
+    const std::string name = "c" + std::to_string(Below(4));
+    return Col(name, fdNone, 8);  // the reader gives each record's type
+  }
+
+  TExpToken* Value(TFieldDataType type) {
+    static const int64_t integers[] = {0,
+                                       1,
+                                       -1,
+                                       7,
+                                       100,
+                                       32767,
+                                       -32768,
+                                       65535,
+                                       std::numeric_limits<int32_t>::min(),
+                                       std::numeric_limits<int64_t>::min(),
+                                       (int64_t{1} << 53) + 1};
+    static const double floats[] = {
+        0.0, -0.0, 0.5, 7.0, -2.5, 1e300, std::nan(""), 1e-300, 9007199254740992.0};
+    static const char* const texts[] = {"abc", "ab", "ABC", "", "a%", "mit"};
+    static const char* const decimals[] = {"0", "7", "-1.25", "0.0001", "99999999"};
+    TExpToken* node;
+    const int64_t n = integers[Below(std::size(integers))];
+    switch (type) {
+      case fdSmallInt:
+        node = Small(static_cast<int16_t>(n));
+        break;
+      case fdInteger:
+      case fdDate:
+      case fdTime:
+        node = Typed(type, static_cast<int32_t>(n));
+        break;
+      case fdWord:
+        node = Word(static_cast<uint16_t>(n));
+        break;
+      case fdLargeInt:
+        node = Large(n);
+        break;
+      case fdFloat:
+      case fdTimeStamp:
+        node = Typed(type, floats[Below(std::size(floats))]);
+        break;
+      case fdBCD:
+        node = Bcd(decimals[Below(std::size(decimals))], static_cast<uint8_t>(Below(4)));
+        break;
+      case fdBoolean:
+        node = Bool(Below(2) == 0);
+        break;
+      case fdString:
+      case fdBlob:
+        node = Str(texts[Below(std::size(texts))]);
+        node->DataType = type;
+        break;
+      case fdBytes:
+        node = Bytes({static_cast<uint8_t>(Below(3)), 1, 2});
+        break;
+      default:
+        node = Null();
+        break;
+    }
+    if (Below(6) == 0) node->IsNull = true;
+    return node;
+  }
+
+  std::mt19937 random_;
+};
+
+// Like ReadColumn, and the column takes the record's type as well.
+void ReadTypedColumn(void* callbackObject, const uint8_t* recordBuffer, TExpToken& column) {
+  const TExpToken& value = *static_cast<TRecord*>(callbackObject)->Values.at(column.ColumnName);
+  column.DataType = value.DataType;
+  column.Scale = value.Scale;
+  ReadColumn(callbackObject, recordBuffer, column);
+}
+
+// Every node of both trees holds the same null flag, size and buffer.
+void ExpectSameValues(const TExpToken* a, const TExpToken* b) {
+  ASSERT_EQ(a == nullptr, b == nullptr);
+  if (a == nullptr) return;
+  ASSERT_EQ(a->IsNull, b->IsNull) << a->Text;
+  ASSERT_EQ(a->DataType, b->DataType);
+  ASSERT_EQ(a->Size(), b->Size());
+  ASSERT_EQ(a->Capacity(), b->Capacity());
+  ASSERT_EQ(std::memcmp(a->Value(), b->Value(), static_cast<size_t>(a->Capacity())), 0)
+      << "class " << int(a->TokenClass) << " code " << int(a->Code) << " value " << Render(*a) << " against "
+      << Render(*b);
+  ExpectSameValues(a->Left, b->Left);
+  ExpectSameValues(a->Right, b->Right);
+  ASSERT_EQ(a->Args.size(), b->Args.size());
+  for (size_t i = 0; i < a->Args.size(); ++i) ExpectSameValues(a->Args[i], b->Args[i]);
+}
+
+TEST(DispatchEquivalenceTest, CachedRoutinesMatchTheGeneralOperatorsOnRandomTreesAndRecords) {
+  DispatchTrees trees(20261213);
+  for (int t = 0; t < 400; ++t) {
+    TTree cached(trees.Make(4));
+    TTree general(CopyExpression(cached.get()));
+    const std::array<TFieldDataType, 4> usual = {trees.RandomType(), trees.RandomType(), trees.RandomType(),
+                                                 trees.RandomType()};
+    for (int r = 0; r < 25; ++r) {
+      TRecord record;
+      trees.Fill(record, usual);
+      const uint32_t locale = r % 2 == 0 ? 0 : 0x0409;
+      TEvalContext context{nullptr, &record, ReadTypedColumn, locale};
+      bool cachedRaised = false;
+      bool generalRaised = false;
+      try {
+        EvaluateExpression(*cached, context);
+      } catch (const EVASKOREngineError&) {
+        cachedRaised = true;
+      }
+      context.GeneralOperators = true;
+      try {
+        EvaluateExpression(*general, context);
+      } catch (const EVASKOREngineError&) {
+        generalRaised = true;
+      }
+      SCOPED_TRACE(::testing::Message() << "tree " << t << " record " << r);
+      ASSERT_EQ(cachedRaised, generalRaised);
+      ASSERT_NO_FATAL_FAILURE(ExpectSameValues(cached.get(), general.get()));
+    }
+  }
+}
+
+// What a node caches for evaluation is no part of its identity: an evaluated tree still equals a
+// copy of its source and copies as it did.
+TEST(DispatchEquivalenceTest, EvaluatedTreesCompareAndCopyAsBefore) {
+  TTree tree(Binary(
+      ecAnd, Binary(ecGreater, Col("Amount", fdInteger, 4), Int(3)),
+      Binary(ecLess, Binary(ecMultiply, Col("Amount", fdInteger, 4), Float(0.5), fdFloat, 8), Float(10.0))));
+  TTree before(CopyExpression(tree.get()));
+  TRecord record;
+  record.Set("Amount", Int(5));
+  EXPECT_TRUE(Outcome(*tree, &record));
+  EXPECT_TRUE(ExpressionsEqual(tree.get(), before.get()));
+  TTree after(CopyExpression(tree.get()));
+  EXPECT_TRUE(ExpressionsEqual(after.get(), before.get()));
+  EXPECT_TRUE(Outcome(*after, &record));
+  record.Set("Amount", Int(30));
+  EXPECT_FALSE(Outcome(*after, &record));
 }
 
 }  // namespace

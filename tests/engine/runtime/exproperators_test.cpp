@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tests/engine/runtime/exprnodes.h"
 
@@ -510,6 +512,134 @@ TEST(NumberOfValueTest, ReadsEachType) {
   EXPECT_EQ(IntegerValueOf(fdBCD, bcd->Value()), 0);
   TTree text(Str("12"));
   EXPECT_EQ(FloatValueOf(fdString, text->Value()), 0);
+}
+
+// ---- Routines chosen once per operand-type pair
+
+// Operands of every type, with the values where a shortcut would part from the general routine:
+// extremes that wrap, NaN and signed zeros, NULLs, unterminated bytes and the untyped NULL.
+std::vector<TMake> DispatchOperands() {
+  std::vector<TMake> operands = {
+      [] { return Small(-32768); },
+      [] { return Small(7); },
+      [] { return Int(std::numeric_limits<int32_t>::min()); },
+      [] { return Int(-7); },
+      [] { return Int(0); },
+      [] { return Word(65535); },
+      [] { return Word(7); },
+      [] { return Large(std::numeric_limits<int64_t>::min()); },
+      [] { return Large((int64_t{1} << 53) + 1); },
+      [] { return Large(7); },
+      [] { return Float(7.0); },
+      [] { return Float(-0.0); },
+      [] { return Float(9007199254740992.0); },
+      [] { return Float(std::nan("")); },
+      [] { return Float(1e308); },
+      [] { return Float(0.1); },
+      [] { return Bcd("7", 2); },
+      [] { return Bcd("-0.5", 1); },
+      [] { return Bcd("0.0003", 4); },
+      [] { return Bcd("922337203685477.5807", 4); },
+      [] { return Bool(true); },
+      [] { return Bool(false); },
+      [] { return Date(2024, 2, 29); },
+      [] { return Date(2024, 3, 1); },
+      [] { return Time(1000); },
+      [] { return Stamp(2024, 2, 29, 5); },
+      [] { return Str("abc"); },
+      [] { return Str("ABD"); },
+      [] { return Str(""); },
+      [] {
+        return Bytes({1, 2, 3});
+      },
+      [] {
+        return Bytes({1, 2, 3}, fdVarBytes);
+      },
+      [] { return Null(); },
+  };
+  for (TFieldDataType type : {fdSmallInt, fdInteger, fdWord, fdLargeInt, fdFloat, fdDate, fdTime, fdString}) {
+    operands.push_back([type] { return Null(type, 8); });
+  }
+  operands.push_back([] {  // a BLOB filling its whole buffer, no terminator
+    TExpToken* blob = Null(fdBlob, TExpToken::kMinCapacity);
+    blob->IsNull = false;
+    std::memset(blob->Value(), 'b', TExpToken::kMinCapacity);
+    return blob;
+  });
+  return operands;
+}
+
+TEST(BinaryDispatchTest, ChosenRoutineGivesWhatTheGeneralOneGives) {
+  const std::vector<TMake> operands = DispatchOperands();
+  const uint8_t codes[] = {ecEqual,       ecNotEqual, ecGreater,  ecLess,        ecGreaterOrEqual,
+                           ecLessOrEqual, ecAdd,      ecSubtract, ecMultiply,    ecDivide,
+                           ecMod,         ecAnd,      ecOr,       0x80 | ecLess, 0x80 | ecAdd};
+  const struct {
+    TFieldDataType type;
+    int32_t size;
+    uint8_t scale;
+  } results[] = {{fdBoolean, 2, 0}, {fdInteger, 4, 0}, {fdLargeInt, 8, 0}, {fdFloat, 8, 0}, {fdBCD, 34, 3}};
+  const auto fresh = [](auto shape) {
+    TTree node(Null(shape.type, shape.size));
+    node->IsNull = false;
+    node->Scale = shape.scale;
+    std::memset(node->Value(), 0xA5, static_cast<size_t>(node->Capacity()));
+    return node;
+  };
+  for (const TMake& makeLeft : operands) {
+    for (const TMake& makeRight : operands) {
+      TTree left(makeLeft());
+      TTree right(makeRight());
+      for (uint8_t code : codes) {
+        const TBinaryRoutine routine = SelectBinaryRoutine(code, left->DataType, right->DataType);
+        for (const auto& shape : results) {
+          TTree general = fresh(shape);
+          TTree chosen = fresh(shape);
+          EvaluateBinaryOperator(code, *left, *right, 0x0409, *general);
+          routine(code & 0x7F, *left, *right, 0x0409, *chosen);
+          SCOPED_TRACE(::testing::Message() << "types " << int(left->DataType) << "," << int(right->DataType)
+                                            << " values " << Render(*left) << "," << Render(*right)
+                                            << " code " << int(code) << " result type " << int(shape.type));
+          ASSERT_EQ(chosen->IsNull, general->IsNull);
+          ASSERT_EQ(chosen->Size(), general->Size());
+          ASSERT_EQ(chosen->Capacity(), general->Capacity());
+          ASSERT_EQ(std::memcmp(chosen->Value(), general->Value(), static_cast<size_t>(general->Capacity())),
+                    0);
+        }
+      }
+    }
+  }
+}
+
+// The cached routine follows the operands: a node whose operands change type between calls
+// computes by the new types, and another code is not run by the old routine.
+TEST(BinaryDispatchTest, CachedRoutineIsChosenAgainWhenTypesChange) {
+  TTree result(Null(fdFloat, 8));
+  result->IsNull = false;
+  TTree six(Int(6));
+  TTree four(Int(4));
+  EvaluateBinaryDispatched(ecDivide, *six, *four, 0, *result);
+  EXPECT_EQ(Render(*result), "1.5");
+  TTree half(Float(0.5));
+  EvaluateBinaryDispatched(ecDivide, *six, *half, 0, *result);
+  EXPECT_EQ(Render(*result), "12");
+  TTree large(Large((int64_t{1} << 40) + 2));
+  EvaluateBinaryDispatched(ecDivide, *large, *four, 0, *result);
+  EXPECT_EQ(Render(*result), "274877906944.5");
+  EvaluateBinaryDispatched(ecSubtract, *large, *four, 0, *result);
+  result->DataType = fdLargeInt;
+  EXPECT_EQ(Render(*result), std::to_string((int64_t{1} << 40) - 2));
+
+  TTree flag(Null(fdBoolean, 2));
+  flag->IsNull = false;
+  EvaluateBinaryDispatched(ecLess, *six, *four, 0, *flag);
+  EXPECT_EQ(ValueOf<int16_t>(*flag), 0);
+  TTree low(Str("abc"));
+  TTree high(Str("abd"));
+  EvaluateBinaryDispatched(ecLess, *low, *high, 0, *flag);
+  EXPECT_EQ(ValueOf<int16_t>(*flag), 1);
+  EvaluateBinaryDispatched(ecGreaterOrEqual, *low, *high, 0, *flag);  // another code, chosen again
+  EXPECT_EQ(ValueOf<int16_t>(*flag), 0);
 }
 
 }  // namespace
