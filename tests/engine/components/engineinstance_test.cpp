@@ -31,24 +31,31 @@ TEST_F(EngineInstanceTest, GlobalObjectsExistFromTheStart) {
 }
 
 TEST_F(EngineInstanceTest, BufferSettingsAreClampedToTheirLeastValues) {
+  using I = TVASKOREngineInstance;
   struct Case {
-    void (TVASKOREngineInstance::*set)(int32_t);
-    int32_t (TVASKOREngineInstance::*get)() const;
+    void (*set)(I&, int32_t);
+    int32_t (*get)(const I&);
     int32_t given, stored;
   };
   const Case cases[] = {
-      {&TVASKOREngineInstance::SetMaxTableDataBufferSize, &TVASKOREngineInstance::MaxTableDataBufferSize, 100, 8192},
-      {&TVASKOREngineInstance::SetMaxTableDataBufferCount, &TVASKOREngineInstance::MaxTableDataBufferCount, 0, 16},
-      {&TVASKOREngineInstance::SetMaxTableIndexBufferSize, &TVASKOREngineInstance::MaxTableIndexBufferSize, 1000,
-       32768},
-      {&TVASKOREngineInstance::SetMaxTableIndexBufferCount, &TVASKOREngineInstance::MaxTableIndexBufferCount, -5, 8},
-      {&TVASKOREngineInstance::SetMaxTableBlobBufferSize, &TVASKOREngineInstance::MaxTableBlobBufferSize, 8191, 8192},
-      {&TVASKOREngineInstance::SetMaxTableBlobBufferCount, &TVASKOREngineInstance::MaxTableBlobBufferCount, 31, 32},
-      {&TVASKOREngineInstance::SetMaxTableBlobBufferCount, &TVASKOREngineInstance::MaxTableBlobBufferCount, 40, 40},
+      {[](I& i, int32_t v) { i.SetMaxTableDataBufferSize(v); }, [](const I& i) { return i.MaxTableDataBufferSize(); },
+       100, 8192},
+      {[](I& i, int32_t v) { i.SetMaxTableDataBufferCount(v); },
+       [](const I& i) { return i.MaxTableDataBufferCount(); }, 0, 16},
+      {[](I& i, int32_t v) { i.SetMaxTableIndexBufferSize(v); },
+       [](const I& i) { return i.MaxTableIndexBufferSize(); }, 1000, 32768},
+      {[](I& i, int32_t v) { i.SetMaxTableIndexBufferCount(v); },
+       [](const I& i) { return i.MaxTableIndexBufferCount(); }, -5, 8},
+      {[](I& i, int32_t v) { i.SetMaxTableBlobBufferSize(v); }, [](const I& i) { return i.MaxTableBlobBufferSize(); },
+       8191, 8192},
+      {[](I& i, int32_t v) { i.SetMaxTableBlobBufferCount(v); },
+       [](const I& i) { return i.MaxTableBlobBufferCount(); }, 31, 32},
+      {[](I& i, int32_t v) { i.SetMaxTableBlobBufferCount(v); },
+       [](const I& i) { return i.MaxTableBlobBufferCount(); }, 40, 40},
   };
   for (const Case& c : cases) {
-    (instance.*c.set)(c.given);
-    EXPECT_EQ((instance.*c.get)(), c.stored) << c.given;
+    c.set(instance, c.given);
+    EXPECT_EQ(c.get(instance), c.stored) << c.given;
   }
   EXPECT_EQ(Engine().MaxTableIndexBufferCount(), 8) << "the storage engine gets the value at once";
 }
