@@ -112,13 +112,17 @@ void TVASKORDatabase::CheckDuplicateName(const std::string& name) {
 
 // ---- Properties
 
+bool TVASKORDatabase::Assigning(std::string& field, const std::string& value) {
+  if (HasState(csLoading)) {
+    field = value;
+    return false;
+  }
+  return value != field;
+}
+
 void TVASKORDatabase::SetDatabaseName(const std::string& value) {
   std::string name = NormalizePathSeparators(value);
-  if (HasState(csLoading)) {
-    databaseName_ = name;
-    return;
-  }
-  if (name == databaseName_) return;
+  if (!Assigning(databaseName_, name)) return;
   CheckDisconnected();
   if (!name.empty() && !temporary_ && IsPathName(name)) DatabaseErrorFmt("Database name '%s' is not valid", name);
   CheckDuplicateName(name);
@@ -127,32 +131,20 @@ void TVASKORDatabase::SetDatabaseName(const std::string& value) {
 
 void TVASKORDatabase::SetDirectory(const std::string& value) {
   std::string directory = NormalizePathSeparators(value);
-  if (HasState(csLoading)) {
-    directory_ = directory;
-    return;
-  }
-  if (directory == directory_) return;
+  if (!Assigning(directory_, directory)) return;
   CheckDisconnected();
   directory_ = StripTrailingBackslashes(directory);
 }
 
 void TVASKORDatabase::SetRemoteDatabase(const std::string& value) {
   std::string name = StripBackslashes(NormalizePathSeparators(value));
-  if (HasState(csLoading)) {
-    remoteDatabase_ = name;
-    return;
-  }
-  if (name == remoteDatabase_) return;
+  if (!Assigning(remoteDatabase_, name)) return;
   CheckDisconnected();
   remoteDatabase_ = name;
 }
 
 void TVASKORDatabase::SetSessionName(const std::string& value) {
-  if (HasState(csLoading)) {
-    sessionName_ = value;
-    return;
-  }
-  if (value == sessionName_) return;
+  if (!Assigning(sessionName_, value)) return;
   CheckDisconnected();
   sessionName_ = value;
   BindSession(false);

@@ -80,6 +80,8 @@ class TVASKORDatabase : public TCustomConnection {
 
  private:
   void UseSession(TVASKORSession* session);
+  // While the component is read from a stream the value is only stored; otherwise true for a change.
+  bool Assigning(std::string& field, const std::string& value);
 
   std::string databaseName_;
   std::string directory_;

@@ -127,14 +127,8 @@ void TDataSet::DataEvent(TDataEvent event, TField* field) {
 
 // ---- Navigation
 
-bool TDataSet::FetchNext() {
-  if (GetRecord(spareBuffer_, gmNext, true) != grOK) return false;
-  std::swap(activeBuffer_, spareBuffer_);
-  return true;
-}
-
-bool TDataSet::FetchPrior() {
-  if (GetRecord(spareBuffer_, gmPrior, true) != grOK) return false;
+bool TDataSet::Fetch(TGetMode mode) {
+  if (GetRecord(spareBuffer_, mode, true) != grOK) return false;
   std::swap(activeBuffer_, spareBuffer_);
   return true;
 }
@@ -142,7 +136,7 @@ bool TDataSet::FetchPrior() {
 void TDataSet::First() {
   CheckBrowseMode();
   InternalFirst();
-  bool found = FetchNext();
+  bool found = Fetch(gmNext);
   bof_ = true;
   eof_ = !found;
 }
@@ -150,7 +144,7 @@ void TDataSet::First() {
 void TDataSet::Last() {
   CheckBrowseMode();
   InternalLast();
-  bool found = FetchPrior();
+  bool found = Fetch(gmPrior);
   eof_ = true;
   bof_ = !found;
 }
@@ -159,14 +153,14 @@ void TDataSet::Next() {
   CheckBrowseMode();
   if (eof_) return;
   bof_ = false;
-  if (!FetchNext()) eof_ = true;
+  if (!Fetch(gmNext)) eof_ = true;
 }
 
 void TDataSet::Prior() {
   CheckBrowseMode();
   if (bof_) return;
   eof_ = false;
-  if (!FetchPrior()) bof_ = true;
+  if (!Fetch(gmPrior)) bof_ = true;
 }
 
 void TDataSet::Resync() {

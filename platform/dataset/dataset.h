@@ -157,8 +157,8 @@ class TDataSet : public TComponent {
   void CloseCursor();
   // Reads the current record after a change of position; sets Bof and Eof.
   void Resync();
-  bool FetchNext();
-  bool FetchPrior();
+  // Fetches into the spare buffer and, on success, makes it the active one.
+  bool Fetch(TGetMode mode);
   // Runs one record operation; its error event may retry (daRetry), fail (daFail) or abort silently.
   void CheckOperation(const std::function<void()>& operation, const TDataSetErrorEvent& errorEvent);
   void DoEvent(const TDataSetNotifyEvent& event) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/runtime/bcd.h"
+#include "engine/runtime/bytes.h"
 #include "platform/dataset/dataset.h"
 #include "platform/dataset/dberror.h"
 #include "platform/rtl/exception.h"
@@ -16,18 +17,6 @@
 namespace vaskor {
 
 namespace {
-
-template <typename T>
-T Load(const uint8_t* buffer) {
-  T value;
-  std::memcpy(&value, buffer, sizeof value);
-  return value;
-}
-
-template <typename T>
-void Store(uint8_t* buffer, T value) {
-  std::memcpy(buffer, &value, sizeof value);
-}
 
 // An integer that must fit the field's type.
 template <typename T>
@@ -77,36 +66,10 @@ bool IsStringType(TFieldType type) {
 
 // ---- Definitions
 
-TFieldDef& TFieldDefs::Add(const TFieldDef& definition) {
-  if (IndexOf(definition.Name) >= 0)
-    throw EDatabaseError(FormatOne("Duplicate name '%s' in TFieldDefs", definition.Name));
-  items_.push_back(definition);
-  return items_.back();
-}
-
-int TFieldDefs::IndexOf(const std::string& name) const {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (SameText(items_[i].Name, name)) return static_cast<int>(i);
-  return -1;
-}
-
 const TFieldDef& TFieldDefs::Find(const std::string& name) const {
   int index = IndexOf(name);
-  if (index < 0) throw EDatabaseError(FormatOne("Field '%s' not found", name));
-  return items_[static_cast<size_t>(index)];
-}
-
-TIndexDef& TIndexDefs::Add(const TIndexDef& definition) {
-  if (IndexOf(definition.Name) >= 0)
-    throw EDatabaseError(FormatOne("Duplicate name '%s' in TIndexDefs", definition.Name));
-  items_.push_back(definition);
-  return items_.back();
-}
-
-int TIndexDefs::IndexOf(const std::string& name) const {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (SameText(items_[i].Name, name)) return static_cast<int>(i);
-  return -1;
+  if (index < 0) DatabaseErrorFmt("Field '%s' not found", name);
+  return (*this)[index];
 }
 
 // ---- Fields
@@ -151,23 +114,23 @@ TVariant TField::Value() const {
     case ftGuid:
       return TVariant(std::string(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data),
                                                                               static_cast<size_t>(size_))));
-    case ftSmallint: return TVariant(static_cast<int64_t>(Load<int16_t>(data)));
-    case ftWord: return TVariant(static_cast<int64_t>(Load<uint16_t>(data)));
-    case ftBoolean: return TVariant(Load<uint16_t>(data) != 0);
+    case ftSmallint: return TVariant(static_cast<int64_t>(GetInt16LE(data)));
+    case ftWord: return TVariant(static_cast<int64_t>(GetUInt16LE(data)));
+    case ftBoolean: return TVariant(GetUInt16LE(data) != 0);
     case ftInteger:
-    case ftAutoInc: return TVariant(static_cast<int64_t>(Load<int32_t>(data)));
-    case ftLargeint: return TVariant(Load<int64_t>(data));
+    case ftAutoInc: return TVariant(static_cast<int64_t>(GetInt32LE(data)));
+    case ftLargeint: return TVariant(GetInt64LE(data));
     case ftFloat:
-    case ftCurrency: return TVariant(Load<double>(data));
+    case ftCurrency: return TVariant(GetDoubleLE(data));
     case ftBCD: {
       double value = 0;
       if (!TryBcdToDouble(data, value)) throw EDatabaseError(FormatOne("Field '%s' holds an invalid BCD value", fieldName_));
       return TVariant(value);
     }
-    case ftDate: return TVariant::FromDateTime(TimeStampToDateTime({Load<int32_t>(data), 0}));
-    case ftTime: return TVariant::FromDateTime(TimeStampToDateTime({kDateDelta, Load<int32_t>(data)}));
+    case ftDate: return TVariant::FromDateTime(TimeStampToDateTime({GetInt32LE(data), 0}));
+    case ftTime: return TVariant::FromDateTime(TimeStampToDateTime({kDateDelta, GetInt32LE(data)}));
     case ftDateTime: {
-      double msecs = Load<double>(data);
+      double msecs = GetDoubleLE(data);
       double days = std::floor(msecs / static_cast<double>(kMSecsPerDay));
       TTimeStamp stamp{static_cast<int32_t>(days),
                        static_cast<int32_t>(msecs - days * static_cast<double>(kMSecsPerDay))};
@@ -198,25 +161,25 @@ void TField::SetValue(const TVariant& value) {
       std::memcpy(data, text.data(), std::min(text.size(), static_cast<size_t>(size_)));
       break;
     }
-    case ftSmallint: Store(data, Narrow<int16_t>(value.AsInt64(), value.AsString())); break;
-    case ftWord: Store(data, Narrow<uint16_t>(value.AsInt64(), value.AsString())); break;
-    case ftBoolean: Store<uint16_t>(data, value.AsBoolean() ? 1 : 0); break;
+    case ftSmallint: PutInt16LE(data, Narrow<int16_t>(value.AsInt64(), value.AsString())); break;
+    case ftWord: PutUInt16LE(data, Narrow<uint16_t>(value.AsInt64(), value.AsString())); break;
+    case ftBoolean: PutUInt16LE(data, value.AsBoolean() ? 1 : 0); break;
     case ftInteger:
-    case ftAutoInc: Store(data, Narrow<int32_t>(value.AsInt64(), value.AsString())); break;
-    case ftLargeint: Store(data, value.AsInt64()); break;
+    case ftAutoInc: PutInt32LE(data, Narrow<int32_t>(value.AsInt64(), value.AsString())); break;
+    case ftLargeint: PutInt64LE(data, value.AsInt64()); break;
     case ftFloat:
-    case ftCurrency: Store(data, value.AsFloat()); break;
+    case ftCurrency: PutDoubleLE(data, value.AsFloat()); break;
     case ftBCD: {
       bool ok = value.Type() == TVarType::varString ? TextToBcd(Trim(value.AsString()), size_, data)
                                                     : DoubleToBcd(value.AsFloat(), size_, data);
       if (!ok) throw EConvertError(FormatOne("'%s' is not a valid BCD value", value.AsString()));
       break;
     }
-    case ftDate: Store(data, DateTimeToTimeStamp(value.AsDateTime()).Date); break;
-    case ftTime: Store(data, DateTimeToTimeStamp(value.AsDateTime()).Time); break;
+    case ftDate: PutInt32LE(data, DateTimeToTimeStamp(value.AsDateTime()).Date); break;
+    case ftTime: PutInt32LE(data, DateTimeToTimeStamp(value.AsDateTime()).Time); break;
     case ftDateTime: {
       TTimeStamp stamp = DateTimeToTimeStamp(value.AsDateTime());
-      Store(data, static_cast<double>(stamp.Date) * static_cast<double>(kMSecsPerDay) + stamp.Time);
+      PutDoubleLE(data, static_cast<double>(stamp.Date) * static_cast<double>(kMSecsPerDay) + stamp.Time);
       break;
     }
     case ftBytes:

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/dataset/dberror.h"
 #include "platform/dataset/variant.h"
+#include "platform/rtl/strutils.h"
 
 namespace vaskor {
 
@@ -72,16 +74,37 @@ struct TFieldDef {
   std::string MaxValue{};
 };
 
-// An ordered collection of definitions; names are unique without regard to case.
-class TFieldDefs {
+// An ordered collection of definitions whose names are unique without regard to case.
+template <typename T>
+class TNamedDefs {
  public:
   int Count() const { return static_cast<int>(items_.size()); }
-  TFieldDef& operator[](int index) { return items_.at(static_cast<size_t>(index)); }
-  const TFieldDef& operator[](int index) const { return items_.at(static_cast<size_t>(index)); }
-  // Raises EDatabaseError "Duplicate name '%s' in TFieldDefs" for a name already present.
-  TFieldDef& Add(const TFieldDef& definition);
+  T& operator[](int index) { return items_.at(static_cast<size_t>(index)); }
+  const T& operator[](int index) const { return items_.at(static_cast<size_t>(index)); }
+  // Raises EDatabaseError "Duplicate name '%s' in <collection>" for a name already present.
+  T& Add(const T& definition) {
+    if (IndexOf(definition.Name) >= 0) DatabaseErrorFmt(duplicatePattern_, definition.Name);
+    items_.push_back(definition);
+    return items_.back();
+  }
   void Clear() { items_.clear(); }
-  int IndexOf(const std::string& name) const;
+  int IndexOf(const std::string& name) const {
+    for (size_t i = 0; i < items_.size(); ++i)
+      if (SameText(items_[i].Name, name)) return static_cast<int>(i);
+    return -1;
+  }
+
+ protected:
+  explicit TNamedDefs(const char* duplicatePattern) : duplicatePattern_(duplicatePattern) {}
+
+ private:
+  const char* duplicatePattern_;
+  std::vector<T> items_;
+};
+
+class TFieldDefs : public TNamedDefs<TFieldDef> {
+ public:
+  TFieldDefs() : TNamedDefs("Duplicate name '%s' in TFieldDefs") {}
   // Raises "Field '%s' not found".
   const TFieldDef& Find(const std::string& name) const;
   // Changes between the brackets count as one update of the collection.
@@ -90,7 +113,6 @@ class TFieldDefs {
   bool Updating() const { return updating_ > 0; }
 
  private:
-  std::vector<TFieldDef> items_;
   int updating_ = 0;
 };
 
@@ -113,18 +135,9 @@ struct TIndexDef {
   uint8_t Compression = 0;
 };
 
-class TIndexDefs {
+class TIndexDefs : public TNamedDefs<TIndexDef> {
  public:
-  int Count() const { return static_cast<int>(items_.size()); }
-  TIndexDef& operator[](int index) { return items_.at(static_cast<size_t>(index)); }
-  const TIndexDef& operator[](int index) const { return items_.at(static_cast<size_t>(index)); }
-  // Raises "Duplicate name '%s' in TIndexDefs" for a name already present.
-  TIndexDef& Add(const TIndexDef& definition);
-  void Clear() { items_.clear(); }
-  int IndexOf(const std::string& name) const;
-
- private:
-  std::vector<TIndexDef> items_;
+  TIndexDefs() : TNamedDefs("Duplicate name '%s' in TIndexDefs") {}
 };
 
 // A field of a dataset. Values travel as the native encoding of the type:
