@@ -64,6 +64,9 @@ void TVASKORDatabase::UseSession(TVASKORSession* session) {
 void TVASKORDatabase::DetachSession(TVASKORSession* session) {
   if (session != session_) return;
   RemoveFreeNotification(session_);
+  // A database of another session than the default one no longer names it; the default session only
+  // goes at the end of the process.
+  if (session_ != GetDefaultSession()) sessionName_.clear();
   session_ = nullptr;
   directoryHandle_ = nullptr;  // the engine session and its directories go with the session
   references_ = 0;

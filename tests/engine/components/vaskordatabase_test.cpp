@@ -160,6 +160,7 @@ TEST_F(DatabaseTest, ADatabaseOutlivesItsSession) {
   database->Open();
   session.reset();
   EXPECT_EQ(database->Session(), nullptr);
+  EXPECT_EQ(database->SessionName(), "");
   EXPECT_FALSE(database->Connected());
 }
 
