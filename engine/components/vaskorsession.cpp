@@ -115,23 +115,8 @@ void TVASKORSession::Activate() {
       session.SetRemotePingInterval(remotePingInterval_);
       session.SetRemote(true);
       session.Connect();
-      session.SetLoginHook([this](std::string& userName, std::string& password) {
-        bool answer = false;
-        std::string user = userName, pass = password;
-        try {
-          if (OnRemoteLogin) {
-            answer = true;
-            OnRemoteLogin(*this, user, pass, answer);
-          }
-        } catch (...) {
-          userName = user;
-          password = pass;
-          throw;
-        }
-        userName = user;
-        password = pass;
-        return answer;
-      });
+      SetRemoteCallbacks(true);
+      // The login callback serves the login and the session parameters only.
       try {
         session.Login();
         session.SendSessionParams();
@@ -164,12 +149,62 @@ void TVASKORSession::Deactivate() {
   } else {
     if (engineSession_->IsRemote()) {
       engineSession_->Logout();
-      engineSession_->SetLoginHook(nullptr);
+      SetRemoteCallbacks(false);
     }
     GetEngineInstance().DataEngine().FreeSession(engineSession_);
   }
   engineSession_ = nullptr;
   if (OnShutdown) OnShutdown(*this);
+}
+
+bool TVASKORSession::DoRemoteLogin(std::string& userName, std::string& password) {
+  // The names go back to the engine session whatever the handler does, also when it raises.
+  std::string user = userName, pass = password;
+  struct WriteBack {
+    std::string &user, &pass, &userName, &password;
+    ~WriteBack() {
+      userName = user;
+      password = pass;
+    }
+  } writeBack{user, pass, userName, password};
+  if (!OnRemoteLogin) return false;  // no login dialog is installed in this system
+  bool answer = true;
+  OnRemoteLogin(*this, user, pass, answer);
+  return answer;
+}
+
+void TVASKORSession::SetRemoteCallbacks(bool set) {
+  TDataSession& session = *engineSession_;
+  if (!set) {
+    session.SetLoginHook(nullptr);
+    session.SetTimeoutHook(nullptr);
+    session.SetSendProgressHook(nullptr);
+    session.SetReceiveProgressHook(nullptr);
+    session.SetTraceHook(nullptr);
+    session.SetReconnectHook(nullptr);
+    session.SetProcedureProgressHook(nullptr);
+    return;
+  }
+  session.SetLoginHook([this](std::string& user, std::string& password) { return DoRemoteLogin(user, password); });
+  session.SetTimeoutHook([this](bool& stay) {
+    if (OnRemoteTimeout) OnRemoteTimeout(*this, stay);
+  });
+  session.SetSendProgressHook([this](int64_t bytes, int percent) {
+    if (OnRemoteSendProgress) OnRemoteSendProgress(*this, static_cast<int32_t>(bytes), static_cast<uint16_t>(percent));
+  });
+  session.SetReceiveProgressHook([this](int64_t bytes, int percent) {
+    if (OnRemoteReceiveProgress)
+      OnRemoteReceiveProgress(*this, static_cast<int32_t>(bytes), static_cast<uint16_t>(percent));
+  });
+  session.SetTraceHook([this](const TTraceRecord& record) {
+    if (OnRemoteTrace) OnRemoteTrace(*this, record);
+  });
+  session.SetReconnectHook([this](bool& continueReconnect, bool& stopAsking) {
+    if (OnRemoteReconnect) OnRemoteReconnect(*this, continueReconnect, stopAsking);
+  });
+  session.SetProcedureProgressHook([this](const std::string& status, int percent, bool& abort) {
+    if (OnRemoteProcedureProgress) OnRemoteProcedureProgress(*this, status, static_cast<uint16_t>(percent), abort);
+  });
 }
 
 void TVASKORSession::Loaded() {

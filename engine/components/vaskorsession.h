@@ -21,6 +21,12 @@ using TSessionNotifyEvent = std::function<void(TVASKORSession& sender)>;
 using TPasswordEvent = std::function<void(TVASKORSession& sender, bool& continueAsking)>;
 using TLoginEvent =
     std::function<void(TVASKORSession& sender, std::string& userName, std::string& password, bool& continueLogin)>;
+using TTimeoutEvent = std::function<void(TVASKORSession& sender, bool& stayConnected)>;
+using TSendReceiveProgressEvent = std::function<void(TVASKORSession& sender, int32_t numBytes, uint16_t percentDone)>;
+using TTraceEvent = std::function<void(TVASKORSession& sender, const TTraceRecord& traceRecord)>;
+using TReconnectEvent = std::function<void(TVASKORSession& sender, bool& continueReconnect, bool& stopAsking)>;
+using TProcedureProgressEvent =
+    std::function<void(TVASKORSession& sender, const std::string& status, uint16_t percentDone, bool& abort)>;
 
 class TVASKORSession : public TComponent {
  public:
@@ -97,6 +103,12 @@ class TVASKORSession : public TComponent {
   TSessionNotifyEvent OnStartup;
   TSessionNotifyEvent OnShutdown;
   TLoginEvent OnRemoteLogin;
+  TTimeoutEvent OnRemoteTimeout;
+  TSendReceiveProgressEvent OnRemoteSendProgress;
+  TSendReceiveProgressEvent OnRemoteReceiveProgress;
+  TTraceEvent OnRemoteTrace;
+  TReconnectEvent OnRemoteReconnect;
+  TProcedureProgressEvent OnRemoteProcedureProgress;
 
   // ---- Passwords (the session must be active)
   void AddPassword(const std::string& password);
@@ -104,6 +116,9 @@ class TVASKORSession : public TComponent {
   void RemoveAllPasswords();
   // The engine's question for a table password: whether to try again.
   bool DoPassword();
+  // The engine session's login callback: OnRemoteLogin may change the names, which go back in every
+  // case; false without a handler.
+  bool DoRemoteLogin(std::string& userName, std::string& password);
 
   // ---- Databases
   void AddDatabase(TVASKORDatabase* database);
@@ -126,6 +141,8 @@ class TVASKORSession : public TComponent {
  private:
   void Activate();
   void Deactivate();
+  // The seven callbacks of a remote engine session; each passes to its event when one is assigned.
+  void SetRemoteCallbacks(bool set);
   void Rename();
   void CheckInactiveRemote();
   template <typename T>

@@ -7,6 +7,8 @@
 
 #include "component_fixture.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/sharing/requests.h"
+#include "tests/support/scripted_peer.h"
 
 namespace vaskor {
 namespace {
@@ -142,6 +144,84 @@ TEST_F(SessionTest, FailedConnectLeavesTheSessionInactive) {
   EXPECT_FALSE(session->Active());
   EXPECT_TRUE(shutdown);
   EXPECT_EQ(Engine().SessionCount(), 1u) << "only the default session's engine session is left";
+}
+
+}  // namespace
+}  // namespace vaskor
+
+namespace vaskor {
+namespace {
+
+// A remote session component against a scripted server on loopback.
+class RemoteSessionComponentTest : public test::ComponentTest {
+ protected:
+  void TearDown() override {
+    session_.reset();
+    peer_.Join();
+    for (const std::string& failure : peer_.Failures()) ADD_FAILURE() << "server: " << failure;
+    test::ComponentTest::TearDown();
+  }
+  test::TScriptedPeer peer_{Engine()};
+  std::unique_ptr<TVASKORSession> session_ = [] {
+    auto session = std::make_unique<TVASKORSession>(nullptr);
+    session->SetSessionName("Remote");
+    session->SetSessionType(stRemote);
+    return session;
+  }();
+};
+
+TEST_F(RemoteSessionComponentTest, LoginEventSuppliesTheNamesAndLogoutEndsIt) {
+  peer_.Run({[&](test::TPeerConnection& peer) {
+    test::ServeConnect(peer);
+    test::ServeLogin(peer, Engine(), "ann", "pw");
+    test::ServeRequest(peer, REQUEST_SESSIONPARAMS);
+    test::ServeLogout(peer);
+  }});
+  session_->SetRemotePort(peer_.Port());
+  int asked = 0;
+  session_->OnRemoteLogin = [&](TVASKORSession&, std::string& user, std::string& password, bool& go) {
+    ++asked;
+    EXPECT_TRUE(go) << "continue starts true";
+    user = "ann";
+    password = "pw";
+  };
+  session_->SetActive(true);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(session_->EngineSession()->IsRemote());
+  EXPECT_EQ(session_->EngineSession()->RemoteUser(), "ann");
+  EXPECT_FALSE(session_->EngineSession()->Hooks().Login) << "the login callback serves the login only";
+  EXPECT_TRUE(session_->EngineSession()->Hooks().Timeout);
+  session_->SetActive(false);
+}
+
+TEST_F(RemoteSessionComponentTest, ARaisingLoginHandlerFailsTheActivation) {
+  peer_.Run({[&](test::TPeerConnection& peer) { test::ServeConnect(peer); }});
+  session_->SetRemotePort(peer_.Port());
+  session_->OnRemoteLogin = [&](TVASKORSession&, std::string&, std::string&, bool&) {
+    throw EDatabaseError("no login today");
+  };
+  EXPECT_EQ(ErrorOf([&] { session_->SetActive(true); }), "no login today");
+  EXPECT_FALSE(session_->Active());
+}
+
+TEST_F(SessionTest, LoginCallbackWritesTheNamesBackEvenWhenTheHandlerRaises) {
+  auto session = MakeSession("L");
+  std::string user = "u", password = "p";
+  EXPECT_FALSE(session->DoRemoteLogin(user, password)) << "no handler: no login";
+  session->OnRemoteLogin = [](TVASKORSession&, std::string& name, std::string& secret, bool& go) {
+    name = "bob";
+    secret = "pw";
+    go = false;
+  };
+  EXPECT_FALSE(session->DoRemoteLogin(user, password));
+  EXPECT_EQ(user, "bob");
+  session->OnRemoteLogin = [](TVASKORSession&, std::string& name, std::string&, bool&) {
+    name = "carol";
+    throw EDatabaseError("cancelled");
+  };
+  EXPECT_THROW(session->DoRemoteLogin(user, password), EDatabaseError);
+  EXPECT_EQ(user, "carol");
+  EXPECT_EQ(password, "pw");
 }
 
 }  // namespace
