@@ -27,6 +27,14 @@ class TVASKOREngine : public TComponent {
   // Settings, events and the session registry all live in the instance.
   TVASKOREngineInstance& Instance() const;
 
+  // The session registry of the instance, under its own names.
+  void AddSession(TVASKORSession* session) { Instance().AddSession(session); }
+  void RemoveSession(TVASKORSession* session) { Instance().RemoveSession(session); }
+  TVASKORSession* FindSession(const std::string& name) { return Instance().FindSession(name); }
+  TVASKORSession* LookupSession(const std::string& name) { return Instance().LookupSession(name); }
+  int32_t AllocSessionNumber() { return Instance().AllocSessionNumber(); }
+  void FreeSessionNumber(int32_t number) { Instance().FreeSessionNumber(number); }
+
   // The number of engine components alive.
   static int ComponentCount();
 

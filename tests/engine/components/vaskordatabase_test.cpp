@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "component_fixture.h"
+#include "engine/components/engineerror.h"
 #include "engine/storage/sharing/directory.h"
 #include "tests/support/temp_dir.h"
 
@@ -162,6 +163,27 @@ TEST_F(DatabaseTest, ADatabaseOutlivesItsSession) {
   EXPECT_EQ(database->Session(), nullptr);
   EXPECT_EQ(database->SessionName(), "");
   EXPECT_FALSE(database->Connected());
+}
+
+}  // namespace
+}  // namespace vaskor
+
+namespace vaskor {
+namespace {
+
+TEST_F(DatabaseTest, EngineFailuresArriveAsEngineErrors) {
+  TVASKORDatabase& database = Make("Shop");
+  database.SetDirectory(folder_.Path());
+  database.Open();
+  try {
+    database.StartTransaction({"missing"});
+    FAIL() << "a transaction over a missing table started";
+  } catch (const EVASKOREngineError& error) {
+    EXPECT_NE(error.ErrorCode, 0);
+    EXPECT_NE(error.ErrorTable.find("missing"), std::string::npos);
+    EXPECT_EQ(std::string(error.what()).rfind("VASKOR Engine Error # " + std::to_string(error.ErrorCode) + " ", 0), 0u);
+  }
+  EXPECT_FALSE(database.InTransaction());
 }
 
 }  // namespace
