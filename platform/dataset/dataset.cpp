@@ -250,8 +250,14 @@ void TDataSet::Post() {
   try {
     CheckOperation([this] { InternalPost(); }, OnPostError);
   } catch (...) {
-    // The record that failed is dropped, so the next append or edit does not post it again.
-    Cancel();
+    // The record that failed is dropped, so the next append or edit does not post it again. The post's
+    // error is the one that travels on, even when the cancel's own events fail.
+    try {
+      Cancel();
+    } catch (...) {
+      state_ = dsBrowse;
+      modified_ = false;
+    }
     throw;
   }
   state_ = dsBrowse;

@@ -162,6 +162,21 @@ TEST(DataSet, AFailedPostDropsThePendingRecord) {
   EXPECT_EQ(data.rows_, (std::vector<int32_t>{1, 2}));
 }
 
+TEST(DataSet, TheFailedPostsErrorTravelsEvenWhenCancellingFails) {
+  MemoryDataSet data({});
+  data.BeforeCancel = [](TDataSet&) { throw EDatabaseError("cancel refused"); };
+  data.Open();
+  data.Append();
+  data.Fields(0).SetAsInteger(-1);
+  try {
+    data.Post();
+    FAIL();
+  } catch (const EDatabaseError& error) {
+    EXPECT_STREQ(error.what(), "negative");
+  }
+  EXPECT_EQ(data.State(), dsBrowse);
+}
+
 TEST(DataSet, PostErrorEventAnswers) {
   struct Case {
     TDataAction answer;
