@@ -15,8 +15,14 @@ namespace vaskor {
 
 namespace {
 
+// The owner itself when it is a session; else the owner's auto-session, which claims every database
+// put next to it; else the default session.
 TVASKORSession* SessionOfOwner(TComponent* owner) {
   if (auto* session = dynamic_cast<TVASKORSession*>(owner)) return session;
+  if (owner != nullptr)
+    for (int i = 0; i < owner->ComponentCount(); ++i)
+      if (auto* session = dynamic_cast<TVASKORSession*>(owner->Components(i)); session && session->AutoSessionName())
+        return session;
   return GetCurrentSession();
 }
 

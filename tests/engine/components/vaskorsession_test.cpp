@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "component_fixture.h"
+#include "engine/components/vaskordatabase.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/requests.h"
 #include "tests/support/scripted_peer.h"
@@ -101,6 +102,20 @@ TEST_F(SessionTest, AutoSessionNames) {
   EXPECT_EQ(owner.ComponentCount(), 1);
   session->SetActive(true);
   EXPECT_EQ(session->EngineSession()->SessionName(), session->SessionName() + "_" + std::to_string(number));
+}
+
+TEST_F(SessionTest, AutoSessionClaimsTheDatabasesOfItsOwner) {
+  TComponent owner(nullptr);
+  auto* before = new TVASKORDatabase(&owner);
+  EXPECT_EQ(before->Session(), GetDefaultSession());
+  auto* session = new TVASKORSession(&owner);
+  session->SetName("Form1Session");
+  session->SetAutoSessionName(true);
+  EXPECT_EQ(before->Session(), session) << "renaming points the owner's databases at the session";
+  EXPECT_EQ(before->SessionName(), session->SessionName());
+  auto* after = new TVASKORDatabase(&owner);
+  EXPECT_EQ(after->Session(), session);
+  EXPECT_EQ(after->SessionName(), session->SessionName());
 }
 
 TEST_F(SessionTest, AutoSessionMustBeAlone) {
