@@ -76,7 +76,8 @@ void TVASKORRecordDataSet::InternalOpen() {
     if (number == kPhysicalOrder || number == kNoActiveIndex) number = kPrimaryIndexNumber;
     const TIndexDescriptor& index = cursor->GetIndexDef(number);
     indexFieldCount_ = std::min<int32_t>(index.FieldCount, static_cast<int32_t>(indexFields_.size()));
-    for (int32_t i = 0; i < indexFieldCount_; ++i) indexFields_[static_cast<size_t>(i)] = index.FieldNumbers[static_cast<size_t>(i)];
+    for (int32_t i = 0; i < indexFieldCount_; ++i)
+      indexFields_[static_cast<size_t>(i)] = index.FieldNumbers[static_cast<size_t>(i)];
     indexCaseInsensitive_ = index.CaseInsensitive != 0;
     indexKeySize_ = index.KeySize;
   }
@@ -105,9 +106,12 @@ void TVASKORRecordDataSet::InternalClose() {
 TGetResult TVASKORRecordDataSet::GetRecord(TRecordBuffer, TGetMode mode, bool) {
   if (Cursor() == nullptr) return grError;
   switch (mode) {
-    case gmCurrent: return position_ == 1 ? grOK : position_ > 1 ? grEOF : grBOF;
-    case gmNext: return ++position_ <= 1 ? grOK : grEOF;
-    case gmPrior: return --position_ < 1 ? grBOF : grOK;
+    case gmCurrent:
+      return position_ == 1 ? grOK : position_ > 1 ? grEOF : grBOF;
+    case gmNext:
+      return ++position_ <= 1 ? grOK : grEOF;
+    case gmPrior:
+      return --position_ < 1 ? grBOF : grOK;
   }
   return grError;
 }
@@ -118,13 +122,15 @@ int32_t TVASKORRecordDataSet::GetRecordSize() {
 
 int32_t TVASKORRecordDataSet::PhysicalSize(int32_t fieldNo) const {
   TDataCursor* cursor = Cursor();
-  const TFieldDescriptor* descriptor = tableRecord_ ? cursor->GetTableFieldDef(fieldNo) : cursor->GetFieldDef(fieldNo);
+  const TFieldDescriptor* descriptor =
+      tableRecord_ ? cursor->GetTableFieldDef(fieldNo) : cursor->GetFieldDef(fieldNo);
   return descriptor != nullptr ? descriptor->PhysicalSize : 0;
 }
 
 bool TVASKORRecordDataSet::GetFieldData(TField& field, void* buffer) {
   if (Cursor() == nullptr || field.FieldNo() <= 0) return false;
-  std::vector<uint8_t> scratch(static_cast<size_t>(std::max(PhysicalSize(field.FieldNo()), field.DataSize())) + 1, 0);
+  std::vector<uint8_t> scratch(
+      static_cast<size_t>(std::max(PhysicalSize(field.FieldNo()), field.DataSize())) + 1, 0);
   if (!GetFieldData(field.FieldNo(), scratch.data())) return false;
   if (buffer != nullptr) std::memcpy(buffer, scratch.data(), static_cast<size_t>(field.DataSize()));
   return true;
@@ -171,7 +177,8 @@ bool TVASKORRecordDataSet::GetIsIndexField(const TField& field) const {
 void TVASKORRecordDataSet::CloseBlob(TField& field) {
   TRecordBuffer record = nullptr;
   GetActiveRecordBuffer(record);
-  if (record != nullptr && Cursor() != nullptr) Cursor()->FreeBlob(field.FieldNo(), record, false, tableRecord_);
+  if (record != nullptr && Cursor() != nullptr)
+    Cursor()->FreeBlob(field.FieldNo(), record, false, tableRecord_);
 }
 
 // ---- Record handle

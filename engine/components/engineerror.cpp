@@ -50,9 +50,15 @@ void CheckFieldSize(TFieldType type, uint16_t size) {
     case ftVarBytes:
     case ftFixedChar:
     case ftWideString:
-    case ftGuid: valid = size >= 1 && size <= 512; break;
-    case ftBCD: valid = size <= 32; break;
-    default: valid = size == 0; break;
+    case ftGuid:
+      valid = size >= 1 && size <= 512;
+      break;
+    case ftBCD:
+      valid = size <= 32;
+      break;
+    default:
+      valid = size == 0;
+      break;
   }
   if (!valid) DatabaseError("Invalid field size");
 }
@@ -60,17 +66,20 @@ void CheckFieldSize(TFieldType type, uint16_t size) {
 namespace {
 
 constexpr TFieldType kTypeOfDataType[] = {
-    ftUnknown, ftString, ftDate,     ftBlob,     ftBoolean, ftSmallint, ftInteger, ftFloat,
-    ftBCD,     ftBytes,  ftTime,     ftDateTime, ftWord,    ftInteger,  ftUnknown, ftVarBytes,
-    ftUnknown, ftUnknown, ftLargeint, ftLargeint, ftADT,    ftArray,    ftReference, ftDataSet};
+    ftUnknown, ftString,  ftDate,     ftBlob,     ftBoolean, ftSmallint, ftInteger,   ftFloat,
+    ftBCD,     ftBytes,   ftTime,     ftDateTime, ftWord,    ftInteger,  ftUnknown,   ftVarBytes,
+    ftUnknown, ftUnknown, ftLargeint, ftLargeint, ftADT,     ftArray,    ftReference, ftDataSet};
 
 TFieldType BlobSubTypeToFieldType(uint8_t subType) {
   switch (subType) {
     case 22:
     case 24:
-    case 33: return ftMemo;
-    case 26: return ftGraphic;
-    default: return ftBlob;
+    case 33:
+      return ftMemo;
+    case 26:
+      return ftGraphic;
+    default:
+      return ftBlob;
   }
 }
 
@@ -90,15 +99,20 @@ TDecodedField DecodeFieldDescriptor(const TFieldDescriptor& descriptor) {
       if (descriptor.SubType == fsGuid) field.DataType = ftGuid;
       field.Size = descriptor.Size;
       break;
-    case fdBlob: field.DataType = BlobSubTypeToFieldType(descriptor.SubType); break;
+    case fdBlob:
+      field.DataType = BlobSubTypeToFieldType(descriptor.SubType);
+      break;
     case fdInteger:
       if (descriptor.SubType == fsAutoInc) field.DataType = ftAutoInc;
       break;
     case fdFloat:
       if (descriptor.SubType == fsMoney) field.DataType = ftCurrency;
       break;
-    case fdBCD: field.Size = descriptor.Decimals; break;
-    default: break;
+    case fdBCD:
+      field.Size = descriptor.Decimals;
+      break;
+    default:
+      break;
   }
   field.Required = descriptor.Required != 0;
   field.DefaultValue = descriptor.DefaultValue;

@@ -157,8 +157,10 @@ int32_t TVASKOREngineInstance::AllocSessionNumber() {
   TCriticalGuard guard(sessionLock_);
   auto free = std::find(sessionNumbers_.begin(), sessionNumbers_.end(), false);
   size_t number = static_cast<size_t>(free - sessionNumbers_.begin());
-  if (free == sessionNumbers_.end()) sessionNumbers_.push_back(true);
-  else *free = true;
+  if (free == sessionNumbers_.end())
+    sessionNumbers_.push_back(true);
+  else
+    *free = true;
   return static_cast<int32_t>(number);
 }
 
@@ -197,11 +199,13 @@ void TVASKOREngineInstance::SetLockFileName(const std::string& value) {
   if (Changing(lockFileName_, value)) lockFileName_ = value;
 }
 
-#define VASKOR_ENGINE_SETTING(Name, Type, Rule)                          \
-  Type TVASKOREngineInstance::Name() const { return engine_->Name(); } \
-  void TVASKOREngineInstance::Set##Name(Type value) {                  \
-    Rule;                                                              \
-    if (Changing(engine_->Name(), value)) engine_->Set##Name(value);   \
+#define VASKOR_ENGINE_SETTING(Name, Type, Rule)                      \
+  Type TVASKOREngineInstance::Name() const {                         \
+    return engine_->Name();                                          \
+  }                                                                  \
+  void TVASKOREngineInstance::Set##Name(Type value) {                \
+    Rule;                                                            \
+    if (Changing(engine_->Name(), value)) engine_->Set##Name(value); \
   }
 
 VASKOR_ENGINE_SETTING(MaxTableDataBufferSize, int32_t, value = std::max(value, 8192))
@@ -211,31 +215,43 @@ VASKOR_ENGINE_SETTING(MaxTableIndexBufferCount, int32_t, value = std::max(value,
 VASKOR_ENGINE_SETTING(MaxTableBlobBufferSize, int32_t, value = std::max(value, 8192))
 VASKOR_ENGINE_SETTING(MaxTableBlobBufferCount, int32_t, value = std::max(value, 32))
 VASKOR_ENGINE_SETTING(CreateTempTablesInDatabase, bool, (void)0)
-VASKOR_ENGINE_SETTING(TableFilterIndexThreshhold, uint8_t, if (value > 100) return)
+VASKOR_ENGINE_SETTING(TableFilterIndexThreshhold, uint8_t, if (value > 100) return )
 VASKOR_ENGINE_SETTING(TableReadLockWaitTime, uint16_t, (void)0)
 VASKOR_ENGINE_SETTING(TableReadLockRetryCount, uint16_t, (void)0)
 VASKOR_ENGINE_SETTING(TableWriteLockWaitTime, uint16_t, (void)0)
 VASKOR_ENGINE_SETTING(TableWriteLockRetryCount, uint16_t, (void)0)
 VASKOR_ENGINE_SETTING(TableTransLockWaitTime, uint16_t, (void)0)
 VASKOR_ENGINE_SETTING(TableTransLockRetryCount, uint16_t, (void)0)
-VASKOR_ENGINE_SETTING(TableMaxReadLockCount, uint16_t, if (value == 0) return)
+VASKOR_ENGINE_SETTING(TableMaxReadLockCount, uint16_t, if (value == 0) return )
 
 #undef VASKOR_ENGINE_SETTING
 
 const std::string& TVASKOREngineInstance::Extension(TExtension which) const {
   switch (which) {
-    case exData: return engine_->TableDataExtension();
-    case exIndex: return engine_->TableIndexExtension();
-    case exBlob: return engine_->TableBlobExtension();
-    case exDataBackup: return engine_->TableDataBackupExtension();
-    case exIndexBackup: return engine_->TableIndexBackupExtension();
-    case exBlobBackup: return engine_->TableBlobBackupExtension();
-    case exDataUpgrade: return engine_->TableDataUpgradeExtension();
-    case exIndexUpgrade: return engine_->TableIndexUpgradeExtension();
-    case exBlobUpgrade: return engine_->TableBlobUpgradeExtension();
-    case exDataTemp: return engine_->TableDataTempExtension();
-    case exIndexTemp: return engine_->TableIndexTempExtension();
-    case exBlobTemp: return engine_->TableBlobTempExtension();
+    case exData:
+      return engine_->TableDataExtension();
+    case exIndex:
+      return engine_->TableIndexExtension();
+    case exBlob:
+      return engine_->TableBlobExtension();
+    case exDataBackup:
+      return engine_->TableDataBackupExtension();
+    case exIndexBackup:
+      return engine_->TableIndexBackupExtension();
+    case exBlobBackup:
+      return engine_->TableBlobBackupExtension();
+    case exDataUpgrade:
+      return engine_->TableDataUpgradeExtension();
+    case exIndexUpgrade:
+      return engine_->TableIndexUpgradeExtension();
+    case exBlobUpgrade:
+      return engine_->TableBlobUpgradeExtension();
+    case exDataTemp:
+      return engine_->TableDataTempExtension();
+    case exIndexTemp:
+      return engine_->TableIndexTempExtension();
+    case exBlobTemp:
+      return engine_->TableBlobTempExtension();
   }
   return engine_->TableDataExtension();
 }
@@ -247,25 +263,49 @@ void TVASKOREngineInstance::SetExtension(TExtension which, const std::string& va
 
 void TVASKOREngineInstance::SetExtensionValue(TExtension which, const std::string& value) {
   switch (which) {
-    case exData: engine_->SetTableDataExtension(value); break;
-    case exIndex: engine_->SetTableIndexExtension(value); break;
-    case exBlob: engine_->SetTableBlobExtension(value); break;
-    case exDataBackup: engine_->SetTableDataBackupExtension(value); break;
-    case exIndexBackup: engine_->SetTableIndexBackupExtension(value); break;
-    case exBlobBackup: engine_->SetTableBlobBackupExtension(value); break;
-    case exDataUpgrade: engine_->SetTableDataUpgradeExtension(value); break;
-    case exIndexUpgrade: engine_->SetTableIndexUpgradeExtension(value); break;
-    case exBlobUpgrade: engine_->SetTableBlobUpgradeExtension(value); break;
-    case exDataTemp: engine_->SetTableDataTempExtension(value); break;
-    case exIndexTemp: engine_->SetTableIndexTempExtension(value); break;
-    case exBlobTemp: engine_->SetTableBlobTempExtension(value); break;
+    case exData:
+      engine_->SetTableDataExtension(value);
+      break;
+    case exIndex:
+      engine_->SetTableIndexExtension(value);
+      break;
+    case exBlob:
+      engine_->SetTableBlobExtension(value);
+      break;
+    case exDataBackup:
+      engine_->SetTableDataBackupExtension(value);
+      break;
+    case exIndexBackup:
+      engine_->SetTableIndexBackupExtension(value);
+      break;
+    case exBlobBackup:
+      engine_->SetTableBlobBackupExtension(value);
+      break;
+    case exDataUpgrade:
+      engine_->SetTableDataUpgradeExtension(value);
+      break;
+    case exIndexUpgrade:
+      engine_->SetTableIndexUpgradeExtension(value);
+      break;
+    case exBlobUpgrade:
+      engine_->SetTableBlobUpgradeExtension(value);
+      break;
+    case exDataTemp:
+      engine_->SetTableDataTempExtension(value);
+      break;
+    case exIndexTemp:
+      engine_->SetTableIndexTempExtension(value);
+      break;
+    case exBlobTemp:
+      engine_->SetTableBlobTempExtension(value);
+      break;
   }
 }
 
-#define VASKOR_SERVER_SETTING(Name, Type)                                     \
-  void TVASKOREngineInstance::Set##Name(Type value) {                         \
+#define VASKOR_SERVER_SETTING(Name, Type)                                       \
+  void TVASKOREngineInstance::Set##Name(Type value) {                           \
     if (Changing(serverSettings_.Name, static_cast<std::decay_t<Type>>(value))) \
-      serverSettings_.Name = value;                                           \
+      serverSettings_.Name = value;                                             \
   }
 
 VASKOR_SERVER_SETTING(ServerName, const std::string&)
@@ -285,10 +325,10 @@ VASKOR_SERVER_SETTING(ServerConfigPassword, const std::string&)
 
 // ---- Events
 
-#define VASKOR_HOOK_EVENT(Name, Type, Slot)                        \
-  void TVASKOREngineInstance::SetOn##Name(Type handler) {          \
-    on##Name##_ = std::move(handler);                              \
-    engine_->Set##Slot##Hook(on##Name##_);                         \
+#define VASKOR_HOOK_EVENT(Name, Type, Slot)               \
+  void TVASKOREngineInstance::SetOn##Name(Type handler) { \
+    on##Name##_ = std::move(handler);                     \
+    engine_->Set##Slot##Hook(on##Name##_);                \
   }
 
 VASKOR_HOOK_EVENT(Compress, TCompressHook, Compress)

@@ -86,8 +86,18 @@ class TVASKOREngineInstance {
 
   // The twelve table file extensions; a value without a leading "." gets one.
   enum TExtension : uint8_t {
-    exData, exIndex, exBlob, exDataBackup, exIndexBackup, exBlobBackup,
-    exDataUpgrade, exIndexUpgrade, exBlobUpgrade, exDataTemp, exIndexTemp, exBlobTemp,
+    exData,
+    exIndex,
+    exBlob,
+    exDataBackup,
+    exIndexBackup,
+    exBlobBackup,
+    exDataUpgrade,
+    exIndexUpgrade,
+    exBlobUpgrade,
+    exDataTemp,
+    exIndexTemp,
+    exBlobTemp,
   };
   const std::string& Extension(TExtension which) const;
   void SetExtension(TExtension which, const std::string& value);

@@ -21,7 +21,8 @@ TVASKORSession* SessionOfOwner(TComponent* owner) {
   if (auto* session = dynamic_cast<TVASKORSession*>(owner)) return session;
   if (owner != nullptr)
     for (int i = 0; i < owner->ComponentCount(); ++i)
-      if (auto* session = dynamic_cast<TVASKORSession*>(owner->Components(i)); session && session->AutoSessionName())
+      if (auto* session = dynamic_cast<TVASKORSession*>(owner->Components(i));
+          session && session->AutoSessionName())
         return session;
   return GetCurrentSession();
 }
@@ -100,7 +101,8 @@ void TVASKORDatabase::CheckDatabaseName() {
 void TVASKORDatabase::BindSession(bool raiseIfMissing) {
   if (HasState(csDestroying)) return;
   TVASKOREngineInstance& instance = GetEngineInstance();
-  TVASKORSession* session = raiseIfMissing ? instance.FindSession(sessionName_) : instance.LookupSession(sessionName_);
+  TVASKORSession* session =
+      raiseIfMissing ? instance.FindSession(sessionName_) : instance.LookupSession(sessionName_);
   if (session != nullptr) UseSession(session);
   try {
     CheckDuplicateName(databaseName_);
@@ -115,7 +117,8 @@ void TVASKORDatabase::CheckDuplicateName(const std::string& name) {
   if (name.empty() || session_ == nullptr) return;
   TVASKORDatabase* other = session_->FindNamedDatabase(name);
   if (other == nullptr || other == this) return;
-  if (!other->Temporary() || other->ReferenceCount() > 0) DatabaseErrorFmt("Database name '%s' already exists", name);
+  if (!other->Temporary() || other->ReferenceCount() > 0)
+    DatabaseErrorFmt("Database name '%s' already exists", name);
   delete other;
 }
 
@@ -133,7 +136,8 @@ void TVASKORDatabase::SetDatabaseName(const std::string& value) {
   std::string name = NormalizePathSeparators(value);
   if (!Assigning(databaseName_, name)) return;
   CheckDisconnected();
-  if (!name.empty() && !temporary_ && IsPathName(name)) DatabaseErrorFmt("Database name '%s' is not valid", name);
+  if (!name.empty() && !temporary_ && IsPathName(name))
+    DatabaseErrorFmt("Database name '%s' is not valid", name);
   CheckDuplicateName(name);
   databaseName_ = name;
 }

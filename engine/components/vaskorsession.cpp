@@ -21,7 +21,8 @@ constexpr char kSessionInactive[] = "Cannot perform this operation on an inactiv
 TComponent* CheckNoAutoSession(TComponent* owner) {
   if (owner != nullptr)
     for (int i = 0; i < owner->ComponentCount(); ++i)
-      if (auto* other = dynamic_cast<TVASKORSession*>(owner->Components(i)); other && other->AutoSessionName())
+      if (auto* other = dynamic_cast<TVASKORSession*>(owner->Components(i));
+          other && other->AutoSessionName())
         DatabaseError("This auto-session already exists");
   return owner;
 }
@@ -185,12 +186,14 @@ void TVASKORSession::SetRemoteCallbacks(bool set) {
     session.SetProcedureProgressHook(nullptr);
     return;
   }
-  session.SetLoginHook([this](std::string& user, std::string& password) { return DoRemoteLogin(user, password); });
+  session.SetLoginHook(
+      [this](std::string& user, std::string& password) { return DoRemoteLogin(user, password); });
   session.SetTimeoutHook([this](bool& stay) {
     if (OnRemoteTimeout) OnRemoteTimeout(*this, stay);
   });
   session.SetSendProgressHook([this](int64_t bytes, int percent) {
-    if (OnRemoteSendProgress) OnRemoteSendProgress(*this, static_cast<int32_t>(bytes), static_cast<uint16_t>(percent));
+    if (OnRemoteSendProgress)
+      OnRemoteSendProgress(*this, static_cast<int32_t>(bytes), static_cast<uint16_t>(percent));
   });
   session.SetReceiveProgressHook([this](int64_t bytes, int percent) {
     if (OnRemoteReceiveProgress)
@@ -203,7 +206,8 @@ void TVASKORSession::SetRemoteCallbacks(bool set) {
     if (OnRemoteReconnect) OnRemoteReconnect(*this, continueReconnect, stopAsking);
   });
   session.SetProcedureProgressHook([this](const std::string& status, int percent, bool& abort) {
-    if (OnRemoteProcedureProgress) OnRemoteProcedureProgress(*this, status, static_cast<uint16_t>(percent), abort);
+    if (OnRemoteProcedureProgress)
+      OnRemoteProcedureProgress(*this, status, static_cast<uint16_t>(percent), abort);
   });
 }
 
@@ -217,7 +221,8 @@ void TVASKORSession::Loaded() {
 
 void TVASKORSession::SetSessionName(const std::string& value) {
   if (value == sessionName_) return;
-  if (autoSessionName_ && !autoNaming_) DatabaseError("Cannot perform this operation on the active auto-session");
+  if (autoSessionName_ && !autoNaming_)
+    DatabaseError("Cannot perform this operation on the active auto-session");
   CheckInactive();
   if (!value.empty()) {
     TVASKORSession* other = GetEngineInstance().LookupSession(value);
@@ -269,9 +274,9 @@ void TVASKORSession::Rename() {
 
 #define VASKOR_LIVE_SETTING(Name, Type, field, Apply) \
   void TVASKORSession::Set##Name(Type value) {        \
-    if (field == value) return;                        \
-    field = value;                                     \
-    if (engineSession_ != nullptr) Apply;              \
+    if (field == value) return;                       \
+    field = value;                                    \
+    if (engineSession_ != nullptr) Apply;             \
   }
 
 VASKOR_LIVE_SETTING(ForceBufferFlush, bool, forceBufferFlush_, engineSession_->SetForceBufferFlush(value))
@@ -282,7 +287,8 @@ VASKOR_LIVE_SETTING(LockProtocol, TLockProtocol, lockProtocol_, engineSession_->
 VASKOR_LIVE_SETTING(PrivateDir, const std::string&, privateDir_, engineSession_->SetPrivateDir(value))
 VASKOR_LIVE_SETTING(StrictChangeDetection, bool, strictChangeDetection_,
                     engineSession_->SetStrictChangeDetection(value))
-VASKOR_LIVE_SETTING(RemoteCompression, uint8_t, remoteCompression_, engineSession_->SetRemoteCompression(value))
+VASKOR_LIVE_SETTING(RemoteCompression, uint8_t, remoteCompression_,
+                    engineSession_->SetRemoteCompression(value))
 VASKOR_LIVE_SETTING(RemoteTrace, bool, remoteTrace_, engineSession_->SetRemoteTrace(value))
 VASKOR_LIVE_SETTING(RemotePing, bool, remotePing_, engineSession_->SetRemotePing(value))
 
@@ -308,17 +314,33 @@ void TVASKORSession::SetRemotePingInterval(uint16_t value) {
   if (engineSession_ != nullptr) engineSession_->SetRemotePingInterval(value);
 }
 
-void TVASKORSession::SetSessionType(TSessionType value) { SetRemoteSetting(sessionType_, value); }
-void TVASKORSession::SetRemoteEncryption(bool value) { SetRemoteSetting(remoteEncryption_, value); }
+void TVASKORSession::SetSessionType(TSessionType value) {
+  SetRemoteSetting(sessionType_, value);
+}
+void TVASKORSession::SetRemoteEncryption(bool value) {
+  SetRemoteSetting(remoteEncryption_, value);
+}
 void TVASKORSession::SetRemoteEncryptionPassword(const std::string& value) {
   SetRemoteSetting(remoteEncryptionPassword_, value);
 }
-void TVASKORSession::SetRemoteHost(const std::string& value) { SetRemoteSetting(remoteHost_, value); }
-void TVASKORSession::SetRemoteAddress(const std::string& value) { SetRemoteSetting(remoteAddress_, value); }
-void TVASKORSession::SetRemotePort(int32_t value) { SetRemoteSetting(remotePort_, value); }
-void TVASKORSession::SetRemoteService(const std::string& value) { SetRemoteSetting(remoteService_, value); }
-void TVASKORSession::SetRemoteUser(const std::string& value) { SetRemoteSetting(remoteUser_, value); }
-void TVASKORSession::SetRemotePassword(const std::string& value) { SetRemoteSetting(remotePassword_, value); }
+void TVASKORSession::SetRemoteHost(const std::string& value) {
+  SetRemoteSetting(remoteHost_, value);
+}
+void TVASKORSession::SetRemoteAddress(const std::string& value) {
+  SetRemoteSetting(remoteAddress_, value);
+}
+void TVASKORSession::SetRemotePort(int32_t value) {
+  SetRemoteSetting(remotePort_, value);
+}
+void TVASKORSession::SetRemoteService(const std::string& value) {
+  SetRemoteSetting(remoteService_, value);
+}
+void TVASKORSession::SetRemoteUser(const std::string& value) {
+  SetRemoteSetting(remoteUser_, value);
+}
+void TVASKORSession::SetRemotePassword(const std::string& value) {
+  SetRemoteSetting(remotePassword_, value);
+}
 
 // ---- Passwords
 

@@ -19,12 +19,14 @@ class TVASKORSession;
 
 using TSessionNotifyEvent = std::function<void(TVASKORSession& sender)>;
 using TPasswordEvent = std::function<void(TVASKORSession& sender, bool& continueAsking)>;
-using TLoginEvent =
-    std::function<void(TVASKORSession& sender, std::string& userName, std::string& password, bool& continueLogin)>;
+using TLoginEvent = std::function<void(TVASKORSession& sender, std::string& userName, std::string& password,
+                                       bool& continueLogin)>;
 using TTimeoutEvent = std::function<void(TVASKORSession& sender, bool& stayConnected)>;
-using TSendReceiveProgressEvent = std::function<void(TVASKORSession& sender, int32_t numBytes, uint16_t percentDone)>;
+using TSendReceiveProgressEvent =
+    std::function<void(TVASKORSession& sender, int32_t numBytes, uint16_t percentDone)>;
 using TTraceEvent = std::function<void(TVASKORSession& sender, const TTraceRecord& traceRecord)>;
-using TReconnectEvent = std::function<void(TVASKORSession& sender, bool& continueReconnect, bool& stopAsking)>;
+using TReconnectEvent =
+    std::function<void(TVASKORSession& sender, bool& continueReconnect, bool& stopAsking)>;
 using TProcedureProgressEvent =
     std::function<void(TVASKORSession& sender, const std::string& status, uint16_t percentDone, bool& abort)>;
 

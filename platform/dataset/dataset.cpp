@@ -99,7 +99,8 @@ void TDataSet::InitFieldDefs() {
 
 void TDataSet::CreateFields() {
   for (int i = 0; i < fieldDefs_.Count(); ++i)
-    if (fieldDefs_[i].DataType != ftUnknown) fields_.push_back(std::make_unique<TField>(*this, fieldDefs_[i]));
+    if (fieldDefs_[i].DataType != ftUnknown)
+      fields_.push_back(std::make_unique<TField>(*this, fieldDefs_[i]));
 }
 
 void TDataSet::DestroyFields() {

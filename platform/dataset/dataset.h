@@ -76,7 +76,10 @@ class TDataSet : public TComponent {
   void Next();
   void Prior();
   void Refresh();
-  int32_t RecordCount() { CheckActive(); return GetRecordCount(); }
+  int32_t RecordCount() {
+    CheckActive();
+    return GetRecordCount();
+  }
   int32_t RecNo() { return GetRecNo(); }
 
   // ---- Editing

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/bytes.h"
@@ -34,25 +34,33 @@ int32_t NativeFieldSize(TFieldType type, int32_t size) {
     case ftString:
     case ftFixedChar:
     case ftWideString:
-    case ftGuid: return size + 1;
+    case ftGuid:
+      return size + 1;
     case ftSmallint:
     case ftWord:
-    case ftBoolean: return 2;
+    case ftBoolean:
+      return 2;
     case ftInteger:
     case ftAutoInc:
     case ftDate:
-    case ftTime: return 4;
+    case ftTime:
+      return 4;
     case ftFloat:
     case ftCurrency:
     case ftDateTime:
-    case ftLargeint: return 8;
-    case ftBCD: return static_cast<int32_t>(kBcdSize);
+    case ftLargeint:
+      return 8;
+    case ftBCD:
+      return static_cast<int32_t>(kBcdSize);
     case ftBytes:
-    case ftVarBytes: return size;
+    case ftVarBytes:
+      return size;
     case ftBlob:
     case ftMemo:
-    case ftGraphic: return 4;  // the engine's in-memory reference
-    default: return 0;
+    case ftGraphic:
+      return 4;  // the engine's in-memory reference
+    default:
+      return 0;
   }
 }
 
@@ -112,23 +120,32 @@ TVariant TField::Value() const {
     case ftFixedChar:
     case ftWideString:
     case ftGuid:
-      return TVariant(std::string(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data),
-                                                                              static_cast<size_t>(size_))));
-    case ftSmallint: return TVariant(static_cast<int64_t>(GetInt16LE(data)));
-    case ftWord: return TVariant(static_cast<int64_t>(GetUInt16LE(data)));
-    case ftBoolean: return TVariant(GetUInt16LE(data) != 0);
+      return TVariant(std::string(reinterpret_cast<const char*>(data),
+                                  strnlen(reinterpret_cast<const char*>(data), static_cast<size_t>(size_))));
+    case ftSmallint:
+      return TVariant(static_cast<int64_t>(GetInt16LE(data)));
+    case ftWord:
+      return TVariant(static_cast<int64_t>(GetUInt16LE(data)));
+    case ftBoolean:
+      return TVariant(GetUInt16LE(data) != 0);
     case ftInteger:
-    case ftAutoInc: return TVariant(static_cast<int64_t>(GetInt32LE(data)));
-    case ftLargeint: return TVariant(GetInt64LE(data));
+    case ftAutoInc:
+      return TVariant(static_cast<int64_t>(GetInt32LE(data)));
+    case ftLargeint:
+      return TVariant(GetInt64LE(data));
     case ftFloat:
-    case ftCurrency: return TVariant(GetDoubleLE(data));
+    case ftCurrency:
+      return TVariant(GetDoubleLE(data));
     case ftBCD: {
       double value = 0;
-      if (!TryBcdToDouble(data, value)) throw EDatabaseError(FormatOne("Field '%s' holds an invalid BCD value", fieldName_));
+      if (!TryBcdToDouble(data, value))
+        throw EDatabaseError(FormatOne("Field '%s' holds an invalid BCD value", fieldName_));
       return TVariant(value);
     }
-    case ftDate: return TVariant::FromDateTime(TimeStampToDateTime({GetInt32LE(data), 0}));
-    case ftTime: return TVariant::FromDateTime(TimeStampToDateTime({kDateDelta, GetInt32LE(data)}));
+    case ftDate:
+      return TVariant::FromDateTime(TimeStampToDateTime({GetInt32LE(data), 0}));
+    case ftTime:
+      return TVariant::FromDateTime(TimeStampToDateTime({kDateDelta, GetInt32LE(data)}));
     case ftDateTime: {
       double msecs = GetDoubleLE(data);
       double days = std::floor(msecs / static_cast<double>(kMSecsPerDay));
@@ -139,7 +156,8 @@ TVariant TField::Value() const {
     case ftBytes:
     case ftVarBytes:
       return TVariant(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size_)));
-    default: return TVariant();
+    default:
+      return TVariant();
   }
 }
 
@@ -161,22 +179,38 @@ void TField::SetValue(const TVariant& value) {
       std::memcpy(data, text.data(), std::min(text.size(), static_cast<size_t>(size_)));
       break;
     }
-    case ftSmallint: PutInt16LE(data, Narrow<int16_t>(value.AsInt64(), value.AsString())); break;
-    case ftWord: PutUInt16LE(data, Narrow<uint16_t>(value.AsInt64(), value.AsString())); break;
-    case ftBoolean: PutUInt16LE(data, value.AsBoolean() ? 1 : 0); break;
+    case ftSmallint:
+      PutInt16LE(data, Narrow<int16_t>(value.AsInt64(), value.AsString()));
+      break;
+    case ftWord:
+      PutUInt16LE(data, Narrow<uint16_t>(value.AsInt64(), value.AsString()));
+      break;
+    case ftBoolean:
+      PutUInt16LE(data, value.AsBoolean() ? 1 : 0);
+      break;
     case ftInteger:
-    case ftAutoInc: PutInt32LE(data, Narrow<int32_t>(value.AsInt64(), value.AsString())); break;
-    case ftLargeint: PutInt64LE(data, value.AsInt64()); break;
+    case ftAutoInc:
+      PutInt32LE(data, Narrow<int32_t>(value.AsInt64(), value.AsString()));
+      break;
+    case ftLargeint:
+      PutInt64LE(data, value.AsInt64());
+      break;
     case ftFloat:
-    case ftCurrency: PutDoubleLE(data, value.AsFloat()); break;
+    case ftCurrency:
+      PutDoubleLE(data, value.AsFloat());
+      break;
     case ftBCD: {
       bool ok = value.Type() == TVarType::varString ? TextToBcd(Trim(value.AsString()), size_, data)
                                                     : DoubleToBcd(value.AsFloat(), size_, data);
       if (!ok) throw EConvertError(FormatOne("'%s' is not a valid BCD value", value.AsString()));
       break;
     }
-    case ftDate: PutInt32LE(data, DateTimeToTimeStamp(value.AsDateTime()).Date); break;
-    case ftTime: PutInt32LE(data, DateTimeToTimeStamp(value.AsDateTime()).Time); break;
+    case ftDate:
+      PutInt32LE(data, DateTimeToTimeStamp(value.AsDateTime()).Date);
+      break;
+    case ftTime:
+      PutInt32LE(data, DateTimeToTimeStamp(value.AsDateTime()).Time);
+      break;
     case ftDateTime: {
       TTimeStamp stamp = DateTimeToTimeStamp(value.AsDateTime());
       PutDoubleLE(data, static_cast<double>(stamp.Date) * static_cast<double>(kMSecsPerDay) + stamp.Time);
@@ -188,7 +222,8 @@ void TField::SetValue(const TVariant& value) {
       std::memcpy(data, bytes.data(), std::min(bytes.size(), buffer.size()));
       break;
     }
-    default: break;
+    default:
+      break;
   }
   SetData(data);
 }

@@ -47,10 +47,10 @@ enum TFieldType : uint8_t {
 };
 
 inline constexpr TFieldType kAllFieldTypes[] = {
-    ftUnknown, ftString,   ftSmallint,   ftInteger, ftWord,     ftBoolean,  ftFloat,   ftCurrency, ftBCD,
-    ftDate,    ftTime,     ftDateTime,   ftBytes,   ftVarBytes, ftAutoInc,  ftBlob,    ftMemo,     ftGraphic,
-    ftFixedChar, ftWideString, ftLargeint, ftADT,   ftArray,    ftReference, ftDataSet, ftGuid};
-
+    ftUnknown,  ftString, ftSmallint,  ftInteger, ftWord,      ftBoolean,    ftFloat,
+    ftCurrency, ftBCD,    ftDate,      ftTime,    ftDateTime,  ftBytes,      ftVarBytes,
+    ftAutoInc,  ftBlob,   ftMemo,      ftGraphic, ftFixedChar, ftWideString, ftLargeint,
+    ftADT,      ftArray,  ftReference, ftDataSet, ftGuid};
 
 // The size of a field's native value: strings with their terminating zero.
 int32_t NativeFieldSize(TFieldType type, int32_t size);
@@ -109,7 +109,9 @@ class TFieldDefs : public TNamedDefs<TFieldDef> {
   const TFieldDef& Find(const std::string& name) const;
   // Changes between the brackets count as one update of the collection.
   void BeginUpdate() { ++updating_; }
-  void EndUpdate() { if (updating_ > 0) --updating_; }
+  void EndUpdate() {
+    if (updating_ > 0) --updating_;
+  }
   bool Updating() const { return updating_ > 0; }
 
  private:
@@ -128,10 +130,10 @@ enum TIndexOption : uint32_t {
 // One index definition with the engine's compression attribute.
 struct TIndexDef {
   std::string Name{};
-  std::string Fields{};       // field names separated by ";"
-  std::string DescFields{};   // fields sorted descending
+  std::string Fields{};      // field names separated by ";"
+  std::string DescFields{};  // fields sorted descending
   std::string CaseInsFields{};
-  uint32_t Options = 0;     // TIndexOption bits
+  uint32_t Options = 0;  // TIndexOption bits
   uint8_t Compression = 0;
 };
 

@@ -98,24 +98,34 @@ TVarType TVariant::Type() const {
 
 std::string TVariant::AsString() const {
   switch (Type()) {
-    case TVarType::varNull: return "";
-    case TVarType::varBoolean: return std::get<bool>(value_) ? "True" : "False";
-    case TVarType::varInt64: return std::to_string(std::get<int64_t>(value_));
-    case TVarType::varDouble: return FormatFloat(std::get<double>(value_));
-    case TVarType::varDate: return DateTimeToText(std::get<DateValue>(value_).Value);
-    case TVarType::varString: return std::get<std::string>(value_);
+    case TVarType::varNull:
+      return "";
+    case TVarType::varBoolean:
+      return std::get<bool>(value_) ? "True" : "False";
+    case TVarType::varInt64:
+      return std::to_string(std::get<int64_t>(value_));
+    case TVarType::varDouble:
+      return FormatFloat(std::get<double>(value_));
+    case TVarType::varDate:
+      return DateTimeToText(std::get<DateValue>(value_).Value);
+    case TVarType::varString:
+      return std::get<std::string>(value_);
   }
   return "";
 }
 
 int64_t TVariant::AsInt64() const {
   switch (Type()) {
-    case TVarType::varNull: return 0;
-    case TVarType::varBoolean: return std::get<bool>(value_) ? -1 : 0;
-    case TVarType::varInt64: return std::get<int64_t>(value_);
+    case TVarType::varNull:
+      return 0;
+    case TVarType::varBoolean:
+      return std::get<bool>(value_) ? -1 : 0;
+    case TVarType::varInt64:
+      return std::get<int64_t>(value_);
     case TVarType::varDouble:
     case TVarType::varDate: {
-      double value = Type() == TVarType::varDouble ? std::get<double>(value_) : std::get<DateValue>(value_).Value;
+      double value =
+          Type() == TVarType::varDouble ? std::get<double>(value_) : std::get<DateValue>(value_).Value;
       // Banker's rounding as the class library rounds; values beyond the range do not convert.
       double rounded = std::nearbyint(value);
       if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0))
@@ -134,11 +144,16 @@ int64_t TVariant::AsInt64() const {
 
 double TVariant::AsFloat() const {
   switch (Type()) {
-    case TVarType::varNull: return 0;
-    case TVarType::varBoolean: return std::get<bool>(value_) ? -1 : 0;
-    case TVarType::varInt64: return static_cast<double>(std::get<int64_t>(value_));
-    case TVarType::varDouble: return std::get<double>(value_);
-    case TVarType::varDate: return std::get<DateValue>(value_).Value;
+    case TVarType::varNull:
+      return 0;
+    case TVarType::varBoolean:
+      return std::get<bool>(value_) ? -1 : 0;
+    case TVarType::varInt64:
+      return static_cast<double>(std::get<int64_t>(value_));
+    case TVarType::varDouble:
+      return std::get<double>(value_);
+    case TVarType::varDate:
+      return std::get<DateValue>(value_).Value;
     case TVarType::varString: {
       const std::string& text = std::get<std::string>(value_);
       double value = 0;
@@ -151,11 +166,16 @@ double TVariant::AsFloat() const {
 
 bool TVariant::AsBoolean() const {
   switch (Type()) {
-    case TVarType::varNull: return false;
-    case TVarType::varBoolean: return std::get<bool>(value_);
-    case TVarType::varInt64: return std::get<int64_t>(value_) != 0;
-    case TVarType::varDouble: return std::get<double>(value_) != 0;
-    case TVarType::varDate: return std::get<DateValue>(value_).Value != 0;
+    case TVarType::varNull:
+      return false;
+    case TVarType::varBoolean:
+      return std::get<bool>(value_);
+    case TVarType::varInt64:
+      return std::get<int64_t>(value_) != 0;
+    case TVarType::varDouble:
+      return std::get<double>(value_) != 0;
+    case TVarType::varDate:
+      return std::get<DateValue>(value_).Value != 0;
     case TVarType::varString: {
       const std::string& text = std::get<std::string>(value_);
       std::string trimmed = Trim(text);
@@ -171,9 +191,12 @@ bool TVariant::AsBoolean() const {
 
 TDateTime TVariant::AsDateTime() const {
   switch (Type()) {
-    case TVarType::varString: return TextToDateTime(std::get<std::string>(value_));
-    case TVarType::varDate: return std::get<DateValue>(value_).Value;
-    default: return AsFloat();
+    case TVarType::varString:
+      return TextToDateTime(std::get<std::string>(value_));
+    case TVarType::varDate:
+      return std::get<DateValue>(value_).Value;
+    default:
+      return AsFloat();
   }
 }
 

@@ -39,7 +39,8 @@ class RecordDataSetTest : public test::ComponentTest {
 
   // Name string(20), Amount integer, Note string(10) (hidden when asked); index 1 on Amount.
   TDataCursor* MakeTable(const std::string& name, bool hiddenNote) {
-    std::vector<TFieldDescriptor> fields = {test::Field(1, "Name", fdString, 20), test::Field(2, "Amount", fdInteger),
+    std::vector<TFieldDescriptor> fields = {test::Field(1, "Name", fdString, 20),
+                                            test::Field(2, "Amount", fdInteger),
                                             test::Field(3, "Note", fdString, 10)};
     fields[2].Hidden = hiddenNote ? 1 : 0;
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
@@ -49,7 +50,8 @@ class RecordDataSetTest : public test::ComponentTest {
     TDataCursor* cursor = TDataCursor::Create(*database_->EngineDirectory());
     cursor->SetTableName(name);
     cursor->SetExclusive(true);
-    cursor->CreateTable(0, 0, 0, false, "", "", 4096, 512, 0, nullptr, {}, {}, false, fields, 1, indexes, true);
+    cursor->CreateTable(0, 0, 0, false, "", "", 4096, 512, 0, nullptr, {}, {}, false, fields, 1, indexes,
+                        true);
     cursor->SetIndexName("ByAmount");
     return cursor;
   }

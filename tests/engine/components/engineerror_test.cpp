@@ -143,10 +143,10 @@ TEST(CheckFieldSize, AcceptsOnlySizesThatSuitTheType) {
     bool valid;
   };
   const Case cases[] = {
-      {ftString, 0, false},  {ftString, 1, true},   {ftString, 512, true}, {ftString, 513, false},
+      {ftString, 0, false},  {ftString, 1, true},    {ftString, 512, true},   {ftString, 513, false},
       {ftBytes, 512, true},  {ftVarBytes, 0, false}, {ftFixedChar, 20, true}, {ftGuid, 38, true},
-      {ftBCD, 0, true},      {ftBCD, 32, true},     {ftBCD, 33, false},    {ftInteger, 0, true},
-      {ftInteger, 4, false}, {ftMemo, 0, true},     {ftMemo, 1, false},
+      {ftBCD, 0, true},      {ftBCD, 32, true},      {ftBCD, 33, false},      {ftInteger, 0, true},
+      {ftInteger, 4, false}, {ftMemo, 0, true},      {ftMemo, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << static_cast<int>(c.type) << " size " << c.size);
@@ -172,18 +172,30 @@ TEST(DecodeFieldDescriptor, TypesSubtypesAndSizes) {
     uint16_t decodedSize;
   };
   const Case cases[] = {
-      {fdString, fsWideChar, 20, 0, ftString, 20},  {fdString, fsFixedChar, 8, 0, ftFixedChar, 8},
-      {fdString, fsGuid, 38, 0, ftGuid, 38},         {fdBytes, 0, 16, 0, ftBytes, 16},
-      {fdVarBytes, 0, 10, 0, ftVarBytes, 10},        {fdBlob, fsMemo, 0, 0, ftMemo, 0},
-      {fdBlob, 24, 0, 0, ftMemo, 0},                 {fdBlob, 33, 0, 0, ftMemo, 0},
-      {fdBlob, fsGraphic, 0, 0, ftGraphic, 0},       {fdBlob, 23, 0, 0, ftBlob, 0},
-      {fdBlob, 0, 0, 0, ftBlob, 0},                  {fdBCD, 0, 20, 2, ftBCD, 2},
-      {fdLargeInt, 0, 8, 0, ftLargeint, 0},          {19, 0, 8, 0, ftLargeint, 0},
-      {fdInteger, fsAutoInc, 4, 0, ftAutoInc, 0},    {fdInteger, 0, 4, 0, ftInteger, 0},
-      {fdFloat, fsMoney, 8, 0, ftCurrency, 0},       {fdFloat, 0, 8, 0, ftFloat, 0},
-      {fdTimeStamp, 0, 8, 0, ftDateTime, 0},         {fdWord, 0, 2, 0, ftWord, 0},
-      {13, 0, 4, 0, ftInteger, 0},                   {14, 0, 0, 0, ftUnknown, 0},
-      {23, 0, 0, 0, ftDataSet, 0},                   {24, 0, 0, 0, ftUnknown, 0},
+      {fdString, fsWideChar, 20, 0, ftString, 20},
+      {fdString, fsFixedChar, 8, 0, ftFixedChar, 8},
+      {fdString, fsGuid, 38, 0, ftGuid, 38},
+      {fdBytes, 0, 16, 0, ftBytes, 16},
+      {fdVarBytes, 0, 10, 0, ftVarBytes, 10},
+      {fdBlob, fsMemo, 0, 0, ftMemo, 0},
+      {fdBlob, 24, 0, 0, ftMemo, 0},
+      {fdBlob, 33, 0, 0, ftMemo, 0},
+      {fdBlob, fsGraphic, 0, 0, ftGraphic, 0},
+      {fdBlob, 23, 0, 0, ftBlob, 0},
+      {fdBlob, 0, 0, 0, ftBlob, 0},
+      {fdBCD, 0, 20, 2, ftBCD, 2},
+      {fdLargeInt, 0, 8, 0, ftLargeint, 0},
+      {19, 0, 8, 0, ftLargeint, 0},
+      {fdInteger, fsAutoInc, 4, 0, ftAutoInc, 0},
+      {fdInteger, 0, 4, 0, ftInteger, 0},
+      {fdFloat, fsMoney, 8, 0, ftCurrency, 0},
+      {fdFloat, 0, 8, 0, ftFloat, 0},
+      {fdTimeStamp, 0, 8, 0, ftDateTime, 0},
+      {fdWord, 0, 2, 0, ftWord, 0},
+      {13, 0, 4, 0, ftInteger, 0},
+      {14, 0, 0, 0, ftUnknown, 0},
+      {23, 0, 0, 0, ftDataSet, 0},
+      {24, 0, 0, 0, ftUnknown, 0},
       {255, 0, 0, 0, ftUnknown, 0},
   };
   for (const Case& c : cases) {

@@ -38,16 +38,16 @@ TEST_F(EngineInstanceTest, BufferSettingsAreClampedToTheirLeastValues) {
     int32_t given, stored;
   };
   const Case cases[] = {
-      {[](I& i, int32_t v) { i.SetMaxTableDataBufferSize(v); }, [](const I& i) { return i.MaxTableDataBufferSize(); },
-       100, 8192},
+      {[](I& i, int32_t v) { i.SetMaxTableDataBufferSize(v); },
+       [](const I& i) { return i.MaxTableDataBufferSize(); }, 100, 8192},
       {[](I& i, int32_t v) { i.SetMaxTableDataBufferCount(v); },
        [](const I& i) { return i.MaxTableDataBufferCount(); }, 0, 16},
       {[](I& i, int32_t v) { i.SetMaxTableIndexBufferSize(v); },
        [](const I& i) { return i.MaxTableIndexBufferSize(); }, 1000, 32768},
       {[](I& i, int32_t v) { i.SetMaxTableIndexBufferCount(v); },
        [](const I& i) { return i.MaxTableIndexBufferCount(); }, -5, 8},
-      {[](I& i, int32_t v) { i.SetMaxTableBlobBufferSize(v); }, [](const I& i) { return i.MaxTableBlobBufferSize(); },
-       8191, 8192},
+      {[](I& i, int32_t v) { i.SetMaxTableBlobBufferSize(v); },
+       [](const I& i) { return i.MaxTableBlobBufferSize(); }, 8191, 8192},
       {[](I& i, int32_t v) { i.SetMaxTableBlobBufferCount(v); },
        [](const I& i) { return i.MaxTableBlobBufferCount(); }, 31, 32},
       {[](I& i, int32_t v) { i.SetMaxTableBlobBufferCount(v); },

@@ -42,7 +42,8 @@ TEST_F(DatabaseTest, PathLikeNamesAreRefusedOnAPersistentDatabase) {
     std::string stored = name;
     for (char& c : stored)
       if (c == '\\') c = '/';
-    EXPECT_EQ(ErrorOf([&] { database.SetDatabaseName(name); }), "Database name '" + stored + "' is not valid");
+    EXPECT_EQ(ErrorOf([&] { database.SetDatabaseName(name); }),
+              "Database name '" + stored + "' is not valid");
   }
   EXPECT_EQ(database.DatabaseName(), "");
 }
@@ -93,7 +94,8 @@ TEST_F(DatabaseTest, OpensADirectoryAndTheMemoryDatabase) {
 TEST_F(DatabaseTest, MissingNameAndClosedState) {
   TVASKORDatabase& database = Make("");
   EXPECT_EQ(ErrorOf([&] { database.Open(); }), "Database name is missing");
-  EXPECT_EQ(ErrorOf([&] { database.StartTransaction(); }), "Cannot perform this operation on a closed database");
+  EXPECT_EQ(ErrorOf([&] { database.StartTransaction(); }),
+            "Cannot perform this operation on a closed database");
   EXPECT_FALSE(database.InTransaction());
 }
 
@@ -108,22 +110,29 @@ TEST_F(DatabaseTest, SettingsOfAnOpenDatabase) {
   TVASKORDatabase& database = Make("Mem");
   database.SetDatabaseName("Memory");
   database.Open();
-  EXPECT_EQ(ErrorOf([&] { database.SetKeepTablesOpen(false); }), "Cannot perform this operation on an open database");
-  EXPECT_EQ(ErrorOf([&] { database.SetDirectory("elsewhere"); }), "Cannot perform this operation on an open database");
+  EXPECT_EQ(ErrorOf([&] { database.SetKeepTablesOpen(false); }),
+            "Cannot perform this operation on an open database");
+  EXPECT_EQ(ErrorOf([&] { database.SetDirectory("elsewhere"); }),
+            "Cannot perform this operation on an open database");
 }
 
 TEST_F(DatabaseTest, TransactionsStartOnceAndEndWithCommitOrRollback) {
   TVASKORDatabase& database = Make("Trans");
   database.SetDirectory(folder_.Path());
   std::vector<std::string> log;
-  database.OnStartTransaction = [&](TVASKORDatabase& d) { log.push_back(d.InTransaction() ? "start in" : "start out"); };
-  database.OnCommit = [&](TVASKORDatabase& d) { log.push_back(d.InTransaction() ? "commit in" : "commit out"); };
+  database.OnStartTransaction = [&](TVASKORDatabase& d) {
+    log.push_back(d.InTransaction() ? "start in" : "start out");
+  };
+  database.OnCommit = [&](TVASKORDatabase& d) {
+    log.push_back(d.InTransaction() ? "commit in" : "commit out");
+  };
   database.OnRollback = [&](TVASKORDatabase&) { log.push_back("rollback"); };
   database.Open();
   EXPECT_EQ(ErrorOf([&] { database.Commit(); }), "Database 'Trans' has no active transaction");
   database.StartTransaction();
   EXPECT_TRUE(database.InTransaction());
-  EXPECT_EQ(ErrorOf([&] { database.StartTransaction(); }), "Database 'Trans' already has an active transaction");
+  EXPECT_EQ(ErrorOf([&] { database.StartTransaction(); }),
+            "Database 'Trans' already has an active transaction");
   database.Commit();
   EXPECT_FALSE(database.InTransaction()) << "a commit ends the transaction";
   database.StartTransaction();
@@ -181,7 +190,9 @@ TEST_F(DatabaseTest, EngineFailuresArriveAsEngineErrors) {
   } catch (const EVASKOREngineError& error) {
     EXPECT_NE(error.ErrorCode, 0);
     EXPECT_NE(error.ErrorTable.find("missing"), std::string::npos);
-    EXPECT_EQ(std::string(error.what()).rfind("VASKOR Engine Error # " + std::to_string(error.ErrorCode) + " ", 0), 0u);
+    EXPECT_EQ(
+        std::string(error.what()).rfind("VASKOR Engine Error # " + std::to_string(error.ErrorCode) + " ", 0),
+        0u);
   }
   EXPECT_FALSE(database.InTransaction());
 }

@@ -51,7 +51,8 @@ TEST_F(SessionTest, RemoteSessionIsRefusedByAServerEngineBeforeItStarts) {
   auto session = MakeSession("Remote");
   session->SetSessionType(stRemote);
   GetEngineInstance().SetEngineType(etServer);
-  EXPECT_EQ(ErrorOf([&] { session->SetActive(true); }), "Cannot activate a remote session with the server engine");
+  EXPECT_EQ(ErrorOf([&] { session->SetActive(true); }),
+            "Cannot activate a remote session with the server engine");
   EXPECT_FALSE(GetEngineInstance().GetActive());
 }
 
@@ -70,15 +71,18 @@ TEST_F(SessionTest, ClampedAndIgnoredSettings) {
 TEST_F(SessionTest, WhileActiveConnectionSettingsAreRefusedAndOthersReachTheEngineSession) {
   auto session = MakeSession("S");
   session->SetActive(true);
-  EXPECT_EQ(ErrorOf([&] { session->SetRemotePort(1); }), "Cannot perform this operation on an active session");
-  EXPECT_EQ(ErrorOf([&] { session->SetSessionType(stRemote); }), "Cannot perform this operation on an active session");
+  EXPECT_EQ(ErrorOf([&] { session->SetRemotePort(1); }),
+            "Cannot perform this operation on an active session");
+  EXPECT_EQ(ErrorOf([&] { session->SetSessionType(stRemote); }),
+            "Cannot perform this operation on an active session");
   EXPECT_EQ(session->RemotePort(), 12005);
   session->SetRemotePort(12005);  // unchanged: allowed
   session->SetLockWaitTime(250);
   EXPECT_EQ(session->EngineSession()->LockWaitTime(), 250);
   session->SetLockProtocol(lpOptimistic);
   EXPECT_EQ(session->EngineSession()->LockProtocol(), lpOptimistic);
-  EXPECT_EQ(ErrorOf([&] { session->SetSessionName("Other"); }), "Cannot perform this operation on an active session");
+  EXPECT_EQ(ErrorOf([&] { session->SetSessionName("Other"); }),
+            "Cannot perform this operation on an active session");
 }
 
 TEST_F(SessionTest, SessionNamesAreUniqueWithoutRegardToCase) {
@@ -97,7 +101,8 @@ TEST_F(SessionTest, AutoSessionNames) {
   session->SetAutoSessionName(true);
   int32_t number = session->SessionNumber();
   EXPECT_EQ(session->SessionName(), "Session1_" + std::to_string(number + 1));
-  EXPECT_EQ(ErrorOf([&] { session->SetSessionName("Mine"); }), "Cannot perform this operation on the active auto-session");
+  EXPECT_EQ(ErrorOf([&] { session->SetSessionName("Mine"); }),
+            "Cannot perform this operation on the active auto-session");
   EXPECT_EQ(ErrorOf([&] { new TVASKORSession(&owner); }), "This auto-session already exists");
   EXPECT_EQ(owner.ComponentCount(), 1);
   session->SetActive(true);
@@ -123,13 +128,15 @@ TEST_F(SessionTest, AutoSessionMustBeAlone) {
   auto* first = new TVASKORSession(&owner);
   first->SetSessionName("A1");
   auto* second = new TVASKORSession(&owner);
-  EXPECT_EQ(ErrorOf([&] { second->SetAutoSessionName(true); }), "The active auto-session can be the only active session");
+  EXPECT_EQ(ErrorOf([&] { second->SetAutoSessionName(true); }),
+            "The active auto-session can be the only active session");
   EXPECT_FALSE(second->AutoSessionName());
 }
 
 TEST_F(SessionTest, PasswordsNeedAnActiveSession) {
   auto session = MakeSession("P");
-  EXPECT_EQ(ErrorOf([&] { session->AddPassword("x"); }), "Cannot perform this operation on an inactive session");
+  EXPECT_EQ(ErrorOf([&] { session->AddPassword("x"); }),
+            "Cannot perform this operation on an inactive session");
   session->SetActive(true);
   session->AddPassword("secret");
   EXPECT_TRUE(session->EngineSession()->HasPassword("secret"));

@@ -46,7 +46,8 @@ class OneFieldDataSet : public TDataSet {
     if (buffer == nullptr)
       value.clear();
     else
-      value.assign(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + field.DataSize());
+      value.assign(static_cast<const uint8_t*>(buffer),
+                   static_cast<const uint8_t*>(buffer) + field.DataSize());
   }
 
  private:
