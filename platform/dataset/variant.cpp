@@ -114,38 +114,8 @@ std::string TVariant::AsString() const {
   return "";
 }
 
-int64_t TVariant::AsInt64() const {
+double TVariant::Number() const {
   switch (Type()) {
-    case TVarType::varNull:
-      return 0;
-    case TVarType::varBoolean:
-      return std::get<bool>(value_) ? -1 : 0;
-    case TVarType::varInt64:
-      return std::get<int64_t>(value_);
-    case TVarType::varDouble:
-    case TVarType::varDate: {
-      double value =
-          Type() == TVarType::varDouble ? std::get<double>(value_) : std::get<DateValue>(value_).Value;
-      // Banker's rounding as the class library rounds; values beyond the range do not convert.
-      double rounded = std::nearbyint(value);
-      if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0))
-        Invalid("'%s' is not a valid integer value", FormatFloat(value));
-      return static_cast<int64_t>(rounded);
-    }
-    case TVarType::varString: {
-      const std::string& text = std::get<std::string>(value_);
-      int64_t value = 0;
-      if (!ParseInt(text, value)) Invalid("'%s' is not a valid integer value", text);
-      return value;
-    }
-  }
-  return 0;
-}
-
-double TVariant::AsFloat() const {
-  switch (Type()) {
-    case TVarType::varNull:
-      return 0;
     case TVarType::varBoolean:
       return std::get<bool>(value_) ? -1 : 0;
     case TVarType::varInt64:
@@ -154,39 +124,45 @@ double TVariant::AsFloat() const {
       return std::get<double>(value_);
     case TVarType::varDate:
       return std::get<DateValue>(value_).Value;
-    case TVarType::varString: {
-      const std::string& text = std::get<std::string>(value_);
-      double value = 0;
-      if (!ParseFloat(text, value)) Invalid("'%s' is not a valid floating point value", text);
-      return value;
-    }
+    default:
+      return 0;
   }
-  return 0;
+}
+
+int64_t TVariant::AsInt64() const {
+  if (Type() == TVarType::varInt64) return std::get<int64_t>(value_);
+  if (Type() == TVarType::varString) {
+    const std::string& text = std::get<std::string>(value_);
+    int64_t value = 0;
+    if (!ParseInt(text, value)) Invalid("'%s' is not a valid integer value", text);
+    return value;
+  }
+  double value = Number();
+  // Banker's rounding as the class library rounds; values beyond the range do not convert.
+  double rounded = std::nearbyint(value);
+  if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0))
+    Invalid("'%s' is not a valid integer value", FormatFloat(value));
+  return static_cast<int64_t>(rounded);
+}
+
+double TVariant::AsFloat() const {
+  if (Type() != TVarType::varString) return Number();
+  const std::string& text = std::get<std::string>(value_);
+  double value = 0;
+  if (!ParseFloat(text, value)) Invalid("'%s' is not a valid floating point value", text);
+  return value;
 }
 
 bool TVariant::AsBoolean() const {
-  switch (Type()) {
-    case TVarType::varNull:
-      return false;
-    case TVarType::varBoolean:
-      return std::get<bool>(value_);
-    case TVarType::varInt64:
-      return std::get<int64_t>(value_) != 0;
-    case TVarType::varDouble:
-      return std::get<double>(value_) != 0;
-    case TVarType::varDate:
-      return std::get<DateValue>(value_).Value != 0;
-    case TVarType::varString: {
-      const std::string& text = std::get<std::string>(value_);
-      std::string trimmed = Trim(text);
-      if (SameText(trimmed, "True")) return true;
-      if (SameText(trimmed, "False")) return false;
-      int64_t number = 0;
-      if (ParseInt(trimmed, number)) return number != 0;
-      Invalid("'%s' is not a valid boolean", text);
-    }
-  }
-  return false;
+  if (Type() == TVarType::varBoolean) return std::get<bool>(value_);
+  if (Type() != TVarType::varString) return Number() != 0;
+  const std::string& text = std::get<std::string>(value_);
+  std::string trimmed = Trim(text);
+  if (SameText(trimmed, "True")) return true;
+  if (SameText(trimmed, "False")) return false;
+  int64_t number = 0;
+  if (ParseInt(trimmed, number)) return number != 0;
+  Invalid("'%s' is not a valid boolean", text);
 }
 
 TDateTime TVariant::AsDateTime() const {

@@ -39,6 +39,9 @@ class TVariant {
   friend bool operator==(const TVariant& a, const TVariant& b) = default;
 
  private:
+  // The number a kind other than text holds: Null 0, False 0, True -1, a date its date-time.
+  double Number() const;
+
   struct DateValue {
     TDateTime Value = 0;
     friend bool operator==(const DateValue&, const DateValue&) = default;
