@@ -8,6 +8,7 @@
 
 #include "component_fixture.h"
 #include "engine/components/engineerror.h"
+#include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
 #include "tests/support/temp_dir.h"
 
@@ -195,6 +196,36 @@ TEST_F(DatabaseTest, EngineFailuresArriveAsEngineErrors) {
         0u);
   }
   EXPECT_FALSE(database.InTransaction());
+}
+
+}  // namespace
+}  // namespace vaskor
+
+namespace vaskor {
+namespace {
+
+TEST_F(DatabaseTest, AttachedSessionAndDirectoryStayWithTheEngine) {
+  GetEngineInstance().SetActive(true);
+  TDataSession* engineSession = Engine().CreateSession();
+  engineSession->SetSessionName("server_1");
+  auto* directory =
+      static_cast<TDataDirectory*>(engineSession->OpenDatabase("Shop", folder_.Path(), false, false, false));
+  {
+    TVASKORSession session(nullptr);
+    session.AttachEngineSession(engineSession);
+    EXPECT_TRUE(session.Active());
+    EXPECT_EQ(session.SessionName(), "server_1");
+    TVASKORDatabase database(&session);
+    database.AttachDirectory(directory);
+    EXPECT_TRUE(database.Connected());
+    EXPECT_EQ(database.DatabaseName(), "Shop");
+    database.Close();
+    EXPECT_FALSE(database.Connected());
+  }
+  // Neither the directory nor the engine session was released by the components.
+  EXPECT_EQ(engineSession->DatabaseCount(), 1u);
+  EXPECT_EQ(engineSession->DatabaseAt(0), directory);
+  Engine().FreeSession(engineSession);
 }
 
 }  // namespace
