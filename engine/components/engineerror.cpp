@@ -2,7 +2,11 @@
 // Invariant: message text and context are read under one hold of the context lock, so they agree.
 #include "engine/components/engineerror.h"
 
+#include <iterator>
+
 #include "engine/storage/engine.h"
+#include "engine/storage/tables/fielddesc.h"
+#include "platform/dataset/dberror.h"
 
 namespace vaskor {
 
@@ -36,6 +40,88 @@ void RaiseEngineError(uint16_t code) {
 
 void RaiseEngineError(uint16_t code, TDataEngine& engine) {
   throw EVASKOREngineError(code, engine);
+}
+
+void CheckFieldSize(TFieldType type, uint16_t size) {
+  bool valid;
+  switch (type) {
+    case ftString:
+    case ftBytes:
+    case ftVarBytes:
+    case ftFixedChar:
+    case ftWideString:
+    case ftGuid:
+      valid = size >= 1 && size <= 512;
+      break;
+    case ftBCD:
+      valid = size <= 32;
+      break;
+    default:
+      valid = size == 0;
+      break;
+  }
+  if (!valid) DatabaseError("Invalid field size");
+}
+
+namespace {
+
+constexpr TFieldType kTypeOfDataType[] = {
+    ftUnknown, ftString,  ftDate,     ftBlob,     ftBoolean, ftSmallint, ftInteger,   ftFloat,
+    ftBCD,     ftBytes,   ftTime,     ftDateTime, ftWord,    ftInteger,  ftUnknown,   ftVarBytes,
+    ftUnknown, ftUnknown, ftLargeint, ftLargeint, ftADT,     ftArray,    ftReference, ftDataSet};
+
+TFieldType BlobSubTypeToFieldType(uint8_t subType) {
+  switch (subType) {
+    case 22:
+    case 24:
+    case 33:
+      return ftMemo;
+    case 26:
+      return ftGraphic;
+    default:
+      return ftBlob;
+  }
+}
+
+}  // namespace
+
+TDecodedField DecodeFieldDescriptor(const TFieldDescriptor& descriptor) {
+  TDecodedField field;
+  field.FieldNo = descriptor.FieldNumber;
+  field.Name = descriptor.Name;
+  uint8_t type = descriptor.DataType;
+  field.DataType = type < std::size(kTypeOfDataType) ? kTypeOfDataType[type] : ftUnknown;
+  switch (type) {
+    case fdString:
+    case fdBytes:
+    case fdVarBytes:
+      if (descriptor.SubType == fsFixedChar) field.DataType = ftFixedChar;
+      if (descriptor.SubType == fsGuid) field.DataType = ftGuid;
+      field.Size = descriptor.Size;
+      break;
+    case fdBlob:
+      field.DataType = BlobSubTypeToFieldType(descriptor.SubType);
+      break;
+    case fdInteger:
+      if (descriptor.SubType == fsAutoInc) field.DataType = ftAutoInc;
+      break;
+    case fdFloat:
+      if (descriptor.SubType == fsMoney) field.DataType = ftCurrency;
+      break;
+    case fdBCD:
+      field.Size = descriptor.Decimals;
+      break;
+    default:
+      break;
+  }
+  field.Required = descriptor.Required != 0;
+  field.DefaultValue = descriptor.DefaultValue;
+  field.MinValue = descriptor.MinValue;
+  field.MaxValue = descriptor.MaxValue;
+  field.Description = descriptor.Description;
+  field.CharCase = descriptor.CharCase;
+  field.Compression = descriptor.CompressionLevel;
+  return field;
 }
 
 }  // namespace vaskor

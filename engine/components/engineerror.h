@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/dataset/fields.h"
 #include "platform/rtl/exception.h"
 
 namespace vaskor {
 
 class TDataEngine;
+struct TFieldDescriptor;
 
 class EVASKOREngineError : public EDatabaseError {
  public:
@@ -35,9 +37,28 @@ class EVASKOREngineError : public EDatabaseError {
   int32_t ErrorColumn = 0;
 };
 
-// Throws an `EVASKOREngineError` for the code. Called only by `TDataEngine::RaiseError`, which holds
-// the error-context lock after storing the context.
+// Throws an `EVASKOREngineError` for the code, built from the context the engine stored last.
 [[noreturn]] void RaiseEngineError(uint16_t code);
 [[noreturn]] void RaiseEngineError(uint16_t code, TDataEngine& engine);
+
+// Raises EDatabaseError "Invalid field size" unless the size suits the type: 1..512 for the string and
+// byte types, at most 32 for ftBCD, 0 for every other type.
+void CheckFieldSize(TFieldType type, uint16_t size);
+
+// The framework's terms of an engine field descriptor.
+struct TDecodedField {
+  int32_t FieldNo = 0;
+  std::string Name{};
+  TFieldType DataType = ftUnknown;
+  uint16_t Size = 0;  // string and byte types: the size; ftBCD: the decimals; else 0
+  bool Required = false;
+  std::string DefaultValue{};
+  std::string MinValue{};
+  std::string MaxValue{};
+  std::string Description{};
+  uint8_t CharCase = 0;
+  uint8_t Compression = 0;
+};
+TDecodedField DecodeFieldDescriptor(const TFieldDescriptor& descriptor);
 
 }  // namespace vaskor

@@ -1,18 +1,347 @@
 // The process-wide engine instance (see engineinstance.h).
-// Invariant: created on first use, thread-safely, and freed (engine stopped) at process exit.
+// Invariant: the engine lock is held for a whole start or stop, so no thread sees a half-started engine.
 #include "engine/components/engineinstance.h"
 
+#include <algorithm>
+
+#include "engine/components/vaskorengine.h"
+#include "engine/components/vaskorsession.h"
+#include "engine/runtime/paths.h"
+#include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
+#include "platform/dataset/dberror.h"
 
 namespace vaskor {
 
-TVASKOREngineInstance::TVASKOREngineInstance() : engine_(std::make_unique<TDataEngine>()) {}
+namespace {
 
-TVASKOREngineInstance::~TVASKOREngineInstance() = default;
+constexpr char kEngineActive[] = "Cannot perform this operation when the engine is active";
 
-TVASKOREngineInstance& GetEngineInstance() {
-  static TVASKOREngineInstance instance;
-  return instance;
+const char* const kDefaultExtensions[] = {".dat", ".idx", ".blb", ".dbk", ".ibk", ".bbk",
+                                          ".dup", ".iup", ".bup", ".dat", ".idx", ".blb"};
+
+std::string WithLeadingDot(const std::string& value) {
+  // An empty extension would name files without one; it is kept as given.
+  if (value.empty() || value[0] == '.') return value;
+  return "." + value;
 }
+
+}  // namespace
+
+TVASKOREngineInstance::TVASKOREngineInstance() : engine_(std::make_unique<TDataEngine>()) {
+  SetDefaults();
+}
+
+TVASKOREngineInstance::~TVASKOREngineInstance() {
+  try {
+    SetActive(false);
+  } catch (...) {
+    // An OnShutdown failure cannot travel out of a destructor; the engine is stopped all the same.
+  }
+  FreeSessions();
+}
+
+// ---- Start and stop
+
+bool TVASKOREngineInstance::GetActive() {
+  TCriticalGuard guard(engineLock_);
+  return engine_->IsActive();
+}
+
+void TVASKOREngineInstance::CheckInactive() {
+  if (GetActive()) DatabaseError(kEngineActive);
+}
+
+void TVASKOREngineInstance::SetActive(bool value) {
+  TCriticalGuard guard(engineLock_);
+  if (value == engine_->IsActive()) return;
+  if (value) {
+    if (OnStartup) OnStartup(*this);
+    engine_->SetServerEngine(engineType_ == etServer);
+    engine_->Start(lockFileName_, serverSettings_);
+    try {
+      engine_->StartAdminListener();
+      engine_->StartMainListener();
+    } catch (...) {
+      // A listener that did not come up must not leave an engine that counts as started: the next
+      // activation would do nothing and the server would never listen.
+      engine_->Stop();
+      throw;
+    }
+  } else {
+    DeactivateSessions();
+    engine_->Stop();
+    if (OnShutdown) OnShutdown(*this);
+  }
+}
+
+void TVASKOREngineInstance::SetDefaults() {
+  engineType_ = etClient;
+  engine_->SetServerEngine(false);
+  engineSignature_ = kDefaultEngineSignature;
+  engine_->SetEngineSignature(engineSignature_);
+  largeFileSupport_ = false;
+  engine_->SetLargeFileSupport(false);
+  filterRecordCounts_ = true;
+  lockFileName_ = kDefaultLockFileName;
+  engine_->SetMaxTableDataBufferSize(32768);
+  engine_->SetMaxTableDataBufferCount(8192);
+  engine_->SetMaxTableIndexBufferSize(65536);
+  engine_->SetMaxTableIndexBufferCount(8192);
+  engine_->SetMaxTableBlobBufferSize(32768);
+  engine_->SetMaxTableBlobBufferCount(8192);
+  for (int i = exData; i <= exBlobTemp; ++i)
+    SetExtensionValue(static_cast<TExtension>(i), kDefaultExtensions[i]);
+  engine_->SetCreateTempTablesInDatabase(false);
+  engine_->SetTableFilterIndexThreshhold(1);
+  engine_->SetTableReadLockWaitTime(3);
+  engine_->SetTableReadLockRetryCount(32768);
+  engine_->SetTableWriteLockWaitTime(3);
+  engine_->SetTableWriteLockRetryCount(32768);
+  engine_->SetTableTransLockWaitTime(3);
+  engine_->SetTableTransLockRetryCount(32768);
+  engine_->SetTableMaxReadLockCount(100);
+  serverSettings_ = TServerSettings{};
+  serverSettings_.ServerConfigFileName = ForceFileExt("korsvc", "", ".scf");
+  SetOnCompress(nullptr);
+  SetOnDecompress(nullptr);
+  SetOnCryptoInit(nullptr);
+  SetOnEncryptBlock(nullptr);
+  SetOnDecryptBlock(nullptr);
+  SetOnCryptoReset(nullptr);
+  SetOnTextIndexFilter(nullptr);
+  SetOnTextIndexTokenFilter(nullptr);
+  SetOnCustomFunction(nullptr);
+  SetOnServerStart(nullptr);
+}
+
+// ---- Session registry
+
+void TVASKOREngineInstance::AddSession(TVASKORSession* session) {
+  TCriticalGuard guard(sessionLock_);
+  sessions_.push_back(session);
+}
+
+void TVASKOREngineInstance::RemoveSession(TVASKORSession* session) {
+  TCriticalGuard guard(sessionLock_);
+  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+}
+
+void TVASKOREngineInstance::DeactivateSessions() {
+  TCriticalGuard guard(sessionLock_);
+  for (size_t i = sessions_.size(); i-- > 0;)
+    if (i < sessions_.size()) sessions_[i]->SetActive(false);
+}
+
+void TVASKOREngineInstance::FreeSessions() {
+  TCriticalGuard guard(sessionLock_);
+  // Each session removes itself from the list in its destructor.
+  while (!sessions_.empty()) delete sessions_.back();
+}
+
+TVASKORSession* TVASKOREngineInstance::LookupSession(const std::string& name) {
+  if (name.empty()) return GetDefaultSession();
+  TCriticalGuard guard(sessionLock_);
+  for (TVASKORSession* session : sessions_)
+    if (CompareTextSign(session->SessionName(), name) == 0) return session;
+  return nullptr;
+}
+
+TVASKORSession* TVASKOREngineInstance::FindSession(const std::string& name) {
+  TVASKORSession* session = LookupSession(name);
+  if (session == nullptr) DatabaseErrorFmt("Session name '%s' is not valid", name);
+  return session;
+}
+
+int32_t TVASKOREngineInstance::AllocSessionNumber() {
+  TCriticalGuard guard(sessionLock_);
+  auto free = std::find(sessionNumbers_.begin(), sessionNumbers_.end(), false);
+  size_t number = static_cast<size_t>(free - sessionNumbers_.begin());
+  if (free == sessionNumbers_.end())
+    sessionNumbers_.push_back(true);
+  else
+    *free = true;
+  return static_cast<int32_t>(number);
+}
+
+void TVASKOREngineInstance::FreeSessionNumber(int32_t number) {
+  TCriticalGuard guard(sessionLock_);
+  if (number >= 0 && static_cast<size_t>(number) < sessionNumbers_.size())
+    sessionNumbers_[static_cast<size_t>(number)] = false;
+}
+
+int TVASKOREngineInstance::SessionCount() {
+  TCriticalGuard guard(sessionLock_);
+  return static_cast<int>(sessions_.size());
+}
+
+// ---- Settings
+
+void TVASKOREngineInstance::SetEngineType(TEngineType value) {
+  if (!Changing(engineType_, value)) return;
+  engineType_ = value;
+  engine_->SetServerEngine(value == etServer);
+}
+
+void TVASKOREngineInstance::SetEngineSignature(const std::string& value) {
+  if (!Changing(engineSignature_, value)) return;
+  engineSignature_ = value;
+  engine_->SetEngineSignature(value);
+}
+
+void TVASKOREngineInstance::SetLargeFileSupport(bool value) {
+  if (!Changing(largeFileSupport_, value)) return;
+  largeFileSupport_ = value;
+  engine_->SetLargeFileSupport(value);
+}
+
+void TVASKOREngineInstance::SetLockFileName(const std::string& value) {
+  if (Changing(lockFileName_, value)) lockFileName_ = value;
+}
+
+#define VASKOR_ENGINE_SETTING(Name, Type, Rule)                      \
+  Type TVASKOREngineInstance::Name() const {                         \
+    return engine_->Name();                                          \
+  }                                                                  \
+  void TVASKOREngineInstance::Set##Name(Type value) {                \
+    Rule;                                                            \
+    if (Changing(engine_->Name(), value)) engine_->Set##Name(value); \
+  }
+
+VASKOR_ENGINE_SETTING(MaxTableDataBufferSize, int32_t, value = std::max(value, 8192))
+VASKOR_ENGINE_SETTING(MaxTableDataBufferCount, int32_t, value = std::max(value, 16))
+VASKOR_ENGINE_SETTING(MaxTableIndexBufferSize, int32_t, value = std::max(value, 32768))
+VASKOR_ENGINE_SETTING(MaxTableIndexBufferCount, int32_t, value = std::max(value, 8))
+VASKOR_ENGINE_SETTING(MaxTableBlobBufferSize, int32_t, value = std::max(value, 8192))
+VASKOR_ENGINE_SETTING(MaxTableBlobBufferCount, int32_t, value = std::max(value, 32))
+VASKOR_ENGINE_SETTING(CreateTempTablesInDatabase, bool, (void)0)
+VASKOR_ENGINE_SETTING(TableFilterIndexThreshhold, uint8_t, if (value > 100) return )
+VASKOR_ENGINE_SETTING(TableReadLockWaitTime, uint16_t, (void)0)
+VASKOR_ENGINE_SETTING(TableReadLockRetryCount, uint16_t, (void)0)
+VASKOR_ENGINE_SETTING(TableWriteLockWaitTime, uint16_t, (void)0)
+VASKOR_ENGINE_SETTING(TableWriteLockRetryCount, uint16_t, (void)0)
+VASKOR_ENGINE_SETTING(TableTransLockWaitTime, uint16_t, (void)0)
+VASKOR_ENGINE_SETTING(TableTransLockRetryCount, uint16_t, (void)0)
+VASKOR_ENGINE_SETTING(TableMaxReadLockCount, uint16_t, if (value == 0) return )
+
+#undef VASKOR_ENGINE_SETTING
+
+const std::string& TVASKOREngineInstance::Extension(TExtension which) const {
+  switch (which) {
+    case exData:
+      return engine_->TableDataExtension();
+    case exIndex:
+      return engine_->TableIndexExtension();
+    case exBlob:
+      return engine_->TableBlobExtension();
+    case exDataBackup:
+      return engine_->TableDataBackupExtension();
+    case exIndexBackup:
+      return engine_->TableIndexBackupExtension();
+    case exBlobBackup:
+      return engine_->TableBlobBackupExtension();
+    case exDataUpgrade:
+      return engine_->TableDataUpgradeExtension();
+    case exIndexUpgrade:
+      return engine_->TableIndexUpgradeExtension();
+    case exBlobUpgrade:
+      return engine_->TableBlobUpgradeExtension();
+    case exDataTemp:
+      return engine_->TableDataTempExtension();
+    case exIndexTemp:
+      return engine_->TableIndexTempExtension();
+    case exBlobTemp:
+      return engine_->TableBlobTempExtension();
+  }
+  return engine_->TableDataExtension();
+}
+
+void TVASKOREngineInstance::SetExtension(TExtension which, const std::string& value) {
+  std::string extension = WithLeadingDot(value);
+  if (Changing(Extension(which), extension)) SetExtensionValue(which, extension);
+}
+
+void TVASKOREngineInstance::SetExtensionValue(TExtension which, const std::string& value) {
+  switch (which) {
+    case exData:
+      engine_->SetTableDataExtension(value);
+      break;
+    case exIndex:
+      engine_->SetTableIndexExtension(value);
+      break;
+    case exBlob:
+      engine_->SetTableBlobExtension(value);
+      break;
+    case exDataBackup:
+      engine_->SetTableDataBackupExtension(value);
+      break;
+    case exIndexBackup:
+      engine_->SetTableIndexBackupExtension(value);
+      break;
+    case exBlobBackup:
+      engine_->SetTableBlobBackupExtension(value);
+      break;
+    case exDataUpgrade:
+      engine_->SetTableDataUpgradeExtension(value);
+      break;
+    case exIndexUpgrade:
+      engine_->SetTableIndexUpgradeExtension(value);
+      break;
+    case exBlobUpgrade:
+      engine_->SetTableBlobUpgradeExtension(value);
+      break;
+    case exDataTemp:
+      engine_->SetTableDataTempExtension(value);
+      break;
+    case exIndexTemp:
+      engine_->SetTableIndexTempExtension(value);
+      break;
+    case exBlobTemp:
+      engine_->SetTableBlobTempExtension(value);
+      break;
+  }
+}
+
+#define VASKOR_SERVER_SETTING(Name, Type)                                       \
+  void TVASKOREngineInstance::Set##Name(Type value) {                           \
+    if (Changing(serverSettings_.Name, static_cast<std::decay_t<Type>>(value))) \
+      serverSettings_.Name = value;                                             \
+  }
+
+VASKOR_SERVER_SETTING(ServerName, const std::string&)
+VASKOR_SERVER_SETTING(ServerDescription, const std::string&)
+VASKOR_SERVER_SETTING(ServerMainAddress, const std::string&)
+VASKOR_SERVER_SETTING(ServerMainPort, int32_t)
+VASKOR_SERVER_SETTING(ServerMainThreadCacheSize, int32_t)
+VASKOR_SERVER_SETTING(ServerAdminAddress, const std::string&)
+VASKOR_SERVER_SETTING(ServerAdminPort, int32_t)
+VASKOR_SERVER_SETTING(ServerAdminThreadCacheSize, int32_t)
+VASKOR_SERVER_SETTING(ServerEncryptedOnly, bool)
+VASKOR_SERVER_SETTING(ServerEncryptionPassword, const std::string&)
+VASKOR_SERVER_SETTING(ServerConfigFileName, const std::string&)
+VASKOR_SERVER_SETTING(ServerConfigPassword, const std::string&)
+
+#undef VASKOR_SERVER_SETTING
+
+// ---- Events
+
+#define VASKOR_HOOK_EVENT(Name, Type, Slot)               \
+  void TVASKOREngineInstance::SetOn##Name(Type handler) { \
+    on##Name##_ = std::move(handler);                     \
+    engine_->Set##Slot##Hook(on##Name##_);                \
+  }
+
+VASKOR_HOOK_EVENT(Compress, TCompressHook, Compress)
+VASKOR_HOOK_EVENT(Decompress, TDecompressHook, Decompress)
+VASKOR_HOOK_EVENT(CryptoInit, TCryptoInitHook, CryptoInit)
+VASKOR_HOOK_EVENT(EncryptBlock, TCryptoBlockHook, EncryptBlock)
+VASKOR_HOOK_EVENT(DecryptBlock, TCryptoBlockHook, DecryptBlock)
+VASKOR_HOOK_EVENT(CryptoReset, TCryptoResetHook, CryptoReset)
+VASKOR_HOOK_EVENT(TextIndexFilter, TTextIndexFilterHook, TextIndexFilter)
+VASKOR_HOOK_EVENT(TextIndexTokenFilter, TTextIndexTokenFilterHook, TextIndexTokenFilter)
+VASKOR_HOOK_EVENT(CustomFunction, TCustomFunctionHook, CustomFunction)
+VASKOR_HOOK_EVENT(ServerStart, TServerEventHook, ServerStart)
+
+#undef VASKOR_HOOK_EVENT
 
 }  // namespace vaskor

@@ -1,13 +1,29 @@
-// The component layer's process-wide engine instance, reduced to what the storage engine needs:
-// it owns the `TDataEngine` that `Engine()` returns.
-// Invariant: the instance exists from its first use to the end of the process; reaching it never fails.
+// The one engine object of the process behind every engine component: it owns the storage engine,
+// holds every engine setting and the registry of session components, and starts and stops the engine.
+// Invariant: no setting changes while the storage engine is active (an equal value is no change), and
+// a start that fails part-way leaves the engine stopped, so the next activation starts it afresh.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/server/dataserver.h"
+#include "engine/storage/hooks.h"
+#include "platform/os/os.h"
 
 namespace vaskor {
 
 class TDataEngine;
+class TVASKOREngine;
+class TVASKORSession;
+class TVASKOREngineInstance;
+
+enum TEngineType : uint8_t { etClient = 0, etServer = 1 };
+
+using TEngineNotifyEvent = std::function<void(TVASKOREngineInstance& sender)>;
 
 class TVASKOREngineInstance {
  public:
@@ -18,10 +34,176 @@ class TVASKOREngineInstance {
 
   TDataEngine& DataEngine() const { return *engine_; }
 
+  // ---- Start and stop
+  bool GetActive();
+  // Start: OnStartup, the storage engine's start, the administration and then the main listener.
+  // Stop: every session component deactivated (last registered first), the storage engine stopped,
+  // then OnShutdown.
+  void SetActive(bool value);
+  // "Cannot perform this operation when the engine is active".
+  void CheckInactive();
+  // Every setting and event back to its default; OnStartup and OnShutdown stay.
+  void SetDefaults();
+
+  // ---- Session registry
+  void AddSession(TVASKORSession* session);
+  void RemoveSession(TVASKORSession* session);
+  void DeactivateSessions();
+  void FreeSessions();
+  // Empty name: the default session; else the first registered session of that name (any case).
+  TVASKORSession* LookupSession(const std::string& name);
+  // As LookupSession; raises "Session name '%s' is not valid" when none is found.
+  TVASKORSession* FindSession(const std::string& name);
+  int32_t AllocSessionNumber();
+  void FreeSessionNumber(int32_t number);
+  int SessionCount();
+
+  // ---- Settings
+  TEngineType EngineType() const { return engineType_; }
+  void SetEngineType(TEngineType value);
+  const std::string& EngineSignature() const { return engineSignature_; }
+  void SetEngineSignature(const std::string& value);
+  bool LargeFileSupport() const { return largeFileSupport_; }
+  void SetLargeFileSupport(bool value);
+  bool FilterRecordCounts() const { return filterRecordCounts_; }
+  void SetFilterRecordCounts(bool value) { filterRecordCounts_ = value; }
+  const std::string& LockFileName() const { return lockFileName_; }
+  void SetLockFileName(const std::string& value);
+
+  int32_t MaxTableDataBufferSize() const;
+  int32_t MaxTableDataBufferCount() const;
+  int32_t MaxTableIndexBufferSize() const;
+  int32_t MaxTableIndexBufferCount() const;
+  int32_t MaxTableBlobBufferSize() const;
+  int32_t MaxTableBlobBufferCount() const;
+  // Values below the least size or count become that least value.
+  void SetMaxTableDataBufferSize(int32_t value);
+  void SetMaxTableDataBufferCount(int32_t value);
+  void SetMaxTableIndexBufferSize(int32_t value);
+  void SetMaxTableIndexBufferCount(int32_t value);
+  void SetMaxTableBlobBufferSize(int32_t value);
+  void SetMaxTableBlobBufferCount(int32_t value);
+
+  // The twelve table file extensions; a value without a leading "." gets one.
+  enum TExtension : uint8_t {
+    exData,
+    exIndex,
+    exBlob,
+    exDataBackup,
+    exIndexBackup,
+    exBlobBackup,
+    exDataUpgrade,
+    exIndexUpgrade,
+    exBlobUpgrade,
+    exDataTemp,
+    exIndexTemp,
+    exBlobTemp,
+  };
+  const std::string& Extension(TExtension which) const;
+  void SetExtension(TExtension which, const std::string& value);
+
+  bool CreateTempTablesInDatabase() const;
+  void SetCreateTempTablesInDatabase(bool value);
+  uint8_t TableFilterIndexThreshhold() const;
+  // A value above 100 is ignored.
+  void SetTableFilterIndexThreshhold(uint8_t value);
+  uint16_t TableReadLockWaitTime() const;
+  uint16_t TableReadLockRetryCount() const;
+  uint16_t TableWriteLockWaitTime() const;
+  uint16_t TableWriteLockRetryCount() const;
+  uint16_t TableTransLockWaitTime() const;
+  uint16_t TableTransLockRetryCount() const;
+  uint16_t TableMaxReadLockCount() const;
+  void SetTableReadLockWaitTime(uint16_t value);
+  void SetTableReadLockRetryCount(uint16_t value);
+  void SetTableWriteLockWaitTime(uint16_t value);
+  void SetTableWriteLockRetryCount(uint16_t value);
+  void SetTableTransLockWaitTime(uint16_t value);
+  void SetTableTransLockRetryCount(uint16_t value);
+  // 0 is ignored.
+  void SetTableMaxReadLockCount(uint16_t value);
+
+  // The server settings, handed to the storage engine at start.
+  const TServerSettings& ServerSettings() const { return serverSettings_; }
+  void SetServerName(const std::string& value);
+  void SetServerDescription(const std::string& value);
+  void SetServerMainAddress(const std::string& value);
+  void SetServerMainPort(int32_t value);
+  void SetServerMainThreadCacheSize(int32_t value);
+  void SetServerAdminAddress(const std::string& value);
+  void SetServerAdminPort(int32_t value);
+  void SetServerAdminThreadCacheSize(int32_t value);
+  void SetServerEncryptedOnly(bool value);
+  void SetServerEncryptionPassword(const std::string& value);
+  void SetServerConfigFileName(const std::string& value);
+  void SetServerConfigPassword(const std::string& value);
+
+  // ---- Events
+  TEngineNotifyEvent OnStartup;
+  TEngineNotifyEvent OnShutdown;
+  // Setting one of these also sets (or, when empty, clears) the storage engine's hook.
+  const TCompressHook& OnCompress() const { return onCompress_; }
+  void SetOnCompress(TCompressHook handler);
+  const TDecompressHook& OnDecompress() const { return onDecompress_; }
+  void SetOnDecompress(TDecompressHook handler);
+  const TCryptoInitHook& OnCryptoInit() const { return onCryptoInit_; }
+  void SetOnCryptoInit(TCryptoInitHook handler);
+  const TCryptoBlockHook& OnEncryptBlock() const { return onEncryptBlock_; }
+  void SetOnEncryptBlock(TCryptoBlockHook handler);
+  const TCryptoBlockHook& OnDecryptBlock() const { return onDecryptBlock_; }
+  void SetOnDecryptBlock(TCryptoBlockHook handler);
+  const TCryptoResetHook& OnCryptoReset() const { return onCryptoReset_; }
+  void SetOnCryptoReset(TCryptoResetHook handler);
+  const TTextIndexFilterHook& OnTextIndexFilter() const { return onTextIndexFilter_; }
+  void SetOnTextIndexFilter(TTextIndexFilterHook handler);
+  const TTextIndexTokenFilterHook& OnTextIndexTokenFilter() const { return onTextIndexTokenFilter_; }
+  void SetOnTextIndexTokenFilter(TTextIndexTokenFilterHook handler);
+  const TCustomFunctionHook& OnCustomFunction() const { return onCustomFunction_; }
+  void SetOnCustomFunction(TCustomFunctionHook handler);
+  // The server's start event; the storage engine calls it when its main listener is up.
+  const TServerEventHook& OnServerStart() const { return onServerStart_; }
+  void SetOnServerStart(TServerEventHook handler);
+
  private:
+  void SetExtensionValue(TExtension which, const std::string& value);
+  template <typename T>
+  bool Changing(const T& current, const T& value) {
+    if (current == value) return false;
+    CheckInactive();
+    return true;
+  }
+
   std::unique_ptr<TDataEngine> engine_;
+  TCriticalSection engineLock_;
+  TEngineType engineType_ = etClient;
+  std::string engineSignature_;
+  bool largeFileSupport_ = false;
+  bool filterRecordCounts_ = true;
+  std::string lockFileName_;
+  TServerSettings serverSettings_;
+
+  TCriticalSection sessionLock_;
+  std::vector<TVASKORSession*> sessions_;  // not owned until FreeSessions
+  std::vector<bool> sessionNumbers_;
+
+  TCompressHook onCompress_;
+  TDecompressHook onDecompress_;
+  TCryptoInitHook onCryptoInit_;
+  TCryptoBlockHook onEncryptBlock_;
+  TCryptoBlockHook onDecryptBlock_;
+  TCryptoResetHook onCryptoReset_;
+  TTextIndexFilterHook onTextIndexFilter_;
+  TTextIndexTokenFilterHook onTextIndexTokenFilter_;
+  TCustomFunctionHook onCustomFunction_;
+  TServerEventHook onServerStart_;
 };
 
+// The component layer's global objects, created together on first use of any of these (the default
+// engine component with the instance, then the default session "Default") and freed at process exit.
 TVASKOREngineInstance& GetEngineInstance();
+TVASKOREngine* GetDefaultEngine();
+TVASKORSession* GetDefaultSession();
+// The session of an object that names none: the default session.
+TVASKORSession* GetCurrentSession();
 
 }  // namespace vaskor

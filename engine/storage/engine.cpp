@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "engine/components/engineerror.h"
 #include "engine/components/engineinstance.h"
@@ -115,26 +116,31 @@ void TDataEngine::SetEngineSignature(std::string signature) {
 // Errors
 
 void TDataEngine::RaiseError(uint16_t code, const TErrorItems& items) {
-  TCriticalGuard guard(errorContextLock_);
-  errorContext_ = TErrorContext{};
-  errorContext_.Code = code;
-  uint64_t pendingOS = pendingOSError_.exchange(0);
-  errorContext_.OSError = static_cast<int32_t>(static_cast<uint32_t>(pendingOS));
-  errorContext_.NativeOSError = static_cast<int32_t>(static_cast<uint32_t>(pendingOS >> 32));
-  errorContext_.SocketError = pendingSocketError_.exchange(0);
-  errorContext_.Server = items.Server;
-  errorContext_.User = items.User;
-  errorContext_.Database = items.Database;
-  errorContext_.Table = items.Table;
-  errorContext_.Field = items.Field;
-  errorContext_.Index = items.Index;
-  errorContext_.Message = items.Message;
-  errorContext_.Procedure = items.Procedure;
-  errorContext_.Event = items.Event;
-  errorContext_.Line = items.Line;
-  errorContext_.Column = items.Column;
-  // The guard is released while the exception unwinds out of this routine.
-  RaiseEngineError(code, *this);
+  // The exception copies the context under the lock; it is thrown only after the lock is released,
+  // so no handler and no unwinding runs while this thread holds the context.
+  std::optional<EVASKOREngineError> error;
+  {
+    TCriticalGuard guard(errorContextLock_);
+    errorContext_ = TErrorContext{};
+    errorContext_.Code = code;
+    uint64_t pendingOS = pendingOSError_.exchange(0);
+    errorContext_.OSError = static_cast<int32_t>(static_cast<uint32_t>(pendingOS));
+    errorContext_.NativeOSError = static_cast<int32_t>(static_cast<uint32_t>(pendingOS >> 32));
+    errorContext_.SocketError = pendingSocketError_.exchange(0);
+    errorContext_.Server = items.Server;
+    errorContext_.User = items.User;
+    errorContext_.Database = items.Database;
+    errorContext_.Table = items.Table;
+    errorContext_.Field = items.Field;
+    errorContext_.Index = items.Index;
+    errorContext_.Message = items.Message;
+    errorContext_.Procedure = items.Procedure;
+    errorContext_.Event = items.Event;
+    errorContext_.Line = items.Line;
+    errorContext_.Column = items.Column;
+    error.emplace(code, *this);
+  }
+  throw std::move(*error);
 }
 
 std::string TDataEngine::GetErrorMessage(uint16_t code) {

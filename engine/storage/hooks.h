@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/runtime/fieldtypes.h"
+#include "platform/dataset/datasettypes.h"
 
 namespace vaskor {
 
@@ -49,8 +50,6 @@ using TFunctionTable = std::vector<std::unique_ptr<TFunctionDefinition>>;
 inline constexpr size_t kServerLogRecordSize = 416;
 using TServerLogRecord = std::array<uint8_t, kServerLogRecordSize>;
 
-// What a record operation does after its error event (the number is the stored answer).
-enum TDataAction : uint8_t { daFail = 0, daAbort = 1, daRetry = 2 };
 
 // Trigger kinds and error-event kinds as the record editing passes them.
 inline constexpr uint8_t kTriggerBeforeInsert = 0;

@@ -1,0 +1,207 @@
+// Base and record datasets (see basedataset.h).
+// Invariant: field data moves through a scratch buffer at least as large as both the engine's physical
+// size and the field's native size, so neither side can write past the other's buffer.
+#include "engine/components/basedataset.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/components/engineerror.h"
+#include "engine/cursor/cursor.h"
+#include "engine/storage/tables/fielddesc.h"
+#include "engine/storage/tables/indexdesc.h"
+
+namespace vaskor {
+
+void TVASKORBaseDataSet::AddCursorFieldDef(int32_t fieldNo, const std::string& name, const std::string&,
+                                           uint8_t, uint8_t, const std::string&, const std::string&,
+                                           const std::string&, bool required, int32_t size, TFieldType type) {
+  if (type == ftUnknown) return;
+  FieldDefs().BeginUpdate();
+  try {
+    TFieldDef definition;
+    definition.Name = name;
+    definition.DataType = type;
+    definition.Size = size;
+    definition.Required = required && type != ftAutoInc;
+    definition.FieldNo = fieldNo;
+    FieldDefs().Add(definition);
+  } catch (...) {
+    FieldDefs().EndUpdate();
+    throw;
+  }
+  FieldDefs().EndUpdate();
+}
+
+// ---- Record dataset
+
+TVASKORRecordDataSet::~TVASKORRecordDataSet() {
+  Close();
+}
+
+void TVASKORRecordDataSet::SetBinding(TDataCursor* cursor, int32_t recordNumber, bool tableRecord,
+                                      uint8_t* oldRecord, uint8_t* record) {
+  SetCursor(cursor);
+  recordNumber_ = recordNumber;
+  tableRecord_ = tableRecord;
+  oldRecord_ = oldRecord;
+  record_ = record;
+}
+
+bool TVASKORRecordDataSet::GetActiveRecordBuffer(TRecordBuffer& buffer) {
+  buffer = State() == dsOldValue ? oldRecord_ : record_;
+  return true;
+}
+
+void TVASKORRecordDataSet::InternalInitFieldDefs() {
+  ClearFieldDefs();
+  TDataCursor* cursor = Cursor();
+  if (cursor == nullptr) return;
+  int32_t count = cursor->GetFieldCount();
+  for (int32_t n = 1; n <= count; ++n) {
+    const TFieldDescriptor* descriptor = tableRecord_ ? cursor->GetTableFieldDef(n) : cursor->GetFieldDef(n);
+    if (descriptor == nullptr || descriptor->Hidden != 0) continue;
+    TDecodedField field = DecodeFieldDescriptor(*descriptor);
+    AddCursorFieldDef(n, field.Name, field.Description, field.Compression, field.CharCase, field.DefaultValue,
+                      field.MaxValue, field.MinValue, field.Required, field.Size, field.DataType);
+  }
+}
+
+void TVASKORRecordDataSet::InternalOpen() {
+  TDataCursor* cursor = Cursor();
+  if (cursor != nullptr) {
+    InitFieldDefs();
+    uint8_t number = cursor->ActiveIndex();
+    if (number == kPhysicalOrder || number == kNoActiveIndex) number = kPrimaryIndexNumber;
+    const TIndexDescriptor& index = cursor->GetIndexDef(number);
+    indexFieldCount_ = std::min<int32_t>(index.FieldCount, static_cast<int32_t>(indexFields_.size()));
+    for (int32_t i = 0; i < indexFieldCount_; ++i)
+      indexFields_[static_cast<size_t>(i)] = index.FieldNumbers[static_cast<size_t>(i)];
+    indexCaseInsensitive_ = index.CaseInsensitive != 0;
+    indexKeySize_ = index.KeySize;
+  }
+  if (FieldCount() == 0) {
+    CreateFields();
+    SetDefaultFields(true);
+  }
+  BindFields(true);
+  opened_ = true;
+  position_ = 0;
+}
+
+void TVASKORRecordDataSet::InternalClose() {
+  BindFields(false);
+  if (DefaultFields()) {
+    DestroyFields();
+    SetDefaultFields(false);
+  }
+  indexFields_.fill(0);
+  indexFieldCount_ = 0;
+  indexCaseInsensitive_ = false;
+  indexKeySize_ = 0;
+  opened_ = false;
+}
+
+TGetResult TVASKORRecordDataSet::GetRecord(TRecordBuffer, TGetMode mode, bool) {
+  if (Cursor() == nullptr) return grError;
+  switch (mode) {
+    case gmCurrent:
+      return position_ == 1 ? grOK : position_ > 1 ? grEOF : grBOF;
+    case gmNext:
+      return ++position_ <= 1 ? grOK : grEOF;
+    case gmPrior:
+      return --position_ < 1 ? grBOF : grOK;
+  }
+  return grError;
+}
+
+int32_t TVASKORRecordDataSet::GetRecordSize() {
+  return Cursor() != nullptr ? Cursor()->GetRecordSize() : 0;
+}
+
+int32_t TVASKORRecordDataSet::PhysicalSize(int32_t fieldNo) const {
+  TDataCursor* cursor = Cursor();
+  const TFieldDescriptor* descriptor =
+      tableRecord_ ? cursor->GetTableFieldDef(fieldNo) : cursor->GetFieldDef(fieldNo);
+  return descriptor != nullptr ? descriptor->PhysicalSize : 0;
+}
+
+bool TVASKORRecordDataSet::GetFieldData(TField& field, void* buffer) {
+  if (Cursor() == nullptr || field.FieldNo() <= 0) return false;
+  std::vector<uint8_t> scratch(
+      static_cast<size_t>(std::max(PhysicalSize(field.FieldNo()), field.DataSize())) + 1, 0);
+  if (!GetFieldData(field.FieldNo(), scratch.data())) return false;
+  if (buffer != nullptr) std::memcpy(buffer, scratch.data(), static_cast<size_t>(field.DataSize()));
+  return true;
+}
+
+bool TVASKORRecordDataSet::GetFieldData(int32_t fieldNo, void* buffer) {
+  TRecordBuffer record = nullptr;
+  GetActiveRecordBuffer(record);
+  // An insert has no old record: its old values are null.
+  if (record == nullptr || Cursor() == nullptr) return false;
+  bool isNull = true;
+  if (tableRecord_)
+    Cursor()->GetTableField(fieldNo, record, isNull, buffer);
+  else
+    Cursor()->GetField(fieldNo, record, isNull, buffer);
+  return !isNull;
+}
+
+void TVASKORRecordDataSet::SetFieldData(TField& field, const void* buffer) {
+  if (State() != dsEdit && State() != dsInsert && State() != dsSetKey) return;
+  if (field.FieldNo() <= 0 || Cursor() == nullptr) return;
+  TRecordBuffer record = nullptr;
+  GetActiveRecordBuffer(record);
+  if (record == nullptr) return;
+  std::vector<uint8_t> scratch;
+  if (buffer != nullptr) {
+    scratch.assign(static_cast<size_t>(std::max(PhysicalSize(field.FieldNo()), field.DataSize())) + 1, 0);
+    std::memcpy(scratch.data(), buffer, static_cast<size_t>(field.DataSize()));
+  }
+  const void* value = buffer != nullptr ? scratch.data() : nullptr;
+  if (tableRecord_)
+    Cursor()->PutTableField(field.FieldNo(), record, false, value);
+  else
+    Cursor()->PutField(field.FieldNo(), record, false, false, value);
+  DataEvent(deFieldChange, &field);
+}
+
+bool TVASKORRecordDataSet::GetIsIndexField(const TField& field) const {
+  for (int32_t i = 0; i < indexFieldCount_; ++i)
+    if (indexFields_[static_cast<size_t>(i)] == field.FieldNo()) return true;
+  return false;
+}
+
+void TVASKORRecordDataSet::CloseBlob(TField& field) {
+  TRecordBuffer record = nullptr;
+  GetActiveRecordBuffer(record);
+  if (record != nullptr && Cursor() != nullptr)
+    Cursor()->FreeBlob(field.FieldNo(), record, false, tableRecord_);
+}
+
+// ---- Record handle
+
+void TVASKORRecord::Bind(TDataCursor* cursor, int32_t recordNumber, bool tableRecord, uint8_t* oldRecord,
+                         uint8_t* record) {
+  bool sameFields = dataSet_->Cursor() == cursor && dataSet_->TableRecord() == tableRecord;
+  if (dataSet_->Active() && !sameFields) dataSet_->Close();
+  dataSet_->SetBinding(cursor, recordNumber, tableRecord, oldRecord, record);
+  if (dataSet_->Active()) {
+    dataSet_->Refresh();
+    dataSet_->First();
+  } else {
+    dataSet_->Open();
+  }
+}
+
+void TVASKORRecord::EndEdit() {
+  if (dataSet_->State() != dsEdit) return;
+  if (dataSet_->Modified())
+    dataSet_->Post();
+  else
+    dataSet_->Cancel();
+}
+
+}  // namespace vaskor

@@ -1,0 +1,99 @@
+// The database component: a named connection of a session component to one engine database (a
+// directory, the in-memory database "Memory", or a database a server publishes), with transactions.
+// Invariant: the component is connected exactly while it holds an engine directory, and a commit ends
+// the transaction it commits.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/dataset/connection.h"
+
+namespace vaskor {
+
+class TDataDirectory;
+class TVASKORSession;
+class TVASKORDatabase;
+
+using TDatabaseNotifyEvent = std::function<void(TVASKORDatabase& sender)>;
+
+class TVASKORDatabase : public TCustomConnection {
+ public:
+  explicit TVASKORDatabase(TComponent* owner);
+  ~TVASKORDatabase() override;
+
+  std::string EngineVersion() const;
+  void SetEngineVersion(const std::string&) {}
+
+  const std::string& DatabaseName() const { return databaseName_; }
+  // Path-like names are refused on a database the application made.
+  void SetDatabaseName(const std::string& value);
+  const std::string& Directory() const { return directory_; }
+  void SetDirectory(const std::string& value);
+  const std::string& RemoteDatabase() const { return remoteDatabase_; }
+  void SetRemoteDatabase(const std::string& value);
+  bool KeepConnection() const { return keepConnection_; }
+  void SetKeepConnection(bool value);
+  bool KeepTablesOpen() const { return keepTablesOpen_; }
+  void SetKeepTablesOpen(bool value);
+  const std::string& SessionName() const { return sessionName_; }
+  void SetSessionName(const std::string& value);
+  TVASKORSession* Session() const { return session_; }
+  TDataDirectory* EngineDirectory() const { return directoryHandle_; }
+
+  // A database made by the session for a name or folder: freed when its last reference goes.
+  bool Temporary() const { return temporary_; }
+  void SetTemporary(bool value) { temporary_ = value; }
+  int ReferenceCount() const { return references_; }
+  void AddReference() { ++references_; }
+  void ReleaseReference() {
+    if (references_ > 0) --references_;
+  }
+
+  void CheckConnected();
+  void CheckDisconnected();
+  void CheckDatabaseName();
+  void BindSession(bool raiseIfMissing);
+  void CheckDuplicateName(const std::string& name);
+
+  // `tables` empty: every table.
+  virtual void StartTransaction(const std::vector<std::string>& tables = {});
+  virtual void Commit(bool forceFlush = true);
+  virtual void Rollback();
+  void EndTransaction(bool commit, bool forceFlush);
+  bool InTransaction() const;
+
+  void AttachDirectory(TDataDirectory* directory);
+  void CloseDataSets();
+  // The session goes away: forget it without calling it any more.
+  void DetachSession(TVASKORSession* session);
+
+  TDatabaseNotifyEvent OnStartTransaction, OnCommit, OnRollback;
+
+ protected:
+  void DoConnect() override;
+  void DoDisconnect() override;
+  bool GetConnected() override { return directoryHandle_ != nullptr; }
+  void Loaded() override;
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  void UseSession(TVASKORSession* session);
+  // While the component is read from a stream the value is only stored; otherwise true for a change.
+  bool Assigning(std::string& field, const std::string& value);
+
+  std::string databaseName_;
+  std::string directory_;
+  std::string remoteDatabase_;
+  std::string sessionName_;
+  bool keepConnection_ = true;
+  bool keepTablesOpen_ = false;
+  bool temporary_ = false;
+  bool attached_ = false;
+  int references_ = 0;
+  TDataDirectory* directoryHandle_ = nullptr;
+  TVASKORSession* session_ = nullptr;
+};
+
+}  // namespace vaskor
