@@ -2,6 +2,7 @@
 // redistribution, logical record numbers through the subtree key counts, and page allocation on the
 // index file's free chain. Invariant: after every insert and delete each branch entry holds the first key
 // of its child and (with key statistics) the number of keys below it, and every page is released.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/keys.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/indexfile.h"
 
 namespace vaskor {
 
@@ -170,6 +172,44 @@ class TIndexTree {
         Corrupt();
       }
     }
+  }
+
+  // Remembers the path of a lookup that found no equal key.
+  void Remember(const TPage& leaf, const uint8_t* key) {
+    TDataCursor::TLookupMemo& memo = cursor_.lookupMemo_;
+    memo.Index = index_;
+    memo.Stamp = table_.IndexFile().ChangeStamp();
+    memo.Root = table_.GetIndexRoot(index_);
+    memo.Leaf = leaf.Number();
+    memo.Depth = nav_.Depth;
+    memo.PathPositions = nav_.PathPositions;
+    memo.PathPages = nav_.PathPages;
+    memo.Key.assign(key, key + cursor_.activeIndex_.KeySize);
+  }
+
+  // The leaf for inserting `key` along the remembered path, with the path stack restored; null when
+  // nothing is remembered for the key or the index's pages may have changed since.
+  TPage* Resume(const uint8_t* key) {
+    TDataCursor::TLookupMemo& memo = cursor_.lookupMemo_;
+    const bool valid = memo.Index == index_ && memo.Stamp == table_.IndexFile().ChangeStamp() &&
+                       memo.Root == table_.GetIndexRoot(index_) && memo.Depth >= 1 &&
+                       memo.Depth <= kMaxTreeDepth && memo.Key.size() == cursor_.activeIndex_.KeySize &&
+                       std::memcmp(memo.Key.data(), key, memo.Key.size()) == 0;
+    memo.Index = 0xFF;  // used once
+    if (!valid) return nullptr;
+    nav_.Depth = memo.Depth;
+    nav_.PathPositions = memo.PathPositions;
+    nav_.PathPages = memo.PathPages;
+    TPage* page = Fetch(memo.Leaf);
+    try {
+      const uint8_t type = page->GetPageType();
+      if (type != ptLeaf && type != ptRootLeaf) Corrupt();
+      nav_.PathPositions[nav_.Depth - 1] = FindPosition(*page, key, true);
+    } catch (...) {
+      table_.ReleasePage(page);
+      throw;
+    }
+    return page;
   }
 
   // Adds `delta` to the counts of the branch entries on the path.
@@ -529,7 +569,8 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
     table_->SetIndexRoot(activeIndex_.Number, page->Number());
     return;
   }
-  TIndexTree::TPinned leaf(tree, tree.Descend(key, true, false));
+  TPage* resumed = tree.Resume(key);
+  TIndexTree::TPinned leaf(tree, resumed != nullptr ? resumed : tree.Descend(key, true, false));
   if (leaf.get() == nullptr) tree.Corrupt();
   if (tree.found_) RaiseKeyViolation();
   tree.AdjustPathCounts(1);
@@ -556,6 +597,8 @@ bool TDataCursor::KeyExists(const uint8_t* key) {
   for (;;) {
     TIndexTree::TPinned leaf(tree, tree.Descend(key, false, false));
     if (tree.restart_) continue;
+    // A unique check is followed by the insert of the same key: it resumes from here.
+    if (leaf.get() != nullptr && !tree.found_) tree.Remember(*leaf.get(), key);
     return leaf.get() != nullptr && tree.found_;
   }
 }

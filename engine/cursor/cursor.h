@@ -589,6 +589,19 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   bool CollectRangeRecords(const TPage& page, TDataBitmap& bitmap, bool& restart, int32_t position,
                            const uint8_t* endKey);
   friend class TIndexTree;
+  // The path of the last lookup that found no equal key, so that inserting that key next descends no
+  // second time while the index file's cache is unchanged (index number 0xFF: none).
+  struct TLookupMemo {
+    uint8_t Index = 0xFF;
+    uint64_t Stamp = 0;
+    int32_t Root = 0;
+    int32_t Leaf = 0;
+    int32_t Depth = 0;
+    std::array<int32_t, kMaxTreeDepth> PathPositions{};
+    std::array<int32_t, kMaxTreeDepth> PathPages{};
+    std::vector<uint8_t> Key;
+  };
+  TLookupMemo lookupMemo_;
 
   // ---- Record editing (cursoredit.cpp)
   // A record image is the cursor's record size: the 25-byte header, then each field at its offset as a

@@ -4,6 +4,7 @@
 #include "engine/storage/files/bufferedfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -32,6 +33,13 @@ class TScopeExit {
   F action_;
 };
 
+// Change stamps are drawn from one counter for every file of the process, so that a stamp names one
+// state of one file and is never met again, by that file or by another one.
+uint64_t NextStamp() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // Bytes of read and write scratch kept between runs.
 constexpr int64_t kKeptScratch = 64 * 1024;
 
@@ -43,7 +51,10 @@ int64_t MaxUnitsPerTransfer(int64_t unitSize) {
 }  // namespace
 
 TBufferedFile::TBufferedFile(TDataTable& table)
-    : TEngineFile(table.Session().DataEngine()), table_(table), caching_(!table.IsRemote()) {}
+    : TEngineFile(table.Session().DataEngine()),
+      table_(table),
+      caching_(!table.IsRemote()),
+      changeStamp_(NextStamp()) {}
 
 TBufferedFile::~TBufferedFile() {
   try {
@@ -238,6 +249,7 @@ void TBufferedFile::MoveToNewest(TBuffer* buffer) {
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::TakeOut(TBuffer* buffer) {
+  changeStamp_ = NextStamp();
   std::unique_ptr<TBuffer> owned = cached_.Extract(buffer->number_);
   if (owned == nullptr) Corrupt();
   if (owned.get() != buffer) {
@@ -249,6 +261,7 @@ std::unique_ptr<TBuffer> TBufferedFile::TakeOut(TBuffer* buffer) {
 }
 
 TBuffer* TBufferedFile::PutIn(std::unique_ptr<TBuffer> buffer) {
+  changeStamp_ = NextStamp();
   TBuffer* raw = buffer.get();
   cached_.Insert(std::move(buffer));
   LinkNewest(raw);
@@ -314,6 +327,7 @@ void TBufferedFile::TrimToLimit() {
 }
 
 void TBufferedFile::DiscardAll() {
+  changeStamp_ = NextStamp();
   writeList_.clear();
   newest_ = nullptr;
   oldest_ = nullptr;
@@ -378,6 +392,7 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
 void TBufferedFile::Release(TBuffer* buffer) {
   if (buffer == nullptr) return;
   if (buffer->pinCount_ > 0) --buffer->pinCount_;
+  if (buffer->dirty_) changeStamp_ = NextStamp();
   if (buffer->dirty_ && !buffer->queued_) {
     if (!buffer->listed_) {
       writeList_.push_back(buffer);
@@ -444,7 +459,10 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
 
 void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed) {
   if (TBuffer* cached = FindCached(number)) {
-    if (cached->pinCount_ == 0 && !cached->dirty_) cached->LoadFromDisk(bytes);
+    if (cached->pinCount_ == 0 && !cached->dirty_) {
+      changeStamp_ = NextStamp();
+      cached->LoadFromDisk(bytes);
+    }
     placed = cached;
     return;
   }

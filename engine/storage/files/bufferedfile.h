@@ -163,6 +163,9 @@ class TBufferedFile : public TEngineFile {
   TBuffer* FindCached(int32_t number) const;
   // Unit numbers from the least to the most recently used.
   std::vector<int32_t> RecencyOrder() const;
+  // Moves whenever a cached unit may have changed: a dirty release, a unit placed, loaded, reused or
+  // dropped. Unique in the process: an equal stamp means the same file with the same cache contents.
+  uint64_t ChangeStamp() const { return changeStamp_; }
   // The read run in progress: its bytes (0 outside a read) and its file offset.
   int64_t ReadRunLength() const { return readRunLength_; }
   int64_t ReadRunStart() const { return readRunStart_; }
@@ -210,6 +213,7 @@ class TBufferedFile : public TEngineFile {
   std::vector<TBuffer*> writeList_;
   int32_t reserve_ = 0;
   bool keepAll_ = false;
+  uint64_t changeStamp_ = 0;
 };
 
 }  // namespace vaskor

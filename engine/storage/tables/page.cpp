@@ -293,10 +293,15 @@ void TPage::ResizeData(int64_t bytes) {
   if (bytes > allocatedSize_) {
     // Grows in steps, but never past a whole page unless asked: a full cache of pages then stays near
     // its configured size. Entries expanded in memory may outgrow the page before it splits; past the
-    // page the steps are a quarter, so that each insert does not reallocate again.
+    // page the steps are a quarter, and never beyond the entries of a page about to split unless
+    // compressed keys need more.
     const int64_t page = PageSize();
-    const int64_t step = allocatedSize_ < page ? std::min<int64_t>(allocatedSize_ + allocatedSize_ / 2, page)
-                                               : allocatedSize_ + allocatedSize_ / 4;
+    int64_t step = std::min<int64_t>(allocatedSize_ + allocatedSize_ / 2, page);
+    if (allocatedSize_ >= page) {
+      step = allocatedSize_ + allocatedSize_ / 4;
+      const int64_t full = (int64_t{GetMaxEntries()} + 1) * EntrySize();
+      if (bytes <= full) step = std::min(step, full);
+    }
     const int64_t grown = std::min<int64_t>(std::max(bytes, step), INT32_MAX);
     ReallocZeroed(grown, data_, allocatedSize_, false);
   }

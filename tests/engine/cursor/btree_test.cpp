@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "engine/runtime/keys.h"
@@ -30,7 +31,7 @@ struct TreeCase {
 class BTreeTest : public CursorTest {
  protected:
   // A table "keys" whose index 1 "ByKey" orders the string field Key.
-  TDataCursor* OpenKeyTable(const TreeCase& c) {
+  TDataCursor* OpenKeyTable(const TreeCase& c, const std::string& name = "keys") {
     std::vector<TFieldDescriptor> fields = {Field(1, "Key", fdString, c.TextSize)};
     TIndexDescriptor byKey{};
     byKey.Name = "ByKey";
@@ -39,7 +40,7 @@ class BTreeTest : public CursorTest {
     byKey.Unique = c.Unique ? 1 : 0;
     byKey.Compression = c.Compression;
     byKey.NoKeyStatistics = c.NoKeyStatistics ? 1 : 0;
-    TDataCursor* cursor = CreateOnOneIndex("keys", fields, byKey);
+    TDataCursor* cursor = CreateOnOneIndex(name, fields, byKey);
     keySize_ = cursor->ActiveIndexDesc().KeySize;
     return cursor;
   }
@@ -477,6 +478,46 @@ TEST_F(BTreeTest, MissingKeysAndDuplicatesRaise) {
   EXPECT_FALSE(cursor->KeyExists(other.data()));
   EXPECT_EQ(cursor->KeyRecordNumber(MakeKey("z", 0, true).data()), 2);
   cursor->Destroy();
+}
+
+TEST_F(BTreeTest, AnInsertAfterALookupFollowsTheTreeAsItIsNow) {
+  // Pages of two entries, so that every change between the lookup and the insert moves pages.
+  struct Case {
+    const char* name;
+    std::vector<const char*> deleted;   // between the lookup of "k" and its insert
+    std::vector<const char*> inserted;  // the same
+  };
+  const Case cases[] = {
+      {"nothing in between", {}, {}},
+      {"its neighbours deleted", {"j", "l", "i", "m"}, {}},
+      {"all but one deleted", {"b", "d", "f", "h", "j", "l", "n", "p"}, {}},
+      {"other keys inserted", {}, {"ka", "kb", "kc", "jz"}},
+      {"both", {"j", "l"}, {"kz", "a"}},
+  };
+  int table = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TDataCursor* cursor = OpenKeyTable({"", true, icNone, 335, false}, "keys" + std::to_string(++table));
+    std::set<TKey> model;
+    int32_t record = 0;
+    const auto insert = [&](const char* text) {
+      const TKey key = MakeKey(text, 0, true);
+      cursor->InsertKey(key.data(), ++record);
+      model.insert(key);
+    };
+    for (const char* text : {"b", "d", "f", "h", "i", "j", "l", "m", "n", "p", "r"}) insert(text);
+    const TKey key = MakeKey("k", 0, true);
+    EXPECT_FALSE(cursor->KeyExists(key.data()));
+    for (const char* text : c.deleted) {
+      const TKey gone = MakeKey(text, 0, true);
+      cursor->DeleteKey(gone.data());
+      model.erase(gone);
+    }
+    for (const char* text : c.inserted) insert(text);
+    insert("k");
+    ASSERT_NO_FATAL_FAILURE(Validate(cursor, model, true, true));
+    cursor->Destroy();
+  }
 }
 
 TEST_F(BTreeTest, PagesSurviveWritingAndReopening) {
