@@ -864,6 +864,20 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The closed table's files move into `target` under `name`.
   void MoveTableTo(TDataDirectory& target, const std::string& name);
 
+  // ---- Repair and verify (cursorrepair.cpp)
+  // Checks the closed table's headers, records, BLOB chains, indexes and counters, logging one line per
+  // finding; unless `verifyOnly` it mends them, rebuilding every index when one does not match the
+  // records. Verify writes nothing. Needs `Exclusive` (10253), a closed cursor (10031) and, to repair, not
+  // `ReadOnly` (11013). `restampBlobVersions` (the upgrade) gives chains the version their record names.
+  // True when the table was sound.
+  bool RepairTable(bool verifyOnly, bool restampBlobVersions, bool progressWanted, bool logWanted,
+                   bool forceIndexRebuild);
+  // The chain of one BLOB field from block `first` of record `recordNumber`: false at a finding (logged);
+  // a repair cuts or re-links the chain and may set `first` to 0.
+  bool CheckBlobChain(bool verifyOnly, int32_t& first, int32_t version, int32_t recordNumber, int32_t recordId,
+                      bool restampVersions);
+  friend class TTableRepair;
+
   // ---- Navigation (cursornav.cpp)
   // Positions in the active index (logical record numbers count the whole index) or, in physical order,
   // on the visible-record bitmap, which never holds a free record slot. Range and filters decide what
