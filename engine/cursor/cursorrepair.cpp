@@ -409,7 +409,6 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
     SimpleRemoteRequest(
         REQUEST_REPAIRTABLE,
         [&] {
-          Request().WriteInt32(remoteHandle_);
           WriteStringParam(tableName_);
           Request().WriteBool(verifyOnly);
           Request().WriteBool(restampBlobVersions);
