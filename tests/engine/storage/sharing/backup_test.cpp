@@ -15,6 +15,9 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/wire.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -256,6 +259,101 @@ TEST_F(BackupTest, PathsInABackupFileNeverReachTheFileSystem) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/../ord.dat"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "ord.dat"));
   EXPECT_EQ(Bytes(dir_ / "ord.dat"), Bytes(dir_ / "orders.dat"));
+}
+
+// The remote forms carry their items in order, and the server's status and log callbacks reach the hooks.
+TEST(RemoteBackup, RequestsCarryTheirItemsAndTheServersLinesReachTheHooks) {
+  TDataEngine engine;
+  engine.Start("vaskor.lck", TServerSettings{});
+  test::TScriptedPeer peer(engine);
+  constexpr int32_t kHandle = 42;
+  peer.Run({[&](test::TPeerConnection& server) {
+    test::ServeConnect(server);
+    test::ServeLogin(server, engine);
+    TFrameReader& open = server.ReceiveRequest();
+    EXPECT_EQ(open.Code(), REQUEST_OPENDATADIR);
+    open.ReadString();
+    open.ReadBool();
+    server.Reply(0, [](TFrameWriter& w) {
+      w.WriteInt32(kHandle);
+      w.WriteBool(false);
+    });
+
+    TFrameReader& backup = server.ReceiveRequest();
+    EXPECT_EQ(backup.Code(), REQUEST_BACKUP);
+    EXPECT_EQ(backup.ReadInt32(), kHandle);
+    EXPECT_EQ(backup.ReadString(), "/srv/shop.bak");
+    EXPECT_EQ(backup.ReadString(), "nightly");
+    EXPECT_EQ(backup.ReadUInt8(), 6);
+    EXPECT_EQ(backup.ReadInt32(), 2);
+    EXPECT_EQ(backup.ReadString(), "orders");
+    EXPECT_EQ(backup.ReadString(), "notes");
+    EXPECT_TRUE(backup.ReadBool());
+    EXPECT_FALSE(backup.ReadBool());
+    EXPECT_TRUE(backup.AtEnd());
+    TCallback status;
+    status.Kind = kCallbackStatus;
+    status.Text = "orders (data)";
+    status.Percent = 50;
+    server.Callback(status);
+    TCallback log;
+    log.Kind = kCallbackLog;
+    log.Text = "Backup of table orders completed";
+    server.Callback(log);
+    server.Reply(0, [](TFrameWriter& w) { w.WriteBool(true); });
+
+    TFrameReader& info = server.ReceiveRequest();
+    EXPECT_EQ(info.Code(), REQUEST_BACKUPINFO);
+    EXPECT_EQ(info.ReadInt32(), kHandle);
+    EXPECT_EQ(info.ReadString(), "/srv/shop.bak");
+    EXPECT_TRUE(info.AtEnd());
+    server.Reply(0, [](TFrameWriter& w) {
+      w.WriteBool(true);
+      w.WriteStringParam("nightly");
+      w.WriteDouble(46000.25);
+      w.WriteInt32(1);
+      w.WriteStringParam("orders");
+    });
+
+    TFrameReader& restore = server.ReceiveRequest();
+    EXPECT_EQ(restore.Code(), REQUEST_RESTORE);
+    EXPECT_EQ(restore.ReadInt32(), kHandle);
+    EXPECT_EQ(restore.ReadString(), "/srv/shop.bak");
+    EXPECT_EQ(restore.ReadInt32(), 1);
+    EXPECT_EQ(restore.ReadString(), "orders");
+    EXPECT_FALSE(restore.ReadBool());
+    EXPECT_TRUE(restore.ReadBool());
+    EXPECT_TRUE(restore.AtEnd());
+    server.Reply(0, [](TFrameWriter& w) { w.WriteBool(false); });
+  }});
+  {
+    TDataSession session(engine);
+    test::AimAtPeer(session, peer);
+    session.SetRemoteTimeout(10);
+    session.SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
+    session.Connect();
+    session.Login();
+    auto* db = dynamic_cast<TDataDirectory*>(session.OpenDatabase("Shop", "", false, false, false));
+    ASSERT_NE(db, nullptr);
+    std::vector<std::string> seen;
+    db->SetBackupProgressHook([&](const std::string& text, int percent) { seen.push_back(text + " " + std::to_string(percent)); });
+    db->SetBackupLogHook([&](const std::string& line) { seen.push_back(line); });
+    const std::vector<std::string> tables = {"orders", "notes"};
+    EXPECT_TRUE(db->Backup("/srv/shop.bak", "nightly", true, false, tables, 6));
+    EXPECT_EQ(seen, (std::vector<std::string>{"orders (data) 50", "Backup of table orders completed"}));
+    std::string description;
+    std::vector<std::string> names;
+    TDateTime time = 0;
+    EXPECT_TRUE(db->GetBackupInfo("/srv/shop.bak", description, names, time));
+    EXPECT_EQ(description, "nightly");
+    EXPECT_EQ(names, std::vector<std::string>{"orders"});
+    EXPECT_DOUBLE_EQ(time, 46000.25);
+    EXPECT_FALSE(db->Restore("/srv/shop.bak", {{"orders"}}, false, true));
+    session.Disconnect();
+  }
+  peer.Join();
+  for (const std::string& failure : peer.Failures()) ADD_FAILURE() << "server: " << failure;
+  engine.Stop();
 }
 
 }  // namespace
