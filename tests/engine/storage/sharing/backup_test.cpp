@@ -17,6 +17,8 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/wire.h"
+#include "platform/os/os.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -354,6 +356,101 @@ TEST(RemoteBackup, RequestsCarryTheirItemsAndTheServersLinesReachTheHooks) {
   peer.Join();
   for (const std::string& failure : peer.Failures()) ADD_FAILURE() << "server: " << failure;
   engine.Stop();
+}
+
+// One process's database on a folder, made after the fork.
+struct TSideDatabase {
+  explicit TSideDatabase(const std::string& folder) {
+    engine.SetEngineSignature("VASKOR_TEST");
+    test::UseShortLockRetries(engine);
+    engine.Start("vaskor.lck", TServerSettings{});
+    session = engine.CreateSession();
+    db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Shop", folder, false, false, false));
+  }
+  ~TSideDatabase() {
+    engine.FreeSession(session);
+    engine.Stop();
+  }
+  TDataEngine engine;
+  TDataSession* session = nullptr;
+  TDataDirectory* db = nullptr;
+};
+
+std::vector<std::vector<char>> TableBytes(const test::TempDir& dir, const std::string& name) {
+  std::vector<std::vector<char>> files;
+  for (const char* ext : {".dat", ".idx", ".blb"}) files.push_back(Bytes(dir / (name + ext)));
+  return files;
+}
+
+// A process killed after any number of its file writes leaves each table whole as it was or whole as it was
+// backed up, and never a backup file that is not whole.
+TEST(BackupDeath, AKilledBackupOrRestoreLeavesOldOrNewFilesWhole) {
+  test::TempDir dir;
+  test::TempDir archive;
+  const std::string file = archive / "shop.bak";
+  const std::vector<std::string> tables = {"orders", "notes"};
+  test::TChildProcess build([&](test::TChildProcess&) {
+    TSideDatabase side(dir.Path());
+    for (const char* name : {"orders", "notes"}) {
+      std::vector<TFieldDescriptor> fields = test::NameAmountFields();
+      if (name[0] == 'n') fields.push_back(Field(3, "Notes", fdBlob, 0, fsMemo));
+      test::Place(fields);
+      side.db->CloseTable(side.db->CreateTable(name, "", {}, fields, 0, test::PrimaryAndTextIndexes()), false);
+    }
+    return side.db->Backup(file, "", false, false, tables, 1) ? 0 : 1;
+  });
+  ASSERT_EQ(build.Finish(), 0);
+  const std::vector<char> backup = Bytes(file);
+  const auto newOrders = TableBytes(dir, "orders");
+  const auto newNotes = TableBytes(dir, "notes");
+  // The tables change after the backup: a restore puts the backed-up bytes back.
+  for (const char* name : {"orders.dat", "notes.dat", "notes.blb"}) {
+    std::vector<char> bytes = Bytes(dir / name);
+    bytes.resize(bytes.size() + 1000, 'z');
+    WriteBytes(dir / name, bytes);
+  }
+  const auto oldOrders = TableBytes(dir, "orders");
+  const auto oldNotes = TableBytes(dir, "notes");
+
+  for (const bool restore : {true, false}) {
+    SCOPED_TRACE(restore ? "restore" : "backup");
+    test::TChildProcess counter([&](test::TChildProcess&) {
+      TSideDatabase side(dir.Path());
+      CountWrites(true);
+      const bool done = restore ? side.db->Restore(file, tables, false, false)
+                                : side.db->Backup(file, "", false, false, tables, 1);
+      return done ? static_cast<int>(std::min<int64_t>(WritesCounted(), 200)) : 0;
+    });
+    const int writes = counter.Finish();
+    ASSERT_GT(writes, 0);
+    for (int k = 0; k < writes; ++k) {
+      WriteBytes(file, backup);
+      for (size_t i = 0; i < 3; ++i) {
+        for (const auto& [name, bytes] : {std::pair{"orders", &oldOrders}, std::pair{"notes", &oldNotes}}) {
+          const char* ext[] = {".dat", ".idx", ".blb"};
+          const auto path = dir / (std::string(name) + ext[i]);
+          if (!(*bytes)[i].empty()) WriteBytes(path, (*bytes)[i]);
+        }
+      }
+      if (!restore) std::filesystem::remove(file);
+      test::TChildProcess worker([&](test::TChildProcess&) {
+        TSideDatabase side(dir.Path());
+        SetWriteDeath(k, k % 2 == 1);
+        if (restore) side.db->Restore(file, tables, false, false);
+        else side.db->Backup(file, "", false, false, tables, 1);
+        return 0;
+      });
+      worker.Finish();
+      if (restore) {
+        const auto orders = TableBytes(dir, "orders");
+        const auto notes = TableBytes(dir, "notes");
+        EXPECT_TRUE(orders == oldOrders || orders == newOrders) << "orders mixed after write " << k;
+        EXPECT_TRUE(notes == oldNotes || notes == newNotes) << "notes mixed after write " << k;
+      } else if (std::filesystem::exists(file)) {
+        EXPECT_EQ(Bytes(file).size(), backup.size()) << "a backup file that is not whole after write " << k;
+      }
+    }
+  }
 }
 
 }  // namespace
