@@ -864,6 +864,23 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The closed table's files move into `target` under `name`.
   void MoveTableTo(TDataDirectory& target, const std::string& name);
 
+  // ---- Alter table (cursoralter.cpp)
+  // Gives the closed table (`Exclusive`, not `ReadOnly`) new definitions and properties. Each new field's
+  // number names the old field whose values it takes; a new number is a new field. When the record layout
+  // or a physical property changes the records are copied into a new table, which replaces the old one
+  // only when the copy completed; otherwise the definitions are rewritten in place. Losses go to the
+  // data-lost callback, whose stop leaves the table as it was. A last auto-increment value of -1, no
+  // stop-word list and all-zero sets keep the current ones.
+  void AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                  const std::string& password, const std::string& description, int32_t indexPageSize,
+                  int32_t blobBlockSize, int32_t lastAutoIncValue, const TStringList* stopWords,
+                  const TCharSet& spaceChars, const TCharSet& includeChars, bool noBackup,
+                  std::span<TFieldDescriptor> fields, int32_t indexCount,
+                  std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
+  // The table built as `workName` in `workDirectory` takes this closed table's name; the old files keep
+  // the backup extensions unless `noBackup`. Until the last rename the old files stay whole.
+  void SwapInTable(TDataDirectory& workDirectory, const std::string& workName, bool noBackup);
+
   // ---- Repair and verify (cursorrepair.cpp)
   // Checks the closed table's headers, records, BLOB chains, indexes and counters, logging one line per
   // finding; unless `verifyOnly` it mends them, rebuilding every index when one does not match the
