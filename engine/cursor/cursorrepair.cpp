@@ -11,6 +11,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
+#include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/errors.h"
@@ -37,16 +38,6 @@ bool InsertSorted(std::vector<int32_t>& list, int32_t value) {
   if (at != list.end() && *at == value) return false;
   list.insert(at, value);
   return true;
-}
-
-std::string ErrorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
 }
 
 }  // namespace
@@ -129,7 +120,7 @@ class TTableRepair {
           record->SetDirty(true);
         }
       } catch (const std::exception&) {
-        cursor_.DoLog("Unexpected error '" + ErrorText(std::current_exception()) + "'" +
+        cursor_.DoLog("Unexpected error '" + FailureMessage(std::current_exception()) + "'" +
                       Ending(" during verification for physical record # ", " during repair for physical record # ") +
                       std::to_string(n) + Logical(id) + ", " +
                       Ending("continuing with verification", "continuing with repair"));
@@ -302,7 +293,7 @@ class TTableRepair {
         id = TDataCursor::GetRecordID(image.data());
         if (TDataCursor::GetRecordState(image.data()) != kRecordFree) InsertRecordKeys(n, image.data(), id, count);
       } catch (const std::exception&) {
-        cursor_.DoLog("Unexpected error '" + ErrorText(std::current_exception()) + "'" +
+        cursor_.DoLog("Unexpected error '" + FailureMessage(std::current_exception()) + "'" +
                       " during rebuild of index keys for physical record # " + std::to_string(n) + Logical(id) +
                       ", continuing with repair");
         sound_ = false;

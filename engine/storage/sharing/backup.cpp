@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "engine/runtime/convert.h"
 #include "engine/runtime/md5.h"
 #include "engine/runtime/paths.h"
+#include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/files/basefile.h"
@@ -176,16 +179,6 @@ std::string SafeBaseName(const std::string& name, const std::string& dataExtensi
   return base;
 }
 
-std::string MessageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 // The three files of a table in the backup order, with the texts of their log lines.
 struct TTableFile {
   const std::string* Extension;
@@ -277,28 +270,39 @@ void ReadBackupHeader(TDataEngine& engine, TBackupFile& file, const std::string&
   for (int32_t i = 0; i < count; ++i) names.push_back(file.ReadShort());
 }
 
+// REQUEST_BACKUP and REQUEST_RESTORE: the handle, the file name, `between` (the backup's description and
+// level), the table names and the two flags; the reply is the result byte.
+bool RemoteBackupRequest(TDataDirectory& database, uint16_t code, const std::string& fileName,
+                         std::span<const std::string> tables, bool sendProgress, bool sendLog,
+                         const std::function<void()>& between) {
+  TDataSession& session = database.Session();
+  TRemoteCall call(session);
+  session.CheckConnected(true);
+  session.SetRequestCode(code);
+  session.BeginRequest();
+  session.Request().WriteInt32(database.ServerHandle());
+  session.WriteStringParam(fileName);
+  if (between) between();
+  session.Request().WriteInt32(static_cast<int32_t>(tables.size()));
+  for (const std::string& name : tables) session.WriteStringParam(name);
+  session.Request().WriteBool(sendProgress);
+  session.Request().WriteBool(sendLog);
+  session.FinishRequest();
+  database.SendAndReceive();
+  session.CheckReply();
+  return session.Reply().ReadBool();
+}
+
 }  // namespace
 
 bool TDataDirectory::Backup(const std::string& fileName, const std::string& description, bool sendProgress,
                             bool sendLog, std::span<const std::string> tables, int compression) {
   TDataEngine& engine = Session().DataEngine();
   if (IsRemote()) {
-    TRemoteCall call(Session());
-    Session().CheckConnected(true);
-    Session().SetRequestCode(REQUEST_BACKUP);
-    Session().BeginRequest();
-    Session().Request().WriteInt32(ServerHandle());
-    Session().WriteStringParam(fileName);
-    Session().WriteStringParam(description);
-    Session().Request().WriteUInt8(static_cast<uint8_t>(std::clamp(compression, 0, 9)));
-    Session().Request().WriteInt32(static_cast<int32_t>(tables.size()));
-    for (const std::string& name : tables) Session().WriteStringParam(name);
-    Session().Request().WriteBool(sendProgress);
-    Session().Request().WriteBool(sendLog);
-    Session().FinishRequest();
-    SendAndReceive();
-    Session().CheckReply();
-    return Session().Reply().ReadBool();
+    return RemoteBackupRequest(*this, REQUEST_BACKUP, fileName, tables, sendProgress, sendLog, [&] {
+      Session().WriteStringParam(description);
+      Session().Request().WriteUInt8(static_cast<uint8_t>(std::clamp(compression, 0, 9)));
+    });
   }
 
   const TBackupReport report(*this, true, true);
@@ -358,7 +362,7 @@ bool TDataDirectory::Backup(const std::string& fileName, const std::string& desc
     return true;
   } catch (...) {
     if (!temporary.empty()) engine.DeleteFile(temporary, memory);
-    report.Log("Error during backup of database " + database + " - " + MessageOf(std::current_exception()));
+    report.Log("Error during backup of database " + database + " - " + FailureMessage(std::current_exception()));
     return false;
   }
 }
@@ -366,22 +370,7 @@ bool TDataDirectory::Backup(const std::string& fileName, const std::string& desc
 bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::string> tables, bool sendProgress,
                              bool sendLog) {
   TDataEngine& engine = Session().DataEngine();
-  if (IsRemote()) {
-    TRemoteCall call(Session());
-    Session().CheckConnected(true);
-    Session().SetRequestCode(REQUEST_RESTORE);
-    Session().BeginRequest();
-    Session().Request().WriteInt32(ServerHandle());
-    Session().WriteStringParam(fileName);
-    Session().Request().WriteInt32(static_cast<int32_t>(tables.size()));
-    for (const std::string& name : tables) Session().WriteStringParam(name);
-    Session().Request().WriteBool(sendProgress);
-    Session().Request().WriteBool(sendLog);
-    Session().FinishRequest();
-    SendAndReceive();
-    Session().CheckReply();
-    return Session().Reply().ReadBool();
-  }
+  if (IsRemote()) return RemoteBackupRequest(*this, REQUEST_RESTORE, fileName, tables, sendProgress, sendLog, {});
 
   const TBackupReport report(*this, true, true);
   const std::string database = GetDatabaseName();
@@ -448,7 +437,7 @@ bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::s
     return true;
   } catch (...) {
     for (const std::string& file : pending) engine.DeleteFile(file, memory);
-    report.Log("Error during restore of database " + database + " - " + MessageOf(std::current_exception()));
+    report.Log("Error during restore of database " + database + " - " + FailureMessage(std::current_exception()));
     return false;
   }
 }
