@@ -288,6 +288,19 @@ int CountWritesOf(const std::string& folder, const Operation& op) {
   return child.Finish();
 }
 
+// The table back at `start`, then the operation run in a child that dies at write k; the child's exit code.
+int DieAt(const std::string& folder, const TSnapshot& start, const Operation& op, int k, bool torn) {
+  Restore(folder, start);
+  TChildProcess writer([&](TChildProcess&) {
+    TSide side(folder);
+    side.Open(kTable);
+    SetWriteDeath(k, torn);
+    op.Run(side);
+    return 0;
+  });
+  return writer.Finish();
+}
+
 enum class Outcome { Consistent, InFlightIncomplete, Failed };
 
 // How one process sees the table after a death.
@@ -433,16 +446,8 @@ TEST_P(EditDeathTest, EveryDeathPointLeavesCommittedRecordsWhole) {
 
     Tally tally;
     for (int k = 0; k < writes; ++k) {
-      Restore(folder, start);
-      TChildProcess writer([&](TChildProcess&) {
-        TSide side(folder);
-        side.Open(kTable);
-        SetWriteDeath(k, torn);
-        op.Run(side);
-        return 0;
-      });
       // The operation never finishes before its last write.
-      ASSERT_EQ(writer.Finish(), kWriteDeathExitCode) << op.Name << " at write " << k;
+      ASSERT_EQ(DieAt(folder, start, op, k, torn), kWriteDeathExitCode) << op.Name << " at write " << k;
       // A fresh process looks at what the death left; it tells what it found before it ends.
       TChildProcess reader([&](TChildProcess&) {
         std::string finding;
@@ -498,15 +503,7 @@ TEST_P(EditDeathTest, EveryDeathPointIsReportedByVerifyAndMendedByRepair) {
     ASSERT_GT(writes, 0) << op.Name;
     int unsound = 0;
     for (int k = 0; k < writes; ++k) {
-      Restore(folder, start);
-      TChildProcess writer([&](TChildProcess&) {
-        TSide side(folder);
-        side.Open(kTable);
-        SetWriteDeath(k, torn);
-        op.Run(side);
-        return 0;
-      });
-      ASSERT_EQ(writer.Finish(), kWriteDeathExitCode) << op.Name << " at write " << k;
+      ASSERT_EQ(DieAt(folder, start, op, k, torn), kWriteDeathExitCode) << op.Name << " at write " << k;
       TChildProcess reader([&](TChildProcess&) {
         std::string finding;
         try {
