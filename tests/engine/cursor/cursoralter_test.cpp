@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/storage/engine.h"
+#include "platform/os/os.h"
+#include "tests/engine/cursor/processside.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "engine/storage/sharing/table.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 
@@ -198,6 +203,111 @@ TEST_F(AlterTest, TheOldFilesAreKeptUnderTheBackupExtensionsUnlessNoBackupIsSet)
       const std::string name = entry.path().filename().string();
       if (name.rfind("items", 0) == 0) std::filesystem::remove(entry.path());
     }
+  }
+}
+
+// The files of a folder as bytes, and the folder set back to them.
+std::map<std::string, std::vector<char>> Snapshot(const std::string& folder) {
+  std::map<std::string, std::vector<char>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+void PutBack(const std::string& folder, const std::map<std::string, std::vector<char>>& files) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
+  for (const auto& [name, bytes] : files) {
+    std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+// In a child: "t" (Name string 20, primary index; Memo) with three records, altered by adding an integer
+// field, or checked.
+struct AlterSide : TProcessSide {
+  explicit AlterSide(const std::string& folder) : TProcessSide(folder, kShortWaits) {}
+  std::vector<TFieldDescriptor> Fields() {
+    return {Field(1, "Name", fdString, 20), Field(2, "Memo", fdBlob, 0, fsMemo)};
+  }
+  std::array<TIndexDescriptor, kIndexSlotCount> Indexes() {
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0].FieldNumbers[0] = 1;
+    return indexes;
+  }
+  void Build() {
+    std::vector<TFieldDescriptor> fields = Fields();
+    auto indexes = Indexes();
+    TDataCursor* creator = TDataCursor::Create(*Db);
+    creator->SetTableName("t");
+    creator->SetExclusive(true);
+    creator->CreateTable(0, 1, 0, false, "", "", 4096, 64, 0, nullptr, {}, {}, false, fields, 0, indexes, false);
+    creator->FreeCursor();
+    TDataCursor& cursor = Open("t");
+    for (const char* name : {"A", "B", "C"}) {
+      std::vector<uint8_t> record(cursor.RecordSize());
+      cursor.InitRecord(record.data());
+      cursor.PutField(1, record.data(), false, false, name);
+      const std::string memo(150, name[0]);
+      cursor.OpenBlob(2, record.data(), false, false, false, kBlobOpenReadWrite);
+      cursor.PutBlob(2, record.data(), false, static_cast<int32_t>(memo.size()), memo.data(), 0);
+      cursor.AppendRecord(record.data(), true, true);
+      cursor.FreeBlob(2, record.data(), false, false);
+    }
+  }
+  void Alter() {
+    std::vector<TFieldDescriptor> fields = Fields();
+    fields.push_back(Field(9, "Extra", fdInteger));
+    auto indexes = Indexes();
+    Cursor = TDataCursor::Create(*Db);
+    Cursor->SetTableName("t");
+    Cursor->SetExclusive(true);
+    Cursor->AlterTable(0, 1, 0, false, "", "", 4096, 64, -1, nullptr, {}, {}, true, fields, 0, indexes);
+  }
+  // 0 when the table verifies sound and holds the three records with two or three fields, else 1.
+  int Check() {
+    Cursor = TDataCursor::Create(*Db);
+    Cursor->SetTableName("t");
+    Cursor->SetExclusive(true);
+    if (!Cursor->RepairTable(true, false, false, false, false)) return 1;
+    Cursor->OpenCursor();
+    const bool shape = Cursor->FieldCount() == 2 || Cursor->FieldCount() == 3;
+    return shape && Cursor->GetRecordCount() == 3 ? 0 : 1;
+  }
+};
+
+TEST(AlterDeath, AnAlterKilledAtAnyWriteLeavesTheOldOrTheNewTableSound) {
+  TempDir dir;
+  const std::string folder = dir.Path();
+  TChildProcess build([&](TChildProcess&) {
+    AlterSide side(folder);
+    side.Build();
+    return 0;
+  });
+  ASSERT_EQ(build.Finish(), 0);
+  const auto start = Snapshot(folder);
+  TChildProcess counter([&](TChildProcess&) {
+    AlterSide side(folder);
+    CountWrites(true);
+    side.Alter();
+    return static_cast<int>(std::min<int64_t>(WritesCounted(), 200));
+  });
+  const int writes = counter.Finish();
+  ASSERT_GT(writes, 0);
+  for (int k = 0; k < writes; ++k) {
+    PutBack(folder, start);
+    TChildProcess worker([&](TChildProcess&) {
+      AlterSide side(folder);
+      SetWriteDeath(k, k % 2 == 1);
+      side.Alter();
+      return 0;
+    });
+    worker.Finish();
+    TChildProcess checker([&](TChildProcess&) {
+      AlterSide side(folder);
+      return side.Check();
+    });
+    EXPECT_EQ(checker.Finish(), 0) << "after write " << k << " of " << writes;
   }
 }
 
