@@ -1099,6 +1099,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                          const TCharSet& includeChars, bool overwrite,
                          std::span<const TFieldDescriptor> fields, int32_t indexCount,
                          const std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
+  // The items that end a create or alter request: field count (2 bytes) and each field definition,
+  // index count (1 byte), index definitions 0 to the index count and the full-text index definition.
+  void WriteDefinitionItems(std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                            const std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
   void RemoteSetIndexName(const std::string& name, uint8_t number);
   // REQUEST_SETTOCURSOR: the position, then the other cursor's handle and position; the state of the reply.
   void RemoteSetToCursor(TDataCursor& other);

@@ -16,6 +16,8 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/wire.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 
@@ -65,6 +67,31 @@ void TDataCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint1
   blobBlockSize = (blobBlockSize + 7) / 8 * 8;
   ValidateTableDefinition(localeId, encrypted, password, indexPageSize, blobBlockSize, fields, indexCount, indexes,
                           false);
+  if (IsRemote()) {
+    // Items after the handle: table name; locale id; user major and minor version; encrypted; password;
+    // description; index page size; BLOB block size; last auto-increment value; the text-index
+    // parameters; no backup files; two reserved flags; the definitions. The server asks about losses
+    // through the data-lost callback.
+    SimpleRemoteRequest(REQUEST_ALTERTABLE, [&] {
+      TFrameWriter& request = Request();
+      WriteStringParam(tableName_);
+      request.WriteUInt32(localeId);
+      request.WriteUInt16(userMajorVersion);
+      request.WriteUInt16(userMinorVersion);
+      request.WriteBool(encrypted);
+      WriteStringParam(password);
+      WriteStringParam(description);
+      request.WriteInt32(indexPageSize);
+      request.WriteInt32(blobBlockSize);
+      request.WriteInt32(lastAutoIncValue);
+      SendTextIndexParams(stopWords, spaceChars, includeChars);
+      request.WriteBool(noBackup);
+      request.WriteBool(false);
+      request.WriteBool(false);
+      WriteDefinitionItems(fields, indexCount, indexes);
+    });
+    return;
+  }
 
   TDataSession& session = GetSession();
   const TProgressCallback progress = onProgress_;
