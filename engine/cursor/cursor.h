@@ -35,6 +35,7 @@ namespace vaskor {
 
 class TDataSession;
 class TDataTable;
+class TLossQuestion;
 class TSteps;
 class TStringList;
 
@@ -880,6 +881,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The table built as `workName` in `workDirectory` takes this closed table's name; the old files keep
   // the backup extensions unless `noBackup`. Until the last rename the old files stay whole.
   void SwapInTable(TDataDirectory& workDirectory, const std::string& workName, bool noBackup);
+  // Alter's path when only indexes or full-text parameters change: the changed indexes are rebuilt over
+  // the records, under a backup of the index file that a stop of `loss` puts back; records that violate
+  // a new unique index are dropped only once the walk completed.
+  void RebuildAlteredIndexes(std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                             const std::array<TIndexDescriptor, kIndexSlotCount>& indexes,
+                             const TLocaleStringList& words, const TCharSet& spaces, const TCharSet& includes,
+                             bool noBackup, TLossQuestion& loss, TProgressStepper& stepper);
 
   // ---- Repair and verify (cursorrepair.cpp)
   // Checks the closed table's headers, records, BLOB chains, indexes and counters, logging one line per

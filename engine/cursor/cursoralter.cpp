@@ -28,6 +28,15 @@ bool IsZeroSet(const TCharSet& set) {
   return std::all_of(set.begin(), set.end(), [](uint8_t b) { return b == 0; });
 }
 
+
+TDataLossCause CauseOf(uint16_t code) {
+  if (code == VASKOR_KEYVIOL) return dlKeyViolation;
+  if (code == VASKOR_MINVALERR || code == VASKOR_MAXVALERR || code == VASKOR_REQDERR) return dlValidityCheckFail;
+  return dlUnknown;
+}
+
+}  // namespace
+
 // The data-lost question of one run: not asked again once the caller said so, and never without a
 // callback (every loss is then accepted).
 class TLossQuestion {
@@ -44,14 +53,6 @@ class TLossQuestion {
   bool continue_ = true;
   bool stopAsking_ = false;
 };
-
-TDataLossCause CauseOf(uint16_t code) {
-  if (code == VASKOR_KEYVIOL) return dlKeyViolation;
-  if (code == VASKOR_MINVALERR || code == VASKOR_MAXVALERR || code == VASKOR_REQDERR) return dlValidityCheckFail;
-  return dlUnknown;
-}
-
-}  // namespace
 
 void TDataCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
                              const std::string& password, const std::string& description, int32_t indexPageSize,
@@ -118,7 +119,6 @@ void TDataCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint1
     for (size_t i = 0; !restructure && i < fields.size(); ++i) {
       restructure = FieldDefsDiffer(*table.GetFieldDef(static_cast<int32_t>(i + 1)), fields[i]);
     }
-    // Index changes take the copy as well: the new table builds every index from the records.
     bool indexWork = indexCount != table.GetIndexCount() ||
                      !LocaleListsEqual(localeId, &words, &textParams_.StopWords) || spaces != textParams_.SpaceChars ||
                      includes != textParams_.IncludeChars;
@@ -127,15 +127,21 @@ void TDataCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint1
     }
     if (!indexWork) indexWork = IndexNeedsRebuild(table.GetIndexDef(kTextIndexSlot), indexes[kTextIndexSlot], fields);
 
+    if (!restructure && indexWork) {
+      TLossQuestion loss(*this);
+      RebuildAlteredIndexes(fields, indexCount, indexes, words, spaces, includes, noBackup, loss, stepper);
+      if (loss.Continue()) indexWork = false;
+    }
     if (!restructure && !indexWork) {
       for (size_t i = 0; i < fields.size(); ++i) {
         TFieldDescriptor field = fields[i];
         field.FieldNumber = static_cast<uint16_t>(i + 1);
         table.SetFieldDef(static_cast<int32_t>(i + 1), field);
       }
-      for (int32_t n = 0; n <= indexCount; ++n) table.SetIndexDef(n, indexes[static_cast<size_t>(n)]);
-      table.SetIndexDef(kTextIndexSlot, indexes[kTextIndexSlot]);
-      TTableProperties properties{.LocaleId = localeId,
+      // The trees stay: only the descriptors change.
+      for (int32_t n = 0; n <= indexCount; ++n) table.UpdateIndexDef(n, indexes[static_cast<size_t>(n)]);
+      table.UpdateIndexDef(kTextIndexSlot, indexes[kTextIndexSlot]);
+      const TTableProperties properties{.LocaleId = localeId,
                                   .UserMajorVersion = userMajorVersion,
                                   .UserMinorVersion = userMinorVersion,
                                   .Encrypted = encrypted,
@@ -146,6 +152,11 @@ void TDataCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint1
                                   .LastAutoIncValue = lastAutoInc};
       table.SetHeaderProperties(properties);
       table.MarkModified(true, true, false);
+      CloseCursor();
+      return;
+    }
+    if (!restructure) {
+      // The caller stopped the index rebuild: the index file is back as it was.
       CloseCursor();
       return;
     }
@@ -266,6 +277,108 @@ void TDataCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint1
   }
   workDatabase.Close();
   if (stepper.FinalDue() && progress.Assigned()) progress.Routine(progress.Owner, 100);
+}
+
+void TDataCursor::RebuildAlteredIndexes(std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                                        const std::array<TIndexDescriptor, kIndexSlotCount>& indexes,
+                                        const TLocaleStringList& words, const TCharSet& spaces,
+                                        const TCharSet& includes, bool noBackup, TLossQuestion& loss,
+                                        TProgressStepper& stepper) {
+  TDataTable& table = OpenedTable();
+  const std::string databasePath = IncludeTrailingBackslash(directory_.TSessionDatabase::Directory());
+  SaveIndexBackup(databasePath);
+  const uint8_t former = activeIndex_.Number;
+  // The slot's pages go and its new descriptor takes its place; its keys are built below.
+  std::vector<uint8_t> marked;
+  const auto renew = [&](int32_t n) {
+    SelectEditIndex(static_cast<uint8_t>(n));
+    if (table.GetIndexRoot(n) != 0) FreeIndexPages(table.GetIndexRoot(n));
+    table.SetIndexRoot(n, 0);
+    table.SetIndexDef(n, indexes[static_cast<size_t>(n)]);
+    // The description of the new definition, since selecting the same number again keeps the old one.
+    activeIndex_ = DescribeIndex(static_cast<uint8_t>(n));
+    marked.push_back(static_cast<uint8_t>(n));
+  };
+  std::vector<int32_t> discarded;
+  try {
+    const int32_t oldCount = table.GetIndexCount();
+    for (int32_t n = oldCount; n > indexCount; --n) {
+      SelectEditIndex(static_cast<uint8_t>(n));
+      if (table.GetIndexRoot(n) != 0) FreeIndexPages(table.GetIndexRoot(n));
+      table.SetIndexRoot(n, 0);
+    }
+    SelectEditIndex(kPrimaryIndexNumber);
+    table.SetIndexCount(indexCount);
+    for (int32_t n = 0; n <= indexCount; ++n) {
+      if (n > oldCount || IndexNeedsRebuild(table.GetIndexDef(n), indexes[static_cast<size_t>(n)], fields)) {
+        renew(n);
+      }
+    }
+    const bool textChanged = !LocaleListsEqual(table.GetLocaleId(), &words, &textParams_.StopWords) ||
+                             spaces != textParams_.SpaceChars || includes != textParams_.IncludeChars;
+    if (textChanged || IndexNeedsRebuild(table.GetIndexDef(kTextIndexSlot), indexes[kTextIndexSlot], fields)) {
+      renew(kTextIndexSlot);
+      SetTextIndexParams(&words, spaces, includes);
+    }
+    const bool text = std::find(marked.begin(), marked.end(), kTextIndexSlot) != marked.end();
+    const int32_t last = table.GetPhysicalRecordCount();
+    std::vector<uint8_t> record(recordSize_);
+    for (int32_t n = 1; n <= last && loss.Continue(); ++n) {
+      {
+        TRecord* slot = FetchRecordSlot(n);
+        std::memcpy(record.data(), slot->Data(), record.size());
+        table.ReleaseRecord(slot);
+      }
+      if (GetRecordState(record.data()) == kRecordFree) continue;
+      try {
+        bool violates = false;
+        for (const uint8_t index : marked) {
+          if (index == kTextIndexSlot || !IsUniqueIndex(index)) continue;
+          SelectEditIndex(index);
+          BuildKey(record.data(), editKey_.data());
+          if (!KeyExists(editKey_.data())) continue;
+          loss.Ask(dlKeyViolation, index == 0 ? std::string(kPrimaryIndexMessageName) : activeIndex_.Name);
+          violates = true;
+          break;
+        }
+        // A record that cannot stay keeps its place until the walk is complete: a stop must find the
+        // data file as the restored index file knows it.
+        if (violates) {
+          discarded.push_back(n);
+        } else {
+          for (const uint8_t index : marked) {
+            if (index == kTextIndexSlot) continue;
+            SelectEditIndex(index);
+            BuildKey(record.data(), editKey_.data());
+            InsertKey(editKey_.data(), n);
+          }
+          if (text) InsertAllRecordWords(record.data(), n);
+        }
+      } catch (const std::exception&) {
+        loss.Ask(dlUnknown, "");
+      }
+      StepProgress(stepper, TProgressStepper::RoundedPercent(n, last));
+    }
+    SelectEditIndex(former);
+  } catch (...) {
+    Quietly([&] { SelectEditIndex(former); });
+    Quietly([&] { RestoreIndexBackup(databasePath, false, true); });
+    throw;
+  }
+  if (!loss.Continue()) {
+    RestoreIndexBackup(databasePath, false, true);
+    DiscardBuffers(false, true, true);
+    textParams_.Loaded = false;
+    textParams_.Dirty = false;
+    return;
+  }
+  // The records to drop hold keys only in the indexes that were not rebuilt.
+  std::vector<uint8_t> holders;
+  for (int32_t n = 0; n <= indexCount; ++n) {
+    if (std::find(marked.begin(), marked.end(), n) == marked.end()) holders.push_back(static_cast<uint8_t>(n));
+  }
+  for (const int32_t n : discarded) DiscardRecord(n, holders);
+  RestoreIndexBackup(databasePath, true, noBackup || directory_.IsMemory());
 }
 
 void TDataCursor::SwapInTable(TDataDirectory& workDirectory, const std::string& workName, bool noBackup) {

@@ -170,6 +170,52 @@ TEST_F(AlterTest, DuplicatesOfAnIndexMadeUniqueAreDroppedWhenTheCallbackGoesOn) 
   EXPECT_EQ(Rows(), (std::vector<std::string>{"A|10|abc", "B|20|12"}));
 }
 
+TEST_F(AlterTest, IndexChangesAloneRebuildOnlyTheChangedIndexesInPlace) {
+  MakeRows();
+  const std::vector<char> data = Bytes("items.dat");
+  std::vector<IndexEntry> byName;
+  {
+    CursorHolder cursor(OpenItems(true));
+    byName = Entries(*cursor->Table(), 1);
+  }
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes = Indexes();
+  // ByAmount becomes descending, and Notes joins the full-text index.
+  indexes[2].DescendingOption = 1;
+  indexes[2].Descending[0] = 1;
+  indexes[kTextIndexSlot].FieldNumbers[0] = 4;
+  indexes[kTextIndexSlot].FieldCount = 1;
+  Alter(Fields(), indexes, 2);
+  EXPECT_TRUE(losses_.empty());
+  EXPECT_EQ(Bytes("items.dat").size(), data.size()) << "no copy of the records";
+  CursorHolder cursor(OpenItems(true));
+  TDataTable& table = *cursor->Table();
+  const std::vector<IndexEntry> after = Entries(table, 1);
+  ASSERT_EQ(after.size(), byName.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].Record, byName[i].Record);
+  std::vector<int32_t> amounts;
+  for (const IndexEntry& entry : Entries(table, 2)) amounts.push_back(entry.Record);
+  EXPECT_EQ(amounts.size(), 3u);
+  EXPECT_EQ(amounts.back(), 1) << "the lowest amount last";
+  EXPECT_EQ(Words(table).size(), 2u) << "abc and 12";
+  EXPECT_FALSE(std::filesystem::exists(Path("items" + engine_.TableIndexBackupExtension())));
+}
+
+TEST_F(AlterTest, AStopOfAnIndexRebuildPutsTheIndexFileBackAndKeepsEveryRecord) {
+  MakeRows();
+  const std::vector<char> data = Bytes("items.dat");
+  const std::vector<char> index = Bytes("items.idx");
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes = Indexes();
+  indexes[2].Unique = 1;
+  indexes[2].KeySize = 0;
+  Alter(Fields(), indexes, 2, [](bool& go, bool&) { go = false; });
+  EXPECT_EQ(losses_, (std::vector<Loss>{{dlKeyViolation, "ByAmount"}}));
+  EXPECT_EQ(Bytes("items.dat"), data);
+  EXPECT_EQ(Bytes("items.idx"), index);
+  EXPECT_EQ(Rows().size(), 3u);
+  CursorHolder cursor(NewCursor("items", true));
+  EXPECT_TRUE(cursor->RepairTable(true, false, false, false, false));
+}
+
 TEST_F(AlterTest, AStopLeavesEveryFileAsItWas) {
   MakeRows();
   const std::vector<char> data = Bytes("items.dat");
