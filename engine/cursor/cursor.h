@@ -1107,6 +1107,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                          const TCharSet& includeChars, bool overwrite,
                          std::span<const TFieldDescriptor> fields, int32_t indexCount,
                          const std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
+  // The table properties of a create or alter request: locale id; user major and minor version;
+  // encrypted; password; description; index page size; BLOB block size; last auto-increment value; the
+  // text-index parameters.
+  void WritePropertyItems(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                          const std::string& password, const std::string& description, int32_t indexPageSize,
+                          int32_t blobBlockSize, int32_t lastAutoIncValue, const TStringList* stopWords,
+                          const TCharSet& spaceChars, const TCharSet& includeChars);
   // The items that end a create or alter request: field count (2 bytes) and each field definition,
   // index count (1 byte), index definitions 0 to the index count and the full-text index definition.
   void WriteDefinitionItems(std::span<const TFieldDescriptor> fields, int32_t indexCount,

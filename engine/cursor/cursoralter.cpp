@@ -76,16 +76,8 @@ void TDataCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint1
     SimpleRemoteRequest(REQUEST_ALTERTABLE, [&] {
       TFrameWriter& request = Request();
       WriteStringParam(tableName_);
-      request.WriteUInt32(localeId);
-      request.WriteUInt16(userMajorVersion);
-      request.WriteUInt16(userMinorVersion);
-      request.WriteBool(encrypted);
-      WriteStringParam(password);
-      WriteStringParam(description);
-      request.WriteInt32(indexPageSize);
-      request.WriteInt32(blobBlockSize);
-      request.WriteInt32(lastAutoIncValue);
-      SendTextIndexParams(stopWords, spaceChars, includeChars);
+      WritePropertyItems(localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
+                         indexPageSize, blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars);
       request.WriteBool(noBackup);
       request.WriteBool(false);
       request.WriteBool(false);
