@@ -36,6 +36,7 @@ namespace vaskor {
 
 class TDataSession;
 class TDataTable;
+class TLossQuestion;
 class TSteps;
 class TStringList;
 
@@ -897,6 +898,44 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The closed table's files move into `target` under `name`.
   void MoveTableTo(TDataDirectory& target, const std::string& name);
 
+  // ---- Alter table (cursoralter.cpp)
+  // Gives the closed table (`Exclusive`, not `ReadOnly`) new definitions and properties. Each new field's
+  // number names the old field whose values it takes; a new number is a new field. When the record layout
+  // or a physical property changes the records are copied into a new table, which replaces the old one
+  // only when the copy completed; otherwise the definitions are rewritten in place. Losses go to the
+  // data-lost callback, whose stop leaves the table as it was. A last auto-increment value of -1, no
+  // stop-word list and all-zero sets keep the current ones.
+  void AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                  const std::string& password, const std::string& description, int32_t indexPageSize,
+                  int32_t blobBlockSize, int32_t lastAutoIncValue, const TStringList* stopWords,
+                  const TCharSet& spaceChars, const TCharSet& includeChars, bool noBackup,
+                  std::span<TFieldDescriptor> fields, int32_t indexCount,
+                  std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
+  // The table built as `workName` in `workDirectory` takes this closed table's name; the old files keep
+  // the backup extensions unless `noBackup`. Until the last rename the old files stay whole.
+  void SwapInTable(TDataDirectory& workDirectory, const std::string& workName, bool noBackup);
+  // Alter's path when only indexes or full-text parameters change: the changed indexes are rebuilt over
+  // the records, under a backup of the index file that a stop of `loss` puts back; records that violate
+  // a new unique index are dropped only once the walk completed.
+  void RebuildAlteredIndexes(std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                             const std::array<TIndexDescriptor, kIndexSlotCount>& indexes,
+                             const TLocaleStringList& words, const TCharSet& spaces, const TCharSet& includes,
+                             bool noBackup, TLossQuestion& loss, TProgressStepper& stepper);
+
+  // ---- Repair and verify (cursorrepair.cpp)
+  // Checks the closed table's headers, records, BLOB chains, indexes and counters, logging one line per
+  // finding; unless `verifyOnly` it mends them, rebuilding every index when one does not match the
+  // records. Verify writes nothing. Needs `Exclusive` (10253), a closed cursor (10031) and, to repair, not
+  // `ReadOnly` (11013). `restampBlobVersions` (the upgrade) gives chains the version their record names.
+  // True when the table was sound.
+  bool RepairTable(bool verifyOnly, bool restampBlobVersions, bool progressWanted, bool logWanted,
+                   bool forceIndexRebuild);
+  // The chain of one BLOB field from block `first` of record `recordNumber`: false at a finding (logged);
+  // a repair cuts or re-links the chain and may set `first` to 0.
+  bool CheckBlobChain(bool verifyOnly, int32_t& first, int32_t version, int32_t recordNumber, int32_t recordId,
+                      bool restampVersions);
+  friend class TTableRepair;
+
   // ---- Navigation (cursornav.cpp)
   // Positions in the active index (logical record numbers count the whole index) or, in physical order,
   // on the visible-record bitmap, which never holds a free record slot. Range and filters decide what
@@ -1104,6 +1143,17 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
                          const TCharSet& includeChars, bool overwrite,
                          std::span<const TFieldDescriptor> fields, int32_t indexCount,
                          const std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
+  // The table properties of a create or alter request: locale id; user major and minor version;
+  // encrypted; password; description; index page size; BLOB block size; last auto-increment value; the
+  // text-index parameters.
+  void WritePropertyItems(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
+                          const std::string& password, const std::string& description, int32_t indexPageSize,
+                          int32_t blobBlockSize, int32_t lastAutoIncValue, const TStringList* stopWords,
+                          const TCharSet& spaceChars, const TCharSet& includeChars);
+  // The items that end a create or alter request: field count (2 bytes) and each field definition,
+  // index count (1 byte), index definitions 0 to the index count and the full-text index definition.
+  void WriteDefinitionItems(std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                            const std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
   void RemoteSetIndexName(const std::string& name, uint8_t number);
   // REQUEST_SETTOCURSOR: the position, then the other cursor's handle and position; the state of the reply.
   void RemoteSetToCursor(TDataCursor& other);

@@ -641,32 +641,48 @@ void TDataCursor::RemoteCreateTable(uint32_t localeId, uint16_t userMajorVersion
     TFrameWriter& request = Request();
     WriteStringParam(tableName_);
     request.WriteBool(tempTable_);
-    request.WriteUInt32(localeId);
-    request.WriteUInt16(userMajorVersion);
-    request.WriteUInt16(userMinorVersion);
-    request.WriteBool(encrypted);
-    WriteStringParam(password);
-    WriteStringParam(description);
-    request.WriteInt32(indexPageSize);
-    request.WriteInt32(blobBlockSize);
-    request.WriteInt32(lastAutoIncValue);
-    SendTextIndexParams(stopWords, spaceChars, includeChars);
+    WritePropertyItems(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
+                       blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars);
     request.WriteBool(overwrite);
-    request.WriteUInt16(static_cast<uint16_t>(fields.size()));
-    std::array<uint8_t, kFieldDescriptorSize> fieldImage{};
-    for (const TFieldDescriptor& field : fields) {
-      field.Encode(fieldImage.data());
-      WriteParam(fieldImage.data(), fieldImage.size());
-    }
-    request.WriteUInt8(static_cast<uint8_t>(indexCount));
-    std::array<uint8_t, kIndexDescriptorSize> indexImage{};
-    for (int32_t n = 0; n <= indexCount; ++n) {
-      indexes[static_cast<size_t>(n)].Encode(indexImage.data());
-      WriteParam(indexImage.data(), indexImage.size());
-    }
-    indexes[kTextIndexSlot].Encode(indexImage.data());
-    WriteParam(indexImage.data(), indexImage.size());
+    WriteDefinitionItems(fields, indexCount, indexes);
   });
+}
+
+void TDataCursor::WritePropertyItems(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
+                                     bool encrypted, const std::string& password, const std::string& description,
+                                     int32_t indexPageSize, int32_t blobBlockSize, int32_t lastAutoIncValue,
+                                     const TStringList* stopWords, const TCharSet& spaceChars,
+                                     const TCharSet& includeChars) {
+  TFrameWriter& request = Request();
+  request.WriteUInt32(localeId);
+  request.WriteUInt16(userMajorVersion);
+  request.WriteUInt16(userMinorVersion);
+  request.WriteBool(encrypted);
+  WriteStringParam(password);
+  WriteStringParam(description);
+  request.WriteInt32(indexPageSize);
+  request.WriteInt32(blobBlockSize);
+  request.WriteInt32(lastAutoIncValue);
+  SendTextIndexParams(stopWords, spaceChars, includeChars);
+}
+
+void TDataCursor::WriteDefinitionItems(std::span<const TFieldDescriptor> fields, int32_t indexCount,
+                                       const std::array<TIndexDescriptor, kIndexSlotCount>& indexes) {
+  TFrameWriter& request = Request();
+  request.WriteUInt16(static_cast<uint16_t>(fields.size()));
+  std::array<uint8_t, kFieldDescriptorSize> fieldImage{};
+  for (const TFieldDescriptor& field : fields) {
+    field.Encode(fieldImage.data());
+    WriteParam(fieldImage.data(), fieldImage.size());
+  }
+  request.WriteUInt8(static_cast<uint8_t>(indexCount));
+  std::array<uint8_t, kIndexDescriptorSize> indexImage{};
+  for (int32_t n = 0; n <= indexCount; ++n) {
+    indexes[static_cast<size_t>(n)].Encode(indexImage.data());
+    WriteParam(indexImage.data(), indexImage.size());
+  }
+  indexes[kTextIndexSlot].Encode(indexImage.data());
+  WriteParam(indexImage.data(), indexImage.size());
 }
 
 // Request items after the handle: the position; the other cursor's handle, current key (its bookmark

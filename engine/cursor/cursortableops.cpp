@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/worktable.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/strings.h"
 #include "engine/storage/tables/blobbuffer.h"
@@ -38,60 +39,6 @@ std::string WithoutOuterSeparators(const std::string& name) {
   const size_t first = result.find_first_not_of("\\/");
   return first == std::string::npos ? std::string() : result.substr(first);
 }
-
-// Runs a clean-up step and forgets its failure: the failure that led here is the one to report.
-template <typename F>
-void Quietly(F&& step) noexcept {
-  try {
-    step();
-  } catch (...) {
-  }
-}
-
-// The session's database handles that an operation opened, closed again however it ends.
-class TDatabaseUse {
- public:
-  explicit TDatabaseUse(TDataSession& session) : session_(session) {}
-  ~TDatabaseUse() { Close(); }
-  TDatabaseUse(const TDatabaseUse&) = delete;
-  TDatabaseUse& operator=(const TDatabaseUse&) = delete;
-
-  void Set(TSessionDatabase* database) { database_ = database; }
-  TDataDirectory& Get() const { return static_cast<TDataDirectory&>(*database_); }
-  void Close() noexcept {
-    if (database_ == nullptr) return;
-    TSessionDatabase* database = database_;
-    database_ = nullptr;
-    Quietly([&] { session_.CloseDatabase(database); });
-  }
-
- private:
-  TDataSession& session_;
-  TSessionDatabase* database_ = nullptr;
-};
-
-// A second cursor of an operation, freed however the operation ends.
-class TWorkCursor {
- public:
-  TWorkCursor() = default;
-  ~TWorkCursor() { Free(); }
-  TWorkCursor(const TWorkCursor&) = delete;
-  TWorkCursor& operator=(const TWorkCursor&) = delete;
-
-  void Set(TDataCursor* cursor) { cursor_ = cursor; }
-  TDataCursor* operator->() const { return cursor_; }
-  TDataCursor& operator*() const { return *cursor_; }
-  void Free() noexcept {
-    if (cursor_ == nullptr) return;
-    TDataCursor* cursor = cursor_;
-    cursor_ = nullptr;
-    cursor->FreeCursor();
-    cursor->Destroy();
-  }
-
- private:
-  TDataCursor* cursor_ = nullptr;
-};
 
 }  // namespace
 

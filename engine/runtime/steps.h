@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace vaskor {
@@ -40,6 +41,18 @@ void ReleasingOnFailure(TWork&& work, TRelease&& release) {
     } catch (...) {
     }
     throw;
+  }
+}
+
+// The message of a failure that is logged instead of raised; a failure that is no exception object has
+// none of its own.
+inline std::string FailureMessage(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "Unknown error";
   }
 }
 

@@ -16,6 +16,7 @@
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "platform/rtl/datetime.h"
 
 namespace vaskor {
 
@@ -155,6 +156,19 @@ class TDataDirectory : public TSessionDatabase {
   TDataTable* TableAt(size_t index) const { return index < tables_.size() ? tables_[index].get() : nullptr; }
   // The open table of the name (reduced as for TableExists), or none.
   TDataTable* FindTable(const std::string& name, bool temporary = false) const;
+
+  // ---- Backup and restore (backup.cpp)
+  // None of the three raises: a failure is logged through the backup log hook and the result is false.
+  // A backup is written under a temporary name and takes its own name only when whole; a restore expands
+  // each table under temporary names and swaps in its files only when all of them came out whole. Only
+  // base names from the backup file reach the file system.
+
+  bool Backup(const std::string& fileName, const std::string& description, bool sendProgress, bool sendLog,
+              std::span<const std::string> tables, int compression);
+  bool Restore(const std::string& fileName, std::span<const std::string> tables, bool sendProgress,
+               bool sendLog);
+  bool GetBackupInfo(const std::string& fileName, std::string& description, std::vector<std::string>& tables,
+                     TDateTime& backupTime);
 
   // ---- Transactions (nothing on a read-only database)
 

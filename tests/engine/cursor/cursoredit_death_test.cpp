@@ -288,6 +288,19 @@ int CountWritesOf(const std::string& folder, const Operation& op) {
   return child.Finish();
 }
 
+// The table back at `start`, then the operation run in a child that dies at write k; the child's exit code.
+int DieAt(const std::string& folder, const TSnapshot& start, const Operation& op, int k, bool torn) {
+  Restore(folder, start);
+  TChildProcess writer([&](TChildProcess&) {
+    TSide side(folder);
+    side.Open(kTable);
+    SetWriteDeath(k, torn);
+    op.Run(side);
+    return 0;
+  });
+  return writer.Finish();
+}
+
 enum class Outcome { Consistent, InFlightIncomplete, Failed };
 
 // How one process sees the table after a death.
@@ -433,16 +446,8 @@ TEST_P(EditDeathTest, EveryDeathPointLeavesCommittedRecordsWhole) {
 
     Tally tally;
     for (int k = 0; k < writes; ++k) {
-      Restore(folder, start);
-      TChildProcess writer([&](TChildProcess&) {
-        TSide side(folder);
-        side.Open(kTable);
-        SetWriteDeath(k, torn);
-        op.Run(side);
-        return 0;
-      });
       // The operation never finishes before its last write.
-      ASSERT_EQ(writer.Finish(), kWriteDeathExitCode) << op.Name << " at write " << k;
+      ASSERT_EQ(DieAt(folder, start, op, k, torn), kWriteDeathExitCode) << op.Name << " at write " << k;
       // A fresh process looks at what the death left; it tells what it found before it ends.
       TChildProcess reader([&](TChildProcess&) {
         std::string finding;
@@ -464,6 +469,77 @@ TEST_P(EditDeathTest, EveryDeathPointLeavesCommittedRecordsWhole) {
     std::printf("%-22s %s death points %3d, consistent %3d, in-flight record incomplete %3d, failed %3d\n",
                 op.Name, torn ? "torn " : "whole", tally.Tried, tally.Consistent, tally.Incomplete,
                 tally.Failed);
+  }
+}
+
+// The table files alone (the lock file changes with every open).
+TSnapshot TableFiles(const std::string& folder) {
+  TSnapshot files = Take(folder);
+  std::erase_if(files, [](const auto& file) { return file.first.rfind(kTable, 0) != 0; });
+  return files;
+}
+
+// Verify (or repair) of the closed table in `folder` by a side of its own; true when it found it sound.
+bool CheckTable(const std::string& folder, bool verify) {
+  TSide side(folder);
+  TDataCursor* cursor = TDataCursor::Create(*side.Db);
+  side.Cursor = cursor;
+  cursor->SetTableName(kTable);
+  cursor->SetExclusive(true);
+  return cursor->RepairTable(verify, false, false, false, false);
+}
+
+// What a verify and repair after a death found wrong (the reader's exit code).
+enum class RepairFault { None, VerifyWrote, TornStateMissed, RepairLeftFindings, RepairLostRecords, Raised };
+
+TEST_P(EditDeathTest, EveryDeathPointIsReportedByVerifyAndMendedByRepair) {
+  const bool torn = GetParam();
+  for (const Operation& op : Operations()) {
+    TempDir dir;
+    const std::string folder = dir.Path();
+    Build(folder, op);
+    const TSnapshot start = Take(folder);
+    const int writes = CountWritesOf(folder, op);
+    ASSERT_GT(writes, 0) << op.Name;
+    int unsound = 0;
+    for (int k = 0; k < writes; ++k) {
+      ASSERT_EQ(DieAt(folder, start, op, k, torn), kWriteDeathExitCode) << op.Name << " at write " << k;
+      TChildProcess reader([&](TChildProcess&) {
+        std::string finding;
+        try {
+          const TSnapshot died = TableFiles(folder);
+          const bool sound = CheckTable(folder, true);
+          if (TableFiles(folder) != died) return static_cast<int>(RepairFault::VerifyWrote);
+          if (sound) {
+            // A table verify calls sound must show one of the two states whole.
+            if (Inspection(op).Run(folder, finding) != Outcome::Consistent) {
+              std::fprintf(stderr, "%s\n", finding.c_str());
+              return static_cast<int>(RepairFault::TornStateMissed);
+            }
+            return static_cast<int>(RepairFault::None);
+          }
+          CheckTable(folder, false);
+          if (!CheckTable(folder, true)) return static_cast<int>(RepairFault::RepairLeftFindings);
+          if (Inspection(op).Run(folder, finding) == Outcome::Failed) {
+            std::fprintf(stderr, "%s\n", finding.c_str());
+            return static_cast<int>(RepairFault::RepairLostRecords);
+          }
+          return 100 + static_cast<int>(RepairFault::None);
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "%s\n", error.what());
+          return static_cast<int>(RepairFault::Raised);
+        }
+      });
+      const int code = reader.Finish();
+      if (code == 100) {
+        ++unsound;
+        continue;
+      }
+      EXPECT_EQ(code, 0) << op.Name << (torn ? ", torn" : "") << ", death after " << k << " of " << writes
+                         << " writes";
+    }
+    std::printf("%-22s %s death points %3d, found unsound and repaired %3d\n", op.Name, torn ? "torn " : "whole",
+                writes, unsound);
   }
 }
 

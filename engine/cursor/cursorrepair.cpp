@@ -1,0 +1,527 @@
+// Repair and verification of a whole table: headers, records, BLOB chains, indexes and counters, one log
+// line per finding. Invariant: a verify run never changes a byte of the table's files; every record is
+// examined on a copy, and only a repair writes the copy back.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/runtime/convert.h"
+#include "engine/runtime/steps.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/block.h"
+#include "engine/storage/tables/filechecks.h"
+#include "platform/os/os.h"
+
+namespace vaskor {
+namespace {
+
+// A BLOB field in a record image: the null byte, the first block (int32) and the BLOB version (int32).
+constexpr size_t kBlobRefAt = 1;
+constexpr size_t kBlobVersionAt = 5;
+
+std::string Now() {
+  return DateTimeToSqlText(kTime24Hour, NowLocal());
+}
+
+// Inserts `value` into the sorted list; false when it was there already.
+bool InsertSorted(std::vector<int32_t>& list, int32_t value) {
+  const auto at = std::lower_bound(list.begin(), list.end(), value);
+  if (at != list.end() && *at == value) return false;
+  list.insert(at, value);
+  return true;
+}
+
+}  // namespace
+
+// One run of RepairTable over an open cursor.
+class TTableRepair {
+ public:
+  TTableRepair(TDataCursor& cursor, bool verifyOnly, bool restamp, bool forced)
+      : cursor_(cursor), table_(cursor.OpenedTable()), verify_(verifyOnly), restamp_(restamp), forced_(forced) {}
+
+  bool Run() {
+    const std::string name = cursor_.GetDisplayTableName();
+    cursor_.DoLog(Prefix() + name + " started at " + Now());
+    CheckHeaders();
+    CheckRecords();
+    CheckIndexStructure();
+    RebuildIndexes();
+    CheckCounters();
+    if (!verify_) table_.MarkModified(true, true, table_.HasBlobFields());
+    cursor_.DoLog(Prefix() + name + " completed at " + Now());
+    return sound_;
+  }
+
+ private:
+  std::string Prefix() const { return verify_ ? "Verification of table " : "Repair of table "; }
+  std::string Ending(const std::string& verifyText, const std::string& repairText) const {
+    return verify_ ? verifyText : repairText;
+  }
+  std::string Finish(const std::string& text) const { return verify_ ? text : text + std::string(kFixedEnding); }
+  static std::string Logical(int32_t id) { return " (logical record ID of " + std::to_string(id) + ")"; }
+
+  void CheckHeaders() {
+    const std::string status = Ending("Verifying headers", "Repairing headers");
+    TProgressStepper stepper = cursor_.NewProgressPhase();
+    cursor_.DoSteppedProgress(status, 0);
+    const TTableRepairResult files =
+        table_.Repair([this](const std::string& text) { cursor_.DoLog(text); }, verify_);
+    sound_ = files.Data && files.Index && files.Blob;
+    indexesMatch_ = files.Index;
+    try {
+      cursor_.textParams_.Loaded = false;
+      cursor_.ReadTextIndexParams();
+      cursor_.textParams_.Loaded = true;
+    } catch (const std::exception&) {
+      cursor_.DoLog(Finish("Invalid or corrupt text indexing parameters in index"));
+      if (!verify_) {
+        TLocaleStringList words;
+        TCharSet spaces{};
+        TCharSet includes{};
+        cursor_.GetSession().DataEngine().GetDefaultTextIndexParams(words, spaces, includes);
+        cursor_.SetTextIndexParams(&words, spaces, includes);
+      }
+      indexesMatch_ = false;
+      sound_ = false;
+    }
+    cursor_.FinishSteppedProgress(stepper, status);
+  }
+
+  void CheckRecords() {
+    const std::string status =
+        Ending("Verifying record, index, and BLOB data", "Repairing record, index, and BLOB data");
+    TProgressStepper stepper = cursor_.NewProgressPhase();
+    last_ = table_.GetPhysicalRecordCount();
+    blockCount_ = table_.HasBlobFields() ? table_.GetBlockCount() : 0;
+    counter_ = table_.GetLastRecordID();
+    startCounter_ = counter_;
+    ids_.reserve(static_cast<size_t>(std::max<int32_t>(last_, 0)));
+    const int32_t recordSize = table_.GetRecordSize();
+    std::vector<uint8_t> image(static_cast<size_t>(recordSize));
+    for (int32_t n = 1; n <= last_; ++n) {
+      int32_t id = 0;
+      try {
+        TRecord* record = cursor_.FetchRecordSlot(n);
+        TSlotGuard guard(table_, record);
+        std::memcpy(image.data(), record->Data(), image.size());
+        id = TDataCursor::GetRecordID(image.data());
+        const bool changed = CheckRecord(n, image.data(), id, record);
+        if (changed && !verify_) {
+          std::memcpy(record->Data(), image.data(), image.size());
+          record->SetDirty(true);
+        }
+      } catch (const std::exception&) {
+        cursor_.DoLog("Unexpected error '" + FailureMessage(std::current_exception()) + "'" +
+                      Ending(" during verification for physical record # ", " during repair for physical record # ") +
+                      std::to_string(n) + Logical(id) + ", " +
+                      Ending("continuing with verification", "continuing with repair"));
+        sound_ = false;
+      }
+      cursor_.StepSteppedProgress(stepper, status, static_cast<int>(static_cast<int64_t>(n) * 100 / last_));
+    }
+    cursor_.FinishSteppedProgress(stepper, status);
+  }
+
+  // The record's id, hash, keys and BLOB fields; true when the image was changed.
+  bool CheckRecord(int32_t n, uint8_t* image, int32_t& id, TRecord* record) {
+    bool changed = false;
+    if (id == 0 || std::binary_search(ids_.begin(), ids_.end(), id)) {
+      cursor_.DoLog(Finish("Record ID " + std::to_string(id) + " for physical record # " + std::to_string(n) +
+                           " is invalid"));
+      if (verify_) {
+        counter_ = counter_ >= INT32_MAX || counter_ < 0 ? 1 : counter_ + 1;
+        id = counter_;
+      } else {
+        id = table_.NextRecordID();
+      }
+      TDataCursor::SetRecordID(image, id);
+      changed = true;
+      sound_ = false;
+    }
+    InsertSorted(ids_, id);
+    maxId_ = std::max(maxId_, id);
+
+    const bool live = TDataCursor::GetRecordState(image) != kRecordFree;
+    if (!live && !verify_) {
+      // The header repair emptied the free list; the pass links every free slot anew.
+      cursor_.FreeRecord(record);
+      image[0] = kRecordFree;
+      std::memcpy(image + 1, record->Data() + 1, 4);
+    }
+    if (live) {
+      const TMD5Digest hash = cursor_.ComputeRecordHash(image);
+      if (std::memcmp(hash.data(), image + kRecordHashOffset, hash.size()) != 0) {
+        cursor_.DoLog("Checksum for physical record # " + std::to_string(n) + Logical(id) +
+                      " is invalid and " +
+                      Ending("the data is most likely corrupted", "the data is most likely corrupted, error fixed"));
+        TDataCursor::SetRecordHash(image, hash);
+        changed = true;
+        sound_ = false;
+      }
+      ++liveCount_;
+      if (!forced_ && indexesMatch_ && !KeysPresent(image, n)) indexesMatch_ = false;
+      if (cursor_.HasAutoIncrement()) NoteAutoInc(image);
+    }
+    if (table_.HasBlobFields() && CheckBlobFields(n, image, id)) changed = true;
+    if (live && !forced_ && indexesMatch_) {
+      try {
+        if (!cursor_.VerifyRecordWords(image, n)) indexesMatch_ = false;
+      } catch (const std::exception&) {
+        indexesMatch_ = false;
+      }
+    }
+    return changed;
+  }
+
+  bool KeysPresent(const uint8_t* image, int32_t n) {
+    const uint8_t former = cursor_.activeIndex_.Number;
+    bool present = true;
+    try {
+      for (int32_t index = 0; present && index <= table_.GetIndexCount(); ++index) {
+        cursor_.SelectEditIndex(static_cast<uint8_t>(index));
+        cursor_.BuildKey(image, cursor_.editKey_.data());
+        present = cursor_.KeyExistsForRecord(cursor_.editKey_.data(), n);
+      }
+    } catch (const std::exception&) {
+      present = false;
+    }
+    cursor_.SelectEditIndex(former);
+    return present;
+  }
+
+  void NoteAutoInc(const uint8_t* image) {
+    for (int32_t f = 1; f <= table_.GetFieldCount(); ++f) {
+      const TFieldDescriptor* field = table_.GetFieldDef(f);
+      if (field == nullptr || field->DataType != fdInteger || field->SubType != fsAutoInc) continue;
+      const uint8_t* slot = image + field->RecordOffset;
+      if (slot[0] == 0) continue;
+      const int32_t value = GetInt32LE(slot + 1);
+      if (value != 0) maxAutoInc_ = std::max(maxAutoInc_, value);
+    }
+  }
+
+  // True when a field was changed.
+  bool CheckBlobFields(int32_t n, uint8_t* image, int32_t id) {
+    bool changed = false;
+    const auto offsetFinding = [&] {
+      cursor_.DoLog(verify_ ? "Invalid BLOB offset into BLOB file for physical record # " + std::to_string(n) + Logical(id)
+                            : "Invalid BLOB offset into BLOB file for physical record # " + std::to_string(n) +
+                                  "(logical record ID of " + std::to_string(id) + "), error fixed");
+      sound_ = false;
+    };
+    for (int32_t f = 1; f <= table_.GetFieldCount(); ++f) {
+      const TFieldDescriptor* field = table_.GetFieldDef(f);
+      if (field == nullptr || field->DataType != fdBlob) continue;
+      uint8_t* slot = image + field->RecordOffset;
+      const int32_t stored = GetInt32LE(slot + kBlobRefAt);
+      int32_t first = stored;
+      bool found = false;
+      if (first != 0 && (first < 1 || first > blockCount_)) {
+        offsetFinding();
+        found = true;
+        first = 0;
+      } else if (first != 0 && !cursor_.CheckBlobChain(verify_, first, GetInt32LE(slot + kBlobVersionAt), n, id,
+                                                        restamp_)) {
+        found = true;
+        sound_ = false;
+      }
+      if (first == 0 && slot[0] != 0) {
+        if (!found) offsetFinding();
+        if (!verify_) slot[0] = 0;
+        changed = true;
+      }
+      if (first != stored) {
+        PutInt32LE(slot + kBlobRefAt, first);
+        changed = true;
+      }
+    }
+    return changed;
+  }
+
+  void CheckIndexStructure() {
+    if (!indexesMatch_ || forced_ || liveCount_ == 0) return;
+    const std::string status = Ending("Verifying index data", "Repairing index data");
+    TProgressStepper stepper = cursor_.NewProgressPhase();
+    const uint8_t former = cursor_.activeIndex_.Number;
+    const int32_t count = table_.GetIndexCount();
+    try {
+      for (int32_t index = 0; indexesMatch_ && index <= count; ++index) {
+        cursor_.SelectEditIndex(static_cast<uint8_t>(index));
+        const int32_t root = table_.GetIndexRoot(index);
+        if (root == 0 || !cursor_.ValidateSubtree(root, nullptr, liveCount_)) indexesMatch_ = false;
+        if (count > 0) cursor_.StepSteppedProgress(stepper, status, index * 100 / count);
+      }
+    } catch (const std::exception&) {
+      indexesMatch_ = false;
+    }
+    cursor_.SelectEditIndex(former);
+    cursor_.FinishSteppedProgress(stepper, status);
+  }
+
+  void RebuildIndexes() {
+    if (!forced_ && indexesMatch_) return;
+    if (verify_) {
+      if (!indexesMatch_) cursor_.DoLog("Indexes do not match record data and are invalid");
+      if (!forced_) sound_ = false;
+      return;
+    }
+    if (!forced_) cursor_.DoLog("Indexes do not match record data and are invalid, starting to fix indexes");
+    const std::string status = forced_ ? "Rebuilding indexes" : "Repairing indexes";
+    TProgressStepper stepper = cursor_.NewProgressPhase();
+    cursor_.textParams_.Dirty = true;
+    cursor_.EmptyIndexFile();
+    const uint8_t former = cursor_.activeIndex_.Number;
+    const int32_t count = table_.GetIndexCount();
+    const int32_t recordSize = table_.GetRecordSize();
+    std::vector<uint8_t> image(static_cast<size_t>(recordSize));
+    for (int32_t n = 1; n <= last_; ++n) {
+      int32_t id = 0;
+      try {
+        {
+          TSlotGuard guard(table_, cursor_.FetchRecordSlot(n));
+          std::memcpy(image.data(), guard.Get()->Data(), image.size());
+        }
+        id = TDataCursor::GetRecordID(image.data());
+        if (TDataCursor::GetRecordState(image.data()) != kRecordFree) InsertRecordKeys(n, image.data(), id, count);
+      } catch (const std::exception&) {
+        cursor_.DoLog("Unexpected error '" + FailureMessage(std::current_exception()) + "'" +
+                      " during rebuild of index keys for physical record # " + std::to_string(n) + Logical(id) +
+                      ", continuing with repair");
+        sound_ = false;
+      }
+      cursor_.StepSteppedProgress(stepper, status, static_cast<int>(static_cast<int64_t>(n) * 100 / last_));
+    }
+    cursor_.SelectEditIndex(former);
+    cursor_.FinishSteppedProgress(stepper, status);
+    if (!forced_) {
+      cursor_.DoLog("Invalid indexes fixed");
+      sound_ = false;
+    }
+  }
+
+  // Every unique index is asked first, so that a record that cannot stay leaves no key behind.
+  void InsertRecordKeys(int32_t n, uint8_t* image, int32_t id, int32_t count) {
+    for (int32_t index = 0; index <= count; ++index) {
+      if (!cursor_.IsUniqueIndex(index)) continue;
+      cursor_.SelectEditIndex(static_cast<uint8_t>(index));
+      cursor_.BuildKey(image, cursor_.editKey_.data());
+      if (!cursor_.KeyExists(cursor_.editKey_.data())) continue;
+      cursor_.DoLog("Error rebuilding index keys for physical record # " + std::to_string(n) + Logical(id) +
+                    ", error fixed but physical record deleted");
+      cursor_.DiscardRecord(n, {});
+      --liveCount_;
+      sound_ = false;
+      return;
+    }
+    for (int32_t index = 0; index <= count; ++index) {
+      cursor_.SelectEditIndex(static_cast<uint8_t>(index));
+      cursor_.BuildKey(image, cursor_.editKey_.data());
+      cursor_.InsertKey(cursor_.editKey_.data(), n);
+    }
+    cursor_.InsertAllRecordWords(image, n);
+  }
+
+  void CheckCounters() {
+    if (verify_) {
+      if (counter_ < maxId_ || counter_ == INT32_MAX) {
+        cursor_.DoLog("Invalid next available record ID of " + std::to_string(counter_));
+        sound_ = false;
+      }
+    } else if (table_.GetLastRecordID() < maxId_ || startCounter_ == INT32_MAX) {
+      cursor_.DoLog("Invalid next available record ID of " + std::to_string(table_.GetLastRecordID()) +
+                    std::string(kFixedEnding));
+      table_.SetLastRecordID(maxId_);
+      sound_ = false;
+    }
+    if (cursor_.HasAutoIncrement()) {
+      const int32_t lastAutoInc = table_.GetLastAutoIncValue();
+      if (lastAutoInc < maxAutoInc_ || lastAutoInc == INT32_MAX) {
+        cursor_.DoLog(Finish("Invalid next available auto-increment value of " + std::to_string(lastAutoInc)));
+        if (!verify_) table_.SetLastAutoIncValue(maxAutoInc_);
+        sound_ = false;
+      }
+    }
+    const uint32_t stored = table_.GetRecordCount();
+    if (stored != static_cast<uint32_t>(liveCount_)) {
+      cursor_.DoLog(Finish("Invalid total record count of " + std::to_string(stored)));
+      if (!verify_) table_.SetRecordCount(static_cast<uint32_t>(liveCount_));
+      sound_ = false;
+    }
+  }
+
+  // A record slot, pinned until the guard goes.
+  class TSlotGuard {
+   public:
+    TSlotGuard(TDataTable& table, TRecord* record) : table_(table), record_(record) {}
+    ~TSlotGuard() { table_.ReleaseRecord(record_); }
+    TSlotGuard(const TSlotGuard&) = delete;
+    TSlotGuard& operator=(const TSlotGuard&) = delete;
+    TRecord* Get() const { return record_; }
+
+   private:
+    TDataTable& table_;
+    TRecord* record_;
+  };
+
+  TDataCursor& cursor_;
+  TDataTable& table_;
+  const bool verify_;
+  const bool restamp_;
+  const bool forced_;
+  bool sound_ = true;
+  bool indexesMatch_ = true;
+  int32_t last_ = 0;
+  int32_t blockCount_ = 0;
+  int32_t counter_ = 0;
+  int32_t startCounter_ = 0;
+  int32_t maxId_ = 0;
+  int32_t maxAutoInc_ = 0;
+  int32_t liveCount_ = 0;
+  std::vector<int32_t> ids_;
+};
+
+bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool progressWanted, bool logWanted,
+                              bool forceIndexRebuild) {
+  directory_.CommitIfActive();
+  if (active_) Raise(VASKOR_TABLEOPEN);
+  if (!exclusive_) Raise(VASKOR_NEEDEXCLACCESS);
+  if (!verifyOnly && readOnly_) Raise(VASKOR_OSEACCES);
+  if (IsRemote()) {
+    bool sound = false;
+    SimpleRemoteRequest(
+        REQUEST_REPAIRTABLE,
+        [&] {
+          WriteStringParam(tableName_);
+          Request().WriteBool(verifyOnly);
+          Request().WriteBool(restampBlobVersions);
+          Request().WriteBool(progressWanted);
+          Request().WriteBool(logWanted);
+          Request().WriteBool(forceIndexRebuild);
+        },
+        [&] { sound = Reply().ReadBool(); });
+    return sound;
+  }
+
+  // Closing clears the callbacks; the run reports through them until its last line.
+  const TSteppedProgressCallback progress = onSteppedProgress_;
+  const TLogCallback log = onLog_;
+  // The maintenance mark: no header validation at open, no positioning.
+  const bool formerWithoutIndexes = openWithoutIndexes_;
+  openWithoutIndexes_ = true;
+  bool sound = false;
+  try {
+    OpenCursor();
+    sound = TTableRepair(*this, verifyOnly, restampBlobVersions, forceIndexRebuild).Run();
+  } catch (...) {
+    openWithoutIndexes_ = formerWithoutIndexes;
+    try {
+      CloseCursor(verifyOnly);
+    } catch (...) {
+    }
+    onSteppedProgress_ = progress;
+    onLog_ = log;
+    throw;
+  }
+  openWithoutIndexes_ = formerWithoutIndexes;
+  try {
+    CloseCursor(false);
+  } catch (...) {
+    onSteppedProgress_ = progress;
+    onLog_ = log;
+    throw;
+  }
+  onSteppedProgress_ = progress;
+  onLog_ = log;
+  return sound;
+}
+
+bool TDataCursor::CheckBlobChain(bool verifyOnly, int32_t& first, int32_t version, int32_t recordNumber,
+                                 int32_t recordId, bool restampVersions) {
+  if (first == 0) return true;
+  TDataTable& table = OpenedTable();
+  const TRepairLog log = [this](const std::string& text) { DoLog(text); };
+  TRepairReport report(log, verifyOnly);
+  const std::string where = std::to_string(recordNumber) + " (logical record ID of " + std::to_string(recordId) + ")";
+  const int32_t blockCount = table.GetBlockCount();
+  // Fetches block `number`, pinned; under the exclusive open no other process moves the files.
+  const auto fetch = [&](int32_t number) {
+    TBlock* block = nullptr;
+    while (!table.GetBlock(this, number, false, kDirectionNone, block)) {
+    }
+    return block;
+  };
+  struct TPin {
+    TDataTable& Table;
+    TBlock* Block;
+    ~TPin() {
+      if (Block != nullptr) Table.ReleaseBlock(Block);
+    }
+  };
+
+  TPin current{table, fetch(first)};
+  if (current.Block->GetBlobVersion() != version) {
+    if (restampVersions && !verifyOnly) {
+      current.Block->SetBlobVersion(version);
+    } else {
+      report.Fixed("Invalid BLOB offset in BLOB file for physical record # " + where);
+      if (!verifyOnly) first = 0;
+      return false;
+    }
+  }
+  const int64_t total = current.Block->GetBlobSize();
+  const int32_t payload = current.Block->Capacity();
+  int64_t read = 0;
+  if (!verifyOnly) current.Block->SetPrevBlock(0);
+  std::vector<int32_t> visited{first};
+  int32_t currentNumber = first;
+  bool sound = true;
+  const auto finding = [&](const char* prefix) {
+    report.Fixed(prefix + where);
+    if (!verifyOnly) current.Block->SetNextBlock(0);
+    sound = false;
+  };
+  while (total > 0 && current.Block->GetNextBlock() != 0) {
+    if (read < total && current.Block->GetUsed() != std::min<int64_t>(payload, total - read)) {
+      finding("Invalid block size in BLOB file for physical record # ");
+      break;
+    }
+    const int32_t next = current.Block->GetNextBlock();
+    if (next < 1 || next > blockCount) {
+      finding("Invalid intra-block pointer in BLOB file for physical record # ");
+      break;
+    }
+    if (!InsertSorted(visited, next)) {
+      finding("Recursive intra-block pointer in BLOB file for physical record # ");
+      break;
+    }
+    TBlock* following = fetch(next);
+    if (read < total) read += current.Block->GetUsed();
+    if (!verifyOnly) following->SetPrevBlock(currentNumber);
+    table.ReleaseBlock(current.Block);
+    current.Block = following;
+    currentNumber = next;
+  }
+  if (read < total) read += current.Block->GetUsed();
+  if (read != total) {
+    report.Fixed("BLOB size mismatch in BLOB file for physical record # " + where);
+    sound = false;
+    if (!verifyOnly) {
+      table.ReleaseBlock(current.Block);
+      current.Block = nullptr;
+      current.Block = fetch(first);
+      current.Block->SetBlobSize(static_cast<int32_t>(read));
+    }
+  }
+  return sound;
+}
+
+}  // namespace vaskor

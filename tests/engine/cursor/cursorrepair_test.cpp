@@ -1,0 +1,508 @@
+// Verify and repair of whole tables: damage made by hand in each of the three files is reported line by
+// line, verify leaves every byte of the files as it was, and a repaired table passes verify.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/bytes.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/tables/block.h"
+#include "engine/storage/tables/blobfile.h"
+#include "engine/storage/tables/page.h"
+#include "engine/storage/sharing/table.h"
+#include "tests/engine/cursor/cursoreditfixture.h"
+
+namespace vaskor::test {
+namespace {
+
+constexpr int32_t kBlockSize = 64;
+constexpr int32_t kBlockPayload = kBlockSize - kBlockHeaderSize;
+
+struct RunResult {
+  bool Sound = false;
+  // The findings: every log line but the start and completion lines.
+  std::vector<std::string> Lines;
+  std::vector<std::string> Statuses;
+};
+
+// Public: the damage of a table of cases is done through the fixture handed to it.
+class RepairTest : public EditTest {
+ public:
+  RunResult Run(const std::string& table, bool verify, bool force = false) {
+    CursorHolder cursor(NewCursor(table, true));
+    RunResult result;
+    std::vector<std::string> all;
+    cursor->SetOnLog(nullptr, [&](void*, const std::string& line) { all.push_back(line); });
+    cursor->SetOnSteppedProgress(nullptr, [&](void*, const std::string& text, int percent) {
+      result.Statuses.push_back(text + " " + std::to_string(percent));
+    });
+    result.Sound = cursor->RepairTable(verify, false, false, false, force);
+    EXPECT_GE(all.size(), 2u);
+    if (all.size() >= 2) {
+      const std::string prefix = verify ? "Verification of table " : "Repair of table ";
+      EXPECT_EQ(all.front().rfind(prefix + table + " started at ", 0), 0u) << all.front();
+      EXPECT_EQ(all.back().rfind(prefix + table + " completed at ", 0), 0u) << all.back();
+      result.Lines.assign(all.begin() + 1, all.end() - 1);
+    }
+    return result;
+  }
+
+  std::vector<char> Bytes(const std::string& file) {
+    std::ifstream in(Path(file), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::vector<std::vector<char>> Files(const std::string& table) {
+    return {Bytes(table + ".dat"), Bytes(table + ".idx"), Bytes(table + ".blb")};
+  }
+  void Patch(const std::string& file, int64_t at, const std::vector<uint8_t>& bytes) {
+    std::fstream out(Path(file), std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(out.is_open());
+    out.seekp(at);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::vector<uint8_t> Int32(int32_t value) {
+    std::vector<uint8_t> bytes(4);
+    PutInt32LE(bytes.data(), value);
+    return bytes;
+  }
+
+  // Where record n and a field of it lie in the data file.
+  struct Layout {
+    int64_t Header = 0;
+    int32_t RecordSize = 0;
+    int64_t Record(int32_t n) const { return Header + static_cast<int64_t>(n - 1) * RecordSize; }
+  };
+  Layout LayoutOf(const std::string& table) {
+    CursorHolder cursor(OpenCursor(table, true));
+    return {512 + 768 * static_cast<int64_t>(cursor->FieldCount()), cursor->RecordSize()};
+  }
+  int32_t FieldOffset(const std::string& table, const std::string& field) {
+    CursorHolder cursor(OpenCursor(table, true));
+    return cursor->GetFieldDefByName(field)->RecordOffset;
+  }
+
+  // Items "A".."E" with amounts 10..50 and notes.
+  void MakeFiveItems() {
+    MakeItems();
+    CursorHolder cursor(OpenItems(true));
+    const char* names[] = {"A", "B", "C", "D", "E"};
+    for (int i = 0; i < 5; ++i) Append(*cursor, names[i], (i + 1) * 10, std::string("word") + names[i]);
+  }
+
+  // An open exclusive cursor of "items" handed to `work`; its changes reach the files when it closes.
+  void WithItems(const std::function<void(TDataCursor&, TDataTable&)>& work) {
+    CursorHolder cursor(OpenItems(true));
+    work(*cursor, *cursor->Table());
+  }
+
+  // "docs": Name (string 20, primary index) and Memo; record 1 "M" holds a memo of three blocks.
+  void MakeDocs(int32_t memoSize = 2 * kBlockPayload + 20) {
+    std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Memo", fdBlob, 0, fsMemo)};
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0].FieldNumbers[0] = 1;
+    {
+      CursorHolder creator(NewCursor("docs", true));
+      creator->CreateTable(0, 1, 0, false, "", "Docs", 4096, kBlockSize, 0, nullptr, {}, {}, false, fields, 0,
+                           indexes, false);
+    }
+    CursorHolder cursor(OpenCursor("docs", true));
+    std::vector<uint8_t> record = NewRecord(*cursor);
+    PutText(*cursor, record, "Name", "M");
+    const std::string memo(static_cast<size_t>(memoSize), 'm');
+    cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadWrite);
+    cursor->PutBlob(2, record.data(), false, memoSize, memo.data(), 0);
+    cursor->AppendRecord(record.data(), true, true);
+    cursor->FreeBlob(2, record.data(), false, false);
+  }
+  void PatchBlock(int32_t n, int32_t offset, const std::vector<uint8_t>& bytes) {
+    Patch("docs.blb", kBlobHeaderSize + static_cast<int64_t>(n - 1) * kBlockSize + offset, bytes);
+  }
+  std::string MemoOfDocs() {
+    CursorHolder cursor(OpenCursor("docs", true));
+    std::vector<uint8_t> record(cursor->RecordSize());
+    cursor->SetToBegin();
+    EXPECT_EQ(cursor->GetNextRecord(record.data()), 0);
+    const int32_t size = cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadOnly);
+    std::string text(static_cast<size_t>(size), '\0');
+    cursor->GetBlob(2, record.data(), false, size, 0, text.data());
+    cursor->FreeBlob(2, record.data(), false, false);
+    return text;
+  }
+
+  // Verify finds `verifyLines` and leaves the files alone; repair finds `repairLines`; verify then finds
+  // the table sound.
+  void ExpectFoundAndMended(const std::string& table, const std::vector<std::string>& verifyLines,
+                            const std::vector<std::string>& repairLines) {
+    const auto before = Files(table);
+    const RunResult verified = Run(table, true);
+    EXPECT_FALSE(verified.Sound);
+    EXPECT_EQ(verified.Lines, verifyLines);
+    EXPECT_EQ(Files(table), before) << "verify changed the files";
+    const RunResult repaired = Run(table, false);
+    EXPECT_FALSE(repaired.Sound);
+    EXPECT_EQ(repaired.Lines, repairLines);
+    const RunResult after = Run(table, true);
+    EXPECT_TRUE(after.Sound);
+    EXPECT_TRUE(after.Lines.empty()) << after.Lines.front();
+  }
+};
+
+const std::string kIndexesBad = "Indexes do not match record data and are invalid";
+const std::string kIndexesFixing = "Indexes do not match record data and are invalid, starting to fix indexes";
+const std::string kIndexesFixed = "Invalid indexes fixed";
+
+TEST_F(RepairTest, SoundTableLogsOnlyStartAndCompletionAndReportsEveryPhase) {
+  MakeFiveItems();
+  const auto before = Files("items");
+  for (const bool verify : {true, false}) {
+    const RunResult result = Run("items", verify);
+    EXPECT_TRUE(result.Sound);
+    EXPECT_TRUE(result.Lines.empty()) << result.Lines.front();
+    const std::string verb = verify ? "Verifying" : "Repairing";
+    for (const std::string& status : {verb + " headers 100", verb + " record, index, and BLOB data 100",
+                                      verb + " index data 100"}) {
+      EXPECT_NE(std::find(result.Statuses.begin(), result.Statuses.end(), status), result.Statuses.end())
+          << status;
+    }
+  }
+  EXPECT_EQ(Bytes("items.dat").size(), before[0].size());
+}
+
+TEST_F(RepairTest, RecordHeaderDamageIsFoundAndMended) {
+  struct Case {
+    const char* Name;
+    std::function<void(RepairTest&, const Layout&)> Damage;
+    std::vector<std::string> Verify;
+    std::vector<std::string> Repair;
+  };
+  const std::vector<Case> cases = {
+      {"hash",
+       [](RepairTest& t, const Layout& l) { t.Patch("items.dat", l.Record(2) + 9, {0xAB, 0xCD}); },
+       {"Checksum for physical record # 2 (logical record ID of 2) is invalid and the data is most likely "
+        "corrupted"},
+       {"Checksum for physical record # 2 (logical record ID of 2) is invalid and the data is most likely "
+        "corrupted, error fixed"}},
+      {"field bytes behind the hash",
+       [](RepairTest& t, const Layout& l) {
+         t.Patch("items.dat", l.Record(4) + t.FieldOffset("items", "Notes") + 1, {'x'});
+       },
+       {"Checksum for physical record # 4 (logical record ID of 4) is invalid and the data is most likely "
+        "corrupted",
+        kIndexesBad},
+       {"Checksum for physical record # 4 (logical record ID of 4) is invalid and the data is most likely "
+        "corrupted, error fixed",
+        kIndexesFixing, kIndexesFixed}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeFiveItems();
+    c.Damage(*this, LayoutOf("items"));
+    ExpectFoundAndMended("items", c.Verify, c.Repair);
+    std::filesystem::remove(Path("items.dat"));
+    std::filesystem::remove(Path("items.idx"));
+  }
+}
+
+TEST_F(RepairTest, DuplicateAndZeroRecordIdsGetNewIdsAndTheCounterFollows) {
+  MakeFiveItems();
+  const Layout layout = LayoutOf("items");
+  Patch("items.dat", layout.Record(3) + 5, Int32(1));
+  Patch("items.dat", layout.Record(5) + 5, Int32(0));
+  const auto before = Files("items");
+  const RunResult verified = Run("items", true);
+  EXPECT_FALSE(verified.Sound);
+  ASSERT_GE(verified.Lines.size(), 2u);
+  EXPECT_EQ(verified.Lines[0], "Record ID 1 for physical record # 3 is invalid");
+  EXPECT_EQ(verified.Lines[1], "Record ID 0 for physical record # 5 is invalid");
+  EXPECT_EQ(Files("items"), before);
+
+  const RunResult repaired = Run("items", false);
+  EXPECT_FALSE(repaired.Sound);
+  ASSERT_GE(repaired.Lines.size(), 2u);
+  EXPECT_EQ(repaired.Lines[0], "Record ID 1 for physical record # 3 is invalid, error fixed");
+  EXPECT_EQ(repaired.Lines[1], "Record ID 0 for physical record # 5 is invalid, error fixed");
+  EXPECT_TRUE(Run("items", true).Sound);
+  WithItems([](TDataCursor&, TDataTable& table) {
+    std::vector<int32_t> ids;
+    for (int32_t n = 1; n <= 5; ++n) ids.push_back(TDataCursor::GetRecordID(Stored(table, n).data()));
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 6, 4, 7}));
+    EXPECT_EQ(table.GetLastRecordID(), 7);
+  });
+}
+
+TEST_F(RepairTest, CountersBehindTheRecordsAreReportedAndSet) {
+  MakeFiveItems();
+  WithItems([](TDataCursor&, TDataTable& table) {
+    table.SetRecordCount(10);
+    table.SetLastRecordID(3);
+    table.SetLastAutoIncValue(2);
+    table.MarkModified(true, false, false);
+  });
+  ExpectFoundAndMended("items",
+                       {"Invalid next available record ID of 3", "Invalid next available auto-increment value of 2",
+                        "Invalid total record count of 10"},
+                       {"Invalid next available record ID of 3, error fixed",
+                        "Invalid next available auto-increment value of 2, error fixed",
+                        "Invalid total record count of 10, error fixed"});
+  WithItems([](TDataCursor&, TDataTable& table) {
+    EXPECT_EQ(table.GetRecordCount(), 5u);
+    EXPECT_EQ(table.GetLastRecordID(), 5);
+    EXPECT_EQ(table.GetLastAutoIncValue(), 5);
+  });
+}
+
+// The states a writer dying between its writes leaves in the index file: a key missing, a stale key, an
+// entry leading to a freed slot, entries out of order; and a record whose slot was freed under its keys.
+TEST_F(RepairTest, IndexesThatDisagreeWithTheRecordsAreRebuilt) {
+  struct Case {
+    const char* Name;
+    std::function<void(RepairTest&)> Damage;
+    std::vector<std::string> VerifyExtra;
+    std::vector<std::string> RepairExtra;
+    uint32_t Records;
+  };
+  const auto keyOf = [](TDataCursor& cursor, TDataTable& table, uint8_t index, int32_t n) {
+    return KeyOf(cursor, index, Stored(table, n));
+  };
+  const std::vector<Case> cases = {
+      {"missing secondary key",
+       [&](RepairTest& t) {
+         t.WithItems([&](TDataCursor& c, TDataTable& table) {
+           const auto key = keyOf(c, table, 2, 3);
+           c.SetActiveIndex(2);
+           c.DeleteKey(key.data());
+         });
+       },
+       {},
+       {},
+       5},
+      {"stale key beside the right one",
+       [&](RepairTest& t) {
+         t.WithItems([&](TDataCursor& c, TDataTable& table) {
+           std::vector<uint8_t> image = Stored(table, 2);
+           PutInt(c, image, "Amount", 999);
+           const auto key = KeyOf(c, 2, image);
+           c.SetActiveIndex(2);
+           c.InsertKey(key.data(), 2);
+         });
+       },
+       {},
+       {},
+       5},
+      {"entries out of order",
+       [&](RepairTest& t) {
+         t.WithItems([&](TDataCursor& c, TDataTable& table) {
+           c.SetActiveIndex(2);
+           TPage* page = nullptr;
+           ASSERT_TRUE(table.GetPage(&c, 2, table.GetIndexRoot(2), page));
+           const int32_t size = c.ActiveIndexDesc().KeySize;
+           std::vector<uint8_t> first(page->GetEntryKey(1), page->GetEntryKey(1) + size);
+           const int32_t firstRef = page->GetEntryRef(1);
+           std::copy(page->GetEntryKey(2), page->GetEntryKey(2) + size, page->GetEntryKey(1));
+           page->SetEntryRef(1, page->GetEntryRef(2));
+           std::copy(first.begin(), first.end(), page->GetEntryKey(2));
+           page->SetEntryRef(2, firstRef);
+           page->SetDirty(true);
+           table.ReleasePage(page);
+           c.FlushBuffers(true, false, false, true, false);
+         });
+       },
+       {},
+       {},
+       5},
+      {"slot freed under its keys",
+       [&](RepairTest& t) { t.Patch("items.dat", t.LayoutOf("items").Record(4), {1}); },
+       {"Invalid total record count of 5"},
+       {"Invalid total record count of 5, error fixed"},
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeFiveItems();
+    c.Damage(*this);
+    std::vector<std::string> verify = {kIndexesBad};
+    verify.insert(verify.end(), c.VerifyExtra.begin(), c.VerifyExtra.end());
+    std::vector<std::string> repair = {kIndexesFixing, kIndexesFixed};
+    repair.insert(repair.end(), c.RepairExtra.begin(), c.RepairExtra.end());
+    ExpectFoundAndMended("items", verify, repair);
+    WithItems([&](TDataCursor& cursor, TDataTable& table) {
+      EXPECT_EQ(table.GetRecordCount(), c.Records);
+      for (uint8_t index = 0; index <= 2; ++index) {
+        EXPECT_EQ(Entries(table, index).size(), c.Records) << "index " << int{index};
+      }
+      EXPECT_EQ(Words(table).size(), c.Records);
+      std::vector<uint8_t> record(cursor.RecordSize());
+      cursor.SetIndexName("ByAmount");
+      cursor.SetToBegin();
+      int32_t previous = 0;
+      while (cursor.GetNextRecord(record.data()) == 0) {
+        const int32_t amount = GetInt(cursor, record, "Amount");
+        EXPECT_LT(previous, amount);
+        previous = amount;
+      }
+    });
+    std::filesystem::remove(Path("items.dat"));
+    std::filesystem::remove(Path("items.idx"));
+  }
+}
+
+TEST_F(RepairTest, RebuildDeletesTheSecondRecordOfADuplicateUniqueKey) {
+  MakeFiveItems();
+  // Record 4 takes the name of record 2 and a matching hash, as if written so by a faulty writer.
+  WithItems([&](TDataCursor& cursor, TDataTable& table) {
+    std::vector<uint8_t> image = Stored(table, 4);
+    PutText(cursor, image, "Name", "B");
+    TDataCursor::SetRecordHash(image.data(), cursor.ComputeRecordHash(image.data()));
+    TRecord* record = nullptr;
+    ASSERT_TRUE(table.GetRecord(&cursor, 4, false, kDirectionNone, record));
+    std::copy(image.begin(), image.end(), record->Data());
+    record->SetDirty(true);
+    table.ReleaseRecord(record);
+    cursor.FlushBuffers(true, false, true, false, false);
+  });
+  ExpectFoundAndMended("items", {kIndexesBad},
+                       {kIndexesFixing,
+                        "Error rebuilding index keys for physical record # 4 (logical record ID of 4), error fixed but "
+                        "physical record deleted",
+                        kIndexesFixed});
+  WithItems([](TDataCursor&, TDataTable& table) {
+    EXPECT_EQ(table.GetRecordCount(), 4u);
+    EXPECT_EQ(Stored(table, 4)[0], kRecordFree);
+  });
+}
+
+TEST_F(RepairTest, ForcedRebuildLogsNothingAndKeepsTheTableSound) {
+  MakeFiveItems();
+  const RunResult forced = Run("items", false, true);
+  EXPECT_TRUE(forced.Sound);
+  EXPECT_TRUE(forced.Lines.empty());
+  EXPECT_NE(std::find(forced.Statuses.begin(), forced.Statuses.end(), "Rebuilding indexes 100"),
+            forced.Statuses.end());
+  EXPECT_TRUE(Run("items", true).Sound);
+}
+
+TEST_F(RepairTest, MisalignedDataFileIsCutToWholeRecords) {
+  MakeFiveItems();
+  const auto size = std::filesystem::file_size(Path("items.dat"));
+  {
+    std::ofstream out(Path("items.dat"), std::ios::binary | std::ios::app);
+    out << "torn!";
+  }
+  ExpectFoundAndMended("items",
+                       {"Physical records not aligned on even record size boundaries"},
+                       {"Physical records not aligned on even record size boundaries, error fixed"});
+  EXPECT_EQ(std::filesystem::file_size(Path("items.dat")), size);
+}
+
+TEST_F(RepairTest, FreeRecordListIsLinkedAnewThroughEveryFreeSlot) {
+  MakeFiveItems();
+  WithItems([&](TDataCursor& cursor, TDataTable&) {
+    for (const char* name : {"B", "D"}) {
+      cursor.SetIndexName("ByName");
+      std::vector<uint8_t> record = Seek(cursor, name);
+      ASSERT_EQ(cursor.GetCurRecord(record.data(), true), 0);
+      cursor.DeleteRecord(record.data(), true);
+    }
+  });
+  // A head that leads into a record in use: repair links the list anew from the free slots.
+  WithItems([](TDataCursor&, TDataTable& table) {
+    table.SetFreeRecord(1);
+    table.MarkModified(true, false, false);
+  });
+  Run("items", false);
+  EXPECT_TRUE(Run("items", true).Sound);
+  WithItems([&](TDataCursor& cursor, TDataTable& table) {
+    const int32_t head = table.GetFreeRecord();
+    EXPECT_TRUE(head == 2 || head == 4) << head;
+    Append(cursor, "F", 60);
+    Append(cursor, "G", 70);
+    EXPECT_EQ(table.GetPhysicalRecordCount(), 5);
+  });
+}
+
+TEST_F(RepairTest, BlobChainDamageIsFoundAndMended) {
+  const std::string where = "1 (logical record ID of 1)";
+  struct Case {
+    const char* Name;
+    std::function<void(RepairTest&)> Damage;
+    std::vector<std::string> Verify;
+    // The memo's length after the repair.
+    size_t Length;
+  };
+  const size_t whole = 2 * kBlockPayload + 20;
+  const std::vector<Case> cases = {
+      {"second block leads back to the first",
+       [](RepairTest& t) { t.PatchBlock(2, kBlockNextOffset, Int32(1)); },
+       {"Recursive intra-block pointer in BLOB file for physical record # " + where,
+        "BLOB size mismatch in BLOB file for physical record # " + where},
+       2 * kBlockPayload},
+      {"next block outside the file",
+       [](RepairTest& t) { t.PatchBlock(1, kBlockNextOffset, Int32(99)); },
+       {"Invalid intra-block pointer in BLOB file for physical record # " + where,
+        "BLOB size mismatch in BLOB file for physical record # " + where},
+       kBlockPayload},
+      {"used count of a middle block",
+       [](RepairTest& t) { t.PatchBlock(2, kBlockUsedOffset, {5, 0}); },
+       {"Invalid block size in BLOB file for physical record # " + where,
+        "BLOB size mismatch in BLOB file for physical record # " + where},
+       kBlockPayload + 5},
+      {"total size",
+       [](RepairTest& t) { t.PatchBlock(1, kBlockSizeOffset, Int32(500)); },
+       {"BLOB size mismatch in BLOB file for physical record # " + where},
+       whole},
+      {"version of the first block",
+       [](RepairTest& t) { t.PatchBlock(1, kBlockVersionOffset, Int32(77)); },
+       {"Invalid BLOB offset in BLOB file for physical record # " + where}, 0},
+      {"first block beyond the file",
+       [](RepairTest& t) {
+         const Layout layout = t.LayoutOf("docs");
+         t.Patch("docs.dat", layout.Record(1) + t.FieldOffset("docs", "Memo") + 1, Int32(1000));
+       },
+       {"Invalid BLOB offset into BLOB file for physical record # " + where}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeDocs();
+    c.Damage(*this);
+    std::vector<std::string> repair;
+    for (const std::string& line : c.Verify) {
+      // The record's offset line of a repair lacks the blank before its parenthesis.
+      if (line.rfind("Invalid BLOB offset into", 0) == 0) {
+        repair.push_back("Invalid BLOB offset into BLOB file for physical record # 1(logical record ID of 1), "
+                         "error fixed");
+      } else {
+        repair.push_back(line + ", error fixed");
+      }
+    }
+    ExpectFoundAndMended("docs", c.Verify, repair);
+    EXPECT_EQ(MemoOfDocs().size(), c.Length);
+    for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::remove(Path(std::string("docs") + ext));
+  }
+}
+
+TEST_F(RepairTest, RepairNeedsAClosedExclusiveWritableCursor) {
+  MakeFiveItems();
+  {
+    CursorHolder open(OpenItems(true));
+    EXPECT_EQ(RaisedBy([&] { open->RepairTable(true, false, false, false, false); }).Code, VASKOR_TABLEOPEN);
+  }
+  {
+    CursorHolder shared(NewCursor("items", false));
+    EXPECT_EQ(RaisedBy([&] { shared->RepairTable(true, false, false, false, false); }).Code,
+              VASKOR_NEEDEXCLACCESS);
+  }
+  CursorHolder readOnly(NewCursor("items", true));
+  readOnly->SetReadOnly(true);
+  EXPECT_EQ(RaisedBy([&] { readOnly->RepairTable(false, false, false, false, false); }).Code, VASKOR_OSEACCES);
+  EXPECT_TRUE(readOnly->RepairTable(true, false, false, false, false));
+}
+
+}  // namespace
+}  // namespace vaskor::test
