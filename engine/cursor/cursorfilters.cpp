@@ -612,7 +612,10 @@ bool TDataCursor::LocateByFilter(int32_t fieldCount, const uint16_t* fieldNumber
     constant->DataType = column->DataType;
     constant->SubType = column->SubType;
     constant->Scale = column->Scale;
+    // The value is read as a column of the values record would be, then stands on its own.
+    constant->FieldNo = column->FieldNo;
     GetColumnValue(this, values, *constant);
+    constant->FieldNo = 0;
     constant->SourceTable = nullptr;
     if (!tree) {
       tree = std::move(owned);
