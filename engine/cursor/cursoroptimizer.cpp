@@ -629,18 +629,29 @@ void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* express
   if (bitmap.Size() == 0) return;
   TDataTable& table = OpenedTable();
   if (mode != kCandidates) bitmap.SetAll();
-  std::vector<uint8_t> image(static_cast<size_t>(table.GetRecordSize()));
+  const int32_t last = table.GetPhysicalRecordCount();
   for (int32_t n = 0; bitmap.FindNext(n);) {
-    if (n > table.GetPhysicalRecordCount()) {
+    if (n > last) {
       bitmap.ClearBit(n);
       continue;
     }
-    if (!ReadSlot(*this, table, n, image)) {
+    TRecord* record = nullptr;
+    // A read that finds the table changed has dropped the buffers; the next one reads afresh.
+    for (int attempt = 0; !table.GetRecord(this, n, false, kDirectionForward, record); ++attempt) {
+      if (attempt >= 2) Raise(VASKOR_KEYORRECDELETED);
+    }
+    // The record is tested where it lies in the cache, pinned until the test is done.
+    struct TRelease {
+      TDataTable& Table;
+      TRecord* Record;
+      ~TRelease() { Table.ReleaseRecord(Record); }
+    } release{table, record};
+    if (record->GetStatus() == kRecordFree) {
       bitmap.ClearBit(n);
       continue;
     }
     try {
-      TestRecordForFilter(image.data(), n, bitmap, expression, callbackData, callback);
+      TestRecordForFilter(record->Data(), n, bitmap, expression, callbackData, callback);
     } catch (const EVASKOREngineError& error) {
       if (error.ErrorCode != VASKOR_KEYORRECDELETED) throw;
       bitmap.ClearBit(n);
