@@ -999,6 +999,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   void RemoveFromFilterKeyList(const uint8_t* record);
   bool HasActiveCallbackFilter() const;
   void BuildRangeBitmap();
+  // After a change of the list or its flags: the filter state, the range bounds, `evaluate` (may be
+  // empty), the combination, the key list and the position, under the read lock.
+  void RefreshFilterView(const std::function<void()>& evaluate);
   // The column resolver of filter texts: a table field by name.
   static bool ResolveFilterColumn(void* cursor, TExpToken* column);
 

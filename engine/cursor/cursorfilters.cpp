@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -154,103 +155,75 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
   return added;
 }
 
-void TDataCursor::DropFilter(TFilter* filter, bool /*localOnly*/) {
-  auto& list = filters_.List;
-  const auto found = std::find_if(list.begin(), list.end(), [filter](const auto& f) { return f.get() == filter; });
-  if (filter != nullptr && found == list.end()) {
-    UpdateFilterState();
-    Raise(VASKOR_NOSUCHFILTER);
-  }
-  if (filter == nullptr) {
-    list.clear();
-  } else {
-    list.erase(found);
-  }
+namespace {
+
+bool Holds(const std::vector<std::unique_ptr<TFilter>>& list, const TFilter* filter) {
+  return std::any_of(list.begin(), list.end(), [filter](const auto& f) { return f.get() == filter; });
+}
+
+}  // namespace
+
+void TDataCursor::RefreshFilterView(const std::function<void()>& evaluate) {
   UpdateFilterState();
   if (table_ == nullptr || IsRemote()) return;
   BeginRead();
   ReleasingOnFailure(
-      [this] {
+      [&] {
         ComputeRangeBounds();
+        if (evaluate) evaluate();
         CombineFilterBitmaps();
         BuildFilterKeyList();
         Reposition();
       },
       [this] { EndRead(); });
   EndRead();
+}
+
+void TDataCursor::DropFilter(TFilter* filter, bool /*localOnly*/) {
+  auto& list = filters_.List;
+  if (filter != nullptr && !Holds(list, filter)) {
+    UpdateFilterState();
+    Raise(VASKOR_NOSUCHFILTER);
+  }
+  std::erase_if(list, [filter](const auto& f) { return filter == nullptr || f.get() == filter; });
+  RefreshFilterView({});
 }
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
-  auto& list = filters_.List;
-  if (filter != nullptr &&
-      std::none_of(list.begin(), list.end(), [filter](const auto& f) { return f.get() == filter; })) {
+  if (filter != nullptr && !Holds(filters_.List, filter)) {
     UpdateFilterState();
     Raise(VASKOR_NOSUCHFILTER);
   }
-  for (auto& f : list) {
+  for (auto& f : filters_.List) {
     if (filter == nullptr || f.get() == filter) f->Activate();
   }
-  UpdateFilterState();
-  if (table_ == nullptr || IsRemote()) return;
-  BeginRead();
-  ReleasingOnFailure(
-      [this, filter] {
-        ComputeRangeBounds();
-        const auto started = std::chrono::steady_clock::now();
-        if (filter != nullptr) {
-          EvaluateFilter(*filter);
-        } else {
-          EvaluateAllFilters();
-        }
-        filters_.Time = SecondsSince(started);
-        CombineFilterBitmaps();
-        BuildFilterKeyList();
-        Reposition();
-      },
-      [this] { EndRead(); });
-  EndRead();
+  RefreshFilterView([this, filter] {
+    const auto started = std::chrono::steady_clock::now();
+    if (filter != nullptr) {
+      EvaluateFilter(*filter);
+    } else {
+      EvaluateAllFilters();
+    }
+    filters_.Time = SecondsSince(started);
+  });
 }
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {
-  auto& list = filters_.List;
-  if (filter != nullptr &&
-      std::none_of(list.begin(), list.end(), [filter](const auto& f) { return f.get() == filter; })) {
+  if (filter != nullptr && !Holds(filters_.List, filter)) {
     UpdateFilterState();
     Raise(VASKOR_NOSUCHFILTER);
   }
-  for (auto& f : list) {
+  for (auto& f : filters_.List) {
     if (filter == nullptr || f.get() == filter) f->Deactivate();
   }
-  UpdateFilterState();
-  if (table_ == nullptr || IsRemote()) return;
-  BeginRead();
-  ReleasingOnFailure(
-      [this] {
-        ComputeRangeBounds();
-        CombineFilterBitmaps();
-        BuildFilterKeyList();
-        Reposition();
-      },
-      [this] { EndRead(); });
-  EndRead();
+  RefreshFilterView({});
 }
 
 void TDataCursor::SetFilterParams(TFilter* filter, void* callbackObject, TColumnReader columnCallback,
                                   uint32_t locale) {
   if (filter == nullptr) return;
   filter->RebindConstants(callbackObject, columnCallback, locale);
-  if (table_ == nullptr || IsRemote()) return;
-  BeginRead();
-  ReleasingOnFailure(
-      [this, filter] {
-        ComputeRangeBounds();
-        EvaluateFilter(*filter);
-        CombineFilterBitmaps();
-        BuildFilterKeyList();
-        Reposition();
-      },
-      [this] { EndRead(); });
-  EndRead();
+  RefreshFilterView([this, filter] { EvaluateFilter(*filter); });
 }
 
 void TDataCursor::DropAllFilters() {
