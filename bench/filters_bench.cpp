@@ -79,8 +79,9 @@ class TBench {
     folder_ = std::filesystem::temp_directory_path() / ("vaskor_filters_bench_" + std::to_string(getpid()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_ / "vaskor");
-    engine_.SetMaxTableDataBufferSize(64 << 20);
-    engine_.SetMaxTableDataBufferCount((64 << 20) / 40);
+    // The same memory as SQLite's page cache below.
+    engine_.SetMaxTableDataBufferSize(192 << 20);
+    engine_.SetMaxTableDataBufferCount((192 << 20) / 40);
     engine_.SetMaxTableIndexBufferSize(128 << 20);
     engine_.SetMaxTableIndexBufferCount((128 << 20) / 40);
     engine_.Start("vaskor.lck", TServerSettings{});

@@ -180,6 +180,9 @@ struct TCursorFilterState {
   double Time = 0;
   // What TEXTSEARCH and TEXTOCCURS of a filter's column nodes reach.
   std::unique_ptr<TExpSourceTable> TextSource;
+  // A record-by-record walk in progress: its bitmap and the record it reads, for the read-ahead.
+  const TDataBitmap* WalkBits = nullptr;
+  int32_t WalkAt = 0;
 };
 
 // 21. What a remote cursor keeps of its server-side twin's last state.
@@ -1033,6 +1036,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   bool BuildValueKey(const TFieldDescriptor& field, const TExpToken* constant, uint8_t* key);
   // Every live record (1..last record number) into the bitmap.
   void SetLiveRecords(TDataBitmap& bitmap);
+  // The records a record-by-record walk may read in one run from the record it stands on.
+  int32_t CountFilterWalkAhead(int32_t maximum) const;
 
   // ---- Remote branch (cursorremote.cpp)
   // A remote operation holds a `TRemoteCall` on the session around its whole exchange, callbacks

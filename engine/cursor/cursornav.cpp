@@ -914,7 +914,9 @@ int32_t TDataCursor::CountConsecutiveRecords(int32_t maximum, int direction) con
 int32_t TDataCursor::CountReadAheadRecords(int32_t maximum, int direction) {
   ++readAheadCalls_;
   int32_t count = 1;
-  if (!singleRecordLoad_) {
+  if (filters_.WalkBits != nullptr) {
+    count = CountFilterWalkAhead(maximum);
+  } else if (!singleRecordLoad_) {
     count = std::max(IsPhysicalOrder() ? CountReadAheadPhysical(maximum, direction)
                                        : CountConsecutiveRecords(maximum, direction),
                      1);

@@ -630,14 +630,21 @@ void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* express
   TDataTable& table = OpenedTable();
   if (mode != kCandidates) bitmap.SetAll();
   const int32_t last = table.GetPhysicalRecordCount();
+  // The walk reads ahead along its own bitmap, whatever the cursor's position.
+  struct TWalk {
+    TCursorFilterState& State;
+    ~TWalk() { State.WalkBits = nullptr; }
+  } walk{filters_};
+  filters_.WalkBits = &bitmap;
   for (int32_t n = 0; bitmap.FindNext(n);) {
     if (n > last) {
       bitmap.ClearBit(n);
       continue;
     }
+    filters_.WalkAt = n;
     TRecord* record = nullptr;
     // A read that finds the table changed has dropped the buffers; the next one reads afresh.
-    for (int attempt = 0; !table.GetRecord(this, n, false, kDirectionForward, record); ++attempt) {
+    for (int attempt = 0; !table.GetRecord(this, n, true, kDirectionForward, record); ++attempt) {
       if (attempt >= 2) Raise(VASKOR_KEYORRECDELETED);
     }
     // The record is tested where it lies in the cache, pinned until the test is done.
@@ -657,6 +664,23 @@ void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* express
       bitmap.ClearBit(n);
     }
   }
+}
+
+int32_t TDataCursor::CountFilterWalkAhead(int32_t maximum) const {
+  const TDataBitmap& bits = *filters_.WalkBits;
+  // A run may bridge short gaps: reading a few records not asked for costs less than another read.
+  const int32_t bridge = maximum / 4 + 2;
+  int32_t count = 1;
+  int32_t gap = 0;
+  for (int32_t n = filters_.WalkAt + 1; count + gap < maximum && n <= bits.Size(); ++n) {
+    if (bits.GetBit(n)) {
+      count += gap + 1;
+      gap = 0;
+    } else if (++gap > bridge) {
+      break;
+    }
+  }
+  return count;
 }
 
 void TDataCursor::RemoveDeletedFromBitmap(TDataBitmap& bitmap) {
