@@ -1005,6 +1005,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // After a change of the list or its flags: the filter state, the range bounds, `evaluate` (may be
   // empty), the combination, the key list and the position, under the read lock.
   void RefreshFilterView(const std::function<void()>& evaluate);
+  // The requests of a remote cursor: a new filter (its handle and level come back), and a drop,
+  // activation or deactivation (handle 0: every filter), answered with the cursor state.
+  void RemoteAddFilter(TFilter& filter, bool withEstimates);
+  void RemoteFilterChange(uint16_t code, int32_t handle);
   // The column resolver of filter texts: a table field by name.
   static bool ResolveFilterColumn(void* cursor, TExpToken* column);
 

@@ -14,9 +14,11 @@
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exprverify.h"
+#include "engine/runtime/exprwire.h"
 #include "engine/runtime/exptree.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 
@@ -109,7 +111,6 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
                                 TFilterCallback callback, bool evaluateAfter, bool withEstimates,
                                 bool caseInsensitive, bool noPartialCompare) {
   if (filters_.List.size() >= kMaxFilters) Raise(VASKOR_INTERNALLIMIT);
-  if (IsRemote()) RaiseRemoteNotBuilt();
   if (!filters_.TextSource) filters_.TextSource = std::make_unique<TCursorTextSource>(*this);
   TOwnedTree prepared;
   if (!text.empty()) {
@@ -145,6 +146,7 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
                                           ownsExpression, evaluateAfter, withEstimates, callbackData,
                                           expression == nullptr ? callback : nullptr);
   prepared.release();
+  if (IsRemote()) RemoteAddFilter(*filter, withEstimates);
   TFilter* added = filter.get();
   auto place = filters_.List.end();
   if (!evaluateAfter) {
@@ -179,14 +181,16 @@ void TDataCursor::RefreshFilterView(const std::function<void()>& evaluate) {
   EndRead();
 }
 
-void TDataCursor::DropFilter(TFilter* filter, bool /*localOnly*/) {
+void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
   auto& list = filters_.List;
   if (filter != nullptr && !Holds(list, filter)) {
     UpdateFilterState();
     Raise(VASKOR_NOSUCHFILTER);
   }
+  const int32_t handle = filter != nullptr ? filter->RemoteHandle() : 0;
   std::erase_if(list, [filter](const auto& f) { return filter == nullptr || f.get() == filter; });
   RefreshFilterView({});
+  if (IsRemote() && !localOnly) RemoteFilterChange(REQUEST_DROPFILTER, handle);
 }
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
@@ -206,6 +210,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
     }
     filters_.Time = SecondsSince(started);
   });
+  if (IsRemote()) RemoteFilterChange(REQUEST_ACTIVATEFILTER, filter != nullptr ? filter->RemoteHandle() : 0);
 }
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {
@@ -217,6 +222,64 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
     if (filter == nullptr || f.get() == filter) f->Deactivate();
   }
   RefreshFilterView({});
+  if (IsRemote()) RemoteFilterChange(REQUEST_DEACTIVATEFILTER, filter != nullptr ? filter->RemoteHandle() : 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote forms: the tree is parsed and prepared here, and only its wire form travels.
+
+namespace {
+
+// Server versions (version x 10000) from which the requests change.
+constexpr int64_t kFilterTimeVersion = 40600;
+constexpr int64_t kNoPaddingByteVersion = 41100;
+
+}  // namespace
+
+void TDataCursor::RemoteAddFilter(TFilter& filter, bool withEstimates) {
+  const int64_t version = GetServerVersion();
+  if (filter.IsCallback()) {
+    SimpleRemoteRequest(
+        REQUEST_ADDCALLBACKFILTER,
+        [&] {
+          Request().WriteBool(filter.EvaluateAfter());
+          if (version < kNoPaddingByteVersion) Request().WriteUInt8(0);
+          Request().WriteBool(withEstimates);
+        },
+        [&] { filter.SetRemoteHandle(Reply().ReadInt32()); });
+    return;
+  }
+  std::vector<uint8_t> wire;
+  const int32_t size = WriteExpression(filter.Expression(), wire, version);
+  SimpleRemoteRequest(
+      REQUEST_ADDEXPRFILTER,
+      [&] {
+        Request().WriteInt32(size);
+        WriteParam(wire.data(), static_cast<size_t>(size));
+        Request().WriteBool(filter.OwnsExpression());
+        Request().WriteBool(filter.EvaluateAfter());
+        if (version < kNoPaddingByteVersion) Request().WriteUInt8(0);
+        Request().WriteBool(withEstimates);
+      },
+      [&] {
+        filter.SetRemoteHandle(Reply().ReadInt32());
+        filter.SetOptimizationLevel(Reply().ReadUInt8());
+      });
+}
+
+void TDataCursor::RemoteFilterChange(uint16_t code, int32_t handle) {
+  SimpleRemoteRequest(
+      code,
+      [&] {
+        WritePosition();
+        Request().WriteInt32(handle);
+      },
+      [&] {
+        ReadCursorState();
+        if (code == REQUEST_ACTIVATEFILTER && GetServerVersion() >= kFilterTimeVersion) {
+          filters_.Time = Reply().ReadDouble();
+        }
+      });
 }
 
 void TDataCursor::SetFilterParams(TFilter* filter, void* callbackObject, TColumnReader columnCallback,

@@ -83,6 +83,7 @@ class TFilter {
   uint8_t OptimizationLevel() const { return level_; }
   void SetOptimizationLevel(uint8_t level) { level_ = level; }
   bool EvaluateAfter() const { return evaluateAfter_; }
+  bool OwnsExpression() const { return ownsExpression_; }
   bool Reordered() const { return reordered_; }
   int32_t RemoteHandle() const { return remoteHandle_; }
   void SetRemoteHandle(int32_t handle) { remoteHandle_ = handle; }
