@@ -1029,6 +1029,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                       uint8_t* start, uint8_t* end, bool null, bool split);
   int32_t RangeKeyCount(const uint8_t* start, const uint8_t* end);
   void ScanRangeToBitmap(const uint8_t* start, const uint8_t* end, TDataBitmap& bitmap);
+  // The records of the leaf entries from `position` of `first` on, along the leaf chain, up to `end`;
+  // TTreeRestart when a fetch finds the files changed.
+  void CollectLeafRun(const TPage& first, int32_t position, const uint8_t* end, TDataBitmap& bitmap);
   void EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* expression, int mode, void* callbackData,
                               TFilterCallback callback);
   void RemoveDeletedFromBitmap(TDataBitmap& bitmap);

@@ -258,13 +258,47 @@ void TDataCursor::ScanRangeToBitmap(const uint8_t* start, const uint8_t* end, TD
           pageNumber = fetched->GetEntryRef(std::max(less + (equal ? 1 : 0), 1));
           continue;
         }
-        bool restart = false;
-        if (CollectRangeRecords(*fetched, bitmap, restart, less + 1, end)) return;
-        break;
+        CollectLeafRun(*fetched, less + 1, end, bitmap);
+        return;
       }
     } catch (const TTreeRestart&) {
     }
     bitmap.ClearAll();
+  }
+}
+
+void TDataCursor::CollectLeafRun(const TPage& first, int32_t position, const uint8_t* end, TDataBitmap& bitmap) {
+  TDataTable& table = OpenedTable();
+  const int32_t size = activeIndex_.KeySize;
+  const TPage* leaf = &first;
+  TPage* held = nullptr;
+  struct TRelease {
+    TDataTable& Table;
+    TPage*& Page;
+    ~TRelease() {
+      if (Page != nullptr) Table.ReleasePage(Page);
+    }
+  } release{table, held};
+  for (int32_t guard = 0;; ++guard) {
+    // A chain longer than the file has pages runs in a circle.
+    if (guard > table.GetPageCount() || leaf->IsBranch()) Raise(VASKOR_INDEXCORRUPT);
+    const int32_t count = leaf->GetKeyCount();
+    // A leaf whose last key lies within the range is taken whole, without a comparison per entry.
+    const bool whole = count > 0 && CompareKeys(leaf->GetEntryKey(count), end, size) <= 0;
+    for (int32_t n = std::max(position, 1); n <= count; ++n) {
+      if (!whole && CompareKeys(leaf->GetEntryKey(n), end, size) > 0) return;
+      const int32_t record = leaf->GetEntryRef(n);
+      if (record < 1 || record > bitmap.Size()) Raise(VASKOR_INDEXCORRUPT);
+      bitmap.SetBit(record);
+    }
+    if (!whole) return;
+    const int32_t following = leaf->GetNextPage();
+    if (following == 0) return;
+    TPage* next = FetchTreePage(following);
+    if (held != nullptr) table.ReleasePage(held);
+    held = next;
+    leaf = next;
+    position = 1;
   }
 }
 
