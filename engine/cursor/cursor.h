@@ -1005,6 +1005,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // After a change of the list or its flags: the filter state, the range bounds, `evaluate` (may be
   // empty), the combination, the key list and the position, under the read lock.
   void RefreshFilterView(const std::function<void()>& evaluate);
+  // 10050 (after the state update) for a filter the cursor does not have; null stands for all.
+  void RequireFilter(const TFilter* filter);
+  void SetFiltersActive(TFilter* filter, bool active);
   // The requests of a remote cursor: a new filter (its handle and level come back), and a drop,
   // activation or deactivation (handle 0: every filter), answered with the cursor state.
   void RemoteAddFilter(TFilter& filter, bool withEstimates);

@@ -181,48 +181,52 @@ void TDataCursor::RefreshFilterView(const std::function<void()>& evaluate) {
   EndRead();
 }
 
+void TDataCursor::RequireFilter(const TFilter* filter) {
+  if (filter == nullptr || Holds(filters_.List, filter)) return;
+  UpdateFilterState();
+  Raise(VASKOR_NOSUCHFILTER);
+}
+
 void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
-  auto& list = filters_.List;
-  if (filter != nullptr && !Holds(list, filter)) {
-    UpdateFilterState();
-    Raise(VASKOR_NOSUCHFILTER);
-  }
+  RequireFilter(filter);
   const int32_t handle = filter != nullptr ? filter->RemoteHandle() : 0;
-  std::erase_if(list, [filter](const auto& f) { return filter == nullptr || f.get() == filter; });
+  std::erase_if(filters_.List, [filter](const auto& f) { return filter == nullptr || f.get() == filter; });
   RefreshFilterView({});
   if (IsRemote() && !localOnly) RemoteFilterChange(REQUEST_DROPFILTER, handle);
 }
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
-  if (filter != nullptr && !Holds(filters_.List, filter)) {
-    UpdateFilterState();
-    Raise(VASKOR_NOSUCHFILTER);
-  }
-  for (auto& f : filters_.List) {
-    if (filter == nullptr || f.get() == filter) f->Activate();
-  }
-  RefreshFilterView([this, filter] {
-    const auto started = std::chrono::steady_clock::now();
-    if (filter != nullptr) {
-      EvaluateFilter(*filter);
-    } else {
-      EvaluateAllFilters();
-    }
-    filters_.Time = SecondsSince(started);
-  });
-  if (IsRemote()) RemoteFilterChange(REQUEST_ACTIVATEFILTER, filter != nullptr ? filter->RemoteHandle() : 0);
+  SetFiltersActive(filter, true);
 }
 
 void TDataCursor::DeactivateFilter(TFilter* filter) {
-  if (filter != nullptr && !Holds(filters_.List, filter)) {
-    UpdateFilterState();
-    Raise(VASKOR_NOSUCHFILTER);
-  }
+  SetFiltersActive(filter, false);
+}
+
+void TDataCursor::SetFiltersActive(TFilter* filter, bool active) {
+  RequireFilter(filter);
   for (auto& f : filters_.List) {
-    if (filter == nullptr || f.get() == filter) f->Deactivate();
+    if (filter != nullptr && f.get() != filter) continue;
+    active ? f->Activate() : f->Deactivate();
   }
-  RefreshFilterView({});
-  if (IsRemote()) RemoteFilterChange(REQUEST_DEACTIVATEFILTER, filter != nullptr ? filter->RemoteHandle() : 0);
+  // Activation evaluates (and times) what it switched on; deactivation keeps the bitmaps.
+  std::function<void()> evaluate;
+  if (active) {
+    evaluate = [this, filter] {
+      const auto started = std::chrono::steady_clock::now();
+      if (filter != nullptr) {
+        EvaluateFilter(*filter);
+      } else {
+        EvaluateAllFilters();
+      }
+      filters_.Time = SecondsSince(started);
+    };
+  }
+  RefreshFilterView(evaluate);
+  if (IsRemote()) {
+    RemoteFilterChange(active ? REQUEST_ACTIVATEFILTER : REQUEST_DEACTIVATEFILTER,
+                       filter != nullptr ? filter->RemoteHandle() : 0);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

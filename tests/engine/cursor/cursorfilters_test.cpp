@@ -306,5 +306,32 @@ TEST_F(FilterTest, LocateWithoutAnIndexSearchesThroughAFilter) {
       << "back where it stood";
 }
 
+TEST_F(FilterTest, NewParametersRebindTheConstantsAndEvaluateAgain) {
+  MakeStock(0, 30);
+  CursorHolder cursor(OpenCursor("stock"));
+  TFilter* filter = AddText(*cursor, "Qty = 1");
+  cursor->ActivateFilter(filter);
+  const int32_t ones = cursor->GetRecordCount();
+  // The outer query's current value, as the SQL engine binds it into a sub-query's filter.
+  TExpToken three;
+  three.TokenClass = tcConstant;
+  three.DataType = fdInteger;
+  three.SetSize(4);
+  PutInt32LE(three.Value(), 3);
+  filter->Expression()->Right->ValueSource = &three;
+  cursor->SetFilterParams(filter, nullptr, nullptr, 0);
+  filter->Expression()->Right->ValueSource = nullptr;
+  std::vector<uint8_t> record(cursor->RecordSize());
+  int32_t seen = 0;
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(record.data()) == 0) {
+    EXPECT_EQ(GetInt(*cursor, record, "Qty"), 3);
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(cursor->GetRecordCount(), seen);
+  EXPECT_NE(seen, ones);
+}
+
 }  // namespace
 }  // namespace vaskor::test
