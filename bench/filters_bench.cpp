@@ -44,10 +44,10 @@ struct TRow {
   char Notes[64];
 };
 TRow MakeRow(int32_t i) {
-  static const char* const kWords[] = {"north", "south", "east", "west", "river", "stone", "field", "harbour",
-                                       "mill", "bridge", "market", "castle", "forest", "valley", "island",
-                                       "tower", "garden", "meadow", "lake", "hill", "orchard", "quarry",
-                                       "abbey", "manor", "ferry"};
+  static const char* const kWords[] = {"north",   "south", "east",   "west",   "river",  "stone",  "field",
+                                       "harbour", "mill",  "bridge", "market", "castle", "forest", "valley",
+                                       "island",  "tower", "garden", "meadow", "lake",   "hill",   "orchard",
+                                       "quarry",  "abbey", "manor",  "ferry"};
   constexpr uint32_t kWordCount = sizeof kWords / sizeof kWords[0];
   TRow row{};
   const uint32_t u = static_cast<uint32_t>(i) * 2654435761u;
@@ -132,9 +132,9 @@ class TBench {
 
  private:
   void CreateTable() {
-    std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger, 0, fsAutoInc), Field(2, "Name", fdString, 20),
-                                            Field(3, "Qty", fdInteger), Field(4, "Extra", fdInteger),
-                                            Field(5, "Notes", fdString, 63)};
+    std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger, 0, fsAutoInc),
+                                            Field(2, "Name", fdString, 20), Field(3, "Qty", fdInteger),
+                                            Field(4, "Extra", fdInteger), Field(5, "Notes", fdString, 63)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     indexes[1].Name = "ByQty";
@@ -145,8 +145,8 @@ class TBench {
     TDataCursor* creator = TDataCursor::Create(*directory_);
     creator->SetTableName("stock");
     creator->SetExclusive(true);
-    creator->CreateTable(0, 1, 0, false, "", "Stock", 4096, 512, 0, nullptr, {}, {}, false, fields, 2, indexes,
-                         false);
+    creator->CreateTable(0, 1, 0, false, "", "Stock", 4096, 512, 0, nullptr, {}, {}, false, fields, 2,
+                         indexes, false);
     creator->Destroy();
   }
   static TFieldDescriptor Field(uint16_t number, const char* name, TFieldDataType type, uint16_t size = 0,
@@ -188,11 +188,12 @@ class TBench {
     sqlite3_open((folder_ / "stock.db").c_str(), &Db);
     sqlite3_exec(Db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-196608;", nullptr,
                  nullptr, nullptr);
-    sqlite3_exec(Db,
-                 "CREATE TABLE stock (ID INTEGER PRIMARY KEY, Name TEXT, Qty INTEGER, Extra INTEGER, Notes TEXT);"
-                 "CREATE INDEX ByQty ON stock (Qty); CREATE INDEX ByName ON stock (Name);"
-                 "CREATE VIRTUAL TABLE stock_words USING fts4 (Notes);",
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        Db,
+        "CREATE TABLE stock (ID INTEGER PRIMARY KEY, Name TEXT, Qty INTEGER, Extra INTEGER, Notes TEXT);"
+        "CREATE INDEX ByQty ON stock (Qty); CREATE INDEX ByName ON stock (Name);"
+        "CREATE VIRTUAL TABLE stock_words USING fts4 (Notes);",
+        nullptr, nullptr, nullptr);
     sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(Db, "INSERT INTO stock VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr);

@@ -65,11 +65,16 @@ bool IsComparisonCode(TExpTokenCode code) {
 
 TExpTokenCode MirroredComparison(TExpTokenCode code) {
   switch (code) {
-    case ecGreater: return ecLess;
-    case ecLess: return ecGreater;
-    case ecGreaterOrEqual: return ecLessOrEqual;
-    case ecLessOrEqual: return ecGreaterOrEqual;
-    default: return code;
+    case ecGreater:
+      return ecLess;
+    case ecLess:
+      return ecGreater;
+    case ecGreaterOrEqual:
+      return ecLessOrEqual;
+    case ecLessOrEqual:
+      return ecGreaterOrEqual;
+    default:
+      return code;
   }
 }
 
@@ -83,7 +88,8 @@ void NormalizeComparison(TExpToken* node) {
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return static_cast<double>(elapsed.count()) / 1000.0;
 }
 
@@ -107,9 +113,9 @@ bool TDataCursor::ResolveFilterColumn(void* cursorObject, TExpToken* column) {
 // ---------------------------------------------------------------------------------------------
 // Adding, dropping, activating
 
-TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TExpToken* tree, bool ownsExpression,
-                                TFilterCallback callback, bool evaluateAfter, bool withEstimates,
-                                bool caseInsensitive, bool noPartialCompare) {
+TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TExpToken* tree,
+                                bool ownsExpression, TFilterCallback callback, bool evaluateAfter,
+                                bool withEstimates, bool caseInsensitive, bool noPartialCompare) {
   if (filters_.List.size() >= kMaxFilters) Raise(VASKOR_INTERNALLIMIT);
   if (!filters_.TextSource) filters_.TextSource = std::make_unique<TCursorTextSource>(*this);
   TOwnedTree prepared;
@@ -133,7 +139,8 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
       Raise(VASKOR_INVALIDFILTER, {.Message = "filter expression must be a boolean expression"});
     }
     NormalizeComparison(parsed.get());
-    prepared.reset(PrepareExpression(*parsed, this, GetColumnValue, localeId_, caseInsensitive, noPartialCompare));
+    prepared.reset(
+        PrepareExpression(*parsed, this, GetColumnValue, localeId_, caseInsensitive, noPartialCompare));
     if (!prepared) Raise(VASKOR_INVALIDFILTER, {.Message = "invalid filter specified"});
     ownsExpression = true;
   } else if (tree != nullptr) {
@@ -142,9 +149,9 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
     Raise(VASKOR_INVALIDFILTER, {.Message = "invalid filter specified"});
   }
   TExpToken* expression = prepared ? prepared.get() : tree;
-  auto filter = std::make_unique<TFilter>(*this, text, callback != nullptr && expression == nullptr ? nullptr : expression,
-                                          ownsExpression, evaluateAfter, withEstimates, callbackData,
-                                          expression == nullptr ? callback : nullptr);
+  auto filter = std::make_unique<TFilter>(
+      *this, text, callback != nullptr && expression == nullptr ? nullptr : expression, ownsExpression,
+      evaluateAfter, withEstimates, callbackData, expression == nullptr ? callback : nullptr);
   prepared.release();
   if (IsRemote()) RemoteAddFilter(*filter, withEstimates);
   TFilter* added = filter.get();
@@ -300,7 +307,8 @@ void TDataCursor::DropAllFilters() {
 }
 
 void TDataCursor::UpdateFilterState() {
-  filters_.Active = std::any_of(filters_.List.begin(), filters_.List.end(), [](const auto& f) { return f->Active(); });
+  filters_.Active =
+      std::any_of(filters_.List.begin(), filters_.List.end(), [](const auto& f) { return f->Active(); });
   RecomputeFiltering();
 }
 
@@ -468,15 +476,17 @@ namespace {
 // The position of the entry equal to `key` in the sorted list, or the list's size.
 template <typename List, typename Compare>
 size_t FindInKeyList(const List& list, const uint8_t* key, Compare compare) {
-  const auto at = std::lower_bound(list.begin(), list.end(), key,
-                                   [&](const auto& entry, const uint8_t* k) { return compare(entry.data(), k) < 0; });
+  const auto at = std::lower_bound(list.begin(), list.end(), key, [&](const auto& entry, const uint8_t* k) {
+    return compare(entry.data(), k) < 0;
+  });
   if (at == list.end() || compare(at->data(), key) != 0) return list.size();
   return static_cast<size_t>(at - list.begin());
 }
 
 }  // namespace
 
-void TDataCursor::UpdateFilterKeyList(int32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord) {
+void TDataCursor::UpdateFilterKeyList(int32_t recordNumber, const uint8_t* newRecord,
+                                      const uint8_t* oldRecord) {
   if (!filters_.Filtering || filters_.KeyList.empty() || filters_.KeyListIndex != activeIndex_.Number) return;
   auto& list = filters_.KeyList;
   const int32_t size = activeIndex_.KeySize;
@@ -494,8 +504,9 @@ void TDataCursor::UpdateFilterKeyList(int32_t recordNumber, const uint8_t* newRe
   }
   BuildKey(newRecord, key.data());
   std::vector<uint8_t> entry(key.begin(), key.begin() + size);
-  const auto place = std::lower_bound(list.begin(), list.end(), entry,
-                                      [&](const auto& a, const auto& b) { return compare(a.data(), b.data()) < 0; });
+  const auto place = std::lower_bound(list.begin(), list.end(), entry, [&](const auto& a, const auto& b) {
+    return compare(a.data(), b.data()) < 0;
+  });
   list.insert(place, std::move(entry));
 }
 
@@ -508,10 +519,10 @@ void TDataCursor::RemoveFromFilterKeyList(const uint8_t* record) {
   TKeyBuffer key{};
   BuildKey(record, key.data());
   const size_t at =
-      FindInKeyList(filters_.KeyList, key.data(), [this, size](const uint8_t* a, const uint8_t* b) {
-        return CompareKeys(a, b, size);
-      });
-  if (at < filters_.KeyList.size()) filters_.KeyList.erase(filters_.KeyList.begin() + static_cast<std::ptrdiff_t>(at));
+      FindInKeyList(filters_.KeyList, key.data(),
+                    [this, size](const uint8_t* a, const uint8_t* b) { return CompareKeys(a, b, size); });
+  if (at < filters_.KeyList.size())
+    filters_.KeyList.erase(filters_.KeyList.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -581,13 +592,15 @@ bool TDataCursor::RecordPassesFilters(int32_t recordNumber, const uint8_t* recor
   return passes;
 }
 
-void TDataCursor::RecordChangedForFilters(int32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord) {
+void TDataCursor::RecordChangedForFilters(int32_t recordNumber, const uint8_t* newRecord,
+                                          const uint8_t* oldRecord) {
   if (!filters_.Filtering || GetTotalRecordCount() == 0 || recordNumber < 1) return;
   const int32_t last = GetLastRecordNumber();
   filters_.Result.SetSize(last);
   if (range_.Active && !IsPhysicalOrder()) {
     filters_.RangeBits.SetSize(last);
-    KeyInRange(*this, newRecord) ? filters_.RangeBits.SetBit(recordNumber) : filters_.RangeBits.ClearBit(recordNumber);
+    KeyInRange(*this, newRecord) ? filters_.RangeBits.SetBit(recordNumber)
+                                 : filters_.RangeBits.ClearBit(recordNumber);
   }
   for (auto& f : filters_.List) {
     if (f->Active()) f->ReevaluateRecord(recordNumber, newRecord);
@@ -637,7 +650,8 @@ bool TDataCursor::LocateByFilter(int32_t fieldCount, const uint16_t* fieldNumber
     comparison->CaseInsensitive = caseInsensitive;
     const bool last = i == fieldCount - 1;
     if (last && field->DataType == fdString && partialLength > 0) comparison->PartialLength = partialLength;
-    if (comparison->CaseInsensitive || comparison->PartialLength != 0) comparison->TokenClass = tcCompareOperator;
+    if (comparison->CaseInsensitive || comparison->PartialLength != 0)
+      comparison->TokenClass = tcCompareOperator;
     auto* column = new TExpToken;
     comparison->Left = column;
     column->Parent = comparison;

@@ -42,7 +42,9 @@ bool TDataCursor::BeginReadLocked() {
   const bool reread = table.ReadLock();
   if (suppressChangeDetection_ || (!reread && !TableChanged())) {
     // A callback's verdicts may change at any time: they are asked again on every read.
-    if (HasActiveCallbackFilter()) ReleasingOnFailure([this] { RefreshRangeAndFilters(); }, [&table] { table.ReadUnlock(); });
+    if (HasActiveCallbackFilter()) {
+      ReleasingOnFailure([this] { RefreshRangeAndFilters(); }, [&table] { table.ReadUnlock(); });
+    }
     return false;
   }
   ReleasingOnFailure([this] { Resynchronize(); }, [&table] { table.ReadUnlock(); });

@@ -26,8 +26,9 @@ bool IsComparison(const TExpToken& node) {
 }
 
 bool IsCaseFunctionOfColumn(const TExpToken* node) {
-  return node != nullptr && node->TokenClass == tcFunction && (node->Code == ecUpper || node->Code == ecLower) &&
-         node->GetArg(0) != nullptr && node->GetArg(0)->TokenClass == tcColumn;
+  return node != nullptr && node->TokenClass == tcFunction &&
+         (node->Code == ecUpper || node->Code == ecLower) && node->GetArg(0) != nullptr &&
+         node->GetArg(0)->TokenClass == tcColumn;
 }
 
 bool IsConstant(const TExpToken* node) {
@@ -51,7 +52,8 @@ TIndexKeeper::~TIndexKeeper() {
 
 // The column an index may serve for this operand: the column itself, or with the case-insensitive
 // flag the column inside UPPER or LOWER. `caseInsensitive` says which kind of index it needs.
-const TExpToken* FilterColumnOperand(const TExpToken* operand, bool nodeCaseInsensitive, bool& caseInsensitive) {
+const TExpToken* FilterColumnOperand(const TExpToken* operand, bool nodeCaseInsensitive,
+                                     bool& caseInsensitive) {
   caseInsensitive = nodeCaseInsensitive;
   if (operand == nullptr) return nullptr;
   if (operand->TokenClass == tcColumn) return operand;
@@ -70,9 +72,9 @@ const TExpToken* IndexedTextSearch(TDataCursor& cursor, const TExpToken& node) {
   if (node.TokenClass == tcFunction && node.Code == ecTextSearch) {
     search = &node;
   } else if (IsComparison(node) && node.Code == ecEqual && node.PartialLength == 0 && node.Left != nullptr &&
-             node.Left->TokenClass == tcFunction && node.Left->Code == ecTextSearch && IsConstant(node.Right) &&
-             !node.Right->IsNull && node.Right->DataType == fdBoolean && node.Right->Size() >= 2 &&
-             GetInt16LE(node.Right->Value()) != 0) {
+             node.Left->TokenClass == tcFunction && node.Left->Code == ecTextSearch &&
+             IsConstant(node.Right) && !node.Right->IsNull && node.Right->DataType == fdBoolean &&
+             node.Right->Size() >= 2 && GetInt16LE(node.Right->Value()) != 0) {
     search = node.Left;
   }
   if (search == nullptr) return nullptr;
@@ -145,8 +147,8 @@ bool TDataCursor::BuildValueKey(const TFieldDescriptor& field, const TExpToken* 
   return true;
 }
 
-void TDataCursor::BuildRangeKeys(TExpTokenCode op, TFieldDataType type, int32_t dataSize, int32_t partialLength,
-                                 uint8_t* start, uint8_t* end, bool null, bool split) {
+void TDataCursor::BuildRangeKeys(TExpTokenCode op, TFieldDataType type, int32_t dataSize,
+                                 int32_t partialLength, uint8_t* start, uint8_t* end, bool null, bool split) {
   const int32_t significant = partialLength != 0 ? partialLength + 1 : dataSize;
   const bool descending = activeIndex_.FieldCount > 0 && activeIndex_.Descending[0];
   if (type != fdString && null && (op == ecGreaterOrEqual || op == ecLessOrEqual)) op = ecEqual;
@@ -156,8 +158,8 @@ void TDataCursor::BuildRangeKeys(TExpTokenCode op, TFieldDataType type, int32_t 
     case ecGreaterOrEqual:
     case ecLessOrEqual: {
       if (descending) {
-        op = op == ecGreater ? ecLess
-             : op == ecLess  ? ecGreater
+        op = op == ecGreater          ? ecLess
+             : op == ecLess           ? ecGreater
              : op == ecGreaterOrEqual ? ecLessOrEqual
                                       : ecGreaterOrEqual;
       }
@@ -267,7 +269,8 @@ void TDataCursor::ScanRangeToBitmap(const uint8_t* start, const uint8_t* end, TD
   }
 }
 
-void TDataCursor::CollectLeafRun(const TPage& first, int32_t position, const uint8_t* end, TDataBitmap& bitmap) {
+void TDataCursor::CollectLeafRun(const TPage& first, int32_t position, const uint8_t* end,
+                                 TDataBitmap& bitmap) {
   TDataTable& table = OpenedTable();
   const int32_t size = activeIndex_.KeySize;
   const TPage* leaf = &first;
@@ -302,8 +305,8 @@ void TDataCursor::CollectLeafRun(const TPage& first, int32_t position, const uin
   }
 }
 
-int32_t TDataCursor::EstimateConditionCount(TExpTokenCode op, const TExpToken& column, const TExpToken* constant,
-                                            int32_t partialLength) {
+int32_t TDataCursor::EstimateConditionCount(TExpTokenCode op, const TExpToken& column,
+                                            const TExpToken* constant, int32_t partialLength) {
   const TFieldDescriptor* field = FindTableFieldDef(column.FieldNo);
   if (field == nullptr) return 0;
   const bool null = constant == nullptr || constant->IsNull;
@@ -315,7 +318,8 @@ int32_t TDataCursor::EstimateConditionCount(TExpTokenCode op, const TExpToken& c
   const int32_t dataSize = FieldDataSize(*field);
   if (op == ecNotEqual && !null) {
     if (partialLength != 0) {
-      BuildRangeKeys(ecEqual, field->DataType, dataSize, partialLength, start.data(), end.data(), false, false);
+      BuildRangeKeys(ecEqual, field->DataType, dataSize, partialLength, start.data(), end.data(), false,
+                     false);
       return std::max(GetLastRecordNumber() - RangeKeyCount(start.data(), end.data()), 0);
     }
     TKeyBuffer upper = start;
@@ -410,8 +414,8 @@ uint8_t TDataCursor::OptimizeCondition(TExpToken& node, bool withEstimates) {
     node.EstimatedCost = IndexCost(activeIndex_, count) + (readsRecords ? count * recordSize : 0);
   };
   // The field's index for a column operand and constants that take its key form.
-  const auto chooseIndex = [&](const TExpToken* operand, std::initializer_list<const TExpToken*> constants)
-      -> const TExpToken* {
+  const auto chooseIndex = [&](const TExpToken* operand,
+                               std::initializer_list<const TExpToken*> constants) -> const TExpToken* {
     bool caseInsensitive = false;
     const TExpToken* column = FilterColumnOperand(operand, node.CaseInsensitive, caseInsensitive);
     if (column == nullptr) return nullptr;
@@ -441,8 +445,8 @@ uint8_t TDataCursor::OptimizeCondition(TExpToken& node, bool withEstimates) {
     }
     return node.OptimizeLevel;
   }
-  if (node.TokenClass == tcBinaryOperator && (node.Code == ecAnd || node.Code == ecOr) && node.Left != nullptr &&
-      node.Right != nullptr) {
+  if (node.TokenClass == tcBinaryOperator && (node.Code == ecAnd || node.Code == ecOr) &&
+      node.Left != nullptr && node.Right != nullptr) {
     TExpToken& left = *node.Left;
     TExpToken& right = *node.Right;
     OptimizeCondition(left, withEstimates);
@@ -499,7 +503,8 @@ uint8_t TDataCursor::OptimizeCondition(TExpToken& node, bool withEstimates) {
     }
     return node.OptimizeLevel;
   }
-  if (node.TokenClass == tcExtendedOperator && (node.Code == ecIn || node.Code == ecNotIn) && node.Args.size() >= 2) {
+  if (node.TokenClass == tcExtendedOperator && (node.Code == ecIn || node.Code == ecNotIn) &&
+      node.Args.size() >= 2) {
     std::vector<const TExpToken*> values(node.Args.begin() + 1, node.Args.end());
     bool constants = true;
     for (const TExpToken* value : values) constants = constants && IsConstant(value);
@@ -549,8 +554,8 @@ TExpToken* Better(TExpToken* a, TExpToken* b, bool withEstimates) {
 }
 
 bool IsAnd(const TExpToken* node) {
-  return node != nullptr && node->TokenClass == tcBinaryOperator && node->Code == ecAnd && node->Left != nullptr &&
-         node->Right != nullptr;
+  return node != nullptr && node->TokenClass == tcBinaryOperator && node->Code == ecAnd &&
+         node->Left != nullptr && node->Right != nullptr;
 }
 
 // The best condition of an AND chain; parents and depths are set on the way down.
@@ -658,8 +663,8 @@ bool ReadSlot(TDataCursor& cursor, TDataTable& table, int32_t n, std::vector<uin
 
 }  // namespace
 
-void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* expression, int mode, void* callbackData,
-                                         TFilterCallback callback) {
+void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* expression, int mode,
+                                         void* callbackData, TFilterCallback callback) {
   if (bitmap.Size() == 0) return;
   TDataTable& table = OpenedTable();
   if (mode != kCandidates) bitmap.SetAll();

@@ -66,7 +66,8 @@ void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback
     pending.pop_back();
     if (node == nullptr) continue;
     if (node->TokenClass == tcConstant && node->ValueSource != nullptr) {
-      TExpToken* fresh = FoldConstant(*node, *node->ValueSource, nullptr, locale, columnCallback, callbackObject);
+      TExpToken* fresh =
+          FoldConstant(*node, *node->ValueSource, nullptr, locale, columnCallback, callbackObject);
       if (fresh != nullptr) {
         node->AssignValue(*fresh);
         FreeExpression(fresh);
@@ -196,7 +197,8 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
   const TKeyBuffer value = start;
   const int32_t dataSize = FieldDataSize(*field);
   if (op != ecNotEqual || null) {
-    cursor_.BuildRangeKeys(op, field->DataType, dataSize, partialLength, start.data(), end.data(), null, false);
+    cursor_.BuildRangeKeys(op, field->DataType, dataSize, partialLength, start.data(), end.data(), null,
+                           false);
     cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
   } else if (partialLength != 0) {
     cursor_.BuildRangeKeys(ecEqual, field->DataType, dataSize, partialLength, start.data(), end.data(), false,
@@ -211,7 +213,8 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
     TDataBitmap upper;
     upper.SetSize(bitmap.Size());
     TKeyBuffer upperStart = value;
-    cursor_.BuildRangeKeys(ecGreater, field->DataType, dataSize, 0, upperStart.data(), end.data(), false, true);
+    cursor_.BuildRangeKeys(ecGreater, field->DataType, dataSize, 0, upperStart.data(), end.data(), false,
+                           true);
     cursor_.ScanRangeToBitmap(upperStart.data(), end.data(), upper);
     bitmap.OrWith(upper);
   }
@@ -228,8 +231,8 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
   }
 }
 
-void TFilter::BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column, const TExpToken* low,
-                          const TExpToken* high) {
+void TFilter::BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column,
+                          const TExpToken* low, const TExpToken* high) {
   const TFieldDescriptor* field = cursor_.FindTableFieldDef(column.FieldNo);
   const bool hasLow = low != nullptr && !low->IsNull;
   const bool hasHigh = high != nullptr && !high->IsNull;
@@ -244,18 +247,20 @@ void TFilter::BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
   const int32_t dataSize = FieldDataSize(*field);
   if (op == ecNotBetween) {
     TKeyBuffer lowerEnd{};
-    cursor_.BuildRangeKeys(ecLess, field->DataType, dataSize, 0, start.data(), lowerEnd.data(), !hasLow, true);
+    cursor_.BuildRangeKeys(ecLess, field->DataType, dataSize, 0, start.data(), lowerEnd.data(), !hasLow,
+                           true);
     cursor_.ScanRangeToBitmap(start.data(), lowerEnd.data(), bitmap);
     TDataBitmap upper;
     upper.SetSize(bitmap.Size());
     TKeyBuffer upperEnd{};
-    cursor_.BuildRangeKeys(ecGreater, field->DataType, dataSize, 0, end.data(), upperEnd.data(), !hasHigh, true);
+    cursor_.BuildRangeKeys(ecGreater, field->DataType, dataSize, 0, end.data(), upperEnd.data(), !hasHigh,
+                           true);
     cursor_.ScanRangeToBitmap(end.data(), upperEnd.data(), upper);
     bitmap.OrWith(upper);
     return;
   }
-  cursor_.BuildRangeKeys(ecBetween, field->DataType, dataSize, 0, start.data(), end.data(), !hasLow && !hasHigh,
-                         false);
+  cursor_.BuildRangeKeys(ecBetween, field->DataType, dataSize, 0, start.data(), end.data(),
+                         !hasLow && !hasHigh, false);
   cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
 }
 

@@ -27,7 +27,8 @@ inline constexpr int kCandidates = ecAnd;
 // Plan helpers shared by the filter object and the optimizer.
 // The column an index may serve for a comparison operand: the column, or with the node's
 // case-insensitive flag the column inside UPPER or LOWER (`caseInsensitive` then says which index).
-const TExpToken* FilterColumnOperand(const TExpToken* operand, bool nodeCaseInsensitive, bool& caseInsensitive);
+const TExpToken* FilterColumnOperand(const TExpToken* operand, bool nodeCaseInsensitive,
+                                     bool& caseInsensitive);
 // The TEXTSEARCH call that the full-text index answers for this node, or null.
 const TExpToken* IndexedTextSearch(TDataCursor& cursor, const TExpToken& node);
 std::string ConstantString(const TExpToken& constant);
@@ -65,7 +66,9 @@ class TFilter {
   void Evaluate(int mode);
   // Sets the record's bit, tests the record and clears the bit again when it fails.
   bool RecordMatches(int32_t recordNumber, const uint8_t* record);
-  bool ReevaluateRecord(int32_t recordNumber, const uint8_t* record) { return RecordMatches(recordNumber, record); }
+  bool ReevaluateRecord(int32_t recordNumber, const uint8_t* record) {
+    return RecordMatches(recordNumber, record);
+  }
   void ExcludeRecord(int32_t recordNumber);
   // The callback's verdict alone (the server asks a remote client's callback filter this way).
   bool CallCallback(int32_t recordNumber, const uint8_t* record, uint16_t recordSize) const {

@@ -226,8 +226,9 @@ TEST_F(FilterTest, ABookmarkLeadsBackToAFilteredRecord) {
   cursor->GetBookmark(bookmark.data());
   cursor->SetToEnd();
   EXPECT_TRUE(cursor->SetToBookmark(bookmark.data(), false, false));
-  EXPECT_EQ(GetInt(*cursor, std::vector<uint8_t>(cursor->CurrentRecord()->Data(),
-                                                 cursor->CurrentRecord()->Data() + cursor->RecordSize()),
+  EXPECT_EQ(GetInt(*cursor,
+                   std::vector<uint8_t>(cursor->CurrentRecord()->Data(),
+                                        cursor->CurrentRecord()->Data() + cursor->RecordSize()),
                    "ID"),
             id);
 }
@@ -299,8 +300,9 @@ TEST_F(FilterTest, LocateWithoutAnIndexSearchesThroughAFilter) {
   PutInt(*cursor, values, "Extra", 10);
   PutInt(*cursor, values, "Qty", 6);
   EXPECT_FALSE(cursor->Locate(2, fields, values.data(), false, 0, out.data()));
-  EXPECT_EQ(GetInt(*cursor, std::vector<uint8_t>(cursor->CurrentRecord()->Data(),
-                                                 cursor->CurrentRecord()->Data() + cursor->RecordSize()),
+  EXPECT_EQ(GetInt(*cursor,
+                   std::vector<uint8_t>(cursor->CurrentRecord()->Data(),
+                                        cursor->CurrentRecord()->Data() + cursor->RecordSize()),
                    "ID"),
             8)
       << "back where it stood";

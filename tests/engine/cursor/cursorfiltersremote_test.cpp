@@ -101,7 +101,8 @@ TEST_F(CursorFiltersRemote, FiltersTravelAsRequestsAndTakeTheServersState) {
         ServeFilterChange(peer, REQUEST_DROPFILTER, kFilterHandle, 10, false);
       });
   ASSERT_NE(cursor, nullptr);
-  TFilter* filter = cursor->AddFilter(nullptr, "10 < Amount", nullptr, true, nullptr, false, true, false, false);
+  TFilter* filter =
+      cursor->AddFilter(nullptr, "10 < Amount", nullptr, true, nullptr, false, true, false, false);
   EXPECT_EQ(filter->RemoteHandle(), kFilterHandle);
   EXPECT_EQ(filter->OptimizationLevel(), 2) << "the server's level";
   cursor->ActivateFilter(filter);

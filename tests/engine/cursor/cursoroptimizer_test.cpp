@@ -86,8 +86,8 @@ TEST_F(FilterTest, AScanDearerThanReadingTheFewRecordsIsDemotedAndGoesSecond) {
 TEST_F(FilterTest, TheReorderingBringsAnIndexedConditionBeforeAnUnindexedOne) {
   MakeStock(0, 30);
   CursorHolder cursor(OpenCursor("stock"));
-  TFilter* filter = cursor->AddFilter(nullptr, "Extra = 4 AND (Qty > 2 AND Extra <> 1)", nullptr, true, nullptr,
-                                      false, false, false, false);
+  TFilter* filter = cursor->AddFilter(nullptr, "Extra = 4 AND (Qty > 2 AND Extra <> 1)", nullptr, true,
+                                      nullptr, false, false, false, false);
   const TExpToken* root = filter->Expression();
   EXPECT_TRUE(filter->Reordered());
   ASSERT_NE(root->Left->Left, nullptr);

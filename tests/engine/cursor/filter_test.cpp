@@ -114,8 +114,8 @@ TEST_F(FilterTest, StopWordsAloneMatchEveryRecordThroughTheIndex) {
   MakeStock(0, 30);
   CursorHolder cursor(OpenCursor("stock"));
   const int32_t all = cursor->GetRecordCount();
-  TFilter* filter =
-      cursor->AddFilter(nullptr, "TEXTSEARCH('the' IN Notes)", nullptr, true, nullptr, false, true, false, false);
+  TFilter* filter = cursor->AddFilter(nullptr, "TEXTSEARCH('the' IN Notes)", nullptr, true, nullptr, false,
+                                      true, false, false);
   cursor->ActivateFilter(filter);
   EXPECT_EQ(filter->OptimizationLevel(), 2);
   EXPECT_EQ(cursor->GetRecordCount(), all);
@@ -124,7 +124,8 @@ TEST_F(FilterTest, StopWordsAloneMatchEveryRecordThroughTheIndex) {
 TEST_F(FilterTest, NotThroughTheIndexLeavesDeletedRecordsOut) {
   MakeStock(0, 30);
   CursorHolder cursor(OpenCursor("stock"));
-  TFilter* filter = cursor->AddFilter(nullptr, "NOT (Qty = 5)", nullptr, true, nullptr, false, true, false, false);
+  TFilter* filter =
+      cursor->AddFilter(nullptr, "NOT (Qty = 5)", nullptr, true, nullptr, false, true, false, false);
   cursor->ActivateFilter(filter);
   for (int32_t deleted : {5, 10, 15, 20, 25, 30}) {
     EXPECT_FALSE(filter->ResultBitmap().GetBit(deleted)) << deleted;

@@ -21,9 +21,9 @@ class FilterTest : public EditTest {
   // ID (auto-increment, primary), Name (string 20; "ByName" case-sensitive and "ByNameCI"), Qty
   // (integer; "ByQty" descending), Extra (integer, no index), Notes (string 80, full-text indexed).
   void MakeStock(uint32_t locale, int32_t rows, int32_t deleteEvery = 5) {
-    std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger, 0, fsAutoInc), Field(2, "Name", fdString, 20),
-                                            Field(3, "Qty", fdInteger), Field(4, "Extra", fdInteger),
-                                            Field(5, "Notes", fdString, 80)};
+    std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger, 0, fsAutoInc),
+                                            Field(2, "Name", fdString, 20), Field(3, "Qty", fdInteger),
+                                            Field(4, "Extra", fdInteger), Field(5, "Notes", fdString, 80)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     indexes[1].Name = "ByName";
@@ -42,9 +42,10 @@ class FilterTest : public EditTest {
     creator->CreateTable(locale, 1, 0, false, "", "Stock", 4096, 512, 0, &stopWords, {}, {}, false, fields,
                          kStockIndexes, indexes, false);
     CursorHolder writer(OpenCursor("stock"));
-    static const char* const kNames[] = {"apple", "Apple", "banana", "berry", "cherry", "date", "Cherry", "bean"};
-    static const char* const kNotes[] = {"data base", "the database", "red fox", "the", "data bases and more",
-                                         "Basement data"};
+    static const char* const kNames[] = {"apple",  "Apple", "banana", "berry",
+                                         "cherry", "date",  "Cherry", "bean"};
+    static const char* const kNotes[] = {"data base", "the database",        "red fox",
+                                         "the",       "data bases and more", "Basement data"};
     for (int32_t i = 1; i <= rows; ++i) {
       std::vector<uint8_t> record = NewRecord(*writer);
       if (i % 11 != 0) PutText(*writer, record, "Name", kNames[i % 8]);
