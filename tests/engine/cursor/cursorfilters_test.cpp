@@ -335,5 +335,32 @@ TEST_F(FilterTest, NewParametersRebindTheConstantsAndEvaluateAgain) {
   EXPECT_NE(seen, ones);
 }
 
+// Passes the records whose ID is at most its limit, which the test moves.
+struct UpTo {
+  TDataCursor* Cursor = nullptr;
+  int32_t Limit = 0;
+  static bool Test(void* data, uint16_t, const uint8_t* record, int32_t) {
+    auto& self = *static_cast<UpTo*>(data);
+    uint8_t bytes[4] = {};
+    bool isNull = false;
+    self.Cursor->GetField(self.Cursor->GetFieldDefByName("ID")->FieldNumber, record, isNull, bytes);
+    return GetInt32LE(bytes) <= self.Limit;
+  }
+};
+
+TEST_F(FilterTest, ACallbackIsAskedAgainWheneverTheReadLockIsTaken) {
+  MakeStock(0, 20, 0);
+  session_->SetStrictChangeDetection(true);
+  CursorHolder cursor(OpenCursor("stock"));
+  UpTo upTo{cursor.get(), 5};
+  cursor->ActivateFilter(cursor->AddFilter(&upTo, {}, nullptr, false, UpTo::Test, true, true, false, false));
+  EXPECT_EQ(Ids(*cursor), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  upTo.Limit = 3;
+  EXPECT_EQ(Ids(*cursor), (std::vector<int32_t>{1, 2, 3}));
+  // Records the callback let through again come back only through a fresh evaluation.
+  upTo.Limit = 4;
+  EXPECT_EQ(Ids(*cursor), (std::vector<int32_t>{1, 2, 3, 4}));
+}
+
 }  // namespace
 }  // namespace vaskor::test
