@@ -632,6 +632,26 @@ void TDataCursor::RecordDeletedForFilters(int32_t recordNumber, const uint8_t* r
 // ---------------------------------------------------------------------------------------------
 // Locate without a matching index
 
+namespace {
+
+// A binary operator node of boolean type over the operands (which it takes over; either may be null).
+TExpToken* NewBooleanOperator(TExpTokenCode code, const char* text, TExpToken* left, TExpToken* right) {
+  auto* node = new TExpToken;
+  node->TokenClass = tcBinaryOperator;
+  node->Code = code;
+  node->Text = text;
+  node->DataType = fdBoolean;
+  node->SetSize(2);
+  node->Left = left;
+  node->Right = right;
+  for (TExpToken* operand : {left, right}) {
+    if (operand != nullptr) operand->Parent = node;
+  }
+  return node;
+}
+
+}  // namespace
+
 bool TDataCursor::LocateByFilter(int32_t fieldCount, const uint16_t* fieldNumbers, uint8_t* recordOut,
                                  int32_t partialLength, bool caseInsensitive, const uint8_t* values) {
   std::vector<uint8_t> bookmark(static_cast<size_t>(std::max(GetBookmarkSize(), 4)));
@@ -640,13 +660,8 @@ bool TDataCursor::LocateByFilter(int32_t fieldCount, const uint16_t* fieldNumber
   for (int32_t i = 0; i < fieldCount; ++i) {
     const TFieldDescriptor* field = FindTableFieldDef(fieldNumbers[i]);
     if (field == nullptr) Raise(VASKOR_INVALIDFIELDNAME, {.Field = std::to_string(fieldNumbers[i])});
-    auto* comparison = new TExpToken;
-    TOwnedTree owned(comparison);
-    comparison->TokenClass = tcBinaryOperator;
-    comparison->Code = ecEqual;
-    comparison->Text = "=";
-    comparison->DataType = fdBoolean;
-    comparison->SetSize(2);
+    TOwnedTree owned(NewBooleanOperator(ecEqual, "=", nullptr, nullptr));
+    TExpToken* comparison = owned.get();
     comparison->CaseInsensitive = caseInsensitive;
     const bool last = i == fieldCount - 1;
     if (last && field->DataType == fdString && partialLength > 0) comparison->PartialLength = partialLength;
@@ -675,17 +690,8 @@ bool TDataCursor::LocateByFilter(int32_t fieldCount, const uint16_t* fieldNumber
       tree = std::move(owned);
       continue;
     }
-    auto* joined = new TExpToken;
-    joined->TokenClass = tcBinaryOperator;
-    joined->Code = ecAnd;
-    joined->Text = "AND";
-    joined->DataType = fdBoolean;
-    joined->SetSize(2);
-    joined->Left = tree.release();
-    joined->Right = owned.release();
-    joined->Left->Parent = joined;
-    joined->Right->Parent = joined;
-    tree.reset(joined);
+    TExpToken* left = tree.release();
+    tree.reset(NewBooleanOperator(ecAnd, "AND", left, owned.release()));
   }
   if (!tree) return false;
   TFilter* filter = AddFilter(nullptr, {}, tree.get(), true, nullptr, false, true, false, false);
