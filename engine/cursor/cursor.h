@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor/filter.h"
 #include "engine/runtime/bitmap.h"
 #include "engine/runtime/expreval.h"
 #include "engine/runtime/exptoken.h"
@@ -163,6 +164,7 @@ struct TCursorRange {
 // 15. Filter state. The expression parser and verifier and the filter list arrive with the cursor
 // filters.
 struct TCursorFilterState {
+  // Some filter in the list is active.
   bool Active = false;
   // Active filters or physical order: record counts then come from `TCursorRange::FilteredCount`.
   bool Filtering = false;
@@ -172,6 +174,17 @@ struct TCursorFilterState {
   std::vector<std::vector<uint8_t>> KeyList;
   int32_t KeyListPosition = 0;
   TDataBitmap Second;
+  // The cursor's filters in evaluation order (those evaluated after the others last).
+  std::vector<std::unique_ptr<TFilter>> List;
+  // The records whose key in the active index lies within the range, kept while a range is active.
+  TDataBitmap RangeBits;
+  // Seconds the last activation took.
+  double Time = 0;
+  // What TEXTSEARCH and TEXTOCCURS of a filter's column nodes reach.
+  std::unique_ptr<TExpSourceTable> TextSource;
+  // A record-by-record walk in progress: its bitmap and the record it reads, for the read-ahead.
+  const TDataBitmap* WalkBits = nullptr;
+  int32_t WalkAt = 0;
 };
 
 // 21. What a remote cursor keeps of its server-side twin's last state.
@@ -1030,6 +1043,83 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   bool FindKeyExact(const uint8_t* key);
   // Whether the current record's key equals `key` over `length` bytes.
   bool KeyMatchesCurrent(const uint8_t* key, int32_t length);
+
+  // ---- Cursor filters (cursorfilters.cpp)
+  // Up to 64 filters; the visible-record bitmap is the range's records AND every active filter's bitmap,
+  // and never holds a free record slot.
+
+  // The new filter, inactive. 9482 for a 65th filter; 10051 for a text that does not parse or verify,
+  // or is not boolean, and for neither text, tree nor callback.
+  TFilter* AddFilter(void* callbackData, const std::string& text, TExpToken* tree, bool ownsExpression,
+                     TFilterCallback callback, bool evaluateAfter, bool withEstimates, bool caseInsensitive,
+                     bool noPartialCompare);
+  // Null stands for every filter; 10050 for a filter the cursor does not have.
+  void DropFilter(TFilter* filter, bool localOnly = false);
+  void ActivateFilter(TFilter* filter);
+  void DeactivateFilter(TFilter* filter);
+  void SetFilterParams(TFilter* filter, void* callbackObject, TColumnReader columnCallback, uint32_t locale);
+  int32_t FilterCount() const { return static_cast<int32_t>(filters_.List.size()); }
+  TFilter* GetFilter(int32_t n) const { return filters_.List[static_cast<size_t>(n)].get(); }
+  double FilterTime() const { return filters_.Time; }
+  void UpdateFilterState();
+  void EvaluateFilter(TFilter& filter);
+  void EvaluateAllFilters();
+  void CombineFilterBitmaps();
+  void BuildFilterKeyList();
+  void ClearFilterKeyList();
+  bool RecordPassesFilters(int32_t recordNumber, const uint8_t* record);
+  void RecordChangedForFilters(int32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord);
+  void UpdateFilterKeyList(int32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord);
+  void RecordDeletedForFilters(int32_t recordNumber, const uint8_t* record);
+  void RemoveFromFilterKeyList(const uint8_t* record);
+  bool HasActiveCallbackFilter() const;
+  void BuildRangeBitmap();
+  // After a change of the list or its flags: the filter state, the range bounds, `evaluate` (may be
+  // empty), the combination, the key list and the position, under the read lock.
+  void RefreshFilterView(const std::function<void()>& evaluate);
+  // 10050 (after the state update) for a filter the cursor does not have; null stands for all.
+  void RequireFilter(const TFilter* filter);
+  void SetFiltersActive(TFilter* filter, bool active);
+  // The requests of a remote cursor: a new filter (its handle and level come back), and a drop,
+  // activation or deactivation (handle 0: every filter), answered with the cursor state.
+  void RemoteAddFilter(TFilter& filter, bool withEstimates);
+  void RemoteFilterChange(uint16_t code, int32_t handle);
+  // The column resolver of filter texts: a table field by name.
+  static bool ResolveFilterColumn(void* cursor, TExpToken* column);
+
+  // ---- Filter optimizer (cursoroptimizer.cpp)
+  // Levels: 0 none (records are read), 1 partial, 2 full (index keys alone). Whatever index a routine
+  // makes active is restored by its caller.
+
+  uint8_t OptimizeCondition(TExpToken& node, bool withEstimates);
+  static uint8_t AndOptimizeLevel(uint8_t a, uint8_t b);
+  static uint8_t OrOptimizeLevel(uint8_t a, uint8_t b);
+  bool ReorderAndConditions(TExpToken& node, bool withEstimates);
+  bool ChooseIndexForField(int32_t fieldNumber, bool caseInsensitive);
+  int32_t EstimateConditionCount(TExpTokenCode op, const TExpToken& column, const TExpToken* constant,
+                                 int32_t partialLength);
+  int32_t EstimateTextSearchCount(int32_t fieldNumber, const std::string& text);
+  // The start key holds the value key on entry.
+  void BuildRangeKeys(TExpTokenCode op, TFieldDataType type, int32_t dataSize, int32_t partialLength,
+                      uint8_t* start, uint8_t* end, bool null, bool split);
+  int32_t RangeKeyCount(const uint8_t* start, const uint8_t* end);
+  void ScanRangeToBitmap(const uint8_t* start, const uint8_t* end, TDataBitmap& bitmap);
+  // The records of the leaf entries from `position` of `first` on, along the leaf chain, up to `end`;
+  // TTreeRestart when a fetch finds the files changed.
+  void CollectLeafRun(const TPage& first, int32_t position, const uint8_t* end, TDataBitmap& bitmap);
+  void EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* expression, int mode, void* callbackData,
+                              TFilterCallback callback);
+  void RemoveDeletedFromBitmap(TDataBitmap& bitmap);
+  bool TestRecordForFilter(const uint8_t* record, int32_t recordNumber, TDataBitmap& bitmap,
+                           TExpToken* expression, void* callbackData, TFilterCallback callback);
+  static void GetColumnValue(void* cursor, const uint8_t* record, TExpToken& column);
+  // The value key of a comparison's constant for the active index: null byte 1 and the key bytes, or
+  // null byte 0 for a missing or NULL constant. False when the constant cannot take the field's key form.
+  bool BuildValueKey(const TFieldDescriptor& field, const TExpToken* constant, uint8_t* key);
+  // Every live record (1..last record number) into the bitmap.
+  void SetLiveRecords(TDataBitmap& bitmap);
+  // The records a record-by-record walk may read in one run from the record it stands on.
+  int32_t CountFilterWalkAhead(int32_t maximum) const;
 
   // ---- Remote branch (cursorremote.cpp)
   // A remote operation holds a `TRemoteCall` on the session around its whole exchange, callbacks

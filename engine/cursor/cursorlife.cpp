@@ -901,7 +901,5 @@ int32_t TDataCursor::GetBlobFieldCount() {
 // ---------------------------------------------------------------------------------------------
 // Seams of later work. Each keeps the lifecycle whole until the operation behind it is built.
 
-// Cursor filters: the cursor holds no filter yet.
-void TDataCursor::DropAllFilters() {}
 
 }  // namespace vaskor

@@ -40,8 +40,13 @@ bool TDataCursor::BeginReadLocked() {
   TDataTable& table = OpenedTable();
   if (IsRemote() || exclusive_ || lockFree_) return false;
   const bool reread = table.ReadLock();
-  // An active callback filter must be re-evaluated on every read; it arrives with the cursor filters.
-  if (suppressChangeDetection_ || (!reread && !TableChanged())) return false;
+  if (suppressChangeDetection_ || (!reread && !TableChanged())) {
+    // A callback's verdicts may change at any time: they are asked again on every read.
+    if (HasActiveCallbackFilter()) {
+      ReleasingOnFailure([this] { RefreshRangeAndFilters(); }, [&table] { table.ReadUnlock(); });
+    }
+    return false;
+  }
   ReleasingOnFailure([this] { Resynchronize(); }, [&table] { table.ReadUnlock(); });
   return true;
 }

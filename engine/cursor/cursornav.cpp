@@ -737,7 +737,8 @@ bool TDataCursor::CurrentRecordPasses() {
     }
     return false;
   }
-  if (IsPhysicalOrder()) return !filters_.Active || (number <= visible.Size() && visible.GetBit(number));
+  if (filters_.Active) return RecordPassesFilters(number, currentRecord_->Data());
+  if (IsPhysicalOrder()) return number <= visible.Size() && visible.GetBit(number);
   if (range_.Active) {
     TKeyBuffer key{};
     BuildKey(currentRecord_->Data(), key.data());
@@ -828,15 +829,22 @@ void TDataCursor::BuildLiveRecordBitmap() {
 void TDataCursor::RefreshRangeAndFilters() {
   if (table_ == nullptr || IsRemote()) return;
   ComputeRangeBounds();
-  if (IsPhysicalOrder()) BuildLiveRecordBitmap();
-  // The bitmaps of active filters, their combination and the sorted key list join here with the
-  // cursor filters.
+  if (filters_.Active) {
+    EvaluateAllFilters();
+    CombineFilterBitmaps();
+    BuildFilterKeyList();
+  } else if (IsPhysicalOrder()) {
+    BuildLiveRecordBitmap();
+  }
 }
 
-void TDataCursor::RefreshAfterWrite(int32_t recordNumber, const uint8_t* /*newRecord*/,
-                                    const uint8_t* /*oldRecord*/) {
+void TDataCursor::RefreshAfterWrite(int32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord) {
   if (table_ == nullptr || IsRemote()) return;
   ComputeRangeBounds();
+  if (filters_.Active) {
+    RecordChangedForFilters(recordNumber, newRecord, oldRecord);
+    return;
+  }
   if (!IsPhysicalOrder() || recordNumber < 1) return;
   TDataBitmap& visible = filters_.Result;
   if (visible.Size() < recordNumber) visible.SetSize(std::max(recordNumber, GetLastRecordNumber()));
@@ -846,9 +854,13 @@ void TDataCursor::RefreshAfterWrite(int32_t recordNumber, const uint8_t* /*newRe
   }
 }
 
-void TDataCursor::RefreshAfterDelete(int32_t recordNumber, const uint8_t* /*record*/) {
+void TDataCursor::RefreshAfterDelete(int32_t recordNumber, const uint8_t* record) {
   if (table_ == nullptr || IsRemote()) return;
   ComputeRangeBounds();
+  if (filters_.Active) {
+    RecordDeletedForFilters(recordNumber, record);
+    return;
+  }
   if (!IsPhysicalOrder() || recordNumber < 1) return;
   TDataBitmap& visible = filters_.Result;
   if (recordNumber <= visible.Size() && visible.GetBit(recordNumber)) {
@@ -907,7 +919,9 @@ int32_t TDataCursor::CountConsecutiveRecords(int32_t maximum, int direction) con
 int32_t TDataCursor::CountReadAheadRecords(int32_t maximum, int direction) {
   ++readAheadCalls_;
   int32_t count = 1;
-  if (!singleRecordLoad_) {
+  if (filters_.WalkBits != nullptr) {
+    count = CountFilterWalkAhead(maximum);
+  } else if (!singleRecordLoad_) {
     count = std::max(IsPhysicalOrder() ? CountReadAheadPhysical(maximum, direction)
                                        : CountConsecutiveRecords(maximum, direction),
                      1);

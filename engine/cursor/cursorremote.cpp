@@ -237,12 +237,6 @@ void TDataCursor::AnswerRemoteCallback(TCallback& callback) {
   }
 }
 
-bool TDataCursor::CallFilterCallback(const uint8_t* /*record*/, int32_t /*recordNumber*/, bool& passes) {
-  // The cursor holds no filter yet, so none of them is a callback filter.
-  passes = false;
-  return false;
-}
-
 void TDataCursor::CheckReply() {
   GetSession().CheckReply();
 }

@@ -270,13 +270,6 @@ bool TDataCursor::FindByIndex(int32_t index, const uint8_t* values, uint8_t* rec
   }
 }
 
-bool TDataCursor::LocateByFilter(int32_t /*fieldCount*/, const uint16_t* /*fieldNumbers*/,
-                                 uint8_t* /*recordOut*/, int32_t /*partialLength*/, bool /*caseInsensitive*/,
-                                 const uint8_t* /*values*/) {
-  // The search through a temporary filter over the located fields needs the cursor filters.
-  Raise(VASKOR_INVALIDFILTER, {.Message = "locate without a matching index is not available"});
-}
-
 bool TDataCursor::Locate(int32_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values,
                          bool caseInsensitive, int32_t partialLength, uint8_t* recordOut) {
   OpenedTable();

@@ -202,10 +202,9 @@ TEST_F(CursorSearchTest, LocateThroughAMatchingIndex) {
   ASSERT_TRUE(cursor->Locate(1, name, RecordOf(*cursor.Cursor, "ca").data(), true, 2, out.data()));
   EXPECT_EQ(NameOf(out.data()), "Carl") << "a partial locate";
 
-  // No index for these fields: the search through a filter is refused, nothing moved.
+  // No index for these fields: the search goes through a filter; nothing found, nothing moved.
   cursor->SetToRecNo(2);
-  EXPECT_EQ(RaisedBy([&] { cursor->Locate(1, name, bert.data(), false, 0, out.data()); }).Code,
-            VASKOR_INVALIDFILTER);
+  EXPECT_FALSE(cursor->Locate(1, name, bert.data(), false, 0, out.data()));
   EXPECT_EQ(cursor->GetRecordNumber(), 2);
   EXPECT_EQ(cursor->ActiveIndex(), kPrimaryIndexNumber);
 }

@@ -1,0 +1,288 @@
+// The filter object: it runs the plan the optimizer chose for each node of its tree (index ranges into
+// bitmaps, AND, OR and NOT as bitmap algebra, records read only where no index serves) and re-tests
+// single records. Invariant: a bitmap that leaves a node holds no free record slot that it did not hold
+// on entry, and every index switch is undone before the node returns.
+#include "engine/cursor/filter.h"
+
+#include <cstring>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/runtime/exprprepare.h"
+#include "engine/runtime/exptree.h"
+#include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/fieldsize.h"
+
+namespace vaskor {
+
+TFilter::TFilter(TDataCursor& cursor, const std::string& text, TExpToken* tree, bool ownsExpression,
+                 bool evaluateAfter, bool withEstimates, void* callbackData, TFilterCallback callback)
+    : cursor_(cursor), evaluateAfter_(evaluateAfter) {
+  if (callback != nullptr) {
+    isCallback_ = true;
+    callback_ = callback;
+    callbackData_ = callbackData;
+  } else {
+    ownsExpression_ = ownsExpression;
+    text_ = text;
+    expression_ = tree;
+    if (!cursor_.IsRemote() && expression_ != nullptr) {
+      level_ = cursor_.OptimizeCondition(*expression_, withEstimates);
+      reordered_ = cursor_.ReorderAndConditions(*expression_, withEstimates);
+      if (reordered_) level_ = cursor_.OptimizeCondition(*expression_, withEstimates);
+    }
+  }
+}
+
+TFilter::~TFilter() {
+  if (ownsExpression_) FreeExpression(expression_);
+}
+
+void TFilter::Evaluate(int mode) {
+  if (isCallback_) {
+    level_ = 0;
+    cursor_.EvaluateFilterOnBitmap(result_, nullptr, mode, callbackData_, callback_);
+    return;
+  }
+  if (expression_ != nullptr) OptimizedEvaluate(result_, *expression_, mode);
+}
+
+bool TFilter::RecordMatches(int32_t recordNumber, const uint8_t* record) {
+  const int32_t last = cursor_.GetLastRecordNumber();
+  if (recordNumber < 1 || recordNumber > last) return false;
+  result_.SetSize(last);
+  result_.SetBit(recordNumber);
+  return cursor_.TestRecordForFilter(record, recordNumber, result_, expression_, callbackData_, callback_);
+}
+
+void TFilter::ExcludeRecord(int32_t recordNumber) {
+  if (recordNumber >= 1 && recordNumber <= result_.Size()) result_.ClearBit(recordNumber);
+}
+
+void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback, uint32_t locale) {
+  std::vector<TExpToken*> pending{expression_};
+  while (!pending.empty()) {
+    TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (node->TokenClass == tcConstant && node->ValueSource != nullptr) {
+      TExpToken* fresh =
+          FoldConstant(*node, *node->ValueSource, nullptr, locale, columnCallback, callbackObject);
+      if (fresh != nullptr) {
+        node->AssignValue(*fresh);
+        FreeExpression(fresh);
+      }
+    }
+    pending.push_back(node->Left);
+    pending.push_back(node->Right);
+    for (TExpToken* arg : node->Args) pending.push_back(arg);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plan of one node
+
+void TFilter::OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode) {
+  if (bitmap.Size() == 0) return;
+  const auto recordByRecord = [&] { cursor_.EvaluateFilterOnBitmap(bitmap, &node, mode, nullptr, nullptr); };
+  if (!ContainsColumn(&node)) {
+    EvaluateExpression(node, nullptr, &cursor_, TDataCursor::GetColumnValue, cursor_.GetLocaleID());
+    const bool truth = !node.IsNull && node.Size() >= 1 && node.Value()[0] != 0;
+    if (!truth) {
+      bitmap.ClearAll();
+    } else if (mode != kCandidates) {
+      bitmap.SetAll();
+      cursor_.RemoveDeletedFromBitmap(bitmap);
+    }
+    return;
+  }
+  if (node.OptimizeLevel == 0) {
+    recordByRecord();
+    return;
+  }
+  TDataBitmap first;
+  TDataBitmap second;
+  if (node.TokenClass == tcUnaryOperator) {
+    first.Assign(bitmap);
+    OptimizedEvaluate(first, *node.Left, node.Code);
+    bitmap.Assign(first);
+    if (node.Code == ecNot) {
+      bitmap.Invert();
+      cursor_.RemoveDeletedFromBitmap(bitmap);
+    }
+    return;
+  }
+  if (node.TokenClass == tcBinaryOperator && node.Code == ecAnd) {
+    first.Assign(bitmap);
+    OptimizedEvaluate(first, *node.Left, kCandidates);
+    first.AndWith(bitmap);
+    second.Assign(first);
+    OptimizedEvaluate(second, *node.Right, kCandidates);
+    second.AndWith(first);
+    bitmap.Assign(second);
+    return;
+  }
+  if (node.TokenClass == tcBinaryOperator && node.Code == ecOr) {
+    first.Assign(bitmap);
+    OptimizedEvaluate(first, *node.Left, ecOr);
+    second.Assign(first);
+    second.SetAll();
+    OptimizedEvaluate(second, *node.Right, ecOr);
+    second.OrWith(first);
+    bitmap.Assign(second);
+    return;
+  }
+  TIndexKeeper keeper(cursor_);
+  if (const TExpToken* search = IndexedTextSearch(cursor_, node)) {
+    cursor_.SetActiveIndex(kTextIndexSlot);
+    TextSearchScan(bitmap, search->GetArg(1)->FieldNo, ConstantString(*search->GetArg(0)));
+    return;
+  }
+  bool caseInsensitive = false;
+  if (node.TokenClass == tcExtendedOperator) {
+    const TExpToken* column = FilterColumnOperand(node.GetArg(0), node.CaseInsensitive, caseInsensitive);
+    if (column == nullptr || !cursor_.ChooseIndexForField(column->FieldNo, caseInsensitive)) {
+      recordByRecord();
+      return;
+    }
+    if (node.Code == ecBetween || node.Code == ecNotBetween) {
+      BetweenScan(bitmap, node.Code, *column, node.GetArg(1), node.GetArg(2));
+      return;
+    }
+    if (node.Code == ecIn || node.Code == ecNotIn) {
+      const TExpTokenCode op = node.Code == ecIn ? ecEqual : ecNotEqual;
+      for (size_t i = 1; i < node.Args.size(); ++i) {
+        TDataBitmap& target = i == 1 ? first : second;
+        target.Assign(bitmap);
+        CompareScan(target, op, *column, node.Args[i], 0);
+        if (i == 1) continue;
+        if (node.Code == ecIn) {
+          first.OrWith(second);
+        } else {
+          first.AndWith(second);
+        }
+      }
+      bitmap.Assign(first);
+      return;
+    }
+    recordByRecord();
+    return;
+  }
+  const TExpToken* column = FilterColumnOperand(node.Left, node.CaseInsensitive, caseInsensitive);
+  if (column == nullptr || !cursor_.ChooseIndexForField(column->FieldNo, caseInsensitive)) {
+    recordByRecord();
+    return;
+  }
+  if (node.PartialLength != 0 && cursor_.GetLocaleID() != 0) {
+    // The prefix range is a superset under a locale (see the optimizer): test what it found.
+    CompareScan(bitmap, node.Code, *column, node.Right, node.PartialLength);
+    cursor_.EvaluateFilterOnBitmap(bitmap, &node, kCandidates, nullptr, nullptr);
+    return;
+  }
+  CompareScan(bitmap, node.Code, *column, node.Right, node.PartialLength);
+}
+
+void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column,
+                          const TExpToken* constant, int32_t partialLength) {
+  const TFieldDescriptor* field = cursor_.FindTableFieldDef(column.FieldNo);
+  const bool null = constant == nullptr || constant->IsNull;
+  const bool text = field->DataType == fdString;
+  if (null && ((!text && (op == ecGreater || op == ecLess)) || (text && op == ecLess))) {
+    bitmap.ClearAll();
+    return;
+  }
+  TKeyBuffer start{};
+  TKeyBuffer end{};
+  cursor_.BuildValueKey(*field, constant, start.data());
+  const TKeyBuffer value = start;
+  const int32_t dataSize = FieldDataSize(*field);
+  if (op != ecNotEqual || null) {
+    cursor_.BuildRangeKeys(op, field->DataType, dataSize, partialLength, start.data(), end.data(), null,
+                           false);
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
+  } else if (partialLength != 0) {
+    cursor_.BuildRangeKeys(ecEqual, field->DataType, dataSize, partialLength, start.data(), end.data(), false,
+                           false);
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
+    bitmap.Invert();
+    cursor_.RemoveDeletedFromBitmap(bitmap);
+    return;
+  } else {
+    cursor_.BuildRangeKeys(ecLess, field->DataType, dataSize, 0, start.data(), end.data(), false, true);
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
+    TDataBitmap upper;
+    upper.SetSize(bitmap.Size());
+    TKeyBuffer upperStart = value;
+    cursor_.BuildRangeKeys(ecGreater, field->DataType, dataSize, 0, upperStart.data(), end.data(), false,
+                           true);
+    cursor_.ScanRangeToBitmap(upperStart.data(), end.data(), upper);
+    bitmap.OrWith(upper);
+  }
+  // A key stepped past a string is not always beyond every value that collates equal to it: the
+  // strict operators take the equal values out again.
+  if (!null && text && partialLength == 0 && (op == ecGreater || op == ecLess || op == ecNotEqual)) {
+    TDataBitmap equal;
+    equal.SetSize(bitmap.Size());
+    start = value;
+    cursor_.BuildRangeKeys(ecEqual, field->DataType, dataSize, 0, start.data(), end.data(), false, false);
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), equal);
+    equal.Invert();
+    bitmap.AndWith(equal);
+  }
+}
+
+void TFilter::BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column,
+                          const TExpToken* low, const TExpToken* high) {
+  const TFieldDescriptor* field = cursor_.FindTableFieldDef(column.FieldNo);
+  const bool hasLow = low != nullptr && !low->IsNull;
+  const bool hasHigh = high != nullptr && !high->IsNull;
+  TKeyBuffer start{};
+  TKeyBuffer end{};
+  cursor_.BuildValueKey(*field, hasLow ? low : nullptr, start.data());
+  cursor_.BuildValueKey(*field, hasHigh ? high : nullptr, end.data());
+  if (field->DataType != fdString && hasLow != hasHigh) {
+    bitmap.ClearAll();
+    return;
+  }
+  const int32_t dataSize = FieldDataSize(*field);
+  if (op == ecNotBetween) {
+    TKeyBuffer lowerEnd{};
+    cursor_.BuildRangeKeys(ecLess, field->DataType, dataSize, 0, start.data(), lowerEnd.data(), !hasLow,
+                           true);
+    cursor_.ScanRangeToBitmap(start.data(), lowerEnd.data(), bitmap);
+    TDataBitmap upper;
+    upper.SetSize(bitmap.Size());
+    TKeyBuffer upperEnd{};
+    cursor_.BuildRangeKeys(ecGreater, field->DataType, dataSize, 0, end.data(), upperEnd.data(), !hasHigh,
+                           true);
+    cursor_.ScanRangeToBitmap(end.data(), upperEnd.data(), upper);
+    bitmap.OrWith(upper);
+    return;
+  }
+  cursor_.BuildRangeKeys(ecBetween, field->DataType, dataSize, 0, start.data(), end.data(),
+                         !hasLow && !hasHigh, false);
+  cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
+}
+
+void TFilter::TextSearchScan(TDataBitmap& bitmap, int32_t fieldNumber, const std::string& text) {
+  const std::vector<std::string> words = TextSearchWords(cursor_, fieldNumber, text);
+  // Stop words alone leave nothing to look up; record by record such a search is true for every
+  // record, and so it is here.
+  if (words.empty()) {
+    bitmap.SetAll();
+    cursor_.RemoveDeletedFromBitmap(bitmap);
+    return;
+  }
+  bitmap.ClearAll();
+  TDataBitmap word;
+  word.SetSize(bitmap.Size());
+  TKeyBuffer start{};
+  TKeyBuffer end{};
+  for (size_t i = 0; i < words.size(); ++i) {
+    TextWordRange(cursor_, fieldNumber, words[i], start.data(), end.data());
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), i == 0 ? bitmap : word);
+    if (i > 0) bitmap.AndWith(word);
+  }
+}
+
+}  // namespace vaskor

@@ -1,0 +1,118 @@
+// One filter of a cursor: a prepared boolean expression tree or a caller's callback, and the bitmap of
+// the records that pass it. Invariant: on a local cursor the bitmap never holds a free record slot
+// once evaluated; the cursor's active index is the same after every operation as before it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/bitmap.h"
+#include "engine/runtime/expreval.h"
+#include "engine/runtime/exptoken.h"
+
+namespace vaskor {
+
+class TDataCursor;
+
+// The caller's verdict on one record: true when it passes.
+using TFilterCallback = bool (*)(void* callbackData, uint16_t recordSize, const uint8_t* record,
+                                 int32_t recordNumber);
+
+// Evaluation modes of a node: kCandidates means the bitmap holds the set the result must stay within;
+// any other value (the parent operator's code, 0 at the top) evaluates afresh over the whole table.
+inline constexpr int kFreshEvaluation = 0;
+inline constexpr int kCandidates = ecAnd;
+
+// Plan helpers shared by the filter object and the optimizer.
+// The column an index may serve for a comparison operand: the column, or with the node's
+// case-insensitive flag the column inside UPPER or LOWER (`caseInsensitive` then says which index).
+const TExpToken* FilterColumnOperand(const TExpToken* operand, bool nodeCaseInsensitive,
+                                     bool& caseInsensitive);
+// The TEXTSEARCH call that the full-text index answers for this node, or null.
+const TExpToken* IndexedTextSearch(TDataCursor& cursor, const TExpToken& node);
+std::string ConstantString(const TExpToken& constant);
+// The search words the full-text index looks up: prefixes ("word*") and the words that are not stop words.
+std::vector<std::string> TextSearchWords(TDataCursor& cursor, int32_t fieldNumber, const std::string& text);
+// The full-text key range of one search word.
+void TextWordRange(TDataCursor& cursor, int32_t fieldNumber, std::string word, uint8_t* start, uint8_t* end);
+
+// Keeps the cursor's active index (and the filtering flag that physical order sets) across a routine
+// that switches it for its own work.
+class TIndexKeeper {
+ public:
+  explicit TIndexKeeper(TDataCursor& cursor);
+  ~TIndexKeeper();
+  TIndexKeeper(const TIndexKeeper&) = delete;
+  TIndexKeeper& operator=(const TIndexKeeper&) = delete;
+
+ private:
+  TDataCursor& cursor_;
+  uint8_t number_;
+  bool filtering_;
+};
+
+class TFilter {
+ public:
+  TFilter(TDataCursor& cursor, const std::string& text, TExpToken* tree, bool ownsExpression,
+          bool evaluateAfter, bool withEstimates, void* callbackData, TFilterCallback callback);
+  ~TFilter();
+  TFilter(const TFilter&) = delete;
+  TFilter& operator=(const TFilter&) = delete;
+
+  void Activate() { active_ = true; }
+  void Deactivate() { active_ = false; }
+  // The result bitmap, which the caller has sized and filled with the candidates, for `mode`.
+  void Evaluate(int mode);
+  // Sets the record's bit, tests the record and clears the bit again when it fails.
+  bool RecordMatches(int32_t recordNumber, const uint8_t* record);
+  bool ReevaluateRecord(int32_t recordNumber, const uint8_t* record) {
+    return RecordMatches(recordNumber, record);
+  }
+  void ExcludeRecord(int32_t recordNumber);
+  // The callback's verdict alone (the server asks a remote client's callback filter this way).
+  bool CallCallback(int32_t recordNumber, const uint8_t* record, uint16_t recordSize) const {
+    return callback_ != nullptr && callback_(callbackData_, recordSize, record, recordNumber);
+  }
+  // Every constant with a value source takes a fresh value of that source, in its own type.
+  void RebindConstants(void* callbackObject, TColumnReader columnCallback, uint32_t locale);
+
+  TDataCursor& Cursor() const { return cursor_; }
+  const std::string& ExpressionText() const { return text_; }
+  TExpToken* Expression() const { return expression_; }
+  TDataBitmap& ResultBitmap() { return result_; }
+  bool Active() const { return active_; }
+  bool IsCallback() const { return isCallback_; }
+  uint8_t OptimizationLevel() const { return level_; }
+  void SetOptimizationLevel(uint8_t level) { level_ = level; }
+  bool EvaluateAfter() const { return evaluateAfter_; }
+  bool OwnsExpression() const { return ownsExpression_; }
+  bool Reordered() const { return reordered_; }
+  int32_t RemoteHandle() const { return remoteHandle_; }
+  void SetRemoteHandle(int32_t handle) { remoteHandle_ = handle; }
+
+ private:
+  // The plan of one node into `bitmap` (see kCandidates).
+  void OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode);
+  void CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column, const TExpToken* constant,
+                   int32_t partialLength);
+  void BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column, const TExpToken* low,
+                   const TExpToken* high);
+  void TextSearchScan(TDataBitmap& bitmap, int32_t fieldNumber, const std::string& text);
+
+  TDataCursor& cursor_;
+  bool ownsExpression_ = false;
+  std::string text_;
+  TExpToken* expression_ = nullptr;
+  void* callbackData_ = nullptr;
+  TFilterCallback callback_ = nullptr;
+  TDataBitmap result_;
+  bool active_ = false;
+  bool isCallback_ = false;
+  uint8_t level_ = 0;
+  bool evaluateAfter_ = false;
+  int32_t remoteHandle_ = 0;
+  bool reordered_ = false;
+};
+
+}  // namespace vaskor

@@ -1,0 +1,146 @@
+// The filter object: whatever plan the optimizer chose, the bitmap it computes holds exactly the records
+// that record-by-record evaluation passes, on a table with deleted records, under locale 0 and another.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/cursor/filterfixture.h"
+
+namespace vaskor::test {
+namespace {
+
+// Level: without a locale; LocaleLevel, when given, under one (prefix ranges are then read back).
+struct PlanCase {
+  const char* Text;
+  int Level;
+  int LocaleLevel = -1;
+};
+
+const PlanCase kPlanCases[] = {
+    {"Qty = 3", 2},
+    {"Qty = NULL", 2},
+    {"Qty <> 3", 2},
+    {"Qty <> NULL", 2},
+    {"Qty > 3", 2},
+    {"Qty < 3", 2},
+    {"Qty >= 3", 2},
+    {"Qty <= 3", 2},
+    {"Qty > NULL", 2},
+    {"Qty < NULL", 2},
+    {"3 < Qty", 2},
+    {"Qty IN (1, 2)", 2},
+    {"Qty NOT IN (1, 2)", 2},
+    {"Qty BETWEEN 2 AND 4", 2},
+    {"Qty NOT BETWEEN 2 AND 4", 2},
+    {"NOT (Qty = 5)", 1},
+    {"Name = 'apple'", 2},
+    {"Name = NULL", 2},
+    {"Name > NULL", 2},
+    {"Name > 'apple'", 2},
+    {"Name > 'berry'", 2},
+    {"Name >= 'berry'", 2},
+    {"Name < 'banana'", 2},
+    {"Name <> 'apple'", 2},
+    {"Name BETWEEN 'b' AND 'c'", 2},
+    {"Name LIKE 'b%'", 2, 1},
+    {"Name NOT LIKE 'b%'", 1, 0},
+    {"Name LIKE '%rr%'", 0},
+    {"Name = 'ch*'", 2, 1},
+    {"UPPER(Name) = 'APPLE'", 0},
+    {"UPPER(Name) = UPPER('apple')", 2},
+    {"LOWER(Name) IN (LOWER('Apple'), LOWER('BEAN'))", 2},
+    {"Name IN ('apple', 'date')", 2},
+    {"TEXTSEARCH('data' IN Notes)", 2},
+    {"TEXTSEARCH('data base*' IN Notes)", 2},
+    {"TEXTSEARCH('the' IN Notes)", 2},
+    {"TEXTSEARCH('fox' IN Notes) = FALSE", 0},
+    {"Extra = 3", 0},
+    {"Qty > 2 AND Extra = 4", 1},
+    {"Extra = 4 AND Qty > 2", 1},
+    {"Qty = 1 OR Name = 'date'", 2},
+    {"Qty = 1 OR Extra = 2", 0},
+    {"(Qty > 1 AND Qty < 5) OR NOT (Name = 'apple')", 1},
+    {"Qty = 2 AND Name = 'bean' AND TEXTSEARCH('data' IN Notes)", 1},
+    {"Qty = 2 AND Name LIKE 'b%' AND TEXTSEARCH('data' IN Notes)", 1},
+    {"NOT (Qty IN (1, 2) OR Name = 'bean')", 1},
+    {"1 = 1", 2},
+    {"1 = 2", 2},
+};
+
+class FilterPlanTest : public FilterTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(FilterPlanTest, IndexPlansPassTheRecordsThatEvaluationPasses) {
+  const uint32_t locale = GetParam();
+  if (locale != 0 && !engine_.IsValidLocale(locale)) GTEST_SKIP() << "no collation for locale " << locale;
+  MakeStock(locale, 90);
+  CursorHolder cursor(OpenCursor("stock"));
+  for (const PlanCase& c : kPlanCases) {
+    SCOPED_TRACE(c.Text);
+    TFilter* filter = cursor->AddFilter(nullptr, c.Text, nullptr, true, nullptr, false, true, false, false);
+    cursor->ActivateFilter(filter);
+    EXPECT_EQ(filter->OptimizationLevel(), locale != 0 && c.LocaleLevel >= 0 ? c.LocaleLevel : c.Level);
+    TDataBitmap expected;
+    expected.SetSize(cursor->GetLastRecordNumber());
+    cursor->EvaluateFilterOnBitmap(expected, filter->Expression(), kFreshEvaluation, nullptr, nullptr);
+    const std::set<int32_t> passed = Bits(cursor->Filters().Result);
+    EXPECT_EQ(passed, Bits(expected));
+    // Physical numbers are the IDs: the records were appended in order and deleted afterwards.
+    EXPECT_EQ(Sorted(Ids(*cursor)), passed);
+    EXPECT_EQ(cursor->GetRecordCount(), static_cast<int32_t>(passed.size()));
+    cursor->DropFilter(filter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, FilterPlanTest, ::testing::Values(0u, 0x0409u));
+
+TEST_F(FilterTest, StrictComparisonsOnStringsExcludeTheConstant) {
+  if (!engine_.IsValidLocale(0x0409)) GTEST_SKIP() << "no collation for locale 1033";
+  MakeStock(0x0409, 40, 0);
+  CursorHolder cursor(OpenCursor("stock"));
+  for (const char* text : {"Name > 'berry'", "Name < 'berry'", "Name <> 'berry'"}) {
+    SCOPED_TRACE(text);
+    TFilter* filter = cursor->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, false, false);
+    cursor->ActivateFilter(filter);
+    ASSERT_EQ(filter->OptimizationLevel(), 2);
+    std::vector<uint8_t> record(cursor->RecordSize());
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == 0) EXPECT_NE(GetText(*cursor, record, "Name"), "berry");
+    cursor->DropFilter(filter);
+  }
+}
+
+TEST_F(FilterTest, StopWordsAloneMatchEveryRecordThroughTheIndex) {
+  MakeStock(0, 30);
+  CursorHolder cursor(OpenCursor("stock"));
+  const int32_t all = cursor->GetRecordCount();
+  TFilter* filter = cursor->AddFilter(nullptr, "TEXTSEARCH('the' IN Notes)", nullptr, true, nullptr, false,
+                                      true, false, false);
+  cursor->ActivateFilter(filter);
+  EXPECT_EQ(filter->OptimizationLevel(), 2);
+  EXPECT_EQ(cursor->GetRecordCount(), all);
+}
+
+TEST_F(FilterTest, NotThroughTheIndexLeavesDeletedRecordsOut) {
+  MakeStock(0, 30);
+  CursorHolder cursor(OpenCursor("stock"));
+  TFilter* filter =
+      cursor->AddFilter(nullptr, "NOT (Qty = 5)", nullptr, true, nullptr, false, true, false, false);
+  cursor->ActivateFilter(filter);
+  for (int32_t deleted : {5, 10, 15, 20, 25, 30}) {
+    EXPECT_FALSE(filter->ResultBitmap().GetBit(deleted)) << deleted;
+  }
+}
+
+TEST_F(FilterTest, FilterOnAnEmptyTableLeavesItsBitmapAlone) {
+  MakeStock(0, 0);
+  CursorHolder cursor(OpenCursor("stock"));
+  TFilter* filter = cursor->AddFilter(nullptr, "Qty = 1", nullptr, true, nullptr, false, true, false, false);
+  cursor->ActivateFilter(filter);
+  EXPECT_EQ(filter->ResultBitmap().Size(), 0);
+  EXPECT_EQ(cursor->GetRecordCount(), 0);
+  EXPECT_TRUE(Ids(*cursor).empty());
+}
+
+}  // namespace
+}  // namespace vaskor::test
