@@ -180,8 +180,6 @@ struct TCursorFilterState {
   TDataBitmap RangeBits;
   // Seconds the last activation took.
   double Time = 0;
-  // What TEXTSEARCH and TEXTOCCURS of a filter's column nodes reach.
-  std::unique_ptr<TExpSourceTable> TextSource;
   // A record-by-record walk in progress: its bitmap and the record it reads, for the read-ahead.
   const TDataBitmap* WalkBits = nullptr;
   int32_t WalkAt = 0;
@@ -1112,7 +1110,6 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void RemoveDeletedFromBitmap(TDataBitmap& bitmap);
   bool TestRecordForFilter(const uint8_t* record, int32_t recordNumber, TDataBitmap& bitmap,
                            TExpToken* expression, void* callbackData, TFilterCallback callback);
-  static void GetColumnValue(void* cursor, const uint8_t* record, TExpToken& column);
   // The value key of a comparison's constant for the active index: null byte 1 and the key bytes, or
   // null byte 0 for a missing or NULL constant. False when the constant cannot take the field's key form.
   bool BuildValueKey(const TFieldDescriptor& field, const TExpToken* constant, uint8_t* key);

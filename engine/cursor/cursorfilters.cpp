@@ -33,32 +33,6 @@ struct TTreeDeleter {
 };
 using TOwnedTree = std::unique_ptr<TExpToken, TTreeDeleter>;
 
-// TEXTSEARCH and TEXTOCCURS of a filter's column through the cursor's full-text rules.
-class TCursorTextSource : public TExpSourceTable {
- public:
-  explicit TCursorTextSource(TDataCursor& cursor) : cursor_(cursor) {}
-  std::string_view ExpTableName() const override { return cursor_.TableName(); }
-  bool ExpTextSearch(const TExpToken& column, std::string_view words) override {
-    return cursor_.TextSearch(FieldName(column), Text(column), words);
-  }
-  int32_t ExpTextOccurs(const TExpToken& column, std::string_view words) override {
-    return cursor_.TextOccurs(FieldName(column), Text(column), words);
-  }
-  int32_t ExpLastAutoIncValue() override { return cursor_.GetLastAutoIncValue(); }
-
- private:
-  std::string FieldName(const TExpToken& column) const {
-    const TFieldDescriptor* field = cursor_.FindTableFieldDef(column.FieldNo);
-    return field != nullptr ? field->Name : column.ColumnName;
-  }
-  static std::string_view Text(const TExpToken& column) {
-    if (column.IsNull) return {};
-    const auto* text = reinterpret_cast<const char*>(column.Value());
-    return {text, strnlen(text, static_cast<size_t>(std::max(column.Size(), 0)))};
-  }
-  TDataCursor& cursor_;
-};
-
 bool IsComparisonCode(TExpTokenCode code) {
   return code >= ecEqual && code <= ecLessOrEqual;
 }
@@ -105,8 +79,7 @@ bool TDataCursor::ResolveFilterColumn(void* cursorObject, TExpToken* column) {
   column->SubType = static_cast<TFieldSubType>(field->SubType);
   column->SetSize(field->PhysicalSize);
   column->Scale = static_cast<uint8_t>(field->Decimals);
-  if (!cursor.filters_.TextSource) cursor.filters_.TextSource = std::make_unique<TCursorTextSource>(cursor);
-  column->SourceTable = static_cast<TExpSourceTable*>(cursor.filters_.TextSource.get());
+  column->SourceTable = static_cast<TExpSourceTable*>(&cursor);
   return true;
 }
 
@@ -117,7 +90,6 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
                                 bool ownsExpression, TFilterCallback callback, bool evaluateAfter,
                                 bool withEstimates, bool caseInsensitive, bool noPartialCompare) {
   if (filters_.List.size() >= kMaxFilters) Raise(VASKOR_INTERNALLIMIT);
-  if (!filters_.TextSource) filters_.TextSource = std::make_unique<TCursorTextSource>(*this);
   TOwnedTree prepared;
   if (!text.empty()) {
     TExpressionParser parser(this);
@@ -140,7 +112,7 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
     }
     NormalizeComparison(parsed.get());
     prepared.reset(
-        PrepareExpression(*parsed, this, GetColumnValue, localeId_, caseInsensitive, noPartialCompare));
+        PrepareExpression(*parsed, this, &TDataCursor::ReadColumn, localeId_, caseInsensitive, noPartialCompare));
     if (!prepared) Raise(VASKOR_INVALIDFILTER, {.Message = "invalid filter specified"});
     ownsExpression = true;
   } else if (tree != nullptr) {
@@ -683,7 +655,7 @@ bool TDataCursor::LocateByFilter(int32_t fieldCount, const uint16_t* fieldNumber
     constant->Scale = column->Scale;
     // The value is read as a column of the values record would be, then stands on its own.
     constant->FieldNo = column->FieldNo;
-    GetColumnValue(this, values, *constant);
+    ReadColumn(this, values, *constant);
     constant->FieldNo = 0;
     constant->SourceTable = nullptr;
     if (!tree) {

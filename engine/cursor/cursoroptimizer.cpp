@@ -601,45 +601,13 @@ bool TDataCursor::ReorderAndConditions(TExpToken& node, bool withEstimates) {
 // ---------------------------------------------------------------------------------------------
 // Record by record
 
-void TDataCursor::GetColumnValue(void* cursorObject, const uint8_t* record, TExpToken& column) {
-  auto& cursor = *static_cast<TDataCursor*>(cursorObject);
-  if (column.SourceTable == nullptr) column.SourceTable = cursor.filters_.TextSource.get();
-  const TFieldDescriptor* field = cursor.FindTableFieldDef(column.FieldNo);
-  if (field == nullptr || record == nullptr) {
-    column.IsNull = true;
-    column.SetSize(1);
-    column.Value()[0] = 0;
-    return;
-  }
-  const uint8_t* at = record + field->RecordOffset;
-  column.IsNull = at[0] == 0;
-  const int32_t size = field->PhysicalSize;
-  if (field->DataType == fdString && field->SubType != fsWideChar) {
-    const auto* text = reinterpret_cast<const char*>(at + 1);
-    const auto length = static_cast<int32_t>(strnlen(text, static_cast<size_t>(size)));
-    column.SetSize(length + 1);
-    std::memcpy(column.Value(), text, static_cast<size_t>(length));
-    column.Value()[length] = 0;
-    return;
-  }
-  if (field->DataType == fdBlob) {
-    // BLOB contents are not read record by record here: such a column is NULL to a filter.
-    column.IsNull = true;
-    column.SetSize(1);
-    column.Value()[0] = 0;
-    return;
-  }
-  column.SetSize(size);
-  std::memcpy(column.Value(), at + 1, static_cast<size_t>(size));
-}
-
 bool TDataCursor::TestRecordForFilter(const uint8_t* record, int32_t recordNumber, TDataBitmap& bitmap,
                                       TExpToken* expression, void* callbackData, TFilterCallback callback) {
   bool passes = false;
   if (callback != nullptr) {
     passes = callback(callbackData, static_cast<uint16_t>(recordSize_), record, recordNumber);
   } else if (expression != nullptr) {
-    EvaluateExpression(*expression, record, this, GetColumnValue, localeId_);
+    EvaluateExpression(*expression, record, this, &TDataCursor::ReadColumn, localeId_);
     passes = !expression->IsNull && expression->Size() >= 1 && expression->Value()[0] != 0;
   }
   if (!passes && recordNumber >= 1 && recordNumber <= bitmap.Size()) bitmap.ClearBit(recordNumber);

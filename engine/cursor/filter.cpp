@@ -86,7 +86,7 @@ void TFilter::OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode) 
   if (bitmap.Size() == 0) return;
   const auto recordByRecord = [&] { cursor_.EvaluateFilterOnBitmap(bitmap, &node, mode, nullptr, nullptr); };
   if (!ContainsColumn(&node)) {
-    EvaluateExpression(node, nullptr, &cursor_, TDataCursor::GetColumnValue, cursor_.GetLocaleID());
+    EvaluateExpression(node, nullptr, &cursor_, &TDataCursor::ReadColumn, cursor_.GetLocaleID());
     const bool truth = !node.IsNull && node.Size() >= 1 && node.Value()[0] != 0;
     if (!truth) {
       bitmap.ClearAll();
