@@ -864,6 +864,19 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
   // The closed table's files move into `target` under `name`.
   void MoveTableTo(TDataDirectory& target, const std::string& name);
 
+  // ---- Delimited text (cursordelimited.cpp)
+  // `fields` in file column order; on import a null entry skips its column. A server session only
+  // reads and writes files inside its database's folder.
+
+  // Appends the file's records; the number appended (0 for a remote cursor). 11309 for malformed text.
+  int32_t ImportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor* const> fields,
+                      const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
+                      bool fieldNamesFirst, bool progress);
+  // Writes the records of the cursor's view; the number written. 11310 for a value without text.
+  int32_t ExportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor* const> fields,
+                      const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
+                      bool writeFieldNames, bool progress);
+
   // ---- Navigation (cursornav.cpp)
   // Positions in the active index (logical record numbers count the whole index) or, in physical order,
   // on the visible-record bitmap, which never holds a free record slot. Range and filters decide what
