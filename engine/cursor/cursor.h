@@ -877,6 +877,16 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                       const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
                       bool writeFieldNames, bool progress);
 
+  // ---- Table streams (cursorstream.cpp)
+  // Modes: 0 plain records; 1 each with its physical record number, record id, hash and status; 2 only
+  // the changed records, loaded as inserts, updates and deletes. A malformed stream raises 11312 at its
+  // first bad byte; records stored before it stay.
+
+  std::vector<uint8_t> SaveToStream(uint8_t mode, bool progress);
+  // Stream fields land on the table fields of the same name; `updateErrors`: mode 2 asks the
+  // update-error callback about each failed record.
+  void LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool progress, bool updateErrors);
+
   // ---- Navigation (cursornav.cpp)
   // Positions in the active index (logical record numbers count the whole index) or, in physical order,
   // on the visible-record bitmap, which never holds a free record slot. Range and filters decide what
