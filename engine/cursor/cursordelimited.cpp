@@ -170,16 +170,18 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
       PutField(field.FieldNumber, record.data(), false, false, nullptr);
       return;
     }
-    std::fill(value.begin(), value.end(), 0);
+    // Room for the text with its terminator or for the field's bytes, cleared only as far as used.
+    const size_t room = std::max<size_t>(kMaxValueText + 1, field.PhysicalSize + 1u);
+    std::memset(value.data(), 0, room);
     std::memcpy(value.data(), valueText.data(), valueText.size());
     auto* bytes = reinterpret_cast<uint8_t*>(value.data());
     bool converted = false;
     if (field.DataType == fdFloat || field.DataType == fdBCD) {
-      converted = TextToNativeNumber(bytes, static_cast<int32_t>(value.size()), field.DataType, field.Decimals,
+      converted = TextToNativeNumber(bytes, static_cast<int32_t>(room), field.DataType, field.Decimals,
                                      decimalSeparator);
     } else if (IsDateTimeType(field.DataType)) {
-      converted = FormattedTextToNativeDateTime(bytes, static_cast<int32_t>(value.size()), field.DataType,
-                                                dateFormat, timeFormat);
+      converted = FormattedTextToNativeDateTime(bytes, static_cast<int32_t>(room), field.DataType, dateFormat,
+                                                timeFormat);
     } else {
       converted = ConvertFieldValue(fdString, static_cast<int32_t>(valueText.size() + 1), 0, field.DataType,
                                     field.PhysicalSize, field.Decimals, bytes);
@@ -333,12 +335,13 @@ int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter,
   while (GetNextRecord(record.data()) == 0) {
     for (size_t i = 0; i < fields.size(); ++i) {
       const TFieldDescriptor& field = *fields[i];
-      std::fill(value.begin(), value.end(), 0);
+      const size_t room = std::max<size_t>(kMaxValueText + 1, field.PhysicalSize + 1u);
+      std::memset(value.data(), 0, room);
       bool isNull = false;
       GetField(field.FieldNumber, record.data(), isNull, value.data());
       piece.clear();
       if (!isNull && field.DataType != fdBlob) {
-        const auto size = static_cast<int32_t>(value.size());
+        const auto size = static_cast<int32_t>(room);
         bool converted = true;
         if (field.DataType == fdString) {
           AppendQuoted(piece, reinterpret_cast<const char*>(value.data()));
