@@ -1145,9 +1145,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                           uint8_t* bookmarks);
   // The field value items into the record image (15002 for a malformed list).
   void ApplyFieldValues(const TFieldValueItems& fieldValues, uint8_t* record);
-  // REQUEST_ADDRECORDBLOCK or REQUEST_UPDATERECORDBLOCK.
-  void RemoteWriteRecordBlock(uint16_t code, int32_t& count, const TFieldValueItems& fieldValues,
-                              uint8_t* bookmark, uint8_t* record);
+  // REQUEST_ADDRECORDBLOCK or REQUEST_UPDATERECORDBLOCK, sent or run here.
+  void WriteRecordBlock(uint16_t code, int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark,
+                        uint8_t* record);
+  void WriteLocalRecordBlock(bool update, int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark,
+                             uint8_t* record);
 
   // ---- Lifecycle steps
   void ClearDefinitionFlags();

@@ -35,6 +35,14 @@ uint16_t CodeOf(const std::exception& error) {
 }
 
 // Bytes of `count` slots of `size`, or -1 when the count is negative or the product leaves 31 bits.
+template <typename F>
+void Quietly(F&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
 int64_t BlockBytes(int64_t count, int64_t size) {
   if (count < 0 || size < 0) return -1;
   const int64_t bytes = count * size;
@@ -285,8 +293,13 @@ void TDataCursor::ApplyFieldValues(const TFieldValueItems& fieldValues, uint8_t*
 
 // Request items after the handle: the record image; the bookmark; the field value items. Reply: the
 // cursor state; int32 count; the record image with its status; the bookmark.
-void TDataCursor::RemoteWriteRecordBlock(uint16_t code, int32_t& count, const TFieldValueItems& fieldValues,
-                                         uint8_t* bookmark, uint8_t* record) {
+void TDataCursor::WriteRecordBlock(uint16_t code, int32_t& count, const TFieldValueItems& fieldValues,
+                                   uint8_t* bookmark, uint8_t* record) {
+  OpenedTable();
+  if (!IsRemote()) {
+    WriteLocalRecordBlock(code == REQUEST_UPDATERECORDBLOCK, count, fieldValues, bookmark, record);
+    return;
+  }
   const auto bookmarkSize = static_cast<size_t>(GetBookmarkSize());
   SimpleRemoteRequest(
       code,
@@ -309,67 +322,46 @@ void TDataCursor::RemoteWriteRecordBlock(uint16_t code, int32_t& count, const TF
       });
 }
 
-void TDataCursor::AddRecordBlock(int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark,
-                                 uint8_t* record) {
-  OpenedTable();
-  if (IsRemote()) {
-    RemoteWriteRecordBlock(REQUEST_ADDRECORDBLOCK, count, fieldValues, bookmark, record);
-    return;
-  }
+void TDataCursor::WriteLocalRecordBlock(bool update, int32_t& count, const TFieldValueItems& fieldValues,
+                                        uint8_t* bookmark, uint8_t* record) {
   count = 0;
   try {
+    if (update) {
+      if (!SetToBookmark(bookmark, false, false)) {
+        ClearRecordBuffer(record);
+        SetBlockStatus(record, kBlockGone, VASKOR_KEYORRECDELETED);
+        return;
+      }
+      const int32_t result = GetCurRecord(record, true);
+      if (result != VASKOR_NONE) Raise(static_cast<uint16_t>(result));
+    }
     ApplyFieldValues(fieldValues, record);
-    AppendRecord(record, true, true);
+    if (update) {
+      ModifyRecord(record, true, true);
+    } else {
+      AppendRecord(record, true, true);
+    }
     SetBlockStatus(record, kBlockDone, 0);
     GetBookmark(bookmark);
     count = 1;
   } catch (const std::exception& error) {
-    try {
-      CancelRecord();
-    } catch (...) {
-    }
+    Quietly([&] { CancelRecord(); });
     SetBlockStatus(record, kBlockFailed, CodeOf(error));
   }
-  try {
+  Quietly([&] {
     FreeUnmodifiedBlobs(record);
     ReleaseRecordBlobs(record, false);
-  } catch (...) {
-  }
+  });
+}
+
+void TDataCursor::AddRecordBlock(int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark,
+                                 uint8_t* record) {
+  WriteRecordBlock(REQUEST_ADDRECORDBLOCK, count, fieldValues, bookmark, record);
 }
 
 void TDataCursor::UpdateRecordBlock(int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark,
                                     uint8_t* record) {
-  OpenedTable();
-  if (IsRemote()) {
-    RemoteWriteRecordBlock(REQUEST_UPDATERECORDBLOCK, count, fieldValues, bookmark, record);
-    return;
-  }
-  count = 0;
-  try {
-    if (!SetToBookmark(bookmark, false, false)) {
-      ClearRecordBuffer(record);
-      SetBlockStatus(record, kBlockGone, VASKOR_KEYORRECDELETED);
-      return;
-    }
-    const int32_t result = GetCurRecord(record, true);
-    if (result != VASKOR_NONE) Raise(static_cast<uint16_t>(result));
-    ApplyFieldValues(fieldValues, record);
-    ModifyRecord(record, true, true);
-    SetBlockStatus(record, kBlockDone, 0);
-    GetBookmark(bookmark);
-    count = 1;
-  } catch (const std::exception& error) {
-    try {
-      CancelRecord();
-    } catch (...) {
-    }
-    SetBlockStatus(record, kBlockFailed, CodeOf(error));
-  }
-  try {
-    FreeUnmodifiedBlobs(record);
-    ReleaseRecordBlobs(record, false);
-  } catch (...) {
-  }
+  WriteRecordBlock(REQUEST_UPDATERECORDBLOCK, count, fieldValues, bookmark, record);
 }
 
 // Request items after the handle: int32 n; the n records (one item); the n bookmarks (one item).

@@ -19,18 +19,6 @@
 namespace vaskor::test {
 namespace {
 
-std::vector<TFieldDescriptor> EveryTypeFields() {
-  std::vector<TFieldDescriptor> fields = {
-      Field(1, "Name", fdString, 20),  Field(2, "Born", fdDate),         Field(3, "Notes", fdBlob, 0, fsMemo),
-      Field(4, "Active", fdBoolean),   Field(5, "Small", fdSmallInt),    Field(6, "Count", fdInteger),
-      Field(7, "Ratio", fdFloat),      Field(8, "Price", fdBCD),         Field(9, "Start", fdTime),
-      Field(10, "Stamp", fdTimeStamp), Field(11, "Code", fdWord),        Field(12, "Big", fdLargeInt),
-      Field(13, "Raw", fdBytes, 4),    Field(14, "Id", fdInteger, 0, fsAutoInc)};
-  fields[7].Decimals = 2;
-  CalcPhysicalFieldSize(fields[7]);
-  return fields;
-}
-
 const char kSeedText[] =
     "\"Ann \"\"A\"\"\";24.12.2001;x;True;-12;123456;1234,5;99,95;13:45:30;24.12.2001 13:45:30;65535;-9000000000;"
     "abcd;7\r\n"
@@ -38,6 +26,19 @@ const char kSeedText[] =
     "Cy;01.01.1999;;;1;2;3;4;00:00:01;01.01.1999 00:00:00;5;6;ef;\r\n";
 
 }  // namespace
+
+std::vector<TFieldDescriptor> EveryTypeFields(bool autoIncrement) {
+  std::vector<TFieldDescriptor> fields = {
+      Field(1, "Name", fdString, 20),  Field(2, "Born", fdDate),      Field(3, "Notes", fdBlob, 0, fsMemo),
+      Field(4, "Active", fdBoolean),   Field(5, "Small", fdSmallInt), Field(6, "Count", fdInteger),
+      Field(7, "Ratio", fdFloat),      Field(8, "Price", fdBCD),      Field(9, "Start", fdTime),
+      Field(10, "Stamp", fdTimeStamp), Field(11, "Code", fdWord),     Field(12, "Big", fdLargeInt),
+      Field(13, "Raw", fdBytes, 4)};
+  if (autoIncrement) fields.push_back(Field(14, "Id", fdInteger, 0, fsAutoInc));
+  fields[7].Decimals = 2;
+  CalcPhysicalFieldSize(fields[7]);
+  return fields;
+}
 
 struct TTransferExercise::TState {
   TempDir Dir;
@@ -51,7 +52,7 @@ struct TTransferExercise::TState {
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0] = DefaultPrimaryIndex();
     indexes[kTextIndexSlot] = TextIndexDescriptor();
-    std::vector<TFieldDescriptor> fields = EveryTypeFields();
+    std::vector<TFieldDescriptor> fields = EveryTypeFields(true);
     TDataCursor* cursor = TDataCursor::Create(*Database);
     cursor->SetTableName(name);
     cursor->SetExclusive(true);

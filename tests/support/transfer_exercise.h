@@ -9,7 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/storage/tables/fielddesc.h"
+
 namespace vaskor::test {
+
+// Name (string 20), Born (date), Notes (memo), Active, Small, Count, Ratio (float), Price (BCD, 2
+// decimals), Start (time), Stamp (timestamp), Code (word), Big (large integer), Raw (bytes of 4) and,
+// with `autoIncrement`, Id.
+std::vector<TFieldDescriptor> EveryTypeFields(bool autoIncrement);
 
 class TTransferExercise {
  public:

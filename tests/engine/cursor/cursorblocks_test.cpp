@@ -255,16 +255,6 @@ TEST_F(BlockTest, NegativeCountsAreRefused) {
 
 // ---- Remote forms
 
-void WriteState(TFrameWriter& w) {
-  for (int32_t value : {1, 1, 5, 5, 0}) w.WriteInt32(value);
-  w.WriteDouble(45000.5);
-  w.WriteUInt32(5);
-  const std::vector<uint8_t> key(5, 0);
-  w.WriteParam(key.data(), key.size());
-  w.WriteBool(true);
-  w.WriteBool(false);
-}
-
 class BlockRemoteTest : public RemoteCursorTest {
  protected:
   TDataCursor* Open(const std::function<void(TPeerConnection&)>& script) {
@@ -272,7 +262,7 @@ class BlockRemoteTest : public RemoteCursorTest {
         "orders",
         [](TFrameWriter& w) {
           WriteTableStructure(w, RemoteOrders());
-          WriteState(w);
+          WriteFirstOfFiveState(w);
           w.WriteUInt8(0);
         },
         script);
@@ -283,7 +273,7 @@ class BlockRemoteTest : public RemoteCursorTest {
 void ReplyRecords(TPeerConnection& peer, uint16_t result, int32_t count, size_t recordBytes, size_t markBytes) {
   peer.Reply(0, [=](TFrameWriter& w) {
     w.WriteUInt16(result);
-    WriteState(w);
+    WriteFirstOfFiveState(w);
     w.WriteInt32(count);
     const std::vector<uint8_t> images(recordBytes, 0x11);
     const std::vector<uint8_t> marks(markBytes, 0x22);
@@ -351,7 +341,7 @@ TEST_F(BlockRemoteTest, AddSendsTheImageBookmarkAndValueItems) {
     EXPECT_EQ(add.ReadParamSpan().size(), 5u);
     EXPECT_TRUE(add.AtEnd());
     peer.Reply(0, [](TFrameWriter& w) {
-      WriteState(w);
+      WriteFirstOfFiveState(w);
       w.WriteInt32(1);
       std::vector<uint8_t> image(kRemoteOrdersRecordSize, 0x33);
       image[0] = 0;
@@ -367,7 +357,7 @@ TEST_F(BlockRemoteTest, AddSendsTheImageBookmarkAndValueItems) {
     EXPECT_EQ(remove.ReadParamSpan().size(), 5u);
     EXPECT_TRUE(remove.AtEnd());
     peer.Reply(0, [](TFrameWriter& w) {
-      WriteState(w);
+      WriteFirstOfFiveState(w);
       w.WriteInt32(2);  // more than were sent
       const std::vector<uint8_t> image(kRemoteOrdersRecordSize, 0);
       w.WriteParam(image.data(), image.size());

@@ -12,24 +12,13 @@
 #include "engine/storage/sharing/requests.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 #include "tests/engine/cursor/remotecursorfixture.h"
+#include "tests/support/transfer_exercise.h"
 
 namespace vaskor::test {
 namespace {
 
 constexpr char kDateFormat[] = "dd.mm.yyyy";
 constexpr char kTimeFormat[] = "hh:mm:ss";
-
-std::vector<TFieldDescriptor> AllTypeFields() {
-  std::vector<TFieldDescriptor> fields = {
-      Field(1, "Name", fdString, 20),  Field(2, "Born", fdDate),          Field(3, "Notes", fdBlob, 0, fsMemo),
-      Field(4, "Active", fdBoolean),   Field(5, "Small", fdSmallInt),     Field(6, "Count", fdInteger),
-      Field(7, "Ratio", fdFloat),      Field(8, "Price", fdBCD),          Field(9, "Start", fdTime),
-      Field(10, "Stamp", fdTimeStamp), Field(11, "Code", fdWord),         Field(12, "Big", fdLargeInt),
-      Field(13, "Raw", fdBytes, 4)};
-  fields[7].Decimals = 2;
-  CalcPhysicalFieldSize(fields[7]);
-  return fields;
-}
 
 const char kHeader[] = "Name;Born;Notes;Active;Small;Count;Ratio;Price;Start;Stamp;Code;Big;Raw\r\n";
 const char kFullRow[] =
@@ -39,7 +28,7 @@ const char kNullRow[] = "\"Plain\";;;;;;;;;;;;\r\n";
 
 class DelimitedTest : public EditTest {
  protected:
-  void MakeTable(const std::string& name, std::vector<TFieldDescriptor> fields = AllTypeFields()) {
+  void MakeTable(const std::string& name, std::vector<TFieldDescriptor> fields = EveryTypeFields(false)) {
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0] = DefaultPrimaryIndex();
     indexes[kTextIndexSlot] = TextIndexDescriptor();
@@ -321,33 +310,23 @@ void ExpectTransferItems(TFrameReader& request, bool namesFlag) {
   EXPECT_TRUE(request.AtEnd());
 }
 
-void WriteState(TFrameWriter& w) {
-  for (int32_t value : {1, 1, 5, 5, 0}) w.WriteInt32(value);
-  w.WriteDouble(45000.5);
-  w.WriteUInt32(5);
-  const std::vector<uint8_t> key(5, 0);
-  w.WriteParam(key.data(), key.size());
-  w.WriteBool(true);
-  w.WriteBool(false);
-}
-
 TEST_F(DelimitedRemoteTest, ImportAndExportSendTheirItemsAndTakeTheState) {
   TDataCursor* cursor = OpenServed(
       "orders",
       [](TFrameWriter& w) {
         WriteTableStructure(w, RemoteOrders());
-        WriteState(w);
+        WriteFirstOfFiveState(w);
         w.WriteUInt8(0);
       },
       [](TPeerConnection& peer) {
         TFrameReader& import = peer.ReceiveRequest();
         EXPECT_EQ(import.Code(), REQUEST_IMPORTTABLE);
         ExpectTransferItems(import, true);
-        peer.Reply(0, [](TFrameWriter& w) { WriteState(w); });
+        peer.Reply(0, [](TFrameWriter& w) { WriteFirstOfFiveState(w); });
         TFrameReader& exported = peer.ReceiveRequest();
         EXPECT_EQ(exported.Code(), REQUEST_EXPORTTABLE);
         ExpectTransferItems(exported, false);
-        peer.Reply(0, [](TFrameWriter& w) { WriteState(w); });
+        peer.Reply(0, [](TFrameWriter& w) { WriteFirstOfFiveState(w); });
       });
   ASSERT_NE(cursor, nullptr);
   const std::vector<const TFieldDescriptor*> fields = {cursor->GetFieldDefByName("Amount"), nullptr,

@@ -16,16 +16,6 @@ namespace {
 
 using namespace test;
 
-void WriteState(TFrameWriter& w) {
-  for (int32_t value : {1, 1, 5, 5, 0}) w.WriteInt32(value);
-  w.WriteDouble(45000.5);
-  w.WriteUInt32(5);
-  const std::vector<uint8_t> key(5, 0);
-  w.WriteParam(key.data(), key.size());
-  w.WriteBool(true);
-  w.WriteBool(false);
-}
-
 void ExpectHandleAndPosition(TFrameReader& request) {
   EXPECT_EQ(request.ReadInt32(), kRemoteCursorHandle);
   EXPECT_EQ(request.ReadParamSpan().size(), 5u);
@@ -55,7 +45,7 @@ class StreamRemoteTest : public RemoteCursorTest, public ::testing::WithParamInt
       EXPECT_EQ(open.Code(), REQUEST_OPENCURSOR);
       peer.Reply(0, [](TFrameWriter& w) {
         WriteTableStructure(w, RemoteOrders());
-        WriteState(w);
+        WriteFirstOfFiveState(w);
         w.WriteUInt8(0);
       });
       script(peer);
@@ -85,7 +75,7 @@ TEST_P(StreamRemoteTest, SaveAndLoadCarryTheirItems) {
     peer.Reply(0, [](TFrameWriter& w) {
       w.WriteInt32(static_cast<int32_t>(kStream.size()));
       w.WriteParam(kStream.data(), kStream.size());
-      WriteState(w);
+      WriteFirstOfFiveState(w);
     });
 
     TFrameReader& load = peer.ReceiveRequest();
@@ -102,14 +92,14 @@ TEST_P(StreamRemoteTest, SaveAndLoadCarryTheirItems) {
       EXPECT_TRUE(load.ReadBool()) << "update errors";
     }
     EXPECT_TRUE(load.AtEnd());
-    peer.Reply(0, [](TFrameWriter& w) { WriteState(w); });
+    peer.Reply(0, [](TFrameWriter& w) { WriteFirstOfFiveState(w); });
 
     // A reply whose stream does not have the size it announces.
     peer.ReceiveRequest();
     peer.Reply(0, [](TFrameWriter& w) {
       w.WriteInt32(100);
       w.WriteParam(kStream.data(), kStream.size());
-      WriteState(w);
+      WriteFirstOfFiveState(w);
     });
   });
   ASSERT_NE(cursor, nullptr);
