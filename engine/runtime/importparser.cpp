@@ -71,11 +71,16 @@ std::string_view TImportParser::TokenText() const {
 }
 
 std::string TImportParser::TokenValue() const {
+  // Most values hold no quote at all: they are taken as they stand.
   if (TokenType == kImportSingleQuoted || TokenType == kImportDoubleQuoted) {
     const char quote = TokenType == kImportSingleQuoted ? '\'' : '"';
-    return CollapseDoubledQuotes(quote, std::string_view(TokenStart + 1, QuotedEnd - TokenStart - 2));
+    const std::string_view inside(TokenStart + 1, QuotedEnd - TokenStart - 2);
+    if (inside.find(quote) == std::string_view::npos) return std::string(inside);
+    return CollapseDoubledQuotes(quote, inside);
   }
-  return CollapseDoubledQuotes(0, TokenText());
+  const std::string_view text = TokenText();
+  if (text.find_first_of("'\"") == std::string_view::npos) return std::string(text);
+  return CollapseDoubledQuotes(0, text);
 }
 
 void TImportParser::Raise(const std::string& message) const {
