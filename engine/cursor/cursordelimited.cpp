@@ -3,12 +3,15 @@
 // tokenizes whole lines, so line numbers and columns in its errors are those of the file.
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/importparser.h"
 #include "engine/runtime/paths.h"
@@ -29,6 +32,56 @@ constexpr char kImportContext[] = "import data";
 
 bool IsDateTimeType(TFieldDataType type) {
   return type == fdDate || type == fdTime || type == fdTimeStamp;
+}
+
+bool IsIntegerType(TFieldDataType type) {
+  return type == fdSmallInt || type == fdInteger || type == fdWord || type == fdLargeInt;
+}
+
+// Plain digits (an optional minus first) into an integer field, in range; false for any other text,
+// which then takes the general conversion.
+bool PlainTextToInteger(std::string_view text, TFieldDataType type, uint8_t* bytes) {
+  int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  switch (type) {
+    case fdSmallInt:
+      if (number < INT16_MIN || number > INT16_MAX) return false;
+      PutUInt16LE(bytes, static_cast<uint16_t>(static_cast<int16_t>(number)));
+      return true;
+    case fdWord:
+      if (number < 0 || number > UINT16_MAX) return false;
+      PutUInt16LE(bytes, static_cast<uint16_t>(number));
+      return true;
+    case fdInteger:
+      if (number < INT32_MIN || number > INT32_MAX) return false;
+      PutInt32LE(bytes, static_cast<int32_t>(number));
+      return true;
+    default:
+      PutInt64LE(bytes, number);
+      return true;
+  }
+}
+
+// The canonical text of an integer field's bytes.
+std::string_view IntegerText(TFieldDataType type, const uint8_t* bytes, char* text, size_t size) {
+  int64_t number = 0;
+  switch (type) {
+    case fdSmallInt:
+      number = static_cast<int16_t>(GetUInt16LE(bytes));
+      break;
+    case fdWord:
+      number = GetUInt16LE(bytes);
+      break;
+    case fdInteger:
+      number = GetInt32LE(bytes);
+      break;
+    default:
+      number = GetInt64LE(bytes);
+      break;
+  }
+  const auto result = std::to_chars(text, text + size, number);
+  return {text, static_cast<size_t>(result.ptr - text)};
 }
 
 // A value text needs quotes when reading it back would take it for structure or quotes.
@@ -183,7 +236,8 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
       converted = FormattedTextToNativeDateTime(bytes, static_cast<int32_t>(room), field.DataType, dateFormat,
                                                 timeFormat);
     } else {
-      converted = ConvertFieldValue(fdString, static_cast<int32_t>(valueText.size() + 1), 0, field.DataType,
+      converted = (IsIntegerType(field.DataType) && PlainTextToInteger(valueText, field.DataType, bytes)) ||
+                  ConvertFieldValue(fdString, static_cast<int32_t>(valueText.size() + 1), 0, field.DataType,
                                     field.PhysicalSize, field.Decimals, bytes);
     }
     if (!converted) parser.ErrorInvalid();
@@ -345,6 +399,9 @@ int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter,
         bool converted = true;
         if (field.DataType == fdString) {
           AppendQuoted(piece, reinterpret_cast<const char*>(value.data()));
+        } else if (IsIntegerType(field.DataType)) {
+          char digits[24];
+          piece = IntegerText(field.DataType, value.data(), digits, sizeof digits);
         } else {
           if (field.DataType == fdFloat || field.DataType == fdBCD) {
             converted = NativeNumberToText(value.data(), size, field.DataType, decimalSeparator);
