@@ -184,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "Invalid number of fields in import data", 2, 5},
         TImportErrorCase{"BadNumber", "A,1\r\nB, 2x\r\n", false, VASKOR_IMPORTERROR,
                          "Invalid expression 2x found  in import data", 2, 4},
+        TImportErrorCase{"IntegerOutOfRange", "A,99999999999\r\n", false, VASKOR_IMPORTERROR,
+                         "Invalid expression 99999999999 found  in import data", 1, 3},
         TImportErrorCase{"StringTooLong", "ABCDEFGHIJKLMNOPQRSTUVWXYZ,1\r\n", false, VASKOR_IMPORTERROR,
                          "Invalid expression ABCDEFGHIJKLMNOPQRSTUVWXYZ found  in import data", 1, 1},
         TImportErrorCase{"CarriageReturnWithoutLineFeed", "A,1\rB,2\r\n", false, VASKOR_IMPORTERROR,
