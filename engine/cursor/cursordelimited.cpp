@@ -276,12 +276,15 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
     parser.SetLine(text.data());
     parser.Line = line;
     carried = 0;
+    // Just past the chunk's last line feed: a line that starts there or later is not whole.
+    const char* wholeEnd = dataEnd;
+    while (wholeEnd > text.data() && wholeEnd[-1] != '\n') --wholeEnd;
 
     bool chunkDone = false;
     while (!chunkDone) {
       // A line is tokenized only when it is whole in the buffer (or the buffer holds nothing else).
       if (!lastChunk && parser.Current == parser.LineStart && parser.LineStart != text.data() &&
-          std::memchr(parser.LineStart, '\n', static_cast<size_t>(dataEnd - parser.LineStart)) == nullptr) {
+          parser.LineStart >= wholeEnd) {
         carried = static_cast<int32_t>(dataEnd - parser.LineStart);
         std::memmove(text.data(), parser.LineStart, static_cast<size_t>(carried));
         break;
