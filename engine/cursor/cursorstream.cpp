@@ -329,6 +329,8 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
     if (mode == 1) keepRecordIDs_ = true;
     bool aborted = false;
     while (in.Left() > 0 && !aborted) {
+      // A record of no fields and no prefix would take no bytes: such a stream never ends.
+      if (fields.empty() && mode == 0) fail("Invalid field count in stream data");
       int32_t physical = 0;
       uint8_t status = 0;
       InitRecord(record.data());

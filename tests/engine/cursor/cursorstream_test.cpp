@@ -252,6 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
         TBadStream{"NoFieldCount", Cut(SmallHeader(), 25), "Invalid field count in stream data", 0},
         TBadStream{"TooManyFields", Bytes().Digest(kSignature).I64(43200).U16(1025).Data,
                    "Invalid field count in stream data", 0},
+        TBadStream{"RecordsWithoutFields", Bytes().Digest(kSignature).I64(43200).U16(0).U8(1).Data,
+                   "Invalid field count in stream data", 0},
         TBadStream{"DefinitionCut", Cut(SmallHeader(), 32), "Invalid field definitions in stream data", 0},
         TBadStream{"NameCut", Cut(SmallHeader(), 37), "Invalid field definitions in stream data", 0},
         TBadStream{"FieldCountBeyondTheDefinitions",
