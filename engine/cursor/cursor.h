@@ -1145,6 +1145,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor {
                           uint8_t* bookmarks);
   // The field value items into the record image (15002 for a malformed list).
   void ApplyFieldValues(const TFieldValueItems& fieldValues, uint8_t* record);
+  // REQUEST_REFRESHRECORDBLOCK or, with `count`, REQUEST_DELETERECORDBLOCK sent for n slots.
+  void SendRecordSlots(uint16_t code, int32_t n, uint8_t* records, uint8_t* bookmarks, int32_t* count);
   // REQUEST_ADDRECORDBLOCK or REQUEST_UPDATERECORDBLOCK, sent or run here.
   void WriteRecordBlock(uint16_t code, int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark,
                         uint8_t* record);

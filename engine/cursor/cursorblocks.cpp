@@ -220,31 +220,39 @@ int32_t TDataCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* book
 // Writes
 
 // Request items after the handle: int32 n; the n records (one item); the n bookmarks (one item).
-// Reply: the cursor state; the records with their status; the bookmarks.
+// Reply: the cursor state; for a delete int32 count deleted; the records with their status; for a
+// refresh the bookmarks.
+void TDataCursor::SendRecordSlots(uint16_t code, int32_t n, uint8_t* records, uint8_t* bookmarks, int32_t* count) {
+  const int64_t imageBytes = BlockBytes(n, recordSize_);
+  const int64_t markBytes = BlockBytes(n, GetBookmarkSize());
+  SimpleRemoteRequest(
+      code,
+      [&] {
+        Request().WriteInt32(n);
+        WriteParam(records, static_cast<size_t>(imageBytes));
+        WriteParam(bookmarks, static_cast<size_t>(markBytes));
+      },
+      [&] {
+        ReadCursorState();
+        const int32_t done = count != nullptr ? Reply().ReadInt32() : 0;
+        const std::span<const uint8_t> images = Reply().ReadParamSpan();
+        const std::span<const uint8_t> marks = count == nullptr ? Reply().ReadParamSpan() : std::span<const uint8_t>();
+        if (done < 0 || done > n || static_cast<int64_t>(images.size()) != imageBytes ||
+            (count == nullptr && static_cast<int64_t>(marks.size()) != markBytes)) {
+          Raise(VASKOR_UNCOMPRESS);
+        }
+        if (!images.empty()) std::memcpy(records, images.data(), images.size());
+        if (!marks.empty()) std::memcpy(bookmarks, marks.data(), marks.size());
+        if (count != nullptr) *count = done;
+      });
+}
+
 void TDataCursor::RefreshRecordBlock(int32_t n, uint8_t* records, uint8_t* bookmarks) {
   OpenedTable();
   const int32_t bookmarkSize = GetBookmarkSize();
-  const int64_t imageBytes = BlockBytes(n, recordSize_);
-  const int64_t markBytes = BlockBytes(n, bookmarkSize);
-  if (imageBytes < 0 || markBytes < 0) Raise(VASKOR_UNCOMPRESS);
+  if (BlockBytes(n, recordSize_) < 0 || BlockBytes(n, bookmarkSize) < 0) Raise(VASKOR_UNCOMPRESS);
   if (IsRemote()) {
-    SimpleRemoteRequest(
-        REQUEST_REFRESHRECORDBLOCK,
-        [&] {
-          Request().WriteInt32(n);
-          WriteParam(records, static_cast<size_t>(imageBytes));
-          WriteParam(bookmarks, static_cast<size_t>(markBytes));
-        },
-        [&] {
-          ReadCursorState();
-          const std::span<const uint8_t> images = Reply().ReadParamSpan();
-          const std::span<const uint8_t> marks = Reply().ReadParamSpan();
-          if (static_cast<int64_t>(images.size()) != imageBytes || static_cast<int64_t>(marks.size()) != markBytes) {
-            Raise(VASKOR_UNCOMPRESS);
-          }
-          if (!images.empty()) std::memcpy(records, images.data(), images.size());
-          if (!marks.empty()) std::memcpy(bookmarks, marks.data(), marks.size());
-        });
+    SendRecordSlots(REQUEST_REFRESHRECORDBLOCK, n, records, bookmarks, nullptr);
     return;
   }
   if (!GetSession().StrictChangeDetection()) Refresh();
@@ -364,32 +372,12 @@ void TDataCursor::UpdateRecordBlock(int32_t& count, const TFieldValueItems& fiel
   WriteRecordBlock(REQUEST_UPDATERECORDBLOCK, count, fieldValues, bookmark, record);
 }
 
-// Request items after the handle: int32 n; the n records (one item); the n bookmarks (one item).
-// Reply: the cursor state; int32 count deleted; the records with their status.
 void TDataCursor::DeleteRecordBlock(int32_t n, int32_t& count, uint8_t* bookmarks, uint8_t* records) {
   OpenedTable();
   const int32_t bookmarkSize = GetBookmarkSize();
-  const int64_t imageBytes = BlockBytes(n, recordSize_);
-  const int64_t markBytes = BlockBytes(n, bookmarkSize);
-  if (imageBytes < 0 || markBytes < 0) Raise(VASKOR_UNCOMPRESS);
+  if (BlockBytes(n, recordSize_) < 0 || BlockBytes(n, bookmarkSize) < 0) Raise(VASKOR_UNCOMPRESS);
   if (IsRemote()) {
-    SimpleRemoteRequest(
-        REQUEST_DELETERECORDBLOCK,
-        [&] {
-          Request().WriteInt32(n);
-          WriteParam(records, static_cast<size_t>(imageBytes));
-          WriteParam(bookmarks, static_cast<size_t>(markBytes));
-        },
-        [&] {
-          ReadCursorState();
-          const int32_t deleted = Reply().ReadInt32();
-          const std::span<const uint8_t> images = Reply().ReadParamSpan();
-          if (deleted < 0 || deleted > n || static_cast<int64_t>(images.size()) != imageBytes) {
-            Raise(VASKOR_UNCOMPRESS);
-          }
-          if (!images.empty()) std::memcpy(records, images.data(), images.size());
-          count = deleted;
-        });
+    SendRecordSlots(REQUEST_DELETERECORDBLOCK, n, records, bookmarks, &count);
     return;
   }
   count = 0;

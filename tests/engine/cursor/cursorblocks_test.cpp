@@ -378,5 +378,32 @@ TEST_F(BlockRemoteTest, AddSendsTheImageBookmarkAndValueItems) {
   cursor->Destroy();
 }
 
+TEST_F(BlockRemoteTest, RefreshSendsTheSlotsAndTakesBackImagesAndBookmarks) {
+  TDataCursor* cursor = Open([](TPeerConnection& peer) {
+    TFrameReader& refresh = peer.ReceiveRequest();
+    EXPECT_EQ(refresh.Code(), REQUEST_REFRESHRECORDBLOCK);
+    EXPECT_EQ(refresh.ReadInt32(), kRemoteCursorHandle);
+    EXPECT_EQ(refresh.ReadInt32(), 2);
+    EXPECT_EQ(refresh.ReadParamSpan().size(), 2u * kRemoteOrdersRecordSize);
+    EXPECT_EQ(refresh.ReadParamSpan().size(), 10u);
+    EXPECT_TRUE(refresh.AtEnd());
+    peer.Reply(0, [](TFrameWriter& w) {
+      WriteFirstOfFiveState(w);
+      const std::vector<uint8_t> images(2 * kRemoteOrdersRecordSize, 0x55);
+      const std::vector<uint8_t> marks(10, 0x66);
+      w.WriteParam(images.data(), images.size());
+      w.WriteParam(marks.data(), marks.size());
+    });
+  });
+  ASSERT_NE(cursor, nullptr);
+  std::vector<uint8_t> records(2 * kRemoteOrdersRecordSize, 0);
+  std::vector<uint8_t> marks(10, 0);
+  cursor->RefreshRecordBlock(2, records.data(), marks.data());
+  EXPECT_EQ(records.back(), 0x55);
+  EXPECT_EQ(marks.back(), 0x66);
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
 }  // namespace
 }  // namespace vaskor::test
