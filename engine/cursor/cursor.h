@@ -947,6 +947,54 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
                       bool restampVersions);
   friend class TTableRepair;
 
+  // ---- Delimited text (cursordelimited.cpp)
+  // `fields` in file column order; on import a null entry skips its column. A server session only
+  // reads and writes files inside its database's folder.
+
+  // Appends the file's records; the number appended (0 for a remote cursor). 11309 for malformed text.
+  int32_t ImportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor* const> fields,
+                      const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
+                      bool fieldNamesFirst, bool progress);
+  // Writes the records of the cursor's view; the number written. 11310 for a value without text.
+  int32_t ExportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor* const> fields,
+                      const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
+                      bool writeFieldNames, bool progress);
+
+  // ---- Table streams (cursorstream.cpp)
+  // Modes: 0 plain records; 1 each with its physical record number, record id, hash and status; 2 only
+  // the changed records, loaded as inserts, updates and deletes. A malformed stream raises 11312 at its
+  // first bad byte; records stored before it stay.
+
+  std::vector<uint8_t> SaveToStream(uint8_t mode, bool progress);
+  // Stream fields land on the table fields of the same name; `updateErrors`: mode 2 asks the
+  // update-error callback about each failed record.
+  void LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool progress, bool updateErrors);
+
+  // ---- Record blocks (cursorblocks.cpp)
+  // `records` holds count record images, `bookmarks` count bookmarks of the bookmark size, slot i of one
+  // belonging to slot i of the other. Reads return 0, 8705 or 8706 and set `count` to the records read.
+  // Add, update, delete and refresh never raise for a record: each image carries its status (byte 0:
+  // 0 done, 1 gone or deleted, 2 failed) and code (bytes 1 to 4).
+
+  // Per cursor field one item: a presence byte and the physical-size bytes, or for a BLOB field nine
+  // bytes (presence, int32 length, 4 unused) followed by an item with its bytes.
+  using TFieldValueItems = std::vector<std::vector<uint8_t>>;
+  int32_t ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  int32_t ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  int32_t ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  int32_t ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  // The block starts with record `recordNumber` of the view.
+  int32_t ReadAbsoluteRecordBlock(int32_t recordNumber, int32_t& count, uint8_t* bookmarks, uint8_t* records);
+  // The block starts `offset` records after the bookmark's record; `keepPosition` returns there after.
+  int32_t ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, uint8_t* bookmarks, uint8_t* records,
+                                  int32_t& count, bool keepPosition);
+  void RefreshRecordBlock(int32_t n, uint8_t* records, uint8_t* bookmarks);
+  // One record: `record` is the image the values go into, `bookmark` receives its bookmark; `count`
+  // becomes 1 when it was stored.
+  void AddRecordBlock(int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark, uint8_t* record);
+  void UpdateRecordBlock(int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark, uint8_t* record);
+  void DeleteRecordBlock(int32_t n, int32_t& count, uint8_t* bookmarks, uint8_t* records);
+
   // ---- Navigation (cursornav.cpp)
   // Positions in the active index (logical record numbers count the whole index) or, in physical order,
   // on the visible-record bitmap, which never holds a free record slot. Range and filters decide what
@@ -1258,6 +1306,25 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void ReadStateFrom(TFrameReader& reader, bool buffered);
   // The open table; 8709 on a closed cursor.
   TDataTable& OpenedTable() const;
+
+  // ---- Record block internals (cursorblocks.cpp)
+  // GetNextRecord (GetPriorRecord) into the slots; the read's result, `filled` the slots filled. The
+  // backward fill puts the records found into the first slots, in view order.
+  int32_t FillForward(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled);
+  int32_t FillBackward(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled);
+  // A read request of `code` with `items` after the handle; the reply's result, state, count, records
+  // and bookmarks, every length checked against the count asked for (15002 otherwise).
+  int32_t RemoteReadBlock(uint16_t code, const std::function<void()>& items, int32_t& count, uint8_t* records,
+                          uint8_t* bookmarks);
+  // The field value items into the record image (15002 for a malformed list).
+  void ApplyFieldValues(const TFieldValueItems& fieldValues, uint8_t* record);
+  // REQUEST_REFRESHRECORDBLOCK or, with `count`, REQUEST_DELETERECORDBLOCK sent for n slots.
+  void SendRecordSlots(uint16_t code, int32_t n, uint8_t* records, uint8_t* bookmarks, int32_t* count);
+  // REQUEST_ADDRECORDBLOCK or REQUEST_UPDATERECORDBLOCK, sent or run here.
+  void WriteRecordBlock(uint16_t code, int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark,
+                        uint8_t* record);
+  void WriteLocalRecordBlock(bool update, int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark,
+                             uint8_t* record);
 
   // ---- Lifecycle steps
   void ClearDefinitionFlags();

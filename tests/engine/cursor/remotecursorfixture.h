@@ -129,6 +129,17 @@ inline void ServeHandleOnly(TPeerConnection& peer, uint16_t code, int32_t handle
   peer.Reply(0);
 }
 
+// A cursor state block on the first of five records, BOF set, with the 5-byte key of the primary index.
+inline void WriteFirstOfFiveState(TFrameWriter& w) {
+  for (int32_t value : {1, 1, 5, 5, 0}) w.WriteInt32(value);
+  w.WriteDouble(45000.5);
+  w.WriteUInt32(5);
+  const std::vector<uint8_t> key(5, 0);
+  w.WriteParam(key.data(), key.size());
+  w.WriteBool(true);
+  w.WriteBool(false);
+}
+
 // A session on a scripted server; the server's failures fail the test when it ends.
 class RemoteCursorTest : public ::testing::Test {
  protected:
