@@ -34,6 +34,19 @@ void TVASKORBaseDataSet::AddCursorFieldDef(int32_t fieldNo, const std::string& n
   FieldDefs().EndUpdate();
 }
 
+void TVASKORBaseDataSet::LoadCursorFieldDefs(bool tableRecord) {
+  TDataCursor* cursor = Cursor();
+  if (cursor == nullptr) return;
+  int32_t count = cursor->GetFieldCount();
+  for (int32_t n = 1; n <= count; ++n) {
+    const TFieldDescriptor* descriptor = tableRecord ? cursor->GetTableFieldDef(n) : cursor->GetFieldDef(n);
+    if (descriptor == nullptr || descriptor->Hidden != 0) continue;
+    TDecodedField field = DecodeFieldDescriptor(*descriptor);
+    AddCursorFieldDef(n, field.Name, field.Description, field.Compression, field.CharCase, field.DefaultValue,
+                      field.MaxValue, field.MinValue, field.Required, field.Size, field.DataType);
+  }
+}
+
 // ---- Record dataset
 
 TVASKORRecordDataSet::~TVASKORRecordDataSet() {
@@ -56,16 +69,7 @@ bool TVASKORRecordDataSet::GetActiveRecordBuffer(TRecordBuffer& buffer) {
 
 void TVASKORRecordDataSet::InternalInitFieldDefs() {
   ClearFieldDefs();
-  TDataCursor* cursor = Cursor();
-  if (cursor == nullptr) return;
-  int32_t count = cursor->GetFieldCount();
-  for (int32_t n = 1; n <= count; ++n) {
-    const TFieldDescriptor* descriptor = tableRecord_ ? cursor->GetTableFieldDef(n) : cursor->GetFieldDef(n);
-    if (descriptor == nullptr || descriptor->Hidden != 0) continue;
-    TDecodedField field = DecodeFieldDescriptor(*descriptor);
-    AddCursorFieldDef(n, field.Name, field.Description, field.Compression, field.CharCase, field.DefaultValue,
-                      field.MaxValue, field.MinValue, field.Required, field.Size, field.DataType);
-  }
+  LoadCursorFieldDefs(tableRecord_);
 }
 
 void TVASKORRecordDataSet::InternalOpen() {

@@ -32,6 +32,8 @@ class TVASKORBaseDataSet : public TDataSet {
 
  protected:
   void SetCursor(TDataCursor* cursor) { cursor_ = cursor; }
+  // One framework definition per visible cursor field (table numbering with `tableRecord`).
+  void LoadCursorFieldDefs(bool tableRecord);
 
  private:
   TDataCursor* cursor_ = nullptr;

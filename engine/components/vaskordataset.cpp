@@ -1,0 +1,332 @@
+// The dataset over a table cursor (see vaskordataset.h).
+// Invariant: a record buffer is laid out as
+//   offset 0                 record image (the cursor's record size)
+//   recordInfoOffset_        int32 logical record number (kUncounted until read), uint8 bookmark flag
+//   bookmarkOffset_          the cursor's bookmark (its bookmark size)
+#include "engine/components/vaskordataset.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "engine/components/engineerror.h"
+#include "engine/cursor/cursor.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/tables/fielddesc.h"
+#include "platform/dataset/dberror.h"
+
+namespace vaskor {
+
+namespace {
+
+constexpr int32_t kRecordInfoSize = 8;
+// The logical number of a fetched record is left to the first reader: computing it costs a count over
+// the index, which the row loop must not pay.
+constexpr int32_t kUncounted = std::numeric_limits<int32_t>::min();
+
+}  // namespace
+
+TVASKORDataSet::~TVASKORDataSet() {
+  Close();
+}
+
+void TVASKORDataSet::DestroyCursor(TDataCursor* cursor) {
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
+// ---- Buffers
+
+int32_t& TVASKORDataSet::RecordNumberOf(TRecordBuffer buffer) const {
+  // The record info sits at an offset of the zero-filled buffer that new[] aligns for int32.
+  return *reinterpret_cast<int32_t*>(buffer + recordInfoOffset_);
+}
+
+void TVASKORDataSet::ComputeOffsets() {
+  bookmarkSize_ = Cursor()->GetBookmarkSize();
+  recordSize_ = static_cast<uint16_t>(Cursor()->GetRecordSize());
+  // Rounded up so the record number of the record info is aligned.
+  recordInfoOffset_ = static_cast<uint16_t>((recordSize_ + 3) & ~3);
+  bookmarkOffset_ = static_cast<uint16_t>(recordInfoOffset_ + kRecordInfoSize);
+  bufferSize_ = static_cast<uint16_t>(bookmarkOffset_ + bookmarkSize_);
+}
+
+TRecordBuffer TVASKORDataSet::AllocRecordBuffer() {
+  auto* buffer = new uint8_t[bufferSize_]();
+  buffers_.push_back(buffer);
+  return buffer;
+}
+
+void TVASKORDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
+  auto at = std::find(buffers_.begin(), buffers_.end(), buffer);
+  if (at != buffers_.end()) buffers_.erase(at);
+  delete[] buffer;
+  buffer = nullptr;
+}
+
+void TVASKORDataSet::FreeBuffers() {
+  for (TRecordBuffer buffer : buffers_) delete[] buffer;
+  buffers_.clear();
+}
+
+bool TVASKORDataSet::GetActiveRecordBuffer(TRecordBuffer& buffer) {
+  buffer = nullptr;
+  switch (State()) {
+    case dsOldValue:
+      buffer = oldValues_.empty() ? nullptr : oldValues_.data();
+      break;
+    case dsEdit:
+    case dsInsert:
+    case dsNewValue:
+      buffer = ActiveBuffer();
+      break;
+    case dsBrowse:
+      if (!IsEmpty()) buffer = ActiveBuffer();
+      break;
+    default:
+      break;
+  }
+  return buffer != nullptr;
+}
+
+// ---- Open and close
+
+void TVASKORDataSet::InternalOpen() {
+  TDataCursor* cursor = CreateCursor();
+  if (cursor == nullptr) DatabaseError("Error creating table handle");
+  SetCursor(cursor);
+  try {
+    canModify_ = !cursor->ReadOnly();
+    InternalInitFieldDefs();
+    if (FieldCount() == 0) {
+      CreateFields();
+      SetDefaultFields(true);
+    }
+    BindFields(true);
+    ComputeOffsets();
+    oldValues_.assign(bufferSize_, 0);
+    size_t largest = 1;
+    for (int32_t n = 1; n <= cursor->GetFieldCount(); ++n)
+      if (const TFieldDescriptor* descriptor = cursor->GetFieldDef(n); descriptor != nullptr)
+        largest = std::max<size_t>(largest, descriptor->PhysicalSize);
+    for (int i = 0; i < FieldCount(); ++i)
+      largest = std::max<size_t>(largest, static_cast<size_t>(Fields(i).DataSize()));
+    scratch_.assign(largest + 1, 0);
+    cursor->SetToBegin();
+  } catch (...) {
+    InternalClose();
+    throw;
+  }
+}
+
+void TVASKORDataSet::InternalClose() {
+  BindFields(false);
+  if (DefaultFields()) {
+    DestroyFields();
+    SetDefaultFields(false);
+  }
+  FreeBuffers();
+  oldValues_.clear();
+  scratch_.clear();
+  if (TDataCursor* cursor = Cursor(); cursor != nullptr) {
+    SetCursor(nullptr);
+    DestroyCursor(cursor);
+  }
+}
+
+// ---- Fetching and navigation
+
+TGetResult TVASKORDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
+  TDataCursor* cursor = Cursor();
+  if (cursor == nullptr) return grError;
+  int32_t code = 0;
+  std::string message;
+  try {
+    switch (mode) {
+      case gmCurrent:
+        code = cursor->GetCurRecord(buffer, false);
+        break;
+      case gmNext:
+        code = cursor->GetNextRecord(buffer);
+        break;
+      case gmPrior:
+        code = cursor->GetPriorRecord(buffer);
+        break;
+    }
+  } catch (const EDatabaseError& error) {
+    code = TDataEngine::GetErrorCode(error);
+    message = error.Message();
+  }
+  switch (code) {
+    case 0:
+      FlagOf(buffer) = bfCurrent;
+      RecordNumberOf(buffer) = kUncounted;
+      cursor->GetBookmark(BookmarkOf(buffer));
+      return grOK;
+    case VASKOR_BOF:
+      RecordNumberOf(buffer) = cursor->GetRecordNumber();
+      return grBOF;
+    case VASKOR_EOF:
+      RecordNumberOf(buffer) = cursor->GetRecordNumber();
+      return grEOF;
+    default:
+      RecordNumberOf(buffer) = cursor->GetRecordNumber();
+      if (doCheck) cursor->RaiseError(static_cast<uint16_t>(code), message);
+      return grError;
+  }
+}
+
+void TVASKORDataSet::InternalFirst() {
+  Cursor()->SetToBegin();
+}
+
+void TVASKORDataSet::InternalLast() {
+  Cursor()->SetToEnd();
+}
+
+void TVASKORDataSet::InternalRefresh() {
+  SyncCursor();
+  Cursor()->Refresh();
+}
+
+void TVASKORDataSet::SyncCursor() {
+  TRecordBuffer buffer = ActiveBuffer();
+  if (buffer == nullptr || IsEmpty() || FlagOf(buffer) != bfCurrent) return;
+  Cursor()->SetToBookmark(BookmarkOf(buffer), false, false);
+}
+
+int32_t TVASKORDataSet::GetRecNo() {
+  CheckActive();
+  TRecordBuffer buffer = nullptr;
+  if (!GetActiveRecordBuffer(buffer) || buffer == oldValues_.data()) return 0;
+  int32_t& number = RecordNumberOf(buffer);
+  if (number == kUncounted) {
+    SyncCursor();
+    number = Cursor()->GetRecordNumber();
+  }
+  return number;
+}
+
+void TVASKORDataSet::SetRecNo(int32_t value) {
+  CheckBrowseMode();
+  if (value == GetRecNo()) return;
+  Cursor()->SetToRecNo(value);
+  Resync();
+}
+
+int32_t TVASKORDataSet::GetRecordCount() {
+  return Cursor() != nullptr ? Cursor()->GetRecordCount() : 0;
+}
+
+int32_t TVASKORDataSet::GetCursorRecordCount() {
+  CheckActive();
+  return GetRecordCount();
+}
+
+// ---- Bookmarks
+
+std::vector<uint8_t> TVASKORDataSet::GetBookmark() {
+  CheckActive();
+  TRecordBuffer buffer = ActiveBuffer();
+  if (IsEmpty() || buffer == nullptr || FlagOf(buffer) != bfCurrent) return {};
+  return {BookmarkOf(buffer), BookmarkOf(buffer) + bookmarkSize_};
+}
+
+void TVASKORDataSet::GotoBookmark(const std::vector<uint8_t>& bookmark) {
+  CheckBrowseMode();
+  if (bookmark.size() != static_cast<size_t>(bookmarkSize_)) DatabaseError("Record not found");
+  Cursor()->SetToBookmark(bookmark.data(), false, false);
+  Resync();
+}
+
+int TVASKORDataSet::CompareBookmarks(const uint8_t* left, const uint8_t* right) const {
+  if (left == nullptr && right == nullptr) return 0;
+  if (right == nullptr) return -1;
+  if (left == nullptr) return 1;
+  if (Cursor() == nullptr) return 0;
+  int result = Cursor()->CompareBookmarks(left, right);
+  return result == 2 ? 0 : result;
+}
+
+bool TVASKORDataSet::BookmarkValid(const uint8_t* bookmark) {
+  if (Cursor() == nullptr || bookmark == nullptr) return false;
+  return Cursor()->SetToBookmark(bookmark, false, false);
+}
+
+// ---- Field values
+
+bool TVASKORDataSet::GetFieldData(TField& field, void* buffer) {
+  if (field.FieldNo() <= 0 || Cursor() == nullptr) return false;
+  if (!GetFieldData(field.FieldNo(), scratch_.data())) return false;
+  if (buffer != nullptr) std::memcpy(buffer, scratch_.data(), static_cast<size_t>(field.DataSize()));
+  return true;
+}
+
+bool TVASKORDataSet::GetFieldData(int32_t fieldNo, void* buffer) {
+  TRecordBuffer record = nullptr;
+  // Without a record there is no value, rather than a read of a buffer that is not there.
+  if (Cursor() == nullptr || !GetActiveRecordBuffer(record)) return false;
+  bool isNull = true;
+  Cursor()->GetField(fieldNo, record, isNull, buffer);
+  return !isNull;
+}
+
+void TVASKORDataSet::SetFieldData(TField& field, const void* buffer) {
+  TDataSetState state = State();
+  if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsNewValue)
+    DatabaseError("Table is not in edit or insert mode");
+  if (field.FieldNo() <= 0 || Cursor() == nullptr) return;
+  if (field.ReadOnly() && state != dsSetKey)
+    DatabaseErrorFmt("Field '%s' cannot be modified", field.FieldName());
+  TRecordBuffer record = nullptr;
+  if (!GetActiveRecordBuffer(record)) return;
+  const void* value = nullptr;
+  if (buffer != nullptr) {
+    // The engine may read a field's whole physical size; the native value can be shorter.
+    size_t size = static_cast<size_t>(field.DataSize());
+    std::memcpy(scratch_.data(), buffer, size);
+    std::memset(scratch_.data() + size, 0, scratch_.size() - size);
+    value = scratch_.data();
+  }
+  Cursor()->PutField(field.FieldNo(), record, false, false, value);
+  if (state != dsNewValue) DataEvent(deFieldChange, &field);
+}
+
+// ---- Editing
+
+void TVASKORDataSet::InternalInitRecord(TRecordBuffer buffer) {
+  Cursor()->InitRecord(buffer);
+  std::memset(buffer + recordInfoOffset_, 0, bufferSize_ - recordInfoOffset_);
+  FlagOf(buffer) = bfInserted;
+  RecordNumberOf(buffer) = 0;
+  std::fill(oldValues_.begin(), oldValues_.end(), 0);
+}
+
+void TVASKORDataSet::InternalEdit() {
+  SyncCursor();
+  TRecordBuffer buffer = ActiveBuffer();
+  int32_t code = Cursor()->GetCurRecord(buffer, true);
+  std::memcpy(oldValues_.data(), buffer, recordSize_);
+  Cursor()->RaiseError(static_cast<uint16_t>(code));
+}
+
+void TVASKORDataSet::InternalPost() {
+  if (State() == dsEdit)
+    Cursor()->ModifyRecord(ActiveBuffer(), true, true);
+  else
+    Cursor()->AppendRecord(ActiveBuffer(), true, true);
+}
+
+void TVASKORDataSet::InternalCancel() {
+  if (State() == dsEdit) Cursor()->CancelRecord();
+  Cursor()->FreeUnmodifiedBlobs(ActiveBuffer());
+}
+
+void TVASKORDataSet::InternalDelete() {
+  SyncCursor();
+  std::memcpy(oldValues_.data(), ActiveBuffer(), recordSize_);
+  InternalCancel();
+  Cursor()->DeleteRecord(ActiveBuffer(), true);
+}
+
+}  // namespace vaskor
