@@ -44,11 +44,12 @@ int32_t& TVASKORDataSet::RecordNumberOf(TRecordBuffer buffer) const {
 
 void TVASKORDataSet::ComputeOffsets() {
   bookmarkSize_ = Cursor()->GetBookmarkSize();
-  recordSize_ = static_cast<uint16_t>(Cursor()->GetRecordSize());
+  recordSize_ = Cursor()->GetRecordSize();
   // Rounded up so the record number of the record info is aligned.
-  recordInfoOffset_ = static_cast<uint16_t>((recordSize_ + 3) & ~3);
-  bookmarkOffset_ = static_cast<uint16_t>(recordInfoOffset_ + kRecordInfoSize);
-  bufferSize_ = static_cast<uint16_t>(bookmarkOffset_ + bookmarkSize_);
+  recordInfoOffset_ = (recordSize_ + 3) & ~3;
+  bookmarkOffset_ = recordInfoOffset_ + kRecordInfoSize;
+  // Room for the longest bookmark of any index, so a switch of the active index keeps the buffers.
+  bufferSize_ = bookmarkOffset_ + std::max(bookmarkSize_, kKeyBufferSize);
 }
 
 TRecordBuffer TVASKORDataSet::AllocRecordBuffer() {
@@ -189,6 +190,11 @@ void TVASKORDataSet::InternalRefresh() {
   Cursor()->Refresh();
 }
 
+void TVASKORDataSet::IndexChanged() {
+  bookmarkSize_ = Cursor()->GetBookmarkSize();
+  Resync();
+}
+
 void TVASKORDataSet::SyncCursor() {
   TRecordBuffer buffer = ActiveBuffer();
   if (buffer == nullptr || IsEmpty() || FlagOf(buffer) != bfCurrent) return;
@@ -296,7 +302,7 @@ void TVASKORDataSet::SetFieldData(TField& field, const void* buffer) {
 
 void TVASKORDataSet::InternalInitRecord(TRecordBuffer buffer) {
   Cursor()->InitRecord(buffer);
-  std::memset(buffer + recordInfoOffset_, 0, bufferSize_ - recordInfoOffset_);
+  std::memset(buffer + recordInfoOffset_, 0, static_cast<size_t>(bufferSize_ - recordInfoOffset_));
   FlagOf(buffer) = bfInserted;
   RecordNumberOf(buffer) = 0;
   std::fill(oldValues_.begin(), oldValues_.end(), 0);

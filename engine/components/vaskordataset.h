@@ -60,6 +60,8 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   void InternalDelete() override;
   void InternalRefresh() override;
   void InternalInitRecord(TRecordBuffer buffer) override;
+  // After the cursor switched its active index: bookmarks take the new index's form.
+  void IndexChanged();
   bool KeepRecordOnPostError() const override { return true; }
   int32_t GetRecordCount() override;
   int32_t GetRecNo() override;
@@ -76,10 +78,10 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   void FreeBuffers();
 
   bool canModify_ = false;
-  uint16_t recordSize_ = 0;
-  uint16_t recordInfoOffset_ = 0;
-  uint16_t bookmarkOffset_ = 0;
-  uint16_t bufferSize_ = 0;
+  int32_t recordSize_ = 0;
+  int32_t recordInfoOffset_ = 0;
+  int32_t bookmarkOffset_ = 0;
+  int32_t bufferSize_ = 0;
   int32_t bookmarkSize_ = 0;
   std::vector<uint8_t> oldValues_;
   // The field values travel through it: as large as the largest physical or native field size.

@@ -85,6 +85,7 @@ void TVASKORFieldDef::SetFieldNo(int32_t value) {
 void TVASKORFieldDef::SetDataType(TFieldType value) {
   dataType_ = value;
   size_ = DefaultSize(value);
+  engineSubType_ = 0;
   Changed();
 }
 
@@ -138,6 +139,7 @@ void TVASKORFieldDef::Assign(const TVASKORFieldDef& source) {
   description_ = source.description_;
   charCase_ = source.charCase_;
   compression_ = source.compression_;
+  engineSubType_ = source.engineSubType_;
   Changed();
 }
 

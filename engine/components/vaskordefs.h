@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/tables/indexdesc.h"
 #include "platform/dataset/fields.h"
 
 namespace vaskor {
 
 enum TFieldAttribute : uint8_t { faRequired = 1 };
 enum TFieldCharCase : uint8_t { fcNoChange, fcLowerCase, fcUpperCase };
-enum TIndexCompression : uint8_t { icNone, icDuplicateByte, icTrailingByte, icFull };
 
 // The notification and update bookkeeping both collections share.
 class TVASKORDefsBase {
@@ -81,6 +81,10 @@ class TVASKORFieldDef {
   void SetCharCase(TFieldCharCase value);
   uint8_t Compression() const { return compression_; }
   void SetCompression(uint8_t value);
+  // The engine subtype of a definition read from a table (wide strings, the memo kinds), which the
+  // framework's field type cannot tell; 0 when none. A new DataType clears it.
+  uint8_t EngineSubType() const { return engineSubType_; }
+  void SetEngineSubType(uint8_t value) { engineSubType_ = value; }
 
   void Assign(const TVASKORFieldDef& source);
   // From the framework's definition: number, name, type, size (checked) and required; the engine
@@ -108,6 +112,7 @@ class TVASKORFieldDef {
   std::string description_;
   TFieldCharCase charCase_ = fcNoChange;
   uint8_t compression_ = 0;
+  uint8_t engineSubType_ = 0;
 };
 
 class TVASKORFieldDefs : public TVASKORDefsBase {
