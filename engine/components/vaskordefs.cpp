@@ -169,12 +169,6 @@ void TVASKORFieldDef::AssignTo(TFieldDef& target) const {
   target.Compression = compression_;
 }
 
-TVASKORFieldDef& TVASKORFieldDefs::NewItem() {
-  items_.push_back(std::make_unique<TVASKORFieldDef>(this));
-  Changed();
-  return *items_.back();
-}
-
 TVASKORFieldDef& TVASKORFieldDefs::AddNumbered(int32_t fieldNo, const std::string& name, TFieldType dataType,
                                                int32_t size, bool required, const std::string& defaultValue,
                                                const std::string& minValue, const std::string& maxValue,
@@ -200,35 +194,10 @@ TVASKORFieldDef& TVASKORFieldDefs::AddNumbered(int32_t fieldNo, const std::strin
   return *items_.back();
 }
 
-int TVASKORFieldDefs::IndexOf(const std::string& name) const {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (SameText(items_[i]->Name(), name)) return static_cast<int>(i);
-  return -1;
-}
-
 TVASKORFieldDef& TVASKORFieldDefs::Find(const std::string& name) const {
   int index = IndexOf(name);
   if (index < 0) DatabaseErrorFmt("Field '%s' not found", name);
   return Items(index);
-}
-
-void TVASKORFieldDefs::Clear() {
-  if (items_.empty()) return;
-  items_.clear();
-  Changed();
-}
-
-void TVASKORFieldDefs::Delete(int index) {
-  Items(index);  // range check
-  items_.erase(items_.begin() + index);
-  Changed();
-}
-
-void TVASKORFieldDefs::Assign(const TVASKORFieldDefs& source) {
-  if (&source == this) return;
-  TDefsUpdate update(*this);
-  Clear();
-  for (const auto& item : source.items_) NewItem().Assign(*item);
 }
 
 void TVASKORFieldDefs::Assign(const TFieldDefs& source) {
@@ -330,12 +299,6 @@ void TVASKORIndexDef::AssignTo(TIndexDef& target) const {
   target.Options = options_;
 }
 
-TVASKORIndexDef& TVASKORIndexDefs::NewItem() {
-  items_.push_back(std::make_unique<TVASKORIndexDef>(this));
-  Changed();
-  return *items_.back();
-}
-
 TVASKORIndexDef& TVASKORIndexDefs::Add(const std::string& name, const std::string& fields, uint32_t options,
                                        const std::string& descFields, TIndexCompression compression,
                                        bool noKeyStatistics) {
@@ -349,12 +312,6 @@ TVASKORIndexDef& TVASKORIndexDefs::Add(const std::string& name, const std::strin
   item.SetCompression(compression);
   item.SetNoKeyStatistics(noKeyStatistics);
   return item;
-}
-
-int TVASKORIndexDefs::IndexOf(const std::string& name) const {
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (SameText(items_[i]->Name(), name)) return static_cast<int>(i);
-  return -1;
 }
 
 TVASKORIndexDef& TVASKORIndexDefs::Find(const std::string& name) const {
@@ -380,25 +337,6 @@ TVASKORIndexDef* TVASKORIndexDefs::FindIndexForFields(const std::string& fields,
   for (const auto& item : items_)
     if (fits(*item) && StartsWithFieldList(item->Fields(), fields)) return item.get();
   return nullptr;
-}
-
-void TVASKORIndexDefs::Clear() {
-  if (items_.empty()) return;
-  items_.clear();
-  Changed();
-}
-
-void TVASKORIndexDefs::Delete(int index) {
-  Items(index);  // range check
-  items_.erase(items_.begin() + index);
-  Changed();
-}
-
-void TVASKORIndexDefs::Assign(const TVASKORIndexDefs& source) {
-  if (&source == this) return;
-  TDefsUpdate update(*this);
-  Clear();
-  for (const auto& item : source.items_) NewItem().Assign(*item);
 }
 
 void TVASKORIndexDefs::Assign(const TIndexDefs& source) {

@@ -11,6 +11,7 @@
 
 #include "engine/storage/tables/indexdesc.h"
 #include "platform/dataset/fields.h"
+#include "platform/rtl/strutils.h"
 
 namespace vaskor {
 
@@ -115,15 +116,53 @@ class TVASKORFieldDef {
   uint8_t engineSubType_ = 0;
 };
 
-class TVASKORFieldDefs : public TVASKORDefsBase {
+// The items of a definition collection, in order; every change of the list notifies the collection.
+template <typename T>
+class TVASKORDefList : public TVASKORDefsBase {
  public:
-  TVASKORFieldDefs() = default;
-  TVASKORFieldDefs(const TVASKORFieldDefs&) = delete;
-  TVASKORFieldDefs& operator=(const TVASKORFieldDefs&) = delete;
+  TVASKORDefList() = default;
+  TVASKORDefList(const TVASKORDefList&) = delete;
+  TVASKORDefList& operator=(const TVASKORDefList&) = delete;
 
   int Count() const { return static_cast<int>(items_.size()); }
-  TVASKORFieldDef& Items(int index) const { return *items_.at(static_cast<size_t>(index)); }
-  TVASKORFieldDef& NewItem();
+  T& Items(int index) const { return *items_.at(static_cast<size_t>(index)); }
+  // Appends an empty definition.
+  T& NewItem() {
+    items_.push_back(std::make_unique<T>(this));
+    Changed();
+    return *items_.back();
+  }
+  // Ignoring case; -1 when none.
+  int IndexOf(const std::string& name) const {
+    for (size_t i = 0; i < items_.size(); ++i)
+      if (SameText(items_[i]->Name(), name)) return static_cast<int>(i);
+    return -1;
+  }
+  void Clear() {
+    if (items_.empty()) return;
+    items_.clear();
+    Changed();
+  }
+  void Delete(int index) {
+    Items(index);  // range check
+    items_.erase(items_.begin() + index);
+    Changed();
+  }
+  // Replaces every item by a copy of the source's.
+  void Assign(const TVASKORDefList& source) {
+    if (&source == this) return;
+    TDefsUpdate update(*this);
+    Clear();
+    for (const auto& item : source.items_) NewItem().Assign(*item);
+  }
+
+ protected:
+  std::vector<std::unique_ptr<T>> items_;
+};
+
+class TVASKORFieldDefs : public TVASKORDefList<TVASKORFieldDef> {
+ public:
+  using TVASKORDefList::Assign;
   // "Field name missing" for an empty name; a definition that fails a step is not added.
   TVASKORFieldDef& AddNumbered(int32_t fieldNo, const std::string& name, TFieldType dataType,
                                int32_t size = 0, bool required = false, const std::string& defaultValue = {},
@@ -139,15 +178,8 @@ class TVASKORFieldDefs : public TVASKORDefsBase {
   }
   // Ignoring case; "Field '%s' not found".
   TVASKORFieldDef& Find(const std::string& name) const;
-  int IndexOf(const std::string& name) const;
-  void Clear();
-  void Delete(int index);
-  void Assign(const TVASKORFieldDefs& source);
   void Assign(const TFieldDefs& source);
   void AssignTo(TFieldDefs& target) const;
-
- private:
-  std::vector<std::unique_ptr<TVASKORFieldDef>> items_;
 };
 
 class TVASKORIndexDef {
@@ -189,35 +221,22 @@ class TVASKORIndexDef {
   bool noKeyStatistics_ = false;
 };
 
-class TVASKORIndexDefs : public TVASKORDefsBase {
+class TVASKORIndexDefs : public TVASKORDefList<TVASKORIndexDef> {
  public:
-  TVASKORIndexDefs() = default;
-  TVASKORIndexDefs(const TVASKORIndexDefs&) = delete;
-  TVASKORIndexDefs& operator=(const TVASKORIndexDefs&) = delete;
-
-  int Count() const { return static_cast<int>(items_.size()); }
-  TVASKORIndexDef& Items(int index) const { return *items_.at(static_cast<size_t>(index)); }
-  TVASKORIndexDef& NewItem();
+  using TVASKORDefList::Assign;
   // "Duplicate index name '%s'"; non-empty descending fields add ixDescending to the options.
   TVASKORIndexDef& Add(const std::string& name, const std::string& fields, uint32_t options,
                        const std::string& descFields = {}, TIndexCompression compression = icNone,
                        bool noKeyStatistics = false);
   // "Index '%s' not found".
   TVASKORIndexDef& Find(const std::string& name) const;
-  int IndexOf(const std::string& name) const;
   // "No index for fields '%s'".
   TVASKORIndexDef& GetIndexForFields(const std::string& fields);
   // The index on exactly these fields, else the first whose fields begin with them; none when no
   // ascending, non-expression index fits.
   TVASKORIndexDef* FindIndexForFields(const std::string& fields, bool caseInsensitive);
-  void Clear();
-  void Delete(int index);
-  void Assign(const TVASKORIndexDefs& source);
   void Assign(const TIndexDefs& source);
   void AssignTo(TIndexDefs& target) const;
-
- private:
-  std::vector<std::unique_ptr<TVASKORIndexDef>> items_;
 };
 
 }  // namespace vaskor

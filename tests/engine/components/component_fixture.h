@@ -4,13 +4,35 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
+#include "engine/components/engineerror.h"
 #include "engine/components/engineinstance.h"
 #include "engine/components/vaskorengine.h"
 #include "engine/components/vaskorsession.h"
+#include "platform/dataset/dataset.h"
 
 namespace vaskor::test {
+
+// Appends one row of an integer and a string, the first two fields, and posts it.
+inline void AppendRow(TDataSet& data, int32_t id, const std::string& name) {
+  data.Append();
+  data.Fields(0).SetAsInteger(id);
+  data.Fields(1).SetAsString(name);
+  data.Post();
+}
+
+// The engine error code that `action` raises; 0 when it raises none.
+template <typename Action>
+uint16_t EngineCodeOf(Action action) {
+  try {
+    action();
+  } catch (const EVASKOREngineError& error) {
+    return error.ErrorCode;
+  }
+  return 0;
+}
 
 class ComponentTest : public ::testing::Test {
  protected:

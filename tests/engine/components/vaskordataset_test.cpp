@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "component_fixture.h"
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/engine.h"
@@ -75,23 +76,6 @@ class VASKORDataSetTest : public ::testing::Test {
     return *dataSets_.back();
   }
 
-  static void AppendRow(TDataSet& data, int32_t id, const std::string& name) {
-    data.Append();
-    data.Fields(0).SetAsInteger(id);
-    data.Fields(1).SetAsString(name);
-    data.Post();
-  }
-
-  template <typename Action>
-  static uint16_t CodeOf(Action action) {
-    try {
-      action();
-    } catch (const EVASKOREngineError& error) {
-      return error.ErrorCode;
-    }
-    return 0;
-  }
-
   test::TempDir dir_;
   TDataEngine engine_;
   TDataSession* session_ = nullptr;
@@ -107,7 +91,7 @@ TEST_F(VASKORDataSetTest, OpensWithTheTableFieldsAndNavigatesInKeyOrder) {
   EXPECT_EQ(data.Fields(1).Size(), 20);
   EXPECT_TRUE(data.IsEmpty());
 
-  for (int32_t id : {30, 10, 20}) AppendRow(data, id, "N" + std::to_string(id));
+  for (int32_t id : {30, 10, 20}) test::AppendRow(data, id, "N" + std::to_string(id));
   EXPECT_EQ(data.RecordCount(), 3);
   // The posted record is the current one, wherever its key placed it.
   EXPECT_EQ(data.Fields(0).AsInteger(), 20);
@@ -132,11 +116,11 @@ TEST_F(VASKORDataSetTest, OpensWithTheTableFieldsAndNavigatesInKeyOrder) {
 
 TEST_F(VASKORDataSetTest, DuplicateKeyKeepsTheRecordInInsertState) {
   TTestDataSet& data = Open();
-  AppendRow(data, 1, "First");
+  test::AppendRow(data, 1, "First");
   data.Append();
   data.Fields(0).SetAsInteger(1);
   data.Fields(1).SetAsString("Second");
-  EXPECT_EQ(CodeOf([&] { data.Post(); }), 9729);
+  EXPECT_EQ(test::EngineCodeOf([&] { data.Post(); }), 9729);
   EXPECT_EQ(data.State(), dsInsert);
   EXPECT_EQ(data.Fields(1).AsString(), "Second");
   data.Fields(0).SetAsInteger(2);
@@ -147,7 +131,7 @@ TEST_F(VASKORDataSetTest, DuplicateKeyKeepsTheRecordInInsertState) {
 
 TEST_F(VASKORDataSetTest, EditPostCancelAndDelete) {
   TTestDataSet& data = Open();
-  for (int32_t id : {1, 2, 3}) AppendRow(data, id, "N" + std::to_string(id));
+  for (int32_t id : {1, 2, 3}) test::AppendRow(data, id, "N" + std::to_string(id));
   data.First();
   data.Edit();
   data.Fields(1).SetAsString("Changed");
@@ -171,13 +155,13 @@ TEST_F(VASKORDataSetTest, EditPostCancelAndDelete) {
 
 TEST_F(VASKORDataSetTest, EditingARecordAnotherCursorChangedFailsAtEdit) {
   TTestDataSet& mine = Open();
-  AppendRow(mine, 1, "Old");
+  test::AppendRow(mine, 1, "Old");
   TTestDataSet& theirs = Open();
   mine.First();
   theirs.Edit();
   theirs.Fields(1).SetAsString("Theirs");
   theirs.Post();
-  EXPECT_EQ(CodeOf([&] { mine.Edit(); }), 8708);
+  EXPECT_EQ(test::EngineCodeOf([&] { mine.Edit(); }), 8708);
   EXPECT_EQ(mine.State(), dsBrowse);
   mine.Refresh();
   EXPECT_EQ(mine.Fields(1).AsString(), "Theirs");
@@ -198,7 +182,7 @@ TEST_F(VASKORDataSetTest, NoRecordMeansNoValue) {
 
 TEST_F(VASKORDataSetTest, WritingOutsideAnEditFails) {
   TTestDataSet& data = Open();
-  AppendRow(data, 1, "One");
+  test::AppendRow(data, 1, "One");
   try {
     data.Fields(1).SetAsString("x");
     ADD_FAILURE() << "nothing raised";
@@ -209,7 +193,7 @@ TEST_F(VASKORDataSetTest, WritingOutsideAnEditFails) {
 
 TEST_F(VASKORDataSetTest, BookmarksReturnToTheirRecord) {
   TTestDataSet& data = Open();
-  for (int32_t id : {1, 2, 3}) AppendRow(data, id, "N" + std::to_string(id));
+  for (int32_t id : {1, 2, 3}) test::AppendRow(data, id, "N" + std::to_string(id));
   data.First();
   data.Next();
   std::vector<uint8_t> second = data.GetBookmark();

@@ -59,23 +59,6 @@ class VASKORTableTest : public test::ComponentTest {
     table.CreateTable(0, 1, 0, false, "", description, 4096, 512, 0, "", nullptr, "", "");
   }
 
-  static void AppendRow(TDataSet& data, int32_t id, const std::string& name) {
-    data.Append();
-    data.Fields(0).SetAsInteger(id);
-    data.Fields(1).SetAsString(name);
-    data.Post();
-  }
-
-  template <typename Action>
-  static uint16_t CodeOf(Action action) {
-    try {
-      action();
-    } catch (const EVASKOREngineError& error) {
-      return error.ErrorCode;
-    }
-    return 0;
-  }
-
   // The 768-byte descriptors of a table as its files hold them.
   std::vector<std::vector<uint8_t>> Descriptors(const std::string& name) {
     TDataCursor* cursor = TDataCursor::Create(*database_->EngineDirectory());
@@ -107,22 +90,22 @@ TEST_F(VASKORTableTest, CreatesOpensAndEdits) {
   EXPECT_TRUE(table.Exists());
   table.Open();
   EXPECT_EQ(table.FieldCount(), 3);
-  AppendRow(table, 2, "bob");
-  AppendRow(table, 1, "alice");
+  test::AppendRow(table, 2, "bob");
+  test::AppendRow(table, 1, "alice");
   table.First();
   EXPECT_EQ(table.Fields(1).AsString(), "alice");
 
   table.Append();
   table.Fields(0).SetAsInteger(1);
   table.Fields(1).SetAsString("again");
-  EXPECT_EQ(CodeOf([&] { table.Post(); }), 9729);
+  EXPECT_EQ(test::EngineCodeOf([&] { table.Post(); }), 9729);
   EXPECT_EQ(table.State(), dsInsert);
   table.Cancel();
 
   // A required field left empty is the engine's constraint error, the record kept.
   table.Append();
   table.Fields(0).SetAsInteger(3);
-  EXPECT_EQ(CodeOf([&] { table.Post(); }), 9732);
+  EXPECT_EQ(test::EngineCodeOf([&] { table.Post(); }), 9732);
   EXPECT_EQ(table.State(), dsInsert);
   table.Cancel();
 
@@ -132,7 +115,7 @@ TEST_F(VASKORTableTest, CreatesOpensAndEdits) {
   other.Edit();
   other.Fields(1).SetAsString("alicia");
   other.Post();
-  EXPECT_EQ(CodeOf([&] { table.Edit(); }), 8708);
+  EXPECT_EQ(test::EngineCodeOf([&] { table.Edit(); }), 8708);
 
   other.Last();
   other.Delete();
@@ -150,7 +133,7 @@ TEST_F(VASKORTableTest, CreatingOverAnExistingTableTouchesNoFile) {
 
   TVASKORTable& again = Table("people");
   again.FieldDefs().Add("Other", ftInteger);
-  EXPECT_EQ(CodeOf([&] { Create(again); }), 13060);
+  EXPECT_EQ(test::EngineCodeOf([&] { Create(again); }), 13060);
   EXPECT_EQ(test::ReadWholeFile(data.string()), before);
   EXPECT_EQ(std::filesystem::last_write_time(data), written);
 }
@@ -251,11 +234,11 @@ TEST_F(VASKORTableTest, DeleteAndExistsOnClosedTables) {
   TVASKORTable& table = CreatePeople();
   TVASKORTable& user = Table("people");
   user.Open();
-  EXPECT_NE(CodeOf([&] { table.DeleteTable(); }), 0) << "a table in use is not deleted";
+  EXPECT_NE(test::EngineCodeOf([&] { table.DeleteTable(); }), 0) << "a table in use is not deleted";
   user.Close();
   table.DeleteTable();
   EXPECT_FALSE(table.Exists());
-  EXPECT_NE(CodeOf([&] { table.DeleteTable(); }), 0);
+  EXPECT_NE(test::EngineCodeOf([&] { table.DeleteTable(); }), 0);
   EXPECT_EQ(database_->ReferenceCount(), 0) << "every table operation gave its database back";
 }
 
@@ -269,9 +252,9 @@ TEST_F(VASKORTableTest, TableNameWithAPathSetsTheDatabase) {
 TEST_F(VASKORTableTest, IndexSelectionOrdersTheRecords) {
   TVASKORTable& table = CreatePeople();
   table.Open();
-  AppendRow(table, 1, "Carol");
-  AppendRow(table, 2, "alice");
-  AppendRow(table, 3, "Bob");
+  test::AppendRow(table, 1, "Carol");
+  test::AppendRow(table, 2, "alice");
+  test::AppendRow(table, 3, "Bob");
   table.SetIndexName("ByName");
   std::string order;
   for (table.First(); !table.Eof(); table.Next()) order += table.Fields(1).AsString() + " ";
