@@ -6,6 +6,7 @@
 #include "engine/components/vaskordataset.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -14,6 +15,7 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/tables/fielddesc.h"
 #include "platform/dataset/dberror.h"
+#include "platform/rtl/strutils.h"
 
 namespace vaskor {
 
@@ -76,6 +78,9 @@ bool TVASKORDataSet::GetActiveRecordBuffer(TRecordBuffer& buffer) {
     case dsOldValue:
       buffer = oldValues_.empty() ? nullptr : oldValues_.data();
       break;
+    case dsFilter:
+      buffer = filterRecord_.empty() ? nullptr : filterRecord_.data();
+      break;
     case dsEdit:
     case dsInsert:
     case dsNewValue:
@@ -105,7 +110,8 @@ void TVASKORDataSet::InternalOpen() {
     }
     BindFields(true);
     ComputeOffsets();
-    oldValues_.assign(bufferSize_, 0);
+    oldValues_.assign(static_cast<size_t>(bufferSize_), 0);
+    filterRecord_.assign(static_cast<size_t>(bufferSize_), 0);
     size_t largest = 1;
     for (int32_t n = 1; n <= cursor->GetFieldCount(); ++n)
       if (const TFieldDescriptor* descriptor = cursor->GetFieldDef(n); descriptor != nullptr)
@@ -128,6 +134,7 @@ void TVASKORDataSet::InternalClose() {
   }
   FreeBuffers();
   oldValues_.clear();
+  filterRecord_.clear();
   scratch_.clear();
   if (TDataCursor* cursor = Cursor(); cursor != nullptr) {
     SetCursor(nullptr);
@@ -279,7 +286,7 @@ bool TVASKORDataSet::GetFieldData(int32_t fieldNo, void* buffer) {
 
 void TVASKORDataSet::SetFieldData(TField& field, const void* buffer) {
   TDataSetState state = State();
-  if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsNewValue)
+  if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsNewValue && state != dsFilter)
     DatabaseError("Table is not in edit or insert mode");
   if (field.FieldNo() <= 0 || Cursor() == nullptr) return;
   if (field.ReadOnly() && state != dsSetKey)
@@ -295,7 +302,80 @@ void TVASKORDataSet::SetFieldData(TField& field, const void* buffer) {
     value = scratch_.data();
   }
   Cursor()->PutField(field.FieldNo(), record, false, false, value);
-  if (state != dsNewValue) DataEvent(deFieldChange, &field);
+  if (state != dsNewValue && state != dsFilter) DataEvent(deFieldChange, &field);
+}
+
+// ---- Searching
+
+bool TVASKORDataSet::LocateRecord(const std::string& keyFields, const std::vector<TVariant>& keyValues,
+                                  uint8_t options) {
+  CheckBrowseMode();
+  std::vector<TField*> fields;
+  size_t start = 0;
+  while (start <= keyFields.size()) {
+    size_t end = keyFields.find(';', start);
+    if (end == std::string::npos) end = keyFields.size();
+    std::string name = Trim(keyFields.substr(start, end - start));
+    if (!name.empty()) fields.push_back(&FieldByName(name));
+    start = end + 1;
+  }
+  if (fields.empty()) DatabaseError("No fields specified for locate");
+  if (fields.size() > kMaxIndexKeyFields) DatabaseError("Too many fields for locate");
+  // A value list of another length would leave key fields unset or values unused: a different search
+  // from the one asked for.
+  if (keyValues.size() != fields.size())
+    DatabaseError("The number of key values does not match the number of key fields");
+  std::array<uint16_t, kMaxIndexKeyFields> numbers{};
+  int32_t partialLength = 0;
+  bool found = false;
+  WithTempState(dsFilter, [&] {
+    Cursor()->ClearRecordBuffer(filterRecord_.data());
+    for (size_t i = 0; i < fields.size(); ++i) {
+      TField& field = *fields[i];
+      if (IsBlobType(field.DataType()))
+        DatabaseErrorFmt("Blob field '%s' not allowed in locate or lookup", field.FieldName());
+      if (keyValues[i].IsNull())
+        field.Clear();
+      else
+        field.SetValue(keyValues[i]);
+      int32_t number = Cursor()->GetFieldNumberByName(field.FieldName());
+      if (number == 0) DatabaseErrorFmt("Field '%s' not found", field.FieldName());
+      numbers[i] = static_cast<uint16_t>(number);
+    }
+    TField& last = *fields.back();
+    if ((options & loPartialKey) != 0 && IsStringType(last.DataType()) && !keyValues.back().IsNull())
+      partialLength = static_cast<int32_t>(keyValues.back().AsString().size());
+    found = Cursor()->Locate(static_cast<int32_t>(fields.size()), numbers.data(), filterRecord_.data(),
+                             (options & loCaseInsensitive) != 0, partialLength, filterRecord_.data());
+  });
+  return found;
+}
+
+bool TVASKORDataSet::Locate(const std::string& keyFields, const std::vector<TVariant>& keyValues,
+                            uint8_t options) {
+  CheckActive();
+  bool found = LocateRecord(keyFields, keyValues, options);
+  if (found) found = GetRecord(ActiveBuffer(), gmCurrent, false) == grOK;
+  Resync();
+  return found;
+}
+
+TVariant TVASKORDataSet::Lookup(const std::string& keyFields, const std::vector<TVariant>& keyValues,
+                                const std::string& resultField) {
+  CheckActive();
+  TField& result = FieldByName(resultField);
+  TVariant value;
+  bool found = false;
+  try {
+    found = LocateRecord(keyFields, keyValues, 0);
+    if (found) WithTempState(dsFilter, [&] { value = result.Value(); });
+  } catch (...) {
+    SyncCursor();
+    throw;
+  }
+  // The dataset stays where it was: its next move starts from its own record.
+  SyncCursor();
+  return value;
 }
 
 // ---- Editing

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/components/basedataset.h"
 
 namespace vaskor {
+
+enum TLocateOption : uint8_t { loCaseInsensitive = 1, loPartialKey = 2 };
 
 // The bookmark flag of a record buffer.
 enum TBookmarkFlag : uint8_t { bfCurrent = 0, bfBOF = 1, bfEOF = 2, bfInserted = 3 };
@@ -35,6 +38,12 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   void SetRecNo(int32_t value);
   // The visible record count of the cursor.
   int32_t GetCursorRecordCount();
+
+  // Searches the record whose fields (names separated by ";") hold the values, one value per field;
+  // Locate moves onto it, Lookup returns the result field's value (null when none) and stays.
+  bool Locate(const std::string& keyFields, const std::vector<TVariant>& keyValues, uint8_t options);
+  TVariant Lookup(const std::string& keyFields, const std::vector<TVariant>& keyValues,
+                  const std::string& resultField);
 
  protected:
   // Opens the dataset's cursor; none is a failure of the open.
@@ -75,6 +84,8 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   // Puts the cursor on the record of the active buffer.
   void SyncCursor();
   void ComputeOffsets();
+  // The search of Locate and Lookup; the record found is in the filter record.
+  bool LocateRecord(const std::string& keyFields, const std::vector<TVariant>& keyValues, uint8_t options);
   void FreeBuffers();
 
   bool canModify_ = false;
@@ -84,6 +95,8 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   int32_t bufferSize_ = 0;
   int32_t bookmarkSize_ = 0;
   std::vector<uint8_t> oldValues_;
+  // The record under test of a search, read and written in filter state.
+  std::vector<uint8_t> filterRecord_;
   // The field values travel through it: as large as the largest physical or native field size.
   std::vector<uint8_t> scratch_;
   std::vector<TRecordBuffer> buffers_;

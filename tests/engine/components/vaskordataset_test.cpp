@@ -209,3 +209,54 @@ TEST_F(VASKORDataSetTest, BookmarksReturnToTheirRecord) {
 
 }  // namespace
 }  // namespace vaskor
+
+namespace vaskor {
+namespace {
+
+TEST_F(VASKORDataSetTest, LocateMovesAndLookupStays) {
+  TTestDataSet& data = Open();
+  for (int32_t id : {1, 2, 3}) test::AppendRow(data, id, "N" + std::to_string(id));
+  data.First();
+  EXPECT_EQ(data.Lookup("ID", {TVariant(int64_t{3})}, "Name").AsString(), "N3");
+  EXPECT_TRUE(data.Lookup("ID", {TVariant(int64_t{9})}, "Name").IsNull());
+  EXPECT_EQ(data.Fields(0).AsInteger(), 1);
+  data.Next();
+  EXPECT_EQ(data.Fields(0).AsInteger(), 2) << "after a lookup the dataset moves on from its own record";
+
+  EXPECT_TRUE(data.Locate("ID", {TVariant(int64_t{3})}, 0));
+  EXPECT_EQ(data.Fields(1).AsString(), "N3");
+  EXPECT_FALSE(data.Locate("ID", {TVariant(int64_t{7})}, 0));
+  EXPECT_EQ(data.State(), dsBrowse);
+}
+
+TEST_F(VASKORDataSetTest, LocateRefusesMalformedSearches) {
+  TTestDataSet& data = Open();
+  test::AppendRow(data, 1, "One");
+  struct Case {
+    const char* fields;
+    std::vector<TVariant> values;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", {}, "No fields specified for locate"},
+      {"ID", {}, "The number of key values does not match the number of key fields"},
+      {"ID",
+       {TVariant(int64_t{1}), TVariant(int64_t{2})},
+       "The number of key values does not match the number of key fields"},
+      {"Nope", {TVariant(int64_t{1})}, "Field 'Nope' not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    try {
+      data.Locate(c.fields, c.values, 0);
+      ADD_FAILURE() << "nothing raised";
+    } catch (const EDatabaseError& error) {
+      EXPECT_EQ(error.Message(), c.message);
+    }
+    EXPECT_EQ(data.State(), dsBrowse);
+    EXPECT_EQ(data.Fields(1).AsString(), "One");
+  }
+}
+
+}  // namespace
+}  // namespace vaskor

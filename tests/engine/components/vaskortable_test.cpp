@@ -267,6 +267,11 @@ TEST_F(VASKORTableTest, IndexSelectionOrdersTheRecords) {
   EXPECT_EQ(ErrorOf([&] { table.SetIndexFieldNames("City"); }), "No index for fields 'City'");
   EXPECT_EQ(table.IndexFieldNames(), "ID");
 
+  // A partial, case-insensitive search on the indexed name.
+  EXPECT_TRUE(table.Locate("Name", {TVariant("BO")}, loCaseInsensitive | loPartialKey));
+  EXPECT_EQ(table.Fields(1).AsString(), "Bob");
+  EXPECT_FALSE(table.Locate("Name", {TVariant("BO")}, loCaseInsensitive));
+
   // A selection made on the closed table applies when it opens.
   TVASKORTable& byName = Table("people");
   byName.SetIndexName("ByName");
