@@ -207,12 +207,6 @@ TEST_F(VASKORDataSetTest, BookmarksReturnToTheirRecord) {
   EXPECT_EQ(data.Fields(0).AsInteger(), 2);
 }
 
-}  // namespace
-}  // namespace vaskor
-
-namespace vaskor {
-namespace {
-
 TEST_F(VASKORDataSetTest, LocateMovesAndLookupStays) {
   TTestDataSet& data = Open();
   for (int32_t id : {1, 2, 3}) test::AppendRow(data, id, "N" + std::to_string(id));
