@@ -381,11 +381,20 @@ TVariant TVASKORDataSet::Lookup(const std::string& keyFields, const std::vector<
 // ---- Editing
 
 void TVASKORDataSet::InternalInitRecord(TRecordBuffer buffer) {
-  Cursor()->InitRecord(buffer);
+  // The buffer still holds the current record, whose bookmark puts the cursor back on it.
+  bool copied = false;
+  if (copyOnAppend_ && !IsEmpty() && FlagOf(buffer) == bfCurrent) {
+    SyncCursor();
+    copied = Cursor()->CloneCurRecord(buffer) == 0;
+  }
+  if (!copied) Cursor()->InitRecord(buffer);
   std::memset(buffer + recordInfoOffset_, 0, static_cast<size_t>(bufferSize_ - recordInfoOffset_));
   FlagOf(buffer) = bfInserted;
   RecordNumberOf(buffer) = 0;
-  std::fill(oldValues_.begin(), oldValues_.end(), 0);
+  if (copied)
+    std::memcpy(oldValues_.data(), buffer, static_cast<size_t>(recordSize_));
+  else
+    std::fill(oldValues_.begin(), oldValues_.end(), 0);
 }
 
 void TVASKORDataSet::InternalEdit() {

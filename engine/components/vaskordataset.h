@@ -28,6 +28,9 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   bool GetFieldData(int32_t fieldNo, void* buffer);
   void SetFieldData(TField& field, const void* buffer) override;
   bool GetCanModify() override { return canModify_; }
+  // A new record starts as a copy of the current one (its BLOBs copied, no auto-increment value).
+  bool CopyOnAppend() const { return copyOnAppend_; }
+  void SetCopyOnAppend(bool value) { copyOnAppend_ = value; }
 
   // Bookmarks of the cursor's bookmark size; empty while there is no current record.
   std::vector<uint8_t> GetBookmark();
@@ -89,6 +92,7 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   void FreeBuffers();
 
   bool canModify_ = false;
+  bool copyOnAppend_ = false;
   int32_t recordSize_ = 0;
   int32_t recordInfoOffset_ = 0;
   int32_t bookmarkOffset_ = 0;

@@ -207,6 +207,25 @@ TEST_F(VASKORDataSetTest, BookmarksReturnToTheirRecord) {
   EXPECT_EQ(data.Fields(0).AsInteger(), 2);
 }
 
+TEST_F(VASKORDataSetTest, CopyOnAppendStartsFromTheCurrentRecord) {
+  TTestDataSet& data = Open();
+  test::AppendRow(data, 1, "Template");
+  data.SetCopyOnAppend(true);
+  data.Append();
+  EXPECT_EQ(data.Fields(1).AsString(), "Template");
+  EXPECT_EQ(data.Fields(1).OldValue().AsString(), "Template");
+  data.Fields(0).SetAsInteger(2);
+  data.Post();
+  EXPECT_EQ(data.RecordCount(), 2);
+  EXPECT_EQ(data.Fields(1).AsString(), "Template");
+
+  data.SetCopyOnAppend(false);
+  data.Append();
+  EXPECT_TRUE(data.Fields(1).IsNull());
+  EXPECT_TRUE(data.Fields(1).OldValue().IsNull());
+  data.Cancel();
+}
+
 TEST_F(VASKORDataSetTest, LocateMovesAndLookupStays) {
   TTestDataSet& data = Open();
   for (int32_t id : {1, 2, 3}) test::AppendRow(data, id, "N" + std::to_string(id));
