@@ -10,6 +10,7 @@
 #include "component_fixture.h"
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/fieldtypes.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
@@ -52,9 +53,10 @@ class VASKORDataSetTest : public ::testing::Test {
     engine_.Start("vaskor.lck", TServerSettings{});
     session_ = engine_.CreateSession();
     directory_ = std::make_unique<TDataDirectory>(*session_, "Shop", dir_.Path());
-    // ID (integer, primary key), Name (string of 20).
+    // ID (integer, primary key), Name (string of 20), Notes (memo). Notes (memo).
     std::vector<TFieldDescriptor> fields = {test::Field(1, "ID", fdInteger),
-                                            test::Field(2, "Name", fdString, 20)};
+                                            test::Field(2, "Name", fdString, 20),
+                                            test::Field(3, "Notes", fdBlob, 0, fsMemo)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     TDataCursor* creator = TDataCursor::Create(*directory_);
@@ -85,7 +87,7 @@ class VASKORDataSetTest : public ::testing::Test {
 
 TEST_F(VASKORDataSetTest, OpensWithTheTableFieldsAndNavigatesInKeyOrder) {
   TTestDataSet& data = Open();
-  ASSERT_EQ(data.FieldCount(), 2);
+  ASSERT_EQ(data.FieldCount(), 3);
   EXPECT_EQ(data.Fields(0).FieldName(), "ID");
   EXPECT_EQ(data.Fields(1).DataType(), ftString);
   EXPECT_EQ(data.Fields(1).Size(), 20);
@@ -224,6 +226,28 @@ TEST_F(VASKORDataSetTest, CopyOnAppendStartsFromTheCurrentRecord) {
   EXPECT_TRUE(data.Fields(1).IsNull());
   EXPECT_TRUE(data.Fields(1).OldValue().IsNull());
   data.Cancel();
+}
+
+TEST_F(VASKORDataSetTest, ReadsWholeBlobs) {
+  TTestDataSet& data = Open();
+  std::vector<uint8_t> bytes;
+  EXPECT_EQ(data.GetBlobFieldData(3, bytes), 0) << "no record, no BLOB";
+  const std::string text(5000, 'm');
+  data.Append();
+  data.Fields(0).SetAsInteger(1);
+  TDataCursor& cursor = *data.Cursor();
+  // Transient: the post writes the BLOB and releases it.
+  cursor.OpenBlob(3, data.ActiveBuffer(), false, true, false, 2);
+  cursor.PutBlob(3, data.ActiveBuffer(), false, static_cast<int32_t>(text.size()), text.data(), 0);
+  data.Post();
+  test::AppendRow(data, 2, "empty memo");
+
+  data.First();
+  ASSERT_EQ(data.GetBlobFieldData(3, bytes), 5000);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 5000), text);
+  data.Next();
+  EXPECT_EQ(data.GetBlobFieldData(3, bytes), 0);
+  EXPECT_EQ(cursor.OpenBlobCount(), 0) << "reading leaves no BLOB open";
 }
 
 TEST_F(VASKORDataSetTest, LocateMovesAndLookupStays) {
