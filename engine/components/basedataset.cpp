@@ -34,6 +34,14 @@ void TVASKORBaseDataSet::AddCursorFieldDef(int32_t fieldNo, const std::string& n
   FieldDefs().EndUpdate();
 }
 
+bool TVASKORBaseDataSet::BlobModified(int32_t fieldNo) const {
+  return std::find(modifiedBlobs_.begin(), modifiedBlobs_.end(), fieldNo) != modifiedBlobs_.end();
+}
+
+void TVASKORBaseDataSet::SetBlobModified(int32_t fieldNo) {
+  if (!BlobModified(fieldNo)) modifiedBlobs_.push_back(fieldNo);
+}
+
 void TVASKORBaseDataSet::LoadCursorFieldDefs(bool tableRecord) {
   TDataCursor* cursor = Cursor();
   if (cursor == nullptr) return;
@@ -56,6 +64,7 @@ TVASKORRecordDataSet::~TVASKORRecordDataSet() {
 void TVASKORRecordDataSet::SetBinding(TDataCursor* cursor, int32_t recordNumber, bool tableRecord,
                                       uint8_t* oldRecord, uint8_t* record) {
   SetCursor(cursor);
+  ClearBlobsModified();
   recordNumber_ = recordNumber;
   tableRecord_ = tableRecord;
   oldRecord_ = oldRecord;

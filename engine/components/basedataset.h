@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dataset/dataset.h"
 
@@ -20,6 +21,12 @@ class TVASKORBaseDataSet : public TDataSet {
   explicit TVASKORBaseDataSet(TComponent* owner) : TDataSet(owner) {}
 
   TDataCursor* Cursor() const { return cursor_; }
+
+  // The BLOB fields written in the current edit: their values stay open in the record buffer until the
+  // post.
+  bool BlobModified(int32_t fieldNo) const;
+  void SetBlobModified(int32_t fieldNo);
+  void ClearBlobsModified() { modifiedBlobs_.clear(); }
 
   // The record buffer fields read in the current state; false when there is none.
   virtual bool GetActiveRecordBuffer(TRecordBuffer& buffer) = 0;
@@ -37,6 +44,7 @@ class TVASKORBaseDataSet : public TDataSet {
 
  private:
   TDataCursor* cursor_ = nullptr;
+  std::vector<int32_t> modifiedBlobs_;
 };
 
 class TVASKORRecordDataSet : public TVASKORBaseDataSet {

@@ -417,6 +417,7 @@ void TVASKORDataSet::InternalInitRecord(TRecordBuffer buffer) {
   std::memset(buffer + recordInfoOffset_, 0, static_cast<size_t>(bufferSize_ - recordInfoOffset_));
   FlagOf(buffer) = bfInserted;
   RecordNumberOf(buffer) = 0;
+  ClearBlobsModified();
   if (copied)
     std::memcpy(oldValues_.data(), buffer, static_cast<size_t>(recordSize_));
   else
@@ -424,6 +425,7 @@ void TVASKORDataSet::InternalInitRecord(TRecordBuffer buffer) {
 }
 
 void TVASKORDataSet::InternalEdit() {
+  ClearBlobsModified();
   SyncCursor();
   TRecordBuffer buffer = ActiveBuffer();
   int32_t code = Cursor()->GetCurRecord(buffer, true);
@@ -436,11 +438,13 @@ void TVASKORDataSet::InternalPost() {
     Cursor()->ModifyRecord(ActiveBuffer(), true, true);
   else
     Cursor()->AppendRecord(ActiveBuffer(), true, true);
+  ClearBlobsModified();
 }
 
 void TVASKORDataSet::InternalCancel() {
   if (State() == dsEdit) Cursor()->CancelRecord();
   Cursor()->FreeUnmodifiedBlobs(ActiveBuffer());
+  ClearBlobsModified();
 }
 
 void TVASKORDataSet::InternalDelete() {
