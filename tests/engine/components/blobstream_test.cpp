@@ -19,13 +19,10 @@
 namespace vaskor {
 namespace {
 
-class BlobStreamTest : public test::ComponentTest {
+class BlobStreamTest : public test::ShopTest {
  protected:
   void SetUp() override {
-    test::ComponentTest::SetUp();
-    database_ = std::make_unique<TVASKORDatabase>(nullptr);
-    database_->SetDatabaseName("Shop");
-    database_->SetDirectory(folder_.Path());
+    test::ShopTest::SetUp();
     table_ = std::make_unique<TVASKORTable>(nullptr);
     table_->SetDatabaseName("Shop");
     table_->SetTableName("notes");
@@ -37,8 +34,7 @@ class BlobStreamTest : public test::ComponentTest {
   }
   void TearDown() override {
     table_.reset();
-    database_.reset();
-    test::ComponentTest::TearDown();
+    test::ShopTest::TearDown();
   }
 
   void AppendNote(int32_t id, const std::string& text) {
@@ -59,8 +55,6 @@ class BlobStreamTest : public test::ComponentTest {
     return text;
   }
 
-  test::TempDir folder_;
-  std::unique_ptr<TVASKORDatabase> database_;
   std::unique_ptr<TVASKORTable> table_;
 };
 

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/components/engineerror.h"
 #include "engine/components/engineinstance.h"
+#include "engine/components/vaskordatabase.h"
 #include "engine/components/vaskorengine.h"
 #include "engine/components/vaskorsession.h"
 #include "platform/dataset/dataset.h"
+#include "tests/support/temp_dir.h"
 
 namespace vaskor::test {
 
@@ -61,6 +64,25 @@ class ComponentTest : public ::testing::Test {
     }
     return "";
   }
+};
+
+// The database component "Shop" on a private folder, for tests of tables; a derived fixture frees its
+// tables before this TearDown.
+class ShopTest : public ComponentTest {
+ protected:
+  void SetUp() override {
+    ComponentTest::SetUp();
+    database_ = std::make_unique<TVASKORDatabase>(nullptr);
+    database_->SetDatabaseName("Shop");
+    database_->SetDirectory(folder_.Path());
+  }
+  void TearDown() override {
+    database_.reset();
+    ComponentTest::TearDown();
+  }
+
+  TempDir folder_;
+  std::unique_ptr<TVASKORDatabase> database_;
 };
 
 }  // namespace vaskor::test

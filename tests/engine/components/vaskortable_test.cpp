@@ -22,18 +22,11 @@
 namespace vaskor {
 namespace {
 
-class VASKORTableTest : public test::ComponentTest {
+class VASKORTableTest : public test::ShopTest {
  protected:
-  void SetUp() override {
-    test::ComponentTest::SetUp();
-    database_ = std::make_unique<TVASKORDatabase>(nullptr);
-    database_->SetDatabaseName("Shop");
-    database_->SetDirectory(folder_.Path());
-  }
   void TearDown() override {
     tables_.clear();
-    database_.reset();
-    test::ComponentTest::TearDown();
+    test::ShopTest::TearDown();
   }
 
   TVASKORTable& Table(const std::string& name) {
@@ -80,8 +73,6 @@ class VASKORTableTest : public test::ComponentTest {
     return images;
   }
 
-  test::TempDir folder_;
-  std::unique_ptr<TVASKORDatabase> database_;
   std::vector<std::unique_ptr<TVASKORTable>> tables_;
 };
 
