@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/alloccount.h"
+#include "bench/customerrows.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/sharing/directory.h"
@@ -89,26 +90,9 @@ std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-constexpr int32_t kNameLength = 30;
-
-// Row i: id i + 1, a 30-character name of which every value occurs twice in a scattered order, an
-// amount and a price.
-struct TRow {
-  int32_t Id;
-  char Name[kNameLength + 1];
-  int32_t Amount;
-  double Price;
-};
-TRow MakeRow(int32_t i) {
-  TRow row{};
-  row.Id = i + 1;
-  const int64_t distinct = kRows > 1 ? kRows / 2 : 1;
-  const int64_t v = (static_cast<int64_t>(i) * 7919 + 13) % distinct;
-  std::snprintf(row.Name, sizeof row.Name, "Customer %010" PRId64 " Vandrel AB", v);
-  row.Amount = i % 1000;
-  row.Price = i * 0.25;
-  return row;
-}
+constexpr int32_t kNameLength = bench::kCustomerNameLength;
+using TRow = bench::TCustomerRow;
+TRow MakeRow(int32_t i) { return bench::MakeCustomerRow(i, kRows); }
 
 // Resident memory from /proc; a phase samples it as it goes and keeps the highest value.
 int64_t ResidentBytes() {

@@ -34,6 +34,27 @@ void TVASKORBaseDataSet::AddCursorFieldDef(int32_t fieldNo, const std::string& n
   FieldDefs().EndUpdate();
 }
 
+bool TVASKORBaseDataSet::BlobModified(int32_t fieldNo) const {
+  return std::find(modifiedBlobs_.begin(), modifiedBlobs_.end(), fieldNo) != modifiedBlobs_.end();
+}
+
+void TVASKORBaseDataSet::SetBlobModified(int32_t fieldNo) {
+  if (!BlobModified(fieldNo)) modifiedBlobs_.push_back(fieldNo);
+}
+
+void TVASKORBaseDataSet::LoadCursorFieldDefs(bool tableRecord) {
+  TDataCursor* cursor = Cursor();
+  if (cursor == nullptr) return;
+  int32_t count = cursor->GetFieldCount();
+  for (int32_t n = 1; n <= count; ++n) {
+    const TFieldDescriptor* descriptor = tableRecord ? cursor->GetTableFieldDef(n) : cursor->GetFieldDef(n);
+    if (descriptor == nullptr || descriptor->Hidden != 0) continue;
+    TDecodedField field = DecodeFieldDescriptor(*descriptor);
+    AddCursorFieldDef(n, field.Name, field.Description, field.Compression, field.CharCase, field.DefaultValue,
+                      field.MaxValue, field.MinValue, field.Required, field.Size, field.DataType);
+  }
+}
+
 // ---- Record dataset
 
 TVASKORRecordDataSet::~TVASKORRecordDataSet() {
@@ -43,6 +64,7 @@ TVASKORRecordDataSet::~TVASKORRecordDataSet() {
 void TVASKORRecordDataSet::SetBinding(TDataCursor* cursor, int32_t recordNumber, bool tableRecord,
                                       uint8_t* oldRecord, uint8_t* record) {
   SetCursor(cursor);
+  ClearBlobsModified();
   recordNumber_ = recordNumber;
   tableRecord_ = tableRecord;
   oldRecord_ = oldRecord;
@@ -56,16 +78,7 @@ bool TVASKORRecordDataSet::GetActiveRecordBuffer(TRecordBuffer& buffer) {
 
 void TVASKORRecordDataSet::InternalInitFieldDefs() {
   ClearFieldDefs();
-  TDataCursor* cursor = Cursor();
-  if (cursor == nullptr) return;
-  int32_t count = cursor->GetFieldCount();
-  for (int32_t n = 1; n <= count; ++n) {
-    const TFieldDescriptor* descriptor = tableRecord_ ? cursor->GetTableFieldDef(n) : cursor->GetFieldDef(n);
-    if (descriptor == nullptr || descriptor->Hidden != 0) continue;
-    TDecodedField field = DecodeFieldDescriptor(*descriptor);
-    AddCursorFieldDef(n, field.Name, field.Description, field.Compression, field.CharCase, field.DefaultValue,
-                      field.MaxValue, field.MinValue, field.Required, field.Size, field.DataType);
-  }
+  LoadCursorFieldDefs(tableRecord_);
 }
 
 void TVASKORRecordDataSet::InternalOpen() {

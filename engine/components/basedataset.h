@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dataset/dataset.h"
 
@@ -21,6 +22,12 @@ class TVASKORBaseDataSet : public TDataSet {
 
   TDataCursor* Cursor() const { return cursor_; }
 
+  // The BLOB fields written in the current edit: their values stay open in the record buffer until the
+  // post.
+  bool BlobModified(int32_t fieldNo) const;
+  void SetBlobModified(int32_t fieldNo);
+  void ClearBlobsModified() { modifiedBlobs_.clear(); }
+
   // The record buffer fields read in the current state; false when there is none.
   virtual bool GetActiveRecordBuffer(TRecordBuffer& buffer) = 0;
   // Adds one framework definition for a cursor field (ftUnknown adds nothing; an auto-increment field is
@@ -32,9 +39,12 @@ class TVASKORBaseDataSet : public TDataSet {
 
  protected:
   void SetCursor(TDataCursor* cursor) { cursor_ = cursor; }
+  // One framework definition per visible cursor field (table numbering with `tableRecord`).
+  void LoadCursorFieldDefs(bool tableRecord);
 
  private:
   TDataCursor* cursor_ = nullptr;
+  std::vector<int32_t> modifiedBlobs_;
 };
 
 class TVASKORRecordDataSet : public TVASKORBaseDataSet {

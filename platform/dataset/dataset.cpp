@@ -251,6 +251,7 @@ void TDataSet::Post() {
   try {
     CheckOperation([this] { InternalPost(); }, OnPostError);
   } catch (...) {
+    if (KeepRecordOnPostError()) throw;
     // The record that failed is dropped, so the next append or edit does not post it again. The post's
     // error is the one that travels on, even when the cancel's own events fail.
     try {

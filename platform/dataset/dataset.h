@@ -1,7 +1,7 @@
 // The framework's dataset: states and their checks, the record-buffer hooks a concrete dataset
 // provides, a small buffer ring (the active buffer and a spare one for fetching), fields and events.
-// Invariant: a failed post leaves no pending record behind: the dataset is back in browse state and
-// the next edit or append starts clean.
+// Invariant: a failed post leaves no pending record behind (the dataset is back in browse state and the
+// next edit or append starts clean), unless the dataset keeps the record for correction.
 #pragma once
 
 #include <cstdint>
@@ -141,6 +141,8 @@ class TDataSet : public TComponent {
   virtual void InternalRefresh() {}
   virtual int32_t GetRecordCount() { return -1; }
   virtual int32_t GetRecNo() { return -1; }
+  // A dataset whose failed post stays in edit or insert state, the record kept for correction.
+  virtual bool KeepRecordOnPostError() const { return false; }
   virtual int32_t GetRecordSize() { return 0; }
 
   // ---- Helpers for concrete datasets
@@ -154,12 +156,12 @@ class TDataSet : public TComponent {
   bool FieldsBound() const { return fieldsBound_; }
   void SetDefaultFields(bool value) { defaultFields_ = value; }
   void SetModified(bool value) { modified_ = value; }
+  // Reads the current record after a change of position; sets Bof and Eof.
+  void Resync();
 
  private:
   void OpenCursor();
   void CloseCursor();
-  // Reads the current record after a change of position; sets Bof and Eof.
-  void Resync();
   // Fetches into the spare buffer and, on success, makes it the active one.
   bool Fetch(TGetMode mode);
   // Runs one record operation; its error event may retry (daRetry), fail (daFail) or abort silently.

@@ -18,14 +18,31 @@ namespace vaskor {
 
 namespace {
 
-// An integer that must fit the field's type.
+// An integer that must fit the field's type; the value's text is made only for the error.
 template <typename T>
-T Narrow(int64_t value, const std::string& text) {
+T Narrow(int64_t value, const TVariant& source) {
   if (value < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
       value > static_cast<int64_t>(std::numeric_limits<T>::max()))
-    throw EConvertError(FormatOne("'%s' is not a valid integer value", text));
+    throw EConvertError(FormatOne("'%s' is not a valid integer value", source.AsString()));
   return static_cast<T>(value);
 }
+
+// A native value's buffer: on the stack for every size a field definition allows, so reading and
+// writing a value costs no allocation.
+class TNativeBuffer {
+ public:
+  explicit TNativeBuffer(size_t size) : size_(size) {
+    if (size > sizeof(local_)) heap_.resize(size);
+    std::memset(data(), 0, size);
+  }
+  uint8_t* data() { return size_ > sizeof(local_) ? heap_.data() : local_; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  uint8_t local_[1024];
+  std::vector<uint8_t> heap_;
+};
 
 }  // namespace
 
@@ -100,19 +117,19 @@ void TField::SetData(const void* buffer) {
 }
 
 bool TField::IsNull() const {
-  std::vector<uint8_t> buffer(static_cast<size_t>(DataSize()) + 1);
+  TNativeBuffer buffer(static_cast<size_t>(DataSize()) + 1);
   return !GetData(buffer.data());
 }
 
 int32_t TField::AsInteger() const {
   TVariant value = Value();
-  return Narrow<int32_t>(value.AsInt64(), value.AsString());
+  return Narrow<int32_t>(value.AsInt64(), value);
 }
 
 TVariant TField::Value() const {
   if (IsBlobType(dataType_) || DataSize() == 0)
     throw EDatabaseError(FormatOne("Field '%s' has no value of its own", fieldName_));
-  std::vector<uint8_t> buffer(static_cast<size_t>(DataSize()) + 1, 0);
+  TNativeBuffer buffer(static_cast<size_t>(DataSize()) + 1);
   if (!GetData(buffer.data())) return TVariant();
   const uint8_t* data = buffer.data();
   switch (dataType_) {
@@ -168,29 +185,33 @@ void TField::SetValue(const TVariant& value) {
   }
   if (IsBlobType(dataType_) || DataSize() == 0)
     throw EDatabaseError(FormatOne("Field '%s' has no value of its own", fieldName_));
-  std::vector<uint8_t> buffer(static_cast<size_t>(DataSize()), 0);
+  TNativeBuffer buffer(static_cast<size_t>(DataSize()));
   uint8_t* data = buffer.data();
   switch (dataType_) {
     case ftString:
     case ftFixedChar:
     case ftWideString:
     case ftGuid: {
+      if (const std::string* text = value.StringPtr(); text != nullptr) {
+        std::memcpy(data, text->data(), std::min(text->size(), static_cast<size_t>(size_)));
+        break;
+      }
       std::string text = value.AsString();
       std::memcpy(data, text.data(), std::min(text.size(), static_cast<size_t>(size_)));
       break;
     }
     case ftSmallint:
-      PutInt16LE(data, Narrow<int16_t>(value.AsInt64(), value.AsString()));
+      PutInt16LE(data, Narrow<int16_t>(value.AsInt64(), value));
       break;
     case ftWord:
-      PutUInt16LE(data, Narrow<uint16_t>(value.AsInt64(), value.AsString()));
+      PutUInt16LE(data, Narrow<uint16_t>(value.AsInt64(), value));
       break;
     case ftBoolean:
       PutUInt16LE(data, value.AsBoolean() ? 1 : 0);
       break;
     case ftInteger:
     case ftAutoInc:
-      PutInt32LE(data, Narrow<int32_t>(value.AsInt64(), value.AsString()));
+      PutInt32LE(data, Narrow<int32_t>(value.AsInt64(), value));
       break;
     case ftLargeint:
       PutInt64LE(data, value.AsInt64());

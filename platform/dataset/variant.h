@@ -31,6 +31,8 @@ class TVariant {
   // Null gives the empty text, 0 or False; texts are parsed and raise EConvertError when they do not
   // hold a value of the kind. Integers out of the 64-bit range raise as well.
   std::string AsString() const;
+  // The text of a string variant without a copy; none for other kinds.
+  const std::string* StringPtr() const { return std::get_if<std::string>(&value_); }
   int64_t AsInt64() const;
   double AsFloat() const;
   bool AsBoolean() const;

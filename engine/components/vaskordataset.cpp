@@ -1,0 +1,457 @@
+// The dataset over a table cursor (see vaskordataset.h).
+// Invariant: a record buffer is laid out as
+//   offset 0                 record image (the cursor's record size)
+//   recordInfoOffset_        int32 logical record number (kUncounted until read), uint8 bookmark flag
+//   bookmarkOffset_          the cursor's bookmark (its bookmark size)
+#include "engine/components/vaskordataset.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "engine/components/engineerror.h"
+#include "engine/cursor/cursor.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/tables/fielddesc.h"
+#include "platform/dataset/dberror.h"
+#include "platform/rtl/strutils.h"
+
+namespace vaskor {
+
+namespace {
+
+constexpr int32_t kRecordInfoSize = 8;
+// The logical number of a fetched record is left to the first reader: computing it costs a count over
+// the index, which the row loop must not pay.
+constexpr int32_t kUncounted = std::numeric_limits<int32_t>::min();
+
+}  // namespace
+
+TVASKORDataSet::~TVASKORDataSet() {
+  Close();
+}
+
+void TVASKORDataSet::DestroyCursor(TDataCursor* cursor) {
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
+// ---- Buffers
+
+int32_t& TVASKORDataSet::RecordNumberOf(TRecordBuffer buffer) const {
+  // The record info sits at an offset of the zero-filled buffer that new[] aligns for int32.
+  return *reinterpret_cast<int32_t*>(buffer + recordInfoOffset_);
+}
+
+void TVASKORDataSet::ComputeOffsets() {
+  bookmarkSize_ = Cursor()->GetBookmarkSize();
+  recordSize_ = Cursor()->GetRecordSize();
+  // Rounded up so the record number of the record info is aligned.
+  recordInfoOffset_ = (recordSize_ + 3) & ~3;
+  bookmarkOffset_ = recordInfoOffset_ + kRecordInfoSize;
+  // Room for the longest bookmark of any index, so a switch of the active index keeps the buffers.
+  bufferSize_ = bookmarkOffset_ + std::max(bookmarkSize_, kKeyBufferSize);
+}
+
+TRecordBuffer TVASKORDataSet::AllocRecordBuffer() {
+  auto* buffer = new uint8_t[bufferSize_]();
+  buffers_.push_back(buffer);
+  return buffer;
+}
+
+void TVASKORDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
+  auto at = std::find(buffers_.begin(), buffers_.end(), buffer);
+  if (at != buffers_.end()) buffers_.erase(at);
+  delete[] buffer;
+  buffer = nullptr;
+}
+
+void TVASKORDataSet::FreeBuffers() {
+  for (TRecordBuffer buffer : buffers_) delete[] buffer;
+  buffers_.clear();
+}
+
+bool TVASKORDataSet::GetActiveRecordBuffer(TRecordBuffer& buffer) {
+  buffer = nullptr;
+  switch (State()) {
+    case dsOldValue:
+      buffer = oldValues_.empty() ? nullptr : oldValues_.data();
+      break;
+    case dsFilter:
+      buffer = filterRecord_.empty() ? nullptr : filterRecord_.data();
+      break;
+    case dsEdit:
+    case dsInsert:
+    case dsNewValue:
+      buffer = ActiveBuffer();
+      break;
+    case dsBrowse:
+      if (!IsEmpty()) buffer = ActiveBuffer();
+      break;
+    default:
+      break;
+  }
+  return buffer != nullptr;
+}
+
+// ---- Open and close
+
+void TVASKORDataSet::InternalOpen() {
+  TDataCursor* cursor = CreateCursor();
+  if (cursor == nullptr) DatabaseError("Error creating table handle");
+  SetCursor(cursor);
+  try {
+    canModify_ = !cursor->ReadOnly();
+    InternalInitFieldDefs();
+    if (FieldCount() == 0) {
+      CreateFields();
+      SetDefaultFields(true);
+    }
+    BindFields(true);
+    ComputeOffsets();
+    oldValues_.assign(static_cast<size_t>(bufferSize_), 0);
+    filterRecord_.assign(static_cast<size_t>(bufferSize_), 0);
+    size_t largest = 1;
+    for (int32_t n = 1; n <= cursor->GetFieldCount(); ++n)
+      if (const TFieldDescriptor* descriptor = cursor->GetFieldDef(n); descriptor != nullptr)
+        largest = std::max<size_t>(largest, descriptor->PhysicalSize);
+    for (int i = 0; i < FieldCount(); ++i)
+      largest = std::max<size_t>(largest, static_cast<size_t>(Fields(i).DataSize()));
+    scratch_.assign(largest + 1, 0);
+    cursor->SetToBegin();
+  } catch (...) {
+    InternalClose();
+    throw;
+  }
+}
+
+void TVASKORDataSet::InternalClose() {
+  BindFields(false);
+  if (DefaultFields()) {
+    DestroyFields();
+    SetDefaultFields(false);
+  }
+  FreeBuffers();
+  oldValues_.clear();
+  filterRecord_.clear();
+  scratch_.clear();
+  if (TDataCursor* cursor = Cursor(); cursor != nullptr) {
+    SetCursor(nullptr);
+    DestroyCursor(cursor);
+  }
+}
+
+// ---- Fetching and navigation
+
+TGetResult TVASKORDataSet::GetRecord(TRecordBuffer buffer, TGetMode mode, bool doCheck) {
+  TDataCursor* cursor = Cursor();
+  if (cursor == nullptr) return grError;
+  int32_t code = 0;
+  std::string message;
+  try {
+    switch (mode) {
+      case gmCurrent:
+        code = cursor->GetCurRecord(buffer, false);
+        break;
+      case gmNext:
+        code = cursor->GetNextRecord(buffer);
+        break;
+      case gmPrior:
+        code = cursor->GetPriorRecord(buffer);
+        break;
+    }
+  } catch (const EDatabaseError& error) {
+    code = TDataEngine::GetErrorCode(error);
+    message = error.Message();
+  }
+  switch (code) {
+    case 0:
+      FlagOf(buffer) = bfCurrent;
+      RecordNumberOf(buffer) = kUncounted;
+      cursor->GetBookmark(BookmarkOf(buffer));
+      return grOK;
+    case VASKOR_BOF:
+      RecordNumberOf(buffer) = cursor->GetRecordNumber();
+      return grBOF;
+    case VASKOR_EOF:
+      RecordNumberOf(buffer) = cursor->GetRecordNumber();
+      return grEOF;
+    default:
+      RecordNumberOf(buffer) = cursor->GetRecordNumber();
+      if (doCheck) cursor->RaiseError(static_cast<uint16_t>(code), message);
+      return grError;
+  }
+}
+
+void TVASKORDataSet::InternalFirst() {
+  Cursor()->SetToBegin();
+}
+
+void TVASKORDataSet::InternalLast() {
+  Cursor()->SetToEnd();
+}
+
+void TVASKORDataSet::InternalRefresh() {
+  SyncCursor();
+  Cursor()->Refresh();
+}
+
+void TVASKORDataSet::IndexChanged() {
+  bookmarkSize_ = Cursor()->GetBookmarkSize();
+  Resync();
+}
+
+void TVASKORDataSet::SyncCursor() {
+  TRecordBuffer buffer = ActiveBuffer();
+  if (buffer == nullptr || IsEmpty() || FlagOf(buffer) != bfCurrent) return;
+  Cursor()->SetToBookmark(BookmarkOf(buffer), false, false);
+}
+
+int32_t TVASKORDataSet::GetRecNo() {
+  CheckActive();
+  TRecordBuffer buffer = nullptr;
+  if (!GetActiveRecordBuffer(buffer) || buffer == oldValues_.data()) return 0;
+  int32_t& number = RecordNumberOf(buffer);
+  if (number == kUncounted) {
+    SyncCursor();
+    number = Cursor()->GetRecordNumber();
+  }
+  return number;
+}
+
+void TVASKORDataSet::SetRecNo(int32_t value) {
+  CheckBrowseMode();
+  if (value == GetRecNo()) return;
+  Cursor()->SetToRecNo(value);
+  Resync();
+}
+
+int32_t TVASKORDataSet::GetRecordCount() {
+  return Cursor() != nullptr ? Cursor()->GetRecordCount() : 0;
+}
+
+int32_t TVASKORDataSet::GetCursorRecordCount() {
+  CheckActive();
+  return GetRecordCount();
+}
+
+// ---- Bookmarks
+
+std::vector<uint8_t> TVASKORDataSet::GetBookmark() {
+  CheckActive();
+  TRecordBuffer buffer = ActiveBuffer();
+  if (IsEmpty() || buffer == nullptr || FlagOf(buffer) != bfCurrent) return {};
+  return {BookmarkOf(buffer), BookmarkOf(buffer) + bookmarkSize_};
+}
+
+void TVASKORDataSet::GotoBookmark(const std::vector<uint8_t>& bookmark) {
+  CheckBrowseMode();
+  if (bookmark.size() != static_cast<size_t>(bookmarkSize_)) DatabaseError("Record not found");
+  Cursor()->SetToBookmark(bookmark.data(), false, false);
+  Resync();
+}
+
+int TVASKORDataSet::CompareBookmarks(const uint8_t* left, const uint8_t* right) const {
+  if (left == nullptr && right == nullptr) return 0;
+  if (right == nullptr) return -1;
+  if (left == nullptr) return 1;
+  if (Cursor() == nullptr) return 0;
+  int result = Cursor()->CompareBookmarks(left, right);
+  return result == 2 ? 0 : result;
+}
+
+bool TVASKORDataSet::BookmarkValid(const uint8_t* bookmark) {
+  if (Cursor() == nullptr || bookmark == nullptr) return false;
+  return Cursor()->SetToBookmark(bookmark, false, false);
+}
+
+// ---- Field values
+
+bool TVASKORDataSet::GetFieldData(TField& field, void* buffer) {
+  if (field.FieldNo() <= 0 || Cursor() == nullptr) return false;
+  if (!GetFieldData(field.FieldNo(), scratch_.data())) return false;
+  if (buffer != nullptr) std::memcpy(buffer, scratch_.data(), static_cast<size_t>(field.DataSize()));
+  return true;
+}
+
+bool TVASKORDataSet::GetFieldData(int32_t fieldNo, void* buffer) {
+  TRecordBuffer record = nullptr;
+  // Without a record there is no value, rather than a read of a buffer that is not there.
+  if (Cursor() == nullptr || !GetActiveRecordBuffer(record)) return false;
+  bool isNull = true;
+  Cursor()->GetField(fieldNo, record, isNull, buffer);
+  return !isNull;
+}
+
+void TVASKORDataSet::SetFieldData(TField& field, const void* buffer) {
+  TDataSetState state = State();
+  if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsNewValue && state != dsFilter)
+    DatabaseError("Table is not in edit or insert mode");
+  if (field.FieldNo() <= 0 || Cursor() == nullptr) return;
+  if (field.ReadOnly() && state != dsSetKey)
+    DatabaseErrorFmt("Field '%s' cannot be modified", field.FieldName());
+  TRecordBuffer record = nullptr;
+  if (!GetActiveRecordBuffer(record)) return;
+  const void* value = nullptr;
+  if (buffer != nullptr) {
+    // The engine may read a field's whole physical size; the native value can be shorter.
+    size_t size = static_cast<size_t>(field.DataSize());
+    std::memcpy(scratch_.data(), buffer, size);
+    std::memset(scratch_.data() + size, 0, scratch_.size() - size);
+    value = scratch_.data();
+  }
+  Cursor()->PutField(field.FieldNo(), record, false, false, value);
+  if (state != dsNewValue && state != dsFilter) DataEvent(deFieldChange, &field);
+}
+
+int32_t TVASKORDataSet::GetBlobFieldData(int32_t fieldNo, std::vector<uint8_t>& data) {
+  TRecordBuffer record = nullptr;
+  if (Cursor() == nullptr || !GetActiveRecordBuffer(record)) return 0;
+  int32_t size = 0;
+  bool opened = false;
+  try {
+    size = Cursor()->OpenBlob(fieldNo, record, false, true, false, 1);
+    opened = true;
+    if (size > 0) {
+      if (data.size() < static_cast<size_t>(size)) data.resize(static_cast<size_t>(size));
+      Cursor()->GetBlob(fieldNo, record, false, size, 0, data.data());
+    }
+  } catch (...) {
+    if (opened) Cursor()->FreeBlob(fieldNo, record, false, false);
+    throw;
+  }
+  Cursor()->FreeBlob(fieldNo, record, false, false);
+  return size;
+}
+
+void TVASKORDataSet::CloseBlob(TField& field) {
+  TRecordBuffer record = nullptr;
+  if (Cursor() != nullptr && GetActiveRecordBuffer(record))
+    Cursor()->FreeBlob(field.FieldNo(), record, false, false);
+}
+
+// ---- Searching
+
+bool TVASKORDataSet::LocateRecord(const std::string& keyFields, const std::vector<TVariant>& keyValues,
+                                  uint8_t options) {
+  CheckBrowseMode();
+  std::vector<TField*> fields;
+  size_t start = 0;
+  while (start <= keyFields.size()) {
+    size_t end = keyFields.find(';', start);
+    if (end == std::string::npos) end = keyFields.size();
+    std::string name = Trim(keyFields.substr(start, end - start));
+    if (!name.empty()) fields.push_back(&FieldByName(name));
+    start = end + 1;
+  }
+  if (fields.empty()) DatabaseError("No fields specified for locate");
+  if (fields.size() > kMaxIndexKeyFields) DatabaseError("Too many fields for locate");
+  // A value list of another length would leave key fields unset or values unused: a different search
+  // from the one asked for.
+  if (keyValues.size() != fields.size())
+    DatabaseError("The number of key values does not match the number of key fields");
+  std::array<uint16_t, kMaxIndexKeyFields> numbers{};
+  int32_t partialLength = 0;
+  bool found = false;
+  WithTempState(dsFilter, [&] {
+    Cursor()->ClearRecordBuffer(filterRecord_.data());
+    for (size_t i = 0; i < fields.size(); ++i) {
+      TField& field = *fields[i];
+      if (IsBlobType(field.DataType()))
+        DatabaseErrorFmt("Blob field '%s' not allowed in locate or lookup", field.FieldName());
+      if (keyValues[i].IsNull())
+        field.Clear();
+      else
+        field.SetValue(keyValues[i]);
+      int32_t number = Cursor()->GetFieldNumberByName(field.FieldName());
+      if (number == 0) DatabaseErrorFmt("Field '%s' not found", field.FieldName());
+      numbers[i] = static_cast<uint16_t>(number);
+    }
+    TField& last = *fields.back();
+    if ((options & loPartialKey) != 0 && IsStringType(last.DataType()) && !keyValues.back().IsNull())
+      partialLength = static_cast<int32_t>(keyValues.back().AsString().size());
+    found = Cursor()->Locate(static_cast<int32_t>(fields.size()), numbers.data(), filterRecord_.data(),
+                             (options & loCaseInsensitive) != 0, partialLength, filterRecord_.data());
+  });
+  return found;
+}
+
+bool TVASKORDataSet::Locate(const std::string& keyFields, const std::vector<TVariant>& keyValues,
+                            uint8_t options) {
+  CheckActive();
+  bool found = LocateRecord(keyFields, keyValues, options);
+  if (found) found = GetRecord(ActiveBuffer(), gmCurrent, false) == grOK;
+  Resync();
+  return found;
+}
+
+TVariant TVASKORDataSet::Lookup(const std::string& keyFields, const std::vector<TVariant>& keyValues,
+                                const std::string& resultField) {
+  CheckActive();
+  TField& result = FieldByName(resultField);
+  TVariant value;
+  bool found = false;
+  try {
+    found = LocateRecord(keyFields, keyValues, 0);
+    if (found) WithTempState(dsFilter, [&] { value = result.Value(); });
+  } catch (...) {
+    SyncCursor();
+    throw;
+  }
+  // The dataset stays where it was: its next move starts from its own record.
+  SyncCursor();
+  return value;
+}
+
+// ---- Editing
+
+void TVASKORDataSet::InternalInitRecord(TRecordBuffer buffer) {
+  // The buffer still holds the current record, whose bookmark puts the cursor back on it.
+  bool copied = false;
+  if (copyOnAppend_ && !IsEmpty() && FlagOf(buffer) == bfCurrent) {
+    SyncCursor();
+    copied = Cursor()->CloneCurRecord(buffer) == 0;
+  }
+  if (!copied) Cursor()->InitRecord(buffer);
+  std::memset(buffer + recordInfoOffset_, 0, static_cast<size_t>(bufferSize_ - recordInfoOffset_));
+  FlagOf(buffer) = bfInserted;
+  RecordNumberOf(buffer) = 0;
+  ClearBlobsModified();
+  if (copied)
+    std::memcpy(oldValues_.data(), buffer, static_cast<size_t>(recordSize_));
+  else
+    std::fill(oldValues_.begin(), oldValues_.end(), 0);
+}
+
+void TVASKORDataSet::InternalEdit() {
+  ClearBlobsModified();
+  SyncCursor();
+  TRecordBuffer buffer = ActiveBuffer();
+  int32_t code = Cursor()->GetCurRecord(buffer, true);
+  std::memcpy(oldValues_.data(), buffer, recordSize_);
+  Cursor()->RaiseError(static_cast<uint16_t>(code));
+}
+
+void TVASKORDataSet::InternalPost() {
+  if (State() == dsEdit)
+    Cursor()->ModifyRecord(ActiveBuffer(), true, true);
+  else
+    Cursor()->AppendRecord(ActiveBuffer(), true, true);
+  ClearBlobsModified();
+}
+
+void TVASKORDataSet::InternalCancel() {
+  if (State() == dsEdit) Cursor()->CancelRecord();
+  Cursor()->FreeUnmodifiedBlobs(ActiveBuffer());
+  ClearBlobsModified();
+}
+
+void TVASKORDataSet::InternalDelete() {
+  SyncCursor();
+  std::memcpy(oldValues_.data(), ActiveBuffer(), recordSize_);
+  InternalCancel();
+  Cursor()->DeleteRecord(ActiveBuffer(), true);
+}
+
+}  // namespace vaskor

@@ -1,0 +1,74 @@
+// The dataset bound by name to a database component of a session component: it finds the database when
+// an operation needs it and keeps it for as long as any purpose (open cursor, table operation,
+// definition reading, ...) holds it.
+// Invariant: the database is held exactly while at least one purpose bit is set.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/components/vaskordataset.h"
+
+namespace vaskor {
+
+class TVASKORDatabase;
+
+// Why the dataset holds its database.
+enum TDatabasePurpose : int {
+  dpOpenCursor = 0,
+  dpTableOperation = 3,
+  dpFieldDefs = 4,
+  dpIndexDefs = 5,
+  dpProvider = 6,
+};
+
+class TVASKORDBDataSet : public TVASKORDataSet {
+ public:
+  explicit TVASKORDBDataSet(TComponent* owner) : TVASKORDataSet(owner) {}
+  ~TVASKORDBDataSet() override;
+
+  const std::string& DatabaseName() const { return databaseName_; }
+  // Closed dataset only; "Cannot perform this operation on an open database" while a purpose holds it.
+  void SetDatabaseName(const std::string& value);
+  const std::string& SessionName() const { return sessionName_; }
+  void SetSessionName(const std::string& value);
+
+  // Takes or releases the database for a purpose (0..15); returns whether the purpose held it before.
+  virtual bool UseDatabase(int purpose, bool on);
+  virtual void CloseDataSet() { Close(); }
+  // The bound database; none while no purpose holds it.
+  TVASKORDatabase* Database() const { return database_; }
+
+ protected:
+  // The table name, database or session changed: the definitions read before are stale.
+  virtual void DefinitionsChanged() {}
+
+  void InternalOpen() override;
+  void InternalClose() override;
+
+ private:
+  std::string databaseName_;
+  std::string sessionName_;
+  uint16_t purposes_ = 0;
+  TVASKORDatabase* database_ = nullptr;
+};
+
+// Holds the dataset's database for one purpose for the lifetime of the guard, releasing only what it
+// took.
+class TDatabaseUse {
+ public:
+  TDatabaseUse(TVASKORDBDataSet& dataSet, int purpose)
+      : dataSet_(dataSet), purpose_(purpose), held_(dataSet.UseDatabase(purpose, true)) {}
+  ~TDatabaseUse() {
+    if (!held_) dataSet_.UseDatabase(purpose_, false);
+  }
+  TDatabaseUse(const TDatabaseUse&) = delete;
+  TDatabaseUse& operator=(const TDatabaseUse&) = delete;
+
+ private:
+  TVASKORDBDataSet& dataSet_;
+  int purpose_;
+  bool held_;
+};
+
+}  // namespace vaskor

@@ -1,0 +1,104 @@
+// The table component: a dataset on one engine table named by database and table name, which also
+// reads the table's definitions, tells whether it exists, creates and deletes it and reads its header.
+// Invariant: every short-lived cursor and every database purpose an operation takes is released on
+// every exit, so a closed table component never keeps a table file open.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "engine/components/vaskordbdataset.h"
+#include "engine/components/vaskordefs.h"
+
+namespace vaskor {
+
+class TStringList;
+
+class TVASKORTable : public TVASKORDBDataSet {
+ public:
+  explicit TVASKORTable(TComponent* owner);
+  ~TVASKORTable() override;
+
+  std::string EngineVersion() const { return "4.32 Build 1"; }
+  void SetEngineVersion(const std::string&) {}
+
+  // The engine's definitions; the framework's own stay reachable as TDataSet::FieldDefs.
+  TVASKORFieldDefs& FieldDefs() { return fieldDefs_; }
+  TVASKORIndexDefs& IndexDefs() { return indexDefs_; }
+  void SetFieldDefs(const TVASKORFieldDefs& value) { fieldDefs_.Assign(value); }
+  void SetIndexDefs(const TVASKORIndexDefs& value) { indexDefs_.Assign(value); }
+  bool StoreDefs() const { return storeDefs_; }
+  void SetStoreDefs(bool value) { storeDefs_ = value; }
+
+  const std::string& TableName() const { return tableName_; }
+  // A path sets DatabaseName to its folder (with the trailing separator) and keeps the file name.
+  void SetTableName(const std::string& value);
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool value);
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool value);
+  std::string IndexName() const { return byFields_ ? std::string() : indexSelection_; }
+  void SetIndexName(const std::string& value) { SetIndexSelection(value, false); }
+  std::string IndexFieldNames() const { return byFields_ ? indexSelection_ : std::string(); }
+  void SetIndexFieldNames(const std::string& value) { SetIndexSelection(value, !value.empty()); }
+
+  bool GetCanModify() override { return TVASKORDBDataSet::GetCanModify() && !readOnly_; }
+
+  bool Exists();
+  void DeleteTable();
+  // Creates the table from FieldDefs and IndexDefs; 13060 for a table that exists, which is left as it is.
+  void CreateTable(int32_t newLocaleID, uint16_t newUserMajorVersion, uint16_t newUserMinorVersion,
+                   bool newEncrypted, const std::string& newPassword, const std::string& newDescription,
+                   int32_t newIndexPageSize, int32_t newBlobBlockSize, int32_t newLastAutoIncValue,
+                   const std::string& newTextIndexFields, const TStringList* newTextIndexStopWords,
+                   const std::string& newTextIndexSpaceChars, const std::string& newTextIndexIncludeChars);
+
+  // Header values, through the open cursor or a short-lived one on the closed table.
+  int32_t GetLocaleID();
+  uint16_t GetUserMajorVersion();
+  uint16_t GetUserMinorVersion();
+  bool GetEncrypted();
+  std::string GetPassword();
+  std::string GetDescription();
+  int32_t GetIndexPageSize();
+  int32_t GetBlobBlockSize();
+  int32_t GetLastAutoIncValue();
+
+  void AddCursorFieldDef(int32_t fieldNo, const std::string& name, const std::string& description,
+                         uint8_t compression, uint8_t charCase, const std::string& defaultValue,
+                         const std::string& maxValue, const std::string& minValue, bool required,
+                         int32_t size, TFieldType type) override;
+
+ protected:
+  TDataCursor* CreateCursor() override;
+  void InternalInitFieldDefs() override { ReadFieldDefs(); }
+  void DefinitionsChanged() override;
+
+ private:
+  // Runs `action` on the open cursor, else on a short-lived cursor on the table, holding the database
+  // for table operations.
+  template <typename T>
+  T WithTableCursor(int purpose, bool open, bool exclusive, const std::function<T(TDataCursor&)>& action);
+  TDataCursor* NewTableCursor(bool exclusive, bool readOnly);
+  void ReadFieldDefs();
+  void ReadIndexDefs();
+  void SetIndexSelection(const std::string& value, bool byFields);
+  // The index name the selection stands for; empty for the primary index.
+  std::string ResolveIndexName();
+  void CheckTableName() const;
+
+  TVASKORFieldDefs fieldDefs_;
+  TVASKORIndexDefs indexDefs_;
+  std::string tableName_;
+  bool exclusive_ = false;
+  bool readOnly_ = false;
+  std::string indexSelection_;
+  bool byFields_ = false;
+  bool storeDefs_ = false;
+  bool readingDefs_ = false;
+  // The cursor being opened, before the dataset holds it: definition readers use it too.
+  TDataCursor* opening_ = nullptr;
+};
+
+}  // namespace vaskor
