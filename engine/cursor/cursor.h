@@ -936,6 +936,14 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
                       bool restampVersions);
   friend class TTableRepair;
 
+  // ---- Upgrade (cursorupgrade.cpp)
+  // Converts the closed table (`Exclusive`, not `ReadOnly`) from a format before 4.00 into the current
+  // one: its records, BLOBs and index definitions go into a work table that is repaired (keys built)
+  // and swapped in only when all three files were converted; the old files keep the backup extensions.
+  // A current table is only logged as such and not touched. Old encrypted tables raise 10498.
+  void UpgradeTable(bool progressWanted, bool logWanted);
+  friend class TTableUpgrade;
+
   // ---- Navigation (cursornav.cpp)
   // Positions in the active index (logical record numbers count the whole index) or, in physical order,
   // on the visible-record bitmap, which never holds a free record slot. Range and filters decide what
