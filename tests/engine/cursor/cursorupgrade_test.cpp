@@ -9,13 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/errors.h"
+#include "platform/os/os.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
+#include "tests/engine/cursor/processside.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace vaskor::test {
 namespace {
@@ -321,6 +326,89 @@ TEST_F(UpgradeTest, ARecordTooLargeForTheNewLayoutIsRefused) {
   const auto names = Names();
   EXPECT_EQ(RaisedBy([&] { Upgrade("big"); }).Code, VASKOR_RECTOOBIG);
   EXPECT_EQ(Names(), names);
+}
+
+using TFolderImage = std::map<std::string, std::vector<char>>;
+
+TFolderImage Snapshot(const std::string& folder) {
+  TFolderImage files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+void PutBack(const std::string& folder, const TFolderImage& files) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
+  for (const auto& [name, bytes] : files) {
+    std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+// In a child: the upgrade of "t", or the check that "t" is either the untouched old table (which then
+// upgrades) or the new one, sound with its three records.
+struct UpgradeSide : TProcessSide {
+  explicit UpgradeSide(const std::string& folder) : TProcessSide(folder, kShortWaits) {}
+  void Upgrade() {
+    Cursor = TDataCursor::Create(*Db);
+    Cursor->SetTableName("t");
+    Cursor->SetExclusive(true);
+    Cursor->UpgradeTable(false, false);
+  }
+  int Check(const TFolderImage& start, const std::string& folder) {
+    const TFolderImage now = Snapshot(folder);
+    const bool old = now.count("t.dat") != 0 && now.at("t.dat").size() > 8 && now.at("t.dat")[8] == 5;
+    if (old) {
+      for (const char* name : {"t.dat", "t.idx", "t.blb"}) {
+        if (now.count(name) == 0 || now.at(name) != start.at(name)) return 1;
+      }
+      Upgrade();
+      Cursor->FreeCursor();
+      Cursor = nullptr;
+    }
+    Cursor = TDataCursor::Create(*Db);
+    Cursor->SetTableName("t");
+    Cursor->SetExclusive(true);
+    if (!Cursor->RepairTable(true, false, false, false, false)) return 2;
+    Cursor->OpenCursor();
+    return Cursor->GetTotalRecordCount() == 3 ? 0 : 3;
+  }
+};
+
+TEST(UpgradeDeath, AnUpgradeKilledAtAnyWriteLeavesTheOldOrTheNewTable) {
+  TempDir dir;
+  const std::string folder = dir.Path();
+  const OldTable old;
+  for (const auto& [name, bytes] : {std::pair{"t.dat", old.Data()}, {"t.idx", old.Index()}, {"t.blb", old.Blob()}}) {
+    std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const TFolderImage start = Snapshot(folder);
+  TChildProcess counter([&](TChildProcess&) {
+    UpgradeSide side(folder);
+    CountWrites(true);
+    side.Upgrade();
+    return static_cast<int>(std::min<int64_t>(WritesCounted(), 200));
+  });
+  const int writes = counter.Finish();
+  ASSERT_GT(writes, 0);
+  for (int k = 0; k < writes; ++k) {
+    PutBack(folder, start);
+    TChildProcess worker([&](TChildProcess&) {
+      UpgradeSide side(folder);
+      SetWriteDeath(k, k % 2 == 1);
+      side.Upgrade();
+      return 0;
+    });
+    worker.Finish();
+    TChildProcess checker([&](TChildProcess&) {
+      UpgradeSide side(folder);
+      return side.Check(start, folder);
+    });
+    EXPECT_EQ(checker.Finish(), 0) << "after write " << k << " of " << writes;
+  }
 }
 
 }  // namespace
