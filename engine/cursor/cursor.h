@@ -31,6 +31,7 @@
 #include "engine/storage/tables/page.h"
 #include "engine/storage/sharing/wire.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/formatsettings.h"
 
 namespace vaskor {
 
@@ -942,6 +943,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // and swapped in only when all three files were converted; the old files keep the backup extensions.
   // A current table is only logged as such and not touched. Old encrypted tables raise 10498.
   void UpgradeTable(bool progressWanted, bool logWanted);
+  // A minimum, maximum or default text of a table before 3.00, written in the locale `settings` describe,
+  // in its canonical form: DATE, TIME and NOW become the CURRENT_ keywords, dates, times and numbers
+  // their SQL texts. A text that does not parse is kept.
+  static std::string ConvertOldConstraintText(const std::string& text, TFieldDataType type,
+                                              const TLocaleFormatSettings& settings);
   friend class TTableUpgrade;
 
   // ---- Navigation (cursornav.cpp)

@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <cctype>
 #include <cmath>
+#include <exception>
+#include <string_view>
+#include <utility>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +21,8 @@
 #include "engine/runtime/convert.h"
 #include "engine/runtime/md5.h"
 #include "engine/runtime/paths.h"
+#include "platform/rtl/datetime.h"
+#include "platform/rtl/formatsettings.h"
 #include "platform/rtl/strutils.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
@@ -133,7 +139,118 @@ int32_t BlockOfOffset(int32_t offset, int32_t oldBlockSize, int32_t blocks) {
   return static_cast<int32_t>(from / oldBlockSize + 1);
 }
 
+// Whole numbers separated by `separator`, each of one to four digits; none when the text is anything else.
+std::vector<int> SplitNumbers(std::string_view text, char separator) {
+  std::vector<int> parts;
+  int value = 0;
+  int digits = 0;
+  for (const char c : text) {
+    if (c == separator) {
+      if (digits == 0) return {};
+      parts.push_back(value);
+      value = 0;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 4) {
+      value = value * 10 + (c - '0');
+      ++digits;
+    } else {
+      return {};
+    }
+  }
+  if (digits == 0) return {};
+  parts.push_back(value);
+  return parts;
+}
+
+// A date in the locale's short form: day, month and year in the order its format names them.
+bool ParseLocaleDate(std::string_view text, const TLocaleFormatSettings& settings, TDateTime& value) {
+  const std::vector<int> parts = SplitNumbers(text, settings.DateSeparator);
+  if (parts.size() != 3) return false;
+  std::string order;
+  for (const char c : settings.ShortDateFormat) {
+    const char k = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if ((k == 'd' || k == 'm' || k == 'y') && order.find(k) == std::string::npos) order += k;
+  }
+  if (order.size() != 3) order = "ymd";
+  int year = 0, month = 0, day = 0;
+  for (size_t i = 0; i < 3; ++i) (order[i] == 'y' ? year : order[i] == 'm' ? month : day) = parts[i];
+  if (year < 100) year += year < 50 ? 2000 : 1900;
+  return TryEncodeDate(year, month, day, value);
+}
+
+// A time as hours, minutes and optional seconds, with an optional AM or PM mark of the locale.
+bool ParseLocaleTime(std::string_view text, const TLocaleFormatSettings& settings, TDateTime& value) {
+  std::string body(text);
+  int shift = -1;
+  for (const auto& [mark, add] : {std::pair{settings.TimeAMString, 0}, {settings.TimePMString, 12}}) {
+    if (mark.empty() || body.size() <= mark.size()) continue;
+    if (SameText(body.substr(body.size() - mark.size()), mark)) {
+      body = Trim(body.substr(0, body.size() - mark.size()));
+      shift = add;
+      break;
+    }
+  }
+  const std::vector<int> parts = SplitNumbers(body, settings.TimeSeparator);
+  if (parts.size() < 2 || parts.size() > 3) return false;
+  int hour = parts[0];
+  if (shift >= 0) {
+    if (hour < 1 || hour > 12) return false;
+    hour = hour % 12 + shift;
+  }
+  return TryEncodeTime(hour, parts[1], parts.size() == 3 ? parts[2] : 0, 0, value);
+}
+
 }  // namespace
+
+std::string TDataCursor::ConvertOldConstraintText(const std::string& text, TFieldDataType type,
+                                                  const TLocaleFormatSettings& settings) {
+  const std::string trimmed = Trim(text);
+  if (trimmed.empty()) return text;
+  TDateTime value = 0;
+  switch (type) {
+    case fdDate:
+      if (SameText(trimmed, "DATE")) return "CURRENT_DATE";
+      return ParseLocaleDate(trimmed, settings, value) ? DateToSqlText(value) : text;
+    case fdTime:
+      if (SameText(trimmed, "TIME")) return "CURRENT_TIME";
+      return ParseLocaleTime(trimmed, settings, value) ? TimeToSqlText(kTime24Hour, value) : text;
+    case fdTimeStamp: {
+      if (SameText(trimmed, "NOW")) return "CURRENT_TIMESTAMP";
+      if (SameText(trimmed, "DATE")) return "CURRENT_DATE";
+      if (SameText(trimmed, "TIME")) return "CURRENT_TIME";
+      const size_t blank = trimmed.find(' ');
+      TDateTime time = 0;
+      if (blank != std::string::npos && ParseLocaleDate(trimmed.substr(0, blank), settings, value) &&
+          ParseLocaleTime(Trim(trimmed.substr(blank + 1)), settings, time)) {
+        return DateTimeToSqlText(kTime24Hour, value + time);
+      }
+      if (ParseLocaleDate(trimmed, settings, value)) return DateToSqlText(value);
+      if (ParseLocaleTime(trimmed, settings, time)) return TimeToSqlText(kTime24Hour, time);
+      return text;
+    }
+    case fdFloat:
+    case fdBCD: {
+      std::string plain;
+      // A group separator counts only before a group of three digits; elsewhere the text is not a number.
+      const auto isDigit = [&](size_t at) { return at < trimmed.size() && trimmed[at] >= '0' && trimmed[at] <= '9'; };
+      for (size_t i = 0; i < trimmed.size(); ++i) {
+        const char c = trimmed[i];
+        if (c == settings.ThousandSeparator && c != settings.DecimalSeparator && isDigit(i + 1) && isDigit(i + 2) &&
+            isDigit(i + 3) && !isDigit(i + 4)) {
+          continue;
+        }
+        plain += c == settings.DecimalSeparator ? '.' : c;
+      }
+      try {
+        return FloatToSqlText(SqlTextToFloat(plain));
+      } catch (const std::exception&) {
+        return text;
+      }
+    }
+    default:
+      return text;
+  }
+}
 
 // One run of the upgrade over the closed table `cursor` names.
 class TTableUpgrade {
@@ -236,6 +353,9 @@ class TTableUpgrade {
     }
     if (version_ < kVersion200) PutInt32LE(header_.data() + 55, fieldsBlob_ * records_);
 
+    // The old texts were written in the table's locale; its settings go to the conversion only.
+    TLocaleFormatSettings settings;
+    engine_.GetLocaleFormatSettings(GetUInt32LE(header_.data() + 189), settings);
     std::vector<uint8_t> old(static_cast<size_t>(fieldCount) * descriptorSize);
     data.Read(descriptorsAt, old.data(), static_cast<int64_t>(old.size()), VASKOR_HEADERCORRUPT);
     fields_.assign(static_cast<size_t>(fieldCount), TFieldDescriptor{});
@@ -259,6 +379,11 @@ class TTableUpgrade {
       f.MinValue = OldText(d + (shortDescriptors ? 92 : 94), 50);
       f.MaxValue = OldText(d + (shortDescriptors ? 143 : 145), 50);
       f.DefaultValue = OldText(d + (shortDescriptors ? 194 : 196), 50);
+      if (version_ < kVersion300) {
+        for (std::string* value : {&f.MinValue, &f.MaxValue, &f.DefaultValue}) {
+          *value = TDataCursor::ConvertOldConstraintText(*value, f.DataType, settings);
+        }
+      }
       if (f.DataType == fdBlob) {
         ++blobs;
         if (f.SubType != fsNone && f.SubType != fsMemo && f.SubType != fsGraphic) f.SubType = fsNone;

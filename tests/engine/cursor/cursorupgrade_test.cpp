@@ -328,6 +328,48 @@ TEST_F(UpgradeTest, ARecordTooLargeForTheNewLayoutIsRefused) {
   EXPECT_EQ(Names(), names);
 }
 
+TEST(UpgradeConstraintText, OldTextsTakeTheirCanonicalFormUnderTheGivenSettings) {
+  TLocaleFormatSettings dotted;
+  dotted.DateSeparator = '.';
+  dotted.ShortDateFormat = "dd.mm.yyyy";
+  dotted.DecimalSeparator = ',';
+  dotted.ThousandSeparator = '.';
+  const TLocaleFormatSettings ansi;
+  struct Case {
+    const char* Text;
+    TFieldDataType Type;
+    const TLocaleFormatSettings& Settings;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"NOW", fdTimeStamp, ansi, "CURRENT_TIMESTAMP"},
+      {"date", fdTimeStamp, ansi, "CURRENT_DATE"},
+      {"TIME", fdTimeStamp, ansi, "CURRENT_TIME"},
+      {"DATE", fdDate, ansi, "CURRENT_DATE"},
+      {"TIME", fdTime, ansi, "CURRENT_TIME"},
+      {"NOW", fdDate, ansi, "NOW"},
+      {"31.12.1999", fdDate, dotted, "1999-12-31"},
+      {"31.12.1999", fdDate, ansi, "31.12.1999"},
+      {"2000-02-30", fdDate, ansi, "2000-02-30"},
+      {"1.2.2003 07:05 PM", fdTimeStamp, dotted, "2003-02-01 19:05"},
+      {"1.2.2003", fdTimeStamp, dotted, "2003-02-01"},
+      {"07:05:09", fdTimeStamp, dotted, "07:05:09"},
+      {"12:00 AM", fdTime, ansi, "00:00"},
+      {"25:00", fdTime, ansi, "25:00"},
+      {"1.234,5", fdFloat, dotted, "1234.5"},
+      {"1,5", fdBCD, dotted, "1.5"},
+      {"1,5", fdBCD, ansi, "1,5"},
+      {"abc", fdFloat, ansi, "abc"},
+      {"1,5", fdString, dotted, "1,5"},
+      {"", fdDate, ansi, ""},
+  };
+  const TLocaleFormatSettings process = CurrentFormatSettings();
+  for (const Case& c : cases) {
+    EXPECT_EQ(TDataCursor::ConvertOldConstraintText(c.Text, c.Type, c.Settings), c.Expected) << c.Text;
+  }
+  EXPECT_EQ(CurrentFormatSettings(), process);
+}
+
 using TFolderImage = std::map<std::string, std::vector<char>>;
 
 TFolderImage Snapshot(const std::string& folder) {
