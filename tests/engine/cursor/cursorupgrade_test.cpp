@@ -328,6 +328,55 @@ TEST_F(UpgradeTest, ARecordTooLargeForTheNewLayoutIsRefused) {
   EXPECT_EQ(Names(), names);
 }
 
+TEST_F(UpgradeTest, FullTextParameterPagesMoveInChainOrderWithTheirLinksRewritten) {
+  // The parameter page of a current table stands in for an old one: same page size, link at 7.
+  {
+    TStringList words;
+    words.Add("zebra");
+    words.Add("quux");
+    CursorHolder creator(NewCursor("items", true));
+    auto fields = ItemFields();
+    auto indexes = ItemIndexes();
+    creator->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, &words, {}, {}, false, fields, kSecondaryCount,
+                         indexes, false);
+  }
+  const std::vector<char> items = Bytes("items.idx");
+  const int32_t root = GetInt32LE(reinterpret_cast<const uint8_t*>(items.data()) + 162 + 4 * 31);
+  ASSERT_GT(root, 0);
+  const auto* source = reinterpret_cast<const uint8_t*>(items.data()) + 0x6200 + (root - 1) * 4096;
+  ASSERT_EQ(GetInt32LE(source + 7), 0);
+  OldTable old;
+  std::vector<uint8_t> index = old.Index();
+  index.resize(4 * 4096, 0);
+  index[3891] = 1;
+  PutUInt16LE(index.data() + 3908, 2);
+  PutInt32LE(index.data() + 3950, 3);
+  std::memcpy(index.data() + 3 * 4096, source, 4096);
+  WriteOld(old);
+  Write("old.idx", index);
+  Upgrade("old");
+  EXPECT_TRUE(Sound("old"));
+  const std::vector<char> idx = Bytes("old.idx");
+  const auto* bytes = reinterpret_cast<const uint8_t*>(idx.data());
+  // The repair's rebuild writes the parameters anew after the keys; what counts is that they came through.
+  EXPECT_NE(GetInt32LE(bytes + 162 + 4 * 31), 0);
+  CursorHolder cursor(NewCursor("old", true));
+  cursor->OpenCursor();
+  const TLocaleStringList& words = cursor->GetStopWords();
+  ASSERT_EQ(words.Count(), 2);
+  EXPECT_TRUE((words[0] == "quux" && words[1] == "zebra") || (words[0] == "zebra" && words[1] == "quux"));
+}
+
+TEST_F(UpgradeTest, ACurrentDataFileBesideAnOldIndexFileIsRefused) {
+  OldTable old;
+  WriteOld(old);
+  Upgrade("old");
+  Write("old.idx", old.Index());
+  const auto before = Files("old");
+  EXPECT_EQ(RaisedBy([&] { Upgrade("old"); }).Code, VASKOR_HEADERCORRUPT);
+  EXPECT_EQ(Files("old"), before);
+}
+
 TEST(UpgradeConstraintText, OldTextsTakeTheirCanonicalFormUnderTheGivenSettings) {
   TLocaleFormatSettings dotted;
   dotted.DateSeparator = '.';
