@@ -32,6 +32,7 @@
 #include "engine/storage/tables/page.h"
 #include "engine/storage/sharing/wire.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/formatsettings.h"
 
 namespace vaskor {
 
@@ -994,6 +995,19 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void AddRecordBlock(int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark, uint8_t* record);
   void UpdateRecordBlock(int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark, uint8_t* record);
   void DeleteRecordBlock(int32_t n, int32_t& count, uint8_t* bookmarks, uint8_t* records);
+
+  // ---- Upgrade (cursorupgrade.cpp)
+  // Converts the closed table (`Exclusive`, not `ReadOnly`) from a format before 4.00 into the current
+  // one: its records, BLOBs and index definitions go into a work table that is repaired (keys built)
+  // and swapped in only when all three files were converted; the old files keep the backup extensions.
+  // A current table is only logged as such and not touched. Old encrypted tables raise 10498.
+  void UpgradeTable(bool progressWanted, bool logWanted);
+  // A minimum, maximum or default text of a table before 3.00, written in the locale `settings` describe,
+  // in its canonical form: DATE, TIME and NOW become the CURRENT_ keywords, dates, times and numbers
+  // their SQL texts. A text that does not parse is kept.
+  static std::string ConvertOldConstraintText(const std::string& text, TFieldDataType type,
+                                              const TLocaleFormatSettings& settings);
+  friend class TTableUpgrade;
 
   // ---- Navigation (cursornav.cpp)
   // Positions in the active index (logical record numbers count the whole index) or, in physical order,

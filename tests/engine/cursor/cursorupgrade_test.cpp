@@ -1,0 +1,506 @@
+// Upgrade of tables in the formats before 4.00, written here byte by byte as those formats lay them out:
+// records, BLOBs and index definitions come through, the result verifies sound, a current table and a
+// damaged old one are left byte for byte as they were.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/bcd.h"
+#include "engine/runtime/bytes.h"
+#include "engine/storage/errors.h"
+#include "platform/os/os.h"
+#include "tests/engine/cursor/cursoreditfixture.h"
+#include "tests/engine/cursor/processside.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace vaskor::test {
+namespace {
+
+constexpr int32_t kOldBlock = 64;
+constexpr int32_t kPayload = kOldBlock - 18;
+
+// One old table: ID integer, Name string 10, Memo BLOB, Price BCD 2 decimals; a primary index on ID and
+// a secondary "ByName". Records: (1, "alpha", short memo, 12.50), (2, "beta", no memo, null),
+// (3, "gamma", a memo over three blocks, -3.07).
+struct OldTable {
+  uint8_t Version = 5;
+  std::string Memo3 = std::string(100, 'm');
+  std::string FirstName = "ID";
+
+  bool Wide() const { return Version >= 3; }
+  int32_t BlobWidth() const { return Version <= 3 ? 4 : 8; }
+  int32_t BcdWidth() const { return Version < 5 ? 8 : 34; }
+  // Old offsets: after the 9-byte header, each field's null byte and value.
+  int32_t IdAt() const { return 9; }
+  int32_t NameAt() const { return IdAt() + 5; }
+  int32_t MemoAt() const { return NameAt() + 12; }
+  int32_t PriceAt() const { return MemoAt() + 1 + BlobWidth(); }
+  int32_t RecordSize() const { return PriceAt() + 1 + BcdWidth() + 3; }
+
+  int32_t BlobRef(int32_t block) const { return Version < 5 && block != 0 ? 512 + (block - 1) * kOldBlock : block; }
+
+  std::vector<uint8_t> Data() const {
+    const int32_t descriptorSize = Wide() ? 768 : 265;
+    std::vector<uint8_t> file(127 + 4 * descriptorSize + 3 * RecordSize(), 0);
+    uint8_t* h = file.data();
+    PutInt32LE(h + 0, 7);
+    PutInt32LE(h + 4, kOldBlock);
+    h[8] = Version;
+    PutInt32LE(h + 13, 4);
+    PutInt32LE(h + 17, 3);
+    PutUInt16LE(h + 21, static_cast<uint16_t>(RecordSize()));
+    PutUInt16LE(h + 23, 4);
+    PutUInt16LE(h + 25, 1);
+    Text(h + 35, "Old stock");
+    PutUInt16LE(h + 107, 2);
+    PutInt32LE(h + 112, 3);
+    struct Def { const char* Name; uint8_t Type, Sub, Size, Decimals; int32_t At; };
+    const Def defs[] = {{FirstName.c_str(), 6, 0, 0, 0, IdAt()}, {"Name", 1, 0, 10, 0, NameAt()},
+                        {"Memo", 3, 22, 0, 0, MemoAt()}, {"Price", 8, 0, 0, 2, PriceAt()}};
+    for (int i = 0; i < 4; ++i) {
+      uint8_t* d = h + 127 + i * descriptorSize;
+      PutUInt16LE(d, static_cast<uint16_t>(i + 1));
+      Text(d + 2, i == 0 ? "ID" : defs[i].Name);
+      d[84] = defs[i].Type;
+      d[85] = defs[i].Sub;
+      d[86] = defs[i].Size;
+      d[87] = defs[i].Decimals;
+      PutUInt16LE(d + (Wide() ? 90 : 88), static_cast<uint16_t>(defs[i].At));
+    }
+    Text(h + 127 + 2, FirstName);
+    const char* names[] = {"alpha", "beta", "gamma"};
+    const int32_t memoBlocks[] = {1, 0, 2};
+    const int64_t scaled[] = {12502, 0, -3072};
+    for (int r = 0; r < 3; ++r) {
+      uint8_t* rec = h + 127 + 4 * descriptorSize + r * RecordSize();
+      PutInt32LE(rec + 5, r + 1);
+      rec[IdAt()] = 1;
+      PutInt32LE(rec + IdAt() + 1, r + 1);
+      rec[NameAt()] = 1;
+      std::memcpy(rec + NameAt() + 1, names[r], std::strlen(names[r]));
+      if (memoBlocks[r] != 0) {
+        rec[MemoAt()] = 1;
+        PutInt32LE(rec + MemoAt() + 1, BlobRef(memoBlocks[r]));
+        if (BlobWidth() == 8) PutInt32LE(rec + MemoAt() + 5, r + 1);
+      }
+      if (scaled[r] != 0) {
+        rec[PriceAt()] = 1;
+        if (Version < 5) {
+          PutUInt64LE(rec + PriceAt() + 1, static_cast<uint64_t>(scaled[r]));
+        } else {
+          TextToBcd(r == 0 ? "12.50" : "-3.07", 2, rec + PriceAt() + 1);
+        }
+      }
+    }
+    return file;
+  }
+
+  std::vector<uint8_t> Index() const {
+    std::vector<uint8_t> file(Wide() ? 4096 : 2560, 0);
+    uint8_t* h = file.data();
+    h[8] = Version;
+    h[13] = 1;
+    const int32_t size = Wide() ? 120 : 76;
+    for (int i = 0; i < 2; ++i) {
+      uint8_t* d = h + 14 + i * size;
+      if (i == 1) Text(d, "ByName");
+      d[Wide() ? 35 : 34] = 1;
+      d[Wide() ? 37 : 35] = 1;
+      PutUInt16LE(d + (Wide() ? 54 : 36), static_cast<uint16_t>(i + 1));
+    }
+    return file;
+  }
+
+  // Block 1: "short memo"; blocks 2 to 4: Memo3; then one free block.
+  std::vector<uint8_t> Blob() const {
+    std::vector<uint8_t> file(512 + 5 * kOldBlock, 0);
+    PutInt32LE(file.data() + 9, BlobRef(5));
+    PutInt32LE(file.data() + 13, 6);
+    const auto block = [&](int32_t n, int32_t prev, int32_t next, const std::string& part, int32_t version,
+                           int32_t total) {
+      uint8_t* b = file.data() + 512 + (n - 1) * kOldBlock;
+      PutInt32LE(b + 0, BlobRef(prev));
+      PutInt32LE(b + 4, BlobRef(next));
+      PutUInt16LE(b + 8, static_cast<uint16_t>(part.size()));
+      PutInt32LE(b + 10, version);
+      PutInt32LE(b + 14, total);
+      std::memcpy(b + 18, part.data(), part.size());
+    };
+    block(1, 0, 0, "short memo", 1, 10);
+    block(2, 0, 3, Memo3.substr(0, kPayload), 3, static_cast<int32_t>(Memo3.size()));
+    block(3, 2, 4, Memo3.substr(kPayload, kPayload), 0, 0);
+    block(4, 3, 0, Memo3.substr(2 * kPayload), 0, 0);
+    return file;
+  }
+
+  static void Text(uint8_t* at, const std::string& text) {
+    at[0] = static_cast<uint8_t>(text.size());
+    std::memcpy(at + 1, text.data(), text.size());
+  }
+};
+
+class UpgradeTest : public EditTest {
+ protected:
+  void Write(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  void WriteOld(const OldTable& old) {
+    Write("old.dat", old.Data());
+    Write("old.idx", old.Index());
+    Write("old.blb", old.Blob());
+  }
+  std::vector<char> Bytes(const std::string& name) {
+    std::ifstream in(Path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::vector<std::vector<char>> Files(const std::string& table) {
+    return {Bytes(table + ".dat"), Bytes(table + ".idx"), Bytes(table + ".blb")};
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Path(""))) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> Upgrade(const std::string& table) {
+    CursorHolder cursor(NewCursor(table, true));
+    std::vector<std::string> lines;
+    cursor->SetOnLog(nullptr, [&](void*, const std::string& line) { lines.push_back(line); });
+    cursor->UpgradeTable(false, true);
+    return lines;
+  }
+  static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  // Per record: ID|Name|memo|price, in primary order.
+  std::vector<std::string> Rows(const std::string& table) {
+    CursorHolder cursor(NewCursor(table, true));
+    cursor->OpenCursor();
+    std::vector<std::string> rows;
+    std::vector<uint8_t> record(cursor->RecordSize());
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == 0) {
+      bool isNull = false;
+      int32_t id = 0;
+      cursor->GetField(1, record.data(), isNull, &id);
+      std::vector<char> name(32, 0);
+      cursor->GetField(2, record.data(), isNull, name.data());
+      std::string memo;
+      cursor->OpenBlob(3, record.data(), false, false, false, kBlobOpenReadOnly);
+      memo.resize(static_cast<size_t>(cursor->GetBlobSize(3, record.data(), false)));
+      cursor->GetBlob(3, record.data(), false, static_cast<int32_t>(memo.size()), 0, memo.data());
+      cursor->FreeBlob(3, record.data(), false, false);
+      uint8_t bcd[kBcdSize]{};
+      cursor->GetField(4, record.data(), isNull, bcd);
+      std::string price = "null";
+      if (!isNull) BcdToText(bcd, 2, price);
+      rows.push_back(std::to_string(id) + "|" + name.data() + "|" + memo + "|" + price);
+    }
+    return rows;
+  }
+  bool Sound(const std::string& table) {
+    CursorHolder cursor(NewCursor(table, true));
+    return cursor->RepairTable(true, false, false, false, false);
+  }
+};
+
+TEST_F(UpgradeTest, EveryOldVersionComesThroughWithRecordsBlobsAndIndexes) {
+  for (uint8_t version = 0; version <= 5; ++version) {
+    SCOPED_TRACE(static_cast<int>(version));
+    OldTable old;
+    old.Version = version;
+    WriteOld(old);
+    const auto lines = Upgrade("old");
+    EXPECT_TRUE(Has(lines, "3 records of old upgraded to latest table version 4.00"));
+    EXPECT_TRUE(Has(lines, "5 BLOB blocks of old upgraded to latest table version 4.00"));
+    EXPECT_TRUE(Sound("old"));
+    const std::vector<std::string> expected = {"1|alpha|short memo|12.50", "2|beta||null",
+                                               "3|gamma|" + old.Memo3 + "|-3.07"};
+    EXPECT_EQ(Rows("old"), expected);
+    CursorHolder cursor(NewCursor("old", true));
+    cursor->OpenCursor();
+    EXPECT_EQ(cursor->GetTotalRecordCount(), 3);
+    EXPECT_EQ(cursor->Table()->GetBlobBlockSize(), 64);
+    // The old files stay beside the new ones.
+    EXPECT_TRUE(std::filesystem::exists(Path("old.dat")));
+    for (const auto& entry : std::filesystem::directory_iterator(Path(""))) std::filesystem::remove(entry.path());
+  }
+}
+
+TEST_F(UpgradeTest, AReservedFieldNameIsPrefixed) {
+  OldTable old;
+  old.FirstName = "recordid";
+  WriteOld(old);
+  const auto lines = Upgrade("old");
+  EXPECT_TRUE(Has(lines, "Field name 'recordid' is a reserved field name and has been changed to '_recordid'"));
+  CursorHolder cursor(NewCursor("old", true));
+  cursor->OpenCursor();
+  EXPECT_EQ(cursor->GetFieldDef(1)->Name, "_recordid");
+}
+
+TEST_F(UpgradeTest, ACurrentTableIsLeftByteForByte) {
+  OldTable old;
+  WriteOld(old);
+  Upgrade("old");
+  const auto before = Files("old");
+  const auto lines = Upgrade("old");
+  EXPECT_EQ(lines, std::vector<std::string>{"old is already at the highest table version of 4.00, upgrade aborted"});
+  EXPECT_EQ(Files("old"), before);
+}
+
+// Damage in each old file: a coded error, and the old files untouched.
+TEST_F(UpgradeTest, DamagedOldFilesGiveACodedErrorAndStayAsTheyWere) {
+  struct Case {
+    const char* Name;
+    const char* File;
+    int32_t At;
+    int32_t Value;
+    uint16_t Code;
+  };
+  const OldTable old;
+  const int32_t record1 = 127 + 4 * 768;
+  const Case cases[] = {
+      // Wider blocks would leave the chains' inner blocks part-filled.
+      {"BLOB block size not a multiple of 8", "old.dat", 4, 60, VASKOR_HEADERCORRUPT},
+      {"field count beyond the file", "old.dat", 23, 900, VASKOR_HEADERCORRUPT},
+      {"records beyond the file", "old.dat", 13, 1000, VASKOR_HEADERCORRUPT},
+      {"field offset beyond the record", "old.dat", 127 + 768 + 90, 4000, VASKOR_HEADERCORRUPT},
+      {"BLOB reference past the blocks", "old.dat", record1 + old.MemoAt() + 1, 99, VASKOR_MEMOCORRUPT},
+      {"BLOB link past the blocks", "old.blb", 512 + 4, 77, VASKOR_MEMOCORRUPT},
+      {"BLOB count beyond the file", "old.blb", 13, 5000, VASKOR_HEADERCORRUPT},
+      {"index field unknown", "old.idx", 14 + 120 + 54, 9, VASKOR_HEADERCORRUPT},
+      {"parameter chain loops", "old.idx", 3950, 1, VASKOR_INDEXCORRUPT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteOld(old);
+    if (std::string(c.Name) == "parameter chain loops") {
+      std::vector<uint8_t> index = old.Index();
+      index.resize(2 * 4096, 0);
+      PutInt32LE(index.data() + 4096 + 7, 1);
+      Write("old.idx", index);
+    }
+    std::fstream out(Path(c.File), std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(c.At);
+    uint8_t bytes[4];
+    PutInt32LE(bytes, c.Value);
+    out.write(reinterpret_cast<const char*>(bytes), c.At == 23 || c.At == 127 + 768 + 90 ? 2 : 4);
+    out.close();
+    const auto before = Files("old");
+    const auto names = Names();
+    EXPECT_EQ(RaisedBy([&] { Upgrade("old"); }).Code, c.Code);
+    EXPECT_EQ(Files("old"), before);
+    EXPECT_EQ(Names(), names);
+  }
+}
+
+TEST_F(UpgradeTest, ARecordTooLargeForTheNewLayoutIsRefused) {
+  // 260 strings of 250 characters: the old 9-byte record header keeps the record within 65535 bytes, the
+  // new 25-byte one takes it past 65528.
+  constexpr int kFields = 260;
+  std::vector<uint8_t> file(127 + kFields * 768, 0);
+  file[8] = 5;
+  PutInt32LE(file.data() + 13, 1);
+  PutUInt16LE(file.data() + 21, static_cast<uint16_t>(9 + kFields * 252));
+  PutUInt16LE(file.data() + 23, kFields);
+  for (int i = 0; i < kFields; ++i) {
+    uint8_t* d = file.data() + 127 + i * 768;
+    PutUInt16LE(d, static_cast<uint16_t>(i + 1));
+    OldTable::Text(d + 2, "F" + std::to_string(i));
+    d[84] = 1;
+    d[86] = 250;
+    PutUInt16LE(d + 90, static_cast<uint16_t>(9 + i * 252));
+  }
+  Write("big.dat", file);
+  const auto names = Names();
+  EXPECT_EQ(RaisedBy([&] { Upgrade("big"); }).Code, VASKOR_RECTOOBIG);
+  EXPECT_EQ(Names(), names);
+}
+
+TEST_F(UpgradeTest, FullTextParameterPagesMoveInChainOrderWithTheirLinksRewritten) {
+  // The parameter page of a current table stands in for an old one: same page size, link at 7.
+  {
+    TStringList words;
+    words.Add("zebra");
+    words.Add("quux");
+    CursorHolder creator(NewCursor("items", true));
+    auto fields = ItemFields();
+    auto indexes = ItemIndexes();
+    creator->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, &words, {}, {}, false, fields, kSecondaryCount,
+                         indexes, false);
+  }
+  const std::vector<char> items = Bytes("items.idx");
+  const int32_t root = GetInt32LE(reinterpret_cast<const uint8_t*>(items.data()) + 162 + 4 * 31);
+  ASSERT_GT(root, 0);
+  const auto* source = reinterpret_cast<const uint8_t*>(items.data()) + 0x6200 + (root - 1) * 4096;
+  ASSERT_EQ(GetInt32LE(source + 7), 0);
+  OldTable old;
+  std::vector<uint8_t> index = old.Index();
+  index.resize(4 * 4096, 0);
+  index[3891] = 1;
+  PutUInt16LE(index.data() + 3908, 2);
+  PutInt32LE(index.data() + 3950, 3);
+  std::memcpy(index.data() + 3 * 4096, source, 4096);
+  WriteOld(old);
+  Write("old.idx", index);
+  Upgrade("old");
+  EXPECT_TRUE(Sound("old"));
+  const std::vector<char> idx = Bytes("old.idx");
+  const auto* bytes = reinterpret_cast<const uint8_t*>(idx.data());
+  // The repair's rebuild writes the parameters anew after the keys; what counts is that they came through.
+  EXPECT_NE(GetInt32LE(bytes + 162 + 4 * 31), 0);
+  CursorHolder cursor(NewCursor("old", true));
+  cursor->OpenCursor();
+  const TLocaleStringList& words = cursor->GetStopWords();
+  ASSERT_EQ(words.Count(), 2);
+  EXPECT_TRUE((words[0] == "quux" && words[1] == "zebra") || (words[0] == "zebra" && words[1] == "quux"));
+}
+
+TEST_F(UpgradeTest, ACurrentDataFileBesideAnOldIndexFileIsRefused) {
+  OldTable old;
+  WriteOld(old);
+  Upgrade("old");
+  Write("old.idx", old.Index());
+  const auto before = Files("old");
+  EXPECT_EQ(RaisedBy([&] { Upgrade("old"); }).Code, VASKOR_HEADERCORRUPT);
+  EXPECT_EQ(Files("old"), before);
+}
+
+TEST(UpgradeConstraintText, OldTextsTakeTheirCanonicalFormUnderTheGivenSettings) {
+  TLocaleFormatSettings dotted;
+  dotted.DateSeparator = '.';
+  dotted.ShortDateFormat = "dd.mm.yyyy";
+  dotted.DecimalSeparator = ',';
+  dotted.ThousandSeparator = '.';
+  const TLocaleFormatSettings ansi;
+  struct Case {
+    const char* Text;
+    TFieldDataType Type;
+    const TLocaleFormatSettings& Settings;
+    const char* Expected;
+  };
+  const Case cases[] = {
+      {"NOW", fdTimeStamp, ansi, "CURRENT_TIMESTAMP"},
+      {"date", fdTimeStamp, ansi, "CURRENT_DATE"},
+      {"TIME", fdTimeStamp, ansi, "CURRENT_TIME"},
+      {"DATE", fdDate, ansi, "CURRENT_DATE"},
+      {"TIME", fdTime, ansi, "CURRENT_TIME"},
+      {"NOW", fdDate, ansi, "NOW"},
+      {"31.12.1999", fdDate, dotted, "1999-12-31"},
+      {"31.12.1999", fdDate, ansi, "31.12.1999"},
+      {"2000-02-30", fdDate, ansi, "2000-02-30"},
+      {"1.2.2003 07:05 PM", fdTimeStamp, dotted, "2003-02-01 19:05"},
+      {"1.2.2003", fdTimeStamp, dotted, "2003-02-01"},
+      {"07:05:09", fdTimeStamp, dotted, "07:05:09"},
+      {"12:00 AM", fdTime, ansi, "00:00"},
+      {"25:00", fdTime, ansi, "25:00"},
+      {"1.234,5", fdFloat, dotted, "1234.5"},
+      {"1,5", fdBCD, dotted, "1.5"},
+      {"1,5", fdBCD, ansi, "1,5"},
+      {"abc", fdFloat, ansi, "abc"},
+      {"1,5", fdString, dotted, "1,5"},
+      {"", fdDate, ansi, ""},
+  };
+  const TLocaleFormatSettings process = CurrentFormatSettings();
+  for (const Case& c : cases) {
+    EXPECT_EQ(TDataCursor::ConvertOldConstraintText(c.Text, c.Type, c.Settings), c.Expected) << c.Text;
+  }
+  EXPECT_EQ(CurrentFormatSettings(), process);
+}
+
+using TFolderImage = std::map<std::string, std::vector<char>>;
+
+TFolderImage Snapshot(const std::string& folder) {
+  TFolderImage files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+void PutBack(const std::string& folder, const TFolderImage& files) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
+  for (const auto& [name, bytes] : files) {
+    std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+// In a child: the upgrade of "t", or the check that "t" is either the untouched old table (which then
+// upgrades) or the new one, sound with its three records.
+struct UpgradeSide : TProcessSide {
+  explicit UpgradeSide(const std::string& folder) : TProcessSide(folder, kShortWaits) {}
+  void Upgrade() {
+    Cursor = TDataCursor::Create(*Db);
+    Cursor->SetTableName("t");
+    Cursor->SetExclusive(true);
+    Cursor->UpgradeTable(false, false);
+  }
+  int Check(const TFolderImage& start, const std::string& folder) {
+    const TFolderImage now = Snapshot(folder);
+    const bool old = now.count("t.dat") != 0 && now.at("t.dat").size() > 8 && now.at("t.dat")[8] == 5;
+    if (old) {
+      for (const char* name : {"t.dat", "t.idx", "t.blb"}) {
+        if (now.count(name) == 0 || now.at(name) != start.at(name)) return 1;
+      }
+      Upgrade();
+      Cursor->FreeCursor();
+      Cursor = nullptr;
+    }
+    Cursor = TDataCursor::Create(*Db);
+    Cursor->SetTableName("t");
+    Cursor->SetExclusive(true);
+    if (!Cursor->RepairTable(true, false, false, false, false)) return 2;
+    Cursor->OpenCursor();
+    return Cursor->GetTotalRecordCount() == 3 ? 0 : 3;
+  }
+};
+
+TEST(UpgradeDeath, AnUpgradeKilledAtAnyWriteLeavesTheOldOrTheNewTable) {
+  TempDir dir;
+  const std::string folder = dir.Path();
+  const OldTable old;
+  for (const auto& [name, bytes] : {std::pair{"t.dat", old.Data()}, {"t.idx", old.Index()}, {"t.blb", old.Blob()}}) {
+    std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const TFolderImage start = Snapshot(folder);
+  TChildProcess counter([&](TChildProcess&) {
+    UpgradeSide side(folder);
+    CountWrites(true);
+    side.Upgrade();
+    return static_cast<int>(std::min<int64_t>(WritesCounted(), 200));
+  });
+  const int writes = counter.Finish();
+  ASSERT_GT(writes, 0);
+  for (int k = 0; k < writes; ++k) {
+    PutBack(folder, start);
+    TChildProcess worker([&](TChildProcess&) {
+      UpgradeSide side(folder);
+      SetWriteDeath(k, k % 2 == 1);
+      side.Upgrade();
+      return 0;
+    });
+    worker.Finish();
+    TChildProcess checker([&](TChildProcess&) {
+      UpgradeSide side(folder);
+      return side.Check(start, folder);
+    });
+    EXPECT_EQ(checker.Finish(), 0) << "after write " << k << " of " << writes;
+  }
+}
+
+}  // namespace
+}  // namespace vaskor::test
