@@ -332,6 +332,7 @@ void TBufferedFile::DiscardAll() {
   newest_ = nullptr;
   oldest_ = nullptr;
   cached_.Clear();
+  slab_.ReleaseIfIdle();
 }
 
 // ---- Fetch and release
