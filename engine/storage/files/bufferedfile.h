@@ -35,8 +35,9 @@ inline constexpr int kDirectionBackward = 2;
 // log). An empty sink drops them.
 using TRepairLog = std::function<void(const std::string& line)>;
 
-// The cached buffers of a file by unit number: open addressing with linear probing, at most half full,
-// the number kept in the slot so that a probe reads one cache line. Owns its buffers; only growing
+// The cached buffers of a file by unit number: open addressing with linear probing, at most three
+// quarters full (consecutive unit numbers spread evenly under the multiplicative hash, so probes stay
+// short), the number kept in the slot so that a probe reads one cache line. Owns its buffers; only growing
 // allocates.
 class TCachedUnits {
  public:
