@@ -10,17 +10,54 @@
 
 namespace vaskor {
 
-TBuffer::TBuffer(TBufferedFile& owner) : owner_(owner) {
-  SetSize(owner.GetPayloadSize());
+// A record's object and its data share one slab slot; a wider object would cost every cached unit.
+static_assert(sizeof(void*) != 8 || sizeof(TBuffer) <= 64);
+
+TBuffer::TBuffer(TBufferedFile& owner, const TBufferPlace& place) : owner_(owner) {
+  const int32_t size = std::max(owner.GetPayloadSize(), 0);
+  if (place.Data != nullptr && place.Size == size) {
+    data_ = place.Data;
+    allocatedSize_ = size;
+    payloadSize_ = size;
+    inline_ = true;
+    return;
+  }
+  SetSize(size);
 }
 
 TBuffer::~TBuffer() {
-  ReallocZeroed(0, data_, allocatedSize_, true);
+  if (!inline_) ReallocZeroed(0, data_, allocatedSize_, true);
+}
+
+void TBuffer::operator delete(TBuffer* buffer, std::destroying_delete_t) {
+  TBufferedFile& owner = buffer->owner_;
+  const bool slabbed = buffer->slabbed_;
+  buffer->~TBuffer();
+  if (slabbed) {
+    owner.GiveSlot(buffer);
+  } else {
+    ::operator delete(buffer);
+  }
 }
 
 void TBuffer::SetSize(int32_t size) {
   size = std::max(size, 0);
-  if (size != allocatedSize_) ReallocZeroed(size, data_, allocatedSize_, true);
+  if (size != allocatedSize_) {
+    if (inline_) {
+      // The slot cannot change size: the data moves to a heap block of its own.
+      void* block = nullptr;
+      int64_t blockSize = 0;
+      ReallocZeroed(size, block, blockSize, true);
+      if (size > 0 && allocatedSize_ > 0) {
+        std::memcpy(block, data_, static_cast<size_t>(std::min<int64_t>(size, allocatedSize_)));
+      }
+      data_ = block;
+      allocatedSize_ = blockSize;
+      inline_ = false;
+    } else {
+      ReallocZeroed(size, data_, allocatedSize_, true);
+    }
+  }
   payloadSize_ = size;
 }
 

@@ -4,16 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 namespace vaskor {
 
 class TBufferedFile;
 
+// Where a new buffer keeps its data: its own heap block (the default), or bytes right behind the
+// object in a slot of the owner's slab (`TBufferedFile::MakeBuffer`).
+struct TBufferPlace {
+  uint8_t* Data = nullptr;
+  int32_t Size = 0;
+};
+
 class TBuffer {
  public:
   // Sized to the owner's payload.
-  explicit TBuffer(TBufferedFile& owner);
+  explicit TBuffer(TBufferedFile& owner, const TBufferPlace& place = {});
   virtual ~TBuffer();
+  // A buffer made in the owner's slab goes back there; any other to the heap.
+  static void operator delete(TBuffer* buffer, std::destroying_delete_t);
   TBuffer(const TBuffer&) = delete;
   TBuffer& operator=(const TBuffer&) = delete;
 
@@ -54,24 +64,33 @@ class TBuffer {
   // The owner's payload size, bounded by the data block, for transfers to and from the disk image.
   int32_t DiskPayloadSize() const;
 
+  // Fields ordered so that the object packs into 64 bytes: it shares a slab slot with the data.
   TBufferedFile& owner_;
-  bool dirty_ = false;
-  bool queued_ = false;
-  bool skipLoad_ = false;
-  int32_t pinCount_ = 0;
-  int32_t number_ = 0;
-  void* data_ = nullptr;  // owned; allocated with ReallocZeroed
+  void* data_ = nullptr;  // owned and allocated with ReallocZeroed, unless `inline_`
   int64_t allocatedSize_ = 0;
-  int32_t payloadSize_ = 0;
 
  private:
   friend class TBufferedFile;
   // Recency chain of the owner: toward the least and the most recently used end.
   TBuffer* older_ = nullptr;
   TBuffer* newer_ = nullptr;
+
+ protected:
+  int32_t number_ = 0;
+  int32_t payloadSize_ = 0;
+  int16_t pinCount_ = 0;
+  bool dirty_ = false;
+  bool queued_ = false;
+  bool skipLoad_ = false;
+
+ private:
   // In the owner's write list. Kept apart from `queued_`, which descendants may clear, so that a buffer
   // still referenced by the write list is never freed.
   bool listed_ = false;
+  // The data lies behind the object in its slab slot: never reallocated in place nor freed alone.
+  bool inline_ = false;
+  // The object itself lies in the owner's slab.
+  bool slabbed_ = false;
 };
 
 }  // namespace vaskor

@@ -165,12 +165,12 @@ void TCachedUnits::Rehash(size_t slotCount) {
 
 void TCachedUnits::Reserve(size_t count) {
   size_t slotCount = 16;
-  while (slotCount < 2 * count) slotCount *= 2;
+  while (3 * slotCount < 4 * count) slotCount *= 2;
   if (slotCount > slots_.size()) Rehash(slotCount);
 }
 
 void TCachedUnits::Insert(std::unique_ptr<TBuffer> buffer) {
-  if (2 * (size_ + 1) > slots_.size()) Reserve(size_ + 1 > 8 ? 2 * (size_ + 1) : 8);
+  if (4 * (size_ + 1) > 3 * slots_.size()) Reserve(size_ + 1 > 8 ? 2 * (size_ + 1) : 8);
   const size_t mask = slots_.size() - 1;
   size_t at = Home(buffer->Number());
   while (slots_[at].Buffer != nullptr) at = (at + 1) & mask;
@@ -332,6 +332,7 @@ void TBufferedFile::DiscardAll() {
   newest_ = nullptr;
   oldest_ = nullptr;
   cached_.Clear();
+  slab_.ReleaseIfIdle();
 }
 
 // ---- Fetch and release

@@ -4,6 +4,8 @@
 // buffers of the recency chain; a cache hit allocates nothing, nor does a miss that reuses a buffer.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "engine/storage/files/buffer.h"
+#include "engine/storage/files/bufferslab.h"
 #include "engine/storage/files/enginefile.h"
 
 namespace vaskor {
@@ -32,8 +35,9 @@ inline constexpr int kDirectionBackward = 2;
 // log). An empty sink drops them.
 using TRepairLog = std::function<void(const std::string& line)>;
 
-// The cached buffers of a file by unit number: open addressing with linear probing, at most half full,
-// the number kept in the slot so that a probe reads one cache line. Owns its buffers; only growing
+// The cached buffers of a file by unit number: open addressing with linear probing, at most three
+// quarters full (consecutive unit numbers spread evenly under the multiplicative hash, so probes stay
+// short), the number kept in the slot so that a probe reads one cache line. Owns its buffers; only growing
 // allocates.
 class TCachedUnits {
  public:
@@ -148,6 +152,30 @@ class TBufferedFile : public TEngineFile {
   // File offset of unit `number` (1-based).
   int64_t UnitOffset(int32_t number);
 
+  // A buffer of kind T whose object and data share one slot of this file's slab, so that filling the
+  // cache allocates a few chunks instead of two blocks per unit; on the heap when the slab cannot serve.
+  template <typename T, typename Owner>
+  std::unique_ptr<TBuffer> MakeBuffer(Owner& owner) {
+    const int32_t payload = std::max(GetPayloadSize(), 0);
+    constexpr size_t object = (sizeof(T) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                              alignof(std::max_align_t);
+    void* slot = caching_ ? slab_.Take(object + static_cast<size_t>(payload), static_cast<size_t>(capacity_))
+                          : nullptr;
+    if (slot == nullptr) return std::make_unique<T>(owner);
+    T* made = nullptr;
+    try {
+      made = ::new (slot) T(owner, TBufferPlace{static_cast<uint8_t*>(slot) + object, payload});
+    } catch (...) {
+      slab_.Give(slot);
+      throw;
+    }
+    made->slabbed_ = true;
+    return std::unique_ptr<TBuffer>(made);
+  }
+  // The slot of a buffer made by MakeBuffer, back to the slab once the buffer is destroyed.
+  void GiveSlot(void* slot) { slab_.Give(slot); }
+  const TBufferSlab& Slab() const { return slab_; }
+
   // Never evict (the table's index file of a result set).
   bool KeepAll() const { return keepAll_; }
   void SetKeepAll(bool value) { keepAll_ = value; }
@@ -208,6 +236,7 @@ class TBufferedFile : public TEngineFile {
   int64_t writeBufferSize_ = 0;
   TBuffer* newest_ = nullptr;
   TBuffer* oldest_ = nullptr;
+  TBufferSlab slab_;      // before the cached table: its buffers go back to it as they are freed
   TCachedUnits cached_;   // by number; owns every buffer
   int32_t capacity_ = 0;  // the buffer limit, grown when nothing can be reused
   std::vector<TBuffer*> writeList_;

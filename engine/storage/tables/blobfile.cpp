@@ -94,7 +94,7 @@ void TBlobFile::CreateFile() {
 // ---- Per-file operations
 
 std::unique_ptr<TBuffer> TBlobFile::NewBuffer() {
-  return std::make_unique<TBlock>(*this);
+  return MakeBuffer<TBlock>(*this);
 }
 
 void TBlobFile::RaiseBuffersCorrupt() {

@@ -13,7 +13,7 @@
 
 namespace vaskor {
 
-TBlock::TBlock(TBlobFile& owner) : TBuffer(owner), blobFile_(owner) {
+TBlock::TBlock(TBlobFile& owner, const TBufferPlace& place) : TBuffer(owner, place), blobFile_(owner) {
   StoreUsed(0);
 }
 

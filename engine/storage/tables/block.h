@@ -28,7 +28,7 @@ inline constexpr int32_t kBlockSizeOffset = 14;
 
 class TBlock : public TBuffer {
  public:
-  explicit TBlock(TBlobFile& owner);
+  explicit TBlock(TBlobFile& owner, const TBufferPlace& place = {});
 
   // The base copy of the payload (all of it, not only the used part) and the header fields.
   void Assign(const TBuffer& other) override;

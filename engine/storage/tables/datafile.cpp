@@ -70,7 +70,7 @@ constexpr int64_t kDescriptorAreaOffset = kDataHeaderSize;
 
 // ---- TRecord
 
-TRecord::TRecord(TDataFile& owner) : TBuffer(owner) {}
+TRecord::TRecord(TDataFile& owner, const TBufferPlace& place) : TBuffer(owner, place) {}
 
 TDataFile& TRecord::File() const {
   // A record is only ever made by a data file (TDataFile::NewBuffer).
@@ -200,7 +200,7 @@ void TDataFile::CreateFile() {
 }
 
 std::unique_ptr<TBuffer> TDataFile::NewBuffer() {
-  return std::make_unique<TRecord>(*this);
+  return MakeBuffer<TRecord>(*this);
 }
 
 void TDataFile::RaiseBuffersCorrupt() {

@@ -57,7 +57,7 @@ inline constexpr uint8_t kRecordFree = 1;
 // write nothing when a damaged header made the record shorter than its header.
 class TRecord : public TBuffer {
  public:
-  explicit TRecord(TDataFile& owner);
+  explicit TRecord(TDataFile& owner, const TBufferPlace& place = {});
 
   uint8_t GetStatus() const;
   void SetStatus(uint8_t status);

@@ -45,10 +45,13 @@ class TTestFile : public TBufferedFile {
   int32_t MaxUnits = 1000;
   int32_t Payload = kUnit;
   bool FailWrites = false;
+  bool Slabbed = true;  // buffers in the file's slab, as the table files make them
   std::vector<TTransfer> Reads;
   std::vector<TTransfer> Writes;
 
-  std::unique_ptr<TBuffer> NewBuffer() override { return std::make_unique<TBuffer>(*this); }
+  std::unique_ptr<TBuffer> NewBuffer() override {
+    return Slabbed ? MakeBuffer<TBuffer>(*this) : std::make_unique<TBuffer>(*this);
+  }
   void RaiseBuffersCorrupt() override {
     DataEngine().RaiseError(VASKOR_FILECORRUPT, {.Database = GetDatabaseName(), .Table = GetTableName()});
   }
@@ -686,6 +689,82 @@ TEST_F(BufferCache, UnitWrittenAndReusedDuringItsRunIsPlacedWithNewData) {
   EXPECT_EQ(two->Data()[0], 0x92);
   file_->Release(two);
   file_->Release(seven);
+}
+
+// ---- Slab memory
+
+TEST_F(BufferCache, FullCacheRecyclesSlotsAndDiscardGivesMemoryBack) {
+  OpenFile(40, 8);
+  for (int32_t unit = 1; unit <= 8; ++unit) file_->Release(Fetch(unit));
+  const size_t held = file_->Slab().HeldBytes();
+  EXPECT_GT(held, 0u);
+  EXPECT_EQ(file_->Slab().LiveCount(), 8u);
+  for (int32_t unit = 9; unit <= 40; ++unit) {
+    TBuffer* buffer = Fetch(unit);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->Data()[0], unit) << "each slot's data is its own unit's";
+    file_->Release(buffer);
+  }
+  EXPECT_EQ(file_->Slab().HeldBytes(), held) << "misses on a full cache reuse slots";
+  EXPECT_EQ(file_->Slab().LiveCount(), static_cast<size_t>(file_->CachedCount()));
+  // Evicted slots are used again before any new one.
+  file_->MaxBuffers = 2;
+  file_->TrimToLimit();
+  EXPECT_EQ(file_->Slab().LiveCount(), 2u);
+  file_->MaxBuffers = 8;
+  file_->TrimToLimit();
+  for (int32_t unit = 1; unit <= 6; ++unit) file_->Release(Fetch(unit));
+  EXPECT_EQ(file_->Slab().HeldBytes(), held);
+  file_->DiscardAll();
+  EXPECT_EQ(file_->Slab().HeldBytes(), 0u);
+}
+
+TEST_F(BufferCache, PayloadChangeWhileCachedMovesNewBuffersToTheHeap) {
+  OpenFile(8, 8);
+  file_->Release(Fetch(1));
+  const size_t slot = file_->Slab().SlotSize();
+  file_->Payload = 0;  // a slot of another size
+  TBuffer* other = Fetch(2);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->PayloadSize(), 0);
+  EXPECT_EQ(file_->Slab().LiveCount(), 1u) << "the slab keeps one slot size while slots are live";
+  EXPECT_EQ(file_->Slab().SlotSize(), slot);
+  file_->Release(other);
+  EXPECT_EQ(file_->FindCached(1)->Data()[kUnit - 1], 1);
+  file_->DiscardAll();
+  file_->Release(Fetch(3));
+  EXPECT_EQ(file_->Slab().LiveCount(), 1u) << "an idle slab takes the new size";
+  EXPECT_LT(file_->Slab().SlotSize(), slot);
+}
+
+TEST_F(BufferCache, ResizingSlabbedBufferKeepsBytesAndZeroFillsGrowth) {
+  OpenFile(2, 4);
+  TBuffer* buffer = Fetch(1);
+  ASSERT_NE(buffer, nullptr);
+  buffer->SetSize(kUnit * 4);
+  ASSERT_EQ(buffer->PayloadSize(), kUnit * 4);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer->Data()), kUnit), Filled(1));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer->Data()) + kUnit, kUnit * 3),
+            std::string(kUnit * 3, '\0'));
+  buffer->SetSize(kUnit);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer->Data()), kUnit), Filled(1));
+  file_->Release(buffer);
+  // Its slot goes back when the buffer is freed, though its data left it.
+  file_->DiscardAll();
+  EXPECT_EQ(file_->Slab().LiveCount(), 0u);
+}
+
+TEST_F(BufferCache, HeapAndSlabBuffersLiveSideBySide) {
+  OpenFile(6, 3);
+  for (int32_t unit = 1; unit <= 6; ++unit) {
+    file_->Slabbed = unit % 2 == 0;
+    Change(unit, static_cast<uint8_t>(0xA0 + unit));
+  }
+  table_->SetExclusive(true);
+  EXPECT_TRUE(file_->FlushAll());
+  for (int32_t unit = 1; unit <= 6; ++unit) EXPECT_EQ(OnDisk(unit), Filled(static_cast<uint8_t>(0xA0 + unit)));
+  file_->DiscardAll();
+  EXPECT_EQ(file_->Slab().LiveCount(), 0u);
 }
 
 // ---- Discarding, emptying, remote

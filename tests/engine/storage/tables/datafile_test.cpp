@@ -675,6 +675,28 @@ TEST_F(DataFileTest, RecordHeaderAccessors) {
   file_->Release(record);
 }
 
+TEST_F(DataFileTest, RecordsOfAFullCacheReuseTheirSlabSlots) {
+  engine_.SetMaxTableDataBufferCount(4);
+  Create(Layout({Field(1, "A", fdString, 1)}));
+  for (int32_t n = 0; n < 20; ++n) AppendRecord(static_cast<char>('a' + n));
+  Commit();
+  file_->DiscardAll();
+  file_->TrimToLimit();  // the appends grew the cache of the shared table
+  ASSERT_EQ(file_->Capacity(), 4);
+  for (int32_t number = 1; number <= 4; ++number) file_->Release(Fetch(number));
+  const size_t held = file_->Slab().HeldBytes();
+  EXPECT_GT(held, 0u);
+  for (int32_t number = 5; number <= 20; ++number) {
+    TRecord* record = Fetch(number);
+    EXPECT_EQ(record->Data()[26], 'a' + number - 1);
+    EXPECT_EQ(record->GetRecordID(), number);
+    file_->Release(record);
+  }
+  EXPECT_EQ(file_->CachedCount(), 4);
+  EXPECT_EQ(file_->Slab().LiveCount(), 4u) << "every cached record lies in the slab";
+  EXPECT_EQ(file_->Slab().HeldBytes(), held) << "misses of a full cache allocate no record memory";
+}
+
 TEST_F(DataFileTest, FreeChain) {
   Create(Layout({Field(1, "A", fdString, 1)}));
   EXPECT_EQ(file_->GetFreeRecord(), 1) << "an empty chain gives the next record number";

@@ -1,0 +1,74 @@
+// Slots for cached buffers (see bufferslab.h).
+// Invariant: every slot is aligned for any buffer object, and its size never changes while one is live.
+#include "engine/storage/files/bufferslab.h"
+
+#include <algorithm>
+#include <new>
+
+namespace vaskor {
+
+namespace {
+
+constexpr size_t kAlign = alignof(std::max_align_t);
+// Slots of one chunk: a small cache gets a small chunk, a huge limit is reached chunk by chunk.
+constexpr size_t kMinChunkSlots = 16;
+constexpr size_t kMaxChunkBytes = size_t{16} << 20;
+
+size_t RoundUp(size_t bytes) {
+  return (bytes + kAlign - 1) / kAlign * kAlign;
+}
+
+}  // namespace
+
+TBufferSlab::~TBufferSlab() = default;
+
+void* TBufferSlab::Take(size_t bytes, size_t expected) {
+  bytes = RoundUp(std::max(bytes, sizeof(TFreeSlot)));
+  if (bytes != slotSize_) {
+    if (live_ > 0) return nullptr;
+    ReleaseIfIdle();
+    slotSize_ = bytes;
+  }
+  if (free_ != nullptr) {
+    TFreeSlot* slot = free_;
+    free_ = slot->Next;
+    ++live_;
+    return slot;
+  }
+  if (chunks_.empty() || carved_ == chunks_.back().Slots) {
+    const size_t most = std::max<size_t>(kMaxChunkBytes / slotSize_, 1);
+    const size_t wanted = expected > made_ ? expected - made_ : 0;
+    const size_t slots = std::clamp(wanted, std::min(kMinChunkSlots, most), most);
+    // Plain new[] of bytes: operator new aligns to max_align_t, so every slot is aligned as well.
+    chunks_.push_back(TChunk{std::unique_ptr<std::byte[]>(new std::byte[slots * slotSize_]), slots});
+    carved_ = 0;
+  }
+  void* slot = chunks_.back().Bytes.get() + carved_ * slotSize_;
+  ++carved_;
+  ++made_;
+  ++live_;
+  return slot;
+}
+
+void TBufferSlab::Give(void* slot) {
+  if (slot == nullptr) return;
+  free_ = ::new (slot) TFreeSlot{free_};
+  --live_;
+}
+
+void TBufferSlab::ReleaseIfIdle() {
+  if (live_ > 0) return;
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+  free_ = nullptr;
+  made_ = 0;
+  carved_ = 0;
+}
+
+size_t TBufferSlab::HeldBytes() const {
+  size_t total = 0;
+  for (const TChunk& chunk : chunks_) total += chunk.Slots * slotSize_;
+  return total;
+}
+
+}  // namespace vaskor

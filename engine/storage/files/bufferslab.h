@@ -1,0 +1,51 @@
+// Memory for the cached buffers of one file: equal slots, each holding a buffer object and its data,
+// carved from a few large chunks and recycled through a free list. Invariant: a slot is either free or
+// holds exactly one live buffer; chunks are freed only when no slot is live.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vaskor {
+
+class TBufferSlab {
+ public:
+  TBufferSlab() = default;
+  ~TBufferSlab();
+  TBufferSlab(const TBufferSlab&) = delete;
+  TBufferSlab& operator=(const TBufferSlab&) = delete;
+
+  // A slot of `bytes`, or null when the slab holds slots of another size while some are live (the
+  // caller then uses the ordinary heap). The next chunk holds `expected` slots beyond those made so
+  // far, within sane bounds, so that a cache fills from one or two chunks.
+  void* Take(size_t bytes, size_t expected);
+  // A slot back; it is reused before any new one is carved.
+  void Give(void* slot);
+  // Frees the chunks when no slot is live, so that a discarded cache gives its memory back.
+  void ReleaseIfIdle();
+
+  size_t SlotSize() const { return slotSize_; }
+  size_t LiveCount() const { return live_; }
+  // Bytes of all chunks, free slots included.
+  size_t HeldBytes() const;
+
+ private:
+  struct TFreeSlot {
+    TFreeSlot* Next;
+  };
+  struct TChunk {
+    std::unique_ptr<std::byte[]> Bytes;
+    size_t Slots = 0;
+  };
+
+  size_t slotSize_ = 0;
+  size_t live_ = 0;
+  size_t made_ = 0;     // slots carved so far
+  size_t carved_ = 0;   // slots carved from the newest chunk
+  TFreeSlot* free_ = nullptr;
+  std::vector<TChunk> chunks_;
+};
+
+}  // namespace vaskor
