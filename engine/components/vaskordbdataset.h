@@ -55,15 +55,15 @@ class TVASKORDBDataSet : public TVASKORDataSet {
 
 // Holds the dataset's database for one purpose for the lifetime of the guard, releasing only what it
 // took.
-class TDatabaseUse {
+class TDataSetDatabaseUse {
  public:
-  TDatabaseUse(TVASKORDBDataSet& dataSet, int purpose)
+  TDataSetDatabaseUse(TVASKORDBDataSet& dataSet, int purpose)
       : dataSet_(dataSet), purpose_(purpose), held_(dataSet.UseDatabase(purpose, true)) {}
-  ~TDatabaseUse() {
+  ~TDataSetDatabaseUse() {
     if (!held_) dataSet_.UseDatabase(purpose_, false);
   }
-  TDatabaseUse(const TDatabaseUse&) = delete;
-  TDatabaseUse& operator=(const TDatabaseUse&) = delete;
+  TDataSetDatabaseUse(const TDataSetDatabaseUse&) = delete;
+  TDataSetDatabaseUse& operator=(const TDataSetDatabaseUse&) = delete;
 
  private:
   TVASKORDBDataSet& dataSet_;

@@ -104,7 +104,7 @@ TDataCursor* TVASKORTable::NewTableCursor(bool exclusive, bool readOnly) {
 template <typename T>
 T TVASKORTable::WithTableCursor(int purpose, bool open, bool exclusive,
                                 const std::function<T(TDataCursor&)>& action) {
-  TDatabaseUse use(*this, purpose);
+  TDataSetDatabaseUse use(*this, purpose);
   if (TDataCursor* own = Cursor() != nullptr ? Cursor() : opening_; own != nullptr) return action(*own);
   TDataCursor* cursor = NewTableCursor(exclusive, readOnly_);
   struct TRelease {
@@ -182,7 +182,7 @@ void TVASKORTable::ReadFieldDefs() {
 void TVASKORTable::ReadIndexDefs() {
   if (indexDefs_.Updated()) return;
   CheckTableName();
-  TDatabaseUse use(*this, dpIndexDefs);
+  TDataSetDatabaseUse use(*this, dpIndexDefs);
   fieldDefs_.Update();
   WithTableCursor<int>(dpIndexDefs, true, false, [this](TDataCursor& cursor) {
     TFlagGuard guard(readingDefs_);
@@ -261,7 +261,7 @@ void TVASKORTable::SetIndexSelection(const std::string& value, bool byFields) {
 bool TVASKORTable::Exists() {
   if (Active()) return true;
   if (tableName_.empty()) return false;
-  TDatabaseUse use(*this, dpTableOperation);
+  TDataSetDatabaseUse use(*this, dpTableOperation);
   TVASKORDatabase* database = Database();
   TDataDirectory* directory = database != nullptr ? database->EngineDirectory() : nullptr;
   return directory != nullptr && directory->TableExists(tableName_, false, false);

@@ -231,7 +231,7 @@ void TVASKORTable::CreateTable(int32_t newLocaleID, uint16_t newUserMajorVersion
       IndexDescriptorOf("Sys Text", newTextIndexFields, 0, {}, icFull, true, fieldDefs_);
   const int32_t secondaryCount = primaryDefined ? indexDefs_.Count() - 1 : indexDefs_.Count();
 
-  TDatabaseUse use(*this, dpTableOperation);
+  TDataSetDatabaseUse use(*this, dpTableOperation);
   TDataCursor* cursor = NewTableCursor(true, false);
   struct TRelease {
     TDataCursor* cursor;
