@@ -3,7 +3,6 @@
 // them all. Each measure runs the engine, then SQLite, and shows speedup = SQLite's time / the engine's.
 // VASKOR_BENCH_ROWS sets the row count (one million by default).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchhome.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
@@ -28,12 +28,7 @@
 namespace vaskor {
 namespace {
 
-int32_t RowCount() {
-  const char* text = std::getenv("VASKOR_BENCH_ROWS");
-  const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-  return value > 0 ? static_cast<int32_t>(value) : 1000000;
-}
-const int32_t kRows = RowCount();
+const int32_t kRows = bench::RowCount();
 
 // Row i: Qty i % 50, Name "n..." or "m..." spread over the alphabet, Extra i % 97 (no index) and Notes
 // of three words out of a small vocabulary, so that each word is in a few percent of the rows.
@@ -75,20 +70,10 @@ const TCondition kConditions[] = {
 
 class TBench {
  public:
-  TBench() {
-    folder_ = std::filesystem::temp_directory_path() / ("vaskor_filters_bench_" + std::to_string(getpid()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_ / "vaskor");
-    // The same memory as SQLite's page cache below.
-    engine_.SetMaxTableDataBufferSize(192 << 20);
-    engine_.SetMaxTableDataBufferCount((192 << 20) / 40);
-    engine_.SetMaxTableIndexBufferSize(128 << 20);
-    engine_.SetMaxTableIndexBufferCount((128 << 20) / 40);
-    engine_.Start("vaskor.lck", TServerSettings{});
-    session_ = engine_.CreateSession();
-    directory_ = std::make_unique<TDataDirectory>(*session_, "Bench", (folder_ / "vaskor").string());
+  // The same memory as SQLite's page cache below.
+  TBench() : home_("filters_bench", {192 << 20, (192 << 20) / 40, 128 << 20, (128 << 20) / 40}) {
     CreateTable();
-    Cursor = TDataCursor::Create(*directory_);
+    Cursor = TDataCursor::Create(home_.Directory());
     Cursor->SetTableName("stock");
     Cursor->SetExclusive(true);
     Cursor->OpenCursor();
@@ -99,14 +84,10 @@ class TBench {
   }
   ~TBench() {
 #ifdef VASKOR_HAVE_SQLITE
-    if (Db != nullptr) sqlite3_close(Db);
+    Sql.reset();
 #endif
     Cursor->CloseCursor();
     Cursor->Destroy();
-    directory_.reset();
-    engine_.Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   int32_t CountVaskor(const char* text) {
@@ -120,13 +101,13 @@ class TBench {
 #ifdef VASKOR_HAVE_SQLITE
   int64_t CountSqlite(const char* sql) {
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(Db, sql, -1, &statement, nullptr);
+    sqlite3_prepare_v2(Sql->Db, sql, -1, &statement, nullptr);
     int64_t count = -1;
     if (sqlite3_step(statement) == SQLITE_ROW) count = sqlite3_column_int64(statement, 0);
     sqlite3_finalize(statement);
     return count;
   }
-  sqlite3* Db = nullptr;
+  std::unique_ptr<bench::TBenchSqlite> Sql = std::make_unique<bench::TBenchSqlite>("filters_bench");
 #endif
   TDataCursor* Cursor = nullptr;
 
@@ -142,7 +123,7 @@ class TBench {
     indexes[2].Name = "ByName";
     indexes[2].FieldNumbers[0] = 2;
     indexes[kTextIndexSlot].FieldNumbers[0] = 5;
-    TDataCursor* creator = TDataCursor::Create(*directory_);
+    TDataCursor* creator = TDataCursor::Create(home_.Directory());
     creator->SetTableName("stock");
     creator->SetExclusive(true);
     creator->CreateTable(0, 1, 0, false, "", "Stock", 4096, 512, 0, nullptr, {}, {}, false, fields, 2,
@@ -185,9 +166,9 @@ class TBench {
 
 #ifdef VASKOR_HAVE_SQLITE
   void FillSqlite() {
-    sqlite3_open((folder_ / "stock.db").c_str(), &Db);
-    sqlite3_exec(Db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-196608;", nullptr,
-                 nullptr, nullptr);
+    Sql->Open((home_.Folder() / "stock.db").string(), "OFF", nullptr);
+    sqlite3* Db = Sql->Db;
+    sqlite3_exec(Db, "PRAGMA cache_size=-196608;", nullptr, nullptr, nullptr);
     sqlite3_exec(
         Db,
         "CREATE TABLE stock (ID INTEGER PRIMARY KEY, Name TEXT, Qty INTEGER, Extra INTEGER, Notes TEXT);"
@@ -219,10 +200,7 @@ class TBench {
   }
 #endif
 
-  std::filesystem::path folder_;
-  TDataEngine engine_;
-  TDataSession* session_ = nullptr;
-  std::unique_ptr<TDataDirectory> directory_;
+  bench::TBenchEngine home_;
 };
 
 TBench& Bench() {

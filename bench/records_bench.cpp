@@ -26,13 +26,14 @@
 #include <vector>
 
 #include "bench/alloccount.h"
+#include "bench/benchhome.h"
 #include "bench/customerrows.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
-#include "engine/storage/sharing/directory.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/storage/tables/fieldsize.h"
 
 #ifdef VASKOR_HAVE_SQLITE
 #include <sqlite3.h>
@@ -43,14 +44,8 @@ namespace {
 
 // Row and find counts: one million rows and 100,000 finds unless VASKOR_BENCH_ROWS / VASKOR_BENCH_FINDS say
 // otherwise.
-int32_t EnvCount(const char* name, int32_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == 0) return fallback;
-  const long value = std::strtol(text, nullptr, 10);
-  return value > 0 ? static_cast<int32_t>(value) : fallback;
-}
-const int32_t kRows = EnvCount("VASKOR_BENCH_ROWS", 1000000);
-const int32_t kFinds = EnvCount("VASKOR_BENCH_FINDS", 100000);
+const int32_t kRows = bench::RowCount();
+const int32_t kFinds = bench::EnvCount("VASKOR_BENCH_FINDS", 100000);
 
 enum class TMode { Equal, Cached, Shared };
 TMode ModeFromEnvironment() {
@@ -141,20 +136,9 @@ struct TFigures {
 // first use, SQLite's twin; both in one temporary folder that goes with the program.
 class TBench {
  public:
-  TBench() {
-    folder_ = std::filesystem::temp_directory_path() / ("vaskor_records_bench_" + std::to_string(getpid()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_ / "vaskor");
-    loadBefore_ = LoadAverage();
-    engine_.SetMaxTableDataBufferSize(kDataCache);
-    engine_.SetMaxTableDataBufferCount(CountLimitFor(kDataCache));
-    engine_.SetMaxTableIndexBufferSize(kIndexCache);
-    engine_.SetMaxTableIndexBufferCount(CountLimitFor(kIndexCache));
-    engine_.Start("vaskor.lck", TServerSettings{});
-    session_ = engine_.CreateSession();
-    directory_ = std::make_unique<TDataDirectory>(*session_, "Bench", (folder_ / "vaskor").string());
+  TBench() : loadBefore_(LoadAverage()), home_("records_bench", Caches()) {
     CreateTable();
-    Cursor = TDataCursor::Create(*directory_);
+    Cursor = TDataCursor::Create(home_.Directory());
     Cursor->SetTableName("customers");
     Cursor->SetExclusive(kMode != TMode::Shared);
     Cursor->OpenCursor();
@@ -165,14 +149,10 @@ class TBench {
   ~TBench() {
     PrintSummary();
 #ifdef VASKOR_HAVE_SQLITE
-    if (Db != nullptr) sqlite3_close(Db);
+    Sql.reset();
 #endif
     Cursor->CloseCursor();
     Cursor->Destroy();
-    directory_.reset();
-    engine_.Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   // The row into a record image through the cursor's field setters, as a converter fills it.
@@ -209,17 +189,10 @@ class TBench {
 
 #ifdef VASKOR_HAVE_SQLITE
   void OpenSqlite() {
-    if (Db != nullptr) return;
-    Check(sqlite3_open((folder_ / "customers.db").c_str(), &Db));
-    if (kMode == TMode::Shared) {
-      Exec("PRAGMA journal_mode=WAL");
-      Exec("PRAGMA synchronous=OFF");
-      Exec("PRAGMA locking_mode=NORMAL");
-    } else {
-      Exec("PRAGMA journal_mode=OFF");
-      Exec("PRAGMA synchronous=OFF");
-      Exec("PRAGMA locking_mode=EXCLUSIVE");
-    }
+    if (Sql->IsOpen()) return;
+    const bool shared = kMode == TMode::Shared;
+    Sql->Open((home_.Folder() / "customers.db").string(), shared ? "WAL" : "OFF",
+              shared ? "NORMAL" : "EXCLUSIVE");
     SqliteCache = SqliteCacheKB();
     Exec(("PRAGMA cache_size=-" + std::to_string(SqliteCache)).c_str());
     Exec(
@@ -239,7 +212,7 @@ class TBench {
       sqlite3_bind_text(insert, 2, row.Name, kNameLength, SQLITE_STATIC);
       sqlite3_bind_int(insert, 3, row.Amount);
       sqlite3_bind_double(insert, 4, row.Price);
-      if (sqlite3_step(insert) != SQLITE_DONE) Fail(sqlite3_errmsg(Db));
+      if (sqlite3_step(insert) != SQLITE_DONE) Fail(sqlite3_errmsg(Sql->Db));
       sqlite3_reset(insert);
       if (i % kSampleEvery == 0) Peak.Sample();
     }
@@ -248,24 +221,20 @@ class TBench {
     SqliteAppended = true;
   }
   void Exec(const char* sql) {
-    Check(sqlite3_exec(Db, sql, nullptr, nullptr, nullptr));
+    Sql->Exec(sql);
   }
   sqlite3_stmt* Prepare(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    Check(sqlite3_prepare_v2(Db, sql, -1, &statement, nullptr));
-    return statement;
+    return Sql->Prepare(sql);
   }
   void Check(int code) {
-    if (code != SQLITE_OK) Fail(Db != nullptr ? sqlite3_errmsg(Db) : "sqlite3_open");
+    Sql->Check(code);
   }
-  sqlite3* Db = nullptr;
+  std::unique_ptr<bench::TBenchSqlite> Sql = std::make_unique<bench::TBenchSqlite>("records_bench");
   int64_t SqliteCache = 0;
 #endif
 
   [[noreturn]] static void Fail(const char* what) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "records_bench: %s\n", what);
-    std::abort();
+    bench::Fail("records_bench", what);
   }
 
   void PrintSummary() const {
@@ -312,7 +281,7 @@ class TBench {
     indexes[0].FieldNumbers[0] = 1;
     indexes[1].Name = "ByName";
     indexes[1].FieldNumbers[0] = 2;
-    TDataCursor* creator = TDataCursor::Create(*directory_);
+    TDataCursor* creator = TDataCursor::Create(home_.Directory());
     creator->SetTableName("customers");
     creator->SetExclusive(true);
     creator->CreateTable(0, 1, 0, false, "", "Customers", 4096, 512, 0, nullptr, {}, {}, false, fields, 1,
@@ -329,11 +298,12 @@ class TBench {
     return field;
   }
 
-  std::filesystem::path folder_;
+  static bench::TBenchCaches Caches() {
+    return {kDataCache, CountLimitFor(kDataCache), kIndexCache, CountLimitFor(kIndexCache)};
+  }
+
   std::string loadBefore_;
-  TDataEngine engine_;
-  TDataSession* session_ = nullptr;
-  std::unique_ptr<TDataDirectory> directory_;
+  bench::TBenchEngine home_;
 };
 
 TBench& Bench() {
@@ -464,7 +434,7 @@ void BM_FindSqlite(benchmark::State& state) {
   Measure(state, kFind, false, kFinds, [&] {
     for (size_t i = 0; i < ids.size(); ++i) {
       sqlite3_bind_int(select, 1, ids[i]);
-      if (sqlite3_step(select) != SQLITE_ROW) TBench::Fail(sqlite3_errmsg(bench.Db));
+      if (sqlite3_step(select) != SQLITE_ROW) TBench::Fail(sqlite3_errmsg(bench.Sql->Db));
       sum += sqlite3_column_int(select, 2) + sqlite3_column_bytes(select, 1);
       sqlite3_reset(select);
       if (i % kSampleEvery == 0) bench.Peak.Sample();

@@ -3,7 +3,6 @@
 // the ratio of the two and the heap allocations per row. VASKOR_BENCH_ROWS sets the row count (1,000,000).
 #include <benchmark/benchmark.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cinttypes>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "bench/alloccount.h"
+#include "bench/benchhome.h"
 #include "bench/customerrows.h"
 #include "engine/components/engineinstance.h"
 #include "engine/components/vaskordatabase.h"
@@ -26,12 +26,7 @@
 namespace vaskor {
 namespace {
 
-int32_t RowCount() {
-  const char* text = std::getenv("VASKOR_BENCH_ROWS");
-  long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-  return value > 0 ? static_cast<int32_t>(value) : 1000000;
-}
-const int32_t kRows = RowCount();
+const int32_t kRows = bench::RowCount();
 constexpr int32_t kNameLength = bench::kCustomerNameLength;
 using TRow = bench::TCustomerRow;
 TRow MakeRow(int32_t i) {
@@ -54,14 +49,10 @@ struct TFigures {
 // created through the table component.
 class TBench {
  public:
-  TBench() {
-    folder_ =
-        std::filesystem::temp_directory_path() / ("vaskor_tableappend_bench_" + std::to_string(getpid()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
+  TBench() : folder_("tableappend_bench") {
     database_ = std::make_unique<TVASKORDatabase>(nullptr);
     database_->SetDatabaseName("Bench");
-    database_->SetDirectory(folder_.string());
+    database_->SetDirectory(folder_.Path().string());
     database_->Open();
     for (const char* name : {"bycursor", "bycomponent"}) {
       TVASKORTable table(nullptr);
@@ -88,8 +79,6 @@ class TBench {
     }
     database_.reset();
     GetEngineInstance().SetActive(false);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
   template <typename Loop>
@@ -160,7 +149,7 @@ class TBench {
   TFigures Component;
 
  private:
-  std::filesystem::path folder_;
+  bench::TBenchFolder folder_;
   std::unique_ptr<TVASKORDatabase> database_;
 };
 

@@ -3,7 +3,6 @@
 // INSERT in one transaction for the import, a SELECT written out for the export). VASKOR_BENCH_ROWS
 // changes the row count; a summary of rows per second closes the run.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/benchhome.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
@@ -29,12 +29,7 @@
 namespace vaskor {
 namespace {
 
-int32_t RowCount() {
-  const char* text = std::getenv("VASKOR_BENCH_ROWS");
-  const long value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-  return value > 0 ? static_cast<int32_t>(value) : 1000000;
-}
-const int32_t kRows = RowCount();
+const int32_t kRows = bench::RowCount();
 constexpr char kDateFormat[] = "dd.mm.yyyy";
 constexpr char kTimeFormat[] = "hh:mm:ss";
 
@@ -55,19 +50,13 @@ TFieldDescriptor MakeField(uint16_t number, const char* name, TFieldDataType typ
 // the rows, all in one temporary folder that goes with the program.
 class TBench {
  public:
-  TBench() {
-    folder_ = std::filesystem::temp_directory_path() / ("vaskor_transfer_bench_" + std::to_string(getpid()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_ / "vaskor");
-    engine_.Start("vaskor.lck", TServerSettings{});
-    session_ = engine_.CreateSession();
-    directory_ = std::make_unique<TDataDirectory>(*session_, "Bench", (folder_ / "vaskor").string());
+  TBench() : home_("transfer_bench") {
     std::vector<TFieldDescriptor> fields = {MakeField(1, "ID", fdInteger), MakeField(2, "Name", fdString, 30),
                                             MakeField(3, "Amount", fdInteger), MakeField(4, "Price", fdFloat),
                                             MakeField(5, "Born", fdDate)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
-    Cursor = TDataCursor::Create(*directory_);
+    Cursor = TDataCursor::Create(home_.Directory());
     Cursor->SetTableName("rows");
     Cursor->SetExclusive(true);
     Cursor->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, nullptr, {}, {}, true, fields, 0, indexes, true);
@@ -77,16 +66,14 @@ class TBench {
   ~TBench() {
     PrintSummary();
 #ifdef VASKOR_HAVE_SQLITE
-    if (Db != nullptr) sqlite3_close(Db);
+    Sql.reset();
 #endif
     Cursor->FreeCursor();
-    directory_.reset();
-    engine_.Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
   }
 
-  std::string Path(const char* name) const { return (folder_ / name).string(); }
+  std::string Path(const char* name) const {
+    return (home_.Folder() / name).string();
+  }
 
   void WriteText() {
     std::string text;
@@ -103,11 +90,8 @@ class TBench {
 
 #ifdef VASKOR_HAVE_SQLITE
   void OpenSqlite() {
-    if (Db != nullptr) return;
-    Check(sqlite3_open(Path("rows.db").c_str(), &Db));
-    Exec("PRAGMA journal_mode=OFF");
-    Exec("PRAGMA synchronous=OFF");
-    Exec("PRAGMA locking_mode=EXCLUSIVE");
+    if (Sql->IsOpen()) return;
+    Sql->Open(Path("rows.db"), "OFF", "EXCLUSIVE");
     Exec("CREATE TABLE rows (id INTEGER PRIMARY KEY, name VARCHAR(30), amount INTEGER, price REAL, born TEXT)");
   }
   // The text read in 64 KB chunks, each line split on the delimiter (a quoted name unquoted) and bound
@@ -129,7 +113,7 @@ class TBench {
         if (end == nullptr) break;
         const size_t stop = static_cast<size_t>(static_cast<const char*>(end) - buffer.data());
         BindLine(insert, buffer.data() + start, buffer.data() + stop - 1);
-        if (sqlite3_step(insert) != SQLITE_DONE) Fail(sqlite3_errmsg(Db));
+        if (sqlite3_step(insert) != SQLITE_DONE) Fail(sqlite3_errmsg(Sql->Db));
         sqlite3_reset(insert);
         start = stop + 1;
       }
@@ -196,21 +180,17 @@ class TBench {
     sqlite3_finalize(select);
     return rows;
   }
-  void Exec(const char* sql) { Check(sqlite3_exec(Db, sql, nullptr, nullptr, nullptr)); }
+  void Exec(const char* sql) {
+    Sql->Exec(sql);
+  }
   sqlite3_stmt* Prepare(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    Check(sqlite3_prepare_v2(Db, sql, -1, &statement, nullptr));
-    return statement;
+    return Sql->Prepare(sql);
   }
-  void Check(int code) {
-    if (code != SQLITE_OK) Fail(Db != nullptr ? sqlite3_errmsg(Db) : "sqlite3_open");
-  }
-  sqlite3* Db = nullptr;
+  std::unique_ptr<bench::TBenchSqlite> Sql = std::make_unique<bench::TBenchSqlite>("transfer_bench");
 #endif
 
   [[noreturn]] static void Fail(const char* what) {
-    std::fprintf(stderr, "transfer_bench: %s\n", what);
-    std::abort();
+    bench::Fail("transfer_bench", what);
   }
 
   void PrintSummary() const {
@@ -232,10 +212,7 @@ class TBench {
   double Sqlite[kMeasures] = {};
 
  private:
-  std::filesystem::path folder_;
-  TDataEngine engine_;
-  TDataSession* session_ = nullptr;
-  std::unique_ptr<TDataDirectory> directory_;
+  bench::TBenchEngine home_;
 };
 
 TBench& Bench() {

@@ -1457,6 +1457,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
                       int32_t partialLength, bool caseInsensitive, const uint8_t* values);
   // Counts of the keys of the active index below `key` (`orEqual`: not above it).
   int32_t CountKeysBelow(const uint8_t* key, bool orEqual);
+  // The descent of the active index by key from `pageNumber` to a leaf (engine/cursor/treedescent.h).
+  template <typename OnBranch, typename OnLeaf>
+  auto DescendByKey(int32_t pageNumber, const uint8_t* key, OnBranch onBranch, OnLeaf onLeaf);
   // The bound of a range side: from a record or raw key, filled low or high past its fields.
   void BuildRangeBound(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool high, uint8_t* key);
   void CopyCurrentRecord(uint8_t* recordOut) const;

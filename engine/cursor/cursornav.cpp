@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/treedescent.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/files/bufferedfile.h"
 #include "engine/storage/sharing/requests.h"
@@ -17,21 +18,6 @@
 namespace vaskor {
 
 namespace {
-
-// A fetched page, released when the holder goes.
-class TPinnedPage {
- public:
-  TPinnedPage(TDataTable& table, TPage* page) : table_(table), page_(page) {}
-  TPinnedPage(const TPinnedPage&) = delete;
-  TPinnedPage& operator=(const TPinnedPage&) = delete;
-  ~TPinnedPage() { table_.ReleasePage(page_); }
-  TPage* operator->() const { return page_; }
-  TPage* get() const { return page_; }
-
- private:
-  TDataTable& table_;
-  TPage* page_;
-};
 
 // A fetched record, released when the holder goes.
 class TPinnedRecord {
@@ -121,7 +107,7 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
   int64_t total = -1;  // the keys below the page, as its parent counts them; unknown for the root
   for (int32_t depth = 1;; ++depth) {
     if (depth > kMaxTreeDepth) Raise(VASKOR_INDEXCORRUPT);
-    TPinnedPage page(table, FetchTreePage(pageNumber));
+    TPinnedTreePage page(table, FetchTreePage(pageNumber));
     const uint8_t type = page->GetPageType();
     const bool typeFits =
         depth == 1 ? (type == ptRootBranch || type == ptRootLeaf) : (type == ptBranch || type == ptLeaf);
@@ -164,7 +150,7 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
     navigation_.PathPositions[static_cast<size_t>(depth - 1)] = position;
     if (leaf) {
       if (!navigation_.LeafPage) navigation_.LeafPage = table.NewPageBuffer(activeIndex_.Number);
-      navigation_.LeafPage->Assign(*page.get());
+      navigation_.LeafPage->Assign(*page.Get());
       navigation_.LeafPage->SetDirty(false);
       navigation_.LeafPosition = position;
       navigation_.RecordNumber = static_cast<int32_t>(before + position);
@@ -184,10 +170,10 @@ bool TDataCursor::StepLeaf(bool forward) {
   if (leaf == nullptr) return false;
   const int32_t number = forward ? leaf->GetNextPage() : leaf->GetPrevPage();
   if (number == 0) return false;
-  TPinnedPage neighbour(OpenedTable(), FetchTreePage(number));
+  TPinnedTreePage neighbour(OpenedTable(), FetchTreePage(number));
   // A neighbour without keys is a tree changing under the walk.
   if (neighbour->GetKeyCount() == 0 || !IsLeafType(neighbour->GetPageType())) throw TTreeRestart{};
-  leaf->Assign(*neighbour.get());
+  leaf->Assign(*neighbour.Get());
   leaf->SetDirty(false);
   navigation_.LeafPosition = forward ? 1 : leaf->GetKeyCount();
   return true;
@@ -395,9 +381,9 @@ void TDataCursor::MoveByOnce(int32_t n) {
   {
     // The copy may be stale: the page itself is read again, and a page that lost its keys (or is no
     // leaf any more) means the tree changed under the cursor.
-    TPinnedPage fresh(OpenedTable(), FetchTreePage(leaf->Number()));
+    TPinnedTreePage fresh(OpenedTable(), FetchTreePage(leaf->Number()));
     if (fresh->GetKeyCount() == 0 || !IsLeafType(fresh->GetPageType())) throw TTreeRestart{};
-    leaf->Assign(*fresh.get());
+    leaf->Assign(*fresh.Get());
     leaf->SetDirty(false);
   }
   navigation_.LeafPosition = std::min<int32_t>(navigation_.LeafPosition, leaf->GetKeyCount());

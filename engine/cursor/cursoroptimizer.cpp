@@ -9,6 +9,7 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/treedescent.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exptree.h"
 #include "engine/storage/engine.h"
@@ -236,33 +237,16 @@ int32_t TDataCursor::RangeKeyCount(const uint8_t* start, const uint8_t* end) {
 
 void TDataCursor::ScanRangeToBitmap(const uint8_t* start, const uint8_t* end, TDataBitmap& bitmap) {
   bitmap.ClearAll();
-  const int32_t size = activeIndex_.KeySize;
-  if (CompareKeys(start, end, size) > 0) return;
+  if (CompareKeys(start, end, activeIndex_.KeySize) > 0) return;
   TDataTable& table = OpenedTable();
-  const auto compare = [this, size](const uint8_t* a, const uint8_t* b) { return CompareKeys(a, b, size); };
   for (;;) {
-    int32_t pageNumber = table.GetIndexRoot(activeIndex_.Number);
-    if (pageNumber == 0) return;
+    const int32_t root = table.GetIndexRoot(activeIndex_.Number);
+    if (root == 0) return;
     try {
-      for (int32_t depth = 1;; ++depth) {
-        if (depth > kMaxTreeDepth) Raise(VASKOR_INDEXCORRUPT);
-        TPage* fetched = FetchTreePage(pageNumber);
-        struct TRelease {
-          TDataTable& Table;
-          TPage* Page;
-          ~TRelease() { Table.ReleasePage(Page); }
-        } release{table, fetched};
-        const int32_t count = fetched->GetKeyCount();
-        if (count == 0) Raise(VASKOR_INDEXCORRUPT);
-        const int32_t less = fetched->FindEntry(start, compare);
-        if (fetched->IsBranch()) {
-          const bool equal = less < count && compare(fetched->GetEntryKey(less + 1), start) == 0;
-          pageNumber = fetched->GetEntryRef(std::max(less + (equal ? 1 : 0), 1));
-          continue;
-        }
-        CollectLeafRun(*fetched, less + 1, end, bitmap);
-        return;
-      }
+      DescendByKey(
+          root, start, [](const TPage&, int32_t) {},
+          [&](const TPage& leaf, int32_t less, bool) { CollectLeafRun(leaf, less + 1, end, bitmap); });
+      return;
     } catch (const TTreeRestart&) {
     }
     bitmap.ClearAll();
@@ -274,14 +258,7 @@ void TDataCursor::CollectLeafRun(const TPage& first, int32_t position, const uin
   TDataTable& table = OpenedTable();
   const int32_t size = activeIndex_.KeySize;
   const TPage* leaf = &first;
-  TPage* held = nullptr;
-  struct TRelease {
-    TDataTable& Table;
-    TPage*& Page;
-    ~TRelease() {
-      if (Page != nullptr) Table.ReleasePage(Page);
-    }
-  } release{table, held};
+  TPinnedTreePage held(table, nullptr);
   for (int32_t guard = 0;; ++guard) {
     // A chain longer than the file has pages runs in a circle.
     if (guard > table.GetPageCount() || leaf->IsBranch()) Raise(VASKOR_INDEXCORRUPT);
@@ -297,10 +274,8 @@ void TDataCursor::CollectLeafRun(const TPage& first, int32_t position, const uin
     if (!whole) return;
     const int32_t following = leaf->GetNextPage();
     if (following == 0) return;
-    TPage* next = FetchTreePage(following);
-    if (held != nullptr) table.ReleasePage(held);
-    held = next;
-    leaf = next;
+    held.Reset(FetchTreePage(following));
+    leaf = held.Get();
     position = 1;
   }
 }

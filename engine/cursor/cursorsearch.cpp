@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/treedescent.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/files/bufferedfile.h"
 #include "engine/storage/sharing/requests.h"
@@ -314,29 +315,14 @@ bool TDataCursor::Locate(int32_t fieldCount, const uint16_t* fieldNumbers, const
 // Ranges
 
 int32_t TDataCursor::CountKeysBelow(const uint8_t* key, bool orEqual) {
-  TDataTable& table = OpenedTable();
-  int32_t pageNumber = table.GetIndexRoot(activeIndex_.Number);
-  if (pageNumber == 0) return 0;
-  const int32_t size = activeIndex_.KeySize;
-  const auto compare = [this, size](const uint8_t* a, const uint8_t* b) { return CompareKeys(a, b, size); };
+  const int32_t root = OpenedTable().GetIndexRoot(activeIndex_.Number);
+  if (root == 0) return 0;
   int64_t before = 0;
-  for (int32_t depth = 1;; ++depth) {
-    if (depth > kMaxTreeDepth) Raise(VASKOR_INDEXCORRUPT);
-    TPage* fetched = FetchTreePage(pageNumber);
-    struct TRelease {
-      TDataTable& Table;
-      TPage* Page;
-      ~TRelease() { Table.ReleasePage(Page); }
-    } release{table, fetched};
-    const int32_t count = fetched->GetKeyCount();
-    if (count == 0) Raise(VASKOR_INDEXCORRUPT);
-    const int32_t less = fetched->FindEntry(key, compare);
-    const bool equal = less < count && compare(fetched->GetEntryKey(less + 1), key) == 0;
-    if (!fetched->IsBranch()) return static_cast<int32_t>(before + less + (orEqual && equal ? 1 : 0));
-    const int32_t position = std::max(less + (equal ? 1 : 0), 1);
-    before += fetched->GetKeysBefore(position);
-    pageNumber = fetched->GetEntryRef(position);
-  }
+  return DescendByKey(
+      root, key, [&](const TPage& branch, int32_t position) { before += branch.GetKeysBefore(position); },
+      [&](const TPage&, int32_t less, bool equal) {
+        return static_cast<int32_t>(before + less + (orEqual && equal ? 1 : 0));
+      });
 }
 
 void TDataCursor::ComputeRangeBounds() {

@@ -116,21 +116,12 @@ int64_t TBaseFile::Seek(int32_t handle, int origin, int64_t offset) {
 }
 
 bool TBaseFile::FindLock(int64_t offset, size_t& index) const {
-  size_t lo = 0;
-  size_t hi = locks_.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (locks_[mid].Start < offset) {
-      lo = mid + 1;
-    } else if (locks_[mid].Start == offset) {
-      index = mid;
-      return true;
-    } else {
-      hi = mid;
-    }
-  }
-  index = lo;
-  return false;
+  // The starts are unique: a region is entered only where none starts.
+  const auto found =
+      std::lower_bound(locks_.begin(), locks_.end(), offset,
+                       [](const TLockEntry& lock, int64_t start) { return lock.Start < start; });
+  index = static_cast<size_t>(found - locks_.begin());
+  return found != locks_.end() && found->Start == offset;
 }
 
 bool TBaseFile::LockRange(int64_t offset, int64_t length) {

@@ -31,22 +31,14 @@ int CompareKeys(const std::string& a, const std::string& b, bool memory) {
 }
 
 bool FindKey(const TFileRegistry& registry, const std::string& key, bool memory, size_t& index) {
-  size_t lo = 0;
-  size_t hi = registry.Files.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    const int order = CompareKeys(registry.Files[mid]->Name(), key, memory);
-    if (order < 0) {
-      lo = mid + 1;
-    } else if (order == 0) {
-      index = mid;
-      return true;
-    } else {
-      hi = mid;
-    }
-  }
-  index = lo;
-  return false;
+  // The keys are unique: a file is entered only where its key is not found.
+  const auto found =
+      std::lower_bound(registry.Files.begin(), registry.Files.end(), key,
+                       [memory](const std::unique_ptr<TBaseFile>& file, const std::string& wanted) {
+                         return CompareKeys(file->Name(), wanted, memory) < 0;
+                       });
+  index = static_cast<size_t>(found - registry.Files.begin());
+  return found != registry.Files.end() && CompareKeys((*found)->Name(), key, memory) == 0;
 }
 
 // The position of the object itself (compared by address, so a stale pointer is never followed).

@@ -129,23 +129,7 @@ void TDataSession::Connect() {
   stopAsking_ = false;
   sessionId_ = 0;
   OpenConnection(teConnect);
-  plainFrames_ = true;
-  try {
-    SetRequestCode(REQUEST_CONNECTPARAMS);
-    BeginRequest();
-    request_.WriteInt64(kEngineVersion);
-    request_.WriteBool(remoteEncryption_);
-    WriteStringParam(ClientIdentity());
-    WriteParam(kClientTag.data(), kClientTag.size());
-    FinishRequest();
-    Transmit();
-    TCallback callback;
-    while (WaitForReply(callback)) AnswerCallback(callback);
-    plainFrames_ = false;
-  } catch (...) {
-    plainFrames_ = false;
-    throw;
-  }
+  SendHandshake(REQUEST_CONNECTPARAMS, nullptr);
   const uint16_t code = GetReplyCode();
   if (code != 0) {
     Disconnect();
@@ -157,6 +141,27 @@ void TDataSession::Connect() {
     Disconnect();
     throw;
   }
+}
+
+void TDataSession::SendHandshake(uint16_t code, const int32_t* sessionId) {
+  plainFrames_ = true;
+  try {
+    SetRequestCode(code);
+    BeginRequest();
+    request_.WriteInt64(kEngineVersion);
+    if (sessionId != nullptr) request_.WriteInt32(*sessionId);
+    request_.WriteBool(remoteEncryption_);
+    WriteStringParam(ClientIdentity());
+    WriteParam(kClientTag.data(), kClientTag.size());
+    FinishRequest();
+    Transmit();
+    TCallback callback;
+    while (WaitForReply(callback)) AnswerCallback(callback);
+  } catch (...) {
+    plainFrames_ = false;
+    throw;
+  }
+  plainFrames_ = false;
 }
 
 void TDataSession::ReadConnectReply() {
@@ -288,25 +293,12 @@ void TDataSession::Reconnect() {
   OpenConnection(teReconnect);
   // The request in the buffer is the one to send once the server session is back: keep it whole.
   TFrameWriter saved = request_;
-  plainFrames_ = true;
   try {
-    SetRequestCode(REQUEST_RECONNECT);
-    BeginRequest();
-    request_.WriteInt64(kEngineVersion);
-    request_.WriteInt32(sessionId_);
-    request_.WriteBool(remoteEncryption_);
-    WriteStringParam(ClientIdentity());
-    WriteParam(kClientTag.data(), kClientTag.size());
-    FinishRequest();
-    Transmit();
-    TCallback callback;
-    while (WaitForReply(callback)) AnswerCallback(callback);
+    SendHandshake(REQUEST_RECONNECT, &sessionId_);
   } catch (...) {
-    plainFrames_ = false;
     request_ = std::move(saved);
     throw;
   }
-  plainFrames_ = false;
   request_ = std::move(saved);
   const uint16_t code = GetReplyCode();
   if (code != 0) {

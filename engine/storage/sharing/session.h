@@ -317,6 +317,9 @@ class TDataSession : public TSafeObject {
 
   // Makes and opens the socket and the cipher context; 11280 on failure.
   void OpenConnection(TTraceEventType kind);
+  // The opening request of a connection (`code`; the server session to take back when `sessionId`
+  // is given) sent in plain frames, the server's callbacks answered until its reply.
+  void SendHandshake(uint16_t code, const int32_t* sessionId);
   TCipherContext* FrameCipher() const;
   TTransferOptions TransferOptions(bool sending);
   [[noreturn]] void RaiseCommLost(uint16_t code = 0, int32_t socketError = 0);

@@ -1,0 +1,60 @@
+// The cursor's walk down the active index by key and the pin that hands a fetched tree page back to the
+// table's cache. Internal to engine/cursor: only its sources include this header.
+// Invariant: every page the descent fetches is released before the next level is fetched or the walk
+// leaves, also when a fetch raises or throws TTreeRestart.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "engine/cursor/cursor.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/sharing/table.h"
+
+namespace vaskor {
+
+// A fetched tree page, released when the holder goes or takes another page.
+class TPinnedTreePage {
+ public:
+  TPinnedTreePage(TDataTable& table, TPage* page) : table_(table), page_(page) {}
+  TPinnedTreePage(const TPinnedTreePage&) = delete;
+  TPinnedTreePage& operator=(const TPinnedTreePage&) = delete;
+  ~TPinnedTreePage() { Reset(nullptr); }
+
+  TPage* Get() const { return page_; }
+  TPage* operator->() const { return page_; }
+  // Releases the page held (if any) and holds `page` instead.
+  void Reset(TPage* page) {
+    if (page_ != nullptr) table_.ReleasePage(page_);
+    page_ = page;
+  }
+
+ private:
+  TDataTable& table_;
+  TPage* page_;
+};
+
+// From `pageNumber` down: on each branch the child that may hold `key` (past an equal separator),
+// announced to `onBranch(page, position)` before it is fetched; on the leaf the result of
+// `onLeaf(page, less, equal)`, where `less` entries lie below `key` and `equal` says whether the next
+// one equals it. The pages are pinned only while their level is looked at.
+template <typename OnBranch, typename OnLeaf>
+auto TDataCursor::DescendByKey(int32_t pageNumber, const uint8_t* key, OnBranch onBranch, OnLeaf onLeaf) {
+  TDataTable& table = OpenedTable();
+  const int32_t size = activeIndex_.KeySize;
+  const auto compare = [this, size](const uint8_t* a, const uint8_t* b) { return CompareKeys(a, b, size); };
+  for (int32_t depth = 1;; ++depth) {
+    if (depth > kMaxTreeDepth) Raise(VASKOR_INDEXCORRUPT);
+    TPinnedTreePage fetched(table, FetchTreePage(pageNumber));
+    const int32_t count = fetched->GetKeyCount();
+    if (count == 0) Raise(VASKOR_INDEXCORRUPT);
+    const int32_t less = fetched->FindEntry(key, compare);
+    const bool equal = less < count && compare(fetched->GetEntryKey(less + 1), key) == 0;
+    if (!fetched->IsBranch()) return onLeaf(*fetched.Get(), less, equal);
+    const int32_t position = std::max(less + (equal ? 1 : 0), 1);
+    onBranch(*fetched.Get(), position);
+    pageNumber = fetched->GetEntryRef(position);
+  }
+}
+
+}  // namespace vaskor
