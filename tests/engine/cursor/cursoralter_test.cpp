@@ -14,6 +14,7 @@
 #include "tests/engine/cursor/processside.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/write_death.h"
 #include "engine/storage/sharing/table.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 
@@ -252,23 +253,6 @@ TEST_F(AlterTest, TheOldFilesAreKeptUnderTheBackupExtensionsUnlessNoBackupIsSet)
   }
 }
 
-// The files of a folder as bytes, and the folder set back to them.
-std::map<std::string, std::vector<char>> Snapshot(const std::string& folder) {
-  std::map<std::string, std::vector<char>> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
-  }
-  return files;
-}
-void PutBack(const std::string& folder, const std::map<std::string, std::vector<char>>& files) {
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
-  for (const auto& [name, bytes] : files) {
-    std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-}
-
 // In a child: "t" (Name string 20, primary index; Memo) with three records, altered by adding an integer
 // field, or checked.
 struct AlterSide : TProcessSide {
@@ -331,30 +315,12 @@ TEST(AlterDeath, AnAlterKilledAtAnyWriteLeavesTheOldOrTheNewTableSound) {
     return 0;
   });
   ASSERT_EQ(build.Finish(), 0);
-  const auto start = Snapshot(folder);
-  TChildProcess counter([&](TChildProcess&) {
-    AlterSide side(folder);
-    CountWrites(true);
-    side.Alter();
-    return static_cast<int>(std::min<int64_t>(WritesCounted(), 200));
-  });
-  const int writes = counter.Finish();
-  ASSERT_GT(writes, 0);
-  for (int k = 0; k < writes; ++k) {
-    PutBack(folder, start);
-    TChildProcess worker([&](TChildProcess&) {
-      AlterSide side(folder);
-      SetWriteDeath(k, k % 2 == 1);
-      side.Alter();
-      return 0;
-    });
-    worker.Finish();
-    TChildProcess checker([&](TChildProcess&) {
-      AlterSide side(folder);
-      return side.Check();
-    });
-    EXPECT_EQ(checker.Finish(), 0) << "after write " << k << " of " << writes;
-  }
+  KillAtEveryWrite(folder, Snapshot(folder), [&](const TArm& arm) {
+                     AlterSide side(folder);
+                     arm();
+                     side.Alter();
+                   },
+                   [&] { return AlterSide(folder).Check(); });
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tests/engine/cursor/processside.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/write_death.h"
 
 namespace vaskor::test {
 namespace {
@@ -419,25 +420,6 @@ TEST(UpgradeConstraintText, OldTextsTakeTheirCanonicalFormUnderTheGivenSettings)
   EXPECT_EQ(CurrentFormatSettings(), process);
 }
 
-using TFolderImage = std::map<std::string, std::vector<char>>;
-
-TFolderImage Snapshot(const std::string& folder) {
-  TFolderImage files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path().filename().string()].assign(std::istreambuf_iterator<char>(in), {});
-  }
-  return files;
-}
-
-void PutBack(const std::string& folder, const TFolderImage& files) {
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) std::filesystem::remove(entry.path());
-  for (const auto& [name, bytes] : files) {
-    std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-}
-
 // In a child: the upgrade of "t", or the check that "t" is either the untouched old table (which then
 // upgrades) or the new one, sound with its three records.
 struct UpgradeSide : TProcessSide {
@@ -477,29 +459,12 @@ TEST(UpgradeDeath, AnUpgradeKilledAtAnyWriteLeavesTheOldOrTheNewTable) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   const TFolderImage start = Snapshot(folder);
-  TChildProcess counter([&](TChildProcess&) {
-    UpgradeSide side(folder);
-    CountWrites(true);
-    side.Upgrade();
-    return static_cast<int>(std::min<int64_t>(WritesCounted(), 200));
-  });
-  const int writes = counter.Finish();
-  ASSERT_GT(writes, 0);
-  for (int k = 0; k < writes; ++k) {
-    PutBack(folder, start);
-    TChildProcess worker([&](TChildProcess&) {
-      UpgradeSide side(folder);
-      SetWriteDeath(k, k % 2 == 1);
-      side.Upgrade();
-      return 0;
-    });
-    worker.Finish();
-    TChildProcess checker([&](TChildProcess&) {
-      UpgradeSide side(folder);
-      return side.Check(start, folder);
-    });
-    EXPECT_EQ(checker.Finish(), 0) << "after write " << k << " of " << writes;
-  }
+  KillAtEveryWrite(folder, start, [&](const TArm& arm) {
+                     UpgradeSide side(folder);
+                     arm();
+                     side.Upgrade();
+                   },
+                   [&] { return UpgradeSide(folder).Check(start, folder); });
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// Kills an operation at every one of its file writes: a child counts the writes of one run, then for
+// each k the folder is put back, a child dies at write k (torn at odd k) and a fresh child checks.
+// Invariant: every run starts from the same bytes, so each death point is tried on its own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vaskor::test {
+
+// The files of a folder as bytes, and the folder set back to exactly them.
+using TFolderImage = std::map<std::string, std::vector<char>>;
+TFolderImage Snapshot(const std::string& folder);
+void PutBack(const std::string& folder, const TFolderImage& files);
+
+// Runs `operation` once per death point (at most `maxWrites`) from `start` in `folder`. The operation calls
+// `arm` once its set-up is done, so only the writes after it count. `check` runs in a fresh child after
+// each death and returns 0 when the folder is sound. Reports failures through gtest.
+using TArm = std::function<void()>;
+void KillAtEveryWrite(const std::string& folder, const TFolderImage& start,
+                      const std::function<void(const TArm& arm)>& operation, const std::function<int()>& check,
+                      int maxWrites = 200);
+
+}  // namespace vaskor::test
