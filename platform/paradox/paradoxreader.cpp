@@ -27,6 +27,7 @@ namespace {
 constexpr size_t kRawHeaderSize = 0x58;
 constexpr uint8_t kFileTypeIndexed = 0;
 constexpr uint8_t kFileTypeNonIndexed = 2;
+constexpr int kBlockHeader = 6;
 
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -172,10 +173,20 @@ struct TParadoxTable::State {
   std::string PxError;  // the last message pxlib reported
   pxdoc_t* Doc = nullptr;
   std::vector<Field> Fields;
-  std::vector<char> Record;
+  int RecordSize = 0;
   int Count = 0;
-  int Current = -1;  // 0-based record in Record; -1 when on none
+  int64_t HeaderSize = 0;
+  int64_t FileBlocks = 0;
+  int FirstBlock = 0;
   mutable TBlobFile Blobs;
+
+  // The data block in hand, read whole (and decrypted) through pxlib's stream.
+  std::vector<unsigned char> Block;
+  int BlockRecords = 0;  // records in Block
+  int InBlock = 0;       // the current record's place in Block
+  int NextBlock = 0;     // the block after Block; 0 at the end of the chain
+  int64_t BlocksRead = 0;
+  int Current = -1;      // 0-based number of the current record; -1 when on none
 
   ~State() {
     if (Doc != nullptr) {
@@ -184,18 +195,60 @@ struct TParadoxTable::State {
     }
   }
 
-  void Load(int recno) {
-    if (recno >= Count) {
-      Current = -1;
-      return;
+  [[noreturn]] void Damaged(const std::string& what) const {
+    Fail("The Paradox table " + Path + " is damaged: " + what);
+  }
+
+  const unsigned char* Record() const { return Block.data() + kBlockHeader + int64_t{InBlock} * RecordSize; }
+
+  // Data block layout: +0 u16 LE next block (0: none), +2 u16 LE previous block,
+  // +4 s16 LE bytes of the records after the first (-recordsize: no record), +6 the records.
+  // Empty blocks are passed over; a chain longer than the file has blocks is a loop.
+  void ReadBlocksFrom(int number) {
+    BlockRecords = 0;
+    InBlock = 0;
+    while (BlockRecords == 0) {
+      if (number == 0) {
+        NextBlock = 0;
+        return;
+      }
+      if (number < 0 || number > FileBlocks || ++BlocksRead > FileBlocks) Damaged("its block chain is broken");
+      int64_t position = HeaderSize + (int64_t{number} - 1) * static_cast<int64_t>(Block.size());
+      if (Doc->seek(Doc, Doc->px_stream, static_cast<long>(position), SEEK_SET) < 0 ||
+          Doc->read(Doc, Doc->px_stream, Block.size(), Block.data()) != Block.size()) {
+        Damaged("a data block cannot be read");
+      }
+      int extra = static_cast<int16_t>(Le16(Block.data() + 4));
+      if (extra < -RecordSize || (extra + RecordSize) % RecordSize != 0 ||
+          kBlockHeader + int64_t{extra} + RecordSize > static_cast<int64_t>(Block.size())) {
+        Damaged("a data block holds an invalid record count");
+      }
+      BlockRecords = (extra + RecordSize) / RecordSize;
+      number = Le16(Block.data());
+      NextBlock = number;
     }
-    int deleted = 0;
-    pxdatablockinfo_t info;
-    if (PX_get_record2(Doc, recno, Record.data(), &deleted, &info) == nullptr) {
-      Fail("Record " + std::to_string(recno + 1) + " of the Paradox table " + Path + " cannot be read" +
-           (PxError.empty() ? "" : ": " + PxError));
-    }
-    Current = recno;
+  }
+
+  void Start() {
+    BlocksRead = 0;
+    Current = -1;
+    ReadBlocksFrom(Count == 0 ? 0 : FirstBlock);
+    Settle(0);
+  }
+
+  void Advance() {
+    if (Current < 0) return;
+    if (++InBlock >= BlockRecords) ReadBlocksFrom(NextBlock);
+    Settle(Current + 1);
+  }
+
+  // Puts the cursor on record `recno` of the blocks read, or at the end; the blocks must hold as
+  // many records as the header counts.
+  void Settle(int recno) {
+    bool more = BlockRecords > 0;
+    if (recno < Count && !more) Damaged("it holds fewer records than its header says");
+    if (recno >= Count && more) Damaged("it holds more records than its header says");
+    Current = more ? recno : -1;
   }
 };
 
@@ -289,14 +342,18 @@ void TParadoxTable::Open() {
   if (offset != head->px_recordsize) {
     Fail("The Paradox table " + state->Path + " is damaged: its fields do not fill its records");
   }
-  state->Record.assign(head->px_recordsize, 0);
+  state->RecordSize = head->px_recordsize;
   state->Count = head->px_numrecords;
+  state->HeaderSize = headerSize;
+  state->FileBlocks = blocks;
+  state->FirstBlock = static_cast<int>(head->px_firstblock);
+  state->Block.assign(static_cast<size_t>(blockSize), 0);
 
   size_t dot = state->Path.rfind('.');
   state->Blobs.SetPath(ResolvePath(state->Path.substr(0, dot) + ".mb"));
   state_ = std::move(state);
   try {
-    state_->Load(0);
+    state_->Start();
   } catch (...) {
     state_.reset();
     throw;
@@ -317,12 +374,12 @@ void RequireOpen(bool active) {
 
 void TParadoxTable::First() {
   RequireOpen(Active());
-  state_->Load(0);
+  state_->Start();
 }
 
 void TParadoxTable::Next() {
   RequireOpen(Active());
-  if (state_->Current >= 0) state_->Load(state_->Current + 1);
+  state_->Advance();
 }
 
 bool TParadoxTable::Eof() const {
@@ -377,7 +434,7 @@ TVariant TParadoxTable::FieldValue(int index) const {
   RequireOpen(Active());
   const auto& field = FieldAt(state_->Fields, index);
   if (state_->Current < 0) Fail("The Paradox table " + state_->Path + " is on no record");
-  const auto* bytes = reinterpret_cast<const unsigned char*>(state_->Record.data()) + field.Offset;
+  const unsigned char* bytes = state_->Record() + field.Offset;
   switch (field.Type) {
     case TParadoxFieldType::Memo:
     case TParadoxFieldType::Blob:
