@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/vaskortable.h"
+#include "platform/paradox/paradoxreader.h"
+#include "tests/support/paradox/paradoxfixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor::binconvert {
@@ -69,16 +72,28 @@ TEST_F(Form1Test, ConvertBinShowsDoneOrTheErrorThatEndedTheConversion) {
   TForm1 form;
   TScriptedBoxes boxes;
   form.SetMessages(&boxes);
-
   form.Edit1->setText(QString::fromStdString(folder.Path()));
+
   form.Button1->click();
   EXPECT_EQ(boxes.Shown, std::vector<std::string>{"Convert Done."})
       << "an empty folder has nothing to convert";
 
-  // A folder where the first engine table should be makes its creation fail: the error box, no "done".
   boxes.Shown.clear();
-  ASSERT_TRUE(test::WriteWholeFile(folder / "Vorla2.db", "not a table"));
-  std::filesystem::create_directory(folder / "vorla2.dat");
+  test::WriteParadoxTable(folder.Path(), "Vorla2.db", {{"BinDir", TParadoxFieldType::Alpha, 60}},
+                          {{"C:\\Bin\\"}, {"D:"}});
+  form.Button1->click();
+  EXPECT_EQ(boxes.Shown, std::vector<std::string>{"Convert Done."});
+  TVASKORTable vorla2(nullptr);
+  vorla2.SetDatabaseName(folder.Path());
+  vorla2.SetTableName("vorla2");
+  vorla2.Open();
+  EXPECT_EQ(vorla2.RecordCount(), 2);
+  vorla2.Close();
+
+  // A folder where the next engine table should be makes its creation fail: the error box, no "done".
+  boxes.Shown.clear();
+  ASSERT_TRUE(test::WriteWholeFile(folder / "NetVorlaW.db", "not a table"));
+  std::filesystem::create_directory(folder / "NetVorlaW.dat");
   form.Button1->click();
   ASSERT_EQ(boxes.Shown.size(), 1u);
   EXPECT_EQ(boxes.Shown[0].rfind("error: ", 0), 0u) << boxes.Shown[0];
@@ -106,12 +121,19 @@ TEST_F(Form1Test, ConvertBinAnswersWithMessageBoxesOnTheScreen) {
   });
   closer.start(0);
   form.Button1->click();
+  // The conversion ends at a table that cannot be made: the error box alone.
+  ASSERT_TRUE(test::WriteWholeFile(folder / "Vorla2.db", "not a table"));
+  std::filesystem::create_directory(folder / "vorla2.dat");
+  form.Button1->click();
   closer.stop();
 
-  ASSERT_EQ(boxes.size(), 1u);
+  ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].text, "Convert Done.");
   EXPECT_EQ(boxes[0].caption, QCoreApplication::applicationName());
   EXPECT_EQ(boxes[0].icon, QMessageBox::Information);
+  EXPECT_TRUE(boxes[1].text.contains("vorla2.dat")) << boxes[1].text.toStdString();
+  EXPECT_EQ(boxes[1].caption, QCoreApplication::applicationName());
+  EXPECT_EQ(boxes[1].icon, QMessageBox::Critical);
 }
 
 TEST_F(Form1Test, ExitEndsTheMessageLoop) {
