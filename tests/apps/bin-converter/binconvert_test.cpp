@@ -26,28 +26,6 @@ using P = TParadoxFieldType;
 using Fields = std::vector<test::TParadoxFixtureField>;
 using Rows = std::vector<test::TParadoxFixtureRow>;
 
-const Fields kVorla2Source = {{"BinDir", P::Alpha, 60},
-                              {"PrivDir", P::Alpha, 60},
-                              {"UserDir", P::Alpha, 90},
-                              {"SampleDir", P::Alpha, 90}};
-
-const Fields kNetVorlaWSource = {
-    {"UnitType", P::Alpha, 10},   {"UnitName", P::Alpha, 20},  {"Version", P::Alpha, 5},
-    {"SoundClicks", P::Long},     {"InstDat", P::Timestamp},   {"WideScr", P::Logical},
-    {"AgeColour", P::Logical},    {"MultiColour", P::Logical}, {"Tracking", P::Logical},
-    {"TrackingInt", P::Alpha, 3}, {"HighPower", P::Logical}};
-
-const Fields kControlrSource = {
-    {"ControllerNr", P::Long},     {"ContrId", P::Alpha, 12},    {"Prefix", P::Alpha, 1},
-    {"AddPrefix", P::Logical},     {"Partition", P::Logical},    {"ContrType", P::Alpha, 8},
-    {"CommPort", P::Alpha, 9},     {"BaudRate", P::Long},        {"DataBits", P::Short},
-    {"StopBits", P::Short},        {"Parity", P::Short},         {"FlowControl", P::Short},
-    {"STxChar", P::Short},         {"ETxChar", P::Short},        {"TxLength", P::Short},
-    {"AckChar", P::Alpha, 11},     {"CycleTime", P::Short},      {"DataStructure", P::Alpha, 20},
-    {"EventListNr", P::Alpha, 9},  {"Connected", P::Logical},    {"ReqStart", P::Logical},
-    {"StartString", P::Alpha, 30}, {"AutoIns", P::Logical},      {"MsgSender", P::Logical},
-    {"SiteEvents", P::Logical},    {"ModifUserId", P::Alpha, 8}, {"ModifStamp", P::Timestamp}};
-
 TVariant Stamp(int year, int month, int day, int hour, int minute, int second) {
   return TVariant::FromDateTime(EncodeDate(year, month, day) + EncodeTime(hour, minute, second, 0));
 }
@@ -110,6 +88,35 @@ const std::vector<ExpectedTable> kExpectedTables = {
       {"StartString", ftString, 30},  {"AutoIns", ftBoolean, 0},    {"MsgSender", ftBoolean, 0},
       {"SiteEvents", ftBoolean, 0},   {"ModifUserId", ftString, 8}, {"ModifStamp", ftDateTime, 0}}},
 };
+
+// A Paradox table with the field list of an engine table: each type as the source holds it.
+Fields SourceOf(const ExpectedTable& table) {
+  Fields fields;
+  for (const DefinedField& field : table.Fields) {
+    switch (field.DataType) {
+      case ftString:
+        fields.push_back({field.Name, P::Alpha, field.Size});
+        break;
+      case ftInteger:
+        fields.push_back({field.Name, P::Long});
+        break;
+      case ftSmallint:
+        fields.push_back({field.Name, P::Short});
+        break;
+      case ftBoolean:
+        fields.push_back({field.Name, P::Logical});
+        break;
+      default:
+        fields.push_back({field.Name, P::Timestamp});
+        break;
+    }
+  }
+  return fields;
+}
+
+const Fields kVorla2Source = SourceOf(kExpectedTables[0]);
+const Fields kNetVorlaWSource = SourceOf(kExpectedTables[1]);
+const Fields kControlrSource = SourceOf(kExpectedTables[2]);
 
 // The path as typed on the system the tables come from.
 std::string Backslashed(std::string path) {
