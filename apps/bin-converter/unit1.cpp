@@ -15,8 +15,11 @@
 
 namespace vaskor::binconvert {
 
+// A plain message carries no icon; only the error box does.
 void TMessageBoxes::ShowMessage(const std::string& text) {
-  QMessageBox::information(parent_, QCoreApplication::applicationName(), QString::fromStdString(text));
+  QMessageBox box(QMessageBox::NoIcon, QCoreApplication::applicationName(), QString::fromStdString(text),
+                  QMessageBox::Ok, parent_);
+  box.exec();
 }
 
 void TMessageBoxes::ShowError(const std::string& text) {

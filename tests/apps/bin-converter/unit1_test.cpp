@@ -130,7 +130,7 @@ TEST_F(Form1Test, ConvertBinAnswersWithMessageBoxesOnTheScreen) {
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].text, "Convert Done.");
   EXPECT_EQ(boxes[0].caption, QCoreApplication::applicationName());
-  EXPECT_EQ(boxes[0].icon, QMessageBox::Information);
+  EXPECT_EQ(boxes[0].icon, QMessageBox::NoIcon);
   EXPECT_TRUE(boxes[1].text.contains("vorla2.dat")) << boxes[1].text.toStdString();
   EXPECT_EQ(boxes[1].caption, QCoreApplication::applicationName());
   EXPECT_EQ(boxes[1].icon, QMessageBox::Critical);
