@@ -3,16 +3,34 @@
 // so no engine or Paradox file stays open between tables.
 #include "apps/bin-converter/binconvert.h"
 
+#include <array>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <span>
 
 #include "engine/components/vaskortable.h"
 #include "engine/runtime/paths.h"
+#include "platform/dataset/fields.h"
 #include "platform/os/os.h"
 #include "platform/paradox/paradoxreader.h"
 
 namespace vaskor::binconvert {
 namespace {
+
+struct TBinField {
+  const char* Name;
+  TFieldType DataType;
+  int32_t Size;  // strings only; 0 for every other type
+};
+
+struct TBinTable {
+  const char* EngineName;
+  const char* EngineFile;   // what marks the table as converted already
+  const char* ParadoxFile;  // what must exist for the table to be converted
+  const char* ParadoxName;
+  std::span<const TBinField> Fields;
+};
 
 constexpr TBinField kVorla2[] = {
     {"BinDir", ftString, 60},
@@ -83,6 +101,8 @@ void CopyRows(const std::string& folder, const TBinTable& spec, TVASKORTable& ta
 }
 
 void ConvertTable(const std::string& folder, const TBinTable& spec, TBinConvertMessages& messages) {
+  // The names are looked up without regard to case: the engine writes "vorla2.dat" where
+  // "Vorla2.Dat" is asked for.
   if (DiskFileExists(folder + spec.EngineFile) || !DiskFileExists(folder + spec.ParadoxFile)) return;
   auto target = std::make_unique<TVASKORTable>(nullptr);
   target->SetDatabaseName(folder);
@@ -96,17 +116,15 @@ void ConvertTable(const std::string& folder, const TBinTable& spec, TBinConvertM
   }
 }
 
-}  // namespace
-
-const std::array<TBinTable, 3>& BinTables() {
-  return kBinTables;
-}
-
+// The folder text with "\" read as "/"; a text without its trailing separator names the folder
+// itself, not a prefix of names beside it.
 std::string BinFolder(const std::string& text) {
   std::string folder = NormalizePathSeparators(text);
   if (!folder.empty() && !IsPathSeparator(folder.back())) folder += kPathSeparator;
   return folder;
 }
+
+}  // namespace
 
 void ConvertBinDir(const std::string& folderText, TBinConvertMessages& messages) {
   const std::string folder = BinFolder(folderText);
