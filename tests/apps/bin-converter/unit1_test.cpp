@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <filesystem>
 #include <string>
@@ -54,6 +55,7 @@ TEST_F(Form1Test, ShowsItsCaptionsAtAFixedSize) {
   EXPECT_EQ(form.size(), QSize(637, 104));
   EXPECT_EQ(form.minimumSize(), form.maximumSize()) << "the window cannot be resized";
   EXPECT_EQ(form.font().pointSize(), 8);
+  EXPECT_EQ(form.geometry().center(), QGuiApplication::primaryScreen()->availableGeometry().center());
   for (const QWidget* control : {static_cast<QWidget*>(form.Label1), static_cast<QWidget*>(form.Edit1),
                                  static_cast<QWidget*>(form.Button1), static_cast<QWidget*>(form.Button2)})
     EXPECT_TRUE(form.rect().contains(control->geometry())) << control->objectName().toStdString();
