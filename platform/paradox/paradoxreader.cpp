@@ -178,7 +178,7 @@ struct TParadoxTable::State {
   int64_t HeaderSize = 0;
   int64_t FileBlocks = 0;
   int FirstBlock = 0;
-  mutable TBlobFile Blobs;
+  mutable TParadoxBlobFile Blobs;
 
   // The data block in hand, read whole (and decrypted) through pxlib's stream.
   std::vector<unsigned char> Block;

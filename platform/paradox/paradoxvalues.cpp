@@ -136,11 +136,11 @@ constexpr int kSlotBytes = 5;
 
 }  // namespace
 
-void TBlobFile::Damaged(const std::string& what) const {
+void TParadoxBlobFile::Damaged(const std::string& what) const {
   Fail("The Paradox BLOB file " + path_ + " is damaged: " + what);
 }
 
-void TBlobFile::Ensure() {
+void TParadoxBlobFile::Ensure() {
   if (file_) return;
   file_.reset(std::fopen(path_.c_str(), "rb"));
   if (!file_) Fail("The Paradox BLOB file " + path_ + " cannot be opened");
@@ -150,7 +150,7 @@ void TBlobFile::Ensure() {
   }
 }
 
-void TBlobFile::ReadAt(int64_t position, void* buffer, size_t count) {
+void TParadoxBlobFile::ReadAt(int64_t position, void* buffer, size_t count) {
   if (position < 0 || position > size_ || static_cast<int64_t>(count) > size_ - position) {
     Damaged("a value reaches past its end");
   }
@@ -159,7 +159,7 @@ void TBlobFile::ReadAt(int64_t position, void* buffer, size_t count) {
   }
 }
 
-TVariant TBlobFile::Value(const unsigned char* field, int size) {
+TVariant TParadoxBlobFile::Value(const unsigned char* field, int size) {
   int inRecord = size - kBlobLeaderBytes;
   const unsigned char* leader = field + inRecord;
   uint32_t offset = Le32(leader);

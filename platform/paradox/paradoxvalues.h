@@ -26,7 +26,7 @@ TVariant DecodeFixedValue(TParadoxFieldType type, const unsigned char* bytes, in
 std::string DecodeBcd(const unsigned char* bytes, int scale);
 
 // The .MB file of one table, opened at the first value that lives there.
-class TBlobFile {
+class TParadoxBlobFile {
  public:
   void SetPath(std::string path) { path_ = std::move(path); }
   // The value of a memo or BLOB field of `size` bytes: its first size - 10 bytes may hold a short

@@ -148,7 +148,7 @@ class BlobFileTest : public ::testing::Test {
   static constexpr int kWhole = 3000;
   test::TempDir dir_;
   std::string path_;
-  TBlobFile blobs_;
+  TParadoxBlobFile blobs_;
 };
 
 TEST_F(BlobFileTest, ReadsSharedAndWholeBlocks) {
@@ -158,7 +158,7 @@ TEST_F(BlobFileTest, ReadsSharedAndWholeBlocks) {
 }
 
 TEST_F(BlobFileTest, ValuesInTheRecordNeedNoFile) {
-  TBlobFile none;
+  TParadoxBlobFile none;
   none.SetPath(dir_ / "missing.mb");
   std::vector<unsigned char> field = {'a', 'b', 'c', 0, 0};
   auto leader = Leader(0, 3);
