@@ -14,6 +14,7 @@
 #include "engine/runtime/paths.h"
 #include "engine/sql/query.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/sharing/directory.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {
@@ -271,9 +272,9 @@ TSourceTable* TDataQuery::ReadSourceTable(std::initializer_list<std::string_view
   const int32_t column = p.TokenColumn();
   const std::string written = p.TokenText();
   const std::string name = ReadTableName();
-  const std::string plainName = FileNameWithoutExt(name, Engine().TableDataExtension());
-  if (updateTable != nullptr &&
-      !SameText(plainName, FileNameWithoutExt(updateTable->TableName, Engine().TableDataExtension()))) {
+  const std::string& extension = Database().Session().DataEngine().TableDataExtension();
+  const std::string plainName = FileNameWithoutExt(name, extension);
+  if (updateTable != nullptr && !SameText(plainName, FileNameWithoutExt(updateTable->TableName, extension))) {
     RaiseExpectedAt("UPDATE table name", written, line, column);
   }
   std::string correlation;
@@ -441,7 +442,7 @@ void TDataQuery::ReadSelectOptions() {
 
 void TDataQuery::ReadLocale() {
   TExpressionParser& p = Parser();
-  TDataEngine& engine = Engine();
+  TDataEngine& engine = Database().Session().DataEngine();
   p.NextToken();
   if (p.IsKeyword("CODE")) {
     p.NextToken();
