@@ -150,7 +150,8 @@ void TDataQuery::ReadColumnConstraints(TCreateField& field) {
     if (p.IsTokenType('-') || p.IsTokenType('+')) {
       sign = p.TokenText();
       p.NextToken();
-      if (p.IsTokenType(ltEnd)) p.ErrorExpected(what, false);
+      // Only a number takes a sign.
+      if (!p.IsTokenType(ltInteger) && !p.IsTokenType(ltFloat)) p.ErrorExpected(what, false);
     } else if (!p.IsStringToken() && !p.IsTokenType(ltInteger) && !p.IsTokenType(ltFloat) &&
                !IsAnyKeyword(p, {"CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "CURRENT_GUID", "TRUE",
                                  "FALSE"})) {
