@@ -124,19 +124,21 @@ void TQueryStatement::Parse(std::string_view text, int32_t startLine, int32_t st
     Engine().RaiseError(VASKOR_SQLEXEC, {.Database = database_.GetDatabaseName(),
                                          .Message = "The statement has no local parse tree"});
   }
+  // Every parse starts from an empty tree; the markers of an earlier one go with it.
+  parameters_.clear();
+  query_ = std::make_unique<TDataQuery>(this);
   const std::string databaseName = database_.GetDatabaseName();
+  parser_->OwnerQuery = query_.get();
   parser_->ErrorCode = VASKOR_SQLPARSE;
   parser_->DatabaseName = databaseName;
   parser_->TableName.clear();
   parser_->Context = "SQL statement";
-  parser_->OwnerQuery = query_.get();
   parser_->SetText(text, startLine, startColumn);
   parser_->NextToken();
   verifier_->ErrorCode = VASKOR_SQLPARSE;
   verifier_->DatabaseName = databaseName;
   verifier_->TableName.clear();
   verifier_->Context = "SQL statement";
-  parameters_.clear();
   query_->Parse(nullptr);
   ResultKind = query_->StatementKind;
 }
