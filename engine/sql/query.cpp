@@ -347,7 +347,9 @@ bool TDataQuery::ReadIfNotExists() {
 }
 
 std::string TDataQuery::EvaluateConstantText(TExpToken& tree) {
-  // Verified and evaluated where it stands, so that errors keep the positions of the text.
+  // Verified and evaluated where it stands, so that errors keep the positions of the text; a
+  // column has no value to give here.
+  if (const TExpToken* column = FirstColumnReference(&tree)) Verifier().RequireConstant(column);
   Verifier().Verify(&tree, false, true);
   Verifier().CheckStringOperand(&tree, true);
   EvaluateExpression(tree, nullptr, nullptr, nullptr, 0);

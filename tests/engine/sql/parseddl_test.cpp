@@ -254,6 +254,8 @@ TEST_F(ParseDdlTest, Errors) {
       {"CREATE TABLE t (a INT, TEXT (a))", "Expected INDEX but instead found ( in CREATE TABLE SQL statement", 1, 29},
       {"CREATE TABLE t (a INT, TEXT INDEX (a) STOP WORDS 5)",
        "Expected NULL, Memo expression but instead found 5 in CREATE TABLE SQL statement", 1, 50},
+      {"CREATE TABLE t (a INT, TEXT INDEX (a) STOP WORDS 'x' + y)",
+       "Expected constant value but instead found y in CREATE TABLE SQL statement", 1, 56},
       {"CREATE TABLE t (a INT) NOBACKUP",
        "Expected end of statement but instead found NOBACKUP in CREATE TABLE SQL statement", 1, 24},
       {"CREATE TABLE t (a INT, NOBACKUP)",

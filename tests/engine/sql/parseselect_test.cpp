@@ -256,6 +256,7 @@ TEST_F(ParseSelectTest, GrammarErrors) {
       {"SELECT @IDENTITY", "Expected @ but instead found IDENTITY in SELECT SQL statement", 1, 9},
       {"SELECT @@IDENT", "Expected IDENTITY but instead found IDENT in SELECT SQL statement", 1, 10},
       {"SELECT a AS 1 FROM t", "Expected column name but instead found 1 in SELECT SQL statement", 1, 13},
+      {"SELECT LIST(a, b) FROM t", "Expected constant value but instead found b in SELECT SQL statement", 1, 16},
       {"SELECT ? FROM t", "Invalid expression ? found  in SELECT SQL statement", 1, 8},
       {"SELECT a FROM t HAVING a IN (SELECT b FROM u)", "Invalid expression SELECT found  in SELECT SQL statement",
        1, 30},
