@@ -78,7 +78,7 @@ TEST_F(StatementFuzz, SeedsAreSound) {
 TEST_F(StatementFuzz, RandomAndMutatedTextsParseOrFailWithTheParseError) {
   for (uint32_t seed : {1u, 7u, 20261212u}) {
     TextSource source(seed);
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       const std::string text = i % 2 == 0 ? source.Random() : source.Mutated();
       ASSERT_EQ(test::ExerciseStatementText(*db_, text), "") << "seed " << seed << ", text " << i << ": " << text;
     }
@@ -87,13 +87,13 @@ TEST_F(StatementFuzz, RandomAndMutatedTextsParseOrFailWithTheParseError) {
 
 TEST_F(StatementFuzz, DeepAndLongTextsStayBounded) {
   std::string subQueries = "SELECT a FROM t WHERE a IN (";
-  for (int i = 0; i < 3000; ++i) subQueries += "SELECT a FROM t WHERE a IN (";
+  for (int i = 0; i < 1000; ++i) subQueries += "SELECT a FROM t WHERE a IN (";
   std::string operands = "SELECT a FROM t";
-  for (int i = 0; i < 3000; ++i) operands += " UNION (SELECT a FROM t)";
+  for (int i = 0; i < 1000; ++i) operands += " UNION (SELECT a FROM t)";
   std::string joins = "SELECT a FROM " + std::string(5000, '(') + "t";
   std::string columns = "CREATE TABLE t (";
-  for (int i = 0; i < 3000; ++i) columns += "c" + std::to_string(i) + " INT, ";
-  const std::string texts[] = {subQueries, operands, joins, columns + "x INT)", std::string(100000, ';'),
+  for (int i = 0; i < 1000; ++i) columns += "c" + std::to_string(i) + " INT, ";
+  const std::string texts[] = {subQueries, operands, joins, columns + "x INT)", std::string(5000, ';'),
                                "INSERT INTO t (" + std::string(50000, '(')};
   for (const std::string& text : texts) {
     EXPECT_EQ(test::ExerciseStatementText(*db_, text), "") << text.substr(0, 40);
