@@ -245,13 +245,17 @@ void TDataQuery::ReadIndexCompression(TCreateIndex& index) {
   }
 }
 
+void TDataQuery::SkipConstraintName() {
+  TExpressionParser& p = Parser();
+  if (!p.IsKeyword("CONSTRAINT")) return;
+  p.NextToken();
+  if (!p.IsNameToken()) p.ErrorExpected("constraint name", false);
+  p.NextToken();
+}
+
 void TDataQuery::ReadKeyDefinition(TCreateIndex& index) {
   TExpressionParser& p = Parser();
-  if (p.IsKeyword("CONSTRAINT")) {
-    p.NextToken();
-    if (!p.IsNameToken()) p.ErrorExpected("constraint name", false);
-    p.NextToken();
-  }
+  SkipConstraintName();
   if (p.IsKeyword("UNIQUE")) {
     index.Unique = true;
     p.NextToken();
@@ -401,11 +405,7 @@ void TDataQuery::ParseAlterTable() {
     } else if (drop && IsAnyKeyword(p, {"CONSTRAINT", "PRIMARY"})) {
       TCreateIndex& index = AddIndexDefinition();
       index.Drop = true;
-      if (p.IsKeyword("CONSTRAINT")) {
-        p.NextToken();
-        if (!p.IsNameToken()) p.ErrorExpected("constraint name", false);
-        p.NextToken();
-      }
+      SkipConstraintName();
       p.ExpectKeyword("PRIMARY");
       p.NextToken();
       p.ExpectKeyword("KEY");

@@ -1,7 +1,9 @@
 // The INSERT, UPDATE and DELETE grammars: target table and columns, VALUES, INSERT ... SELECT, SET,
 // UPDATE ... FROM, and the COMMIT clause. Invariant: the target table is always source table 1, and
 // INSERT has exactly one source of values (VALUES or one SELECT sub-query).
+#include <initializer_list>
 #include <limits>
+#include <string_view>
 
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exprverify.h"
@@ -12,6 +14,10 @@ namespace {
 
 constexpr TParseFlags kInsertValueFlags = pfConditions | pfParameters;
 constexpr TParseFlags kSetValueFlags = pfConditions | pfParameters | pfQualifiedNames;
+// Words that never stand as a bare correlation name in the FROM list of UPDATE and DELETE.
+const std::initializer_list<std::string_view> kChangeReservedWords = {
+    "EXCLUSIVE", "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "COMMIT", "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS",
+    "FULL", "OUTER", "CROSS"};
 
 }  // namespace
 
@@ -44,16 +50,12 @@ void TDataQuery::AddAllColumnsTarget() {
 }
 
 void TDataQuery::ReadInsertSelect() {
-  TExpressionParser& p = Parser();
   auto select = std::make_unique<TDataQuery>(Statement);
   select->Context = qcInsertSelect;
   select->RequestLive = true;
-  TDataQuery* current = select.get();
+  TDataQuery& current = *select;
   AddSubQuery(std::move(select));
-  void* outer = p.OwnerQuery;
-  p.OwnerQuery = current;
-  current->Parse(this);
-  p.OwnerQuery = outer;
+  ParseNested(current);
 }
 
 void TDataQuery::ReadCommitClause() {
@@ -149,9 +151,7 @@ void TDataQuery::ParseUpdate() {
   } while (p.SkipIfChar(','));
   if (p.IsKeyword("FROM")) {
     p.NextToken();
-    ReadFromList({"EXCLUSIVE", "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "COMMIT", "NOJOINOPTIMIZE",
-                  "JOINOPTIMIZECOSTS", "FULL", "OUTER", "CROSS"},
-                 target);
+    ReadFromList(kChangeReservedWords, target);
   }
   ReadWhere();
   ReadCommitClause();
@@ -164,9 +164,7 @@ void TDataQuery::ParseDelete() {
   RequestLive = true;
   p.ExpectKeyword("FROM");
   p.NextToken();
-  ReadFromList({"EXCLUSIVE", "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "COMMIT", "NOJOINOPTIMIZE",
-                "JOINOPTIMIZECOSTS", "FULL", "OUTER", "CROSS"},
-               nullptr);
+  ReadFromList(kChangeReservedWords, nullptr);
   ReadWhere();
   ReadCommitClause();
   ReadJoinOptimizeOptions();

@@ -499,12 +499,9 @@ void TDataQuery::ReadSetOperations() {
     auto operand = std::make_unique<TDataQuery>(Statement);
     operand->RequestLive = true;
     operand->SetOperation = code;
-    TDataQuery* current = operand.get();
+    TDataQuery& current = *operand;
     AddSetOperand(std::move(operand));
-    void* outer = p.OwnerQuery;
-    p.OwnerQuery = current;
-    current->Parse(this);
-    p.OwnerQuery = outer;
+    ParseNested(current);
     any = true;
   }
   if (!any) return;

@@ -271,6 +271,14 @@ void TDataQuery::Parse(TDataQuery* parent) {
   if (parent != nullptr) p.RestoreStatementMark(outerMark);
 }
 
+void TDataQuery::ParseNested(TDataQuery& query) {
+  TExpressionParser& p = Parser();
+  void* outer = p.OwnerQuery;
+  p.OwnerQuery = &query;
+  query.Parse(this);
+  p.OwnerQuery = outer;
+}
+
 void TDataQuery::SetContextFromKeywords() {
   TExpressionParser& p = Parser();
   const std::string context = UpperWithoutLineBreaks(p.GetStatementText()) + " SQL statement";

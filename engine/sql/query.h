@@ -214,6 +214,8 @@ class TDataQuery : public TExpSubQuery {
   // An integer token within [low, high], read and consumed; `what` names it in the error.
   int64_t ReadInteger(int64_t low, int64_t high);
   void SetContextFromKeywords();
+  // Parses a query nested in this one (an INSERT's SELECT, a set operand) as the parser's current query.
+  void ParseNested(TDataQuery& query);
   [[noreturn]] void RaiseExpectedAt(std::string_view what, const std::string& found, int32_t line,
                                     int32_t column) const;
 
@@ -259,6 +261,7 @@ class TDataQuery : public TExpSubQuery {
   bool ReadColumnType(TExpToken& column, bool required);
   void ReadColumnConstraints(TCreateField& field);
   void ReadKeyDefinition(TCreateIndex& index);
+  void SkipConstraintName();
   TCreateIndex& AddIndexDefinition();
   void ReadIndexColumns(TCreateIndex& index, bool emptyAllowed);
   void ReadIndexCompression(TCreateIndex& index);
