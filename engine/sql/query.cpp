@@ -312,7 +312,8 @@ std::string TDataQuery::ReadTableName() {
 void TDataQuery::ReadIntoClause() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("INTO")) return;
-  if (ParentQuery != nullptr || Context != qcRoot || SetOperation != soNone) p.ErrorInvalid(false);
+  // Only the statement's root query has no parent: sub-queries, set operands and INSERT's SELECT do.
+  if (ParentQuery != nullptr) p.ErrorInvalid(false);
   p.NextToken();
   RequestLive = false;
   TargetTableName = ReadTableName();
