@@ -139,7 +139,13 @@ void TQueryStatement::Parse(std::string_view text, int32_t startLine, int32_t st
   verifier_->DatabaseName = databaseName;
   verifier_->TableName.clear();
   verifier_->Context = "SQL statement";
-  query_->Parse(nullptr);
+  try {
+    query_->Parse(nullptr);
+  } catch (...) {
+    // The markers of a tree that failed half-way may have gone with the parts it dropped.
+    parameters_.clear();
+    throw;
+  }
   ResultKind = query_->StatementKind;
 }
 

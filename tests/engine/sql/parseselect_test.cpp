@@ -106,6 +106,7 @@ TEST_F(ParseSelectTest, FromListCorrelationNamesAndJoins) {
   EXPECT_EQ(plain.SourceTables[0]->CorrelationName, "t");
   EXPECT_EQ(plain.SourceTables[1]->CorrelationName, "u");
   EXPECT_FALSE(Parsed("SELECT a FROM t").SeveralTables);
+  EXPECT_EQ(Parsed("SELECT a FROM db\\t").SourceTables[0]->CorrelationName, "t");
   TDataQuery& words = Parsed("SELECT a FROM t, u JOINOPTIMIZECOSTS");
   EXPECT_TRUE(words.JoinOptimizeCosts);
   EXPECT_EQ(words.SourceTables[1]->CorrelationName, "u");

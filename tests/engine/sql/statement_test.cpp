@@ -102,6 +102,9 @@ TEST_F(StatementTest, ParameterMarkersInReadingOrder) {
     columns.push_back(marker->Column);
   }
   EXPECT_EQ(columns, (std::vector<int32_t>{18, 25, 65, 76}));
+  // A failed parse keeps no markers: some went with the parts of the tree it dropped.
+  EXPECT_THROW(statement.Parse("INSERT INTO t VALUES (?, ? +)"), EVASKOREngineError);
+  EXPECT_TRUE(statement.ParameterList().empty());
   // A second parse starts a new list.
   statement.Parse("DELETE FROM t WHERE a = ?");
   EXPECT_EQ(statement.ParameterList().size(), 1u);
