@@ -43,70 +43,88 @@ const std::vector<std::function<std::string(int)>>& Shapes() {
   static const std::vector<std::function<std::string(int)>> shapes = {
       [](int n) {
         return "SELECT " +
-               Joined(n, [](int i) { return "o.qty * o.price + " + std::to_string(i) + " AS v" + std::to_string(i); },
-                      ", ") +
+               Joined(
+                   n,
+                   [](int i) {
+                     return "o.qty * o.price + " + std::to_string(i) + " AS v" + std::to_string(i);
+                   },
+                   ", ") +
                " FROM orders o JOIN customers c ON o.customer = c.id WHERE c.country = 'DE' ORDER BY 1";
       },
       [](int n) {
         return "SELECT o.id, o.item FROM orders o WHERE " +
-               Joined(n,
-                      [](int i) {
-                        return "(o.qty BETWEEN " + std::to_string(i) + " AND " + std::to_string(i + 10) +
-                               " OR o.status LIKE 'x" + std::to_string(i) + "%')";
-                      },
-                      " AND ");
+               Joined(
+                   n,
+                   [](int i) {
+                     return "(o.qty BETWEEN " + std::to_string(i) + " AND " + std::to_string(i + 10) +
+                            " OR o.status LIKE 'x" + std::to_string(i) + "%')";
+                   },
+                   " AND ");
       },
       [](int n) {
         return "SELECT name, city FROM customers WHERE city IN (" +
-               Joined(n, [](int i) { return "'city " + std::to_string(i) + "'"; }, ", ") +
+               Joined(
+                   n, [](int i) { return "'city " + std::to_string(i) + "'"; }, ", ") +
                ") AND vip = 1 ORDER BY name DESC";
       },
       [](int n) {
-        return "INSERT INTO orders (id, customer, item, qty, price, status, created, note) VALUES (?, ?, ?, " +
-               Joined(n, [](int i) { return std::to_string(i); }, " + ") + ", ? * 1.5, 'open', '2024-01-01', 'n' || ?)";
+        return "INSERT INTO orders (id, customer, item, qty, price, status, created, note) VALUES (?, ?, "
+               "?, " +
+               Joined(
+                   n, [](int i) { return std::to_string(i); }, " + ") +
+               ", ? * 1.5, 'open', '2024-01-01', 'n' || ?)";
       },
       [](int n) {
         return "UPDATE items SET price = CASE category " +
-               Joined(n,
-                      [](int i) {
-                        return "WHEN 'cat" + std::to_string(i) + "' THEN price * 1." + std::to_string(i % 10);
-                      },
-                      " ") +
+               Joined(
+                   n,
+                   [](int i) {
+                     return "WHEN 'cat" + std::to_string(i) + "' THEN price * 1." + std::to_string(i % 10);
+                   },
+                   " ") +
                " ELSE price END, stock = stock - 1 WHERE stock > 0";
       },
       [](int n) {
         return "DELETE FROM orders WHERE customer IN (SELECT id FROM customers WHERE country = 'X' AND (" +
-               Joined(n, [](int i) { return "name LIKE 'a" + std::to_string(i) + "%'"; }, " OR ") +
+               Joined(
+                   n, [](int i) { return "name LIKE 'a" + std::to_string(i) + "%'"; }, " OR ") +
                ")) AND status = 'closed'";
       },
       [](int n) {
-        return "SELECT customer, SUM(qty), COUNT(*), AVG(price) FROM orders WHERE status <> 'void' GROUP BY customer "
+        return "SELECT customer, SUM(qty), COUNT(*), AVG(price) FROM orders WHERE status <> 'void' GROUP BY "
+               "customer "
                "HAVING " +
-               Joined(n, [](int i) { return "SUM(qty) > " + std::to_string(i * 10); }, " AND ");
+               Joined(
+                   n, [](int i) { return "SUM(qty) > " + std::to_string(i * 10); }, " AND ");
       },
       [](int n) {
-        return Joined(n,
-                      [](int i) { return "SELECT id, name FROM customers WHERE city = 'c" + std::to_string(i) + "'"; },
-                      " UNION ");
+        return Joined(
+            n,
+            [](int i) { return "SELECT id, name FROM customers WHERE city = 'c" + std::to_string(i) + "'"; },
+            " UNION ");
       },
       [](int n) {
         return "CREATE TABLE IF NOT EXISTS archive (" +
-               Joined(n,
-                      [](int i) {
-                        const char* types[] = {"INTEGER", "VARCHAR(40)", "DATE", "FLOAT", "BOOLEAN"};
-                        return "c" + std::to_string(i) + " " + types[i % 5];
-                      },
-                      ", ") +
+               Joined(
+                   n,
+                   [](int i) {
+                     const char* types[] = {"INTEGER", "VARCHAR(40)", "DATE", "FLOAT", "BOOLEAN"};
+                     return "c" + std::to_string(i) + " " + types[i % 5];
+                   },
+                   ", ") +
                ", PRIMARY KEY (c0))";
       },
       [](int n) {
-        return "SELECT o.id, c.name, i.name FROM orders o LEFT OUTER JOIN customers c ON o.customer = c.id LEFT OUTER "
+        return "SELECT o.id, c.name, i.name FROM orders o LEFT OUTER JOIN customers c ON o.customer = c.id "
+               "LEFT OUTER "
                "JOIN items i ON o.item = i.id WHERE " +
-               Joined(n,
-                      [](int i) {
-                        return "(i.category = 'k" + std::to_string(i) + "' AND UPPER(c.city) <> LOWER(c.country))";
-                      },
-                      " OR ") +
+               Joined(
+                   n,
+                   [](int i) {
+                     return "(i.category = 'k" + std::to_string(i) +
+                            "' AND UPPER(c.city) <> LOWER(c.country))";
+                   },
+                   " OR ") +
                " ORDER BY o.id";
       },
   };
@@ -168,13 +186,15 @@ void ParseStatements(benchmark::State& state) {
       ++parsed;
     }
   }
-  state.counters["statements/s"] = benchmark::Counter(static_cast<double>(parsed), benchmark::Counter::kIsRate);
+  state.counters["statements/s"] =
+      benchmark::Counter(static_cast<double>(parsed), benchmark::Counter::kIsRate);
   size_t shortest = kLongest, longest = 0;
   for (const std::string& text : Statements()) {
     shortest = std::min(shortest, text.size());
     longest = std::max(longest, text.size());
   }
-  state.SetLabel("20 statements, " + std::to_string(shortest) + " to " + std::to_string(longest) + " characters");
+  state.SetLabel("20 statements, " + std::to_string(shortest) + " to " + std::to_string(longest) +
+                 " characters");
 }
 BENCHMARK(ParseStatements);
 
@@ -184,13 +204,16 @@ void SqlitePrepareStatements(benchmark::State& state) {
   if (!sqlite.IsOpen()) {
     sqlite.Open(":memory:", "OFF", nullptr);
     sqlite.Exec(
-        "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer INTEGER, item INTEGER, qty INTEGER, price FLOAT, "
+        "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer INTEGER, item INTEGER, qty INTEGER, price "
+        "FLOAT, "
         "status VARCHAR(10), created DATE, note VARCHAR(100))");
     sqlite.Exec(
-        "CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(40), city VARCHAR(40), country VARCHAR(2), "
+        "CREATE TABLE customers (id INTEGER PRIMARY KEY, name VARCHAR(40), city VARCHAR(40), country "
+        "VARCHAR(2), "
         "vip BOOLEAN)");
     sqlite.Exec(
-        "CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(40), category VARCHAR(20), price FLOAT, stock "
+        "CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(40), category VARCHAR(20), price FLOAT, "
+        "stock "
         "INTEGER)");
     for (const std::string& text : Statements()) sqlite3_finalize(sqlite.Prepare(text.c_str()));
   }
@@ -206,7 +229,8 @@ void SqlitePrepareStatements(benchmark::State& state) {
       ++prepared;
     }
   }
-  state.counters["statements/s"] = benchmark::Counter(static_cast<double>(prepared), benchmark::Counter::kIsRate);
+  state.counters["statements/s"] =
+      benchmark::Counter(static_cast<double>(prepared), benchmark::Counter::kIsRate);
 }
 BENCHMARK(SqlitePrepareStatements);
 #endif

@@ -88,9 +88,10 @@ void TDataQuery::ReadColumnNameAndType(TCreateField& field, bool typeRequired, b
   field.ColumnName = field.Column->ColumnName;
   const TExpToken* typed = ReadColumnType(*field.Column, typeRequired) ? field.Column.get() : nullptr;
   if (newName && !p.IsTokenType(ltEnd) && !p.IsTokenType(';') && !p.IsTokenType(',') &&
-      !IsAnyKeyword(p, {"AT", "DESCRIPTION", "NOT", "NULLABLE", "DEFAULT", "MIN", "MINIMUM", "MAX", "MAXIMUM",
-                        "CHARCASE", "COMPRESS", "TEXT", "STOP", "SPACE", "INCLUDE", "INDEX", "BLOB", "LOCALE",
-                        "ENCRYPTED", "USER", "LAST", "NOBACKUP"})) {
+      !IsAnyKeyword(
+          p, {"AT",      "DESCRIPTION", "NOT",       "NULLABLE", "DEFAULT", "MIN",     "MINIMUM", "MAX",
+              "MAXIMUM", "CHARCASE",    "COMPRESS",  "TEXT",     "STOP",    "SPACE",   "INCLUDE", "INDEX",
+              "BLOB",    "LOCALE",      "ENCRYPTED", "USER",     "LAST",    "NOBACKUP"})) {
     field.NewName.reset(p.ParsePrimary(0));
     Verifier().RequireColumn(field.NewName.get());
     field.NewColumnName = field.NewName->ColumnName;
@@ -376,7 +377,7 @@ void TDataQuery::ParseCreateTable() {
   TargetTableName = ReadTableName();
   p.SkipChar('(');
   while (!p.IsTokenType(')') && !IsAnyKeyword(p, {"CONSTRAINT", "PRIMARY", "UNIQUE", "NOCASE", "TEXT",
-                                                   "DESCRIPTION", "BLOB", "LOCALE", "ENCRYPTED", "USER"})) {
+                                                  "DESCRIPTION", "BLOB", "LOCALE", "ENCRYPTED", "USER"})) {
     auto field = std::make_unique<TCreateField>(this);
     TCreateField& column = *field;
     ColumnDefinitions.push_back(std::move(field));

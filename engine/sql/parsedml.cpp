@@ -16,8 +16,8 @@ constexpr TParseFlags kInsertValueFlags = pfConditions | pfParameters;
 constexpr TParseFlags kSetValueFlags = pfConditions | pfParameters | pfQualifiedNames;
 // Words that never stand as a bare correlation name in the FROM list of UPDATE and DELETE.
 const std::initializer_list<std::string_view> kChangeReservedWords = {
-    "EXCLUSIVE", "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "COMMIT", "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS",
-    "FULL", "OUTER", "CROSS"};
+    "EXCLUSIVE",         "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "COMMIT", "NOJOINOPTIMIZE",
+    "JOINOPTIMIZECOSTS", "FULL", "OUTER", "CROSS"};
 
 }  // namespace
 

@@ -125,9 +125,28 @@ void TDataQuery::ParseSelect() {
   ReadIntoClause();
   p.ExpectKeyword("FROM");
   p.NextToken();
-  ReadFromList({"EXCLUSIVE", "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "ORDER", "GROUP", "HAVING", "TOP",
-                "RANGE", "ENCRYPTED", "LOCALE", "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS", "UNION", "INTERSECT",
-                "EXCEPT", "FULL", "OUTER", "CROSS", Context == qcInsertSelect ? "COMMIT" : "EXCLUSIVE"},
+  ReadFromList({"EXCLUSIVE",
+                "LEFT",
+                "RIGHT",
+                "INNER",
+                "JOIN",
+                "WHERE",
+                "ORDER",
+                "GROUP",
+                "HAVING",
+                "TOP",
+                "RANGE",
+                "ENCRYPTED",
+                "LOCALE",
+                "NOJOINOPTIMIZE",
+                "JOINOPTIMIZECOSTS",
+                "UNION",
+                "INTERSECT",
+                "EXCEPT",
+                "FULL",
+                "OUTER",
+                "CROSS",
+                Context == qcInsertSelect ? "COMMIT" : "EXCLUSIVE"},
                nullptr);
   ReadWhere();
   if (p.IsKeyword("GROUP")) {
@@ -240,7 +259,8 @@ void TDataQuery::CollectNestedAggregates(TResultField& item) {
       continue;
     }
     if (node->TokenClass == tcColumn) {
-      Verifier().ErrorAtPosition(node->Line, node->Column, "Invalid use of non-aggregated column in expression");
+      Verifier().ErrorAtPosition(node->Line, node->Column,
+                                 "Invalid use of non-aggregated column in expression");
     }
     for (TExpToken* argument : node->Args) {
       if (argument != nullptr) pending.push_back(argument);
@@ -321,9 +341,9 @@ TSourceTable* TDataQuery::ReadSourceTable(std::initializer_list<std::string_view
 void TDataQuery::CheckDuplicateTableName(const TSourceTable& table) const {
   for (const auto& other : SourceTables) {
     if (other.get() != &table && SameText(other->CorrelationName, table.CorrelationName)) {
-      Parser().RaiseAt("Duplicate table or table correlation name " + table.CorrelationName + " in " +
-                           Parser().Context,
-                       other->Line, other->Column);
+      Parser().RaiseAt(
+          "Duplicate table or table correlation name " + table.CorrelationName + " in " + Parser().Context,
+          other->Line, other->Column);
     }
   }
 }
@@ -455,7 +475,8 @@ void TDataQuery::ReadLocale() {
     }
     LocaleId = id;
   } else {
-    if (!p.IsNameToken() || !engine.LocaleNameExists(p.TokenValue())) p.ErrorExpected("locale constant", false);
+    if (!p.IsNameToken() || !engine.LocaleNameExists(p.TokenValue()))
+      p.ErrorExpected("locale constant", false);
     LocaleId = engine.LocaleIdFromName(p.TokenValue());
   }
   p.NextToken();

@@ -19,17 +19,16 @@ namespace vaskor {
 namespace {
 
 constexpr std::string_view kKindNames[] = {
-    "UNKNOWN",       "SELECT",        "INSERT",          "UPDATE",       "DELETE",
-    "CREATE TABLE",  "ALTER TABLE",   "EMPTY TABLE",     "OPTIMIZE TABLE", "EXPORT TABLE",
-    "IMPORT TABLE",  "VERIFY TABLE",  "REPAIR TABLE",    "UPGRADE TABLE", "DROP TABLE",
-    "RENAME TABLE",  "CREATE INDEX",  "DROP INDEX",      "START TRANSACTION", "ROLLBACK",
-    "COMMIT",        "BACKUP",        "RESTORE"};
+    "UNKNOWN",           "SELECT",        "INSERT",         "UPDATE",       "DELETE",       "CREATE TABLE",
+    "ALTER TABLE",       "EMPTY TABLE",   "OPTIMIZE TABLE", "EXPORT TABLE", "IMPORT TABLE", "VERIFY TABLE",
+    "REPAIR TABLE",      "UPGRADE TABLE", "DROP TABLE",     "RENAME TABLE", "CREATE INDEX", "DROP INDEX",
+    "START TRANSACTION", "ROLLBACK",      "COMMIT",         "BACKUP",       "RESTORE"};
 
 // Leading keywords that must be followed by TABLE, with their kinds.
 constexpr std::pair<std::string_view, TStatementKind> kTableStatements[] = {
-    {"ALTER", skAlterTable},     {"EMPTY", skEmptyTable},     {"OPTIMIZE", skOptimizeTable},
-    {"EXPORT", skExportTable},   {"IMPORT", skImportTable},   {"VERIFY", skVerifyTable},
-    {"REPAIR", skRepairTable},   {"UPGRADE", skUpgradeTable}, {"RENAME", skRenameTable}};
+    {"ALTER", skAlterTable},   {"EMPTY", skEmptyTable},     {"OPTIMIZE", skOptimizeTable},
+    {"EXPORT", skExportTable}, {"IMPORT", skImportTable},   {"VERIFY", skVerifyTable},
+    {"REPAIR", skRepairTable}, {"UPGRADE", skUpgradeTable}, {"RENAME", skRenameTable}};
 
 std::string UpperWithoutLineBreaks(std::string_view text) {
   std::string upper;
@@ -290,8 +289,9 @@ void TDataQuery::SetContextFromKeywords() {
 
 void TDataQuery::RaiseExpectedAt(std::string_view what, const std::string& found, int32_t line,
                                  int32_t column) const {
-  Parser().RaiseAt("Expected " + std::string(what) + " but instead found " + found + " in " + Parser().Context,
-                   line, column);
+  Parser().RaiseAt(
+      "Expected " + std::string(what) + " but instead found " + found + " in " + Parser().Context, line,
+      column);
 }
 
 std::string TDataQuery::ReadTableName() {

@@ -10,7 +10,9 @@ namespace {
 class TScriptReader {
  public:
   TScriptReader(std::string_view sql, TScriptPosition& position)
-      : sql_(sql), at_(position.Position > 0 ? static_cast<size_t>(position.Position - 1) : 0), position_(position) {
+      : sql_(sql),
+        at_(position.Position > 0 ? static_cast<size_t>(position.Position - 1) : 0),
+        position_(position) {
     lineStart_ = at_;
   }
 
@@ -82,7 +84,8 @@ class TScriptReader {
       while (!AtEnd() && Peek() != ']') name += sql_[at_++];
       if (!AtEnd()) ++at_;
     } else {
-      while (!AtEnd() && (IsIdentChar(static_cast<uint8_t>(Peek())) || IsIdentExtraChar(static_cast<uint8_t>(Peek())))) {
+      while (!AtEnd() &&
+             (IsIdentChar(static_cast<uint8_t>(Peek())) || IsIdentExtraChar(static_cast<uint8_t>(Peek())))) {
         name += sql_[at_++];
       }
     }
@@ -114,7 +117,8 @@ class TScriptReader {
 
 }  // namespace
 
-std::string ParseSQL(std::string_view sql, TScriptPosition& position, bool create, std::vector<std::string>& names) {
+std::string ParseSQL(std::string_view sql, TScriptPosition& position, bool create,
+                     std::vector<std::string>& names) {
   position.StartLine = position.Line;
   position.StartColumn = position.Column;
   if (create) names.clear();

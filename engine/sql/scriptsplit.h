@@ -24,6 +24,7 @@ struct TScriptPosition {
 // With `create`, `names` is emptied first and then receives the name of each marker in order (a
 // name met twice is listed twice; a marker without a name gives none). The position is left at the
 // start of the next statement; the end of the script is reached when it passes the text's length.
-std::string ParseSQL(std::string_view sql, TScriptPosition& position, bool create, std::vector<std::string>& names);
+std::string ParseSQL(std::string_view sql, TScriptPosition& position, bool create,
+                     std::vector<std::string>& names);
 
 }  // namespace vaskor

@@ -1,9 +1,9 @@
 // libFuzzer entry for SQL statement texts: the input alone, and the input spliced into a seed
 // statement that its first byte picks, run through the statement parser and the script splitter.
 // Any finding (an exception other than error 11949, a wrong tree) aborts with its description.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <string>

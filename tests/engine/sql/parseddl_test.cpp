@@ -24,21 +24,36 @@ TEST_F(ParseDdlTest, ColumnTypes) {
     uint8_t Scale;
   };
   const std::vector<TypeCase> cases = {
-      {"SMALLINT", fdSmallInt, fsNone, 0, 0},       {"WORD", fdWord, fsNone, 0, 0},
-      {"INTEGER", fdInteger, fsNone, 0, 0},         {"INT IDENTITY", fdInteger, fsAutoInc, 0, 0},
-      {"AUTOINC", fdInteger, fsAutoInc, 0, 0},      {"LARGEINT", fdLargeInt, fsNone, 0, 0},
-      {"DECIMAL", fdBCD, fsNone, 0, 0},             {"NUMERIC(10, 4)", fdBCD, fsNone, 0, 4},
-      {"FLOAT(8, 2)", fdFloat, fsNone, 0, 0},       {"MONEY", fdFloat, fsMoney, 0, 0},
-      {"CHARACTER(5)", fdString, fsFixedChar, 5, 0}, {"CHAR(512)", fdString, fsFixedChar, 512, 0},
-      {"VARCHAR(1)", fdString, fsNone, 1, 0},       {"WIDECHAR(256)", fdString, fsWideChar, 256, 0},
-      {"GUID", fdString, fsGuid, 38, 0},            {"BYTES(16)", fdBytes, fsNone, 16, 0},
-      {"BINARY(2)", fdBytes, fsNone, 2, 0},         {"VARBYTES(512)", fdVarBytes, fsNone, 512, 0},
-      {"VARBINARY(3)", fdVarBytes, fsNone, 3, 0},   {"DATE", fdDate, fsNone, 0, 0},
-      {"TIME", fdTime, fsNone, 0, 0},               {"TIMESTAMP", fdTimeStamp, fsNone, 0, 0},
-      {"BOOLEAN", fdBoolean, fsNone, 0, 0},         {"BOOL", fdBoolean, fsNone, 0, 0},
-      {"BIT", fdBoolean, fsNone, 0, 0},             {"BLOB", fdBlob, fsNone, 0, 0},
-      {"LONGVARBINARY", fdBlob, fsNone, 0, 0},      {"LONGVARCHAR", fdBlob, fsMemo, 0, 0},
-      {"MEMO", fdBlob, fsMemo, 0, 0},               {"GRAPHIC", fdBlob, fsGraphic, 0, 0},
+      {"SMALLINT", fdSmallInt, fsNone, 0, 0},
+      {"WORD", fdWord, fsNone, 0, 0},
+      {"INTEGER", fdInteger, fsNone, 0, 0},
+      {"INT IDENTITY", fdInteger, fsAutoInc, 0, 0},
+      {"AUTOINC", fdInteger, fsAutoInc, 0, 0},
+      {"LARGEINT", fdLargeInt, fsNone, 0, 0},
+      {"DECIMAL", fdBCD, fsNone, 0, 0},
+      {"NUMERIC(10, 4)", fdBCD, fsNone, 0, 4},
+      {"FLOAT(8, 2)", fdFloat, fsNone, 0, 0},
+      {"MONEY", fdFloat, fsMoney, 0, 0},
+      {"CHARACTER(5)", fdString, fsFixedChar, 5, 0},
+      {"CHAR(512)", fdString, fsFixedChar, 512, 0},
+      {"VARCHAR(1)", fdString, fsNone, 1, 0},
+      {"WIDECHAR(256)", fdString, fsWideChar, 256, 0},
+      {"GUID", fdString, fsGuid, 38, 0},
+      {"BYTES(16)", fdBytes, fsNone, 16, 0},
+      {"BINARY(2)", fdBytes, fsNone, 2, 0},
+      {"VARBYTES(512)", fdVarBytes, fsNone, 512, 0},
+      {"VARBINARY(3)", fdVarBytes, fsNone, 3, 0},
+      {"DATE", fdDate, fsNone, 0, 0},
+      {"TIME", fdTime, fsNone, 0, 0},
+      {"TIMESTAMP", fdTimeStamp, fsNone, 0, 0},
+      {"BOOLEAN", fdBoolean, fsNone, 0, 0},
+      {"BOOL", fdBoolean, fsNone, 0, 0},
+      {"BIT", fdBoolean, fsNone, 0, 0},
+      {"BLOB", fdBlob, fsNone, 0, 0},
+      {"LONGVARBINARY", fdBlob, fsNone, 0, 0},
+      {"LONGVARCHAR", fdBlob, fsMemo, 0, 0},
+      {"MEMO", fdBlob, fsMemo, 0, 0},
+      {"GRAPHIC", fdBlob, fsGraphic, 0, 0},
   };
   for (const TypeCase& row : cases) {
     TDataQuery& query = Parsed("CREATE TABLE t (c " + row.Type + ")");
@@ -54,7 +69,8 @@ TEST_F(ParseDdlTest, ColumnTypes) {
 
 TEST_F(ParseDdlTest, CreateTableColumnsKeyAndOptions) {
   TDataQuery& query = Parsed(
-      "CREATE TABLE IF NOT EXISTS \"orders\" (a INTEGER, b VARCHAR(20) DESCRIPTION 'the b' NOT NULL DEFAULT 'x' "
+      "CREATE TABLE IF NOT EXISTS \"orders\" (a INTEGER, b VARCHAR(20) DESCRIPTION 'the b' NOT NULL DEFAULT "
+      "'x' "
       "MIN -1 MAXIMUM +9.5 CHARCASE UPPER COMPRESS 9, c DATE NULLABLE DEFAULT CURRENT_DATE, "
       "PRIMARY KEY (a, b DESC) COMPRESS FULL NOKEYSTATS INDEX PAGE SIZE 8192 BLOB BLOCK SIZE 1024 "
       "LOCALE CODE 0 ENCRYPTED WITH 'pw' USER MINOR VERSION 3 USER MAJOR VERSION 2 LAST AUTOINC 77)");
@@ -127,8 +143,9 @@ TEST_F(ParseDdlTest, CommaBeforeKeyOrOption) {
 }
 
 TEST_F(ParseDdlTest, TextIndexOption) {
-  TDataQuery& query =
-      Parsed("CREATE TABLE t (a MEMO, TEXT INDEX () STOP WORDS 'and or the' SPACE CHARS ' -' + #9 INCLUDE CHARS '_')");
+  TDataQuery& query = Parsed(
+      "CREATE TABLE t (a MEMO, TEXT INDEX () STOP WORDS 'and or the' SPACE CHARS ' -' + #9 INCLUDE CHARS "
+      "'_')");
   ASSERT_NE(query.TextIndex, nullptr);
   EXPECT_TRUE(query.TextIndex->Columns.empty());
   EXPECT_EQ(query.StopWords, (std::vector<std::string>{"and", "or", "the"}));
@@ -144,7 +161,8 @@ TEST_F(ParseDdlTest, TextIndexOption) {
 
 TEST_F(ParseDdlTest, AlterTable) {
   TDataQuery& query = Parsed(
-      "ALTER TABLE IF EXISTS t ADD COLUMN IF NOT EXISTS c INT AT 1 NOT NULL, DROP d, REDEFINE a b VARCHAR(30), "
+      "ALTER TABLE IF EXISTS t ADD COLUMN IF NOT EXISTS c INT AT 1 NOT NULL, DROP d, REDEFINE a b "
+      "VARCHAR(30), "
       "REDEFINE IF EXISTS e CHAR(2) DEFAULT 'z', ADD PRIMARY KEY (c), DROP CONSTRAINT k PRIMARY KEY, "
       "USER MAJOR VERSION 2 NOBACKUP");
   EXPECT_TRUE(query.IfExists);
@@ -177,8 +195,8 @@ TEST_F(ParseDdlTest, AlterTable) {
 }
 
 TEST_F(ParseDdlTest, CreateAndDropIndex) {
-  for (const std::string text : {"CREATE NOCASE UNIQUE INDEX i ON t (a DESC)",
-                                  "CREATE UNIQUE NOCASE INDEX i ON t (a DESCENDING)"}) {
+  for (const std::string text :
+       {"CREATE NOCASE UNIQUE INDEX i ON t (a DESC)", "CREATE UNIQUE NOCASE INDEX i ON t (a DESCENDING)"}) {
     TDataQuery& query = Parsed(text);
     ASSERT_EQ(query.IndexDefinitions.size(), 1u) << text;
     const TCreateIndex& index = *query.IndexDefinitions[0];
@@ -188,7 +206,8 @@ TEST_F(ParseDdlTest, CreateAndDropIndex) {
     EXPECT_TRUE(index.Columns[0]->Descending);
     EXPECT_EQ(query.TargetTableName, "t");
   }
-  TDataQuery& plain = Parsed("CREATE INDEX IF NOT EXISTS \"i 2\" ON db\\t (a, b DESC) COMPRESS DUPBYTE NOKEYSTATS");
+  TDataQuery& plain =
+      Parsed("CREATE INDEX IF NOT EXISTS \"i 2\" ON db\\t (a, b DESC) COMPRESS DUPBYTE NOKEYSTATS");
   EXPECT_TRUE(plain.IfNotExists);
   EXPECT_EQ(plain.IndexName, "i 2");
   EXPECT_EQ(plain.TargetTableName, "db\\t");
@@ -215,30 +234,34 @@ TEST_F(ParseDdlTest, Errors) {
       {"CREATE TABLE t (b BYTES(513))", length + " in CREATE TABLE SQL statement", 1, 19},
       {"CREATE TABLE t (d DECIMAL(10,5))", scale + " in CREATE TABLE SQL statement", 1, 19},
       {"CREATE TABLE t (c CHAR('x'))",
-       "Expected NULL, SmallInt, Word, AutoInc, Integer, or LargeInt expression but instead found 'x' in CREATE "
+       "Expected NULL, SmallInt, Word, AutoInc, Integer, or LargeInt expression but instead found 'x' in "
+       "CREATE "
        "TABLE SQL statement",
        1, 24},
       {"CREATE TABLE t (c CHAR)", "Expected ( but instead found ) in CREATE TABLE SQL statement", 1, 23},
-      {"CREATE TABLE t (a)", "Expected SQL data type but instead found ) in CREATE TABLE SQL statement", 1, 18},
+      {"CREATE TABLE t (a)", "Expected SQL data type but instead found ) in CREATE TABLE SQL statement", 1,
+       18},
       {"CREATE TABLE t (a INT, INDEX PAGE SIZE 8192)",
        "Expected SQL data type but instead found PAGE in CREATE TABLE SQL statement", 1, 30},
       {"CREATE TABLE t (a INT DEFAULT NULL)",
        "Expected default expression but instead found NULL in CREATE TABLE SQL statement", 1, 31},
       {"CREATE TABLE t (a INT MIN x)",
        "Expected minimum expression but instead found x in CREATE TABLE SQL statement", 1, 27},
-      {"CREATE TABLE t (a INT MAX -)", "Expected maximum expression but instead found ) in CREATE TABLE SQL statement",
-       1, 28},
-      {"CREATE TABLE t (a INT NOT 1)", "Expected NULL but instead found 1 in CREATE TABLE SQL statement", 1, 27},
+      {"CREATE TABLE t (a INT MAX -)",
+       "Expected maximum expression but instead found ) in CREATE TABLE SQL statement", 1, 28},
+      {"CREATE TABLE t (a INT NOT 1)", "Expected NULL but instead found 1 in CREATE TABLE SQL statement", 1,
+       27},
       {"CREATE TABLE t (a INT CHARCASE MIXED)",
        "Expected UPPER, LOWER, or NOCHANGE but instead found MIXED in CREATE TABLE SQL statement", 1, 32},
       {"CREATE TABLE t (a INT COMPRESS 10)",
        "Expected Integer from 0 to 9 but instead found 10 in CREATE TABLE SQL statement", 1, 32},
       {"CREATE TABLE t (a INT, PRIMARY KEY (a) COMPRESS ALL)",
-       "Expected FULL, DUPBYTE, TRAILBYTE, or NONE but instead found ALL in CREATE TABLE SQL statement", 1, 49},
-      {"CREATE TABLE t (a INT, PRIMARY (a))", "Expected KEY but instead found ( in CREATE TABLE SQL statement", 1,
-       32},
-      {"CREATE TABLE t (a INT, UNIQUE KEY (a))", "Expected PRIMARY but instead found KEY in CREATE TABLE SQL statement",
-       1, 31},
+       "Expected FULL, DUPBYTE, TRAILBYTE, or NONE but instead found ALL in CREATE TABLE SQL statement", 1,
+       49},
+      {"CREATE TABLE t (a INT, PRIMARY (a))",
+       "Expected KEY but instead found ( in CREATE TABLE SQL statement", 1, 32},
+      {"CREATE TABLE t (a INT, UNIQUE KEY (a))",
+       "Expected PRIMARY but instead found KEY in CREATE TABLE SQL statement", 1, 31},
       {"CREATE TABLE t (a INT INDEX PAGE SIZE 100)",
        "Expected Integer from 1024 to 16384 but instead found 100 in CREATE TABLE SQL statement", 1, 39},
       {"CREATE TABLE t (a INT BLOB BLOCK SIZE 70000)",
@@ -248,10 +271,12 @@ TEST_F(ParseDdlTest, Errors) {
       {"CREATE TABLE t (a INT USER MAJOR VERSION 65536)",
        "Expected Integer from 0 to 65535 but instead found 65536 in CREATE TABLE SQL statement", 1, 42},
       {"CREATE TABLE t (a INT LAST AUTOINC 2147483648)",
-       "Expected Integer from 0 to 2147483647 but instead found 2147483648 in CREATE TABLE SQL statement", 1, 36},
+       "Expected Integer from 0 to 2147483647 but instead found 2147483648 in CREATE TABLE SQL statement", 1,
+       36},
       {"CREATE TABLE t (a INT INDEX PAGE SIZE 2048 DESCRIPTION 'x')",
        "Expected ) but instead found DESCRIPTION in CREATE TABLE SQL statement", 1, 44},
-      {"CREATE TABLE t (a INT, TEXT (a))", "Expected INDEX but instead found ( in CREATE TABLE SQL statement", 1, 29},
+      {"CREATE TABLE t (a INT, TEXT (a))", "Expected INDEX but instead found ( in CREATE TABLE SQL statement",
+       1, 29},
       {"CREATE TABLE t (a INT, TEXT INDEX (a) STOP WORDS 5)",
        "Expected NULL, Memo expression but instead found 5 in CREATE TABLE SQL statement", 1, 50},
       {"CREATE TABLE t (a INT, TEXT INDEX (a) STOP WORDS 'x' + y)",
@@ -260,17 +285,24 @@ TEST_F(ParseDdlTest, Errors) {
        "Expected end of statement but instead found NOBACKUP in CREATE TABLE SQL statement", 1, 24},
       {"CREATE TABLE t (a INT, NOBACKUP)",
        "Expected SQL data type but instead found ) in CREATE TABLE SQL statement", 1, 32},
-      {"ALTER TABLE t ADD c INT AT 0", "Expected Integer from 1 to 65535 but instead found 0 in ALTER TABLE SQL "
-                                       "statement", 1, 28},
+      {"ALTER TABLE t ADD c INT AT 0",
+       "Expected Integer from 1 to 65535 but instead found 0 in ALTER TABLE SQL "
+       "statement",
+       1, 28},
       {"ALTER TABLE t ADD c", "Missing SQL data type in ALTER TABLE SQL statement", 1, 20},
-      {"ALTER TABLE t REDEFINE a 5", "Expected column name but instead found 5 in ALTER TABLE SQL statement", 1, 26},
-      {"ALTER TABLE t DROP PRIMARY x", "Expected KEY but instead found x in ALTER TABLE SQL statement", 1, 28},
+      {"ALTER TABLE t REDEFINE a 5", "Expected column name but instead found 5 in ALTER TABLE SQL statement",
+       1, 26},
+      {"ALTER TABLE t DROP PRIMARY x", "Expected KEY but instead found x in ALTER TABLE SQL statement", 1,
+       28},
       {"ALTER TABLE t NOBACKUP USER MAJOR VERSION 1",
        "Expected end of statement but instead found USER in ALTER TABLE SQL statement", 1, 24},
-      {"CREATE UNIQUE i ON t (a)", "Expected INDEX but instead found i in CREATE UNIQUE SQL statement", 1, 15},
-      {"CREATE INDEX 'i' ON t (a)", "Expected index name but instead found 'i' in CREATE INDEX SQL statement", 1, 14},
+      {"CREATE UNIQUE i ON t (a)", "Expected INDEX but instead found i in CREATE UNIQUE SQL statement", 1,
+       15},
+      {"CREATE INDEX 'i' ON t (a)", "Expected index name but instead found 'i' in CREATE INDEX SQL statement",
+       1, 14},
       {"CREATE INDEX i t (a)", "Expected ON but instead found t in CREATE INDEX SQL statement", 1, 16},
-      {"CREATE INDEX i ON t ()", "Expected expression but instead found ) in CREATE INDEX SQL statement", 1, 22},
+      {"CREATE INDEX i ON t ()", "Expected expression but instead found ) in CREATE INDEX SQL statement", 1,
+       22},
       {"CREATE INDEX i ON t (a + 1)", "Expected ) but instead found + in CREATE INDEX SQL statement", 1, 24},
       {"DROP INDEX t.'i'", "Expected index name but instead found 'i' in DROP INDEX SQL statement", 1, 14},
       {"CREATE TABLE t (a INT DEFAULT -'1')",

@@ -58,7 +58,8 @@ TEST_F(ParseDmlTest, InsertSelect) {
 }
 
 TEST_F(ParseDmlTest, UpdateAssignmentsAndFrom) {
-  TDataQuery& query = Parsed("UPDATE t x EXCLUSIVE SET a = 1, x.b = ? || 'z' WHERE c = ? COMMIT FLUSH NOJOINOPTIMIZE");
+  TDataQuery& query =
+      Parsed("UPDATE t x EXCLUSIVE SET a = 1, x.b = ? || 'z' WHERE c = ? COMMIT FLUSH NOJOINOPTIMIZE");
   EXPECT_EQ(query.SourceTables[0]->CorrelationName, "x");
   EXPECT_TRUE(query.SourceTables[0]->Exclusive);
   ASSERT_EQ(query.TargetColumns.size(), 2u);
@@ -72,7 +73,8 @@ TEST_F(ParseDmlTest, UpdateAssignmentsAndFrom) {
   EXPECT_TRUE(query.NoJoinOptimize);
   EXPECT_EQ(statement_->ParameterList().size(), 2u);
 
-  TDataQuery& from = Parsed("UPDATE t x SET a = 1 FROM t x EXCLUSIVE JOIN u ON x.k = u.k, v JOINOPTIMIZECOSTS");
+  TDataQuery& from =
+      Parsed("UPDATE t x SET a = 1 FROM t x EXCLUSIVE JOIN u ON x.k = u.k, v JOINOPTIMIZECOSTS");
   ASSERT_EQ(from.SourceTables.size(), 3u);
   EXPECT_TRUE(from.SourceTables[0]->Exclusive);
   EXPECT_EQ(from.SourceTables[1]->CorrelationName, "u");
@@ -84,7 +86,8 @@ TEST_F(ParseDmlTest, UpdateAssignmentsAndFrom) {
 }
 
 TEST_F(ParseDmlTest, DeleteWithJoins) {
-  TDataQuery& query = Parsed("DELETE FROM t LEFT JOIN u ON t.a = u.a WHERE a IN (SELECT b FROM w) COMMIT INTERVAL 5");
+  TDataQuery& query =
+      Parsed("DELETE FROM t LEFT JOIN u ON t.a = u.a WHERE a IN (SELECT b FROM w) COMMIT INTERVAL 5");
   ASSERT_EQ(query.SourceTables.size(), 2u);
   EXPECT_EQ(query.JoinExpressions[0]->Kind, jkLeftOuter);
   EXPECT_EQ(query.SubQueries.size(), 1u);
@@ -96,12 +99,12 @@ TEST_F(ParseDmlTest, Errors) {
   const std::vector<ErrorCase> cases = {
       {"INSERT t VALUES (1)", "Expected INTO but instead found t in INSERT SQL statement", 1, 8},
       {"INSERT INTO t DEFAULT VALUES", "Missing ( in INSERT SQL statement", 1, 29},
-      {"INSERT INTO t x DEFAULT", "Expected VALUES or SELECT but instead found DEFAULT in INSERT SQL statement", 1,
-       17},
+      {"INSERT INTO t x DEFAULT",
+       "Expected VALUES or SELECT but instead found DEFAULT in INSERT SQL statement", 1, 17},
       // A nested query leaves its own context behind.
       {"INSERT INTO t (SELECT * FROM u", "Missing ) in SELECT SQL statement", 1, 31},
-      {"INSERT INTO t (a, 1) VALUES (1, 2)", "Expected column name but instead found 1 in INSERT SQL statement", 1,
-       19},
+      {"INSERT INTO t (a, 1) VALUES (1, 2)",
+       "Expected column name but instead found 1 in INSERT SQL statement", 1, 19},
       {"INSERT INTO t (a VALUES (1)", "Expected ) but instead found VALUES in INSERT SQL statement", 1, 18},
       {"INSERT INTO t VALUES 1", "Expected ( but instead found 1 in INSERT SQL statement", 1, 22},
       {"INSERT INTO t VALUES (t.a)", "Invalid expression . found  in INSERT SQL statement", 1, 24},
@@ -113,7 +116,8 @@ TEST_F(ParseDmlTest, Errors) {
       {"UPDATE 'x' SET a = 1", "Expected table name but instead found 'x' in UPDATE SQL statement", 1, 8},
       {"UPDATE t a = 1", "Expected SET but instead found = in UPDATE SQL statement", 1, 12},
       {"UPDATE t SET a 1", "Expected = but instead found 1 in UPDATE SQL statement", 1, 16},
-      {"UPDATE t SET a = 1 FROM v", "Expected UPDATE table name but instead found v in UPDATE SQL statement", 1, 25},
+      {"UPDATE t SET a = 1 FROM v", "Expected UPDATE table name but instead found v in UPDATE SQL statement",
+       1, 25},
       {"UPDATE t SET a = 1 FROM t x JOIN u ON x.k = u.k",
        "Expected UPDATE table correlation name but instead found x in UPDATE SQL statement", 1, 27},
       {"UPDATE t SET a = 1 WHERE b IN (SELECT b FROM u) TOP 1",

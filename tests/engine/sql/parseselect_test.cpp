@@ -17,7 +17,8 @@ using test::ErrorCase;
 class ParseSelectTest : public test::SqlTest {};
 
 TEST_F(ParseSelectTest, SelectItemsAreClassified) {
-  TDataQuery& query = Parsed("SELECT a AS x, t.b, c y, COUNT(*), SUM(d) * 2, UPPER(e), LIST(f, '; '), 'lit' FROM t");
+  TDataQuery& query =
+      Parsed("SELECT a AS x, t.b, c y, COUNT(*), SUM(d) * 2, UPPER(e), LIST(f, '; '), 'lit' FROM t");
   ASSERT_EQ(query.SelectList.size(), 8u);
   const TResultField& aliased = *query.SelectList[0];
   EXPECT_EQ(aliased.ColumnName, "a");
@@ -54,9 +55,11 @@ TEST_F(ParseSelectTest, SelectItemsAreClassified) {
 }
 
 TEST_F(ParseSelectTest, AllColumnsOnlyForASingleStar) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"SELECT * FROM t", true}, {"SELECT t.* FROM t", true}, {"SELECT *, a FROM t", false},
-      {"SELECT COUNT(*) FROM t", false}, {"SELECT a FROM t", false}};
+  const std::vector<std::pair<std::string, bool>> cases = {{"SELECT * FROM t", true},
+                                                           {"SELECT t.* FROM t", true},
+                                                           {"SELECT *, a FROM t", false},
+                                                           {"SELECT COUNT(*) FROM t", false},
+                                                           {"SELECT a FROM t", false}};
   for (const auto& [text, all] : cases) {
     TDataQuery& query = Parsed(text);
     EXPECT_EQ(query.AllColumns, all) << text;
@@ -65,7 +68,8 @@ TEST_F(ParseSelectTest, AllColumnsOnlyForASingleStar) {
 }
 
 TEST_F(ParseSelectTest, AggregateFlagsAndKinds) {
-  TDataQuery& query = Parsed("SELECT DISTINCT RUNSUM(a), AVG(b), STDDEV(c), MIN(d), MAX(e), SUM(f + 1) FROM t");
+  TDataQuery& query =
+      Parsed("SELECT DISTINCT RUNSUM(a), AVG(b), STDDEV(c), MIN(d), MAX(e), SUM(f + 1) FROM t");
   EXPECT_TRUE(query.Distinct);
   EXPECT_TRUE(query.HasRunSum);
   EXPECT_TRUE(query.HasAvg);
@@ -158,14 +162,15 @@ TEST_F(ParseSelectTest, IntoOnlyInTheRootQuery) {
   const std::vector<ErrorCase> cases = {
       {"SELECT a FROM t WHERE a IN (SELECT b INTO x FROM u)",
        "Invalid expression INTO found  in SELECT SQL statement", 1, 38},
-      {"SELECT a FROM t UNION SELECT b INTO x FROM u", "Invalid expression INTO found  in SELECT SQL statement",
-       1, 32},
+      {"SELECT a FROM t UNION SELECT b INTO x FROM u",
+       "Invalid expression INTO found  in SELECT SQL statement", 1, 32},
   };
   EXPECT_PARSE_ERRORS(cases);
 }
 
 TEST_F(ParseSelectTest, SubQueriesGetTheImplicitOrder) {
-  TDataQuery& query = Parsed("SELECT a FROM t WHERE b IN (SELECT c FROM u) AND d NOT IN (SELECT e FROM v ORDER BY e)");
+  TDataQuery& query =
+      Parsed("SELECT a FROM t WHERE b IN (SELECT c FROM u) AND d NOT IN (SELECT e FROM v ORDER BY e)");
   ASSERT_EQ(query.SubQueries.size(), 2u);
   const TDataQuery& implicit = *query.SubQueries[0];
   EXPECT_EQ(implicit.Context, qcSubQuery);
@@ -186,9 +191,11 @@ TEST_F(ParseSelectTest, SubQueriesGetTheImplicitOrder) {
 TEST_F(ParseSelectTest, SetOperations) {
   TDataQuery& query = Parsed(
       "SELECT a FROM t UNION SELECT b FROM u UNION ALL (SELECT c FROM v) INTERSECT DISTINCT SELECT d FROM w "
-      "INTERSECT ALL SELECT e FROM x EXCEPT SELECT f FROM y EXCEPT ALL SELECT g FROM z TOP 3 ORDER BY 1 TOP 5");
+      "INTERSECT ALL SELECT e FROM x EXCEPT SELECT f FROM y EXCEPT ALL SELECT g FROM z TOP 3 ORDER BY 1 TOP "
+      "5");
   ASSERT_EQ(query.SetOperands.size(), 6u);
-  const std::vector<uint8_t> codes = {soUnion, soUnionAll, soIntersect, soIntersectAll, soExcept, soExceptAll};
+  const std::vector<uint8_t> codes = {soUnion,        soUnionAll, soIntersect,
+                                      soIntersectAll, soExcept,   soExceptAll};
   for (size_t i = 0; i < codes.size(); ++i) {
     EXPECT_EQ(query.SetOperands[i]->SetOperation, codes[i]);
     EXPECT_TRUE(query.SetOperands[i]->RequestLive);
@@ -200,8 +207,8 @@ TEST_F(ParseSelectTest, SetOperations) {
   const std::vector<ErrorCase> cases = {
       {"SELECT a FROM t ORDER BY a UNION SELECT b FROM u",
        "Expected end of statement but instead found UNION in SELECT SQL statement", 1, 28},
-      {"SELECT a FROM t UNION DELETE FROM u", "Expected SELECT but instead found DELETE in SELECT SQL statement",
-       1, 23},
+      {"SELECT a FROM t UNION DELETE FROM u",
+       "Expected SELECT but instead found DELETE in SELECT SQL statement", 1, 23},
       {"SELECT a FROM t UNION (SELECT b FROM u", "Missing ) in SELECT SQL statement", 1, 39},
   };
   EXPECT_PARSE_ERRORS(cases);
@@ -212,35 +219,40 @@ TEST_F(ParseSelectTest, GrammarErrors) {
       {"SELECT 1", "Missing FROM in SELECT SQL statement", 1, 9},
       // A bare alias may be any name but INTO and FROM; a joined table's any name but EXCLUSIVE and ON.
       {"SELECT a WHERE b = 1", "Expected FROM but instead found b in SELECT SQL statement", 1, 16},
-      {"SELECT a FROM t x, u x", "Duplicate table or table correlation name x in SELECT SQL statement", 1, 15},
-      {"SELECT a FROM t, T", "Duplicate table or table correlation name T in SELECT SQL statement", 1, 15},
-      {"SELECT a FROM t JOIN t ON 1 = 1", "Duplicate table or table correlation name t in SELECT SQL statement", 1,
+      {"SELECT a FROM t x, u x", "Duplicate table or table correlation name x in SELECT SQL statement", 1,
        15},
+      {"SELECT a FROM t, T", "Duplicate table or table correlation name T in SELECT SQL statement", 1, 15},
+      {"SELECT a FROM t JOIN t ON 1 = 1",
+       "Duplicate table or table correlation name t in SELECT SQL statement", 1, 15},
       {"SELECT SUM(MAX(a)) FROM t", "Invalid nesting of aggregate functions in SELECT SQL statement", 1, 12},
-      {"SELECT a + SUM(b) FROM t", "Invalid use of non-aggregated column in expression in SELECT SQL statement", 1,
-       8},
-      {"SELECT SUM(a) FROM t WHERE SUM(a) > 1", "Invalid expression SUM found  in SELECT SQL statement", 1, 28},
+      {"SELECT a + SUM(b) FROM t",
+       "Invalid use of non-aggregated column in expression in SELECT SQL statement", 1, 8},
+      {"SELECT SUM(a) FROM t WHERE SUM(a) > 1", "Invalid expression SUM found  in SELECT SQL statement", 1,
+       28},
       {"SELECT a FROM t JOIN u ON t.a = u.a FULL JOIN v ON u.b = v.b",
        "Invalid expression FULL found  in SELECT SQL statement", 1, 37},
-      {"SELECT a FROM t FULL OUTER JOIN u ON 1 = 1", "Invalid expression FULL found  in SELECT SQL statement", 1,
-       17},
-      {"SELECT a FROM t CROSS JOIN u", "Expected end of statement but instead found CROSS in SELECT SQL statement",
+      {"SELECT a FROM t FULL OUTER JOIN u ON 1 = 1", "Invalid expression FULL found  in SELECT SQL statement",
        1, 17},
-      {"SELECT a FROM ((t JOIN u ON t.a = u.a) JOIN v ON u.b = v.b", "Missing ) in SELECT SQL statement", 1, 59},
-      {"SELECT a FROM t JOIN u WHERE a = 1", "Expected ON but instead found a in SELECT SQL statement", 1, 30},
+      {"SELECT a FROM t CROSS JOIN u",
+       "Expected end of statement but instead found CROSS in SELECT SQL statement", 1, 17},
+      {"SELECT a FROM ((t JOIN u ON t.a = u.a) JOIN v ON u.b = v.b", "Missing ) in SELECT SQL statement", 1,
+       59},
+      {"SELECT a FROM t JOIN u WHERE a = 1", "Expected ON but instead found a in SELECT SQL statement", 1,
+       30},
       {"SELECT a FROM t INNER u", "Expected JOIN but instead found u in SELECT SQL statement", 1, 23},
-      {"SELECT a FROM t AS 5", "Expected table correlation name but instead found 5 in SELECT SQL statement", 1,
-       20},
+      {"SELECT a FROM t AS 5", "Expected table correlation name but instead found 5 in SELECT SQL statement",
+       1, 20},
       {"SELECT a FROM t GROUP a", "Expected BY but instead found a in SELECT SQL statement", 1, 23},
       {"SELECT a FROM t ORDER a", "Expected BY but instead found a in SELECT SQL statement", 1, 23},
       {"SELECT a FROM t ORDER BY 'x'",
-       "Expected NULL, SmallInt, Word, AutoInc, Integer, or LargeInt expression but instead found 'x' in SELECT SQL "
+       "Expected NULL, SmallInt, Word, AutoInc, Integer, or LargeInt expression but instead found 'x' in "
+       "SELECT SQL "
        "statement",
        1, 26},
       {"SELECT a FROM t ORDER BY (a + 1)",
        "Expected column name, or constant value but instead found + in SELECT SQL statement", 1, 29},
-      {"SELECT a FROM t ORDER BY 0", "Expected Integer from 1 to 65535 but instead found 0 in SELECT SQL statement",
-       1, 26},
+      {"SELECT a FROM t ORDER BY 0",
+       "Expected Integer from 1 to 65535 but instead found 0 in SELECT SQL statement", 1, 26},
       {"SELECT a FROM t GROUP BY 65537",
        "Expected Integer from 1 to 65535 but instead found 65537 in SELECT SQL statement", 1, 26},
       {"SELECT a FROM t TOP x", "Expected Integer but instead found x in SELECT SQL statement", 1, 21},
@@ -248,19 +260,21 @@ TEST_F(ParseSelectTest, GrammarErrors) {
        "Expected Integer from 0 to 2147483647 but instead found 99999999999 in SELECT SQL statement", 1, 21},
       {"SELECT a FROM t JOINOPTIMIZECOSTS TOP 1",
        "Expected end of statement but instead found TOP in SELECT SQL statement", 1, 35},
-      {"SELECT a FROM t LOCALE CODE 99999", "Expected locale code but instead found 99999 in SELECT SQL statement",
-       1, 29},
-      {"SELECT a FROM t LOCALE Klingon", "Expected locale constant but instead found Klingon in SELECT SQL statement",
-       1, 24},
+      {"SELECT a FROM t LOCALE CODE 99999",
+       "Expected locale code but instead found 99999 in SELECT SQL statement", 1, 29},
+      {"SELECT a FROM t LOCALE Klingon",
+       "Expected locale constant but instead found Klingon in SELECT SQL statement", 1, 24},
       {"SELECT a FROM t ENCRYPTED 'x'", "Expected WITH but instead found 'x' in SELECT SQL statement", 1, 27},
-      {"SELECT a FROM t ENCRYPTED WITH x", "Expected String but instead found x in SELECT SQL statement", 1, 32},
+      {"SELECT a FROM t ENCRYPTED WITH x", "Expected String but instead found x in SELECT SQL statement", 1,
+       32},
       {"SELECT @IDENTITY", "Expected @ but instead found IDENTITY in SELECT SQL statement", 1, 9},
       {"SELECT @@IDENT", "Expected IDENTITY but instead found IDENT in SELECT SQL statement", 1, 10},
       {"SELECT a AS 1 FROM t", "Expected column name but instead found 1 in SELECT SQL statement", 1, 13},
-      {"SELECT LIST(a, b) FROM t", "Expected constant value but instead found b in SELECT SQL statement", 1, 16},
+      {"SELECT LIST(a, b) FROM t", "Expected constant value but instead found b in SELECT SQL statement", 1,
+       16},
       {"SELECT ? FROM t", "Invalid expression ? found  in SELECT SQL statement", 1, 8},
-      {"SELECT a FROM t HAVING a IN (SELECT b FROM u)", "Invalid expression SELECT found  in SELECT SQL statement",
-       1, 30},
+      {"SELECT a FROM t HAVING a IN (SELECT b FROM u)",
+       "Invalid expression SELECT found  in SELECT SQL statement", 1, 30},
   };
   EXPECT_PARSE_ERRORS(cases);
 }

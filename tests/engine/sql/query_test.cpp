@@ -59,7 +59,8 @@ TEST_F(QueryTest, WrongLeadingKeywordsNameWhatWasExpected) {
       {"MERGE INTO t", "Expected " + all + " but instead found MERGE in SQL statement", 1, 1},
       {"\"SELECT\" a FROM t", "Expected " + all + " but instead found \"SELECT\" in SQL statement", 1, 1},
       {"DROP VIEW v", "Expected TABLE or INDEX but instead found VIEW in SQL statement", 1, 6},
-      {"CREATE VIEW v", "Expected TABLE, INDEX, UNIQUE, or NOCASE but instead found VIEW in SQL statement", 1, 8},
+      {"CREATE VIEW v", "Expected TABLE, INDEX, UNIQUE, or NOCASE but instead found VIEW in SQL statement", 1,
+       8},
       {"ALTER INDEX i", "Expected TABLE but instead found INDEX in SQL statement", 1, 7},
       {"START WORK", "Expected TRANSACTION but instead found WORK in SQL statement", 1, 7},
       {"(DELETE FROM t)", "Expected SELECT but instead found DELETE in SQL statement", 1, 2},
@@ -125,9 +126,11 @@ TEST_F(QueryTest, TableNamesAndTheEndOfTheStatement) {
       {"DROP TABLE db\\5", "Expected table name but instead found 5 in DROP TABLE SQL statement", 1, 15},
       // The lexer names the unclosed quote with what it read of the name.
       {"DROP TABLE \"open", "Expected \" but instead found \"ope in SQL statement", 1, 12},
-      {"DROP TABLE t IF EXISTS", "Expected end of statement but instead found IF in DROP TABLE SQL statement", 1, 14},
+      {"DROP TABLE t IF EXISTS", "Expected end of statement but instead found IF in DROP TABLE SQL statement",
+       1, 14},
       {"DROP TABLE IF t", "Expected EXISTS but instead found t in DROP TABLE SQL statement", 1, 15},
-      {"CREATE TABLE IF EXISTS t (a INT)", "Expected NOT but instead found EXISTS in CREATE TABLE SQL statement", 1, 17},
+      {"CREATE TABLE IF EXISTS t (a INT)",
+       "Expected NOT but instead found EXISTS in CREATE TABLE SQL statement", 1, 17},
       {"SELECT a FROM t /* never closed",
        "Expected / but instead found t /* never closed in SELECT SQL statement", 1, 15},
   };
@@ -140,12 +143,29 @@ TEST_F(QueryTest, KindNamesAndRights) {
   EXPECT_EQ(StatementKindName(skRestore), "RESTORE");
   EXPECT_EQ(StatementKindName(0), "UNKNOWN");
   EXPECT_EQ(StatementKindName(23), "UNKNOWN");
-  const std::vector<std::pair<uint8_t, int>> rights = {
-      {skSelect, 0},      {skExportTable, 0}, {skInsert, 1},       {skImportTable, 1}, {skUpdate, 2},
-      {skDelete, 3},      {skEmptyTable, 3},  {skCreateTable, 4},  {skCreateIndex, 4}, {skAlterTable, 5},
-      {skDropTable, 6},   {skDropIndex, 6},   {skRenameTable, 7},  {skOptimizeTable, 8}, {skVerifyTable, 8},
-      {skRepairTable, 8}, {skUpgradeTable, 8}, {skBackup, 9},      {skRestore, 10},    {skStartTransaction, -1},
-      {skRollback, -1},   {skCommit, -1},     {0, -1}};
+  const std::vector<std::pair<uint8_t, int>> rights = {{skSelect, 0},
+                                                       {skExportTable, 0},
+                                                       {skInsert, 1},
+                                                       {skImportTable, 1},
+                                                       {skUpdate, 2},
+                                                       {skDelete, 3},
+                                                       {skEmptyTable, 3},
+                                                       {skCreateTable, 4},
+                                                       {skCreateIndex, 4},
+                                                       {skAlterTable, 5},
+                                                       {skDropTable, 6},
+                                                       {skDropIndex, 6},
+                                                       {skRenameTable, 7},
+                                                       {skOptimizeTable, 8},
+                                                       {skVerifyTable, 8},
+                                                       {skRepairTable, 8},
+                                                       {skUpgradeTable, 8},
+                                                       {skBackup, 9},
+                                                       {skRestore, 10},
+                                                       {skStartTransaction, -1},
+                                                       {skRollback, -1},
+                                                       {skCommit, -1},
+                                                       {0, -1}};
   for (const auto& [kind, right] : rights) EXPECT_EQ(StatementKindRight(kind), right) << int(kind);
 }
 

@@ -38,11 +38,13 @@ TEST(ScriptSplitTest, MarkersBecomeQuestionMarks) {
   };
   const std::vector<Case> cases = {
       {"SELECT * FROM t WHERE a = :a AND b = :a", "SELECT * FROM t WHERE a = ? AND b = ?", {"a", "a"}},
-      {"UPDATE t SET x = :\"my \"\"name\"\"\", y = :[other name]", "UPDATE t SET x = ?, y = ?",
+      {"UPDATE t SET x = :\"my \"\"name\"\"\", y = :[other name]",
+       "UPDATE t SET x = ?, y = ?",
        {"my \"name\"", "other name"}},
       {"VALUES (:p1$@!, :_x9)", "VALUES (?, ?)", {"p1$@!", "_x9"}},
       {"WHERE a = ':not' AND \"b:c\" = [d:e] -- :x\n AND f = :g /* :h */",
-       "WHERE a = ':not' AND \"b:c\" = [d:e] -- :x\n AND f = ? /* :h */", {"g"}},
+       "WHERE a = ':not' AND \"b:c\" = [d:e] -- :x\n AND f = ? /* :h */",
+       {"g"}},
       {"WHERE a = 'it''s :x' OR b = :y", "WHERE a = 'it''s :x' OR b = ?", {"y"}},
       {"WHERE a = : AND b = :1", "WHERE a = ? AND b = ?", {"1"}},
       {"WHERE a = :\xe4pfel", "WHERE a = ?", {"\xe4pfel"}},
@@ -62,7 +64,8 @@ TEST(ScriptSplitTest, MarkersBecomeQuestionMarks) {
 }
 
 TEST(ScriptSplitTest, StatementsEndAtSemicolons) {
-  const std::vector<Piece> pieces = Split("SELECT 1; SELECT ';' -- x;\n;DELETE FROM t;\r\n  /* c\r\n */ COMMIT");
+  const std::vector<Piece> pieces =
+      Split("SELECT 1; SELECT ';' -- x;\n;DELETE FROM t;\r\n  /* c\r\n */ COMMIT");
   ASSERT_EQ(pieces.size(), 4u);
   EXPECT_EQ(pieces[0].Text, "SELECT 1 ");
   EXPECT_EQ(pieces[0].StartLine, 1);

@@ -77,12 +77,12 @@ struct ErrorCase {
 };
 
 // Runs every row; each must fail with 11949 and exactly its message and position.
-#define EXPECT_PARSE_ERRORS(cases)                                              \
+#define EXPECT_PARSE_ERRORS(cases)                                                \
   for (const ::vaskor::test::ErrorCase& row : (cases)) {                          \
     const ::vaskor::test::ParseOutcome outcome = Parse(row.Text);                 \
     EXPECT_EQ(outcome.Code, 11949) << row.Text << ": " << outcome;                \
-    EXPECT_EQ(outcome.Message, row.Message) << row.Text;                        \
-    EXPECT_EQ(outcome.Line, row.Line) << row.Text << ": " << outcome.Message;   \
+    EXPECT_EQ(outcome.Message, row.Message) << row.Text;                          \
+    EXPECT_EQ(outcome.Line, row.Line) << row.Text << ": " << outcome.Message;     \
     EXPECT_EQ(outcome.Column, row.Column) << row.Text << ": " << outcome.Message; \
   }
 

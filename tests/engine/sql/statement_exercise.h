@@ -24,7 +24,8 @@ inline const char* const kStatementSeeds[] = {
     "SELECT a FROM \"orders.dat\" o EXCLUSIVE, db\\items AS i LEFT OUTER JOIN u ON i.a = u.a RIGHT JOIN v ON "
     "u.b = v.b INNER JOIN w x ON x.c = ? JOIN z ON 1 = 1",
     "SELECT a, COUNT(*) FROM t WHERE a LIKE 'x%' AND b IN (1, 2) GROUP BY a, 1 HAVING COUNT(*) > 1 ORDER BY "
-    "t.a DESC, 2 ASCENDING NOCASE TOP 10 LOCALE CODE 0 ENCRYPTED WITH 'secret' NOJOINOPTIMIZE JOINOPTIMIZECOSTS",
+    "t.a DESC, 2 ASCENDING NOCASE TOP 10 LOCALE CODE 0 ENCRYPTED WITH 'secret' NOJOINOPTIMIZE "
+    "JOINOPTIMIZECOSTS",
     "SELECT a INTO \"result\" FROM t WHERE b IN (SELECT c FROM u) AND d NOT IN (SELECT e FROM v ORDER BY e)",
     "SELECT a FROM t UNION SELECT b FROM u UNION ALL (SELECT c FROM v) INTERSECT SELECT d FROM w EXCEPT ALL "
     "SELECT g FROM z TOP 3 ORDER BY 1 TOP 5",
@@ -39,14 +40,17 @@ inline const char* const kStatementSeeds[] = {
     "UPDATE t x EXCLUSIVE SET a = 1, x.b = ? || 'z' WHERE c = ? COMMIT FLUSH NOJOINOPTIMIZE",
     "UPDATE t x SET a = 1 FROM t x EXCLUSIVE JOIN u ON x.k = u.k, v JOINOPTIMIZECOSTS",
     "DELETE FROM t LEFT JOIN u ON t.a = u.a WHERE a IN (SELECT b FROM w) COMMIT INTERVAL 5",
-    "CREATE TABLE IF NOT EXISTS \"orders\" (a INTEGER, b VARCHAR(20) DESCRIPTION 'the b' NOT NULL DEFAULT 'x' "
+    "CREATE TABLE IF NOT EXISTS \"orders\" (a INTEGER, b VARCHAR(20) DESCRIPTION 'the b' NOT NULL DEFAULT "
+    "'x' "
     "MIN -1 MAXIMUM +9.5 CHARCASE UPPER COMPRESS 9, c DATE NULLABLE DEFAULT CURRENT_DATE, PRIMARY KEY (a, b "
-    "DESC) COMPRESS FULL NOKEYSTATS INDEX PAGE SIZE 8192 BLOB BLOCK SIZE 1024 LOCALE CODE 0 ENCRYPTED WITH 'pw' "
+    "DESC) COMPRESS FULL NOKEYSTATS INDEX PAGE SIZE 8192 BLOB BLOCK SIZE 1024 LOCALE CODE 0 ENCRYPTED WITH "
+    "'pw' "
     "USER MINOR VERSION 3 USER MAJOR VERSION 2 LAST AUTOINC 77)",
     "CREATE TABLE t (a MEMO, TEXT INDEX () STOP WORDS 'and or the' SPACE CHARS ' -' + #9 INCLUDE CHARS '_')",
     "CREATE TABLE t (a INT PRIMARY KEY, b INT UNIQUE, c NUMERIC(10, 4), d WIDECHAR(256), e GUID, f BYTES(3))",
     "ALTER TABLE IF EXISTS t ADD COLUMN IF NOT EXISTS c INT AT 1 NOT NULL, DROP d, REDEFINE a b VARCHAR(30), "
-    "REDEFINE IF EXISTS e CHAR(2) DEFAULT 'z', ADD PRIMARY KEY (c), DROP CONSTRAINT k PRIMARY KEY, USER MAJOR "
+    "REDEFINE IF EXISTS e CHAR(2) DEFAULT 'z', ADD PRIMARY KEY (c), DROP CONSTRAINT k PRIMARY KEY, USER "
+    "MAJOR "
     "VERSION 2 NOBACKUP",
     "CREATE NOCASE UNIQUE INDEX i ON t (a DESC)",
     "CREATE INDEX IF NOT EXISTS \"i 2\" ON db\\t (a, b DESC) COMPRESS DUPBYTE NOKEYSTATS",
@@ -80,7 +84,8 @@ inline std::string ExerciseStatementText(TDataDirectory& database, std::string_v
         if (marker == nullptr || marker->TokenClass != tcConstant) broken = "a parameter is no marker";
       }
     } catch (const EVASKOREngineError& error) {
-      if (error.ErrorCode != 11949) broken = "engine error " + std::to_string(error.ErrorCode) + ": " + error.what();
+      if (error.ErrorCode != 11949)
+        broken = "engine error " + std::to_string(error.ErrorCode) + ": " + error.what();
       if (error.ErrorLine < line) broken = "error before the first line: " + std::string(error.what());
     } catch (const std::exception& error) {
       broken = std::string("exception: ") + error.what();

@@ -27,7 +27,8 @@ TEST(WrapPlanTextTest, BreaksAfterBlanksCommasAndHyphensAndHardInLongRuns) {
       {word78 + ",tail", word78 + ",\r\ntail"},
       {word78 + "-tail", word78 + "-\r\ntail"},
       {word100, std::string(80, 'x') + "\r\n" + std::string(20, 'x')},
-      {std::string(170, 'y'), std::string(80, 'y') + "\r\n" + std::string(80, 'y') + "\r\n" + std::string(10, 'y')},
+      {std::string(170, 'y'),
+       std::string(80, 'y') + "\r\n" + std::string(80, 'y') + "\r\n" + std::string(10, 'y')},
       {"a\nb\r\nc\rd", "a\r\nb\r\nc\r\nd"},
       {"ends with a break\r\n", "ends with a break"},
       {"a\n\nb", "a\r\n\r\nb"},
@@ -53,8 +54,8 @@ TEST_F(StatementTest, PlanLinesAreEmptiedAtEveryExecution) {
   query.WritePlanLine("first execution " + std::string(90, 'p'));
   query.WritePlanLine("second line");
   ASSERT_EQ(statement.PlanLines().size(), 2u);
-  EXPECT_EQ(statement.PlanText(), "first execution \r\n" + std::string(80, 'p') + "\r\n" + std::string(10, 'p') +
-                                      "\r\nsecond line");
+  EXPECT_EQ(statement.PlanText(), "first execution \r\n" + std::string(80, 'p') + "\r\n" +
+                                      std::string(10, 'p') + "\r\nsecond line");
   EXPECT_TRUE(statement.PlanFlag);
   statement.BeginExecution(false);
   EXPECT_TRUE(statement.PlanLines().empty());

@@ -15,18 +15,142 @@ namespace vaskor {
 namespace {
 
 // Words and characters random texts are made of.
-const char* const kPieces[] = {
-    "SELECT", "INSERT", "UPDATE", "DELETE", "CREATE", "ALTER", "DROP", "RENAME", "EMPTY", "OPTIMIZE", "EXPORT",
-    "IMPORT", "VERIFY", "REPAIR", "UPGRADE", "START", "ROLLBACK", "COMMIT", "TABLE", "INDEX", "UNIQUE", "NOCASE",
-    "FROM", "WHERE", "JOIN", "LEFT", "RIGHT", "INNER", "OUTER", "FULL", "ON", "AS", "INTO", "VALUES", "SET",
-    "GROUP", "ORDER", "BY", "HAVING", "UNION", "INTERSECT", "EXCEPT", "ALL", "DISTINCT", "TOP", "LOCALE", "CODE",
-    "ENCRYPTED", "WITH", "IF", "NOT", "EXISTS", "PRIMARY", "KEY", "CONSTRAINT", "TEXT", "STOP", "WORDS", "SPACE",
-    "CHARS", "INCLUDE", "DESCRIPTION", "PAGE", "SIZE", "BLOB", "BLOCK", "USER", "MAJOR", "MINOR", "VERSION", "LAST",
-    "AUTOINC", "NOBACKUP", "ADD", "REDEFINE", "COLUMN", "AT", "DEFAULT", "MIN", "MAX", "CHARCASE", "COMPRESS",
-    "INTERVAL", "FLUSH", "TO", "DELIMITER", "HEADERS", "COLUMNS", "DATE", "TIME", "DECIMAL", "TRANSACTION", "WORK",
-    "INT", "VARCHAR(10)", "CHAR(0)", "DECIMAL(9,9)", "SUM(", "COUNT(*)", "LIST(", "IN (SELECT", "@@", "?", ":p",
-    "(", ")", ",", ";", ".", "\\", "*", "=", "'s'", "\"q\"", "[b]", "#9", "1", "65536", "99999999999", "1.5", "-",
-    "t", "u", "a", "b", "/*", "*/", "--", "\n", "\r\n", "'", "\"", "[", "\x80", "\xff", std::string(1, '\0').c_str()};
+const char* const kPieces[] = {"SELECT",
+                               "INSERT",
+                               "UPDATE",
+                               "DELETE",
+                               "CREATE",
+                               "ALTER",
+                               "DROP",
+                               "RENAME",
+                               "EMPTY",
+                               "OPTIMIZE",
+                               "EXPORT",
+                               "IMPORT",
+                               "VERIFY",
+                               "REPAIR",
+                               "UPGRADE",
+                               "START",
+                               "ROLLBACK",
+                               "COMMIT",
+                               "TABLE",
+                               "INDEX",
+                               "UNIQUE",
+                               "NOCASE",
+                               "FROM",
+                               "WHERE",
+                               "JOIN",
+                               "LEFT",
+                               "RIGHT",
+                               "INNER",
+                               "OUTER",
+                               "FULL",
+                               "ON",
+                               "AS",
+                               "INTO",
+                               "VALUES",
+                               "SET",
+                               "GROUP",
+                               "ORDER",
+                               "BY",
+                               "HAVING",
+                               "UNION",
+                               "INTERSECT",
+                               "EXCEPT",
+                               "ALL",
+                               "DISTINCT",
+                               "TOP",
+                               "LOCALE",
+                               "CODE",
+                               "ENCRYPTED",
+                               "WITH",
+                               "IF",
+                               "NOT",
+                               "EXISTS",
+                               "PRIMARY",
+                               "KEY",
+                               "CONSTRAINT",
+                               "TEXT",
+                               "STOP",
+                               "WORDS",
+                               "SPACE",
+                               "CHARS",
+                               "INCLUDE",
+                               "DESCRIPTION",
+                               "PAGE",
+                               "SIZE",
+                               "BLOB",
+                               "BLOCK",
+                               "USER",
+                               "MAJOR",
+                               "MINOR",
+                               "VERSION",
+                               "LAST",
+                               "AUTOINC",
+                               "NOBACKUP",
+                               "ADD",
+                               "REDEFINE",
+                               "COLUMN",
+                               "AT",
+                               "DEFAULT",
+                               "MIN",
+                               "MAX",
+                               "CHARCASE",
+                               "COMPRESS",
+                               "INTERVAL",
+                               "FLUSH",
+                               "TO",
+                               "DELIMITER",
+                               "HEADERS",
+                               "COLUMNS",
+                               "DATE",
+                               "TIME",
+                               "DECIMAL",
+                               "TRANSACTION",
+                               "WORK",
+                               "INT",
+                               "VARCHAR(10)",
+                               "CHAR(0)",
+                               "DECIMAL(9,9)",
+                               "SUM(",
+                               "COUNT(*)",
+                               "LIST(",
+                               "IN (SELECT",
+                               "@@",
+                               "?",
+                               ":p",
+                               "(",
+                               ")",
+                               ",",
+                               ";",
+                               ".",
+                               "\\",
+                               "*",
+                               "=",
+                               "'s'",
+                               "\"q\"",
+                               "[b]",
+                               "#9",
+                               "1",
+                               "65536",
+                               "99999999999",
+                               "1.5",
+                               "-",
+                               "t",
+                               "u",
+                               "a",
+                               "b",
+                               "/*",
+                               "*/",
+                               "--",
+                               "\n",
+                               "\r\n",
+                               "'",
+                               "\"",
+                               "[",
+                               "\x80",
+                               "\xff",
+                               std::string(1, '\0').c_str()};
 
 class TextSource {
  public:
@@ -72,7 +196,8 @@ class TextSource {
 class StatementFuzz : public test::SqlTest {};
 
 TEST_F(StatementFuzz, SeedsAreSound) {
-  for (const char* text : test::kStatementSeeds) EXPECT_EQ(test::ExerciseStatementText(*db_, text), "") << text;
+  for (const char* text : test::kStatementSeeds)
+    EXPECT_EQ(test::ExerciseStatementText(*db_, text), "") << text;
 }
 
 TEST_F(StatementFuzz, RandomAndMutatedTextsParseOrFailWithTheParseError) {
@@ -80,7 +205,8 @@ TEST_F(StatementFuzz, RandomAndMutatedTextsParseOrFailWithTheParseError) {
     TextSource source(seed);
     for (int i = 0; i < 6000; ++i) {
       const std::string text = i % 2 == 0 ? source.Random() : source.Mutated();
-      ASSERT_EQ(test::ExerciseStatementText(*db_, text), "") << "seed " << seed << ", text " << i << ": " << text;
+      ASSERT_EQ(test::ExerciseStatementText(*db_, text), "")
+          << "seed " << seed << ", text " << i << ": " << text;
     }
   }
 }
@@ -93,7 +219,11 @@ TEST_F(StatementFuzz, DeepAndLongTextsStayBounded) {
   std::string joins = "SELECT a FROM " + std::string(5000, '(') + "t";
   std::string columns = "CREATE TABLE t (";
   for (int i = 0; i < 1000; ++i) columns += "c" + std::to_string(i) + " INT, ";
-  const std::string texts[] = {subQueries, operands, joins, columns + "x INT)", std::string(5000, ';'),
+  const std::string texts[] = {subQueries,
+                               operands,
+                               joins,
+                               columns + "x INT)",
+                               std::string(5000, ';'),
                                "INSERT INTO t (" + std::string(50000, '(')};
   for (const std::string& text : texts) {
     EXPECT_EQ(test::ExerciseStatementText(*db_, text), "") << text.substr(0, 40);
