@@ -125,27 +125,10 @@ void TDataQuery::ParseSelect() {
   ReadIntoClause();
   p.ExpectKeyword("FROM");
   p.NextToken();
-  ReadFromList({"EXCLUSIVE",
-                "LEFT",
-                "RIGHT",
-                "INNER",
-                "JOIN",
-                "WHERE",
-                "ORDER",
-                "GROUP",
-                "HAVING",
-                "TOP",
-                "RANGE",
-                "ENCRYPTED",
-                "LOCALE",
-                "NOJOINOPTIMIZE",
-                "JOINOPTIMIZECOSTS",
-                "UNION",
-                "INTERSECT",
-                "EXCEPT",
-                "FULL",
-                "OUTER",
-                "CROSS",
+  ReadFromList({"EXCLUSIVE", "LEFT", "RIGHT", "INNER", "JOIN", "WHERE", "ORDER", "GROUP", "HAVING", "TOP",
+                "RANGE", "ENCRYPTED", "LOCALE", "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS", "UNION", "INTERSECT",
+                "EXCEPT", "FULL", "OUTER", "CROSS",
+                // In INSERT ... SELECT a COMMIT begins the INSERT's COMMIT clause.
                 Context == qcInsertSelect ? "COMMIT" : "EXCLUSIVE"},
                nullptr);
   ReadWhere();
