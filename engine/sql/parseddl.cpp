@@ -171,17 +171,9 @@ void TDataQuery::ReadColumnConstraints(TCreateField& field) {
   }
   if (p.IsKeyword("CHARCASE")) {
     p.NextToken();
-    if (p.IsKeyword("UPPER")) {
-      field.CharCase = 2;
-    } else if (p.IsKeyword("LOWER")) {
-      field.CharCase = 1;
-    } else if (p.IsKeyword("NOCHANGE")) {
-      field.CharCase = 0;
-    } else {
-      p.ErrorExpected("UPPER, LOWER, or NOCHANGE", false);
-    }
+    field.CharCase =
+        ReadKeywordChoice({{"UPPER", 2}, {"LOWER", 1}, {"NOCHANGE", 0}}, "UPPER, LOWER, or NOCHANGE");
     field.CharCaseGiven = true;
-    p.NextToken();
   }
   if (p.IsKeyword("COMPRESS")) {
     p.NextToken();
@@ -227,18 +219,8 @@ void TDataQuery::ReadIndexCompression(TCreateIndex& index) {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("COMPRESS")) {
     p.NextToken();
-    if (p.IsKeyword("FULL")) {
-      index.Compression = 3;
-    } else if (p.IsKeyword("DUPBYTE")) {
-      index.Compression = 1;
-    } else if (p.IsKeyword("TRAILBYTE")) {
-      index.Compression = 2;
-    } else if (p.IsKeyword("NONE")) {
-      index.Compression = 0;
-    } else {
-      p.ErrorExpected("FULL, DUPBYTE, TRAILBYTE, or NONE", false);
-    }
-    p.NextToken();
+    index.Compression = ReadKeywordChoice({{"FULL", 3}, {"DUPBYTE", 1}, {"TRAILBYTE", 2}, {"NONE", 0}},
+                                          "FULL, DUPBYTE, TRAILBYTE, or NONE");
   }
   if (p.IsKeyword("NOKEYSTATS")) {
     index.NoKeyStats = true;

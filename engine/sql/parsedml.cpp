@@ -33,6 +33,15 @@ std::unique_ptr<TUpdateField> TDataQuery::ReadTargetColumn() {
   return item;
 }
 
+void TDataQuery::ReadValue(TParseFlags flags) {
+  TExpressionParser& p = Parser();
+  p.MarkItemStart();
+  auto value = std::make_unique<TUpdateValue>(this);
+  value->Expression.reset(p.ParseOr(flags));
+  value->ItemText = p.GetItemText();
+  Values.push_back(std::move(value));
+}
+
 void TDataQuery::AddAllColumnsTarget() {
   TExpressionParser& p = Parser();
   auto item = std::make_unique<TUpdateField>(this);
@@ -117,11 +126,7 @@ void TDataQuery::ParseInsert() {
     p.NextToken();
     p.SkipChar('(');
     do {
-      p.MarkItemStart();
-      auto value = std::make_unique<TUpdateValue>(this);
-      value->Expression.reset(p.ParseOr(kInsertValueFlags));
-      value->ItemText = p.GetItemText();
-      Values.push_back(std::move(value));
+      ReadValue(kInsertValueFlags);
     } while (p.SkipIfChar(','));
     p.SkipChar(')');
   } else if (p.IsKeyword("SELECT")) {
@@ -143,11 +148,7 @@ void TDataQuery::ParseUpdate() {
   do {
     TargetColumns.push_back(ReadTargetColumn());
     p.SkipChar('=');
-    p.MarkItemStart();
-    auto value = std::make_unique<TUpdateValue>(this);
-    value->Expression.reset(p.ParseOr(kSetValueFlags));
-    value->ItemText = p.GetItemText();
-    Values.push_back(std::move(value));
+    ReadValue(kSetValueFlags);
   } while (p.SkipIfChar(','));
   if (p.IsKeyword("FROM")) {
     p.NextToken();

@@ -367,6 +367,17 @@ std::string TDataQuery::EvaluateConstantText(TExpToken& tree) {
   return std::string(text, strnlen(text, static_cast<size_t>(tree.Size())));
 }
 
+uint8_t TDataQuery::ReadKeywordChoice(std::initializer_list<std::pair<std::string_view, uint8_t>> choices,
+                                      std::string_view what) {
+  TExpressionParser& p = Parser();
+  for (const auto& [word, value] : choices) {
+    if (!p.IsKeyword(word)) continue;
+    p.NextToken();
+    return value;
+  }
+  p.ErrorExpected(what, false);
+}
+
 int64_t TDataQuery::ReadInteger(int64_t low, int64_t high) {
   TExpressionParser& p = Parser();
   if (!p.IsTokenType(ltInteger)) p.ErrorExpected("Integer", false);

@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/runtime/expreval.h"
+#include "engine/runtime/exprparser.h"
 #include "engine/runtime/exptree.h"
 #include "engine/sql/queryitems.h"
 #include "engine/sql/sourcetable.h"
@@ -213,6 +215,11 @@ class TDataQuery : public TExpSubQuery {
   std::string EvaluateConstantText(TExpToken& tree);
   // An integer token within [low, high], read and consumed; `what` names it in the error.
   int64_t ReadInteger(int64_t low, int64_t high);
+  // The value paired with the current keyword, which is consumed; else the error names `what`.
+  uint8_t ReadKeywordChoice(std::initializer_list<std::pair<std::string_view, uint8_t>> choices,
+                            std::string_view what);
+  // One value expression of VALUES or SET, with its item text.
+  void ReadValue(TParseFlags flags);
   void SetContextFromKeywords();
   // Parses a query nested in this one (an INSERT's SELECT, a set operand) as the parser's current query.
   void ParseNested(TDataQuery& query);
