@@ -217,20 +217,21 @@ void StoreBoolean(TExpToken& node, bool flag) {
 // Counts the levels of the text open at once; one more than kMaxParseNesting is an error.
 class TExpressionParser::TNestingGuard {
  public:
-  explicit TNestingGuard(TExpressionParser& parser) : parser_(parser) {
-    if (++parser_.nesting_ > kMaxParseNesting) {
-      --parser_.nesting_;
-      parser_.RaiseAt("Expression nested too deeply in " + parser_.Context, parser_.tokenLine_,
-                      parser_.tokenColumn_);
-    }
-  }
-  ~TNestingGuard() { --parser_.nesting_; }
+  explicit TNestingGuard(TExpressionParser& parser) : parser_(parser) { parser_.EnterNesting(); }
+  ~TNestingGuard() { parser_.LeaveNesting(); }
   TNestingGuard(const TNestingGuard&) = delete;
   TNestingGuard& operator=(const TNestingGuard&) = delete;
 
  private:
   TExpressionParser& parser_;
 };
+
+void TExpressionParser::EnterNesting() {
+  if (++nesting_ > kMaxParseNesting) {
+    --nesting_;
+    RaiseAt("Expression nested too deeply in " + Context, tokenLine_, tokenColumn_);
+  }
+}
 
 void TExpressionParser::CheckDepth(const TExpToken* tree) const {
   std::vector<std::pair<const TExpToken*, int>> pending;

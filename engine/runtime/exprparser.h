@@ -103,9 +103,13 @@ class TExpressionParser {
   void SavePosition();
   std::string TextSincePosition() const;
   int32_t TokenColumn() const;
+  int32_t TokenLine() const { return tokenLine_; }
   int32_t PreviousTokenColumn() const;
   TExpToken* NewToken() const;
   void MarkStatementStart() { statementStart_ = tokenStart_; }
+  // The statement mark as an offset, so that a nested statement can give the outer one its mark back.
+  size_t StatementMark() const { return statementStart_; }
+  void RestoreStatementMark(size_t mark) { statementStart_ = mark; }
   void MarkItemStart() { itemStart_ = tokenStart_; }
   std::string GetStatementText() const;
   std::string GetItemText() const;
@@ -123,6 +127,12 @@ class TExpressionParser {
   // and 2; false when `optional` and the current token names no type.
   bool ParseDataType(TExpToken* node, TParseFlags flags, bool optional);
   void CheckNotStar(const TExpToken* node) const;
+
+  // One more level of nesting for a grammar above the expressions (a nested statement), counted
+  // against the same kMaxParseNesting bound; raises the nesting error when it is passed. Each
+  // successful EnterNesting is paired with one LeaveNesting.
+  void EnterNesting();
+  void LeaveNesting() { --nesting_; }
 
   // ---- Errors (also raised by the statement parser)
   [[noreturn]] void ErrorExpected(std::string_view what, bool atPrevious) const;

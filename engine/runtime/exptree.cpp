@@ -9,11 +9,17 @@
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {
-namespace {
 
-bool IsAggregateCode(TExpTokenCode code) {
-  return (code >= ecSum && code <= ecStdDev) || code == ecList;
+void TExpressionDeleter::operator()(TExpToken* tree) const {
+  FreeExpression(tree);
 }
+
+bool IsAggregateCall(const TExpToken* node) {
+  return node != nullptr && node->TokenClass == tcFunction &&
+         ((node->Code >= ecSum && node->Code <= ecStdDev) || node->Code == ecList);
+}
+
+namespace {
 
 // What a predicate makes of one node: the answer, or whether to search the node's operands.
 enum class TVisit { kFound, kSearch, kSkip };
@@ -107,7 +113,7 @@ bool ContainsColumn(const TExpToken* node) {
 bool ContainsColumnOutsideAggregate(const TExpToken* node) {
   return Search(node, [](const TExpToken& n) {
     if (n.TokenClass == tcColumn) return TVisit::kFound;
-    if (n.TokenClass == tcFunction && IsAggregateCode(n.Code)) return TVisit::kSkip;
+    if (IsAggregateCall(&n)) return TVisit::kSkip;
     return TVisit::kSearch;
   });
 }
@@ -124,7 +130,7 @@ bool ContainsTextSearch(const TExpToken* node) {
 
 bool ContainsAggregate(const TExpToken* node) {
   return Search(node, [](const TExpToken& n) {
-    if (n.TokenClass == tcFunction && IsAggregateCode(n.Code)) return TVisit::kFound;
+    if (IsAggregateCall(&n)) return TVisit::kFound;
     return n.TokenClass == tcCompareOperator ? TVisit::kSkip : TVisit::kSearch;
   });
 }

@@ -3,11 +3,18 @@
 // a tree of any depth (a client's text, a wire buffer) cannot exhaust the stack.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "engine/runtime/exptoken.h"
 
 namespace vaskor {
+
+// Frees a whole tree; the deleter of owned trees.
+struct TExpressionDeleter {
+  void operator()(TExpToken* tree) const;
+};
+using TOwnedExpression = std::unique_ptr<TExpToken, TExpressionDeleter>;
 
 // True when a unary node of code ecNot is met. A unary node counts by its own code only (the
 // operand of a negation is not searched); binary nodes and partial compares search both operands,
@@ -41,6 +48,9 @@ TExpToken* LastPositionedLeaf(TExpToken* node);
 // The code of an aggregate named so (SUM, RUNSUM, COUNT, MIN, MAX, AVG, STDDEV, LIST, any case), or
 // 0 for every other name.
 int AggregateCode(std::string_view name);
+
+// A call of SUM, RUNSUM, COUNT, MIN, MAX, AVG, STDDEV or LIST; false for nullptr.
+bool IsAggregateCall(const TExpToken* node);
 
 // Exchanges > with < and >= with <=; other codes stay.
 void FlipCompareOperator(TExpToken* node);

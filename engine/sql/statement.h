@@ -1,18 +1,33 @@
-// The SQL statement handle as far as its database needs it: the database frees every statement still
-// registered with it when it closes, and re-points their callbacks when a client re-attaches.
-// Invariant: FreeStatement never raises and runs its work once, however often it is called.
+// The SQL statement handle: on a local database it owns the statement's parser, verifier and parse
+// tree, its parameter markers and its plan lines; on a remote one it stands for the server's
+// statement. Invariant: FreeStatement never raises and runs its work once, however often it is called.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/runtime/safeobj.h"
 
 namespace vaskor {
 
 class TDataDirectory;
+class TDataQuery;
+class TExpToken;
+class TExpressionParser;
+class TExpressionSqlHost;
+class TExpressionVerifier;
 
-// One prepared or executed SQL statement of a database. Only the parts the database directory calls
-// are here; the query, parser, verifier, parameter list and plan list come with the SQL engine.
+// Longest line of the plan text.
+inline constexpr size_t kPlanLineWidth = 80;
+
+// The text wrapped to lines of at most `width` characters, broken after a blank, comma or hyphen,
+// and hard where a run without them is longer; CR, LF and CR LF also end a line. Lines are joined
+// with CR LF.
+std::string WrapPlanText(std::string_view text, size_t width = kPlanLineWidth);
+
 class TQueryStatement : public TSafeObject {
  public:
   // A statement of `database`; a statement of a remote database carries the server's statement handle.
@@ -36,11 +51,53 @@ class TQueryStatement : public TSafeObject {
   void SetCallbackOwner(void* thread) { callbackOwner_ = thread; }
   void* CallbackOwner() const { return callbackOwner_; }
 
+  // ---- Local statements
+  // Parses the text into the root query; lines count from startLine, and columns on the first line
+  // from startColumn. Raises 11949 at the first syntax error.
+  void Parse(std::string_view text, int32_t startLine = 1, int32_t startColumn = 1);
+  // Parses and prepares; fills the result kind, the result flags, the parameter count and the table
+  // name.
+  void Prepare(std::string_view text, int32_t startLine = 1, int32_t startColumn = 1);
+  // What every execution does first: stores the plan flag and empties the plan lines of the last one.
+  void BeginExecution(bool planFlag);
+  // The plan lines joined with CR LF.
+  std::string PlanText() const;
+  void SetMaxRowCount(int32_t count);
+
+  TDataQuery* Query() const { return query_.get(); }
+  TExpressionParser* Parser() const { return parser_.get(); }
+  TExpressionVerifier* Verifier() const { return verifier_.get(); }
+  // The parameter markers in the order of the text; nodes of the parse tree.
+  const std::vector<TExpToken*>& ParameterList() const { return parameters_; }
+  std::vector<std::string>& PlanLines() { return planLines_; }
+  const std::vector<std::string>& PlanLines() const { return planLines_; }
+
+  uint8_t ResultKind = 0;
+  double ExecutionTime = 0;
+  bool RequestLive = false;
+  int32_t MaxRowCount = 0;
+  bool LiveResult = false;
+  bool SharedCursor = false;
+  bool AllColumns = false;
+  std::string TableName;
+  int32_t RowsAffected = 0;
+  int32_t ParameterCount = 0;
+  bool PlanFlag = false;
+
  private:
+  class TSqlHost;
+  friend class TSqlHost;
+
   TDataDirectory& database_;
   int32_t serverHandle_ = 0;
   void* callbackOwner_ = nullptr;
   bool freed_ = false;
+  std::unique_ptr<TExpressionSqlHost> host_;
+  std::unique_ptr<TExpressionParser> parser_;
+  std::unique_ptr<TExpressionVerifier> verifier_;
+  std::unique_ptr<TDataQuery> query_;
+  std::vector<TExpToken*> parameters_;
+  std::vector<std::string> planLines_;
 };
 
 }  // namespace vaskor

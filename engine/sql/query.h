@@ -1,0 +1,287 @@
+// One SQL statement, or one query block nested in it, as the parser builds it: the statement kind,
+// clause flags, item lists, source tables, options, sub-queries and set operands. Invariant: the
+// first syntax error raises 11949 and ends the parse; whatever was parsed until then stays in the
+// query's lists and is freed with it.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/runtime/expreval.h"
+#include "engine/runtime/exprparser.h"
+#include "engine/runtime/exptree.h"
+#include "engine/sql/queryitems.h"
+#include "engine/sql/sourcetable.h"
+
+namespace vaskor {
+
+class TDataDirectory;
+class TExpressionParser;
+class TExpressionVerifier;
+class TQueryStatement;
+
+enum TStatementKind : uint8_t {
+  skNone = 0,
+  skSelect = 1,
+  skInsert = 2,
+  skUpdate = 3,
+  skDelete = 4,
+  skCreateTable = 5,
+  skAlterTable = 6,
+  skEmptyTable = 7,
+  skOptimizeTable = 8,
+  skExportTable = 9,
+  skImportTable = 10,
+  skVerifyTable = 11,
+  skRepairTable = 12,
+  skUpgradeTable = 13,
+  skDropTable = 14,
+  skRenameTable = 15,
+  skCreateIndex = 16,
+  skDropIndex = 17,
+  skStartTransaction = 18,
+  skRollback = 19,
+  skCommit = 20,
+  skBackup = 21,  // rights only; never parsed
+  skRestore = 22,
+};
+
+// "SELECT" ... "RESTORE"; "UNKNOWN" for any other value.
+std::string_view StatementKindName(uint8_t kind);
+// The session right a statement kind needs (0 read ... 10 restore); -1 for kinds without a check.
+int StatementKindRight(uint8_t kind);
+
+// Where a query stands: a statement's root, the SELECT of INSERT ... SELECT, a sub-query.
+enum TQueryContext : uint8_t { qcRoot = 0, qcInsertSelect = 1, qcSubQuery = 2 };
+
+enum TSetOperation : uint8_t {
+  soNone = 0,
+  soUnion = 1,
+  soUnionAll = 2,
+  soIntersect = 3,
+  soIntersectAll = 4,
+  soExcept = 5,
+  soExceptAll = 6,
+};
+
+// Largest values the integer clauses accept (their fields are narrower than the tokens).
+inline constexpr int64_t kMaxColumnNumber = 65535;
+inline constexpr int64_t kMaxCompressionLevel = 9;
+
+class TDataQuery : public TExpSubQuery {
+ public:
+  explicit TDataQuery(TQueryStatement* statement);
+  ~TDataQuery() override;
+  TDataQuery(const TDataQuery&) = delete;
+  TDataQuery& operator=(const TDataQuery&) = delete;
+
+  // Parses one statement or query block from the statement parser's current token.
+  void Parse(TDataQuery* parent);
+  // Preparation of the parsed statement; raises 11950 for the kinds not prepared yet.
+  void Prepare();
+
+  void AddSubQuery(std::unique_ptr<TDataQuery> query);
+  void AddSetOperand(std::unique_ptr<TDataQuery> query);
+
+  TDataDirectory& Database() const;
+  TExpressionParser& Parser() const;
+  TExpressionVerifier& Verifier() const;
+  TSourceTable* FirstSourceTable() const;
+  // Asks the session for the right the statement kind needs on the database.
+  void CheckRights(TDataDirectory& database) const;
+  // Raises 11950 with the message and the statement's database name.
+  [[noreturn]] void RaiseExecutionError(const std::string& message) const;
+  // Appends the text, wrapped at 80 columns, as one entry of the statement's plan lines.
+  void WritePlanLine(std::string_view text) const;
+
+  // Sub-queries are prepared and executed by the later stages; until then they refuse to run.
+  void ApplySubQueryFilter(TExpToken& node) override;
+  int64_t ResultRecordCount() override;
+
+  TQueryStatement* Statement;
+  TDataQuery* ParentQuery = nullptr;
+  std::vector<std::unique_ptr<TDataQuery>> SubQueries;
+  std::vector<std::unique_ptr<TDataQuery>> SetOperands;
+  bool Executed = false;
+  uint8_t StatementKind = skNone;
+  bool IndexNoCase = false;
+  bool IndexUnique = false;
+  bool Parenthesised = false;
+  double ExecutionTime = 0;
+  bool RequestLive = false;
+  int32_t RowsAffected = 0;
+  int32_t MaxRowCount = -1;
+
+  bool Distinct = false;
+  bool AggregateExpressions = false;
+  bool HasAvg = false;
+  bool HasStdDev = false;
+  bool HasRunSum = false;
+  bool ExpressionColumns = false;
+  bool SeveralTables = false;
+  bool NoJoinOptimize = false;
+  bool JoinOptimizeCosts = false;
+  bool HasWhere = false;
+  bool HasHaving = false;
+  bool HavingGiven = false;
+  bool HasOrderBy = false;
+  bool ImplicitOrderBy = false;
+  bool OrderByNoCase = false;
+  bool HasGroupBy = false;
+  bool SelectIdentity = false;
+
+  uint8_t Context = qcRoot;
+  uint8_t SetOperation = soNone;
+  std::string TargetTableName;
+  std::string NewTableName;
+  bool Exclusive = false;
+  std::string IndexName;
+  std::string FileName;
+  char Delimiter = ',';
+  bool WithHeaders = false;
+  std::optional<std::vector<std::string>> ColumnNames;
+  std::string DateFormat = "yyyy-mm-dd";
+  std::string TimeFormat = "hh:mm:ss.zzz ampm";
+  char DecimalSeparator = '.';
+  bool ForceIndexRebuild = false;
+
+  std::vector<std::unique_ptr<TSourceTable>> SourceTables;
+  std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
+  std::vector<std::unique_ptr<TOrderByField>> OrderByItems;
+  std::vector<std::unique_ptr<TGroupByField>> GroupByItems;
+  std::vector<std::unique_ptr<TResultField>> SelectList;
+  std::vector<std::unique_ptr<TResultField>> NestedAggregates;
+  std::vector<std::unique_ptr<TUpdateField>> TargetColumns;
+  std::vector<std::unique_ptr<TUpdateValue>> Values;
+  std::vector<std::unique_ptr<TCreateField>> ColumnDefinitions;
+  std::vector<std::unique_ptr<TCreateIndex>> IndexDefinitions;
+  std::unique_ptr<TCreateIndex> TextIndex;
+  TOwnedExpression Where;
+  TOwnedExpression Having;
+  TOwnedExpression ScanCondition;
+  TOwnedExpression OuterJoinCondition;
+
+  bool Encrypted = false;
+  std::string Password;
+  uint32_t LocaleId = 0;
+  int32_t IndexPageSize = 4096;
+  int32_t BlobBlockSize = 512;
+  std::string Description;
+  uint16_t UserMajorVersion = 1;
+  uint16_t UserMinorVersion = 0;
+  int32_t LastAutoIncValue = -1;
+  bool NoBackup = false;
+  int32_t CommitInterval = 0;
+  bool Flush = false;
+  bool EncryptedGiven = false;
+  bool LocaleGiven = false;
+  bool IndexPageSizeGiven = false;
+  bool BlobBlockSizeGiven = false;
+  bool DescriptionGiven = false;
+  bool UserMajorVersionGiven = false;
+  bool UserMinorVersionGiven = false;
+  bool CommitIntervalGiven = false;
+  bool LastAutoIncGiven = false;
+
+  int32_t TopCount = -1;
+  bool IfExists = false;
+  bool IfNotExists = false;
+  std::vector<std::string> StopWords;
+  bool StopWordsGiven = false;
+  std::bitset<256> SpaceChars;
+  bool SpaceCharsGiven = false;
+  std::bitset<256> IncludeChars;
+  bool IncludeCharsGiven = false;
+  bool AllColumns = false;
+  std::optional<std::vector<std::string>> TransactionTables;
+  std::string StatementText;
+
+ private:
+  // Shared clauses.
+  std::string ReadTableName();
+  void ReadIntoClause();
+  void ReadEndOfStatement();
+  int CountOpeningParentheses();
+  bool ReadIfExists();
+  bool ReadIfNotExists();
+  // The value of a constant string expression, verified and computed at once.
+  std::string EvaluateConstantText(TExpToken& tree);
+  // An integer token within [low, high], read and consumed; `what` names it in the error.
+  int64_t ReadInteger(int64_t low, int64_t high);
+  // The value paired with the current keyword, which is consumed; else the error names `what`.
+  uint8_t ReadKeywordChoice(std::initializer_list<std::pair<std::string_view, uint8_t>> choices,
+                            std::string_view what);
+  // One value expression of VALUES or SET, with its item text.
+  void ReadValue(TParseFlags flags);
+  void SetContextFromKeywords();
+  // Parses a query nested in this one (an INSERT's SELECT, a set operand) as the parser's current query.
+  void ParseNested(TDataQuery& query);
+  [[noreturn]] void RaiseExpectedAt(std::string_view what, const std::string& found, int32_t line,
+                                    int32_t column) const;
+
+  // SELECT (parseselect.cpp).
+  void ParseSelect();
+  void ReadSelectItem();
+  void ReadWhere();
+  void ClassifySelectItem(TResultField& item);
+  void FillAggregate(TResultField& item, TExpToken& call);
+  void CollectNestedAggregates(TResultField& item);
+  // Table references separated by commas, each with its joins. A bare correlation name is none of
+  // the reserved words. With updateTable, the first reference must name that table again.
+  void ReadFromList(std::initializer_list<std::string_view> reserved, TSourceTable* updateTable);
+  TSourceTable* ReadSourceTable(std::initializer_list<std::string_view> reserved, TSourceTable* updateTable);
+  void CheckDuplicateTableName(const TSourceTable& table) const;
+  void ReadJoins(int& parentheses);
+  void ReadOrderBy();
+  void ReadGroupBy();
+  template <class TItem>
+  std::unique_ptr<TItem> ReadOrderItem(bool direction);
+  void ReadSelectOptions();
+  void ReadLocale();
+  void ReadEncryptedWith();
+  void ReadSetOperations();
+  void AddImplicitOrderBy();
+
+  // INSERT, UPDATE, DELETE (parsedml.cpp).
+  void ParseInsert();
+  void ParseUpdate();
+  void ParseDelete();
+  std::unique_ptr<TUpdateField> ReadTargetColumn();
+  void AddAllColumnsTarget();
+  void ReadInsertSelect();
+  void ReadCommitClause();
+  void ReadJoinOptimizeOptions();
+
+  // CREATE TABLE, ALTER TABLE, CREATE INDEX, DROP INDEX (parseddl.cpp).
+  void ParseCreateTable();
+  void ParseAlterTable();
+  void ParseCreateIndex();
+  void ParseDropIndex();
+  void ReadColumnNameAndType(TCreateField& field, bool typeRequired, bool newName);
+  bool ReadColumnType(TExpToken& column, bool required);
+  void ReadColumnConstraints(TCreateField& field);
+  void ReadKeyDefinition(TCreateIndex& index);
+  void SkipConstraintName();
+  TCreateIndex& AddIndexDefinition();
+  void ReadIndexColumns(TCreateIndex& index, bool emptyAllowed);
+  void ReadIndexCompression(TCreateIndex& index);
+  void ReadTableOptions(bool alter);
+  std::string ReadAdditiveText();
+
+  // Maintenance and transaction statements (parsemaint.cpp).
+  void ParseMaintenance();
+  void ParseTransfer();
+  char ReadSingleCharacter(std::string_view what);
+  void ParseStartTransaction();
+
+  size_t keywordsMark_ = 0;
+};
+
+}  // namespace vaskor

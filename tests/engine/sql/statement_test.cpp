@@ -1,0 +1,135 @@
+// Tests of the local statement handle: Prepare's results for the kinds prepared so far and its error
+// for the others, the parameter list, and the plan lines (wrapping at 80 columns, one entry per
+// WritePlanLine, emptied at every execution).
+#include "engine/sql/statement.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/runtime/exptoken.h"
+#include "tests/engine/sql/sqltest.h"
+
+namespace vaskor {
+namespace {
+
+class StatementTest : public test::SqlTest {};
+
+TEST(WrapPlanTextTest, BreaksAfterBlanksCommasAndHyphensAndHardInLongRuns) {
+  const std::string word78(78, 'w');
+  const std::string word100(100, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"short line", "short line"},
+      {std::string(80, 'a'), std::string(80, 'a')},
+      {word78 + " tail", word78 + " \r\ntail"},
+      {word78 + ",tail", word78 + ",\r\ntail"},
+      {word78 + "-tail", word78 + "-\r\ntail"},
+      {word100, std::string(80, 'x') + "\r\n" + std::string(20, 'x')},
+      {std::string(170, 'y'),
+       std::string(80, 'y') + "\r\n" + std::string(80, 'y') + "\r\n" + std::string(10, 'y')},
+      {"a\nb\r\nc\rd", "a\r\nb\r\nc\r\nd"},
+      {"ends with a break\r\n", "ends with a break"},
+      {"a\n\nb", "a\r\n\r\nb"},
+  };
+  for (const auto& [text, wrapped] : cases) {
+    EXPECT_EQ(WrapPlanText(text), wrapped) << text;
+    size_t start = 0;
+    const std::string result = WrapPlanText(text);
+    while (start <= result.size()) {
+      size_t end = result.find("\r\n", start);
+      if (end == std::string::npos) end = result.size();
+      EXPECT_LE(end - start, kPlanLineWidth) << text;
+      start = end + 2;
+    }
+  }
+}
+
+TEST_F(StatementTest, PlanLinesAreEmptiedAtEveryExecution) {
+  TQueryStatement& statement = NewStatement();
+  statement.Parse("COMMIT");
+  TDataQuery& query = *statement.Query();
+  statement.BeginExecution(true);
+  query.WritePlanLine("first execution " + std::string(90, 'p'));
+  query.WritePlanLine("second line");
+  ASSERT_EQ(statement.PlanLines().size(), 2u);
+  EXPECT_EQ(statement.PlanText(), "first execution \r\n" + std::string(80, 'p') + "\r\n" +
+                                      std::string(10, 'p') + "\r\nsecond line");
+  EXPECT_TRUE(statement.PlanFlag);
+  statement.BeginExecution(false);
+  EXPECT_TRUE(statement.PlanLines().empty());
+  EXPECT_EQ(statement.PlanText(), "");
+  EXPECT_FALSE(statement.PlanFlag);
+}
+
+TEST_F(StatementTest, PrepareOfTransactionStatements) {
+  const std::vector<std::pair<std::string, uint8_t>> cases = {
+      {"START TRANSACTION WITH a", skStartTransaction}, {"ROLLBACK", skRollback}, {"COMMIT FLUSH", skCommit}};
+  for (const auto& [text, kind] : cases) {
+    TQueryStatement& statement = NewStatement();
+    statement.TableName = "stale";
+    statement.Prepare(text);
+    EXPECT_EQ(statement.ResultKind, kind);
+    EXPECT_EQ(statement.TableName, "");
+    EXPECT_EQ(statement.ParameterCount, 0);
+    EXPECT_TRUE(statement.Query()->RequestLive);
+    EXPECT_EQ(statement.Query()->MaxRowCount, -1);
+  }
+}
+
+TEST_F(StatementTest, PrepareRefusesTheKindsNotPreparedYet) {
+  TQueryStatement& statement = NewStatement();
+  try {
+    statement.Prepare("SELECT a FROM t");
+    FAIL() << "prepared";
+  } catch (const EVASKOREngineError& error) {
+    EXPECT_EQ(error.ErrorCode, 11950);
+    EXPECT_EQ(error.ErrorMessage, "Preparation of SELECT statements is not available");
+    EXPECT_EQ(error.ErrorDatabase, "Memory");
+  }
+  // The parse went through: its results stay for the caller.
+  EXPECT_EQ(statement.ResultKind, skSelect);
+}
+
+TEST_F(StatementTest, ParameterMarkersInReadingOrder) {
+  TQueryStatement& statement = NewStatement();
+  statement.Parse("UPDATE t SET a = ?, b = ? WHERE c IN (SELECT d FROM u WHERE e = ?) AND f = ?");
+  const std::vector<TExpToken*>& parameters = statement.ParameterList();
+  ASSERT_EQ(parameters.size(), 4u);
+  std::vector<int32_t> columns;
+  for (const TExpToken* marker : parameters) {
+    EXPECT_TRUE(marker->IsNull);
+    columns.push_back(marker->Column);
+  }
+  EXPECT_EQ(columns, (std::vector<int32_t>{18, 25, 65, 76}));
+  // A failed parse keeps no markers: some went with the parts of the tree it dropped.
+  EXPECT_THROW(statement.Parse("INSERT INTO t VALUES (?, ? +)"), EVASKOREngineError);
+  EXPECT_TRUE(statement.ParameterList().empty());
+  // A second parse starts a new list.
+  statement.Parse("DELETE FROM t WHERE a = ?");
+  EXPECT_EQ(statement.ParameterList().size(), 1u);
+  EXPECT_EQ(statement.Query()->SourceTables.size(), 1u);
+}
+
+TEST_F(StatementTest, MaxRowCountReachesTheQuery) {
+  TQueryStatement& statement = NewStatement();
+  EXPECT_EQ(statement.MaxRowCount, 0);
+  statement.SetMaxRowCount(-1);
+  EXPECT_EQ(statement.MaxRowCount, -1);
+  statement.SetMaxRowCount(25);
+  EXPECT_EQ(statement.Query()->MaxRowCount, 25);
+}
+
+TEST_F(StatementTest, FreeingTheStatementFreesItsTree) {
+  TQueryStatement& statement = NewStatement();
+  statement.Parse("SELECT a FROM t WHERE b IN (SELECT c FROM u WHERE d = ?)");
+  statement.FreeStatement();
+  EXPECT_TRUE(statement.Freed());
+  EXPECT_EQ(statement.Query(), nullptr);
+  EXPECT_TRUE(statement.ParameterList().empty());
+  EXPECT_THROW(statement.Parse("COMMIT"), EVASKOREngineError);
+}
+
+}  // namespace
+}  // namespace vaskor
