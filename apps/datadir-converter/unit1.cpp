@@ -121,8 +121,8 @@ class TForm1::TFormReport : public TConvertReport {
 
 // ---- The window
 
-TForm1::TForm1(std::unique_ptr<TDialogs> dialogs, QWidget* parent)
-    : QWidget(parent), dialogs_(dialogs ? std::move(dialogs) : std::make_unique<TMessageBoxDialogs>()) {
+TForm1::TForm1(TSourceFactory sources, std::unique_ptr<TDialogs> dialogs, QWidget* parent)
+    : QWidget(parent), sources_(std::move(sources)), dialogs_(dialogs ? std::move(dialogs) : std::make_unique<TMessageBoxDialogs>()) {
   setWindowTitle("Vandrel To VASKOR Auto Converter");
   setFont(QFont("Tahoma", 8));
   setFixedSize(745, 645);
@@ -208,7 +208,7 @@ void TForm1::ConvertVDLDataDirBtnClick() {
 void TForm1::StartRun() {
   terminating_ = false;
   report_ = std::make_unique<TFormReport>(*this);
-  source_ = NewParadoxSource();
+  source_ = sources_();
   converter_ = std::make_unique<TDataConverter>(paths_, *source_, *report_);
   running_ = true;
   DataConvertThread = std::thread([this] {

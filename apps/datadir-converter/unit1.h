@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -49,12 +50,15 @@ class TMessageBoxDialogs : public TDialogs {
   QString SelectDirectory(QWidget* parent, const QString& caption, const QString& start) override;
 };
 
+// Makes the Paradox side of a run.
+using TSourceFactory = std::function<std::unique_ptr<TSourceTable>()>;
+
 class TForm1 : public QWidget {
   Q_OBJECT
 
  public:
   // Without `dialogs` the window uses message boxes.
-  explicit TForm1(std::unique_ptr<TDialogs> dialogs = nullptr, QWidget* parent = nullptr);
+  TForm1(TSourceFactory sources, std::unique_ptr<TDialogs> dialogs = nullptr, QWidget* parent = nullptr);
   ~TForm1() override;
 
   QLabel* Label2;
@@ -91,6 +95,7 @@ class TForm1 : public QWidget {
   void StartRun();
   void FinishRun();
 
+  TSourceFactory sources_;
   std::unique_ptr<TDialogs> dialogs_;
   TConvertPaths paths_;
   std::atomic<bool> terminating_{false};
