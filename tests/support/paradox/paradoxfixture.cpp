@@ -1,0 +1,151 @@
+// Writing of Paradox test tables through pxlib.
+#include "tests/support/paradox/paradoxfixture.h"
+
+extern "C" {
+#include <paradox.h>
+}
+
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/rtl/datetime.h"
+
+namespace vaskor::test {
+
+namespace {
+
+struct Layout {
+  int Code;
+  int Size;
+  int Scale;
+};
+
+bool IsBlob(TParadoxFieldType type) {
+  switch (type) {
+    case TParadoxFieldType::Memo:
+    case TParadoxFieldType::Blob:
+    case TParadoxFieldType::FormattedMemo:
+    case TParadoxFieldType::Ole:
+    case TParadoxFieldType::Graphic: return true;
+    default: return false;
+  }
+}
+
+Layout LayoutOf(const TParadoxFixtureField& field) {
+  switch (field.Type) {
+    case TParadoxFieldType::Alpha: return {pxfAlpha, field.Size, 0};
+    case TParadoxFieldType::Date: return {pxfDate, 4, 0};
+    case TParadoxFieldType::Short: return {pxfShort, 2, 0};
+    case TParadoxFieldType::Long: return {pxfLong, 4, 0};
+    case TParadoxFieldType::Currency: return {pxfCurrency, 8, 0};
+    case TParadoxFieldType::Number: return {pxfNumber, 8, 0};
+    case TParadoxFieldType::Logical: return {pxfLogical, 1, 0};
+    case TParadoxFieldType::Memo: return {pxfMemoBLOb, field.Size == 0 ? 10 : field.Size, 0};
+    case TParadoxFieldType::Blob: return {pxfBLOb, field.Size == 0 ? 10 : field.Size, 0};
+    case TParadoxFieldType::FormattedMemo: return {pxfFmtMemoBLOb, field.Size == 0 ? 10 : field.Size, 0};
+    case TParadoxFieldType::Ole: return {pxfOLE, field.Size == 0 ? 10 : field.Size, 0};
+    case TParadoxFieldType::Graphic: return {pxfGraphic, field.Size == 0 ? 10 : field.Size, 0};
+    case TParadoxFieldType::Time: return {pxfTime, 4, 0};
+    case TParadoxFieldType::Timestamp: return {pxfTimestamp, 8, 0};
+    case TParadoxFieldType::AutoInc: return {pxfAutoInc, 4, 0};
+    case TParadoxFieldType::BCD: return {pxfBCD, 17, field.Size};
+    case TParadoxFieldType::Bytes: return {pxfBytes, field.Size, 0};
+  }
+  throw std::runtime_error("unknown Paradox field type");
+}
+
+void Ignore(pxdoc_t*, int, const char*, void*) {}
+
+// Owns the pxlib document; closing writes the header and the last block.
+struct Document {
+  pxdoc_t* Doc = PX_new3(Ignore, nullptr, nullptr, nullptr, nullptr);
+  ~Document() {
+    PX_close(Doc);
+    PX_delete(Doc);
+  }
+};
+
+void PutValue(pxdoc_t* doc, const Layout& layout, TParadoxFieldType type, const TVariant& value, char* data) {
+  switch (type) {
+    case TParadoxFieldType::Alpha:
+    case TParadoxFieldType::Bytes: {
+      std::string bytes = value.AsString();
+      std::memcpy(data, bytes.data(), std::min<size_t>(bytes.size(), static_cast<size_t>(layout.Size)));
+      break;
+    }
+    case TParadoxFieldType::Short: PX_put_data_short(doc, data, 2, static_cast<short>(value.AsInt64())); break;
+    case TParadoxFieldType::Long:
+    case TParadoxFieldType::AutoInc: PX_put_data_long(doc, data, 4, static_cast<int>(value.AsInt64())); break;
+    case TParadoxFieldType::Number:
+    case TParadoxFieldType::Currency: PX_put_data_double(doc, data, 8, value.AsFloat()); break;
+    case TParadoxFieldType::Logical: PX_put_data_byte(doc, data, 1, value.AsBoolean() ? 1 : 0); break;
+    case TParadoxFieldType::Date: PX_put_data_long(doc, data, 4, DateTimeToTimeStamp(value.AsDateTime()).Date); break;
+    case TParadoxFieldType::Time: PX_put_data_long(doc, data, 4, DateTimeToTimeStamp(value.AsDateTime()).Time); break;
+    case TParadoxFieldType::Timestamp: {
+      TTimeStamp stamp = DateTimeToTimeStamp(value.AsDateTime());
+      PX_put_data_double(doc, data, 8, static_cast<double>(stamp.Date) * kMSecsPerDay + stamp.Time);
+      break;
+    }
+    case TParadoxFieldType::BCD: {
+      std::string text = value.AsString();
+      PX_put_data_bcd(doc, data, layout.Scale, text.data());
+      break;
+    }
+    default: {
+      std::string bytes = value.AsString();
+      if (PX_put_data_blob(doc, data, layout.Size, bytes.data(), static_cast<int>(bytes.size())) < 0) {
+        throw std::runtime_error("pxlib could not store a BLOB value");
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void WriteParadoxTable(const std::string& folder, const std::string& fileName,
+                       const std::vector<TParadoxFixtureField>& fields, const std::vector<TParadoxFixtureRow>& rows,
+                       const std::string& password) {
+  static const bool booted = (PX_boot(), true);
+  (void)booted;
+  Document document;
+  pxdoc_t* doc = document.Doc;
+  std::vector<Layout> layouts;
+  auto* list = static_cast<pxfield_t*>(doc->malloc(doc, sizeof(pxfield_t) * fields.size(), "fixture fields"));
+  bool blobs = false;
+  int recordSize = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    layouts.push_back(LayoutOf(fields[i]));
+    list[i].px_fname = PX_strdup(doc, fields[i].Name.c_str());
+    list[i].px_ftype = static_cast<char>(layouts[i].Code);
+    list[i].px_flen = layouts[i].Size;
+    list[i].px_fdc = layouts[i].Scale;
+    blobs = blobs || IsBlob(fields[i].Type);
+    recordSize += layouts[i].Size;
+  }
+  std::string path = folder + "/" + fileName;
+  if (PX_create_file(doc, list, static_cast<int>(fields.size()), path.c_str(), pxfFileTypNonIndexDB) < 0) {
+    throw std::runtime_error("pxlib could not create " + path);
+  }
+  // pxlib stores wrong BLOB pointers in the records of encrypted tables.
+  if (blobs && !password.empty()) throw std::runtime_error("pxlib cannot write memo or BLOB fields of encrypted tables");
+  if (!password.empty() && PX_set_parameter(doc, "password", password.c_str()) < 0) {
+    throw std::runtime_error("pxlib could not set the password of " + path);
+  }
+  if (blobs) {
+    std::string blobPath = path.substr(0, path.rfind('.')) + ".mb";
+    if (PX_set_blob_file(doc, blobPath.c_str()) < 0) throw std::runtime_error("pxlib could not create " + blobPath);
+  }
+  std::vector<char> record(static_cast<size_t>(recordSize));
+  for (const auto& row : rows) {
+    std::fill(record.begin(), record.end(), 0);
+    int offset = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i < row.size() && !row[i].IsNull()) PutValue(doc, layouts[i], fields[i].Type, row[i], record.data() + offset);
+      offset += layouts[i].Size;
+    }
+    if (PX_put_record(doc, record.data()) < 0) throw std::runtime_error("pxlib could not write a record of " + path);
+  }
+}
+
+}  // namespace vaskor::test

@@ -1,0 +1,42 @@
+// Paradox tables written with pxlib for tests: every field type the converters meet, NULLs, memo and
+// BLOB values in the record or in the .MB file, and encrypted tables.
+// Invariant: a value is stored as pxlib stores it; a NULL leaves the field's bytes all zero.
+//
+// Usage:
+//   WriteParadoxTable(dir.Path(), "Vorla2.db",
+//                     {{"BinDir", TParadoxFieldType::Alpha, 60}, {"Count", TParadoxFieldType::Long}},
+//                     {{"C:\\Vandrel\\", 3}, {TVariant(), 7}},  // TVariant() is NULL
+//                     "7kelt");                                  // optional password
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/dataset/variant.h"
+#include "platform/paradox/paradoxreader.h"
+
+namespace vaskor::test {
+
+struct TParadoxFixtureField {
+  std::string Name;
+  TParadoxFieldType Type;
+  // Alpha and Bytes: the length (1..255). BCD: the digits after the point (0..32). Memo and BLOB
+  // kinds: the bytes the field takes in the record (11..250; the last 10 are the leader; 0 gives 10).
+  // Other types have a fixed size and ignore it.
+  int Size = 0;
+};
+
+// The values of one row by field position: Alpha, Bytes, memo and BLOB kinds take strings (bytes);
+// Short, Long and AutoInc integers; Number and Currency doubles; Logical booleans; Date, Time and
+// Timestamp date-times; BCD a decimal text such as "-1234.50". A row shorter than the field list
+// leaves the missing fields NULL.
+using TParadoxFixtureRow = std::vector<TVariant>;
+
+// Writes folder/fileName (the name as given, e.g. "Vorla2.db"), and the .mb beside it when a field is
+// of a memo or BLOB kind. Raises std::runtime_error when pxlib refuses, and for memo or BLOB fields in
+// a table with a password (pxlib writes their pointers wrong there).
+void WriteParadoxTable(const std::string& folder, const std::string& fileName,
+                       const std::vector<TParadoxFixtureField>& fields, const std::vector<TParadoxFixtureRow>& rows,
+                       const std::string& password = "");
+
+}  // namespace vaskor::test
