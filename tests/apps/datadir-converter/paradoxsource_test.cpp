@@ -59,28 +59,13 @@ class ParadoxConvertTest : public ComponentTest {
   }
 
   static void MakeCustomersTemplate(const std::string& folder, const std::string& table) {
-    TVASKORTable model(nullptr);
-    model.SetDatabaseName(folder);
-    model.SetTableName(table);
-    model.FieldDefs().Add("ID", ftInteger, 0, true);
-    model.FieldDefs().Add("Name", ftString, 30);
-    model.FieldDefs().Add("Born", ftDate);
-    model.FieldDefs().Add("Active", ftBoolean);
-    model.FieldDefs().Add("Balance", ftCurrency);
-    model.FieldDefs().Add("Notes", ftMemo);
-    model.IndexDefs().Add("", "ID", ixPrimary | ixUnique);
-    model.IndexDefs().Add("ByName", "Name", ixCaseInsensitive);
-    model.CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, "", nullptr, "", "");
+    TemplateMaker::Create(folder, table,
+                          {{"ID", ftInteger}, {"Name", ftString, 30}, {"Born", ftDate}, {"Active", ftBoolean},
+                           {"Balance", ftCurrency}, {"Notes", ftMemo}},
+                          "Name");
   }
   static void MakeSmallTemplate(const std::string& folder, const std::string& table) {
-    TVASKORTable model(nullptr);
-    model.SetDatabaseName(folder);
-    model.SetTableName(table);
-    model.FieldDefs().Add("ID", ftInteger, 0, true);
-    model.FieldDefs().Add("Item", ftString, 20);
-    model.FieldDefs().Add("Qty", ftSmallint);
-    model.IndexDefs().Add("", "ID", ixPrimary | ixUnique);
-    model.CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, "", nullptr, "", "");
+    TemplateMaker::Create(folder, table, {{"ID", ftInteger}, {"Item", ftString, 20}, {"Qty", ftSmallint}}, "");
   }
 
   void Run() {
