@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "platform/rtl/datetime.h"
@@ -56,13 +57,69 @@ Layout LayoutOf(const TParadoxFixtureField& field) {
 
 void Ignore(pxdoc_t*, int, const char*, void*) {}
 
-// Owns the pxlib document; closing writes the header and the last block.
-struct Document {
-  pxdoc_t* Doc = PX_new3(Ignore, nullptr, nullptr, nullptr, nullptr);
-  ~Document() {
-    PX_close(Doc);
-    PX_delete(Doc);
+// pxlib seeks, reads and writes a file for every record it adds; a table is built in memory and
+// written out once, which keeps tables of a million rows quick to make.
+struct MemoryFile {
+  std::string Bytes;
+  size_t Position = 0;
+
+  static ssize_t Read(void* cookie, char* buffer, size_t size) {
+    auto* file = static_cast<MemoryFile*>(cookie);
+    size_t count = file->Position < file->Bytes.size() ? std::min(size, file->Bytes.size() - file->Position) : 0;
+    std::memcpy(buffer, file->Bytes.data() + file->Position, count);
+    file->Position += count;
+    return static_cast<ssize_t>(count);
   }
+  static ssize_t Write(void* cookie, const char* buffer, size_t size) {
+    auto* file = static_cast<MemoryFile*>(cookie);
+    if (file->Bytes.size() < file->Position + size) file->Bytes.resize(file->Position + size);
+    std::memcpy(file->Bytes.data() + file->Position, buffer, size);
+    file->Position += size;
+    return static_cast<ssize_t>(size);
+  }
+  static int Seek(void* cookie, off64_t* offset, int whence) {
+    auto* file = static_cast<MemoryFile*>(cookie);
+    off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off64_t>(file->Position)
+                                                                : static_cast<off64_t>(file->Bytes.size());
+    if (base + *offset < 0) return -1;
+    file->Position = static_cast<size_t>(base + *offset);
+    *offset = static_cast<off64_t>(file->Position);
+    return 0;
+  }
+  static int Close(void*) { return 0; }
+};
+
+// Owns the pxlib document over a memory file; Finish writes the header, the last block and the file.
+class Document {
+ public:
+  Document() : doc_(PX_new3(Ignore, nullptr, nullptr, nullptr, nullptr)) {
+    file_ = fopencookie(&memory_, "w+", {MemoryFile::Read, MemoryFile::Write, MemoryFile::Seek, MemoryFile::Close});
+    if (file_ == nullptr) throw std::runtime_error("no memory file for a Paradox table");
+  }
+  ~Document() {
+    if (doc_ != nullptr) Close();
+  }
+  pxdoc_t* Doc() const { return doc_; }
+  FILE* File() const { return file_; }
+
+  void Finish(const std::string& path) {
+    Close();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(memory_.Bytes.data(), static_cast<std::streamsize>(memory_.Bytes.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+  }
+
+ private:
+  void Close() {
+    PX_close(doc_);
+    PX_delete(doc_);
+    doc_ = nullptr;
+    std::fclose(file_);
+  }
+
+  MemoryFile memory_;
+  pxdoc_t* doc_;
+  FILE* file_ = nullptr;
 };
 
 void PutValue(pxdoc_t* doc, const Layout& layout, TParadoxFieldType type, const TVariant& value, char* data) {
@@ -109,7 +166,7 @@ void WriteParadoxTable(const std::string& folder, const std::string& fileName,
   static const bool booted = (PX_boot(), true);
   (void)booted;
   Document document;
-  pxdoc_t* doc = document.Doc;
+  pxdoc_t* doc = document.Doc();
   std::vector<Layout> layouts;
   auto* list = static_cast<pxfield_t*>(doc->malloc(doc, sizeof(pxfield_t) * fields.size(), "fixture fields"));
   bool blobs = false;
@@ -124,7 +181,8 @@ void WriteParadoxTable(const std::string& folder, const std::string& fileName,
     recordSize += layouts[i].Size;
   }
   std::string path = folder + "/" + fileName;
-  if (PX_create_file(doc, list, static_cast<int>(fields.size()), path.c_str(), pxfFileTypNonIndexDB) < 0) {
+  if (PX_create_fp(doc, list, static_cast<int>(fields.size()), document.File(), pxfFileTypNonIndexDB) < 0 ||
+      PX_set_parameter(doc, "tablename", fileName.c_str()) < 0) {
     throw std::runtime_error("pxlib could not create " + path);
   }
   // pxlib stores wrong BLOB pointers in the records of encrypted tables.
@@ -137,6 +195,7 @@ void WriteParadoxTable(const std::string& folder, const std::string& fileName,
     if (PX_set_blob_file(doc, blobPath.c_str()) < 0) throw std::runtime_error("pxlib could not create " + blobPath);
   }
   std::vector<char> record(static_cast<size_t>(recordSize));
+  int position = 0;
   for (const auto& row : rows) {
     std::fill(record.begin(), record.end(), 0);
     int offset = 0;
@@ -144,8 +203,10 @@ void WriteParadoxTable(const std::string& folder, const std::string& fileName,
       if (i < row.size() && !row[i].IsNull()) PutValue(doc, layouts[i], fields[i].Type, row[i], record.data() + offset);
       offset += layouts[i].Size;
     }
-    if (PX_put_record(doc, record.data()) < 0) throw std::runtime_error("pxlib could not write a record of " + path);
+    // Naming the position spares pxlib a search for the end of the table at every record.
+    if (PX_put_recordn(doc, record.data(), position++) < 0) throw std::runtime_error("pxlib could not write a record of " + path);
   }
+  document.Finish(path);
 }
 
 }  // namespace vaskor::test
