@@ -4,6 +4,7 @@
 #include "apps/datadir-converter/unit1.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -232,9 +233,9 @@ void TForm1::FormHide() {
   terminating_ = true;
   if (!running_) return;
   // The end of the run arrives as a queued call; serving events here also answers the worker's dialogs.
-  QEventLoop loop;
-  connect(this, &TForm1::RunFinished, &loop, &QEventLoop::quit);
-  if (running_) loop.exec();
+  // Events are served directly, not by a nested loop, which would return at once once the application
+  // has been asked to quit.
+  while (running_) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -101,12 +101,14 @@ class TGatedSource : public datadirconvert::TSourceTable {
 class Form1Test : public ComponentTest {
  protected:
   static void SetUpTestSuite() {
-    if (QApplication::instance() == nullptr) {
-      static int argc = 1;
-      static char name[] = "unit1_test";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
-    }
+    static int argc = 1;
+    static char name[] = "unit1_test";
+    static char* argv[] = {name, nullptr};
+    application_ = new QApplication(argc, argv);
+  }
+  static void TearDownTestSuite() {
+    delete application_;
+    application_ = nullptr;
   }
 
   void SetUp() override {
@@ -152,6 +154,7 @@ class Form1Test : public ComponentTest {
     return lines;
   }
 
+  static inline QApplication* application_ = nullptr;
   TempDir dir_;
   TFakeParadox paradox_;
   TGatedSource gate_{paradox_, nullptr};
