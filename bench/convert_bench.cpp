@@ -4,6 +4,8 @@
 // ratio of the copy to the append. VASKOR_CONVERT_ROWS sets the row count.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -27,18 +29,29 @@ using PT = TParadoxFieldType;
 
 const int32_t kRows = bench::EnvCount("VASKOR_CONVERT_ROWS", 200000);
 
+// CPU time of the measuring thread: on a shared machine it tells the cost apart from the waiting.
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 struct TFigures {
   double Seconds = 0;
+  double CpuSeconds = 0;
   double AllocationsPerRow = 0;
   double Rate() const { return Seconds > 0 ? kRows / Seconds : 0; }
+  double CpuRate() const { return CpuSeconds > 0 ? kRows / CpuSeconds : 0; }
 };
 
 template <typename Loop>
 TFigures Measure(Loop loop) {
   const int64_t allocations = bench::AllocationCount();
   const auto start = std::chrono::steady_clock::now();
+  const double cpu = ThreadCpuSeconds();
   loop();
   TFigures figures;
+  figures.CpuSeconds = ThreadCpuSeconds() - cpu;
   figures.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figures.AllocationsPerRow = static_cast<double>(bench::AllocationCount() - allocations) / kRows;
   return figures;
@@ -104,12 +117,15 @@ class TBench {
   ~TBench() {
     if (Convert.Seconds > 0 && Append.Seconds > 0 && Read.Seconds > 0) {
       std::printf("\n%d Paradox rows\n", kRows);
-      std::printf("  (a) converter copy   %9.0f rows/s, %.2f allocations per row\n", Convert.Rate(),
-                  Convert.AllocationsPerRow);
-      std::printf("  (b) engine append    %9.0f rows/s, %.2f allocations per row\n", Append.Rate(),
-                  Append.AllocationsPerRow);
-      std::printf("  (c) Paradox read     %9.0f rows/s, %.2f allocations per row\n", Read.Rate(), Read.AllocationsPerRow);
-      std::printf("  (a)/(b) rate ratio: %.3f\n", Convert.Rate() / Append.Rate());
+      const auto line = [](const char* what, const TFigures& figures) {
+        std::printf("  %-20s %9.0f rows/s (CPU %9.0f rows/s), %.2f allocations per row\n", what, figures.Rate(),
+                    figures.CpuRate(), figures.AllocationsPerRow);
+      };
+      line("(a) converter copy", Convert);
+      line("(b) engine append", Append);
+      line("(c) Paradox read", Read);
+      std::printf("  (a)/(b) rate ratio: %.3f (CPU %.3f)\n", Convert.Rate() / Append.Rate(),
+                  Convert.CpuRate() / Append.CpuRate());
     }
     GetEngineInstance().SetActive(false);
   }
