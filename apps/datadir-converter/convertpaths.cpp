@@ -31,11 +31,13 @@ std::string OSErrorText() {
   return "system error " + std::to_string(GetLastOSError());
 }
 
-std::string RenameFailure(const std::string& from, const std::string& to) {
-  return "Error : " + from + " Rename To " + to + "  = " + OSErrorText();
-}
-
 }  // namespace
+
+bool RenameFolder(const std::string& from, const std::string& to, std::string& error) {
+  if (RenameFileByName(from, to)) return true;
+  error = "Error : " + from + " Rename To " + to + "  = " + OSErrorText();
+  return false;
+}
 
 TConvertPaths MakeConvertPaths(const std::string& directoryText) {
   std::string dataDir = NormalizePathSeparators(directoryText.empty() ? std::string("\\") : directoryText);
@@ -78,15 +80,14 @@ bool SwapFolders(const TConvertPaths& paths, std::string& error) {
   std::vector<const std::pair<std::string, std::string>*> done;
   for (const auto& rename : renames) {
     if (!DirectoryExists(rename.first)) continue;
-    if (RenameFileByName(rename.first, rename.second)) {
+    if (RenameFolder(rename.first, rename.second, error)) {
       done.push_back(&rename);
       continue;
     }
-    error = RenameFailure(rename.first, rename.second);
     // Back out in reverse order so every target is free again when its folder returns.
     for (auto undo = done.rbegin(); undo != done.rend(); ++undo) {
-      if (!RenameFileByName((*undo)->second, (*undo)->first))
-        error += "; " + RenameFailure((*undo)->second, (*undo)->first);
+      std::string undoError;
+      if (!RenameFolder((*undo)->second, (*undo)->first, undoError)) error += "; " + undoError;
     }
     return false;
   }

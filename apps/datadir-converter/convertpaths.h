@@ -30,6 +30,10 @@ void CreateDestinationFolders(const TConvertPaths& paths);
 // are skipped.
 void DeleteLockFiles(const TConvertPaths& paths);
 
+// Renames one folder, never over an existing one; on failure `error` says
+// "Error : <from> Rename To <to>  = <reason>".
+bool RenameFolder(const std::string& from, const std::string& to, std::string& error);
+
 // Samples -> OldSamples, NewSamples -> Samples, Users -> OldUsers, NewUsers -> Users. A rename whose
 // source does not exist is skipped; a failing one undoes those already made and returns false with
 // the failure in `error`. No rename replaces an existing target.
