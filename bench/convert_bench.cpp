@@ -4,9 +4,8 @@
 // ratio of the copy to the append. VASKOR_CONVERT_ROWS sets the row count.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,32 +28,24 @@ using PT = TParadoxFieldType;
 
 const int32_t kRows = bench::EnvCount("VASKOR_CONVERT_ROWS", 200000);
 
-// CPU time of the measuring thread: on a shared machine it tells the cost apart from the waiting.
-double ThreadCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
+// Rates in rows per second of wall-clock and of the process's processor time: on a shared machine the
+// second tells the cost apart from the waiting.
 struct TFigures {
-  double Seconds = 0;
-  double CpuSeconds = 0;
+  double Rate = 0;
+  double CpuRate = 0;
   double AllocationsPerRow = 0;
-  double Rate() const { return Seconds > 0 ? kRows / Seconds : 0; }
-  double CpuRate() const { return CpuSeconds > 0 ? kRows / CpuSeconds : 0; }
 };
 
 template <typename Loop>
 TFigures Measure(Loop loop) {
   const int64_t allocations = bench::AllocationCount();
   const auto start = std::chrono::steady_clock::now();
-  const double cpu = ThreadCpuSeconds();
+  const std::clock_t cpu = std::clock();
   loop();
-  TFigures figures;
-  figures.CpuSeconds = ThreadCpuSeconds() - cpu;
-  figures.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  figures.AllocationsPerRow = static_cast<double>(bench::AllocationCount() - allocations) / kRows;
-  return figures;
+  const double cpuSeconds = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {kRows / seconds, cpuSeconds > 0 ? kRows / cpuSeconds : 0,
+          static_cast<double>(bench::AllocationCount() - allocations) / kRows};
 }
 
 // A run that nobody watches: it only remembers whether something went wrong.
@@ -115,17 +106,17 @@ class TBench {
                             rows_);
   }
   ~TBench() {
-    if (Convert.Seconds > 0 && Append.Seconds > 0 && Read.Seconds > 0) {
+    if (Convert.Rate > 0 && Append.Rate > 0 && Read.Rate > 0) {
       std::printf("\n%d Paradox rows\n", kRows);
       const auto line = [](const char* what, const TFigures& figures) {
-        std::printf("  %-20s %9.0f rows/s (CPU %9.0f rows/s), %.2f allocations per row\n", what, figures.Rate(),
-                    figures.CpuRate(), figures.AllocationsPerRow);
+        std::printf("  %-20s %9.0f rows/s (CPU %9.0f rows/s), %.2f allocations per row\n", what, figures.Rate,
+                    figures.CpuRate, figures.AllocationsPerRow);
       };
       line("(a) converter copy", Convert);
       line("(b) engine append", Append);
       line("(c) Paradox read", Read);
-      std::printf("  (a)/(b) rate ratio: %.3f (CPU %.3f)\n", Convert.Rate() / Append.Rate(),
-                  Convert.CpuRate() / Append.CpuRate());
+      std::printf("  (a)/(b) rate ratio: %.3f (CPU %.3f)\n", Convert.Rate / Append.Rate,
+                  Convert.CpuRate / Append.CpuRate);
     }
     GetEngineInstance().SetActive(false);
   }
@@ -187,17 +178,17 @@ TBench& Bench() {
 
 void BM_ConverterCopy(benchmark::State& state) {
   for (auto _ : state) Bench().RunConvert();
-  state.counters["rows/s"] = Bench().Convert.Rate();
+  state.counters["rows/s"] = Bench().Convert.Rate;
 }
 
 void BM_EngineAppend(benchmark::State& state) {
   for (auto _ : state) Bench().RunAppend();
-  state.counters["rows/s"] = Bench().Append.Rate();
+  state.counters["rows/s"] = Bench().Append.Rate;
 }
 
 void BM_ParadoxRead(benchmark::State& state) {
   for (auto _ : state) Bench().RunRead();
-  state.counters["rows/s"] = Bench().Read.Rate();
+  state.counters["rows/s"] = Bench().Read.Rate;
 }
 
 BENCHMARK(BM_ConverterCopy)->Iterations(1)->Unit(benchmark::kMillisecond);
