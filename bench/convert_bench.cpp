@@ -5,8 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -98,11 +98,17 @@ class TBench {
       rows_.push_back({TVariant(i + 1), TVariant("Customer " + std::to_string(i * 7919 % kRows)),
                        nulls ? TVariant() : TVariant(i * 0.25), TVariant::FromDateTime(30000 + i % 20000),
                        TVariant(i % 2 == 0), nulls ? TVariant() : TVariant(i % 1000),
-                       TVariant(i % 10 == 0 ? std::string(200, static_cast<char>('a' + i % 26)) : "note " + std::to_string(i))});
+                       TVariant(i % 10 == 0 ? std::string(200, static_cast<char>('a' + i % 26))
+                                            : "note " + std::to_string(i))});
     }
     test::WriteParadoxTable(paths_.UsersDir, "Customers.db",
-                            {{"ID", PT::Long}, {"Name", PT::Alpha, 30}, {"Amount", PT::Number}, {"Born", PT::Date},
-                             {"Active", PT::Logical}, {"Qty", PT::Short}, {"Notes", PT::Memo, 20}},
+                            {{"ID", PT::Long},
+                             {"Name", PT::Alpha, 30},
+                             {"Amount", PT::Number},
+                             {"Born", PT::Date},
+                             {"Active", PT::Logical},
+                             {"Qty", PT::Short},
+                             {"Notes", PT::Memo, 20}},
                             rows_);
   }
   ~TBench() {
@@ -140,7 +146,8 @@ class TBench {
       const int32_t fields = table.FieldCount();
       for (const test::TParadoxFixtureRow& row : rows_) {
         table.Append();
-        for (int32_t i = 0; i < fields; ++i) datadirconvert::AssignFieldValue(table.Fields(i), row[static_cast<size_t>(i)]);
+        for (int32_t i = 0; i < fields; ++i)
+          datadirconvert::AssignFieldValue(table.Fields(i), row[static_cast<size_t>(i)]);
         table.Post();
       }
       table.Close();

@@ -62,7 +62,8 @@ void CreateDestinationFolders(const TConvertPaths& paths) {
 }
 
 void DeleteLockFiles(const TConvertPaths& paths) {
-  for (const std::string* path : {&paths.NewUsersDir, &paths.NewUsersDataDir, &paths.UsersDataDir, &paths.UsersDir}) {
+  for (const std::string* path :
+       {&paths.NewUsersDir, &paths.NewUsersDataDir, &paths.UsersDataDir, &paths.UsersDir}) {
     const std::string folder = ParentOf(*path);
     DeleteFileByName(Join(folder, "PARADOX.LCK"));
     DeleteFileByName(Join(folder, "PDOXUSRS.LCK"));

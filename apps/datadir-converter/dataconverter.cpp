@@ -18,7 +18,9 @@ namespace {
 constexpr char kUsersBanner[] = "======== Starting Users Directory ========";
 constexpr char kDataBanner[] = "======== Starting Data Directory ========";
 
-std::string Join(const std::string& folder, const std::string& name) { return folder + "/" + name; }
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder + "/" + name;
+}
 
 // NEXTNO keeps a number only from 1 up; empty values and anything below count as 0.
 bool AtLeastOne(const TVariant& value) {

@@ -66,6 +66,8 @@ class TParadoxSource : public TSourceTable {
 
 }  // namespace
 
-std::unique_ptr<TSourceTable> NewParadoxSource() { return std::make_unique<TParadoxSource>(); }
+std::unique_ptr<TSourceTable> NewParadoxSource() {
+  return std::make_unique<TParadoxSource>();
+}
 
 }  // namespace vaskor::datadirconvert

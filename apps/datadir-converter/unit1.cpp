@@ -23,7 +23,9 @@ namespace {
 
 constexpr char kDirectoryCaption[] = "Select VDLData Directory";
 
-QString FromStd(const std::string& text) { return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())); }
+QString FromStd(const std::string& text) {
+  return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 }  // namespace
 
@@ -34,8 +36,9 @@ void TMessageBoxDialogs::Warning(QWidget* parent, const QString& text) {
 }
 
 TReplaceAnswer TMessageBoxDialogs::AskReplace(QWidget* parent, const QString& text) {
-  switch (QMessageBox::warning(parent, "Warning", text,
-                               QMessageBox::Yes | QMessageBox::No | QMessageBox::NoToAll | QMessageBox::YesToAll)) {
+  switch (QMessageBox::warning(
+      parent, "Warning", text,
+      QMessageBox::Yes | QMessageBox::No | QMessageBox::NoToAll | QMessageBox::YesToAll)) {
     case QMessageBox::Yes:
       return TReplaceAnswer::Yes;
     case QMessageBox::No:
@@ -123,7 +126,9 @@ class TForm1::TFormReport : public TConvertReport {
 // ---- The window
 
 TForm1::TForm1(TSourceFactory sources, std::unique_ptr<TDialogs> dialogs, QWidget* parent)
-    : QWidget(parent), sources_(std::move(sources)), dialogs_(dialogs ? std::move(dialogs) : std::make_unique<TMessageBoxDialogs>()) {
+    : QWidget(parent),
+      sources_(std::move(sources)),
+      dialogs_(dialogs ? std::move(dialogs) : std::make_unique<TMessageBoxDialogs>()) {
   setWindowTitle("Vandrel To VASKOR Auto Converter");
   setFont(QFont("Tahoma", 8));
   setFixedSize(745, 645);
@@ -167,7 +172,9 @@ TForm1::TForm1(TSourceFactory sources, std::unique_ptr<TDialogs> dialogs, QWidge
   FormCreate();
 }
 
-TForm1::~TForm1() { FormHide(); }
+TForm1::~TForm1() {
+  FormHide();
+}
 
 void TForm1::FormCreate() {
   VDLDataDirEdit->setText("C:\\Vandrel\\VDLData");
@@ -214,7 +221,8 @@ void TForm1::StartRun() {
   running_ = true;
   DataConvertThread = std::thread([this] {
     converter_->DataConvertThreadExecute();
-    QMetaObject::invokeMethod(this, [this] { FinishRun(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { FinishRun(); }, Qt::QueuedConnection);
   });
 }
 
@@ -227,7 +235,9 @@ void TForm1::FinishRun() {
   emit RunFinished();
 }
 
-void TForm1::Button4Click() { close(); }
+void TForm1::Button4Click() {
+  close();
+}
 
 void TForm1::FormHide() {
   terminating_ = true;

@@ -81,19 +81,21 @@ class TemplateMaker {
   // A table of the fields with a primary key on the first one and, unless `indexed` is empty, a
   // case-insensitive index ByName on that field.
   static void Create(const std::string& folder, const std::string& table, const std::vector<TField>& fields,
-                     const std::string& indexed, const std::string& description = "", uint16_t minorVersion = 0) {
+                     const std::string& indexed, const std::string& description = "",
+                     uint16_t minorVersion = 0) {
     TVASKORTable model(nullptr);
     model.SetDatabaseName(folder);
     model.SetTableName(table);
-    for (const TField& field : fields) model.FieldDefs().Add(field.Name, field.Type, field.Size, field.Name == "ID");
+    for (const TField& field : fields)
+      model.FieldDefs().Add(field.Name, field.Type, field.Size, field.Name == "ID");
     model.IndexDefs().Add("", fields.front().Name, ixPrimary | ixUnique);
     if (!indexed.empty()) model.IndexDefs().Add("ByName", indexed, ixCaseInsensitive);
     model.CreateTable(0, 1, minorVersion, false, "", description, 4096, 512, 0, "", nullptr, "", "");
   }
   // ID (integer), Name (string of 20), Notes (memo) and Amount (float), indexed on Name.
   static void Create(const std::string& folder, const std::string& table) {
-    Create(folder, table, {{"ID", ftInteger}, {"Name", ftString, 20}, {"Notes", ftMemo}, {"Amount", ftFloat}}, "Name",
-           "template " + table, 2);
+    Create(folder, table, {{"ID", ftInteger}, {"Name", ftString, 20}, {"Notes", ftMemo}, {"Amount", ftFloat}},
+           "Name", "template " + table, 2);
   }
   // The NEXTNO destination: FieldName (string of 30) and NumValue (integer), in the order rows arrive.
   static void CreateNextNo(const std::string& folder, const std::string& table) {

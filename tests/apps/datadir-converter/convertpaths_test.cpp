@@ -110,7 +110,8 @@ TEST_F(ConvertFoldersTest, SwapMakesTheConvertedSetLive) {
     std::string error;
     EXPECT_TRUE(datadirconvert::SwapFolders(datadirconvert::MakeConvertPaths(dir.Path()), error)) << c.name;
     EXPECT_EQ(error, "") << c.name;
-    for (const auto& [folder, origin] : c.after) EXPECT_EQ(ReadWholeFile(dir / folder + "/origin"), origin) << c.name;
+    for (const auto& [folder, origin] : c.after)
+      EXPECT_EQ(ReadWholeFile(dir / folder + "/origin"), origin) << c.name;
     EXPECT_FALSE(DirectoryExists(dir / "NewSamples")) << c.name;
     EXPECT_FALSE(DirectoryExists(dir / "NewUsers")) << c.name;
   }
@@ -138,7 +139,8 @@ TEST_F(ConvertFoldersTest, AFailingRenameUndoesTheSwap) {
     EXPECT_EQ(error.rfind("Error : " + dir.Path(), 0), 0u) << error;
     EXPECT_NE(error.find(c.failing), std::string::npos) << error;
     EXPECT_NE(error.find("  = "), std::string::npos) << error;
-    for (const std::string& folder : before) EXPECT_EQ(ReadWholeFile(dir / folder + "/origin"), folder) << c.name;
+    for (const std::string& folder : before)
+      EXPECT_EQ(ReadWholeFile(dir / folder + "/origin"), folder) << c.name;
   }
 }
 

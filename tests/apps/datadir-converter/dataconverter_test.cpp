@@ -20,8 +20,8 @@ const std::vector<std::string> kNames = {"ID", "Name", "Notes", "Amount"};
 TFakeParadoxTable People(int32_t rows) {
   TFakeParadoxTable table{kNames, {}, 0};
   for (int32_t n = 1; n <= rows; ++n)
-    table.Rows.push_back({TVariant(n), TVariant("name " + std::to_string(n)), TVariant("note " + std::to_string(n)),
-                          TVariant(n * 1.5)});
+    table.Rows.push_back({TVariant(n), TVariant("name " + std::to_string(n)),
+                          TVariant("note " + std::to_string(n)), TVariant(n * 1.5)});
   return table;
 }
 
@@ -67,7 +67,8 @@ TEST_F(DataConverterTest, AWholeRunLogsEveryStepAndMakesTheConvertedSetLive) {
   TemplateMaker::CreateNextNo(DataTemplates(), "NextNo");
   paradox_.AddTable(paths_.UsersDir, "Accounts", People(3));
   paradox_.AddTable(paths_.UsersDataDir, "Orders", People(2));
-  paradox_.AddTable(paths_.UsersDataDir, "NEXTNO", {{"A", "B", "C"}, {{TVariant(5), TVariant(0), TVariant("")}}, 0});
+  paradox_.AddTable(paths_.UsersDataDir, "NEXTNO",
+                    {{"A", "B", "C"}, {{TVariant(5), TVariant(0), TVariant("")}}, 0});
   ASSERT_TRUE(CreateDirectoryPath(dir_ / "Samples"));
   report_.Lines = {"a line of the last run"};
 
@@ -147,12 +148,14 @@ TEST_F(DataConverterTest, ReplaceAnswersDecideWhatIsConverted) {
   } cases[] = {
       {"yes to each",
        {A::Yes, A::Yes, A::Yes},
-       {"Users DataSet = U1 - Table alredy exists, Replace ?", "Users DataSet = U2 - Table alredy exists, Replace ?",
+       {"Users DataSet = U1 - Table alredy exists, Replace ?",
+        "Users DataSet = U2 - Table alredy exists, Replace ?",
         "Data DataSet = D1 - Table alredy exists, Replace ?"},
        {true, true, true}},
       {"no, then yes, then closed",
        {A::No, A::Yes, A::Closed},
-       {"Users DataSet = U1 - Table alredy exists, Replace ?", "Users DataSet = U2 - Table alredy exists, Replace ?",
+       {"Users DataSet = U1 - Table alredy exists, Replace ?",
+        "Users DataSet = U2 - Table alredy exists, Replace ?",
         "Data DataSet = D1 - Table alredy exists, Replace ?"},
        {false, true, false}},
       {"yes to all holds through the Data pass",
@@ -161,7 +164,8 @@ TEST_F(DataConverterTest, ReplaceAnswersDecideWhatIsConverted) {
        {true, true, true}},
       {"no to all holds through the Data pass",
        {A::Yes, A::NoToAll},
-       {"Users DataSet = U1 - Table alredy exists, Replace ?", "Users DataSet = U2 - Table alredy exists, Replace ?"},
+       {"Users DataSet = U1 - Table alredy exists, Replace ?",
+        "Users DataSet = U2 - Table alredy exists, Replace ?"},
        {true, false, false}},
   };
   for (const Case& c : cases) {
@@ -185,7 +189,8 @@ TEST_F(DataConverterTest, ReplaceAnswersDecideWhatIsConverted) {
     Run();
 
     EXPECT_EQ(report_.Questions, c.questions);
-    const std::pair<std::string, std::string> tables[] = {{"Users", "U1"}, {"Users", "U2"}, {"Users/Data", "D1"}};
+    const std::pair<std::string, std::string> tables[] = {
+        {"Users", "U1"}, {"Users", "U2"}, {"Users/Data", "D1"}};
     for (size_t n = 0; n < 3; ++n) {
       const auto& [folder, table] = tables[n];
       const std::vector<std::string> rows = RowsOf(dir / folder, table);
@@ -217,7 +222,8 @@ TEST_F(DataConverterTest, ProgressStepsByHundredthsOfTheTable) {
   }
   Run();
   // The tables run in name order: P0, P100, P250, P5.
-  const std::string expected = "S0S" + std::string(100, '+') + "0S" + std::string(126, '+') + "0S" + std::string(5, '+') + "0";
+  const std::string expected =
+      "S0S" + std::string(100, '+') + "0S" + std::string(126, '+') + "0S" + std::string(5, '+') + "0";
   EXPECT_EQ(report_.Progress, expected);
   EXPECT_EQ(RowsOf(dir_ / "Users", "P250").size(), 250u);
 }
@@ -248,7 +254,8 @@ TEST_F(DataConverterTest, AFieldThatCannotBeSetIsLeftOut) {
   TemplateMaker::Create(UsersTemplates(), "People");
   paradox_.AddTable(paths_.UsersDir, "People", source);
   Run();
-  EXPECT_EQ(RowsOf(dir_ / "Users", "People"), (std::vector<std::string>{"1|name 1|note 1|", "2|name 2|note 2|3"}));
+  EXPECT_EQ(RowsOf(dir_ / "Users", "People"),
+            (std::vector<std::string>{"1|name 1|note 1|", "2|name 2|note 2|3"}));
   EXPECT_TRUE(report_.Errors.empty());
 }
 
@@ -292,7 +299,8 @@ TEST_F(DataConverterTest, AMissingTemplateFolderEndsTheRunBeforeAnySwap) {
     ASSERT_EQ(std::system(("rm -r '" + paths_.NewSamplesDir + "/" + c.folder + "'").c_str()), 0);
     Run();
     ASSERT_EQ(report_.Errors.size(), 1u);
-    EXPECT_EQ(report_.Errors[0], "The template folder '" + paths_.NewSamplesDir + "/" + c.folder + "' does not exist");
+    EXPECT_EQ(report_.Errors[0],
+              "The template folder '" + paths_.NewSamplesDir + "/" + c.folder + "' does not exist");
     EXPECT_TRUE(report_.Information.empty());
     EXPECT_TRUE(DirectoryExists(paths_.NewUsersDir));
     EXPECT_TRUE(DirectoryExists(paths_.NewSamplesDir));
@@ -306,7 +314,9 @@ TEST_F(DataConverterTest, AFailedSwapIsReportedInsteadOfCompletion) {
   ASSERT_TRUE(CreateDirectoryPath(dir_ / "OldUsers"));
   Run();
   ASSERT_EQ(report_.Errors.size(), 1u);
-  EXPECT_EQ(report_.Errors[0].rfind("Error : " + paths_.UsersDir + " Rename To " + dir_ / "OldUsers" + "  = ", 0), 0u);
+  EXPECT_EQ(
+      report_.Errors[0].rfind("Error : " + paths_.UsersDir + " Rename To " + dir_ / "OldUsers" + "  = ", 0),
+      0u);
   EXPECT_EQ(report_.Lines.back(), report_.Errors[0]);
   EXPECT_TRUE(report_.Information.empty());
   EXPECT_TRUE(DirectoryExists(paths_.NewSamplesDir));
@@ -324,9 +334,9 @@ TEST_F(DataConverterTest, TerminatingStopsQuietlyAndSwapsNothing) {
       {"U1  Started...", {"======== Starting Users Directory ========", "", "U1  Started..."}, false},
       // After the last table the two lines before the swap are still written, and nothing is renamed.
       {"Completed D1",
-       {"======== Starting Users Directory ========", "", "U1  Started...", "Completed U1", "", "U2  Started...",
-        "Completed U2", "", "======== Starting Data Directory ========", "", "D1  Started...", "Completed D1",
-        "Renaming Folders", ""},
+       {"======== Starting Users Directory ========", "", "U1  Started...", "Completed U1", "",
+        "U2  Started...", "Completed U2", "", "======== Starting Data Directory ========", "",
+        "D1  Started...", "Completed D1", "Renaming Folders", ""},
        true},
   };
   for (const Case& c : cases) {

@@ -34,24 +34,31 @@ class ParadoxConvertTest : public ComponentTest {
       ASSERT_TRUE(CreateDirectoryPath(Dir(folder)));
     datadirconvert::CreateDestinationFolders(paths_);
 
-    // Users: Customers (plain, memo, NULLs), Staff (encrypted), Broken (not a Paradox file), Empty (no source).
+    // Users: Customers (plain, memo, NULLs), Staff (encrypted), Broken (not a Paradox file), Empty (no
+    // source).
     MakeCustomersTemplate(Dir("NewSamples/Users"), "Customers");
     WriteParadoxTable(paths_.UsersDir, "Customers.db",
-                      {{"ID", PT::Long}, {"Name", PT::Alpha, 30}, {"Born", PT::Date}, {"Active", PT::Logical},
-                       {"Balance", PT::Currency}, {"Notes", PT::Memo, 20}},
+                      {{"ID", PT::Long},
+                       {"Name", PT::Alpha, 30},
+                       {"Born", PT::Date},
+                       {"Active", PT::Logical},
+                       {"Balance", PT::Currency},
+                       {"Notes", PT::Memo, 20}},
                       {{1, "Ann", TVariant::FromDateTime(EncodeDate(1970, 5, 17)), true, 12.5, "short"},
                        {2, "Bob", TVariant(), false, TVariant(), kLongNote},
                        {3, TVariant(), TVariant(), TVariant(), -3.25, TVariant()}});
     MakeSmallTemplate(Dir("NewSamples/Users"), "Staff");
-    WriteParadoxTable(paths_.UsersDir, "Staff.db", {{"ID", PT::Long}, {"Item", PT::Alpha, 20}, {"Qty", PT::Short}},
-                      {{10, "boss", 1}}, "7kelt");
+    WriteParadoxTable(paths_.UsersDir, "Staff.db",
+                      {{"ID", PT::Long}, {"Item", PT::Alpha, 20}, {"Qty", PT::Short}}, {{10, "boss", 1}},
+                      "7kelt");
     MakeSmallTemplate(Dir("NewSamples/Users"), "Broken");
     ASSERT_TRUE(WriteWholeFile(paths_.UsersDir + "/broken.DB", std::string(100, 'x')));
     MakeSmallTemplate(Dir("NewSamples/Users"), "Empty");
 
     // Data: Orders encrypted with the other password, NEXTNO transposed.
     MakeSmallTemplate(Dir("NewSamples/Data"), "Orders");
-    WriteParadoxTable(paths_.UsersDataDir, "Orders.db", {{"ID", PT::Long}, {"Item", PT::Alpha, 20}, {"Qty", PT::Short}},
+    WriteParadoxTable(paths_.UsersDataDir, "Orders.db",
+                      {{"ID", PT::Long}, {"Item", PT::Alpha, 20}, {"Qty", PT::Short}},
                       {{1, "bolt", 4}, {2, "nut", TVariant()}}, "8kelt");
     TemplateMaker::CreateNextNo(Dir("NewSamples/Data"), "NextNo");
     WriteParadoxTable(paths_.UsersDataDir, "NEXTNO.DB", {{"A", PT::Long}, {"B", PT::Long}, {"C", PT::Long}},
@@ -60,12 +67,17 @@ class ParadoxConvertTest : public ComponentTest {
 
   static void MakeCustomersTemplate(const std::string& folder, const std::string& table) {
     TemplateMaker::Create(folder, table,
-                          {{"ID", ftInteger}, {"Name", ftString, 30}, {"Born", ftDate}, {"Active", ftBoolean},
-                           {"Balance", ftCurrency}, {"Notes", ftMemo}},
+                          {{"ID", ftInteger},
+                           {"Name", ftString, 30},
+                           {"Born", ftDate},
+                           {"Active", ftBoolean},
+                           {"Balance", ftCurrency},
+                           {"Notes", ftMemo}},
                           "Name");
   }
   static void MakeSmallTemplate(const std::string& folder, const std::string& table) {
-    TemplateMaker::Create(folder, table, {{"ID", ftInteger}, {"Item", ftString, 20}, {"Qty", ftSmallint}}, "");
+    TemplateMaker::Create(folder, table, {{"ID", ftInteger}, {"Item", ftString, 20}, {"Qty", ftSmallint}},
+                          "");
   }
 
   void Run() {
@@ -121,7 +133,8 @@ TEST_F(ParadoxConvertTest, ConvertsAWholeDataDirectory) {
   EXPECT_EQ(report_.Progress, "S+++0S+0S++0");
 
   EXPECT_EQ(RowsOf(Dir("Users"), "Customers"),
-            (std::vector<std::string>{"1|Ann|1970-05-17 00:00:00|True|12.5|short", "2|Bob||False||" + kLongNote, "3||||-3.25|"}));
+            (std::vector<std::string>{"1|Ann|1970-05-17 00:00:00|True|12.5|short",
+                                      "2|Bob||False||" + kLongNote, "3||||-3.25|"}));
   EXPECT_EQ(RowsOf(Dir("Users"), "Staff"), std::vector<std::string>{"10|boss|1"});
   EXPECT_TRUE(RowsOf(Dir("Users"), "Broken").empty());
   EXPECT_TRUE(RowsOf(Dir("Users"), "Empty").empty());

@@ -134,7 +134,8 @@ class Form1Test : public ComponentTest {
     ASSERT_TRUE(WriteWholeFile(dir_ / "Users/SysParms.db", ""));
     TemplateMaker::Create(dir_ / "NewSamples/Users", "People");
     TFakeParadoxTable people{{"ID", "Name", "Notes", "Amount"}, {}, 0};
-    for (int32_t n = 1; n <= rows; ++n) people.Rows.push_back({TVariant(n), TVariant("p"), TVariant(), TVariant()});
+    for (int32_t n = 1; n <= rows; ++n)
+      people.Rows.push_back({TVariant(n), TVariant("p"), TVariant(), TVariant()});
     paradox_.AddTable(dir_ / "Users", "People", people);
   }
 
@@ -196,9 +197,10 @@ TEST_F(Form1Test, StartWithoutSysParmsWarnsAndDoesNothing) {
   ASSERT_TRUE(CreateDirectoryPath(dir_ / "Users"));
   form_->VDLDataDirEdit->setText(QString::fromStdString(dir_.Path()));
   form_->ConvertVDLDataDirBtnClick();
-  EXPECT_EQ(dialogs_.Warnings, std::vector<std::string>{"SysParms Not Found At Location\r\n"
-                                                         "Please check that you have the correct VDLData Directory\r\n"
-                                                         "And try again !"});
+  EXPECT_EQ(dialogs_.Warnings,
+            std::vector<std::string>{"SysParms Not Found At Location\r\n"
+                                     "Please check that you have the correct VDLData Directory\r\n"
+                                     "And try again !"});
   EXPECT_FALSE(form_->Running());
   EXPECT_EQ(runs_, 0);
   EXPECT_FALSE(DirectoryExists(dir_ / "NewUsers"));
@@ -227,8 +229,16 @@ TEST_F(Form1Test, StartPreparesTheFoldersDeletesLockFilesAndRuns) {
   EXPECT_TRUE(DiskFileExists(dir_ / "OldUsers/Data/PDOXUSRS.LCK"));
 
   const std::vector<std::string> expected = {
-      "======== Starting Users Directory ========", "", "People  Started...", "Completed People", "",
-      "======== Starting Data Directory ========", "", "Renaming Folders", "", "======== Complete ========",
+      "======== Starting Users Directory ========",
+      "",
+      "People  Started...",
+      "Completed People",
+      "",
+      "======== Starting Data Directory ========",
+      "",
+      "Renaming Folders",
+      "",
+      "======== Complete ========",
   };
   EXPECT_EQ(LogLines(), expected);
   EXPECT_EQ(dialogs_.Information, std::vector<std::string>{"Convert completed !"});
@@ -249,7 +259,8 @@ TEST_F(Form1Test, ASecondStartDuringARunStartsNothing) {
   form_->ConvertVDLDataDirBtnClick();
   ASSERT_TRUE(WaitForRunEnd());
   EXPECT_EQ(runs_, 1);
-  EXPECT_EQ(dialogs_.Questions, std::vector<std::string>{"Users DataSet = People - Table alredy exists, Replace ?"});
+  EXPECT_EQ(dialogs_.Questions,
+            std::vector<std::string>{"Users DataSet = People - Table alredy exists, Replace ?"});
   const std::vector<std::string> lines = LogLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "======== Starting Users Directory ========"), 1);
   EXPECT_EQ(RowsOf(dir_ / "Users", "People").size(), 2u);
@@ -263,7 +274,8 @@ TEST_F(Form1Test, ClosingDuringARunStopsItAndWaits) {
   form_->ConvertVDLDataDirBtnClick();
   ASSERT_TRUE(gate_.WaitReached());
   // The worker waits in the first row; it goes on only once the window is already closing.
-  QMetaObject::invokeMethod(form_.get(), [this] { gate_.OpenGate(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      form_.get(), [this] { gate_.OpenGate(); }, Qt::QueuedConnection);
   form_->Button4Click();
   EXPECT_FALSE(form_->Running());
   EXPECT_TRUE(form_->Terminating());
