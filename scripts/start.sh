@@ -5,9 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$(nproc)"
-program=build/release/apps/datadir-converter/VandrelVaskorConverter
-if [ -x "$program" ]; then
-  exec "$program"
-fi
-echo "The engine library is built (build/release/libvaskor_engine.a)."
-echo "VandrelVaskorConverter is not part of this build yet: the engine comes first."
+exec build/release/apps/datadir-converter/VandrelVaskorConverter

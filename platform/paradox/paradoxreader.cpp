@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -21,15 +22,19 @@ namespace vaskor {
 namespace {
 
 // Raw header of a .db file, the bytes this reader checks before pxlib sees the file:
-//   0x00 u16  record size          0x02 u16  header size       0x04 u8  file type
-//   0x05 u8   block size in KB     0x06 u32  record count      0x0C u16 first data block
-//   0x21 u16  field count          0x39 u8   file version id
-constexpr size_t kRawHeaderSize = 0x58;
+//   0x02 u16  header size    0x04 u8   file type      0x05 u8   block size in KB
+//   0x0C u16  file blocks    0x0E u16  first block    0x25 u32  encryption word (version ids < 5)
+//   0x39 u8   file version id                         0x5C u32  encryption word (version ids >= 5)
+constexpr size_t kRawHeaderSize = 0x78;  // the fixed part, before the field list
 constexpr uint8_t kFileTypeIndexed = 0;
 constexpr uint8_t kFileTypeNonIndexed = 2;
 constexpr int kBlockHeader = 6;
 
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
 
 [[noreturn]] void Fail(const std::string& message) { throw EParadoxError(message); }
 
@@ -56,6 +61,50 @@ int64_t FileSize(FILE* file) {
 bool ReadAt(FILE* file, int64_t position, void* buffer, size_t count) {
   return fseeko(file, position, SEEK_SET) == 0 && std::fread(buffer, 1, count, file) == count;
 }
+
+// Follows the chain of data blocks of a table that is not encrypted (block heads are plain): it
+// must stay within the file and visit no block twice. pxlib walks it without such checks.
+bool PlainChainIsSound(FILE* file, int64_t size, int64_t headerSize, int64_t blockSize, int first, int fileBlocks) {
+  int64_t inFile = (size - headerSize) / blockSize;
+  int64_t visited = 0;
+  for (int number = first; number != 0;) {
+    if (number < 0 || number > fileBlocks || number > inFile || ++visited > fileBlocks) return false;
+    unsigned char head[2];
+    if (!ReadAt(file, headerSize + (int64_t{number} - 1) * blockSize, head, sizeof head)) return false;
+    number = Le16(head);
+  }
+  return true;
+}
+
+// The .db file as pxlib reads it. pxlib follows the block chain while it opens a table and has no
+// guard against a chain that loops; reading more bytes than a budget allows fails, which ends such
+// a walk.
+struct MeteredFile {
+  FilePtr File;
+  int64_t Budget = -1;  // bytes left to read; -1 for no limit
+
+  static ssize_t Read(void* cookie, char* buffer, size_t size) {
+    auto* file = static_cast<MeteredFile*>(cookie);
+    if (file->Budget >= 0) {
+      // pxlib goes on after a failed read; zeros end a plain chain (a next block of 0).
+      if (file->Budget < static_cast<int64_t>(size)) {
+        file->Budget = 0;
+        std::memset(buffer, 0, size);
+        return static_cast<ssize_t>(size);
+      }
+      file->Budget -= static_cast<int64_t>(size);
+    }
+    size_t count = std::fread(buffer, 1, size, file->File.get());
+    return count == 0 && std::ferror(file->File.get()) ? -1 : static_cast<ssize_t>(count);
+  }
+  static int Seek(void* cookie, off64_t* offset, int whence) {
+    auto* file = static_cast<MeteredFile*>(cookie);
+    if (fseeko(file->File.get(), *offset, whence) != 0) return -1;
+    *offset = ftello(file->File.get());
+    return 0;
+  }
+  static int Close(void*) { return 0; }
+};
 
 void BootOnce() {
   static std::once_flag booted;
@@ -171,6 +220,8 @@ struct TParadoxTable::State {
 
   std::string Path;
   std::string PxError;  // the last message pxlib reported
+  MeteredFile Source;
+  FilePtr Stream;  // pxlib's view of Source
   pxdoc_t* Doc = nullptr;
   std::vector<Field> Fields;
   int RecordSize = 0;
@@ -193,7 +244,7 @@ struct TParadoxTable::State {
       PX_close(Doc);
       PX_delete(Doc);
     }
-  }
+  }  // then Stream closes, before Source
 
   [[noreturn]] void Damaged(const std::string& what) const {
     Fail("The Paradox table " + Path + " is damaged: " + what);
@@ -298,14 +349,30 @@ void TParadoxTable::Open() {
   if (headerSize < kRawHeaderSize || headerSize > size || blockSize == 0 || blockSize > 32 * 1024) {
     Fail("The Paradox table " + state->Path + " is damaged: its header sizes are invalid");
   }
-  file.reset();
+  uint32_t rawWord = Le32(raw + (version >= 5 ? 0x5C : 0x25));
+  if (rawWord == 0 && !PlainChainIsSound(file.get(), size, headerSize, blockSize, Le16(raw + 0x0E), Le16(raw + 0x0C))) {
+    Fail("The Paradox table " + state->Path + " is damaged: its block chain is broken");
+  }
+  // Opening reads the header once and the head of every block; twice the file is ample.
+  state->Source.Budget = 2 * size + 65536;
+  state->Source.File = std::move(file);
+  rewind(state->Source.File.get());
+  state->Stream.reset(fopencookie(&state->Source, "rb", {MeteredFile::Read, nullptr, MeteredFile::Seek, MeteredFile::Close}));
+  if (!state->Stream) Fail("The Paradox table " + state->Path + " cannot be opened");
+  // Unbuffered, so that every read pxlib makes is counted, also one served from a buffer.
+  setvbuf(state->Stream.get(), nullptr, _IONBF, 0);
 
   BootOnce();
   state->Doc = PX_new3(CollectError, nullptr, nullptr, nullptr, &state->PxError);
   if (state->Doc == nullptr) Fail("Out of memory while opening the Paradox table " + state->Path);
-  if (PX_open_file(state->Doc, state->Path.c_str()) != 0) {
+  PX_set_parameter(state->Doc, "warning", "0");
+  if (PX_open_fp(state->Doc, state->Stream.get()) != 0 || state->Source.Budget == 0) {
     Fail("The Paradox table " + state->Path + " cannot be opened" +
          (state->PxError.empty() ? "" : ": " + state->PxError));
+  }
+  state->Source.Budget = -1;
+  if ((state->Doc->px_head->px_encryption == 0) != (rawWord == 0)) {
+    Fail("The Paradox table " + state->Path + " is damaged: its header is inconsistent");
   }
   pxhead_t* head = state->Doc->px_head;
   int64_t blocks = head->px_fileblocks;

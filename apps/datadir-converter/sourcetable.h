@@ -1,0 +1,39 @@
+// The Paradox side as a conversion run needs it: a password list and one table read row by row
+// through its fields by position.
+// Invariant: FieldValue and FieldName read the current row; positions run from 0 to FieldCount - 1.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/dataset/variant.h"
+
+namespace vaskor::datadirconvert {
+
+class TSourceTable {
+ public:
+  virtual ~TSourceTable() = default;
+
+  // Added to the session the table opens in; kept for the rest of the process.
+  virtual void AddPassword(const std::string& password) = 0;
+
+  virtual void SetDatabaseName(const std::string& folder) = 0;
+  virtual void SetTableName(const std::string& name) = 0;
+  virtual void Open() = 0;
+  virtual void Close() = 0;
+  virtual void First() = 0;
+  virtual void Next() = 0;
+  virtual bool Eof() = 0;
+  virtual int32_t RecordCount() = 0;
+  // 1-based.
+  virtual int32_t RecNo() = 0;
+  virtual int32_t FieldCount() = 0;
+  virtual std::string FieldName(int32_t index) = 0;
+  virtual TVariant FieldValue(int32_t index) = 0;
+};
+
+// A table of the Paradox reader in the process's default Paradox session.
+std::unique_ptr<TSourceTable> NewParadoxSource();
+
+}  // namespace vaskor::datadirconvert

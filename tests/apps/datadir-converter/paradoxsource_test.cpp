@@ -1,0 +1,208 @@
+// Whole conversions of a data directory whose sources are real Paradox tables: plain and encrypted
+// tables, memo text, NULLs, a damaged table, NEXTNO, a template without a source, and existing
+// destinations answered through the replace dialog.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apps/datadir-converter/dataconverter.h"
+#include "tests/apps/datadir-converter/converter_fixture.h"
+#include "tests/support/paradox/paradoxfixture.h"
+
+namespace vaskor::test {
+namespace {
+
+using datadirconvert::TConvertPaths;
+using PT = TParadoxFieldType;
+
+const std::string kLongNote(300, 'm');  // beyond the record's leader: kept in the .MB file
+
+class ParadoxConvertTest : public ComponentTest {
+ protected:
+  void SetUp() override {
+    ComponentTest::SetUp();
+    Build();
+  }
+
+  // A fresh data directory in a folder of its own.
+  void Build() {
+    DefaultParadoxSession().RemoveAllPasswords();
+    folder_ = std::make_unique<TempDir>();
+    paths_ = datadirconvert::MakeConvertPaths(folder_->Path());
+    for (const char* folder : {"NewSamples/Users", "NewSamples/Data", "Users/Data"})
+      ASSERT_TRUE(CreateDirectoryPath(Dir(folder)));
+    datadirconvert::CreateDestinationFolders(paths_);
+
+    // Users: Customers (plain, memo, NULLs), Staff (encrypted), Broken (not a Paradox file), Empty (no
+    // source).
+    MakeCustomersTemplate(Dir("NewSamples/Users"), "Customers");
+    WriteParadoxTable(paths_.UsersDir, "Customers.db",
+                      {{"ID", PT::Long},
+                       {"Name", PT::Alpha, 30},
+                       {"Born", PT::Date},
+                       {"Active", PT::Logical},
+                       {"Balance", PT::Currency},
+                       {"Notes", PT::Memo, 20}},
+                      {{1, "Ann", TVariant::FromDateTime(EncodeDate(1970, 5, 17)), true, 12.5, "short"},
+                       {2, "Bob", TVariant(), false, TVariant(), kLongNote},
+                       {3, TVariant(), TVariant(), TVariant(), -3.25, TVariant()}});
+    MakeSmallTemplate(Dir("NewSamples/Users"), "Staff");
+    WriteParadoxTable(paths_.UsersDir, "Staff.db",
+                      {{"ID", PT::Long}, {"Item", PT::Alpha, 20}, {"Qty", PT::Short}}, {{10, "boss", 1}},
+                      "7kelt");
+    MakeSmallTemplate(Dir("NewSamples/Users"), "Broken");
+    ASSERT_TRUE(WriteWholeFile(paths_.UsersDir + "/broken.DB", std::string(100, 'x')));
+    MakeSmallTemplate(Dir("NewSamples/Users"), "Empty");
+
+    // Data: Orders encrypted with the other password, NEXTNO transposed.
+    MakeSmallTemplate(Dir("NewSamples/Data"), "Orders");
+    WriteParadoxTable(paths_.UsersDataDir, "Orders.db",
+                      {{"ID", PT::Long}, {"Item", PT::Alpha, 20}, {"Qty", PT::Short}},
+                      {{1, "bolt", 4}, {2, "nut", TVariant()}}, "8kelt");
+    TemplateMaker::CreateNextNo(Dir("NewSamples/Data"), "NextNo");
+    WriteParadoxTable(paths_.UsersDataDir, "NEXTNO.DB", {{"A", PT::Long}, {"B", PT::Long}, {"C", PT::Long}},
+                      {{5, 0, TVariant()}});
+  }
+
+  static void MakeCustomersTemplate(const std::string& folder, const std::string& table) {
+    TemplateMaker::Create(folder, table,
+                          {{"ID", ftInteger},
+                           {"Name", ftString, 30},
+                           {"Born", ftDate},
+                           {"Active", ftBoolean},
+                           {"Balance", ftCurrency},
+                           {"Notes", ftMemo}},
+                          "Name");
+  }
+  static void MakeSmallTemplate(const std::string& folder, const std::string& table) {
+    TemplateMaker::Create(folder, table, {{"ID", ftInteger}, {"Item", ftString, 20}, {"Qty", ftSmallint}},
+                          "");
+  }
+
+  void Run() {
+    std::unique_ptr<datadirconvert::TSourceTable> source = datadirconvert::NewParadoxSource();
+    datadirconvert::TDataConverter converter(paths_, *source, report_);
+    converter.DataConvertThreadExecute();
+  }
+
+  std::string Dir(const std::string& name) const { return *folder_ / name; }
+
+  std::unique_ptr<TempDir> folder_;
+  TConvertPaths paths_;
+  TRecordingReport report_;
+};
+
+TEST_F(ParadoxConvertTest, ConvertsAWholeDataDirectory) {
+  Run();
+  ASSERT_EQ(report_.Lines.size(), 26u);
+  const std::string brokenLine = report_.Lines[3];
+  EXPECT_EQ(brokenLine.rfind("Broken Failed with error = ", 0), 0u) << brokenLine;
+  const std::vector<std::string> expected = {
+      "======== Starting Users Directory ========",
+      "",
+      "Broken  Started...",
+      brokenLine,
+      "Completed Broken",
+      "",
+      "Customers  Started...",
+      "Completed Customers",
+      "",
+      "Empty  Started...",
+      "Empty  Did Not Exist ! Template Used",
+      "",
+      "Staff  Started...",
+      "Completed Staff",
+      "",
+      "======== Starting Data Directory ========",
+      "",
+      "NextNo  Started...",
+      "Completed NextNo",
+      "",
+      "Orders  Started...",
+      "Completed Orders",
+      "",
+      "Renaming Folders",
+      "",
+      "======== Complete ========",
+  };
+  EXPECT_EQ(report_.Lines, expected);
+  EXPECT_EQ(report_.Information, std::vector<std::string>{"Convert completed !"});
+  EXPECT_TRUE(report_.Errors.empty());
+  // Customers (3 rows) and Staff (1) step per row; Orders (2) too; Broken failed before its bar started.
+  EXPECT_EQ(report_.Progress, "S+++0S+0S++0");
+
+  EXPECT_EQ(RowsOf(Dir("Users"), "Customers"),
+            (std::vector<std::string>{"1|Ann|1970-05-17 00:00:00|True|12.5|short",
+                                      "2|Bob||False||" + kLongNote, "3||||-3.25|"}));
+  EXPECT_EQ(RowsOf(Dir("Users"), "Staff"), std::vector<std::string>{"10|boss|1"});
+  EXPECT_TRUE(RowsOf(Dir("Users"), "Broken").empty());
+  EXPECT_TRUE(RowsOf(Dir("Users"), "Empty").empty());
+  EXPECT_EQ(RowsOf(Dir("Users/Data"), "Orders"), (std::vector<std::string>{"1|bolt|4", "2|nut|"}));
+  EXPECT_EQ(RowsOf(Dir("Users/Data"), "NextNo"), (std::vector<std::string>{"A|5", "B|0", "C|0"}));
+  EXPECT_TRUE(DiskFileExists(Dir("OldUsers/Data/Orders.db")));
+  EXPECT_TRUE(DiskFileExists(Dir("Samples/Data/NextNo.dat")));
+  EXPECT_FALSE(DirectoryExists(Dir("NewUsers")));
+}
+
+TEST_F(ParadoxConvertTest, EncryptedDataTablesOpenWhenNoUsersTableWasCopied) {
+  // No Users table and no NEXTNO has a source: the passwords come from the start of the run alone.
+  for (const char* file : {"Customers.db", "Customers.mb", "Staff.db", "broken.DB"})
+    DeleteFileByName(paths_.UsersDir + "/" + file);
+  DeleteFileByName(paths_.UsersDataDir + "/NEXTNO.DB");
+  Run();
+  EXPECT_EQ(RowsOf(Dir("Users/Data"), "Orders"), (std::vector<std::string>{"1|bolt|4", "2|nut|"}));
+  EXPECT_EQ(std::count_if(report_.Lines.begin(), report_.Lines.end(),
+                          [](const std::string& line) { return line.find("error") != std::string::npos; }),
+            0);
+}
+
+TEST_F(ParadoxConvertTest, ExistingDestinationsFollowTheAnswers) {
+  using A = TReplaceAnswer;
+  struct Case {
+    const char* name;
+    std::vector<A> answers;
+    size_t questions;
+    std::vector<std::string> customers, staff, orders;
+  } cases[] = {
+      {"yes, no, yes to all", {A::Yes, A::No, A::YesToAll}, 3, {"1", "2", "3"}, {"99"}, {"1", "2"}},
+      {"no to all", {A::NoToAll}, 1, {"99"}, {"99"}, {"99"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    // The previous destinations, each holding its row 99.
+    for (const auto& [folder, table] : std::vector<std::pair<std::string, std::string>>{
+             {"Users", "Customers"}, {"Users", "Staff"}, {"Data", "Orders"}}) {
+      TVASKORTable model(nullptr);
+      model.SetDatabaseName(Dir("NewSamples/" + folder));
+      model.SetTableName(table);
+      model.FieldDefs().Update();
+      model.IndexDefs().Update();
+      TVASKORTable old(nullptr);
+      old.SetDatabaseName(folder == "Users" ? paths_.NewUsersDir : paths_.NewUsersDataDir);
+      old.SetTableName(table);
+      old.SetFieldDefs(model.FieldDefs());
+      old.SetIndexDefs(model.IndexDefs());
+      old.CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, "", nullptr, "", "");
+      old.Open();
+      AppendRow(old, 99, "old");
+      old.Close();
+    }
+    report_.Reset();
+    report_.Answers.assign(c.answers.begin(), c.answers.end());
+    Run();
+    EXPECT_EQ(report_.Questions.size(), c.questions);
+    auto ids = [](const std::string& folder, const std::string& table) {
+      std::vector<std::string> result;
+      for (const std::string& row : RowsOf(folder, table)) result.push_back(row.substr(0, row.find('|')));
+      return result;
+    };
+    EXPECT_EQ(ids(Dir("Users"), "Customers"), c.customers);
+    EXPECT_EQ(ids(Dir("Users"), "Staff"), c.staff);
+    EXPECT_EQ(ids(Dir("Users/Data"), "Orders"), c.orders);
+  }
+}
+
+}  // namespace
+}  // namespace vaskor::test
