@@ -28,7 +28,9 @@ std::string WithLeadingDot(const std::string& value) {
 
 }  // namespace
 
-TVASKOREngineInstance::TVASKOREngineInstance() : engine_(std::make_unique<TDataEngine>()) {
+TVASKOREngineInstance::TVASKOREngineInstance()
+    : engine_(std::make_unique<TDataEngine>()), functions_(std::make_unique<TVASKORFunctions>(nullptr, this)) {
+  RegisterPermanentHooks();
   SetDefaults();
 }
 
@@ -112,7 +114,22 @@ void TVASKOREngineInstance::SetDefaults() {
   SetOnTextIndexFilter(nullptr);
   SetOnTextIndexTokenFilter(nullptr);
   SetOnCustomFunction(nullptr);
-  SetOnServerStart(nullptr);
+  functions_->Clear();
+  BeforeInsertTrigger = AfterInsertTrigger = nullptr;
+  BeforeUpdateTrigger = AfterUpdateTrigger = nullptr;
+  BeforeDeleteTrigger = AfterDeleteTrigger = nullptr;
+  OnInsertError = OnUpdateError = OnDeleteError = nullptr;
+  OnServerStart = OnServerStop = nullptr;
+  OnServerLogEvent = nullptr;
+  OnServerLogCount = nullptr;
+  OnServerLogRecord = nullptr;
+  OnServerConnect = nullptr;
+  OnServerReconnect = nullptr;
+  OnServerLogin = nullptr;
+  OnServerLogout = nullptr;
+  OnServerDisconnect = nullptr;
+  OnServerScheduledEvent = nullptr;
+  OnServerProcedure = nullptr;
 }
 
 // ---- Session registry
@@ -339,9 +356,21 @@ VASKOR_HOOK_EVENT(DecryptBlock, TCryptoBlockHook, DecryptBlock)
 VASKOR_HOOK_EVENT(CryptoReset, TCryptoResetHook, CryptoReset)
 VASKOR_HOOK_EVENT(TextIndexFilter, TTextIndexFilterHook, TextIndexFilter)
 VASKOR_HOOK_EVENT(TextIndexTokenFilter, TTextIndexTokenFilterHook, TextIndexTokenFilter)
-VASKOR_HOOK_EVENT(CustomFunction, TCustomFunctionHook, CustomFunction)
-VASKOR_HOOK_EVENT(ServerStart, TServerEventHook, ServerStart)
 
 #undef VASKOR_HOOK_EVENT
+
+void TVASKOREngineInstance::SetOnCustomFunction(TCustomFunctionEvent handler) {
+  onCustomFunction_ = std::move(handler);
+  if (!onCustomFunction_) {
+    engine_->SetCustomFunctionHook(nullptr);
+    return;
+  }
+  engine_->SetCustomFunctionHook([this](const std::string& name, int32_t count,
+                                        std::span<TFieldDescriptor* const> descriptors, const uint8_t* record,
+                                        TFieldDataType type, TFieldSubType subType,
+                                        std::optional<std::vector<uint8_t>>& result) {
+    DoCustomFunction(name, count, descriptors, record, type, subType, result);
+  });
+}
 
 }  // namespace vaskor

@@ -221,7 +221,11 @@ void TVASKORDatabase::Loaded() {
   }
 }
 
-void TVASKORDatabase::AttachDirectory(TDataDirectory* directory) {
+void TVASKORDatabase::AttachDirectory(TDataDirectory* directory, TVASKORSession* session) {
+  if (session != nullptr) {
+    UseSession(session);
+    sessionName_ = session->SessionName();
+  }
   directoryHandle_ = directory;
   attached_ = true;
   databaseName_ = directory->DatabaseName();

@@ -64,7 +64,9 @@ class TVASKORDatabase : public TCustomConnection {
   void EndTransaction(bool commit, bool forceFlush);
   bool InTransaction() const;
 
-  void AttachDirectory(TDataDirectory* directory);
+  // Wraps an engine directory this component did not open, of `session` when one is given; closing
+  // leaves the directory to the engine.
+  void AttachDirectory(TDataDirectory* directory, TVASKORSession* session = nullptr);
   void CloseDataSets();
   // The session goes away: forget it without calling it any more.
   void DetachSession(TVASKORSession* session);
