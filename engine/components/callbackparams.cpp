@@ -160,8 +160,10 @@ void TCallbackParams::BuildParamRecord(TProcedureResults& results) const {
     uint8_t* slot = results.Record.data() + descriptor.RecordOffset;
     slot[0] = 1;
     if (descriptor.DataType == fdBlob) {
+      // A reference counts the text's characters, as the engine's own references do.
       results.Blobs.push_back(*value);
-      PutInt32LE(slot + 1, static_cast<int32_t>(value->size()));
+      if (descriptor.SubType == fsMemo && !results.Blobs.back().empty()) results.Blobs.back().pop_back();
+      PutInt32LE(slot + 1, static_cast<int32_t>(results.Blobs.back().size()));
       PutUInt32LE(slot + 5, static_cast<uint32_t>(results.Blobs.size()));
     } else {
       std::memcpy(slot + 1, value->data(), std::min<size_t>(value->size(), descriptor.Size));

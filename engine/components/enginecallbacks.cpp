@@ -154,7 +154,12 @@ void TVASKOREngineInstance::DoTrigger(uint8_t kind, TDataSession* session, uint8
   if (kind >= events.size() || session == nullptr || cursor == nullptr || database == nullptr) return;
   bool assigned = false;
   for (const TTriggerEvent* event : events) assigned = assigned || static_cast<bool>(*event);
-  if (!assigned) return;
+  if (!assigned) {
+    // A retried operation ends here the edit its error event left open for it.
+    auto* current = static_cast<TVASKORRecord*>(cursor->TriggerRecord());
+    if (kind % 2 == 1 && current != nullptr && current->IsEditing()) current->EndEdit();
+    return;
+  }
   const TTriggerEvent& beforeEvent = *events[kind & ~1u];
   const TTriggerEvent& afterEvent = *events[kind | 1u];
   try {
