@@ -290,6 +290,34 @@ std::string Note(TVASKORTable& table) {
   return text;
 }
 
+TEST_F(CallbacksTest, TriggersReadAndWriteMemosOfTheRecord) {
+  std::vector<std::string> seen;
+  instance.BeforeInsertTrigger = [&](TVASKOREngineInstance&, TVASKORSession&, TVASKORDatabase&,
+                                     const std::string&, TVASKORRecord& record) {
+    TVASKORRecordDataSet& data = record.DataSet();
+    std::vector<uint8_t> bytes;
+    const int32_t size = data.GetBlobFieldData(data.FieldByName("Note").FieldNo(), bytes);
+    seen.emplace_back(bytes.begin(), bytes.begin() + size);
+    TVASKORBlobStream stream(data.FieldByName("Note"), bmReadWrite);
+    stream.Seek(0, soEnd);
+    stream.Write("+trigger", 8);
+  };
+  instance.BeforeUpdateTrigger = [&](TVASKOREngineInstance&, TVASKORSession&, TVASKORDatabase&,
+                                     const std::string&, TVASKORRecord& record) {
+    TVASKORRecordDataSet& data = record.DataSet();
+    std::vector<uint8_t> bytes;
+    const int32_t size = data.GetBlobFieldData(data.FieldByName("Note").FieldNo(), bytes);
+    seen.emplace_back(bytes.begin(), bytes.begin() + size);
+  };
+  TVASKORTable& table = Stock();
+  AppendWithNote(table, 1, "note");
+  SetName(table, "renamed");
+  EXPECT_EQ(seen, (std::vector<std::string>{"note", "note+trigger"}));
+  table.First();
+  EXPECT_EQ(Note(table), "note+trigger");
+  EXPECT_EQ(table.Cursor()->OpenBlobCount(), 0);
+}
+
 TEST_F(CallbacksTest, CompressionEventsServeCompressedBlobsAndClearingThemRestoresZlib) {
   int compressed = 0, decompressed = 0;
   instance.SetOnCompress([&](const void* buffer, size_t length, std::vector<uint8_t>& out, int level) {
