@@ -32,7 +32,8 @@ class CallbacksTest : public test::ShopTest {
   }
 
   // ID (primary key), Name (string of 20), Note (memo, compressed at level 6); opened.
-  TVASKORTable& Stock(bool encrypted = false, const std::string& name = "stock") {
+  TVASKORTable& Stock(bool encrypted = false, const std::string& name = "stock",
+                      const std::string& textIndexFields = "") {
     table_ = std::make_unique<TVASKORTable>(nullptr);
     table_->SetDatabaseName("Shop");
     table_->SetTableName(name);
@@ -40,7 +41,8 @@ class CallbacksTest : public test::ShopTest {
     table_->FieldDefs().Add("Name", ftString, 20);
     table_->FieldDefs().Add("Note", ftMemo, 0, false, {}, {}, {}, {}, fcNoChange, 6);
     table_->IndexDefs().Add("", "ID", ixPrimary | ixUnique);
-    table_->CreateTable(0, 1, 0, encrypted, encrypted ? "secret" : "", "", 4096, 512, 0, "", nullptr, "", "");
+    table_->CreateTable(0, 1, 0, encrypted, encrypted ? "secret" : "", "", 4096, 512, 0, textIndexFields, nullptr,
+                        "", "");
     table_->Open();
     return *table_;
   }
@@ -380,6 +382,29 @@ TEST_F(CallbacksTest, CipherEventsServeAnEncryptedTable) {
   EXPECT_GT(encrypted, 0);
   EXPECT_GT(decrypted, 0);
   EXPECT_GT(resets, 0);
+}
+
+TEST_F(CallbacksTest, TextIndexEventsDecideWhichWordsAreIndexed) {
+  std::vector<std::string> filtered;
+  instance.SetOnTextIndexFilter([&](const std::string& table, const std::string& field, std::string& text) {
+    filtered.push_back(table + "." + field + " " + text);
+    text += " extra";
+  });
+  instance.SetOnTextIndexTokenFilter(
+      [](const std::string&, const std::string&, const std::string& word, bool& include) {
+        if (word == "skip") include = false;
+      });
+  TVASKORTable& table = Stock(false, "stock", "Name");
+  test::AppendRow(table, 1, "keep skip");
+  EXPECT_EQ(filtered, (std::vector<std::string>{"stock.Name keep skip"}));
+  EXPECT_EQ(IdsWhere("TEXTSEARCH('keep' IN Name)"), (std::vector<int32_t>{1}));
+  EXPECT_EQ(IdsWhere("TEXTSEARCH('extra' IN Name)"), (std::vector<int32_t>{1}));
+  // Cleared events index the text as it stands; the word left out before is not in the first record's
+  // entries.
+  instance.SetOnTextIndexFilter(nullptr);
+  instance.SetOnTextIndexTokenFilter(nullptr);
+  test::AppendRow(table, 2, "skip");
+  EXPECT_EQ(IdsWhere("TEXTSEARCH('skip' IN Name)"), (std::vector<int32_t>{2}));
 }
 
 TEST_F(CallbacksTest, ServerEventsCarryWhatTheEngineHandsOver) {
