@@ -294,23 +294,21 @@ std::string Note(TVASKORTable& table) {
 
 TEST_F(CallbacksTest, TriggersReadAndWriteMemosOfTheRecord) {
   std::vector<std::string> seen;
-  instance.BeforeInsertTrigger = [&](TVASKOREngineInstance&, TVASKORSession&, TVASKORDatabase&,
-                                     const std::string&, TVASKORRecord& record) {
-    TVASKORRecordDataSet& data = record.DataSet();
-    std::vector<uint8_t> bytes;
-    const int32_t size = data.GetBlobFieldData(data.FieldByName("Note").FieldNo(), bytes);
-    seen.emplace_back(bytes.begin(), bytes.begin() + size);
-    TVASKORBlobStream stream(data.FieldByName("Note"), bmReadWrite);
-    stream.Seek(0, soEnd);
-    stream.Write("+trigger", 8);
+  auto reader = [&](bool append) {
+    return [&, append](TVASKOREngineInstance&, TVASKORSession&, TVASKORDatabase&, const std::string&,
+                       TVASKORRecord& record) {
+      TVASKORRecordDataSet& data = record.DataSet();
+      std::vector<uint8_t> bytes;
+      const int32_t size = data.GetBlobFieldData(data.FieldByName("Note").FieldNo(), bytes);
+      seen.emplace_back(bytes.begin(), bytes.begin() + size);
+      if (!append) return;
+      TVASKORBlobStream stream(data.FieldByName("Note"), bmReadWrite);
+      stream.Seek(0, soEnd);
+      stream.Write("+trigger", 8);
+    };
   };
-  instance.BeforeUpdateTrigger = [&](TVASKOREngineInstance&, TVASKORSession&, TVASKORDatabase&,
-                                     const std::string&, TVASKORRecord& record) {
-    TVASKORRecordDataSet& data = record.DataSet();
-    std::vector<uint8_t> bytes;
-    const int32_t size = data.GetBlobFieldData(data.FieldByName("Note").FieldNo(), bytes);
-    seen.emplace_back(bytes.begin(), bytes.begin() + size);
-  };
+  instance.BeforeInsertTrigger = reader(true);
+  instance.BeforeUpdateTrigger = reader(false);
   TVASKORTable& table = Stock();
   AppendWithNote(table, 1, "note");
   SetName(table, "renamed");
