@@ -7,6 +7,7 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/components/engineinstance.h"
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
@@ -215,8 +216,7 @@ std::vector<TFunctionRecord> TVASKORFunctions::BuildFunctionTable() const {
     record.fill(0);
     // A cut name would make the function answer to another name than its own.
     if (name.size() > kMaxFunctionNameLength) FunctionsError(*this, "Function name '%s' is too long", name);
-    record[kNameOffset] = static_cast<uint8_t>(name.size());
-    std::copy(name.begin(), name.end(), record.begin() + kNameOffset + 1);
+    PutShortString(record.data() + kNameOffset, kMaxFunctionNameLength, name);
     const TEngineFieldType result = EngineFieldTypeOf(function.ResultType());
     if (result.DataType == fdNone) FunctionsError(*this, "No function result type for function '%s'", name);
     record[kResultTypeOffset] = result.DataType;
@@ -237,13 +237,10 @@ std::vector<TFunctionRecord> TVASKORFunctions::BuildFunctionTable() const {
 }
 
 TFunctionDefinition DecodeFunctionRecord(const TFunctionRecord& record) {
-  const size_t nameLength = record[kNameOffset];
   const size_t paramCount = record[kParamCountOffset];
-  if (nameLength > kMaxFunctionNameLength || paramCount > static_cast<size_t>(kMaxFunctionParams))
-    Engine().RaiseError(VASKOR_UNCOMPRESS);
+  if (paramCount > static_cast<size_t>(kMaxFunctionParams)) Engine().RaiseError(VASKOR_UNCOMPRESS);
   TFunctionDefinition definition;
-  definition.Name.assign(record.begin() + kNameOffset + 1,
-                         record.begin() + kNameOffset + 1 + static_cast<std::ptrdiff_t>(nameLength));
+  definition.Name = GetShortString(record.data() + kNameOffset, kMaxFunctionNameLength);
   definition.ResultType = record[kResultTypeOffset];
   definition.ResultSubType = record[kResultSubTypeOffset];
   definition.ParamCount = static_cast<uint8_t>(paramCount);

@@ -130,7 +130,8 @@ class TVASKORFunctions {
 //   130  1    result subtype
 //   131  1    parameter count
 //   132  128  per parameter in order: data type, subtype; unused pairs zero
-// Decoding refuses a record whose lengths do not fit it (engine error 15002).
+// Decoding reads a damaged name length as 128 and refuses a parameter count above 64 (engine error
+// 15002).
 TFunctionDefinition DecodeFunctionRecord(const TFunctionRecord& record);
 
 }  // namespace vaskor

@@ -8,6 +8,7 @@
 
 #include "component_fixture.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/hooks.h"
 
 namespace vaskor {
@@ -105,6 +106,16 @@ TEST_F(FunctionsTest, DefinitionsTheEngineCannotTakeAreRefused) {
   TVASKORFunction& wide = Define("Wide", ftInteger, {});
   for (int i = 0; i < 64; ++i) wide.Params().Add().SetDataType(ftInteger);
   EXPECT_EQ(functions.BuildFunctionTable().size(), 2u);
+}
+
+TEST_F(FunctionsTest, DamagedRecordsAreReadWithinTheirBounds) {
+  TFunctionRecord record{};
+  record[0] = 255;  // longer than the name slot
+  record[1] = 'A';
+  record[129] = fdInteger;
+  EXPECT_EQ(DecodeFunctionRecord(record).Name.size(), 128u);
+  record[131] = 65;  // more parameters than the record holds
+  EXPECT_EQ(test::EngineCodeOf([&] { DecodeFunctionRecord(record); }), VASKOR_UNCOMPRESS);
 }
 
 TEST_F(FunctionsTest, FindNamesTheOwnerWhenNothingMatches) {
