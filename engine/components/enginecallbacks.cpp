@@ -34,8 +34,11 @@ struct TWrappers {
   TVASKORRecord& Record;
 };
 
+// The application's own components where it opened the engine objects through them; wrappers made
+// for the purpose otherwise.
 TVASKORSession& WrapperSession(TDataSession& session) {
   if (auto* wrapper = static_cast<TVASKORSession*>(session.ComponentSession())) return *wrapper;
+  if (TVASKORSession* owner = GetEngineInstance().FindOwningSession(&session)) return *owner;
   auto wrapper = std::make_unique<TVASKORSession>(nullptr);
   wrapper->AttachEngineSession(&session);
   TVASKORSession& result = *wrapper;
@@ -46,6 +49,10 @@ TVASKORSession& WrapperSession(TDataSession& session) {
 TWrappers WrappersOf(TDataSession& session, TDataDirectory& directory, TDataCursor& cursor) {
   TVASKORSession& wrapperSession = WrapperSession(session);
   auto* database = static_cast<TVASKORDatabase*>(directory.ComponentDatabase());
+  for (int i = 0; database == nullptr && i < wrapperSession.DatabaseCount(); ++i) {
+    TVASKORDatabase* candidate = wrapperSession.Databases(i);
+    if (candidate->EngineDirectory() == &directory) database = candidate;
+  }
   if (database == nullptr) {
     auto wrapper = std::make_unique<TVASKORDatabase>(nullptr);
     wrapper->AttachDirectory(&directory, &wrapperSession);

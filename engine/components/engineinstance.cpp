@@ -170,6 +170,13 @@ TVASKORSession* TVASKOREngineInstance::FindSession(const std::string& name) {
   return session;
 }
 
+TVASKORSession* TVASKOREngineInstance::FindOwningSession(const TDataSession* session) {
+  TCriticalGuard guard(sessionLock_);
+  for (TVASKORSession* component : sessions_)
+    if (component->EngineSession() == session && !component->Attached()) return component;
+  return nullptr;
+}
+
 int32_t TVASKOREngineInstance::AllocSessionNumber() {
   TCriticalGuard guard(sessionLock_);
   auto free = std::find(sessionNumbers_.begin(), sessionNumbers_.end(), false);

@@ -91,6 +91,9 @@ class TVASKOREngineInstance {
   TVASKORSession* LookupSession(const std::string& name);
   // As LookupSession; raises "Session name '%s' is not valid" when none is found.
   TVASKORSession* FindSession(const std::string& name);
+  // The registered session component that opened this engine session itself; none for one it was
+  // only handed (a server's session).
+  TVASKORSession* FindOwningSession(const TDataSession* session);
   int32_t AllocSessionNumber();
   void FreeSessionNumber(int32_t number);
   int SessionCount();

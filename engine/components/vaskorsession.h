@@ -44,6 +44,8 @@ class TVASKORSession : public TComponent {
   void CheckActive() const;
   void CheckInactive() const;
   TDataSession* EngineSession() const { return engineSession_; }
+  // The engine session was handed to this component, not opened by it.
+  bool Attached() const { return attached_; }
 
   const std::string& SessionName() const { return sessionName_; }
   void SetSessionName(const std::string& value);

@@ -92,9 +92,9 @@ TEST_F(CallbacksTest, TriggersSeeEachOperationWithItsRecordAndWrappers) {
     return [&, what](TVASKOREngineInstance& sender, TVASKORSession& session, TVASKORDatabase& database,
                      const std::string& tableName, TVASKORRecord& record) {
       EXPECT_EQ(&sender, &instance);
-      EXPECT_EQ(session.EngineSession(), database_->Session()->EngineSession());
-      EXPECT_EQ(database.EngineDirectory(), database_->EngineDirectory());
-      EXPECT_EQ(database.Session(), &session);
+      // The components the application opened the table through.
+      EXPECT_EQ(&session, GetDefaultSession());
+      EXPECT_EQ(&database, database_.get());
       TField& name = record.DataSet().FieldByName("Name");
       log.push_back(what + " " + tableName + " " + database.DatabaseName() + " " + name.AsString() +
                     " old=" + name.OldValue().AsString() + (record.IsEditing() ? " editing" : ""));
@@ -120,6 +120,48 @@ TEST_F(CallbacksTest, TriggersSeeEachOperationWithItsRecordAndWrappers) {
                  }));
   ASSERT_NE(TriggerRecord(), nullptr);
   EXPECT_FALSE(TriggerRecord()->IsEditing());
+  EXPECT_EQ(database_->Session()->EngineSession()->ComponentSession(), nullptr) << "no wrapper was needed";
+}
+
+TEST_F(CallbacksTest, EngineObjectsNoComponentOpenedGetWrappersTheyFree) {
+  Stock();
+  table_.reset();
+  TVASKORSession* wrapper = nullptr;
+  TVASKORDatabase* wrapperDatabase = nullptr;
+  instance.AfterInsertTrigger = [&](TVASKOREngineInstance&, TVASKORSession& session, TVASKORDatabase& database,
+                                    const std::string& tableName, TVASKORRecord& record) {
+    wrapper = &session;
+    wrapperDatabase = &database;
+    EXPECT_EQ(tableName, "stock");
+    EXPECT_EQ(record.DataSet().FieldByName("Name").AsString(), "served");
+  };
+  TDataSession* engineSession = Engine().CreateSession();
+  engineSession->SetSessionName("server_7");
+  auto* directory =
+      static_cast<TDataDirectory*>(engineSession->OpenDatabase("Shop", folder_.Path(), false, false, false));
+  TDataCursor* cursor = TDataCursor::Create(*directory);
+  cursor->SetTableName("stock");
+  cursor->OpenCursor();
+  std::vector<uint8_t> record(static_cast<size_t>(cursor->GetRecordSize()));
+  for (int32_t id : {1, 2}) {
+    cursor->InitRecord(record.data());
+    cursor->PutField(1, record.data(), false, false, &id);
+    cursor->PutField(2, record.data(), false, false, "served");
+    cursor->AppendRecord(record.data(), true, true);
+  }
+  ASSERT_NE(wrapper, nullptr);
+  EXPECT_EQ(wrapper->EngineSession(), engineSession);
+  EXPECT_TRUE(wrapper->Attached());
+  EXPECT_EQ(wrapper->SessionName(), "server_7");
+  EXPECT_EQ(engineSession->ComponentSession(), wrapper) << "one wrapper serves every operation";
+  EXPECT_EQ(wrapperDatabase->EngineDirectory(), directory);
+  EXPECT_EQ(wrapperDatabase->Session(), wrapper);
+  EXPECT_EQ(wrapperDatabase->DatabaseName(), "Shop");
+  cursor->CloseCursor();
+  cursor->Destroy();
+  const int sessions = instance.SessionCount();
+  Engine().FreeSession(engineSession);  // frees the wrappers with the engine's objects
+  EXPECT_EQ(instance.SessionCount(), sessions - 1);
 }
 
 TEST_F(CallbacksTest, ABeforeTriggerChangesTheRecordTheAfterTriggerSees) {
@@ -488,8 +530,8 @@ TEST_F(CallbacksTest, AServerProcedureReadsItsParametersAndHandsBackResults) {
     params.Add("Nothing", ftFloat);
   };
   instance.SetEngineType(etServer);
-  GetDefaultSession()->SetActive(true);
-  TDataSession* session = GetDefaultSession()->EngineSession();
+  instance.SetActive(true);
+  TDataSession* session = Engine().CreateSession();  // a server session: no component opened it
   TCallbackParams input;
   input.Add("A", ftInteger, 40);
   input.Add("B", ftSmallint, 2);
@@ -512,6 +554,7 @@ TEST_F(CallbacksTest, AServerProcedureReadsItsParametersAndHandsBackResults) {
   instance.OnServerProcedure = nullptr;
   Engine().DoServerProcedure(session, "AddUp", {packed.Count, descriptors, packed.Record.data()}, results);
   EXPECT_EQ(results.Count, 0);
+  Engine().FreeSession(session);
 }
 
 }  // namespace
