@@ -63,7 +63,8 @@ void TVASKORBlobStream::CheckWritable() const {
 
 int32_t TVASKORBlobStream::Read(void* buffer, int32_t count) {
   if (!opened_ || dataSet_->Cursor() == nullptr || count <= 0) return 0;
-  int32_t read = dataSet_->Cursor()->GetBlob(fieldNo_, record_, dataSet_->TableNumbering(), count, position_, buffer);
+  int32_t read =
+      dataSet_->Cursor()->GetBlob(fieldNo_, record_, dataSet_->TableNumbering(), count, position_, buffer);
   position_ += read;
   return read;
 }

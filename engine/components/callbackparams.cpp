@@ -113,8 +113,8 @@ TCallbackParam& TCallbackParams::ParamByName(const std::string& name) {
   return *param;
 }
 
-void TCallbackParams::LoadFromEngineRecord(std::span<TFieldDescriptor* const> descriptors, const uint8_t* record,
-                                           const TBlobResolver& blobs) {
+void TCallbackParams::LoadFromEngineRecord(std::span<TFieldDescriptor* const> descriptors,
+                                           const uint8_t* record, const TBlobResolver& blobs) {
   items_.clear();
   for (const TFieldDescriptor* descriptor : descriptors) {
     if (descriptor == nullptr) continue;
@@ -133,7 +133,8 @@ void TCallbackParams::BuildParamRecord(TProcedureResults& results) const {
   for (const TCallbackParam& param : items_) {
     TEngineFieldType type = EngineFieldTypeOf(param.DataType);
     if (type.DataType == fdNone) type = TypeOfValue(param.Value);
-    std::optional<std::vector<uint8_t>> value = VariantToEngineValue(param.Value, type.DataType, type.SubType, 0);
+    std::optional<std::vector<uint8_t>> value =
+        VariantToEngineValue(param.Value, type.DataType, type.SubType, 0);
     int32_t size = kReferenceSize;
     if (type.DataType == fdString)
       size = static_cast<int32_t>(std::max<size_t>(value ? value->size() : 0, 1));
@@ -223,9 +224,11 @@ std::optional<std::vector<uint8_t>> VariantToEngineValue(const TVariant& value, 
     default:
       return std::vector<uint8_t>{};
   }
-  if (toSize <= 0 || !ConvertFieldValue(from, fromSize, 0, type, toSize, scale, buffer.data())) return std::nullopt;
+  if (toSize <= 0 || !ConvertFieldValue(from, fromSize, 0, type, toSize, scale, buffer.data()))
+    return std::nullopt;
   buffer.resize(static_cast<size_t>(toSize));
-  if (type == fdString) buffer.resize(strnlen(reinterpret_cast<const char*>(buffer.data()), buffer.size()) + 1);
+  if (type == fdString)
+    buffer.resize(strnlen(reinterpret_cast<const char*>(buffer.data()), buffer.size()) + 1);
   return buffer;
 }
 

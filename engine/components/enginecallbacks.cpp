@@ -123,10 +123,9 @@ void TVASKOREngineInstance::RegisterPermanentHooks() {
   engine.SetServerScheduledEventHook([this](const std::string& eventName, bool& completed) {
     if (OnServerScheduledEvent) OnServerScheduledEvent(*this, eventName, completed);
   });
-  engine.SetServerProcedureHook([this](TDataSession* session, const std::string& name,
-                                       const TProcedureParams& params, TProcedureResults& results) {
-    DoServerProcedure(session, name, params, results);
-  });
+  engine.SetServerProcedureHook(
+      [this](TDataSession* session, const std::string& name, const TProcedureParams& params,
+             TProcedureResults& results) { DoServerProcedure(session, name, params, results); });
 }
 
 void TVASKOREngineInstance::DoLoadFunctions(TFunctionTable& functions, size_t maxCount) {
@@ -153,8 +152,9 @@ void TVASKOREngineInstance::DoCustomFunction(const std::string& functionName, in
   result = VariantToEngineValue(value, resultType, resultSubType, 0);
 }
 
-void TVASKOREngineInstance::DoTrigger(uint8_t kind, TDataSession* session, uint8_t* record, uint8_t* oldRecord,
-                                      int32_t recordNumber, TDataCursor* cursor, TDataDirectory* database) {
+void TVASKOREngineInstance::DoTrigger(uint8_t kind, TDataSession* session, uint8_t* record,
+                                      uint8_t* oldRecord, int32_t recordNumber, TDataCursor* cursor,
+                                      TDataDirectory* database) {
   const std::array<const TTriggerEvent*, 6> events{&BeforeInsertTrigger, &AfterInsertTrigger,
                                                    &BeforeUpdateTrigger, &AfterUpdateTrigger,
                                                    &BeforeDeleteTrigger, &AfterDeleteTrigger};
@@ -197,7 +197,8 @@ void TVASKOREngineInstance::DoTrigger(uint8_t kind, TDataSession* session, uint8
   } catch (const EVASKOREngineError&) {
     throw;
   } catch (const std::exception& error) {
-    engine_->RaiseError(VASKOR_TRIGGERERROR, {.Table = cursor->GetDisplayTableName(), .Message = error.what()});
+    engine_->RaiseError(VASKOR_TRIGGERERROR,
+                        {.Table = cursor->GetDisplayTableName(), .Message = error.what()});
   }
 }
 

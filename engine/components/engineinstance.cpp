@@ -29,7 +29,8 @@ std::string WithLeadingDot(const std::string& value) {
 }  // namespace
 
 TVASKOREngineInstance::TVASKOREngineInstance()
-    : engine_(std::make_unique<TDataEngine>()), functions_(std::make_unique<TVASKORFunctions>(nullptr, this)) {
+    : engine_(std::make_unique<TDataEngine>()),
+      functions_(std::make_unique<TVASKORFunctions>(nullptr, this)) {
   RegisterPermanentHooks();
   SetDefaults();
 }

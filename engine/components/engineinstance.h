@@ -31,14 +31,16 @@ enum TEngineType : uint8_t { etClient = 0, etServer = 1 };
 
 using TEngineNotifyEvent = std::function<void(TVASKOREngineInstance& sender)>;
 // The function name arrives upper-cased; `result` left null (or empty) makes the call's value NULL.
-using TCustomFunctionEvent = std::function<void(TVASKOREngineInstance& sender, const std::string& functionName,
-                                                TCallbackParams& functionParams, TVariant& result)>;
-using TTriggerEvent =
-    std::function<void(TVASKOREngineInstance& sender, TVASKORSession& triggerSession,
-                       TVASKORDatabase& triggerDatabase, const std::string& tableName, TVASKORRecord& currentRecord)>;
-using TErrorEvent = std::function<void(TVASKOREngineInstance& sender, TVASKORSession& errorSession,
-                                       TVASKORDatabase& errorDatabase, const std::string& tableName,
-                                       TVASKORRecord& currentRecord, const std::exception& e, TDataAction& action)>;
+using TCustomFunctionEvent =
+    std::function<void(TVASKOREngineInstance& sender, const std::string& functionName,
+                       TCallbackParams& functionParams, TVariant& result)>;
+using TTriggerEvent = std::function<void(TVASKOREngineInstance& sender, TVASKORSession& triggerSession,
+                                         TVASKORDatabase& triggerDatabase, const std::string& tableName,
+                                         TVASKORRecord& currentRecord)>;
+using TErrorEvent =
+    std::function<void(TVASKOREngineInstance& sender, TVASKORSession& errorSession,
+                       TVASKORDatabase& errorDatabase, const std::string& tableName,
+                       TVASKORRecord& currentRecord, const std::exception& e, TDataAction& action)>;
 using TServerLogEvent = std::function<void(TVASKOREngineInstance& sender, const TServerLogRecord& logRecord)>;
 using TServerLogCountEvent = std::function<void(TVASKOREngineInstance& sender, int32_t& logCount)>;
 using TServerLogRecordEvent =
@@ -225,12 +227,12 @@ class TVASKOREngineInstance {
                         std::span<TFieldDescriptor* const> paramDescriptors, const uint8_t* paramRecord,
                         TFieldDataType resultType, TFieldSubType resultSubType,
                         std::optional<std::vector<uint8_t>>& result);
-  void DoTrigger(uint8_t kind, TDataSession* session, uint8_t* record, uint8_t* oldRecord, int32_t recordNumber,
-                 TDataCursor* cursor, TDataDirectory* database);
+  void DoTrigger(uint8_t kind, TDataSession* session, uint8_t* record, uint8_t* oldRecord,
+                 int32_t recordNumber, TDataCursor* cursor, TDataDirectory* database);
   void DoDataError(uint8_t kind, TDataSession* session, TDataAction& action, const std::exception& error,
                    uint8_t* record, int32_t recordNumber, TDataCursor* cursor, TDataDirectory* database);
-  void DoServerProcedure(TDataSession* session, const std::string& procedureName, const TProcedureParams& params,
-                         TProcedureResults& results);
+  void DoServerProcedure(TDataSession* session, const std::string& procedureName,
+                         const TProcedureParams& params, TProcedureResults& results);
 
  private:
   // The fifteen hooks that stay registered for the life of the instance.

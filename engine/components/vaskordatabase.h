@@ -72,7 +72,8 @@ class TVASKORDatabase : public TCustomConnection {
   void EndTransaction(bool commit, bool forceFlush);
   bool InTransaction() const;
   // Opens the database and runs the statement; engine error 11950 while no query component can run it.
-  int32_t Execute(const std::string& sql, const TCallbackParams* params = nullptr, TComponent* query = nullptr);
+  int32_t Execute(const std::string& sql, const TCallbackParams* params = nullptr,
+                  TComponent* query = nullptr);
 
   // Wraps an engine directory this component did not open, of `session` when one is given; closing
   // leaves the directory to the engine.

@@ -57,12 +57,14 @@ TEST(VariantToEngineValue, ResultsTakeTheDeclaredType) {
       {"null", TVariant(), fdInteger, fsNone, std::nullopt},
       {"text that is no number", TVariant("abc"), fdInteger, fsNone, std::nullopt},
       {"boolean", TVariant(true), fdBoolean, fsNone, std::vector<uint8_t>{1, 0}},
-      {"beyond 32 bits", TVariant(int64_t{5000000000}), fdLargeInt, fsNone, [] {
+      {"beyond 32 bits", TVariant(int64_t{5000000000}), fdLargeInt, fsNone,
+       [] {
          std::vector<uint8_t> bytes(8);
          PutInt64LE(bytes.data(), 5000000000);
          return bytes;
        }()},
-      {"date as timestamp", TVariant::FromDateTime(EncodeDate(2000, 1, 2)), fdTimeStamp, fsNone, [] {
+      {"date as timestamp", TVariant::FromDateTime(EncodeDate(2000, 1, 2)), fdTimeStamp, fsNone,
+       [] {
          const TTimeStamp stamp = DateTimeToTimeStamp(EncodeDate(2000, 1, 2));
          return DoubleBytes(static_cast<double>(stamp.Date) * kMSecsPerDay);
        }()},
@@ -125,7 +127,8 @@ TEST(CallbackParams, AnUnresolvedReferenceReadsAsEmptyAndALongClaimIsCut) {
   const std::vector<uint8_t> held{'a', 'b'};
   TFieldDescriptor* descriptors[] = {&descriptor};
   TCallbackParams params;
-  params.LoadFromEngineRecord(descriptors, record.data(), [&](uint32_t) { return std::span<const uint8_t>(held); });
+  params.LoadFromEngineRecord(descriptors, record.data(),
+                              [&](uint32_t) { return std::span<const uint8_t>(held); });
   EXPECT_EQ(params.Items(0).Value, TVariant("ab"));
   params.LoadFromEngineRecord(descriptors, record.data(), nullptr);
   EXPECT_EQ(params.Items(0).Value, TVariant(""));

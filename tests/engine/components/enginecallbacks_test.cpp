@@ -41,8 +41,8 @@ class CallbacksTest : public test::ShopTest {
     table_->FieldDefs().Add("Name", ftString, 20);
     table_->FieldDefs().Add("Note", ftMemo, 0, false, {}, {}, {}, {}, fcNoChange, 6);
     table_->IndexDefs().Add("", "ID", ixPrimary | ixUnique);
-    table_->CreateTable(0, 1, 0, encrypted, encrypted ? "secret" : "", "", 4096, 512, 0, textIndexFields, nullptr,
-                        "", "");
+    table_->CreateTable(0, 1, 0, encrypted, encrypted ? "secret" : "", "", 4096, 512, 0, textIndexFields,
+                        nullptr, "", "");
     table_->Open();
     return *table_;
   }
@@ -65,7 +65,9 @@ class CallbacksTest : public test::ShopTest {
     return ids;
   }
 
-  TVASKORRecord* TriggerRecord() const { return static_cast<TVASKORRecord*>(table_->Cursor()->TriggerRecord()); }
+  TVASKORRecord* TriggerRecord() const {
+    return static_cast<TVASKORRecord*>(table_->Cursor()->TriggerRecord());
+  }
 
   TVASKOREngineInstance& instance = GetEngineInstance();
   std::unique_ptr<TVASKORTable> table_;
@@ -112,10 +114,8 @@ TEST_F(CallbacksTest, TriggersSeeEachOperationWithItsRecordAndWrappers) {
   table.Delete();
   EXPECT_EQ(log, (std::vector<std::string>{
                      "before-insert stock Shop a old= editing",
-                     "after-insert stock Shop a old=",
-                     "before-update stock Shop b old=a editing",
-                     "after-update stock Shop b old=a",
-                     "before-delete stock Shop b old=b editing",
+                     "after-insert stock Shop a old=", "before-update stock Shop b old=a editing",
+                     "after-update stock Shop b old=a", "before-delete stock Shop b old=b editing",
                      "after-delete stock Shop  old=b",  // the deleted record's values are its old ones
                  }));
   ASSERT_NE(TriggerRecord(), nullptr);
@@ -128,8 +128,9 @@ TEST_F(CallbacksTest, EngineObjectsNoComponentOpenedGetWrappersTheyFree) {
   table_.reset();
   TVASKORSession* wrapper = nullptr;
   TVASKORDatabase* wrapperDatabase = nullptr;
-  instance.AfterInsertTrigger = [&](TVASKOREngineInstance&, TVASKORSession& session, TVASKORDatabase& database,
-                                    const std::string& tableName, TVASKORRecord& record) {
+  instance.AfterInsertTrigger = [&](TVASKOREngineInstance&, TVASKORSession& session,
+                                    TVASKORDatabase& database, const std::string& tableName,
+                                    TVASKORRecord& record) {
     wrapper = &session;
     wrapperDatabase = &database;
     EXPECT_EQ(tableName, "stock");
@@ -166,8 +167,8 @@ TEST_F(CallbacksTest, EngineObjectsNoComponentOpenedGetWrappersTheyFree) {
 
 TEST_F(CallbacksTest, ABeforeTriggerChangesTheRecordTheAfterTriggerSees) {
   std::string seen;
-  instance.BeforeInsertTrigger = [](TVASKOREngineInstance&, TVASKORSession&, TVASKORDatabase&, const std::string&,
-                                    TVASKORRecord& record) {
+  instance.BeforeInsertTrigger = [](TVASKOREngineInstance&, TVASKORSession&, TVASKORDatabase&,
+                                    const std::string&, TVASKORRecord& record) {
     record.DataSet().FieldByName("Name").SetAsString(record.DataSet().FieldByName("Name").AsString() + "!");
   };
   instance.AfterInsertTrigger = [&](TVASKOREngineInstance&, TVASKORSession&, TVASKORDatabase&,
@@ -190,7 +191,8 @@ TEST_F(CallbacksTest, ATriggerFailureEndsTheOperation) {
   };
   const Case cases[] = {
       {"ordinary exception", [] { throw std::runtime_error("not today"); }, VASKOR_TRIGGERERROR, "not today"},
-      {"engine error", [] { Engine().RaiseError(VASKOR_KEYVIOL, {.Message = "kept"}); }, VASKOR_KEYVIOL, "kept"},
+      {"engine error", [] { Engine().RaiseError(VASKOR_KEYVIOL, {.Message = "kept"}); }, VASKOR_KEYVIOL,
+       "kept"},
   };
   TVASKORTable& table = Stock();
   test::AppendRow(table, 1, "a");
@@ -296,13 +298,13 @@ TEST_F(CallbacksTest, CustomFunctionsServeCursorFilters) {
   label.SetResultType(ftString);
   label.Params().Add().SetDataType(ftString);
   std::vector<std::string> names;
-  instance.SetOnCustomFunction([&](TVASKOREngineInstance&, const std::string& name, TCallbackParams& params,
-                                   TVariant& result) {
-    names.push_back(name);
-    if (params.Items(0).Value.IsNull()) return;
-    if (name == "TWICE") result = params.Items(0).Value.AsInt64() * 2;
-    if (name == "LABEL") result = "<" + params.Items(0).Value.AsString() + ">";
-  });
+  instance.SetOnCustomFunction(
+      [&](TVASKOREngineInstance&, const std::string& name, TCallbackParams& params, TVariant& result) {
+        names.push_back(name);
+        if (params.Items(0).Value.IsNull()) return;
+        if (name == "TWICE") result = params.Items(0).Value.AsInt64() * 2;
+        if (name == "LABEL") result = "<" + params.Items(0).Value.AsString() + ">";
+      });
   TVASKORTable& table = Stock();
   test::AppendRow(table, 1, "a");
   test::AppendRow(table, 2, "b");
@@ -473,7 +475,8 @@ TEST_F(CallbacksTest, ServerEventsCarryWhatTheEngineHandsOver) {
   };
   instance.OnServerReconnect = [&](TVASKOREngineInstance&, bool encrypted, const std::string& address,
                                    void* userData) {
-    log.push_back("reconnect " + std::to_string(encrypted) + " " + address + (userData == &token ? " data" : ""));
+    log.push_back("reconnect " + std::to_string(encrypted) + " " + address +
+                  (userData == &token ? " data" : ""));
   };
   instance.OnServerLogin = [&](TVASKOREngineInstance&, const std::string& user, void* userData) {
     log.push_back("login " + user + (userData == &token ? " data" : ""));
@@ -513,10 +516,10 @@ TEST_F(CallbacksTest, ServerEventsCarryWhatTheEngineHandsOver) {
     EXPECT_EQ(completed, std::string(name) == "Backup");
   }
   engine.DoServerStop();
-  EXPECT_EQ(log, (std::vector<std::string>{"start", "log 42", "count 0", "record 3 0", "connect 1 10.0.0.1 none",
-                                           "reconnect 0 10.0.0.2 data", "login admin data", "logout data",
-                                           "disconnect 10.0.0.2 none", "event Backup open", "event Purge open",
-                                           "stop"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"start", "log 42", "count 0", "record 3 0",
+                                           "connect 1 10.0.0.1 none", "reconnect 0 10.0.0.2 data",
+                                           "login admin data", "logout data", "disconnect 10.0.0.2 none",
+                                           "event Backup open", "event Purge open", "stop"}));
 }
 
 TEST_F(CallbacksTest, AServerProcedureReadsItsParametersAndHandsBackResults) {

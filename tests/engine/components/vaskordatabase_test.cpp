@@ -155,10 +155,11 @@ TEST_F(DatabaseTest, ExecuteOpensTheDatabaseAndNeedsAQueryComponent) {
   }
   EXPECT_TRUE(database.Connected());
   std::string ran;
-  SetDatabaseExecutor([&](TVASKORDatabase& target, const std::string& sql, const TCallbackParams*, TComponent*) {
-    ran = target.DatabaseName() + ": " + sql;
-    return 3;
-  });
+  SetDatabaseExecutor(
+      [&](TVASKORDatabase& target, const std::string& sql, const TCallbackParams*, TComponent*) {
+        ran = target.DatabaseName() + ": " + sql;
+        return 3;
+      });
   EXPECT_EQ(database.Execute("DELETE FROM items"), 3);
   EXPECT_EQ(ran, "Run: DELETE FROM items");
   SetDatabaseExecutor(nullptr);

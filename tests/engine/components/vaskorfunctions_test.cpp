@@ -18,7 +18,8 @@ class FunctionsTest : public test::ComponentTest {
  protected:
   TVASKORFunctions& functions = GetEngineInstance().Functions();
 
-  TVASKORFunction& Define(const std::string& name, TFieldType result, std::initializer_list<TFieldType> params) {
+  TVASKORFunction& Define(const std::string& name, TFieldType result,
+                          std::initializer_list<TFieldType> params) {
     TVASKORFunction& function = functions.Add();
     function.SetName(name);
     function.SetResultType(result);
@@ -56,7 +57,10 @@ TEST_F(FunctionsTest, RecordsCarryNameTypesAndParameterPairs) {
   const Case cases[] = {
       {ftMemo, {}, fdBlob, fsMemo, {}},
       {ftCurrency, {ftInteger, ftString}, fdFloat, fsMoney, {fdInteger, 0, fdString, 0}},
-      {ftDateTime, {ftGraphic, ftAutoInc, ftFixedChar}, fdTimeStamp, 0,
+      {ftDateTime,
+       {ftGraphic, ftAutoInc, ftFixedChar},
+       fdTimeStamp,
+       0,
        {fdBlob, fsGraphic, fdInteger, fsAutoInc, fdString, fsFixedChar}},
   };
   for (const Case& c : cases) {
@@ -88,7 +92,10 @@ TEST_F(FunctionsTest, DefinitionsTheEngineCannotTakeAreRefused) {
   };
   const Case cases[] = {
       {"NoResult", ftUnknown, {}, "No function result type for function 'NoResult'"},
-      {"NoParam", ftInteger, {ftInteger, ftUnknown}, "Function parameter data type missing for function 'NoParam'"},
+      {"NoParam",
+       ftInteger,
+       {ftInteger, ftUnknown},
+       "Function parameter data type missing for function 'NoParam'"},
       {"Wide", ftInteger, std::vector<TFieldType>(65, ftInteger), "Too many parameters for function 'Wide'"},
       {std::string(129, 'N'), ftInteger, {}, "Function name '" + std::string(129, 'N') + "' is too long"},
   };
