@@ -149,7 +149,8 @@ void TVASKOREngineInstance::DoCustomFunction(const std::string& functionName, in
   params.LoadFromEngineRecord(paramDescriptors.first(count), paramRecord, CustomFunctionParamBlob);
   TVariant value;
   onCustomFunction_(*this, functionName, params, value);
-  result = VariantToEngineValue(value, resultType, resultSubType, 0);
+  // A declared result carries no scale: a BCD result keeps the four decimals of a currency value.
+  result = VariantToEngineValue(value, resultType, resultSubType, resultType == fdBCD ? 4 : 0);
 }
 
 void TVASKOREngineInstance::DoTrigger(uint8_t kind, TDataSession* session, uint8_t* record,

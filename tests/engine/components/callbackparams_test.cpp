@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/bcd.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/tables/fielddesc.h"
@@ -73,6 +74,10 @@ TEST(VariantToEngineValue, ResultsTakeTheDeclaredType) {
     SCOPED_TRACE(c.Label);
     EXPECT_EQ(VariantToEngineValue(c.Value, c.Type, c.SubType, 0), c.Expected);
   }
+  // A BCD keeps the decimals it is given.
+  std::vector<uint8_t> bcd(kBcdSize);
+  ASSERT_TRUE(CurrencyToBcd(4, bcd.data(), 12500));
+  EXPECT_EQ(VariantToEngineValue(TVariant(1.25), fdBCD, fsNone, 4), bcd);
 }
 
 TEST(CallbackParams, ParametersRoundTripThroughTheEngineRecord) {
