@@ -30,6 +30,22 @@ class TCallbackParams;
 enum TEngineType : uint8_t { etClient = 0, etServer = 1 };
 
 using TEngineNotifyEvent = std::function<void(TVASKOREngineInstance& sender)>;
+// The cipher events: OnCryptoInit sizes and fills the context; blocks are 8 bytes, changed in place.
+using TCryptoInitEvent = std::function<void(TVASKOREngineInstance& sender, const void* key, size_t keyLength,
+                                            TCipherContext& context)>;
+using TEncryptBlockEvent =
+    std::function<void(TVASKOREngineInstance& sender, TCipherContext& context, uint8_t* blockBuffer)>;
+using TDecryptBlockEvent = TEncryptBlockEvent;
+using TCryptoResetEvent = std::function<void(TVASKOREngineInstance& sender, TCipherContext& context)>;
+using TCompressEvent = std::function<void(TVASKOREngineInstance& sender, const void* inBuffer, size_t inBytes,
+                                          int level, std::vector<uint8_t>& outBuffer)>;
+using TDecompressEvent = std::function<void(TVASKOREngineInstance& sender, const void* inBuffer,
+                                            size_t inBytes, std::vector<uint8_t>& outBuffer)>;
+using TTextIndexFilterEvent = std::function<void(TVASKOREngineInstance& sender, const std::string& tableName,
+                                                 const std::string& fieldName, std::string& textToIndex)>;
+using TTextIndexTokenFilterEvent =
+    std::function<void(TVASKOREngineInstance& sender, const std::string& tableName,
+                       const std::string& fieldName, const std::string& textIndexToken, bool& include)>;
 // The function name arrives upper-cased; `result` left null (or empty) makes the call's value NULL.
 using TCustomFunctionEvent =
     std::function<void(TVASKOREngineInstance& sender, const std::string& functionName,
@@ -184,22 +200,22 @@ class TVASKOREngineInstance {
   TEngineNotifyEvent OnStartup;
   TEngineNotifyEvent OnShutdown;
   // Setting one of these also sets (or, when empty, clears) the storage engine's hook.
-  const TCompressHook& OnCompress() const { return onCompress_; }
-  void SetOnCompress(TCompressHook handler);
-  const TDecompressHook& OnDecompress() const { return onDecompress_; }
-  void SetOnDecompress(TDecompressHook handler);
-  const TCryptoInitHook& OnCryptoInit() const { return onCryptoInit_; }
-  void SetOnCryptoInit(TCryptoInitHook handler);
-  const TCryptoBlockHook& OnEncryptBlock() const { return onEncryptBlock_; }
-  void SetOnEncryptBlock(TCryptoBlockHook handler);
-  const TCryptoBlockHook& OnDecryptBlock() const { return onDecryptBlock_; }
-  void SetOnDecryptBlock(TCryptoBlockHook handler);
-  const TCryptoResetHook& OnCryptoReset() const { return onCryptoReset_; }
-  void SetOnCryptoReset(TCryptoResetHook handler);
-  const TTextIndexFilterHook& OnTextIndexFilter() const { return onTextIndexFilter_; }
-  void SetOnTextIndexFilter(TTextIndexFilterHook handler);
-  const TTextIndexTokenFilterHook& OnTextIndexTokenFilter() const { return onTextIndexTokenFilter_; }
-  void SetOnTextIndexTokenFilter(TTextIndexTokenFilterHook handler);
+  const TCompressEvent& OnCompress() const { return onCompress_; }
+  void SetOnCompress(TCompressEvent handler);
+  const TDecompressEvent& OnDecompress() const { return onDecompress_; }
+  void SetOnDecompress(TDecompressEvent handler);
+  const TCryptoInitEvent& OnCryptoInit() const { return onCryptoInit_; }
+  void SetOnCryptoInit(TCryptoInitEvent handler);
+  const TEncryptBlockEvent& OnEncryptBlock() const { return onEncryptBlock_; }
+  void SetOnEncryptBlock(TEncryptBlockEvent handler);
+  const TDecryptBlockEvent& OnDecryptBlock() const { return onDecryptBlock_; }
+  void SetOnDecryptBlock(TDecryptBlockEvent handler);
+  const TCryptoResetEvent& OnCryptoReset() const { return onCryptoReset_; }
+  void SetOnCryptoReset(TCryptoResetEvent handler);
+  const TTextIndexFilterEvent& OnTextIndexFilter() const { return onTextIndexFilter_; }
+  void SetOnTextIndexFilter(TTextIndexFilterEvent handler);
+  const TTextIndexTokenFilterEvent& OnTextIndexTokenFilter() const { return onTextIndexTokenFilter_; }
+  void SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent handler);
   const TCustomFunctionEvent& OnCustomFunction() const { return onCustomFunction_; }
   void SetOnCustomFunction(TCustomFunctionEvent handler);
 
@@ -258,14 +274,14 @@ class TVASKOREngineInstance {
   std::vector<TVASKORSession*> sessions_;  // not owned until FreeSessions
   std::vector<bool> sessionNumbers_;
 
-  TCompressHook onCompress_;
-  TDecompressHook onDecompress_;
-  TCryptoInitHook onCryptoInit_;
-  TCryptoBlockHook onEncryptBlock_;
-  TCryptoBlockHook onDecryptBlock_;
-  TCryptoResetHook onCryptoReset_;
-  TTextIndexFilterHook onTextIndexFilter_;
-  TTextIndexTokenFilterHook onTextIndexTokenFilter_;
+  TCompressEvent onCompress_;
+  TDecompressEvent onDecompress_;
+  TCryptoInitEvent onCryptoInit_;
+  TEncryptBlockEvent onEncryptBlock_;
+  TDecryptBlockEvent onDecryptBlock_;
+  TCryptoResetEvent onCryptoReset_;
+  TTextIndexFilterEvent onTextIndexFilter_;
+  TTextIndexTokenFilterEvent onTextIndexTokenFilter_;
   TCustomFunctionEvent onCustomFunction_;
   std::unique_ptr<TVASKORFunctions> functions_;
 };

@@ -364,14 +364,17 @@ TEST_F(CallbacksTest, TriggersReadAndWriteMemosOfTheRecord) {
 
 TEST_F(CallbacksTest, CompressionEventsServeCompressedBlobsAndClearingThemRestoresZlib) {
   int compressed = 0, decompressed = 0;
-  instance.SetOnCompress([&](const void* buffer, size_t length, std::vector<uint8_t>& out, int level) {
+  instance.SetOnCompress([&](TVASKOREngineInstance& sender, const void* buffer, size_t length, int level,
+                             std::vector<uint8_t>& out) {
+    EXPECT_EQ(&sender, &instance);
     ++compressed;
     out = CompressBuffer(buffer, length, level);
   });
-  instance.SetOnDecompress([&](const void* buffer, size_t length, std::vector<uint8_t>& out) {
-    ++decompressed;
-    out = DecompressBuffer(buffer, length);
-  });
+  instance.SetOnDecompress(
+      [&](TVASKOREngineInstance&, const void* buffer, size_t length, std::vector<uint8_t>& out) {
+        ++decompressed;
+        out = DecompressBuffer(buffer, length);
+      });
   const std::string note(5000, 'x');
   TVASKORTable& table = Stock();
   AppendWithNote(table, 1, note);
@@ -395,24 +398,25 @@ TEST_F(CallbacksTest, CompressionEventsServeCompressedBlobsAndClearingThemRestor
 
 TEST_F(CallbacksTest, CipherEventsServeAnEncryptedTable) {
   int inits = 0, encrypted = 0, decrypted = 0, resets = 0;
-  instance.SetOnCryptoInit([&](const void* key, size_t length, TCipherContext& context) {
-    ++inits;
-    EXPECT_EQ(length, 16u);  // the digest of a password
-    context.Data.reset(new uint8_t[1]{static_cast<const uint8_t*>(key)[0]});
-    context.Size = 1;
-  });
+  instance.SetOnCryptoInit(
+      [&](TVASKOREngineInstance&, const void* key, size_t length, TCipherContext& context) {
+        ++inits;
+        EXPECT_EQ(length, 16u);  // the digest of a password
+        context.Data.reset(new uint8_t[1]{static_cast<const uint8_t*>(key)[0]});
+        context.Size = 1;
+      });
   auto flip = [](TCipherContext& context, uint8_t* block) {
     for (int i = 0; i < 8; ++i) block[i] ^= static_cast<uint8_t>(context.Data[0] | 1);
   };
-  instance.SetOnEncryptBlock([&](TCipherContext& context, uint8_t* block) {
+  instance.SetOnEncryptBlock([&](TVASKOREngineInstance&, TCipherContext& context, uint8_t* block) {
     ++encrypted;
     flip(context, block);
   });
-  instance.SetOnDecryptBlock([&](TCipherContext& context, uint8_t* block) {
+  instance.SetOnDecryptBlock([&](TVASKOREngineInstance&, TCipherContext& context, uint8_t* block) {
     ++decrypted;
     flip(context, block);
   });
-  instance.SetOnCryptoReset([&](TCipherContext&) { ++resets; });
+  instance.SetOnCryptoReset([&](TVASKOREngineInstance&, TCipherContext&) { ++resets; });
   GetDefaultSession()->SetActive(true);
   GetDefaultSession()->AddPassword("secret");
   TVASKORTable& table = Stock(true);
@@ -428,14 +432,15 @@ TEST_F(CallbacksTest, CipherEventsServeAnEncryptedTable) {
 
 TEST_F(CallbacksTest, TextIndexEventsDecideWhichWordsAreIndexed) {
   std::vector<std::string> filtered;
-  instance.SetOnTextIndexFilter([&](const std::string& table, const std::string& field, std::string& text) {
-    filtered.push_back(table + "." + field + " " + text);
-    text += " extra";
-  });
-  instance.SetOnTextIndexTokenFilter(
-      [](const std::string&, const std::string&, const std::string& word, bool& include) {
-        if (word == "skip") include = false;
+  instance.SetOnTextIndexFilter(
+      [&](TVASKOREngineInstance&, const std::string& table, const std::string& field, std::string& text) {
+        filtered.push_back(table + "." + field + " " + text);
+        text += " extra";
       });
+  instance.SetOnTextIndexTokenFilter([](TVASKOREngineInstance&, const std::string&, const std::string&,
+                                        const std::string& word, bool& include) {
+    if (word == "skip") include = false;
+  });
   TVASKORTable& table = Stock(false, "stock", "Name");
   test::AppendRow(table, 1, "keep skip");
   EXPECT_EQ(filtered, (std::vector<std::string>{"stock.Name keep skip"}));
