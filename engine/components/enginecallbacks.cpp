@@ -76,6 +76,13 @@ void AbandonEdit(TVASKORRecord& record) {
   }
 }
 
+void ReleaseCopies(TDataCursor& cursor, uint8_t* record) {
+  try {
+    cursor.ReleaseRecordBlobs(record, true);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void TVASKOREngineInstance::RegisterPermanentHooks() {
@@ -175,9 +182,9 @@ void TVASKOREngineInstance::DoTrigger(uint8_t kind, TDataSession* session, uint8
     TVASKORRecord& current = wrappers.Record;
     if (kind % 2 == 0) {
       // The old values stay readable through the operation, whatever it does to the stored BLOBs.
-      if (kind != kTriggerBeforeInsert && (beforeEvent || afterEvent) && cursor->GetBlobFieldCount() > 0 &&
-          oldRecord != nullptr)
-        cursor->CloneBlobs(oldRecord, true);
+      const bool clone = kind != kTriggerBeforeInsert && (beforeEvent || afterEvent) &&
+                         cursor->GetBlobFieldCount() > 0 && oldRecord != nullptr;
+      if (clone) cursor->CloneBlobs(oldRecord, true);
       if (!beforeEvent) return;
       if (!current.IsEditing()) {
         current.Bind(cursor, recordNumber, true, oldRecord, record);
@@ -187,6 +194,8 @@ void TVASKOREngineInstance::DoTrigger(uint8_t kind, TDataSession* session, uint8
         beforeEvent(*this, wrappers.Session, wrappers.Database, cursor->TableName(), current);
       } catch (...) {
         AbandonEdit(current);
+        // The operation ends here, before the step that would release the copies.
+        if (clone) ReleaseCopies(*cursor, oldRecord);
         throw;
       }
     } else {

@@ -215,9 +215,15 @@ TEST_F(CallbacksTest, ATriggerFailureEndsTheOperation) {
     }
     table.Cancel();
     EXPECT_FALSE(TriggerRecord()->IsEditing());
+    EXPECT_EQ(table.Cursor()->OpenBlobCount(), 0) << "the old record's BLOB copies went with the update";
     table.First();
     EXPECT_EQ(table.FieldByName("Name").AsString(), "a");
   }
+  instance.BeforeDeleteTrigger = [](TVASKOREngineInstance&, TVASKORSession&, TVASKORDatabase&,
+                                    const std::string&, TVASKORRecord&) { throw std::runtime_error("kept"); };
+  EXPECT_EQ(test::EngineCodeOf([&] { table.Delete(); }), VASKOR_TRIGGERERROR);
+  EXPECT_EQ(table.Cursor()->OpenBlobCount(), 0);
+  EXPECT_EQ(IdsWhere("ID > 0"), (std::vector<int32_t>{1}));
 }
 
 TEST_F(CallbacksTest, InsertErrorAnswersDecideTheOutcome) {
