@@ -55,6 +55,30 @@ void TVASKORBaseDataSet::LoadCursorFieldDefs(bool tableRecord) {
   }
 }
 
+int32_t TVASKORBaseDataSet::GetBlobFieldData(int32_t fieldNo, std::vector<uint8_t>& data) {
+  TRecordBuffer record = nullptr;
+  if (Cursor() == nullptr || !GetActiveRecordBuffer(record) || record == nullptr) return 0;
+  const bool tableNumbering = TableNumbering();
+  const int32_t size = Cursor()->OpenBlob(fieldNo, record, false, true, tableNumbering, 1);
+  try {
+    if (size > 0) {
+      if (data.size() < static_cast<size_t>(size)) data.resize(static_cast<size_t>(size));
+      Cursor()->GetBlob(fieldNo, record, tableNumbering, size, 0, data.data());
+    }
+  } catch (...) {
+    Cursor()->FreeBlob(fieldNo, record, false, tableNumbering);
+    throw;
+  }
+  Cursor()->FreeBlob(fieldNo, record, false, tableNumbering);
+  return size;
+}
+
+void TVASKORBaseDataSet::CloseBlob(TField& field) {
+  TRecordBuffer record = nullptr;
+  if (Cursor() != nullptr && GetActiveRecordBuffer(record) && record != nullptr)
+    Cursor()->FreeBlob(field.FieldNo(), record, false, TableNumbering());
+}
+
 // ---- Record dataset
 
 TVASKORRecordDataSet::~TVASKORRecordDataSet() {
@@ -185,13 +209,6 @@ bool TVASKORRecordDataSet::GetIsIndexField(const TField& field) const {
   for (int32_t i = 0; i < indexFieldCount_; ++i)
     if (indexFields_[static_cast<size_t>(i)] == field.FieldNo()) return true;
   return false;
-}
-
-void TVASKORRecordDataSet::CloseBlob(TField& field) {
-  TRecordBuffer record = nullptr;
-  GetActiveRecordBuffer(record);
-  if (record != nullptr && Cursor() != nullptr)
-    Cursor()->FreeBlob(field.FieldNo(), record, false, tableRecord_);
 }
 
 // ---- Record handle

@@ -30,6 +30,13 @@ class TVASKORBaseDataSet : public TDataSet {
 
   // The record buffer fields read in the current state; false when there is none.
   virtual bool GetActiveRecordBuffer(TRecordBuffer& buffer) = 0;
+  // Whether the cursor's BLOB calls address the record with table field numbers.
+  virtual bool TableNumbering() const { return false; }
+  // The whole BLOB of the field in the current state's record into `data` (grown to fit); its size, 0
+  // without a record.
+  int32_t GetBlobFieldData(int32_t fieldNo, std::vector<uint8_t>& data);
+  // Releases the BLOB of the field opened in the active buffer.
+  void CloseBlob(TField& field);
   // Adds one framework definition for a cursor field (ftUnknown adds nothing; an auto-increment field is
   // never required). The engine attributes are for datasets that create tables.
   virtual void AddCursorFieldDef(int32_t fieldNo, const std::string& name, const std::string& description,
@@ -57,14 +64,13 @@ class TVASKORRecordDataSet : public TVASKORBaseDataSet {
                   uint8_t* record);
 
   bool TableRecord() const { return tableRecord_; }
+  bool TableNumbering() const override { return tableRecord_; }
   bool GetActiveRecordBuffer(TRecordBuffer& buffer) override;
   bool GetFieldData(TField& field, void* buffer) override;
   bool GetFieldData(int32_t fieldNo, void* buffer);
   void SetFieldData(TField& field, const void* buffer) override;
   bool GetCanModify() override { return true; }
   bool GetIsIndexField(const TField& field) const;
-  // Releases the BLOB of the field opened in the active buffer.
-  void CloseBlob(TField& field);
 
  protected:
   virtual void ClearFieldDefs() { FieldDefs().Clear(); }

@@ -37,10 +37,10 @@ TVASKORBlobStream::TVASKORBlobStream(TField& field, TBlobStreamMode mode)
   TDataCursor* cursor = dataSet_->Cursor();
   if (cursor == nullptr) return;
   if (viewing || !dataSet_->BlobModified(fieldNo_))
-    cursor->OpenBlob(fieldNo_, record_, false, true, false, write ? 2 : 1);
+    cursor->OpenBlob(fieldNo_, record_, false, true, dataSet_->TableNumbering(), write ? 2 : 1);
   opened_ = true;
   writable_ = write;
-  if (mode == bmWrite && write) cursor->TruncateBlob(fieldNo_, record_, false, 0);
+  if (mode == bmWrite && write) cursor->TruncateBlob(fieldNo_, record_, dataSet_->TableNumbering(), 0);
 }
 
 TVASKORBlobStream::~TVASKORBlobStream() {
@@ -49,7 +49,7 @@ TVASKORBlobStream::~TVASKORBlobStream() {
   if (modified_) dataSet_->SetBlobModified(fieldNo_);
   try {
     if (state == dsFilter || state == dsOldValue || !dataSet_->BlobModified(fieldNo_))
-      dataSet_->Cursor()->FreeBlob(fieldNo_, record_, false, false);
+      dataSet_->Cursor()->FreeBlob(fieldNo_, record_, false, dataSet_->TableNumbering());
     if (modified_) dataSet_->DataEvent(deFieldChange, &field_);
   } catch (...) {
     // A destructor must not throw; the failure of releasing is the engine's to report later.
@@ -63,7 +63,8 @@ void TVASKORBlobStream::CheckWritable() const {
 
 int32_t TVASKORBlobStream::Read(void* buffer, int32_t count) {
   if (!opened_ || dataSet_->Cursor() == nullptr || count <= 0) return 0;
-  int32_t read = dataSet_->Cursor()->GetBlob(fieldNo_, record_, false, count, position_, buffer);
+  int32_t read =
+      dataSet_->Cursor()->GetBlob(fieldNo_, record_, dataSet_->TableNumbering(), count, position_, buffer);
   position_ += read;
   return read;
 }
@@ -71,7 +72,7 @@ int32_t TVASKORBlobStream::Read(void* buffer, int32_t count) {
 int32_t TVASKORBlobStream::Write(const void* buffer, int32_t count) {
   if (!opened_) return 0;
   CheckWritable();
-  dataSet_->Cursor()->PutBlob(fieldNo_, record_, false, count, buffer, position_);
+  dataSet_->Cursor()->PutBlob(fieldNo_, record_, dataSet_->TableNumbering(), count, buffer, position_);
   position_ += count;
   modified_ = true;
   return count;
@@ -90,7 +91,7 @@ int32_t TVASKORBlobStream::Seek(int32_t offset, int origin) {
 
 int32_t TVASKORBlobStream::Size() {
   if (!opened_) return 0;
-  return dataSet_->Cursor()->GetBlobSize(fieldNo_, record_, false);
+  return dataSet_->Cursor()->GetBlobSize(fieldNo_, record_, dataSet_->TableNumbering());
 }
 
 void TVASKORBlobStream::SetSize(int32_t size) {
@@ -99,14 +100,14 @@ void TVASKORBlobStream::SetSize(int32_t size) {
   if (size == current) return;
   CheckWritable();
   // Grows with zero bytes or cuts.
-  dataSet_->Cursor()->TruncateBlob(fieldNo_, record_, false, size);
+  dataSet_->Cursor()->TruncateBlob(fieldNo_, record_, dataSet_->TableNumbering(), size);
   modified_ = true;
 }
 
 void TVASKORBlobStream::Truncate() {
   if (!opened_) return;
   CheckWritable();
-  dataSet_->Cursor()->TruncateBlob(fieldNo_, record_, false, position_);
+  dataSet_->Cursor()->TruncateBlob(fieldNo_, record_, dataSet_->TableNumbering(), position_);
   modified_ = true;
 }
 

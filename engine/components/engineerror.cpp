@@ -124,4 +124,60 @@ TDecodedField DecodeFieldDescriptor(const TFieldDescriptor& descriptor) {
   return field;
 }
 
+TEngineFieldType EngineFieldTypeOf(TFieldType type) {
+  switch (type) {
+    case ftString:
+    case ftWideString:
+      return {fdString, fsNone};
+    case ftFixedChar:
+      return {fdString, fsFixedChar};
+    case ftGuid:
+      return {fdString, fsGuid};
+    case ftSmallint:
+      return {fdSmallInt, fsNone};
+    case ftInteger:
+      return {fdInteger, fsNone};
+    case ftAutoInc:
+      return {fdInteger, fsAutoInc};
+    case ftWord:
+      return {fdWord, fsNone};
+    case ftBoolean:
+      return {fdBoolean, fsNone};
+    case ftFloat:
+      return {fdFloat, fsNone};
+    case ftCurrency:
+      return {fdFloat, fsMoney};
+    case ftBCD:
+      return {fdBCD, fsNone};
+    case ftDate:
+      return {fdDate, fsNone};
+    case ftTime:
+      return {fdTime, fsNone};
+    case ftDateTime:
+      return {fdTimeStamp, fsNone};
+    case ftBytes:
+      return {fdBytes, fsNone};
+    case ftVarBytes:
+      return {fdVarBytes, fsNone};
+    case ftBlob:
+      return {fdBlob, fsNone};
+    case ftMemo:
+      return {fdBlob, fsMemo};
+    case ftGraphic:
+      return {fdBlob, fsGraphic};
+    case ftLargeint:
+      return {fdLargeInt, fsNone};
+    case ftADT:
+      return {static_cast<TFieldDataType>(20), fsNone};
+    case ftArray:
+      return {static_cast<TFieldDataType>(21), fsNone};
+    case ftReference:
+      return {static_cast<TFieldDataType>(22), fsNone};
+    case ftDataSet:
+      return {static_cast<TFieldDataType>(23), fsNone};
+    default:
+      return {fdNone, fsNone};
+  }
+}
+
 }  // namespace vaskor

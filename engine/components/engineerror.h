@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/runtime/fieldtypes.h"
 #include "platform/dataset/fields.h"
 #include "platform/rtl/exception.h"
 
@@ -60,5 +61,12 @@ struct TDecodedField {
   uint8_t Compression = 0;
 };
 TDecodedField DecodeFieldDescriptor(const TFieldDescriptor& descriptor);
+
+// The engine's data type and subtype of a framework field type; fdNone for a type without one.
+struct TEngineFieldType {
+  TFieldDataType DataType = fdNone;
+  TFieldSubType SubType = fsNone;
+};
+TEngineFieldType EngineFieldTypeOf(TFieldType type);
 
 }  // namespace vaskor

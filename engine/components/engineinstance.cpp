@@ -28,7 +28,10 @@ std::string WithLeadingDot(const std::string& value) {
 
 }  // namespace
 
-TVASKOREngineInstance::TVASKOREngineInstance() : engine_(std::make_unique<TDataEngine>()) {
+TVASKOREngineInstance::TVASKOREngineInstance()
+    : engine_(std::make_unique<TDataEngine>()),
+      functions_(std::make_unique<TVASKORFunctions>(nullptr, this)) {
+  RegisterPermanentHooks();
   SetDefaults();
 }
 
@@ -112,7 +115,22 @@ void TVASKOREngineInstance::SetDefaults() {
   SetOnTextIndexFilter(nullptr);
   SetOnTextIndexTokenFilter(nullptr);
   SetOnCustomFunction(nullptr);
-  SetOnServerStart(nullptr);
+  functions_->Clear();
+  BeforeInsertTrigger = AfterInsertTrigger = nullptr;
+  BeforeUpdateTrigger = AfterUpdateTrigger = nullptr;
+  BeforeDeleteTrigger = AfterDeleteTrigger = nullptr;
+  OnInsertError = OnUpdateError = OnDeleteError = nullptr;
+  OnServerStart = OnServerStop = nullptr;
+  OnServerLogEvent = nullptr;
+  OnServerLogCount = nullptr;
+  OnServerLogRecord = nullptr;
+  OnServerConnect = nullptr;
+  OnServerReconnect = nullptr;
+  OnServerLogin = nullptr;
+  OnServerLogout = nullptr;
+  OnServerDisconnect = nullptr;
+  OnServerScheduledEvent = nullptr;
+  OnServerProcedure = nullptr;
 }
 
 // ---- Session registry
@@ -151,6 +169,13 @@ TVASKORSession* TVASKOREngineInstance::FindSession(const std::string& name) {
   TVASKORSession* session = LookupSession(name);
   if (session == nullptr) DatabaseErrorFmt("Session name '%s' is not valid", name);
   return session;
+}
+
+TVASKORSession* TVASKOREngineInstance::FindOwningSession(const TDataSession* session) {
+  TCriticalGuard guard(sessionLock_);
+  for (TVASKORSession* component : sessions_)
+    if (component->EngineSession() == session && !component->Attached()) return component;
+  return nullptr;
 }
 
 int32_t TVASKOREngineInstance::AllocSessionNumber() {
@@ -325,23 +350,58 @@ VASKOR_SERVER_SETTING(ServerConfigPassword, const std::string&)
 
 // ---- Events
 
-#define VASKOR_HOOK_EVENT(Name, Type, Slot)               \
-  void TVASKOREngineInstance::SetOn##Name(Type handler) { \
-    on##Name##_ = std::move(handler);                     \
-    engine_->Set##Slot##Hook(on##Name##_);                \
+namespace {
+
+// The storage engine's hook for an event slot: the slot's handler with the instance as Sender. The
+// slot is read at each call, so the hook always runs the handler assigned last.
+template <typename... Args>
+std::function<void(Args...)> WithSender(TVASKOREngineInstance* sender,
+                                        const std::function<void(TVASKOREngineInstance&, Args...)>& slot) {
+  return [sender, &slot](Args... args) { slot(*sender, std::forward<Args>(args)...); };
+}
+
+}  // namespace
+
+#define VASKOR_HOOK_EVENT(Name, Type)                                                \
+  void TVASKOREngineInstance::SetOn##Name(Type handler) {                            \
+    on##Name##_ = std::move(handler);                                                \
+    engine_->Set##Name##Hook(on##Name##_ ? WithSender(this, on##Name##_) : nullptr); \
   }
 
-VASKOR_HOOK_EVENT(Compress, TCompressHook, Compress)
-VASKOR_HOOK_EVENT(Decompress, TDecompressHook, Decompress)
-VASKOR_HOOK_EVENT(CryptoInit, TCryptoInitHook, CryptoInit)
-VASKOR_HOOK_EVENT(EncryptBlock, TCryptoBlockHook, EncryptBlock)
-VASKOR_HOOK_EVENT(DecryptBlock, TCryptoBlockHook, DecryptBlock)
-VASKOR_HOOK_EVENT(CryptoReset, TCryptoResetHook, CryptoReset)
-VASKOR_HOOK_EVENT(TextIndexFilter, TTextIndexFilterHook, TextIndexFilter)
-VASKOR_HOOK_EVENT(TextIndexTokenFilter, TTextIndexTokenFilterHook, TextIndexTokenFilter)
-VASKOR_HOOK_EVENT(CustomFunction, TCustomFunctionHook, CustomFunction)
-VASKOR_HOOK_EVENT(ServerStart, TServerEventHook, ServerStart)
+VASKOR_HOOK_EVENT(Decompress, TDecompressEvent)
+VASKOR_HOOK_EVENT(CryptoInit, TCryptoInitEvent)
+VASKOR_HOOK_EVENT(EncryptBlock, TEncryptBlockEvent)
+VASKOR_HOOK_EVENT(DecryptBlock, TDecryptBlockEvent)
+VASKOR_HOOK_EVENT(CryptoReset, TCryptoResetEvent)
+VASKOR_HOOK_EVENT(TextIndexFilter, TTextIndexFilterEvent)
+VASKOR_HOOK_EVENT(TextIndexTokenFilter, TTextIndexTokenFilterEvent)
+
+void TVASKOREngineInstance::SetOnCompress(TCompressEvent handler) {
+  onCompress_ = std::move(handler);
+  if (!onCompress_) {
+    engine_->SetCompressHook(nullptr);
+    return;
+  }
+  // The event takes the level before the output, as its published form does.
+  engine_->SetCompressHook([this](const void* buffer, size_t length, std::vector<uint8_t>& out, int level) {
+    onCompress_(*this, buffer, length, level, out);
+  });
+}
 
 #undef VASKOR_HOOK_EVENT
+
+void TVASKOREngineInstance::SetOnCustomFunction(TCustomFunctionEvent handler) {
+  onCustomFunction_ = std::move(handler);
+  if (!onCustomFunction_) {
+    engine_->SetCustomFunctionHook(nullptr);
+    return;
+  }
+  engine_->SetCustomFunctionHook([this](const std::string& name, int32_t count,
+                                        std::span<TFieldDescriptor* const> descriptors, const uint8_t* record,
+                                        TFieldDataType type, TFieldSubType subType,
+                                        std::optional<std::vector<uint8_t>>& result) {
+    DoCustomFunction(name, count, descriptors, record, type, subType, result);
+  });
+}
 
 }  // namespace vaskor

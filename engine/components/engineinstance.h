@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/vaskorfunctions.h"
 #include "engine/server/dataserver.h"
 #include "engine/storage/hooks.h"
+#include "platform/dataset/datasettypes.h"
+#include "platform/dataset/variant.h"
 #include "platform/os/os.h"
 
 namespace vaskor {
@@ -20,10 +23,57 @@ class TDataEngine;
 class TVASKOREngine;
 class TVASKORSession;
 class TVASKOREngineInstance;
+class TVASKORDatabase;
+class TVASKORRecord;
+class TCallbackParams;
 
 enum TEngineType : uint8_t { etClient = 0, etServer = 1 };
 
 using TEngineNotifyEvent = std::function<void(TVASKOREngineInstance& sender)>;
+// The cipher events: OnCryptoInit sizes and fills the context; blocks are 8 bytes, changed in place.
+using TCryptoInitEvent = std::function<void(TVASKOREngineInstance& sender, const void* key, size_t keyLength,
+                                            TCipherContext& context)>;
+using TEncryptBlockEvent =
+    std::function<void(TVASKOREngineInstance& sender, TCipherContext& context, uint8_t* blockBuffer)>;
+using TDecryptBlockEvent = TEncryptBlockEvent;
+using TCryptoResetEvent = std::function<void(TVASKOREngineInstance& sender, TCipherContext& context)>;
+using TCompressEvent = std::function<void(TVASKOREngineInstance& sender, const void* inBuffer, size_t inBytes,
+                                          int level, std::vector<uint8_t>& outBuffer)>;
+using TDecompressEvent = std::function<void(TVASKOREngineInstance& sender, const void* inBuffer,
+                                            size_t inBytes, std::vector<uint8_t>& outBuffer)>;
+using TTextIndexFilterEvent = std::function<void(TVASKOREngineInstance& sender, const std::string& tableName,
+                                                 const std::string& fieldName, std::string& textToIndex)>;
+using TTextIndexTokenFilterEvent =
+    std::function<void(TVASKOREngineInstance& sender, const std::string& tableName,
+                       const std::string& fieldName, const std::string& textIndexToken, bool& include)>;
+// The function name arrives upper-cased; `result` left null (or empty) makes the call's value NULL.
+using TCustomFunctionEvent =
+    std::function<void(TVASKOREngineInstance& sender, const std::string& functionName,
+                       TCallbackParams& functionParams, TVariant& result)>;
+using TTriggerEvent = std::function<void(TVASKOREngineInstance& sender, TVASKORSession& triggerSession,
+                                         TVASKORDatabase& triggerDatabase, const std::string& tableName,
+                                         TVASKORRecord& currentRecord)>;
+using TErrorEvent =
+    std::function<void(TVASKOREngineInstance& sender, TVASKORSession& errorSession,
+                       TVASKORDatabase& errorDatabase, const std::string& tableName,
+                       TVASKORRecord& currentRecord, const std::exception& e, TDataAction& action)>;
+using TServerLogEvent = std::function<void(TVASKOREngineInstance& sender, const TServerLogRecord& logRecord)>;
+using TServerLogCountEvent = std::function<void(TVASKOREngineInstance& sender, int32_t& logCount)>;
+using TServerLogRecordEvent =
+    std::function<void(TVASKOREngineInstance& sender, int32_t number, TServerLogRecord& logRecord)>;
+using TServerConnectEvent = std::function<void(TVASKOREngineInstance& sender, bool isEncrypted,
+                                               const std::string& connectAddress, void*& userData)>;
+using TServerReconnectEvent = std::function<void(TVASKOREngineInstance& sender, bool isEncrypted,
+                                                 const std::string& connectAddress, void* userData)>;
+using TServerLoginEvent =
+    std::function<void(TVASKOREngineInstance& sender, const std::string& userName, void* userData)>;
+using TServerLogoutEvent = std::function<void(TVASKOREngineInstance& sender, void*& userData)>;
+using TServerDisconnectEvent =
+    std::function<void(TVASKOREngineInstance& sender, void* userData, const std::string& lastConnectAddress)>;
+using TServerScheduledEvent =
+    std::function<void(TVASKOREngineInstance& sender, const std::string& eventName, bool& completed)>;
+using TServerProcedureEvent = std::function<void(TVASKOREngineInstance& sender, TVASKORSession& serverSession,
+                                                 const std::string& procedureName)>;
 
 class TVASKOREngineInstance {
  public:
@@ -42,8 +92,13 @@ class TVASKOREngineInstance {
   void SetActive(bool value);
   // "Cannot perform this operation when the engine is active".
   void CheckInactive();
-  // Every setting and event back to its default; OnStartup and OnShutdown stay.
+  // Every setting and event back to its default, the function definitions cleared; OnStartup and
+  // OnShutdown stay.
   void SetDefaults();
+
+  // The custom SQL functions the storage engine loads at its start.
+  TVASKORFunctions& Functions() const { return *functions_; }
+  void SetFunctions(const TVASKORFunctions& value) { functions_->Assign(value); }
 
   // ---- Session registry
   void AddSession(TVASKORSession* session);
@@ -54,6 +109,9 @@ class TVASKOREngineInstance {
   TVASKORSession* LookupSession(const std::string& name);
   // As LookupSession; raises "Session name '%s' is not valid" when none is found.
   TVASKORSession* FindSession(const std::string& name);
+  // The registered session component that opened this engine session itself; none for one it was
+  // only handed (a server's session).
+  TVASKORSession* FindOwningSession(const TDataSession* session);
   int32_t AllocSessionNumber();
   void FreeSessionNumber(int32_t number);
   int SessionCount();
@@ -142,29 +200,59 @@ class TVASKOREngineInstance {
   TEngineNotifyEvent OnStartup;
   TEngineNotifyEvent OnShutdown;
   // Setting one of these also sets (or, when empty, clears) the storage engine's hook.
-  const TCompressHook& OnCompress() const { return onCompress_; }
-  void SetOnCompress(TCompressHook handler);
-  const TDecompressHook& OnDecompress() const { return onDecompress_; }
-  void SetOnDecompress(TDecompressHook handler);
-  const TCryptoInitHook& OnCryptoInit() const { return onCryptoInit_; }
-  void SetOnCryptoInit(TCryptoInitHook handler);
-  const TCryptoBlockHook& OnEncryptBlock() const { return onEncryptBlock_; }
-  void SetOnEncryptBlock(TCryptoBlockHook handler);
-  const TCryptoBlockHook& OnDecryptBlock() const { return onDecryptBlock_; }
-  void SetOnDecryptBlock(TCryptoBlockHook handler);
-  const TCryptoResetHook& OnCryptoReset() const { return onCryptoReset_; }
-  void SetOnCryptoReset(TCryptoResetHook handler);
-  const TTextIndexFilterHook& OnTextIndexFilter() const { return onTextIndexFilter_; }
-  void SetOnTextIndexFilter(TTextIndexFilterHook handler);
-  const TTextIndexTokenFilterHook& OnTextIndexTokenFilter() const { return onTextIndexTokenFilter_; }
-  void SetOnTextIndexTokenFilter(TTextIndexTokenFilterHook handler);
-  const TCustomFunctionHook& OnCustomFunction() const { return onCustomFunction_; }
-  void SetOnCustomFunction(TCustomFunctionHook handler);
-  // The server's start event; the storage engine calls it when its main listener is up.
-  const TServerEventHook& OnServerStart() const { return onServerStart_; }
-  void SetOnServerStart(TServerEventHook handler);
+  const TCompressEvent& OnCompress() const { return onCompress_; }
+  void SetOnCompress(TCompressEvent handler);
+  const TDecompressEvent& OnDecompress() const { return onDecompress_; }
+  void SetOnDecompress(TDecompressEvent handler);
+  const TCryptoInitEvent& OnCryptoInit() const { return onCryptoInit_; }
+  void SetOnCryptoInit(TCryptoInitEvent handler);
+  const TEncryptBlockEvent& OnEncryptBlock() const { return onEncryptBlock_; }
+  void SetOnEncryptBlock(TEncryptBlockEvent handler);
+  const TDecryptBlockEvent& OnDecryptBlock() const { return onDecryptBlock_; }
+  void SetOnDecryptBlock(TDecryptBlockEvent handler);
+  const TCryptoResetEvent& OnCryptoReset() const { return onCryptoReset_; }
+  void SetOnCryptoReset(TCryptoResetEvent handler);
+  const TTextIndexFilterEvent& OnTextIndexFilter() const { return onTextIndexFilter_; }
+  void SetOnTextIndexFilter(TTextIndexFilterEvent handler);
+  const TTextIndexTokenFilterEvent& OnTextIndexTokenFilter() const { return onTextIndexTokenFilter_; }
+  void SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent handler);
+  const TCustomFunctionEvent& OnCustomFunction() const { return onCustomFunction_; }
+  void SetOnCustomFunction(TCustomFunctionEvent handler);
+
+  // Always registered with the storage engine; each callback looks at its slot when it runs.
+  TTriggerEvent BeforeInsertTrigger, AfterInsertTrigger;
+  TTriggerEvent BeforeUpdateTrigger, AfterUpdateTrigger;
+  TTriggerEvent BeforeDeleteTrigger, AfterDeleteTrigger;
+  TErrorEvent OnInsertError, OnUpdateError, OnDeleteError;
+  // The server's events; the storage engine raises them only as a server engine.
+  TEngineNotifyEvent OnServerStart, OnServerStop;
+  TServerLogEvent OnServerLogEvent;
+  TServerLogCountEvent OnServerLogCount;
+  TServerLogRecordEvent OnServerLogRecord;
+  TServerConnectEvent OnServerConnect;
+  TServerReconnectEvent OnServerReconnect;
+  TServerLoginEvent OnServerLogin;
+  TServerLogoutEvent OnServerLogout;
+  TServerDisconnectEvent OnServerDisconnect;
+  TServerScheduledEvent OnServerScheduledEvent;
+  TServerProcedureEvent OnServerProcedure;
+
+  // ---- The callbacks the storage engine calls (their hooks: see the constructor and the event setters)
+  void DoLoadFunctions(TFunctionTable& functions, size_t maxCount);
+  void DoCustomFunction(const std::string& functionName, int32_t paramCount,
+                        std::span<TFieldDescriptor* const> paramDescriptors, const uint8_t* paramRecord,
+                        TFieldDataType resultType, TFieldSubType resultSubType,
+                        std::optional<std::vector<uint8_t>>& result);
+  void DoTrigger(uint8_t kind, TDataSession* session, uint8_t* record, uint8_t* oldRecord,
+                 int32_t recordNumber, TDataCursor* cursor, TDataDirectory* database);
+  void DoDataError(uint8_t kind, TDataSession* session, TDataAction& action, const std::exception& error,
+                   uint8_t* record, int32_t recordNumber, TDataCursor* cursor, TDataDirectory* database);
+  void DoServerProcedure(TDataSession* session, const std::string& procedureName,
+                         const TProcedureParams& params, TProcedureResults& results);
 
  private:
+  // The fifteen hooks that stay registered for the life of the instance.
+  void RegisterPermanentHooks();
   void SetExtensionValue(TExtension which, const std::string& value);
   template <typename T>
   bool Changing(const T& current, const T& value) {
@@ -186,16 +274,16 @@ class TVASKOREngineInstance {
   std::vector<TVASKORSession*> sessions_;  // not owned until FreeSessions
   std::vector<bool> sessionNumbers_;
 
-  TCompressHook onCompress_;
-  TDecompressHook onDecompress_;
-  TCryptoInitHook onCryptoInit_;
-  TCryptoBlockHook onEncryptBlock_;
-  TCryptoBlockHook onDecryptBlock_;
-  TCryptoResetHook onCryptoReset_;
-  TTextIndexFilterHook onTextIndexFilter_;
-  TTextIndexTokenFilterHook onTextIndexTokenFilter_;
-  TCustomFunctionHook onCustomFunction_;
-  TServerEventHook onServerStart_;
+  TCompressEvent onCompress_;
+  TDecompressEvent onDecompress_;
+  TCryptoInitEvent onCryptoInit_;
+  TEncryptBlockEvent onEncryptBlock_;
+  TDecryptBlockEvent onDecryptBlock_;
+  TCryptoResetEvent onCryptoReset_;
+  TTextIndexFilterEvent onTextIndexFilter_;
+  TTextIndexTokenFilterEvent onTextIndexTokenFilter_;
+  TCustomFunctionEvent onCustomFunction_;
+  std::unique_ptr<TVASKORFunctions> functions_;
 };
 
 // The component layer's global objects, created together on first use of any of these (the default

@@ -7,6 +7,8 @@
 #include "engine/components/vaskorengine.h"
 #include "engine/components/vaskorsession.h"
 #include "engine/runtime/paths.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "platform/dataset/dataset.h"
 #include "platform/dataset/dberror.h"
@@ -27,7 +29,16 @@ TVASKORSession* SessionOfOwner(TComponent* owner) {
   return GetCurrentSession();
 }
 
+TDatabaseExecutor& Executor() {
+  static TDatabaseExecutor executor;
+  return executor;
+}
+
 }  // namespace
+
+void SetDatabaseExecutor(TDatabaseExecutor executor) {
+  Executor() = std::move(executor);
+}
 
 TVASKORDatabase::TVASKORDatabase(TComponent* owner) : TCustomConnection(owner) {
   TVASKORSession* session = SessionOfOwner(owner);
@@ -221,7 +232,11 @@ void TVASKORDatabase::Loaded() {
   }
 }
 
-void TVASKORDatabase::AttachDirectory(TDataDirectory* directory) {
+void TVASKORDatabase::AttachDirectory(TDataDirectory* directory, TVASKORSession* session) {
+  if (session != nullptr) {
+    UseSession(session);
+    sessionName_ = session->SessionName();
+  }
   directoryHandle_ = directory;
   attached_ = true;
   databaseName_ = directory->DatabaseName();
@@ -266,6 +281,18 @@ void TVASKORDatabase::EndTransaction(bool commit, bool forceFlush) {
     directoryHandle_->Commit(forceFlush, true, false);
   else
     directoryHandle_->Rollback(false);
+}
+
+// ---- Statements
+
+int32_t TVASKORDatabase::Execute(const std::string& sql, const TCallbackParams* params, TComponent* query) {
+  Open();
+  const TDatabaseExecutor& executor = Executor();
+  if (!executor) {
+    GetEngineInstance().DataEngine().RaiseError(
+        VASKOR_SQLEXEC, {.Database = databaseName_, .Message = "No query component is available to run SQL"});
+  }
+  return executor(*this, sql, params, query);
 }
 
 }  // namespace vaskor

@@ -16,7 +16,15 @@ class TDataDirectory;
 class TVASKORSession;
 class TVASKORDatabase;
 
+class TCallbackParams;
+
 using TDatabaseNotifyEvent = std::function<void(TVASKORDatabase& sender)>;
+// Runs one statement for a database through a query component (the given one, or one made for the
+// call) and returns the rows affected; registered by the query component's unit.
+using TDatabaseExecutor = std::function<int32_t(TVASKORDatabase& database, const std::string& sql,
+                                                const TCallbackParams* params, TComponent* query)>;
+// An empty executor unregisters it.
+void SetDatabaseExecutor(TDatabaseExecutor executor);
 
 class TVASKORDatabase : public TCustomConnection {
  public:
@@ -63,8 +71,13 @@ class TVASKORDatabase : public TCustomConnection {
   virtual void Rollback();
   void EndTransaction(bool commit, bool forceFlush);
   bool InTransaction() const;
+  // Opens the database and runs the statement; engine error 11950 while no query component can run it.
+  int32_t Execute(const std::string& sql, const TCallbackParams* params = nullptr,
+                  TComponent* query = nullptr);
 
-  void AttachDirectory(TDataDirectory* directory);
+  // Wraps an engine directory this component did not open, of `session` when one is given; closing
+  // leaves the directory to the engine.
+  void AttachDirectory(TDataDirectory* directory, TVASKORSession* session = nullptr);
   void CloseDataSets();
   // The session goes away: forget it without calling it any more.
   void DetachSession(TVASKORSession* session);

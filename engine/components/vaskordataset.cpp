@@ -305,32 +305,6 @@ void TVASKORDataSet::SetFieldData(TField& field, const void* buffer) {
   if (state != dsNewValue && state != dsFilter) DataEvent(deFieldChange, &field);
 }
 
-int32_t TVASKORDataSet::GetBlobFieldData(int32_t fieldNo, std::vector<uint8_t>& data) {
-  TRecordBuffer record = nullptr;
-  if (Cursor() == nullptr || !GetActiveRecordBuffer(record)) return 0;
-  int32_t size = 0;
-  bool opened = false;
-  try {
-    size = Cursor()->OpenBlob(fieldNo, record, false, true, false, 1);
-    opened = true;
-    if (size > 0) {
-      if (data.size() < static_cast<size_t>(size)) data.resize(static_cast<size_t>(size));
-      Cursor()->GetBlob(fieldNo, record, false, size, 0, data.data());
-    }
-  } catch (...) {
-    if (opened) Cursor()->FreeBlob(fieldNo, record, false, false);
-    throw;
-  }
-  Cursor()->FreeBlob(fieldNo, record, false, false);
-  return size;
-}
-
-void TVASKORDataSet::CloseBlob(TField& field) {
-  TRecordBuffer record = nullptr;
-  if (Cursor() != nullptr && GetActiveRecordBuffer(record))
-    Cursor()->FreeBlob(field.FieldNo(), record, false, false);
-}
-
 // ---- Searching
 
 bool TVASKORDataSet::LocateRecord(const std::string& keyFields, const std::vector<TVariant>& keyValues,

@@ -26,11 +26,6 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   bool GetFieldData(TField& field, void* buffer) override;
   // True when the field of the active buffer is not null.
   bool GetFieldData(int32_t fieldNo, void* buffer);
-  // The whole BLOB of the field in the current state's record into `data` (grown to fit); its size, 0
-  // without a record.
-  int32_t GetBlobFieldData(int32_t fieldNo, std::vector<uint8_t>& data);
-  // Releases the BLOB of the field opened in the active buffer.
-  void CloseBlob(TField& field);
   void SetFieldData(TField& field, const void* buffer) override;
   bool GetCanModify() override { return canModify_; }
   // A new record starts as a copy of the current one (its BLOBs copied, no auto-increment value).

@@ -39,6 +39,10 @@ class TVASKORDBDataSet : public TVASKORDataSet {
   // The bound database; none while no purpose holds it.
   TVASKORDatabase* Database() const { return database_; }
 
+  // A database component of that name that joined the default session before the session it names
+  // existed moves to that session, when the dataset's session has no database of the name.
+  void RebindDefaultDatabase();
+
  protected:
   // The table name, database or session changed: the definitions read before are stale.
   virtual void DefinitionsChanged() {}

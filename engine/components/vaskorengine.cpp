@@ -55,6 +55,8 @@ TVASKOREngine::TVASKOREngine(TComponent* owner) : TComponent(owner) {
   std::lock_guard<std::recursive_mutex> guard(UnitLock());
   if (gInstance.load() == nullptr) {
     gInstance.store(new TVASKOREngineInstance());
+    // The definitions' errors name the engine component that made them.
+    gInstance.load()->Functions().SetOwner(this);
   } else if (HasState(csDesigning) && gEngineCount == 1) {
     gInstance.load()->SetActive(false);
     gInstance.load()->SetDefaults();
@@ -65,6 +67,8 @@ TVASKOREngine::TVASKOREngine(TComponent* owner) : TComponent(owner) {
 TVASKOREngine::~TVASKOREngine() {
   std::lock_guard<std::recursive_mutex> guard(UnitLock());
   if (this == gDefaultEngine) gDefaultEngine = nullptr;
+  if (TVASKOREngineInstance* instance = gInstance.load(); instance && instance->Functions().Owner() == this)
+    instance->Functions().SetOwner(nullptr);
   if (--gEngineCount == 0) {
     // The instance frees every session component, the default one among them; they still reach the
     // instance while it does.

@@ -27,6 +27,10 @@ class TVASKOREngine : public TComponent {
   // Settings, events and the session registry all live in the instance.
   TVASKOREngineInstance& Instance() const;
 
+  // The custom SQL functions of the engine; assigning copies the given definitions.
+  TVASKORFunctions& Functions() const { return Instance().Functions(); }
+  void SetFunctions(const TVASKORFunctions& value) { Instance().SetFunctions(value); }
+
   // The session registry of the instance, under its own names.
   void AddSession(TVASKORSession* session) { Instance().AddSession(session); }
   void RemoveSession(TVASKORSession* session) { Instance().RemoveSession(session); }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/callbackparams.h"
 #include "engine/storage/sharing/session.h"
 #include "platform/dataset/component.h"
 
@@ -43,6 +44,8 @@ class TVASKORSession : public TComponent {
   void CheckActive() const;
   void CheckInactive() const;
   TDataSession* EngineSession() const { return engineSession_; }
+  // The engine session was handed to this component, not opened by it.
+  bool Attached() const { return attached_; }
 
   const std::string& SessionName() const { return sessionName_; }
   void SetSessionName(const std::string& value);
@@ -136,6 +139,9 @@ class TVASKORSession : public TComponent {
 
   // Wraps an engine session this component did not create; deactivation leaves it to its owner.
   void AttachEngineSession(TDataSession* session);
+  // The parameters of the server procedure being run in this session: filled before the procedure
+  // event, read back as its results after it.
+  TCallbackParams& ProcedureParams() { return procedureParams_; }
 
  protected:
   void Loaded() override;
@@ -185,6 +191,7 @@ class TVASKORSession : public TComponent {
   uint16_t remoteTimeout_ = 300;
   bool remotePing_ = false;
   uint16_t remotePingInterval_ = 60;
+  TCallbackParams procedureParams_;
 };
 
 }  // namespace vaskor

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/components/engineerror.h"
 #include "engine/components/vaskordatabase.h"
 #include "engine/components/vaskortable.h"
 #include "engine/cursor/cursor.h"
@@ -22,68 +23,6 @@ namespace vaskor {
 
 namespace {
 
-struct TTypeCode {
-  TFieldDataType DataType;
-  TFieldSubType SubType;
-};
-
-TTypeCode EngineTypeOf(TFieldType type) {
-  switch (type) {
-    case ftString:
-      return {fdString, fsNone};
-    case ftSmallint:
-      return {fdSmallInt, fsNone};
-    case ftInteger:
-      return {fdInteger, fsNone};
-    case ftWord:
-      return {fdWord, fsNone};
-    case ftBoolean:
-      return {fdBoolean, fsNone};
-    case ftFloat:
-      return {fdFloat, fsNone};
-    case ftCurrency:
-      return {fdFloat, fsMoney};
-    case ftBCD:
-      return {fdBCD, fsNone};
-    case ftDate:
-      return {fdDate, fsNone};
-    case ftTime:
-      return {fdTime, fsNone};
-    case ftDateTime:
-      return {fdTimeStamp, fsNone};
-    case ftBytes:
-      return {fdBytes, fsNone};
-    case ftVarBytes:
-      return {fdVarBytes, fsNone};
-    case ftAutoInc:
-      return {fdInteger, fsAutoInc};
-    case ftBlob:
-      return {fdBlob, fsNone};
-    case ftMemo:
-      return {fdBlob, fsMemo};
-    case ftGraphic:
-      return {fdBlob, fsGraphic};
-    case ftFixedChar:
-      return {fdString, fsFixedChar};
-    case ftWideString:
-      return {fdString, fsNone};
-    case ftLargeint:
-      return {fdLargeInt, fsNone};
-    case ftGuid:
-      return {fdString, fsGuid};
-    case ftADT:
-      return {20, fsNone};
-    case ftArray:
-      return {21, fsNone};
-    case ftReference:
-      return {22, fsNone};
-    case ftDataSet:
-      return {23, fsNone};
-    default:
-      return {fdNone, fsNone};
-  }
-}
-
 std::string Cut(const std::string& text, size_t limit) {
   return text.size() > limit ? text.substr(0, limit) : text;
 }
@@ -93,7 +32,7 @@ TFieldDescriptor FieldDescriptorOf(const TVASKORFieldDef& def) {
   d.FieldNumber = static_cast<uint16_t>(def.FieldNo());
   d.Name = Cut(def.Name(), 60);
   d.Description = Cut(def.Description(), 100);
-  TTypeCode code = EngineTypeOf(def.DataType());
+  TEngineFieldType code = EngineFieldTypeOf(def.DataType());
   d.DataType = code.DataType;
   d.SubType = code.SubType;
   // A subtype the table had and the field type cannot tell (wide strings, the memo kinds) is kept, so

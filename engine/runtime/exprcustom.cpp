@@ -37,7 +37,8 @@ const TFunctionDefinition* KeptDefinition(const TFunctionDefinition& definition)
   std::lock_guard guard(lock);
   for (const TFunctionDefinition& known : kept) {
     if (known.Name == definition.Name && known.ResultType == definition.ResultType &&
-        known.ResultSubType == definition.ResultSubType && known.ParamCount == definition.ParamCount) {
+        known.ResultSubType == definition.ResultSubType && known.ParamCount == definition.ParamCount &&
+        known.ParamTypes == definition.ParamTypes) {
       return &known;
     }
   }

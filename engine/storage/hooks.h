@@ -36,11 +36,19 @@ struct TCipherContext {
 
 // A custom SQL function as the load-functions hook describes it. The engine reads the name, the
 // result type and subtype and the parameter count; the rest of the record is the component layer's.
+struct TFunctionParamType {
+  TFieldDataType DataType = fdNone;
+  TFieldSubType SubType = fsNone;
+  friend bool operator==(const TFunctionParamType&, const TFunctionParamType&) = default;
+};
+
 struct TFunctionDefinition {
   std::string Name;  // a short string: at most 255 characters
   TFieldDataType ResultType = fdNone;
   TFieldSubType ResultSubType = fsNone;
   uint8_t ParamCount = 0;
+  // The declared parameter types where the loader knows them (ParamCount of them), else empty.
+  std::vector<TFunctionParamType> ParamTypes;
 };
 
 inline constexpr size_t kMaxCustomFunctions = 1023;

@@ -183,7 +183,7 @@ TEST_F(EngineInstanceTest, SessionNumbersReuseTheLowestFreeOne) {
 TEST_F(EngineInstanceTest, DefaultsKeepStartupButClearHooks) {
   bool started = false;
   instance.OnStartup = [&](TVASKOREngineInstance&) { started = true; };
-  instance.SetOnCompress([](const void*, size_t, std::vector<uint8_t>&, int) {});
+  instance.SetOnCompress([](TVASKOREngineInstance&, const void*, size_t, int, std::vector<uint8_t>&) {});
   instance.SetDefaults();
   EXPECT_FALSE(instance.OnCompress());
   instance.SetActive(true);

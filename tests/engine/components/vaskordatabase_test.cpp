@@ -9,6 +9,7 @@
 #include "component_fixture.h"
 #include "engine/components/engineerror.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "tests/support/temp_dir.h"
 
@@ -140,6 +141,28 @@ TEST_F(DatabaseTest, TransactionsStartOnceAndEndWithCommitOrRollback) {
   database.Rollback();
   EXPECT_FALSE(database.InTransaction());
   EXPECT_EQ(log, (std::vector<std::string>{"start out", "commit out", "start out", "rollback"}));
+}
+
+TEST_F(DatabaseTest, ExecuteOpensTheDatabaseAndNeedsAQueryComponent) {
+  TVASKORDatabase& database = Make("Run");
+  database.SetDirectory(folder_.Path());
+  try {
+    database.Execute("DELETE FROM items");
+    ADD_FAILURE() << "no error";
+  } catch (const EVASKOREngineError& error) {
+    EXPECT_EQ(error.ErrorCode, VASKOR_SQLEXEC);
+    EXPECT_EQ(error.ErrorDatabase, "Run");
+  }
+  EXPECT_TRUE(database.Connected());
+  std::string ran;
+  SetDatabaseExecutor(
+      [&](TVASKORDatabase& target, const std::string& sql, const TCallbackParams*, TComponent*) {
+        ran = target.DatabaseName() + ": " + sql;
+        return 3;
+      });
+  EXPECT_EQ(database.Execute("DELETE FROM items"), 3);
+  EXPECT_EQ(ran, "Run: DELETE FROM items");
+  SetDatabaseExecutor(nullptr);
 }
 
 TEST_F(DatabaseTest, DeactivatingTheSessionClosesItsDatabases) {

@@ -79,5 +79,27 @@ TEST_F(VASKORDBDataSetTest, AClosedTableOperationBindsOnlyForTheCall) {
   EXPECT_EQ(table.Database(), nullptr);
 }
 
+TEST_F(VASKORDBDataSetTest, ADatabaseMadeBeforeItsSessionMovesToItWhenADataSetNeedsIt) {
+  TVASKORDatabase database(nullptr);
+  database.SetSessionName("Late");  // no such session yet: the database stays with the default one
+  database.SetDatabaseName("Shop");
+  database.SetDirectory(folder_.Path());
+  EXPECT_EQ(database.Session(), GetDefaultSession());
+  TVASKORSession late(nullptr);
+  late.SetSessionName("Late");
+  TVASKORTable table(nullptr);
+  table.SetSessionName("Late");
+  table.SetDatabaseName("Shop");
+  table.SetTableName("items");
+  table.FieldDefs().Add("A", ftInteger);
+  table.CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, "", nullptr, "", "");
+  EXPECT_EQ(database.Session(), &late);
+  EXPECT_EQ(late.FindDatabase("Shop"), &database);
+  EXPECT_EQ(GetDefaultSession()->FindDatabase("Shop"), nullptr);
+  table.Open();
+  EXPECT_EQ(table.Database(), &database);
+  table.Close();
+}
+
 }  // namespace
 }  // namespace vaskor

@@ -19,6 +19,10 @@ TEST_F(EngineComponentTest, AllComponentsShowTheSameEngine) {
     first.Instance().SetMaxTableDataBufferSize(65536);
     EXPECT_EQ(second.Instance().MaxTableDataBufferSize(), 65536);
     EXPECT_EQ(&first.Instance(), &GetEngineInstance());
+    first.Functions().Add().SetName("Twice");
+    EXPECT_EQ(second.Functions().Find("TWICE").Name(), "Twice");
+    // The definitions name the default engine component, which outlives these two.
+    EXPECT_EQ(second.Functions().Owner(), GetDefaultEngine());
   }
   // Freeing engine components that are not the last leaves the instance and its settings.
   EXPECT_EQ(TVASKOREngine::ComponentCount(), before);
