@@ -14,6 +14,8 @@ extern "C" {
 #include <map>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "platform/os/os.h"
 #include "platform/paradox/paradoxvalues.h"
 
@@ -58,8 +60,10 @@ int64_t FileSize(FILE* file) {
   return ftello(file);
 }
 
+// Reads without moving the stream or filling its buffer: the checks before the open read only a
+// few bytes here and there.
 bool ReadAt(FILE* file, int64_t position, void* buffer, size_t count) {
-  return fseeko(file, position, SEEK_SET) == 0 && std::fread(buffer, 1, count, file) == count;
+  return pread(fileno(file), buffer, count, position) == static_cast<ssize_t>(count);
 }
 
 // Follows the chain of data blocks of a table that is not encrypted (block heads are plain): it
@@ -76,31 +80,35 @@ bool PlainChainIsSound(FILE* file, int64_t size, int64_t headerSize, int64_t blo
   return true;
 }
 
-// The .db file as pxlib reads it. pxlib follows the block chain while it opens a table and has no
-// guard against a chain that loops; reading more bytes than a budget allows fails, which ends such
-// a walk.
+// The .db file as pxlib reads it while it opens the table. pxlib follows the block chain then and
+// has no guard against a chain that loops. Every block it visits costs a seek, which reaches this
+// stream even when the data is still buffered; past a budget of seeks the stream yields zeros
+// (pxlib goes on after a failed read; zeros end a plain chain) and the open is refused.
 struct MeteredFile {
   FilePtr File;
-  int64_t Budget = -1;  // bytes left to read; -1 for no limit
+  int64_t Size = 0;
+  int64_t Position = 0;
+  int64_t Seeks = -1;  // seeks left; -1 for no limit
+  bool Exhausted = false;
 
   static ssize_t Read(void* cookie, char* buffer, size_t size) {
     auto* file = static_cast<MeteredFile*>(cookie);
-    if (file->Budget >= 0) {
-      // pxlib goes on after a failed read; zeros end a plain chain (a next block of 0).
-      if (file->Budget < static_cast<int64_t>(size)) {
-        file->Budget = 0;
-        std::memset(buffer, 0, size);
-        return static_cast<ssize_t>(size);
-      }
-      file->Budget -= static_cast<int64_t>(size);
+    if (file->Exhausted) {
+      errno = EIO;
+      return -1;
     }
-    size_t count = std::fread(buffer, 1, size, file->File.get());
-    return count == 0 && std::ferror(file->File.get()) ? -1 : static_cast<ssize_t>(count);
+    ssize_t got = pread(fileno(file->File.get()), buffer, size, file->Position);
+    if (got > 0) file->Position += got;
+    return got;
   }
   static int Seek(void* cookie, off64_t* offset, int whence) {
     auto* file = static_cast<MeteredFile*>(cookie);
-    if (fseeko(file->File.get(), *offset, whence) != 0) return -1;
-    *offset = ftello(file->File.get());
+    if (file->Seeks >= 0 && --file->Seeks < 0) file->Exhausted = true;
+    if (file->Exhausted) return -1;
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? file->Position : file->Size;
+    if (base + *offset < 0) return -1;
+    file->Position = base + *offset;
+    *offset = file->Position;
     return 0;
   }
   static int Close(void*) { return 0; }
@@ -223,6 +231,7 @@ struct TParadoxTable::State {
   MeteredFile Source;
   FilePtr Stream;  // pxlib's view of Source
   pxdoc_t* Doc = nullptr;
+  bool Opened = true;  // false after a failed open, which has already freed what PX_close would
   std::vector<Field> Fields;
   int RecordSize = 0;
   int Count = 0;
@@ -241,7 +250,7 @@ struct TParadoxTable::State {
 
   ~State() {
     if (Doc != nullptr) {
-      PX_close(Doc);
+      if (Opened) PX_close(Doc);
       PX_delete(Doc);
     }
   }  // then Stream closes, before Source
@@ -353,24 +362,30 @@ void TParadoxTable::Open() {
   if (rawWord == 0 && !PlainChainIsSound(file.get(), size, headerSize, blockSize, Le16(raw + 0x0E), Le16(raw + 0x0C))) {
     Fail("The Paradox table " + state->Path + " is damaged: its block chain is broken");
   }
-  // Opening reads the header once and the head of every block; twice the file is ample.
-  state->Source.Budget = 2 * size + 65536;
+  // Opening reads the header once and visits every block once, with four seeks a block.
+  state->Source.Seeks = 8 * (size / blockSize + 1) + 1024;
   state->Source.File = std::move(file);
-  rewind(state->Source.File.get());
+  state->Source.Size = size;
   state->Stream.reset(fopencookie(&state->Source, "rb", {MeteredFile::Read, nullptr, MeteredFile::Seek, MeteredFile::Close}));
   if (!state->Stream) Fail("The Paradox table " + state->Path + " cannot be opened");
-  // Unbuffered, so that every read pxlib makes is counted, also one served from a buffer.
-  setvbuf(state->Stream.get(), nullptr, _IONBF, 0);
 
   BootOnce();
   state->Doc = PX_new3(CollectError, nullptr, nullptr, nullptr, &state->PxError);
   if (state->Doc == nullptr) Fail("Out of memory while opening the Paradox table " + state->Path);
   PX_set_parameter(state->Doc, "warning", "0");
-  if (PX_open_fp(state->Doc, state->Stream.get()) != 0 || state->Source.Budget == 0) {
+  int opened = PX_open_fp(state->Doc, state->Stream.get());
+  if (opened != 0) {
+    // A failed open has freed the block index already but left the pointer behind.
+    state->Opened = false;
+    state->Doc->px_indexdata = nullptr;
+    state->Doc->px_indexdatalen = 0;
+  }
+  if (opened != 0 || state->Source.Exhausted) {
     Fail("The Paradox table " + state->Path + " cannot be opened" +
          (state->PxError.empty() ? "" : ": " + state->PxError));
   }
-  state->Source.Budget = -1;
+  // From here pxlib reads whole blocks, from the file itself.
+  state->Doc->px_stream->s.fp = state->Source.File.get();
   if ((state->Doc->px_head->px_encryption == 0) != (rawWord == 0)) {
     Fail("The Paradox table " + state->Path + " is damaged: its header is inconsistent");
   }

@@ -316,6 +316,26 @@ TEST_F(ParadoxTableTest, EncryptedTablesOpenOnlyWithTheirPassword) {
   EXPECT_THROW(OpenTable("secret"), EParadoxError);
 }
 
+TEST_F(ParadoxTableTest, AnEncryptedTableWithALoopingBlockChainIsRefused) {
+  std::vector<TParadoxFixtureRow> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back({"row " + std::to_string(i), i});
+  Write("loop.db", {{"Name", T::Alpha, 28}, {"N", T::Short}}, rows, "7kelt");
+  session_.AddPassword("7kelt");
+  OpenTable("loop");  // sound as written
+  EXPECT_EQ(AllRows(table_).size(), 300u);
+  table_.Close();
+
+  // Block 2 becomes a copy of block 1, whose next block is 2: the chain, encrypted, loops.
+  std::string db = test::ReadWholeFile(dir_ / "loop.db");
+  size_t header = static_cast<unsigned char>(db[2]) | (static_cast<unsigned char>(db[3]) << 8);
+  size_t block = static_cast<unsigned char>(db[5]) * 1024u;
+  ASSERT_GE(db.size(), header + 3 * block);
+  db.replace(header + block, block, db.substr(header, block));
+  ASSERT_TRUE(test::WriteWholeFile(dir_ / "loop.db", db));
+  EXPECT_THROW(OpenTable("loop"), EParadoxError);
+  EXPECT_FALSE(table_.Active());
+}
+
 TEST(ParadoxSession, KeepsEachPasswordOnce) {
   TParadoxSession session;
   session.AddPassword("7kelt");
