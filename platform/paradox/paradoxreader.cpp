@@ -24,13 +24,13 @@ namespace vaskor {
 namespace {
 
 // Raw header of a .db file, the bytes this reader checks before pxlib sees the file:
-//   0x02 u16  header size    0x04 u8   file type      0x05 u8   block size in KB
+//   0x00 u16  record size    0x02 u16  header size    0x04 u8   file type
+//   0x05 u8   block size in KB                        0x06 u32  record count
 //   0x0C u16  file blocks    0x0E u16  first block    0x25 u32  encryption word (version ids < 5)
 //   0x39 u8   file version id                         0x5C u32  encryption word (version ids >= 5)
 constexpr size_t kRawHeaderSize = 0x78;  // the fixed part, before the field list
 constexpr uint8_t kFileTypeIndexed = 0;
 constexpr uint8_t kFileTypeNonIndexed = 2;
-constexpr int kBlockHeader = 6;
 
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const unsigned char* p) {
@@ -66,18 +66,46 @@ bool ReadAt(FILE* file, int64_t position, void* buffer, size_t count) {
   return pread(fileno(file), buffer, count, position) == static_cast<ssize_t>(count);
 }
 
+// Data block layout: +0 u16 LE next block (0: none), +2 u16 LE previous block,
+// +4 s16 LE bytes of the records after the first (-recordsize: no record), +6 the records.
+constexpr int kBlockHeader = 6;
+
+// The records a block holds by its head; -1 when the head's count cannot be right.
+int RecordsInBlock(const unsigned char* head, int recordSize, int64_t blockSize) {
+  int extra = static_cast<int16_t>(Le16(head + 4));
+  if (recordSize <= 0 || extra < -recordSize || (extra + recordSize) % recordSize != 0 ||
+      kBlockHeader + int64_t{extra} + recordSize > blockSize) {
+    return -1;
+  }
+  return (extra + recordSize) / recordSize;
+}
+
 // Follows the chain of data blocks of a table that is not encrypted (block heads are plain): it
-// must stay within the file and visit no block twice. pxlib walks it without such checks.
-bool PlainChainIsSound(FILE* file, int64_t size, int64_t headerSize, int64_t blockSize, int first, int fileBlocks) {
+// must stay within the file, visit no block twice and hold the records the header counts. pxlib
+// walks it without such checks. Returns the defect, empty when there is none.
+std::string PlainChainDefect(FILE* file, int64_t size, const unsigned char* raw) {
+  int64_t headerSize = Le16(raw + 0x02);
+  int64_t blockSize = int64_t{raw[0x05]} * 1024;
+  int recordSize = Le16(raw + 0x00);
+  int fileBlocks = Le16(raw + 0x0C);
   int64_t inFile = (size - headerSize) / blockSize;
   int64_t visited = 0;
-  for (int number = first; number != 0;) {
-    if (number < 0 || number > fileBlocks || number > inFile || ++visited > fileBlocks) return false;
-    unsigned char head[2];
-    if (!ReadAt(file, headerSize + (int64_t{number} - 1) * blockSize, head, sizeof head)) return false;
+  int64_t records = 0;
+  for (int number = Le16(raw + 0x0E); number != 0;) {
+    unsigned char head[kBlockHeader];
+    if (number > fileBlocks || number > inFile || ++visited > fileBlocks ||
+        !ReadAt(file, headerSize + (int64_t{number} - 1) * blockSize, head, sizeof head)) {
+      return "its block chain is broken";
+    }
+    int count = RecordsInBlock(head, recordSize, blockSize);
+    if (count < 0) return "a data block holds an invalid record count";
+    records += count;
     number = Le16(head);
   }
-  return true;
+  if (records != Le32(raw + 0x06)) {
+    return "it holds " + std::to_string(records) + " records where its header counts " + std::to_string(Le32(raw + 0x06));
+  }
+  return {};
 }
 
 // The .db file as pxlib reads it while it opens the table. pxlib follows the block chain then and
@@ -261,8 +289,6 @@ struct TParadoxTable::State {
 
   const unsigned char* Record() const { return Block.data() + kBlockHeader + int64_t{InBlock} * RecordSize; }
 
-  // Data block layout: +0 u16 LE next block (0: none), +2 u16 LE previous block,
-  // +4 s16 LE bytes of the records after the first (-recordsize: no record), +6 the records.
   // Empty blocks are passed over; a chain longer than the file has blocks is a loop.
   void ReadBlocksFrom(int number) {
     BlockRecords = 0;
@@ -278,12 +304,8 @@ struct TParadoxTable::State {
           Doc->read(Doc, Doc->px_stream, Block.size(), Block.data()) != Block.size()) {
         Damaged("a data block cannot be read");
       }
-      int extra = static_cast<int16_t>(Le16(Block.data() + 4));
-      if (extra < -RecordSize || (extra + RecordSize) % RecordSize != 0 ||
-          kBlockHeader + int64_t{extra} + RecordSize > static_cast<int64_t>(Block.size())) {
-        Damaged("a data block holds an invalid record count");
-      }
-      BlockRecords = (extra + RecordSize) / RecordSize;
+      BlockRecords = RecordsInBlock(Block.data(), RecordSize, static_cast<int64_t>(Block.size()));
+      if (BlockRecords < 0) Damaged("a data block holds an invalid record count");
       number = Le16(Block.data());
       NextBlock = number;
     }
@@ -359,8 +381,9 @@ void TParadoxTable::Open() {
     Fail("The Paradox table " + state->Path + " is damaged: its header sizes are invalid");
   }
   uint32_t rawWord = Le32(raw + (version >= 5 ? 0x5C : 0x25));
-  if (rawWord == 0 && !PlainChainIsSound(file.get(), size, headerSize, blockSize, Le16(raw + 0x0E), Le16(raw + 0x0C))) {
-    Fail("The Paradox table " + state->Path + " is damaged: its block chain is broken");
+  if (rawWord == 0) {
+    std::string defect = PlainChainDefect(file.get(), size, raw);
+    if (!defect.empty()) Fail("The Paradox table " + state->Path + " is damaged: " + defect);
   }
   // Opening reads the header once and visits every block once, with four seeks a block.
   state->Source.Seeks = 8 * (size / blockSize + 1) + 1024;
@@ -372,7 +395,7 @@ void TParadoxTable::Open() {
   BootOnce();
   state->Doc = PX_new3(CollectError, nullptr, nullptr, nullptr, &state->PxError);
   if (state->Doc == nullptr) Fail("Out of memory while opening the Paradox table " + state->Path);
-  PX_set_parameter(state->Doc, "warning", "0");
+  state->Doc->warnings = px_false;  // pxlib would print its warnings on stderr
   int opened = PX_open_fp(state->Doc, state->Stream.get());
   if (opened != 0) {
     // A failed open has freed the block index already but left the pointer behind.
