@@ -30,27 +30,7 @@ std::string SampleFolder() {
   return named != nullptr ? named : "/work/shared/paradox-samples";
 }
 
-// "NULL", "int:5", "float:-2.5", "bool:True", "date:2018-01-01 00:00:00", "str:text"; strings longer
-// than 64 bytes as "bytes:<length>:<FNV-1a 64 in hex>".
-std::string Describe(const TVariant& value) {
-  switch (value.Type()) {
-    case TVarType::varNull: return "NULL";
-    case TVarType::varInt64: return "int:" + value.AsString();
-    case TVarType::varDouble: return "float:" + value.AsString();
-    case TVarType::varBoolean: return "bool:" + value.AsString();
-    case TVarType::varDate: return "date:" + DateTimeToText(value.AsDateTime());
-    case TVarType::varString: {
-      const std::string& text = *value.StringPtr();
-      if (text.size() <= 64) return "str:" + text;
-      uint64_t hash = 0xcbf29ce484222325u;
-      for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3u;
-      char hex[17];
-      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-      return "bytes:" + std::to_string(text.size()) + ":" + hex;
-    }
-  }
-  return "?";
-}
+std::string Describe(const TVariant& value) { return test::DescribeParadoxValue(value); }
 
 // Every row of an open table, each a list of described values.
 std::vector<std::vector<std::string>> AllRows(TParadoxTable& table) {
