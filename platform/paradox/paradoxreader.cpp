@@ -13,6 +13,7 @@ extern "C" {
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <unistd.h>
 
@@ -110,8 +111,8 @@ std::string PlainChainDefect(FILE* file, int64_t size, const unsigned char* raw)
 
 // The .db file as pxlib reads it while it opens the table. pxlib follows the block chain then and
 // has no guard against a chain that loops. Every block it visits costs a seek, which reaches this
-// stream even when the data is still buffered; past a budget of seeks the stream yields zeros
-// (pxlib goes on after a failed read; zeros end a plain chain) and the open is refused.
+// stream even when the data is still buffered; past a budget of seeks every seek and read fails,
+// which ends pxlib's walk, and the open is refused.
 struct MeteredFile {
   FilePtr File;
   int64_t Size = 0;
@@ -153,10 +154,11 @@ void CollectError(pxdoc_t*, int, const char* message, void* data) {
 
 // The encryption word pxlib derives from a password: the one the .db header stores for a table
 // written with that password. pxlib computes it only for a table being created, so a throw-away
-// table in a temporary file serves. Words are kept per password for the process.
-uint32_t PasswordWord(const std::string& password) {
+// table in a temporary file serves. Words are kept per password for the process; a password pxlib
+// cannot take (none) matches no table.
+std::optional<uint32_t> PasswordWord(const std::string& password) {
   static std::mutex lock;
-  static std::map<std::string, uint32_t> words;
+  static std::map<std::string, std::optional<uint32_t>> words;
   std::lock_guard guard(lock);
   auto known = words.find(password);
   if (known != words.end()) return known->second;
@@ -165,23 +167,22 @@ uint32_t PasswordWord(const std::string& password) {
   pxdoc_t* doc = PX_new3(CollectError, nullptr, nullptr, nullptr, &ignored);
   if (doc == nullptr) Fail("Out of memory while checking a Paradox password");
   FilePtr scratch(std::tmpfile());
-  uint32_t word = 0;
-  bool ok = false;
+  std::optional<uint32_t> word;
   if (scratch) {
     auto* fields = static_cast<pxfield_t*>(doc->malloc(doc, sizeof(pxfield_t), "password field"));
     fields[0].px_fname = PX_strdup(doc, "A");
     fields[0].px_ftype = pxfAlpha;
     fields[0].px_flen = 1;
     fields[0].px_fdc = 0;
-    if (PX_create_fp(doc, fields, 1, scratch.get(), pxfFileTypNonIndexDB) == 0 &&
-        PX_set_parameter(doc, "password", password.c_str()) == 0) {
-      word = static_cast<uint32_t>(doc->px_head->px_encryption);
-      ok = true;
+    if (PX_create_fp(doc, fields, 1, scratch.get(), pxfFileTypNonIndexDB) == 0) {
+      if (!password.empty() && PX_set_parameter(doc, "password", password.c_str()) == 0) {
+        word = static_cast<uint32_t>(doc->px_head->px_encryption);
+      }
+      PX_close(doc);
     }
-    PX_close(doc);
   }
   PX_delete(doc);
-  if (!ok) Fail("The Paradox password could not be checked");
+  if (!scratch) Fail("The Paradox password could not be checked: no temporary file");
   words.emplace(password, word);
   return word;
 }

@@ -279,6 +279,7 @@ TEST_F(ParadoxTableTest, EncryptedTablesOpenOnlyWithTheirPassword) {
   EXPECT_THROW(OpenTable("secret"), EParadoxError);  // no password given
   session_.AddPassword("8kelt");
   session_.AddPassword("7KELT");  // passwords are compared as given
+  session_.AddPassword("");
   try {
     OpenTable("secret");
     FAIL() << "opened with wrong passwords";
