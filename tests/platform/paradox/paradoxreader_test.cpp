@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -461,6 +462,34 @@ TEST_F(DamagedParadoxTest, DamagedTablesAreRefused) {
     Save();
     if (mb_.empty()) std::filesystem::remove(dir_ / "bad.mb");
     ExpectRefused();
+  }
+}
+
+TEST_F(DamagedParadoxTest, RandomDamageIsReadOrRefusedNothingElse) {
+  // Bytes overwritten at random in the header, the blocks and the .MB: every outcome is a table
+  // read through or an EParadoxError; the sanitizers watch for reads outside a buffer.
+  const std::string db = db_;
+  const std::string mb = mb_;
+  std::mt19937 random(20261212);
+  for (int round = 0; round < 300; ++round) {
+    db_ = db;
+    mb_ = mb;
+    for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
+      std::string& target = random() % 3 == 0 ? mb_ : db_;
+      size_t span = &target == &db_ && round % 2 == 0 ? std::min<size_t>(0x120, target.size()) : target.size();
+      target[random() % span] = static_cast<char>(random());
+    }
+    Save();
+    TParadoxTable table(session_);
+    table.SetDatabaseName(dir_.Path());
+    table.SetTableName("bad");
+    try {
+      table.Open();
+      for (table.First(); !table.Eof(); table.Next()) {
+        for (int i = 0; i < table.FieldCount(); ++i) table.FieldValue(i);
+      }
+    } catch (const EParadoxError&) {
+    }
   }
 }
 
