@@ -33,11 +33,6 @@ constexpr size_t kRawHeaderSize = 0x78;  // the fixed part, before the field lis
 constexpr uint8_t kFileTypeIndexed = 0;
 constexpr uint8_t kFileTypeNonIndexed = 2;
 
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 [[noreturn]] void Fail(const std::string& message) { throw EParadoxError(message); }
 
