@@ -396,19 +396,17 @@ class DamagedParadoxTest : public ParadoxTableTest {
     blockSize_ = static_cast<unsigned char>(db_[5]) * 1024;
   }
 
-  // Opens the table and reads every value; true when that went through.
-  void ExpectRefused() {
+  // Opens the table and reads every value of every record.
+  void ReadAll() {
     TParadoxTable table(session_);
     table.SetDatabaseName(dir_.Path());
     table.SetTableName("bad");
-    try {
-          table.Open();
-          for (table.First(); !table.Eof(); table.Next()) {
-            for (int i = 0; i < table.FieldCount(); ++i) table.FieldValue(i);
-          }
-          ADD_FAILURE();
-        } catch (const EParadoxError& e) { fprintf(stderr, "DBG %s\n", e.what()); }
+    table.Open();
+    for (table.First(); !table.Eof(); table.Next()) {
+      for (int i = 0; i < table.FieldCount(); ++i) table.FieldValue(i);
+    }
   }
+  void ExpectRefused() { EXPECT_THROW(ReadAll(), EParadoxError); }
   void Save() {
     ASSERT_TRUE(test::WriteWholeFile(dir_ / "bad.db", db_));
     ASSERT_TRUE(test::WriteWholeFile(dir_ / "bad.mb", mb_));
@@ -480,14 +478,8 @@ TEST_F(DamagedParadoxTest, RandomDamageIsReadOrRefusedNothingElse) {
       target[random() % span] = static_cast<char>(random());
     }
     Save();
-    TParadoxTable table(session_);
-    table.SetDatabaseName(dir_.Path());
-    table.SetTableName("bad");
     try {
-      table.Open();
-      for (table.First(); !table.Eof(); table.Next()) {
-        for (int i = 0; i < table.FieldCount(); ++i) table.FieldValue(i);
-      }
+      ReadAll();
     } catch (const EParadoxError&) {
     }
   }
