@@ -13,6 +13,9 @@ extern "C" {
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+
+#include <unistd.h>
 
 #include "platform/os/os.h"
 #include "platform/paradox/paradoxvalues.h"
@@ -22,19 +25,14 @@ namespace vaskor {
 namespace {
 
 // Raw header of a .db file, the bytes this reader checks before pxlib sees the file:
-//   0x02 u16  header size    0x04 u8   file type      0x05 u8   block size in KB
+//   0x00 u16  record size    0x02 u16  header size    0x04 u8   file type
+//   0x05 u8   block size in KB                        0x06 u32  record count
 //   0x0C u16  file blocks    0x0E u16  first block    0x25 u32  encryption word (version ids < 5)
 //   0x39 u8   file version id                         0x5C u32  encryption word (version ids >= 5)
 constexpr size_t kRawHeaderSize = 0x78;  // the fixed part, before the field list
 constexpr uint8_t kFileTypeIndexed = 0;
 constexpr uint8_t kFileTypeNonIndexed = 2;
-constexpr int kBlockHeader = 6;
 
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 [[noreturn]] void Fail(const std::string& message) { throw EParadoxError(message); }
 
@@ -58,49 +56,83 @@ int64_t FileSize(FILE* file) {
   return ftello(file);
 }
 
+// Reads without moving the stream or filling its buffer: the checks before the open read only a
+// few bytes here and there.
 bool ReadAt(FILE* file, int64_t position, void* buffer, size_t count) {
-  return fseeko(file, position, SEEK_SET) == 0 && std::fread(buffer, 1, count, file) == count;
+  return pread(fileno(file), buffer, count, position) == static_cast<ssize_t>(count);
+}
+
+// Data block layout: +0 u16 LE next block (0: none), +2 u16 LE previous block,
+// +4 s16 LE bytes of the records after the first (-recordsize: no record), +6 the records.
+constexpr int kBlockHeader = 6;
+
+// The records a block holds by its head; -1 when the head's count cannot be right.
+int RecordsInBlock(const unsigned char* head, int recordSize, int64_t blockSize) {
+  int extra = static_cast<int16_t>(Le16(head + 4));
+  if (recordSize <= 0 || extra < -recordSize || (extra + recordSize) % recordSize != 0 ||
+      kBlockHeader + int64_t{extra} + recordSize > blockSize) {
+    return -1;
+  }
+  return (extra + recordSize) / recordSize;
 }
 
 // Follows the chain of data blocks of a table that is not encrypted (block heads are plain): it
-// must stay within the file and visit no block twice. pxlib walks it without such checks.
-bool PlainChainIsSound(FILE* file, int64_t size, int64_t headerSize, int64_t blockSize, int first, int fileBlocks) {
+// must stay within the file, visit no block twice and hold the records the header counts. pxlib
+// walks it without such checks. Returns the defect, empty when there is none.
+std::string PlainChainDefect(FILE* file, int64_t size, const unsigned char* raw) {
+  int64_t headerSize = Le16(raw + 0x02);
+  int64_t blockSize = int64_t{raw[0x05]} * 1024;
+  int recordSize = Le16(raw + 0x00);
+  int fileBlocks = Le16(raw + 0x0C);
   int64_t inFile = (size - headerSize) / blockSize;
   int64_t visited = 0;
-  for (int number = first; number != 0;) {
-    if (number < 0 || number > fileBlocks || number > inFile || ++visited > fileBlocks) return false;
-    unsigned char head[2];
-    if (!ReadAt(file, headerSize + (int64_t{number} - 1) * blockSize, head, sizeof head)) return false;
+  int64_t records = 0;
+  for (int number = Le16(raw + 0x0E); number != 0;) {
+    unsigned char head[kBlockHeader];
+    if (number > fileBlocks || number > inFile || ++visited > fileBlocks ||
+        !ReadAt(file, headerSize + (int64_t{number} - 1) * blockSize, head, sizeof head)) {
+      return "its block chain is broken";
+    }
+    int count = RecordsInBlock(head, recordSize, blockSize);
+    if (count < 0) return "a data block holds an invalid record count";
+    records += count;
     number = Le16(head);
   }
-  return true;
+  if (records != Le32(raw + 0x06)) {
+    return "it holds " + std::to_string(records) + " records where its header counts " + std::to_string(Le32(raw + 0x06));
+  }
+  return {};
 }
 
-// The .db file as pxlib reads it. pxlib follows the block chain while it opens a table and has no
-// guard against a chain that loops; reading more bytes than a budget allows fails, which ends such
-// a walk.
+// The .db file as pxlib reads it while it opens the table. pxlib follows the block chain then and
+// has no guard against a chain that loops. Every block it visits costs a seek, which reaches this
+// stream even when the data is still buffered; past a budget of seeks every seek and read fails,
+// which ends pxlib's walk, and the open is refused.
 struct MeteredFile {
   FilePtr File;
-  int64_t Budget = -1;  // bytes left to read; -1 for no limit
+  int64_t Size = 0;
+  int64_t Position = 0;
+  int64_t Seeks = -1;  // seeks left; -1 for no limit
+  bool Exhausted = false;
 
   static ssize_t Read(void* cookie, char* buffer, size_t size) {
     auto* file = static_cast<MeteredFile*>(cookie);
-    if (file->Budget >= 0) {
-      // pxlib goes on after a failed read; zeros end a plain chain (a next block of 0).
-      if (file->Budget < static_cast<int64_t>(size)) {
-        file->Budget = 0;
-        std::memset(buffer, 0, size);
-        return static_cast<ssize_t>(size);
-      }
-      file->Budget -= static_cast<int64_t>(size);
+    if (file->Exhausted) {
+      errno = EIO;
+      return -1;
     }
-    size_t count = std::fread(buffer, 1, size, file->File.get());
-    return count == 0 && std::ferror(file->File.get()) ? -1 : static_cast<ssize_t>(count);
+    ssize_t got = pread(fileno(file->File.get()), buffer, size, file->Position);
+    if (got > 0) file->Position += got;
+    return got;
   }
   static int Seek(void* cookie, off64_t* offset, int whence) {
     auto* file = static_cast<MeteredFile*>(cookie);
-    if (fseeko(file->File.get(), *offset, whence) != 0) return -1;
-    *offset = ftello(file->File.get());
+    if (file->Seeks >= 0 && --file->Seeks < 0) file->Exhausted = true;
+    if (file->Exhausted) return -1;
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? file->Position : file->Size;
+    if (base + *offset < 0) return -1;
+    file->Position = base + *offset;
+    *offset = file->Position;
     return 0;
   }
   static int Close(void*) { return 0; }
@@ -117,10 +149,11 @@ void CollectError(pxdoc_t*, int, const char* message, void* data) {
 
 // The encryption word pxlib derives from a password: the one the .db header stores for a table
 // written with that password. pxlib computes it only for a table being created, so a throw-away
-// table in a temporary file serves. Words are kept per password for the process.
-uint32_t PasswordWord(const std::string& password) {
+// table in a temporary file serves. Words are kept per password for the process; a password pxlib
+// cannot take (none) matches no table.
+std::optional<uint32_t> PasswordWord(const std::string& password) {
   static std::mutex lock;
-  static std::map<std::string, uint32_t> words;
+  static std::map<std::string, std::optional<uint32_t>> words;
   std::lock_guard guard(lock);
   auto known = words.find(password);
   if (known != words.end()) return known->second;
@@ -129,23 +162,22 @@ uint32_t PasswordWord(const std::string& password) {
   pxdoc_t* doc = PX_new3(CollectError, nullptr, nullptr, nullptr, &ignored);
   if (doc == nullptr) Fail("Out of memory while checking a Paradox password");
   FilePtr scratch(std::tmpfile());
-  uint32_t word = 0;
-  bool ok = false;
+  std::optional<uint32_t> word;
   if (scratch) {
     auto* fields = static_cast<pxfield_t*>(doc->malloc(doc, sizeof(pxfield_t), "password field"));
     fields[0].px_fname = PX_strdup(doc, "A");
     fields[0].px_ftype = pxfAlpha;
     fields[0].px_flen = 1;
     fields[0].px_fdc = 0;
-    if (PX_create_fp(doc, fields, 1, scratch.get(), pxfFileTypNonIndexDB) == 0 &&
-        PX_set_parameter(doc, "password", password.c_str()) == 0) {
-      word = static_cast<uint32_t>(doc->px_head->px_encryption);
-      ok = true;
+    if (PX_create_fp(doc, fields, 1, scratch.get(), pxfFileTypNonIndexDB) == 0) {
+      if (!password.empty() && PX_set_parameter(doc, "password", password.c_str()) == 0) {
+        word = static_cast<uint32_t>(doc->px_head->px_encryption);
+      }
+      PX_close(doc);
     }
-    PX_close(doc);
   }
   PX_delete(doc);
-  if (!ok) Fail("The Paradox password could not be checked");
+  if (!scratch) Fail("The Paradox password could not be checked: no temporary file");
   words.emplace(password, word);
   return word;
 }
@@ -223,6 +255,7 @@ struct TParadoxTable::State {
   MeteredFile Source;
   FilePtr Stream;  // pxlib's view of Source
   pxdoc_t* Doc = nullptr;
+  bool Opened = true;  // false after a failed open, which has already freed what PX_close would
   std::vector<Field> Fields;
   int RecordSize = 0;
   int Count = 0;
@@ -241,7 +274,7 @@ struct TParadoxTable::State {
 
   ~State() {
     if (Doc != nullptr) {
-      PX_close(Doc);
+      if (Opened) PX_close(Doc);
       PX_delete(Doc);
     }
   }  // then Stream closes, before Source
@@ -252,8 +285,6 @@ struct TParadoxTable::State {
 
   const unsigned char* Record() const { return Block.data() + kBlockHeader + int64_t{InBlock} * RecordSize; }
 
-  // Data block layout: +0 u16 LE next block (0: none), +2 u16 LE previous block,
-  // +4 s16 LE bytes of the records after the first (-recordsize: no record), +6 the records.
   // Empty blocks are passed over; a chain longer than the file has blocks is a loop.
   void ReadBlocksFrom(int number) {
     BlockRecords = 0;
@@ -269,12 +300,8 @@ struct TParadoxTable::State {
           Doc->read(Doc, Doc->px_stream, Block.size(), Block.data()) != Block.size()) {
         Damaged("a data block cannot be read");
       }
-      int extra = static_cast<int16_t>(Le16(Block.data() + 4));
-      if (extra < -RecordSize || (extra + RecordSize) % RecordSize != 0 ||
-          kBlockHeader + int64_t{extra} + RecordSize > static_cast<int64_t>(Block.size())) {
-        Damaged("a data block holds an invalid record count");
-      }
-      BlockRecords = (extra + RecordSize) / RecordSize;
+      BlockRecords = RecordsInBlock(Block.data(), RecordSize, static_cast<int64_t>(Block.size()));
+      if (BlockRecords < 0) Damaged("a data block holds an invalid record count");
       number = Le16(Block.data());
       NextBlock = number;
     }
@@ -350,27 +377,34 @@ void TParadoxTable::Open() {
     Fail("The Paradox table " + state->Path + " is damaged: its header sizes are invalid");
   }
   uint32_t rawWord = Le32(raw + (version >= 5 ? 0x5C : 0x25));
-  if (rawWord == 0 && !PlainChainIsSound(file.get(), size, headerSize, blockSize, Le16(raw + 0x0E), Le16(raw + 0x0C))) {
-    Fail("The Paradox table " + state->Path + " is damaged: its block chain is broken");
+  if (rawWord == 0) {
+    std::string defect = PlainChainDefect(file.get(), size, raw);
+    if (!defect.empty()) Fail("The Paradox table " + state->Path + " is damaged: " + defect);
   }
-  // Opening reads the header once and the head of every block; twice the file is ample.
-  state->Source.Budget = 2 * size + 65536;
+  // Opening reads the header once and visits every block once, with four seeks a block.
+  state->Source.Seeks = 8 * (size / blockSize + 1) + 1024;
   state->Source.File = std::move(file);
-  rewind(state->Source.File.get());
+  state->Source.Size = size;
   state->Stream.reset(fopencookie(&state->Source, "rb", {MeteredFile::Read, nullptr, MeteredFile::Seek, MeteredFile::Close}));
   if (!state->Stream) Fail("The Paradox table " + state->Path + " cannot be opened");
-  // Unbuffered, so that every read pxlib makes is counted, also one served from a buffer.
-  setvbuf(state->Stream.get(), nullptr, _IONBF, 0);
 
   BootOnce();
   state->Doc = PX_new3(CollectError, nullptr, nullptr, nullptr, &state->PxError);
   if (state->Doc == nullptr) Fail("Out of memory while opening the Paradox table " + state->Path);
-  PX_set_parameter(state->Doc, "warning", "0");
-  if (PX_open_fp(state->Doc, state->Stream.get()) != 0 || state->Source.Budget == 0) {
+  state->Doc->warnings = px_false;  // pxlib would print its warnings on stderr
+  int opened = PX_open_fp(state->Doc, state->Stream.get());
+  if (opened != 0) {
+    // A failed open has freed the block index already but left the pointer behind.
+    state->Opened = false;
+    state->Doc->px_indexdata = nullptr;
+    state->Doc->px_indexdatalen = 0;
+  }
+  if (opened != 0 || state->Source.Exhausted) {
     Fail("The Paradox table " + state->Path + " cannot be opened" +
          (state->PxError.empty() ? "" : ": " + state->PxError));
   }
-  state->Source.Budget = -1;
+  // From here pxlib reads whole blocks, from the file itself.
+  state->Doc->px_stream->s.fp = state->Source.File.get();
   if ((state->Doc->px_head->px_encryption == 0) != (rawWord == 0)) {
     Fail("The Paradox table " + state->Path + " is damaged: its header is inconsistent");
   }

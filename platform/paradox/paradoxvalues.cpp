@@ -29,10 +29,6 @@ uint64_t Be(const unsigned char* bytes, int size) {
   return value;
 }
 
-uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Short, Long, AutoInc, Date and Time: two's complement with the top bit flipped.
 int64_t DecodeInteger(const unsigned char* bytes, int size) {
@@ -179,7 +175,7 @@ TVariant TParadoxBlobFile::Value(const unsigned char* field, int size) {
   if (slot == 0xFF) {
     unsigned char head[kWholeHeader];
     ReadAt(block, head, sizeof head);
-    uint32_t blocks = head[1] | (head[2] << 8);
+    uint32_t blocks = Le16(head + 1);
     if (head[0] != 2 || Le32(head + 3) != length || int64_t{length} + kWholeHeader > blocks * kBlobBlockSize) {
       Damaged("a value's block does not match its record");
     }

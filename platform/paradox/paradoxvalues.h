@@ -19,6 +19,13 @@ constexpr int kBcdDigits = 32;
 constexpr int kBlobLeaderBytes = 10;  // the last bytes of a memo or BLOB field in the record
 constexpr int64_t kBlobBlockSize = 4096;
 
+// Little-endian integers of the files' heads and pointers.
+inline uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Le32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
 // The value of a field of fixed size (every type but the memo and BLOB kinds); a field of all zero
 // bytes is NULL.
 TVariant DecodeFixedValue(TParadoxFieldType type, const unsigned char* bytes, int size, int scale);

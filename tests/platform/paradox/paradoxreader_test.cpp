@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,27 +31,7 @@ std::string SampleFolder() {
   return named != nullptr ? named : "/work/shared/paradox-samples";
 }
 
-// "NULL", "int:5", "float:-2.5", "bool:True", "date:2018-01-01 00:00:00", "str:text"; strings longer
-// than 64 bytes as "bytes:<length>:<FNV-1a 64 in hex>".
-std::string Describe(const TVariant& value) {
-  switch (value.Type()) {
-    case TVarType::varNull: return "NULL";
-    case TVarType::varInt64: return "int:" + value.AsString();
-    case TVarType::varDouble: return "float:" + value.AsString();
-    case TVarType::varBoolean: return "bool:" + value.AsString();
-    case TVarType::varDate: return "date:" + DateTimeToText(value.AsDateTime());
-    case TVarType::varString: {
-      const std::string& text = *value.StringPtr();
-      if (text.size() <= 64) return "str:" + text;
-      uint64_t hash = 0xcbf29ce484222325u;
-      for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3u;
-      char hex[17];
-      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-      return "bytes:" + std::to_string(text.size()) + ":" + hex;
-    }
-  }
-  return "?";
-}
+std::string Describe(const TVariant& value) { return test::DescribeParadoxValue(value); }
 
 // Every row of an open table, each a list of described values.
 std::vector<std::vector<std::string>> AllRows(TParadoxTable& table) {
@@ -299,6 +280,7 @@ TEST_F(ParadoxTableTest, EncryptedTablesOpenOnlyWithTheirPassword) {
   EXPECT_THROW(OpenTable("secret"), EParadoxError);  // no password given
   session_.AddPassword("8kelt");
   session_.AddPassword("7KELT");  // passwords are compared as given
+  session_.AddPassword("");
   try {
     OpenTable("secret");
     FAIL() << "opened with wrong passwords";
@@ -314,6 +296,26 @@ TEST_F(ParadoxTableTest, EncryptedTablesOpenOnlyWithTheirPassword) {
   table_.Close();
   session_.RemoveAllPasswords();
   EXPECT_THROW(OpenTable("secret"), EParadoxError);
+}
+
+TEST_F(ParadoxTableTest, AnEncryptedTableWithALoopingBlockChainIsRefused) {
+  std::vector<TParadoxFixtureRow> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back({"row " + std::to_string(i), i});
+  Write("loop.db", {{"Name", T::Alpha, 28}, {"N", T::Short}}, rows, "7kelt");
+  session_.AddPassword("7kelt");
+  OpenTable("loop");  // sound as written
+  EXPECT_EQ(AllRows(table_).size(), 300u);
+  table_.Close();
+
+  // Block 2 becomes a copy of block 1, whose next block is 2: the chain, encrypted, loops.
+  std::string db = test::ReadWholeFile(dir_ / "loop.db");
+  size_t header = static_cast<unsigned char>(db[2]) | (static_cast<unsigned char>(db[3]) << 8);
+  size_t block = static_cast<unsigned char>(db[5]) * 1024u;
+  ASSERT_GE(db.size(), header + 3 * block);
+  db.replace(header + block, block, db.substr(header, block));
+  ASSERT_TRUE(test::WriteWholeFile(dir_ / "loop.db", db));
+  EXPECT_THROW(OpenTable("loop"), EParadoxError);
+  EXPECT_FALSE(table_.Active());
 }
 
 TEST(ParadoxSession, KeepsEachPasswordOnce) {
@@ -394,19 +396,17 @@ class DamagedParadoxTest : public ParadoxTableTest {
     blockSize_ = static_cast<unsigned char>(db_[5]) * 1024;
   }
 
-  // Opens the table and reads every value; true when that went through.
-  void ExpectRefused() {
+  // Opens the table and reads every value of every record.
+  void ReadAll() {
     TParadoxTable table(session_);
     table.SetDatabaseName(dir_.Path());
     table.SetTableName("bad");
-    try {
-          table.Open();
-          for (table.First(); !table.Eof(); table.Next()) {
-            for (int i = 0; i < table.FieldCount(); ++i) table.FieldValue(i);
-          }
-          ADD_FAILURE();
-        } catch (const EParadoxError& e) { fprintf(stderr, "DBG %s\n", e.what()); }
+    table.Open();
+    for (table.First(); !table.Eof(); table.Next()) {
+      for (int i = 0; i < table.FieldCount(); ++i) table.FieldValue(i);
+    }
   }
+  void ExpectRefused() { EXPECT_THROW(ReadAll(), EParadoxError); }
   void Save() {
     ASSERT_TRUE(test::WriteWholeFile(dir_ / "bad.db", db_));
     ASSERT_TRUE(test::WriteWholeFile(dir_ / "bad.mb", mb_));
@@ -460,6 +460,28 @@ TEST_F(DamagedParadoxTest, DamagedTablesAreRefused) {
     Save();
     if (mb_.empty()) std::filesystem::remove(dir_ / "bad.mb");
     ExpectRefused();
+  }
+}
+
+TEST_F(DamagedParadoxTest, RandomDamageIsReadOrRefusedNothingElse) {
+  // Bytes overwritten at random in the header, the blocks and the .MB: every outcome is a table
+  // read through or an EParadoxError; the sanitizers watch for reads outside a buffer.
+  const std::string db = db_;
+  const std::string mb = mb_;
+  std::mt19937 random(20261212);
+  for (int round = 0; round < 300; ++round) {
+    db_ = db;
+    mb_ = mb;
+    for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
+      std::string& target = random() % 3 == 0 ? mb_ : db_;
+      size_t span = &target == &db_ && round % 2 == 0 ? std::min<size_t>(0x120, target.size()) : target.size();
+      target[random() % span] = static_cast<char>(random());
+    }
+    Save();
+    try {
+      ReadAll();
+    } catch (const EParadoxError&) {
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/rtl/datetime.h"
+#include "tests/support/paradox/paradoxfixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -19,18 +20,7 @@ std::vector<unsigned char> Hex(const std::string& hex) {
   return bytes;
 }
 
-// "NULL", "int:5", "float:-2.5", "bool:True", "date:2018-01-01 00:00:00" or "str:text".
-std::string Describe(const TVariant& value) {
-  switch (value.Type()) {
-    case TVarType::varNull: return "NULL";
-    case TVarType::varInt64: return "int:" + value.AsString();
-    case TVarType::varDouble: return "float:" + value.AsString();
-    case TVarType::varBoolean: return "bool:" + value.AsString();
-    case TVarType::varDate: return "date:" + DateTimeToText(value.AsDateTime());
-    case TVarType::varString: return "str:" + value.AsString();
-  }
-  return "?";
-}
+std::string Describe(const TVariant& value) { return test::DescribeParadoxValue(value); }
 
 struct FixedCase {
   TParadoxFieldType Type;

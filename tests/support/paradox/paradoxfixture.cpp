@@ -5,6 +5,7 @@ extern "C" {
 #include <paradox.h>
 }
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -207,6 +208,26 @@ void WriteParadoxTable(const std::string& folder, const std::string& fileName,
     if (PX_put_recordn(doc, record.data(), position++) < 0) throw std::runtime_error("pxlib could not write a record of " + path);
   }
   document.Finish(path);
+}
+
+std::string DescribeParadoxValue(const TVariant& value) {
+  switch (value.Type()) {
+    case TVarType::varNull: return "NULL";
+    case TVarType::varInt64: return "int:" + value.AsString();
+    case TVarType::varDouble: return "float:" + value.AsString();
+    case TVarType::varBoolean: return "bool:" + value.AsString();
+    case TVarType::varDate: return "date:" + DateTimeToText(value.AsDateTime());
+    case TVarType::varString: {
+      const std::string& text = *value.StringPtr();
+      if (text.size() <= 64) return "str:" + text;
+      uint64_t hash = 0xcbf29ce484222325u;
+      for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3u;
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+      return "bytes:" + std::to_string(text.size()) + ":" + hex;
+    }
+  }
+  return "?";
 }
 
 }  // namespace vaskor::test

@@ -39,4 +39,8 @@ void WriteParadoxTable(const std::string& folder, const std::string& fileName,
                        const std::vector<TParadoxFixtureField>& fields, const std::vector<TParadoxFixtureRow>& rows,
                        const std::string& password = "");
 
+// A value as tests compare it: "NULL", "int:5", "float:-2.5", "bool:True", "date:2018-01-01 00:00:00",
+// "str:text"; a string longer than 64 bytes as "bytes:<length>:<FNV-1a 64 in hex>".
+std::string DescribeParadoxValue(const TVariant& value);
+
 }  // namespace vaskor::test
