@@ -79,7 +79,10 @@ bool TVASKORDataSet::GetActiveRecordBuffer(TRecordBuffer& buffer) {
       buffer = oldValues_.empty() ? nullptr : oldValues_.data();
       break;
     case dsFilter:
-      buffer = filterRecord_.empty() ? nullptr : filterRecord_.data();
+      buffer = filterTarget_;
+      break;
+    case dsSetKey:
+      buffer = keys_.empty() ? nullptr : KeyRecord(currentKey_);
       break;
     case dsEdit:
     case dsInsert:
@@ -112,6 +115,12 @@ void TVASKORDataSet::InternalOpen() {
     ComputeOffsets();
     oldValues_.assign(static_cast<size_t>(bufferSize_), 0);
     filterRecord_.assign(static_cast<size_t>(bufferSize_), 0);
+    candidate_.assign(static_cast<size_t>(bufferSize_), 0);
+    filterTarget_ = filterRecord_.data();
+    ReadIndexInfo();
+    keys_.assign(KeyBufferSize() * 2 * kKeyBufferCount, 0);
+    for (int key = 0; key < 2 * kKeyBufferCount; ++key) cursor->ClearRecordBuffer(KeyRecord(key));
+    currentKey_ = kiLookup;
     size_t largest = 1;
     for (int32_t n = 1; n <= cursor->GetFieldCount(); ++n)
       if (const TFieldDescriptor* descriptor = cursor->GetFieldDef(n); descriptor != nullptr)
@@ -119,6 +128,8 @@ void TVASKORDataSet::InternalOpen() {
     for (int i = 0; i < FieldCount(); ++i)
       largest = std::max<size_t>(largest, static_cast<size_t>(Fields(i).DataSize()));
     scratch_.assign(largest + 1, 0);
+    ApplyIndexSettings();
+    if (Filtered()) ActivateFilters();
     cursor->SetToBegin();
   } catch (...) {
     InternalClose();
@@ -135,6 +146,14 @@ void TVASKORDataSet::InternalClose() {
   FreeBuffers();
   oldValues_.clear();
   filterRecord_.clear();
+  candidate_.clear();
+  filterTarget_ = nullptr;
+  keys_.clear();
+  indexFieldCount_ = 0;
+  // The cursor drops its filters when it closes.
+  expressionFilter_ = nullptr;
+  callbackFilter_ = nullptr;
+  filterForFind_ = false;
   scratch_.clear();
   if (TDataCursor* cursor = Cursor(); cursor != nullptr) {
     SetCursor(nullptr);
@@ -197,15 +216,10 @@ void TVASKORDataSet::InternalRefresh() {
   Cursor()->Refresh();
 }
 
-void TVASKORDataSet::IndexChanged() {
-  bookmarkSize_ = Cursor()->GetBookmarkSize();
-  Resync();
-}
-
-void TVASKORDataSet::SyncCursor() {
+bool TVASKORDataSet::SyncCursor() {
   TRecordBuffer buffer = ActiveBuffer();
-  if (buffer == nullptr || IsEmpty() || FlagOf(buffer) != bfCurrent) return;
-  Cursor()->SetToBookmark(BookmarkOf(buffer), false, false);
+  if (buffer == nullptr || IsEmpty() || FlagOf(buffer) != bfCurrent) return false;
+  return Cursor()->SetToBookmark(BookmarkOf(buffer), false, false);
 }
 
 int32_t TVASKORDataSet::GetRecNo() {
@@ -288,8 +302,10 @@ void TVASKORDataSet::SetFieldData(TField& field, const void* buffer) {
   TDataSetState state = State();
   if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsNewValue && state != dsFilter)
     DatabaseError("Table is not in edit or insert mode");
+  if (state == dsSetKey && (field.FieldNo() <= 0 || (indexFieldCount_ > 0 && !GetIsIndexField(field))))
+    DatabaseErrorFmt("Field '%s' is not in the current index", field.FieldName());
   if (field.FieldNo() <= 0 || Cursor() == nullptr) return;
-  if (field.ReadOnly() && state != dsSetKey)
+  if (field.ReadOnly() && state != dsSetKey && state != dsFilter)
     DatabaseErrorFmt("Field '%s' cannot be modified", field.FieldName());
   TRecordBuffer record = nullptr;
   if (!GetActiveRecordBuffer(record)) return;
@@ -329,79 +345,6 @@ void TVASKORDataSet::CloseBlob(TField& field) {
   TRecordBuffer record = nullptr;
   if (Cursor() != nullptr && GetActiveRecordBuffer(record))
     Cursor()->FreeBlob(field.FieldNo(), record, false, false);
-}
-
-// ---- Searching
-
-bool TVASKORDataSet::LocateRecord(const std::string& keyFields, const std::vector<TVariant>& keyValues,
-                                  uint8_t options) {
-  CheckBrowseMode();
-  std::vector<TField*> fields;
-  size_t start = 0;
-  while (start <= keyFields.size()) {
-    size_t end = keyFields.find(';', start);
-    if (end == std::string::npos) end = keyFields.size();
-    std::string name = Trim(keyFields.substr(start, end - start));
-    if (!name.empty()) fields.push_back(&FieldByName(name));
-    start = end + 1;
-  }
-  if (fields.empty()) DatabaseError("No fields specified for locate");
-  if (fields.size() > kMaxIndexKeyFields) DatabaseError("Too many fields for locate");
-  // A value list of another length would leave key fields unset or values unused: a different search
-  // from the one asked for.
-  if (keyValues.size() != fields.size())
-    DatabaseError("The number of key values does not match the number of key fields");
-  std::array<uint16_t, kMaxIndexKeyFields> numbers{};
-  int32_t partialLength = 0;
-  bool found = false;
-  WithTempState(dsFilter, [&] {
-    Cursor()->ClearRecordBuffer(filterRecord_.data());
-    for (size_t i = 0; i < fields.size(); ++i) {
-      TField& field = *fields[i];
-      if (IsBlobType(field.DataType()))
-        DatabaseErrorFmt("Blob field '%s' not allowed in locate or lookup", field.FieldName());
-      if (keyValues[i].IsNull())
-        field.Clear();
-      else
-        field.SetValue(keyValues[i]);
-      int32_t number = Cursor()->GetFieldNumberByName(field.FieldName());
-      if (number == 0) DatabaseErrorFmt("Field '%s' not found", field.FieldName());
-      numbers[i] = static_cast<uint16_t>(number);
-    }
-    TField& last = *fields.back();
-    if ((options & loPartialKey) != 0 && IsStringType(last.DataType()) && !keyValues.back().IsNull())
-      partialLength = static_cast<int32_t>(keyValues.back().AsString().size());
-    found = Cursor()->Locate(static_cast<int32_t>(fields.size()), numbers.data(), filterRecord_.data(),
-                             (options & loCaseInsensitive) != 0, partialLength, filterRecord_.data());
-  });
-  return found;
-}
-
-bool TVASKORDataSet::Locate(const std::string& keyFields, const std::vector<TVariant>& keyValues,
-                            uint8_t options) {
-  CheckActive();
-  bool found = LocateRecord(keyFields, keyValues, options);
-  if (found) found = GetRecord(ActiveBuffer(), gmCurrent, false) == grOK;
-  Resync();
-  return found;
-}
-
-TVariant TVASKORDataSet::Lookup(const std::string& keyFields, const std::vector<TVariant>& keyValues,
-                                const std::string& resultField) {
-  CheckActive();
-  TField& result = FieldByName(resultField);
-  TVariant value;
-  bool found = false;
-  try {
-    found = LocateRecord(keyFields, keyValues, 0);
-    if (found) WithTempState(dsFilter, [&] { value = result.Value(); });
-  } catch (...) {
-    SyncCursor();
-    throw;
-  }
-  // The dataset stays where it was: its next move starts from its own record.
-  SyncCursor();
-  return value;
 }
 
 // ---- Editing

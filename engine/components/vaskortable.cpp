@@ -38,6 +38,8 @@ TVASKORTable::TVASKORTable(TComponent* owner) : TVASKORDBDataSet(owner) {
   indexDefs_.OnChange = changed;
   fieldDefs_.OnUpdate = [this] { ReadFieldDefs(); };
   indexDefs_.OnUpdate = [this] { ReadIndexDefs(); };
+  masterLink_.OnMasterChange = [this] { MasterChanged(); };
+  masterLink_.OnMasterDisable = [this] { MasterDisabled(); };
 }
 
 TVASKORTable::~TVASKORTable() {
@@ -247,13 +249,128 @@ void TVASKORTable::SetIndexSelection(const std::string& value, bool byFields) {
   indexSelection_ = value;
   byFields_ = byFields;
   try {
-    Cursor()->SetIndexName(ResolveIndexName());
+    SwitchIndex(ResolveIndexName());
   } catch (...) {
     indexSelection_ = savedSelection;
     byFields_ = savedByFields;
+    Resync();
     throw;
   }
-  IndexChanged();
+  ApplyMasterRange();
+  Resync();
+}
+
+// ---- Set-key searches and ranges
+
+bool TVASKORTable::GotoLookupKey(bool nearest) {
+  CheckBrowseMode();
+  DoBeforeScroll();
+  SyncCursor();
+  bool found = Cursor()->Find(false, KeyRecord(kiLookup), KeyFieldCountOf(kiLookup), 0, nearest, nullptr);
+  if (found || nearest) {
+    found = ResyncOnCursor() && found;
+    DoAfterScroll();
+  } else {
+    SyncCursor();
+  }
+  return found;
+}
+
+bool TVASKORTable::GotoKey() {
+  return GotoLookupKey(false);
+}
+
+void TVASKORTable::GotoNearest() {
+  GotoLookupKey(true);
+}
+
+bool TVASKORTable::FindKey(const std::vector<TVariant>& keyValues) {
+  CheckBrowseMode();
+  SetKeyFields(kiLookup, keyValues);
+  return GotoKey();
+}
+
+void TVASKORTable::FindNearest(const std::vector<TVariant>& keyValues) {
+  CheckBrowseMode();
+  SetKeyFields(kiLookup, keyValues);
+  GotoNearest();
+}
+
+void TVASKORTable::ApplyRange() {
+  CheckBrowseMode();
+  if (TVASKORDBDataSet::ApplyRange()) First();
+}
+
+void TVASKORTable::CancelRange() {
+  CheckBrowseMode();
+  SyncCursor();
+  if (TVASKORDBDataSet::CancelRange()) Resync();
+}
+
+void TVASKORTable::SetRange(const std::vector<TVariant>& startValues,
+                            const std::vector<TVariant>& endValues) {
+  CheckBrowseMode();
+  SetKeyFields(kiRangeStart, startValues);
+  SetKeyFields(kiRangeEnd, endValues);
+  ApplyRange();
+}
+
+// ---- Master-detail
+
+void TVASKORTable::SetMasterSource(TDataSource* value) {
+  if (value != nullptr && IsLinkedTo(value)) DatabaseError("Circular data links are not allowed");
+  masterLink_.SetDataSource(value);
+}
+
+void TVASKORTable::ApplyMasterRange() {
+  if (!masterLink_.Active() || masterLink_.Fields().empty()) return;
+  std::vector<TVariant> values;
+  values.reserve(masterLink_.Fields().size());
+  for (const TField* field : masterLink_.Fields()) values.push_back(field->Value());
+  SetKeyValues(values);
+  TVASKORDBDataSet::ApplyRange();
+}
+
+void TVASKORTable::MasterChanged() {
+  if (!Active() || linkQuiet_) return;
+  CheckBrowseMode();
+  ApplyMasterRange();
+  First();
+}
+
+void TVASKORTable::MasterDisabled() {
+  if (!Active() || linkQuiet_) return;
+  CheckBrowseMode();
+  SyncCursor();
+  TVASKORDBDataSet::CancelRange();
+  Resync();
+}
+
+void TVASKORTable::DoOnNewRecord() {
+  if (masterLink_.Active()) {
+    const std::vector<TField*>& master = masterLink_.Fields();
+    for (size_t i = 0; i < master.size() && static_cast<int>(i) < IndexFieldCount(); ++i)
+      IndexField(static_cast<int>(i)).SetValue(master[i]->Value());
+  }
+  TVASKORDBDataSet::DoOnNewRecord();
+}
+
+void TVASKORTable::SuspendFilters() {
+  TVASKORDBDataSet::SuspendFilters();
+  savedMasterFields_ = masterLink_.FieldNames();
+  savedMasterSource_ = masterLink_.DataSource();
+  // Detached quietly: the work that follows must see every record, not the detail range.
+  TFlagGuard quiet(linkQuiet_);
+  masterLink_.SetDataSource(nullptr);
+  masterLink_.SetFieldNames({});
+}
+
+void TVASKORTable::RestoreFilters() {
+  TVASKORDBDataSet::RestoreFilters();
+  masterLink_.SetFieldNames(savedMasterFields_);
+  masterLink_.SetDataSource(savedMasterSource_);
+  savedMasterFields_.clear();
+  savedMasterSource_ = nullptr;
 }
 
 // ---- Table operations on closed tables

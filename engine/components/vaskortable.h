@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/components/vaskordbdataset.h"
 #include "engine/components/vaskordefs.h"
+#include "platform/dataset/datasource.h"
 
 namespace vaskor {
 
@@ -45,6 +47,35 @@ class TVASKORTable : public TVASKORDBDataSet {
 
   bool GetCanModify() override { return TVASKORDBDataSet::GetCanModify() && !readOnly_; }
 
+  // ---- Set-key searches on the active index: SetKey or EditKey, assign key fields, then GotoKey
+  // (exact) or GotoNearest (the first record not below the key). A search that finds nothing keeps
+  // the current record.
+  void SetKey() { BeginKeyEdit(kiLookup, true); }
+  void EditKey() { BeginKeyEdit(kiLookup, false); }
+  bool GotoKey();
+  void GotoNearest();
+  bool FindKey(const std::vector<TVariant>& keyValues);
+  void FindNearest(const std::vector<TVariant>& keyValues);
+
+  // ---- Ranges on the active index: edit the bounds, then ApplyRange, which goes to the first record.
+  void SetRangeStart() { BeginKeyEdit(kiRangeStart, true); }
+  void SetRangeEnd() { BeginKeyEdit(kiRangeEnd, true); }
+  void EditRangeStart() { BeginKeyEdit(kiRangeStart, false); }
+  void EditRangeEnd() { BeginKeyEdit(kiRangeEnd, false); }
+  void ApplyRange();
+  void CancelRange();
+  // Both bounds from values of the leading index fields, applied at once.
+  void SetRange(const std::vector<TVariant>& startValues, const std::vector<TVariant>& endValues);
+
+  // ---- Master-detail: the table shows the records whose leading index fields equal the master's
+  // MasterFields of the master's current record.
+  TDataSource* MasterSource() const { return masterLink_.DataSource(); }
+  // Raises "Circular data links are not allowed" for a master that follows this table.
+  void SetMasterSource(TDataSource* value);
+  const std::string& MasterFields() const { return masterLink_.FieldNames(); }
+  void SetMasterFields(const std::string& value) { masterLink_.SetFieldNames(value); }
+  TDataSource* GetDataSource() const override { return MasterSource(); }
+
   bool Exists();
   void DeleteTable();
   // Creates the table from FieldDefs and IndexDefs; 13060 for a table that exists, which is left as it is.
@@ -74,6 +105,10 @@ class TVASKORTable : public TVASKORDBDataSet {
   TDataCursor* CreateCursor() override;
   void InternalInitFieldDefs() override { ReadFieldDefs(); }
   void DefinitionsChanged() override;
+  void ApplyIndexSettings() override { ApplyMasterRange(); }
+  void DoOnNewRecord() override;
+  void SuspendFilters() override;
+  void RestoreFilters() override;
 
  private:
   // Runs `action` on the open cursor, else on a short-lived cursor on the table, holding the database
@@ -87,6 +122,12 @@ class TVASKORTable : public TVASKORDBDataSet {
   // The index name the selection stands for; empty for the primary index.
   std::string ResolveIndexName();
   void CheckTableName() const;
+  // Set-key search with the lookup key buffer.
+  bool GotoLookupKey(bool nearest);
+  // The range of the master's current linking values; none while the link is inactive.
+  void ApplyMasterRange();
+  void MasterChanged();
+  void MasterDisabled();
 
   TVASKORFieldDefs fieldDefs_;
   TVASKORIndexDefs indexDefs_;
@@ -99,6 +140,11 @@ class TVASKORTable : public TVASKORDBDataSet {
   bool readingDefs_ = false;
   // The cursor being opened, before the dataset holds it: definition readers use it too.
   TDataCursor* opening_ = nullptr;
+  TMasterDataLink masterLink_;
+  // The master link while filters are suspended.
+  std::string savedMasterFields_;
+  TDataSource* savedMasterSource_ = nullptr;
+  bool linkQuiet_ = false;
 };
 
 }  // namespace vaskor

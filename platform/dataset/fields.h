@@ -55,6 +55,8 @@ inline constexpr TFieldType kAllFieldTypes[] = {
 // The size of a field's native value: strings with their terminating zero.
 int32_t NativeFieldSize(TFieldType type, int32_t size);
 bool IsBlobType(TFieldType type);
+// The names of a field list, separated by ";", blanks around each trimmed and empty names left out.
+std::vector<std::string> SplitFieldNames(const std::string& names);
 bool IsStringType(TFieldType type);
 
 // One field definition; besides the framework's attributes it carries the engine's extra ones, which
