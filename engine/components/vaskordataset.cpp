@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "engine/components/engineerror.h"
+#include "engine/components/engineinstance.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/tables/fielddesc.h"
@@ -112,6 +113,14 @@ void TVASKORDataSet::InternalOpen() {
       SetDefaultFields(true);
     }
     BindFields(true);
+    computedFields_.clear();
+    for (int i = 0; i < FieldCount(); ++i)
+      if (const TFieldDescriptor* descriptor =
+              Fields(i).FieldNo() > 0 ? cursor->GetFieldDef(Fields(i).FieldNo()) : nullptr;
+          descriptor != nullptr && descriptor->Computed != 0)
+        computedFields_.push_back(&Fields(i));
+    ApplyDisplayLabels();
+    SetFieldOrigins();
     ComputeOffsets();
     oldValues_.assign(static_cast<size_t>(bufferSize_), 0);
     filterRecord_.assign(static_cast<size_t>(bufferSize_), 0);
@@ -128,6 +137,7 @@ void TVASKORDataSet::InternalOpen() {
     for (int i = 0; i < FieldCount(); ++i)
       largest = std::max<size_t>(largest, static_cast<size_t>(Fields(i).DataSize()));
     scratch_.assign(largest + 1, 0);
+    cursor->SetReadAheadCount(readAheadCount_);
     ApplyIndexSettings();
     if (Filtered()) ActivateFilters();
     cursor->SetToBegin();
@@ -150,6 +160,7 @@ void TVASKORDataSet::InternalClose() {
   filterTarget_ = nullptr;
   keys_.clear();
   indexFieldCount_ = 0;
+  computedFields_.clear();
   // The cursor drops its filters when it closes.
   expressionFilter_ = nullptr;
   callbackFilter_ = nullptr;
@@ -237,17 +248,73 @@ int32_t TVASKORDataSet::GetRecNo() {
 void TVASKORDataSet::SetRecNo(int32_t value) {
   CheckBrowseMode();
   if (value == GetRecNo()) return;
+  DoBeforeScroll();
   Cursor()->SetToRecNo(value);
   Resync();
+  DoAfterScroll();
 }
 
 int32_t TVASKORDataSet::GetRecordCount() {
-  return Cursor() != nullptr ? Cursor()->GetRecordCount() : 0;
+  TDataCursor* cursor = Cursor();
+  if (cursor == nullptr) return 0;
+  // Counting the records a filter passes costs a walk; unless asked for, the table's count stands in.
+  if (!GetEngineInstance().FilterRecordCounts() && cursor->Filters().Active)
+    return cursor->GetTotalRecordCount();
+  return cursor->GetRecordCount();
+}
+
+bool TVASKORDataSet::IsSequenced() {
+  TDataCursor* cursor = Cursor();
+  if (cursor == nullptr) return false;
+  return !(GetEngineInstance().FilterRecordCounts() && cursor->Filters().Active);
+}
+
+bool TVASKORDataSet::GetCurrentRecord(TRecordBuffer buffer) {
+  TDataCursor* cursor = Cursor();
+  if (cursor == nullptr || IsEmpty() || ActiveBuffer() == nullptr || FlagOf(ActiveBuffer()) != bfCurrent)
+    return false;
+  SyncCursor();
+  return cursor->GetCurRecord(buffer, false) == 0;
+}
+
+void TVASKORDataSet::SetBlockReadSize(int32_t value) {
+  if (value <= 0 || value == readAheadCount_) return;
+  readAheadCount_ = value;
+  if (Cursor() != nullptr) Cursor()->SetReadAheadCount(value);
+}
+
+// ---- Field presentation
+
+void TVASKORDataSet::SetAutoDisplayLabels(bool value) {
+  if (value == autoDisplayLabels_) return;
+  autoDisplayLabels_ = value;
+  if (Cursor() != nullptr) ApplyDisplayLabels();
+}
+
+void TVASKORDataSet::ApplyDisplayLabels() {
+  if (!autoDisplayLabels_) return;
+  for (int i = 0; i < FieldCount(); ++i) {
+    TField& field = Fields(i);
+    const TFieldDescriptor* descriptor =
+        field.FieldNo() > 0 ? Cursor()->GetFieldDef(field.FieldNo()) : nullptr;
+    if (descriptor != nullptr && !descriptor->Description.empty())
+      field.SetDisplayLabel(descriptor->Description);
+  }
+}
+
+void TVASKORDataSet::SetFieldOrigins() {
+  for (int i = 0; i < FieldCount(); ++i) {
+    TField& field = Fields(i);
+    if (const TFieldDescriptor* descriptor =
+            field.FieldNo() > 0 ? Cursor()->GetFieldDef(field.FieldNo()) : nullptr;
+        descriptor != nullptr)
+      field.SetOrigin(descriptor->Origin);
+  }
 }
 
 int32_t TVASKORDataSet::GetCursorRecordCount() {
   CheckActive();
-  return GetRecordCount();
+  return Cursor() != nullptr ? Cursor()->GetRecordCount() : 0;
 }
 
 // ---- Bookmarks
@@ -318,7 +385,10 @@ void TVASKORDataSet::SetFieldData(TField& field, const void* buffer) {
     value = scratch_.data();
   }
   Cursor()->PutField(field.FieldNo(), record, false, false, value);
-  if (state != dsNewValue && state != dsFilter) DataEvent(deFieldChange, &field);
+  if (state != dsNewValue && state != dsFilter) {
+    DataEvent(deFieldChange, &field);
+    for (TField* computed : computedFields_) DataEvent(deFieldChange, computed);
+  }
 }
 
 int32_t TVASKORDataSet::GetBlobFieldData(int32_t fieldNo, std::vector<uint8_t>& data) {

@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/components/basedataset.h"
+#include "engine/cursor/cursor.h"
 #include "engine/storage/tables/indexdesc.h"
 
 namespace vaskor {
@@ -25,6 +27,15 @@ enum TKeyIndex : int { kiLookup, kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCu
 inline constexpr int kKeyBufferCount = 6;
 
 class TFilter;
+
+// Events of the component layer; the sender is the component that raises them.
+using TProgressEvent = std::function<void(TComponent& sender, uint16_t percentDone)>;
+using TSteppedProgressEvent =
+    std::function<void(TComponent& sender, const std::string& step, uint16_t percentDone)>;
+using TLogEvent = std::function<void(TComponent& sender, const std::string& logMessage)>;
+using TDataLostEvent =
+    std::function<void(TComponent& sender, TDataLossCause cause, const std::string& contextInfo,
+                       bool& continueWork, bool& stopAsking)>;
 
 class TVASKORDataSet : public TVASKORBaseDataSet {
  public:
@@ -55,6 +66,25 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   void SetRecNo(int32_t value);
   // The visible record count of the cursor.
   int32_t GetCursorRecordCount();
+  // Whether record numbers count the records shown one by one.
+  bool IsSequenced();
+  // The cursor's current record, read anew into `buffer` without a lock, when the dataset shows one.
+  bool GetCurrentRecord(TRecordBuffer buffer);
+
+  // Records the cursor fetches per request of a remote table (1 at least).
+  int32_t BlockReadSize() const { return readAheadCount_; }
+  void SetBlockReadSize(int32_t value);
+  // Field captions from the field descriptions.
+  bool AutoDisplayLabels() const { return autoDisplayLabels_; }
+  void SetAutoDisplayLabels(bool value);
+  virtual void ApplyDisplayLabels();
+  virtual void SetFieldOrigins();
+
+  TSteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
+  TLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
+  TProgressEvent OnIndexProgress, OnCopyProgress, OnOptimizeProgress, OnAlterProgress;
+  TProgressEvent OnImportProgress, OnExportProgress, OnLoadFromStreamProgress, OnSaveToStreamProgress;
+  TDataLostEvent OnDataLost;
 
   // Searches the record whose fields (names separated by ";") hold the values, one value per field;
   // Locate moves onto it, Lookup returns the result field's value (null when none) and stays.
@@ -178,6 +208,10 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
 
   bool canModify_ = false;
   bool copyOnAppend_ = false;
+  bool autoDisplayLabels_ = false;
+  int32_t readAheadCount_ = 1;
+  // Fields of computed columns: a change of any data field may change them.
+  std::vector<TField*> computedFields_;
   int32_t recordSize_ = 0;
   int32_t recordInfoOffset_ = 0;
   int32_t bookmarkOffset_ = 0;

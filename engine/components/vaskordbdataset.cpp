@@ -45,6 +45,7 @@ bool TVASKORDBDataSet::UseDatabase(int purpose, bool on) {
   const bool held = (purposes_ & bit) != 0;
   if (on && !held) {
     if (purposes_ == 0) {
+      RebindDefaultDatabase();
       TVASKORSession* session = GetEngineInstance().FindSession(sessionName_);
       TVASKORDatabase* database = session->OpenDatabase(databaseName_);
       database_ = database;
@@ -61,6 +62,15 @@ bool TVASKORDBDataSet::UseDatabase(int purpose, bool on) {
     }
   }
   return held;
+}
+
+void TVASKORDBDataSet::RebindDefaultDatabase() {
+  TVASKORSession* session = GetEngineInstance().LookupSession(sessionName_);
+  TVASKORSession* fallback = GetDefaultSession();
+  if (session == nullptr || session == fallback || fallback == nullptr) return;
+  if (session->FindDatabase(databaseName_) != nullptr) return;
+  if (TVASKORDatabase* database = fallback->FindDatabase(databaseName_); database != nullptr)
+    database->BindSession(false);
 }
 
 void TVASKORDBDataSet::InternalOpen() {

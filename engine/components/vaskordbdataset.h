@@ -36,6 +36,9 @@ class TVASKORDBDataSet : public TVASKORDataSet {
   // Takes or releases the database for a purpose (0..15); returns whether the purpose held it before.
   virtual bool UseDatabase(int purpose, bool on);
   virtual void CloseDataSet() { Close(); }
+  // A database component that names this dataset's session but still sits in the default session,
+  // because it was made before that session, moves to its session.
+  void RebindDefaultDatabase();
   // The bound database; none while no purpose holds it.
   TVASKORDatabase* Database() const { return database_; }
 

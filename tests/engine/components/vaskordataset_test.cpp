@@ -9,6 +9,7 @@
 
 #include "component_fixture.h"
 #include "engine/components/engineerror.h"
+#include "engine/components/engineinstance.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/fieldtypes.h"
 #include "engine/storage/engine.h"
@@ -53,10 +54,11 @@ class VASKORDataSetTest : public ::testing::Test {
     engine_.Start("vaskor.lck", TServerSettings{});
     session_ = engine_.CreateSession();
     directory_ = std::make_unique<TDataDirectory>(*session_, "Shop", dir_.Path());
-    // ID (integer, primary key), Name (string of 20), Notes (memo). Notes (memo).
+    // ID (integer, primary key), Name (string of 20, described "Full name"), Notes (memo).
     std::vector<TFieldDescriptor> fields = {test::Field(1, "ID", fdInteger),
                                             test::Field(2, "Name", fdString, 20),
                                             test::Field(3, "Notes", fdBlob, 0, fsMemo)};
+    fields[1].Description = "Full name";
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     TDataCursor* creator = TDataCursor::Create(*directory_);
@@ -293,6 +295,51 @@ TEST_F(VASKORDataSetTest, LocateRefusesMalformedSearches) {
     EXPECT_EQ(data.State(), dsBrowse);
     EXPECT_EQ(data.Fields(1).AsString(), "One");
   }
+}
+
+TEST_F(VASKORDataSetTest, LabelsFromDescriptionsAndReadAhead) {
+  TTestDataSet& data = Open();
+  EXPECT_EQ(data.FieldByName("Name").DisplayLabel(), "Name");
+  data.SetAutoDisplayLabels(true);
+  EXPECT_EQ(data.FieldByName("Name").DisplayLabel(), "Full name");
+  EXPECT_EQ(data.FieldByName("ID").DisplayLabel(), "ID") << "a field without a description keeps its name";
+  data.Close();
+  data.Open();
+  EXPECT_EQ(data.FieldByName("Name").DisplayName(), "Full name") << "the labels come back on open";
+
+  EXPECT_EQ(data.Cursor()->ReadAheadCount(), 1);
+  data.SetBlockReadSize(8);
+  EXPECT_EQ(data.Cursor()->ReadAheadCount(), 8);
+  data.SetBlockReadSize(0);
+  EXPECT_EQ(data.BlockReadSize(), 8) << "a size below 1 is ignored";
+  data.Close();
+  data.Open();
+  EXPECT_EQ(data.Cursor()->ReadAheadCount(), 8);
+}
+
+TEST_F(VASKORDataSetTest, FilteredRecordCountsFollowTheEngineSetting) {
+  TTestDataSet& data = Open();
+  std::vector<uint8_t> record(static_cast<size_t>(data.Cursor()->GetRecordSize()));
+  EXPECT_FALSE(data.GetCurrentRecord(record.data())) << "an empty dataset has no current record";
+  for (int32_t id : {1, 2, 3}) test::AppendRow(data, id, "N" + std::to_string(id));
+  data.SetFilter("ID > 1");
+  data.SetFiltered(true);
+  TVASKOREngineInstance& instance = GetEngineInstance();
+  const bool saved = instance.FilterRecordCounts();
+  instance.SetFilterRecordCounts(true);
+  EXPECT_EQ(data.RecordCount(), 2);
+  EXPECT_FALSE(data.IsSequenced());
+  instance.SetFilterRecordCounts(false);
+  EXPECT_EQ(data.RecordCount(), 3) << "the table's count stands in for the filtered one";
+  EXPECT_TRUE(data.IsSequenced());
+  EXPECT_EQ(data.GetCursorRecordCount(), 2);
+  instance.SetFilterRecordCounts(saved);
+
+  EXPECT_TRUE(data.GetCurrentRecord(record.data()));
+  bool isNull = true;
+  int32_t id = 0;
+  data.Cursor()->GetField(1, record.data(), isNull, &id);
+  EXPECT_EQ(id, 2);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "component_fixture.h"
 #include "engine/components/vaskordatabase.h"
+#include "engine/components/vaskorsession.h"
 #include "engine/components/vaskortable.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,6 +78,26 @@ TEST_F(VASKORDBDataSetTest, AClosedTableOperationBindsOnlyForTheCall) {
             "Cannot perform this operation on an open dataset");
   table.Close();
   EXPECT_EQ(table.Database(), nullptr);
+}
+
+TEST_F(VASKORDBDataSetTest, ADatabaseMadeBeforeItsSessionMovesToItWhenADataSetBindsIt) {
+  TVASKORDatabase database(nullptr);
+  database.SetDatabaseName("Shop");
+  database.SetDirectory(folder_.Path());
+  database.SetSessionName("Later");  // no such session yet: the database stays where it was made
+  ASSERT_EQ(GetDefaultSession()->FindDatabase("Shop"), &database);
+  TVASKORSession later(nullptr);
+  later.SetSessionName("Later");
+  ASSERT_EQ(later.FindDatabase("Shop"), nullptr);
+
+  TVASKORDBDataSet data(nullptr);
+  data.SetSessionName("Later");
+  data.SetDatabaseName("Shop");
+  data.UseDatabase(dpTableOperation, true);
+  EXPECT_EQ(data.Database(), &database);
+  EXPECT_EQ(database.Session(), &later);
+  EXPECT_EQ(GetDefaultSession()->FindDatabase("Shop"), nullptr);
+  data.UseDatabase(dpTableOperation, false);
 }
 
 }  // namespace
