@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "component_fixture.h"
 #include "engine/components/engineerror.h"
 #include "engine/components/vaskortable.h"
 #include "engine/cursor/cursor.h"
 #include "platform/dataset/datasource.h"
+#include "table_fixture.h"
 
 namespace vaskor {
 namespace {
@@ -29,20 +29,8 @@ const TPerson kPeople[] = {
     {2, "Bob", "Rome", 10},   {4, "Dave", "Lima", 20},
 };
 
-class DataSetKeysTest : public test::ShopTest {
+class DataSetKeysTest : public test::TableTest {
  protected:
-  void TearDown() override {
-    tables_.clear();
-    test::ShopTest::TearDown();
-  }
-
-  TVASKORTable& Table(const std::string& name) {
-    tables_.push_back(std::make_unique<TVASKORTable>(nullptr));
-    tables_.back()->SetDatabaseName("Shop");
-    tables_.back()->SetTableName(name);
-    return *tables_.back();
-  }
-
   // ID primary; ByName case-insensitive; ByAmount descending; Notes a memo. Open, on its first record.
   TVASKORTable& People() {
     TVASKORTable& table = Table("people");
@@ -76,8 +64,6 @@ class DataSetKeysTest : public test::ShopTest {
     for (data.First(); !data.Eof(); data.Next()) ids += (ids.empty() ? "" : " ") + std::to_string(Id(data));
     return ids;
   }
-
-  std::vector<std::unique_ptr<TVASKORTable>> tables_;
 };
 
 TEST_F(DataSetKeysTest, SetKeySearchesOnEachKindOfIndex) {

@@ -10,32 +10,20 @@
 #include <memory>
 #include <string>
 
-#include "component_fixture.h"
 #include "engine/components/engineerror.h"
 #include "engine/components/vaskordatabase.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/fieldtypes.h"
 #include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
+#include "table_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
 
-class VASKORTableTest : public test::ShopTest {
+class VASKORTableTest : public test::TableTest {
  protected:
-  void TearDown() override {
-    tables_.clear();
-    test::ShopTest::TearDown();
-  }
-
-  TVASKORTable& Table(const std::string& name) {
-    tables_.push_back(std::make_unique<TVASKORTable>(nullptr));
-    tables_.back()->SetDatabaseName("Shop");
-    tables_.back()->SetTableName(name);
-    return *tables_.back();
-  }
-
   // ID (primary key), Name (string of 30, required), City; a case-insensitive index on Name.
   TVASKORTable& CreatePeople(const std::string& name = "people") {
     TVASKORTable& table = Table(name);
@@ -72,8 +60,6 @@ class VASKORTableTest : public test::ShopTest {
     cursor->Destroy();
     return images;
   }
-
-  std::vector<std::unique_ptr<TVASKORTable>> tables_;
 };
 
 TEST_F(VASKORTableTest, CreatesOpensAndEdits) {
