@@ -27,6 +27,8 @@ enum TKeyIndex : int { kiLookup, kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCu
 inline constexpr int kKeyBufferCount = 6;
 
 class TFilter;
+class TStream;
+class TStringList;
 
 // Events of the component layer; the sender is the component that raises them.
 using TProgressEvent = std::function<void(TComponent& sender, uint16_t percentDone)>;
@@ -79,6 +81,21 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   void SetAutoDisplayLabels(bool value);
   virtual void ApplyDisplayLabels();
   virtual void SetFieldOrigins();
+
+  // ---- Transfers between the cursor (the dataset's own, or one a component opened for the call) and a
+  // delimited text file or a table stream. Progress goes to the matching event; an open dataset shows
+  // the cursor's records again afterwards, also when the work fails. A field list names the file's
+  // columns in order (none: every field); an import skips a column whose name the table lacks.
+  void DoImportTable(TDataCursor& cursor, const std::string& fileName, char delimiter, bool header,
+                     const TStringList* fields, const std::string& dateFormat, const std::string& timeFormat,
+                     char decimalSeparator);
+  void DoExportTable(TDataCursor& cursor, const std::string& fileName, char delimiter, bool header,
+                     const TStringList* fields, const std::string& dateFormat, const std::string& timeFormat,
+                     char decimalSeparator);
+  // Loads the whole stream from its beginning; an empty stream adds nothing.
+  void DoLoadFromStream(TDataCursor& cursor, TStream& stream);
+  // Replaces the stream's contents by the table stream image.
+  void DoSaveToStream(TDataCursor& cursor, TStream& stream);
 
   TSteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
   TLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
@@ -205,6 +222,10 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   void InstallFilter(TFilter*& slot, TFilter* filter);
   void ChangeFilterText(const std::string& text, uint8_t options);
   static bool FilterCallback(void* dataSet, uint16_t recordSize, const uint8_t* record, int32_t recordNumber);
+  // The frame of every transfer: browse mode, the progress routine, and the view restored afterwards
+  // (`reread`: the records shown are read anew).
+  template <typename Work>
+  void Transfer(TDataCursor& cursor, const TProgressEvent& event, bool reread, Work work);
 
   bool canModify_ = false;
   bool copyOnAppend_ = false;

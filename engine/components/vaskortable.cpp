@@ -260,6 +260,40 @@ void TVASKORTable::SetIndexSelection(const std::string& value, bool byFields) {
   Resync();
 }
 
+// ---- Transfers
+
+void TVASKORTable::ImportTable(const std::string& fileName, char delimiter, bool header,
+                               const TStringList* fields, const std::string& dateFormat,
+                               const std::string& timeFormat, char decimalSeparator) {
+  WithTableCursor<int>(dpTableOperation, true, false, [&](TDataCursor& cursor) {
+    DoImportTable(cursor, fileName, delimiter, header, fields, dateFormat, timeFormat, decimalSeparator);
+    return 0;
+  });
+}
+
+void TVASKORTable::ExportTable(const std::string& fileName, char delimiter, bool header,
+                               const TStringList* fields, const std::string& dateFormat,
+                               const std::string& timeFormat, char decimalSeparator) {
+  WithTableCursor<int>(dpTableOperation, true, false, [&](TDataCursor& cursor) {
+    DoExportTable(cursor, fileName, delimiter, header, fields, dateFormat, timeFormat, decimalSeparator);
+    return 0;
+  });
+}
+
+void TVASKORTable::LoadFromStream(TStream& stream) {
+  WithTableCursor<int>(dpTableOperation, true, false, [&](TDataCursor& cursor) {
+    DoLoadFromStream(cursor, stream);
+    return 0;
+  });
+}
+
+void TVASKORTable::SaveToStream(TStream& stream) {
+  WithTableCursor<int>(dpTableOperation, true, false, [&](TDataCursor& cursor) {
+    DoSaveToStream(cursor, stream);
+    return 0;
+  });
+}
+
 // ---- Set-key searches and ranges
 
 bool TVASKORTable::GotoLookupKey(bool nearest) {

@@ -47,6 +47,14 @@ class TVASKORTable : public TVASKORDBDataSet {
 
   bool GetCanModify() override { return TVASKORDBDataSet::GetCanModify() && !readOnly_; }
 
+  // ---- Transfers on the open table's cursor, or on a cursor opened for the call (see TVASKORDataSet).
+  void ImportTable(const std::string& fileName, char delimiter, bool header, const TStringList* fields,
+                   const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator);
+  void ExportTable(const std::string& fileName, char delimiter, bool header, const TStringList* fields,
+                   const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator);
+  void LoadFromStream(TStream& stream);
+  void SaveToStream(TStream& stream);
+
   // ---- Set-key searches on the active index: SetKey or EditKey, assign key fields, then GotoKey
   // (exact) or GotoNearest (the first record not below the key). A search that finds nothing keeps
   // the current record.
