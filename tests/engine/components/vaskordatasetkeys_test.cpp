@@ -359,6 +359,28 @@ TEST_F(DataSetKeysTest, FilterEventCombinesWithTextAndRange) {
   EXPECT_EQ(Ids(table), "1 3 5");
 }
 
+TEST_F(DataSetKeysTest, SearchesStayInsideFiltersAndRanges) {
+  TVASKORTable& table = People();
+  table.SetRange({int64_t{2}}, {int64_t{4}});
+  table.SetFilter("City <> 'Oslo'");
+  table.SetFiltered(true);
+  EXPECT_EQ(Ids(table), "2 4");
+  struct Case {
+    const char* what;
+    int32_t id;
+    bool found;
+  };
+  const Case cases[] = {{"visible", 4, true}, {"filtered out", 3, false}, {"outside the range", 5, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    table.First();
+    EXPECT_EQ(table.Locate("ID", {int64_t{c.id}}, 0), c.found);
+    EXPECT_EQ(table.Lookup("ID", {int64_t{c.id}}, "Name").IsNull(), !c.found);
+    EXPECT_EQ(table.FindKey({int64_t{c.id}}), c.found);
+    EXPECT_EQ(Id(table), c.found ? c.id : 2);
+  }
+}
+
 TEST_F(DataSetKeysTest, FindsUseTheFilterOnlyForTheFind) {
   TVASKORTable& table = People();
   table.SetFilter("City = 'Oslo'");
