@@ -30,7 +30,31 @@ constexpr int32_t kUncounted = std::numeric_limits<int32_t>::min();
 }  // namespace
 
 TVASKORDataSet::~TVASKORDataSet() {
+  SetUpdateObject(nullptr);
   Close();
+}
+
+// ---- Provider support
+
+void TVASKORDataSet::PSReset() {
+  if (Cursor() != nullptr) Cursor()->Refresh();
+}
+
+bool TVASKORDataSet::PSUpdateRecord(TUpdateKind kind, TDataSet& delta) {
+  if (!OnUpdateRecord) return false;
+  TUpdateAction action = uaFail;
+  OnUpdateRecord(delta, kind, action);
+  return action == uaApplied;
+}
+
+void TVASKORDataSet::SetUpdateObject(TVASKORDataSetUpdateObject* value) {
+  if (value == updateObject_) return;
+  if (updateObject_ != nullptr && updateObject_->GetDataSet() == this) updateObject_->SetDataSet(nullptr);
+  updateObject_ = value;
+  if (value == nullptr) return;
+  if (TVASKORDataSet* other = value->GetDataSet(); other != nullptr && other != this)
+    other->SetUpdateObject(nullptr);
+  value->SetDataSet(this);
 }
 
 void TVASKORDataSet::DestroyCursor(TDataCursor* cursor) {

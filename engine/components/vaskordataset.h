@@ -39,6 +39,22 @@ using TDataLostEvent =
     std::function<void(TComponent& sender, TDataLossCause cause, const std::string& contextInfo,
                        bool& continueWork, bool& stopAsking)>;
 
+// Provider support: what an applied update did, and how the update handler answers.
+enum TUpdateKind : uint8_t { ukModify, ukInsert, ukDelete };
+enum TUpdateAction : uint8_t { uaFail, uaAbort, uaSkip, uaRetry, uaApplied };
+using TUpdateRecordEvent = std::function<void(TDataSet& dataSet, TUpdateKind kind, TUpdateAction& action)>;
+
+class TVASKORDataSet;
+
+// The statements that apply a provider's updates to a dataset; attached to at most one dataset.
+class TVASKORDataSetUpdateObject {
+ public:
+  virtual ~TVASKORDataSetUpdateObject() = default;
+  virtual TVASKORDataSet* GetDataSet() const = 0;
+  virtual void SetDataSet(TVASKORDataSet* value) = 0;
+  virtual std::string GetSQL(TUpdateKind kind) const = 0;
+};
+
 class TVASKORDataSet : public TVASKORBaseDataSet {
  public:
   explicit TVASKORDataSet(TComponent* owner) : TVASKORBaseDataSet(owner) {}
@@ -96,6 +112,17 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   void DoLoadFromStream(TDataCursor& cursor, TStream& stream);
   // Replaces the stream's contents by the table stream image.
   void DoSaveToStream(TDataCursor& cursor, TStream& stream);
+
+  // ---- Provider support
+  bool PSIsSQLSupported() const { return true; }
+  // Reads the cursor's view anew.
+  void PSReset();
+  // OnUpdateRecord applies the change of `delta`; true only when it answers uaApplied.
+  bool PSUpdateRecord(TUpdateKind kind, TDataSet& delta);
+  TVASKORDataSetUpdateObject* UpdateObject() const { return updateObject_; }
+  // Moves the object here: a dataset it was attached to lets it go first.
+  void SetUpdateObject(TVASKORDataSetUpdateObject* value);
+  TUpdateRecordEvent OnUpdateRecord;
 
   TSteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
   TLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
@@ -229,6 +256,7 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
 
   bool canModify_ = false;
   bool copyOnAppend_ = false;
+  TVASKORDataSetUpdateObject* updateObject_ = nullptr;
   bool autoDisplayLabels_ = false;
   int32_t readAheadCount_ = 1;
   // Fields of computed columns: a change of any data field may change them.

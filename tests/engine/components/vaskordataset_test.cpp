@@ -342,5 +342,45 @@ TEST_F(VASKORDataSetTest, FilteredRecordCountsFollowTheEngineSetting) {
   EXPECT_EQ(id, 2);
 }
 
+// An update object that only remembers its dataset.
+class TPlainUpdateObject : public TVASKORDataSetUpdateObject {
+ public:
+  TVASKORDataSet* GetDataSet() const override { return dataSet_; }
+  void SetDataSet(TVASKORDataSet* value) override { dataSet_ = value; }
+  std::string GetSQL(TUpdateKind) const override { return {}; }
+
+ private:
+  TVASKORDataSet* dataSet_ = nullptr;
+};
+
+TEST_F(VASKORDataSetTest, UpdateObjectsAndTheUpdateHandler) {
+  TPlainUpdateObject first;
+  TPlainUpdateObject second;
+  auto one = std::make_unique<TTestDataSet>(*directory_, "people");
+  TTestDataSet two(*directory_, "people");
+  one->SetUpdateObject(&first);
+  EXPECT_EQ(first.GetDataSet(), one.get());
+  two.SetUpdateObject(&first);
+  EXPECT_EQ(first.GetDataSet(), &two);
+  EXPECT_EQ(one->UpdateObject(), nullptr) << "an object serves one dataset";
+  two.SetUpdateObject(&second);
+  EXPECT_EQ(first.GetDataSet(), nullptr);
+  one->SetUpdateObject(&first);
+  one.reset();
+  EXPECT_EQ(first.GetDataSet(), nullptr) << "a freed dataset lets its object go";
+
+  EXPECT_FALSE(two.PSUpdateRecord(ukInsert, two)) << "without a handler nothing is applied";
+  TUpdateKind seen = ukModify;
+  two.OnUpdateRecord = [&](TDataSet&, TUpdateKind kind, TUpdateAction& action) {
+    seen = kind;
+    EXPECT_EQ(action, uaFail);
+    action = kind == ukDelete ? uaApplied : uaSkip;
+  };
+  EXPECT_FALSE(two.PSUpdateRecord(ukInsert, two));
+  EXPECT_EQ(seen, ukInsert);
+  EXPECT_TRUE(two.PSUpdateRecord(ukDelete, two));
+  EXPECT_TRUE(two.PSIsSQLSupported());
+}
+
 }  // namespace
 }  // namespace vaskor
