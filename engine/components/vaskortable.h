@@ -83,6 +83,9 @@ class TVASKORTable : public TVASKORDBDataSet {
   const std::string& MasterFields() const { return masterLink_.FieldNames(); }
   void SetMasterFields(const std::string& value) { masterLink_.SetFieldNames(value); }
   TDataSource* GetDataSource() const override { return MasterSource(); }
+  // The master link is put aside with the filters and comes back with them.
+  void SuspendFilters() override;
+  void RestoreFilters() override;
 
   bool Exists();
   void DeleteTable();
@@ -115,8 +118,6 @@ class TVASKORTable : public TVASKORDBDataSet {
   void DefinitionsChanged() override;
   void ApplyIndexSettings() override { ApplyMasterRange(); }
   void DoOnNewRecord() override;
-  void SuspendFilters() override;
-  void RestoreFilters() override;
 
  private:
   // Runs `action` on the open cursor, else on a short-lived cursor on the table, holding the database

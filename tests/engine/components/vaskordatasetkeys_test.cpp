@@ -381,6 +381,52 @@ TEST_F(DataSetKeysTest, SearchesStayInsideFiltersAndRanges) {
   }
 }
 
+TEST_F(DataSetKeysTest, SuspendingRestoringAndClearingFilters) {
+  TVASKORTable& table = People();
+  TDataSource source(nullptr);
+  TVASKORTable& master = Table("people");
+  master.Open();
+  source.SetDataSet(&master);
+  table.SetFilterOptions(foCaseInsensitive);
+  table.SetFilter("City <> 'lima'");
+  table.SetFiltered(true);
+  table.SetRange({int64_t{1}}, {int64_t{4}});
+  EXPECT_EQ(Ids(table), "1 2 3");
+
+  table.SuspendFilters();
+  EXPECT_FALSE(table.Filtered());
+  EXPECT_EQ(table.Filter(), "");
+  EXPECT_EQ(table.FilterOptions(), 0);
+  table.RestoreFilters();
+  EXPECT_TRUE(table.Filtered());
+  EXPECT_EQ(table.Filter(), "City <> 'lima'");
+  EXPECT_EQ(table.FilterOptions(), foCaseInsensitive);
+  EXPECT_EQ(Ids(table), "1 2 3");
+
+  // A master link is put aside with the filters and comes back with them.
+  table.CancelRange();
+  table.SetMasterFields("ID");
+  table.SetMasterSource(&source);
+  EXPECT_EQ(Ids(table), "1");
+  table.SuspendFilters();
+  EXPECT_EQ(table.MasterSource(), nullptr);
+  EXPECT_EQ(table.MasterFields(), "");
+  table.RestoreFilters();
+  EXPECT_EQ(table.MasterSource(), &source);
+  master.Next();
+  EXPECT_EQ(Ids(table), "2");
+  table.SetMasterSource(nullptr);
+
+  int calls = 0;
+  table.SetOnFilterRecord([&](TDataSet&, bool&) { ++calls; });
+  table.SetRange({int64_t{1}}, {int64_t{2}});
+  table.ClearFilters();
+  EXPECT_FALSE(table.Filtered());
+  EXPECT_FALSE(table.OnFilterRecord());
+  EXPECT_EQ(table.Filter(), "");
+  EXPECT_EQ(Ids(table), "1 2 3 4 5") << "neither filter nor range is left";
+}
+
 TEST_F(DataSetKeysTest, FindsUseTheFilterOnlyForTheFind) {
   TVASKORTable& table = People();
   table.SetFilter("City = 'Oslo'");
