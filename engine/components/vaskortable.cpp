@@ -2,6 +2,8 @@
 // Invariant: definitions the component reads itself never set StoreDefs; only a program's change does.
 #include "engine/components/vaskortable.h"
 
+#include <algorithm>
+
 #include "engine/components/engineerror.h"
 #include "engine/components/vaskordatabase.h"
 #include "engine/cursor/cursor.h"
@@ -292,6 +294,49 @@ void TVASKORTable::SaveToStream(TStream& stream) {
     DoSaveToStream(cursor, stream);
     return 0;
   });
+}
+
+// ---- Provider support
+
+bool TVASKORTable::HasIndexFields(const TVASKORIndexDef& index) const {
+  const std::vector<std::string> names = SplitFieldNames(index.Fields());
+  return !names.empty() &&
+         std::all_of(names.begin(), names.end(), [this](const std::string& name) { return FindField(name); });
+}
+
+std::unique_ptr<TIndexDef> TVASKORTable::PSGetDefaultOrder() {
+  indexDefs_.Update();
+  const TVASKORIndexDef* chosen = nullptr;
+  if (!indexSelection_.empty()) {
+    chosen = byFields_ ? indexDefs_.FindIndexForFields(indexSelection_, false) : nullptr;
+    for (int i = 0; !byFields_ && i < indexDefs_.Count(); ++i)
+      if (SameText(indexDefs_.Items(i).Name(), indexSelection_)) chosen = &indexDefs_.Items(i);
+    if (chosen != nullptr && !HasIndexFields(*chosen)) chosen = nullptr;
+  }
+  for (uint32_t option : {ixPrimary, ixUnique})
+    for (int i = 0; chosen == nullptr && i < indexDefs_.Count(); ++i)
+      if ((indexDefs_.Items(i).Options() & option) != 0 && HasIndexFields(indexDefs_.Items(i)))
+        chosen = &indexDefs_.Items(i);
+  if (chosen == nullptr) return nullptr;
+  auto order = std::make_unique<TIndexDef>();
+  chosen->AssignTo(*order);
+  return order;
+}
+
+TIndexDefs TVASKORTable::PSGetIndexDefs() {
+  indexDefs_.Update();
+  TIndexDefs copy;
+  indexDefs_.AssignTo(copy);
+  return copy;
+}
+
+std::string TVASKORTable::PSGetKeyFields() {
+  if (!Active()) return {};
+  indexDefs_.Update();
+  for (int i = 0; i < indexDefs_.Count(); ++i)
+    if ((indexDefs_.Items(i).Options() & ixUnique) != 0 && HasIndexFields(indexDefs_.Items(i)))
+      return indexDefs_.Items(i).Fields();
+  return {};
 }
 
 // ---- Set-key searches and ranges

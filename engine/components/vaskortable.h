@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,19 @@ class TVASKORTable : public TVASKORDBDataSet {
                    const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator);
   void LoadFromStream(TStream& stream);
   void SaveToStream(TStream& stream);
+
+  // ---- Provider support
+  const std::string& PSGetTableName() const { return tableName_; }
+  // The selected index when the dataset has all its fields, else the first such primary, else the first
+  // such unique index; none when nothing fits.
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder();
+  TIndexDefs PSGetIndexDefs();
+  // The fields of the first unique index whose fields the open dataset has; empty when none.
+  std::string PSGetKeyFields();
+  // A command text names the table.
+  void PSSetCommandText(const std::string& text) {
+    if (!text.empty()) SetTableName(text);
+  }
 
   // ---- Set-key searches on the active index: SetKey or EditKey, assign key fields, then GotoKey
   // (exact) or GotoNearest (the first record not below the key). A search that finds nothing keeps
@@ -131,6 +145,8 @@ class TVASKORTable : public TVASKORDBDataSet {
   // The index name the selection stands for; empty for the primary index.
   std::string ResolveIndexName();
   void CheckTableName() const;
+  // Whether every field of the index is a field of the dataset.
+  bool HasIndexFields(const TVASKORIndexDef& index) const;
   // Set-key search with the lookup key buffer.
   bool GotoLookupKey(bool nearest);
   // The range of the master's current linking values; none while the link is inactive.

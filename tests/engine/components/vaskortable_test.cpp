@@ -256,5 +256,36 @@ TEST_F(VASKORTableTest, IndexSelectionOrdersTheRecords) {
   EXPECT_EQ(byName.Fields(1).AsString(), "alice");
 }
 
+TEST_F(VASKORTableTest, ProviderSupport) {
+  TVASKORTable& table = CreatePeople();
+  table.Open();
+  EXPECT_EQ(table.PSGetTableName(), "people");
+  EXPECT_EQ(table.PSGetKeyFields(), "ID");
+  EXPECT_EQ(table.PSGetIndexDefs().Count(), 2);
+  struct Case {
+    const char* name;
+    const char* fields;
+    const char* order;
+  };
+  const Case cases[] = {{"", "", "ID"}, {"ByName", "", "Name"}, {"", "Name", "Name"}, {"", "ID", "ID"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "/" + c.fields);
+    if (*c.fields != 0)
+      table.SetIndexFieldNames(c.fields);
+    else
+      table.SetIndexName(c.name);
+    std::unique_ptr<TIndexDef> order = table.PSGetDefaultOrder();
+    ASSERT_NE(order, nullptr);
+    EXPECT_EQ(order->Fields, c.order);
+  }
+  table.Close();
+  EXPECT_EQ(table.PSGetDefaultOrder(), nullptr) << "a closed table has no fields to order by";
+  EXPECT_EQ(table.PSGetKeyFields(), "");
+  table.PSSetCommandText("");
+  EXPECT_EQ(table.TableName(), "people");
+  table.PSSetCommandText("orders");
+  EXPECT_EQ(table.TableName(), "orders");
+}
+
 }  // namespace
 }  // namespace vaskor
