@@ -47,6 +47,14 @@ bool TVASKORDataSet::PSUpdateRecord(TUpdateKind kind, TDataSet& delta) {
   return action == uaApplied;
 }
 
+std::unique_ptr<EUpdateError> TVASKORDataSet::PSGetUpdateException(const std::exception& error,
+                                                                   const EUpdateError* previous) {
+  const auto* engineError = dynamic_cast<const EVASKOREngineError*>(&error);
+  if (engineError == nullptr) return nullptr;
+  return std::make_unique<EUpdateError>(engineError->Message(), engineError->ErrorCode,
+                                        previous != nullptr ? previous->ErrorCode : 0);
+}
+
 void TVASKORDataSet::SetUpdateObject(TVASKORDataSetUpdateObject* value) {
   if (value == updateObject_) return;
   if (updateObject_ != nullptr && updateObject_->GetDataSet() == this) updateObject_->SetDataSet(nullptr);

@@ -7,12 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/components/basedataset.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/tables/indexdesc.h"
+#include "platform/dataset/dberror.h"
 
 namespace vaskor {
 
@@ -119,6 +121,9 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   void PSReset();
   // OnUpdateRecord applies the change of `delta`; true only when it answers uaApplied.
   bool PSUpdateRecord(TUpdateKind kind, TDataSet& delta);
+  // An engine error as the provider's update error; none for other failures, which the framework keeps.
+  static std::unique_ptr<EUpdateError> PSGetUpdateException(const std::exception& error,
+                                                            const EUpdateError* previous);
   TVASKORDataSetUpdateObject* UpdateObject() const { return updateObject_; }
   // Moves the object here: a dataset it was attached to lets it go first.
   void SetUpdateObject(TVASKORDataSetUpdateObject* value);

@@ -73,6 +73,37 @@ void TVASKORDBDataSet::RebindDefaultDatabase() {
     database->BindSession(false);
 }
 
+bool TVASKORDBDataSet::PSInTransaction() const {
+  TVASKORSession* session = GetEngineInstance().LookupSession(sessionName_);
+  TVASKORDatabase* database = session != nullptr ? session->FindDatabase(databaseName_) : nullptr;
+  return database != nullptr && database->InTransaction();
+}
+
+void TVASKORDBDataSet::PSStartTransaction() {
+  const bool held = UseDatabase(dpProvider, true);
+  try {
+    database_->StartTransaction();
+  } catch (...) {
+    if (!held) UseDatabase(dpProvider, false);
+    throw;
+  }
+}
+
+void TVASKORDBDataSet::PSEndTransaction(bool commit) {
+  TVASKORDatabase* database = database_;
+  try {
+    if (database == nullptr) DatabaseErrorFmt("Database '%s' has no active transaction", databaseName_);
+    if (commit)
+      database->Commit(true);
+    else
+      database->Rollback();
+  } catch (...) {
+    UseDatabase(dpProvider, false);
+    throw;
+  }
+  UseDatabase(dpProvider, false);
+}
+
 void TVASKORDBDataSet::InternalOpen() {
   UseDatabase(dpOpenCursor, true);
   try {

@@ -39,6 +39,15 @@ class TVASKORDBDataSet : public TVASKORDataSet {
   // A database component that names this dataset's session but still sits in the default session,
   // because it was made before that session, moves to its session.
   void RebindDefaultDatabase();
+  // ---- Provider support: transactions on the bound database, held for purpose 6 from start to end.
+  bool PSIsSQLBased() const { return false; }
+  std::string PSGetQuoteChar() const { return "\""; }
+  // The session and database of the names exist and the database is in a transaction.
+  bool PSInTransaction() const;
+  void PSStartTransaction();
+  // Commits (flushing to disk) or rolls back; the database is released in any case.
+  void PSEndTransaction(bool commit);
+
   // The bound database; none while no purpose holds it.
   TVASKORDatabase* Database() const { return database_; }
 

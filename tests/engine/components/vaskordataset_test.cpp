@@ -382,5 +382,18 @@ TEST_F(VASKORDataSetTest, UpdateObjectsAndTheUpdateHandler) {
   EXPECT_TRUE(two.PSIsSQLSupported());
 }
 
+TEST(VASKORDataSetUpdateErrors, EngineErrorsBecomeUpdateErrors) {
+  EVASKOREngineError keyViolation(9729);
+  std::unique_ptr<EUpdateError> first = TVASKORDataSet::PSGetUpdateException(keyViolation, nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->ErrorCode, 9729);
+  EXPECT_EQ(first->PreviousError, 0);
+  EXPECT_EQ(first->Message(), keyViolation.Message());
+  std::unique_ptr<EUpdateError> second =
+      TVASKORDataSet::PSGetUpdateException(EVASKOREngineError(8708), first.get());
+  EXPECT_EQ(second->PreviousError, 9729);
+  EXPECT_EQ(TVASKORDataSet::PSGetUpdateException(EDatabaseError("other"), first.get()), nullptr);
+}
+
 }  // namespace
 }  // namespace vaskor

@@ -100,5 +100,29 @@ TEST_F(VASKORDBDataSetTest, ADatabaseMadeBeforeItsSessionMovesToItWhenADataSetBi
   data.UseDatabase(dpTableOperation, false);
 }
 
+TEST_F(VASKORDBDataSetTest, ProviderTransactionsHoldTheDatabase) {
+  TVASKORDatabase database(nullptr);
+  database.SetDatabaseName("Shop");
+  database.SetDirectory(folder_.Path());
+  TVASKORDBDataSet data(nullptr);
+  data.SetDatabaseName("Shop");
+  EXPECT_FALSE(data.PSInTransaction());
+  data.PSStartTransaction();
+  EXPECT_TRUE(data.PSInTransaction());
+  EXPECT_TRUE(database.InTransaction());
+  EXPECT_EQ(data.Database(), &database);
+  data.PSEndTransaction(false);
+  EXPECT_FALSE(database.InTransaction());
+  EXPECT_EQ(data.Database(), nullptr) << "the end of the transaction releases the database";
+  EXPECT_EQ(ErrorOf([&] { data.PSEndTransaction(true); }), "Database 'Shop' has no active transaction");
+  EXPECT_EQ(data.Database(), nullptr);
+
+  data.PSStartTransaction();
+  data.PSEndTransaction(true);
+  EXPECT_FALSE(data.PSInTransaction());
+  EXPECT_FALSE(data.PSIsSQLBased());
+  EXPECT_EQ(data.PSGetQuoteChar(), "\"");
+}
+
 }  // namespace
 }  // namespace vaskor
