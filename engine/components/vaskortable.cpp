@@ -425,6 +425,27 @@ void TVASKORTable::MasterDisabled() {
   Resync();
 }
 
+void TVASKORTable::GetDetailLinkFields(std::vector<TField*>& masterFields,
+                                       std::vector<TField*>& detailFields) {
+  masterFields.clear();
+  detailFields.clear();
+  TDataSet* master = masterLink_.DataSet();
+  if (master == nullptr || MasterFields().empty()) return;
+  masterFields = master->GetFieldList(MasterFields());
+  indexDefs_.Update();
+  const TVASKORIndexDef* index = nullptr;
+  if (!byFields_ && !indexSelection_.empty()) {
+    index = &indexDefs_.Find(indexSelection_);
+  } else if (byFields_) {
+    detailFields = GetFieldList(indexSelection_);
+    return;
+  } else {
+    for (int i = 0; index == nullptr && i < indexDefs_.Count(); ++i)
+      if ((indexDefs_.Items(i).Options() & ixPrimary) != 0) index = &indexDefs_.Items(i);
+  }
+  if (index != nullptr) detailFields = GetFieldList(index->Fields());
+}
+
 void TVASKORTable::DoOnNewRecord() {
   if (masterLink_.Active()) {
     const std::vector<TField*>& master = masterLink_.Fields();

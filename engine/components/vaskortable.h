@@ -97,6 +97,9 @@ class TVASKORTable : public TVASKORDBDataSet {
   const std::string& MasterFields() const { return masterLink_.FieldNames(); }
   void SetMasterFields(const std::string& value) { masterLink_.SetFieldNames(value); }
   TDataSource* GetDataSource() const override { return MasterSource(); }
+  // The master's linking fields and the detail fields they match: the leading fields of the index in
+  // use (by IndexName, else by IndexFieldNames, else the primary index).
+  void GetDetailLinkFields(std::vector<TField*>& masterFields, std::vector<TField*>& detailFields);
   // The master link is put aside with the filters and comes back with them.
   void SuspendFilters() override;
   void RestoreFilters() override;

@@ -538,6 +538,37 @@ TEST_F(MasterDetailTest, DetailFollowsItsMaster) {
   EXPECT_EQ(OrderNos(orders), "10 12 13 11 14");
 }
 
+TEST_F(MasterDetailTest, DetailLinkFields) {
+  TVASKORTable& people = People();
+  TVASKORTable& orders = Orders();
+  TDataSource source(nullptr);
+  source.SetDataSet(&people);
+  std::vector<TField*> master;
+  std::vector<TField*> detail;
+  orders.GetDetailLinkFields(master, detail);
+  EXPECT_TRUE(master.empty() && detail.empty()) << "no link, no fields";
+  orders.SetMasterSource(&source);
+  orders.SetMasterFields("ID");
+  struct Case {
+    const char* name;
+    const char* fields;
+    const char* detail;
+  };
+  const Case cases[] = {{"", "", "OrderNo"}, {"ByPerson", "", "PersonID"}, {"", "PersonID", "PersonID"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "/" + c.fields);
+    if (*c.fields != 0)
+      orders.SetIndexFieldNames(c.fields);
+    else
+      orders.SetIndexName(c.name);
+    orders.GetDetailLinkFields(master, detail);
+    ASSERT_EQ(master.size(), 1u);
+    EXPECT_EQ(master[0], &people.FieldByName("ID"));
+    ASSERT_EQ(detail.size(), 1u);
+    EXPECT_EQ(detail[0]->FieldName(), c.detail);
+  }
+}
+
 TEST_F(MasterDetailTest, RefusesCircularLinks) {
   TVASKORTable& people = People();
   TVASKORTable& orders = Orders();
