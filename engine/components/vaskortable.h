@@ -1,5 +1,6 @@
-// The table component: a dataset on one engine table named by database and table name, which also
-// reads the table's definitions, tells whether it exists, creates and deletes it and reads its header.
+// The table component: a dataset on one engine table named by database and table name, with key
+// searches, ranges and a master-detail link on its active index; it also reads the table's definitions,
+// tells whether it exists, creates, deletes, imports and exports it and reads its header.
 // Invariant: every short-lived cursor and every database purpose an operation takes is released on
 // every exit, so a closed table component never keeps a table file open.
 #pragma once
