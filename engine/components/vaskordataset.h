@@ -114,6 +114,16 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   void DoLoadFromStream(TDataCursor& cursor, TStream& stream);
   // Replaces the stream's contents by the table stream image.
   void DoSaveToStream(TDataCursor& cursor, TStream& stream);
+  // The public transfers of a component: each runs the worker above on the cursor the component chooses.
+  // A dataset that offers none raises "Abstract error".
+  virtual void ImportTable(const std::string& fileName, char delimiter, bool header,
+                           const TStringList* fields, const std::string& dateFormat,
+                           const std::string& timeFormat, char decimalSeparator);
+  virtual void ExportTable(const std::string& fileName, char delimiter, bool header,
+                           const TStringList* fields, const std::string& dateFormat,
+                           const std::string& timeFormat, char decimalSeparator);
+  virtual void LoadFromStream(TStream& stream);
+  virtual void SaveToStream(TStream& stream);
 
   // ---- Provider support
   bool PSIsSQLSupported() const { return true; }

@@ -9,6 +9,7 @@
 #include "engine/cursor/cursor.h"
 #include "platform/dataset/dberror.h"
 #include "platform/dataset/stream.h"
+#include "platform/rtl/exception.h"
 #include "platform/rtl/stringlist.h"
 
 namespace vaskor {
@@ -126,6 +127,24 @@ void TVASKORDataSet::DoSaveToStream(TDataCursor& cursor, TStream& stream) {
     stream.SetPosition(0);
     stream.Write(image.data(), static_cast<int64_t>(image.size()));
   });
+}
+
+void TVASKORDataSet::ImportTable(const std::string&, char, bool, const TStringList*, const std::string&,
+                                 const std::string&, char) {
+  throw Exception("Abstract error");
+}
+
+void TVASKORDataSet::ExportTable(const std::string&, char, bool, const TStringList*, const std::string&,
+                                 const std::string&, char) {
+  throw Exception("Abstract error");
+}
+
+void TVASKORDataSet::LoadFromStream(TStream&) {
+  throw Exception("Abstract error");
+}
+
+void TVASKORDataSet::SaveToStream(TStream&) {
+  throw Exception("Abstract error");
 }
 
 }  // namespace vaskor

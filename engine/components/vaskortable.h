@@ -51,11 +51,13 @@ class TVASKORTable : public TVASKORDBDataSet {
 
   // ---- Transfers on the open table's cursor, or on a cursor opened for the call (see TVASKORDataSet).
   void ImportTable(const std::string& fileName, char delimiter, bool header, const TStringList* fields,
-                   const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator);
+                   const std::string& dateFormat, const std::string& timeFormat,
+                   char decimalSeparator) override;
   void ExportTable(const std::string& fileName, char delimiter, bool header, const TStringList* fields,
-                   const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator);
-  void LoadFromStream(TStream& stream);
-  void SaveToStream(TStream& stream);
+                   const std::string& dateFormat, const std::string& timeFormat,
+                   char decimalSeparator) override;
+  void LoadFromStream(TStream& stream) override;
+  void SaveToStream(TStream& stream) override;
 
   // ---- Provider support
   const std::string& PSGetTableName() const { return tableName_; }
