@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "engine/components/engineerror.h"
+#include "engine/components/engineinstance.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/tables/fielddesc.h"
@@ -29,7 +30,39 @@ constexpr int32_t kUncounted = std::numeric_limits<int32_t>::min();
 }  // namespace
 
 TVASKORDataSet::~TVASKORDataSet() {
+  SetUpdateObject(nullptr);
   Close();
+}
+
+// ---- Provider support
+
+void TVASKORDataSet::PSReset() {
+  if (Cursor() != nullptr) Cursor()->Refresh();
+}
+
+bool TVASKORDataSet::PSUpdateRecord(TUpdateKind kind, TDataSet& delta) {
+  if (!OnUpdateRecord) return false;
+  TUpdateAction action = uaFail;
+  OnUpdateRecord(delta, kind, action);
+  return action == uaApplied;
+}
+
+std::unique_ptr<EUpdateError> TVASKORDataSet::PSGetUpdateException(const std::exception& error,
+                                                                   const EUpdateError* previous) {
+  const auto* engineError = dynamic_cast<const EVASKOREngineError*>(&error);
+  if (engineError == nullptr) return nullptr;
+  return std::make_unique<EUpdateError>(engineError->Message(), engineError->ErrorCode,
+                                        previous != nullptr ? previous->ErrorCode : 0);
+}
+
+void TVASKORDataSet::SetUpdateObject(TVASKORDataSetUpdateObject* value) {
+  if (value == updateObject_) return;
+  if (updateObject_ != nullptr && updateObject_->GetDataSet() == this) updateObject_->SetDataSet(nullptr);
+  updateObject_ = value;
+  if (value == nullptr) return;
+  if (TVASKORDataSet* other = value->GetDataSet(); other != nullptr && other != this)
+    other->SetUpdateObject(nullptr);
+  value->SetDataSet(this);
 }
 
 void TVASKORDataSet::DestroyCursor(TDataCursor* cursor) {
@@ -79,7 +112,10 @@ bool TVASKORDataSet::GetActiveRecordBuffer(TRecordBuffer& buffer) {
       buffer = oldValues_.empty() ? nullptr : oldValues_.data();
       break;
     case dsFilter:
-      buffer = filterRecord_.empty() ? nullptr : filterRecord_.data();
+      buffer = filterTarget_;
+      break;
+    case dsSetKey:
+      buffer = keys_.empty() ? nullptr : KeyRecord(currentKey_);
       break;
     case dsEdit:
     case dsInsert:
@@ -109,9 +145,23 @@ void TVASKORDataSet::InternalOpen() {
       SetDefaultFields(true);
     }
     BindFields(true);
+    computedFields_.clear();
+    for (int i = 0; i < FieldCount(); ++i)
+      if (const TFieldDescriptor* descriptor =
+              Fields(i).FieldNo() > 0 ? cursor->GetFieldDef(Fields(i).FieldNo()) : nullptr;
+          descriptor != nullptr && descriptor->Computed != 0)
+        computedFields_.push_back(&Fields(i));
+    ApplyDisplayLabels();
+    SetFieldOrigins();
     ComputeOffsets();
     oldValues_.assign(static_cast<size_t>(bufferSize_), 0);
     filterRecord_.assign(static_cast<size_t>(bufferSize_), 0);
+    candidate_.assign(static_cast<size_t>(bufferSize_), 0);
+    filterTarget_ = filterRecord_.data();
+    ReadIndexInfo();
+    keys_.assign(KeyBufferSize() * 2 * kKeyBufferCount, 0);
+    for (int key = 0; key < 2 * kKeyBufferCount; ++key) cursor->ClearRecordBuffer(KeyRecord(key));
+    currentKey_ = kiLookup;
     size_t largest = 1;
     for (int32_t n = 1; n <= cursor->GetFieldCount(); ++n)
       if (const TFieldDescriptor* descriptor = cursor->GetFieldDef(n); descriptor != nullptr)
@@ -119,6 +169,9 @@ void TVASKORDataSet::InternalOpen() {
     for (int i = 0; i < FieldCount(); ++i)
       largest = std::max<size_t>(largest, static_cast<size_t>(Fields(i).DataSize()));
     scratch_.assign(largest + 1, 0);
+    cursor->SetReadAheadCount(readAheadCount_);
+    ApplyIndexSettings();
+    if (Filtered()) ActivateFilters();
     cursor->SetToBegin();
   } catch (...) {
     InternalClose();
@@ -135,6 +188,15 @@ void TVASKORDataSet::InternalClose() {
   FreeBuffers();
   oldValues_.clear();
   filterRecord_.clear();
+  candidate_.clear();
+  filterTarget_ = nullptr;
+  keys_.clear();
+  indexFieldCount_ = 0;
+  computedFields_.clear();
+  // The cursor drops its filters when it closes.
+  expressionFilter_ = nullptr;
+  callbackFilter_ = nullptr;
+  filterForFind_ = false;
   scratch_.clear();
   if (TDataCursor* cursor = Cursor(); cursor != nullptr) {
     SetCursor(nullptr);
@@ -197,15 +259,10 @@ void TVASKORDataSet::InternalRefresh() {
   Cursor()->Refresh();
 }
 
-void TVASKORDataSet::IndexChanged() {
-  bookmarkSize_ = Cursor()->GetBookmarkSize();
-  Resync();
-}
-
-void TVASKORDataSet::SyncCursor() {
+bool TVASKORDataSet::SyncCursor() {
   TRecordBuffer buffer = ActiveBuffer();
-  if (buffer == nullptr || IsEmpty() || FlagOf(buffer) != bfCurrent) return;
-  Cursor()->SetToBookmark(BookmarkOf(buffer), false, false);
+  if (buffer == nullptr || IsEmpty() || FlagOf(buffer) != bfCurrent) return false;
+  return Cursor()->SetToBookmark(BookmarkOf(buffer), false, false);
 }
 
 int32_t TVASKORDataSet::GetRecNo() {
@@ -223,17 +280,73 @@ int32_t TVASKORDataSet::GetRecNo() {
 void TVASKORDataSet::SetRecNo(int32_t value) {
   CheckBrowseMode();
   if (value == GetRecNo()) return;
+  DoBeforeScroll();
   Cursor()->SetToRecNo(value);
   Resync();
+  DoAfterScroll();
 }
 
 int32_t TVASKORDataSet::GetRecordCount() {
-  return Cursor() != nullptr ? Cursor()->GetRecordCount() : 0;
+  TDataCursor* cursor = Cursor();
+  if (cursor == nullptr) return 0;
+  // Counting the records a filter passes costs a walk; unless asked for, the table's count stands in.
+  if (!GetEngineInstance().FilterRecordCounts() && cursor->Filters().Active)
+    return cursor->GetTotalRecordCount();
+  return cursor->GetRecordCount();
+}
+
+bool TVASKORDataSet::IsSequenced() {
+  TDataCursor* cursor = Cursor();
+  if (cursor == nullptr) return false;
+  return !(GetEngineInstance().FilterRecordCounts() && cursor->Filters().Active);
+}
+
+bool TVASKORDataSet::GetCurrentRecord(TRecordBuffer buffer) {
+  TDataCursor* cursor = Cursor();
+  if (cursor == nullptr || IsEmpty() || ActiveBuffer() == nullptr || FlagOf(ActiveBuffer()) != bfCurrent)
+    return false;
+  SyncCursor();
+  return cursor->GetCurRecord(buffer, false) == 0;
+}
+
+void TVASKORDataSet::SetBlockReadSize(int32_t value) {
+  if (value <= 0 || value == readAheadCount_) return;
+  readAheadCount_ = value;
+  if (Cursor() != nullptr) Cursor()->SetReadAheadCount(value);
+}
+
+// ---- Field presentation
+
+void TVASKORDataSet::SetAutoDisplayLabels(bool value) {
+  if (value == autoDisplayLabels_) return;
+  autoDisplayLabels_ = value;
+  if (Cursor() != nullptr) ApplyDisplayLabels();
+}
+
+void TVASKORDataSet::ApplyDisplayLabels() {
+  if (!autoDisplayLabels_) return;
+  for (int i = 0; i < FieldCount(); ++i) {
+    TField& field = Fields(i);
+    const TFieldDescriptor* descriptor =
+        field.FieldNo() > 0 ? Cursor()->GetFieldDef(field.FieldNo()) : nullptr;
+    if (descriptor != nullptr && !descriptor->Description.empty())
+      field.SetDisplayLabel(descriptor->Description);
+  }
+}
+
+void TVASKORDataSet::SetFieldOrigins() {
+  for (int i = 0; i < FieldCount(); ++i) {
+    TField& field = Fields(i);
+    if (const TFieldDescriptor* descriptor =
+            field.FieldNo() > 0 ? Cursor()->GetFieldDef(field.FieldNo()) : nullptr;
+        descriptor != nullptr)
+      field.SetOrigin(descriptor->Origin);
+  }
 }
 
 int32_t TVASKORDataSet::GetCursorRecordCount() {
   CheckActive();
-  return GetRecordCount();
+  return Cursor() != nullptr ? Cursor()->GetRecordCount() : 0;
 }
 
 // ---- Bookmarks
@@ -288,8 +401,10 @@ void TVASKORDataSet::SetFieldData(TField& field, const void* buffer) {
   TDataSetState state = State();
   if (state != dsEdit && state != dsInsert && state != dsSetKey && state != dsNewValue && state != dsFilter)
     DatabaseError("Table is not in edit or insert mode");
+  if (state == dsSetKey && (field.FieldNo() <= 0 || (indexFieldCount_ > 0 && !GetIsIndexField(field))))
+    DatabaseErrorFmt("Field '%s' is not in the current index", field.FieldName());
   if (field.FieldNo() <= 0 || Cursor() == nullptr) return;
-  if (field.ReadOnly() && state != dsSetKey)
+  if (field.ReadOnly() && state != dsSetKey && state != dsFilter)
     DatabaseErrorFmt("Field '%s' cannot be modified", field.FieldName());
   TRecordBuffer record = nullptr;
   if (!GetActiveRecordBuffer(record)) return;
@@ -302,80 +417,10 @@ void TVASKORDataSet::SetFieldData(TField& field, const void* buffer) {
     value = scratch_.data();
   }
   Cursor()->PutField(field.FieldNo(), record, false, false, value);
-  if (state != dsNewValue && state != dsFilter) DataEvent(deFieldChange, &field);
-}
-
-// ---- Searching
-
-bool TVASKORDataSet::LocateRecord(const std::string& keyFields, const std::vector<TVariant>& keyValues,
-                                  uint8_t options) {
-  CheckBrowseMode();
-  std::vector<TField*> fields;
-  size_t start = 0;
-  while (start <= keyFields.size()) {
-    size_t end = keyFields.find(';', start);
-    if (end == std::string::npos) end = keyFields.size();
-    std::string name = Trim(keyFields.substr(start, end - start));
-    if (!name.empty()) fields.push_back(&FieldByName(name));
-    start = end + 1;
+  if (state != dsNewValue && state != dsFilter) {
+    DataEvent(deFieldChange, &field);
+    for (TField* computed : computedFields_) DataEvent(deFieldChange, computed);
   }
-  if (fields.empty()) DatabaseError("No fields specified for locate");
-  if (fields.size() > kMaxIndexKeyFields) DatabaseError("Too many fields for locate");
-  // A value list of another length would leave key fields unset or values unused: a different search
-  // from the one asked for.
-  if (keyValues.size() != fields.size())
-    DatabaseError("The number of key values does not match the number of key fields");
-  std::array<uint16_t, kMaxIndexKeyFields> numbers{};
-  int32_t partialLength = 0;
-  bool found = false;
-  WithTempState(dsFilter, [&] {
-    Cursor()->ClearRecordBuffer(filterRecord_.data());
-    for (size_t i = 0; i < fields.size(); ++i) {
-      TField& field = *fields[i];
-      if (IsBlobType(field.DataType()))
-        DatabaseErrorFmt("Blob field '%s' not allowed in locate or lookup", field.FieldName());
-      if (keyValues[i].IsNull())
-        field.Clear();
-      else
-        field.SetValue(keyValues[i]);
-      int32_t number = Cursor()->GetFieldNumberByName(field.FieldName());
-      if (number == 0) DatabaseErrorFmt("Field '%s' not found", field.FieldName());
-      numbers[i] = static_cast<uint16_t>(number);
-    }
-    TField& last = *fields.back();
-    if ((options & loPartialKey) != 0 && IsStringType(last.DataType()) && !keyValues.back().IsNull())
-      partialLength = static_cast<int32_t>(keyValues.back().AsString().size());
-    found = Cursor()->Locate(static_cast<int32_t>(fields.size()), numbers.data(), filterRecord_.data(),
-                             (options & loCaseInsensitive) != 0, partialLength, filterRecord_.data());
-  });
-  return found;
-}
-
-bool TVASKORDataSet::Locate(const std::string& keyFields, const std::vector<TVariant>& keyValues,
-                            uint8_t options) {
-  CheckActive();
-  bool found = LocateRecord(keyFields, keyValues, options);
-  if (found) found = GetRecord(ActiveBuffer(), gmCurrent, false) == grOK;
-  Resync();
-  return found;
-}
-
-TVariant TVASKORDataSet::Lookup(const std::string& keyFields, const std::vector<TVariant>& keyValues,
-                                const std::string& resultField) {
-  CheckActive();
-  TField& result = FieldByName(resultField);
-  TVariant value;
-  bool found = false;
-  try {
-    found = LocateRecord(keyFields, keyValues, 0);
-    if (found) WithTempState(dsFilter, [&] { value = result.Value(); });
-  } catch (...) {
-    SyncCursor();
-    throw;
-  }
-  // The dataset stays where it was: its next move starts from its own record.
-  SyncCursor();
-  return value;
 }
 
 // ---- Editing

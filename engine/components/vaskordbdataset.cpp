@@ -69,7 +69,39 @@ void TVASKORDBDataSet::RebindDefaultDatabase() {
   TVASKORSession* fallback = GetDefaultSession();
   if (session == nullptr || session == fallback || fallback == nullptr) return;
   if (session->FindDatabase(databaseName_) != nullptr) return;
-  if (TVASKORDatabase* database = fallback->FindDatabase(databaseName_)) database->BindSession(false);
+  if (TVASKORDatabase* database = fallback->FindDatabase(databaseName_); database != nullptr)
+    database->BindSession(false);
+}
+
+bool TVASKORDBDataSet::PSInTransaction() const {
+  TVASKORSession* session = GetEngineInstance().LookupSession(sessionName_);
+  TVASKORDatabase* database = session != nullptr ? session->FindDatabase(databaseName_) : nullptr;
+  return database != nullptr && database->InTransaction();
+}
+
+void TVASKORDBDataSet::PSStartTransaction() {
+  const bool held = UseDatabase(dpProvider, true);
+  try {
+    database_->StartTransaction();
+  } catch (...) {
+    if (!held) UseDatabase(dpProvider, false);
+    throw;
+  }
+}
+
+void TVASKORDBDataSet::PSEndTransaction(bool commit) {
+  TVASKORDatabase* database = database_;
+  try {
+    if (database == nullptr) DatabaseErrorFmt("Database '%s' has no active transaction", databaseName_);
+    if (commit)
+      database->Commit(true);
+    else
+      database->Rollback();
+  } catch (...) {
+    UseDatabase(dpProvider, false);
+    throw;
+  }
+  UseDatabase(dpProvider, false);
 }
 
 void TVASKORDBDataSet::InternalOpen() {

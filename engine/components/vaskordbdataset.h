@@ -36,6 +36,15 @@ class TVASKORDBDataSet : public TVASKORDataSet {
   // Takes or releases the database for a purpose (0..15); returns whether the purpose held it before.
   virtual bool UseDatabase(int purpose, bool on);
   virtual void CloseDataSet() { Close(); }
+  // ---- Provider support: transactions on the bound database, held for purpose 6 from start to end.
+  bool PSIsSQLBased() const { return false; }
+  std::string PSGetQuoteChar() const { return "\""; }
+  // The session and database of the names exist and the database is in a transaction.
+  bool PSInTransaction() const;
+  void PSStartTransaction();
+  // Commits (flushing to disk) or rolls back; the database is released in any case.
+  void PSEndTransaction(bool commit);
+
   // The bound database; none while no purpose holds it.
   TVASKORDatabase* Database() const { return database_; }
 

@@ -2,6 +2,8 @@
 // Invariant: definitions the component reads itself never set StoreDefs; only a program's change does.
 #include "engine/components/vaskortable.h"
 
+#include <algorithm>
+
 #include "engine/components/engineerror.h"
 #include "engine/components/vaskordatabase.h"
 #include "engine/cursor/cursor.h"
@@ -38,6 +40,8 @@ TVASKORTable::TVASKORTable(TComponent* owner) : TVASKORDBDataSet(owner) {
   indexDefs_.OnChange = changed;
   fieldDefs_.OnUpdate = [this] { ReadFieldDefs(); };
   indexDefs_.OnUpdate = [this] { ReadIndexDefs(); };
+  masterLink_.OnMasterChange = [this] { MasterChanged(); };
+  masterLink_.OnMasterDisable = [this] { MasterDisabled(); };
 }
 
 TVASKORTable::~TVASKORTable() {
@@ -247,13 +251,226 @@ void TVASKORTable::SetIndexSelection(const std::string& value, bool byFields) {
   indexSelection_ = value;
   byFields_ = byFields;
   try {
-    Cursor()->SetIndexName(ResolveIndexName());
+    SwitchIndex(ResolveIndexName());
   } catch (...) {
     indexSelection_ = savedSelection;
     byFields_ = savedByFields;
+    Resync();
     throw;
   }
-  IndexChanged();
+  ApplyMasterRange();
+  Resync();
+}
+
+// ---- Transfers
+
+void TVASKORTable::ImportTable(const std::string& fileName, char delimiter, bool header,
+                               const TStringList* fields, const std::string& dateFormat,
+                               const std::string& timeFormat, char decimalSeparator) {
+  WithTableCursor<int>(dpTableOperation, true, false, [&](TDataCursor& cursor) {
+    DoImportTable(cursor, fileName, delimiter, header, fields, dateFormat, timeFormat, decimalSeparator);
+    return 0;
+  });
+}
+
+void TVASKORTable::ExportTable(const std::string& fileName, char delimiter, bool header,
+                               const TStringList* fields, const std::string& dateFormat,
+                               const std::string& timeFormat, char decimalSeparator) {
+  WithTableCursor<int>(dpTableOperation, true, false, [&](TDataCursor& cursor) {
+    DoExportTable(cursor, fileName, delimiter, header, fields, dateFormat, timeFormat, decimalSeparator);
+    return 0;
+  });
+}
+
+void TVASKORTable::LoadFromStream(TStream& stream) {
+  WithTableCursor<int>(dpTableOperation, true, false, [&](TDataCursor& cursor) {
+    DoLoadFromStream(cursor, stream);
+    return 0;
+  });
+}
+
+void TVASKORTable::SaveToStream(TStream& stream) {
+  WithTableCursor<int>(dpTableOperation, true, false, [&](TDataCursor& cursor) {
+    DoSaveToStream(cursor, stream);
+    return 0;
+  });
+}
+
+// ---- Provider support
+
+bool TVASKORTable::HasIndexFields(const TVASKORIndexDef& index) const {
+  const std::vector<std::string> names = SplitFieldNames(index.Fields());
+  return !names.empty() &&
+         std::all_of(names.begin(), names.end(), [this](const std::string& name) { return FindField(name); });
+}
+
+std::unique_ptr<TIndexDef> TVASKORTable::PSGetDefaultOrder() {
+  indexDefs_.Update();
+  const TVASKORIndexDef* chosen = nullptr;
+  if (!indexSelection_.empty()) {
+    chosen = byFields_ ? indexDefs_.FindIndexForFields(indexSelection_, false) : nullptr;
+    for (int i = 0; !byFields_ && i < indexDefs_.Count(); ++i)
+      if (SameText(indexDefs_.Items(i).Name(), indexSelection_)) chosen = &indexDefs_.Items(i);
+    if (chosen != nullptr && !HasIndexFields(*chosen)) chosen = nullptr;
+  }
+  for (uint32_t option : {ixPrimary, ixUnique})
+    for (int i = 0; chosen == nullptr && i < indexDefs_.Count(); ++i)
+      if ((indexDefs_.Items(i).Options() & option) != 0 && HasIndexFields(indexDefs_.Items(i)))
+        chosen = &indexDefs_.Items(i);
+  if (chosen == nullptr) return nullptr;
+  auto order = std::make_unique<TIndexDef>();
+  chosen->AssignTo(*order);
+  return order;
+}
+
+TIndexDefs TVASKORTable::PSGetIndexDefs() {
+  indexDefs_.Update();
+  TIndexDefs copy;
+  indexDefs_.AssignTo(copy);
+  return copy;
+}
+
+std::string TVASKORTable::PSGetKeyFields() {
+  if (!Active()) return {};
+  indexDefs_.Update();
+  for (int i = 0; i < indexDefs_.Count(); ++i)
+    if ((indexDefs_.Items(i).Options() & ixUnique) != 0 && HasIndexFields(indexDefs_.Items(i)))
+      return indexDefs_.Items(i).Fields();
+  return {};
+}
+
+// ---- Set-key searches and ranges
+
+bool TVASKORTable::GotoLookupKey(bool nearest) {
+  CheckBrowseMode();
+  DoBeforeScroll();
+  SyncCursor();
+  bool found = Cursor()->Find(false, KeyRecord(kiLookup), KeyFieldCountOf(kiLookup), 0, nearest, nullptr);
+  if (found || nearest) {
+    found = ResyncOnCursor() && found;
+    DoAfterScroll();
+  } else {
+    SyncCursor();
+  }
+  return found;
+}
+
+bool TVASKORTable::GotoKey() {
+  return GotoLookupKey(false);
+}
+
+void TVASKORTable::GotoNearest() {
+  GotoLookupKey(true);
+}
+
+bool TVASKORTable::FindKey(const std::vector<TVariant>& keyValues) {
+  CheckBrowseMode();
+  SetKeyFields(kiLookup, keyValues);
+  return GotoKey();
+}
+
+void TVASKORTable::FindNearest(const std::vector<TVariant>& keyValues) {
+  CheckBrowseMode();
+  SetKeyFields(kiLookup, keyValues);
+  GotoNearest();
+}
+
+void TVASKORTable::ApplyRange() {
+  CheckBrowseMode();
+  if (TVASKORDBDataSet::ApplyRange()) First();
+}
+
+void TVASKORTable::CancelRange() {
+  CheckBrowseMode();
+  SyncCursor();
+  if (TVASKORDBDataSet::CancelRange()) Resync();
+}
+
+void TVASKORTable::SetRange(const std::vector<TVariant>& startValues,
+                            const std::vector<TVariant>& endValues) {
+  CheckBrowseMode();
+  SetKeyFields(kiRangeStart, startValues);
+  SetKeyFields(kiRangeEnd, endValues);
+  ApplyRange();
+}
+
+// ---- Master-detail
+
+void TVASKORTable::SetMasterSource(TDataSource* value) {
+  if (value != nullptr && IsLinkedTo(value)) DatabaseError("Circular data links are not allowed");
+  masterLink_.SetDataSource(value);
+}
+
+void TVASKORTable::ApplyMasterRange() {
+  if (!masterLink_.Active() || masterLink_.Fields().empty()) return;
+  std::vector<TVariant> values;
+  values.reserve(masterLink_.Fields().size());
+  for (const TField* field : masterLink_.Fields()) values.push_back(field->Value());
+  SetKeyValues(values);
+  TVASKORDBDataSet::ApplyRange();
+}
+
+void TVASKORTable::MasterChanged() {
+  if (!Active() || linkQuiet_) return;
+  CheckBrowseMode();
+  ApplyMasterRange();
+  First();
+}
+
+void TVASKORTable::MasterDisabled() {
+  if (!Active() || linkQuiet_) return;
+  CheckBrowseMode();
+  SyncCursor();
+  TVASKORDBDataSet::CancelRange();
+  Resync();
+}
+
+void TVASKORTable::GetDetailLinkFields(std::vector<TField*>& masterFields,
+                                       std::vector<TField*>& detailFields) {
+  masterFields.clear();
+  detailFields.clear();
+  TDataSet* master = masterLink_.DataSet();
+  if (master == nullptr || MasterFields().empty()) return;
+  masterFields = master->GetFieldList(MasterFields());
+  indexDefs_.Update();
+  const TVASKORIndexDef* index = nullptr;
+  if (!byFields_ && !indexSelection_.empty()) {
+    index = &indexDefs_.Find(indexSelection_);
+  } else if (byFields_) {
+    detailFields = GetFieldList(indexSelection_);
+    return;
+  } else {
+    for (int i = 0; index == nullptr && i < indexDefs_.Count(); ++i)
+      if ((indexDefs_.Items(i).Options() & ixPrimary) != 0) index = &indexDefs_.Items(i);
+  }
+  if (index != nullptr) detailFields = GetFieldList(index->Fields());
+}
+
+void TVASKORTable::DoOnNewRecord() {
+  if (masterLink_.Active()) {
+    const std::vector<TField*>& master = masterLink_.Fields();
+    for (size_t i = 0; i < master.size() && static_cast<int>(i) < IndexFieldCount(); ++i)
+      IndexField(static_cast<int>(i)).SetValue(master[i]->Value());
+  }
+  TVASKORDBDataSet::DoOnNewRecord();
+}
+
+void TVASKORTable::SuspendFilters() {
+  TVASKORDBDataSet::SuspendFilters();
+  savedMasterFields_ = masterLink_.FieldNames();
+  savedMasterSource_ = masterLink_.DataSource();
+  // Detached quietly: the work that follows must see every record, not the detail range.
+  TFlagGuard quiet(linkQuiet_);
+  masterLink_.SetDataSource(nullptr);
+  masterLink_.SetFieldNames({});
+}
+
+void TVASKORTable::RestoreFilters() {
+  TVASKORDBDataSet::RestoreFilters();
+  masterLink_.SetFieldNames(savedMasterFields_);
+  masterLink_.SetDataSource(savedMasterSource_);
+  savedMasterFields_.clear();
+  savedMasterSource_ = nullptr;
 }
 
 // ---- Table operations on closed tables

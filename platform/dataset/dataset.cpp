@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "platform/dataset/datasource.h"
 #include "platform/dataset/dberror.h"
 #include "platform/rtl/strutils.h"
 
@@ -14,6 +15,7 @@ TDataSet::TDataSet(TComponent* owner) : TComponent(owner) {}
 
 TDataSet::~TDataSet() {
   // A concrete dataset closes itself in its own destructor, while its hooks still exist.
+  for (TDataSource* source : std::vector<TDataSource*>(dataSources_)) source->SetDataSet(nullptr);
   DestroyFields();
 }
 
@@ -33,7 +35,7 @@ void TDataSet::CheckBrowseMode() {
     else
       Cancel();
   } else if (state_ == dsSetKey) {
-    state_ = dsBrowse;
+    Post();
   }
 }
 
@@ -52,11 +54,13 @@ void TDataSet::SetActive(bool value) {
       CloseCursor();
       throw;
     }
+    DataEvent(deActiveChange, nullptr);
     DoEvent(AfterOpen);
   } else {
     DoEvent(BeforeClose);
     state_ = dsInactive;
     CloseCursor();
+    DataEvent(deActiveChange, nullptr);
     DoEvent(AfterClose);
   }
 }
@@ -120,10 +124,33 @@ TField& TDataSet::FieldByName(const std::string& name) const {
   return *field;
 }
 
+std::vector<TField*> TDataSet::GetFieldList(const std::string& names) const {
+  std::vector<TField*> result;
+  for (const std::string& name : SplitFieldNames(names)) result.push_back(&FieldByName(name));
+  return result;
+}
+
+bool TDataSet::IsLinkedTo(const TDataSource* source) const {
+  for (int depth = 0; source != nullptr && depth < 1000; ++depth) {
+    const TDataSet* master = source->DataSet();
+    if (master == nullptr) return false;
+    if (master == this) return true;
+    source = master->GetDataSource();
+  }
+  return source != nullptr;
+}
+
+bool TDataSet::FindRecord(bool restart, bool goForward) {
+  (void)restart;
+  (void)goForward;
+  return false;
+}
+
 void TDataSet::DataEvent(TDataEvent event, TField* field) {
-  (void)field;
   if (event == deFieldChange && state_ != dsCalcFields && state_ != dsFilter && state_ != dsNewValue)
     modified_ = true;
+  if (dataSources_.empty()) return;
+  for (TDataSource* source : std::vector<TDataSource*>(dataSources_)) source->DataEvent(event, field);
 }
 
 // ---- Navigation
@@ -136,45 +163,61 @@ bool TDataSet::Fetch(TGetMode mode) {
 
 void TDataSet::First() {
   CheckBrowseMode();
+  DoBeforeScroll();
   InternalFirst();
   bool found = Fetch(gmNext);
   bof_ = true;
   eof_ = !found;
+  DataEvent(deDataSetChange, nullptr);
+  DoAfterScroll();
 }
 
 void TDataSet::Last() {
   CheckBrowseMode();
+  DoBeforeScroll();
   InternalLast();
   bool found = Fetch(gmPrior);
   eof_ = true;
   bof_ = !found;
+  DataEvent(deDataSetChange, nullptr);
+  DoAfterScroll();
 }
 
 void TDataSet::Next() {
   CheckBrowseMode();
   if (eof_) return;
+  DoBeforeScroll();
   bof_ = false;
-  if (!Fetch(gmNext)) eof_ = true;
+  if (Fetch(gmNext))
+    DataEvent(deDataSetScroll, nullptr);
+  else
+    eof_ = true;
+  DoAfterScroll();
 }
 
 void TDataSet::Prior() {
   CheckBrowseMode();
   if (bof_) return;
+  DoBeforeScroll();
   eof_ = false;
-  if (!Fetch(gmPrior)) bof_ = true;
+  if (Fetch(gmPrior))
+    DataEvent(deDataSetScroll, nullptr);
+  else
+    bof_ = true;
+  DoAfterScroll();
 }
 
 void TDataSet::Resync() {
   if (GetRecord(activeBuffer_, gmCurrent, false) == grOK) {
     bof_ = eof_ = false;
-    return;
-  }
-  // The current record is gone: take the next, else the prior one.
-  if (GetRecord(activeBuffer_, gmNext, false) == grOK || GetRecord(activeBuffer_, gmPrior, false) == grOK) {
+  } else if (GetRecord(activeBuffer_, gmNext, false) == grOK ||
+             GetRecord(activeBuffer_, gmPrior, false) == grOK) {
+    // The current record is gone: the next, else the prior one takes its place.
     bof_ = eof_ = false;
-    return;
+  } else {
+    bof_ = eof_ = true;
   }
-  bof_ = eof_ = true;
+  DataEvent(deDataSetChange, nullptr);
 }
 
 void TDataSet::Refresh() {
@@ -224,8 +267,9 @@ void TDataSet::BeginInsertAppend() {
   InternalInitRecord(activeBuffer_);
   state_ = dsInsert;
   modified_ = false;
+  DataEvent(deDataSetChange, nullptr);
   try {
-    DoEvent(OnNewRecord);
+    DoOnNewRecord();
   } catch (...) {
     Cancel();
     throw;
@@ -244,7 +288,7 @@ void TDataSet::Append() {
 void TDataSet::Post() {
   CheckActive();
   if (state_ != dsEdit && state_ != dsInsert) {
-    if (state_ == dsSetKey) state_ = dsBrowse;
+    if (state_ == dsSetKey) EndKeyEditing(true);
     return;
   }
   DoEvent(BeforePost);
@@ -270,7 +314,7 @@ void TDataSet::Post() {
 
 void TDataSet::Cancel() {
   if (state_ != dsEdit && state_ != dsInsert) {
-    if (state_ == dsSetKey) state_ = dsBrowse;
+    if (state_ == dsSetKey) EndKeyEditing(false);
     return;
   }
   DoEvent(BeforeCancel);

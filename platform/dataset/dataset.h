@@ -35,7 +35,19 @@ enum TDataSetState : uint8_t {
 
 enum TGetMode : uint8_t { gmCurrent, gmNext, gmPrior };
 enum TGetResult : uint8_t { grOK, grBOF, grEOF, grError };
-enum TDataEvent : uint8_t { deFieldChange, deRecordChange, deDataSetChange, deUpdateState };
+enum TDataEvent : uint8_t {
+  deFieldChange,
+  deRecordChange,
+  deDataSetChange,
+  deUpdateState,
+  deDataSetScroll,
+  deActiveChange,
+  // Links finish their pending edits before the dataset leaves a state.
+  deCheckBrowseMode,
+};
+
+// Filter options: bits of `FilterOptions`.
+enum TFilterOption : uint8_t { foCaseInsensitive = 1, foNoPartialCompare = 2 };
 
 using TRecordBuffer = uint8_t*;
 
@@ -46,8 +58,11 @@ class EAbort : public Exception {
 };
 
 class TDataSet;
+class TDataSource;
 using TDataSetNotifyEvent = std::function<void(TDataSet&)>;
 using TDataSetErrorEvent = std::function<void(TDataSet&, const std::exception&, TDataAction&)>;
+// Sets `accept` false to hide the record under test.
+using TFilterRecordEvent = std::function<void(TDataSet&, bool& accept)>;
 
 class TDataSet : public TComponent {
  public:
@@ -90,6 +105,32 @@ class TDataSet : public TComponent {
   void Cancel();
   void Delete();
 
+  // ---- Finding: the next record that passes the filters, also while the dataset is not Filtered.
+  bool FindFirst() { return SetFound(FindRecord(true, true)); }
+  bool FindLast() { return SetFound(FindRecord(true, false)); }
+  bool FindNext() { return SetFound(FindRecord(false, true)); }
+  bool FindPrior() { return SetFound(FindRecord(false, false)); }
+  bool Found() const { return found_; }
+  virtual bool FindRecord(bool restart, bool goForward);
+
+  // ---- Filters: the base only stores them; a concrete dataset applies them.
+  const std::string& Filter() const { return filterText_; }
+  void SetFilter(const std::string& value) { SetFilterText(value); }
+  virtual void SetFilterText(const std::string& value) { filterText_ = value; }
+  bool Filtered() const { return filtered_; }
+  virtual void SetFiltered(bool value) { filtered_ = value; }
+  uint8_t FilterOptions() const { return filterOptions_; }
+  virtual void SetFilterOptions(uint8_t value) { filterOptions_ = value; }
+  const TFilterRecordEvent& OnFilterRecord() const { return onFilterRecord_; }
+  virtual void SetOnFilterRecord(const TFilterRecordEvent& value) { onFilterRecord_ = value; }
+
+  // Splits a field list ("A;B") and returns its fields; raises "Field '%s' not found".
+  std::vector<TField*> GetFieldList(const std::string& names) const;
+  // Whether the dataset, or a master it is linked to, is this one: links may not form a circle.
+  bool IsLinkedTo(const TDataSource* source) const;
+  // The source of the master this dataset follows; none by default.
+  virtual TDataSource* GetDataSource() const { return nullptr; }
+
   // ---- Fields
   TFieldDefs& FieldDefs() { return fieldDefs_; }
   int FieldCount() const { return static_cast<int>(fields_.size()); }
@@ -111,6 +152,7 @@ class TDataSet : public TComponent {
   TDataSetNotifyEvent BeforeInsert, AfterInsert, BeforeEdit, AfterEdit;
   TDataSetNotifyEvent BeforePost, AfterPost, BeforeCancel, AfterCancel;
   TDataSetNotifyEvent BeforeDelete, AfterDelete, BeforeRefresh, AfterRefresh;
+  TDataSetNotifyEvent BeforeScroll, AfterScroll;
   TDataSetNotifyEvent OnNewRecord;
   TDataSetErrorEvent OnPostError, OnEditError, OnDeleteError;
 
@@ -156,10 +198,31 @@ class TDataSet : public TComponent {
   bool FieldsBound() const { return fieldsBound_; }
   void SetDefaultFields(bool value) { defaultFields_ = value; }
   void SetModified(bool value) { modified_ = value; }
-  // Reads the current record after a change of position; sets Bof and Eof.
+  // Reads the current record after a change of position; sets Bof and Eof; the links hear of it.
   void Resync();
+  void DoBeforeScroll() { DoEvent(BeforeScroll); }
+  void DoAfterScroll() { DoEvent(AfterScroll); }
+  // Runs OnNewRecord; a detail dataset fills its link fields first.
+  virtual void DoOnNewRecord() { DoEvent(OnNewRecord); }
+  // Post (commit) or Cancel in set-key state; the base only returns to browse state.
+  virtual void EndKeyEditing(bool commit) {
+    (void)commit;
+    state_ = dsBrowse;
+  }
+  // Filters stored without reaching a cursor (saving and restoring filter state).
+  void StoreFilterState(bool filtered, const std::string& text, uint8_t options) {
+    filtered_ = filtered;
+    filterText_ = text;
+    filterOptions_ = options;
+  }
+  void StoreOnFilterRecord(const TFilterRecordEvent& value) { onFilterRecord_ = value; }
 
  private:
+  friend class TDataSource;
+  bool SetFound(bool value) {
+    found_ = value;
+    return value;
+  }
   void OpenCursor();
   void CloseCursor();
   // Fetches into the spare buffer and, on success, makes it the active one.
@@ -182,6 +245,12 @@ class TDataSet : public TComponent {
   std::vector<std::unique_ptr<TField>> fields_;
   TRecordBuffer activeBuffer_ = nullptr;
   TRecordBuffer spareBuffer_ = nullptr;  // fetching target: the active buffer survives a failed move
+  bool found_ = false;
+  bool filtered_ = false;
+  uint8_t filterOptions_ = 0;
+  std::string filterText_;
+  TFilterRecordEvent onFilterRecord_;
+  std::vector<TDataSource*> dataSources_;  // not owned; each source detaches itself
 };
 
 }  // namespace vaskor

@@ -81,6 +81,19 @@ int32_t NativeFieldSize(TFieldType type, int32_t size) {
   }
 }
 
+std::vector<std::string> SplitFieldNames(const std::string& names) {
+  std::vector<std::string> result;
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t end = names.find(';', start);
+    if (end == std::string::npos) end = names.size();
+    std::string name = Trim(std::string_view(names).substr(start, end - start));
+    if (!name.empty()) result.push_back(std::move(name));
+    start = end + 1;
+  }
+  return result;
+}
+
 bool IsBlobType(TFieldType type) {
   return type == ftBlob || type == ftMemo || type == ftGraphic;
 }

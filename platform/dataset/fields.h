@@ -55,6 +55,8 @@ inline constexpr TFieldType kAllFieldTypes[] = {
 // The size of a field's native value: strings with their terminating zero.
 int32_t NativeFieldSize(TFieldType type, int32_t size);
 bool IsBlobType(TFieldType type);
+// The names of a field list, separated by ";", blanks around each trimmed and empty names left out.
+std::vector<std::string> SplitFieldNames(const std::string& names);
 bool IsStringType(TFieldType type);
 
 // One field definition; besides the framework's attributes it carries the engine's extra ones, which
@@ -165,6 +167,13 @@ class TField {
   int32_t DataSize() const { return NativeFieldSize(dataType_, size_); }
   bool ReadOnly() const { return readOnly_; }
   void SetReadOnly(bool value) { readOnly_ = value; }
+  // The caption of the field: its display label, else its name.
+  const std::string& DisplayName() const { return displayLabel_.empty() ? fieldName_ : displayLabel_; }
+  const std::string& DisplayLabel() const { return DisplayName(); }
+  void SetDisplayLabel(const std::string& value) { displayLabel_ = value; }
+  // Where the value comes from ("table.field" for a query column); empty when not known.
+  const std::string& Origin() const { return origin_; }
+  void SetOrigin(const std::string& value) { origin_ = value; }
 
   // Reads the native value of the active buffer into `buffer` (DataSize bytes); false when null.
   bool GetData(void* buffer) const;
@@ -201,6 +210,8 @@ class TField {
   int32_t fieldNo_;
   bool required_;
   bool readOnly_ = false;
+  std::string displayLabel_;
+  std::string origin_;
 };
 
 }  // namespace vaskor

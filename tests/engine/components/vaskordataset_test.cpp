@@ -9,6 +9,7 @@
 
 #include "component_fixture.h"
 #include "engine/components/engineerror.h"
+#include "engine/components/engineinstance.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/fieldtypes.h"
 #include "engine/storage/engine.h"
@@ -53,10 +54,11 @@ class VASKORDataSetTest : public ::testing::Test {
     engine_.Start("vaskor.lck", TServerSettings{});
     session_ = engine_.CreateSession();
     directory_ = std::make_unique<TDataDirectory>(*session_, "Shop", dir_.Path());
-    // ID (integer, primary key), Name (string of 20), Notes (memo). Notes (memo).
+    // ID (integer, primary key), Name (string of 20, described "Full name"), Notes (memo).
     std::vector<TFieldDescriptor> fields = {test::Field(1, "ID", fdInteger),
                                             test::Field(2, "Name", fdString, 20),
                                             test::Field(3, "Notes", fdBlob, 0, fsMemo)};
+    fields[1].Description = "Full name";
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     TDataCursor* creator = TDataCursor::Create(*directory_);
@@ -293,6 +295,104 @@ TEST_F(VASKORDataSetTest, LocateRefusesMalformedSearches) {
     EXPECT_EQ(data.State(), dsBrowse);
     EXPECT_EQ(data.Fields(1).AsString(), "One");
   }
+}
+
+TEST_F(VASKORDataSetTest, LabelsFromDescriptionsAndReadAhead) {
+  TTestDataSet& data = Open();
+  EXPECT_EQ(data.FieldByName("Name").DisplayLabel(), "Name");
+  data.SetAutoDisplayLabels(true);
+  EXPECT_EQ(data.FieldByName("Name").DisplayLabel(), "Full name");
+  EXPECT_EQ(data.FieldByName("ID").DisplayLabel(), "ID") << "a field without a description keeps its name";
+  data.Close();
+  data.Open();
+  EXPECT_EQ(data.FieldByName("Name").DisplayName(), "Full name") << "the labels come back on open";
+
+  EXPECT_EQ(data.Cursor()->ReadAheadCount(), 1);
+  data.SetBlockReadSize(8);
+  EXPECT_EQ(data.Cursor()->ReadAheadCount(), 8);
+  data.SetBlockReadSize(0);
+  EXPECT_EQ(data.BlockReadSize(), 8) << "a size below 1 is ignored";
+  data.Close();
+  data.Open();
+  EXPECT_EQ(data.Cursor()->ReadAheadCount(), 8);
+}
+
+TEST_F(VASKORDataSetTest, FilteredRecordCountsFollowTheEngineSetting) {
+  TTestDataSet& data = Open();
+  std::vector<uint8_t> record(static_cast<size_t>(data.Cursor()->GetRecordSize()));
+  EXPECT_FALSE(data.GetCurrentRecord(record.data())) << "an empty dataset has no current record";
+  for (int32_t id : {1, 2, 3}) test::AppendRow(data, id, "N" + std::to_string(id));
+  data.SetFilter("ID > 1");
+  data.SetFiltered(true);
+  TVASKOREngineInstance& instance = GetEngineInstance();
+  const bool saved = instance.FilterRecordCounts();
+  instance.SetFilterRecordCounts(true);
+  EXPECT_EQ(data.RecordCount(), 2);
+  EXPECT_FALSE(data.IsSequenced());
+  instance.SetFilterRecordCounts(false);
+  EXPECT_EQ(data.RecordCount(), 3) << "the table's count stands in for the filtered one";
+  EXPECT_TRUE(data.IsSequenced());
+  EXPECT_EQ(data.GetCursorRecordCount(), 2);
+  instance.SetFilterRecordCounts(saved);
+
+  EXPECT_TRUE(data.GetCurrentRecord(record.data()));
+  bool isNull = true;
+  int32_t id = 0;
+  data.Cursor()->GetField(1, record.data(), isNull, &id);
+  EXPECT_EQ(id, 2);
+}
+
+// An update object that only remembers its dataset.
+class TPlainUpdateObject : public TVASKORDataSetUpdateObject {
+ public:
+  TVASKORDataSet* GetDataSet() const override { return dataSet_; }
+  void SetDataSet(TVASKORDataSet* value) override { dataSet_ = value; }
+  std::string GetSQL(TUpdateKind) const override { return {}; }
+
+ private:
+  TVASKORDataSet* dataSet_ = nullptr;
+};
+
+TEST_F(VASKORDataSetTest, UpdateObjectsAndTheUpdateHandler) {
+  TPlainUpdateObject first;
+  TPlainUpdateObject second;
+  auto one = std::make_unique<TTestDataSet>(*directory_, "people");
+  TTestDataSet two(*directory_, "people");
+  one->SetUpdateObject(&first);
+  EXPECT_EQ(first.GetDataSet(), one.get());
+  two.SetUpdateObject(&first);
+  EXPECT_EQ(first.GetDataSet(), &two);
+  EXPECT_EQ(one->UpdateObject(), nullptr) << "an object serves one dataset";
+  two.SetUpdateObject(&second);
+  EXPECT_EQ(first.GetDataSet(), nullptr);
+  one->SetUpdateObject(&first);
+  one.reset();
+  EXPECT_EQ(first.GetDataSet(), nullptr) << "a freed dataset lets its object go";
+
+  EXPECT_FALSE(two.PSUpdateRecord(ukInsert, two)) << "without a handler nothing is applied";
+  TUpdateKind seen = ukModify;
+  two.OnUpdateRecord = [&](TDataSet&, TUpdateKind kind, TUpdateAction& action) {
+    seen = kind;
+    EXPECT_EQ(action, uaFail);
+    action = kind == ukDelete ? uaApplied : uaSkip;
+  };
+  EXPECT_FALSE(two.PSUpdateRecord(ukInsert, two));
+  EXPECT_EQ(seen, ukInsert);
+  EXPECT_TRUE(two.PSUpdateRecord(ukDelete, two));
+  EXPECT_TRUE(two.PSIsSQLSupported());
+}
+
+TEST(VASKORDataSetUpdateErrors, EngineErrorsBecomeUpdateErrors) {
+  EVASKOREngineError keyViolation(9729);
+  std::unique_ptr<EUpdateError> first = TVASKORDataSet::PSGetUpdateException(keyViolation, nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->ErrorCode, 9729);
+  EXPECT_EQ(first->PreviousError, 0);
+  EXPECT_EQ(first->Message(), keyViolation.Message());
+  std::unique_ptr<EUpdateError> second =
+      TVASKORDataSet::PSGetUpdateException(EVASKOREngineError(8708), first.get());
+  EXPECT_EQ(second->PreviousError, 9729);
+  EXPECT_EQ(TVASKORDataSet::PSGetUpdateException(EDatabaseError("other"), first.get()), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "component_fixture.h"
 #include "engine/components/vaskordatabase.h"
+#include "engine/components/vaskorsession.h"
 #include "engine/components/vaskortable.h"
 #include "tests/support/temp_dir.h"
 
@@ -99,6 +100,50 @@ TEST_F(VASKORDBDataSetTest, ADatabaseMadeBeforeItsSessionMovesToItWhenADataSetNe
   table.Open();
   EXPECT_EQ(table.Database(), &database);
   table.Close();
+}
+
+TEST_F(VASKORDBDataSetTest, ADatabaseMadeBeforeItsSessionMovesToItWhenADataSetBindsIt) {
+  TVASKORDatabase database(nullptr);
+  database.SetDatabaseName("Shop");
+  database.SetDirectory(folder_.Path());
+  database.SetSessionName("Later");  // no such session yet: the database stays where it was made
+  ASSERT_EQ(GetDefaultSession()->FindDatabase("Shop"), &database);
+  TVASKORSession later(nullptr);
+  later.SetSessionName("Later");
+  ASSERT_EQ(later.FindDatabase("Shop"), nullptr);
+
+  TVASKORDBDataSet data(nullptr);
+  data.SetSessionName("Later");
+  data.SetDatabaseName("Shop");
+  data.UseDatabase(dpTableOperation, true);
+  EXPECT_EQ(data.Database(), &database);
+  EXPECT_EQ(database.Session(), &later);
+  EXPECT_EQ(GetDefaultSession()->FindDatabase("Shop"), nullptr);
+  data.UseDatabase(dpTableOperation, false);
+}
+
+TEST_F(VASKORDBDataSetTest, ProviderTransactionsHoldTheDatabase) {
+  TVASKORDatabase database(nullptr);
+  database.SetDatabaseName("Shop");
+  database.SetDirectory(folder_.Path());
+  TVASKORDBDataSet data(nullptr);
+  data.SetDatabaseName("Shop");
+  EXPECT_FALSE(data.PSInTransaction());
+  data.PSStartTransaction();
+  EXPECT_TRUE(data.PSInTransaction());
+  EXPECT_TRUE(database.InTransaction());
+  EXPECT_EQ(data.Database(), &database);
+  data.PSEndTransaction(false);
+  EXPECT_FALSE(database.InTransaction());
+  EXPECT_EQ(data.Database(), nullptr) << "the end of the transaction releases the database";
+  EXPECT_EQ(ErrorOf([&] { data.PSEndTransaction(true); }), "Database 'Shop' has no active transaction");
+  EXPECT_EQ(data.Database(), nullptr);
+
+  data.PSStartTransaction();
+  data.PSEndTransaction(true);
+  EXPECT_FALSE(data.PSInTransaction());
+  EXPECT_FALSE(data.PSIsSQLBased());
+  EXPECT_EQ(data.PSGetQuoteChar(), "\"");
 }
 
 }  // namespace

@@ -10,32 +10,20 @@
 #include <memory>
 #include <string>
 
-#include "component_fixture.h"
 #include "engine/components/engineerror.h"
 #include "engine/components/vaskordatabase.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/fieldtypes.h"
 #include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
+#include "table_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
 
-class VASKORTableTest : public test::ShopTest {
+class VASKORTableTest : public test::TableTest {
  protected:
-  void TearDown() override {
-    tables_.clear();
-    test::ShopTest::TearDown();
-  }
-
-  TVASKORTable& Table(const std::string& name) {
-    tables_.push_back(std::make_unique<TVASKORTable>(nullptr));
-    tables_.back()->SetDatabaseName("Shop");
-    tables_.back()->SetTableName(name);
-    return *tables_.back();
-  }
-
   // ID (primary key), Name (string of 30, required), City; a case-insensitive index on Name.
   TVASKORTable& CreatePeople(const std::string& name = "people") {
     TVASKORTable& table = Table(name);
@@ -72,8 +60,6 @@ class VASKORTableTest : public test::ShopTest {
     cursor->Destroy();
     return images;
   }
-
-  std::vector<std::unique_ptr<TVASKORTable>> tables_;
 };
 
 TEST_F(VASKORTableTest, CreatesOpensAndEdits) {
@@ -268,6 +254,37 @@ TEST_F(VASKORTableTest, IndexSelectionOrdersTheRecords) {
   byName.SetIndexName("ByName");
   byName.Open();
   EXPECT_EQ(byName.Fields(1).AsString(), "alice");
+}
+
+TEST_F(VASKORTableTest, ProviderSupport) {
+  TVASKORTable& table = CreatePeople();
+  table.Open();
+  EXPECT_EQ(table.PSGetTableName(), "people");
+  EXPECT_EQ(table.PSGetKeyFields(), "ID");
+  EXPECT_EQ(table.PSGetIndexDefs().Count(), 2);
+  struct Case {
+    const char* name;
+    const char* fields;
+    const char* order;
+  };
+  const Case cases[] = {{"", "", "ID"}, {"ByName", "", "Name"}, {"", "Name", "Name"}, {"", "ID", "ID"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "/" + c.fields);
+    if (*c.fields != 0)
+      table.SetIndexFieldNames(c.fields);
+    else
+      table.SetIndexName(c.name);
+    std::unique_ptr<TIndexDef> order = table.PSGetDefaultOrder();
+    ASSERT_NE(order, nullptr);
+    EXPECT_EQ(order->Fields, c.order);
+  }
+  table.Close();
+  EXPECT_EQ(table.PSGetDefaultOrder(), nullptr) << "a closed table has no fields to order by";
+  EXPECT_EQ(table.PSGetKeyFields(), "");
+  table.PSSetCommandText("");
+  EXPECT_EQ(table.TableName(), "people");
+  table.PSSetCommandText("orders");
+  EXPECT_EQ(table.TableName(), "orders");
 }
 
 }  // namespace
