@@ -2,9 +2,14 @@
 // redistribution, logical record numbers through the subtree key counts, and page allocation on the
 // index file's free chain. Invariant: after every insert and delete each branch entry holds the first key
 // of its child and (with key statistics) the number of keys below it, and every page is released.
+// The pages an operation changes are queued for writing in an order in which a process that dies between
+// two of them leaves every committed key reachable: pages that gain entries first, then the parents that
+// lead to them, then the pages that lose entries, their neighbours' links and the pages freed.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +40,45 @@ class TIndexTree {
         table_(cursor.OpenedTable()),
         index_(cursor.activeIndex_.Number),
         bytewise_(cursor.BytewiseKeys()) {}
+  TIndexTree(const TIndexTree&) = delete;
+  TIndexTree& operator=(const TIndexTree&) = delete;
+  ~TIndexTree() { ReleaseHeld(); }
+
+  // Where a changed page goes in the operation's writes (see the file's opening lines). Within the gaining
+  // pages the deeper go first; within the losing ones the shallower, and a page's neighbours before the
+  // page freed.
+  enum TRole : int32_t { roleGains, roleLoses, roleNeighbour, roleFreed };
+  void Order(const TPage* page, TRole role) { Order(page, role, nav_.Depth); }
+  void Order(const TPage* page, TRole role, int32_t depth) {
+    const int32_t rank = role == roleGains ? kMaxTreeDepth - depth : (role - roleLoses) + 3 * depth;
+    ranks_[page->Number()] = (role == roleGains ? 0 : 2) * 4 * kMaxTreeDepth + rank;
+  }
+
+  // A page goes back to the cache at once unless this operation changed it: then it stays pinned until
+  // the operation ends, so that the file queues it for writing in the order of `Order`.
+  void Put(TPage* page) {
+    if (!page->Dirty() && ranks_.count(page->Number()) == 0) {
+      table_.ReleasePage(page);
+      return;
+    }
+    held_.push_back({page, static_cast<int32_t>(held_.size())});
+  }
+  void ReleaseHeld() {
+    const auto rank = [this](const THeld& held) {
+      const auto found = ranks_.find(held.Page->Number());
+      return found != ranks_.end() ? found->second : 4 * kMaxTreeDepth;  // plain changes between the two
+    };
+    // The first hold of a page decides its place among the unranked ones.
+    std::map<int32_t, int32_t> first;
+    for (const THeld& held : held_) first.try_emplace(held.Page->Number(), held.Sequence);
+    std::stable_sort(held_.begin(), held_.end(), [&](const THeld& a, const THeld& b) {
+      const int32_t left = rank(a), right = rank(b);
+      if (left != right) return left < right;
+      return first[a.Page->Number()] < first[b.Page->Number()];
+    });
+    for (const THeld& held : held_) table_.ReleasePage(held.Page);
+    held_.clear();
+  }
 
   // A fetched page, released when the holder goes (failures included).
   class TPinned {
@@ -46,7 +90,7 @@ class TIndexTree {
     TPage* operator->() const { return page_; }
     TPage* get() const { return page_; }
     void Release() {
-      if (page_ != nullptr) tree_.table_.ReleasePage(page_);
+      if (page_ != nullptr) tree_.Put(page_);
       page_ = nullptr;
     }
     void Reset(TPage* page) {
@@ -81,6 +125,13 @@ class TIndexTree {
       if (head < 1 || head > table_.GetPageCount() + 1) Corrupt();
       TPage* page = nullptr;
       if (!table_.GetPage(&cursor_, index_, head, page)) continue;
+      if (head <= table_.GetPageCount() && page->GetKeyCount() != 0) {
+        // A page taken from the chain and written by a process that died before the header: the rest of
+        // the chain is lost with its link. Pages come from the file's end until a repair rebuilds it.
+        table_.ReleasePage(page);
+        table_.SetFreePage(0);
+        continue;
+      }
       const int32_t next = page->GetNextPage();
       if (next < 0 || next > table_.GetPageCount()) {
         table_.ReleasePage(page);
@@ -93,7 +144,9 @@ class TIndexTree {
     }
   }
 
-  void Free(TPage* page) {
+  void Free(TPage* page) { Free(page, nav_.Depth); }
+  void Free(TPage* page, int32_t depth) {
+    Order(page, roleFreed, depth);
     const int32_t head = table_.GetFreePage();
     page->SetKeyCount(0);
     page->ComputeCompressedSize();
@@ -255,9 +308,11 @@ class TIndexTree {
     target->SetDirty(true);
   }
 
-  void Link(int32_t page, bool setPrevious, int32_t value) {
+  void Link(int32_t page, bool setPrevious, int32_t value) { Link(page, setPrevious, value, nav_.Depth); }
+  void Link(int32_t page, bool setPrevious, int32_t value, int32_t depth) {
     if (page == 0) return;
     TPinned neighbour(*this, Fetch(page));
+    Order(neighbour.get(), roleNeighbour, depth);
     if (setPrevious) {
       neighbour->SetPrevPage(value);
     } else {
@@ -272,6 +327,8 @@ class TIndexTree {
     const uint8_t type = page->IsBranch() ? ptBranch : ptLeaf;
     page->SetPageType(type);
     fresh->SetPageType(type);
+    Order(fresh, roleGains);
+    Order(page, roleLoses);
     // Appending keeps every moved entry's prefix count but the first one's, which starts anew.
     for (int32_t n = keep + 1; n <= count; ++n) {
       int32_t position = fresh->GetKeyCount();
@@ -314,6 +371,8 @@ class TIndexTree {
     left->SetPageType(root->IsBranch() ? ptBranch : ptLeaf);
     while (root->GetKeyCount() > 0) MoveEntry(root, 1, left.get(), left->GetKeyCount());
     SplitPage(left.get(), right.get());
+    Order(left.get(), roleGains, 2);
+    Order(right.get(), roleGains, 2);
     root->SetKeyCount(0);
     root->ComputeCompressedSize();
     root->SetPageType(ptRootBranch);
@@ -411,14 +470,24 @@ class TIndexTree {
     ++nav_.Depth;
   }
 
+  // The root keeps its page number, as in a split: the only child's entries move up into it and the child
+  // is freed after. The header never changes, so a process that dies in between leaves a whole tree (and
+  // at worst a child page that no chain holds).
   void CollapseRoot(TPage* root) {
     TPinned child(*this, Fetch(root->GetEntryRef(1)));
-    child->SetPageType(child->IsBranch() ? ptRootBranch : ptRootLeaf);
+    const uint8_t type = child->GetPageType();
+    if (type != ptBranch && type != ptLeaf) Corrupt();
+    root->SetKeyCount(0);
+    root->ComputeCompressedSize();
+    root->SetPageType(type == ptBranch ? ptRootBranch : ptRootLeaf);
+    while (child->GetKeyCount() > 0) MoveEntry(child.get(), 1, root, root->GetKeyCount());
+    root->SetPrevPage(0);
+    root->SetNextPage(0);
+    root->SetDirty(true);
+    Order(root, roleGains, 1);
     child->SetPrevPage(0);
     child->SetNextPage(0);
-    child->SetDirty(true);
-    table_.SetIndexRoot(index_, child->Number());
-    Free(root);
+    Free(child.get(), 2);
   }
 
   // A branch below half its capacity merges with a sibling of the same parent or shares its entries.
@@ -441,23 +510,32 @@ class TIndexTree {
     if (siblingNumber == 0 || siblingNumber != (right ? page->GetNextPage() : page->GetPrevPage())) Corrupt();
     TPinned sibling(*this, Fetch(siblingNumber));
     const int32_t total = page->GetKeyCount() + sibling->GetKeyCount();
+    if (total < page->GetMaxEntries()) {
+      Order(sibling.get(), roleGains);
+    } else {
+      // Shared entries: the page that gains them is written before the parent, the one that gives after.
+      const bool pageGains = right ? page->GetKeyCount() < total / 2 : sibling->GetKeyCount() > total - total / 2;
+      Order(pageGains ? page : sibling.get(), roleGains);
+      Order(pageGains ? sibling.get() : page, roleLoses);
+    }
+    const int32_t depth = nav_.Depth;
     --nav_.Depth;
     if (total < page->GetMaxEntries()) {
       if (right) {
         while (page->GetKeyCount() > 0) MoveEntry(page, page->GetKeyCount(), sibling.get(), 0);
         sibling->SetPrevPage(page->GetPrevPage());
-        Link(page->GetPrevPage(), false, siblingNumber);
+        Link(page->GetPrevPage(), false, siblingNumber, depth);
         parent->SetEntryKey(sibling->GetEntryKey(1), siblingAt);
       } else {
         while (page->GetKeyCount() > 0) MoveEntry(page, 1, sibling.get(), sibling->GetKeyCount());
         sibling->SetNextPage(page->GetNextPage());
-        Link(page->GetNextPage(), true, siblingNumber);
+        Link(page->GetNextPage(), true, siblingNumber, depth);
       }
       parent->SetEntryCount(siblingAt, Total(sibling.get()));
       parent->SetDirty(true);
       page->SetPrevPage(0);
       page->SetNextPage(0);
-      Free(page);
+      Free(page, depth);
       nav_.PathPositions[nav_.Depth - 1] = position;
       DeleteEntry(parent.get());
     } else if (right) {
@@ -546,10 +624,17 @@ class TIndexTree {
     return cursor_.activeIndex_.NoKeyStatistics || total == expected;
   }
 
+  struct THeld {
+    TPage* Page;
+    int32_t Sequence;
+  };
+
   TDataCursor& cursor_;
   TCursorNavigation& nav_;
   TDataTable& table_;
   uint8_t index_;
+  std::vector<THeld> held_;
+  std::map<int32_t, int32_t> ranks_;  // page number: place in the writes
   bool bytewise_;  // the keys compare in byte order: inline, without a call per comparison
   bool found_ = false;
   bool restart_ = false;
