@@ -487,6 +487,25 @@ TEST_F(RepairTest, BlobChainDamageIsFoundAndMended) {
   }
 }
 
+// A descriptor whose key size disagrees with its fields refuses a plain open, but the repair opens the
+// table, reports and mends the size and rebuilds the index; verify alone changes nothing.
+TEST_F(RepairTest, AKeySizeDamagedInAnIndexDescriptorIsRepaired) {
+  MakeFiveItems();
+  constexpr int64_t kKeySizeAt = 61;
+  Patch("items.idx", kIndexDescriptorAreaOffset + 2 * static_cast<int64_t>(kIndexDescriptorSize) + kKeySizeAt,
+        {3, 0});
+  EXPECT_EQ(RaisedBy([&] { CursorHolder refused(OpenItems(false)); }).Code, VASKOR_HEADERCORRUPT);
+  ExpectFoundAndMended("items", {"Invalid key size of 3 for index ByAmount", kIndexesBad},
+                       {"Invalid key size of 3 for index ByAmount, error fixed", kIndexesFixing, kIndexesFixed});
+  CursorHolder cursor(OpenItems(false));
+  cursor->SetIndexNumber(2);
+  cursor->SetToBegin();
+  std::vector<uint8_t> record(cursor->RecordSize());
+  int32_t count = 0;
+  while (cursor->GetNextRecord(record.data()) == 0) ++count;
+  EXPECT_EQ(count, 5);
+}
+
 // Blocks that a process left neither in a chain nor on the free list (it died between the blocks and
 // the header that lists them): verify reports them, repair links them into the list, and the next value
 // takes them instead of growing the file.
