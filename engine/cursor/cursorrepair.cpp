@@ -11,6 +11,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
+#include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/session.h"
@@ -20,6 +21,7 @@
 #include "engine/storage/tables/block.h"
 #include "engine/storage/tables/filechecks.h"
 #include "platform/os/os.h"
+#include "platform/rtl/strutils.h"
 
 namespace vaskor {
 namespace {
@@ -500,6 +502,18 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
         },
         [&] { sound = Reply().ReadBool(); });
     return sound;
+  }
+
+  // The open makes a missing index file anew, and verify writes nothing: it reports the file missing.
+  if (verifyOnly && !directory_.TableExists(tableName_, true, tempTable_) &&
+      directory_.TableExists(tableName_, false, tempTable_)) {
+    TDataEngine& engine = GetSession().DataEngine();
+    const std::string& dataExtension = tempTable_ ? engine.TableDataTempExtension() : engine.TableDataExtension();
+    const std::string& indexExtension =
+        tempTable_ ? engine.TableIndexTempExtension() : engine.TableIndexExtension();
+    const std::string key = Trim(FileNameWithoutExt(Trim(tableName_), dataExtension));
+    const std::string index = IncludeTrailingBackslash(directory_.Directory()) + key + indexExtension;
+    if (!engine.FileExists(index, directory_.IsMemory())) Raise(VASKOR_OSENOENT, {.Table = key});
   }
 
   // Closing clears the callbacks; the run reports through them until its last line.

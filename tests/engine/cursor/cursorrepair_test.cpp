@@ -506,6 +506,20 @@ TEST_F(RepairTest, AKeySizeDamagedInAnIndexDescriptorIsRepaired) {
   EXPECT_EQ(count, 5);
 }
 
+// Verify writes nothing, not even the index file that an open would make anew for a table without one;
+// a repair makes it, and the table then verifies sound.
+TEST_F(RepairTest, VerifyOfATableWithoutItsIndexFileCreatesNothing) {
+  MakeFiveItems();
+  std::filesystem::remove(Path("items.idx"));
+  const auto before = Files("items");
+  EXPECT_EQ(RaisedBy([&] { Run("items", true); }).Code, VASKOR_OSENOENT);
+  EXPECT_FALSE(std::filesystem::exists(Path("items.idx")));
+  EXPECT_EQ(Files("items"), before);
+  Run("items", false);
+  EXPECT_TRUE(std::filesystem::exists(Path("items.idx")));
+  EXPECT_TRUE(Run("items", true).Sound);
+}
+
 // Blocks that a process left neither in a chain nor on the free list (it died between the blocks and
 // the header that lists them): verify reports them, repair links them into the list, and the next value
 // takes them instead of growing the file.
