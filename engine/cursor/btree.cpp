@@ -575,7 +575,34 @@ class TIndexTree {
 
   // Whether the subtree of page `number` is sound (see ValidateSubtree). A page that cannot be read, and
   // a descent deeper than a tree may be, make it unsound.
-  bool Validate(int32_t number, const uint8_t* first, int64_t expected, int32_t depth) {
+  // Every page of a level in key order with its neighbour links, for the level check of a whole tree.
+  struct TLevelPage {
+    int32_t Number;
+    int32_t Prev;
+    int32_t Next;
+  };
+  bool ValidateTree(int32_t number, const uint8_t* first, int64_t expected) {
+    const bool whole = number == table_.GetIndexRoot(index_);
+    levels_.assign(static_cast<size_t>(kMaxTreeDepth) + 1, {});
+    leafDepth_ = 0;
+    leafEntries_ = 0;
+    if (!Validate(number, first, nullptr, expected, 1, whole)) return false;
+    if (!whole) return true;
+    // Without key statistics nothing above counts the leaves: their sum stands for the count.
+    if (leafEntries_ != expected) return false;
+    // Each level one chain in key order, closed at both ends: a walk along it meets every page once.
+    for (const std::vector<TLevelPage>& level : levels_) {
+      for (size_t i = 0; i < level.size(); ++i) {
+        if (level[i].Prev != (i == 0 ? 0 : level[i - 1].Number)) return false;
+        if (level[i].Next != (i + 1 == level.size() ? 0 : level[i + 1].Number)) return false;
+      }
+    }
+    return true;
+  }
+
+  // `limit`, when given, is the separator of the next subtree: every key of this one lies below it.
+  bool Validate(int32_t number, const uint8_t* first, const uint8_t* limit, int64_t expected, int32_t depth,
+                bool whole) {
     if (depth > kMaxTreeDepth || number < 1 || number > table_.GetPageCount()) return false;
     TPage* fetched = nullptr;
     try {
@@ -586,13 +613,20 @@ class TIndexTree {
     TPinned page(*this, fetched);
     const int32_t count = page->GetKeyCount();
     if (count == 0) return false;
+    if (whole && IsRootType(page->GetPageType()) != (depth == 1)) return false;
     if (first != nullptr && Compare(page->GetEntryKey(1), first) != 0) return false;
+    if (limit != nullptr && Compare(page->GetEntryKey(count), limit) >= 0) return false;
+    levels_[static_cast<size_t>(depth)].push_back({number, page->GetPrevPage(), page->GetNextPage()});
     // A page written only in part (a death inside the write) shows as keys out of order: its count
     // promises entries whose bytes never came.
     for (int32_t n = 2; n <= count; ++n) {
       if (Compare(page->GetEntryKey(n - 1), page->GetEntryKey(n)) >= 0) return false;
     }
     if (!page->IsBranch()) {
+      // Every leaf at one depth.
+      if (leafDepth_ != 0 && leafDepth_ != depth) return false;
+      leafDepth_ = depth;
+      leafEntries_ += count;
       const int32_t last = table_.GetPhysicalRecordCount();
       std::vector<int32_t> references(static_cast<size_t>(count));
       for (int32_t n = 1; n <= count; ++n) {
@@ -617,9 +651,12 @@ class TIndexTree {
     }
     const int64_t total = page->GetTotalKeys();
     page.Release();
+    const size_t size = cursor_.activeIndex_.KeySize;
     for (size_t i = 0; i < children.size(); ++i) {
-      const uint8_t* key = keys.data() + i * cursor_.activeIndex_.KeySize;
-      if (!Validate(children[i].first, key, children[i].second, depth + 1)) return false;
+      const uint8_t* next = i + 1 < children.size() ? keys.data() + (i + 1) * size : limit;
+      if (!Validate(children[i].first, keys.data() + i * size, next, children[i].second, depth + 1, whole)) {
+        return false;
+      }
     }
     return cursor_.activeIndex_.NoKeyStatistics || total == expected;
   }
@@ -639,6 +676,9 @@ class TIndexTree {
   bool found_ = false;
   bool restart_ = false;
   int64_t keysBefore_ = 0;
+  std::vector<std::vector<TLevelPage>> levels_;  // by depth; filled by Validate
+  int32_t leafDepth_ = 0;
+  int64_t leafEntries_ = 0;
 };
 
 void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
@@ -700,7 +740,7 @@ int32_t TDataCursor::KeyRecordNumber(const uint8_t* key) {
 
 bool TDataCursor::ValidateSubtree(int32_t pageNumber, const uint8_t* firstKey, int64_t expectedCount) {
   TIndexTree tree(*this);
-  return tree.Validate(pageNumber, firstKey, expectedCount, 1);
+  return tree.ValidateTree(pageNumber, firstKey, expectedCount);
 }
 
 bool TDataCursor::CollectRangeRecords(const TPage& page, TDataBitmap& bitmap, bool& restart, int32_t position,

@@ -342,6 +342,8 @@ TEST_F(BTreeCheckTest, ValidateSubtreeFindsWrongCountsKeysAndReferences) {
   EXPECT_FALSE(cursor->ValidateSubtree(root, nullptr, 299));
   EXPECT_FALSE(cursor->ValidateSubtree(cursor->Table()->GetPageCount() + 1, nullptr, 300));
 
+  std::vector<uint8_t> nextLeafFirst;
+  Change(cursor, root, [&](TPage& p) { nextLeafFirst.assign(p.GetEntryKey(2), p.GetEntryKey(2) + keys_[0].size()); });
   struct Damage {
     const char* Name;
     bool AtRoot;
@@ -374,6 +376,22 @@ TEST_F(BTreeCheckTest, ValidateSubtreeFindsWrongCountsKeysAndReferences) {
          std::memcpy(p.GetEntryKey(n), keys_[static_cast<size_t>(reference - 1)].data(), keys_[0].size());
          p.SetEntryRef(n, reference);
        }},
+      // What a death between two page writes of a split or merge leaves.
+      {"leaf chain skipping a page", false, [&](TPage& p) { p.SetNextPage(p.GetNextPage() + 1000); },
+       [&](TPage& p) { p.SetNextPage(p.GetNextPage() - 1000); }},
+      {"leaf chain leading back wrong", false, [&](TPage& p) { p.SetPrevPage(root); },
+       [&](TPage& p) { p.SetPrevPage(0); }},
+      {"leaf holding a key of the next subtree", false,
+       [&](TPage& p) {
+         std::memcpy(p.GetEntryKey(p.GetKeyCount()), nextLeafFirst.data(), nextLeafFirst.size());
+       },
+       [&](TPage& p) {
+         const int32_t n = p.GetKeyCount();
+         std::memcpy(p.GetEntryKey(n), keys_[static_cast<size_t>(p.GetEntryRef(n) - 1)].data(),
+                     keys_[0].size());
+       }},
+      {"root type below the root", false, [](TPage& p) { p.SetPageType(ptRootLeaf); },
+       [](TPage& p) { p.SetPageType(ptLeaf); }},
   };
   for (const Damage& d : damages) {
     const int32_t page = d.AtRoot ? root : leaf;
