@@ -514,7 +514,8 @@ class TIndexTree {
       Order(sibling.get(), roleGains);
     } else {
       // Shared entries: the page that gains them is written before the parent, the one that gives after.
-      const bool pageGains = right ? page->GetKeyCount() < total / 2 : sibling->GetKeyCount() > total - total / 2;
+      const bool pageGains =
+          right ? page->GetKeyCount() < total / 2 : sibling->GetKeyCount() > total - total / 2;
       Order(pageGains ? page : sibling.get(), roleGains);
       Order(pageGains ? sibling.get() : page, roleLoses);
     }

@@ -508,7 +508,8 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
   if (verifyOnly && !directory_.TableExists(tableName_, true, tempTable_) &&
       directory_.TableExists(tableName_, false, tempTable_)) {
     TDataEngine& engine = GetSession().DataEngine();
-    const std::string& dataExtension = tempTable_ ? engine.TableDataTempExtension() : engine.TableDataExtension();
+    const std::string& dataExtension =
+        tempTable_ ? engine.TableDataTempExtension() : engine.TableDataExtension();
     const std::string& indexExtension =
         tempTable_ ? engine.TableIndexTempExtension() : engine.TableIndexExtension();
     const std::string key = Trim(FileNameWithoutExt(Trim(tableName_), dataExtension));

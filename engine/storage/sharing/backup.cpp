@@ -456,7 +456,8 @@ bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::s
       // All files of the table came out whole: only now do they replace the table's files.
       std::vector<std::string> stale;  // a BLOB file that the restored table no longer has
       if (blobFields == 0) {
-        stale.push_back(folder + ForceFileExt(name, engine.TableDataExtension(), engine.TableBlobExtension()));
+        stale.push_back(folder +
+                        ForceFileExt(name, engine.TableDataExtension(), engine.TableBlobExtension()));
       }
       SwapTableFiles(engine, memory, folder, moves, stale, [&in](int32_t result) { in.Check(result); });
       for (const auto& move : moves) std::erase(pending, move.first);

@@ -343,7 +343,8 @@ TEST_F(BTreeCheckTest, ValidateSubtreeFindsWrongCountsKeysAndReferences) {
   EXPECT_FALSE(cursor->ValidateSubtree(cursor->Table()->GetPageCount() + 1, nullptr, 300));
 
   std::vector<uint8_t> nextLeafFirst;
-  Change(cursor, root, [&](TPage& p) { nextLeafFirst.assign(p.GetEntryKey(2), p.GetEntryKey(2) + keys_[0].size()); });
+  Change(cursor, root,
+         [&](TPage& p) { nextLeafFirst.assign(p.GetEntryKey(2), p.GetEntryKey(2) + keys_[0].size()); });
   struct Damage {
     const char* Name;
     bool AtRoot;

@@ -70,7 +70,8 @@ struct TSide : TProcessSide {
   // ID (integer, primary index), Name (string, index "ByName", not unique), Memo; BLOB blocks of 64
   // bytes, index pages of 1 KB, some of which straddle a memory page.
   void Create(uint16_t nameSize) {
-    std::vector<TFieldDescriptor> fields = {Field(kId, "ID", fdInteger), Field(kName, "Name", fdString, nameSize),
+    std::vector<TFieldDescriptor> fields = {Field(kId, "ID", fdInteger),
+                                            Field(kName, "Name", fdString, nameSize),
                                             Field(kMemo, "Memo", fdBlob, 0, fsMemo)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = kId;
@@ -186,7 +187,8 @@ struct TSide : TProcessSide {
         TPage* page = nullptr;
         while (!table.GetPage(Cursor, index, number, page)) {
         }
-        for (int32_t n = 1; page->IsBranch() && n <= page->GetKeyCount(); ++n) below.push_back(page->GetEntryRef(n));
+        for (int32_t n = 1; page->IsBranch() && n <= page->GetKeyCount(); ++n)
+          below.push_back(page->GetEntryRef(n));
         table.ReleasePage(page);
       }
       level = std::move(below);
@@ -567,8 +569,8 @@ TEST_P(EditDeathTest, EveryDeathPointIsReportedByVerifyAndMendedByRepair) {
       EXPECT_EQ(code, 0) << op.Name << (torn ? ", torn" : "") << ", death after " << k << " of " << writes
                          << " writes";
     }
-    std::printf("%-22s %s death points %3d, found unsound and repaired %3d\n", op.Name.c_str(), torn ? "torn " : "whole",
-                writes, unsound);
+    std::printf("%-22s %s death points %3d, found unsound and repaired %3d\n", op.Name.c_str(),
+                torn ? "torn " : "whole", writes, unsound);
   }
 }
 
@@ -576,7 +578,6 @@ INSTANTIATE_TEST_SUITE_P(Writes, EditDeathTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "TornAtAMemoryPage" : "Whole");
                          });
-
 
 // ---- An index of three levels
 
@@ -629,7 +630,12 @@ std::vector<Operation> TreeOperations() {
     std::vector<Row> before = base;
     before.insert(before.end(), added.begin(), added.begin() + (step - 1));
     const Row row = added[static_cast<size_t>(step - 1)];
-    ops.push_back({name, before, before, With(before, row), {row.Id}, [row](TSide& side) { side.Append(row); },
+    ops.push_back({name,
+                   before,
+                   before,
+                   With(before, row),
+                   {row.Id},
+                   [row](TSide& side) { side.Append(row); },
                    kLongName});
   };
   const auto deleteOp = [&](const std::string& name, const TShapeChange& wanted) {
@@ -637,8 +643,13 @@ std::vector<Operation> TreeOperations() {
     if (step == 0) return;
     std::vector<Row> before(base.begin() + (step - 1), base.end());
     const Row row = base[static_cast<size_t>(step - 1)];
-    ops.push_back({name, base, before, Without(before, row.Id), {row.Id},
-                   [id = row.Id](TSide& side) { side.Delete(id); }, kLongName});
+    ops.push_back({name,
+                   base,
+                   before,
+                   Without(before, row.Id),
+                   {row.Id},
+                   [id = row.Id](TSide& side) { side.Delete(id); },
+                   kLongName});
   };
   appendOp("SplitLeafBelowTheRoot", [&](const TSide::Shape& before, const TSide::Shape& after) {
     return threeLevels(before, after) && after.Pages == before.Pages + 1;

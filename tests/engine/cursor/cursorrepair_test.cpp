@@ -495,8 +495,9 @@ TEST_F(RepairTest, AKeySizeDamagedInAnIndexDescriptorIsRepaired) {
   Patch("items.idx", kIndexDescriptorAreaOffset + 2 * static_cast<int64_t>(kIndexDescriptorSize) + kKeySizeAt,
         {3, 0});
   EXPECT_EQ(RaisedBy([&] { CursorHolder refused(OpenItems(false)); }).Code, VASKOR_HEADERCORRUPT);
-  ExpectFoundAndMended("items", {"Invalid key size of 3 for index ByAmount", kIndexesBad},
-                       {"Invalid key size of 3 for index ByAmount, error fixed", kIndexesFixing, kIndexesFixed});
+  ExpectFoundAndMended(
+      "items", {"Invalid key size of 3 for index ByAmount", kIndexesBad},
+      {"Invalid key size of 3 for index ByAmount, error fixed", kIndexesFixing, kIndexesFixed});
   CursorHolder cursor(OpenItems(false));
   cursor->SetIndexNumber(2);
   cursor->SetToBegin();
@@ -542,7 +543,8 @@ TEST_F(RepairTest, BlobBlocksOffTheFreeListAreReportedAndLinkedAgain) {
     table.SetFreeBlock(0);
     cursor->FlushBuffers(true, false, false, false, true);
   }
-  ExpectFoundAndMended("docs", {"Invalid free BLOB block list"}, {"Invalid free BLOB block list, error fixed"});
+  ExpectFoundAndMended("docs", {"Invalid free BLOB block list"},
+                       {"Invalid free BLOB block list, error fixed"});
   EXPECT_EQ(MemoOfDocs(), small);
 
   const auto blobBytes = std::filesystem::file_size(Path("docs.blb"));
