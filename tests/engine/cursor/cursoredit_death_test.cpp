@@ -319,6 +319,20 @@ int CountWritesOf(const std::string& folder, const Operation& op) {
   return child.Finish();
 }
 
+// An operation's table built in a folder of its own, its files before the operation and the number of
+// writes the operation makes.
+struct TPrepared {
+  explicit TPrepared(const Operation& op) : Folder(Dir.Path()) {
+    Build(Folder, op);
+    Start = Take(Folder);
+    Writes = CountWritesOf(Folder, op);
+  }
+  TempDir Dir;
+  std::string Folder;
+  TSnapshot Start;
+  int Writes = 0;
+};
+
 // The table back at `start`, then the operation run in a child that dies at write k; the child's exit code.
 int DieAt(const std::string& folder, const TSnapshot& start, const Operation& op, int k, bool torn) {
   Restore(folder, start);
@@ -456,6 +470,18 @@ class Inspection {
   std::map<int32_t, Row> committed_;
 };
 
+// A fresh process looks at what a death left; it tells what it found before it ends.
+Outcome ReadAfterDeath(const std::string& folder, const Operation& op) {
+  TChildProcess reader([&](TChildProcess&) {
+    std::string finding;
+    const Outcome outcome = Inspection(op).Run(folder, finding);
+    if (outcome == Outcome::Failed) std::fprintf(stderr, "%s\n", finding.c_str());
+    return static_cast<int>(outcome);
+  });
+  const int code = reader.Finish();
+  return code == 0 || code == 1 ? static_cast<Outcome>(code) : Outcome::Failed;
+}
+
 struct Tally {
   int Tried = 0;
   int Consistent = 0;
@@ -468,26 +494,17 @@ class EditDeathTest : public ::testing::TestWithParam<bool> {};
 TEST_P(EditDeathTest, EveryDeathPointLeavesCommittedRecordsWhole) {
   const bool torn = GetParam();
   for (const Operation& op : Operations()) {
-    TempDir dir;
-    const std::string folder = dir.Path();
-    Build(folder, op);
-    const TSnapshot start = Take(folder);
-    const int writes = CountWritesOf(folder, op);
+    const TPrepared prepared(op);
+    const std::string& folder = prepared.Folder;
+    const TSnapshot& start = prepared.Start;
+    const int writes = prepared.Writes;
     ASSERT_GT(writes, 0) << op.Name;
 
     Tally tally;
     for (int k = 0; k < writes; ++k) {
       // The operation never finishes before its last write.
       ASSERT_EQ(DieAt(folder, start, op, k, torn), kWriteDeathExitCode) << op.Name << " at write " << k;
-      // A fresh process looks at what the death left; it tells what it found before it ends.
-      TChildProcess reader([&](TChildProcess&) {
-        std::string finding;
-        const Outcome outcome = Inspection(op).Run(folder, finding);
-        if (outcome == Outcome::Failed) std::fprintf(stderr, "%s\n", finding.c_str());
-        return static_cast<int>(outcome);
-      });
-      const int code = reader.Finish();
-      const Outcome outcome = code == 0 || code == 1 ? static_cast<Outcome>(code) : Outcome::Failed;
+      const Outcome outcome = ReadAfterDeath(folder, op);
       ++tally.Tried;
       if (outcome == Outcome::Consistent) ++tally.Consistent;
       if (outcome == Outcome::InFlightIncomplete) ++tally.Incomplete;
@@ -526,11 +543,10 @@ enum class RepairFault { None, VerifyWrote, TornStateMissed, RepairLeftFindings,
 TEST_P(EditDeathTest, EveryDeathPointIsReportedByVerifyAndMendedByRepair) {
   const bool torn = GetParam();
   for (const Operation& op : Operations()) {
-    TempDir dir;
-    const std::string folder = dir.Path();
-    Build(folder, op);
-    const TSnapshot start = Take(folder);
-    const int writes = CountWritesOf(folder, op);
+    const TPrepared prepared(op);
+    const std::string& folder = prepared.Folder;
+    const TSnapshot& start = prepared.Start;
+    const int writes = prepared.Writes;
     ASSERT_GT(writes, 0) << op.Name;
     int unsound = 0;
     for (int k = 0; k < writes; ++k) {
@@ -676,23 +692,16 @@ TEST_P(TreeDeathTest, EveryDeathPointIsWholeOrReportedAndRepaired) {
   const std::vector<Operation> ops = TreeOperations();
   ASSERT_EQ(ops.size(), 4u) << "the tree grows no three levels to split, merge and collapse";
   for (const Operation& op : ops) {
-    TempDir dir;
-    const std::string folder = dir.Path();
-    Build(folder, op);
-    const TSnapshot start = Take(folder);
-    const int writes = CountWritesOf(folder, op);
+    const TPrepared prepared(op);
+    const std::string& folder = prepared.Folder;
+    const TSnapshot& start = prepared.Start;
+    const int writes = prepared.Writes;
     ASSERT_GT(writes, 0) << op.Name;
     std::array<int, 4> tally{};
     for (int k = 0; k < writes; ++k) {
       ASSERT_EQ(DieAt(folder, start, op, k, torn), kWriteDeathExitCode) << op.Name << " at write " << k;
       const TSnapshot died = Take(folder);
-      TChildProcess reader([&](TChildProcess&) {
-        std::string finding;
-        const Outcome outcome = Inspection(op).Run(folder, finding);
-        if (outcome == Outcome::Failed) std::fprintf(stderr, "reader before repair: %s\n", finding.c_str());
-        return static_cast<int>(outcome);
-      });
-      const int seen = reader.Finish();
+      const Outcome seen = ReadAfterDeath(folder, op);
       Restore(folder, died);
       // Verify of what the death left, then repair when verify found anything.
       TChildProcess checker([&](TChildProcess&) {
@@ -716,15 +725,14 @@ TEST_P(TreeDeathTest, EveryDeathPointIsWholeOrReportedAndRepaired) {
       });
       const int checked = checker.Finish();
       TreeOutcome outcome = TreeOutcome::Failed;
-      if (checked == 0 && seen == static_cast<int>(Outcome::Consistent)) outcome = TreeOutcome::Consistent;
+      if (checked == 0 && seen == Outcome::Consistent) outcome = TreeOutcome::Consistent;
       if (checked == 1) {
-        outcome = seen == static_cast<int>(Outcome::Failed) ? TreeOutcome::DamageReported
-                                                            : TreeOutcome::InFlightReported;
+        outcome = seen == Outcome::Failed ? TreeOutcome::DamageReported : TreeOutcome::InFlightReported;
       }
       ++tally[static_cast<size_t>(outcome)];
       if (outcome == TreeOutcome::Failed) {
         ADD_FAILURE() << op.Name << (torn ? ", torn" : "") << ", death after " << k << " of " << writes
-                      << " writes: verify " << checked << ", reader " << seen;
+                      << " writes: verify " << checked << ", reader " << static_cast<int>(seen);
       }
     }
     std::printf(
