@@ -173,6 +173,7 @@ struct TSide : TProcessSide {
   struct Shape {
     int32_t Depth = 0;
     int32_t Pages = 0;
+    std::map<int32_t, int32_t> BranchKeys;  // page number: entries, of every branch page
   };
   Shape TreeShape(uint8_t index) {
     TDataTable& table = *Cursor->Table();
@@ -187,6 +188,7 @@ struct TSide : TProcessSide {
         TPage* page = nullptr;
         while (!table.GetPage(Cursor, index, number, page)) {
         }
+        if (page->IsBranch()) shape.BranchKeys[number] = page->GetKeyCount();
         for (int32_t n = 1; page->IsBranch() && n <= page->GetKeyCount(); ++n)
           below.push_back(page->GetEntryRef(n));
         table.ReleasePage(page);
@@ -676,6 +678,14 @@ std::vector<Operation> TreeOperations() {
   deleteOp("MergeBranches", [&](const TSide::Shape& before, const TSide::Shape& after) {
     return threeLevels(before, after) && after.Pages <= before.Pages - 2;
   });
+ // A branch below half its capacity takes entries from a sibling too full to merge with.
+  deleteOp("ShareBranchEntries", [&](const TSide::Shape& before, const TSide::Shape& after) {
+    return threeLevels(before, after) && after.Pages == before.Pages - 1 &&
+           std::any_of(after.BranchKeys.begin(), after.BranchKeys.end(), [&](const auto& page) {
+             const auto was = before.BranchKeys.find(page.first);
+             return was != before.BranchKeys.end() && page.second > was->second;
+           });
+  });
   deleteOp("CollapseTheRoot", [](const TSide::Shape& before, const TSide::Shape& after) {
     return before.Depth >= 3 && after.Depth < before.Depth;
   });
@@ -690,7 +700,7 @@ class TreeDeathTest : public ::testing::TestWithParam<bool> {};
 TEST_P(TreeDeathTest, EveryDeathPointIsWholeOrReportedAndRepaired) {
   const bool torn = GetParam();
   const std::vector<Operation> ops = TreeOperations();
-  ASSERT_EQ(ops.size(), 4u) << "the tree grows no three levels to split, merge and collapse";
+  ASSERT_EQ(ops.size(), 5u) << "the tree grows no three levels to split, merge, share and collapse";
   for (const Operation& op : ops) {
     const TPrepared prepared(op);
     const std::string& folder = prepared.Folder;
