@@ -678,7 +678,7 @@ std::vector<Operation> TreeOperations() {
   deleteOp("MergeBranches", [&](const TSide::Shape& before, const TSide::Shape& after) {
     return threeLevels(before, after) && after.Pages <= before.Pages - 2;
   });
- // A branch below half its capacity takes entries from a sibling too full to merge with.
+  // A branch below half its capacity takes entries from a sibling too full to merge with.
   deleteOp("ShareBranchEntries", [&](const TSide::Shape& before, const TSide::Shape& after) {
     return threeLevels(before, after) && after.Pages == before.Pages - 1 &&
            std::any_of(after.BranchKeys.begin(), after.BranchKeys.end(), [&](const auto& page) {
