@@ -265,6 +265,19 @@ class TIndexTree {
     return page;
   }
 
+  // The leaf a descent chose for inserting `key` must be its place: a key past the last entry lies below
+  // the next leaf's first. (Before the first entry there is only the first leaf.) A parent that a dying
+  // process wrote only in part can send a descent one leaf aside, and an insert there would put the key
+  // out of order for good: that is refused as a damaged index instead.
+  void CheckLeafPlace(const TPage& leaf, const uint8_t* key) {
+    const int32_t position = nav_.PathPositions[nav_.Depth - 1];
+    if (position == leaf.GetKeyCount() && leaf.GetNextPage() != 0) {
+      TPinned next(*this, Fetch(leaf.GetNextPage()));
+      if (next->GetKeyCount() == 0 || Compare(next->GetEntryKey(1), key) <= 0) Corrupt();
+    }
+    if (position == 0 && leaf.GetPrevPage() != 0) Corrupt();
+  }
+
   // Adds `delta` to the counts of the branch entries on the path.
   void AdjustPathCounts(int32_t delta) {
     if (cursor_.activeIndex_.NoKeyStatistics) return;
@@ -699,6 +712,7 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
   TIndexTree::TPinned leaf(tree, resumed != nullptr ? resumed : tree.Descend(key, true, false));
   if (leaf.get() == nullptr) tree.Corrupt();
   if (tree.found_) RaiseKeyViolation();
+  tree.CheckLeafPlace(*leaf.get(), key);
   tree.AdjustPathCounts(1);
   tree.InsertEntry(leaf.get(), key, 0, recordNumber);
 }

@@ -415,6 +415,29 @@ TEST_F(BTreeCheckTest, ValidateSubtreeFindsWrongCountsKeysAndReferences) {
   cursor->Destroy();
 }
 
+// A separator that sends a descent one leaf too far left (what a parent page written only in part can
+// do): an insert there would sort the key before the next leaf's first key, so it is refused as a
+// damaged index and the leaf stays as it was.
+TEST_F(BTreeCheckTest, AnInsertIntoTheWrongLeafIsRefused) {
+  TDataCursor* cursor = OpenFilled(300);
+  const int32_t root = cursor->Table()->GetIndexRoot(1);
+  const int32_t leaf = FirstChild(cursor, root);
+  int32_t leafEntries = 0;
+  Change(cursor, leaf, [&](TPage& p) { leafEntries = p.GetKeyCount(); });
+  // The second leaf begins with key n + 1 (references are 1-based); its separator moves up by two.
+  const size_t n = static_cast<size_t>(leafEntries);
+  Change(cursor, root, [&](TPage& p) {
+    std::memcpy(p.GetEntryKey(2), keys_[n + 2].data(), keys_[0].size());
+    p.SetDirty(true);
+  });
+  char text[16];
+  std::snprintf(text, sizeof text, "k%04zua", n + 1);
+  const TKey between = MakeKey(text, 301, true);
+  EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(between.data(), 301); }).Code, VASKOR_INDEXCORRUPT);
+  Change(cursor, leaf, [&](TPage& p) { EXPECT_EQ(p.GetKeyCount(), leafEntries); });
+  cursor->Destroy();
+}
+
 TEST_F(BTreeCheckTest, CollectRangeRecordsFollowsTheLeafChainToTheEndKey) {
   TDataCursor* cursor = OpenFilled(300);
   TPage* leaf = nullptr;
