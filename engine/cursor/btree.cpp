@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -51,33 +50,51 @@ class TIndexTree {
   void Order(const TPage* page, TRole role) { Order(page, role, nav_.Depth); }
   void Order(const TPage* page, TRole role, int32_t depth) {
     const int32_t rank = role == roleGains ? kMaxTreeDepth - depth : (role - roleLoses) + 3 * depth;
-    ranks_[page->Number()] = (role == roleGains ? 0 : 2) * 4 * kMaxTreeDepth + rank;
+    const int32_t place = (role == roleGains ? 0 : 2) * 4 * kMaxTreeDepth + rank;
+    for (TRank& known : ranks_) {
+      if (known.Page == page->Number()) {
+        known.Place = place;
+        return;
+      }
+    }
+    ranks_.push_back({page->Number(), place});
+  }
+  // Plain changes go between the gaining pages and the losing ones.
+  int32_t PlaceOf(int32_t page) {
+    for (const TRank& known : ranks_) {
+      if (known.Page == page) return known.Place;
+    }
+    return 4 * kMaxTreeDepth;
   }
 
   // A page goes back to the cache at once unless this operation changed it: then it stays pinned until
   // the operation ends, so that the file queues it for writing in the order of `Order`.
   void Put(TPage* page) {
-    if (!page->Dirty() && ranks_.count(page->Number()) == 0) {
+    if (!page->Dirty() && PlaceOf(page->Number()) == 4 * kMaxTreeDepth) {
       table_.ReleasePage(page);
       return;
     }
-    held_.push_back({page, static_cast<int32_t>(held_.size())});
+    // The first hold of a page decides its place among the plain changes, as its first release would.
+    int32_t first = static_cast<int32_t>(held_.size());
+    for (const THeld& held : held_) {
+      if (held.Page == page) {
+        first = held.First;
+        break;
+      }
+    }
+    held_.push_back({page, first, static_cast<int32_t>(held_.size()), 0});
   }
   void ReleaseHeld() {
-    const auto rank = [this](const THeld& held) {
-      const auto found = ranks_.find(held.Page->Number());
-      return found != ranks_.end() ? found->second : 4 * kMaxTreeDepth;  // plain changes between the two
-    };
-    // The first hold of a page decides its place among the unranked ones.
-    std::map<int32_t, int32_t> first;
-    for (const THeld& held : held_) first.try_emplace(held.Page->Number(), held.Sequence);
-    std::stable_sort(held_.begin(), held_.end(), [&](const THeld& a, const THeld& b) {
-      const int32_t left = rank(a), right = rank(b);
-      if (left != right) return left < right;
-      return first[a.Page->Number()] < first[b.Page->Number()];
-    });
+    if (!ranks_.empty()) {
+      for (THeld& held : held_) held.Place = PlaceOf(held.Page->Number());
+      std::sort(held_.begin(), held_.end(), [](const THeld& a, const THeld& b) {
+        if (a.Place != b.Place) return a.Place < b.Place;
+        return a.First != b.First ? a.First < b.First : a.Sequence < b.Sequence;
+      });
+    }
     for (const THeld& held : held_) table_.ReleasePage(held.Page);
     held_.clear();
+    ranks_.clear();
   }
 
   // A fetched page, released when the holder goes (failures included).
@@ -677,15 +694,50 @@ class TIndexTree {
 
   struct THeld {
     TPage* Page;
-    int32_t Sequence;
+    int32_t First;     // the sequence of the page's first hold
+    int32_t Sequence;  // of this hold
+    int32_t Place;
+  };
+  struct TRank {
+    int32_t Page;
+    int32_t Place;
+  };
+
+  // A short list kept inside the tree object: an operation holds a few pages, and allocating for them
+  // on every insert would cost more than the insert itself.
+  template <typename T, size_t N>
+  class TShortList {
+   public:
+    void push_back(const T& value) {
+      if (size_ < N) {
+        inline_[size_++] = value;
+        return;
+      }
+      if (size_ == N) more_.assign(inline_.begin(), inline_.end());
+      more_.push_back(value);
+      ++size_;
+    }
+    T* begin() { return size_ <= N ? inline_.data() : more_.data(); }
+    T* end() { return begin() + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() {
+      size_ = 0;
+      more_.clear();
+    }
+
+   private:
+    std::array<T, N> inline_;  // written before it is read: no clearing on every operation
+    std::vector<T> more_;
+    size_t size_ = 0;
   };
 
   TDataCursor& cursor_;
   TCursorNavigation& nav_;
   TDataTable& table_;
   uint8_t index_;
-  std::vector<THeld> held_;
-  std::map<int32_t, int32_t> ranks_;  // page number: place in the writes
+  TShortList<THeld, 32> held_;
+  TShortList<TRank, 16> ranks_;  // the place in the writes of every page given one
   bool bytewise_;  // the keys compare in byte order: inline, without a call per comparison
   bool found_ = false;
   bool restart_ = false;
