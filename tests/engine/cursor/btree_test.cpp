@@ -438,6 +438,40 @@ TEST_F(BTreeCheckTest, AnInsertIntoTheWrongLeafIsRefused) {
   cursor->Destroy();
 }
 
+// A page that a process took from the free chain and wrote before it died, the header still naming it
+// the head: the chain is not followed past it (its link is the live page's, not the chain's), and new
+// pages come from the file's end instead.
+TEST_F(BTreeCheckTest, AFreeChainHeadThatHoldsKeysIsNotHandedOut) {
+  TDataCursor* cursor = OpenFilled(300);
+  TDataTable& table = *cursor->Table();
+  const int32_t root = table.GetIndexRoot(1);
+  const int32_t leaf = FirstChild(cursor, root);
+  int32_t leafEntries = 0;
+  Change(cursor, leaf, [&](TPage& p) { leafEntries = p.GetKeyCount(); });
+  for (int32_t i = 0; i < leafEntries; ++i) cursor->DeleteKey(keys_[static_cast<size_t>(i)].data());
+  ASSERT_EQ(table.GetFreePage(), leaf) << "the emptied leaf heads the free chain";
+  Change(cursor, leaf, [&](TPage& p) {
+    int32_t position = 0;
+    p.InsertEntry(keys_[0].data(), position);
+    p.SetEntryRef(position, 1);
+    p.SetDirty(true);
+  });
+  const int32_t pages = table.GetPageCount();
+  // Keys between two existing ones fill one leaf until it splits.
+  int32_t added = 0;
+  while (table.GetPageCount() == pages && added < 200) {
+    char text[16];
+    std::snprintf(text, sizeof text, "k0150%03d", added);
+    ++added;
+    const TKey key = MakeKey(text, added, true);
+    cursor->InsertKey(key.data(), added);
+  }
+  EXPECT_GT(table.GetPageCount(), pages) << "no page was taken";
+  Change(cursor, leaf, [&](TPage& p) { EXPECT_EQ(p.GetKeyCount(), 1) << "the live page was handed out"; });
+  EXPECT_TRUE(cursor->ValidateSubtree(root, nullptr, 300 - leafEntries + added));
+  cursor->Destroy();
+}
+
 TEST_F(BTreeCheckTest, CollectRangeRecordsFollowsTheLeafChainToTheEndKey) {
   TDataCursor* cursor = OpenFilled(300);
   TPage* leaf = nullptr;
