@@ -2,6 +2,10 @@
 // redistribution, logical record numbers through the subtree key counts, and page allocation on the
 // index file's free chain. Invariant: after every insert and delete each branch entry holds the first key
 // of its child and (with key statistics) the number of keys below it, and every page is released.
+// The pages an operation changes are queued for writing in an order in which a process that dies between
+// two of them leaves every committed key reachable: pages that gain entries first, then the parents that
+// lead to them, then the pages that lose entries, their neighbours' links and the pages freed.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +39,63 @@ class TIndexTree {
         table_(cursor.OpenedTable()),
         index_(cursor.activeIndex_.Number),
         bytewise_(cursor.BytewiseKeys()) {}
+  TIndexTree(const TIndexTree&) = delete;
+  TIndexTree& operator=(const TIndexTree&) = delete;
+  ~TIndexTree() { ReleaseHeld(); }
+
+  // Where a changed page goes in the operation's writes (see the file's opening lines). Within the gaining
+  // pages the deeper go first; within the losing ones the shallower, and a page's neighbours before the
+  // page freed.
+  enum TRole : int32_t { roleGains, roleLoses, roleNeighbour, roleFreed };
+  void Order(const TPage* page, TRole role) { Order(page, role, nav_.Depth); }
+  void Order(const TPage* page, TRole role, int32_t depth) {
+    const int32_t rank = role == roleGains ? kMaxTreeDepth - depth : (role - roleLoses) + 3 * depth;
+    const int32_t place = (role == roleGains ? 0 : 2) * 4 * kMaxTreeDepth + rank;
+    for (TRank& known : ranks_) {
+      if (known.Page == page->Number()) {
+        known.Place = place;
+        return;
+      }
+    }
+    ranks_.push_back({page->Number(), place});
+  }
+  // Plain changes go between the gaining pages and the losing ones.
+  int32_t PlaceOf(int32_t page) {
+    for (const TRank& known : ranks_) {
+      if (known.Page == page) return known.Place;
+    }
+    return 4 * kMaxTreeDepth;
+  }
+
+  // A page goes back to the cache at once unless this operation changed it: then it stays pinned until
+  // the operation ends, so that the file queues it for writing in the order of `Order`.
+  void Put(TPage* page) {
+    if (!page->Dirty() && PlaceOf(page->Number()) == 4 * kMaxTreeDepth) {
+      table_.ReleasePage(page);
+      return;
+    }
+    // The first hold of a page decides its place among the plain changes, as its first release would.
+    int32_t first = static_cast<int32_t>(held_.size());
+    for (const THeld& held : held_) {
+      if (held.Page == page) {
+        first = held.First;
+        break;
+      }
+    }
+    held_.push_back({page, first, static_cast<int32_t>(held_.size()), 0});
+  }
+  void ReleaseHeld() {
+    if (!ranks_.empty()) {
+      for (THeld& held : held_) held.Place = PlaceOf(held.Page->Number());
+      std::sort(held_.begin(), held_.end(), [](const THeld& a, const THeld& b) {
+        if (a.Place != b.Place) return a.Place < b.Place;
+        return a.First != b.First ? a.First < b.First : a.Sequence < b.Sequence;
+      });
+    }
+    for (const THeld& held : held_) table_.ReleasePage(held.Page);
+    held_.clear();
+    ranks_.clear();
+  }
 
   // A fetched page, released when the holder goes (failures included).
   class TPinned {
@@ -46,7 +107,7 @@ class TIndexTree {
     TPage* operator->() const { return page_; }
     TPage* get() const { return page_; }
     void Release() {
-      if (page_ != nullptr) tree_.table_.ReleasePage(page_);
+      if (page_ != nullptr) tree_.Put(page_);
       page_ = nullptr;
     }
     void Reset(TPage* page) {
@@ -81,6 +142,13 @@ class TIndexTree {
       if (head < 1 || head > table_.GetPageCount() + 1) Corrupt();
       TPage* page = nullptr;
       if (!table_.GetPage(&cursor_, index_, head, page)) continue;
+      if (head <= table_.GetPageCount() && page->GetKeyCount() != 0) {
+        // A page taken from the chain and written by a process that died before the header: the rest of
+        // the chain is lost with its link. Pages come from the file's end until a repair rebuilds it.
+        table_.ReleasePage(page);
+        table_.SetFreePage(0);
+        continue;
+      }
       const int32_t next = page->GetNextPage();
       if (next < 0 || next > table_.GetPageCount()) {
         table_.ReleasePage(page);
@@ -93,7 +161,9 @@ class TIndexTree {
     }
   }
 
-  void Free(TPage* page) {
+  void Free(TPage* page) { Free(page, nav_.Depth); }
+  void Free(TPage* page, int32_t depth) {
+    Order(page, roleFreed, depth);
     const int32_t head = table_.GetFreePage();
     page->SetKeyCount(0);
     page->ComputeCompressedSize();
@@ -212,6 +282,19 @@ class TIndexTree {
     return page;
   }
 
+  // The leaf a descent chose for inserting `key` must be its place: a key past the last entry lies below
+  // the next leaf's first. (Before the first entry there is only the first leaf.) A parent that a dying
+  // process wrote only in part can send a descent one leaf aside, and an insert there would put the key
+  // out of order for good: that is refused as a damaged index instead.
+  void CheckLeafPlace(const TPage& leaf, const uint8_t* key) {
+    const int32_t position = nav_.PathPositions[nav_.Depth - 1];
+    if (position == leaf.GetKeyCount() && leaf.GetNextPage() != 0) {
+      TPinned next(*this, Fetch(leaf.GetNextPage()));
+      if (next->GetKeyCount() == 0 || Compare(next->GetEntryKey(1), key) <= 0) Corrupt();
+    }
+    if (position == 0 && leaf.GetPrevPage() != 0) Corrupt();
+  }
+
   // Adds `delta` to the counts of the branch entries on the path.
   void AdjustPathCounts(int32_t delta) {
     if (cursor_.activeIndex_.NoKeyStatistics) return;
@@ -255,9 +338,11 @@ class TIndexTree {
     target->SetDirty(true);
   }
 
-  void Link(int32_t page, bool setPrevious, int32_t value) {
+  void Link(int32_t page, bool setPrevious, int32_t value) { Link(page, setPrevious, value, nav_.Depth); }
+  void Link(int32_t page, bool setPrevious, int32_t value, int32_t depth) {
     if (page == 0) return;
     TPinned neighbour(*this, Fetch(page));
+    Order(neighbour.get(), roleNeighbour, depth);
     if (setPrevious) {
       neighbour->SetPrevPage(value);
     } else {
@@ -272,6 +357,8 @@ class TIndexTree {
     const uint8_t type = page->IsBranch() ? ptBranch : ptLeaf;
     page->SetPageType(type);
     fresh->SetPageType(type);
+    Order(fresh, roleGains);
+    Order(page, roleLoses);
     // Appending keeps every moved entry's prefix count but the first one's, which starts anew.
     for (int32_t n = keep + 1; n <= count; ++n) {
       int32_t position = fresh->GetKeyCount();
@@ -314,6 +401,8 @@ class TIndexTree {
     left->SetPageType(root->IsBranch() ? ptBranch : ptLeaf);
     while (root->GetKeyCount() > 0) MoveEntry(root, 1, left.get(), left->GetKeyCount());
     SplitPage(left.get(), right.get());
+    Order(left.get(), roleGains, 2);
+    Order(right.get(), roleGains, 2);
     root->SetKeyCount(0);
     root->ComputeCompressedSize();
     root->SetPageType(ptRootBranch);
@@ -411,14 +500,24 @@ class TIndexTree {
     ++nav_.Depth;
   }
 
+  // The root keeps its page number, as in a split: the only child's entries move up into it and the child
+  // is freed after. The header never changes, so a process that dies in between leaves a whole tree (and
+  // at worst a child page that no chain holds).
   void CollapseRoot(TPage* root) {
     TPinned child(*this, Fetch(root->GetEntryRef(1)));
-    child->SetPageType(child->IsBranch() ? ptRootBranch : ptRootLeaf);
+    const uint8_t type = child->GetPageType();
+    if (type != ptBranch && type != ptLeaf) Corrupt();
+    root->SetKeyCount(0);
+    root->ComputeCompressedSize();
+    root->SetPageType(type == ptBranch ? ptRootBranch : ptRootLeaf);
+    while (child->GetKeyCount() > 0) MoveEntry(child.get(), 1, root, root->GetKeyCount());
+    root->SetPrevPage(0);
+    root->SetNextPage(0);
+    root->SetDirty(true);
+    Order(root, roleGains, 1);
     child->SetPrevPage(0);
     child->SetNextPage(0);
-    child->SetDirty(true);
-    table_.SetIndexRoot(index_, child->Number());
-    Free(root);
+    Free(child.get(), 2);
   }
 
   // A branch below half its capacity merges with a sibling of the same parent or shares its entries.
@@ -441,23 +540,33 @@ class TIndexTree {
     if (siblingNumber == 0 || siblingNumber != (right ? page->GetNextPage() : page->GetPrevPage())) Corrupt();
     TPinned sibling(*this, Fetch(siblingNumber));
     const int32_t total = page->GetKeyCount() + sibling->GetKeyCount();
+    if (total < page->GetMaxEntries()) {
+      Order(sibling.get(), roleGains);
+    } else {
+      // Shared entries: the page that gains them is written before the parent, the one that gives after.
+      const bool pageGains =
+          right ? page->GetKeyCount() < total / 2 : sibling->GetKeyCount() > total - total / 2;
+      Order(pageGains ? page : sibling.get(), roleGains);
+      Order(pageGains ? sibling.get() : page, roleLoses);
+    }
+    const int32_t depth = nav_.Depth;
     --nav_.Depth;
     if (total < page->GetMaxEntries()) {
       if (right) {
         while (page->GetKeyCount() > 0) MoveEntry(page, page->GetKeyCount(), sibling.get(), 0);
         sibling->SetPrevPage(page->GetPrevPage());
-        Link(page->GetPrevPage(), false, siblingNumber);
+        Link(page->GetPrevPage(), false, siblingNumber, depth);
         parent->SetEntryKey(sibling->GetEntryKey(1), siblingAt);
       } else {
         while (page->GetKeyCount() > 0) MoveEntry(page, 1, sibling.get(), sibling->GetKeyCount());
         sibling->SetNextPage(page->GetNextPage());
-        Link(page->GetNextPage(), true, siblingNumber);
+        Link(page->GetNextPage(), true, siblingNumber, depth);
       }
       parent->SetEntryCount(siblingAt, Total(sibling.get()));
       parent->SetDirty(true);
       page->SetPrevPage(0);
       page->SetNextPage(0);
-      Free(page);
+      Free(page, depth);
       nav_.PathPositions[nav_.Depth - 1] = position;
       DeleteEntry(parent.get());
     } else if (right) {
@@ -497,7 +606,34 @@ class TIndexTree {
 
   // Whether the subtree of page `number` is sound (see ValidateSubtree). A page that cannot be read, and
   // a descent deeper than a tree may be, make it unsound.
-  bool Validate(int32_t number, const uint8_t* first, int64_t expected, int32_t depth) {
+  // Every page of a level in key order with its neighbour links, for the level check of a whole tree.
+  struct TLevelPage {
+    int32_t Number;
+    int32_t Prev;
+    int32_t Next;
+  };
+  bool ValidateTree(int32_t number, const uint8_t* first, int64_t expected) {
+    const bool whole = number == table_.GetIndexRoot(index_);
+    levels_.assign(static_cast<size_t>(kMaxTreeDepth) + 1, {});
+    leafDepth_ = 0;
+    leafEntries_ = 0;
+    if (!Validate(number, first, nullptr, expected, 1, whole)) return false;
+    if (!whole) return true;
+    // Without key statistics nothing above counts the leaves: their sum stands for the count.
+    if (leafEntries_ != expected) return false;
+    // Each level one chain in key order, closed at both ends: a walk along it meets every page once.
+    for (const std::vector<TLevelPage>& level : levels_) {
+      for (size_t i = 0; i < level.size(); ++i) {
+        if (level[i].Prev != (i == 0 ? 0 : level[i - 1].Number)) return false;
+        if (level[i].Next != (i + 1 == level.size() ? 0 : level[i + 1].Number)) return false;
+      }
+    }
+    return true;
+  }
+
+  // `limit`, when given, is the separator of the next subtree: every key of this one lies below it.
+  bool Validate(int32_t number, const uint8_t* first, const uint8_t* limit, int64_t expected, int32_t depth,
+                bool whole) {
     if (depth > kMaxTreeDepth || number < 1 || number > table_.GetPageCount()) return false;
     TPage* fetched = nullptr;
     try {
@@ -508,13 +644,20 @@ class TIndexTree {
     TPinned page(*this, fetched);
     const int32_t count = page->GetKeyCount();
     if (count == 0) return false;
+    if (whole && IsRootType(page->GetPageType()) != (depth == 1)) return false;
     if (first != nullptr && Compare(page->GetEntryKey(1), first) != 0) return false;
+    if (limit != nullptr && Compare(page->GetEntryKey(count), limit) >= 0) return false;
+    levels_[static_cast<size_t>(depth)].push_back({number, page->GetPrevPage(), page->GetNextPage()});
     // A page written only in part (a death inside the write) shows as keys out of order: its count
     // promises entries whose bytes never came.
     for (int32_t n = 2; n <= count; ++n) {
       if (Compare(page->GetEntryKey(n - 1), page->GetEntryKey(n)) >= 0) return false;
     }
     if (!page->IsBranch()) {
+      // Every leaf at one depth.
+      if (leafDepth_ != 0 && leafDepth_ != depth) return false;
+      leafDepth_ = depth;
+      leafEntries_ += count;
       const int32_t last = table_.GetPhysicalRecordCount();
       std::vector<int32_t> references(static_cast<size_t>(count));
       for (int32_t n = 1; n <= count; ++n) {
@@ -539,21 +682,69 @@ class TIndexTree {
     }
     const int64_t total = page->GetTotalKeys();
     page.Release();
+    const size_t size = cursor_.activeIndex_.KeySize;
     for (size_t i = 0; i < children.size(); ++i) {
-      const uint8_t* key = keys.data() + i * cursor_.activeIndex_.KeySize;
-      if (!Validate(children[i].first, key, children[i].second, depth + 1)) return false;
+      const uint8_t* next = i + 1 < children.size() ? keys.data() + (i + 1) * size : limit;
+      if (!Validate(children[i].first, keys.data() + i * size, next, children[i].second, depth + 1, whole)) {
+        return false;
+      }
     }
     return cursor_.activeIndex_.NoKeyStatistics || total == expected;
   }
+
+  struct THeld {
+    TPage* Page;
+    int32_t First;     // the sequence of the page's first hold
+    int32_t Sequence;  // of this hold
+    int32_t Place;
+  };
+  struct TRank {
+    int32_t Page;
+    int32_t Place;
+  };
+
+  // A short list kept inside the tree object: an operation holds a few pages, and allocating for them
+  // on every insert would cost more than the insert itself.
+  template <typename T, size_t N>
+  class TShortList {
+   public:
+    void push_back(const T& value) {
+      if (size_ < N) {
+        inline_[size_++] = value;
+        return;
+      }
+      if (size_ == N) more_.assign(inline_.begin(), inline_.end());
+      more_.push_back(value);
+      ++size_;
+    }
+    T* begin() { return size_ <= N ? inline_.data() : more_.data(); }
+    T* end() { return begin() + size_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() {
+      size_ = 0;
+      more_.clear();
+    }
+
+   private:
+    std::array<T, N> inline_;  // written before it is read: no clearing on every operation
+    std::vector<T> more_;
+    size_t size_ = 0;
+  };
 
   TDataCursor& cursor_;
   TCursorNavigation& nav_;
   TDataTable& table_;
   uint8_t index_;
+  TShortList<THeld, 32> held_;
+  TShortList<TRank, 16> ranks_;  // the place in the writes of every page given one
   bool bytewise_;  // the keys compare in byte order: inline, without a call per comparison
   bool found_ = false;
   bool restart_ = false;
   int64_t keysBefore_ = 0;
+  std::vector<std::vector<TLevelPage>> levels_;  // by depth; filled by Validate
+  int32_t leafDepth_ = 0;
+  int64_t leafEntries_ = 0;
 };
 
 void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
@@ -573,6 +764,7 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
   TIndexTree::TPinned leaf(tree, resumed != nullptr ? resumed : tree.Descend(key, true, false));
   if (leaf.get() == nullptr) tree.Corrupt();
   if (tree.found_) RaiseKeyViolation();
+  tree.CheckLeafPlace(*leaf.get(), key);
   tree.AdjustPathCounts(1);
   tree.InsertEntry(leaf.get(), key, 0, recordNumber);
 }
@@ -615,7 +807,7 @@ int32_t TDataCursor::KeyRecordNumber(const uint8_t* key) {
 
 bool TDataCursor::ValidateSubtree(int32_t pageNumber, const uint8_t* firstKey, int64_t expectedCount) {
   TIndexTree tree(*this);
-  return tree.Validate(pageNumber, firstKey, expectedCount, 1);
+  return tree.ValidateTree(pageNumber, firstKey, expectedCount);
 }
 
 bool TDataCursor::CollectRangeRecords(const TPage& page, TDataBitmap& bitmap, bool& restart, int32_t position,

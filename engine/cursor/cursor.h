@@ -594,7 +594,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   int32_t KeyRecordNumber(const uint8_t* key);
   // Whether the subtree of page `pageNumber` is sound: every page readable and holding keys in ascending
   // order, its first key `firstKey` (none: not checked), leaf references to records in use, every branch
-  // entry leading to its child's first key and, with key statistics, `expectedCount` keys below it in all.
+  // entry leading to its child's first key and to keys below the next entry's, and, with key statistics,
+  // `expectedCount` keys below it in all. From the index's root also: `expectedCount` leaf entries, root
+  // types at the root only, all leaves at one depth and each level one chain of neighbour links in key
+  // order.
   bool ValidateSubtree(int32_t pageNumber, const uint8_t* firstKey, int64_t expectedCount);
   // Sets in `bitmap` the record of every leaf entry from `position` of the leaf `page` on, along the leaf
   // chain, while its key is not greater than `endKey`. False with `restart` when a fetch found the files

@@ -11,6 +11,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
+#include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/session.h"
@@ -20,6 +21,7 @@
 #include "engine/storage/tables/block.h"
 #include "engine/storage/tables/filechecks.h"
 #include "platform/os/os.h"
+#include "platform/rtl/strutils.h"
 
 namespace vaskor {
 namespace {
@@ -51,10 +53,14 @@ class TTableRepair {
   bool Run() {
     const std::string name = cursor_.GetDisplayTableName();
     cursor_.DoLog(Prefix() + name + " started at " + Now());
+    // The free-record list as the header left it: the header repair empties it.
+    const int32_t freeHead = table_.GetFreeRecord();
     CheckHeaders();
     CheckRecords();
+    CheckFreeBlocks();
     CheckIndexStructure();
     RebuildIndexes();
+    if (verify_) CheckFreeRecords(freeHead);
     CheckCounters();
     if (!verify_) table_.MarkModified(true, true, table_.HasBlobFields());
     cursor_.DoLog(Prefix() + name + " completed at " + Now());
@@ -151,6 +157,7 @@ class TTableRepair {
     maxId_ = std::max(maxId_, id);
 
     const bool live = TDataCursor::GetRecordState(image) != kRecordFree;
+    if (!live) ++freeCount_;
     if (!live && !verify_) {
       // The header repair emptied the free list; the pass links every free slot anew.
       cursor_.FreeRecord(record);
@@ -234,8 +241,10 @@ class TTableRepair {
         found = true;
         sound_ = false;
       }
+      chainFinding_ = chainFinding_ || found;
       if (first == 0 && slot[0] != 0) {
         if (!found) offsetFinding();
+        chainFinding_ = true;
         if (!verify_) slot[0] = 0;
         changed = true;
       }
@@ -243,8 +252,89 @@ class TTableRepair {
         PutInt32LE(slot + kBlobRefAt, first);
         changed = true;
       }
+      NoteChainBlocks(first);
     }
     return changed;
+  }
+
+  // The blocks linked from `first`, whatever the sizes say: an emptied value keeps its chain for the
+  // slot's next value, free slots included.
+  void NoteChainBlocks(int32_t first) {
+    for (int32_t b = first, steps = 0; b >= 1 && b <= blockCount_ && steps < blockCount_; ++steps) {
+      if (!InsertSorted(blocksInUse_, b)) break;
+      TBlock* block = FetchBlock(b);
+      b = block->GetNextBlock();
+      table_.ReleaseBlock(block);
+    }
+  }
+
+  // Every free slot on the free-record list once, and nothing else on it: a slot freed by a process that
+  // died before the header was written is off the list. (A repair links the list anew in the pass.)
+  void CheckFreeRecords(int32_t head) {
+    int32_t listed = 0;
+    bool sound = true;
+    for (int32_t n = head; sound && n != 0 && n != last_ + 1; ++listed) {
+      if (n < 1 || n > last_ || listed >= last_) {
+        sound = false;
+        break;
+      }
+      TSlotGuard guard(table_, cursor_.FetchRecordSlot(n));
+      if (guard.Get()->GetStatus() != kRecordFree) sound = false;
+      n = guard.Get()->GetNextFree();
+    }
+    if (sound && listed == freeCount_) return;
+    cursor_.DoLog("Invalid free record list");
+    sound_ = false;
+  }
+
+  // Every BLOB block either in a chain of a record or on the free-block list, never both: blocks that a
+  // process dying between its writes left in neither are found, and a repair links every block that no
+  // record holds into the list anew.
+  void CheckFreeBlocks() {
+    if (!table_.HasBlobFields() || blockCount_ < 1) return;
+    enum : uint8_t { kUnknown, kInUse, kFree };
+    std::vector<uint8_t> state(static_cast<size_t>(blockCount_) + 1, kUnknown);
+    for (const int32_t block : blocksInUse_) {
+      if (block >= 1 && block <= blockCount_) state[static_cast<size_t>(block)] = kInUse;
+    }
+    bool sound = true;
+    const int32_t head = table_.GetFreeBlock();
+    for (int32_t b = head; b != 0 && b != blockCount_ + 1;) {
+      if (b < 1 || b > blockCount_ || state[static_cast<size_t>(b)] != kUnknown) {
+        sound = false;
+        break;
+      }
+      state[static_cast<size_t>(b)] = kFree;
+      TBlock* block = FetchBlock(b);
+      b = block->GetNextBlock();
+      table_.ReleaseBlock(block);
+    }
+    if (sound) sound = std::find(state.begin() + 1, state.end(), kUnknown) == state.end();
+    if (sound) return;
+    // A chain found broken above leaves its tail in neither: that finding stands for both.
+    if (!chainFinding_) cursor_.DoLog(Finish("Invalid free BLOB block list"));
+    sound_ = false;
+    if (verify_) return;
+    int32_t next = 0;
+    for (int32_t b = blockCount_; b >= 1; --b) {
+      if (state[static_cast<size_t>(b)] == kInUse) continue;
+      TBlock* block = FetchBlock(b);
+      block->SetPrevBlock(0);
+      block->SetNextBlock(next);
+      block->SetBlobVersion(0);
+      block->SetBlobSize(0);
+      block->SetDirty(true);
+      table_.ReleaseBlock(block);
+      next = b;
+    }
+    table_.SetFreeBlock(next);
+  }
+
+  TBlock* FetchBlock(int32_t number) {
+    TBlock* block = nullptr;
+    while (!table_.GetBlock(&cursor_, number, false, kDirectionNone, block)) {
+    }
+    return block;
   }
 
   void CheckIndexStructure() {
@@ -386,7 +476,10 @@ class TTableRepair {
   int32_t maxId_ = 0;
   int32_t maxAutoInc_ = 0;
   int32_t liveCount_ = 0;
+  int32_t freeCount_ = 0;
+  bool chainFinding_ = false;
   std::vector<int32_t> ids_;
+  std::vector<int32_t> blocksInUse_;  // sorted: the blocks of every chain a record holds
 };
 
 bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool progressWanted, bool logWanted,
@@ -409,6 +502,19 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
         },
         [&] { sound = Reply().ReadBool(); });
     return sound;
+  }
+
+  // The open makes a missing index file anew, and verify writes nothing: it reports the file missing.
+  if (verifyOnly && !directory_.TableExists(tableName_, true, tempTable_) &&
+      directory_.TableExists(tableName_, false, tempTable_)) {
+    TDataEngine& engine = GetSession().DataEngine();
+    const std::string& dataExtension =
+        tempTable_ ? engine.TableDataTempExtension() : engine.TableDataExtension();
+    const std::string& indexExtension =
+        tempTable_ ? engine.TableIndexTempExtension() : engine.TableIndexExtension();
+    const std::string key = Trim(FileNameWithoutExt(Trim(tableName_), dataExtension));
+    const std::string index = IncludeTrailingBackslash(directory_.Directory()) + key + indexExtension;
+    if (!engine.FileExists(index, directory_.IsMemory())) Raise(VASKOR_OSENOENT, {.Table = key});
   }
 
   // Closing clears the callbacks; the run reports through them until its last line.

@@ -293,6 +293,37 @@ bool RemoteBackupRequest(TDataDirectory& database, uint16_t code, const std::str
   return session.Reply().ReadBool();
 }
 
+// Puts the new files of one table in place of its old ones (and takes `stale` files away) so that a
+// failure leaves the old table whole: every old file first moves aside under a temporary name, then
+// every new one moves in; a failed step moves back what was moved. The old files go last.
+void SwapTableFiles(TDataEngine& engine, bool memory, const std::string& folder,
+                    const std::vector<std::pair<std::string, std::string>>& moves,
+                    const std::vector<std::string>& stale, const std::function<void(int32_t)>& check) {
+  std::vector<std::pair<std::string, std::string>> aside;  // table file, where it went
+  std::vector<std::string> movedIn;
+  try {
+    std::vector<std::string> targets = stale;
+    for (const auto& move : moves) targets.push_back(move.second);
+    for (const std::string& target : targets) {
+      if (!engine.FileExists(target, memory)) continue;
+      // A rename never replaces a file: the reserved name is given up for the move.
+      const std::string parked = engine.GetUniqueFileName(folder, ".tmp", memory);
+      engine.DeleteFile(parked, memory);
+      check(engine.RenameFile(target, memory, parked));
+      aside.emplace_back(target, parked);
+    }
+    for (const auto& [from, to] : moves) {
+      check(engine.RenameFile(from, memory, to));
+      movedIn.push_back(to);
+    }
+  } catch (...) {
+    for (const std::string& file : movedIn) engine.DeleteFile(file, memory);
+    for (auto it = aside.rbegin(); it != aside.rend(); ++it) engine.RenameFile(it->second, memory, it->first);
+    throw;
+  }
+  for (const auto& [target, parked] : aside) engine.DeleteFile(parked, memory);
+}
+
 }  // namespace
 
 bool TDataDirectory::Backup(const std::string& fileName, const std::string& description, bool sendProgress,
@@ -423,14 +454,13 @@ bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::s
       }
       if (!listed) continue;
       // All files of the table came out whole: only now do they replace the table's files.
-      for (const auto& [from, to] : moves) {
-        if (engine.RenameFile(from, memory, to) < 0) {
-          engine.DeleteFile(to, memory);
-          in.Check(engine.RenameFile(from, memory, to));
-        }
-        std::erase(pending, from);
+      std::vector<std::string> stale;  // a BLOB file that the restored table no longer has
+      if (blobFields == 0) {
+        stale.push_back(folder +
+                        ForceFileExt(name, engine.TableDataExtension(), engine.TableBlobExtension()));
       }
-      if (blobFields == 0) engine.DeleteFile(folder + ForceFileExt(name, engine.TableDataExtension(), engine.TableBlobExtension()), memory);
+      SwapTableFiles(engine, memory, folder, moves, stale, [&in](int32_t result) { in.Check(result); });
+      for (const auto& move : moves) std::erase(pending, move.first);
       report.Log("Restore of table " + name + " completed");
     }
     report.Log("Restore of database " + database + " completed at " + Now());

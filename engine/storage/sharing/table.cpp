@@ -154,6 +154,8 @@ void TDataTable::OpenFiles(bool checkHeaders) {
   indexFile_->SetPageSize(dataFile_->GetIndexPageSize());
   indexFile_->SetFieldLookup(
       [this](uint16_t number) -> const TFieldDescriptor* { return dataFile_->FindFieldDef(number); });
+  // A maintenance open reads descriptors that fail their checks: the repair reports and mends them.
+  indexFile_->SetDescriptorChecks(checkHeaders);
   OpenIndexFile();
   const bool blob = HasBlobFields();
   if (blob) {

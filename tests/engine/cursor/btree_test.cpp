@@ -342,6 +342,9 @@ TEST_F(BTreeCheckTest, ValidateSubtreeFindsWrongCountsKeysAndReferences) {
   EXPECT_FALSE(cursor->ValidateSubtree(root, nullptr, 299));
   EXPECT_FALSE(cursor->ValidateSubtree(cursor->Table()->GetPageCount() + 1, nullptr, 300));
 
+  std::vector<uint8_t> nextLeafFirst;
+  Change(cursor, root,
+         [&](TPage& p) { nextLeafFirst.assign(p.GetEntryKey(2), p.GetEntryKey(2) + keys_[0].size()); });
   struct Damage {
     const char* Name;
     bool AtRoot;
@@ -374,6 +377,22 @@ TEST_F(BTreeCheckTest, ValidateSubtreeFindsWrongCountsKeysAndReferences) {
          std::memcpy(p.GetEntryKey(n), keys_[static_cast<size_t>(reference - 1)].data(), keys_[0].size());
          p.SetEntryRef(n, reference);
        }},
+      // What a death between two page writes of a split or merge leaves.
+      {"leaf chain skipping a page", false, [&](TPage& p) { p.SetNextPage(p.GetNextPage() + 1000); },
+       [&](TPage& p) { p.SetNextPage(p.GetNextPage() - 1000); }},
+      {"leaf chain leading back wrong", false, [&](TPage& p) { p.SetPrevPage(root); },
+       [&](TPage& p) { p.SetPrevPage(0); }},
+      {"leaf holding a key of the next subtree", false,
+       [&](TPage& p) {
+         std::memcpy(p.GetEntryKey(p.GetKeyCount()), nextLeafFirst.data(), nextLeafFirst.size());
+       },
+       [&](TPage& p) {
+         const int32_t n = p.GetKeyCount();
+         std::memcpy(p.GetEntryKey(n), keys_[static_cast<size_t>(p.GetEntryRef(n) - 1)].data(),
+                     keys_[0].size());
+       }},
+      {"root type below the root", false, [](TPage& p) { p.SetPageType(ptRootLeaf); },
+       [](TPage& p) { p.SetPageType(ptLeaf); }},
   };
   for (const Damage& d : damages) {
     const int32_t page = d.AtRoot ? root : leaf;
@@ -393,6 +412,63 @@ TEST_F(BTreeCheckTest, ValidateSubtreeFindsWrongCountsKeysAndReferences) {
   record->SetStatus(kRecordFree);
   table.ReleaseRecord(record);
   EXPECT_FALSE(cursor->ValidateSubtree(root, nullptr, 300));
+  cursor->Destroy();
+}
+
+// A separator that sends a descent one leaf too far left (what a parent page written only in part can
+// do): an insert there would sort the key before the next leaf's first key, so it is refused as a
+// damaged index and the leaf stays as it was.
+TEST_F(BTreeCheckTest, AnInsertIntoTheWrongLeafIsRefused) {
+  TDataCursor* cursor = OpenFilled(300);
+  const int32_t root = cursor->Table()->GetIndexRoot(1);
+  const int32_t leaf = FirstChild(cursor, root);
+  int32_t leafEntries = 0;
+  Change(cursor, leaf, [&](TPage& p) { leafEntries = p.GetKeyCount(); });
+  // The second leaf begins with key n + 1 (references are 1-based); its separator moves up by two.
+  const size_t n = static_cast<size_t>(leafEntries);
+  Change(cursor, root, [&](TPage& p) {
+    std::memcpy(p.GetEntryKey(2), keys_[n + 2].data(), keys_[0].size());
+    p.SetDirty(true);
+  });
+  char text[16];
+  std::snprintf(text, sizeof text, "k%04zua", n + 1);
+  const TKey between = MakeKey(text, 301, true);
+  EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(between.data(), 301); }).Code, VASKOR_INDEXCORRUPT);
+  Change(cursor, leaf, [&](TPage& p) { EXPECT_EQ(p.GetKeyCount(), leafEntries); });
+  cursor->Destroy();
+}
+
+// A page that a process took from the free chain and wrote before it died, the header still naming it
+// the head: the chain is not followed past it (its link is the live page's, not the chain's), and new
+// pages come from the file's end instead.
+TEST_F(BTreeCheckTest, AFreeChainHeadThatHoldsKeysIsNotHandedOut) {
+  TDataCursor* cursor = OpenFilled(300);
+  TDataTable& table = *cursor->Table();
+  const int32_t root = table.GetIndexRoot(1);
+  const int32_t leaf = FirstChild(cursor, root);
+  int32_t leafEntries = 0;
+  Change(cursor, leaf, [&](TPage& p) { leafEntries = p.GetKeyCount(); });
+  for (int32_t i = 0; i < leafEntries; ++i) cursor->DeleteKey(keys_[static_cast<size_t>(i)].data());
+  ASSERT_EQ(table.GetFreePage(), leaf) << "the emptied leaf heads the free chain";
+  Change(cursor, leaf, [&](TPage& p) {
+    int32_t position = 0;
+    p.InsertEntry(keys_[0].data(), position);
+    p.SetEntryRef(position, 1);
+    p.SetDirty(true);
+  });
+  const int32_t pages = table.GetPageCount();
+  // Keys between two existing ones fill one leaf until it splits.
+  int32_t added = 0;
+  while (table.GetPageCount() == pages && added < 200) {
+    char text[16];
+    std::snprintf(text, sizeof text, "k0150%03d", added);
+    ++added;
+    const TKey key = MakeKey(text, added, true);
+    cursor->InsertKey(key.data(), added);
+  }
+  EXPECT_GT(table.GetPageCount(), pages) << "no page was taken";
+  Change(cursor, leaf, [&](TPage& p) { EXPECT_EQ(p.GetKeyCount(), 1) << "the live page was handed out"; });
+  EXPECT_TRUE(cursor->ValidateSubtree(root, nullptr, 300 - leafEntries + added));
   cursor->Destroy();
 }
 

@@ -3,6 +3,9 @@
 // middle of write k + 1, torn at a memory page), for every k; a fresh process then opens the table, must
 // find every committed record by every index with its memo, appends, and finds everything again. Only the
 // record in flight may be incomplete. The children are forked before this process opens any file.
+// A table of long names grows an index of three levels on small pages, for the splits below the root,
+// merges and the root's collapse: after each death there, verify either finds the table sound and whole
+// or reports it, and repair mends it without losing a committed record.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,10 +67,11 @@ Row MakeRow(int32_t id, size_t memoSize) {
 struct TSide : TProcessSide {
   explicit TSide(const std::string& folder) : TProcessSide(folder, kShortWaits) {}
 
-  // ID (integer, primary index), Name (string 20, index "ByName", not unique), Memo; BLOB blocks of 64
+  // ID (integer, primary index), Name (string, index "ByName", not unique), Memo; BLOB blocks of 64
   // bytes, index pages of 1 KB, some of which straddle a memory page.
-  void Create() {
-    std::vector<TFieldDescriptor> fields = {Field(kId, "ID", fdInteger), Field(kName, "Name", fdString, 20),
+  void Create(uint16_t nameSize) {
+    std::vector<TFieldDescriptor> fields = {Field(kId, "ID", fdInteger),
+                                            Field(kName, "Name", fdString, nameSize),
                                             Field(kMemo, "Memo", fdBlob, 0, fsMemo)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = kId;
@@ -133,7 +137,7 @@ struct TSide : TProcessSide {
     uint8_t id[4] = {};
     Cursor->GetField(kId, record.data(), isNull, id);
     row.Id = GetInt32LE(id);
-    char name[32] = {};
+    char name[256] = {};
     Cursor->GetField(kName, record.data(), isNull, name);
     row.Name = name;
     // A memo that cannot be read shows as its error code, which no committed memo holds.
@@ -164,6 +168,34 @@ struct TSide : TProcessSide {
       if (!Cursor->ValidateSubtree(table.GetIndexRoot(index), nullptr, records)) return false;
     }
     return true;
+  }
+  // The levels and pages of the tree of `index`.
+  struct Shape {
+    int32_t Depth = 0;
+    int32_t Pages = 0;
+    std::map<int32_t, int32_t> BranchKeys;  // page number: entries, of every branch page
+  };
+  Shape TreeShape(uint8_t index) {
+    TDataTable& table = *Cursor->Table();
+    Shape shape;
+    std::vector<int32_t> level;
+    if (table.GetIndexRoot(index) != 0) level.push_back(table.GetIndexRoot(index));
+    while (!level.empty()) {
+      ++shape.Depth;
+      shape.Pages += static_cast<int32_t>(level.size());
+      std::vector<int32_t> below;
+      for (int32_t number : level) {
+        TPage* page = nullptr;
+        while (!table.GetPage(Cursor, index, number, page)) {
+        }
+        if (page->IsBranch()) shape.BranchKeys[number] = page->GetKeyCount();
+        for (int32_t n = 1; page->IsBranch() && n <= page->GetKeyCount(); ++n)
+          below.push_back(page->GetEntryRef(n));
+        table.ReleasePage(page);
+      }
+      level = std::move(below);
+    }
+    return shape;
   }
   // The record found by the key of `row` in `index`, or none.
   std::optional<Row> Find(uint8_t index, const Row& row) {
@@ -203,12 +235,13 @@ void Restore(const std::string& folder, const TSnapshot& files) {
 // One operation on a table that holds `Before`; `After` is what it holds once the operation is done.
 // The ids in `InFlight` name the record the operation writes.
 struct Operation {
-  const char* Name;
+  std::string Name;
   std::vector<Row> Created;  // appended in this order; those not in `Before` deleted after
   std::vector<Row> Before;
   std::vector<Row> After;
   std::set<int32_t> InFlight;
   std::function<void(TSide&)> Run;
+  uint16_t NameSize = 20;
 };
 
 std::vector<Row> Rows(std::initializer_list<int32_t> ids) {
@@ -264,7 +297,7 @@ std::vector<Operation> Operations() {
 void Build(const std::string& folder, const Operation& op) {
   TChildProcess child([&](TChildProcess&) {
     TSide side(folder);
-    side.Create();
+    side.Create(op.NameSize);
     side.Open(kTable);
     for (const Row& row : op.Created) side.Append(row);
     for (const Row& row : op.Created) {
@@ -287,6 +320,20 @@ int CountWritesOf(const std::string& folder, const Operation& op) {
   });
   return child.Finish();
 }
+
+// An operation's table built in a folder of its own, its files before the operation and the number of
+// writes the operation makes.
+struct TPrepared {
+  explicit TPrepared(const Operation& op) : Folder(Dir.Path()) {
+    Build(Folder, op);
+    Start = Take(Folder);
+    Writes = CountWritesOf(Folder, op);
+  }
+  TempDir Dir;
+  std::string Folder;
+  TSnapshot Start;
+  int Writes = 0;
+};
 
 // The table back at `start`, then the operation run in a child that dies at write k; the child's exit code.
 int DieAt(const std::string& folder, const TSnapshot& start, const Operation& op, int k, bool torn) {
@@ -425,6 +472,18 @@ class Inspection {
   std::map<int32_t, Row> committed_;
 };
 
+// A fresh process looks at what a death left; it tells what it found before it ends.
+Outcome ReadAfterDeath(const std::string& folder, const Operation& op) {
+  TChildProcess reader([&](TChildProcess&) {
+    std::string finding;
+    const Outcome outcome = Inspection(op).Run(folder, finding);
+    if (outcome == Outcome::Failed) std::fprintf(stderr, "%s\n", finding.c_str());
+    return static_cast<int>(outcome);
+  });
+  const int code = reader.Finish();
+  return code == 0 || code == 1 ? static_cast<Outcome>(code) : Outcome::Failed;
+}
+
 struct Tally {
   int Tried = 0;
   int Consistent = 0;
@@ -437,26 +496,17 @@ class EditDeathTest : public ::testing::TestWithParam<bool> {};
 TEST_P(EditDeathTest, EveryDeathPointLeavesCommittedRecordsWhole) {
   const bool torn = GetParam();
   for (const Operation& op : Operations()) {
-    TempDir dir;
-    const std::string folder = dir.Path();
-    Build(folder, op);
-    const TSnapshot start = Take(folder);
-    const int writes = CountWritesOf(folder, op);
+    const TPrepared prepared(op);
+    const std::string& folder = prepared.Folder;
+    const TSnapshot& start = prepared.Start;
+    const int writes = prepared.Writes;
     ASSERT_GT(writes, 0) << op.Name;
 
     Tally tally;
     for (int k = 0; k < writes; ++k) {
       // The operation never finishes before its last write.
       ASSERT_EQ(DieAt(folder, start, op, k, torn), kWriteDeathExitCode) << op.Name << " at write " << k;
-      // A fresh process looks at what the death left; it tells what it found before it ends.
-      TChildProcess reader([&](TChildProcess&) {
-        std::string finding;
-        const Outcome outcome = Inspection(op).Run(folder, finding);
-        if (outcome == Outcome::Failed) std::fprintf(stderr, "%s\n", finding.c_str());
-        return static_cast<int>(outcome);
-      });
-      const int code = reader.Finish();
-      const Outcome outcome = code == 0 || code == 1 ? static_cast<Outcome>(code) : Outcome::Failed;
+      const Outcome outcome = ReadAfterDeath(folder, op);
       ++tally.Tried;
       if (outcome == Outcome::Consistent) ++tally.Consistent;
       if (outcome == Outcome::InFlightIncomplete) ++tally.Incomplete;
@@ -467,7 +517,7 @@ TEST_P(EditDeathTest, EveryDeathPointLeavesCommittedRecordsWhole) {
       }
     }
     std::printf("%-22s %s death points %3d, consistent %3d, in-flight record incomplete %3d, failed %3d\n",
-                op.Name, torn ? "torn " : "whole", tally.Tried, tally.Consistent, tally.Incomplete,
+                op.Name.c_str(), torn ? "torn " : "whole", tally.Tried, tally.Consistent, tally.Incomplete,
                 tally.Failed);
   }
 }
@@ -495,11 +545,10 @@ enum class RepairFault { None, VerifyWrote, TornStateMissed, RepairLeftFindings,
 TEST_P(EditDeathTest, EveryDeathPointIsReportedByVerifyAndMendedByRepair) {
   const bool torn = GetParam();
   for (const Operation& op : Operations()) {
-    TempDir dir;
-    const std::string folder = dir.Path();
-    Build(folder, op);
-    const TSnapshot start = Take(folder);
-    const int writes = CountWritesOf(folder, op);
+    const TPrepared prepared(op);
+    const std::string& folder = prepared.Folder;
+    const TSnapshot& start = prepared.Start;
+    const int writes = prepared.Writes;
     ASSERT_GT(writes, 0) << op.Name;
     int unsound = 0;
     for (int k = 0; k < writes; ++k) {
@@ -538,12 +587,172 @@ TEST_P(EditDeathTest, EveryDeathPointIsReportedByVerifyAndMendedByRepair) {
       EXPECT_EQ(code, 0) << op.Name << (torn ? ", torn" : "") << ", death after " << k << " of " << writes
                          << " writes";
     }
-    std::printf("%-22s %s death points %3d, found unsound and repaired %3d\n", op.Name, torn ? "torn " : "whole",
-                writes, unsound);
+    std::printf("%-22s %s death points %3d, found unsound and repaired %3d\n", op.Name.c_str(),
+                torn ? "torn " : "whole", writes, unsound);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, EditDeathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "TornAtAMemoryPage" : "Whole");
+                         });
+
+// ---- An index of three levels
+
+// Names of 120 characters: seven entries to a page of 1 KB, so a few dozen records make three levels.
+constexpr uint16_t kLongName = 120;
+
+// What a tree operation must do to the "ByName" tree, told by its shape before and after.
+using TShapeChange = std::function<bool(const TSide::Shape&, const TSide::Shape&)>;
+
+// The first of `steps` (appends or deletes, run in order on a table of `base`) whose change of the tree
+// is `wanted`: its index + 1, or 0 when none is.
+int FirstStepThat(const std::vector<Row>& base, const std::vector<Row>& steps, bool append,
+                  const TShapeChange& wanted) {
+  TempDir dir;
+  Operation start{"start", base, base, base, {}, {}, kLongName};
+  Build(dir.Path(), start);
+  TChildProcess child([&](TChildProcess&) {
+    TSide side(dir.Path());
+    side.Open(kTable);
+    for (size_t i = 0; i < steps.size() && i < 250; ++i) {
+      const TSide::Shape before = side.TreeShape(kByName);
+      if (append) {
+        side.Append(steps[i]);
+      } else {
+        side.Delete(steps[i].Id);
+      }
+      if (wanted(before, side.TreeShape(kByName))) return static_cast<int>(i + 1);
+    }
+    return 0;
+  });
+  return child.Finish();
+}
+
+std::vector<Operation> TreeOperations() {
+  std::vector<Row> base;
+  for (int32_t id = 1; id <= 60; ++id) base.push_back(MakeRow(id, 20));
+  // New names between the existing ones, spread over the whole tree.
+  std::vector<Row> added;
+  for (int32_t i = 0; i < 60; ++i) {
+    const Row& near = base[static_cast<size_t>((i * 37) % 60)];
+    added.push_back({500 + i, near.Name + "m", MemoOf(500 + i, 30)});
+  }
+  const auto threeLevels = [](const TSide::Shape& before, const TSide::Shape& after) {
+    return before.Depth >= 3 && after.Depth == before.Depth;
+  };
+  std::vector<Operation> ops;
+  const auto appendOp = [&](const std::string& name, const TShapeChange& wanted) {
+    const int step = FirstStepThat(base, added, true, wanted);
+    if (step == 0) return;
+    std::vector<Row> before = base;
+    before.insert(before.end(), added.begin(), added.begin() + (step - 1));
+    const Row row = added[static_cast<size_t>(step - 1)];
+    ops.push_back({name,
+                   before,
+                   before,
+                   With(before, row),
+                   {row.Id},
+                   [row](TSide& side) { side.Append(row); },
+                   kLongName});
+  };
+  const auto deleteOp = [&](const std::string& name, const TShapeChange& wanted) {
+    const int step = FirstStepThat(base, base, false, wanted);
+    if (step == 0) return;
+    std::vector<Row> before(base.begin() + (step - 1), base.end());
+    const Row row = base[static_cast<size_t>(step - 1)];
+    ops.push_back({name,
+                   base,
+                   before,
+                   Without(before, row.Id),
+                   {row.Id},
+                   [id = row.Id](TSide& side) { side.Delete(id); },
+                   kLongName});
+  };
+  appendOp("SplitLeafBelowTheRoot", [&](const TSide::Shape& before, const TSide::Shape& after) {
+    return threeLevels(before, after) && after.Pages == before.Pages + 1;
+  });
+  appendOp("SplitBranch", [&](const TSide::Shape& before, const TSide::Shape& after) {
+    return threeLevels(before, after) && after.Pages == before.Pages + 2;
+  });
+  deleteOp("MergeBranches", [&](const TSide::Shape& before, const TSide::Shape& after) {
+    return threeLevels(before, after) && after.Pages <= before.Pages - 2;
+  });
+  // A branch below half its capacity takes entries from a sibling too full to merge with.
+  deleteOp("ShareBranchEntries", [&](const TSide::Shape& before, const TSide::Shape& after) {
+    return threeLevels(before, after) && after.Pages == before.Pages - 1 &&
+           std::any_of(after.BranchKeys.begin(), after.BranchKeys.end(), [&](const auto& page) {
+             const auto was = before.BranchKeys.find(page.first);
+             return was != before.BranchKeys.end() && page.second > was->second;
+           });
+  });
+  deleteOp("CollapseTheRoot", [](const TSide::Shape& before, const TSide::Shape& after) {
+    return before.Depth >= 3 && after.Depth < before.Depth;
+  });
+  return ops;
+}
+
+// What a death in a tree operation left, as a verify and the reader see it.
+enum class TreeOutcome { Consistent, InFlightReported, DamageReported, Failed };
+
+class TreeDeathTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TreeDeathTest, EveryDeathPointIsWholeOrReportedAndRepaired) {
+  const bool torn = GetParam();
+  const std::vector<Operation> ops = TreeOperations();
+  ASSERT_EQ(ops.size(), 5u) << "the tree grows no three levels to split, merge, share and collapse";
+  for (const Operation& op : ops) {
+    const TPrepared prepared(op);
+    const std::string& folder = prepared.Folder;
+    const TSnapshot& start = prepared.Start;
+    const int writes = prepared.Writes;
+    ASSERT_GT(writes, 0) << op.Name;
+    std::array<int, 4> tally{};
+    for (int k = 0; k < writes; ++k) {
+      ASSERT_EQ(DieAt(folder, start, op, k, torn), kWriteDeathExitCode) << op.Name << " at write " << k;
+      const TSnapshot died = Take(folder);
+      const Outcome seen = ReadAfterDeath(folder, op);
+      Restore(folder, died);
+      // Verify of what the death left, then repair when verify found anything.
+      TChildProcess checker([&](TChildProcess&) {
+        try {
+          const TSnapshot before = TableFiles(folder);
+          const bool sound = CheckTable(folder, true);
+          if (TableFiles(folder) != before) return 10;
+          if (sound) return 0;
+          CheckTable(folder, false);
+          if (!CheckTable(folder, true)) return 11;
+          std::string finding;
+          if (Inspection(op).Run(folder, finding) == Outcome::Failed) {
+            std::fprintf(stderr, "after repair: %s\n", finding.c_str());
+            return 12;
+          }
+          return 1;
+        } catch (const std::exception& error) {
+          std::fprintf(stderr, "%s\n", error.what());
+          return 13;
+        }
+      });
+      const int checked = checker.Finish();
+      TreeOutcome outcome = TreeOutcome::Failed;
+      if (checked == 0 && seen == Outcome::Consistent) outcome = TreeOutcome::Consistent;
+      if (checked == 1) {
+        outcome = seen == Outcome::Failed ? TreeOutcome::DamageReported : TreeOutcome::InFlightReported;
+      }
+      ++tally[static_cast<size_t>(outcome)];
+      if (outcome == TreeOutcome::Failed) {
+        ADD_FAILURE() << op.Name << (torn ? ", torn" : "") << ", death after " << k << " of " << writes
+                      << " writes: verify " << checked << ", reader " << static_cast<int>(seen);
+      }
+    }
+    std::printf(
+        "%-22s %s death points %3d, consistent %3d, in-flight record incomplete %3d, needs repair (reported) "
+        "%3d, failed %3d\n",
+        op.Name.c_str(), torn ? "torn " : "whole", writes, tally[0], tally[1], tally[2], tally[3]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, TreeDeathTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "TornAtAMemoryPage" : "Whole");
                          });

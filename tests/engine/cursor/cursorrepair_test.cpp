@@ -319,7 +319,7 @@ TEST_F(RepairTest, IndexesThatDisagreeWithTheRecordsAreRebuilt) {
        5},
       {"slot freed under its keys",
        [&](RepairTest& t) { t.Patch("items.dat", t.LayoutOf("items").Record(4), {1}); },
-       {"Invalid total record count of 5"},
+       {"Invalid free record list", "Invalid total record count of 5"},
        {"Invalid total record count of 5, error fixed"},
        4},
   };
@@ -485,6 +485,81 @@ TEST_F(RepairTest, BlobChainDamageIsFoundAndMended) {
     EXPECT_EQ(MemoOfDocs().size(), c.Length);
     for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::remove(Path(std::string("docs") + ext));
   }
+}
+
+// A descriptor whose key size disagrees with its fields refuses a plain open, but the repair opens the
+// table, reports and mends the size and rebuilds the index; verify alone changes nothing.
+TEST_F(RepairTest, AKeySizeDamagedInAnIndexDescriptorIsRepaired) {
+  MakeFiveItems();
+  constexpr int64_t kKeySizeAt = 61;
+  Patch("items.idx", kIndexDescriptorAreaOffset + 2 * static_cast<int64_t>(kIndexDescriptorSize) + kKeySizeAt,
+        {3, 0});
+  EXPECT_EQ(RaisedBy([&] { CursorHolder refused(OpenItems(false)); }).Code, VASKOR_HEADERCORRUPT);
+  ExpectFoundAndMended(
+      "items", {"Invalid key size of 3 for index ByAmount", kIndexesBad},
+      {"Invalid key size of 3 for index ByAmount, error fixed", kIndexesFixing, kIndexesFixed});
+  CursorHolder cursor(OpenItems(false));
+  cursor->SetIndexNumber(2);
+  cursor->SetToBegin();
+  std::vector<uint8_t> record(cursor->RecordSize());
+  int32_t count = 0;
+  while (cursor->GetNextRecord(record.data()) == 0) ++count;
+  EXPECT_EQ(count, 5);
+}
+
+// Verify writes nothing, not even the index file that an open would make anew for a table without one;
+// a repair makes it, and the table then verifies sound.
+TEST_F(RepairTest, VerifyOfATableWithoutItsIndexFileCreatesNothing) {
+  MakeFiveItems();
+  std::filesystem::remove(Path("items.idx"));
+  const auto before = Files("items");
+  EXPECT_EQ(RaisedBy([&] { Run("items", true); }).Code, VASKOR_OSENOENT);
+  EXPECT_FALSE(std::filesystem::exists(Path("items.idx")));
+  EXPECT_EQ(Files("items"), before);
+  Run("items", false);
+  EXPECT_TRUE(std::filesystem::exists(Path("items.idx")));
+  EXPECT_TRUE(Run("items", true).Sound);
+}
+
+// Blocks that a process left neither in a chain nor on the free list (it died between the blocks and
+// the header that lists them): verify reports them, repair links them into the list, and the next value
+// takes them instead of growing the file.
+TEST_F(RepairTest, BlobBlocksOffTheFreeListAreReportedAndLinkedAgain) {
+  MakeDocs(3 * kBlockPayload);
+  const std::string small = "short";
+  {
+    CursorHolder cursor(OpenCursor("docs", true));
+    std::vector<uint8_t> record(cursor->RecordSize());
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    cursor->GetCurRecord(record.data(), true);
+    cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadWrite);
+    cursor->TruncateBlob(2, record.data(), false, 0);
+    cursor->PutBlob(2, record.data(), false, static_cast<int32_t>(small.size()), small.data(), 0);
+    cursor->ModifyRecord(record.data(), true, true);
+    cursor->FreeBlob(2, record.data(), false, false);
+    TDataTable& table = *cursor->Table();
+    ASSERT_LT(table.GetFreeBlock(), table.GetBlockCount() + 1) << "the shorter value freed no block";
+    table.SetFreeBlock(0);
+    cursor->FlushBuffers(true, false, false, false, true);
+  }
+  ExpectFoundAndMended("docs", {"Invalid free BLOB block list"},
+                       {"Invalid free BLOB block list, error fixed"});
+  EXPECT_EQ(MemoOfDocs(), small);
+
+  const auto blobBytes = std::filesystem::file_size(Path("docs.blb"));
+  {
+    CursorHolder cursor(OpenCursor("docs", true));
+    std::vector<uint8_t> record = NewRecord(*cursor);
+    PutText(*cursor, record, "Name", "N");
+    const std::string memo(static_cast<size_t>(2 * kBlockPayload), 'n');
+    cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadWrite);
+    cursor->PutBlob(2, record.data(), false, static_cast<int32_t>(memo.size()), memo.data(), 0);
+    cursor->AppendRecord(record.data(), true, true);
+    cursor->FreeBlob(2, record.data(), false, false);
+  }
+  EXPECT_EQ(std::filesystem::file_size(Path("docs.blb")), blobBytes) << "the linked blocks were not reused";
+  EXPECT_TRUE(Run("docs", true).Sound);
 }
 
 TEST_F(RepairTest, RepairNeedsAClosedExclusiveWritableCursor) {

@@ -227,6 +227,38 @@ TEST_F(BackupTest, DamageInEveryRegionIsRefusedAndLeavesTheTableAlone) {
   }
 }
 
+// A file of the table that cannot be moved (held open here) fails the restore of that table before
+// any of its files is replaced: the table stays whole as it was and no temporary file is left.
+TEST_F(BackupTest, AFileThatCannotBeReplacedLeavesTheWholeOldTable) {
+  const std::string file = (archive_ / "shop.bak");
+  ASSERT_TRUE(db_->Backup(file, "d", true, true, {{"orders"}}, 1));
+  const auto backedUp = Files("orders");
+  for (const char* ext : {".dat", ".idx"}) {
+    std::vector<char> bytes = Bytes(dir_ / (std::string("orders") + ext));
+    bytes.push_back('z');
+    WriteBytes(dir_ / (std::string("orders") + ext), bytes);
+  }
+  const auto changed = Files("orders");
+  const auto entries = std::distance(std::filesystem::directory_iterator(dir_.Path()), {});
+  for (const char* held : {".dat", ".idx"}) {
+    SCOPED_TRACE(held);
+    bool readOnly = false;
+    bool readOnlyAttribute = false;
+    TBaseFile* open = nullptr;
+    const int32_t handle = engine_.OpenFile(dir_ / (std::string("orders") + held), false, false, false, false,
+                                            readOnly, readOnlyAttribute, open);
+    ASSERT_GT(handle, 0);
+    log_.clear();
+    EXPECT_FALSE(db_->Restore(file, {{"orders"}}, true, true));
+    engine_.CloseFile(open, false, handle);
+    EXPECT_EQ(Files("orders"), changed);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), entries) << "a file left";
+  }
+  ASSERT_TRUE(db_->Restore(file, {{"orders"}}, true, true));
+  EXPECT_EQ(Files("orders"), backedUp);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), entries);
+}
+
 TEST_F(BackupTest, ForeignSignatureIsRefusedUnlessItIsTheDefaultOne) {
   const std::string file = (archive_ / "shop.bak");
   ASSERT_TRUE(db_->Backup(file, "", true, true, {{"orders"}}, 0));
