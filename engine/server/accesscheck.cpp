@@ -29,16 +29,19 @@ TAccessVerdict CheckAddressAccess(const TConfiguration& config, const std::strin
 TAccessVerdict CheckLoginAccess(TConfiguration& config, const std::string& user, const std::string& password,
                                 TAccessPort port) {
   const bool admin = port == TAccessPort::Admin;
-  if (!admin && config.GetSettings().LoginsBlocked) return Refuse(VASKOR_REMOTENOLOGIN, leLoginDenied, "Login denied");
+  if (!admin && config.GetSettings().LoginsBlocked)
+    return Refuse(VASKOR_REMOTENOLOGIN, leLoginDenied, "Login denied");
   const char* invalid = admin ? "Invalid admin login" : "Invalid login";
   if (!config.CheckLogin(user, password)) return Refuse(VASKOR_REMOTEINVLOGIN, leInvalidLogin, invalid);
   if (admin && !config.IsAdministrator(user)) return Refuse(VASKOR_REMOTENOTADMIN, leInvalidLogin, invalid);
-  if (!config.AddUserConnection(user)) return Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, kMaxUserConnections);
+  if (!config.AddUserConnection(user))
+    return Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, kMaxUserConnections);
   return {0, lcInformation, leLogin, admin ? "Admin login" : "Login"};
 }
 
 TAccessVerdict CheckReconnectUser(TConfiguration& config, const std::string& user, TAccessPort port) {
-  if (!config.AddUserConnection(user)) return Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, kMaxUserConnections);
+  if (!config.AddUserConnection(user))
+    return Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, kMaxUserConnections);
   return {0, lcInformation, leReconnect,
           port == TAccessPort::Admin ? "Admin re-connection accepted" : "Re-connection accepted"};
 }

@@ -257,7 +257,8 @@ bool TConfiguration::CanExecuteProcedure(const std::string& user, const std::str
   return IsAdministrator(user) || (RightsOf(entry->Users, user) & kProcedureRightExecute) != 0;
 }
 
-void TConfiguration::GetDatabaseNames(const std::string& user, bool filter, std::vector<std::string>& list) const {
+void TConfiguration::GetDatabaseNames(const std::string& user, bool filter,
+                                      std::vector<std::string>& list) const {
   TGuard guard(lock_);
   list.clear();
   const bool all = !filter || IsAdministrator(user);
@@ -294,7 +295,8 @@ bool TConfiguration::GetDatabaseUserNames(const std::string& database, std::vect
   return true;
 }
 
-bool TConfiguration::GetProcedureUserNames(const std::string& procedure, std::vector<std::string>& list) const {
+bool TConfiguration::GetProcedureUserNames(const std::string& procedure,
+                                           std::vector<std::string>& list) const {
   TGuard guard(lock_);
   const TConfigProcedure* entry = Find(data_.Procedures, procedure);
   if (entry == nullptr) return false;
@@ -414,8 +416,8 @@ bool TConfiguration::PrepareDatabasePath(const std::string& path) {
   return DirectoryExists(folder) || CreateDirectoryPath(folder);
 }
 
-bool TConfiguration::AddDatabase(const std::string& name, const std::string& description, const std::string& path,
-                                 bool& directoryFailed) {
+bool TConfiguration::AddDatabase(const std::string& name, const std::string& description,
+                                 const std::string& path, bool& directoryFailed) {
   TGuard guard(lock_);
   directoryFailed = false;
   if (Find(data_.Databases, name) != nullptr) return false;
@@ -463,7 +465,8 @@ bool TConfiguration::SetRights(TList* list, const std::string& pattern, int32_t 
   return true;
 }
 
-bool TConfiguration::AddDatabaseUser(const std::string& database, const std::string& pattern, int32_t rights) {
+bool TConfiguration::AddDatabaseUser(const std::string& database, const std::string& pattern,
+                                     int32_t rights) {
   TGuard guard(lock_);
   TConfigDatabase* entry = Find(data_.Databases, database);
   return SetRights(entry == nullptr ? nullptr : &entry->Users, pattern, rights, true);
@@ -508,7 +511,8 @@ bool TConfiguration::DeleteProcedure(const std::string& name) {
   return true;
 }
 
-bool TConfiguration::AddProcedureUser(const std::string& procedure, const std::string& pattern, int32_t rights) {
+bool TConfiguration::AddProcedureUser(const std::string& procedure, const std::string& pattern,
+                                      int32_t rights) {
   TGuard guard(lock_);
   TConfigProcedure* entry = Find(data_.Procedures, procedure);
   return SetRights(entry == nullptr ? nullptr : &entry->Users, pattern, rights, true);

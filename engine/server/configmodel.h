@@ -27,7 +27,8 @@ inline constexpr char kDefaultConfigPassword[] = "quintarbole";
 class TConfiguration {
  public:
   // Where the configuration reports an unreadable or unsaved file; the server's log.
-  using TLogHook = std::function<void(TLogCategory category, TLogEventType event, const std::string& message)>;
+  using TLogHook =
+      std::function<void(TLogCategory category, TLogEventType event, const std::string& message)>;
 
   // The scalar defaults, empty lists and no user; the password is the engine's default one.
   TConfiguration();
@@ -87,8 +88,8 @@ class TConfiguration {
 
   // ---- Changes: false, and nothing changed, for a missing name (or an existing one for an add)
 
-  bool AddUser(const std::string& name, const std::string& password, uint16_t maxConnections, bool administrator,
-               const std::string& description);
+  bool AddUser(const std::string& name, const std::string& password, uint16_t maxConnections,
+               bool administrator, const std::string& description);
   bool ModifyUser(const std::string& name, const std::string& password, uint16_t maxConnections,
                   bool administrator, const std::string& description);
   bool SetUserPassword(const std::string& name, const std::string& password);

@@ -29,9 +29,13 @@
 namespace vaskor {
 namespace {
 
-char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char FoldCase(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-[[noreturn]] void RaiseDamaged() { Engine().RaiseError(VASKOR_UNCOMPRESS); }
+[[noreturn]] void RaiseDamaged() {
+  Engine().RaiseError(VASKOR_UNCOMPRESS);
+}
 
 // Reads the body; every shortfall raises 15002 through the reader's handler.
 class TBodyReader {
@@ -109,7 +113,8 @@ void ReadUserRights(TBodyReader& in, TList& users) {
   for (int32_t n = in.Count(); n > 0; --n) {
     std::string pattern = in.Text();
     const int32_t rights = in.Int();
-    users.try_emplace(std::move(pattern)).first->second.Rights = rights;
+    const auto [at, added] = users.try_emplace(std::move(pattern));
+    if (added) at->second.Rights = rights;
   }
 }
 
@@ -311,7 +316,8 @@ std::vector<uint8_t> EncodeConfigurationFile(const TConfigurationData& data, TCi
   return file;
 }
 
-void DecodeConfigurationFile(std::span<const uint8_t> file, TCipherContext& cipher, TConfigurationData& data) {
+void DecodeConfigurationFile(std::span<const uint8_t> file, TCipherContext& cipher,
+                             TConfigurationData& data) {
   // Files before 4.00 had a layout of their own, unencrypted and scrambled; they are not read.
   if (file.size() < 8 || file.size() > kMaxConfigFileSize) RaiseDamaged();
   const int64_t version = GetInt64LE(file.data());
@@ -329,7 +335,9 @@ std::string ConfigurationFileName(std::string_view name) {
   return ForceFileExt(blank ? std::string_view("korsvc") : name, ".scf", ".scf");
 }
 
-std::string PreviousCopyName(std::string_view fileName) { return ForceFileExt(fileName, ".scf", ".scb"); }
+std::string PreviousCopyName(std::string_view fileName) {
+  return ForceFileExt(fileName, ".scf", ".scb");
+}
 
 bool ReadConfigurationFile(const std::string& fileName, std::vector<uint8_t>& bytes) {
   bytes.clear();

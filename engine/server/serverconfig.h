@@ -67,16 +67,16 @@ struct TConfigEvent {
   uint8_t DaySelector = 0;     // 1-31 a day of the month; 32-36 first to fourth or last weekday
   uint8_t Weekday = 0;         // 1 Sunday to 7 Saturday
   std::array<bool, 12> Months{};
-  TDateTime LastRun = 0;  // 0: never
-  bool Running = false;   // not stored
+  TDateTime LastRun = 0;   // 0: never
+  bool Running = false;    // not stored
   TDateTime RunStamp = 0;  // not stored
 };
 
 struct TConfigSettings {
   bool LoginsBlocked = false;
   uint16_t ConnectionLimit = 100;
-  uint16_t IdleTimeout = 300;  // seconds
-  uint16_t SweepInterval = 30;  // seconds
+  uint16_t IdleTimeout = 300;            // seconds
+  uint16_t SweepInterval = 30;           // seconds
   uint16_t DeadSessionLifetime = 43200;  // seconds; 0: no lifetime
   uint16_t DeadSessionLimit = 64;
   std::string SessionTempDirectory;
@@ -93,11 +93,11 @@ struct TConfigurationData {
   TSortedList<TConfigEvent> Events;
 };
 
-inline constexpr int64_t kConfigFileVersion = 43200;       // what this writer puts
-inline constexpr int64_t kConfigEncodedSince = 40000;      // compressed and encrypted body
-inline constexpr int64_t kConfigProceduresAfter = 40400;   // 4.05 on: a procedures section
-inline constexpr int64_t kConfigUserLimitSince = 40900;    // a user's maximum connections
-inline constexpr int64_t kConfigDatabaseTextSince = 42200;  // a database's description
+inline constexpr int64_t kConfigFileVersion = 43200;         // what this writer puts
+inline constexpr int64_t kConfigEncodedSince = 40000;        // compressed and encrypted body
+inline constexpr int64_t kConfigProceduresAfter = 40400;     // 4.05 on: a procedures section
+inline constexpr int64_t kConfigUserLimitSince = 40900;      // a user's maximum connections
+inline constexpr int64_t kConfigDatabaseTextSince = 42200;   // a database's description
 inline constexpr int64_t kConfigProcedureTextSince = 42300;  // a procedure's description
 inline constexpr int kConfigCompressionLevel = 9;
 // Neither a file nor its decoded body may be larger: a configuration is a few kilobytes.

@@ -62,7 +62,8 @@ std::string Attempt(const char* what, const auto& read) {
 
 std::string ReadConfigurationBytes(std::span<const uint8_t> bytes) {
   const std::unique_ptr<TCipherContext> cipher = Cipher();
-  std::string broken = Attempt("file", [&](TConfigurationData& data) { DecodeConfigurationFile(bytes, *cipher, data); });
+  std::string broken =
+      Attempt("file", [&](TConfigurationData& data) { DecodeConfigurationFile(bytes, *cipher, data); });
   for (const int64_t version : {int64_t{40400}, int64_t{42200}, kConfigFileVersion}) {
     if (!broken.empty()) break;
     broken = Attempt("body", [&](TConfigurationData& data) { ParseConfiguration(bytes, version, data); });
@@ -76,6 +77,8 @@ std::vector<uint8_t> SampleConfigurationBody() {
   return body;
 }
 
-std::vector<uint8_t> SampleConfigurationFile() { return EncodeConfigurationFile(SampleData(), *Cipher()); }
+std::vector<uint8_t> SampleConfigurationFile() {
+  return EncodeConfigurationFile(SampleData(), *Cipher());
+}
 
 }  // namespace vaskor::test

@@ -84,13 +84,14 @@ TEST_F(AccessCheckTest, LoginsAreCheckedInOrderWithTheCodesAndTextsOfEachPort) {
        "Invalid login"},
       {"no connections allowed", TAccessPort::Main, false, "never", "Pw", VASKOR_REMOTEMAXCONNECT,
        leMaxConnections, "Connection rejected, max user connections reached"},
-      {"admin port ignores the login block", TAccessPort::Admin, true, "BOSS", "Pw", 0, leLogin, "Admin login"},
+      {"admin port ignores the login block", TAccessPort::Admin, true, "BOSS", "Pw", 0, leLogin,
+       "Admin login"},
       {"admin port, wrong password", TAccessPort::Admin, false, "boss", "PW", VASKOR_REMOTEINVLOGIN,
        leInvalidLogin, "Invalid admin login"},
       {"admin port, no administrator", TAccessPort::Admin, false, "clerk", "Pw", VASKOR_REMOTENOTADMIN,
        leInvalidLogin, "Invalid admin login"},
-      {"admin port, no connections allowed", TAccessPort::Admin, false, "never", "Pw", VASKOR_REMOTEMAXCONNECT,
-       leMaxConnections, "Connection rejected, max user connections reached"},
+      {"admin port, no connections allowed", TAccessPort::Admin, false, "never", "Pw",
+       VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Connection rejected, max user connections reached"},
       {"main port, a user in another case", TAccessPort::Main, false, "CLERK", "Pw", 0, leLogin, "Login"},
   };
   for (const TCase& c : cases) {
@@ -105,8 +106,8 @@ TEST_F(AccessCheckTest, LoginsAreCheckedInOrderWithTheCodesAndTextsOfEachPort) {
 
 TEST_F(AccessCheckTest, ASecondConnectionPastTheUsersMaximumIsRefusedWith11282) {
   ASSERT_TRUE(CheckLoginAccess(config_, "clerk", "Pw", TAccessPort::Main).Allowed());
-  ExpectVerdict(CheckLoginAccess(config_, "clerk", "Pw", TAccessPort::Main), VASKOR_REMOTEMAXCONNECT, lcWarning,
-                leMaxConnections, "Connection rejected, max user connections reached");
+  ExpectVerdict(CheckLoginAccess(config_, "clerk", "Pw", TAccessPort::Main), VASKOR_REMOTEMAXCONNECT,
+                lcWarning, leMaxConnections, "Connection rejected, max user connections reached");
   ExpectVerdict(CheckReconnectUser(config_, "clerk", TAccessPort::Main), VASKOR_REMOTEMAXCONNECT, lcWarning,
                 leMaxConnections, "Connection rejected, max user connections reached");
   config_.RemoveUserConnection("clerk");

@@ -64,9 +64,10 @@ TEST_F(ConfigModelTest, WithoutAFileTheDefaultsApplyAndNothingIsWritten) {
   uint16_t maximum = 0;
   ASSERT_TRUE(config->GetUser("admin", password, description, administrator, maximum));
   EXPECT_EQ(password, "PLOvank");
-  EXPECT_EQ(description,
-            "Default Administrator - For security reasons please remove after establishing existing users and "
-            "administrators");
+  EXPECT_EQ(
+      description,
+      "Default Administrator - For security reasons please remove after establishing existing users and "
+      "administrators");
   EXPECT_TRUE(administrator);
   EXPECT_EQ(maximum, 100);
   config->GetDatabaseNames("Admin", false, names);
@@ -85,7 +86,8 @@ TEST_F(ConfigModelTest, AddressesMustMatchAnAllowedPatternAndNoBlockedOne) {
   config->ModifySettings(s);
   const std::pair<const char*, bool> cases[] = {
       {"192.168.1.5", false}, {"192.168.10.5", true}, {"192.168.1.", false}, {"10.0.0.1", true}, {"", true}};
-  for (const auto& [address, allowed] : cases) EXPECT_EQ(config->IsAddressAllowed(address), allowed) << address;
+  for (const auto& [address, allowed] : cases)
+    EXPECT_EQ(config->IsAddressAllowed(address), allowed) << address;
 
   s.AllowedAddresses = {"10.*", "127.0.0.1"};
   s.BlockedAddresses = {};
@@ -101,8 +103,8 @@ TEST_F(ConfigModelTest, AddressesMustMatchAnAllowedPatternAndNoBlockedOne) {
 TEST_F(ConfigModelTest, LoginNamesIgnoreCaseButPasswordsDoNot) {
   auto config = Open();
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {"Admin", "PLOvank", true}, {"ADMIN", "PLOvank", true}, {"admin", "PLOvank", true},
-      {"Admin", "plovank", false}, {"Admin", "", false}, {"Nobody", "PLOvank", false}};
+      {"Admin", "PLOvank", true},  {"ADMIN", "PLOvank", true}, {"admin", "PLOvank", true},
+      {"Admin", "plovank", false}, {"Admin", "", false},       {"Nobody", "PLOvank", false}};
   for (const auto& [user, password, ok] : cases) {
     EXPECT_EQ(config->CheckLogin(user, password), ok) << user << "/" << password;
   }
@@ -409,7 +411,8 @@ TEST_F(ConfigModelTest, AnotherPasswordMakesTheFileUnreadableAndTheDefaultsApply
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_EQ(log_[0].Category, lcError);
   EXPECT_EQ(log_[0].Event, leConfiguration);
-  EXPECT_EQ(log_[0].Message, "Configuration file corrupted or invalid, server starting using default settings");
+  EXPECT_EQ(log_[0].Message,
+            "Configuration file corrupted or invalid, server starting using default settings");
   EXPECT_FALSE(other->Changed());
 
   // The first change overwrites the file and keeps the unreadable one as the previous copy.
@@ -430,8 +433,10 @@ TEST_F(ConfigModelTest, AFailedSaveIsLoggedAndKeepsTheChangeForTheNextSave) {
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_EQ(log_[0].Category, lcError);
   EXPECT_EQ(log_[0].Event, leConfiguration);
-  EXPECT_EQ(log_[0].Message.rfind("Server could not save configuration file to disk - ", 0), 0u) << log_[0].Message;
-  EXPECT_GT(log_[0].Message.size(), std::string("Server could not save configuration file to disk - ").size());
+  EXPECT_EQ(log_[0].Message.rfind("Server could not save configuration file to disk - ", 0), 0u)
+      << log_[0].Message;
+  EXPECT_GT(log_[0].Message.size(),
+            std::string("Server could not save configuration file to disk - ").size());
   CloseFileHandle(open);
   EXPECT_EQ(test::ReadWholeFile(dir_ / "korsvc.scf"), before);
   config->Save();

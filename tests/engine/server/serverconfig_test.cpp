@@ -146,7 +146,8 @@ TLayout ExpectedLayout() {
 }
 
 // A whole file of `version` around a plain body.
-std::vector<uint8_t> FileAround(const std::vector<uint8_t>& body, int64_t version, const std::string& password) {
+std::vector<uint8_t> FileAround(const std::vector<uint8_t>& body, int64_t version,
+                                const std::string& password) {
   std::vector<uint8_t> packed;
   Engine().Compress(body.data(), body.size(), packed, 9);
   Engine().EncryptBuffer(*CipherOf(password), packed.data(), packed.size());
@@ -173,8 +174,9 @@ TEST(ServerConfigFile, WritesVersionThenTheBodyCompressedAndEncryptedFieldByFiel
   ASSERT_EQ(body.size(), expected.Body().size());
   for (const TLayout::TField& field : expected.Fields()) {
     SCOPED_TRACE(field.Name);
-    EXPECT_EQ(std::vector<uint8_t>(body.begin() + field.Start, body.begin() + field.End),
-              std::vector<uint8_t>(expected.Body().begin() + field.Start, expected.Body().begin() + field.End));
+    EXPECT_EQ(
+        std::vector<uint8_t>(body.begin() + field.Start, body.begin() + field.End),
+        std::vector<uint8_t>(expected.Body().begin() + field.Start, expected.Body().begin() + field.End));
   }
 }
 
@@ -195,7 +197,11 @@ TEST(ServerConfigFile, EncryptsWholeBlocksOnlyAndLeavesTheTailPlain) {
 std::vector<uint8_t> VersionBody(int64_t version) {
   TLayout layout;
   SettingsLayout(layout, 120, 15);
-  layout.Int("users", 1).Text("name", "ann").Text("second", "").Text("password", "pw").Text("description", "d");
+  layout.Int("users", 1)
+      .Text("name", "ann")
+      .Text("second", "")
+      .Text("password", "pw")
+      .Text("description", "d");
   layout.Byte("administrator", 0);
   if (version >= 40900) layout.Word("maximum connections", 3);
   layout.Int("databases", 1).Text("name", "Shop");
@@ -219,8 +225,8 @@ TEST(ServerConfigFile, ReadsTheFieldsEachOlderVersionWrote) {
     const char* ProcedureText;
   };
   const TCase cases[] = {
-      {40000, false, 100, "", ""},     {40400, false, 100, "", ""},    {40500, true, 100, "", ""},
-      {40800, true, 100, "", ""},      {40900, true, 3, "", ""},       {42200, true, 3, "shop", ""},
+      {40000, false, 100, "", ""},     {40400, false, 100, "", ""},     {40500, true, 100, "", ""},
+      {40800, true, 100, "", ""},      {40900, true, 3, "", ""},        {42200, true, 3, "shop", ""},
       {42300, true, 3, "shop", "end"}, {43200, true, 3, "shop", "end"}, {50000, true, 3, "shop", "end"},
   };
   for (const TCase& c : cases) {
@@ -263,12 +269,17 @@ TEST(ServerConfigFile, ListsIgnoreTheSecondOfTwoNamesThatDifferOnlyInCase) {
     layout.Text("name", name).Text("second", "").Text("password", name).Text("description", "");
     layout.Byte("administrator", 0).Word("maximum", 1);
   }
-  layout.Int("databases", 0).Int("procedures", 0).Int("events", 0);
+  layout.Int("databases", 1).Text("name", "Db").Text("description", "").Text("path", "");
+  layout.Int("user count", 2).Text("pattern", "a*").Int("rights", 1).Text("pattern", "A*").Int("rights", 2);
+  layout.Int("procedures", 0).Int("events", 0);
   TConfigurationData data;
   ParseConfiguration(layout.Body(), kConfigFileVersion, data);
   ASSERT_EQ(data.Users.size(), 1u);
   EXPECT_EQ(data.Users.begin()->first, "Ann");
   EXPECT_EQ(data.Users.begin()->second.Password, "Ann");
+  ASSERT_EQ(data.Databases["db"].Users.size(), 1u);
+  EXPECT_EQ(data.Databases["db"].Users.begin()->first, "a*");
+  EXPECT_EQ(data.Databases["db"].Users.begin()->second.Rights, 1);
 }
 
 TEST(ServerConfigFile, ClampsAnIdleTimeoutBelowSixtyAndASweepIntervalOfZero) {
@@ -292,7 +303,8 @@ TEST(ServerConfigFile, EveryTruncationOfTheBodyIsRefusedWith15002) {
   const std::vector<uint8_t> body = ExpectedLayout().Body();
   for (size_t size = 0; size < body.size(); ++size) {
     TConfigurationData data;
-    ASSERT_EQ(CodeOf([&] { ParseConfiguration(std::span(body.data(), size), 43200, data); }), VASKOR_UNCOMPRESS)
+    ASSERT_EQ(CodeOf([&] { ParseConfiguration(std::span(body.data(), size), 43200, data); }),
+              VASKOR_UNCOMPRESS)
         << "cut at " << size;
   }
   TConfigurationData data;
@@ -348,7 +360,8 @@ TEST(ServerConfigFile, DamagedFilesAreRefusedWith15002) {
 }
 
 TEST(ServerConfigFile, RandomDamageEndsInACodedErrorOrAConfigurationThatWritesBackTheSame) {
-  const std::vector<std::vector<uint8_t>> seeds = {test::SampleConfigurationBody(), test::SampleConfigurationFile()};
+  const std::vector<std::vector<uint8_t>> seeds = {test::SampleConfigurationBody(),
+                                                   test::SampleConfigurationFile()};
   std::mt19937 random(20261212);
   for (int round = 0; round < 15000; ++round) {
     std::vector<uint8_t> bytes = seeds[static_cast<size_t>(round) % seeds.size()];
@@ -356,9 +369,15 @@ TEST(ServerConfigFile, RandomDamageEndsInACodedErrorOrAConfigurationThatWritesBa
     for (int e = 0; e < edits && !bytes.empty(); ++e) {
       const size_t at = random() % bytes.size();
       switch (random() % 4) {
-        case 0: bytes[at] = static_cast<uint8_t>(random()); break;
-        case 1: bytes.resize(at); break;
-        case 2: bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(random())); break;
+        case 0:
+          bytes[at] = static_cast<uint8_t>(random());
+          break;
+        case 1:
+          bytes.resize(at);
+          break;
+        case 2:
+          bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(random()));
+          break;
         default:
           // A length or count word turned large or negative.
           if (at + 4 <= bytes.size()) PutInt32LE(bytes.data() + at, static_cast<int32_t>(random()));
@@ -393,7 +412,9 @@ TEST(ServerConfigFile, NamesTheFileAndItsPreviousCopy) {
   EXPECT_EQ(PreviousCopyName("server.cfg"), "server.cfg.scb");
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
 TEST(ServerConfigFile, EachWriteKeepsThePreviousFileAndLeavesNoTemporaryFile) {
   test::TempDir dir;
