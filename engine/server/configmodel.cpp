@@ -43,10 +43,40 @@ int32_t RightsOf(const TList& users, const std::string& user) {
   return 0;
 }
 
+// The user patterns of a database or procedure; nullptr when it does not exist.
+template <class T>
+auto UsersOf(TSortedList<T>& list, const std::string& name) {
+  T* entry = Find(list, name);
+  return entry == nullptr ? nullptr : &entry->Users;
+}
+
+template <class T>
+auto UsersOf(const TSortedList<T>& list, const std::string& name) {
+  const T* entry = Find(list, name);
+  return entry == nullptr ? nullptr : &entry->Users;
+}
+
 template <class T>
 void NamesOf(const TSortedList<T>& list, std::vector<std::string>& names) {
   names.clear();
   for (const auto& entry : list) names.push_back(entry.first);
+}
+
+// Copies out the rights of the pattern equal to `pattern` (no wildcard matching).
+template <class TList>
+bool RightsOfPattern(const TList* users, const std::string& pattern, int32_t& rights) {
+  if (users == nullptr) return false;
+  const auto at = users->find(pattern);
+  if (at == users->end()) return false;
+  rights = at->second.Rights;
+  return true;
+}
+
+template <class TList>
+bool PatternNames(const TList* users, std::vector<std::string>& names) {
+  if (users == nullptr) return false;
+  NamesOf(*users, names);
+  return true;
 }
 
 bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
@@ -289,19 +319,13 @@ void TConfiguration::GetEventNames(std::vector<std::string>& list) const {
 
 bool TConfiguration::GetDatabaseUserNames(const std::string& database, std::vector<std::string>& list) const {
   TGuard guard(lock_);
-  const TConfigDatabase* entry = Find(data_.Databases, database);
-  if (entry == nullptr) return false;
-  NamesOf(entry->Users, list);
-  return true;
+  return PatternNames(UsersOf(data_.Databases, database), list);
 }
 
 bool TConfiguration::GetProcedureUserNames(const std::string& procedure,
                                            std::vector<std::string>& list) const {
   TGuard guard(lock_);
-  const TConfigProcedure* entry = Find(data_.Procedures, procedure);
-  if (entry == nullptr) return false;
-  NamesOf(entry->Users, list);
-  return true;
+  return PatternNames(UsersOf(data_.Procedures, procedure), list);
 }
 
 bool TConfiguration::GetUser(const std::string& name, std::string& password, std::string& description,
@@ -336,21 +360,13 @@ bool TConfiguration::GetProcedure(const std::string& name, std::string& descript
 bool TConfiguration::GetDatabaseUser(const std::string& database, const std::string& pattern,
                                      int32_t& rights) const {
   TGuard guard(lock_);
-  const TConfigDatabase* entry = Find(data_.Databases, database);
-  const TConfigDatabaseUser* user = entry == nullptr ? nullptr : Find(entry->Users, pattern);
-  if (user == nullptr) return false;
-  rights = user->Rights;
-  return true;
+  return RightsOfPattern(UsersOf(data_.Databases, database), pattern, rights);
 }
 
 bool TConfiguration::GetProcedureUser(const std::string& procedure, const std::string& pattern,
                                       int32_t& rights) const {
   TGuard guard(lock_);
-  const TConfigProcedure* entry = Find(data_.Procedures, procedure);
-  const TConfigProcedureUser* user = entry == nullptr ? nullptr : Find(entry->Users, pattern);
-  if (user == nullptr) return false;
-  rights = user->Rights;
-  return true;
+  return RightsOfPattern(UsersOf(data_.Procedures, procedure), pattern, rights);
 }
 
 bool TConfiguration::GetEvent(const std::string& name, TConfigEvent& event) const {
@@ -405,9 +421,7 @@ bool TConfiguration::SetUserPassword(const std::string& name, const std::string&
 
 bool TConfiguration::DeleteUser(const std::string& name) {
   TGuard guard(lock_);
-  if (data_.Users.erase(name) == 0) return false;
-  Commit();
-  return true;
+  return Remove(&data_.Users, name);
 }
 
 bool TConfiguration::PrepareDatabasePath(const std::string& path) {
@@ -450,7 +464,12 @@ bool TConfiguration::ModifyDatabase(const std::string& name, const std::string& 
 
 bool TConfiguration::DeleteDatabase(const std::string& name) {
   TGuard guard(lock_);
-  if (data_.Databases.erase(name) == 0) return false;
+  return Remove(&data_.Databases, name);
+}
+
+template <class TList>
+bool TConfiguration::Remove(TList* list, const std::string& name) {
+  if (list == nullptr || list->erase(name) == 0) return false;
   Commit();
   return true;
 }
@@ -468,23 +487,18 @@ bool TConfiguration::SetRights(TList* list, const std::string& pattern, int32_t 
 bool TConfiguration::AddDatabaseUser(const std::string& database, const std::string& pattern,
                                      int32_t rights) {
   TGuard guard(lock_);
-  TConfigDatabase* entry = Find(data_.Databases, database);
-  return SetRights(entry == nullptr ? nullptr : &entry->Users, pattern, rights, true);
+  return SetRights(UsersOf(data_.Databases, database), pattern, rights, true);
 }
 
 bool TConfiguration::ModifyDatabaseUser(const std::string& database, const std::string& pattern,
                                         int32_t rights) {
   TGuard guard(lock_);
-  TConfigDatabase* entry = Find(data_.Databases, database);
-  return SetRights(entry == nullptr ? nullptr : &entry->Users, pattern, rights, false);
+  return SetRights(UsersOf(data_.Databases, database), pattern, rights, false);
 }
 
 bool TConfiguration::DeleteDatabaseUser(const std::string& database, const std::string& pattern) {
   TGuard guard(lock_);
-  TConfigDatabase* entry = Find(data_.Databases, database);
-  if (entry == nullptr || entry->Users.erase(pattern) == 0) return false;
-  Commit();
-  return true;
+  return Remove(UsersOf(data_.Databases, database), pattern);
 }
 
 bool TConfiguration::AddProcedure(const std::string& name, const std::string& description) {
@@ -506,31 +520,24 @@ bool TConfiguration::ModifyProcedure(const std::string& name, const std::string&
 
 bool TConfiguration::DeleteProcedure(const std::string& name) {
   TGuard guard(lock_);
-  if (data_.Procedures.erase(name) == 0) return false;
-  Commit();
-  return true;
+  return Remove(&data_.Procedures, name);
 }
 
 bool TConfiguration::AddProcedureUser(const std::string& procedure, const std::string& pattern,
                                       int32_t rights) {
   TGuard guard(lock_);
-  TConfigProcedure* entry = Find(data_.Procedures, procedure);
-  return SetRights(entry == nullptr ? nullptr : &entry->Users, pattern, rights, true);
+  return SetRights(UsersOf(data_.Procedures, procedure), pattern, rights, true);
 }
 
 bool TConfiguration::ModifyProcedureUser(const std::string& procedure, const std::string& pattern,
                                          int32_t rights) {
   TGuard guard(lock_);
-  TConfigProcedure* entry = Find(data_.Procedures, procedure);
-  return SetRights(entry == nullptr ? nullptr : &entry->Users, pattern, rights, false);
+  return SetRights(UsersOf(data_.Procedures, procedure), pattern, rights, false);
 }
 
 bool TConfiguration::DeleteProcedureUser(const std::string& procedure, const std::string& pattern) {
   TGuard guard(lock_);
-  TConfigProcedure* entry = Find(data_.Procedures, procedure);
-  if (entry == nullptr || entry->Users.erase(pattern) == 0) return false;
-  Commit();
-  return true;
+  return Remove(UsersOf(data_.Procedures, procedure), pattern);
 }
 
 bool TConfiguration::AddEvent(const std::string& name, const TConfigEvent& event) {
@@ -552,9 +559,7 @@ bool TConfiguration::ModifyEvent(const std::string& name, const TConfigEvent& ev
 
 bool TConfiguration::DeleteEvent(const std::string& name) {
   TGuard guard(lock_);
-  if (data_.Events.erase(name) == 0) return false;
-  Commit();
-  return true;
+  return Remove(&data_.Events, name);
 }
 
 void TConfiguration::ModifySettings(const TConfigSettings& settings) {

@@ -126,6 +126,9 @@ class TConfiguration {
   void Commit();
   // The directory of a database path, created when missing; false when that fails.
   static bool PrepareDatabasePath(const std::string& path);
+  // Erases the name and saves; false for a missing list or name.
+  template <class TList>
+  bool Remove(TList* list, const std::string& name);
   template <class TList>
   bool SetRights(TList* list, const std::string& pattern, int32_t rights, bool add);
 
