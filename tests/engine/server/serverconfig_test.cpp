@@ -11,6 +11,7 @@
 
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
+#include "engine/server/configmodel.h"
 #include "engine/storage/engine.h"
 #include "platform/os/os.h"
 #include "tests/support/config_exercise.h"
@@ -244,6 +245,31 @@ TEST(ServerConfigFile, ReadsTheFieldsEachOlderVersionWrote) {
     }
     EXPECT_EQ(data.Settings.BlockedAddresses, std::vector<std::string>{"192.168.1.*"});
   }
+}
+
+TEST(ServerConfigFile, AnOlderFileIsRewrittenWithTheNewestLayoutAtTheFirstChange) {
+  test::TempDir dir;
+  const std::string name = dir / "korsvc.scf";
+  const std::vector<uint8_t> old = FileAround(VersionBody(40400), 40400, "pw");
+  ASSERT_TRUE(test::WriteWholeFile(name, std::string(old.begin(), old.end())));
+  TConfiguration config;
+  config.SetFileName(name);
+  config.SetPassword("pw");
+  config.Load();
+  EXPECT_TRUE(config.CheckLogin("ann", "pw"));
+  EXPECT_EQ(test::ReadWholeFile(name), std::string(old.begin(), old.end())) << "loading writes nothing";
+  ASSERT_TRUE(config.AddUser("bob", "x", 2, false, ""));
+
+  const std::string now = test::ReadWholeFile(name);
+  const std::vector<uint8_t> file(now.begin(), now.end());
+  ASSERT_GE(file.size(), 8u);
+  EXPECT_EQ(GetInt64LE(file.data()), 43200);
+  TConfigurationData data;
+  DecodeConfigurationFile(file, *CipherOf("pw"), data);
+  EXPECT_TRUE(data.Procedures.empty());
+  EXPECT_EQ(data.Users["ann"].MaxConnections, 100);
+  EXPECT_EQ(data.Users["bob"].MaxConnections, 2);
+  EXPECT_EQ(test::ReadWholeFile(dir / "korsvc.scb"), std::string(old.begin(), old.end()));
 }
 
 TEST(ServerConfigFile, RoundTripsEveryItemKindButTheStatesThatAreNotStored) {
