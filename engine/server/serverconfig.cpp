@@ -289,7 +289,6 @@ void ParseConfiguration(std::span<const uint8_t> body, int64_t version, TConfigu
     TConfigEvent* event = AddNamed(data.Events, in.Text(), scratch);
     event->Description = in.Text();
     event->RunKind = in.Byte();
-    if (event->RunKind > 5) RaiseDamaged();
     event->StartDate = in.Double();
     event->EndDate = in.Double();
     event->StartTime = in.Double();

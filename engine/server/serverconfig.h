@@ -57,7 +57,7 @@ struct TConfigProcedure {
 
 struct TConfigEvent {
   std::string Description;
-  uint8_t RunKind = 0;  // 0 to 5
+  uint8_t RunKind = 0;  // 0 to 5; any other is kept and never due
   TDateTime StartDate = 0;
   TDateTime EndDate = 0;
   TDateTime StartTime = 0;

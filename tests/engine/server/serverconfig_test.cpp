@@ -374,7 +374,6 @@ TEST(ServerConfigFile, DamagedFilesAreRefusedWith15002) {
       {"text longer than the body", patched(at("password length"), {0x00, 0x00, 0x10, 0x00})},
       {"negative text length", patched(at("path length"), {0xF0, 0xFF, 0xFF, 0xFF})},
       {"rights count too large", patched(at("procedure user count"), {0x00, 0x00, 0x00, 0x40})},
-      {"run kind 6", patched(at("run kind"), {6})},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -383,6 +382,9 @@ TEST(ServerConfigFile, DamagedFilesAreRefusedWith15002) {
   }
   TConfigurationData data;
   EXPECT_EQ(CodeOf([&] { DecodeConfigurationFile(good, *CipherOf("wrong"), data); }), VASKOR_UNCOMPRESS);
+  // A run kind the scheduler does not know is kept: such an event is simply never due.
+  DecodeConfigurationFile(patched(at("run kind"), {200}), *CipherOf("right"), data);
+  EXPECT_EQ(data.Events["Nightly"].RunKind, 200);
 }
 
 TEST(ServerConfigFile, RandomDamageEndsInACodedErrorOrAConfigurationThatWritesBackTheSame) {
