@@ -163,6 +163,10 @@ bool DeleteFileByName(const std::string& name);
 // Never replaces: an existing target (in any case) fails with ERROR_ALREADY_EXISTS, except a
 // change of case of the same name. Moves folders too; files cross file systems by copy and delete.
 bool RenameFileByName(const std::string& oldName, const std::string& newName);
+// Puts the regular file `source` in the place of `target` in one step: a reader sees the old target or
+// the new one, never neither nor a mix. Both names must lie on one file system; a missing target is
+// simply created. Fails with ERROR_SHARING_VIOLATION while either file is open anywhere.
+bool ReplaceFileByName(const std::string& source, const std::string& target);
 bool TruncateFileAtPosition(TOSHandle handle);
 bool FlushFileHandle(TOSHandle handle);
 // Non-blocking exclusive lock of [offset, offset + length), also beyond the end of the file. Fails

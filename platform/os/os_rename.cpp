@@ -177,4 +177,40 @@ bool RenameFileByName(const std::string& oldName, const std::string& newName) {
   return false;
 }
 
+bool ReplaceFileByName(const std::string& source, const std::string& target) {
+  if (!CheckName(source) || !CheckName(target)) return false;
+  const std::string from = ResolvePath(source);
+  struct stat info {};
+  if (lstat(from.c_str(), &info) != 0) {
+    os_internal::SetLastErrorForPath(from, errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    SetLastOSError(ERROR_ACCESS_DENIED, EISDIR);
+    return false;
+  }
+  // An existing target is replaced under the spelling it has; a new one keeps the caller's.
+  std::string to = ResolvePath(target);
+  struct stat targetInfo {};
+  const bool targetExists = lstat(to.c_str(), &targetInfo) == 0;
+  if (!targetExists) {
+    std::string folder;
+    std::string last;
+    os_internal::SplitPath(os_internal::NativeSeparators(target), folder, last);
+    to = JoinPath(folder.empty() ? folder : ResolvePath(folder), last);
+  } else if (!S_ISREG(targetInfo.st_mode)) {
+    SetLastOSError(ERROR_ACCESS_DENIED, EISDIR);
+    return false;
+  }
+  if (to == from) return true;
+  // Both presence locks are held across the rename, so neither file can be opened in between.
+  TPresenceCheck sourceCheck(from);
+  if (sourceCheck.InUse()) return false;
+  TPresenceCheck targetCheck(targetExists ? to : std::string());
+  if (targetExists && targetCheck.InUse()) return false;
+  if (rename(from.c_str(), to.c_str()) == 0) return true;
+  os_internal::SetLastErrorForPath(errno == ENOENT ? to : from, errno);
+  return false;
+}
+
 }  // namespace vaskor

@@ -315,6 +315,38 @@ TEST_F(OsFilesTest, RenameOfAnOpenFileFails) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "b.dat"));
 }
 
+TEST_F(OsFilesTest, ReplaceSwapsInTheNewFileUnlessEitherIsOpen) {
+  const std::string fresh = Make("fresh.tmp", "new");
+  const std::string old = Make("Target.DAT", "old");
+  {
+    THandleGuard handle(OpenExistingFile(old, true, false, false, false));
+    ASSERT_GE(handle.get(), 0);
+    EXPECT_FALSE(ReplaceFileByName(fresh, old));
+    ExpectFailure(ERROR_SHARING_VIOLATION, 11013);
+  }
+  {
+    THandleGuard handle(OpenExistingFile(fresh, true, false, false, false));
+    ASSERT_GE(handle.get(), 0);
+    EXPECT_FALSE(ReplaceFileByName(fresh, old));
+    ExpectFailure(ERROR_SHARING_VIOLATION, 11013);
+  }
+  EXPECT_EQ(test::ReadWholeFile(old), "old");
+
+  EXPECT_TRUE(ReplaceFileByName(fresh, dir_ / "target.dat"));  // found in its own spelling
+  EXPECT_EQ(test::ReadWholeFile(old), "new");
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "target.dat"));
+
+  Make("second.tmp", "2");
+  EXPECT_TRUE(ReplaceFileByName(dir_ / "second.tmp", dir_ / "none.dat"));  // no target yet
+  EXPECT_EQ(test::ReadWholeFile(dir_ / "none.dat"), "2");
+  EXPECT_FALSE(ReplaceFileByName(dir_ / "missing.tmp", old));
+  ExpectFailure(ERROR_FILE_NOT_FOUND, 11010);
+  ASSERT_TRUE(CreateDirectoryPath(dir_ / "folder"));
+  EXPECT_FALSE(ReplaceFileByName(old, dir_ / "folder"));
+  EXPECT_EQ(test::ReadWholeFile(old), "new");
+}
+
 TEST_F(OsFilesTest, RenameMovesFoldersToo) {
   ASSERT_TRUE(CreateDirectoryPath(dir_ / "one/two"));
   Make("one/two/x.dat", "X");
