@@ -135,9 +135,11 @@ void TBufferedFile::Corrupt() {
 // ---- Cached units
 
 size_t TCachedUnits::Home(int32_t number) const {
-  // Fibonacci hashing: the top bits of the product spread neighbouring unit numbers apart.
-  return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(number)) * 0x9E3779B97F4A7C15ull) >>
-                             shift_);
+  // Fibonacci hashing spreads the groups apart; within its group a unit's home is its low bits.
+  const uint32_t unit = static_cast<uint32_t>(number);
+  const uint64_t group = static_cast<uint64_t>(unit >> kGroupBits) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(group >> (shift_ + kGroupBits)) << kGroupBits |
+         (unit & ((1u << kGroupBits) - 1));
 }
 
 TBuffer* TCachedUnits::Find(int32_t number) const {
@@ -164,7 +166,8 @@ void TCachedUnits::Rehash(size_t slotCount) {
 }
 
 void TCachedUnits::Reserve(size_t count) {
-  size_t slotCount = 16;
+  // At least two groups, so that the hash keeps a bit to spread them.
+  size_t slotCount = size_t{2} << kGroupBits;
   while (3 * slotCount < 4 * count) slotCount *= 2;
   if (slotCount > slots_.size()) Rehash(slotCount);
 }

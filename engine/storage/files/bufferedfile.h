@@ -36,9 +36,10 @@ inline constexpr int kDirectionBackward = 2;
 using TRepairLog = std::function<void(const std::string& line)>;
 
 // The cached buffers of a file by unit number: open addressing with linear probing, at most three
-// quarters full (consecutive unit numbers spread evenly under the multiplicative hash, so probes stay
-// short), the number kept in the slot so that a probe reads one cache line. Owns its buffers; only growing
-// allocates.
+// quarters full, the number kept in the slot so that a probe reads one cache line. 64 neighbouring
+// numbers share an aligned group of slots (the groups spread by a multiplicative hash), so that a walk in
+// unit order reads the slots in order, as the processor prefetches them, instead of one random cache
+// line per unit. Owns its buffers; only growing allocates.
 class TCachedUnits {
  public:
   TBuffer* Find(int32_t number) const;
@@ -63,6 +64,7 @@ class TCachedUnits {
     int32_t Number = 0;
     std::unique_ptr<TBuffer> Buffer;  // null: the slot is free
   };
+  static constexpr int kGroupBits = 6;  // below log2 of the smallest slot count
   size_t Home(int32_t number) const;
   void Rehash(size_t slotCount);
 

@@ -113,6 +113,29 @@ TEST_F(CachedUnits, RandomInsertsAndRemovalsMatchAMap) {
   }
 }
 
+// Runs of neighbouring numbers fill whole groups of slots, so that a group overflows into the next one and
+// removals must shift entries back across group borders.
+TEST_F(CachedUnits, RunsOfNeighboursMatchAMap) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int32_t> start(1, 3000);
+  std::uniform_int_distribution<int32_t> length(1, 100);
+  for (int step = 0; step < 600; ++step) {
+    const int32_t first = start(random);
+    const int32_t count = length(random);
+    for (int32_t number = first; number < first + count; ++number) {
+      if (model_.count(number) != 0) {
+        Remove(number);
+      } else if (model_.size() < 1500) {
+        Add(number);
+      }
+    }
+    if (step % 100 == 0) ExpectModel();
+  }
+  ExpectModel();
+  while (!model_.empty()) Remove(model_.rbegin()->first);
+  ExpectModel();
+}
+
 TEST_F(CachedUnits, GrowingKeepsEveryBufferAndReservedRoomAllocatesNothingMore) {
   for (int32_t n = 1; n <= 3000; ++n) Add(n);
   ExpectModel();
