@@ -235,6 +235,7 @@ void TBufferedFile::Unlink(TBuffer* buffer) {
 }
 
 void TBufferedFile::LinkNewest(TBuffer* buffer) {
+  buffer->used_ = false;
   buffer->older_ = newest_;
   buffer->newer_ = nullptr;
   if (newest_ != nullptr) {
@@ -246,9 +247,20 @@ void TBufferedFile::LinkNewest(TBuffer* buffer) {
 }
 
 void TBufferedFile::MoveToNewest(TBuffer* buffer) {
-  if (buffer == newest_) return;
+  if (buffer == newest_) {
+    buffer->used_ = false;
+    return;
+  }
   Unlink(buffer);
   LinkNewest(buffer);
+}
+
+void TBufferedFile::Touch(TBuffer* buffer) {
+  if (capacity_ <= kExactRecencyLimit) {
+    MoveToNewest(buffer);
+  } else {
+    buffer->used_ = true;
+  }
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::TakeOut(TBuffer* buffer) {
@@ -271,11 +283,20 @@ TBuffer* TBufferedFile::PutIn(std::unique_ptr<TBuffer> buffer) {
   return raw;
 }
 
-TBuffer* TBufferedFile::OldestFree() const {
-  for (TBuffer* b = oldest_; b != nullptr; b = b->newer_) {
-    if (!b->dirty_ && b->pinCount_ == 0 && !b->queued_ && !b->listed_) return b;
+TBuffer* TBufferedFile::OldestFree() {
+  // One pass at most: the first buffer given a second turn ends it, as it is then the oldest unmarked
+  // free buffer (every free buffer met before it was marked and went behind it).
+  TBuffer* firstMoved = nullptr;
+  for (TBuffer* b = oldest_; b != nullptr && b != firstMoved;) {
+    TBuffer* next = b->newer_;
+    if (!b->dirty_ && b->pinCount_ == 0 && !b->queued_ && !b->listed_) {
+      if (!b->used_) return b;
+      MoveToNewest(b);
+      if (firstMoved == nullptr) firstMoved = b;
+    }
+    b = next;
   }
-  return nullptr;
+  return firstMoved;
 }
 
 // ---- Acquiring and evicting
@@ -359,14 +380,14 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
   TBuffer* probe = newest_;
   for (int32_t depth = GetProbeDepth(); probe != nullptr && depth > 0; --depth, probe = probe->older_) {
     if (probe->number_ == number) {
-      MoveToNewest(probe);
+      Touch(probe);
       probe->Pin();
       buffer = probe;
       return true;
     }
   }
   if (TBuffer* hit = FindCached(number)) {
-    MoveToNewest(hit);
+    Touch(hit);
     hit->Pin();
     buffer = hit;
     return true;

@@ -75,6 +75,9 @@ class TCachedUnits {
 
 class TBufferedFile : public TEngineFile {
  public:
+  // Caches of at most this many buffers keep the recency chain exact on every hit.
+  static constexpr int32_t kExactRecencyLimit = 512;
+
   // A file of a remote session's table caches nothing: it never holds a buffer.
   explicit TBufferedFile(TDataTable& table);
   // Discards the buffers without writing and closes the file: the table writes its changes first.
@@ -191,7 +194,7 @@ class TBufferedFile : public TEngineFile {
   int32_t QueuedCount() const { return static_cast<int32_t>(writeList_.size()); }
   // The cached buffer of a unit, without touching its recency; null when not cached.
   TBuffer* FindCached(int32_t number) const;
-  // Unit numbers from the least to the most recently used.
+  // Unit numbers from the least to the most recently used (by the chain: see Touch).
   std::vector<int32_t> RecencyOrder() const;
   // Moves whenever a cached unit may have changed: a dirty release, a unit placed, loaded, reused or
   // dropped. Unique in the process: an equal stamp means the same file with the same cache contents.
@@ -216,8 +219,13 @@ class TBufferedFile : public TEngineFile {
   void Unlink(TBuffer* buffer);
   void LinkNewest(TBuffer* buffer);
   void MoveToNewest(TBuffer* buffer);
-  // The least recently used buffer that is neither dirty, pinned nor queued.
-  TBuffer* OldestFree() const;
+  // A hit: a small cache moves the buffer to the newest end. A large one only marks it, since relinking
+  // touches two more buffers that lie anywhere in memory; eviction then gives a marked buffer a second
+  // turn at the newest end instead of taking it.
+  void Touch(TBuffer* buffer);
+  // The least recently used buffer that is neither dirty, pinned nor queued; a marked one found on the
+  // way is unmarked and moved to the newest end.
+  TBuffer* OldestFree();
   // A buffer for a unit, cleared with the mode and numbered, outside the cached table: a reused victim,
   // or a new one (the capacity growing when there is no victim).
   std::unique_ptr<TBuffer> Acquire(uint8_t mode, int32_t number);

@@ -523,6 +523,50 @@ TEST_F(BufferCache, TransactionNeverWritesFromEviction) {
   EXPECT_EQ(test::ReadWholeFile(Path()), before) << "a rollback finds the file as it was";
 }
 
+// A large cache marks a hit instead of moving it; eviction gives each marked buffer one more turn at the
+// newest end, and when every free buffer was marked the first one moved is taken. A dirty buffer is
+// passed over, marked or not.
+TEST_F(BufferCache, LargeCacheGivesHitBuffersASecondTurn) {
+  constexpr int32_t kCount = TBufferedFile::kExactRecencyLimit + 8;
+  struct Case {
+    const char* Name;
+    std::vector<int32_t> Hits;
+    bool HitAll;
+    int32_t Dirty;  // 0: none
+    int32_t Victim;
+  };
+  const Case cases[] = {
+      {"no hits: the oldest goes", {}, false, 0, 1},
+      {"the oldest two were hit", {1, 2}, false, 0, 3},
+      {"a dirty oldest is passed over", {2}, false, 1, 3},
+      {"every unit was hit", {}, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Recreate();
+    OpenFile(kCount + 1, kCount);
+    file_->Growth = 1;
+    for (int32_t unit = 1; unit <= kCount; ++unit) file_->Release(Fetch(unit));
+    std::vector<int32_t> hits = c.Hits;
+    if (c.HitAll) {
+      for (int32_t unit = 1; unit <= kCount; ++unit) hits.push_back(unit);
+    }
+    for (int32_t unit : hits) file_->Release(Fetch(unit));
+    const std::vector<int32_t> before = file_->RecencyOrder();
+    EXPECT_EQ(before.front(), 1) << "a hit leaves the chain as it was";
+    if (c.Dirty != 0) Change(c.Dirty, 0xAB);
+    file_->Release(Fetch(kCount + 1));
+    EXPECT_EQ(file_->Capacity(), kCount) << "a victim was found, the cache did not grow";
+    EXPECT_EQ(file_->FindCached(c.Victim), nullptr);
+    for (int32_t unit : hits) {
+      if (unit != c.Victim) {
+        EXPECT_NE(file_->FindCached(unit), nullptr) << unit;
+      }
+    }
+    EXPECT_EQ(file_->Reads.size(), static_cast<size_t>(kCount + 1)) << "hits read nothing";
+  }
+}
+
 TEST_F(BufferCache, KeepAllNeverEvicts) {
   OpenFile(8, 2);
   file_->SetKeepAll(true);
