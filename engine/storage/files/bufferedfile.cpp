@@ -34,10 +34,18 @@ class TScopeExit {
 };
 
 // Change stamps are drawn from one counter for every file of the process, so that a stamp names one
-// state of one file and is never met again, by that file or by another one.
+// state of one file and is never met again, by that file or by another one. Each thread takes a block of
+// stamps at a time: a dirty release then costs no locked instruction.
 uint64_t NextStamp() {
+  constexpr uint64_t kBlock = 1024;
   static std::atomic<uint64_t> counter{0};
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  thread_local uint64_t next = 0;
+  thread_local uint64_t end = 0;
+  if (next == end) {
+    next = counter.fetch_add(kBlock, std::memory_order_relaxed) + 1;
+    end = next + kBlock;
+  }
+  return next++;
 }
 
 // Bytes of read and write scratch kept between runs.
