@@ -219,6 +219,13 @@ TBuffer* TBufferedFile::FindCached(int32_t number) const {
   return cached_.Find(number);
 }
 
+void TBufferedFile::PrefetchUnit(int32_t number) const {
+  const TBuffer* buffer = cached_.Find(number);
+  if (buffer == nullptr) return;
+  __builtin_prefetch(buffer);
+  __builtin_prefetch(buffer->Data());
+}
+
 // ---- Recency chain
 
 std::vector<int32_t> TBufferedFile::RecencyOrder() const {

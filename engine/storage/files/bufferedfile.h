@@ -43,6 +43,10 @@ using TRepairLog = std::function<void(const std::string& line)>;
 class TCachedUnits {
  public:
   TBuffer* Find(int32_t number) const;
+  // Asks the processor for the slot where a probe for the number starts; changes nothing.
+  void PrefetchHome(int32_t number) const {
+    if (size_ != 0) __builtin_prefetch(&slots_[Home(number)]);
+  }
   // The table must not hold the number yet. Grows when needed (which may throw; nothing is lost then).
   void Insert(std::unique_ptr<TBuffer> buffer);
   // The buffer of the number, out of the table; null when it holds none.
@@ -194,6 +198,11 @@ class TBufferedFile : public TEngineFile {
   int32_t QueuedCount() const { return static_cast<int32_t>(writeList_.size()); }
   // The cached buffer of a unit, without touching its recency; null when not cached.
   TBuffer* FindCached(int32_t number) const;
+  // Hints for a walk that will fetch units in an order memory cannot guess (an index order): the table
+  // slot of a unit wanted later, and the buffer and data of one wanted soon (its slot should be at hand
+  // by then). Neither changes the cache's contents, pins or order.
+  void PrefetchSlot(int32_t number) const { cached_.PrefetchHome(number); }
+  void PrefetchUnit(int32_t number) const;
   // Unit numbers from the least to the most recently used (by the chain: see Touch).
   std::vector<int32_t> RecencyOrder() const;
   // Moves whenever a cached unit may have changed: a dirty release, a unit placed, loaded, reused or

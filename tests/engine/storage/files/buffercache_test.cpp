@@ -3,6 +3,7 @@
 // folder. The test file has 16-byte units behind a 32-byte header and counts every read and write.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -565,6 +566,27 @@ TEST_F(BufferCache, LargeCacheGivesHitBuffersASecondTurn) {
     }
     EXPECT_EQ(file_->Reads.size(), static_cast<size_t>(kCount + 1)) << "hits read nothing";
   }
+}
+
+// The hints of an index-order walk read nothing and leave contents, pins and recency as they were, for
+// cached units, uncached ones and numbers no unit has.
+TEST_F(BufferCache, PrefetchHintsChangeNothing) {
+  OpenFile(8, 8);
+  for (const int32_t number : {1, 0, -5, 9, INT32_MAX}) {
+    file_->PrefetchSlot(number);
+    file_->PrefetchUnit(number);
+  }
+  EXPECT_EQ(file_->CachedCount(), 0) << "an empty cache";
+  for (int32_t unit = 1; unit <= 3; ++unit) file_->Release(Fetch(unit));
+  const std::vector<int32_t> before = file_->RecencyOrder();
+  for (const int32_t number : {1, 3, 4, 0, -5, 9, INT32_MAX}) {
+    file_->PrefetchSlot(number);
+    file_->PrefetchUnit(number);
+  }
+  EXPECT_EQ(file_->RecencyOrder(), before);
+  EXPECT_EQ(file_->Reads.size(), 3u);
+  EXPECT_EQ(file_->FindCached(4), nullptr);
+  EXPECT_EQ(file_->FindCached(1)->PinCount(), 0);
 }
 
 TEST_F(BufferCache, KeepAllNeverEvicts) {
