@@ -136,6 +136,7 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
         }
         break;
       default: {
+        PrefetchSearch(*page.Get());
         const int32_t less = page->FindEntry(key, compare);
         const bool equal = less < count && compare(page->GetEntryKey(less + 1), key) == 0;
         if (leaf && (how == TDescent::Nearest || how == TDescent::RangeStart)) {
@@ -150,6 +151,8 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
     navigation_.Depth = depth;
     navigation_.PathPositions[static_cast<size_t>(depth - 1)] = position;
     if (leaf) {
+      // The record's cache slot is on its way from memory while the leaf is copied.
+      table.DataFile().PrefetchSlot(page->GetEntryRef(position));
       if (!navigation_.LeafPage) navigation_.LeafPage = table.NewPageBuffer(activeIndex_.Number);
       navigation_.LeafPage->Assign(*page.Get());
       navigation_.LeafPage->SetDirty(false);
