@@ -14,6 +14,7 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/treedescent.h"
 #include "engine/runtime/keys.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/indexfile.h"
@@ -185,6 +186,7 @@ class TIndexTree {
   // `found_` tells whether it equals the key.
   int32_t FindPosition(const TPage& page, const uint8_t* key, bool insert) {
     if (page.GetKeyCount() == 0) Corrupt();
+    PrefetchSearch(page);
     const int32_t before =
         page.FindEntry(key, [this](const uint8_t* a, const uint8_t* b) { return Compare(a, b); });
     found_ = before < page.GetKeyCount() && Compare(page.GetEntryKey(before + 1), key) == 0;

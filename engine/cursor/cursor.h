@@ -1411,6 +1411,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // the variant of the cursor's range and filter state.
   bool StepEntry(bool forward, bool inRange, bool filtered, bool& moved);
   bool StepMatching(bool forward, bool& moved);
+  // Asks the processor for the cache entries of the records a few steps further along the leaf.
+  void PrefetchAhead(bool forward) const;
   // The entry under the cursor in the active index; null without one.
   const uint8_t* EntryKey() const;
   int32_t EntryRecord() const;

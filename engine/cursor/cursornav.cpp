@@ -14,6 +14,7 @@
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/datafile.h"
 
 namespace vaskor {
 
@@ -135,6 +136,7 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
         }
         break;
       default: {
+        PrefetchSearch(*page.Get());
         const int32_t less = page->FindEntry(key, compare);
         const bool equal = less < count && compare(page->GetEntryKey(less + 1), key) == 0;
         if (leaf && (how == TDescent::Nearest || how == TDescent::RangeStart)) {
@@ -149,6 +151,8 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
     navigation_.Depth = depth;
     navigation_.PathPositions[static_cast<size_t>(depth - 1)] = position;
     if (leaf) {
+      // The record's cache slot is on its way from memory while the leaf is copied.
+      table.DataFile().PrefetchSlot(page->GetEntryRef(position));
       if (!navigation_.LeafPage) navigation_.LeafPage = table.NewPageBuffer(activeIndex_.Number);
       navigation_.LeafPage->Assign(*page.Get());
       navigation_.LeafPage->SetDirty(false);
@@ -209,9 +213,27 @@ bool TDataCursor::StepEntry(bool forward, bool inRange, bool filtered, bool& mov
     }
     moved = true;
     navigation_.PhysicalRecordNumber = EntryRecord();
+    PrefetchAhead(forward);
     if (inRange && (forward ? EntryBeyondEnd() : EntryBeforeStart())) return false;
     if (!filtered || EntryVisible()) return true;
   }
+}
+
+void TDataCursor::PrefetchAhead(bool forward) const {
+  // The records of an index order lie anywhere in the data file: each step would wait for memory twice,
+  // for the record's cache slot and then for its buffer. Asking for the slot eight entries ahead and for
+  // the buffer four ahead lets both arrive while the steps in between are served.
+  constexpr int32_t kSlotAhead = 8;
+  constexpr int32_t kBufferAhead = 4;
+  const TPage* leaf = navigation_.LeafPage.get();
+  if (leaf == nullptr || table_ == nullptr || IsPhysicalOrder()) return;
+  const int32_t count = leaf->GetKeyCount();
+  const int32_t position = navigation_.LeafPosition;
+  const int32_t slotAt = forward ? position + kSlotAhead : position - kSlotAhead;
+  const int32_t bufferAt = forward ? position + kBufferAhead : position - kBufferAhead;
+  const TDataFile& data = table_->DataFile();
+  if (slotAt >= 1 && slotAt <= count) data.PrefetchSlot(leaf->GetEntryRef(slotAt));
+  if (bufferAt >= 1 && bufferAt <= count) data.PrefetchUnit(leaf->GetEntryRef(bufferAt));
 }
 
 bool TDataCursor::StepMatching(bool forward, bool& moved) {

@@ -34,6 +34,15 @@ class TPinnedTreePage {
   TPage* page_;
 };
 
+// Asks memory at once for the entries that the first four halvings of a binary search over the page will
+// read, which it would otherwise wait for one after another.
+inline void PrefetchSearch(const TPage& page) {
+  constexpr int32_t kProbes = 16;
+  const int32_t count = page.GetKeyCount();
+  if (count < 2 * kProbes) return;
+  for (int32_t k = 1; k < kProbes; ++k) __builtin_prefetch(page.GetEntryKey(1 + count * k / kProbes));
+}
+
 // From `pageNumber` down: on each branch the child that may hold `key` (past an equal separator),
 // announced to `onBranch(page, position)` before it is fetched; on the leaf the result of
 // `onLeaf(page, less, equal)`, where `less` entries lie below `key` and `equal` says whether the next
@@ -48,6 +57,7 @@ auto TDataCursor::DescendByKey(int32_t pageNumber, const uint8_t* key, OnBranch 
     TPinnedTreePage fetched(table, FetchTreePage(pageNumber));
     const int32_t count = fetched->GetKeyCount();
     if (count == 0) Raise(VASKOR_INDEXCORRUPT);
+    PrefetchSearch(*fetched.Get());
     const int32_t less = fetched->FindEntry(key, compare);
     const bool equal = less < count && compare(fetched->GetEntryKey(less + 1), key) == 0;
     if (!fetched->IsBranch()) return onLeaf(*fetched.Get(), less, equal);

@@ -57,7 +57,12 @@ bool TDataBitmap::FindNextNth(int32_t& pos, int32_t n) const {
   uint32_t bits = bits_[word] & (~0u << (start & 31));
   int32_t found = 0;
   for (;;) {
-    int32_t here = std::popcount(bits);
+    // The nearest set bit needs no count: a walk over a bitmap asks for it once per bit.
+    if (bits != 0 && found + 1 == n) {
+      pos = word * 32 + std::countr_zero(bits) + 1;
+      return true;
+    }
+    int32_t here = bits != 0 ? std::popcount(bits) : 0;
     if (found + here >= n) {
       for (int32_t skip = n - found - 1; skip > 0; --skip) bits &= bits - 1;  // drop the lowest
       pos = word * 32 + std::countr_zero(bits) + 1;

@@ -86,11 +86,13 @@ class TBuffer {
  private:
   // In the owner's write list. Kept apart from `queued_`, which descendants may clear, so that a buffer
   // still referenced by the write list is never freed.
-  bool listed_ = false;
+  bool listed_ : 1 = false;
   // The data lies behind the object in its slab slot: never reallocated in place nor freed alone.
-  bool inline_ = false;
+  bool inline_ : 1 = false;
   // The object itself lies in the owner's slab.
-  bool slabbed_ = false;
+  bool slabbed_ : 1 = false;
+  // Used again since it took its place in a large cache's recency chain (see TBufferedFile::Touch).
+  bool used_ : 1 = false;
 };
 
 }  // namespace vaskor

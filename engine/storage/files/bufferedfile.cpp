@@ -34,10 +34,18 @@ class TScopeExit {
 };
 
 // Change stamps are drawn from one counter for every file of the process, so that a stamp names one
-// state of one file and is never met again, by that file or by another one.
+// state of one file and is never met again, by that file or by another one. Each thread takes a block of
+// stamps at a time: a dirty release then costs no locked instruction.
 uint64_t NextStamp() {
+  constexpr uint64_t kBlock = 1024;
   static std::atomic<uint64_t> counter{0};
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  thread_local uint64_t next = 0;
+  thread_local uint64_t end = 0;
+  if (next == end) {
+    next = counter.fetch_add(kBlock, std::memory_order_relaxed) + 1;
+    end = next + kBlock;
+  }
+  return next++;
 }
 
 // Bytes of read and write scratch kept between runs.
@@ -135,9 +143,11 @@ void TBufferedFile::Corrupt() {
 // ---- Cached units
 
 size_t TCachedUnits::Home(int32_t number) const {
-  // Fibonacci hashing: the top bits of the product spread neighbouring unit numbers apart.
-  return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(number)) * 0x9E3779B97F4A7C15ull) >>
-                             shift_);
+  // Fibonacci hashing spreads the groups apart; within its group a unit's home is its low bits.
+  const uint32_t unit = static_cast<uint32_t>(number);
+  const uint64_t group = static_cast<uint64_t>(unit >> kGroupBits) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(group >> (shift_ + kGroupBits)) << kGroupBits |
+         (unit & ((1u << kGroupBits) - 1));
 }
 
 TBuffer* TCachedUnits::Find(int32_t number) const {
@@ -164,7 +174,8 @@ void TCachedUnits::Rehash(size_t slotCount) {
 }
 
 void TCachedUnits::Reserve(size_t count) {
-  size_t slotCount = 16;
+  // At least two groups, so that the hash keeps a bit to spread them.
+  size_t slotCount = size_t{2} << kGroupBits;
   while (3 * slotCount < 4 * count) slotCount *= 2;
   if (slotCount > slots_.size()) Rehash(slotCount);
 }
@@ -208,6 +219,13 @@ TBuffer* TBufferedFile::FindCached(int32_t number) const {
   return cached_.Find(number);
 }
 
+void TBufferedFile::PrefetchUnit(int32_t number) const {
+  const TBuffer* buffer = cached_.Find(number);
+  if (buffer == nullptr) return;
+  __builtin_prefetch(buffer);
+  __builtin_prefetch(buffer->Data());
+}
+
 // ---- Recency chain
 
 std::vector<int32_t> TBufferedFile::RecencyOrder() const {
@@ -232,6 +250,7 @@ void TBufferedFile::Unlink(TBuffer* buffer) {
 }
 
 void TBufferedFile::LinkNewest(TBuffer* buffer) {
+  buffer->used_ = false;
   buffer->older_ = newest_;
   buffer->newer_ = nullptr;
   if (newest_ != nullptr) {
@@ -243,9 +262,20 @@ void TBufferedFile::LinkNewest(TBuffer* buffer) {
 }
 
 void TBufferedFile::MoveToNewest(TBuffer* buffer) {
-  if (buffer == newest_) return;
+  if (buffer == newest_) {
+    buffer->used_ = false;
+    return;
+  }
   Unlink(buffer);
   LinkNewest(buffer);
+}
+
+void TBufferedFile::Touch(TBuffer* buffer) {
+  if (capacity_ <= kExactRecencyLimit) {
+    MoveToNewest(buffer);
+  } else {
+    buffer->used_ = true;
+  }
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::TakeOut(TBuffer* buffer) {
@@ -268,11 +298,20 @@ TBuffer* TBufferedFile::PutIn(std::unique_ptr<TBuffer> buffer) {
   return raw;
 }
 
-TBuffer* TBufferedFile::OldestFree() const {
-  for (TBuffer* b = oldest_; b != nullptr; b = b->newer_) {
-    if (!b->dirty_ && b->pinCount_ == 0 && !b->queued_ && !b->listed_) return b;
+TBuffer* TBufferedFile::OldestFree() {
+  // One pass at most: the first buffer given a second turn ends it, as it is then the oldest unmarked
+  // free buffer (every free buffer met before it was marked and went behind it).
+  TBuffer* firstMoved = nullptr;
+  for (TBuffer* b = oldest_; b != nullptr && b != firstMoved;) {
+    TBuffer* next = b->newer_;
+    if (!b->dirty_ && b->pinCount_ == 0 && !b->queued_ && !b->listed_) {
+      if (!b->used_) return b;
+      MoveToNewest(b);
+      if (firstMoved == nullptr) firstMoved = b;
+    }
+    b = next;
   }
-  return nullptr;
+  return firstMoved;
 }
 
 // ---- Acquiring and evicting
@@ -356,14 +395,14 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
   TBuffer* probe = newest_;
   for (int32_t depth = GetProbeDepth(); probe != nullptr && depth > 0; --depth, probe = probe->older_) {
     if (probe->number_ == number) {
-      MoveToNewest(probe);
+      Touch(probe);
       probe->Pin();
       buffer = probe;
       return true;
     }
   }
   if (TBuffer* hit = FindCached(number)) {
-    MoveToNewest(hit);
+    Touch(hit);
     hit->Pin();
     buffer = hit;
     return true;

@@ -36,12 +36,17 @@ inline constexpr int kDirectionBackward = 2;
 using TRepairLog = std::function<void(const std::string& line)>;
 
 // The cached buffers of a file by unit number: open addressing with linear probing, at most three
-// quarters full (consecutive unit numbers spread evenly under the multiplicative hash, so probes stay
-// short), the number kept in the slot so that a probe reads one cache line. Owns its buffers; only growing
-// allocates.
+// quarters full, the number kept in the slot so that a probe reads one cache line. 64 neighbouring
+// numbers share an aligned group of slots (the groups spread by a multiplicative hash), so that a walk in
+// unit order reads the slots in order, as the processor prefetches them, instead of one random cache
+// line per unit. Owns its buffers; only growing allocates.
 class TCachedUnits {
  public:
   TBuffer* Find(int32_t number) const;
+  // Asks the processor for the slot where a probe for the number starts; changes nothing.
+  void PrefetchHome(int32_t number) const {
+    if (size_ != 0) __builtin_prefetch(&slots_[Home(number)]);
+  }
   // The table must not hold the number yet. Grows when needed (which may throw; nothing is lost then).
   void Insert(std::unique_ptr<TBuffer> buffer);
   // The buffer of the number, out of the table; null when it holds none.
@@ -63,6 +68,7 @@ class TCachedUnits {
     int32_t Number = 0;
     std::unique_ptr<TBuffer> Buffer;  // null: the slot is free
   };
+  static constexpr int kGroupBits = 6;  // below log2 of the smallest slot count
   size_t Home(int32_t number) const;
   void Rehash(size_t slotCount);
 
@@ -73,6 +79,9 @@ class TCachedUnits {
 
 class TBufferedFile : public TEngineFile {
  public:
+  // Caches of at most this many buffers keep the recency chain exact on every hit.
+  static constexpr int32_t kExactRecencyLimit = 512;
+
   // A file of a remote session's table caches nothing: it never holds a buffer.
   explicit TBufferedFile(TDataTable& table);
   // Discards the buffers without writing and closes the file: the table writes its changes first.
@@ -189,7 +198,12 @@ class TBufferedFile : public TEngineFile {
   int32_t QueuedCount() const { return static_cast<int32_t>(writeList_.size()); }
   // The cached buffer of a unit, without touching its recency; null when not cached.
   TBuffer* FindCached(int32_t number) const;
-  // Unit numbers from the least to the most recently used.
+  // Hints for a walk that will fetch units in an order memory cannot guess (an index order): the table
+  // slot of a unit wanted later, and the buffer and data of one wanted soon (its slot should be at hand
+  // by then). Neither changes the cache's contents, pins or order.
+  void PrefetchSlot(int32_t number) const { cached_.PrefetchHome(number); }
+  void PrefetchUnit(int32_t number) const;
+  // Unit numbers from the least to the most recently used (by the chain: see Touch).
   std::vector<int32_t> RecencyOrder() const;
   // Moves whenever a cached unit may have changed: a dirty release, a unit placed, loaded, reused or
   // dropped. Unique in the process: an equal stamp means the same file with the same cache contents.
@@ -214,8 +228,13 @@ class TBufferedFile : public TEngineFile {
   void Unlink(TBuffer* buffer);
   void LinkNewest(TBuffer* buffer);
   void MoveToNewest(TBuffer* buffer);
-  // The least recently used buffer that is neither dirty, pinned nor queued.
-  TBuffer* OldestFree() const;
+  // A hit: a small cache moves the buffer to the newest end. A large one only marks it, since relinking
+  // touches two more buffers that lie anywhere in memory; eviction then gives a marked buffer a second
+  // turn at the newest end instead of taking it.
+  void Touch(TBuffer* buffer);
+  // The least recently used buffer that is neither dirty, pinned nor queued; a marked one found on the
+  // way is unmarked and moved to the newest end.
+  TBuffer* OldestFree();
   // A buffer for a unit, cleared with the mode and numbered, outside the cached table: a reused victim,
   // or a new one (the capacity growing when there is no victim).
   std::unique_ptr<TBuffer> Acquire(uint8_t mode, int32_t number);

@@ -3,6 +3,7 @@
 // folder. The test file has 16-byte units behind a 32-byte header and counts every read and write.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -521,6 +522,71 @@ TEST_F(BufferCache, TransactionNeverWritesFromEviction) {
   EXPECT_FALSE(file_->EvictOne());
   EXPECT_TRUE(file_->Writes.empty());
   EXPECT_EQ(test::ReadWholeFile(Path()), before) << "a rollback finds the file as it was";
+}
+
+// A large cache marks a hit instead of moving it; eviction gives each marked buffer one more turn at the
+// newest end, and when every free buffer was marked the first one moved is taken. A dirty buffer is
+// passed over, marked or not.
+TEST_F(BufferCache, LargeCacheGivesHitBuffersASecondTurn) {
+  constexpr int32_t kCount = TBufferedFile::kExactRecencyLimit + 8;
+  struct Case {
+    const char* Name;
+    std::vector<int32_t> Hits;
+    bool HitAll;
+    int32_t Dirty;  // 0: none
+    int32_t Victim;
+  };
+  const Case cases[] = {
+      {"no hits: the oldest goes", {}, false, 0, 1},
+      {"the oldest two were hit", {1, 2}, false, 0, 3},
+      {"a dirty oldest is passed over", {2}, false, 1, 3},
+      {"every unit was hit", {}, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Recreate();
+    OpenFile(kCount + 1, kCount);
+    file_->Growth = 1;
+    for (int32_t unit = 1; unit <= kCount; ++unit) file_->Release(Fetch(unit));
+    std::vector<int32_t> hits = c.Hits;
+    if (c.HitAll) {
+      for (int32_t unit = 1; unit <= kCount; ++unit) hits.push_back(unit);
+    }
+    for (int32_t unit : hits) file_->Release(Fetch(unit));
+    const std::vector<int32_t> before = file_->RecencyOrder();
+    EXPECT_EQ(before.front(), 1) << "a hit leaves the chain as it was";
+    if (c.Dirty != 0) Change(c.Dirty, 0xAB);
+    file_->Release(Fetch(kCount + 1));
+    EXPECT_EQ(file_->Capacity(), kCount) << "a victim was found, the cache did not grow";
+    EXPECT_EQ(file_->FindCached(c.Victim), nullptr);
+    for (int32_t unit : hits) {
+      if (unit != c.Victim) {
+        EXPECT_NE(file_->FindCached(unit), nullptr) << unit;
+      }
+    }
+    EXPECT_EQ(file_->Reads.size(), static_cast<size_t>(kCount + 1)) << "hits read nothing";
+  }
+}
+
+// The hints of an index-order walk read nothing and leave contents, pins and recency as they were, for
+// cached units, uncached ones and numbers no unit has.
+TEST_F(BufferCache, PrefetchHintsChangeNothing) {
+  OpenFile(8, 8);
+  for (const int32_t number : {1, 0, -5, 9, INT32_MAX}) {
+    file_->PrefetchSlot(number);
+    file_->PrefetchUnit(number);
+  }
+  EXPECT_EQ(file_->CachedCount(), 0) << "an empty cache";
+  for (int32_t unit = 1; unit <= 3; ++unit) file_->Release(Fetch(unit));
+  const std::vector<int32_t> before = file_->RecencyOrder();
+  for (const int32_t number : {1, 3, 4, 0, -5, 9, INT32_MAX}) {
+    file_->PrefetchSlot(number);
+    file_->PrefetchUnit(number);
+  }
+  EXPECT_EQ(file_->RecencyOrder(), before);
+  EXPECT_EQ(file_->Reads.size(), 3u);
+  EXPECT_EQ(file_->FindCached(4), nullptr);
+  EXPECT_EQ(file_->FindCached(1)->PinCount(), 0);
 }
 
 TEST_F(BufferCache, KeepAllNeverEvicts) {

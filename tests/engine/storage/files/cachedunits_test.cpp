@@ -49,6 +49,14 @@ class CachedUnits : public ::testing::Test {
     EXPECT_EQ(taken->Number(), number);
     model_.erase(number);
   }
+  // Out when held, else in while the model holds fewer than 1500: a crowded table that keeps changing.
+  void Toggle(int32_t number) {
+    if (model_.count(number) != 0) {
+      Remove(number);
+    } else if (model_.size() < 1500) {
+      Add(number);
+    }
+  }
   // Every number of the model is found with its buffer, and the neighbours of each are found only when
   // the model holds them.
   void ExpectModel() {
@@ -99,18 +107,30 @@ TEST_F(CachedUnits, RandomInsertsAndRemovalsMatchAMap) {
     std::mt19937 random(static_cast<uint32_t>(range));
     std::uniform_int_distribution<int32_t> pick(1, range);
     for (int step = 0; step < 4000; ++step) {
-      const int32_t number = pick(random);
-      if (model_.count(number) != 0) {
-        Remove(number);
-      } else if (model_.size() < 1500) {
-        Add(number);
-      }
+      Toggle(pick(random));
       if (step % 500 == 0) ExpectModel();
     }
     ExpectModel();
     while (!model_.empty()) Remove(model_.begin()->first);
     ExpectModel();
   }
+}
+
+// Runs of neighbouring numbers fill whole groups of slots, so that a group overflows into the next one and
+// removals must shift entries back across group borders.
+TEST_F(CachedUnits, RunsOfNeighboursMatchAMap) {
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int32_t> start(1, 3000);
+  std::uniform_int_distribution<int32_t> length(1, 100);
+  for (int step = 0; step < 600; ++step) {
+    const int32_t first = start(random);
+    const int32_t count = length(random);
+    for (int32_t number = first; number < first + count; ++number) Toggle(number);
+    if (step % 100 == 0) ExpectModel();
+  }
+  ExpectModel();
+  while (!model_.empty()) Remove(model_.rbegin()->first);
+  ExpectModel();
 }
 
 TEST_F(CachedUnits, GrowingKeepsEveryBufferAndReservedRoomAllocatesNothingMore) {
