@@ -525,6 +525,58 @@ TEST_F(EncryptedUpgradeTest, WithoutThePasswordTheTableIsRefusedAndLeftAsItWas) 
   EXPECT_EQ(Names(), names);
 }
 
+// 90 integer fields: a descriptor area past 65535 bytes, of which the oldest formats scrambled only the
+// length modulo 65536 and later ones all.
+TEST_F(EncryptedUpgradeTest, ALargeDescriptorAreaIsUnscrambledAsItsVersionKeptIt) {
+  constexpr int kFields = 90;
+  constexpr int32_t kRecord = 9 + kFields * 5;
+  constexpr size_t kArea = kFields * 768;
+  session_->AddPassword("Kx9");
+  for (const uint8_t version : {3, 4}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    std::vector<uint8_t> file(127 + kArea + kRecord, 0);
+    uint8_t* h = file.data();
+    h[8] = version;
+    PutInt32LE(h + 13, 2);
+    PutInt32LE(h + 17, 1);
+    PutUInt16LE(h + 21, kRecord);
+    PutUInt16LE(h + 23, kFields);
+    h[86] = 1;
+    OldTable::Text(h + 87, "Kx9");
+    Scramble(h + 88, 3, kHeaderSeeds);
+    uint8_t* record = h + 127 + kArea;
+    PutInt32LE(record + 5, 1);
+    for (int i = 0; i < kFields; ++i) {
+      uint8_t* d = h + 127 + i * 768;
+      PutUInt16LE(d, static_cast<uint16_t>(i + 1));
+      OldTable::Text(d + 2, "F" + std::to_string(i));
+      d[84] = 6;
+      PutUInt16LE(d + 90, static_cast<uint16_t>(9 + i * 5));
+      record[9 + i * 5] = 1;
+      PutInt32LE(record + 9 + i * 5 + 1, 7 * i);
+    }
+    Scramble(h + 127, version <= 3 ? kArea % 65536 : kArea, kDescriptorSeeds);
+    Scramble(record, kRecord, kRecordSeeds);
+    Write("wide.dat", file);
+    Upgrade("wide");
+    EXPECT_TRUE(Sound("wide"));
+    {
+      CursorHolder cursor(NewCursor("wide", true));
+      cursor->OpenCursor();
+      EXPECT_EQ(cursor->GetFieldDef(kFields)->Name, "F89");
+      std::vector<uint8_t> bytes(cursor->RecordSize());
+      cursor->SetToBegin();
+      ASSERT_EQ(cursor->GetNextRecord(bytes.data()), 0);
+      bool isNull = true;
+      int32_t value = 0;
+      cursor->GetField(kFields, bytes.data(), isNull, &value);
+      EXPECT_FALSE(isNull);
+      EXPECT_EQ(value, 7 * (kFields - 1));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(Path(""))) std::filesystem::remove(entry.path());
+  }
+}
+
 // Damage under the scrambling: each is found once unscrambled, and the old files stay as they were.
 TEST_F(EncryptedUpgradeTest, DamagedScrambledPartsGiveACodedError) {
   struct Case {
