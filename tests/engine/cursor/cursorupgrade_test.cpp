@@ -577,6 +577,44 @@ TEST_F(EncryptedUpgradeTest, ALargeDescriptorAreaIsUnscrambledAsItsVersionKeptIt
   }
 }
 
+// The old parameter pages lie outside the scrambled header; in the new file they are under the cipher.
+TEST_F(EncryptedUpgradeTest, FullTextParameterPagesComeThroughEncrypted) {
+  {
+    TStringList words;
+    words.Add("zebra");
+    CursorHolder creator(NewCursor("items", true));
+    auto fields = ItemFields();
+    auto indexes = ItemIndexes();
+    creator->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, &words, {}, {}, false, fields, kSecondaryCount,
+                         indexes, false);
+  }
+  const std::vector<char> items = Bytes("items.idx");
+  const int32_t root = GetInt32LE(reinterpret_cast<const uint8_t*>(items.data()) + 162 + 4 * 31);
+  ASSERT_GT(root, 0);
+  OldTable old = Locked(5);
+  old.Plain = [&](char file, std::vector<uint8_t>& bytes) {
+    if (file != 'i') return;
+    bytes[3891] = 1;
+    PutUInt16LE(bytes.data() + 3908, 2);
+    PutInt32LE(bytes.data() + 3950, 1);
+  };
+  std::vector<uint8_t> index = old.Index();
+  index.resize(2 * 4096, 0);
+  std::memcpy(index.data() + 4096, items.data() + 0x6200 + (root - 1) * 4096, 4096);
+  session_->AddPassword(old.Password);
+  WriteOld(old);
+  Write("old.idx", index);
+  Upgrade("old");
+  EXPECT_TRUE(Sound("old"));
+  const std::vector<char> idx = Bytes("old.idx");
+  const std::string clear = "zebra";
+  EXPECT_EQ(std::search(idx.begin(), idx.end(), clear.begin(), clear.end()), idx.end());
+  CursorHolder cursor(NewCursor("old", true));
+  cursor->OpenCursor();
+  ASSERT_EQ(cursor->GetStopWords().Count(), 1);
+  EXPECT_EQ(cursor->GetStopWords()[0], "zebra");
+}
+
 // Damage under the scrambling: each is found once unscrambled, and the old files stay as they were.
 TEST_F(EncryptedUpgradeTest, DamagedScrambledPartsGiveACodedError) {
   struct Case {
