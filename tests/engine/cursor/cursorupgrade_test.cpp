@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <string>
@@ -260,6 +261,32 @@ class UpgradeTest : public EditTest {
     }
     return rows;
   }
+  // The one full-text parameter page of a current table with these stop words: it stands in for an old
+  // one (same page size, link at 7).
+  void ParameterPage(std::initializer_list<const char*> stopWords, std::vector<uint8_t>& page) {
+    {
+      TStringList words;
+      for (const char* word : stopWords) words.Add(word);
+      CursorHolder creator(NewCursor("items", true));
+      auto fields = ItemFields();
+      auto indexes = ItemIndexes();
+      creator->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, &words, {}, {}, false, fields, kSecondaryCount,
+                           indexes, false);
+    }
+    const std::vector<char> items = Bytes("items.idx");
+    const int32_t root = GetInt32LE(reinterpret_cast<const uint8_t*>(items.data()) + 162 + 4 * 31);
+    ASSERT_GT(root, 0);
+    const auto* source = reinterpret_cast<const uint8_t*>(items.data()) + 0x6200 + (root - 1) * 4096;
+    ASSERT_EQ(GetInt32LE(source + 7), 0);
+    page.assign(source, source + 4096);
+  }
+  // The upgraded "old" verifies sound and holds the three records with their memos.
+  void ExpectSoundWithItsRecords(const OldTable& old) {
+    EXPECT_TRUE(Sound("old"));
+    const std::vector<std::string> expected = {"1|alpha|short memo|12.50", "2|beta||null",
+                                               "3|gamma|" + old.Memo3 + "|-3.07"};
+    EXPECT_EQ(Rows("old"), expected);
+  }
   bool Sound(const std::string& table) {
     CursorHolder cursor(NewCursor(table, true));
     return cursor->RepairTable(true, false, false, false, false);
@@ -275,10 +302,7 @@ TEST_F(UpgradeTest, EveryOldVersionComesThroughWithRecordsBlobsAndIndexes) {
     const auto lines = Upgrade("old");
     EXPECT_TRUE(Has(lines, "3 records of old upgraded to latest table version 4.00"));
     EXPECT_TRUE(Has(lines, "5 BLOB blocks of old upgraded to latest table version 4.00"));
-    EXPECT_TRUE(Sound("old"));
-    const std::vector<std::string> expected = {"1|alpha|short memo|12.50", "2|beta||null",
-                                               "3|gamma|" + old.Memo3 + "|-3.07"};
-    EXPECT_EQ(Rows("old"), expected);
+    ExpectSoundWithItsRecords(old);
     CursorHolder cursor(NewCursor("old", true));
     cursor->OpenCursor();
     EXPECT_EQ(cursor->GetTotalRecordCount(), 3);
@@ -380,22 +404,9 @@ TEST_F(UpgradeTest, ARecordTooLargeForTheNewLayoutIsRefused) {
 }
 
 TEST_F(UpgradeTest, FullTextParameterPagesMoveInChainOrderWithTheirLinksRewritten) {
-  // The parameter page of a current table stands in for an old one: same page size, link at 7.
-  {
-    TStringList words;
-    words.Add("zebra");
-    words.Add("quux");
-    CursorHolder creator(NewCursor("items", true));
-    auto fields = ItemFields();
-    auto indexes = ItemIndexes();
-    creator->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, &words, {}, {}, false, fields, kSecondaryCount,
-                         indexes, false);
-  }
-  const std::vector<char> items = Bytes("items.idx");
-  const int32_t root = GetInt32LE(reinterpret_cast<const uint8_t*>(items.data()) + 162 + 4 * 31);
-  ASSERT_GT(root, 0);
-  const auto* source = reinterpret_cast<const uint8_t*>(items.data()) + 0x6200 + (root - 1) * 4096;
-  ASSERT_EQ(GetInt32LE(source + 7), 0);
+  std::vector<uint8_t> page;
+  ASSERT_NO_FATAL_FAILURE(ParameterPage({"zebra", "quux"}, page));
+  const uint8_t* source = page.data();
   OldTable old;
   std::vector<uint8_t> index = old.Index();
   index.resize(4 * 4096, 0);
@@ -444,10 +455,7 @@ class EncryptedUpgradeTest : public UpgradeTest {
   }
   // The new table as it stands: sound, encrypted under the password, with its records and memos.
   void ExpectUpgraded(const OldTable& old) {
-    EXPECT_TRUE(Sound("old"));
-    const std::vector<std::string> expected = {"1|alpha|short memo|12.50", "2|beta||null",
-                                               "3|gamma|" + old.Memo3 + "|-3.07"};
-    EXPECT_EQ(Rows("old"), expected);
+    ExpectSoundWithItsRecords(old);
     {
       CursorHolder cursor(NewCursor("old", true));
       cursor->OpenCursor();
@@ -579,18 +587,8 @@ TEST_F(EncryptedUpgradeTest, ALargeDescriptorAreaIsUnscrambledAsItsVersionKeptIt
 
 // The old parameter pages lie outside the scrambled header; in the new file they are under the cipher.
 TEST_F(EncryptedUpgradeTest, FullTextParameterPagesComeThroughEncrypted) {
-  {
-    TStringList words;
-    words.Add("zebra");
-    CursorHolder creator(NewCursor("items", true));
-    auto fields = ItemFields();
-    auto indexes = ItemIndexes();
-    creator->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, &words, {}, {}, false, fields, kSecondaryCount,
-                         indexes, false);
-  }
-  const std::vector<char> items = Bytes("items.idx");
-  const int32_t root = GetInt32LE(reinterpret_cast<const uint8_t*>(items.data()) + 162 + 4 * 31);
-  ASSERT_GT(root, 0);
+  std::vector<uint8_t> page;
+  ASSERT_NO_FATAL_FAILURE(ParameterPage({"zebra"}, page));
   OldTable old = Locked(5);
   old.Plain = [&](char file, std::vector<uint8_t>& bytes) {
     if (file != 'i') return;
@@ -600,7 +598,7 @@ TEST_F(EncryptedUpgradeTest, FullTextParameterPagesComeThroughEncrypted) {
   };
   std::vector<uint8_t> index = old.Index();
   index.resize(2 * 4096, 0);
-  std::memcpy(index.data() + 4096, items.data() + 0x6200 + (root - 1) * 4096, 4096);
+  std::memcpy(index.data() + 4096, page.data(), 4096);
   session_->AddPassword(old.Password);
   WriteOld(old);
   Write("old.idx", index);
