@@ -655,6 +655,50 @@ TEST_F(EncryptedUpgradeTest, DamagedScrambledPartsGiveACodedError) {
   }
 }
 
+// Lengths inside a scrambled BLOB block are past the upgrade's checks: the upgrade ends with a sound table
+// and a damaged memo reads as a coded error.
+TEST_F(EncryptedUpgradeTest, DamagedLengthsInsideABlobBlockAreMendedByTheRepair) {
+  struct Case {
+    const char* Name;
+    int32_t At;
+    int32_t Value;
+    int32_t Width;
+  };
+  const Case cases[] = {
+      {"part length past the block", 512 + 8, 60000, 2},
+      {"total length", 512 + 14, 0x7FFFFFF0, 4},
+      {"part length of an inner block", 512 + kOldBlock + 8, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    OldTable old = Locked(4);
+    old.Plain = [&](char file, std::vector<uint8_t>& bytes) {
+      if (file != 'b') return;
+      uint8_t value[4];
+      PutInt32LE(value, c.Value);
+      std::memcpy(bytes.data() + c.At, value, static_cast<size_t>(c.Width));
+    };
+    WriteOld(old);
+    session_->AddPassword(old.Password);
+    Upgrade("old");
+    EXPECT_TRUE(Sound("old"));
+    {
+      CursorHolder cursor(NewCursor("old", true));
+      cursor->OpenCursor();
+      EXPECT_TRUE(cursor->Table()->IsEncrypted());
+      EXPECT_EQ(cursor->GetTotalRecordCount(), 3);
+    }
+    // A memo beyond mending reads as a coded error, the others as they were.
+    std::vector<std::string> rows;
+    const uint16_t code = RaisedBy([&] { rows = Rows("old"); }).Code;
+    EXPECT_TRUE(code == 0 || code == VASKOR_MEMOCORRUPT) << code;
+    if (code == 0) {
+      EXPECT_EQ(rows.size(), 3u);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(Path(""))) std::filesystem::remove(entry.path());
+  }
+}
+
 TEST(UpgradeConstraintText, OldTextsTakeTheirCanonicalFormUnderTheGivenSettings) {
   TLocaleFormatSettings dotted;
   dotted.DateSeparator = '.';
