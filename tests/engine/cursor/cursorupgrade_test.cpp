@@ -453,6 +453,15 @@ class EncryptedUpgradeTest : public UpgradeTest {
     old.Password = "Kx9";
     return old;
   }
+  // Puts the low `width` bytes of `value` at `at` of the clear image of `file`.
+  static std::function<void(char, std::vector<uint8_t>&)> Damage(char file, int32_t at, int32_t value, int32_t width) {
+    return [=](char which, std::vector<uint8_t>& bytes) {
+      if (which != file) return;
+      uint8_t le[4];
+      PutInt32LE(le, value);
+      std::memcpy(bytes.data() + at, le, static_cast<size_t>(width));
+    };
+  }
   // The new table as it stands: sound, encrypted under the password, with its records and memos.
   void ExpectUpgraded(const OldTable& old) {
     ExpectSoundWithItsRecords(old);
@@ -640,12 +649,7 @@ TEST_F(EncryptedUpgradeTest, DamagedScrambledPartsGiveACodedError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     OldTable old = plain;
-    old.Plain = [&](char file, std::vector<uint8_t>& bytes) {
-      if (file != c.File) return;
-      uint8_t value[4];
-      PutInt32LE(value, c.Value);
-      std::memcpy(bytes.data() + c.At, value, static_cast<size_t>(c.Width));
-    };
+    old.Plain = Damage(c.File, c.At, c.Value, c.Width);
     WriteOld(old);
     const auto before = Files("old");
     const auto names = Names();
@@ -672,12 +676,7 @@ TEST_F(EncryptedUpgradeTest, DamagedLengthsInsideABlobBlockAreMendedByTheRepair)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     OldTable old = Locked(4);
-    old.Plain = [&](char file, std::vector<uint8_t>& bytes) {
-      if (file != 'b') return;
-      uint8_t value[4];
-      PutInt32LE(value, c.Value);
-      std::memcpy(bytes.data() + c.At, value, static_cast<size_t>(c.Width));
-    };
+    old.Plain = Damage('b', c.At, c.Value, c.Width);
     WriteOld(old);
     session_->AddPassword(old.Password);
     Upgrade("old");
