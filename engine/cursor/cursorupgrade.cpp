@@ -21,6 +21,7 @@
 #include "engine/runtime/convert.h"
 #include "engine/runtime/md5.h"
 #include "engine/runtime/paths.h"
+#include "engine/runtime/strings.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/formatsettings.h"
 #include "platform/rtl/strutils.h"
@@ -35,6 +36,7 @@
 #include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/tables/fileheader.h"
 #include "engine/storage/tables/indexfile.h"
+#include "engine/storage/tables/password.h"
 
 namespace vaskor {
 namespace {
@@ -48,6 +50,25 @@ constexpr int32_t kOldPageSize = 4096;
 constexpr int32_t kOldBlobHeaderSize = 512;
 constexpr int32_t kNewIndexPageSize = 4096;
 constexpr int32_t kLargestRecord = 65528;
+constexpr int32_t kOldBlockHeaderSize = 18;
+
+// The fixed seed pairs an old encrypted table is scrambled with, one per kind of data; the password shares
+// the pair of the header's strings.
+struct TOldSeeds {
+  uint8_t Low;
+  uint8_t High;
+};
+constexpr TOldSeeds kOldPasswordSeeds{TDataCursor::kOldHeaderSeedLow, TDataCursor::kOldHeaderSeedHigh};
+constexpr TOldSeeds kOldDescriptorSeeds{0x5A, 0xA7};
+constexpr TOldSeeds kOldIndexHeaderSeeds{0x69, 0x96};
+constexpr TOldSeeds kOldRecordSeeds{0x2D, 0xD4};
+constexpr TOldSeeds kOldBlobHeaderSeeds{0x4E, 0xB1};
+constexpr TOldSeeds kOldBlobBlockSeeds{0x71, 0x8E};
+constexpr std::array kAllOldSeeds{kOldPasswordSeeds,  kOldDescriptorSeeds, kOldIndexHeaderSeeds,
+                                  kOldRecordSeeds,    kOldBlobHeaderSeeds, kOldBlobBlockSeeds};
+static_assert(std::ranges::all_of(kAllOldSeeds, [](TOldSeeds a) {
+  return std::ranges::count_if(kAllOldSeeds, [&](TOldSeeds b) { return a.Low == b.Low && a.High == b.High; }) == 1;
+}), "each kind of old scrambled data has a pair of its own");
 
 // A finding in the old files, raised as the cursor's coded error once the run has let go of them.
 struct TUpgradeFault {
@@ -292,9 +313,18 @@ class TTableUpgrade {
     }
     if (data.Size() < static_cast<int64_t>(TDataCursor::kOldDataHeaderSize)) throw TUpgradeFault(VASKOR_HEADERCORRUPT);
     cursor_.DoLog("Upgrade of table " + table + " to version " + Target() + " started at " + Now());
-    if (head[86] != 0) throw TUpgradeFault(VASKOR_NOTSUFFTABLERIGHTS);  // old encrypted tables: not converted
     std::string password;
-    TDataCursor::ConvertOldDataHeader(engine_, head, header_, password);
+    if (head[86] != 0) {
+      // The stored password must be one the session holds (or its hook supplies): its entry is the cipher.
+      std::memcpy(header_.data(), head, sizeof head);
+      cursor_.TakeOldDataHeader(header_, static_cast<int32_t>(sizeof head), password);
+      cipher_ = cursor_.GetSession().FindPassword(password);
+      if (cipher_ == nullptr) throw TUpgradeFault(VASKOR_NOTSUFFTABLERIGHTS);
+      const TMD5Digest check = cipher_->CheckValue();
+      std::memcpy(header_.data() + 173, check.data(), check.size());
+    } else {
+      TDataCursor::ConvertOldDataHeader(engine_, head, header_, password);
+    }
 
     TDataDirectory& directory = cursor_.directory_;
     const std::string work = directory.GetUniqueTableName(false);
@@ -358,6 +388,9 @@ class TTableUpgrade {
     engine_.GetLocaleFormatSettings(GetUInt32LE(header_.data() + 189), settings);
     std::vector<uint8_t> old(static_cast<size_t>(fieldCount) * descriptorSize);
     data.Read(descriptorsAt, old.data(), static_cast<int64_t>(old.size()), VASKOR_HEADERCORRUPT);
+    // The oldest formats kept the scrambled length in 16 bits: past 65535 bytes the area is in the clear.
+    Unscramble(old.data(), version_ <= kVersion108 ? old.size() % 65536 : old.size(),
+               kOldDescriptorSeeds);
     fields_.assign(static_cast<size_t>(fieldCount), TFieldDescriptor{});
     oldOffsets_.assign(fields_.size(), 0);
     int32_t offset = kNewRecordHeaderSize;
@@ -423,6 +456,7 @@ class TTableUpgrade {
     for (int32_t i = 0; i < fieldCount; ++i) {
       fields_[static_cast<size_t>(i)].EncodeToDisk(descriptors.data() + static_cast<size_t>(i) * kFieldDescriptorSize);
     }
+    Encrypt(descriptors.data(), descriptors.size());
     file.Write(static_cast<int64_t>(header_.size()), descriptors.data(), static_cast<int64_t>(descriptors.size()));
     cursor_.DoLog("Field definitions of " + table + " upgraded to latest table version " + Target());
 
@@ -433,6 +467,7 @@ class TTableUpgrade {
     const int32_t oldBlocks = OldBlockCount();
     for (int32_t n = 1; n <= records_; ++n) {
       data.Read(recordsAt + int64_t{n - 1} * oldRecordSize_, in.data(), oldRecordSize_, VASKOR_FILECORRUPT);
+      Unscramble(in.data(), in.size(), kOldRecordSeeds);
       std::fill(out.begin(), out.end(), 0);
       std::memcpy(out.data(), in.data(), kOldRecordHeaderSize);
       int32_t blobPosition = 0;
@@ -465,6 +500,7 @@ class TTableUpgrade {
       const TMD5Digest hash = MD5DigestBuffer(hashed.data() + kNewRecordHeaderSize,
                                               static_cast<size_t>(recordSize - kNewRecordHeaderSize));
       std::memcpy(out.data() + 9, hash.data(), hash.size());
+      Encrypt(out.data(), out.size());
       file.Write(newRecordsAt + int64_t{n - 1} * recordSize, out.data(), recordSize);
       cursor_.DoSteppedProgress("Upgrading records for " + table, n * 100 / std::max(records_, 1));
     }
@@ -487,11 +523,21 @@ class TTableUpgrade {
 
   int32_t OldBlockCount() const { return blobNext_ - 1; }
 
+  // Old scrambled bytes in the clear; nothing in a table that is not encrypted.
+  void Unscramble(uint8_t* bytes, size_t length, TOldSeeds seeds) const {
+    if (cipher_ != nullptr) ScrambleBuffer(bytes, length, seeds.Low, seeds.High);
+  }
+  // New bytes under the table's cipher; nothing in a table that is not encrypted.
+  void Encrypt(uint8_t* bytes, size_t length) const {
+    if (cipher_ != nullptr) cipher_->EncryptBuffer(bytes, length);
+  }
+
   // The old BLOB header, needed before the records: their byte offsets become block numbers.
   void ReadBlobHeader(TOldFile& blob) {
     blob.Open();
     uint8_t h[kOldBlobHeaderSize]{};
     blob.Read(0, h, kOldBlobHeaderSize, VASKOR_HEADERCORRUPT);
+    Unscramble(h, kOldBlobHeaderSize, kOldBlobHeaderSeeds);
     blobChangeCount_ = GetInt32LE(h + 0);
     blobFirstFree_ = GetInt32LE(h + 9);
     blobNext_ = GetInt32LE(h + 13);
@@ -515,6 +561,7 @@ class TTableUpgrade {
     TFileHeader{.ChangeCount = blobChangeCount_, .Version = kTableVersion, .Signature = engine_.SignatureDigest(),
                 .FirstFreeUnit = blobFirstFree_, .NextUnitNumber = blobNext_}
         .Encode(h.data());
+    Encrypt(h.data(), h.size());
     file.Write(0, h.data(), kBlobHeaderSize);
     cursor_.DoLog("BLOB header of " + table + " upgraded to latest table version " + Target());
     std::vector<uint8_t> block(static_cast<size_t>(newBlockSize));
@@ -522,8 +569,12 @@ class TTableUpgrade {
     for (int32_t n = 1; n <= blocks; ++n) {
       std::fill(block.begin(), block.end(), 0);
       blob.Read(kOldBlobHeaderSize + int64_t{n - 1} * oldBlockSize_, block.data(), oldBlockSize_, VASKOR_MEMOCORRUPT);
+      Unscramble(block.data(), kOldBlockHeaderSize, kOldBlobBlockSeeds);
+      Unscramble(block.data() + kOldBlockHeaderSize, static_cast<size_t>(oldBlockSize_ - kOldBlockHeaderSize),
+                 kOldBlobBlockSeeds);
       PutInt32LE(block.data() + kBlockPrevOffset, LinkOf(GetInt32LE(block.data() + kBlockPrevOffset)));
       PutInt32LE(block.data() + kBlockNextOffset, LinkOf(GetInt32LE(block.data() + kBlockNextOffset)));
+      Encrypt(block.data(), block.size());
       file.Write(kBlobHeaderSize + int64_t{n - 1} * newBlockSize, block.data(), newBlockSize);
       cursor_.DoSteppedProgress("Upgrading BLOB blocks for " + table, n * 100 / blocks);
     }
@@ -544,6 +595,7 @@ class TTableUpgrade {
       const int32_t definitionSize = wide ? 120 : 76;
       std::vector<uint8_t> h(static_cast<size_t>(headerSize));
       index.Read(0, h.data(), headerSize, VASKOR_HEADERCORRUPT);
+      Unscramble(h.data(), h.size(), kOldIndexHeaderSeeds);
       secondaries = h[13];
       if (secondaries > kMaxSecondaryIndexes) throw TUpgradeFault(VASKOR_HEADERCORRUPT);
       const TKeyFieldLookup lookup = [&](uint16_t number) -> const TFieldDescriptor* {
@@ -609,6 +661,9 @@ class TTableUpgrade {
     for (int32_t i = 0; i < kIndexSlotCount; ++i) {
       slots[static_cast<size_t>(i)].Encode(out.data() + kIndexDescriptorAreaOffset + int64_t{i} * kIndexDescriptorSize);
     }
+    Encrypt(out.data(), kIndexHeaderSize);
+    Encrypt(out.data() + kIndexHeaderSize, kIndexDescriptorAreaSize);
+    for (int32_t n = 0; n < pageCount; ++n) Encrypt(pages.data() + static_cast<size_t>(n) * kOldPageSize, kOldPageSize);
     TNewFile file(engine_, memory_, Path(work, engine_.TableIndexExtension()));
     file.Write(0, out.data(), static_cast<int64_t>(out.size()));
     if (pageCount > 0) file.Write(kIndexFileHeaderSize, pages.data(), static_cast<int64_t>(pages.size()));
@@ -632,6 +687,7 @@ class TTableUpgrade {
   int32_t blobNext_ = 1;
   int32_t blobFirstFree_ = 0;
   int32_t blobChangeCount_ = 0;
+  const TDataPassword* cipher_ = nullptr;  // the session's entry of an encrypted table's password
 };
 
 void TDataCursor::UpgradeTable(bool progressWanted, bool logWanted) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/strings.h"
 #include "engine/storage/errors.h"
 #include "platform/os/os.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
@@ -29,13 +32,54 @@ namespace {
 constexpr int32_t kOldBlock = 64;
 constexpr int32_t kPayload = kOldBlock - 18;
 
+// The seed pairs the old formats scramble an encrypted table's parts with: password and description,
+// field descriptors, index header, records, BLOB header, BLOB blocks.
+struct Seeds {
+  uint8_t Low, High;
+};
+constexpr Seeds kHeaderSeeds{0x3C, 0xC3};
+constexpr Seeds kDescriptorSeeds{0x5A, 0xA7};
+constexpr Seeds kIndexHeaderSeeds{0x69, 0x96};
+constexpr Seeds kRecordSeeds{0x2D, 0xD4};
+constexpr Seeds kBlobHeaderSeeds{0x4E, 0xB1};
+constexpr Seeds kBlobBlockSeeds{0x71, 0x8E};
+
+void Scramble(uint8_t* at, size_t length, Seeds seeds) { ScrambleBuffer(at, length, seeds.Low, seeds.High); }
+
 // One old table: ID integer, Name string 10, Memo BLOB, Price BCD 2 decimals; a primary index on ID and
 // a secondary "ByName". Records: (1, "alpha", short memo, 12.50), (2, "beta", no memo, null),
-// (3, "gamma", a memo over three blocks, -3.07).
+// (3, "gamma", a memo over three blocks, -3.07). With a password the table is written encrypted: its
+// parts scrambled as the old formats keep them, after `Plain` has had its say on the clear bytes.
 struct OldTable {
   uint8_t Version = 5;
   std::string Memo3 = std::string(100, 'm');
   std::string FirstName = "ID";
+  std::string Password;
+  std::function<void(char file, std::vector<uint8_t>& bytes)> Plain;
+
+  bool Encrypted() const { return !Password.empty(); }
+  // Hands the clear image to `Plain`, then scrambles it; `file` is 'd', 'i' or 'b'.
+  void Finish(char file, std::vector<uint8_t>& bytes) const {
+    if (Plain) Plain(file, bytes);
+    if (!Encrypted()) return;
+    uint8_t* at = bytes.data();
+    if (file == 'd') {
+      Scramble(at + 36, std::min<size_t>(at[35], 50), kHeaderSeeds);
+      Scramble(at + 88, std::min<size_t>(at[87], 15), kHeaderSeeds);
+      const size_t descriptors = 4 * static_cast<size_t>(Wide() ? 768 : 265);
+      // The oldest formats kept the scrambled length in 16 bits.
+      Scramble(at + 127, Version <= 3 ? descriptors % 65536 : descriptors, kDescriptorSeeds);
+      for (int r = 0; r < 3; ++r) Scramble(at + 127 + descriptors + r * RecordSize(), RecordSize(), kRecordSeeds);
+    } else if (file == 'i') {
+      Scramble(at, bytes.size(), kIndexHeaderSeeds);
+    } else {
+      Scramble(at, 512, kBlobHeaderSeeds);
+      for (size_t b = 512; b < bytes.size(); b += kOldBlock) {
+        Scramble(at + b, 18, kBlobBlockSeeds);
+        Scramble(at + b + 18, kPayload, kBlobBlockSeeds);
+      }
+    }
+  }
 
   bool Wide() const { return Version >= 3; }
   int32_t BlobWidth() const { return Version <= 3 ? 4 : 8; }
@@ -62,6 +106,10 @@ struct OldTable {
     PutUInt16LE(h + 23, 4);
     PutUInt16LE(h + 25, 1);
     Text(h + 35, "Old stock");
+    if (Encrypted()) {
+      h[86] = 1;
+      Text(h + 87, Password);
+    }
     PutUInt16LE(h + 107, 2);
     PutInt32LE(h + 112, 3);
     struct Def { const char* Name; uint8_t Type, Sub, Size, Decimals; int32_t At; };
@@ -102,6 +150,7 @@ struct OldTable {
         }
       }
     }
+    Finish('d', file);
     return file;
   }
 
@@ -118,6 +167,7 @@ struct OldTable {
       d[Wide() ? 37 : 35] = 1;
       PutUInt16LE(d + (Wide() ? 54 : 36), static_cast<uint16_t>(i + 1));
     }
+    Finish('i', file);
     return file;
   }
 
@@ -140,6 +190,7 @@ struct OldTable {
     block(2, 0, 3, Memo3.substr(0, kPayload), 3, static_cast<int32_t>(Memo3.size()));
     block(3, 2, 4, Memo3.substr(kPayload, kPayload), 0, 0);
     block(4, 3, 0, Memo3.substr(2 * kPayload), 0, 0);
+    Finish('b', file);
     return file;
   }
 
@@ -210,6 +261,32 @@ class UpgradeTest : public EditTest {
     }
     return rows;
   }
+  // The one full-text parameter page of a current table with these stop words: it stands in for an old
+  // one (same page size, link at 7).
+  void ParameterPage(std::initializer_list<const char*> stopWords, std::vector<uint8_t>& page) {
+    {
+      TStringList words;
+      for (const char* word : stopWords) words.Add(word);
+      CursorHolder creator(NewCursor("items", true));
+      auto fields = ItemFields();
+      auto indexes = ItemIndexes();
+      creator->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, &words, {}, {}, false, fields, kSecondaryCount,
+                           indexes, false);
+    }
+    const std::vector<char> items = Bytes("items.idx");
+    const int32_t root = GetInt32LE(reinterpret_cast<const uint8_t*>(items.data()) + 162 + 4 * 31);
+    ASSERT_GT(root, 0);
+    const auto* source = reinterpret_cast<const uint8_t*>(items.data()) + 0x6200 + (root - 1) * 4096;
+    ASSERT_EQ(GetInt32LE(source + 7), 0);
+    page.assign(source, source + 4096);
+  }
+  // The upgraded "old" verifies sound and holds the three records with their memos.
+  void ExpectSoundWithItsRecords(const OldTable& old) {
+    EXPECT_TRUE(Sound("old"));
+    const std::vector<std::string> expected = {"1|alpha|short memo|12.50", "2|beta||null",
+                                               "3|gamma|" + old.Memo3 + "|-3.07"};
+    EXPECT_EQ(Rows("old"), expected);
+  }
   bool Sound(const std::string& table) {
     CursorHolder cursor(NewCursor(table, true));
     return cursor->RepairTable(true, false, false, false, false);
@@ -225,10 +302,7 @@ TEST_F(UpgradeTest, EveryOldVersionComesThroughWithRecordsBlobsAndIndexes) {
     const auto lines = Upgrade("old");
     EXPECT_TRUE(Has(lines, "3 records of old upgraded to latest table version 4.00"));
     EXPECT_TRUE(Has(lines, "5 BLOB blocks of old upgraded to latest table version 4.00"));
-    EXPECT_TRUE(Sound("old"));
-    const std::vector<std::string> expected = {"1|alpha|short memo|12.50", "2|beta||null",
-                                               "3|gamma|" + old.Memo3 + "|-3.07"};
-    EXPECT_EQ(Rows("old"), expected);
+    ExpectSoundWithItsRecords(old);
     CursorHolder cursor(NewCursor("old", true));
     cursor->OpenCursor();
     EXPECT_EQ(cursor->GetTotalRecordCount(), 3);
@@ -330,22 +404,9 @@ TEST_F(UpgradeTest, ARecordTooLargeForTheNewLayoutIsRefused) {
 }
 
 TEST_F(UpgradeTest, FullTextParameterPagesMoveInChainOrderWithTheirLinksRewritten) {
-  // The parameter page of a current table stands in for an old one: same page size, link at 7.
-  {
-    TStringList words;
-    words.Add("zebra");
-    words.Add("quux");
-    CursorHolder creator(NewCursor("items", true));
-    auto fields = ItemFields();
-    auto indexes = ItemIndexes();
-    creator->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, &words, {}, {}, false, fields, kSecondaryCount,
-                         indexes, false);
-  }
-  const std::vector<char> items = Bytes("items.idx");
-  const int32_t root = GetInt32LE(reinterpret_cast<const uint8_t*>(items.data()) + 162 + 4 * 31);
-  ASSERT_GT(root, 0);
-  const auto* source = reinterpret_cast<const uint8_t*>(items.data()) + 0x6200 + (root - 1) * 4096;
-  ASSERT_EQ(GetInt32LE(source + 7), 0);
+  std::vector<uint8_t> page;
+  ASSERT_NO_FATAL_FAILURE(ParameterPage({"zebra", "quux"}, page));
+  const uint8_t* source = page.data();
   OldTable old;
   std::vector<uint8_t> index = old.Index();
   index.resize(4 * 4096, 0);
@@ -376,6 +437,265 @@ TEST_F(UpgradeTest, ACurrentDataFileBesideAnOldIndexFileIsRefused) {
   const auto before = Files("old");
   EXPECT_EQ(RaisedBy([&] { Upgrade("old"); }).Code, VASKOR_HEADERCORRUPT);
   EXPECT_EQ(Files("old"), before);
+}
+
+// Old encrypted tables: the password comes from the session or its hook, the new table is encrypted.
+class EncryptedUpgradeTest : public UpgradeTest {
+ protected:
+  void TearDown() override {
+    session_->SetPasswordHook(nullptr);
+    session_->RemoveAllPasswords();
+    UpgradeTest::TearDown();
+  }
+  static OldTable Locked(uint8_t version) {
+    OldTable old;
+    old.Version = version;
+    old.Password = "Kx9";
+    return old;
+  }
+  // Puts the low `width` bytes of `value` at `at` of the clear image of `file`.
+  static std::function<void(char, std::vector<uint8_t>&)> Damage(char file, int32_t at, int32_t value, int32_t width) {
+    return [=](char which, std::vector<uint8_t>& bytes) {
+      if (which != file) return;
+      uint8_t le[4];
+      PutInt32LE(le, value);
+      std::memcpy(bytes.data() + at, le, static_cast<size_t>(width));
+    };
+  }
+  // The new table as it stands: sound, encrypted under the password, with its records and memos.
+  void ExpectUpgraded(const OldTable& old) {
+    ExpectSoundWithItsRecords(old);
+    {
+      CursorHolder cursor(NewCursor("old", true));
+      cursor->OpenCursor();
+      EXPECT_TRUE(cursor->Table()->IsEncrypted());
+      EXPECT_EQ(cursor->Table()->GetPassword(), old.Password);
+      EXPECT_EQ(cursor->Table()->GetDescription(), "Old stock");
+      cursor->SetIndexName("ByName");
+      std::vector<uint8_t> record(cursor->RecordSize());
+      cursor->SetToEnd();
+      ASSERT_EQ(cursor->GetPriorRecord(record.data()), 0);
+      std::vector<char> name(32, 0);
+      bool isNull = false;
+      cursor->GetField(2, record.data(), isNull, name.data());
+      EXPECT_STREQ(name.data(), "gamma");
+    }
+    // Nothing readable is left in the clear.
+    for (const char* file : {"old.dat", "old.blb"}) {
+      const std::vector<char> bytes = Bytes(file);
+      for (const std::string clear : {"alpha", "gamma", "short memo", "mmmmmmmm"}) {
+        EXPECT_EQ(std::search(bytes.begin(), bytes.end(), clear.begin(), clear.end()), bytes.end()) << file << clear;
+      }
+    }
+    session_->RemoveAllPasswords();
+    EXPECT_EQ(RaisedBy([&] { Rows("old"); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
+  }
+};
+
+TEST_F(EncryptedUpgradeTest, EveryOldVersionComesThroughWithThePasswordInTheSession) {
+  for (uint8_t version = 0; version <= 5; ++version) {
+    SCOPED_TRACE(static_cast<int>(version));
+    const OldTable old = Locked(version);
+    WriteOld(old);
+    session_->AddPassword(old.Password);
+    const auto lines = Upgrade("old");
+    EXPECT_TRUE(Has(lines, "3 records of old upgraded to latest table version 4.00"));
+    EXPECT_TRUE(Has(lines, "5 BLOB blocks of old upgraded to latest table version 4.00"));
+    ExpectUpgraded(old);
+    for (const auto& entry : std::filesystem::directory_iterator(Path(""))) std::filesystem::remove(entry.path());
+  }
+}
+
+TEST_F(EncryptedUpgradeTest, ThePasswordHookSuppliesAMissingPassword) {
+  for (const uint8_t version : {1, 4}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    const OldTable old = Locked(version);
+    WriteOld(old);
+    session_->AddPassword("other");
+    int asked = 0;
+    session_->SetPasswordHook([&] {
+      ++asked;
+      session_->AddPassword(old.Password);
+      return true;
+    });
+    Upgrade("old");
+    EXPECT_EQ(asked, 1);
+    session_->SetPasswordHook(nullptr);
+    ExpectUpgraded(old);
+    for (const auto& entry : std::filesystem::directory_iterator(Path(""))) std::filesystem::remove(entry.path());
+  }
+}
+
+TEST_F(EncryptedUpgradeTest, WithoutThePasswordTheTableIsRefusedAndLeftAsItWas) {
+  const OldTable old = Locked(3);
+  WriteOld(old);
+  const auto before = Files("old");
+  const auto names = Names();
+  // No hook; then a hook that keeps answering without the password: asked a bounded number of times.
+  session_->AddPassword("kx9");
+  EXPECT_EQ(RaisedBy([&] { Upgrade("old"); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
+  int asked = 0;
+  session_->SetPasswordHook([&] { return ++asked < 1000; });
+  EXPECT_EQ(RaisedBy([&] { Upgrade("old"); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
+  EXPECT_LT(asked, 1000);
+  EXPECT_EQ(Files("old"), before);
+  EXPECT_EQ(Names(), names);
+}
+
+// 90 integer fields: a descriptor area past 65535 bytes, of which the oldest formats scrambled only the
+// length modulo 65536 and later ones all.
+TEST_F(EncryptedUpgradeTest, ALargeDescriptorAreaIsUnscrambledAsItsVersionKeptIt) {
+  constexpr int kFields = 90;
+  constexpr int32_t kRecord = 9 + kFields * 5;
+  constexpr size_t kArea = kFields * 768;
+  session_->AddPassword("Kx9");
+  for (const uint8_t version : {3, 4}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    std::vector<uint8_t> file(127 + kArea + kRecord, 0);
+    uint8_t* h = file.data();
+    h[8] = version;
+    PutInt32LE(h + 13, 2);
+    PutInt32LE(h + 17, 1);
+    PutUInt16LE(h + 21, kRecord);
+    PutUInt16LE(h + 23, kFields);
+    h[86] = 1;
+    OldTable::Text(h + 87, "Kx9");
+    Scramble(h + 88, 3, kHeaderSeeds);
+    uint8_t* record = h + 127 + kArea;
+    PutInt32LE(record + 5, 1);
+    for (int i = 0; i < kFields; ++i) {
+      uint8_t* d = h + 127 + i * 768;
+      PutUInt16LE(d, static_cast<uint16_t>(i + 1));
+      OldTable::Text(d + 2, "F" + std::to_string(i));
+      d[84] = 6;
+      PutUInt16LE(d + 90, static_cast<uint16_t>(9 + i * 5));
+      record[9 + i * 5] = 1;
+      PutInt32LE(record + 9 + i * 5 + 1, 7 * i);
+    }
+    Scramble(h + 127, version <= 3 ? kArea % 65536 : kArea, kDescriptorSeeds);
+    Scramble(record, kRecord, kRecordSeeds);
+    Write("wide.dat", file);
+    Upgrade("wide");
+    EXPECT_TRUE(Sound("wide"));
+    {
+      CursorHolder cursor(NewCursor("wide", true));
+      cursor->OpenCursor();
+      EXPECT_EQ(cursor->GetFieldDef(kFields)->Name, "F89");
+      std::vector<uint8_t> bytes(cursor->RecordSize());
+      cursor->SetToBegin();
+      ASSERT_EQ(cursor->GetNextRecord(bytes.data()), 0);
+      bool isNull = true;
+      int32_t value = 0;
+      cursor->GetField(kFields, bytes.data(), isNull, &value);
+      EXPECT_FALSE(isNull);
+      EXPECT_EQ(value, 7 * (kFields - 1));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(Path(""))) std::filesystem::remove(entry.path());
+  }
+}
+
+// The old parameter pages lie outside the scrambled header; in the new file they are under the cipher.
+TEST_F(EncryptedUpgradeTest, FullTextParameterPagesComeThroughEncrypted) {
+  std::vector<uint8_t> page;
+  ASSERT_NO_FATAL_FAILURE(ParameterPage({"zebra"}, page));
+  OldTable old = Locked(5);
+  old.Plain = [&](char file, std::vector<uint8_t>& bytes) {
+    if (file != 'i') return;
+    bytes[3891] = 1;
+    PutUInt16LE(bytes.data() + 3908, 2);
+    PutInt32LE(bytes.data() + 3950, 1);
+  };
+  std::vector<uint8_t> index = old.Index();
+  index.resize(2 * 4096, 0);
+  std::memcpy(index.data() + 4096, page.data(), 4096);
+  session_->AddPassword(old.Password);
+  WriteOld(old);
+  Write("old.idx", index);
+  Upgrade("old");
+  EXPECT_TRUE(Sound("old"));
+  const std::vector<char> idx = Bytes("old.idx");
+  const std::string clear = "zebra";
+  EXPECT_EQ(std::search(idx.begin(), idx.end(), clear.begin(), clear.end()), idx.end());
+  CursorHolder cursor(NewCursor("old", true));
+  cursor->OpenCursor();
+  ASSERT_EQ(cursor->GetStopWords().Count(), 1);
+  EXPECT_EQ(cursor->GetStopWords()[0], "zebra");
+}
+
+// Damage under the scrambling: each is found once unscrambled, and the old files stay as they were.
+TEST_F(EncryptedUpgradeTest, DamagedScrambledPartsGiveACodedError) {
+  struct Case {
+    const char* Name;
+    char File;
+    int32_t At;
+    int32_t Value;
+    int32_t Width;
+    uint16_t Code;
+  };
+  const OldTable plain = Locked(5);
+  const int32_t record1 = 127 + 4 * 768;
+  const Case cases[] = {
+      // Cut to the slot, the stored password is another one.
+      {"password length past its slot", 'd', 87, 200, 1, VASKOR_NOTSUFFTABLERIGHTS},
+      {"field offset beyond the record", 'd', 127 + 768 + 90, 4000, 2, VASKOR_HEADERCORRUPT},
+      {"field type unknown", 'd', 127 + 84, 77, 1, VASKOR_HEADERCORRUPT},
+      {"BLOB reference past the blocks", 'd', record1 + plain.MemoAt() + 1, 99, 4, VASKOR_MEMOCORRUPT},
+      {"secondary index count", 'i', 13, 200, 1, VASKOR_HEADERCORRUPT},
+      {"index field count", 'i', 14 + 37, 40, 1, VASKOR_HEADERCORRUPT},
+      {"BLOB count beyond the file", 'b', 13, 5000, 4, VASKOR_HEADERCORRUPT},
+      {"BLOB link past the blocks", 'b', 512 + 4, 77, 4, VASKOR_MEMOCORRUPT},
+  };
+  session_->AddPassword(plain.Password);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    OldTable old = plain;
+    old.Plain = Damage(c.File, c.At, c.Value, c.Width);
+    WriteOld(old);
+    const auto before = Files("old");
+    const auto names = Names();
+    EXPECT_EQ(RaisedBy([&] { Upgrade("old"); }).Code, c.Code);
+    EXPECT_EQ(Files("old"), before);
+    EXPECT_EQ(Names(), names);
+  }
+}
+
+// Lengths inside a scrambled BLOB block are past the upgrade's checks: the upgrade ends with a sound table
+// and a damaged memo reads as a coded error.
+TEST_F(EncryptedUpgradeTest, DamagedLengthsInsideABlobBlockAreMendedByTheRepair) {
+  struct Case {
+    const char* Name;
+    int32_t At;
+    int32_t Value;
+    int32_t Width;
+  };
+  const Case cases[] = {
+      {"part length past the block", 512 + 8, 60000, 2},
+      {"total length", 512 + 14, 0x7FFFFFF0, 4},
+      {"part length of an inner block", 512 + kOldBlock + 8, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    OldTable old = Locked(4);
+    old.Plain = Damage('b', c.At, c.Value, c.Width);
+    WriteOld(old);
+    session_->AddPassword(old.Password);
+    Upgrade("old");
+    EXPECT_TRUE(Sound("old"));
+    {
+      CursorHolder cursor(NewCursor("old", true));
+      cursor->OpenCursor();
+      EXPECT_TRUE(cursor->Table()->IsEncrypted());
+      EXPECT_EQ(cursor->GetTotalRecordCount(), 3);
+    }
+    // A memo beyond mending reads as a coded error, the others as they were.
+    std::vector<std::string> rows;
+    const uint16_t code = RaisedBy([&] { rows = Rows("old"); }).Code;
+    EXPECT_TRUE(code == 0 || code == VASKOR_MEMOCORRUPT) << code;
+    if (code == 0) {
+      EXPECT_EQ(rows.size(), 3u);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(Path(""))) std::filesystem::remove(entry.path());
+  }
 }
 
 TEST(UpgradeConstraintText, OldTextsTakeTheirCanonicalFormUnderTheGivenSettings) {
