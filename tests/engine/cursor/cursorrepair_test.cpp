@@ -583,6 +583,19 @@ TEST_F(RepairTest, RepairNeedsAClosedExclusiveWritableCursor) {
   EXPECT_TRUE(readOnly->RepairTable(true, false, false, false, false));
 }
 
+// A table open elsewhere is refused by a repair as by a verify, and keeps its files.
+TEST_F(RepairTest, RepairOfATableInUseIsRefusedLikeVerifyAndChangesNothing) {
+  MakeFiveItems();
+  CursorHolder user(OpenItems(false));
+  const auto before = Files("items");
+  CursorHolder repairer(NewCursor("items", true));
+  const int verifyCode = RaisedBy([&] { repairer->RepairTable(true, false, false, false, false); }).Code;
+  EXPECT_NE(verifyCode, 0);
+  EXPECT_EQ(RaisedBy([&] { repairer->RepairTable(false, false, false, false, false); }).Code, verifyCode);
+  EXPECT_EQ(Files("items"), before);
+  EXPECT_EQ(user->GetTotalRecordCount(), 5);
+}
+
 // In a child: the repair of `table`, or the check that `table` is either its damaged self byte for byte
 // (which a repair then mends) or the repaired table, sound by verify with all its records.
 struct RepairSide : TProcessSide {
