@@ -126,6 +126,10 @@ class TTableRepair {
     // Closing clears the callbacks; the run reports through them until its last line.
     const TSteppedProgressCallback progress = cursor.onSteppedProgress_;
     const TLogCallback log = cursor.onLog_;
+    const auto restore = [&] {
+      cursor.onSteppedProgress_ = progress;
+      cursor.onLog_ = log;
+    };
     // The maintenance mark: no header validation at open, no positioning.
     const bool formerWithoutIndexes = cursor.openWithoutIndexes_;
     cursor.openWithoutIndexes_ = true;
@@ -139,20 +143,17 @@ class TTableRepair {
         cursor.CloseCursor(verifyOnly);
       } catch (...) {
       }
-      cursor.onSteppedProgress_ = progress;
-      cursor.onLog_ = log;
+      restore();
       throw;
     }
     cursor.openWithoutIndexes_ = formerWithoutIndexes;
     try {
       cursor.CloseCursor(false);
     } catch (...) {
-      cursor.onSteppedProgress_ = progress;
-      cursor.onLog_ = log;
+      restore();
       throw;
     }
-    cursor.onSteppedProgress_ = progress;
-    cursor.onLog_ = log;
+    restore();
     return sound;
   }
 
