@@ -1,19 +1,22 @@
 // Repair and verification of a whole table: headers, records, BLOB chains, indexes and counters, one log
-// line per finding. Invariant: a verify run never changes a byte of the table's files; every record is
-// examined on a copy, and only a repair writes the copy back.
+// line per finding. Invariants: a verify run never changes a byte of the table's files; a repair of a
+// table on disk mends copies under a work name and swaps them in whole, so the table is old or new.
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/worktable.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/files/enginefile.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/requests.h"
@@ -42,6 +45,57 @@ bool InsertSorted(std::vector<int32_t>& list, int32_t value) {
   return true;
 }
 
+// Copies of a closed table's files under a work name, the sources held open exclusively until released:
+// no other process opens the table between the copy and the swap.
+class TWorkCopy {
+ public:
+  TWorkCopy(TDataEngine& engine, const std::string& folder, const std::string& table, const std::string& work)
+      : engine_(engine), folder_(folder), table_(table), work_(work) {}
+  ~TWorkCopy() { Release(); }
+  TWorkCopy(const TWorkCopy&) = delete;
+  TWorkCopy& operator=(const TWorkCopy&) = delete;
+
+  // A missing index file stays missing: the open of the copy makes it anew, as it would for the table.
+  void Copy() {
+    for (const std::string* extension :
+         {&engine_.TableDataExtension(), &engine_.TableIndexExtension(), &engine_.TableBlobExtension()}) {
+      const std::string source = Path(table_, *extension);
+      if (!engine_.FileExists(source, false)) continue;
+      auto file = std::make_unique<TEngineFile>(engine_);
+      file->SetFileName(source);
+      file->SetExclusive(true);
+      file->SetReadOnly(true);
+      file->Open();
+      held_.push_back(std::move(file));
+      held_.back()->CopyTo(Path(work_, *extension), 0, 100, nullptr);
+    }
+  }
+
+  void Release() noexcept {
+    for (auto& file : held_) Quietly([&] { file->Close(); });
+    held_.clear();
+  }
+
+  // Whichever work files exist: a failure may come before any of them.
+  void DeleteWork() noexcept {
+    for (const std::string* extension :
+         {&engine_.TableDataExtension(), &engine_.TableIndexExtension(), &engine_.TableBlobExtension()}) {
+      Quietly([&] { engine_.DeleteFile(Path(work_, *extension), false); });
+    }
+  }
+
+ private:
+  std::string Path(const std::string& name, const std::string& extension) const {
+    return folder_ + ForceFileExt(name, engine_.TableDataExtension(), extension);
+  }
+
+  TDataEngine& engine_;
+  const std::string folder_;
+  const std::string table_;
+  const std::string work_;
+  std::vector<std::unique_ptr<TEngineFile>> held_;
+};
+
 }  // namespace
 
 // One run of RepairTable over an open cursor.
@@ -65,6 +119,42 @@ class TTableRepair {
     if (!verify_) table_.MarkModified(true, true, table_.HasBlobFields());
     cursor_.DoLog(Prefix() + name + " completed at " + Now());
     return sound_;
+  }
+
+  // Opens the cursor in the maintenance mode, runs the repair or verify and closes the cursor again.
+  static bool OnClosedCursor(TDataCursor& cursor, bool verifyOnly, bool restamp, bool forced) {
+    // Closing clears the callbacks; the run reports through them until its last line.
+    const TSteppedProgressCallback progress = cursor.onSteppedProgress_;
+    const TLogCallback log = cursor.onLog_;
+    const auto restore = [&] {
+      cursor.onSteppedProgress_ = progress;
+      cursor.onLog_ = log;
+    };
+    // The maintenance mark: no header validation at open, no positioning.
+    const bool formerWithoutIndexes = cursor.openWithoutIndexes_;
+    cursor.openWithoutIndexes_ = true;
+    bool sound = false;
+    try {
+      cursor.OpenCursor();
+      sound = TTableRepair(cursor, verifyOnly, restamp, forced).Run();
+    } catch (...) {
+      cursor.openWithoutIndexes_ = formerWithoutIndexes;
+      try {
+        cursor.CloseCursor(verifyOnly);
+      } catch (...) {
+      }
+      restore();
+      throw;
+    }
+    cursor.openWithoutIndexes_ = formerWithoutIndexes;
+    try {
+      cursor.CloseCursor(false);
+    } catch (...) {
+      restore();
+      throw;
+    }
+    restore();
+    return sound;
   }
 
  private:
@@ -517,36 +607,34 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
     if (!engine.FileExists(index, directory_.IsMemory())) Raise(VASKOR_OSENOENT, {.Table = key});
   }
 
-  // Closing clears the callbacks; the run reports through them until its last line.
-  const TSteppedProgressCallback progress = onSteppedProgress_;
-  const TLogCallback log = onLog_;
-  // The maintenance mark: no header validation at open, no positioning.
-  const bool formerWithoutIndexes = openWithoutIndexes_;
-  openWithoutIndexes_ = true;
+  if (verifyOnly || directory_.IsMemory() || tempTable_) {
+    return TTableRepair::OnClosedCursor(*this, verifyOnly, restampBlobVersions, forceIndexRebuild);
+  }
+  // A memory or temporary table dies with the process anyway; a table on disk is mended as a copy.
+  TDataEngine& engine = GetSession().DataEngine();
+  const std::string table = tableName_;
+  const std::string display = displayTableName_;
+  const std::string key = Trim(FileNameWithoutExt(Trim(table), engine.TableDataExtension()));
+  const std::string work = directory_.GetUniqueTableName(false);
+  TWorkCopy copy(engine, IncludeTrailingBackslash(directory_.TSessionDatabase::Directory()), key, work);
   bool sound = false;
   try {
-    OpenCursor();
-    sound = TTableRepair(*this, verifyOnly, restampBlobVersions, forceIndexRebuild).Run();
+    copy.Copy();
+    displayTableName_ = GetDisplayTableName();
+    tableName_ = work;
+    sound = TTableRepair::OnClosedCursor(*this, false, restampBlobVersions, forceIndexRebuild);
   } catch (...) {
-    openWithoutIndexes_ = formerWithoutIndexes;
-    try {
-      CloseCursor(verifyOnly);
-    } catch (...) {
-    }
-    onSteppedProgress_ = progress;
-    onLog_ = log;
+    tableName_ = table;
+    displayTableName_ = display;
+    copy.Release();
+    copy.DeleteWork();
     throw;
   }
-  openWithoutIndexes_ = formerWithoutIndexes;
-  try {
-    CloseCursor(false);
-  } catch (...) {
-    onSteppedProgress_ = progress;
-    onLog_ = log;
-    throw;
-  }
-  onSteppedProgress_ = progress;
-  onLog_ = log;
+  tableName_ = table;
+  displayTableName_ = display;
+  copy.Release();
+  // The swap cleans up after itself; the work name may already be taken again by then.
+  SwapInTable(directory_, work, true);
   return sound;
 }
 

@@ -18,6 +18,9 @@
 #include "engine/storage/tables/page.h"
 #include "engine/storage/sharing/table.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
+#include "tests/engine/cursor/processside.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/write_death.h"
 
 namespace vaskor::test {
 namespace {
@@ -96,11 +99,12 @@ class RepairTest : public EditTest {
     for (int i = 0; i < 5; ++i) Append(*cursor, names[i], (i + 1) * 10, std::string("word") + names[i]);
   }
 
-  // An open exclusive cursor of "items" handed to `work`; its changes reach the files when it closes.
-  void WithItems(const std::function<void(TDataCursor&, TDataTable&)>& work) {
-    CursorHolder cursor(OpenItems(true));
+  // An open exclusive cursor of `table` handed to `work`; its changes reach the files when it closes.
+  void WithTable(const std::string& table, const std::function<void(TDataCursor&, TDataTable&)>& work) {
+    CursorHolder cursor(OpenCursor(table, true));
     work(*cursor, *cursor->Table());
   }
+  void WithItems(const std::function<void(TDataCursor&, TDataTable&)>& work) { WithTable("items", work); }
 
   // "docs": Name (string 20, primary index) and Memo; record 1 "M" holds a memo of three blocks.
   void MakeDocs(int32_t memoSize = 2 * kBlockPayload + 20) {
@@ -577,6 +581,113 @@ TEST_F(RepairTest, RepairNeedsAClosedExclusiveWritableCursor) {
   readOnly->SetReadOnly(true);
   EXPECT_EQ(RaisedBy([&] { readOnly->RepairTable(false, false, false, false, false); }).Code, VASKOR_OSEACCES);
   EXPECT_TRUE(readOnly->RepairTable(true, false, false, false, false));
+}
+
+// A table open elsewhere is refused by a repair as by a verify, and keeps its files.
+TEST_F(RepairTest, RepairOfATableInUseIsRefusedLikeVerifyAndChangesNothing) {
+  MakeFiveItems();
+  CursorHolder user(OpenItems(false));
+  const auto before = Files("items");
+  CursorHolder repairer(NewCursor("items", true));
+  const int verifyCode = RaisedBy([&] { repairer->RepairTable(true, false, false, false, false); }).Code;
+  EXPECT_NE(verifyCode, 0);
+  EXPECT_EQ(RaisedBy([&] { repairer->RepairTable(false, false, false, false, false); }).Code, verifyCode);
+  EXPECT_EQ(Files("items"), before);
+  EXPECT_EQ(user->GetTotalRecordCount(), 5);
+}
+
+// In a child: the repair of `table`, or the check that `table` is either its damaged self byte for byte
+// (which a repair then mends) or the repaired table, sound by verify with all its records.
+struct RepairSide : TProcessSide {
+  explicit RepairSide(const std::string& folder) : TProcessSide(folder, kShortWaits) {}
+  bool Repair(const std::string& table, bool verify) {
+    TDataCursor* cursor = TDataCursor::Create(*Db);
+    cursor->SetTableName(table);
+    cursor->SetExclusive(true);
+    bool sound = false;
+    try {
+      sound = cursor->RepairTable(verify, false, false, false, false);
+    } catch (...) {
+      cursor->FreeCursor();
+      throw;
+    }
+    cursor->FreeCursor();
+    return sound;
+  }
+  int Check(const std::string& folder, const std::string& table, const TFolderImage& start, int32_t records) {
+    const TFolderImage now = Snapshot(folder);
+    bool old = true;
+    for (const auto& [name, bytes] : start) {
+      if (now.count(name) == 0 || now.at(name) != bytes) old = false;
+    }
+    if (old) {
+      Repair(table, false);
+    } else {
+      for (const auto& [name, bytes] : now) {
+        if (start.count(name) == 0 && name.rfind(table + ".", 0) == 0) return 4;  // no stray table file
+      }
+    }
+    if (!Repair(table, true)) return old ? 2 : 1;
+    return Open(table).GetTotalRecordCount() == records ? 0 : 3;
+  }
+};
+
+TEST_F(RepairTest, ARepairKilledAtAnyWriteLeavesTheDamagedOrTheRepairedTable) {
+  struct Case {
+    const char* Name;
+    const char* Table;
+    std::function<void(RepairTest&)> Damage;
+    int32_t Records;
+  };
+  const std::vector<Case> cases = {
+      {"record hash and index keys", "items",
+       [](RepairTest& t) {
+         const Layout layout = t.LayoutOf("items");
+         t.Patch("items.dat", layout.Record(2) + 9, {0xAB, 0xCD});
+         t.Patch("items.dat", layout.Record(4) + t.FieldOffset("items", "Notes") + 1, {'x'});
+       },
+       5},
+      {"data file not aligned", "items",
+       [](RepairTest& t) {
+         t.Patch("items.dat", static_cast<int64_t>(t.Bytes("items.dat").size()), {'t', 'o', 'r', 'n'});
+       },
+       5},
+      {"BLOB chain and record count", "docs",
+       [](RepairTest& t) {
+         t.PatchBlock(2, kBlockNextOffset, Int32(1));
+         t.WithTable("docs", [](TDataCursor&, TDataTable& table) {
+           table.SetRecordCount(7);
+           table.MarkModified(true, false, false);
+         });
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string table = c.Table;
+    if (table == "items") {
+      MakeFiveItems();
+    } else {
+      MakeDocs();
+    }
+    c.Damage(*this);
+    ASSERT_FALSE(Run(table, true).Sound);
+    // The damaged table alone, in a folder of its own that every child opens afresh.
+    TempDir dir;
+    const std::string folder = dir.Path();
+    for (const char* ext : {".dat", ".idx", ".blb"}) {
+      const std::string name = table + ext;
+      if (std::filesystem::exists(Path(name))) std::filesystem::copy_file(Path(name), dir / name);
+    }
+    const TFolderImage start = Snapshot(folder);
+    KillAtEveryWrite(folder, start, [&](const TArm& arm) {
+                       RepairSide side(folder);
+                       arm();
+                       side.Repair(table, false);
+                     },
+                     [&] { return RepairSide(folder).Check(folder, table, start, c.Records); });
+    for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::remove(Path(table + ext));
+  }
 }
 
 }  // namespace
