@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/components/callbackparams.h"
 #include "engine/sql/scriptsplit.h"
 #include "platform/dataset/fields.h"
 #include "platform/dataset/variant.h"
@@ -21,6 +21,9 @@ class TComponent;
 class TVASKORParams;
 struct TFieldDescriptor;
 struct TProcedureResults;
+
+// The bytes behind a BLOB reference id of an engine record; an unknown id gives none.
+using TBlobResolver = std::function<std::span<const uint8_t>(uint32_t id)>;
 
 class TVASKORParam {
  public:
