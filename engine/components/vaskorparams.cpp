@@ -14,7 +14,9 @@
 #include "engine/runtime/scalars.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/tables/fielddesc.h"
+#include "engine/storage/errors.h"
 #include "platform/dataset/component.h"
+#include "platform/dataset/stream.h"
 #include "platform/dataset/dberror.h"
 #include "platform/rtl/datetime.h"
 
@@ -83,6 +85,95 @@ std::optional<TVariant> ConvertToType(const TVariant& value, TFieldType type) {
       return TVariant(value.AsBoolean());
     default:
       return std::nullopt;
+  }
+}
+
+// The size of a type's native value when it is fixed; 0 for texts and byte arrays, whose size is their
+// value's. Types without a native value raise with the parameter's name.
+int32_t FixedNativeSize(TFieldType type, const std::string& name) {
+  switch (type) {
+    case ftUnknown:
+      DatabaseErrorFmt("Field '%s' is of an unknown type", name);
+    case ftSmallint:
+    case ftWord:
+    case ftBoolean:
+      return 2;
+    case ftInteger:
+    case ftDate:
+    case ftTime:
+    case ftAutoInc:
+      return 4;
+    case ftFloat:
+    case ftCurrency:
+    case ftDateTime:
+    case ftLargeint:
+      return 8;
+    case ftBCD:
+      return static_cast<int32_t>(kBcdSize);
+    case ftADT:
+    case ftArray:
+    case ftReference:
+    case ftDataSet:
+      DatabaseErrorFmt("Field '%s' is of an unsupported type", name);
+    default:
+      return 0;
+  }
+}
+
+bool IsRawBytesType(TFieldType type) {
+  switch (type) {
+    case ftBytes:
+    case ftVarBytes:
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The value of native bytes of the type (see TVASKORParam::GetData); `size` bytes are readable and at
+// least the type's fixed size.
+TVariant NativeToVariant(TFieldType type, const uint8_t* bytes, size_t size) {
+  switch (type) {
+    case ftSmallint:
+      return static_cast<int64_t>(GetInt16LE(bytes));
+    case ftWord:
+      return static_cast<int64_t>(GetUInt16LE(bytes));
+    case ftBoolean:
+      return GetInt16LE(bytes) != 0;
+    case ftInteger:
+    case ftAutoInc:
+      return static_cast<int64_t>(GetInt32LE(bytes));
+    case ftLargeint:
+      return GetInt64LE(bytes);
+    case ftFloat:
+    case ftCurrency:
+      return GetDoubleLE(bytes);
+    case ftBCD: {
+      TCurrency currency = 0;
+      if (!TryBcdToCurrency(bytes, currency)) currency = 0;
+      return static_cast<double>(currency) / 10000.0;
+    }
+    case ftDate:
+      return TVariant::FromDateTime(TimeStampToDateTime({GetInt32LE(bytes), 0}));
+    case ftTime:
+      return TVariant::FromDateTime(static_cast<double>(GetInt32LE(bytes)) / kMSecsPerDay);
+    case ftDateTime: {
+      const auto whole = static_cast<int64_t>(GetDoubleLE(bytes));
+      return TVariant::FromDateTime(TimeStampToDateTime(
+          {static_cast<int32_t>(whole / kMSecsPerDay), static_cast<int32_t>(whole % kMSecsPerDay)}));
+    }
+    case ftUnknown:
+    case ftADT:
+    case ftArray:
+    case ftReference:
+    case ftDataSet:
+      return {};
+    default:
+      if (IsRawBytesType(type)) return std::string(reinterpret_cast<const char*>(bytes), size);
+      return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
   }
 }
 
@@ -170,39 +261,10 @@ TDateTime TVASKORParam::AsDateTime() { return IsNull() ? 0.0 : Value().AsDateTim
 std::string TVASKORParam::AsString() { return IsNull() ? std::string{} : Value().AsString(); }
 
 int32_t TVASKORParam::GetDataSize() {
-  switch (DataType()) {
-    case ftUnknown:
-      DatabaseErrorFmt("Field '%s' is of an unknown type", name_);
-    case ftSmallint:
-    case ftWord:
-    case ftBoolean:
-      return 2;
-    case ftInteger:
-    case ftDate:
-    case ftTime:
-    case ftAutoInc:
-      return 4;
-    case ftFloat:
-    case ftCurrency:
-    case ftDateTime:
-    case ftLargeint:
-      return 8;
-    case ftBCD:
-      return static_cast<int32_t>(kBcdSize);
-    case ftBytes:
-    case ftVarBytes:
-    case ftBlob:
-    case ftMemo:
-    case ftGraphic:
-      return static_cast<int32_t>(AsString().size());
-    case ftADT:
-    case ftArray:
-    case ftReference:
-    case ftDataSet:
-      DatabaseErrorFmt("Field '%s' is of an unsupported type", name_);
-    default:
-      return static_cast<int32_t>(AsString().size()) + 1;
-  }
+  const TFieldType type = DataType();
+  if (const int32_t fixed = FixedNativeSize(type, name_); fixed > 0) return fixed;
+  const auto length = static_cast<int32_t>(AsString().size());
+  return IsRawBytesType(type) ? length : length + 1;
 }
 
 std::vector<uint8_t> TVASKORParam::GetData() {
@@ -268,6 +330,38 @@ void TVASKORParam::Assign(TVASKORParam& source) {
     SetValue(value);
   SetBound(bound);
   if (name != name_) SetName(name);
+}
+
+void TVASKORParam::AssignFieldValue(TField& field, const TVariant& value) {
+  TFieldType type = field.DataType();
+  if (type == ftMemo && field.Size() > static_cast<int32_t>(kMaxInlineText)) type = ftString;
+  Reference().dataType_ = type;
+  if (value.IsNull())
+    Clear();
+  else
+    SetValue(value);
+  SetBound(true);
+}
+
+void TVASKORParam::AssignField(TField& field) {
+  AssignFieldValue(field, field.Value());
+  SetName(field.FieldName());
+}
+
+void TVASKORParam::AssignTo(TField& field) { field.SetValue(Value()); }
+
+void TVASKORParam::LoadFromStream(TStream& stream, TFieldType blobType) {
+  SetDataType(blobType);
+  std::string bytes(static_cast<size_t>(std::max<int64_t>(stream.Size(), 0)), '\0');
+  stream.SetPosition(0);
+  bytes.resize(static_cast<size_t>(std::max<int64_t>(stream.Read(bytes.data(), static_cast<int64_t>(bytes.size())), 0)));
+  SetValue(bytes);
+}
+
+void TVASKORParam::SaveToStream(TStream& stream) {
+  const std::string text = AsString();
+  stream.SetPosition(0);
+  stream.Write(text.data(), static_cast<int64_t>(text.size()));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -422,66 +516,74 @@ void TVASKORParams::LoadFromEngineRecord(std::span<TFieldDescriptor* const> desc
       continue;
     }
     const uint8_t* value = field + 1;
-    const size_t size = descriptor->Size;
-    switch (descriptor->DataType) {
-      case fdBlob: {
-        const int32_t length = GetInt32LE(value);
-        std::span<const uint8_t> bytes = blobs ? blobs(GetUInt32LE(value + 4)) : std::span<const uint8_t>{};
-        bytes = bytes.first(std::min(bytes.size(), static_cast<size_t>(std::max(length, 0))));
-        param.SetValue(std::string(bytes.begin(), bytes.end()));
-        break;
-      }
-      case fdString: {
-        const auto* text = reinterpret_cast<const char*>(value);
-        param.SetValue(std::string(text, strnlen(text, size)));
-        break;
-      }
-      case fdBytes:
-      case fdVarBytes:
-        param.SetValue(std::string(reinterpret_cast<const char*>(value), size));
-        break;
-      case fdBoolean:
-        param.SetValue(GetInt16LE(value) != 0);
-        break;
-      case fdSmallInt:
-        param.SetValue(static_cast<int64_t>(GetInt16LE(value)));
-        break;
-      case fdWord:
-        param.SetValue(static_cast<int64_t>(GetUInt16LE(value)));
-        break;
-      case fdInteger:
-        param.SetValue(static_cast<int64_t>(GetInt32LE(value)));
-        break;
-      case fdLargeInt:
-        param.SetValue(GetInt64LE(value));
-        break;
-      case fdFloat:
-        param.SetValue(GetDoubleLE(value));
-        break;
-      case fdBCD: {
-        std::vector<uint8_t> bcd(kBcdSize, 0);
-        std::memcpy(bcd.data(), value, std::min(size, kBcdSize));
-        TCurrency currency = 0;
-        if (!TryBcdToCurrency(bcd.data(), currency)) currency = 0;
-        param.SetValue(static_cast<double>(currency) / 10000.0);
-        break;
-      }
-      case fdDate:
-        param.SetValue(TVariant::FromDateTime(TimeStampToDateTime({GetInt32LE(value), 0})));
-        break;
-      case fdTime:
-        param.SetValue(TVariant::FromDateTime(static_cast<double>(GetInt32LE(value)) / kMSecsPerDay));
-        break;
-      case fdTimeStamp: {
-        const auto whole = static_cast<int64_t>(GetDoubleLE(value));
-        param.SetValue(TVariant::FromDateTime(TimeStampToDateTime(
-            {static_cast<int32_t>(whole / kMSecsPerDay), static_cast<int32_t>(whole % kMSecsPerDay)})));
-        break;
-      }
-      default:
-        param.Clear();
-        break;
+    if (descriptor->DataType == fdBlob) {
+      const int32_t length = GetInt32LE(value);
+      std::span<const uint8_t> bytes = blobs ? blobs(GetUInt32LE(value + 4)) : std::span<const uint8_t>{};
+      bytes = bytes.first(std::min(bytes.size(), static_cast<size_t>(std::max(length, 0))));
+      param.SetValue(std::string(bytes.begin(), bytes.end()));
+    } else if (param.dataType_ == ftUnknown) {
+      param.Clear();
+    } else {
+      param.SetValue(NativeToVariant(param.dataType_, value, descriptor->Size));
     }
+  }
+}
+
+namespace {
+
+// Little-endian readers of the streamed form; running short of bytes means a damaged form.
+void ReadExact(TStream& stream, void* buffer, int64_t count) {
+  if (count < 0 || stream.Read(buffer, count) != count) throw EVASKOREngineError(VASKOR_UNCOMPRESS);
+}
+
+int32_t ReadInt32(TStream& stream) {
+  uint8_t bytes[4];
+  ReadExact(stream, bytes, 4);
+  return GetInt32LE(bytes);
+}
+
+uint8_t ReadByte(TStream& stream) {
+  uint8_t byte = 0;
+  ReadExact(stream, &byte, 1);
+  return byte;
+}
+
+// A length read from the stream, refused when more bytes are claimed than remain.
+size_t ReadLength(TStream& stream) {
+  const int32_t length = ReadInt32(stream);
+  if (length < 0 || length > stream.Size() - stream.Position()) throw EVASKOREngineError(VASKOR_UNCOMPRESS);
+  return static_cast<size_t>(length);
+}
+
+}  // namespace
+
+// Streamed form: int32 count; per parameter: int32 name length, the name, one byte DataType; unless
+// ftUnknown: int32 value size and the value (BLOB types raw, others native bytes); one byte null flag
+// (non-zero: null); one byte bound flag.
+void TVASKORParams::ReadBinaryData(TStream& stream) {
+  Clear();
+  try {
+    const size_t count = ReadLength(stream);  // each parameter takes more than one byte
+    for (size_t i = 0; i < count; ++i) {
+      std::string name(ReadLength(stream), '\0');
+      ReadExact(stream, name.data(), static_cast<int64_t>(name.size()));
+      const uint8_t type = ReadByte(stream);
+      if (type > ftGuid) throw EVASKOREngineError(VASKOR_UNCOMPRESS);
+      TVASKORParam& param = Add(name);
+      param.dataType_ = static_cast<TFieldType>(type);
+      if (param.dataType_ != ftUnknown) {
+        std::vector<uint8_t> bytes(ReadLength(stream));
+        ReadExact(stream, bytes.data(), static_cast<int64_t>(bytes.size()));
+        const size_t fixed = static_cast<size_t>(FixedNativeSize(param.dataType_, name));
+        if (bytes.size() < fixed) throw EVASKOREngineError(VASKOR_UNCOMPRESS);
+        param.SetValue(NativeToVariant(param.dataType_, bytes.data(), bytes.size()));
+      }
+      if (ReadByte(stream) != 0) param.Clear();
+      param.bound_ = ReadByte(stream) != 0 ? 1 : 0;
+    }
+  } catch (...) {
+    Clear();
+    throw;
   }
 }
 

@@ -18,6 +18,8 @@
 namespace vaskor {
 
 class TComponent;
+class TField;
+class TStream;
 class TVASKORParams;
 struct TFieldDescriptor;
 struct TProcedureResults;
@@ -72,6 +74,15 @@ class TVASKORParam {
 
   // Takes data type, value (or null), bound flag and name of the source.
   void Assign(TVASKORParam& source);
+  // Takes the field's type, value and name; a memo of more than 512 characters' size becomes a string.
+  void AssignField(TField& field);
+  void AssignFieldValue(TField& field, const TVariant& value);
+  void AssignTo(TField& field);
+
+  // The whole stream, from its start, becomes the value of the given BLOB type.
+  void LoadFromStream(TStream& stream, TFieldType blobType);
+  // Writes the value's text at the start of the stream.
+  void SaveToStream(TStream& stream);
 
  private:
   friend class TVASKORParams;
@@ -107,6 +118,9 @@ class TVASKORParams {
   void AssignValues(TVASKORParams& other);
   bool IsEqual(TVASKORParams& other);
   void Assign(TVASKORParams& source);
+  // Reads the streamed form older programs stored (the collection's "Data"); it is never written.
+  // A damaged form raises engine error 15002 and leaves the collection empty.
+  void ReadBinaryData(TStream& stream);
 
   // Reads one statement of `sql` from `position` on, markers replaced by '?'; with `create` the
   // collection is rebuilt from the statement's markers, one item per marker with a name.

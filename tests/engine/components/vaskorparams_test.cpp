@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "component_fixture.h"
+#include "engine/components/vaskortable.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/fieldtypes.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/tables/fielddesc.h"
 #include "platform/dataset/component.h"
+#include "platform/dataset/stream.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/exception.h"
+#include "table_fixture.h"
 
 namespace vaskor {
 namespace {
@@ -287,6 +291,132 @@ TEST(TVASKORParams, AssignValuesAndIsEqual) {
   copy.Items(1).SetAsInteger(1);
   copy.Items(1).SetBound(false);
   EXPECT_FALSE(copy.IsEqual(target));
+}
+
+}  // namespace
+}  // namespace vaskor
+
+namespace vaskor {
+namespace {
+
+// The streamed form older programs stored, built field by field.
+class LegacyForm {
+ public:
+  LegacyForm& Int32(int32_t value) {
+    uint8_t bytes[4];
+    PutInt32LE(bytes, value);
+    stream_.Write(bytes, 4);
+    return *this;
+  }
+  LegacyForm& Byte(uint8_t value) {
+    stream_.Write(&value, 1);
+    return *this;
+  }
+  LegacyForm& Text(const std::string& text) {
+    Int32(static_cast<int32_t>(text.size()));
+    stream_.Write(text.data(), static_cast<int64_t>(text.size()));
+    return *this;
+  }
+  TMemoryStream& Stream() {
+    stream_.SetPosition(0);
+    return stream_;
+  }
+
+ private:
+  TMemoryStream stream_;
+};
+
+TEST(TVASKORParams, ReadsTheLegacyStreamedForm) {
+  LegacyForm form;
+  form.Int32(4);
+  form.Text("Name").Byte(ftString).Text(std::string("abc\0", 4)).Byte(0).Byte(1);
+  form.Text("Count").Byte(ftInteger).Int32(4).Int32(-7).Byte(0).Byte(1);
+  form.Text("Gone").Byte(ftInteger).Int32(4).Int32(3).Byte(1).Byte(0);
+  form.Text("Free").Byte(ftUnknown).Byte(1).Byte(0);
+  TVASKORParams params;
+  params.Add("stale");
+  params.ReadBinaryData(form.Stream());
+  ASSERT_EQ(params.Count(), 4);
+  EXPECT_EQ(params.Items(0).AsString(), "abc");
+  EXPECT_EQ(params.Items(1).AsInteger(), -7);
+  EXPECT_TRUE(params.Items(1).Bound());
+  EXPECT_TRUE(params.Items(2).IsNull());
+  EXPECT_FALSE(params.Items(2).Bound());
+  EXPECT_EQ(params.Items(3).DataType(), ftUnknown);
+}
+
+TEST(TVASKORParams, ADamagedStreamedFormIsRefusedWhole) {
+  struct Case {
+    const char* Label;
+    std::function<void(LegacyForm&)> Build;
+  };
+  const Case cases[] = {
+      {"count beyond the data", [](LegacyForm& f) { f.Int32(1000); }},
+      {"negative count", [](LegacyForm& f) { f.Int32(-1); }},
+      {"name beyond the data", [](LegacyForm& f) { f.Int32(1).Int32(50).Byte('a'); }},
+      {"unknown type", [](LegacyForm& f) { f.Int32(1).Text("a").Byte(200).Byte(0).Byte(0); }},
+      {"value shorter than its type", [](LegacyForm& f) { f.Int32(1).Text("a").Byte(ftFloat).Int32(2).Int32(0); }},
+      {"flags missing", [](LegacyForm& f) { f.Int32(1).Text("a").Byte(ftUnknown); }},
+  };
+  for (const Case& c : cases) {
+    LegacyForm form;
+    c.Build(form);
+    TVASKORParams params;
+    params.Add("stale");
+    EXPECT_EQ(test::EngineCodeOf([&] { params.ReadBinaryData(form.Stream()); }), 15002) << c.Label;
+    EXPECT_EQ(params.Count(), 0) << c.Label;
+  }
+}
+
+TEST(TVASKORParam, StreamsCarryTheWholeValue) {
+  TMemoryStream in;
+  const std::string bytes("a\0b", 3);
+  in.Write(bytes.data(), 3);  // left at its end: loading reads from the start regardless
+  TVASKORParams params;
+  TVASKORParam& param = params.Add("p");
+  param.LoadFromStream(in, ftBlob);
+  EXPECT_EQ(param.DataType(), ftBlob);
+  EXPECT_EQ(param.AsString(), bytes);
+  TMemoryStream out;
+  out.Write("zz", 2);
+  param.SaveToStream(out);
+  EXPECT_EQ(out.Bytes(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+class ParamFieldTest : public test::TableTest {
+ protected:
+  TVASKORTable& Goods() {
+    TVASKORTable& table = Table("goods");
+    table.FieldDefs().Add("ID", ftInteger, 0, true);
+    table.FieldDefs().Add("Name", ftString, 20);
+    table.IndexDefs().Add("", "ID", ixPrimary | ixUnique);
+    table.CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, "", nullptr, "", "");
+    table.Open();
+    test::AppendRow(table, 5, "bolt");
+    return table;
+  }
+};
+
+TEST_F(ParamFieldTest, FieldsGiveTypeValueAndNameAndTakeTheValueBack) {
+  TVASKORTable& table = Goods();
+  TVASKORParams params;
+  TVASKORParam& id = params.Add();
+  id.AssignField(table.FieldByName("ID"));
+  EXPECT_EQ(id.Name(), "ID");
+  EXPECT_EQ(id.DataType(), ftInteger);
+  EXPECT_EQ(id.AsInteger(), 5);
+  TVASKORParam& blank = params.Add("blank");
+  blank.AssignFieldValue(table.FieldByName("Name"), TVariant());
+  EXPECT_EQ(blank.DataType(), ftString);
+  EXPECT_TRUE(blank.IsNull());
+  EXPECT_TRUE(blank.Bound());
+
+  table.Edit();
+  TVASKORParam& name = params.Add("x");
+  name.SetAsString("nut");
+  name.AssignTo(table.FieldByName("Name"));
+  table.Post();
+  EXPECT_EQ(table.FieldByName("Name").AsString(), "nut");
 }
 
 }  // namespace
