@@ -94,29 +94,19 @@ int32_t FixedNativeSize(TFieldType type, const std::string& name) {
   switch (type) {
     case ftUnknown:
       DatabaseErrorFmt("Field '%s' is of an unknown type", name);
-    case ftSmallint:
-    case ftWord:
-    case ftBoolean:
-      return 2;
-    case ftInteger:
-    case ftDate:
-    case ftTime:
-    case ftAutoInc:
-      return 4;
-    case ftFloat:
-    case ftCurrency:
-    case ftDateTime:
-    case ftLargeint:
-      return 8;
-    case ftBCD:
-      return static_cast<int32_t>(kBcdSize);
     case ftADT:
     case ftArray:
     case ftReference:
     case ftDataSet:
       DatabaseErrorFmt("Field '%s' is of an unsupported type", name);
-    default:
+    case ftBytes:
+    case ftVarBytes:
+    case ftBlob:
+    case ftMemo:
+    case ftGraphic:
       return 0;
+    default:
+      return IsStringType(type) ? 0 : NativeFieldSize(type, 0);
   }
 }
 
