@@ -251,6 +251,26 @@ TEST(TVASKORParams, EngineRecordRoundTrip) {
   EXPECT_EQ(loaded.ParamByName("l").AsString(), std::string(600, 'x'));
 }
 
+TEST(TVASKORParams, RecordsBeyondTheEnginesLimitsAreRefused) {
+  struct Case {
+    int Count;
+    std::string Text;
+    std::string Error;
+  };
+  const Case cases[] = {
+      {1023, "a", "no error"},
+      {1024, "a", "Too many parameters"},
+      {130, std::string(500, 'x'), "no error"},
+      {131, std::string(500, 'x'), "Parameter record too large"},
+  };
+  for (const Case& c : cases) {
+    TVASKORParams params;
+    for (int i = 0; i < c.Count; ++i) params.Add("p" + std::to_string(i)).SetAsString(c.Text);
+    TProcedureResults results;
+    EXPECT_EQ(ErrorOf([&] { params.BuildParamRecord(results); }), c.Error) << c.Count;
+  }
+}
+
 TEST(TVASKORParams, BlankStringsReachTheEngineAsNull) {
   struct Case {
     TFieldType Type;
