@@ -19,6 +19,13 @@
 namespace vaskor {
 namespace {
 
+// A parameter declared with its type, and its value unless null.
+void AddParam(TCallbackParams& params, const std::string& name, TFieldType type, const TVariant& value = {}) {
+  TVASKORParam& param = params.Add(name);
+  param.SetDataType(type);
+  if (!value.IsNull()) param.SetValue(value);
+}
+
 std::vector<uint8_t> Bytes(const std::string& text, bool terminated) {
   std::vector<uint8_t> bytes(text.begin(), text.end());
   if (terminated) bytes.push_back(0);
@@ -82,16 +89,16 @@ TEST(VariantToEngineValue, ResultsTakeTheDeclaredType) {
 
 TEST(CallbackParams, ParametersRoundTripThroughTheEngineRecord) {
   TCallbackParams params;
-  params.Add("Count", ftInteger, 12);
-  params.Add("Small", ftSmallint, -3);
-  params.Add("Title", ftString, "hello");
-  params.Add("Ratio", ftFloat, 0.5);
-  params.Add("Flag", ftBoolean, true);
-  params.Add("Day", ftDate, TVariant::FromDateTime(EncodeDate(2024, 2, 29)));
-  params.Add("At", ftDateTime, TVariant::FromDateTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 5, 0, 0)));
-  params.Add("Big", ftLargeint, int64_t{1} << 40);
-  params.Add("Text", ftMemo, std::string(2000, 'm'));
-  params.Add("Empty", ftInteger);
+  AddParam(params, "Count", ftInteger, 12);
+  AddParam(params, "Small", ftSmallint, -3);
+  AddParam(params, "Title", ftString, "hello");
+  AddParam(params, "Ratio", ftFloat, 0.5);
+  AddParam(params, "Flag", ftBoolean, true);
+  AddParam(params, "Day", ftDate, TVariant::FromDateTime(EncodeDate(2024, 2, 29)));
+  AddParam(params, "At", ftDateTime, TVariant::FromDateTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 5, 0, 0)));
+  AddParam(params, "Big", ftLargeint, int64_t{1} << 40);
+  AddParam(params, "Text", ftMemo, std::string(2000, 'm'));
+  AddParam(params, "Empty", ftInteger);
   TProcedureResults packed;
   params.BuildParamRecord(packed);
   ASSERT_EQ(packed.Count, params.Count());
@@ -104,13 +111,13 @@ TEST(CallbackParams, ParametersRoundTripThroughTheEngineRecord) {
   });
   ASSERT_EQ(read.Count(), params.Count());
   for (int i = 0; i < params.Count(); ++i) {
-    SCOPED_TRACE(params.Items(i).Name);
-    EXPECT_EQ(read.Items(i).Name, params.Items(i).Name);
-    EXPECT_EQ(read.Items(i).DataType, params.Items(i).DataType);
+    SCOPED_TRACE(params.Items(i).Name());
+    EXPECT_EQ(read.Items(i).Name(), params.Items(i).Name());
+    EXPECT_EQ(read.Items(i).DataType(), params.Items(i).DataType());
     // Integers of every width come back as 64-bit variants.
-    EXPECT_EQ(read.Items(i).Value, params.Items(i).Value);
+    EXPECT_EQ(read.Items(i).Value(), params.Items(i).Value());
   }
-  EXPECT_EQ(read.ParamByName("count").Value.AsInt64(), 12);
+  EXPECT_EQ(read.ParamByName("count").Value().AsInt64(), 12);
   try {
     read.ParamByName("Missing");
     ADD_FAILURE() << "no error";
@@ -134,9 +141,9 @@ TEST(CallbackParams, AnUnresolvedReferenceReadsAsEmptyAndALongClaimIsCut) {
   TCallbackParams params;
   params.LoadFromEngineRecord(descriptors, record.data(),
                               [&](uint32_t) { return std::span<const uint8_t>(held); });
-  EXPECT_EQ(params.Items(0).Value, TVariant("ab"));
+  EXPECT_EQ(params.Items(0).Value(), TVariant("ab"));
   params.LoadFromEngineRecord(descriptors, record.data(), nullptr);
-  EXPECT_EQ(params.Items(0).Value, TVariant(""));
+  EXPECT_EQ(params.Items(0).Value(), TVariant(""));
 }
 
 }  // namespace

@@ -24,6 +24,13 @@
 namespace vaskor {
 namespace {
 
+// A parameter declared with its type, and its value unless null.
+void AddParam(TCallbackParams& params, const std::string& name, TFieldType type, const TVariant& value = {}) {
+  TVASKORParam& param = params.Add(name);
+  param.SetDataType(type);
+  if (!value.IsNull()) param.SetValue(value);
+}
+
 class CallbacksTest : public test::ShopTest {
  protected:
   void TearDown() override {
@@ -307,9 +314,9 @@ TEST_F(CallbacksTest, CustomFunctionsServeCursorFilters) {
   instance.SetOnCustomFunction(
       [&](TVASKOREngineInstance&, const std::string& name, TCallbackParams& params, TVariant& result) {
         names.push_back(name);
-        if (params.Items(0).Value.IsNull()) return;
-        if (name == "TWICE") result = params.Items(0).Value.AsInt64() * 2;
-        if (name == "LABEL") result = "<" + params.Items(0).Value.AsString() + ">";
+        if (params.Items(0).Value().IsNull()) return;
+        if (name == "TWICE") result = params.Items(0).Value().AsInt64() * 2;
+        if (name == "LABEL") result = "<" + params.Items(0).Value().AsString() + ">";
       });
   TVASKORTable& table = Stock();
   test::AppendRow(table, 1, "a");
@@ -537,18 +544,18 @@ TEST_F(CallbacksTest, AServerProcedureReadsItsParametersAndHandsBackResults) {
   instance.OnServerProcedure = [&](TVASKOREngineInstance&, TVASKORSession& session, const std::string& name) {
     EXPECT_EQ(name, "AddUp");
     TCallbackParams& params = session.ProcedureParams();
-    const int64_t sum = params.ParamByName("A").Value.AsInt64() + params.ParamByName("b").Value.AsInt64();
+    const int64_t sum = params.ParamByName("A").Value().AsInt64() + params.ParamByName("b").Value().AsInt64();
     params.Clear();
-    params.Add("Sum", ftInteger, sum);
-    params.Add("Text", ftString, "sum " + std::to_string(sum));
-    params.Add("Nothing", ftFloat);
+    AddParam(params, "Sum", ftInteger, sum);
+    AddParam(params, "Text", ftString, "sum " + std::to_string(sum));
+    AddParam(params, "Nothing", ftFloat);
   };
   instance.SetEngineType(etServer);
   instance.SetActive(true);
   TDataSession* session = Engine().CreateSession();  // a server session: no component opened it
   TCallbackParams input;
-  input.Add("A", ftInteger, 40);
-  input.Add("B", ftSmallint, 2);
+  AddParam(input, "A", ftInteger, 40);
+  AddParam(input, "B", ftSmallint, 2);
   TProcedureResults packed;
   input.BuildParamRecord(packed);
   std::vector<TFieldDescriptor*> descriptors;
@@ -560,10 +567,10 @@ TEST_F(CallbacksTest, AServerProcedureReadsItsParametersAndHandsBackResults) {
   for (auto& descriptor : results.Descriptors) resultDescriptors.push_back(descriptor.get());
   TCallbackParams output;
   output.LoadFromEngineRecord(resultDescriptors, results.Record.data(), nullptr);
-  EXPECT_EQ(output.Items(0).Name, "Sum");
-  EXPECT_EQ(output.Items(0).Value, TVariant(int64_t{42}));
-  EXPECT_EQ(output.Items(1).Value, TVariant("sum 42"));
-  EXPECT_TRUE(output.Items(2).Value.IsNull());
+  EXPECT_EQ(output.Items(0).Name(), "Sum");
+  EXPECT_EQ(output.Items(0).Value(), TVariant(int64_t{42}));
+  EXPECT_EQ(output.Items(1).Value(), TVariant("sum 42"));
+  EXPECT_TRUE(output.Items(2).Value().IsNull());
   // Without the event nothing comes back.
   instance.OnServerProcedure = nullptr;
   Engine().DoServerProcedure(session, "AddUp", {packed.Count, descriptors, packed.Record.data()}, results);
