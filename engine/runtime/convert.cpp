@@ -277,7 +277,28 @@ bool ReadInt(std::string_view text, int& n) {
 
 // ---- Decimal numbers
 
+// The common plain form [-]digits[.digits] read in one step: the same correctly rounded value the
+// general path computes from its digits and exponent.
+bool TryPlainTextToFloat(std::string_view text, double& value) {
+  const auto digitsFrom = [&text](size_t i) {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i;
+  };
+  const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+  size_t i = digitsFrom(first);
+  if (i == first) return false;
+  if (i < text.size() && text[i] == '.') {
+    const size_t fraction = i + 1;
+    i = digitsFrom(fraction);
+    if (i == fraction) return false;
+  }
+  if (i != text.size()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
 bool TryTextToFloat(std::string_view text, double& value) {
+  if (TryPlainTextToFloat(text, value)) return true;
   TNumberText number;
   if (!ParseNumberText(text, number)) return false;
   const size_t first = number.Digits.find_first_not_of('0');

@@ -440,7 +440,22 @@ bool NativeDateTimeToFormattedText(uint8_t* buffer, int32_t size, TFieldDataType
 bool TextToNativeNumber(uint8_t* buffer, int32_t size, TFieldDataType type, int decimals, char decimalChar) {
   if (type != fdFloat && type != fdBCD) return true;
   if (buffer == nullptr || size < NativeWidth(type)) return false;
-  const std::string text = ReplaceChar(BufferText(buffer, size), decimalChar, '.');
+  // Number texts are short: they are read from a copy on the stack.
+  const auto* zero = static_cast<const uint8_t*>(std::memchr(buffer, 0, static_cast<size_t>(size)));
+  const size_t length = zero != nullptr ? static_cast<size_t>(zero - buffer) : static_cast<size_t>(size);
+  char local[64];
+  std::string spilled;
+  std::string_view text;
+  if (length <= sizeof local) {
+    for (size_t i = 0; i < length; ++i) {
+      const auto c = static_cast<char>(buffer[i]);
+      local[i] = c == decimalChar ? '.' : c;
+    }
+    text = std::string_view(local, length);
+  } else {
+    spilled = ReplaceChar(BufferText(buffer, size), decimalChar, '.');
+    text = spilled;
+  }
   if (type == fdFloat) {
     double value = 0;
     const bool ok = TryTextToFloat(text, value);

@@ -269,6 +269,30 @@ TEST(SqlFloatTextTest, ReadsAndRefuses) {
   }
 }
 
+// Plain digits are read by a shorter path: it must give the very value of the general one.
+TEST(SqlFloatTextTest, PlainDigitsReadAsTheirExponentForm) {
+  struct Case {
+    const char* plain;
+    const char* exponentForm;
+  };
+  const Case cases[] = {
+      {"0.1", "1e-1"},
+      {"-0.0", "-0e0"},
+      {"12345.25", "1234525e-2"},
+      {"3.14159265358979323846264338327950288", "314159265358979323846264338327950288e-35"},
+      {"9007199254740993", "9007199254740993e0"},
+      {"0.000000000000000000000000000001", "1e-30"},
+  };
+  for (const Case& c : cases) {
+    const double plain = SqlTextToFloat(c.plain);
+    const double general = SqlTextToFloat(c.exponentForm);
+    EXPECT_EQ(std::memcmp(&plain, &general, sizeof plain), 0) << c.plain;
+  }
+  // The largest double written out in plain digits, and one beyond any double.
+  EXPECT_EQ(SqlTextToFloat("-17976931348623157" + std::string(292, '0')), -1.7976931348623157e308);
+  EXPECT_FALSE(IsValidFloatText("1" + std::string(400, '0')));
+}
+
 // ---- Currency
 
 TEST(SqlCurrencyTextTest, WritesUpToFourDecimalsWithoutTrailingZeros) {
