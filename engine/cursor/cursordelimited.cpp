@@ -86,16 +86,18 @@ std::string_view IntegerText(TFieldDataType type, const uint8_t* bytes, char* te
 
 // A value text needs quotes when reading it back would take it for structure or quotes.
 bool NeedsQuotes(std::string_view text, char delimiter) {
-  return text.find_first_of(std::string{delimiter, '"', '\'', '\r', '\n'}) != std::string_view::npos ||
+  const char stops[] = {delimiter, '"', '\'', '\r', '\n'};
+  return text.find_first_of(std::string_view(stops, sizeof stops)) != std::string_view::npos ||
          (!text.empty() && text.front() == ' ');
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  for (size_t quote; (quote = text.find('"')) != std::string_view::npos; text.remove_prefix(quote + 1)) {
+    out.append(text.substr(0, quote + 1));
+    out += '"';
   }
+  out.append(text);
   out += '"';
 }
 
@@ -216,9 +218,10 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
   bool valueSeen = false;    // on this line
   bool columnFilled = false;  // the current column has its value
 
+  std::string scratch;
   const auto storeValue = [&](const TFieldDescriptor& field) {
-    std::string valueText = parser.TokenValue();
-    if (valueText.size() > kMaxValueText) valueText.resize(kMaxValueText);
+    std::string_view valueText = parser.TokenValue(scratch);
+    if (valueText.size() > kMaxValueText) valueText = valueText.substr(0, kMaxValueText);
     if (valueText.empty() || field.DataType == fdBlob) {
       PutField(field.FieldNumber, record.data(), false, false, nullptr);
       return;
