@@ -4,6 +4,7 @@
 #include "engine/runtime/convert.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -20,7 +21,6 @@ using convert_detail::FromStamp;
 using convert_detail::Load;
 using convert_detail::NativeTimestamp;
 using convert_detail::NativeWidth;
-using convert_detail::Padded;
 using convert_detail::ReadInt;
 using convert_detail::SplitTimestamp;
 using convert_detail::Store;
@@ -57,17 +57,16 @@ int CurrentYear() {
 
 // The part before the first `separator` (the rest keeping what follows), or, for times, before the
 // first "." when the separator is absent; otherwise the whole rest.
-std::string NextPart(std::string& rest, int separator, bool dotFallback) {
-  size_t at = std::string::npos;
+std::string_view NextPart(std::string_view& rest, int separator, bool dotFallback) {
+  size_t at = std::string_view::npos;
   if (separator >= 0) at = rest.find(static_cast<char>(separator));
-  if (at == std::string::npos && dotFallback) at = rest.find('.');
-  std::string part;
-  if (at == std::string::npos) {
-    part = std::move(rest);
-    rest.clear();
+  if (at == std::string_view::npos && dotFallback) at = rest.find('.');
+  std::string_view part = rest;
+  if (at == std::string_view::npos) {
+    rest = {};
   } else {
     part = rest.substr(0, at);
-    rest.erase(0, at + 1);
+    rest.remove_prefix(at + 1);
   }
   return part;
 }
@@ -91,9 +90,9 @@ bool TryDateWithFormat(std::string_view text, std::string_view format, int32_t& 
   }
   int year = 0, month = 0, day = 0;
   size_t yearLength = 4;
-  std::string rest(text);
+  std::string_view rest = text;
   for (int k = 0; k < 3; ++k) {
-    const std::string part = NextPart(rest, separator, false);
+    const std::string_view part = NextPart(rest, separator, false);
     if (k >= count) continue;
     int value = 0;
     if (!ReadInt(part, value)) return false;
@@ -144,9 +143,9 @@ bool TryTimeWithFormat(std::string_view text, std::string_view format, int32_t& 
   }
   int hour = 0, minute = 0, second = 0, msec = 0;
   int offset = 0;
-  std::string rest(text);
+  std::string_view rest = text;
   for (int k = 0; k < 4; ++k) {
-    std::string part = NextPart(rest, separator, true);
+    std::string part(NextPart(rest, separator, true));
     if (twelve) {
       const std::string upper = UpperAsciiText(part);
       size_t marker = upper.find("AM");
@@ -242,6 +241,15 @@ bool HasAmPmAfter(std::string_view format, size_t at) {
   return false;
 }
 
+// As Padded, appended in place: zeros in front of the decimal text up to `width` characters.
+void AppendPadded(std::string& out, int value, int width) {
+  char digits[16];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const auto length = static_cast<int>(end - digits);
+  if (length < width) out.append(static_cast<size_t>(width - length), '0');
+  out.append(digits, static_cast<size_t>(length));
+}
+
 void FormatStamp(std::string_view format, int32_t day, int32_t ms, int depth, std::string& out) {
   if (format.empty()) format = "c";
   int year = 0, month = 0, dayOfMonth = 0;
@@ -277,17 +285,17 @@ void FormatStamp(std::string_view format, int32_t day, int32_t ms, int depth, st
     while (i + run < format.size() && UpperAscii(format[i + run]) == u) ++run;
     switch (u) {
       case 'Y':
-        out += run <= 2 ? Padded(year % 100, 2) : Padded(year, 4);
+        AppendPadded(out, run <= 2 ? year % 100 : year, run <= 2 ? 2 : 4);
         break;
       case 'M':
         if (last == 'H') {
-          out += run == 1 ? std::to_string(minute) : Padded(minute, 2);
+          AppendPadded(out, minute, run == 1 ? 1 : 2);
           break;
         }
         if (run == 1) {
-          out += std::to_string(month);
+          AppendPadded(out, month, 1);
         } else if (run == 2) {
-          out += Padded(month, 2);
+          AppendPadded(out, month, 2);
         } else if (month >= 1 && month <= 12) {
           const std::string name = kMonthNames[month - 1];
           out += run == 3 ? name.substr(0, 3) : name;
@@ -295,9 +303,9 @@ void FormatStamp(std::string_view format, int32_t day, int32_t ms, int depth, st
         break;
       case 'D':
         if (run == 1) {
-          out += std::to_string(dayOfMonth);
+          AppendPadded(out, dayOfMonth, 1);
         } else if (run == 2) {
-          out += Padded(dayOfMonth, 2);
+          AppendPadded(out, dayOfMonth, 2);
         } else if (run <= 4) {
           const std::string name = kDayNames[weekday - 1];
           out += run == 3 ? name.substr(0, 3) : name;
@@ -311,17 +319,17 @@ void FormatStamp(std::string_view format, int32_t day, int32_t ms, int depth, st
           shown = hour % 12;
           if (shown == 0) shown = 12;
         }
-        out += run == 1 ? std::to_string(shown) : Padded(shown, 2);
+        AppendPadded(out, shown, run == 1 ? 1 : 2);
         break;
       }
       case 'N':
-        out += run == 1 ? std::to_string(minute) : Padded(minute, 2);
+        AppendPadded(out, minute, run == 1 ? 1 : 2);
         break;
       case 'S':
-        out += run == 1 ? std::to_string(second) : Padded(second, 2);
+        AppendPadded(out, second, run == 1 ? 1 : 2);
         break;
       case 'Z':
-        out += run < 3 ? std::to_string(msec) : Padded(msec, 3);
+        AppendPadded(out, msec, run < 3 ? 1 : 3);
         break;
       case 'C':
         if (depth == 0) {
