@@ -227,9 +227,9 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
       return;
     }
     // Room for the text with its terminator or for the field's bytes, cleared only as far as used.
-    const size_t room = std::max<size_t>(kMaxValueText + 1, field.PhysicalSize + 1u);
-    std::memset(value.data(), 0, room);
+    const size_t room = std::max<size_t>(valueText.size() + 1, field.PhysicalSize + 1u);
     std::memcpy(value.data(), valueText.data(), valueText.size());
+    std::memset(value.data() + valueText.size(), 0, room - valueText.size());
     auto* bytes = reinterpret_cast<uint8_t*>(value.data());
     bool converted = false;
     if (field.DataType == fdFloat || field.DataType == fdBCD) {
