@@ -388,6 +388,7 @@ int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter,
   std::vector<uint8_t> record(recordSize_);
   std::vector<uint8_t> value(kValueBufferSize);
   std::string piece;
+  std::string floatText;
   TProgressStepper stepper = NewProgressPhase();
   const int32_t total = progress ? GetRecordCount() : 0;
   int32_t written = 0;
@@ -409,15 +410,25 @@ int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter,
           char digits[24];
           piece = IntegerText(field.DataType, value.data(), digits, sizeof digits);
         } else {
-          if (field.DataType == fdFloat || field.DataType == fdBCD) {
-            converted = NativeNumberToText(value.data(), size, field.DataType, decimalSeparator);
-          } else if (IsDateTimeType(field.DataType)) {
-            converted = NativeDateTimeToFormattedText(value.data(), size, field.DataType, dateFormat, timeFormat);
+          std::string_view valueText;
+          if (field.DataType == fdFloat) {
+            // The text NativeNumberToText would store, taken without the trip through the buffer.
+            double number = 0;
+            std::memcpy(&number, value.data(), sizeof number);
+            floatText = FloatToTextWithDecimal(number, decimalSeparator);
+            valueText = floatText;
           } else {
-            converted = ConvertFieldValue(field.DataType, field.PhysicalSize, field.Decimals, fdString,
-                                          kMaxValueText + 1, 0, value.data());
+            if (field.DataType == fdBCD) {
+              converted = NativeNumberToText(value.data(), size, field.DataType, decimalSeparator);
+            } else if (IsDateTimeType(field.DataType)) {
+              converted =
+                  NativeDateTimeToFormattedText(value.data(), size, field.DataType, dateFormat, timeFormat);
+            } else {
+              converted = ConvertFieldValue(field.DataType, field.PhysicalSize, field.Decimals, fdString,
+                                            kMaxValueText + 1, 0, value.data());
+            }
+            valueText = reinterpret_cast<const char*>(value.data());
           }
-          const std::string_view valueText(reinterpret_cast<const char*>(value.data()));
           if (NeedsQuotes(valueText, delimiter)) {
             AppendQuoted(piece, valueText);
           } else {

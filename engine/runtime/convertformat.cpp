@@ -504,7 +504,9 @@ TCurrency TextToCurrencyWithDecimal(std::string_view text, char decimalChar) {
 }
 
 std::string FloatToTextWithDecimal(double value, char decimalChar) {
-  return ReplaceChar(FloatToSqlText(value), '.', decimalChar);
+  std::string text = FloatToSqlText(value);
+  std::replace(text.begin(), text.end(), '.', decimalChar);
+  return text;
 }
 
 std::string CurrencyToTextWithDecimal(TCurrency value, char decimalChar) {
