@@ -397,7 +397,11 @@ int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter,
     for (size_t i = 0; i < fields.size(); ++i) {
       const TFieldDescriptor& field = *fields[i];
       const size_t room = std::max<size_t>(kMaxValueText + 1, field.PhysicalSize + 1u);
-      std::memset(value.data(), 0, room);
+      // Strings, integers and floats are read from the field's bytes alone (a string up to its zero);
+      // the other converters write their text over the whole room.
+      const bool readInPlace =
+          field.DataType == fdString || field.DataType == fdFloat || IsIntegerType(field.DataType);
+      std::memset(value.data(), 0, readInPlace ? field.PhysicalSize + 1u : room);
       bool isNull = false;
       GetField(field.FieldNumber, record.data(), isNull, value.data());
       piece.clear();
