@@ -388,7 +388,7 @@ int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter,
   std::vector<uint8_t> record(recordSize_);
   std::vector<uint8_t> value(kValueBufferSize);
   std::string piece;
-  std::string floatText;
+  std::string scratchText;  // a float or date-time value's text
   TProgressStepper stepper = NewProgressPhase();
   const int32_t total = progress ? GetRecordCount() : 0;
   int32_t written = 0;
@@ -397,10 +397,10 @@ int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter,
     for (size_t i = 0; i < fields.size(); ++i) {
       const TFieldDescriptor& field = *fields[i];
       const size_t room = std::max<size_t>(kMaxValueText + 1, field.PhysicalSize + 1u);
-      // Strings, integers and floats are read from the field's bytes alone (a string up to its zero);
-      // the other converters write their text over the whole room.
-      const bool readInPlace =
-          field.DataType == fdString || field.DataType == fdFloat || IsIntegerType(field.DataType);
+      // Strings, numbers and date-times are read from the field's bytes alone (a string up to its
+      // zero); the other converters write their text over the whole room.
+      const bool readInPlace = field.DataType == fdString || field.DataType == fdFloat ||
+                               IsIntegerType(field.DataType) || IsDateTimeType(field.DataType);
       std::memset(value.data(), 0, readInPlace ? field.PhysicalSize + 1u : room);
       bool isNull = false;
       GetField(field.FieldNumber, record.data(), isNull, value.data());
@@ -419,14 +419,18 @@ int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter,
             // The text NativeNumberToText would store, taken without the trip through the buffer.
             double number = 0;
             std::memcpy(&number, value.data(), sizeof number);
-            floatText = FloatToTextWithDecimal(number, decimalSeparator);
-            valueText = floatText;
+            scratchText = FloatToTextWithDecimal(number, decimalSeparator);
+            valueText = scratchText;
+          } else if (IsDateTimeType(field.DataType)) {
+            // As NativeDateTimeToFormattedText within the room, without storing the text first.
+            scratchText.clear();
+            converted =
+                AppendNativeDateTimeText(value.data(), field.DataType, dateFormat, timeFormat, scratchText) &&
+                scratchText.size() < room;
+            valueText = scratchText;
           } else {
             if (field.DataType == fdBCD) {
               converted = NativeNumberToText(value.data(), size, field.DataType, decimalSeparator);
-            } else if (IsDateTimeType(field.DataType)) {
-              converted =
-                  NativeDateTimeToFormattedText(value.data(), size, field.DataType, dateFormat, timeFormat);
             } else {
               converted = ConvertFieldValue(field.DataType, field.PhysicalSize, field.Decimals, fdString,
                                             kMaxValueText + 1, 0, value.data());

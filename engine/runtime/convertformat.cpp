@@ -417,32 +417,39 @@ bool NativeDateTimeToFormattedText(uint8_t* buffer, int32_t size, TFieldDataType
     StoreEmptyText(buffer, size);
     return false;
   }
-  int32_t day = 1, ms = 0;
-  bool valid = true;
-  std::string format;
-  if (type == fdDate) {
-    day = Load<int32_t>(buffer);
-    valid = ValidDay(day);
-    format = dateFormat;
-  } else if (type == fdTime) {
-    ms = Load<int32_t>(buffer);
-    valid = ValidMillis(ms);
-    format = timeFormat;
-  } else {
-    valid = SplitTimestamp(Load<double>(buffer), day, ms);
-    format = std::string(dateFormat) + " " + std::string(timeFormat);
-  }
-  if (!valid) {
-    StoreEmptyText(buffer, size);
-    return false;
-  }
   std::string text;
-  FormatStamp(format, day, ms, 0, text);
-  if (text.size() >= static_cast<size_t>(size)) {
+  if (!AppendNativeDateTimeText(buffer, type, dateFormat, timeFormat, text) ||
+      text.size() >= static_cast<size_t>(size)) {
     StoreEmptyText(buffer, size);
     return false;
   }
   return StoreText(buffer, size, text);
+}
+
+bool AppendNativeDateTimeText(const uint8_t* native, TFieldDataType type, std::string_view dateFormat,
+                              std::string_view timeFormat, std::string& text) {
+  int32_t day = 1, ms = 0;
+  bool valid = true;
+  std::string joined;
+  std::string_view format;
+  if (type == fdDate) {
+    day = Load<int32_t>(native);
+    valid = ValidDay(day);
+    format = dateFormat;
+  } else if (type == fdTime) {
+    ms = Load<int32_t>(native);
+    valid = ValidMillis(ms);
+    format = timeFormat;
+  } else if (type == fdTimeStamp) {
+    valid = SplitTimestamp(Load<double>(native), day, ms);
+    joined = std::string(dateFormat) + " " + std::string(timeFormat);
+    format = joined;
+  } else {
+    valid = false;
+  }
+  if (!valid) return false;
+  FormatStamp(format, day, ms, 0, text);
+  return true;
 }
 
 bool TextToNativeNumber(uint8_t* buffer, int32_t size, TFieldDataType type, int decimals, char decimalChar) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -580,6 +581,38 @@ TEST(NativeDateTimeToFormattedTextTest, TimestampsRoundToWholeMilliseconds) {
   auto buffer = NativeBuffer(&value, 8, 40);
   ASSERT_TRUE(NativeDateTimeToFormattedText(buffer.data(), 40, fdTimeStamp, "yyyy-mm-dd", "hh:nn:ss.zzz"));
   EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data()), "2024-03-05 00:00:01.001");
+}
+
+// The export appends the text to what it has; a value that has no text appends nothing.
+TEST(NativeDateTimeToFormattedTextTest, AppendsTheSameTextOrNothing) {
+  struct Case {
+    TFieldDataType type;
+    double stamp;  // the native value: a day or milliseconds as int32, or the timestamp itself
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {fdDate, static_cast<double>(DayNumber(2024, 3, 5)), true, "<05.03.2024"},
+      {fdTime, 13 * 3600000 + 5 * 60000 + 7000, true, "<13:05:07"},
+      {fdTimeStamp, DayNumber(2024, 3, 5) * 86400000.0 + 3600000, true, "<05.03.2024 01:00:00"},
+      {fdDate, 0, false, "<"},
+      {fdTime, 86400000, false, "<"},
+      {fdTimeStamp, std::nan(""), false, "<"},
+      {fdFloat, 1.5, false, "<"},
+  };
+  for (const Case& c : cases) {
+    std::array<uint8_t, 8> native{};
+    if (c.type == fdDate || c.type == fdTime) {
+      const auto value = static_cast<int32_t>(c.stamp);
+      std::memcpy(native.data(), &value, sizeof value);
+    } else {
+      std::memcpy(native.data(), &c.stamp, sizeof c.stamp);
+    }
+    std::string text = "<";
+    EXPECT_EQ(AppendNativeDateTimeText(native.data(), c.type, "dd.mm.yyyy", "hh:nn:ss", text), c.ok)
+        << c.text;
+    EXPECT_EQ(text, c.text);
+  }
 }
 
 TEST(NativeDateTimeToFormattedTextTest, InvalidValuesAndShortBuffersGiveAnEmptyText) {
