@@ -86,16 +86,18 @@ std::string_view IntegerText(TFieldDataType type, const uint8_t* bytes, char* te
 
 // A value text needs quotes when reading it back would take it for structure or quotes.
 bool NeedsQuotes(std::string_view text, char delimiter) {
-  return text.find_first_of(std::string{delimiter, '"', '\'', '\r', '\n'}) != std::string_view::npos ||
+  const char stops[] = {delimiter, '"', '\'', '\r', '\n'};
+  return text.find_first_of(std::string_view(stops, sizeof stops)) != std::string_view::npos ||
          (!text.empty() && text.front() == ' ');
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
+  for (size_t quote; (quote = text.find('"')) != std::string_view::npos; text.remove_prefix(quote + 1)) {
+    out.append(text.substr(0, quote + 1));
+    out += '"';
   }
+  out.append(text);
   out += '"';
 }
 
@@ -216,17 +218,18 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
   bool valueSeen = false;    // on this line
   bool columnFilled = false;  // the current column has its value
 
+  std::string scratch;
   const auto storeValue = [&](const TFieldDescriptor& field) {
-    std::string valueText = parser.TokenValue();
-    if (valueText.size() > kMaxValueText) valueText.resize(kMaxValueText);
+    std::string_view valueText = parser.TokenValue(scratch);
+    if (valueText.size() > kMaxValueText) valueText = valueText.substr(0, kMaxValueText);
     if (valueText.empty() || field.DataType == fdBlob) {
       PutField(field.FieldNumber, record.data(), false, false, nullptr);
       return;
     }
     // Room for the text with its terminator or for the field's bytes, cleared only as far as used.
-    const size_t room = std::max<size_t>(kMaxValueText + 1, field.PhysicalSize + 1u);
-    std::memset(value.data(), 0, room);
+    const size_t room = std::max<size_t>(valueText.size() + 1, field.PhysicalSize + 1u);
     std::memcpy(value.data(), valueText.data(), valueText.size());
+    std::memset(value.data() + valueText.size(), 0, room - valueText.size());
     auto* bytes = reinterpret_cast<uint8_t*>(value.data());
     bool converted = false;
     if (field.DataType == fdFloat || field.DataType == fdBCD) {
@@ -385,6 +388,7 @@ int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter,
   std::vector<uint8_t> record(recordSize_);
   std::vector<uint8_t> value(kValueBufferSize);
   std::string piece;
+  std::string scratchText;  // a float or date-time value's text
   TProgressStepper stepper = NewProgressPhase();
   const int32_t total = progress ? GetRecordCount() : 0;
   int32_t written = 0;
@@ -393,7 +397,11 @@ int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter,
     for (size_t i = 0; i < fields.size(); ++i) {
       const TFieldDescriptor& field = *fields[i];
       const size_t room = std::max<size_t>(kMaxValueText + 1, field.PhysicalSize + 1u);
-      std::memset(value.data(), 0, room);
+      // Strings, numbers and date-times are read from the field's bytes alone (a string up to its
+      // zero); the other converters write their text over the whole room.
+      const bool readInPlace = field.DataType == fdString || field.DataType == fdFloat ||
+                               IsIntegerType(field.DataType) || IsDateTimeType(field.DataType);
+      std::memset(value.data(), 0, readInPlace ? field.PhysicalSize + 1u : room);
       bool isNull = false;
       GetField(field.FieldNumber, record.data(), isNull, value.data());
       piece.clear();
@@ -406,15 +414,29 @@ int32_t TDataCursor::ExportTable(const std::string& fileName, char delimiter,
           char digits[24];
           piece = IntegerText(field.DataType, value.data(), digits, sizeof digits);
         } else {
-          if (field.DataType == fdFloat || field.DataType == fdBCD) {
-            converted = NativeNumberToText(value.data(), size, field.DataType, decimalSeparator);
+          std::string_view valueText;
+          if (field.DataType == fdFloat) {
+            // The text NativeNumberToText would store, taken without the trip through the buffer.
+            double number = 0;
+            std::memcpy(&number, value.data(), sizeof number);
+            scratchText = FloatToTextWithDecimal(number, decimalSeparator);
+            valueText = scratchText;
           } else if (IsDateTimeType(field.DataType)) {
-            converted = NativeDateTimeToFormattedText(value.data(), size, field.DataType, dateFormat, timeFormat);
+            // As NativeDateTimeToFormattedText within the room, without storing the text first.
+            scratchText.clear();
+            converted =
+                AppendNativeDateTimeText(value.data(), field.DataType, dateFormat, timeFormat, scratchText) &&
+                scratchText.size() < room;
+            valueText = scratchText;
           } else {
-            converted = ConvertFieldValue(field.DataType, field.PhysicalSize, field.Decimals, fdString,
-                                          kMaxValueText + 1, 0, value.data());
+            if (field.DataType == fdBCD) {
+              converted = NativeNumberToText(value.data(), size, field.DataType, decimalSeparator);
+            } else {
+              converted = ConvertFieldValue(field.DataType, field.PhysicalSize, field.Decimals, fdString,
+                                            kMaxValueText + 1, 0, value.data());
+            }
+            valueText = reinterpret_cast<const char*>(value.data());
           }
-          const std::string_view valueText(reinterpret_cast<const char*>(value.data()));
           if (NeedsQuotes(valueText, delimiter)) {
             AppendQuoted(piece, valueText);
           } else {

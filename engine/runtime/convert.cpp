@@ -277,7 +277,28 @@ bool ReadInt(std::string_view text, int& n) {
 
 // ---- Decimal numbers
 
+// The common plain form [-]digits[.digits] read in one step: the same correctly rounded value the
+// general path computes from its digits and exponent.
+bool TryPlainTextToFloat(std::string_view text, double& value) {
+  const auto digitsFrom = [&text](size_t i) {
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i;
+  };
+  const size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+  size_t i = digitsFrom(first);
+  if (i == first) return false;
+  if (i < text.size() && text[i] == '.') {
+    const size_t fraction = i + 1;
+    i = digitsFrom(fraction);
+    if (i == fraction) return false;
+  }
+  if (i != text.size()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
 bool TryTextToFloat(std::string_view text, double& value) {
+  if (TryPlainTextToFloat(text, value)) return true;
   TNumberText number;
   if (!ParseNumberText(text, number)) return false;
   const size_t first = number.Digits.find_first_not_of('0');
@@ -551,37 +572,46 @@ std::string FloatToSqlText(double value) {
   if (std::isnan(value)) return "NAN";
   if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
   if (value == 0) return "0";
-  char text[40];
-  std::snprintf(text, sizeof text, "%.14e", value);  // 15 significant digits, correctly rounded
-  std::string_view form(text);
-  std::string result;
-  if (form[0] == '-') {
-    result += '-';
-    form.remove_prefix(1);
+  // 15 significant digits, correctly rounded: d.dddddddddddddde[+-]x.
+  char form[40];
+  const char* const formEnd = std::to_chars(form, form + sizeof form, std::fabs(value),
+                                            std::chars_format::scientific, 14).ptr;
+  const char* const e = std::find(static_cast<const char*>(form), formEnd, 'e');
+  char digits[16];
+  size_t count = 0;
+  for (const char* p = form; p < e; ++p) {
+    if (*p != '.') digits[count++] = *p;
   }
-  const size_t e = form.find('e');
-  std::string digits;
-  for (size_t i = 0; i < e; ++i) {
-    if (form[i] != '.') digits.push_back(form[i]);
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  while (count > 1 && digits[count - 1] == '0') --count;
   int exponent = 0;
-  std::string_view power = form.substr(e + 1);
-  if (power[0] == '+') power.remove_prefix(1);
-  std::from_chars(power.data(), power.data() + power.size(), exponent);
+  const char* power = e + 1;
+  if (*power == '+') ++power;
+  std::from_chars(power, formEnd, exponent);
+  char text[48];
+  char* out = text;
+  if (value < 0) *out++ = '-';
   if (exponent >= 15 || exponent < -4) {
-    result += digits[0];
-    if (digits.size() > 1) result += "." + digits.substr(1);
-    result += "E" + std::to_string(exponent);
+    *out++ = digits[0];
+    if (count > 1) {
+      *out++ = '.';
+      out = std::copy(digits + 1, digits + count, out);
+    }
+    *out++ = 'E';
+    out = std::to_chars(out, text + sizeof text, exponent).ptr;
   } else if (exponent >= 0) {
     const auto integerDigits = static_cast<size_t>(exponent) + 1;
-    if (digits.size() < integerDigits) digits.append(integerDigits - digits.size(), '0');
-    result += digits.substr(0, integerDigits);
-    if (digits.size() > integerDigits) result += "." + digits.substr(integerDigits);
+    for (size_t i = 0; i < integerDigits; ++i) *out++ = i < count ? digits[i] : '0';
+    if (count > integerDigits) {
+      *out++ = '.';
+      out = std::copy(digits + integerDigits, digits + count, out);
+    }
   } else {
-    result += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -exponent - 1, '0');
+    out = std::copy(digits, digits + count, out);
   }
-  return result;
+  return std::string(text, out);
 }
 
 double SqlTextToFloat(std::string_view text) {

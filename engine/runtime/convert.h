@@ -90,6 +90,10 @@ bool FormattedTextToNativeDateTime(uint8_t* buffer, int32_t size, TFieldDataType
 // a text that does not fit gives an empty text and false. Other types: true, nothing changed.
 bool NativeDateTimeToFormattedText(uint8_t* buffer, int32_t size, TFieldDataType type,
                                    std::string_view dateFormat, std::string_view timeFormat);
+// The same text appended to `text` from a native date, time or timestamp of at least its width;
+// false (nothing appended) for an invalid value or another type.
+bool AppendNativeDateTimeText(const uint8_t* native, TFieldDataType type, std::string_view dateFormat,
+                              std::string_view timeFormat, std::string& text);
 
 // Float (a double) or BCD (Currency stored with precision 32 and `decimals` places) read from the
 // buffer's text with `decimalChar` as the decimal point. Bad text stores 0 and gives false; a

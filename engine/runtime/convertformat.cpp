@@ -4,6 +4,7 @@
 #include "engine/runtime/convert.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -20,7 +21,6 @@ using convert_detail::FromStamp;
 using convert_detail::Load;
 using convert_detail::NativeTimestamp;
 using convert_detail::NativeWidth;
-using convert_detail::Padded;
 using convert_detail::ReadInt;
 using convert_detail::SplitTimestamp;
 using convert_detail::Store;
@@ -57,17 +57,16 @@ int CurrentYear() {
 
 // The part before the first `separator` (the rest keeping what follows), or, for times, before the
 // first "." when the separator is absent; otherwise the whole rest.
-std::string NextPart(std::string& rest, int separator, bool dotFallback) {
-  size_t at = std::string::npos;
+std::string_view NextPart(std::string_view& rest, int separator, bool dotFallback) {
+  size_t at = std::string_view::npos;
   if (separator >= 0) at = rest.find(static_cast<char>(separator));
-  if (at == std::string::npos && dotFallback) at = rest.find('.');
-  std::string part;
-  if (at == std::string::npos) {
-    part = std::move(rest);
-    rest.clear();
+  if (at == std::string_view::npos && dotFallback) at = rest.find('.');
+  std::string_view part = rest;
+  if (at == std::string_view::npos) {
+    rest = {};
   } else {
     part = rest.substr(0, at);
-    rest.erase(0, at + 1);
+    rest.remove_prefix(at + 1);
   }
   return part;
 }
@@ -91,9 +90,9 @@ bool TryDateWithFormat(std::string_view text, std::string_view format, int32_t& 
   }
   int year = 0, month = 0, day = 0;
   size_t yearLength = 4;
-  std::string rest(text);
+  std::string_view rest = text;
   for (int k = 0; k < 3; ++k) {
-    const std::string part = NextPart(rest, separator, false);
+    const std::string_view part = NextPart(rest, separator, false);
     if (k >= count) continue;
     int value = 0;
     if (!ReadInt(part, value)) return false;
@@ -144,9 +143,9 @@ bool TryTimeWithFormat(std::string_view text, std::string_view format, int32_t& 
   }
   int hour = 0, minute = 0, second = 0, msec = 0;
   int offset = 0;
-  std::string rest(text);
+  std::string_view rest = text;
   for (int k = 0; k < 4; ++k) {
-    std::string part = NextPart(rest, separator, true);
+    std::string part(NextPart(rest, separator, true));
     if (twelve) {
       const std::string upper = UpperAsciiText(part);
       size_t marker = upper.find("AM");
@@ -242,6 +241,15 @@ bool HasAmPmAfter(std::string_view format, size_t at) {
   return false;
 }
 
+// As Padded, appended in place: zeros in front of the decimal text up to `width` characters.
+void AppendPadded(std::string& out, int value, int width) {
+  char digits[16];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const auto length = static_cast<int>(end - digits);
+  if (length < width) out.append(static_cast<size_t>(width - length), '0');
+  out.append(digits, static_cast<size_t>(length));
+}
+
 void FormatStamp(std::string_view format, int32_t day, int32_t ms, int depth, std::string& out) {
   if (format.empty()) format = "c";
   int year = 0, month = 0, dayOfMonth = 0;
@@ -277,17 +285,17 @@ void FormatStamp(std::string_view format, int32_t day, int32_t ms, int depth, st
     while (i + run < format.size() && UpperAscii(format[i + run]) == u) ++run;
     switch (u) {
       case 'Y':
-        out += run <= 2 ? Padded(year % 100, 2) : Padded(year, 4);
+        AppendPadded(out, run <= 2 ? year % 100 : year, run <= 2 ? 2 : 4);
         break;
       case 'M':
         if (last == 'H') {
-          out += run == 1 ? std::to_string(minute) : Padded(minute, 2);
+          AppendPadded(out, minute, run == 1 ? 1 : 2);
           break;
         }
         if (run == 1) {
-          out += std::to_string(month);
+          AppendPadded(out, month, 1);
         } else if (run == 2) {
-          out += Padded(month, 2);
+          AppendPadded(out, month, 2);
         } else if (month >= 1 && month <= 12) {
           const std::string name = kMonthNames[month - 1];
           out += run == 3 ? name.substr(0, 3) : name;
@@ -295,9 +303,9 @@ void FormatStamp(std::string_view format, int32_t day, int32_t ms, int depth, st
         break;
       case 'D':
         if (run == 1) {
-          out += std::to_string(dayOfMonth);
+          AppendPadded(out, dayOfMonth, 1);
         } else if (run == 2) {
-          out += Padded(dayOfMonth, 2);
+          AppendPadded(out, dayOfMonth, 2);
         } else if (run <= 4) {
           const std::string name = kDayNames[weekday - 1];
           out += run == 3 ? name.substr(0, 3) : name;
@@ -311,17 +319,17 @@ void FormatStamp(std::string_view format, int32_t day, int32_t ms, int depth, st
           shown = hour % 12;
           if (shown == 0) shown = 12;
         }
-        out += run == 1 ? std::to_string(shown) : Padded(shown, 2);
+        AppendPadded(out, shown, run == 1 ? 1 : 2);
         break;
       }
       case 'N':
-        out += run == 1 ? std::to_string(minute) : Padded(minute, 2);
+        AppendPadded(out, minute, run == 1 ? 1 : 2);
         break;
       case 'S':
-        out += run == 1 ? std::to_string(second) : Padded(second, 2);
+        AppendPadded(out, second, run == 1 ? 1 : 2);
         break;
       case 'Z':
-        out += run < 3 ? std::to_string(msec) : Padded(msec, 3);
+        AppendPadded(out, msec, run < 3 ? 1 : 3);
         break;
       case 'C':
         if (depth == 0) {
@@ -409,38 +417,60 @@ bool NativeDateTimeToFormattedText(uint8_t* buffer, int32_t size, TFieldDataType
     StoreEmptyText(buffer, size);
     return false;
   }
-  int32_t day = 1, ms = 0;
-  bool valid = true;
-  std::string format;
-  if (type == fdDate) {
-    day = Load<int32_t>(buffer);
-    valid = ValidDay(day);
-    format = dateFormat;
-  } else if (type == fdTime) {
-    ms = Load<int32_t>(buffer);
-    valid = ValidMillis(ms);
-    format = timeFormat;
-  } else {
-    valid = SplitTimestamp(Load<double>(buffer), day, ms);
-    format = std::string(dateFormat) + " " + std::string(timeFormat);
-  }
-  if (!valid) {
-    StoreEmptyText(buffer, size);
-    return false;
-  }
   std::string text;
-  FormatStamp(format, day, ms, 0, text);
-  if (text.size() >= static_cast<size_t>(size)) {
+  if (!AppendNativeDateTimeText(buffer, type, dateFormat, timeFormat, text) ||
+      text.size() >= static_cast<size_t>(size)) {
     StoreEmptyText(buffer, size);
     return false;
   }
   return StoreText(buffer, size, text);
 }
 
+bool AppendNativeDateTimeText(const uint8_t* native, TFieldDataType type, std::string_view dateFormat,
+                              std::string_view timeFormat, std::string& text) {
+  int32_t day = 1, ms = 0;
+  bool valid = true;
+  std::string joined;
+  std::string_view format;
+  if (type == fdDate) {
+    day = Load<int32_t>(native);
+    valid = ValidDay(day);
+    format = dateFormat;
+  } else if (type == fdTime) {
+    ms = Load<int32_t>(native);
+    valid = ValidMillis(ms);
+    format = timeFormat;
+  } else if (type == fdTimeStamp) {
+    valid = SplitTimestamp(Load<double>(native), day, ms);
+    joined = std::string(dateFormat) + " " + std::string(timeFormat);
+    format = joined;
+  } else {
+    valid = false;
+  }
+  if (!valid) return false;
+  FormatStamp(format, day, ms, 0, text);
+  return true;
+}
+
 bool TextToNativeNumber(uint8_t* buffer, int32_t size, TFieldDataType type, int decimals, char decimalChar) {
   if (type != fdFloat && type != fdBCD) return true;
   if (buffer == nullptr || size < NativeWidth(type)) return false;
-  const std::string text = ReplaceChar(BufferText(buffer, size), decimalChar, '.');
+  // Number texts are short: they are read from a copy on the stack.
+  const auto* zero = static_cast<const uint8_t*>(std::memchr(buffer, 0, static_cast<size_t>(size)));
+  const size_t length = zero != nullptr ? static_cast<size_t>(zero - buffer) : static_cast<size_t>(size);
+  char local[64];
+  std::string spilled;
+  std::string_view text;
+  if (length <= sizeof local) {
+    for (size_t i = 0; i < length; ++i) {
+      const auto c = static_cast<char>(buffer[i]);
+      local[i] = c == decimalChar ? '.' : c;
+    }
+    text = std::string_view(local, length);
+  } else {
+    spilled = ReplaceChar(BufferText(buffer, size), decimalChar, '.');
+    text = spilled;
+  }
   if (type == fdFloat) {
     double value = 0;
     const bool ok = TryTextToFloat(text, value);
@@ -481,7 +511,9 @@ TCurrency TextToCurrencyWithDecimal(std::string_view text, char decimalChar) {
 }
 
 std::string FloatToTextWithDecimal(double value, char decimalChar) {
-  return ReplaceChar(FloatToSqlText(value), '.', decimalChar);
+  std::string text = FloatToSqlText(value);
+  std::replace(text.begin(), text.end(), '.', decimalChar);
+  return text;
 }
 
 std::string CurrencyToTextWithDecimal(TCurrency value, char decimalChar) {

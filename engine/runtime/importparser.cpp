@@ -71,16 +71,23 @@ std::string_view TImportParser::TokenText() const {
 }
 
 std::string TImportParser::TokenValue() const {
+  std::string scratch;
+  return std::string(TokenValue(scratch));
+}
+
+std::string_view TImportParser::TokenValue(std::string& scratch) const {
   // Most values hold no quote at all: they are taken as they stand.
   if (TokenType == kImportSingleQuoted || TokenType == kImportDoubleQuoted) {
     const char quote = TokenType == kImportSingleQuoted ? '\'' : '"';
     const std::string_view inside(TokenStart + 1, QuotedEnd - TokenStart - 2);
-    if (inside.find(quote) == std::string_view::npos) return std::string(inside);
-    return CollapseDoubledQuotes(quote, inside);
+    if (inside.find(quote) == std::string_view::npos) return inside;
+    scratch = CollapseDoubledQuotes(quote, inside);
+    return scratch;
   }
   const std::string_view text = TokenText();
-  if (text.find_first_of("'\"") == std::string_view::npos) return std::string(text);
-  return CollapseDoubledQuotes(0, text);
+  if (text.find_first_of("'\"") == std::string_view::npos) return text;
+  scratch = CollapseDoubledQuotes(0, text);
+  return scratch;
 }
 
 void TImportParser::Raise(const std::string& message) const {

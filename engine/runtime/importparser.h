@@ -46,6 +46,8 @@ class TImportParser {
   // Quoted values without their quotes and with doubled quotes of their kind collapsed; other
   // tokens with both kinds of doubled quotes collapsed.
   std::string TokenValue() const;
+  // The same value without a copy: a view of the text itself, or of `scratch` when quotes collapse.
+  std::string_view TokenValue(std::string& scratch) const;
   bool IsTokenType(uint8_t type) const { return TokenType == type; }
   int32_t TokenColumn() const { return static_cast<int32_t>(TokenStart - LineStart) + 1; }
 

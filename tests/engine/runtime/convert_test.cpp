@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -267,6 +268,30 @@ TEST(SqlFloatTextTest, ReadsAndRefuses) {
                 "'" + std::string(c.text) + "' is not a valid floating point value");
     }
   }
+}
+
+// Plain digits are read by a shorter path: it must give the very value of the general one.
+TEST(SqlFloatTextTest, PlainDigitsReadAsTheirExponentForm) {
+  struct Case {
+    const char* plain;
+    const char* exponentForm;
+  };
+  const Case cases[] = {
+      {"0.1", "1e-1"},
+      {"-0.0", "-0e0"},
+      {"12345.25", "1234525e-2"},
+      {"3.14159265358979323846264338327950288", "314159265358979323846264338327950288e-35"},
+      {"9007199254740993", "9007199254740993e0"},
+      {"0.000000000000000000000000000001", "1e-30"},
+  };
+  for (const Case& c : cases) {
+    const double plain = SqlTextToFloat(c.plain);
+    const double general = SqlTextToFloat(c.exponentForm);
+    EXPECT_EQ(std::memcmp(&plain, &general, sizeof plain), 0) << c.plain;
+  }
+  // The largest double written out in plain digits, and one beyond any double.
+  EXPECT_EQ(SqlTextToFloat("-17976931348623157" + std::string(292, '0')), -1.7976931348623157e308);
+  EXPECT_FALSE(IsValidFloatText("1" + std::string(400, '0')));
 }
 
 // ---- Currency
@@ -556,6 +581,38 @@ TEST(NativeDateTimeToFormattedTextTest, TimestampsRoundToWholeMilliseconds) {
   auto buffer = NativeBuffer(&value, 8, 40);
   ASSERT_TRUE(NativeDateTimeToFormattedText(buffer.data(), 40, fdTimeStamp, "yyyy-mm-dd", "hh:nn:ss.zzz"));
   EXPECT_STREQ(reinterpret_cast<const char*>(buffer.data()), "2024-03-05 00:00:01.001");
+}
+
+// The export appends the text to what it has; a value that has no text appends nothing.
+TEST(NativeDateTimeToFormattedTextTest, AppendsTheSameTextOrNothing) {
+  struct Case {
+    TFieldDataType type;
+    double stamp;  // the native value: a day or milliseconds as int32, or the timestamp itself
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {fdDate, static_cast<double>(DayNumber(2024, 3, 5)), true, "<05.03.2024"},
+      {fdTime, 13 * 3600000 + 5 * 60000 + 7000, true, "<13:05:07"},
+      {fdTimeStamp, DayNumber(2024, 3, 5) * 86400000.0 + 3600000, true, "<05.03.2024 01:00:00"},
+      {fdDate, 0, false, "<"},
+      {fdTime, 86400000, false, "<"},
+      {fdTimeStamp, std::nan(""), false, "<"},
+      {fdFloat, 1.5, false, "<"},
+  };
+  for (const Case& c : cases) {
+    std::array<uint8_t, 8> native{};
+    if (c.type == fdDate || c.type == fdTime) {
+      const auto value = static_cast<int32_t>(c.stamp);
+      std::memcpy(native.data(), &value, sizeof value);
+    } else {
+      std::memcpy(native.data(), &c.stamp, sizeof c.stamp);
+    }
+    std::string text = "<";
+    EXPECT_EQ(AppendNativeDateTimeText(native.data(), c.type, "dd.mm.yyyy", "hh:nn:ss", text), c.ok)
+        << c.text;
+    EXPECT_EQ(text, c.text);
+  }
 }
 
 TEST(NativeDateTimeToFormattedTextTest, InvalidValuesAndShortBuffersGiveAnEmptyText) {

@@ -39,6 +39,9 @@ std::vector<TToken> Tokens(const std::string& text, char delimiter) {
   std::vector<TToken> tokens;
   for (;;) {
     const uint8_t type = parser.NextToken();
+    // Both forms of the value agree, the one without a copy and the copy.
+    std::string scratch;
+    EXPECT_EQ(parser.TokenValue(scratch), parser.TokenValue());
     tokens.push_back({type, parser.TokenValue(), parser.TokenColumn()});
     if (type == kImportEnd) break;
     if (type == '\n') parser.NewLine();
