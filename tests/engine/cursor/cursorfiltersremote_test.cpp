@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "engine/runtime/bytes.h"
+#include "engine/storage/tables/datafile.h"
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/exprwire.h"
@@ -117,6 +121,116 @@ TEST_F(CursorFiltersRemote, FiltersTravelAsRequestsAndTakeTheServersState) {
   cursor->DropFilter(filter);
   cursor->DropFilter(callback, true);
   EXPECT_EQ(cursor->FilterCount(), 0);
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The server asks the client's callback filter
+
+constexpr size_t kAmountOffset = kRecordHeaderSize + 22;
+
+std::vector<uint8_t> RecordWith(int32_t amount) {
+  std::vector<uint8_t> record(kRemoteOrdersRecordSize, 0);
+  record[kAmountOffset] = 1;
+  PutInt32LE(record.data() + kAmountOffset + 1, amount);
+  return record;
+}
+
+// What the client's callback saw, so the test can check the owner and the record it was handed.
+struct TAsked {
+  std::vector<std::string> Calls;
+};
+
+bool AmountAbove20(void* data, uint16_t size, const uint8_t* record, int32_t number) {
+  auto* asked = static_cast<TAsked*>(data);
+  const int32_t amount = GetInt32LE(record + kAmountOffset + 1);
+  asked->Calls.push_back(std::to_string(number) + ":" + std::to_string(size) + ":" + std::to_string(amount));
+  return amount > 20;
+}
+
+// One filter callback written item by item as the server frames it (result code 11284, the kind, the
+// record image, the record number), and the client's answer read byte for byte: request 780 with one
+// 1-byte item.
+uint8_t AskFilter(TPeerConnection& peer, const std::vector<uint8_t>& record, int32_t number) {
+  peer.Reply(VASKOR_REMOTECALLBACK, [&](TFrameWriter& w) {
+    w.WriteUInt16(kCallbackFilterRecord);
+    w.WriteParam(record.data(), record.size());
+    w.WriteInt32(number);
+  });
+  TFrameReader& answer = peer.Receive();
+  EXPECT_EQ(answer.Code(), REQUEST_CALLBACKRESPONSE);
+  const auto item = answer.ReadParamSpan();
+  EXPECT_EQ(item.size(), 1u) << "the answer is one byte";
+  EXPECT_TRUE(answer.AtEnd());
+  return item.empty() ? 0xFF : item[0];
+}
+
+TEST_F(CursorFiltersRemote, TheServerAsksTheCallbackFilterForEachRecordAndGetsItsVerdict) {
+  TAsked asked;
+  std::vector<uint8_t> answers;
+  TDataCursor* cursor = OpenServed(
+      "orders",
+      [](TFrameWriter& w) {
+        WriteTableStructure(w, RemoteOrders());
+        WriteStateOf(w, 10);
+        w.WriteUInt8(0);
+      },
+      [&](TPeerConnection& peer) {
+        TFrameReader& expression = peer.ReceiveRequest();
+        EXPECT_EQ(expression.Code(), REQUEST_ADDEXPRFILTER);
+        peer.Reply(0, [](TFrameWriter& w) {
+          w.WriteInt32(kFilterHandle);
+          w.WriteUInt8(2);
+        });
+        TFrameReader& add = peer.ReceiveRequest();
+        EXPECT_EQ(add.Code(), REQUEST_ADDCALLBACKFILTER);
+        peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCallbackHandle); });
+
+        // The activation is answered only after the server has asked about every record; a record image
+        // shorter than the record size reaches the callback padded with zeros.
+        TFrameReader& activate = peer.ReceiveRequest();
+        EXPECT_EQ(activate.Code(), REQUEST_ACTIVATEFILTER);
+        answers.push_back(AskFilter(peer, RecordWith(10), 1));
+        answers.push_back(AskFilter(peer, RecordWith(30), 2));
+        std::vector<uint8_t> shortImage = RecordWith(25);
+        shortImage.resize(kAmountOffset + 5);
+        answers.push_back(AskFilter(peer, shortImage, 4));
+        answers.push_back(AskFilter(peer, RecordWith(-5), 7));
+        peer.Reply(0, [](TFrameWriter& w) {
+          WriteStateOf(w, 2);
+          w.WriteDouble(0.5);
+        });
+        // A record image longer than the record size is not read past: the answer is false and the
+        // request fails with a clear error once the server has its answer.
+        TFrameReader& again = peer.ReceiveRequest();
+        EXPECT_EQ(again.Code(), REQUEST_ACTIVATEFILTER);
+        std::vector<uint8_t> longImage = RecordWith(99);
+        longImage.resize(kRemoteOrdersRecordSize + 8, 0xEE);
+        answers.push_back(AskFilter(peer, longImage, 9));
+        peer.Reply(0, [](TFrameWriter& w) {
+          WriteStateOf(w, 2);
+          w.WriteDouble(0.5);
+        });
+      });
+  ASSERT_NE(cursor, nullptr);
+  // The expression filter stands first in the list: the callback asked is the first callback filter.
+  cursor->AddFilter(nullptr, "Amount > 0", nullptr, true, nullptr, false, true, false, false);
+  TFilter* callback =
+      cursor->AddFilter(&asked, {}, nullptr, false, AmountAbove20, true, true, false, false);
+  EXPECT_EQ(callback->RemoteHandle(), kCallbackHandle);
+  cursor->ActivateFilter(callback);
+  EXPECT_EQ(answers, (std::vector<uint8_t>{0, 1, 1, 0}));
+  EXPECT_EQ(asked.Calls, (std::vector<std::string>{"1:56:10", "2:56:30", "4:56:25", "7:56:-5"}));
+  EXPECT_EQ(cursor->GetRecordCount(), 2);
+  EXPECT_DOUBLE_EQ(cursor->FilterTime(), 0.5);
+
+  const TRaised raised = Raised([&] { cursor->ActivateFilter(callback); });
+  EXPECT_EQ(raised.Code, VASKOR_UNCOMPRESS);
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[4], 0) << "an image that does not fit is answered false";
+  EXPECT_EQ(asked.Calls.size(), 4u) << "the callback never saw it";
   cursor->CloseCursor();
   cursor->Destroy();
 }
