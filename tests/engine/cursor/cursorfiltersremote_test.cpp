@@ -235,5 +235,147 @@ TEST_F(CursorFiltersRemote, TheServerAsksTheCallbackFilterForEachRecordAndGetsIt
   cursor->Destroy();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Navigation through a filter the server holds
+
+// A state block of the filtered view: `count` visible records of 10, standing on physical record
+// `physical` at logical place `logical`.
+void WriteViewState(TFrameWriter& w, int32_t logical, int32_t physical, int32_t count, bool bof, bool eof) {
+  w.WriteInt32(logical);
+  w.WriteInt32(physical);
+  w.WriteInt32(count);
+  w.WriteInt32(10);
+  w.WriteInt32(0);
+  w.WriteDouble(45000.5);
+  w.WriteUInt32(10);
+  const uint8_t key[5] = {1, 0x80, 0, 0, static_cast<uint8_t>(physical)};
+  w.WriteParam(key, sizeof key);
+  w.WriteBool(bof);
+  w.WriteBool(eof);
+}
+
+// One record of a record-read reply: its result code, the state on it and its image.
+void WriteReadRecord(TFrameWriter& w, int32_t logical, int32_t physical, int32_t count, int32_t amount,
+                     uint16_t result = VASKOR_NONE) {
+  w.WriteInt16(static_cast<int16_t>(result));
+  WriteViewState(w, logical, physical, count, false, result == VASKOR_EOF);
+  const std::vector<uint8_t> record = RecordWith(amount);
+  w.WriteParam(record.data(), record.size());
+}
+
+void ExpectRead(TPeerConnection& peer, uint16_t code, uint8_t physical, int32_t count) {
+  TFrameReader& read = peer.ReceiveRequest();
+  EXPECT_EQ(read.Code(), code) << GetRequestName(code);
+  EXPECT_EQ(read.ReadInt32(), kRemoteCursorHandle);
+  const auto key = read.ReadParamSpan();
+  ASSERT_EQ(key.size(), 5u);
+  EXPECT_EQ(key[4], physical) << "the position the read starts from";
+  read.ReadBool();
+  read.ReadBool();
+  EXPECT_EQ(read.ReadInt32(), count) << "the read-ahead count";
+  EXPECT_TRUE(read.AtEnd());
+}
+
+void ExpectMove(TPeerConnection& peer, uint16_t code) {
+  TFrameReader& move = peer.ReceiveRequest();
+  EXPECT_EQ(move.Code(), code) << GetRequestName(code);
+  EXPECT_EQ(move.ReadInt32(), kRemoteCursorHandle);
+  EXPECT_TRUE(move.AtEnd());
+}
+
+// Records 2, 5 and 8 (amounts 30, 60, 90) pass the server's callback filter of 10 records. The server
+// asks the callback again while it reads, since a callback's answer may change at any time; the client
+// walks only what the server hands it and counts what the server counts.
+TEST_F(CursorFiltersRemote, FilteredNavigationWalksTheServersViewAndAsksOnlyWhenAsked) {
+  TAsked asked;
+  std::vector<uint8_t> answers;
+  TDataCursor* cursor = OpenServed(
+      "orders",
+      [](TFrameWriter& w) {
+        WriteTableStructure(w, RemoteOrders());
+        WriteViewState(w, 1, 1, 10, true, false);
+        w.WriteUInt8(0);
+      },
+      [&](TPeerConnection& peer) {
+        EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_ADDCALLBACKFILTER);
+        peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCallbackHandle); });
+        EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_ACTIVATEFILTER);
+        for (int32_t n = 1; n <= 10; ++n) answers.push_back(AskFilter(peer, RecordWith(10 * n), n));
+        peer.Reply(0, [](TFrameWriter& w) {
+          WriteViewState(w, 1, 2, 3, true, false);
+          w.WriteDouble(0.125);
+        });
+
+        ExpectMove(peer, REQUEST_SETTOBEGIN);
+        peer.Reply(0, [](TFrameWriter& w) { WriteViewState(w, 1, 2, 3, true, false); });
+        // Both visible records of the first read come in one reply, after the server re-asked one.
+        ExpectRead(peer, REQUEST_GETNEXTRECORD, 2, 2);
+        answers.push_back(AskFilter(peer, RecordWith(30), 2));
+        peer.Reply(0, [](TFrameWriter& w) {
+          WriteReadRecord(w, 1, 2, 3, 30);
+          WriteReadRecord(w, 2, 5, 3, 60);
+        });
+        ExpectRead(peer, REQUEST_GETNEXTRECORD, 5, 2);
+        peer.Reply(0, [](TFrameWriter& w) {
+          WriteReadRecord(w, 3, 8, 3, 90);
+          WriteReadRecord(w, 3, 8, 3, 90, VASKOR_EOF);
+        });
+        ExpectRead(peer, REQUEST_GETPRIORRECORD, 8, 2);
+        answers.push_back(AskFilter(peer, RecordWith(60), 5));
+        peer.Reply(0, [](TFrameWriter& w) {
+          WriteReadRecord(w, 2, 5, 3, 60);
+          WriteReadRecord(w, 1, 2, 3, 30);
+        });
+
+        ExpectMove(peer, REQUEST_SETTOEND);
+        peer.Reply(0, [](TFrameWriter& w) { WriteViewState(w, 3, 8, 3, false, true); });
+        ExpectRead(peer, REQUEST_GETPRIORRECORD, 8, 2);
+        peer.Reply(0, [](TFrameWriter& w) {
+          WriteReadRecord(w, 3, 8, 3, 90);
+          WriteReadRecord(w, 2, 5, 3, 60);
+        });
+
+        // Deactivation gives back the whole table.
+        TFrameReader& off = peer.ReceiveRequest();
+        EXPECT_EQ(off.Code(), REQUEST_DEACTIVATEFILTER);
+        peer.Reply(0, [](TFrameWriter& w) { WriteViewState(w, 3, 8, 10, false, false); });
+      });
+  ASSERT_NE(cursor, nullptr);
+  cursor->SetReadAheadCount(2);
+  TFilter* callback =
+      cursor->AddFilter(&asked, {}, nullptr, false, AmountAbove20, true, true, false, false);
+  cursor->ActivateFilter(callback);
+  EXPECT_EQ(cursor->GetRecordCount(), 3);
+
+  auto amountOf = [](const std::vector<uint8_t>& record) {
+    return GetInt32LE(record.data() + kAmountOffset + 1);
+  };
+  std::vector<uint8_t> record(kRemoteOrdersRecordSize);
+  std::vector<std::string> walk;
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(record.data()) == VASKOR_NONE) {
+    walk.push_back(std::to_string(cursor->GetRecordNumber()) + "=" + std::to_string(amountOf(record)));
+  }
+  EXPECT_EQ(walk, (std::vector<std::string>{"1=30", "2=60", "3=90"}));
+  EXPECT_TRUE(cursor->Eof());
+  ASSERT_EQ(cursor->GetPriorRecord(record.data()), VASKOR_NONE);
+  EXPECT_EQ(amountOf(record), 60);
+  EXPECT_EQ(cursor->GetRecordNumber(), 2);
+
+  cursor->SetToEnd();
+  ASSERT_EQ(cursor->GetPriorRecord(record.data()), VASKOR_NONE);
+  EXPECT_EQ(amountOf(record), 90);
+  EXPECT_EQ(cursor->GetRecordNumber(), 3);
+  EXPECT_EQ(cursor->GetRecordCount(), 3);
+
+  cursor->DeactivateFilter(callback);
+  EXPECT_EQ(cursor->GetRecordCount(), 10);
+  // Twelve questions from the server, each answered once; the client never asked on its own.
+  EXPECT_EQ(answers, (std::vector<uint8_t>{0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(asked.Calls.size(), 12u);
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
 }  // namespace
 }  // namespace vaskor
