@@ -377,5 +377,95 @@ TEST_F(CursorFiltersRemote, FilteredNavigationWalksTheServersViewAndAsksOnlyWhen
   cursor->Destroy();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Older servers
+
+// Below 4.11 a padding byte stands before the estimates flag; below 4.06 an activation carries no filter
+// time; up to 4.05 the tree travels in the old class numbering.
+class CursorFiltersOldServer : public RemoteCursorTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(CursorFiltersOldServer, RequestsAndRepliesFollowTheServersVersion) {
+  const int64_t version = GetParam();
+  const bool padding = version < 41100;
+  const bool time = version >= 40600;
+  peer_.Run({[this, version, padding, time](TPeerConnection& peer) {
+    ServeConnect(peer, version);
+    ServeLogin(peer, engine_);
+    TFrameReader& database = peer.ReceiveRequest();
+    EXPECT_EQ(database.Code(), REQUEST_OPENDATADIR);
+    EXPECT_EQ(database.ReadString(), "Shop");
+    if (version >= 41700) database.ReadBool();
+    peer.Reply(0, [](TFrameWriter& w) {
+      w.WriteInt32(kRemoteDatabaseHandle);
+      w.WriteBool(false);
+    });
+    ServeCreateCursor(peer);
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_OPENCURSOR);
+    peer.Reply(0, [version](TFrameWriter& w) {
+      WriteTableStructure(w, RemoteOrders(), version);
+      WriteStateOf(w, 10);
+      w.WriteUInt8(0);
+    });
+
+    TFrameReader& add = peer.ReceiveRequest();
+    EXPECT_EQ(add.Code(), REQUEST_ADDEXPRFILTER);
+    EXPECT_EQ(add.ReadInt32(), kRemoteCursorHandle);
+    add.ReadInt32();
+    const auto bytes = add.ReadParamSpan();
+    TExpToken* tree = nullptr;
+    ReadExpression(bytes, tree, version);
+    EXPECT_NE(tree, nullptr);
+    if (tree != nullptr) {
+      EXPECT_EQ(tree->Code, ecGreater);
+      EXPECT_EQ(tree->Left->ColumnName, "Amount") << "classes read back in the server's numbering";
+    }
+    FreeExpression(tree);
+    add.ReadBool();
+    add.ReadBool();
+    if (padding) {
+      EXPECT_EQ(add.ReadUInt8(), 0);
+    }
+    EXPECT_TRUE(add.ReadBool()) << "with estimates";
+    EXPECT_TRUE(add.AtEnd());
+    peer.Reply(0, [](TFrameWriter& w) {
+      w.WriteInt32(kFilterHandle);
+      w.WriteUInt8(1);
+    });
+
+    TFrameReader& callback = peer.ReceiveRequest();
+    EXPECT_EQ(callback.Code(), REQUEST_ADDCALLBACKFILTER);
+    EXPECT_EQ(callback.ReadInt32(), kRemoteCursorHandle);
+    EXPECT_TRUE(callback.ReadBool());
+    if (padding) {
+      EXPECT_EQ(callback.ReadUInt8(), 0);
+    }
+    EXPECT_TRUE(callback.ReadBool());
+    EXPECT_TRUE(callback.AtEnd());
+    peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCallbackHandle); });
+
+    ServeFilterChange(peer, REQUEST_ACTIVATEFILTER, kFilterHandle, 4, time);
+    ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+  }});
+  TDataDirectory* database = ConnectToShop();
+  ASSERT_NE(database, nullptr);
+  TDataCursor* cursor = TDataCursor::Create(*database);
+  cursor->SetTableName("orders");
+  cursor->OpenCursor();
+  TFilter* filter =
+      cursor->AddFilter(nullptr, "10 < Amount", nullptr, true, nullptr, false, true, false, false);
+  EXPECT_EQ(filter->OptimizationLevel(), 1);
+  cursor->AddFilter(nullptr, {}, nullptr, false, Never, true, true, false, false);
+  cursor->ActivateFilter(filter);
+  EXPECT_EQ(cursor->GetRecordCount(), 4);
+  EXPECT_DOUBLE_EQ(cursor->FilterTime(), time ? 0.25 : 0.0) << "no time from an old server";
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CursorFiltersOldServer,
+                         ::testing::Values(int64_t{40500}, int64_t{40600}, int64_t{41000}, int64_t{41100},
+                                           kEngineVersion));
+
 }  // namespace
 }  // namespace vaskor

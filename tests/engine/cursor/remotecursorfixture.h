@@ -68,8 +68,10 @@ inline TRemoteTable RemoteOrders(const std::string& description = "", bool readO
 }
 
 // The table structure of an open reply: read-only, lock-free, the data header with the password and the
-// field descriptors, the index header with slot 0 and slot 31, the BLOB header.
-inline void WriteTableStructure(TFrameWriter& w, const TRemoteTable& table) {
+// field descriptors, the index header with slot 0 and slot 31, the BLOB header. Servers before 4.16 send
+// no password.
+inline void WriteTableStructure(TFrameWriter& w, const TRemoteTable& table,
+                                int64_t serverVersion = kEngineVersion) {
   w.WriteBool(table.ReadOnly);
   w.WriteBool(false);
   std::array<uint8_t, 512> data{};
@@ -82,7 +84,7 @@ inline void WriteTableStructure(TFrameWriter& w, const TRemoteTable& table) {
   data[71] = static_cast<uint8_t>(table.Description.size());
   std::memcpy(data.data() + 72, table.Description.data(), table.Description.size());
   w.WriteParam(data.data(), data.size());
-  w.WriteStringParam("");
+  if (serverVersion >= kRemoteHeaderPasswordVersion) w.WriteStringParam("");
   std::array<uint8_t, kFieldDescriptorSize> field{};
   for (const TFieldDescriptor& d : table.Fields) {
     d.Encode(field.data());
