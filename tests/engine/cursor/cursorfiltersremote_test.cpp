@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,52 +59,60 @@ bool Never(void*, uint16_t, const uint8_t*, int32_t) {
   return false;
 }
 
-class CursorFiltersRemote : public RemoteCursorTest {};
+class CursorFiltersRemote : public RemoteCursorTest {
+ protected:
+  // "orders", opened on the state `state` writes; `script` serves the test's requests.
+  TDataCursor* OpenOrders(
+      const std::function<void(TPeerConnection&)>& script,
+      const std::function<void(TFrameWriter&)>& state = [](TFrameWriter& w) { WriteStateOf(w, 10); }) {
+    return OpenServed(
+        "orders",
+        [state](TFrameWriter& w) {
+          WriteTableStructure(w, RemoteOrders());
+          state(w);
+          w.WriteUInt8(0);
+        },
+        script);
+  }
+};
 
 TEST_F(CursorFiltersRemote, FiltersTravelAsRequestsAndTakeTheServersState) {
-  TDataCursor* cursor = OpenServed(
-      "orders",
-      [](TFrameWriter& w) {
-        WriteTableStructure(w, RemoteOrders());
-        WriteStateOf(w, 10);
-        w.WriteUInt8(0);
-      },
-      [](TPeerConnection& peer) {
-        TFrameReader& add = peer.ReceiveRequest();
-        EXPECT_EQ(add.Code(), REQUEST_ADDEXPRFILTER);
-        EXPECT_EQ(add.ReadInt32(), kRemoteCursorHandle);
-        const int32_t length = add.ReadInt32();
-        const auto bytes = add.ReadParamSpan();
-        EXPECT_EQ(static_cast<size_t>(length), bytes.size());
-        TExpToken* tree = nullptr;
-        ReadExpression(bytes, tree);
-        EXPECT_NE(tree, nullptr);
-        if (tree != nullptr) {
-          EXPECT_EQ(tree->Code, ecGreater);
-          EXPECT_EQ(tree->Left->ColumnName, "Amount") << "the column stands on the left";
-        }
-        FreeExpression(tree);
-        EXPECT_TRUE(add.ReadBool()) << "owns expression";
-        EXPECT_FALSE(add.ReadBool()) << "evaluate after";
-        EXPECT_TRUE(add.ReadBool()) << "with estimates";
-        EXPECT_TRUE(add.AtEnd());
-        peer.Reply(0, [](TFrameWriter& w) {
-          w.WriteInt32(kFilterHandle);
-          w.WriteUInt8(2);
-        });
-        ServeFilterChange(peer, REQUEST_ACTIVATEFILTER, kFilterHandle, 4, true);
+  TDataCursor* cursor = OpenOrders([](TPeerConnection& peer) {
+    TFrameReader& add = peer.ReceiveRequest();
+    EXPECT_EQ(add.Code(), REQUEST_ADDEXPRFILTER);
+    EXPECT_EQ(add.ReadInt32(), kRemoteCursorHandle);
+    const int32_t length = add.ReadInt32();
+    const auto bytes = add.ReadParamSpan();
+    EXPECT_EQ(static_cast<size_t>(length), bytes.size());
+    TExpToken* tree = nullptr;
+    ReadExpression(bytes, tree);
+    EXPECT_NE(tree, nullptr);
+    if (tree != nullptr) {
+      EXPECT_EQ(tree->Code, ecGreater);
+      EXPECT_EQ(tree->Left->ColumnName, "Amount") << "the column stands on the left";
+    }
+    FreeExpression(tree);
+    EXPECT_TRUE(add.ReadBool()) << "owns expression";
+    EXPECT_FALSE(add.ReadBool()) << "evaluate after";
+    EXPECT_TRUE(add.ReadBool()) << "with estimates";
+    EXPECT_TRUE(add.AtEnd());
+    peer.Reply(0, [](TFrameWriter& w) {
+      w.WriteInt32(kFilterHandle);
+      w.WriteUInt8(2);
+    });
+    ServeFilterChange(peer, REQUEST_ACTIVATEFILTER, kFilterHandle, 4, true);
 
-        TFrameReader& callback = peer.ReceiveRequest();
-        EXPECT_EQ(callback.Code(), REQUEST_ADDCALLBACKFILTER);
-        EXPECT_EQ(callback.ReadInt32(), kRemoteCursorHandle);
-        EXPECT_TRUE(callback.ReadBool()) << "evaluate after";
-        EXPECT_TRUE(callback.ReadBool()) << "with estimates";
-        EXPECT_TRUE(callback.AtEnd());
-        peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCallbackHandle); });
+    TFrameReader& callback = peer.ReceiveRequest();
+    EXPECT_EQ(callback.Code(), REQUEST_ADDCALLBACKFILTER);
+    EXPECT_EQ(callback.ReadInt32(), kRemoteCursorHandle);
+    EXPECT_TRUE(callback.ReadBool()) << "evaluate after";
+    EXPECT_TRUE(callback.ReadBool()) << "with estimates";
+    EXPECT_TRUE(callback.AtEnd());
+    peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCallbackHandle); });
 
-        ServeFilterChange(peer, REQUEST_DEACTIVATEFILTER, 0, 10, false);
-        ServeFilterChange(peer, REQUEST_DROPFILTER, kFilterHandle, 10, false);
-      });
+    ServeFilterChange(peer, REQUEST_DEACTIVATEFILTER, 0, 10, false);
+    ServeFilterChange(peer, REQUEST_DROPFILTER, kFilterHandle, 10, false);
+  });
   ASSERT_NE(cursor, nullptr);
   TFilter* filter =
       cursor->AddFilter(nullptr, "10 < Amount", nullptr, true, nullptr, false, true, false, false);
@@ -124,7 +133,6 @@ TEST_F(CursorFiltersRemote, FiltersTravelAsRequestsAndTakeTheServersState) {
   cursor->CloseCursor();
   cursor->Destroy();
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // The server asks the client's callback filter
@@ -170,55 +178,47 @@ uint8_t AskFilter(TPeerConnection& peer, const std::vector<uint8_t>& record, int
 TEST_F(CursorFiltersRemote, TheServerAsksTheCallbackFilterForEachRecordAndGetsItsVerdict) {
   TAsked asked;
   std::vector<uint8_t> answers;
-  TDataCursor* cursor = OpenServed(
-      "orders",
-      [](TFrameWriter& w) {
-        WriteTableStructure(w, RemoteOrders());
-        WriteStateOf(w, 10);
-        w.WriteUInt8(0);
-      },
-      [&](TPeerConnection& peer) {
-        TFrameReader& expression = peer.ReceiveRequest();
-        EXPECT_EQ(expression.Code(), REQUEST_ADDEXPRFILTER);
-        peer.Reply(0, [](TFrameWriter& w) {
-          w.WriteInt32(kFilterHandle);
-          w.WriteUInt8(2);
-        });
-        TFrameReader& add = peer.ReceiveRequest();
-        EXPECT_EQ(add.Code(), REQUEST_ADDCALLBACKFILTER);
-        peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCallbackHandle); });
+  TDataCursor* cursor = OpenOrders([&](TPeerConnection& peer) {
+    TFrameReader& expression = peer.ReceiveRequest();
+    EXPECT_EQ(expression.Code(), REQUEST_ADDEXPRFILTER);
+    peer.Reply(0, [](TFrameWriter& w) {
+      w.WriteInt32(kFilterHandle);
+      w.WriteUInt8(2);
+    });
+    TFrameReader& add = peer.ReceiveRequest();
+    EXPECT_EQ(add.Code(), REQUEST_ADDCALLBACKFILTER);
+    peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCallbackHandle); });
 
-        // The activation is answered only after the server has asked about every record; a record image
-        // shorter than the record size reaches the callback padded with zeros.
-        TFrameReader& activate = peer.ReceiveRequest();
-        EXPECT_EQ(activate.Code(), REQUEST_ACTIVATEFILTER);
-        answers.push_back(AskFilter(peer, RecordWith(10), 1));
-        answers.push_back(AskFilter(peer, RecordWith(30), 2));
-        std::vector<uint8_t> shortImage = RecordWith(25);
-        shortImage.resize(kAmountOffset + 5);
-        answers.push_back(AskFilter(peer, shortImage, 4));
-        answers.push_back(AskFilter(peer, RecordWith(-5), 7));
-        peer.Reply(0, [](TFrameWriter& w) {
-          WriteStateOf(w, 2);
-          w.WriteDouble(0.5);
-        });
-        // A record image longer than the record size is not read past: the answer is false and the
-        // request fails with a clear error once the server has its answer.
-        TFrameReader& again = peer.ReceiveRequest();
-        EXPECT_EQ(again.Code(), REQUEST_ACTIVATEFILTER);
-        std::vector<uint8_t> longImage = RecordWith(99);
-        longImage.resize(kRemoteOrdersRecordSize + 8, 0xEE);
-        answers.push_back(AskFilter(peer, longImage, 9));
-        peer.Reply(0, [](TFrameWriter& w) {
-          WriteStateOf(w, 2);
-          w.WriteDouble(0.5);
-        });
-      });
+    // The activation is answered only after the server has asked about every record; a record image
+    // shorter than the record size reaches the callback padded with zeros.
+    TFrameReader& activate = peer.ReceiveRequest();
+    EXPECT_EQ(activate.Code(), REQUEST_ACTIVATEFILTER);
+    answers.push_back(AskFilter(peer, RecordWith(10), 1));
+    answers.push_back(AskFilter(peer, RecordWith(30), 2));
+    std::vector<uint8_t> shortImage = RecordWith(25);
+    shortImage.resize(kAmountOffset + 5);
+    answers.push_back(AskFilter(peer, shortImage, 4));
+    answers.push_back(AskFilter(peer, RecordWith(-5), 7));
+    peer.Reply(0, [](TFrameWriter& w) {
+      WriteStateOf(w, 2);
+      w.WriteDouble(0.5);
+    });
+    // A record image longer than the record size is not read past: the answer is false and the
+    // request fails with a clear error once the server has its answer.
+    TFrameReader& again = peer.ReceiveRequest();
+    EXPECT_EQ(again.Code(), REQUEST_ACTIVATEFILTER);
+    std::vector<uint8_t> longImage = RecordWith(99);
+    longImage.resize(kRemoteOrdersRecordSize + 8, 0xEE);
+    answers.push_back(AskFilter(peer, longImage, 9));
+    peer.Reply(0, [](TFrameWriter& w) {
+      WriteStateOf(w, 2);
+      w.WriteDouble(0.5);
+    });
+  });
   ASSERT_NE(cursor, nullptr);
   // The expression filter stands first in the list: the callback asked is the first callback filter.
   cursor->AddFilter(nullptr, "Amount > 0", nullptr, true, nullptr, false, true, false, false);
-  TFilter* callback =
-      cursor->AddFilter(&asked, {}, nullptr, false, AmountAbove20, true, true, false, false);
+  TFilter* callback = cursor->AddFilter(&asked, {}, nullptr, false, AmountAbove20, true, true, false, false);
   EXPECT_EQ(callback->RemoteHandle(), kCallbackHandle);
   cursor->ActivateFilter(callback);
   EXPECT_EQ(answers, (std::vector<uint8_t>{0, 1, 1, 0}));
@@ -289,13 +289,7 @@ void ExpectMove(TPeerConnection& peer, uint16_t code) {
 TEST_F(CursorFiltersRemote, FilteredNavigationWalksTheServersViewAndAsksOnlyWhenAsked) {
   TAsked asked;
   std::vector<uint8_t> answers;
-  TDataCursor* cursor = OpenServed(
-      "orders",
-      [](TFrameWriter& w) {
-        WriteTableStructure(w, RemoteOrders());
-        WriteViewState(w, 1, 1, 10, true, false);
-        w.WriteUInt8(0);
-      },
+  TDataCursor* cursor = OpenOrders(
       [&](TPeerConnection& peer) {
         EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_ADDCALLBACKFILTER);
         peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCallbackHandle); });
@@ -339,11 +333,11 @@ TEST_F(CursorFiltersRemote, FilteredNavigationWalksTheServersViewAndAsksOnlyWhen
         TFrameReader& off = peer.ReceiveRequest();
         EXPECT_EQ(off.Code(), REQUEST_DEACTIVATEFILTER);
         peer.Reply(0, [](TFrameWriter& w) { WriteViewState(w, 3, 8, 10, false, false); });
-      });
+      },
+      [](TFrameWriter& w) { WriteViewState(w, 1, 1, 10, true, false); });
   ASSERT_NE(cursor, nullptr);
   cursor->SetReadAheadCount(2);
-  TFilter* callback =
-      cursor->AddFilter(&asked, {}, nullptr, false, AmountAbove20, true, true, false, false);
+  TFilter* callback = cursor->AddFilter(&asked, {}, nullptr, false, AmountAbove20, true, true, false, false);
   cursor->ActivateFilter(callback);
   EXPECT_EQ(cursor->GetRecordCount(), 3);
 
@@ -388,70 +382,54 @@ TEST_P(CursorFiltersOldServer, RequestsAndRepliesFollowTheServersVersion) {
   const int64_t version = GetParam();
   const bool padding = version < 41100;
   const bool time = version >= 40600;
-  peer_.Run({[this, version, padding, time](TPeerConnection& peer) {
-    ServeConnect(peer, version);
-    ServeLogin(peer, engine_);
-    TFrameReader& database = peer.ReceiveRequest();
-    EXPECT_EQ(database.Code(), REQUEST_OPENDATADIR);
-    EXPECT_EQ(database.ReadString(), "Shop");
-    if (version >= 41700) database.ReadBool();
-    peer.Reply(0, [](TFrameWriter& w) {
-      w.WriteInt32(kRemoteDatabaseHandle);
-      w.WriteBool(false);
-    });
-    ServeCreateCursor(peer);
-    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_OPENCURSOR);
-    peer.Reply(0, [version](TFrameWriter& w) {
-      WriteTableStructure(w, RemoteOrders(), version);
-      WriteStateOf(w, 10);
-      w.WriteUInt8(0);
-    });
+  TDataCursor* cursor = OpenServed(
+      "orders",
+      [version](TFrameWriter& w) {
+        WriteTableStructure(w, RemoteOrders(), version);
+        WriteStateOf(w, 10);
+        w.WriteUInt8(0);
+      },
+      [version, padding, time](TPeerConnection& peer) {
+        TFrameReader& add = peer.ReceiveRequest();
+        EXPECT_EQ(add.Code(), REQUEST_ADDEXPRFILTER);
+        EXPECT_EQ(add.ReadInt32(), kRemoteCursorHandle);
+        add.ReadInt32();
+        const auto bytes = add.ReadParamSpan();
+        TExpToken* tree = nullptr;
+        ReadExpression(bytes, tree, version);
+        EXPECT_NE(tree, nullptr);
+        if (tree != nullptr) {
+          EXPECT_EQ(tree->Code, ecGreater);
+          EXPECT_EQ(tree->Left->ColumnName, "Amount") << "classes read back in the server's numbering";
+        }
+        FreeExpression(tree);
+        add.ReadBool();
+        add.ReadBool();
+        if (padding) {
+          EXPECT_EQ(add.ReadUInt8(), 0);
+        }
+        EXPECT_TRUE(add.ReadBool()) << "with estimates";
+        EXPECT_TRUE(add.AtEnd());
+        peer.Reply(0, [](TFrameWriter& w) {
+          w.WriteInt32(kFilterHandle);
+          w.WriteUInt8(1);
+        });
 
-    TFrameReader& add = peer.ReceiveRequest();
-    EXPECT_EQ(add.Code(), REQUEST_ADDEXPRFILTER);
-    EXPECT_EQ(add.ReadInt32(), kRemoteCursorHandle);
-    add.ReadInt32();
-    const auto bytes = add.ReadParamSpan();
-    TExpToken* tree = nullptr;
-    ReadExpression(bytes, tree, version);
-    EXPECT_NE(tree, nullptr);
-    if (tree != nullptr) {
-      EXPECT_EQ(tree->Code, ecGreater);
-      EXPECT_EQ(tree->Left->ColumnName, "Amount") << "classes read back in the server's numbering";
-    }
-    FreeExpression(tree);
-    add.ReadBool();
-    add.ReadBool();
-    if (padding) {
-      EXPECT_EQ(add.ReadUInt8(), 0);
-    }
-    EXPECT_TRUE(add.ReadBool()) << "with estimates";
-    EXPECT_TRUE(add.AtEnd());
-    peer.Reply(0, [](TFrameWriter& w) {
-      w.WriteInt32(kFilterHandle);
-      w.WriteUInt8(1);
-    });
+        TFrameReader& callback = peer.ReceiveRequest();
+        EXPECT_EQ(callback.Code(), REQUEST_ADDCALLBACKFILTER);
+        EXPECT_EQ(callback.ReadInt32(), kRemoteCursorHandle);
+        EXPECT_TRUE(callback.ReadBool());
+        if (padding) {
+          EXPECT_EQ(callback.ReadUInt8(), 0);
+        }
+        EXPECT_TRUE(callback.ReadBool());
+        EXPECT_TRUE(callback.AtEnd());
+        peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCallbackHandle); });
 
-    TFrameReader& callback = peer.ReceiveRequest();
-    EXPECT_EQ(callback.Code(), REQUEST_ADDCALLBACKFILTER);
-    EXPECT_EQ(callback.ReadInt32(), kRemoteCursorHandle);
-    EXPECT_TRUE(callback.ReadBool());
-    if (padding) {
-      EXPECT_EQ(callback.ReadUInt8(), 0);
-    }
-    EXPECT_TRUE(callback.ReadBool());
-    EXPECT_TRUE(callback.AtEnd());
-    peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCallbackHandle); });
-
-    ServeFilterChange(peer, REQUEST_ACTIVATEFILTER, kFilterHandle, 4, time);
-    ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
-    ServeHandleOnly(peer, REQUEST_FREECURSOR);
-  }});
-  TDataDirectory* database = ConnectToShop();
-  ASSERT_NE(database, nullptr);
-  TDataCursor* cursor = TDataCursor::Create(*database);
-  cursor->SetTableName("orders");
-  cursor->OpenCursor();
+        ServeFilterChange(peer, REQUEST_ACTIVATEFILTER, kFilterHandle, 4, time);
+      },
+      version);
+  ASSERT_NE(cursor, nullptr);
   TFilter* filter =
       cursor->AddFilter(nullptr, "10 < Amount", nullptr, true, nullptr, false, true, false, false);
   EXPECT_EQ(filter->OptimizationLevel(), 1);
