@@ -1182,6 +1182,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void SetLiveRecords(TDataBitmap& bitmap);
   // The records a record-by-record walk may read in one run from the record it stands on.
   int32_t CountFilterWalkAhead(int32_t maximum) const;
+  // Lets writers in between two stretches of a record walk: true when a read lock was held and is
+  // released now; the walk takes it back before its next read.
+  bool PauseReadLock();
+  int64_t ReadLockPauses() const { return readLockPauses_; }
 
   // ---- Remote branch (cursorremote.cpp)
   // A remote operation holds a `TRemoteCall` on the session around its whole exchange, callbacks
@@ -1654,6 +1658,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   int32_t readAheadCount_ = 1;
   int64_t readAheadCalls_ = 0;
   int64_t readAheadRecords_ = 0;
+  int64_t readLockPauses_ = 0;
   // Set while a find loads the one record its whole key names: the run is that record alone.
   bool singleRecordLoad_ = false;
   // 24: the two lists of repair and verify and the two lists of open BLOBs arrive with those operations.

@@ -604,7 +604,43 @@ bool ReadSlot(TDataCursor& cursor, TDataTable& table, int32_t n, std::vector<uin
   return live;
 }
 
+// Cuts a record walk into stretches of max(1, records div TableMaxReadLockCount) records and lets
+// writers in between them. The lock comes back through the table alone, never the cursor's bracket:
+// with a callback filter active that bracket evaluates the filters again, from inside their evaluation.
+class TReadLockRhythm {
+ public:
+  TReadLockRhythm(TDataCursor& cursor, TDataTable& table, int32_t records)
+      : cursor_(cursor), table_(table) {
+    const int32_t stretches = std::max<int32_t>(1, cursor.GetSession().DataEngine().TableMaxReadLockCount());
+    every_ = std::max(1, records / stretches);
+  }
+
+  // The pause falls just before the next read, so a walk ends holding the lock it began with. A table
+  // changed meanwhile has dropped its cached buffers here; the cursor itself resynchronises at its next
+  // bracket, once the walk is over.
+  void BeforeRead() {
+    if (walked_ == 0 || walked_ % every_ != 0 || walked_ == pausedAt_) return;
+    pausedAt_ = walked_;
+    if (cursor_.PauseReadLock()) table_.ReadLock();
+  }
+  void AfterRecord() { ++walked_; }
+
+ private:
+  TDataCursor& cursor_;
+  TDataTable& table_;
+  int32_t every_ = 1;
+  int32_t walked_ = 0;
+  int32_t pausedAt_ = 0;
+};
+
 }  // namespace
+
+bool TDataCursor::PauseReadLock() {
+  if (!HoldsReadLock()) return false;
+  EndRead();
+  ++readLockPauses_;
+  return true;
+}
 
 void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* expression, int mode,
                                          void* callbackData, TFilterCallback callback) {
@@ -618,12 +654,14 @@ void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* express
     ~TWalk() { State.WalkBits = nullptr; }
   } walk{filters_};
   filters_.WalkBits = &bitmap;
-  for (int32_t n = 0; bitmap.FindNext(n);) {
+  TReadLockRhythm rhythm(*this, table, bitmap.CountSet());
+  for (int32_t n = 0; bitmap.FindNext(n); rhythm.AfterRecord()) {
     if (n > last) {
       bitmap.ClearBit(n);
       continue;
     }
     filters_.WalkAt = n;
+    rhythm.BeforeRead();
     TRecord* record = nullptr;
     // A read that finds the table changed has dropped the buffers; the next one reads afresh.
     for (int attempt = 0; !table.GetRecord(this, n, true, kDirectionForward, record); ++attempt) {
@@ -700,7 +738,9 @@ void TDataCursor::RemoveDeletedFromBitmap(TDataBitmap& bitmap) {
     return;
   }
   std::vector<uint8_t> image(static_cast<size_t>(table.GetRecordSize()));
-  for (int32_t n = 0; bitmap.FindNext(n);) {
+  TReadLockRhythm rhythm(*this, table, bitmap.CountSet());
+  for (int32_t n = 0; bitmap.FindNext(n); rhythm.AfterRecord()) {
+    rhythm.BeforeRead();
     if (!ReadSlot(*this, table, n, image)) bitmap.ClearBit(n);
   }
 }

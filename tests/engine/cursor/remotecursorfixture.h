@@ -68,8 +68,10 @@ inline TRemoteTable RemoteOrders(const std::string& description = "", bool readO
 }
 
 // The table structure of an open reply: read-only, lock-free, the data header with the password and the
-// field descriptors, the index header with slot 0 and slot 31, the BLOB header.
-inline void WriteTableStructure(TFrameWriter& w, const TRemoteTable& table) {
+// field descriptors, the index header with slot 0 and slot 31, the BLOB header. Servers before 4.16 send
+// no password.
+inline void WriteTableStructure(TFrameWriter& w, const TRemoteTable& table,
+                                int64_t serverVersion = kEngineVersion) {
   w.WriteBool(table.ReadOnly);
   w.WriteBool(false);
   std::array<uint8_t, 512> data{};
@@ -82,7 +84,7 @@ inline void WriteTableStructure(TFrameWriter& w, const TRemoteTable& table) {
   data[71] = static_cast<uint8_t>(table.Description.size());
   std::memcpy(data.data() + 72, table.Description.data(), table.Description.size());
   w.WriteParam(data.data(), data.size());
-  w.WriteStringParam("");
+  if (serverVersion >= kRemoteHeaderPasswordVersion) w.WriteStringParam("");
   std::array<uint8_t, kFieldDescriptorSize> field{};
   for (const TFieldDescriptor& d : table.Fields) {
     d.Encode(field.data());
@@ -101,11 +103,12 @@ inline void WriteTableStructure(TFrameWriter& w, const TRemoteTable& table) {
 
 // ---- Server steps
 
-inline void ServeOpenDatabase(TPeerConnection& peer) {
+// Servers before 4.17 get no flag after the name.
+inline void ServeOpenDatabase(TPeerConnection& peer, int64_t serverVersion = kEngineVersion) {
   TFrameReader& open = peer.ReceiveRequest();
   EXPECT_EQ(open.Code(), REQUEST_OPENDATADIR);
   EXPECT_EQ(open.ReadString(), "Shop");
-  open.ReadBool();
+  if (serverVersion >= 41700) open.ReadBool();
   peer.Reply(0, [](TFrameWriter& w) {
     w.WriteInt32(kRemoteDatabaseHandle);
     w.WriteBool(false);
@@ -170,13 +173,15 @@ class RemoteCursorTest : public ::testing::Test {
   }
 
   // Connect, login, the database and a cursor on `table` whose open is answered by `openReply`; then
-  // `script`, then the close and free of the cursor. Returns the open cursor.
+  // `script`, then the close and free of the cursor, on a server of `serverVersion`. Returns the open
+  // cursor.
   TDataCursor* OpenServed(const std::string& table, const std::function<void(TFrameWriter&)>& openReply,
-                          const std::function<void(TPeerConnection&)>& script) {
-    peer_.Run({[this, openReply, script](TPeerConnection& peer) {
-      ServeConnect(peer);
+                          const std::function<void(TPeerConnection&)>& script,
+                          int64_t serverVersion = kEngineVersion) {
+    peer_.Run({[this, openReply, script, serverVersion](TPeerConnection& peer) {
+      ServeConnect(peer, serverVersion);
       ServeLogin(peer, engine_);
-      ServeOpenDatabase(peer);
+      ServeOpenDatabase(peer, serverVersion);
       ServeCreateCursor(peer);
       TFrameReader& open = peer.ReceiveRequest();
       EXPECT_EQ(open.Code(), REQUEST_OPENCURSOR);
