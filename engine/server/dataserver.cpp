@@ -269,10 +269,29 @@ void TDataServer::LoginSession(TServerSession* session, const std::string& userN
   engine_.DoServerLogin(userName, session->UserData);
 }
 
+bool TDataServer::ReconnectSession(uint32_t threadId, uint32_t sessionId, const std::string& address,
+                                   bool encrypted) {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  for (const auto& entry : sessions_) {
+    TServerSession& session = *entry;
+    if (session.SessionId() != sessionId) continue;
+    if (session.ThreadId != 0) return false;
+    session.ThreadId = threadId;
+    session.LastAddress = address;
+    session.Encrypted = encrypted;
+    session.LastUse = Now();
+    ++connectedCount_;
+    engine_.DoServerReconnect(encrypted, address, session.UserData);
+    return true;
+  }
+  return false;
+}
+
 void TDataServer::FreeRegistered(size_t index, TLogEventType event, const std::string& failure) {
   std::unique_ptr<TServerSession> session = std::move(sessions_[index]);
   sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(index));
   try {
+    engine_.DoServerLogout(session->UserData);
     session->FreeEngineSession();
   } catch (...) {
     TLogEntry entry;
@@ -297,7 +316,6 @@ bool TDataServer::DisconnectSession(TServerSession* session) {
       engine_.DoServerDisconnect(session->UserData, session->LastAddress);
       return true;
     }
-    engine_.DoServerLogout(session->UserData);
     FreeRegistered(i, leDisconnect, "Internal error removing session");
     return true;
   }
@@ -308,10 +326,8 @@ bool TDataServer::RemoveSession(TServerSession* session) {
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
   for (size_t i = 0; i < sessions_.size(); ++i) {
     if (sessions_[i].get() != session) continue;
-    session->UserName.clear();
     if (session->ThreadId != 0) --connectedCount_;
     session->ThreadId = 0;
-    engine_.DoServerLogout(session->UserData);
     FreeRegistered(i, leDisconnect, "Internal error removing session");
     return true;
   }
@@ -361,7 +377,6 @@ void TDataServer::SweepDeadSessions() {
     }
     if (victim == sessions_.size()) return;
     TServerSession& session = *sessions_[victim];
-    engine_.DoServerLogout(session.UserData);
     TLogEntry entry;
     entry.Category = lcWarning;
     entry.Event = leDeadSessionRemoved;

@@ -123,6 +123,10 @@ class TDataServer : public TBaseDataServer {
   // stays registered.
   TServerSession* CreateSession(uint32_t threadId, const std::string& address, bool encrypted);
   void LoginSession(TServerSession* session, const std::string& userName);
+  // Attaches the connection of `threadId` to the registered session `sessionId` and names `address` as
+  // its last one. False when there is no such session, or while another connection still holds it
+  // (connections cannot yet be told to end).
+  bool ReconnectSession(uint32_t threadId, uint32_t sessionId, const std::string& address, bool encrypted);
   // The connection ended: a logged-in session stays as a dead one, any other is freed. False when
   // the session is not registered.
   bool DisconnectSession(TServerSession* session);
@@ -159,7 +163,8 @@ class TDataServer : public TBaseDataServer {
                      int32_t port);
   void StopListener(TServerListener& listener, const std::string& name, const std::string& address,
                     int32_t port);
-  // Registry lock held: takes the session out and frees it, logging a failure.
+  // Registry lock held: takes the session out, tells the host it logged out and frees it; a failure
+  // of either is logged and the session is gone all the same.
   void FreeRegistered(size_t index, TLogEventType event, const std::string& failure);
   void DeleteMemoryTables();
   uint32_t NewSessionId();

@@ -262,6 +262,60 @@ TEST_F(DataServerTest, AConnectRefusedByTheHostLeavesNothingRegistered) {
   EXPECT_TRUE(server->CanConnect());
 }
 
+TEST_F(DataServerTest, TheConnectionLimitCountsConnectedSessionsOnlyWhileTheMainPortListens) {
+  Configure([](TConfigSettings& s) { s.ConnectionLimit = 2; });
+  auto server = MakeServer();
+  server->CreateSession(1, "127.0.0.1", false);
+  server->CreateSession(2, "127.0.0.1", false);
+  EXPECT_TRUE(server->CanConnect()) << "the main port is not listening";
+  server->StartServer();
+  EXPECT_FALSE(server->CanConnect());
+  TServerSession* dead = server->CreateSession(3, "127.0.0.1", false);
+  server->LoginSession(dead, "Mara");
+  server->DisconnectSession(dead);
+  EXPECT_FALSE(server->CanConnect()) << "three registered, two connected";
+  server->DisconnectSession(server->CreateSession(4, "127.0.0.1", false));
+  EXPECT_FALSE(server->CanConnect());
+  EXPECT_EQ(server->GetConnectedSessionCount(), 2);
+  EXPECT_EQ(server->GetSessionCount(), 3);
+}
+
+TEST_F(DataServerTest, ReconnectAttachesOnlyADetachedRegisteredSession) {
+  auto server = MakeServer();
+  server->StartServer();
+  TServerSession* session = server->CreateSession(1, "127.0.0.1", false);
+  server->LoginSession(session, "Mara");
+  const uint32_t id = session->SessionId();
+  EXPECT_FALSE(server->ReconnectSession(2, id, "127.0.0.3", true)) << "still attached";
+  server->DisconnectSession(session);
+  EXPECT_FALSE(server->ReconnectSession(2, id + 1, "127.0.0.3", true));
+  now_ += 5 * kSecond;
+  EXPECT_TRUE(server->ReconnectSession(2, id, "127.0.0.3", true));
+  EXPECT_EQ(server->GetConnectedSessionCount(), 1);
+  TServerSessionInfo info;
+  ASSERT_TRUE(server->GetSessionInfo(1, info));
+  EXPECT_EQ(info.Address, "127.0.0.1");
+  EXPECT_EQ(info.LastAddress, "127.0.0.3");
+  EXPECT_EQ(info.LastUse, now_);
+  EXPECT_TRUE(info.Encrypted);
+}
+
+// A host whose logout event raises does not keep a session alive: it is freed and the failure logged.
+TEST_F(DataServerTest, AFailingLogoutEventStillFreesTheSessionAndIsLogged) {
+  engine_.SetServerLogoutHook([](void*&) { throw std::runtime_error("host refused"); });
+  auto server = MakeServer();
+  TServerSession* session = server->CreateSession(9, "10.0.0.9", false);
+  server->LoginSession(session, "Mara");
+  EXPECT_TRUE(server->RemoveSession(session));
+  EXPECT_EQ(server->GetSessionCount(), 0);
+  EXPECT_EQ(engine_.SessionCount(), 0u);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].Category, lcError);
+  EXPECT_EQ(log_[0].Event, leDisconnect);
+  EXPECT_EQ(log_[0].Message, "Internal error removing session [host refused]");
+  EXPECT_EQ(log_[0].User, "Mara");
+}
+
 TEST_F(DataServerTest, SweepKeepsTheEarliestDeadSessionsUpToTheLimit) {
   Configure([](TConfigSettings& s) {
     s.DeadSessionLimit = 2;
