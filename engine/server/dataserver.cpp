@@ -306,32 +306,34 @@ void TDataServer::FreeRegistered(size_t index, TLogEventType event, const std::s
   }
 }
 
-bool TDataServer::DisconnectSession(TServerSession* session) {
-  std::lock_guard<std::recursive_mutex> guard(registryLock_);
-  for (size_t i = 0; i < sessions_.size(); ++i) {
-    if (sessions_[i].get() != session) continue;
+bool TDataServer::DetachRegistered(TServerSession* session, size_t& index) {
+  for (index = 0; index < sessions_.size(); ++index) {
+    if (sessions_[index].get() != session) continue;
     if (session->ThreadId != 0) --connectedCount_;
-    session->ThreadId = 0;
-    if (!session->UserName.empty()) {
-      engine_.DoServerDisconnect(session->UserData, session->LastAddress);
-      return true;
-    }
-    FreeRegistered(i, leDisconnect, "Internal error removing session");
     return true;
   }
   return false;
 }
 
+bool TDataServer::DisconnectSession(TServerSession* session) {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  size_t index = 0;
+  if (!DetachRegistered(session, index)) return false;
+  if (session->UserName.empty()) {
+    FreeRegistered(index, leDisconnect, "Internal error removing session");
+  } else {
+    session->ThreadId = 0;
+    engine_.DoServerDisconnect(session->UserData, session->LastAddress);
+  }
+  return true;
+}
+
 bool TDataServer::RemoveSession(TServerSession* session) {
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
-  for (size_t i = 0; i < sessions_.size(); ++i) {
-    if (sessions_[i].get() != session) continue;
-    if (session->ThreadId != 0) --connectedCount_;
-    session->ThreadId = 0;
-    FreeRegistered(i, leDisconnect, "Internal error removing session");
-    return true;
-  }
-  return false;
+  size_t index = 0;
+  if (!DetachRegistered(session, index)) return false;
+  FreeRegistered(index, leDisconnect, "Internal error removing session");
+  return true;
 }
 
 int32_t TDataServer::GetSessionCount() {

@@ -163,6 +163,9 @@ class TDataServer : public TBaseDataServer {
                      int32_t port);
   void StopListener(TServerListener& listener, const std::string& name, const std::string& address,
                     int32_t port);
+  // Registry lock held: the registry index of `session`, no longer counted as connected (its thread
+  // id stays for the log); false when it is not registered.
+  bool DetachRegistered(TServerSession* session, size_t& index);
   // Registry lock held: takes the session out, tells the host it logged out and frees it; a failure
   // of either is logged and the session is gone all the same.
   void FreeRegistered(size_t index, TLogEventType event, const std::string& failure);

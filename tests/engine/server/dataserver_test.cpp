@@ -31,6 +31,7 @@ struct TLogged {
   std::string Message;
   std::string User;
   uint32_t SessionId;
+  uint32_t ThreadId;
 };
 
 constexpr TDateTime kSecond = 1.0 / 86400.0;
@@ -41,7 +42,8 @@ class DataServerTest : public testing::Test {
     engine_.SetServerEngine(true);
     engine_.SetServerLogEventHook([this](const TServerLogRecord& record) {
       log_.push_back({record[8], record[9], GetShortString(record.data() + 10, 255),
-                      GetShortString(record.data() + 344, 30), GetUInt32LE(record.data() + 412)});
+                      GetShortString(record.data() + 344, 30), GetUInt32LE(record.data() + 412),
+                      GetUInt32LE(record.data() + 408)});
     });
     engine_.SetServerStartHook([this] { events_.push_back("start"); });
     engine_.SetServerStopHook([this] { events_.push_back("stop"); });
@@ -314,6 +316,7 @@ TEST_F(DataServerTest, AFailingLogoutEventStillFreesTheSessionAndIsLogged) {
   EXPECT_EQ(log_[0].Event, leDisconnect);
   EXPECT_EQ(log_[0].Message, "Internal error removing session [host refused]");
   EXPECT_EQ(log_[0].User, "Mara");
+  EXPECT_EQ(log_[0].ThreadId, 9u) << "the connection that logged out";
 }
 
 TEST_F(DataServerTest, SweepKeepsTheEarliestDeadSessionsUpToTheLimit) {
