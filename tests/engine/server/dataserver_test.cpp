@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/components/engineerror.h"
@@ -220,6 +222,27 @@ TEST_F(DataServerTest, RepeatedStartsAndStopsServeEveryTime) {
     server->StopServer();
   }
   EXPECT_EQ(events_.size(), 10u);
+}
+
+TEST_F(DataServerTest, StopsWhileAClientKeepsConnectingEndCleanly) {
+  auto server = MakeServer();
+  std::atomic<int32_t> port{0};
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    for (int attempt = 0; attempt < 300 && !done; ++attempt) {
+      TSocket socket;
+      if (port != 0) socket.Connect({.Address = "127.0.0.1", .Port = port}, 1000);
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    server->StartServer();
+    port = server->MainPort();
+    EXPECT_TRUE(ClosedByServer(server->MainPort())) << round;
+    server->StopServer();
+  }
+  done = true;
+  client.join();
+  EXPECT_TRUE(server->Stopped());
 }
 
 TEST_F(DataServerTest, RegistryCountsFollowConnectLoginDisconnectAndLogout) {
