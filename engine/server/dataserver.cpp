@@ -1,9 +1,24 @@
-// The registered factory of the database server object.
-// Invariant: the factory is read and replaced under one mutex, so registration may race a start.
+// The server object: configuration, listeners, the main-port session registry, the sweep and the log.
+// Invariant: counts change only under the registry lock, and a session leaves the registry before it
+// is freed, so no lookup ever finds a freed session.
 #include "engine/server/dataserver.h"
 
-#include <mutex>
+#include <cmath>
+#include <exception>
 #include <utility>
+
+#include "engine/runtime/md5.h"
+#include "engine/runtime/threadtimer.h"
+#include "engine/server/configmodel.h"
+#include "engine/server/logrecord.h"
+#include "engine/server/serverconfig.h"
+#include "engine/server/serverlistener.h"
+#include "engine/server/serversession.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
+#include "platform/net/socket.h"
+#include "platform/os/os.h"
 
 namespace vaskor {
 namespace {
@@ -18,6 +33,24 @@ TDataServerFactory& Factory() {
   return factory;
 }
 
+constexpr uint32_t kEventScanInterval = 60000;
+
+std::string ErrorMessage(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return kUnknownErrorMessage;
+  }
+}
+
+// "on address A and port P" or "on all addresses and port P".
+std::string Where(const std::string& address, int32_t port) {
+  return (address.empty() ? std::string("on all addresses") : "on address " + address) + " and port " +
+         std::to_string(port);
+}
+
 }  // namespace
 
 void SetDataServerFactory(TDataServerFactory factory) {
@@ -25,7 +58,13 @@ void SetDataServerFactory(TDataServerFactory factory) {
   Factory() = std::move(factory);
 }
 
-std::unique_ptr<TBaseDataServer> CreateDataServer(const TServerSettings& settings) {
+void RegisterDataServer() {
+  SetDataServerFactory(TDataServerFactory([](TDataEngine& engine, const TServerSettings& settings) {
+    return std::unique_ptr<TBaseDataServer>(std::make_unique<TDataServer>(engine, settings));
+  }));
+}
+
+std::unique_ptr<TBaseDataServer> CreateDataServer(TDataEngine& engine, const TServerSettings& settings) {
   TDataServerFactory factory;
   {
     std::lock_guard<std::mutex> guard(FactoryMutex());
@@ -33,7 +72,388 @@ std::unique_ptr<TBaseDataServer> CreateDataServer(const TServerSettings& setting
   }
   // Without a registered server subsystem a server engine runs without listeners.
   if (!factory) return nullptr;
-  return factory(settings);
+  return factory(engine, settings);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life
+
+TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
+    : engine_(engine),
+      settings_(settings),
+      configFileName_(ConfigurationFileName(settings.ServerConfigFileName)),
+      configPassword_(settings.ServerConfigPassword.empty() ? std::string(kDefaultConfigPassword)
+                                                            : settings.ServerConfigPassword),
+      config_(std::make_unique<TConfiguration>()),
+      mainListener_(std::make_unique<TServerListener>()),
+      adminListener_(std::make_unique<TServerListener>()),
+      sweepTimer_(std::make_unique<TThreadTimer>()),
+      eventTimer_(std::make_unique<TThreadTimer>()),
+      clock_(&NowLocal) {
+  const TMD5Digest digest = MD5DigestString(settings.ServerEncryptionPassword);
+  cipher_ = engine_.CryptoInit(digest.data(), digest.size());
+  mainListener_->SetOnAccept([this](std::unique_ptr<TSocket> client) { StartMainConnection(std::move(client)); });
+  adminListener_->SetOnAccept(
+      [this](std::unique_ptr<TSocket> client) { StartAdminConnection(std::move(client)); });
+
+  config_->SetLogHook([this](TLogCategory category, TLogEventType event, const std::string& message) {
+    Log(category, event, message);
+  });
+  config_->SetFileName(configFileName_);
+  config_->SetPassword(configPassword_);
+  config_->Load();
+  const TConfigSettings configured = config_->GetSettings();
+  sessionTempDirectory_ = configured.SessionTempDirectory;
+  if (sessionTempDirectory_.empty() ||
+      (!DirectoryExists(sessionTempDirectory_) && !CreateDirectoryPath(sessionTempDirectory_))) {
+    sessionTempDirectory_ = GetTempDir();
+  }
+
+  sweepTimer_->SetInterval(static_cast<uint32_t>(configured.SweepInterval) * 1000);
+  sweepTimer_->SetOnTimer([this](TThreadTimer&) { SweepDeadSessions(); });
+  sweepTimer_->SetEnabled(true);
+  // The scheduled-event scan is assigned as the timer's event once events are run.
+  eventTimer_->SetInterval(kEventScanInterval);
+  eventTimer_->SetEnabled(true);
+}
+
+TDataServer::~TDataServer() {
+  eventTimer_.reset();
+  sweepTimer_.reset();
+  try {
+    StopServer();
+  } catch (...) {
+    // Logged by StopServer; the rest of the shutdown must still run.
+  }
+  try {
+    StopAdminServer();
+  } catch (...) {
+  }
+  config_->Save();
+  config_.reset();
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  while (!sessions_.empty()) {
+    std::unique_ptr<TServerSession> session = std::move(sessions_.back());
+    sessions_.pop_back();
+    try {
+      session->FreeEngineSession();
+    } catch (...) {
+    }
+  }
+  cipher_.reset();
+  mainListener_.reset();
+  adminListener_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners
+
+void TDataServer::StartListener(TServerListener& listener, const std::string& name, const std::string& address,
+                                int32_t port) {
+  Log(lcInformation, leServerStart, "Starting " + name + " " + Where(address, port));
+  try {
+    if (!listener.Activate(address, port)) {
+      engine_.SetPendingSocketError(listener.LastError());
+      engine_.RaiseError(VASKOR_REMOTECONNECT, {.Server = settings_.ServerName});
+    }
+  } catch (...) {
+    Log(lcError, leServerStart, "Internal error starting " + name + " [" + ErrorMessage(std::current_exception()) + "]");
+    throw;
+  }
+}
+
+void TDataServer::StopListener(TServerListener& listener, const std::string& name, const std::string& address,
+                               int32_t port) {
+  Log(lcInformation, leServerStop, "Stopping " + name + " " + Where(address, port));
+  try {
+    listener.Deactivate();
+  } catch (...) {
+    Log(lcError, leServerStop, "Internal error stopping " + name + " [" + ErrorMessage(std::current_exception()) + "]");
+    throw;
+  }
+}
+
+void TDataServer::StartAdminServer() {
+  StartListener(*adminListener_, "admin server", settings_.ServerAdminAddress, settings_.ServerAdminPort);
+}
+
+void TDataServer::StopAdminServer() {
+  if (!adminListener_->Active()) return;
+  StopListener(*adminListener_, "admin server", settings_.ServerAdminAddress, settings_.ServerAdminPort);
+}
+
+void TDataServer::StartServer() {
+  if (!Stopped()) return;
+  StartListener(*mainListener_, "server", settings_.ServerMainAddress, settings_.ServerMainPort);
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    startTime_ = clock_();
+    stopped_ = false;
+  }
+  engine_.DoServerStart();
+}
+
+void TDataServer::StopServer() {
+  if (Stopped()) return;
+  {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    stopped_ = true;
+  }
+  StopListener(*mainListener_, "server", settings_.ServerMainAddress, settings_.ServerMainPort);
+  engine_.DoServerStop();
+}
+
+bool TDataServer::Stopped() const {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return stopped_;
+}
+
+int32_t TDataServer::MainPort() const {
+  return mainListener_->Port();
+}
+
+int32_t TDataServer::AdminPort() const {
+  return adminListener_->Port();
+}
+
+void TDataServer::StartMainConnection(std::unique_ptr<TSocket> client) {
+  client->Close();
+}
+
+void TDataServer::StartAdminConnection(std::unique_ptr<TSocket> client) {
+  client->Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Main-port registry
+
+bool TDataServer::CanConnect() {
+  const uint16_t limit = config_->GetSettings().ConnectionLimit;
+  return GetConnectedSessionCount() < limit;
+}
+
+uint32_t TDataServer::NewSessionId() {
+  for (;;) {
+    const uint32_t id = engine_.Random(UINT32_MAX) + 1;
+    bool taken = false;
+    for (const auto& session : sessions_) taken = taken || session->SessionId() == id;
+    if (!taken) return id;
+  }
+}
+
+TServerSession* TDataServer::CreateSession(uint32_t threadId, const std::string& address, bool encrypted) {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  sessions_.push_back(std::make_unique<TServerSession>(engine_, NewSessionId()));
+  TServerSession* session = sessions_.back().get();
+  session->ThreadId = threadId;
+  session->Address = address;
+  session->LastAddress = address;
+  session->Encrypted = encrypted;
+  session->ConnectTime = Now();
+  session->LastUse = session->ConnectTime;
+  ++connectedCount_;
+  try {
+    session->UserData = engine_.DoServerConnect(encrypted, address);
+  } catch (...) {
+    --connectedCount_;
+    sessions_.pop_back();
+    throw;
+  }
+  return session;
+}
+
+void TDataServer::LoginSession(TServerSession* session, const std::string& userName) {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  session->UserName = userName;
+  session->EngineSession()->SetSessionName(userName + "_" + std::to_string(session->SessionId()));
+  engine_.DoServerLogin(userName, session->UserData);
+}
+
+bool TDataServer::ReconnectSession(uint32_t threadId, uint32_t sessionId, const std::string& address,
+                                   bool encrypted) {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  for (const auto& entry : sessions_) {
+    TServerSession& session = *entry;
+    if (session.SessionId() != sessionId) continue;
+    if (session.ThreadId != 0) return false;
+    session.ThreadId = threadId;
+    session.LastAddress = address;
+    session.Encrypted = encrypted;
+    session.LastUse = Now();
+    ++connectedCount_;
+    engine_.DoServerReconnect(encrypted, address, session.UserData);
+    return true;
+  }
+  return false;
+}
+
+void TDataServer::FreeRegistered(size_t index, TLogEventType event, const std::string& failure) {
+  std::unique_ptr<TServerSession> session = std::move(sessions_[index]);
+  sessions_.erase(sessions_.begin() + static_cast<std::ptrdiff_t>(index));
+  try {
+    engine_.DoServerLogout(session->UserData);
+    session->FreeEngineSession();
+  } catch (...) {
+    TLogEntry entry;
+    entry.Category = lcError;
+    entry.Event = event;
+    entry.Message = failure + " [" + ErrorMessage(std::current_exception()) + "]";
+    entry.User = session->UserName;
+    entry.Address = session->LastAddress;
+    entry.ThreadId = session->ThreadId;
+    entry.SessionId = event == leDeadSessionRemoved ? session->SessionId() : 0;
+    LogEvent(std::move(entry));
+  }
+}
+
+bool TDataServer::DetachRegistered(TServerSession* session, size_t& index) {
+  for (index = 0; index < sessions_.size(); ++index) {
+    if (sessions_[index].get() != session) continue;
+    if (session->ThreadId != 0) --connectedCount_;
+    return true;
+  }
+  return false;
+}
+
+bool TDataServer::DisconnectSession(TServerSession* session) {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  size_t index = 0;
+  if (!DetachRegistered(session, index)) return false;
+  if (session->UserName.empty()) {
+    FreeRegistered(index, leDisconnect, "Internal error removing session");
+  } else {
+    session->ThreadId = 0;
+    engine_.DoServerDisconnect(session->UserData, session->LastAddress);
+  }
+  return true;
+}
+
+bool TDataServer::RemoveSession(TServerSession* session) {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  size_t index = 0;
+  if (!DetachRegistered(session, index)) return false;
+  FreeRegistered(index, leDisconnect, "Internal error removing session");
+  return true;
+}
+
+int32_t TDataServer::GetSessionCount() {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  return static_cast<int32_t>(sessions_.size());
+}
+
+int32_t TDataServer::GetConnectedSessionCount() {
+  if (!mainListener_->Active()) return 0;
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  return connectedCount_;
+}
+
+bool TDataServer::GetSessionInfo(int32_t n, TServerSessionInfo& info) {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  if (n < 1 || static_cast<size_t>(n) > sessions_.size()) return false;
+  const TServerSession& session = *sessions_[static_cast<size_t>(n - 1)];
+  info = {session.SessionId(), session.ConnectTime, session.LastUse, session.UserName,
+          session.Address,     session.Encrypted,   session.LastAddress};
+  return true;
+}
+
+void TDataServer::SweepDeadSessions() {
+  const TConfigSettings settings = config_->GetSettings();
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  for (;;) {
+    if (sessions_.empty()) {
+      DeleteMemoryTables();
+      return;
+    }
+    const TDateTime now = Now();
+    uint32_t dead = 0;
+    size_t victim = sessions_.size();
+    for (size_t i = 0; i < sessions_.size() && victim == sessions_.size(); ++i) {
+      const TServerSession& session = *sessions_[i];
+      if (session.ThreadId != 0) continue;
+      ++dead;
+      const int64_t idle = std::llround((now - session.LastUse) * 86400000.0) / 1000;
+      if (dead > settings.DeadSessionLimit ||
+          (settings.DeadSessionLifetime != 0 && idle > settings.DeadSessionLifetime)) {
+        victim = i;
+      }
+    }
+    if (victim == sessions_.size()) return;
+    TServerSession& session = *sessions_[victim];
+    TLogEntry entry;
+    entry.Category = lcWarning;
+    entry.Event = leDeadSessionRemoved;
+    entry.Message = "Dead session removed";
+    entry.User = session.UserName;
+    entry.Address = session.LastAddress;
+    entry.SessionId = session.SessionId();
+    LogEvent(std::move(entry));
+    FreeRegistered(victim, leDeadSessionRemoved, "Internal error removing dead session");
+  }
+}
+
+// Only files no one has open go: the engine refuses to delete the others.
+void TDataServer::DeleteMemoryTables() {
+  const std::string extensions[] = {
+      engine_.TableDataExtension(),        engine_.TableIndexExtension(),
+      engine_.TableBlobExtension(),        engine_.TableDataBackupExtension(),
+      engine_.TableIndexBackupExtension(), engine_.TableBlobBackupExtension(),
+      engine_.TableDataUpgradeExtension(), engine_.TableIndexUpgradeExtension(),
+      engine_.TableBlobUpgradeExtension(), engine_.TableDataTempExtension(),
+      engine_.TableIndexTempExtension(),   engine_.TableBlobTempExtension()};
+  std::vector<std::string> names;
+  for (const std::string& extension : extensions) {
+    engine_.GetTableNames(true, "*\\*" + extension, names, true, true);
+    for (const std::string& name : names) engine_.DeleteFile(name, true);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log and information
+
+void TDataServer::Log(TLogCategory category, TLogEventType event, const std::string& message) {
+  TLogEntry entry;
+  entry.Category = category;
+  entry.Event = event;
+  entry.Message = message;
+  LogEvent(std::move(entry));
+}
+
+void TDataServer::LogEvent(TLogEntry entry) {
+  if (entry.Time == 0) entry.Time = Now();
+  if (entry.RequestCode != 0 && entry.RequestName.empty()) entry.RequestName = GetRequestName(entry.RequestCode);
+  const TServerLogRecord record = EncodeLogRecord(entry);
+  std::lock_guard<std::mutex> guard(logLock_);
+  engine_.DoServerLogEvent(record);
+}
+
+int32_t TDataServer::GetLogCount() {
+  std::lock_guard<std::mutex> guard(logLock_);
+  return engine_.DoServerLogCount();
+}
+
+void TDataServer::GetLogRecord(int32_t number, TServerLogRecord& record) {
+  std::lock_guard<std::mutex> guard(logLock_);
+  engine_.DoServerLogRecord(number, record);
+}
+
+TDateTime TDataServer::GetUTCDateTime() const {
+  return NowUTC();
+}
+
+int64_t TDataServer::GetUptime() const {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  if (stopped_) return -1;
+  return std::llround((clock_() - startTime_) * 86400000.0) / 1000;
+}
+
+void TDataServer::SetClock(TClock clock) {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  clock_ = std::move(clock);
+}
+
+TDateTime TDataServer::Now() const {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return clock_();
 }
 
 }  // namespace vaskor

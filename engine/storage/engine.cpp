@@ -64,14 +64,16 @@ void TDataEngine::Start(const std::string& lockFileName, const TServerSettings& 
   lockFileName_ = lockFileName;
   lockMap_ = TLockMap::Compute(largeFileSupport_);
   LoadFunctions();
-  if (serverEngine_ && server_ == nullptr) server_ = CreateDataServer(serverSettings);
+  if (serverEngine_ && server_ == nullptr) server_ = CreateDataServer(*this, serverSettings);
   active_.store(true);
 }
 
 void TDataEngine::Stop() {
+  // The server first: its listeners, connections and timers end and its sessions go before the
+  // engine frees the sessions a running request may still use.
+  server_.reset();
   FreeSessions();
   FreeFunctions();
-  server_.reset();
   FreePhysicalFiles();
   FreeMemoryFiles();
   FreeLocales();

@@ -103,7 +103,7 @@ class TDataEngine {
   // marks the engine active last. Whatever the server's creation raises leaves the engine inactive.
   // Does nothing on an active engine (its lock map is in use).
   void Start(const std::string& lockFileName, const TServerSettings& serverSettings);
-  // Frees the sessions, the custom functions, the server object, the registered files and the locales;
+  // Frees the server object, the sessions, the custom functions, the registered files and the locales;
   // marks the engine inactive. Safe on an inactive engine.
   void Stop();
   bool IsActive() const { return active_.load(); }

@@ -1,0 +1,26 @@
+// A registered main-port session and the engine session it owns.
+// Invariant: the engine session is created with it and freed with it, never shared.
+#include "engine/server/serversession.h"
+
+#include "engine/storage/engine.h"
+
+namespace vaskor {
+
+TServerSession::TServerSession(TDataEngine& engine, uint32_t sessionId)
+    : engine_(engine), sessionId_(sessionId), engineSession_(engine.CreateSession()) {}
+
+TServerSession::~TServerSession() {
+  try {
+    FreeEngineSession();
+  } catch (...) {
+    // Whoever frees a session and cares for the failure calls FreeEngineSession first.
+  }
+}
+
+void TServerSession::FreeEngineSession() {
+  TDataSession* session = engineSession_;
+  engineSession_ = nullptr;
+  if (session != nullptr) engine_.FreeSession(session);
+}
+
+}  // namespace vaskor
