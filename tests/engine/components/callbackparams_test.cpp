@@ -15,16 +15,12 @@
 #include "engine/storage/tables/fielddesc.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/exception.h"
+#include "tests/engine/components/params_fixture.h"
 
 namespace vaskor {
 namespace {
 
-// A parameter declared with its type, and its value unless null.
-void AddParam(TCallbackParams& params, const std::string& name, TFieldType type, const TVariant& value = {}) {
-  TVASKORParam& param = params.Add(name);
-  param.SetDataType(type);
-  if (!value.IsNull()) param.SetValue(value);
-}
+using test::AddParam;
 
 std::vector<uint8_t> Bytes(const std::string& text, bool terminated) {
   std::vector<uint8_t> bytes(text.begin(), text.end());

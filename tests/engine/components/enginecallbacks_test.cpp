@@ -20,16 +20,12 @@
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/tables/fielddesc.h"
+#include "tests/engine/components/params_fixture.h"
 
 namespace vaskor {
 namespace {
 
-// A parameter declared with its type, and its value unless null.
-void AddParam(TCallbackParams& params, const std::string& name, TFieldType type, const TVariant& value = {}) {
-  TVASKORParam& param = params.Add(name);
-  param.SetDataType(type);
-  if (!value.IsNull()) param.SetValue(value);
-}
+using test::AddParam;
 
 class CallbacksTest : public test::ShopTest {
  protected:
