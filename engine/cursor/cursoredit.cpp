@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/pinned.h"
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
@@ -97,27 +98,6 @@ TTimeStamp NowStamp(TNowKeyword keyword) {
 double StampMilliseconds(const TTimeStamp& stamp) {
   return static_cast<double>(stamp.Date) * static_cast<double>(kMSecsPerDay) + stamp.Time;
 }
-
-// A record slot of the table's cache, pinned while held and released however the holder leaves.
-class TPinnedRecord {
- public:
-  explicit TPinnedRecord(TDataTable& table) : table_(table) {}
-  ~TPinnedRecord() { Reset(nullptr); }
-  TPinnedRecord(const TPinnedRecord&) = delete;
-  TPinnedRecord& operator=(const TPinnedRecord&) = delete;
-
-  TRecord* Get() const { return record_; }
-  TRecord* operator->() const { return record_; }
-  uint8_t* Data() const { return record_->Data(); }
-  void Reset(TRecord* record) {
-    if (record_ != nullptr) table_.ReleaseRecord(record_);
-    record_ = record;
-  }
-
- private:
-  TDataTable& table_;
-  TRecord* record_ = nullptr;
-};
 
 bool SameStoredHash(const uint8_t* left, const uint8_t* right) {
   return std::memcmp(left + kRecordHashOffset, right + kRecordHashOffset, sizeof(TMD5Digest)) == 0;

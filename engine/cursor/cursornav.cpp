@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/pinned.h"
 #include "engine/cursor/treedescent.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/files/bufferedfile.h"
@@ -19,20 +20,6 @@
 namespace vaskor {
 
 namespace {
-
-// A fetched record, released when the holder goes.
-class TPinnedRecord {
- public:
-  TPinnedRecord(TDataTable& table, TRecord* record) : table_(table), record_(record) {}
-  TPinnedRecord(const TPinnedRecord&) = delete;
-  TPinnedRecord& operator=(const TPinnedRecord&) = delete;
-  ~TPinnedRecord() { table_.ReleaseRecord(record_); }
-  TRecord* operator->() const { return record_; }
-
- private:
-  TDataTable& table_;
-  TRecord* record_;
-};
 
 bool IsLeafType(uint8_t type) {
   return type == ptLeaf || type == ptRootLeaf;

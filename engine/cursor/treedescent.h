@@ -9,30 +9,10 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/storage/errors.h"
+#include "engine/cursor/pinned.h"
 #include "engine/storage/sharing/table.h"
 
 namespace vaskor {
-
-// A fetched tree page, released when the holder goes or takes another page.
-class TPinnedTreePage {
- public:
-  TPinnedTreePage(TDataTable& table, TPage* page) : table_(table), page_(page) {}
-  TPinnedTreePage(const TPinnedTreePage&) = delete;
-  TPinnedTreePage& operator=(const TPinnedTreePage&) = delete;
-  ~TPinnedTreePage() { Reset(nullptr); }
-
-  TPage* Get() const { return page_; }
-  TPage* operator->() const { return page_; }
-  // Releases the page held (if any) and holds `page` instead.
-  void Reset(TPage* page) {
-    if (page_ != nullptr) table_.ReleasePage(page_);
-    page_ = page;
-  }
-
- private:
-  TDataTable& table_;
-  TPage* page_;
-};
 
 // Asks memory at once for the entries that the first four halvings of a binary search over the page will
 // read, which it would otherwise wait for one after another.
