@@ -64,9 +64,9 @@ constexpr std::array<TBinTable, 3> kBinTables = {{
     {"controlr", "controlr.Dat", "controlr.db", "controlr.Db", kControlr},
 }};
 
-void CreateBinTable(TVASKORTable& table, const TBinTable& spec) {
+void CreateBinTable(TVASKORTable& table, const TBinTable& binTable) {
   table.FieldDefs().Clear();
-  for (const TBinField& field : spec.Fields) table.FieldDefs().Add(field.Name, field.DataType, field.Size);
+  for (const TBinField& field : binTable.Fields) table.FieldDefs().Add(field.Name, field.DataType, field.Size);
   table.IndexDefs().Clear();
   table.IndexDefs().Add("", "RecordID", ixPrimary | ixUnique);
   table.CreateTable(0, 0, 0, false, "", "", 4096, 512, 0, "", nullptr, "", "");
@@ -74,12 +74,12 @@ void CreateBinTable(TVASKORTable& table, const TBinTable& spec) {
 
 // Field i of each Paradox row goes to engine field i; a field that cannot take its value (or has no
 // source field) stays empty and the row is posted all the same.
-void CopyRows(const std::string& folder, const TBinTable& spec, TVASKORTable& target) {
+void CopyRows(const std::string& folder, const TBinTable& binTable, TVASKORTable& target) {
   target.Open();
   TParadoxSession& session = DefaultParadoxSession();
   auto source = std::make_unique<TParadoxTable>(session);
   source->SetDatabaseName(folder);
-  source->SetTableName(spec.ParadoxName);
+  source->SetTableName(binTable.ParadoxName);
   source->Close();
   session.AddPassword("8kelt");
   session.AddPassword("7kelt");
@@ -100,17 +100,17 @@ void CopyRows(const std::string& folder, const TBinTable& spec, TVASKORTable& ta
   target.Close();
 }
 
-void ConvertTable(const std::string& folder, const TBinTable& spec, TBinConvertMessages& messages) {
+void ConvertTable(const std::string& folder, const TBinTable& binTable, TBinConvertMessages& messages) {
   // The names are looked up without regard to case: the engine writes "vorla2.dat" where
   // "Vorla2.Dat" is asked for.
-  if (DiskFileExists(folder + spec.EngineFile) || !DiskFileExists(folder + spec.ParadoxFile)) return;
+  if (DiskFileExists(folder + binTable.EngineFile) || !DiskFileExists(folder + binTable.ParadoxFile)) return;
   auto target = std::make_unique<TVASKORTable>(nullptr);
   target->SetDatabaseName(folder);
-  target->SetTableName(spec.EngineName);
+  target->SetTableName(binTable.EngineName);
   target->SetExclusive(true);
-  if (!target->Exists()) CreateBinTable(*target, spec);
+  if (!target->Exists()) CreateBinTable(*target, binTable);
   try {
-    CopyRows(folder, spec, *target);
+    CopyRows(folder, binTable, *target);
   } catch (const std::exception& error) {
     messages.ShowMessage(error.what());
   }
@@ -128,7 +128,7 @@ std::string BinFolder(const std::string& text) {
 
 void ConvertBinDir(const std::string& folderText, TBinConvertMessages& messages) {
   const std::string folder = BinFolder(folderText);
-  for (const TBinTable& spec : kBinTables) ConvertTable(folder, spec, messages);
+  for (const TBinTable& binTable : kBinTables) ConvertTable(folder, binTable, messages);
   messages.ShowMessage("Convert Done.");
 }
 
