@@ -7,7 +7,7 @@
 namespace vaskor {
 
 TServerSession::TServerSession(TDataEngine& engine, uint32_t sessionId)
-    : engine_(engine), sessionId_(sessionId), engineSession_(engine.CreateSession()) {}
+    : Handles(engine), engine_(engine), sessionId_(sessionId), engineSession_(engine.CreateSession()) {}
 
 TServerSession::~TServerSession() {
   try {
@@ -18,6 +18,7 @@ TServerSession::~TServerSession() {
 }
 
 void TServerSession::FreeEngineSession() {
+  Handles.Clear();
   TDataSession* session = engineSession_;
   engineSession_ = nullptr;
   if (session != nullptr) engine_.FreeSession(session);

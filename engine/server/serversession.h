@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/server/handletable.h"
 #include "platform/rtl/datetime.h"
 
 namespace vaskor {
@@ -24,6 +25,10 @@ class TServerSession {
   TDataSession* EngineSession() const { return engineSession_; }
   // Frees the engine session now, so that its failure can be reported; may raise.
   void FreeEngineSession();
+
+  // The ids the client holds for this session's databases, cursors and statements; cleared before
+  // the engine session goes, since its objects belong to it.
+  THandleTable Handles;
 
   // 0 while no connection is attached: then the session is dead when it has a user name.
   uint32_t ThreadId = 0;

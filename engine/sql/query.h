@@ -101,6 +101,12 @@ class TDataQuery : public TExpSubQuery {
   // Appends the text, wrapped at 80 columns, as one entry of the statement's plan lines.
   void WritePlanLine(std::string_view text) const;
 
+  // CREATE TABLE, ALTER TABLE, CREATE INDEX and the maintenance statements, kinds skCreateTable to
+  // skDropIndex (tablestatements.cpp). Preparation makes the target cursor and the definitions;
+  // execution runs the kind's executor on it.
+  void PrepareTableStatement();
+  void ExecuteTableStatement();
+
   // Sub-queries are prepared and executed by the later stages; until then they refuse to run.
   void ApplySubQueryFilter(TExpToken& node) override;
   int64_t ResultRecordCount() override;
