@@ -2,6 +2,7 @@
 // tested per row, ORDER BY and TOP, parameters bound again at each execution, transactions, the plan.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,53 @@ TEST_F(ExecuteTest, TransactionErrors) {
   EXPECT_EQ(run("START TRANSACTION WITH t"), "ok");
   EXPECT_EQ(run("ROLLBACK WORK"), "ok");
   EXPECT_FALSE(db_->InTransaction());
+}
+
+TEST_F(ExecuteTest, SelectIntoMakesATableAndAsksForTheRights) {
+  CreateTable({{7, 1, "old", 1, false}}, "u");
+  std::vector<int> rights;
+  session_->SetCheckRightHook([&](TSessionDatabase&, uint8_t right) { rights.push_back(right); });
+  TQueryStatement& first = Prepared("SELECT ID, Name INTO kept FROM t WHERE Grp = 10");
+  first.Execute({}, nullptr, false);
+  EXPECT_EQ(rights, (std::vector<int>{4}));
+  first.FreeStatement();
+  // Replacing a table needs the drop right too.
+  rights.clear();
+  TQueryStatement& second = Prepared("SELECT ID INTO u FROM t WHERE ID > 3");
+  second.Execute({}, nullptr, false);
+  EXPECT_EQ(rights, (std::vector<int>{4, 6}));
+  second.FreeStatement();
+  session_->SetCheckRightHook(nullptr);
+  EXPECT_EQ(Select("SELECT * FROM kept"), (Lines{"1|anna", "3|carl"}));
+  EXPECT_EQ(Select("SELECT * FROM u"), (Lines{"4", "5"}));
+}
+
+TEST_F(ExecuteTest, TheRowLimitStopsTheScan) {
+  TQueryStatement& statement = NewStatement();
+  statement.SetMaxRowCount(2);
+  statement.Prepare("SELECT ID FROM t WHERE Amount > 2");
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(Rows(*result), (Lines{"1", "3"}));
+}
+
+TEST_F(ExecuteTest, ATemporaryResultGoesWithItsStatement) {
+  const auto files = [&] {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(private_.Path())) {
+      count += entry.is_regular_file() && entry.path().extension() != ".lck";
+    }
+    return count;
+  };
+  TQueryStatement& statement = Prepared("SELECT ID FROM t ORDER BY ID DESC");
+  statement.Execute({}, nullptr, false);
+  statement.Execute({}, nullptr, false);
+  EXPECT_EQ(Rows(*statement.Query()->ResultCursor), (Lines{"5", "4", "3", "2", "1"}));
+  EXPECT_GT(files(), 0u);
+  statement.FreeStatement();
+  for (const auto& entry : std::filesystem::directory_iterator(private_.Path())) {
+    if (entry.path().extension() != ".lck") ADD_FAILURE() << entry.path();
+  }
 }
 
 std::string Ruler(char c) {
