@@ -4,6 +4,7 @@
 // query's lists and is freed with it.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <initializer_list>
@@ -396,6 +397,10 @@ class TDataQuery : public TExpSubQuery {
   void ParseStartTransaction();
 
   size_t keywordsMark_ = 0;
+  // The key of the last row TOP keeps, while it is known.
+  std::vector<uint8_t> topLastKey_;
+  bool topLastKeyValid_ = false;
+  std::vector<uint8_t> keyScratchBytes_;
 };
 
 }  // namespace vaskor
