@@ -164,13 +164,8 @@ TEST_F(ExecuteTest, PreparationErrorsWithTheirPositions) {
       {"SELECT * INTO t FROM t", "The table t cannot be both the target of INTO and a source of the query in SELECT SQL statement",
        1, 22},
   };
-  for (const test::ErrorCase& row : cases) {
-    const test::ParseOutcome outcome = PrepareOutcome(row.Text);
-    EXPECT_EQ(outcome.Code, 11949) << row.Text << ": " << outcome;
-    EXPECT_EQ(outcome.Message, row.Message) << row.Text;
-    EXPECT_EQ(outcome.Line, row.Line) << row.Text << ": " << outcome.Message;
-    EXPECT_EQ(outcome.Column, row.Column) << row.Text << ": " << outcome.Message;
-  }
+  const auto prepare = [&](const std::string& text) { return PrepareOutcome(text); };
+  EXPECT_ERRORS_OF(prepare, cases);
 }
 
 TEST_F(ExecuteTest, WhatIsNotAvailableYetIsRefusedAtPreparation) {
@@ -309,6 +304,13 @@ std::string Ruler(char c) {
   return std::string(80, c);
 }
 
+// The plan text the lines make, each wrapped as the plan-line routine wraps it.
+std::string PlanOf(const Lines& lines) {
+  std::string joined;
+  for (const std::string& line : lines) joined += (joined.empty() ? "" : "\r\n") + WrapPlanText(line);
+  return joined;
+}
+
 TEST_F(ExecuteTest, PlanTextOfALiveResult) {
   TQueryStatement& statement = Prepared("SELECT * FROM t WHERE Grp = 10  ", true);
   std::string plan;
@@ -347,8 +349,7 @@ TEST_F(ExecuteTest, PlanTextOfALiveResult) {
                           Ruler('='),
                           ">>>>> 2 rows affected in 0 seconds",
                           Ruler('=')};
-  std::string joined;
-  for (const std::string& line : expected) joined += (joined.empty() ? "" : "\r\n") + WrapPlanText(line);
+  const std::string joined = PlanOf(expected);
   // The seconds depend on the clock; everything else is exact.
   std::string actual = plan;
   const size_t in = actual.find(" rows affected in ");
@@ -391,8 +392,7 @@ TEST_F(ExecuteTest, PlanTextOfACannedResultWithATemporaryOrder) {
                           "is UN-OPTIMIZED and will be applied to each candidate row in the t table (t) as the result set is generated",
                           "",
                           Ruler('=')};
-  std::string joined;
-  for (const std::string& line : expected) joined += (joined.empty() ? "" : "\r\n") + WrapPlanText(line);
+  const std::string joined = PlanOf(expected);
   EXPECT_NE(plan.find(joined), std::string::npos) << plan;
   EXPECT_EQ(statement.RowsAffected, 4);
 }
