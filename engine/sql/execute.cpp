@@ -40,6 +40,10 @@ void TDataQuery::ResetExecutionState() {
   for (const auto& table : SourceTables) {
     if (table->Cursor != nullptr && table->Cursor->FilterCount() > 0) table->Cursor->DropFilter(nullptr);
   }
+  if (RangeApplied) {
+    FirstSourceTable()->Cursor->ResetRange();
+    RangeApplied = false;
+  }
   OuterJoinCondition.reset();
 }
 
@@ -160,7 +164,8 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
       WritePlanLine("");
       orderLine(ResultIndex);
     }
-    if (Where != nullptr) {
+    // With a plan the condition goes through the filter passes, whose costs the plan shows.
+    if (Where != nullptr && (plan || !ApplyIndexRange())) {
       WriteWhereSectionHeader();
       ApplyWhereConditions(0);
     }
@@ -230,9 +235,9 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
   } else if (HasGroupBy) {
     target.SetIndexName("GroupBy");
   } else {
-    target.SetActiveIndex(0);
+    target.SetIndexNumber(0);
   }
-  if (Where != nullptr) {
+  if (Where != nullptr && (plan || !ApplyIndexRange())) {
     WriteWhereSectionHeader();
     ApplyWhereConditions(1);
     ApplyWhereConditions(0);
@@ -250,7 +255,7 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
     finished = GenerateRows();
   }
   target.Resync();
-  target.SetActiveIndex(0);
+  target.SetIndexNumber(0);
   target.SetToBegin();
   RowsAffected = target.GetRecordCount();
   result = &target;

@@ -178,7 +178,7 @@ void TDataQuery::PrepareSelect() {
     driver.Cursor->Table()->IncOpenCount();
     SetLiveResultFields();
     ResultIndex = OrderByIndexFound ? OrderByIndexNumber : 0;
-    driver.Cursor->SetActiveIndex(ResultIndex);
+    driver.Cursor->SetIndexNumber(ResultIndex);
     ResultCursor = driver.Cursor;
     return;
   }

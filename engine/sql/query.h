@@ -174,6 +174,9 @@ class TDataQuery : public TExpSubQuery {
   void WriteWhereSectionHeader();
   void ApplyWhereConditions(int pass);
   void ApplyTableCondition(int pass, TExpToken& condition, TSourceTable& table);
+  // A WHERE that is one equality or BETWEEN on the first key field of an index the driver may use
+  // becomes a key range on that index instead of a filter; false when it is not such a condition.
+  bool ApplyIndexRange();
   bool PlanRequested() const;
   // Asks the statement's query-progress callback; true when the user aborted.
   bool ReportQueryProgress(int percent);
@@ -317,6 +320,9 @@ class TDataQuery : public TExpSubQuery {
   bool FilterCostAdded = false;
   int64_t FilterCost = 0;
   TDataCursor* ResultCursor = nullptr;
+  bool RangeApplied = false;
+  std::vector<uint8_t> RangeLow;
+  std::vector<uint8_t> RangeHigh;
 
  private:
   // Shared clauses.

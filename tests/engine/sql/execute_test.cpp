@@ -210,8 +210,8 @@ TEST_F(ExecuteTest, PreparedSelectRunsAgainWithOtherParameters) {
       TDataCursor* result = statement.Execute(parameter.List(), parameter.Record.data(), false);
       ASSERT_NE(result, nullptr);
       const Lines rows = Rows(*result);
-      EXPECT_EQ(rows.size(), id <= 5 ? 1u : 0u) << id;
-      EXPECT_EQ(statement.RowsAffected, id <= 5 ? 1 : 0) << id;
+      EXPECT_EQ(rows.size(), id <= 5 ? 1u : 0u) << id << " live " << live;
+      EXPECT_EQ(statement.RowsAffected, id <= 5 ? 1 : 0) << id << " live " << live;
       if (!rows.empty()) {
         EXPECT_EQ(rows.front().substr(0, rows.front().find('|')), std::to_string(id));
       }
