@@ -107,6 +107,34 @@ class TDataQuery : public TExpSubQuery {
   void PrepareTableStatement();
   void ExecuteTableStatement();
 
+ private:
+  // The table statements' target and descriptors (engine/sql/tabletarget.h), freed with the query.
+  struct TTableTarget;
+  struct TTableTargetRelease {
+    void operator()(TTableTarget* target) const;
+  };
+  TTableTarget& NewTableTarget();
+  TTableTarget& PreparedTableTarget() const;
+  void PrepareCreateTable(TTableTarget& target);
+  void PrepareCreateIndex(TTableTarget& target);
+  void PrepareAlterTable(TTableTarget& target);
+  void PrepareAlterFields(TTableTarget& target);
+  void PrepareAlterIndexes(TTableTarget& target);
+  void PrepareAlterOptions(TTableTarget& target);
+  void ExecuteCreateTable();
+  void ExecuteCreateIndex();
+  void ExecuteAlterTable();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteTransfer();
+  void ExecuteRepairTable();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteDropIndex();
+  std::unique_ptr<TTableTarget, TTableTargetRelease> tableTarget_;
+
+ public:
+
   // Sub-queries are prepared and executed by the later stages; until then they refuse to run.
   void ApplySubQueryFilter(TExpToken& node) override;
   int64_t ResultRecordCount() override;
