@@ -127,9 +127,10 @@ bool SameIndexDefinition(const TIndexDescriptor& left, const TIndexDescriptor& r
          left.DescendingOption == right.DescendingOption && left.NoKeyStatistics == right.NoKeyStatistics;
 }
 
-// Where a column given AT `position` goes in a list of `count` fields: AT beyond the list is its end.
-size_t InsertionPlace(uint16_t position, size_t count) {
-  return position != 0 && position <= count ? position - 1u : count;
+// Where a column given AT `position` goes into a list of `size` fields: the position when the list
+// with it reaches that far, else the end.
+size_t InsertionPlace(uint16_t position, size_t size) {
+  return position != 0 && position <= size + 1 ? position - 1u : size;
 }
 
 }  // namespace
@@ -254,7 +255,7 @@ void TDataQuery::PrepareAlterFields(TTableTarget& target) {
       }
       highest = static_cast<uint16_t>(highest + 1);
       TFieldDescriptor field = NewField(*column, highest);
-      const size_t place = InsertionPlace(column->Position, fields.size() + 1);
+      const size_t place = InsertionPlace(column->Position, fields.size());
       fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(place), std::move(field));
       continue;
     }
@@ -277,7 +278,7 @@ void TDataQuery::PrepareAlterFields(TTableTarget& target) {
     ApplyColumn(*column, field);
     if (column->Position != 0) {
       fields.erase(fields.begin() + found);
-      const size_t place = InsertionPlace(column->Position, fields.size() + 1);
+      const size_t place = InsertionPlace(column->Position, fields.size());
       fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(place), std::move(field));
     } else {
       fields[static_cast<size_t>(found)] = std::move(field);
