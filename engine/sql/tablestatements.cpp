@@ -75,8 +75,7 @@ TDataQuery::TTableTarget& TDataQuery::NewTableTarget() {
   tableTarget_.reset(new TTableTarget);
   TTableTarget& target = *tableTarget_;
   std::string name = TargetTableName;
-  std::replace(name.begin(), name.end(), '/', '\\');
-  const size_t separator = name.find_last_of("\\:");
+  const size_t separator = name.find_last_of("\\/:");
   if (separator == std::string::npos) {
     target.Database = &Database();
   } else {
@@ -84,7 +83,7 @@ TDataQuery::TTableTarget& TDataQuery::NewTableTarget() {
     // A server user reaches only the databases the server names; a path would leave them.
     if (session.IsServerSession()) RaiseExecutionError("A table name with a path is not allowed: " + name);
     std::string directory = name.substr(0, name[separator] == ':' ? separator + 1 : separator);
-    while (directory.size() > 1 && directory.back() == '\\') directory.pop_back();
+    while (directory.size() > 1 && (directory.back() == '\\' || directory.back() == '/')) directory.pop_back();
     const bool memory = SameText(directory, "Memory");
     target.OwnDatabase.emplace(session);
     target.OwnDatabase->Set(session.OpenDatabase(memory ? "Memory" : "", memory ? "" : directory, false, false, false));

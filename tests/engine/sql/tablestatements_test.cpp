@@ -229,6 +229,27 @@ TEST_F(TableStatementsTest, VerifyAndRepairReportThroughTheStatementsCallbacks) 
   EXPECT_EQ(t->GetRecordCount(), 3);
 }
 
+TEST_F(TableStatementsTest, AlterKeepsTheEncryptionItDoesNotName) {
+  RunAll({"CREATE TABLE e (a INTEGER ENCRYPTED WITH 'secret')"});
+  session_->AddPassword("secret");
+  RunAll({"ALTER TABLE e ADD b INTEGER"});
+  TableCursor e(*db_, "e");
+  EXPECT_TRUE(e->GetEncrypted());
+  EXPECT_EQ(e->GetTablePassword(), "secret");
+  EXPECT_EQ(e->FieldCount(), 2);
+}
+
+TEST_F(TableStatementsTest, ATableNamedWithItsFolderLivesThere) {
+  test::TempDir folder;
+  const std::string table = "\"" + folder.Path() + "\"\\t";
+  const std::filesystem::path file = std::filesystem::path(folder.Path()) / "t.dat";
+  RunAll({"CREATE TABLE " + table + " (a INTEGER)", "ALTER TABLE " + table + " ADD b INTEGER"});
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(Exists("t"));
+  RunAll({"DROP TABLE " + table});
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(TableStatementsTest, ExecutionWithoutPreparationIsRefused) {
   TQueryStatement& statement = NewStatement();
   statement.Parse("DROP TABLE t");
