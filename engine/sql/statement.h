@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor/callback.h"
 #include "engine/runtime/safeobj.h"
 
 namespace vaskor {
@@ -22,21 +22,6 @@ class TExpressionSqlHost;
 class TExpressionVerifier;
 
 enum TDataLossCause : uint8_t;  // engine/cursor/cursor.h
-
-// A callback of the statement: its owner object and the routine, which receives the owner first.
-template <typename... Args>
-struct TStatementCallback {
-  using TRoutine = std::function<void(void* owner, Args...)>;
-
-  void* Owner = nullptr;
-  TRoutine Routine;
-
-  bool Assigned() const { return static_cast<bool>(Routine); }
-  void Clear() {
-    Owner = nullptr;
-    Routine = nullptr;
-  }
-};
 
 // Longest line of the plan text.
 inline constexpr size_t kPlanLineWidth = 80;
@@ -92,13 +77,13 @@ class TQueryStatement : public TSafeObject {
 
   // ---- Callbacks, each an owner and a routine that receives the owner first; unset: not called.
   // Query progress: percent done and the abort flag (in and out).
-  using TQueryProgressCallback = TStatementCallback<uint16_t, bool&>;
-  using TProgressCallback = TStatementCallback<int>;
+  using TQueryProgressCallback = TCursorCallback<uint16_t, bool&>;
+  using TProgressCallback = TCursorCallback<int>;
   // Step text and percent done.
-  using TSteppedProgressCallback = TStatementCallback<const std::string&, int>;
+  using TSteppedProgressCallback = TCursorCallback<const std::string&, int>;
   // Cause, context text, continue and stop asking (both in and out).
-  using TDataLostCallback = TStatementCallback<TDataLossCause, const std::string&, bool&, bool&>;
-  using TLogCallback = TStatementCallback<const std::string&>;
+  using TDataLostCallback = TCursorCallback<TDataLossCause, const std::string&, bool&, bool&>;
+  using TLogCallback = TCursorCallback<const std::string&>;
   void SetOnQueryProgress(void* owner, TQueryProgressCallback::TRoutine routine);
   void SetOnProgress(void* owner, TProgressCallback::TRoutine routine);
   void SetOnSteppedProgress(void* owner, TSteppedProgressCallback::TRoutine routine);
