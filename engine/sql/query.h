@@ -115,6 +115,8 @@ class TDataQuery : public TExpSubQuery {
   };
   TTableTarget& NewTableTarget();
   TTableTarget& PreparedTableTarget() const;
+  // The prepared target with its cursor in its open modes; none when IF EXISTS finds no table.
+  TTableTarget* ExistingTableTarget(bool exclusive);
   void PrepareCreateTable(TTableTarget& target);
   void PrepareCreateIndex(TTableTarget& target);
   void PrepareAlterTable(TTableTarget& target);

@@ -70,42 +70,82 @@ void TDataQuery::TTableTargetRelease::operator()(TTableTarget* target) const {
   delete target;
 }
 
+void TDataQuery::TTableTarget::Attach(TDataDirectory& home) {
+  if (Cursor != nullptr) return;
+  if (Folder.empty()) {
+    Database = &home;
+  } else {
+    TDataSession& session = home.Session();
+    const bool memory = SameText(Folder, "Memory");
+    OwnDatabase.emplace(session);
+    OwnDatabase->Set(session.OpenDatabase(memory ? "Memory" : "", memory ? "" : Folder, false, false, false));
+    Database = &OwnDatabase->Get();
+  }
+  Cursor = TDataCursor::Create(*Database);
+  Cursor->SetTableName(TableName);
+}
+
+void TDataQuery::TTableTarget::Release() noexcept {
+  if (Cursor != nullptr) Cursor->Destroy();
+  Cursor = nullptr;
+  OwnDatabase.reset();
+  Database = nullptr;
+}
+
 TDataQuery::TTableTarget& TDataQuery::NewTableTarget() {
   tableTarget_.reset();
   tableTarget_.reset(new TTableTarget);
   TTableTarget& target = *tableTarget_;
-  std::string name = TargetTableName;
+  const std::string& name = TargetTableName;
   const size_t separator = name.find_last_of("\\/:");
   if (separator == std::string::npos) {
-    target.Database = &Database();
+    target.TableName = name;
   } else {
-    TDataSession& session = Database().Session();
     // A server user reaches only the databases the server names; a path would leave them.
-    if (session.IsServerSession()) RaiseExecutionError("A table name with a path is not allowed: " + name);
-    std::string directory = name.substr(0, name[separator] == ':' ? separator + 1 : separator);
-    while (directory.size() > 1 && (directory.back() == '\\' || directory.back() == '/')) directory.pop_back();
-    const bool memory = SameText(directory, "Memory");
-    target.OwnDatabase.emplace(session);
-    target.OwnDatabase->Set(session.OpenDatabase(memory ? "Memory" : "", memory ? "" : directory, false, false, false));
-    target.Database = &target.OwnDatabase->Get();
-    name = name.substr(separator + 1);
+    if (Database().Session().IsServerSession()) {
+      RaiseExecutionError("A table name with a path is not allowed: " + name);
+    }
+    std::string folder = name.substr(0, name[separator] == ':' ? separator + 1 : separator);
+    while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+    target.Folder = folder;
+    target.TableName = name.substr(separator + 1);
   }
-  target.Cursor = TDataCursor::Create(*target.Database);
-  target.Cursor->SetTableName(name);
+  target.Attach(Database());
   return target;
 }
 
 TDataQuery::TTableTarget& TDataQuery::PreparedTableTarget() const {
-  if (tableTarget_ == nullptr || tableTarget_->Cursor == nullptr) {
+  if (tableTarget_ == nullptr) {
     RaiseExecutionError(std::string(StatementKindName(StatementKind)) + " statement has not been prepared");
   }
+  tableTarget_->Attach(Database());
   return *tableTarget_;
 }
+
+namespace {
+
+// Gives back a target's cursor that lasts one step when the step ends, however it ends.
+template <class TTargetHolder>
+class TStepEnd {
+ public:
+  explicit TStepEnd(TTargetHolder& target) : target_(target) {}
+  ~TStepEnd() {
+    if (target_ != nullptr && target_->AttachedForOneStep()) target_->Release();
+  }
+  TStepEnd(const TStepEnd&) = delete;
+  TStepEnd& operator=(const TStepEnd&) = delete;
+
+ private:
+  TTargetHolder& target_;
+};
+
+}  // namespace
 
 void TDataQuery::PrepareTableStatement() {
   if (StatementKind < skCreateTable || StatementKind > skDropIndex) {
     RaiseExecutionError(std::string(StatementKindName(StatementKind)) + " is no table statement");
   }
+  TStepEnd stepEnd(tableTarget_);
   TTableTarget& target = NewTableTarget();
   switch (StatementKind) {
     case skCreateTable:
@@ -125,6 +165,7 @@ void TDataQuery::PrepareTableStatement() {
 }
 
 void TDataQuery::ExecuteTableStatement() {
+  TStepEnd stepEnd(tableTarget_);
   switch (StatementKind) {
     case skCreateTable:
       ExecuteCreateTable();
@@ -174,6 +215,13 @@ bool MissingAndExcused(bool ifExists, TDataDirectory& database, const TDataCurso
 }
 
 }  // namespace
+
+TDataQuery::TTableTarget* TDataQuery::ExistingTableTarget(bool exclusive) {
+  TTableTarget& target = PreparedTableTarget();
+  if (MissingAndExcused(IfExists, *target.Database, *target.Cursor)) return nullptr;
+  SetTargetModes(*target.Cursor, exclusive);
+  return &target;
+}
 
 void TDataQuery::ExecuteCreateTable() {
   TTableTarget& target = PreparedTableTarget();
@@ -228,10 +276,9 @@ void TDataQuery::ExecuteAlterTable() {
 }
 
 void TDataQuery::ExecuteEmptyTable() {
-  TTableTarget& target = PreparedTableTarget();
-  TDataCursor& cursor = *target.Cursor;
-  if (MissingAndExcused(IfExists, *target.Database, cursor)) return;
-  SetTargetModes(cursor, true);
+  TTableTarget* existing = ExistingTableTarget(true);
+  if (existing == nullptr) return;
+  TDataCursor& cursor = *existing->Cursor;
   TOpenedTarget opened(cursor);
   const int32_t count = cursor.GetRecordCount();
   cursor.EmptyTable();
@@ -240,19 +287,17 @@ void TDataQuery::ExecuteEmptyTable() {
 }
 
 void TDataQuery::ExecuteOptimizeTable() {
-  TTableTarget& target = PreparedTableTarget();
-  TDataCursor& cursor = *target.Cursor;
-  if (MissingAndExcused(IfExists, *target.Database, cursor)) return;
-  SetTargetModes(cursor, true);
+  TTableTarget* existing = ExistingTableTarget(true);
+  if (existing == nullptr) return;
+  TDataCursor& cursor = *existing->Cursor;
   ConnectCallbacks(*Statement, cursor, {.Progress = true});
   RowsAffected = cursor.OptimizeTable(IndexName, NoBackup, 0);
 }
 
 void TDataQuery::ExecuteTransfer() {
-  TTableTarget& target = PreparedTableTarget();
-  TDataCursor& cursor = *target.Cursor;
-  if (MissingAndExcused(IfExists, *target.Database, cursor)) return;
-  SetTargetModes(cursor, Exclusive);
+  TTableTarget* existing = ExistingTableTarget(Exclusive);
+  if (existing == nullptr) return;
+  TDataCursor& cursor = *existing->Cursor;
   TOpenedTarget opened(cursor);
   // Copies of the definitions, named or all in table order, for the length of the call.
   std::vector<TFieldDescriptor> fields;
@@ -278,10 +323,9 @@ void TDataQuery::ExecuteTransfer() {
 }
 
 void TDataQuery::ExecuteRepairTable() {
-  TTableTarget& target = PreparedTableTarget();
-  TDataCursor& cursor = *target.Cursor;
-  if (MissingAndExcused(IfExists, *target.Database, cursor)) return;
-  SetTargetModes(cursor, true);
+  TTableTarget* existing = ExistingTableTarget(true);
+  if (existing == nullptr) return;
+  TDataCursor& cursor = *existing->Cursor;
   ConnectCallbacks(*Statement, cursor, {.SteppedProgress = true, .Log = true});
   const bool progress = Statement->OnSteppedProgress.Assigned();
   const bool log = Statement->OnLog.Assigned();
@@ -294,18 +338,16 @@ void TDataQuery::ExecuteRepairTable() {
 }
 
 void TDataQuery::ExecuteDropTable() {
-  TTableTarget& target = PreparedTableTarget();
-  TDataCursor& cursor = *target.Cursor;
-  if (MissingAndExcused(IfExists, *target.Database, cursor)) return;
-  SetTargetModes(cursor, true);
+  TTableTarget* existing = ExistingTableTarget(true);
+  if (existing == nullptr) return;
+  TDataCursor& cursor = *existing->Cursor;
   cursor.DeleteTable();
 }
 
 void TDataQuery::ExecuteRenameTable() {
-  TTableTarget& target = PreparedTableTarget();
-  TDataCursor& cursor = *target.Cursor;
-  if (MissingAndExcused(IfExists, *target.Database, cursor)) return;
-  SetTargetModes(cursor, true);
+  TTableTarget* existing = ExistingTableTarget(true);
+  if (existing == nullptr) return;
+  TDataCursor& cursor = *existing->Cursor;
   cursor.RenameTable(NewTableName);
 }
 

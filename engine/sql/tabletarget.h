@@ -1,11 +1,13 @@
 // The target of a table statement: the cursor it works on, the database that holds it, and the field
 // and index descriptors that preparation builds for creation, index creation or restructure.
-// Invariant: the cursor is freed before the database it lives in is given back.
+// Invariant: the cursor is freed before the database it lives in is given back, and a cursor in a
+// folder of its own never outlives the step that attached it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/cursor/cursor.h"
@@ -21,11 +23,21 @@ struct TDataQuery::TTableTarget {
   TTableTarget() = default;
   TTableTarget(const TTableTarget&) = delete;
   TTableTarget& operator=(const TTableTarget&) = delete;
-  ~TTableTarget() {
-    if (Cursor != nullptr) Cursor->Destroy();
-  }
+  ~TTableTarget() { Release(); }
 
-  // A database the target's path named; the statement's own database is not held here.
+  // The cursor on the table, in the statement's database `home` or in the folder named; nothing
+  // when it is there already.
+  void Attach(TDataDirectory& home);
+  // The cursor freed, and the folder's database given back.
+  void Release() noexcept;
+  // A cursor in a folder of its own lasts one step: the session may free that database before the
+  // statement, and the cursor with it.
+  bool AttachedForOneStep() const { return !Folder.empty(); }
+
+  // Where the table is: a folder ("Memory" for the in-memory database; empty for the statement's
+  // own database) and the table's name.
+  std::string Folder;
+  std::string TableName;
   std::optional<TDatabaseUse> OwnDatabase;
   TDataDirectory* Database = nullptr;
   TDataCursor* Cursor = nullptr;
