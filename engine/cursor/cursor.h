@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor/callback.h"
 #include "engine/cursor/filter.h"
 #include "engine/runtime/bitmap.h"
 #include "engine/runtime/expreval.h"
@@ -69,22 +70,6 @@ inline constexpr int32_t kPhysicalBookmarkSize = 4;
 // The 512-byte data header as a closed cursor reads it.
 using TDataHeaderImage = std::array<uint8_t, kDataHeaderSize>;
 using TKeyBuffer = std::array<uint8_t, kKeyBufferSize>;
-
-// A callback of the cursor: its owner object (the component, or on a server the thread that relays the
-// callback to its client) and the routine, which receives the owner first. Unset means not called.
-template <typename... Args>
-struct TCursorCallback {
-  using TRoutine = std::function<void(void* owner, Args...)>;
-
-  void* Owner = nullptr;
-  TRoutine Routine;
-
-  bool Assigned() const { return static_cast<bool>(Routine); }
-  void Clear() {
-    Owner = nullptr;
-    Routine = nullptr;
-  }
-};
 
 // Status text and percent (repair, verify, upgrade).
 using TSteppedProgressCallback = TCursorCallback<const std::string&, int>;

@@ -24,6 +24,25 @@
 namespace vaskor {
 namespace {
 
+// The work table of a restructure numbers its fields by position and its keys by those positions:
+// its keys are built while records are copied, when a key field is found by its position.
+void NumberByPosition(std::vector<TFieldDescriptor>& fields, int32_t indexCount,
+                      std::array<TIndexDescriptor, kIndexSlotCount>& indexes) {
+  const auto renumber = [&](TIndexDescriptor& index) {
+    for (uint16_t& number : index.FieldNumbers) {
+      if (number == 0 || number == kRecordIdKeyField || number == kRecordHashKeyField) continue;
+      for (size_t j = 0; j < fields.size(); ++j) {
+        if (fields[j].FieldNumber != number) continue;
+        number = static_cast<uint16_t>(j + 1);
+        break;
+      }
+    }
+  };
+  for (int32_t n = 0; n <= indexCount; ++n) renumber(indexes[static_cast<size_t>(n)]);
+  renumber(indexes[kTextIndexSlot]);
+  for (size_t j = 0; j < fields.size(); ++j) fields[j].FieldNumber = static_cast<uint16_t>(j + 1);
+}
+
 bool IsZeroSet(const TCharSet& set) {
   return std::all_of(set.begin(), set.end(), [](uint8_t b) { return b == 0; });
 }
@@ -163,6 +182,7 @@ void TDataCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint1
     work->SetExclusive(true);
     std::vector<TFieldDescriptor> newFields(fields.begin(), fields.end());
     std::array<TIndexDescriptor, kIndexSlotCount> newIndexes = indexes;
+    NumberByPosition(newFields, indexCount, newIndexes);
     work->CreateTable(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
                       blobBlockSize, lastAutoInc, &words, spaces, includes, true, newFields, indexCount, newIndexes,
                       true);

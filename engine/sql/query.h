@@ -192,6 +192,35 @@ class TDataQuery : public TExpSubQuery {
   bool RowLimitReached(int32_t produced) const;
   // Keeps the TOP first rows of an ORDER BY that the result's own index sorts; `spare` is a row buffer.
   void InsertTopRow(uint8_t* row, uint8_t* spare);
+ private:
+  // The table statements' target and descriptors (engine/sql/tabletarget.h), freed with the query.
+  struct TTableTarget;
+  struct TTableTargetRelease {
+    void operator()(TTableTarget* target) const;
+  };
+  TTableTarget& NewTableTarget();
+  TTableTarget& PreparedTableTarget() const;
+  // The prepared target with its cursor in its open modes; none when IF EXISTS finds no table.
+  TTableTarget* ExistingTableTarget(bool exclusive);
+  void PrepareCreateTable(TTableTarget& target);
+  void PrepareCreateIndex(TTableTarget& target);
+  void PrepareAlterTable(TTableTarget& target);
+  void PrepareAlterFields(TTableTarget& target);
+  void PrepareAlterIndexes(TTableTarget& target);
+  void PrepareAlterOptions(TTableTarget& target);
+  void ExecuteCreateTable();
+  void ExecuteCreateIndex();
+  void ExecuteAlterTable();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteTransfer();
+  void ExecuteRepairTable();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteDropIndex();
+  std::unique_ptr<TTableTarget, TTableTargetRelease> tableTarget_;
+
+ public:
 
   // Sub-queries are prepared and executed by the later stages; until then they refuse to run.
   void ApplySubQueryFilter(TExpToken& node) override;

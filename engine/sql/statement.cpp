@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "engine/runtime/bytes.h"
+#include <utility>
+
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exprverify.h"
 #include "engine/sql/query.h"
@@ -122,6 +124,52 @@ void TQueryStatement::FreeStatement() noexcept {
     // The server frees the statement with the session at the latest.
   }
   serverHandle_ = 0;
+}
+
+namespace {
+
+template <typename TCallback>
+void AssignCallback(TCallback& callback, void* owner, typename TCallback::TRoutine routine) {
+  if (!routine) {
+    callback.Clear();
+    return;
+  }
+  callback.Owner = owner;
+  callback.Routine = std::move(routine);
+}
+
+}  // namespace
+
+void TQueryStatement::SetCallbackOwner(void* thread) {
+  callbackOwner_ = thread;
+  auto repoint = [&](auto& callback) {
+    if (callback.Assigned()) callback.Owner = thread;
+  };
+  repoint(OnQueryProgress);
+  repoint(OnProgress);
+  repoint(OnSteppedProgress);
+  repoint(OnDataLost);
+  repoint(OnLog);
+}
+
+void TQueryStatement::SetOnQueryProgress(void* owner, TQueryProgressCallback::TRoutine routine) {
+  AssignCallback(OnQueryProgress, owner, std::move(routine));
+}
+
+void TQueryStatement::SetOnProgress(void* owner, TProgressCallback::TRoutine routine) {
+  AssignCallback(OnProgress, owner, std::move(routine));
+}
+
+void TQueryStatement::SetOnSteppedProgress(void* owner, TSteppedProgressCallback::TRoutine routine) {
+  AssignCallback(OnSteppedProgress, owner, std::move(routine));
+}
+
+void TQueryStatement::SetOnDataLost(void* owner, TDataLostCallback::TRoutine routine) {
+  AssignCallback(OnDataLost, owner, std::move(routine));
+}
+
+void TQueryStatement::SetOnLog(void* owner, TLogCallback::TRoutine routine) {
+  AssignCallback(OnLog, owner, std::move(routine));
 }
 
 void TQueryStatement::Parse(std::string_view text, int32_t startLine, int32_t startColumn) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor/callback.h"
 #include "engine/runtime/safeobj.h"
 
 namespace vaskor {
@@ -23,6 +24,8 @@ class TExpToken;
 class TExpressionParser;
 class TExpressionSqlHost;
 class TExpressionVerifier;
+
+enum TDataLossCause : uint8_t;  // engine/cursor/cursor.h
 
 // Longest line of the plan text.
 inline constexpr size_t kPlanLineWidth = 80;
@@ -51,8 +54,8 @@ class TQueryStatement : public TSafeObject {
   bool Freed() const { return freed_; }
 
   // The owner object of the statement's callbacks (progress, status, log, data loss): the server thread
-  // that serves them on a server, none otherwise.
-  void SetCallbackOwner(void* thread) { callbackOwner_ = thread; }
+  // that serves them on a server, none otherwise. Every assigned callback takes it as its owner.
+  void SetCallbackOwner(void* thread);
   void* CallbackOwner() const { return callbackOwner_; }
 
   // ---- Local statements
@@ -87,6 +90,26 @@ class TQueryStatement : public TSafeObject {
   const std::vector<TExpToken*>& ParameterList() const { return parameters_; }
   std::vector<std::string>& PlanLines() { return planLines_; }
   const std::vector<std::string>& PlanLines() const { return planLines_; }
+
+  // ---- Callbacks, each an owner and a routine that receives the owner first; unset: not called.
+  // Query progress: percent done and the abort flag (in and out).
+  using TQueryProgressCallback = TCursorCallback<uint16_t, bool&>;
+  using TProgressCallback = TCursorCallback<int>;
+  // Step text and percent done.
+  using TSteppedProgressCallback = TCursorCallback<const std::string&, int>;
+  // Cause, context text, continue and stop asking (both in and out).
+  using TDataLostCallback = TCursorCallback<TDataLossCause, const std::string&, bool&, bool&>;
+  using TLogCallback = TCursorCallback<const std::string&>;
+  void SetOnQueryProgress(void* owner, TQueryProgressCallback::TRoutine routine);
+  void SetOnProgress(void* owner, TProgressCallback::TRoutine routine);
+  void SetOnSteppedProgress(void* owner, TSteppedProgressCallback::TRoutine routine);
+  void SetOnDataLost(void* owner, TDataLostCallback::TRoutine routine);
+  void SetOnLog(void* owner, TLogCallback::TRoutine routine);
+  TQueryProgressCallback OnQueryProgress;
+  TProgressCallback OnProgress;
+  TSteppedProgressCallback OnSteppedProgress;
+  TDataLostCallback OnDataLost;
+  TLogCallback OnLog;
 
   uint8_t ResultKind = 0;
   double ExecutionTime = 0;

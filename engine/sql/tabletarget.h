@@ -1,0 +1,70 @@
+// The target of a table statement: the cursor it works on, the database that holds it, and the field
+// and index descriptors that preparation builds for creation, index creation or restructure.
+// Invariant: the cursor is freed before the database it lives in is given back, and a cursor in a
+// folder of its own never outlives the step that attached it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/worktable.h"
+#include "engine/sql/query.h"
+#include "engine/storage/tables/fielddesc.h"
+#include "engine/storage/tables/indexdesc.h"
+#include "engine/storage/tables/indexfile.h"
+
+namespace vaskor {
+
+struct TDataQuery::TTableTarget {
+  TTableTarget() = default;
+  TTableTarget(const TTableTarget&) = delete;
+  TTableTarget& operator=(const TTableTarget&) = delete;
+  ~TTableTarget() { Release(); }
+
+  // The cursor on the table, in the statement's database `home` or in the folder named; nothing
+  // when it is there already.
+  void Attach(TDataDirectory& home);
+  // The cursor freed, and the folder's database given back.
+  void Release() noexcept;
+  // A cursor in a folder of its own lasts one step: the session may free that database before the
+  // statement, and the cursor with it.
+  bool AttachedForOneStep() const { return !Folder.empty(); }
+
+  // Where the table is: a folder ("Memory" for the in-memory database; empty for the statement's
+  // own database) and the table's name.
+  std::string Folder;
+  std::string TableName;
+  std::optional<TDatabaseUse> OwnDatabase;
+  TDataDirectory* Database = nullptr;
+  TDataCursor* Cursor = nullptr;
+
+  // Fields in table order; the primary index at 0, `IndexCount` secondary ones from 1, full text at 31.
+  std::vector<TFieldDescriptor> Fields;
+  std::array<TIndexDescriptor, kIndexSlotCount> Indexes{};
+  int32_t IndexCount = 0;
+  // ALTER TABLE: the statement changes the table.
+  bool RestructureNeeded = false;
+};
+
+// The target cursor opened for a scope: closed at its end however the scope ends. `Close` at the end
+// of the work lets a failing close be seen; after a failure the first error is the one that counts.
+class TOpenedTarget {
+ public:
+  explicit TOpenedTarget(TDataCursor& cursor) : cursor_(cursor) { cursor_.OpenCursor(); }
+  ~TOpenedTarget() {
+    Quietly([&] { cursor_.CloseCursor(); });
+  }
+  TOpenedTarget(const TOpenedTarget&) = delete;
+  TOpenedTarget& operator=(const TOpenedTarget&) = delete;
+
+  void Close() { cursor_.CloseCursor(); }
+
+ private:
+  TDataCursor& cursor_;
+};
+
+}  // namespace vaskor
