@@ -178,7 +178,7 @@ TEST_F(TableStatementsTest, AlterThatRepeatsTheDefinitionRunsNoRestructure) {
     TableCursor reader(*db_, "t");
     EXPECT_EQ(Execute(statement).Code, 0) << text;
   }
-  for (const std::string& text : {"ALTER TABLE t DESCRIPTION 'new'", "ALTER TABLE t LAST AUTOINC 50",
+  for (const char* text : {"ALTER TABLE t DESCRIPTION 'new'", "ALTER TABLE t LAST AUTOINC 50",
                                   "ALTER TABLE t REDEFINE b SMALLINT"}) {
     TQueryStatement& statement = Prepared(text);
     TableCursor reader(*db_, "t");
@@ -215,9 +215,29 @@ TEST_F(TableStatementsTest, AlterRestructuresThroughTheCursor) {
   EXPECT_EQ(Value<int16_t>(t, record, 3), 30);
 }
 
+TEST_F(TableStatementsTest, RedefineAtMovesTheColumnWithItsValues) {
+  MakeKeyedTable();
+  // After the ADD: a, b, c; a then moves to the second place.
+  RunAll({"ALTER TABLE t ADD c INTEGER, REDEFINE a AT 2"});
+  TableCursor t(*db_, "t");
+  const std::vector<TFieldDescriptor> fields = t.Fields();
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].Name, "b");
+  EXPECT_EQ(fields[1].Name, "a");
+  EXPECT_EQ(fields[2].Name, "c");
+  // The primary key still names a, now at position 2.
+  EXPECT_EQ(t->GetIndexDef(0).FieldNumbers[0], 2);
+  std::vector<uint8_t> record(t->RecordSize());
+  t->SetToBegin();
+  ASSERT_EQ(t->GetNextRecord(record.data()), 0);
+  EXPECT_EQ(Value<int32_t>(t, record, 1), 10);
+  EXPECT_EQ(Value<int32_t>(t, record, 2), 1);
+  EXPECT_EQ(Value<int32_t>(t, record, 3), -1);
+}
+
 TEST_F(TableStatementsTest, VerifyAndRepairReportThroughTheStatementsCallbacks) {
   MakeKeyedTable();
-  for (const std::string& text : {"VERIFY TABLE t", "REPAIR TABLE t FORCEINDEXREBUILD"}) {
+  for (const char* text : {"VERIFY TABLE t", "REPAIR TABLE t FORCEINDEXREBUILD"}) {
     TQueryStatement& statement = Prepared(text);
     int steps = 0;
     statement.SetOnSteppedProgress(nullptr, [&](void*, const std::string&, int) { ++steps; });
