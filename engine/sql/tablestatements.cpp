@@ -146,21 +146,27 @@ void TDataQuery::PrepareTableStatement() {
     RaiseExecutionError(std::string(StatementKindName(StatementKind)) + " is no table statement");
   }
   TStepEnd stepEnd(tableTarget_);
-  TTableTarget& target = NewTableTarget();
-  switch (StatementKind) {
-    case skCreateTable:
-      PrepareCreateTable(target);
-      break;
-    case skCreateIndex:
-      SetTargetModes(*target.Cursor, true);
-      PrepareCreateIndex(target);
-      break;
-    case skAlterTable:
-      SetTargetModes(*target.Cursor, true);
-      PrepareAlterTable(target);
-      break;
-    default:
-      break;
+  try {
+    TTableTarget& target = NewTableTarget();
+    switch (StatementKind) {
+      case skCreateTable:
+        PrepareCreateTable(target);
+        break;
+      case skCreateIndex:
+        SetTargetModes(*target.Cursor, true);
+        PrepareCreateIndex(target);
+        break;
+      case skAlterTable:
+        SetTargetModes(*target.Cursor, true);
+        PrepareAlterTable(target);
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+    // Half-built descriptors must never reach the table.
+    tableTarget_.reset();
+    throw;
   }
 }
 

@@ -276,6 +276,13 @@ TEST_F(TableStatementsTest, ExecutionWithoutPreparationIsRefused) {
   const test::ParseOutcome outcome = Execute(statement);
   EXPECT_EQ(outcome.Code, VASKOR_SQLEXEC);
   EXPECT_EQ(outcome.Message, "DROP TABLE statement has not been prepared");
+
+  // Nor does a preparation that failed leave anything to execute.
+  TQueryStatement& failed = NewStatement();
+  failed.Parse("CREATE TABLE t (a INTEGER, PRIMARY KEY (zz))");
+  EXPECT_EQ(Outcome([&] { failed.Query()->PrepareTableStatement(); }).Code, 11949);
+  EXPECT_EQ(Execute(failed).Code, VASKOR_SQLEXEC);
+  EXPECT_FALSE(Exists("t"));
 }
 
 }  // namespace
