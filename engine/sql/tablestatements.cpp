@@ -111,6 +111,8 @@ TDataQuery::TTableTarget& TDataQuery::NewTableTarget() {
     target.TableName = name.substr(separator + 1);
   }
   target.Attach(Database());
+  // On a server the session's user needs the statement kind's right on the table's database.
+  CheckRights(*target.Database);
   return target;
 }
 

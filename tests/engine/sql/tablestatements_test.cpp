@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -268,6 +268,19 @@ TEST_F(TableStatementsTest, ATableNamedWithItsFolderLivesThere) {
   EXPECT_FALSE(Exists("t"));
   RunAll({"DROP TABLE " + table});
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(TableStatementsTest, PreparationAsksForTheRightOfTheStatementKind) {
+  std::vector<uint8_t> asked;
+  session_->SetCheckRightHook([&](TSessionDatabase& database, uint8_t right) {
+    EXPECT_EQ(&database, static_cast<TSessionDatabase*>(db_));
+    asked.push_back(right);
+    if (right == 6) throw std::runtime_error("no drop right");
+  });
+  RunAll({"CREATE TABLE t (a INTEGER)", "ALTER TABLE t ADD b INTEGER", "EMPTY TABLE t", "RENAME TABLE t TO u"});
+  EXPECT_NE(Run("DROP TABLE u").Code, 0);
+  EXPECT_TRUE(Exists("u"));
+  EXPECT_EQ(asked, (std::vector<uint8_t>{4, 5, 3, 7, 6}));
 }
 
 TEST_F(TableStatementsTest, ExecutionWithoutPreparationIsRefused) {
