@@ -111,6 +111,21 @@ int32_t TSourceTable::ExpLastAutoIncValue() {
   return Cursor->ExpLastAutoIncValue();
 }
 
+void BindCallToResultField(TExpToken& call, const TResultField& item) {
+  for (TExpToken*& argument : call.Args) FreeExpression(argument);
+  call.Args.clear();
+  call.TokenClass = tcColumn;
+  call.Code = ecNone;
+  call.ValueSource = nullptr;
+  call.SourceTable = nullptr;
+  call.ColumnName = item.ResultName;
+  call.FieldNo = item.ResultFieldNumber;
+  call.DataType = item.ResultDataType;
+  call.SubType = item.ResultSubType;
+  call.SetSize(item.ResultSize);
+  call.Scale = item.ResultScale;
+}
+
 // ---- Dispatch
 
 void TDataQuery::Prepare() {
@@ -519,6 +534,27 @@ void TDataQuery::VerifySelectList() {
       item.ResultName = MakeResultName(item.ColumnName, asName, item, item.AggregateKind);
     } else {
       item.ResultName = MakeResultName(std::string(), asName, item, item.AggregateKind);
+    }
+  }
+  // An expression over aggregates reads each of them from the hidden item that computes it.
+  for (const auto& owned : SelectList) {
+    if (!owned->AggregateExpression || owned->Expression == nullptr) continue;
+    std::vector<TExpToken*> pending{owned->Expression.get()};
+    while (!pending.empty()) {
+      TExpToken* node = pending.back();
+      pending.pop_back();
+      if (node == nullptr) continue;
+      if (IsAggregateCall(node)) {
+        const auto hidden = std::find_if(SelectList.begin(), SelectList.end(), [&](const auto& item) {
+          return item->NestedAggregate && item->Expression.get() == node->ValueSource;
+        });
+        if (hidden == SelectList.end()) continue;
+        BindCallToResultField(*node, **hidden);
+        continue;
+      }
+      pending.push_back(node->Left);
+      pending.push_back(node->Right);
+      for (TExpToken* argument : node->Args) pending.push_back(argument);
     }
   }
   if (AggregatesPresent && ColumnsOutsideAggregates && !HasGroupBy) {

@@ -61,6 +61,10 @@ std::string_view StatementKindName(uint8_t kind);
 // The session right a statement kind needs (0 read ... 10 restore); -1 for kinds without a check.
 int StatementKindRight(uint8_t kind);
 
+// The aggregate call becomes a reference to the result column of the item that computes it: its
+// arguments are freed, and its name, number and type are the item's result ones.
+void BindCallToResultField(TExpToken& call, const TResultField& item);
+
 // Where a query stands: a statement's root, the SELECT of INSERT ... SELECT, a sub-query.
 enum TQueryContext : uint8_t { qcRoot = 0, qcInsertSelect = 1, qcSubQuery = 2 };
 

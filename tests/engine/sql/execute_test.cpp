@@ -171,6 +171,51 @@ TEST_F(ExecuteTest, MinAndMaxComeFromAnIndexOnlyWhenItComparesAsTheyDo) {
   }
 }
 
+TEST_F(ExecuteTest, AnExpressionOverAggregatesReadsTheirHiddenItems) {
+  TQueryStatement& statement = Prepared("SELECT SUM(Amount) * 2, COUNT(*) FROM t");
+  const TDataQuery& query = *statement.Query();
+  ASSERT_EQ(query.SelectList.size(), 3u);
+  const TResultField& hidden = *query.SelectList[2];
+  EXPECT_TRUE(hidden.NestedAggregate);
+  EXPECT_EQ(hidden.ResultName, "Sum Of Amount");
+  EXPECT_EQ(query.SelectList[0]->ResultName, "Expression");
+  EXPECT_EQ(query.SelectList[1]->ResultName, "Count Of *");
+  const TExpToken* call = query.SelectList[0]->Expression->Left;
+  EXPECT_EQ(call->TokenClass, tcColumn);
+  EXPECT_EQ(call->FieldNo, 3);
+  EXPECT_EQ(call->ColumnName, "Sum Of Amount");
+  EXPECT_TRUE(call->Args.empty());
+  EXPECT_EQ(query.TargetCursor->GetFieldDef(3)->Hidden, 1);
+}
+
+TEST_F(ExecuteTest, TheQueryProgressCallbackCanAbort) {
+  TQueryStatement& statement = Prepared("SELECT ID, Amount * 2 FROM t");
+  std::vector<int> reported;
+  statement.SetOnQueryProgress(nullptr, [&](void*, uint16_t percent, uint8_t& abort) {
+    reported.push_back(percent);
+    abort = percent >= 40 ? 1 : 0;
+  });
+  statement.Execute({}, nullptr, false);
+  EXPECT_FALSE(statement.LastExecutionFinished());
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.back(), 40);
+  // The rows built before the abort stay.
+  EXPECT_EQ(statement.RowsAffected, 1);
+  statement.SetOnQueryProgress(nullptr, nullptr);
+  statement.Execute({}, nullptr, false);
+  EXPECT_TRUE(statement.LastExecutionFinished());
+  EXPECT_EQ(statement.RowsAffected, 5);
+}
+
+TEST_F(ExecuteTest, SelectIdentityGivesTheSessionsLastAutoIncValue) {
+  session_->SetLastAutoIncValue(41);
+  TQueryStatement& statement = Prepared("SELECT @@IDENTITY");
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(ColumnNames(*result), (std::vector<std::string>{"Identity"}));
+  EXPECT_EQ(Rows(*result), (Lines{"41"}));
+}
+
 struct ResultNameCase {
   std::string Text;
   std::vector<std::string> Names;
