@@ -108,6 +108,9 @@ int32_t TSourceTable::ExpTextOccurs(const TExpToken& column, std::string_view wo
 }
 
 int32_t TSourceTable::ExpLastAutoIncValue() {
+  if (Cursor == nullptr || !Cursor->Active()) {
+    Query->RaiseExecutionError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+  }
   return Cursor->ExpLastAutoIncValue();
 }
 
@@ -195,6 +198,7 @@ void TDataQuery::PrepareSelect() {
     ResultIndex = OrderByIndexFound ? OrderByIndexNumber : 0;
     driver.Cursor->SetIndexNumber(ResultIndex);
     ResultCursor = driver.Cursor;
+    OpenIdentityTables();
     return;
   }
   LiveResult = false;
@@ -220,6 +224,7 @@ void TDataQuery::PrepareSelect() {
   }
   OpenTarget();
   CreateResultTable();
+  OpenIdentityTables();
 }
 
 // ---- Source tables of the query
@@ -242,6 +247,36 @@ void TDataQuery::OpenSourceTables() {
     table.Cursor->SetExclusive(table.Exclusive);
     table.Cursor->OpenCursor();
     if (i == 0 && !LocaleGiven) LocaleId = table.Cursor->GetLocaleID();
+  }
+}
+
+TSourceTable* TDataQuery::AddIdentityTable(const std::string& name) {
+  for (const auto& table : IdentityTables) {
+    if (SameText(table->TableName, name)) return table.get();
+  }
+  auto table = std::make_unique<TSourceTable>(this, static_cast<int32_t>(IdentityTables.size() + 1));
+  table->TableName = name;
+  table->CorrelationName = name;
+  IdentityTables.push_back(std::move(table));
+  return IdentityTables.back().get();
+}
+
+void TDataQuery::OpenIdentityTables() {
+  for (const auto& table : IdentityTables) {
+    if (table->Cursor != nullptr) continue;
+    table->Cursor = TDataCursor::Create(Database());
+    table->Cursor->SetTableName(table->TableName);
+    table->Cursor->SetReadOnly(true);
+    table->Cursor->OpenCursor();
+  }
+}
+
+void TDataQuery::RefreshIdentityTables() {
+  for (const auto& table : IdentityTables) {
+    if (table->Cursor == nullptr || !table->Cursor->Active()) {
+      RaiseExecutionError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+    }
+    table->Cursor->Refresh();
   }
 }
 

@@ -122,6 +122,11 @@ class TDataQuery : public TExpSubQuery {
   void PrepareUpdate();
   void PrepareDelete();
   void OpenSourceTables();
+  // The table of a LASTAUTOINC or IDENT_CURRENT call, one per name; opened read-only by preparation and
+  // refreshed by every execution.
+  TSourceTable* AddIdentityTable(const std::string& name);
+  void OpenIdentityTables();
+  void RefreshIdentityTables();
   void AllocateSourceBuffers();
   void VerifySelectList();
   std::string MakeResultName(const std::string& base, const std::string& asName, const TResultField& item,
@@ -249,6 +254,7 @@ class TDataQuery : public TExpSubQuery {
   bool ForceIndexRebuild = false;
 
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;
+  std::vector<std::unique_ptr<TSourceTable>> IdentityTables;
   std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
   std::vector<std::unique_ptr<TOrderByField>> OrderByItems;
   std::vector<std::unique_ptr<TGroupByField>> GroupByItems;

@@ -216,6 +216,14 @@ TEST_F(ExecuteTest, SelectIdentityGivesTheSessionsLastAutoIncValue) {
   EXPECT_EQ(Rows(*result), (Lines{"41"}));
 }
 
+TEST_F(ExecuteTest, LastAutoIncReadsItsTableAtEveryExecution) {
+  TQueryStatement& statement = Prepared("SELECT ID, LASTAUTOINC('t') FROM t WHERE ID = 1");
+  EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"1|0"}));
+  EXPECT_EQ(Prepared("SELECT ID FROM t WHERE IDENT_CURRENT('t') = 0 AND ID < 3").Execute({}, nullptr, false)->GetRecordCount(), 2);
+  const test::ParseOutcome missing = PrepareOutcome("SELECT ID, LASTAUTOINC('nothere') FROM t");
+  EXPECT_NE(missing.Code, 0);
+}
+
 struct ResultNameCase {
   std::string Text;
   std::vector<std::string> Names;
