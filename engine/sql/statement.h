@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +16,10 @@
 
 namespace vaskor {
 
+class TDataCursor;
 class TDataDirectory;
 class TDataQuery;
+struct TFieldDescriptor;
 class TExpToken;
 class TExpressionParser;
 class TExpressionSqlHost;
@@ -63,6 +67,18 @@ class TQueryStatement : public TSafeObject {
   void Prepare(std::string_view text, int32_t startLine = 1, int32_t startColumn = 1);
   // What every execution does first: stores the plan flag and empties the plan lines of the last one.
   void BeginExecution(bool planFlag);
+  // Binds the parameters (descriptors with their offsets into `parameterRecord`: the null byte, then
+  // the value; a BLOB parameter holds a 32-bit length and a pointer to its bytes), runs the prepared
+  // statement and stores execution time and rows affected. Returns the SELECT's result cursor, else
+  // none; `planText` receives the plan when `planFlag` is set, else an empty text.
+  TDataCursor* Execute(std::span<const TFieldDescriptor* const> parameters, const uint8_t* parameterRecord,
+                       bool planFlag, std::string* planText = nullptr);
+  // False when the user aborted while the rows were generated.
+  bool LastExecutionFinished() const { return finished_; }
+  // The query-progress callback: (owner, percent done, in/out abort flag).
+  using TQueryProgressRoutine = std::function<void(void* owner, uint16_t percent, uint8_t& abort)>;
+  void SetOnQueryProgress(void* owner, TQueryProgressRoutine routine);
+  void DoQueryProgress(uint16_t percent, uint8_t& abort);
   // The plan lines joined with CR LF.
   std::string PlanText() const;
   void SetMaxRowCount(int32_t count);
@@ -75,21 +91,18 @@ class TQueryStatement : public TSafeObject {
   std::vector<std::string>& PlanLines() { return planLines_; }
   const std::vector<std::string>& PlanLines() const { return planLines_; }
 
-  // ---- Callbacks, each an owner and a routine that receives the owner first; unset: not called.
-  // Query progress: percent done and the abort flag (in and out).
-  using TQueryProgressCallback = TCursorCallback<uint16_t, bool&>;
+  // ---- The other callbacks, each an owner and a routine that receives the owner first; unset: not
+  // called.
   using TProgressCallback = TCursorCallback<int>;
   // Step text and percent done.
   using TSteppedProgressCallback = TCursorCallback<const std::string&, int>;
   // Cause, context text, continue and stop asking (both in and out).
   using TDataLostCallback = TCursorCallback<TDataLossCause, const std::string&, bool&, bool&>;
   using TLogCallback = TCursorCallback<const std::string&>;
-  void SetOnQueryProgress(void* owner, TQueryProgressCallback::TRoutine routine);
   void SetOnProgress(void* owner, TProgressCallback::TRoutine routine);
   void SetOnSteppedProgress(void* owner, TSteppedProgressCallback::TRoutine routine);
   void SetOnDataLost(void* owner, TDataLostCallback::TRoutine routine);
   void SetOnLog(void* owner, TLogCallback::TRoutine routine);
-  TQueryProgressCallback OnQueryProgress;
   TProgressCallback OnProgress;
   TSteppedProgressCallback OnSteppedProgress;
   TDataLostCallback OnDataLost;
@@ -121,6 +134,9 @@ class TQueryStatement : public TSafeObject {
   std::unique_ptr<TDataQuery> query_;
   std::vector<TExpToken*> parameters_;
   std::vector<std::string> planLines_;
+  void* queryProgressOwner_ = nullptr;
+  TQueryProgressRoutine queryProgress_;
+  bool finished_ = true;
 };
 
 }  // namespace vaskor
