@@ -283,6 +283,23 @@ TEST_F(TableStatementsTest, PreparationAsksForTheRightOfTheStatementKind) {
   EXPECT_EQ(asked, (std::vector<uint8_t>{4, 5, 3, 7, 6}));
 }
 
+TEST_F(TableStatementsTest, TheStatementHandleRunsTableStatements) {
+  MakeKeyedTable();
+  TQueryStatement& statement = NewStatement();
+  statement.Prepare("EMPTY TABLE t");
+  EXPECT_EQ(statement.ResultKind, skEmptyTable);
+  EXPECT_EQ(statement.TableName, "t");
+  EXPECT_EQ(statement.Execute({}, nullptr, false), nullptr);
+  EXPECT_EQ(statement.RowsAffected, 3);
+  TQueryStatement& create = NewStatement();
+  create.Prepare("CREATE TABLE IF NOT EXISTS v (a INTEGER, b VARCHAR(10) UNIQUE)");
+  create.Execute({}, nullptr, false);
+  // A prepared statement runs again; the table is there now.
+  create.Execute({}, nullptr, false);
+  TableCursor v(*db_, "v");
+  EXPECT_EQ(v->GetIndexCount(), 1);
+}
+
 TEST_F(TableStatementsTest, ExecutionWithoutPreparationIsRefused) {
   TQueryStatement& statement = NewStatement();
   statement.Parse("DROP TABLE t");
