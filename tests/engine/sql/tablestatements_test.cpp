@@ -196,12 +196,8 @@ TEST_F(TableStatementsTest, AlterRestructuresThroughTheCursor) {
   RunAll({"ALTER TABLE t ADD c INTEGER AT 1, ADD d VARCHAR(10) AT 99 DEFAULT 'x', REDEFINE b bb SMALLINT",
           "ALTER TABLE t DROP d, DROP PRIMARY KEY, ADD PRIMARY KEY (bb DESC)"});
   TableCursor t(*db_, "t");
-  const std::vector<TFieldDescriptor> fields = t.Fields();
-  ASSERT_EQ(fields.size(), 3u);
-  EXPECT_EQ(fields[0].Name, "c");
-  EXPECT_EQ(fields[1].Name, "a");
-  EXPECT_EQ(fields[2].Name, "bb");
-  EXPECT_EQ(fields[2].DataType, fdSmallInt);
+  EXPECT_EQ(t.Names(), (std::vector<std::string>{"c", "a", "bb"}));
+  EXPECT_EQ(t->GetFieldDef(3)->DataType, fdSmallInt);
   const TIndexDescriptor& primary = t->GetIndexDef(0);
   EXPECT_EQ(primary.FieldNumbers[0], 3);
   EXPECT_EQ(primary.DescendingOption, 1);
@@ -220,11 +216,7 @@ TEST_F(TableStatementsTest, RedefineAtMovesTheColumnWithItsValues) {
   // After the ADD: a, b, c; a then moves to the second place.
   RunAll({"ALTER TABLE t ADD c INTEGER, REDEFINE a AT 2"});
   TableCursor t(*db_, "t");
-  const std::vector<TFieldDescriptor> fields = t.Fields();
-  ASSERT_EQ(fields.size(), 3u);
-  EXPECT_EQ(fields[0].Name, "b");
-  EXPECT_EQ(fields[1].Name, "a");
-  EXPECT_EQ(fields[2].Name, "c");
+  EXPECT_EQ(t.Names(), (std::vector<std::string>{"b", "a", "c"}));
   // The primary key still names a, now at position 2.
   EXPECT_EQ(t->GetIndexDef(0).FieldNumbers[0], 2);
   std::vector<uint8_t> record(t->RecordSize());
