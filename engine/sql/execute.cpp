@@ -139,6 +139,7 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
   ResetExecutionState();
   if (Statement->ParameterCount > 0 && Where != nullptr) VerifyWhere(true, false);
   if (!SelectIdentity) RefreshSourceTables();
+  RefreshIdentityTables();
   if (plan) {
     WritePlanLine("Result Set Generation");
     WritePlanLine("---------------------");

@@ -61,6 +61,10 @@ std::string_view StatementKindName(uint8_t kind);
 // The session right a statement kind needs (0 read ... 10 restore); -1 for kinds without a check.
 int StatementKindRight(uint8_t kind);
 
+// The aggregate call becomes a reference to the result column of the item that computes it: its
+// arguments are freed, and its name, number and type are the item's result ones.
+void BindCallToResultField(TExpToken& call, const TResultField& item);
+
 // Where a query stands: a statement's root, the SELECT of INSERT ... SELECT, a sub-query.
 enum TQueryContext : uint8_t { qcRoot = 0, qcInsertSelect = 1, qcSubQuery = 2 };
 
@@ -111,6 +115,35 @@ class TDataQuery : public TExpSubQuery {
   void PrepareTableStatement();
   void ExecuteTableStatement();
 
+ private:
+  // The table statements' target and descriptors (engine/sql/tabletarget.h), freed with the query.
+  struct TTableTarget;
+  struct TTableTargetRelease {
+    void operator()(TTableTarget* target) const;
+  };
+  TTableTarget& NewTableTarget();
+  TTableTarget& PreparedTableTarget() const;
+  // The prepared target with its cursor in its open modes; none when IF EXISTS finds no table.
+  TTableTarget* ExistingTableTarget(bool exclusive);
+  void PrepareCreateTable(TTableTarget& target);
+  void PrepareCreateIndex(TTableTarget& target);
+  void PrepareAlterTable(TTableTarget& target);
+  void PrepareAlterFields(TTableTarget& target);
+  void PrepareAlterIndexes(TTableTarget& target);
+  void PrepareAlterOptions(TTableTarget& target);
+  void ExecuteCreateTable();
+  void ExecuteCreateIndex();
+  void ExecuteAlterTable();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteTransfer();
+  void ExecuteRepairTable();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteDropIndex();
+  std::unique_ptr<TTableTarget, TTableTargetRelease> tableTarget_;
+
+ public:
   // ---- Preparation (prepare.cpp, resultset.cpp, where.cpp)
   void PrepareSelect();
   // INSERT, UPDATE and DELETE (dml.cpp).
@@ -118,6 +151,11 @@ class TDataQuery : public TExpSubQuery {
   void PrepareUpdate();
   void PrepareDelete();
   void OpenSourceTables();
+  // The table of a LASTAUTOINC or IDENT_CURRENT call, one per name; opened read-only by preparation and
+  // refreshed by every execution.
+  TSourceTable* AddIdentityTable(const std::string& name);
+  void OpenIdentityTables();
+  void RefreshIdentityTables();
   void AllocateSourceBuffers();
   void VerifySelectList();
   std::string MakeResultName(const std::string& base, const std::string& asName, const TResultField& item,
@@ -192,35 +230,6 @@ class TDataQuery : public TExpSubQuery {
   bool RowLimitReached(int32_t produced) const;
   // Keeps the TOP first rows of an ORDER BY that the result's own index sorts; `spare` is a row buffer.
   void InsertTopRow(uint8_t* row, uint8_t* spare);
- private:
-  // The table statements' target and descriptors (engine/sql/tabletarget.h), freed with the query.
-  struct TTableTarget;
-  struct TTableTargetRelease {
-    void operator()(TTableTarget* target) const;
-  };
-  TTableTarget& NewTableTarget();
-  TTableTarget& PreparedTableTarget() const;
-  // The prepared target with its cursor in its open modes; none when IF EXISTS finds no table.
-  TTableTarget* ExistingTableTarget(bool exclusive);
-  void PrepareCreateTable(TTableTarget& target);
-  void PrepareCreateIndex(TTableTarget& target);
-  void PrepareAlterTable(TTableTarget& target);
-  void PrepareAlterFields(TTableTarget& target);
-  void PrepareAlterIndexes(TTableTarget& target);
-  void PrepareAlterOptions(TTableTarget& target);
-  void ExecuteCreateTable();
-  void ExecuteCreateIndex();
-  void ExecuteAlterTable();
-  void ExecuteEmptyTable();
-  void ExecuteOptimizeTable();
-  void ExecuteTransfer();
-  void ExecuteRepairTable();
-  void ExecuteDropTable();
-  void ExecuteRenameTable();
-  void ExecuteDropIndex();
-  std::unique_ptr<TTableTarget, TTableTargetRelease> tableTarget_;
-
- public:
 
   // Sub-queries are prepared and executed by the later stages; until then they refuse to run.
   void ApplySubQueryFilter(TExpToken& node) override;
@@ -274,6 +283,7 @@ class TDataQuery : public TExpSubQuery {
   bool ForceIndexRebuild = false;
 
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;
+  std::vector<std::unique_ptr<TSourceTable>> IdentityTables;
   std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
   std::vector<std::unique_ptr<TOrderByField>> OrderByItems;
   std::vector<std::unique_ptr<TGroupByField>> GroupByItems;

@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-
-#include "engine/runtime/bytes.h"
 #include <utility>
 
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exprverify.h"
 #include "engine/sql/query.h"
@@ -44,9 +43,9 @@ class TQueryStatement::TSqlHost final : public TExpressionSqlHost {
 
   void AddParameter(TExpToken* marker) override { statement_.parameters_.push_back(marker); }
 
-  TExpSourceTable* CreateSourceTable(void* query, const std::string& /*tableName*/) override {
+  TExpSourceTable* CreateSourceTable(void* query, const std::string& tableName) override {
     // LASTAUTOINC and IDENT_CURRENT reach for their tables while a statement is prepared.
-    static_cast<TDataQuery*>(query)->RaiseExecutionError("Identity tables are opened by preparation");
+    return static_cast<TDataQuery*>(query)->AddIdentityTable(tableName);
   }
 
  private:
@@ -145,15 +144,10 @@ void TQueryStatement::SetCallbackOwner(void* thread) {
   auto repoint = [&](auto& callback) {
     if (callback.Assigned()) callback.Owner = thread;
   };
-  repoint(OnQueryProgress);
   repoint(OnProgress);
   repoint(OnSteppedProgress);
   repoint(OnDataLost);
   repoint(OnLog);
-}
-
-void TQueryStatement::SetOnQueryProgress(void* owner, TQueryProgressCallback::TRoutine routine) {
-  AssignCallback(OnQueryProgress, owner, std::move(routine));
 }
 
 void TQueryStatement::SetOnProgress(void* owner, TProgressCallback::TRoutine routine) {

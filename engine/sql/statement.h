@@ -91,21 +91,18 @@ class TQueryStatement : public TSafeObject {
   std::vector<std::string>& PlanLines() { return planLines_; }
   const std::vector<std::string>& PlanLines() const { return planLines_; }
 
-  // ---- Callbacks, each an owner and a routine that receives the owner first; unset: not called.
-  // Query progress: percent done and the abort flag (in and out).
-  using TQueryProgressCallback = TCursorCallback<uint16_t, bool&>;
+  // ---- The other callbacks, each an owner and a routine that receives the owner first; unset: not
+  // called.
   using TProgressCallback = TCursorCallback<int>;
   // Step text and percent done.
   using TSteppedProgressCallback = TCursorCallback<const std::string&, int>;
   // Cause, context text, continue and stop asking (both in and out).
   using TDataLostCallback = TCursorCallback<TDataLossCause, const std::string&, bool&, bool&>;
   using TLogCallback = TCursorCallback<const std::string&>;
-  void SetOnQueryProgress(void* owner, TQueryProgressCallback::TRoutine routine);
   void SetOnProgress(void* owner, TProgressCallback::TRoutine routine);
   void SetOnSteppedProgress(void* owner, TSteppedProgressCallback::TRoutine routine);
   void SetOnDataLost(void* owner, TDataLostCallback::TRoutine routine);
   void SetOnLog(void* owner, TLogCallback::TRoutine routine);
-  TQueryProgressCallback OnQueryProgress;
   TProgressCallback OnProgress;
   TSteppedProgressCallback OnSteppedProgress;
   TDataLostCallback OnDataLost;

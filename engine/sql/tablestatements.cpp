@@ -111,6 +111,8 @@ TDataQuery::TTableTarget& TDataQuery::NewTableTarget() {
     target.TableName = name.substr(separator + 1);
   }
   target.Attach(Database());
+  // On a server the session's user needs the statement kind's right on the table's database.
+  CheckRights(*target.Database);
   return target;
 }
 
@@ -146,21 +148,27 @@ void TDataQuery::PrepareTableStatement() {
     RaiseExecutionError(std::string(StatementKindName(StatementKind)) + " is no table statement");
   }
   TStepEnd stepEnd(tableTarget_);
-  TTableTarget& target = NewTableTarget();
-  switch (StatementKind) {
-    case skCreateTable:
-      PrepareCreateTable(target);
-      break;
-    case skCreateIndex:
-      SetTargetModes(*target.Cursor, true);
-      PrepareCreateIndex(target);
-      break;
-    case skAlterTable:
-      SetTargetModes(*target.Cursor, true);
-      PrepareAlterTable(target);
-      break;
-    default:
-      break;
+  try {
+    TTableTarget& target = NewTableTarget();
+    switch (StatementKind) {
+      case skCreateTable:
+        PrepareCreateTable(target);
+        break;
+      case skCreateIndex:
+        SetTargetModes(*target.Cursor, true);
+        PrepareCreateIndex(target);
+        break;
+      case skAlterTable:
+        SetTargetModes(*target.Cursor, true);
+        PrepareAlterTable(target);
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+    // Half-built descriptors must never reach the table.
+    tableTarget_.reset();
+    throw;
   }
 }
 

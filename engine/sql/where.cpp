@@ -78,16 +78,7 @@ void TDataQuery::BindHavingAggregates() {
     if (IsAggregateCall(node)) {
       const TResultField* item = FindResultFieldByExpression(node);
       if (item == nullptr) Verifier().ErrorAtToken(node, "Expression in HAVING clause not found in source columns");
-      for (TExpToken*& argument : node->Args) FreeExpression(argument);
-      node->Args.clear();
-      node->TokenClass = tcColumn;
-      node->Code = ecNone;
-      node->ColumnName = item->ResultName;
-      node->FieldNo = item->ResultFieldNumber;
-      node->DataType = item->ResultDataType;
-      node->SubType = item->ResultSubType;
-      node->SetSize(item->ResultSize);
-      node->Scale = item->ResultScale;
+      BindCallToResultField(*node, *item);
       continue;
     }
     if (node->TokenClass == tcUnaryOperator || node->TokenClass == tcBinaryOperator) {

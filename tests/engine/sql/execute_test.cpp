@@ -52,6 +52,9 @@ TEST_F(ExecuteTest, RowsOfCannedAndLiveResultsAgree) {
       {"SELECT ID FROM t WHERE Grp < 15", {"1", "3"}},
       {"SELECT ID FROM t WHERE 1 = 0", {}},
       {"SELECT ID FROM t WHERE 1 = 1 AND ID < 3", {"1", "2"}},
+      {"SELECT ID FROM t WHERE TEXTSEARCH('bert' IN Name)", {"2"}},
+      {"SELECT ID FROM t WHERE ID BETWEEN 2 AND 4 AND Flag", {"4"}},
+      {"SELECT ID FROM t WHERE ID BETWEEN 4 AND 2", {}},
   };
   for (const SelectCase& row : cases) {
     EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
@@ -118,6 +121,107 @@ TEST_F(ExecuteTest, LiveResultFollowsTheOrderByIndexAndIsTheTable) {
   EXPECT_EQ(result->ActiveIndex(), 1);
   EXPECT_EQ(statement.RowsAffected, 5);
   EXPECT_EQ(Rows(*result).front(), "4|NULL|NULL|3|TRUE");
+}
+
+// Indexes of "d": Grp descending, and Name without regard to case.
+std::vector<TIndexDescriptor> DescendingAndNoCaseIndexes() {
+  TIndexDescriptor descending;
+  descending.Name = "ByGrpDesc";
+  descending.FieldNumbers[0] = 2;
+  descending.FieldCount = 1;
+  descending.Descending[0] = 1;
+  descending.DescendingOption = 1;
+  TIndexDescriptor noCase;
+  noCase.Name = "ByNameNoCase";
+  noCase.FieldNumbers[0] = 3;
+  noCase.FieldCount = 1;
+  noCase.CaseInsensitive = 1;
+  return {descending, noCase};
+}
+
+TEST_F(ExecuteTest, OneDescendingRuleForTheOrderIndexAndTheResultKey) {
+  CreateTable({{1, 10, "b", 1, true}, {2, 30, "A", 2, true}, {3, 20, "c", 3, true}}, "d",
+              DescendingAndNoCaseIndexes());
+  TQueryStatement& descending = Prepared("SELECT * FROM d ORDER BY Grp DESC", true);
+  EXPECT_TRUE(descending.LiveResult);
+  EXPECT_EQ(descending.Query()->ResultIndex, 2);
+  TQueryStatement& ascending = Prepared("SELECT * FROM d ORDER BY Grp", true);
+  EXPECT_TRUE(ascending.LiveResult);
+  EXPECT_EQ(ascending.Query()->ResultIndex, 1);
+  // A canned result keyed on the same order marks its key descending by the same rule.
+  TQueryStatement& canned = Prepared("SELECT ID, Grp FROM d ORDER BY Grp DESC");
+  EXPECT_EQ(canned.Query()->TargetCursor->GetIndexDef(0).DescendingOption, 1);
+  EXPECT_EQ(Rows(*canned.Execute({}, nullptr, false)), (Lines{"2|30", "3|20", "1|10"}));
+  TQueryStatement& mixed = Prepared("SELECT ID, Grp FROM d ORDER BY Grp DESC, ID");
+  EXPECT_EQ(mixed.Query()->TargetCursor->GetIndexDef(0).DescendingOption, 0);
+  // ORDER BY Name (case-sensitive) is not served by the case-insensitive index.
+  EXPECT_FALSE(Prepared("SELECT * FROM d ORDER BY Name", true).LiveResult);
+  EXPECT_TRUE(Prepared("SELECT * FROM d ORDER BY Name NOCASE", true).LiveResult);
+}
+
+TEST_F(ExecuteTest, MinAndMaxComeFromAnIndexOnlyWhenItComparesAsTheyDo) {
+  CreateTable({{1, 10, "b", 1, true}}, "d", DescendingAndNoCaseIndexes());
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SELECT MIN(Grp) FROM d", true},   {"SELECT MAX(ID) FROM d", true},
+      {"SELECT COUNT(*) FROM d", true},   {"SELECT MIN(Name) FROM d", false},
+      {"SELECT MAX(Amount) FROM d", false}, {"SELECT MIN(Grp), MAX(Grp) FROM d", false},
+  };
+  for (const auto& [text, fromIndex] : cases) {
+    EXPECT_EQ(Prepared(text).Query()->IndexAggregate, fromIndex) << text;
+  }
+}
+
+TEST_F(ExecuteTest, AnExpressionOverAggregatesReadsTheirHiddenItems) {
+  TQueryStatement& statement = Prepared("SELECT SUM(Amount) * 2, COUNT(*) FROM t");
+  const TDataQuery& query = *statement.Query();
+  ASSERT_EQ(query.SelectList.size(), 3u);
+  const TResultField& hidden = *query.SelectList[2];
+  EXPECT_TRUE(hidden.NestedAggregate);
+  EXPECT_EQ(hidden.ResultName, "Sum Of Amount");
+  EXPECT_EQ(query.SelectList[0]->ResultName, "Expression");
+  EXPECT_EQ(query.SelectList[1]->ResultName, "Count Of *");
+  const TExpToken* call = query.SelectList[0]->Expression->Left;
+  EXPECT_EQ(call->TokenClass, tcColumn);
+  EXPECT_EQ(call->FieldNo, 3);
+  EXPECT_EQ(call->ColumnName, "Sum Of Amount");
+  EXPECT_TRUE(call->Args.empty());
+  EXPECT_EQ(query.TargetCursor->GetFieldDef(3)->Hidden, 1);
+}
+
+TEST_F(ExecuteTest, TheQueryProgressCallbackCanAbort) {
+  TQueryStatement& statement = Prepared("SELECT ID, Amount * 2 FROM t");
+  std::vector<int> reported;
+  statement.SetOnQueryProgress(nullptr, [&](void*, uint16_t percent, uint8_t& abort) {
+    reported.push_back(percent);
+    abort = percent >= 40 ? 1 : 0;
+  });
+  statement.Execute({}, nullptr, false);
+  EXPECT_FALSE(statement.LastExecutionFinished());
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.back(), 40);
+  // The rows built before the abort stay.
+  EXPECT_EQ(statement.RowsAffected, 1);
+  statement.SetOnQueryProgress(nullptr, nullptr);
+  statement.Execute({}, nullptr, false);
+  EXPECT_TRUE(statement.LastExecutionFinished());
+  EXPECT_EQ(statement.RowsAffected, 5);
+}
+
+TEST_F(ExecuteTest, SelectIdentityGivesTheSessionsLastAutoIncValue) {
+  session_->SetLastAutoIncValue(41);
+  TQueryStatement& statement = Prepared("SELECT @@IDENTITY");
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(ColumnNames(*result), (std::vector<std::string>{"Identity"}));
+  EXPECT_EQ(Rows(*result), (Lines{"41"}));
+}
+
+TEST_F(ExecuteTest, LastAutoIncReadsItsTableAtEveryExecution) {
+  TQueryStatement& statement = Prepared("SELECT ID, LASTAUTOINC('t') FROM t WHERE ID = 1");
+  EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"1|0"}));
+  EXPECT_EQ(Prepared("SELECT ID FROM t WHERE IDENT_CURRENT('t') = 0 AND ID < 3").Execute({}, nullptr, false)->GetRecordCount(), 2);
+  const test::ParseOutcome missing = PrepareOutcome("SELECT ID, LASTAUTOINC('nothere') FROM t");
+  EXPECT_NE(missing.Code, 0);
 }
 
 struct ResultNameCase {

@@ -37,8 +37,10 @@ class SqlTableTest : public SqlTest {
     session_->SetPrivateDir(private_.Path());
   }
 
-  // Creates "t" (ID primary, secondary index ByGrp on Grp) and appends the rows.
-  void CreateTable(const std::vector<TRow>& rows, const std::string& name = "t") {
+  // Creates "t" (ID primary, secondary index ByGrp on Grp) and appends the rows. `extraIndexes` come
+  // after ByGrp as indexes 2, 3 ...
+  void CreateTable(const std::vector<TRow>& rows, const std::string& name = "t",
+                   const std::vector<TIndexDescriptor>& extraIndexes = {}) {
     std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger), Field(2, "Grp", fdInteger),
                                             Field(3, "Name", fdString, 20), Field(4, "Amount", fdFloat),
                                             Field(5, "Flag", fdBoolean)};
@@ -48,11 +50,13 @@ class SqlTableTest : public SqlTest {
     indexes[1].Name = "ByGrp";
     indexes[1].FieldNumbers[0] = 2;
     indexes[1].FieldCount = 1;
+    for (size_t i = 0; i < extraIndexes.size(); ++i) indexes[i + 2] = extraIndexes[i];
     indexes[kTextIndexSlot] = TextIndexDescriptor();
     TDataCursor* cursor = TDataCursor::Create(*db_);
     cursor->SetTableName(name);
     cursor->SetExclusive(true);
-    cursor->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, nullptr, {}, {}, false, fields, 1, indexes, true);
+    cursor->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, nullptr, {}, {}, false, fields,
+                        static_cast<int32_t>(1 + extraIndexes.size()), indexes, true);
     std::vector<uint8_t> record(cursor->RecordSize());
     for (const TRow& row : rows) {
       cursor->InitRecord(record.data());

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -196,12 +196,8 @@ TEST_F(TableStatementsTest, AlterRestructuresThroughTheCursor) {
   RunAll({"ALTER TABLE t ADD c INTEGER AT 1, ADD d VARCHAR(10) AT 99 DEFAULT 'x', REDEFINE b bb SMALLINT",
           "ALTER TABLE t DROP d, DROP PRIMARY KEY, ADD PRIMARY KEY (bb DESC)"});
   TableCursor t(*db_, "t");
-  const std::vector<TFieldDescriptor> fields = t.Fields();
-  ASSERT_EQ(fields.size(), 3u);
-  EXPECT_EQ(fields[0].Name, "c");
-  EXPECT_EQ(fields[1].Name, "a");
-  EXPECT_EQ(fields[2].Name, "bb");
-  EXPECT_EQ(fields[2].DataType, fdSmallInt);
+  EXPECT_EQ(t.Names(), (std::vector<std::string>{"c", "a", "bb"}));
+  EXPECT_EQ(t->GetFieldDef(3)->DataType, fdSmallInt);
   const TIndexDescriptor& primary = t->GetIndexDef(0);
   EXPECT_EQ(primary.FieldNumbers[0], 3);
   EXPECT_EQ(primary.DescendingOption, 1);
@@ -213,6 +209,22 @@ TEST_F(TableStatementsTest, AlterRestructuresThroughTheCursor) {
   EXPECT_EQ(Value<int32_t>(t, record, 1), -1);
   EXPECT_EQ(Value<int32_t>(t, record, 2), 3);
   EXPECT_EQ(Value<int16_t>(t, record, 3), 30);
+}
+
+TEST_F(TableStatementsTest, RedefineAtMovesTheColumnWithItsValues) {
+  MakeKeyedTable();
+  // After the ADD: a, b, c; a then moves to the second place.
+  RunAll({"ALTER TABLE t ADD c INTEGER, REDEFINE a AT 2"});
+  TableCursor t(*db_, "t");
+  EXPECT_EQ(t.Names(), (std::vector<std::string>{"b", "a", "c"}));
+  // The primary key still names a, now at position 2.
+  EXPECT_EQ(t->GetIndexDef(0).FieldNumbers[0], 2);
+  std::vector<uint8_t> record(t->RecordSize());
+  t->SetToBegin();
+  ASSERT_EQ(t->GetNextRecord(record.data()), 0);
+  EXPECT_EQ(Value<int32_t>(t, record, 1), 10);
+  EXPECT_EQ(Value<int32_t>(t, record, 2), 1);
+  EXPECT_EQ(Value<int32_t>(t, record, 3), -1);
 }
 
 TEST_F(TableStatementsTest, VerifyAndRepairReportThroughTheStatementsCallbacks) {
@@ -250,12 +262,49 @@ TEST_F(TableStatementsTest, ATableNamedWithItsFolderLivesThere) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST_F(TableStatementsTest, PreparationAsksForTheRightOfTheStatementKind) {
+  std::vector<uint8_t> asked;
+  session_->SetCheckRightHook([&](TSessionDatabase& database, uint8_t right) {
+    EXPECT_EQ(&database, static_cast<TSessionDatabase*>(db_));
+    asked.push_back(right);
+    if (right == 6) throw std::runtime_error("no drop right");
+  });
+  RunAll({"CREATE TABLE t (a INTEGER)", "ALTER TABLE t ADD b INTEGER", "EMPTY TABLE t", "RENAME TABLE t TO u"});
+  EXPECT_NE(Run("DROP TABLE u").Code, 0);
+  EXPECT_TRUE(Exists("u"));
+  EXPECT_EQ(asked, (std::vector<uint8_t>{4, 5, 3, 7, 6}));
+}
+
+TEST_F(TableStatementsTest, TheStatementHandleRunsTableStatements) {
+  MakeKeyedTable();
+  TQueryStatement& statement = NewStatement();
+  statement.Prepare("EMPTY TABLE t");
+  EXPECT_EQ(statement.ResultKind, skEmptyTable);
+  EXPECT_EQ(statement.TableName, "t");
+  EXPECT_EQ(statement.Execute({}, nullptr, false), nullptr);
+  EXPECT_EQ(statement.RowsAffected, 3);
+  TQueryStatement& create = NewStatement();
+  create.Prepare("CREATE TABLE IF NOT EXISTS v (a INTEGER, b VARCHAR(10) UNIQUE)");
+  create.Execute({}, nullptr, false);
+  // A prepared statement runs again; the table is there now.
+  create.Execute({}, nullptr, false);
+  TableCursor v(*db_, "v");
+  EXPECT_EQ(v->GetIndexCount(), 1);
+}
+
 TEST_F(TableStatementsTest, ExecutionWithoutPreparationIsRefused) {
   TQueryStatement& statement = NewStatement();
   statement.Parse("DROP TABLE t");
   const test::ParseOutcome outcome = Execute(statement);
   EXPECT_EQ(outcome.Code, VASKOR_SQLEXEC);
   EXPECT_EQ(outcome.Message, "DROP TABLE statement has not been prepared");
+
+  // Nor does a preparation that failed leave anything to execute.
+  TQueryStatement& failed = NewStatement();
+  failed.Parse("CREATE TABLE t (a INTEGER, PRIMARY KEY (zz))");
+  EXPECT_EQ(Outcome([&] { failed.Query()->PrepareTableStatement(); }).Code, 11949);
+  EXPECT_EQ(Execute(failed).Code, VASKOR_SQLEXEC);
+  EXPECT_FALSE(Exists("t"));
 }
 
 }  // namespace

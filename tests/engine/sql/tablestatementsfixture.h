@@ -46,6 +46,11 @@ class TableCursor {
     }
     return fields;
   }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const TFieldDescriptor& field : Fields()) names.push_back(field.Name);
+    return names;
+  }
   // Appends a row of integers, one per leading field; field i + 1 takes values[i].
   void AppendIntegers(const std::vector<int32_t>& values) const {
     std::vector<uint8_t> record(cursor_->RecordSize());
