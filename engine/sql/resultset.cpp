@@ -175,18 +175,7 @@ bool TDataQuery::CanBeLive() const {
   if (Grouped || HasHaving || ComputedBlobColumn || TopCount >= 0) return false;
   if (HasOrderBy && (!OrderByIndexFound || OrderByOnExpression)) return false;
   if (!SetOperands.empty() || !SubQueries.empty()) return false;
-  if (Context != qcRoot) return false;
-  // The driver cursor reads filters and computed columns by its own field numbers, so a live result
-  // keeps the table's columns in their places: every column, each as a plain item at its position.
-  TDataCursor& cursor = *FirstSourceTable()->Cursor;
-  if (SelectList.size() != cursor.FieldCount()) return false;
-  for (size_t i = 0; i < SelectList.size(); ++i) {
-    const TResultField& item = *SelectList[i];
-    if (item.ExpressionFlag || item.AggregateKind != akNone || item.FieldNumber != static_cast<int16_t>(i + 1)) {
-      return false;
-    }
-  }
-  return true;
+  return Context == qcRoot;
 }
 
 bool TDataQuery::AggregateFromIndex() {
@@ -237,6 +226,8 @@ void TDataQuery::SetLiveResultFields() {
     field.Name = item.ResultName;
     fields.push_back(std::move(field));
   }
+  // Filters and computed columns keep naming the table's fields by their numbers.
+  cursor.SetTableNumberedColumns(true);
   cursor.SetResultFieldDefs(fields);
 }
 

@@ -58,13 +58,22 @@ TEST_F(ExecuteTest, RowsOfCannedAndLiveResultsAgree) {
   };
   for (const SelectCase& row : cases) {
     EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
-    if (row.Text.rfind("SELECT ID FROM", 0) != 0) continue;
     // The same condition as a filter of a live result.
-    const std::string star = "SELECT *" + row.Text.substr(row.Text.find(" FROM"));
-    Lines ids;
-    for (const std::string& line : Select(star, true)) ids.push_back(line.substr(0, line.find('|')));
-    EXPECT_EQ(ids, row.Rows) << star;
+    EXPECT_EQ(Select(row.Text, true), row.Rows) << row.Text << " (live)";
   }
+}
+
+TEST_F(ExecuteTest, ALiveResultShowsItsSelectListOverTheTable) {
+  TQueryStatement& statement = Prepared("SELECT Name, Amount * 2 AS Twice, ID FROM t WHERE Grp = 10", true);
+  ASSERT_TRUE(statement.LiveResult);
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(ColumnNames(*result), (std::vector<std::string>{"Name", "Twice", "ID"}));
+  EXPECT_EQ(Rows(*result), (Lines{"anna|11|1", "carl|18|3"}));
+  EXPECT_EQ(result->GetFieldDef(3)->Origin, "t.ID");
+  // A condition on a column outside the select list, as a filter and as a key range.
+  EXPECT_EQ(Select("SELECT Name FROM t WHERE Amount > 5 AND Flag", true), (Lines{"anna", "dora"}));
+  EXPECT_EQ(Select("SELECT Name FROM t WHERE ID = 3", true), (Lines{"carl"}));
 }
 
 TEST_F(ExecuteTest, ComputedColumnsAndOrder) {
@@ -95,8 +104,8 @@ TEST_F(ExecuteTest, LiveOrCannedByEachRule) {
       {"SELECT * FROM t ORDER BY Name", false},
       {"SELECT * FROM t TOP 2", false},
       {"SELECT * FROM t INTO r", false},
-      {"SELECT ID FROM t", false},
-      {"SELECT ID, Amount * 2 FROM t", false},
+      {"SELECT ID FROM t", true},
+      {"SELECT ID, Amount * 2 FROM t", true},
       {"SELECT DISTINCT * FROM t", false},
   };
   for (const auto& [text, live] : cases) {
