@@ -9,6 +9,7 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/exprverify.h"
+#include "engine/runtime/paths.h"
 #include "engine/sql/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/sharing/directory.h"
@@ -242,6 +243,28 @@ bool TDataQuery::ReadsTable(const TSourceTable& table) const {
   return false;
 }
 
+TDataDirectory* TDataQuery::OpenNamedDatabase(const std::string& name, std::string& tableName) const {
+  TDataSession& session = Database().Session();
+  TSessionDatabase* opened = nullptr;
+  const size_t slash = name.find_last_of('\\');
+  if (name.find(':') != std::string::npos || slash != std::string::npos) {
+    std::string directory = name.substr(0, slash == std::string::npos ? 0 : slash);
+    while (!directory.empty() && directory.back() == '\\') directory.pop_back();
+    tableName = name.substr(slash == std::string::npos ? 0 : slash + 1);
+    opened = IsMemoryDatabase(directory) ? session.OpenDatabase("Memory", "", true, false, false)
+                                         : session.OpenDatabase(directory, directory, false, false, false);
+  } else {
+    tableName = name;
+    opened = session.OpenDatabase(Database().GetDatabaseName(), Database().Directory(), true, false, false);
+  }
+  auto* database = dynamic_cast<TDataDirectory*>(opened);
+  if (database == nullptr) {
+    if (opened != nullptr) session.CloseDatabase(opened);
+    RaiseExecutionError("The database of " + name + " cannot be opened");
+  }
+  return database;
+}
+
 void TDataQuery::OpenTarget() {
   std::string name = TargetTableName;
   std::replace(name.begin(), name.end(), '/', '\\');
@@ -251,22 +274,12 @@ void TDataQuery::OpenTarget() {
   if (name.empty()) {
     TargetDatabase = dynamic_cast<TDataDirectory*>(session.OpenDatabase(session.PrivateDir(),
                                                                          session.PrivateDir(), false, false, false));
+    if (TargetDatabase == nullptr) RaiseExecutionError("The private directory cannot be opened");
     tableName = TargetDatabase->GetUniqueTableName(true);
     tableName = tableName.substr(0, tableName.rfind('.'));
     displayName = "query (" + tableName + ")";
   } else {
-    const size_t slash = name.find_last_of('\\');
-    if (name.find(':') != std::string::npos || slash != std::string::npos) {
-      std::string directory = name.substr(0, slash == std::string::npos ? 0 : slash);
-      while (!directory.empty() && directory.back() == '\\') directory.pop_back();
-      TargetDatabase =
-          dynamic_cast<TDataDirectory*>(session.OpenDatabase(directory, directory, false, false, false));
-      tableName = name.substr(slash == std::string::npos ? 0 : slash + 1);
-    } else {
-      TargetDatabase = dynamic_cast<TDataDirectory*>(
-          session.OpenDatabase(Database().GetDatabaseName(), Database().Directory(), true, false, false));
-      tableName = name;
-    }
+    TargetDatabase = OpenNamedDatabase(name, tableName);
     if (StatementKind == skSelect) {
       // SELECT INTO makes the table and, when one of the name exists, replaces it.
       session.CheckRight(*TargetDatabase, static_cast<uint8_t>(StatementKindRight(skCreateTable)));
@@ -277,7 +290,6 @@ void TDataQuery::OpenTarget() {
       CheckRights(*TargetDatabase);
     }
   }
-  if (TargetDatabase == nullptr) RaiseExecutionError("The target database cannot be opened");
   TargetCursor = TDataCursor::Create(*TargetDatabase);
   TargetCursor->SetTableName(tableName);
   if (!displayName.empty()) TargetCursor->SetDisplayTableName(displayName);

@@ -385,6 +385,16 @@ TEST_F(ExecuteTest, SelectIntoMakesATableAndAsksForTheRights) {
   EXPECT_EQ(Select("SELECT * FROM u"), (Lines{"4", "5"}));
 }
 
+TEST_F(ExecuteTest, TablesOfAnotherDatabaseByPath) {
+  // The table of a path is found in that folder; a Memory path names the in-memory database.
+  const std::string folder = private_.Path();
+  TQueryStatement& into = Prepared("SELECT ID, Name INTO \"" + folder + "/copy\" FROM t WHERE ID < 3");
+  into.Execute({}, nullptr, false);
+  into.FreeStatement();
+  EXPECT_EQ(Select("SELECT * FROM \"" + folder + "/copy\""), (Lines{"1|anna", "2|bert"}));
+  EXPECT_EQ(Select("SELECT ID FROM \"Memory\\t\" WHERE ID = 5"), (Lines{"5"}));
+}
+
 TEST_F(ExecuteTest, TheRowLimitStopsTheScan) {
   TQueryStatement& statement = NewStatement();
   statement.SetMaxRowCount(2);
