@@ -176,6 +176,8 @@ bool TDataQuery::CanBeLive() const {
   if (Grouped || HasHaving || ComputedBlobColumn || TopCount >= 0) return false;
   if (HasOrderBy && (!OrderByIndexFound || OrderByOnExpression)) return false;
   if (!SetOperands.empty() || !SubQueries.empty()) return false;
+  // The driver cursor shows at most 1023 definitions; a longer list is canned, which holds 1024.
+  if (SelectList.size() > kMaxResultFields - 1) return false;
   return Context == qcRoot;
 }
 

@@ -107,6 +107,9 @@ TEST_F(ExecuteTest, LiveOrCannedByEachRule) {
       {"SELECT ID FROM t", true},
       {"SELECT ID, Amount * 2 FROM t", true},
       {"SELECT DISTINCT * FROM t", false},
+      {"SELECT COUNT(*) FROM t", false},
+      {"SELECT Grp FROM t GROUP BY Grp", false},
+      {"SELECT Grp FROM t GROUP BY Grp HAVING Grp > 1", false},
   };
   for (const auto& [text, live] : cases) {
     TQueryStatement* statement = nullptr;
@@ -121,6 +124,23 @@ TEST_F(ExecuteTest, LiveOrCannedByEachRule) {
     EXPECT_EQ(statement->SharedCursor, live) << text;
   }
   EXPECT_FALSE(Prepared("SELECT * FROM t").LiveResult);
+}
+
+TEST_F(ExecuteTest, ATableWiderThanALiveCursorIsCanned) {
+  std::vector<TFieldDescriptor> fields;
+  for (uint16_t n = 1; n <= 1024; ++n) fields.push_back(test::Field(n, "c" + std::to_string(n), fdInteger));
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes = test::PrimaryAndTextIndexes();
+  TDataCursor* cursor = TDataCursor::Create(*db_);
+  cursor->SetTableName("wide");
+  cursor->SetExclusive(true);
+  cursor->CreateTable(0, 1, 0, false, "", "", 16384, 512, 0, nullptr, {}, {}, false, fields, 0, indexes, false);
+  cursor->Destroy();
+  TQueryStatement& all = Prepared("SELECT * FROM wide", true);
+  EXPECT_FALSE(all.LiveResult);
+  TDataCursor* result = all.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->FieldCount(), 1024);
+  EXPECT_TRUE(Prepared("SELECT c1, c1024 FROM wide", true).LiveResult);
 }
 
 TEST_F(ExecuteTest, LiveResultFollowsTheOrderByIndexAndIsTheTable) {
