@@ -55,6 +55,7 @@ TEST_F(ExecuteTest, RowsOfCannedAndLiveResultsAgree) {
       {"SELECT ID FROM t WHERE TEXTSEARCH('bert' IN Name)", {"2"}},
       {"SELECT ID FROM t WHERE ID BETWEEN 2 AND 4 AND Flag", {"4"}},
       {"SELECT ID FROM t WHERE ID BETWEEN 4 AND 2", {}},
+      {"SELECT RecordID, Name FROM t WHERE ID >= 4", {"4|NULL", "5|dora"}},
   };
   for (const SelectCase& row : cases) {
     EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
@@ -89,6 +90,7 @@ TEST_F(ExecuteTest, ComputedColumnsAndOrder) {
       {"SELECT ID FROM t TOP 2", {"1", "2"}},
       {"SELECT ID FROM t WHERE Amount > 2 ORDER BY ID DESC TOP 2", {"5", "4"}},
       {"SELECT Grp, ID FROM t ORDER BY Grp DESC, ID", {"30|5", "20|2", "10|1", "10|3", "NULL|4"}},
+      {"SELECT RecordID, Name FROM t WHERE ID >= 4", {"4|NULL", "5|dora"}},
   };
   for (const SelectCase& row : cases) EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
 }
