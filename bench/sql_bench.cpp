@@ -145,6 +145,15 @@ class TBench {
   std::unique_ptr<bench::TBenchSqlite> Sql = std::make_unique<bench::TBenchSqlite>("sql_bench");
 #endif
 
+  // Frees the prepared statements; their temporary result tables must go with them.
+  ~TBench() {
+    for (TQueryStatement*& statement : statements_) {
+      if (statement != nullptr) statement->FreeStatement();
+      statement = nullptr;
+    }
+    std::fprintf(stderr, "sql_bench: temporary files left after the run: %d\n", LeftoverTemporaryFiles());
+  }
+
   // Temporary result tables the engine has left in its folder.
   int LeftoverTemporaryFiles() const {
     int count = 0;
@@ -290,7 +299,8 @@ void RunCase(benchmark::State& state) {
   state.counters["engine_ms"] = engineTotal / static_cast<double>(ratios.empty() ? kRuns : ratios.size()) * 1000;
   state.counters["checksums_agree"] = mine == theirs ? 1 : 0;
   state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentKiB()) / 1024.0;
-  state.counters["temp_files_left"] = bench.LeftoverTemporaryFiles();
+  // The prepared statements keep their result tables until they are freed.
+  state.counters["result_files"] = bench.LeftoverTemporaryFiles();
   if (mine != theirs) {
     std::fprintf(stderr, "sql_bench: %s: checksum %" PRId64 " differs from SQLite's %" PRId64 "\n", c.Name, mine,
                  theirs);

@@ -88,12 +88,17 @@ bool TDataQuery::Execute(TDataCursor*& result) {
       ExecuteInsert();
       break;
     case skUpdate:
-      ResetExecutionState();
-      ExecuteUpdate();
-      break;
     case skDelete:
+      // The executors find the tables refreshed and the conditions checked with the bound values.
       ResetExecutionState();
-      ExecuteDelete();
+      if (Statement->ParameterCount > 0) VerifyWhere(true, false);
+      RefreshSourceTables();
+      RefreshIdentityTables();
+      if (StatementKind == skUpdate) {
+        ExecuteUpdate();
+      } else {
+        ExecuteDelete();
+      }
       break;
     case skStartTransaction: {
       if (database.InTransaction()) {

@@ -74,6 +74,7 @@ void CopyColumnType(TExpToken& column, const TFieldDescriptor& field) {
 
 TSourceTable::~TSourceTable() {
   if (Cursor != nullptr && TSafeObject::IsValid(Cursor)) Cursor->Destroy();
+  if (Database != nullptr && TSafeObject::IsValid(Database)) Database->Session().CloseDatabase(Database);
 }
 
 int32_t TSourceTable::FieldNumberByName(const std::string& name) const {
@@ -234,14 +235,12 @@ void TDataQuery::OpenSourceTables() {
     TSourceTable& table = *SourceTables[i];
     table.JoinOrder = static_cast<int32_t>(i + 1);
     if (table.Cursor != nullptr) continue;
-    TDataDirectory& database = Database();
     std::string name = table.TableName;
     std::replace(name.begin(), name.end(), '/', '\\');
-    if (name.find_first_of(":\\") != std::string::npos) {
-      RaiseExecutionError("Tables of another database are not available: " + table.TableName);
-    }
-    table.Cursor = TDataCursor::Create(database);
-    table.Cursor->SetTableName(name);
+    std::string tableName;
+    table.Database = OpenNamedDatabase(name, tableName);
+    table.Cursor = TDataCursor::Create(*table.Database);
+    table.Cursor->SetTableName(tableName);
     table.Cursor->SetSourceCursor(true);
     table.Cursor->SetReadOnly(!RequestLive);
     table.Cursor->SetExclusive(table.Exclusive);

@@ -176,6 +176,9 @@ class TDataQuery : public TExpSubQuery {
   bool AggregateFromIndex();
   void SetLiveResultFields();
   void OpenTarget();
+  // The database a table name names ("directory\\table", "Memory\\table", or a plain name for the
+  // statement's own database), opened once more through the session; `tableName` gets the table part.
+  TDataDirectory* OpenNamedDatabase(const std::string& name, std::string& tableName) const;
   void CreateResultTable();
   bool ReadsTable(const TSourceTable& table) const;
   // Preparation turns bare boolean operands into comparisons; the checks of an execution do not, so the

@@ -55,16 +55,26 @@ TEST_F(ExecuteTest, RowsOfCannedAndLiveResultsAgree) {
       {"SELECT ID FROM t WHERE TEXTSEARCH('bert' IN Name)", {"2"}},
       {"SELECT ID FROM t WHERE ID BETWEEN 2 AND 4 AND Flag", {"4"}},
       {"SELECT ID FROM t WHERE ID BETWEEN 4 AND 2", {}},
+      {"SELECT RecordID, Name FROM t WHERE ID >= 4", {"4|NULL", "5|dora"}},
   };
   for (const SelectCase& row : cases) {
     EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
-    if (row.Text.rfind("SELECT ID FROM", 0) != 0) continue;
     // The same condition as a filter of a live result.
-    const std::string star = "SELECT *" + row.Text.substr(row.Text.find(" FROM"));
-    Lines ids;
-    for (const std::string& line : Select(star, true)) ids.push_back(line.substr(0, line.find('|')));
-    EXPECT_EQ(ids, row.Rows) << star;
+    EXPECT_EQ(Select(row.Text, true), row.Rows) << row.Text << " (live)";
   }
+}
+
+TEST_F(ExecuteTest, ALiveResultShowsItsSelectListOverTheTable) {
+  TQueryStatement& statement = Prepared("SELECT Name, Amount * 2 AS Twice, ID FROM t WHERE Grp = 10", true);
+  ASSERT_TRUE(statement.LiveResult);
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(ColumnNames(*result), (std::vector<std::string>{"Name", "Twice", "ID"}));
+  EXPECT_EQ(Rows(*result), (Lines{"anna|11|1", "carl|18|3"}));
+  EXPECT_EQ(result->GetFieldDef(3)->Origin, "t.ID");
+  // A condition on a column outside the select list, as a filter and as a key range.
+  EXPECT_EQ(Select("SELECT Name FROM t WHERE Amount > 5 AND Flag", true), (Lines{"anna", "dora"}));
+  EXPECT_EQ(Select("SELECT Name FROM t WHERE ID = 3", true), (Lines{"carl"}));
 }
 
 TEST_F(ExecuteTest, ComputedColumnsAndOrder) {
@@ -80,6 +90,7 @@ TEST_F(ExecuteTest, ComputedColumnsAndOrder) {
       {"SELECT ID FROM t TOP 2", {"1", "2"}},
       {"SELECT ID FROM t WHERE Amount > 2 ORDER BY ID DESC TOP 2", {"5", "4"}},
       {"SELECT Grp, ID FROM t ORDER BY Grp DESC, ID", {"30|5", "20|2", "10|1", "10|3", "NULL|4"}},
+      {"SELECT RecordID, Name FROM t WHERE ID >= 4", {"4|NULL", "5|dora"}},
   };
   for (const SelectCase& row : cases) EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
 }
@@ -95,9 +106,12 @@ TEST_F(ExecuteTest, LiveOrCannedByEachRule) {
       {"SELECT * FROM t ORDER BY Name", false},
       {"SELECT * FROM t TOP 2", false},
       {"SELECT * FROM t INTO r", false},
-      {"SELECT ID FROM t", false},
-      {"SELECT ID, Amount * 2 FROM t", false},
+      {"SELECT ID FROM t", true},
+      {"SELECT ID, Amount * 2 FROM t", true},
       {"SELECT DISTINCT * FROM t", false},
+      {"SELECT COUNT(*) FROM t", false},
+      {"SELECT Grp FROM t GROUP BY Grp", false},
+      {"SELECT Grp FROM t GROUP BY Grp HAVING Grp > 1", false},
   };
   for (const auto& [text, live] : cases) {
     TQueryStatement* statement = nullptr;
@@ -112,6 +126,23 @@ TEST_F(ExecuteTest, LiveOrCannedByEachRule) {
     EXPECT_EQ(statement->SharedCursor, live) << text;
   }
   EXPECT_FALSE(Prepared("SELECT * FROM t").LiveResult);
+}
+
+TEST_F(ExecuteTest, ATableWiderThanALiveCursorIsCanned) {
+  std::vector<TFieldDescriptor> fields;
+  for (uint16_t n = 1; n <= 1024; ++n) fields.push_back(test::Field(n, "c" + std::to_string(n), fdInteger));
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes = test::PrimaryAndTextIndexes();
+  TDataCursor* cursor = TDataCursor::Create(*db_);
+  cursor->SetTableName("wide");
+  cursor->SetExclusive(true);
+  cursor->CreateTable(0, 1, 0, false, "", "", 16384, 512, 0, nullptr, {}, {}, false, fields, 0, indexes, false);
+  cursor->Destroy();
+  TQueryStatement& all = Prepared("SELECT * FROM wide", true);
+  EXPECT_FALSE(all.LiveResult);
+  TDataCursor* result = all.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->FieldCount(), 1024);
+  EXPECT_TRUE(Prepared("SELECT c1, c1024 FROM wide", true).LiveResult);
 }
 
 TEST_F(ExecuteTest, LiveResultFollowsTheOrderByIndexAndIsTheTable) {
@@ -374,6 +405,16 @@ TEST_F(ExecuteTest, SelectIntoMakesATableAndAsksForTheRights) {
   session_->SetCheckRightHook(nullptr);
   EXPECT_EQ(Select("SELECT * FROM kept"), (Lines{"1|anna", "3|carl"}));
   EXPECT_EQ(Select("SELECT * FROM u"), (Lines{"4", "5"}));
+}
+
+TEST_F(ExecuteTest, TablesOfAnotherDatabaseByPath) {
+  // The table of a path is found in that folder; a Memory path names the in-memory database.
+  const std::string folder = private_.Path();
+  TQueryStatement& into = Prepared("SELECT ID, Name INTO \"" + folder + "/copy\" FROM t WHERE ID < 3");
+  into.Execute({}, nullptr, false);
+  into.FreeStatement();
+  EXPECT_EQ(Select("SELECT * FROM \"" + folder + "/copy\""), (Lines{"1|anna", "2|bert"}));
+  EXPECT_EQ(Select("SELECT ID FROM \"Memory\\t\" WHERE ID = 5"), (Lines{"5"}));
 }
 
 TEST_F(ExecuteTest, TheRowLimitStopsTheScan) {

@@ -106,35 +106,34 @@ class SqlTableTest : public SqlTest {
     cursor.SetToBegin();
     while (cursor.GetNextRecord(record.data()) == 0) {
       std::string line;
+      cursor.ComputeFields(record.data());
       for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
         const TFieldDescriptor& field = *cursor.GetFieldDef(n);
         if (field.Hidden != 0) continue;
         if (!line.empty()) line += "|";
-        TExpToken value;
-        value.FieldNo = static_cast<int16_t>(n);
-        cursor.ComputeFields(record.data());
-        cursor.GetColumnValue(record.data(), value);
-        line += Text(field, value);
+        bool isNull = false;
+        std::vector<uint8_t> value(static_cast<size_t>(field.PhysicalSize) + 8, 0);
+        cursor.GetField(n, record.data(), isNull, value.data());
+        line += isNull ? "NULL" : Text(field, value.data());
       }
       rows.push_back(line);
     }
     return rows;
   }
 
-  static std::string Text(const TFieldDescriptor& field, const TExpToken& value) {
-    if (value.IsNull) return "NULL";
+  static std::string Text(const TFieldDescriptor& field, const uint8_t* value) {
     switch (field.DataType) {
       case fdString:
-        return reinterpret_cast<const char*>(value.Value());
+        return reinterpret_cast<const char*>(value);
       case fdInteger:
-        return std::to_string(GetInt32LE(value.Value()));
+        return std::to_string(GetInt32LE(value));
       case fdSmallInt:
-        return std::to_string(static_cast<int16_t>(value.Value()[0] | (value.Value()[1] << 8)));
+        return std::to_string(static_cast<int16_t>(value[0] | (value[1] << 8)));
       case fdBoolean:
-        return value.Value()[0] != 0 ? "TRUE" : "FALSE";
+        return value[0] != 0 ? "TRUE" : "FALSE";
       case fdFloat: {
         double number = 0;
-        std::memcpy(&number, value.Value(), 8);
+        std::memcpy(&number, value, 8);
         char text[32];
         std::snprintf(text, sizeof text, "%g", number);
         return text;
