@@ -4,9 +4,11 @@
 // given back when a nested one is done.
 #include "engine/sql/query.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
+#include "engine/cursor/cursor.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exprverify.h"
 #include "engine/sql/statement.h"
@@ -100,7 +102,16 @@ int StatementKindRight(uint8_t kind) {
 
 TDataQuery::TDataQuery(TQueryStatement* statement) : Statement(statement) {}
 
-TDataQuery::~TDataQuery() = default;
+TDataQuery::~TDataQuery() {
+  // The statement's database may be freeing its cursors and the session its databases: only objects
+  // that are still alive are handed back.
+  if (TargetCursor != nullptr && TSafeObject::IsValid(TargetCursor)) TargetCursor->Destroy();
+  TargetCursor = nullptr;
+  if (TargetDatabase != nullptr && TSafeObject::IsValid(TargetDatabase)) {
+    TargetDatabase->Session().CloseDatabase(TargetDatabase);
+  }
+  TargetDatabase = nullptr;
+}
 
 void TDataQuery::AddSubQuery(std::unique_ptr<TDataQuery> query) {
   SubQueries.push_back(std::move(query));
@@ -145,14 +156,6 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& /*node*/) {
 
 int64_t TDataQuery::ResultRecordCount() {
   RaiseExecutionError("Sub-query has not been prepared");
-}
-
-void TDataQuery::Prepare() {
-  for (const auto& query : SubQueries) query->Prepare();
-  for (const auto& query : SetOperands) query->Prepare();
-  if (StatementKind >= skStartTransaction && StatementKind <= skRestore) return;
-  RaiseExecutionError("Preparation of " + std::string(StatementKindName(StatementKind)) +
-                      " statements is not available");
 }
 
 // ---- Dispatch

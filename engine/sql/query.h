@@ -19,9 +19,11 @@
 #include "engine/runtime/exptree.h"
 #include "engine/sql/queryitems.h"
 #include "engine/sql/sourcetable.h"
+#include "platform/rtl/strutils.h"
 
 namespace vaskor {
 
+class TDataCursor;
 class TDataDirectory;
 class TExpressionParser;
 class TExpressionVerifier;
@@ -78,6 +80,7 @@ inline constexpr int64_t kMaxCompressionLevel = 9;
 class TDataQuery : public TExpSubQuery {
  public:
   explicit TDataQuery(TQueryStatement* statement);
+  // Frees the target cursor and gives back the target database.
   ~TDataQuery() override;
   TDataQuery(const TDataQuery&) = delete;
   TDataQuery& operator=(const TDataQuery&) = delete;
@@ -106,6 +109,85 @@ class TDataQuery : public TExpSubQuery {
   // execution runs the kind's executor on it.
   void PrepareTableStatement();
   void ExecuteTableStatement();
+
+  // ---- Preparation (prepare.cpp, resultset.cpp, where.cpp)
+  void PrepareSelect();
+  // INSERT, UPDATE and DELETE (dml.cpp).
+  void PrepareInsert();
+  void PrepareUpdate();
+  void PrepareDelete();
+  void OpenSourceTables();
+  void AllocateSourceBuffers();
+  void VerifySelectList();
+  std::string MakeResultName(const std::string& base, const std::string& asName, const TResultField& item,
+                             uint8_t kind) const;
+  static std::string SuffixResultName(const std::string& base, int number);
+  bool IsAggregateOnly() const { return AggregatesPresent && !ColumnsOutsideAggregates; }
+  TSourceTable* FindSourceTable(const std::string& qualifier, const std::string& name, int32_t& fieldNumber,
+                                bool allowEmpty) const;
+  TSourceTable* FindSourceTableByName(const std::string& correlationName) const;
+  TResultField* FindResultField(bool includeAggregates, const std::string& name, int16_t& number,
+                                const std::string& qualifier) const;
+  TResultField* FindResultFieldByExpression(const TExpToken* tree) const;
+  void VerifyOrderBy();
+  void VerifyGroupBy();
+  void VerifyDistinct();
+  void FindOrderByIndex();
+  bool CanBeLive() const;
+  bool AggregateFromIndex();
+  void SetLiveResultFields();
+  void OpenTarget();
+  void CreateResultTable();
+  bool ReadsTable(const TSourceTable& table) const;
+  // Preparation turns bare boolean operands into comparisons; the checks of an execution do not, so the
+  // parameter markers stay the nodes they are.
+  void VerifyWhere(bool nullAllowed, bool wrapBooleans = true);
+  void VerifyHaving(int pass);
+  void BindHavingAggregates();
+  // One table: WHERE stays whole for the filter passes; joins are refused before this runs.
+  void DistributeWhere();
+
+  // ---- Column binding and evaluation
+  static bool ResolveSourceColumn(void* query, TExpToken* column);
+  static bool ResolveConditionColumn(void* query, TExpToken* column);
+  static bool ResolveAggregateArgument(void* query, TExpToken* column);
+  static bool ResolveResultColumn(void* query, TExpToken* column);
+  // The column's value from its source table's current record buffer.
+  static void GetSourceColumnValue(void* query, const uint8_t* record, TExpToken& column);
+  // The column's value from a record of the query's result cursor.
+  static void GetResultColumnValue(void* query, const uint8_t* record, TExpToken& column);
+  bool EvaluateScanCondition();
+  bool EvaluateOuterJoinCondition();
+  bool EvaluateHaving(const uint8_t* record);
+  void EvaluateOnSourceRows(TExpToken& tree);
+
+  // ---- Execution (execute.cpp)
+  // Runs the prepared query; false when the user aborted. `result` is the SELECT's result cursor.
+  bool Execute(TDataCursor*& result);
+  bool ExecuteSelect(TDataCursor*& result);
+  void ExecuteInsert();
+  void ExecuteUpdate();
+  void ExecuteDelete();
+  void ResetExecutionState();
+  void RefreshSourceTables();
+  void WriteWhereSectionHeader();
+  void ApplyWhereConditions(int pass);
+  void ApplyTableCondition(int pass, TExpToken& condition, TSourceTable& table);
+  bool PlanRequested() const;
+  // Asks the statement's query-progress callback; true when the user aborted.
+  bool ReportQueryProgress(int percent);
+
+  // ---- Row generators (generate.cpp); false when the user aborted
+  bool GenerateRows();
+  bool GenerateGroupedRows();
+  bool GenerateOneGroupedRow();
+  bool GenerateDistinctRows();
+  bool GenerateIdentityRow();
+  // Fills the result row from the driver's current record: plain items, then expression items.
+  void BuildResultRow(uint8_t* row);
+  bool RowLimitReached(int32_t produced) const;
+  // Keeps the TOP first rows of an ORDER BY that the result's own index sorts; `spare` is a row buffer.
+  void InsertTopRow(uint8_t* row, uint8_t* spare);
 
   // Sub-queries are prepared and executed by the later stages; until then they refuse to run.
   void ApplySubQueryFilter(TExpToken& node) override;
@@ -208,6 +290,32 @@ class TDataQuery : public TExpSubQuery {
   bool AllColumns = false;
   std::optional<std::vector<std::string>> TransactionTables;
   std::string StatementText;
+
+  // ---- Results of preparation
+  bool LiveResult = false;
+  uint8_t ResultIndex = 0;
+  bool OrderByIndexFound = false;
+  uint8_t OrderByIndexNumber = 0;
+  bool OrderByOnExpression = false;
+  bool AggregatesOnly = false;
+  bool Grouped = false;
+  bool IndexAggregate = false;
+  uint8_t IndexAggregateNumber = 0;
+  bool AggregatesPresent = false;
+  bool ColumnsOutsideAggregates = false;
+  bool BlobColumns = false;
+  bool ComputedBlobColumn = false;
+  bool JoinsPresent = false;
+  TDataDirectory* TargetDatabase = nullptr;  // opened through the session; closed with the query
+  TDataCursor* TargetCursor = nullptr;       // owned
+  // The select list's items whose values are computed per row, in list order.
+  std::vector<TResultField*> ExpressionItems;
+  std::vector<TResultField*> PlainItems;
+
+  // ---- Execution state
+  bool FilterCostAdded = false;
+  int64_t FilterCost = 0;
+  TDataCursor* ResultCursor = nullptr;
 
  private:
   // Shared clauses.

@@ -5,16 +5,36 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "engine/runtime/expreval.h"
 #include "engine/runtime/exptree.h"
 
 namespace vaskor {
 
+class TDataCursor;
 class TDataQuery;
 
-class TSourceTable {
+// Preparation opens the cursor and execution keeps `Record` as the row the scan stands on; a bound
+// column token points at its table through this object (as the evaluator's source table).
+class TSourceTable : public TExpSourceTable {
  public:
   TSourceTable(TDataQuery* query, int32_t number) : Query(query), Number(number) {}
+  ~TSourceTable() override;
+  TSourceTable(const TSourceTable&) = delete;
+  TSourceTable& operator=(const TSourceTable&) = delete;
+
+  // The field number of a column of the cursor, 0 when it has none of that name.
+  int32_t FieldNumberByName(const std::string& name) const;
+  // The first visible column's number and name.
+  int32_t FirstField(std::string& name) const;
+  void AllocRecordBuffer();
+
+  std::string_view ExpTableName() const override;
+  bool ExpTextSearch(const TExpToken& column, std::string_view words) override;
+  int32_t ExpTextOccurs(const TExpToken& column, std::string_view words) override;
+  int32_t ExpLastAutoIncValue() override;
 
   TDataQuery* Query;
   int32_t Number;
@@ -23,6 +43,9 @@ class TSourceTable {
   bool Exclusive = false;
   int32_t Line = 0;  // where the table's name starts
   int32_t Column = 0;
+  int32_t JoinOrder = 0;
+  TDataCursor* Cursor = nullptr;  // owned: destroyed with the table
+  std::vector<uint8_t> Record;
 };
 
 enum TJoinKind : uint8_t { jkInner = 1, jkLeftOuter = 2, jkRightOuter = 3 };

@@ -3,6 +3,10 @@
 // statements even when the server is gone.
 #include "engine/sql/statement.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exprverify.h"
 #include "engine/sql/query.h"
@@ -11,6 +15,7 @@
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/storage/tables/fielddesc.h"
 
 namespace vaskor {
 
@@ -160,7 +165,7 @@ void TQueryStatement::Prepare(std::string_view text, int32_t startLine, int32_t 
     query.MaxRowCount = -1;
   }
   query.Prepare();
-  LiveResult = SharedCursor = false;
+  LiveResult = SharedCursor = query.LiveResult;
   AllColumns = query.AllColumns;
   ParameterCount = static_cast<int32_t>(parameters_.size());
   if (query.StatementKind >= skInsert && query.StatementKind <= skDelete) {
@@ -171,6 +176,60 @@ void TQueryStatement::Prepare(std::string_view text, int32_t startLine, int32_t 
   } else {
     TableName.clear();
   }
+}
+
+void TQueryStatement::SetOnQueryProgress(void* owner, TQueryProgressRoutine routine) {
+  queryProgressOwner_ = owner;
+  queryProgress_ = std::move(routine);
+}
+
+void TQueryStatement::DoQueryProgress(uint16_t percent, uint8_t& abort) {
+  if (queryProgress_) queryProgress_(callbackOwner_ != nullptr ? callbackOwner_ : queryProgressOwner_, percent, abort);
+}
+
+namespace {
+
+// One parameter token takes the descriptor's type and the value at its offset in the record.
+void BindParameter(TExpToken& token, const TFieldDescriptor& descriptor, const uint8_t* record) {
+  const uint8_t* slot = record + descriptor.RecordOffset;
+  token.DataType = descriptor.DataType;
+  token.SubType = descriptor.SubType;
+  token.IsNull = slot[0] == 0;
+  if (descriptor.DataType != fdBlob) {
+    token.SetSize(descriptor.PhysicalSize);
+    token.Scale = descriptor.PhysicalDecimals;
+    std::memcpy(token.Value(), slot + 1, descriptor.PhysicalSize);
+    return;
+  }
+  const int32_t length = std::max<int32_t>(GetInt32LE(slot + 1), 0);
+  const uint8_t* bytes = nullptr;
+  std::memcpy(&bytes, slot + 5, sizeof bytes);
+  const bool memo = descriptor.SubType == fsMemo;
+  token.Scale = 0;
+  token.SetSize(length + (memo ? 1 : 0));
+  if (length > 0 && bytes != nullptr) std::memcpy(token.Value(), bytes, static_cast<size_t>(length));
+  if (memo) token.Value()[length] = 0;
+}
+
+}  // namespace
+
+TDataCursor* TQueryStatement::Execute(std::span<const TFieldDescriptor* const> parameters,
+                                      const uint8_t* parameterRecord, bool planFlag, std::string* planText) {
+  if (query_ == nullptr) {
+    Engine().RaiseError(VASKOR_SQLEXEC, {.Database = database_.GetDatabaseName(),
+                                         .Message = "The statement has no local parse tree"});
+  }
+  BeginExecution(planFlag);
+  const size_t count = std::min(parameters.size(), parameters_.size());
+  for (size_t i = 0; i < count && parameterRecord != nullptr; ++i) {
+    if (parameters[i] != nullptr) BindParameter(*parameters_[i], *parameters[i], parameterRecord);
+  }
+  TDataCursor* result = nullptr;
+  finished_ = query_->Execute(result);
+  ExecutionTime = query_->ExecutionTime;
+  RowsAffected = query_->RowsAffected;
+  if (planText != nullptr) *planText = planFlag ? PlanText() : std::string();
+  return result;
 }
 
 void TQueryStatement::BeginExecution(bool planFlag) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +15,10 @@
 
 namespace vaskor {
 
+class TDataCursor;
 class TDataDirectory;
 class TDataQuery;
+struct TFieldDescriptor;
 class TExpToken;
 class TExpressionParser;
 class TExpressionSqlHost;
@@ -60,6 +64,18 @@ class TQueryStatement : public TSafeObject {
   void Prepare(std::string_view text, int32_t startLine = 1, int32_t startColumn = 1);
   // What every execution does first: stores the plan flag and empties the plan lines of the last one.
   void BeginExecution(bool planFlag);
+  // Binds the parameters (descriptors with their offsets into `parameterRecord`: the null byte, then
+  // the value; a BLOB parameter holds a 32-bit length and a pointer to its bytes), runs the prepared
+  // statement and stores execution time and rows affected. Returns the SELECT's result cursor, else
+  // none; `planText` receives the plan when `planFlag` is set, else an empty text.
+  TDataCursor* Execute(std::span<const TFieldDescriptor* const> parameters, const uint8_t* parameterRecord,
+                       bool planFlag, std::string* planText = nullptr);
+  // False when the user aborted while the rows were generated.
+  bool LastExecutionFinished() const { return finished_; }
+  // The query-progress callback: (owner, percent done, in/out abort flag).
+  using TQueryProgressRoutine = std::function<void(void* owner, uint16_t percent, uint8_t& abort)>;
+  void SetOnQueryProgress(void* owner, TQueryProgressRoutine routine);
+  void DoQueryProgress(uint16_t percent, uint8_t& abort);
   // The plan lines joined with CR LF.
   std::string PlanText() const;
   void SetMaxRowCount(int32_t count);
@@ -98,6 +114,9 @@ class TQueryStatement : public TSafeObject {
   std::unique_ptr<TDataQuery> query_;
   std::vector<TExpToken*> parameters_;
   std::vector<std::string> planLines_;
+  void* queryProgressOwner_ = nullptr;
+  TQueryProgressRoutine queryProgress_;
+  bool finished_ = true;
 };
 
 }  // namespace vaskor

@@ -81,15 +81,15 @@ TEST_F(StatementTest, PrepareOfTransactionStatements) {
 TEST_F(StatementTest, PrepareRefusesTheKindsNotPreparedYet) {
   TQueryStatement& statement = NewStatement();
   try {
-    statement.Prepare("SELECT a FROM t");
+    statement.Prepare("INSERT INTO t VALUES (1)");
     FAIL() << "prepared";
   } catch (const EVASKOREngineError& error) {
     EXPECT_EQ(error.ErrorCode, 11950);
-    EXPECT_EQ(error.ErrorMessage, "Preparation of SELECT statements is not available");
+    EXPECT_EQ(error.ErrorMessage, "Preparation of INSERT statements is not available");
     EXPECT_EQ(error.ErrorDatabase, "Memory");
   }
   // The parse went through: its results stay for the caller.
-  EXPECT_EQ(statement.ResultKind, skSelect);
+  EXPECT_EQ(statement.ResultKind, skInsert);
 }
 
 TEST_F(StatementTest, ParameterMarkersInReadingOrder) {

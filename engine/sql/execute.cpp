@@ -1,0 +1,261 @@
+// Execution of a prepared query: the dispatch by statement kind, the transaction statements, the
+// SELECT steps from the reset to the result cursor, and the plan text around them. Invariant: every
+// execution starts from the prepared state (filters and per-row conditions of the last run dropped),
+// so a statement runs any number of times after one preparation.
+#include <string>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/convert.h"
+#include "engine/runtime/exprtext.h"
+#include "engine/runtime/strings.h"
+#include "engine/sql/query.h"
+#include "engine/sql/statement.h"
+#include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/session.h"
+#include "platform/os/os.h"
+
+namespace vaskor {
+namespace {
+
+std::string WithoutTrailingBlanks(const std::string& text) {
+  const size_t end = text.find_last_not_of(" \t\r\n");
+  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+}  // namespace
+
+bool TDataQuery::PlanRequested() const {
+  return Statement->PlanFlag;
+}
+
+bool TDataQuery::ReportQueryProgress(int percent) {
+  uint8_t abort = 0;
+  Statement->DoQueryProgress(static_cast<uint16_t>(percent), abort);
+  return abort != 0;
+}
+
+void TDataQuery::ResetExecutionState() {
+  FilterCostAdded = false;
+  FilterCost = 0;
+  for (const auto& table : SourceTables) {
+    if (table->Cursor != nullptr && table->Cursor->FilterCount() > 0) table->Cursor->DropFilter(nullptr);
+  }
+  OuterJoinCondition.reset();
+}
+
+void TDataQuery::RefreshSourceTables() {
+  const bool plan = PlanRequested();
+  if (plan) {
+    WritePlanLine("Tables Involved");
+    WritePlanLine("---------------");
+    WritePlanLine("");
+  }
+  for (const auto& table : SourceTables) {
+    table->Cursor->Refresh();
+    if (!plan) continue;
+    WritePlanLine(table->TableName + " (" + table->CorrelationName + ") table opened " +
+                  (table->Exclusive ? "exclusive" : "shared") + ", has " +
+                  std::to_string(table->Cursor->GetTotalRecordCount()) + " rows");
+  }
+  if (plan) WritePlanLine("");
+}
+
+bool TDataQuery::Execute(TDataCursor*& result) {
+  const uint32_t start = GetTicks();
+  const bool plan = PlanRequested();
+  const std::string ruler(80, '=');
+  if (plan) {
+    WritePlanLine(ruler);
+    WritePlanLine("SQL statement (Executed with 4.32 Build 1)");
+    WritePlanLine(ruler);
+    WritePlanLine("");
+    WritePlanLine(WithoutTrailingBlanks(StatementText));
+    WritePlanLine("");
+  }
+  result = nullptr;
+  bool finished = true;
+  TDataDirectory& database = Database();
+  switch (StatementKind) {
+    case skSelect:
+      finished = ExecuteSelect(result);
+      break;
+    case skInsert:
+      ResetExecutionState();
+      ExecuteInsert();
+      break;
+    case skUpdate:
+      ResetExecutionState();
+      ExecuteUpdate();
+      break;
+    case skDelete:
+      ResetExecutionState();
+      ExecuteDelete();
+      break;
+    case skStartTransaction: {
+      if (database.InTransaction()) {
+        RaiseExecutionError("Transaction already in progress for " + database.GetDatabaseName() + " database");
+      }
+      const std::vector<std::string> tables = TransactionTables.value_or(std::vector<std::string>{});
+      database.StartTransaction(false, tables);
+      break;
+    }
+    case skRollback:
+      if (!database.InTransaction()) {
+        RaiseExecutionError("No transaction in progress for " + database.GetDatabaseName() + " database");
+      }
+      database.Rollback(false);
+      break;
+    case skCommit:
+      if (!database.InTransaction()) {
+        RaiseExecutionError("No transaction in progress for " + database.GetDatabaseName() + " database");
+      }
+      database.Commit(Flush, true, false);
+      break;
+    default:
+      if (StatementKind >= skCreateTable && StatementKind <= skDropIndex) {
+        ExecuteTableStatement();
+        break;
+      }
+      RaiseExecutionError("Execution of " + std::string(StatementKindName(StatementKind)) +
+                          " statements is not available");
+  }
+  const uint32_t now = GetTicks();
+  ExecutionTime = now > start ? static_cast<double>(now - start) / 1000.0 : 0.0;
+  if (plan) {
+    WritePlanLine(ruler);
+    WritePlanLine(">>>>> " + std::to_string(RowsAffected) + " rows affected in " + FloatToLocalText(ExecutionTime) +
+                  " seconds");
+    WritePlanLine(ruler);
+  }
+  return finished;
+}
+
+bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
+  const bool plan = PlanRequested();
+  ResetExecutionState();
+  if (Statement->ParameterCount > 0 && Where != nullptr) VerifyWhere(true, false);
+  if (!SelectIdentity) RefreshSourceTables();
+  if (plan) {
+    WritePlanLine("Result Set Generation");
+    WritePlanLine("---------------------");
+    WritePlanLine("");
+  }
+  const auto orderLine = [&](uint8_t index) {
+    TDataCursor& cursor = *FirstSourceTable()->Cursor;
+    if (index == 255) {
+      WritePlanLine("Result set will be in physical record order for the table " + cursor.TableName());
+    } else if (index == 0) {
+      WritePlanLine("Result set will be ordered by the primary index for the table " + cursor.TableName());
+    } else {
+      WritePlanLine("Result set will be ordered by the secondary index " + cursor.GetIndexDef(index).Name +
+                    " for the table " + cursor.TableName());
+    }
+    WritePlanLine("");
+  };
+  if (LiveResult) {
+    if (plan) {
+      WritePlanLine("Result set will be live");
+      WritePlanLine("");
+      WritePlanLine("Result set will consist of one or more rows");
+      WritePlanLine("");
+      orderLine(ResultIndex);
+    }
+    if (Where != nullptr) {
+      WriteWhereSectionHeader();
+      ApplyWhereConditions(0);
+    }
+    result = ResultCursor;
+    ResultCursor->SetToBegin();
+    RowsAffected = ResultCursor->GetRecordCount();
+    Executed = true;
+    return true;
+  }
+  TDataCursor& target = *TargetCursor;
+  if (plan) {
+    WritePlanLine("Result set will be canned");
+    WritePlanLine("");
+    if (SelectIdentity || AggregatesOnly) {
+      WritePlanLine("Result set will consist of one grouped row");
+      WritePlanLine("");
+    } else if (HasGroupBy) {
+      WritePlanLine("Result set will consist of one or more grouped rows");
+      WritePlanLine("");
+      WritePlanLine("Result set will be grouped by the following column(s) using a temporary index:");
+      WritePlanLine("");
+      const TIndexDescriptor& group = target.GetIndexDef(1);
+      for (int32_t k = 0; k < group.KeyFieldCount(); ++k) {
+        WritePlanLine(target.GetFieldDef(group.FieldNumbers[static_cast<size_t>(k)])->Name);
+      }
+      WritePlanLine("");
+      if (Having != nullptr) {
+        WritePlanLine("The expression:");
+        WritePlanLine("");
+        WritePlanLine(ExpressionToSql(Having.get()));
+        WritePlanLine("");
+        WritePlanLine("will be applied to each grouped row in the result set after the result set is generated");
+        WritePlanLine("");
+      }
+    } else if (Distinct) {
+      WritePlanLine("Result set will consist of one or more distinct rows");
+      WritePlanLine("");
+      WritePlanLine("Duplicate result set rows will be removed using a temporary index on all of the result set columns");
+      WritePlanLine("");
+    } else {
+      WritePlanLine("Result set will consist of one or more rows");
+      WritePlanLine("");
+    }
+    if (HasOrderBy && OrderByIndexFound) {
+      orderLine(OrderByIndexNumber);
+    } else if (HasOrderBy) {
+      WritePlanLine(std::string("Result set will be ordered by the following column(s) using a ") +
+                    (OrderByNoCase ? "case-insensitive" : "case-sensitive") + " temporary index:");
+      WritePlanLine("");
+      const TIndexDescriptor& primary = target.GetIndexDef(0);
+      for (int32_t k = 0; k < primary.KeyFieldCount(); ++k) {
+        const uint16_t number = primary.FieldNumbers[static_cast<size_t>(k)];
+        if (number == kRecordIdKeyField || number == kRecordHashKeyField) continue;
+        WritePlanLine(target.GetFieldDef(number)->Name + " " +
+                      (primary.Descending[static_cast<size_t>(k)] != 0 ? "DESC" : "ASC"));
+      }
+      WritePlanLine("");
+    } else if (HasGroupBy) {
+      WritePlanLine("Result set will be ordered by the temporary index created for the grouping");
+      WritePlanLine("");
+    }
+  }
+  if (target.FilterCount() > 0) target.DropFilter(nullptr);
+  target.EmptyTable();
+  if (Distinct) {
+    target.SetIndexName("Distinct");
+  } else if (HasGroupBy) {
+    target.SetIndexName("GroupBy");
+  } else {
+    target.SetActiveIndex(0);
+  }
+  if (Where != nullptr) {
+    WriteWhereSectionHeader();
+    ApplyWhereConditions(1);
+    ApplyWhereConditions(0);
+  }
+  bool finished;
+  if (SelectIdentity) {
+    finished = GenerateIdentityRow();
+  } else if (AggregatesOnly) {
+    finished = GenerateOneGroupedRow();
+  } else if (HasGroupBy) {
+    finished = GenerateGroupedRows();
+  } else if (Distinct) {
+    finished = GenerateDistinctRows();
+  } else {
+    finished = GenerateRows();
+  }
+  target.Resync();
+  target.SetActiveIndex(0);
+  target.SetToBegin();
+  RowsAffected = target.GetRecordCount();
+  result = &target;
+  Executed = true;
+  return finished;
+}
+
+}  // namespace vaskor

@@ -1,0 +1,182 @@
+// The generators that fill a canned SELECT result from its source table, one per result shape, and
+// the row builder they share. Invariant: a generated row holds exactly the select list's values of the
+// driver's current record; building it allocates nothing unless a BLOB or a long text is copied.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/sql/query.h"
+#include "engine/sql/statement.h"
+#include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/tables/blobbuffer.h"
+
+namespace vaskor {
+namespace {
+
+constexpr int32_t kMaxResultValue = 512;
+
+// The node's value into result field `number` of the row; a BLOB field gets its bytes written
+// through an open BLOB of the row (released by the caller after the append).
+void PutValue(TDataCursor& target, int32_t number, uint8_t* row, TExpToken& value) {
+  const TFieldDescriptor& field = *target.GetFieldDef(number);
+  if (value.IsNull) return;  // the row starts all NULL
+  if (field.DataType == fdBlob) {
+    int32_t size = value.Size();
+    if (value.DataType == fdString || (value.DataType == fdBlob && value.SubType == fsMemo)) {
+      size = static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(value.Value()), static_cast<size_t>(size)));
+    }
+    target.OpenBlob(number, row, false, false, false, kBlobOpenReadWrite);
+    if (size > 0) target.PutBlob(number, row, false, size, value.Value(), 0);
+    return;
+  }
+  if (field.DataType == fdString) {
+    // A text longer than the column is cut, its terminator kept.
+    uint8_t* slot = row + field.RecordOffset;
+    const size_t room = field.PhysicalSize > 0 ? field.PhysicalSize - 1u : 0u;
+    const size_t length = strnlen(reinterpret_cast<const char*>(value.Value()),
+                                  std::min<size_t>(static_cast<size_t>(value.Size()), room));
+    slot[0] = 1;
+    std::memcpy(slot + 1, value.Value(), length);
+    std::memset(slot + 1 + length, 0, field.PhysicalSize - length);
+    return;
+  }
+  if (value.Size() > kMaxResultValue) return;
+  uint8_t* slot = row + field.RecordOffset;
+  slot[0] = 1;
+  std::memcpy(slot + 1, value.Value(), std::min<size_t>(field.PhysicalSize, static_cast<size_t>(value.Size())));
+}
+
+}  // namespace
+
+void TDataQuery::BuildResultRow(uint8_t* row) {
+  TDataCursor& target = *TargetCursor;
+  std::memset(row, 0, target.RecordSize());
+  for (TResultField* item : PlainItems) {
+    const auto* table = static_cast<const TSourceTable*>(item->SourceTable);
+    if (item->FieldNumber < 0) {
+      // RecordID: the header's own bytes, never NULL.
+      uint8_t* slot = row + target.GetFieldDef(item->ResultFieldNumber)->RecordOffset;
+      slot[0] = 1;
+      PutInt32LE(slot + 1, TDataCursor::GetRecordID(table->Record.data()));
+      continue;
+    }
+    const TFieldDescriptor& source = *table->Cursor->GetTableFieldDef(item->FieldNumber);
+    const TFieldDescriptor& field = *target.GetFieldDef(item->ResultFieldNumber);
+    if (source.DataType == fdBlob || field.DataType == fdBlob) {
+      TExpToken& column = *item->Expression;
+      EvaluateOnSourceRows(column);
+      PutValue(target, item->ResultFieldNumber, row, column);
+      continue;
+    }
+    // Same type and size: the value's bytes with their null byte.
+    std::memcpy(row + field.RecordOffset, table->Record.data() + source.RecordOffset,
+                std::min(field.PhysicalSize, source.PhysicalSize) + 1u);
+  }
+  for (TResultField* item : ExpressionItems) {
+    TExpToken& expression = *item->Expression;
+    EvaluateOnSourceRows(expression);
+    PutValue(target, item->ResultFieldNumber, row, expression);
+  }
+}
+
+bool TDataQuery::RowLimitReached(int32_t produced) const {
+  if (MaxRowCount >= 0 && produced >= MaxRowCount) return true;
+  return TopCount >= 0 && SetOperands.empty() && !HasHaving && !HasGroupBy && !Distinct &&
+         (!HasOrderBy || OrderByIndexFound) && produced >= TopCount;
+}
+
+void TDataQuery::InsertTopRow(uint8_t* row, uint8_t* spare) {
+  TDataCursor& target = *TargetCursor;
+  if (target.GetRecordCount() < TopCount) {
+    target.AppendRecord(row, false, false);
+    return;
+  }
+  // Full: the row goes in only when it sorts before the last row kept, which then goes.
+  target.FindPartialKey(row, static_cast<int32_t>(OrderByItems.size()));
+  const int32_t position = target.Eof() ? target.GetRecordCount() + 1 : target.GetRecordNumber();
+  if (position > TopCount) return;
+  target.AppendRecord(row, false, false);
+  target.SetToEnd();
+  if (target.GetPriorRecord(spare) == 0) target.DeleteRecord(spare, false);
+}
+
+bool TDataQuery::GenerateRows() {
+  TSourceTable& driver = *FirstSourceTable();
+  TDataCursor& cursor = *driver.Cursor;
+  TDataCursor& target = *TargetCursor;
+  std::vector<uint8_t> row(target.RecordSize());
+  std::vector<uint8_t> spare(target.RecordSize());
+  const bool keepIds = target.GetIndexDef(0).IsDefaultPrimary() && SourceTables.size() == 1;
+  const bool topIndex = TopCount >= 0 && HasOrderBy && !OrderByIndexFound;
+  const int step = Database().Session().ProgressStep();
+  target.SetKeepRecordIDs(keepIds);
+  struct TKeepIdsOff {
+    TDataCursor& Cursor;
+    ~TKeepIdsOff() { Cursor.SetKeepRecordIDs(false); }
+  } keepOff{target};
+  cursor.SetActiveIndex(OrderByIndexFound ? OrderByIndexNumber : kPhysicalOrder);
+  const int64_t total = cursor.GetRecordCount();
+  int64_t counter = 1;
+  int lastReported = 0;
+  int32_t produced = 0;
+  int32_t lastPhysical = -1;
+  if (ScanCondition != nullptr && !ContainsColumn(ScanCondition.get()) && !EvaluateScanCondition()) return true;
+  if (OuterJoinCondition != nullptr && !ContainsColumn(OuterJoinCondition.get()) && !EvaluateOuterJoinCondition()) {
+    return true;
+  }
+  cursor.SetToBegin();
+  uint8_t* record = driver.Record.data();
+  while (cursor.GetNextRecord(record) == 0) {
+    const int32_t physical = cursor.GetPhysicalRecordNumber();
+    if (physical != lastPhysical && total > 0) {
+      lastPhysical = physical;
+      const int percent = static_cast<int>(counter * 100 / total);
+      ++counter;
+      if (percent >= lastReported + step) {
+        lastReported = percent;
+        if (ReportQueryProgress(percent)) return false;
+      }
+    }
+    if (!EvaluateScanCondition() || !EvaluateOuterJoinCondition()) continue;
+    if (RowLimitReached(produced)) break;
+    BuildResultRow(row.data());
+    if (keepIds) TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(record));
+    if (topIndex) {
+      InsertTopRow(row.data(), spare.data());
+    } else {
+      target.AppendRecord(row.data(), false, false);
+    }
+    if (BlobColumns) target.ReleaseRecordBlobs(row.data(), false);
+    ++produced;
+  }
+  if (lastReported != 100 && ReportQueryProgress(100)) return false;
+  return true;
+}
+
+bool TDataQuery::GenerateGroupedRows() {
+  RaiseExecutionError("GROUP BY is not available");
+}
+
+bool TDataQuery::GenerateOneGroupedRow() {
+  RaiseExecutionError("Aggregate functions are not available");
+}
+
+bool TDataQuery::GenerateDistinctRows() {
+  RaiseExecutionError("SELECT DISTINCT is not available");
+}
+
+bool TDataQuery::GenerateIdentityRow() {
+  TDataCursor& target = *TargetCursor;
+  std::vector<uint8_t> row(target.RecordSize());
+  target.InitRecord(row.data());
+  uint8_t value[4];
+  PutInt32LE(value, Database().Session().LastAutoIncValue());
+  target.PutField(1, row.data(), false, false, value);
+  target.AppendRecord(row.data(), false, false);
+  return true;
+}
+
+}  // namespace vaskor

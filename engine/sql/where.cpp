@@ -1,0 +1,225 @@
+// The conditions of a query: WHERE and HAVING verified, WHERE placed as filters on the source cursor
+// or tested row by row, and the evaluation of conditions over the current rows. Invariant: every part
+// of a WHERE is placed, and a part gives the same rows as a cursor filter as it does tested per row,
+// because both use the same prepared copy of it.
+#include <cstring>
+#include <string>
+
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/runtime/exprprepare.h"
+#include "engine/runtime/exprtext.h"
+#include "engine/runtime/exprverify.h"
+#include "engine/runtime/strings.h"
+#include "engine/sql/query.h"
+#include "engine/sql/statement.h"
+
+namespace vaskor {
+namespace {
+
+bool IsComparison(const TExpToken& node) {
+  return node.TokenClass == tcBinaryOperator && node.Code >= ecEqual && node.Code <= ecLessOrEqual;
+}
+
+// A boolean value as the evaluator leaves it: the first 16 bits, NULL counting as false.
+bool BooleanValue(const TExpToken& node) {
+  if (node.IsNull || node.Size() < 1) return false;
+  uint16_t value = 0;
+  std::memcpy(&value, node.Value(), node.Size() >= 2 ? 2 : 1);
+  return value != 0;
+}
+
+// Comparisons with their column on the right are turned round, so that the optimizer finds the column
+// where it looks for it.
+void MirrorConstantFirst(TExpToken* node) {
+  std::vector<TExpToken*> pending{node};
+  while (!pending.empty()) {
+    TExpToken* current = pending.back();
+    pending.pop_back();
+    if (current == nullptr) continue;
+    if (current->TokenClass == tcUnaryOperator && current->Code == ecNot) {
+      pending.push_back(current->Left);
+    } else if (current->TokenClass == tcBinaryOperator && (current->Code == ecAnd || current->Code == ecOr)) {
+      pending.push_back(current->Left);
+      pending.push_back(current->Right);
+    } else if (IsComparison(*current) && ContainsColumn(current->Right) && !ContainsColumn(current->Left)) {
+      MirrorComparison(current);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Verification
+
+void TDataQuery::VerifyWhere(bool nullAllowed, bool wrapBooleans) {
+  if (Where == nullptr) return;
+  TExpressionVerifier& verifier = Verifier();
+  verifier.SetColumnResolver(this, &TDataQuery::ResolveConditionColumn);
+  // A bare boolean column becomes a comparison with TRUE, which a filter can place like any other.
+  verifier.Verify(Where.get(), wrapBooleans, nullAllowed);
+  verifier.CheckType(Where.get(), TypeBit(fdBoolean), SubTypeBit(fsNone), nullAllowed);
+}
+
+void TDataQuery::VerifyHaving(int pass) {
+  if (Having == nullptr) return;
+  TExpressionVerifier& verifier = Verifier();
+  verifier.SetColumnResolver(this, pass == 1 ? &TDataQuery::ResolveAggregateArgument : &TDataQuery::ResolveResultColumn);
+  verifier.Verify(Having.get(), true, false);
+  verifier.CheckType(Having.get(), TypeBit(fdBoolean), SubTypeBit(fsNone), false);
+}
+
+void TDataQuery::BindHavingAggregates() {
+  std::vector<TExpToken*> pending{Having.get()};
+  while (!pending.empty()) {
+    TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (IsAggregateCall(node)) {
+      const TResultField* item = FindResultFieldByExpression(node);
+      if (item == nullptr) Verifier().ErrorAtToken(node, "Expression in HAVING clause not found in source columns");
+      for (TExpToken*& argument : node->Args) FreeExpression(argument);
+      node->Args.clear();
+      node->TokenClass = tcColumn;
+      node->Code = ecNone;
+      node->ColumnName = item->ResultName;
+      node->FieldNo = item->ResultFieldNumber;
+      node->DataType = item->ResultDataType;
+      node->SubType = item->ResultSubType;
+      node->SetSize(item->ResultSize);
+      node->Scale = item->ResultScale;
+      continue;
+    }
+    if (node->TokenClass == tcUnaryOperator || node->TokenClass == tcBinaryOperator) {
+      pending.push_back(node->Left);
+      pending.push_back(node->Right);
+    }
+  }
+}
+
+void TDataQuery::DistributeWhere() {
+  MirrorConstantFirst(Where.get());
+}
+
+// ---- Placing WHERE
+
+void TDataQuery::WriteWhereSectionHeader() {
+  if (!PlanRequested()) return;
+  WritePlanLine("WHERE Clause Execution");
+  WritePlanLine("----------------------");
+  WritePlanLine("");
+  if (ContainsTextSearch(Where.get())) {
+    WritePlanLine("NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+    WritePlanLine("");
+  }
+  if (ContainsNot(Where.get())) {
+    WritePlanLine("NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need for an additional record scan to remove deleted records");
+    WritePlanLine("");
+  }
+}
+
+void TDataQuery::ApplyWhereConditions(int pass) {
+  // With one table no part of the condition names another, so the whole tree is one table's
+  // condition; a bare column, constant or function is placed as well, never dropped.
+  if (Where == nullptr) return;
+  TSourceTable* table = FirstSourceTable();
+  if (table == nullptr) RaiseExecutionError("Internal error: table filter error");
+  ApplyTableCondition(pass, *Where, *table);
+}
+
+void TDataQuery::ApplyTableCondition(int pass, TExpToken& condition, TSourceTable& table) {
+  TDataCursor& cursor = *table.Cursor;
+  const bool plan = PlanRequested();
+  const std::string where = "the " + table.TableName + " table (" + table.CorrelationName + ")";
+  const auto prepare = [&] {
+    TOwnedExpression copy(PrepareExpression(condition, this, &TDataQuery::GetSourceColumnValue, LocaleId, false, false));
+    if (copy == nullptr) RaiseExecutionError("Internal error: table filter error");
+    return copy;
+  };
+  const auto paragraph = [&](const std::string& last) {
+    if (!plan) return;
+    WritePlanLine("The expression:");
+    WritePlanLine("");
+    WritePlanLine(ExpressionToSql(&condition));
+    WritePlanLine("");
+    WritePlanLine(last);
+    WritePlanLine("");
+  };
+  const auto addFilter = [&](TOwnedExpression copy) {
+    TExpToken* tree = copy.release();
+    TFilter* filter = cursor.AddFilter(nullptr, std::string(), tree, true, nullptr, false, true, false, false);
+    FilterCostAdded = true;
+    FilterCost += tree->EstimatedCost;
+    if (plan) {
+      paragraph(std::string(filter->Reordered() ? "has been rewritten and is " : "is ") +
+                OptimizationLevelName(filter->OptimizationLevel()) + ", covers " + std::to_string(tree->EstimatedCount) +
+                " rows or index keys, costs " + std::to_string(tree->EstimatedCost) +
+                " bytes, and will be applied to " + where + " before any joins");
+    }
+    cursor.ActivateFilter(filter);
+  };
+  const auto testPerRow = [&](TOwnedExpression copy, uint8_t level) {
+    TExpToken* tree = OuterJoinCondition.release();
+    AppendAndCondition(tree, copy.release());
+    OuterJoinCondition.reset(tree);
+    paragraph("is " + OptimizationLevelName(level) + " and will be applied to each candidate row in " + where +
+              " as the result set is generated");
+  };
+
+  if (LiveResult) {
+    if (pass == 0) addFilter(prepare());
+    return;
+  }
+  TOwnedExpression copy = prepare();
+  const uint8_t level = cursor.OptimizeCondition(*copy, true);
+  if (level > 0) {
+    if (pass == 1) addFilter(std::move(copy));
+    return;
+  }
+  // Without joins a condition no index helps is tested on each row: a filter would cost a scan more.
+  if (pass == 0) testPerRow(std::move(copy), level);
+}
+
+// ---- Evaluation over the current rows
+
+void TDataQuery::GetSourceColumnValue(void* /*query*/, const uint8_t* /*record*/, TExpToken& column) {
+  auto* table = static_cast<TSourceTable*>(static_cast<TExpSourceTable*>(column.SourceTable));
+  if (table == nullptr || table->Record.empty()) {
+    column.IsNull = true;
+    return;
+  }
+  table->Cursor->GetColumnValue(table->Record.data(), column);
+}
+
+void TDataQuery::GetResultColumnValue(void* query, const uint8_t* record, TExpToken& column) {
+  TDataCursor* cursor = static_cast<TDataQuery*>(query)->ResultCursor;
+  // The column names a result field; it must not be taken for a source table's.
+  void* source = column.SourceTable;
+  column.SourceTable = static_cast<TExpSourceTable*>(cursor);
+  cursor->GetColumnValue(record, column);
+  column.SourceTable = source;
+}
+
+bool TDataQuery::EvaluateScanCondition() {
+  if (ScanCondition == nullptr) return true;
+  EvaluateExpression(*ScanCondition, nullptr, this, &TDataQuery::GetSourceColumnValue, LocaleId);
+  return BooleanValue(*ScanCondition);
+}
+
+bool TDataQuery::EvaluateOuterJoinCondition() {
+  if (OuterJoinCondition == nullptr) return true;
+  EvaluateExpression(*OuterJoinCondition, nullptr, this, &TDataQuery::GetSourceColumnValue, LocaleId);
+  return BooleanValue(*OuterJoinCondition);
+}
+
+bool TDataQuery::EvaluateHaving(const uint8_t* record) {
+  if (Having == nullptr) return true;
+  EvaluateExpression(*Having, record, this, &TDataQuery::GetResultColumnValue, LocaleId);
+  return BooleanValue(*Having);
+}
+
+void TDataQuery::EvaluateOnSourceRows(TExpToken& tree) {
+  EvaluateExpression(tree, nullptr, this, &TDataQuery::GetSourceColumnValue, LocaleId);
+}
+
+}  // namespace vaskor
