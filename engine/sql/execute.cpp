@@ -85,11 +85,11 @@ bool TDataQuery::Execute(TDataCursor*& result) {
       break;
     case skUpdate:
       ResetExecutionState();
-      ExecuteUpdate();
+      finished = ExecuteUpdate();
       break;
     case skDelete:
       ResetExecutionState();
-      ExecuteDelete();
+      finished = ExecuteDelete();
       break;
     case skStartTransaction: {
       if (database.InTransaction()) {
