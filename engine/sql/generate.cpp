@@ -156,18 +156,6 @@ bool TDataQuery::GenerateRows() {
   return true;
 }
 
-bool TDataQuery::GenerateGroupedRows() {
-  RaiseExecutionError("GROUP BY is not available");
-}
-
-bool TDataQuery::GenerateOneGroupedRow() {
-  RaiseExecutionError("Aggregate functions are not available");
-}
-
-bool TDataQuery::GenerateDistinctRows() {
-  RaiseExecutionError("SELECT DISTINCT is not available");
-}
-
 bool TDataQuery::GenerateIdentityRow() {
   TDataCursor& target = *TargetCursor;
   std::vector<uint8_t> row(target.RecordSize());
