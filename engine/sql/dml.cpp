@@ -314,10 +314,10 @@ void TDataQuery::PrepareChangeExecution() {
     if (HasWhere) VerifyWhere(true);
   }
   RefreshSourceTables();
-  if (HasWhere) {
+  if (Where != nullptr) {
     WriteWhereSectionHeader();
     ApplyWhereConditions(1);
-    ApplyWhereConditions(2);
+    ApplyWhereConditions(0);
   }
   if (ScanCondition && PlanRequested()) {
     WritePlanLine("Scan Expression Execution");
