@@ -361,6 +361,8 @@ bool TDataQuery::WalkChangedRows(bool update) {
   int64_t seen = 0;
   int32_t lastSeen = 0;
   int32_t lastUpdated = 0;
+  // Physical order: a changed key never moves a record ahead of the walk.
+  cursor.SetActiveIndex(kPhysicalOrder);
   cursor.SetToBegin();
   int32_t result = cursor.GetNextRecord(record);
   while (result == 0) {
@@ -391,7 +393,9 @@ bool TDataQuery::WalkChangedRows(bool update) {
       if (read != 0) cursor.RaiseError(static_cast<uint16_t>(read));
       try {
         StoreTargetValues(record, true);
-        cursor.ModifyRecord(record, true, true);
+        // Without repositioning: a record the change takes out of the filters' view must not move the
+        // walk on to its neighbour.
+        cursor.ModifyRecord(record, true, false);
       } catch (...) {
         cursor.CancelRecord();
         cursor.ReleaseRecordBlobs(record, false);

@@ -340,8 +340,8 @@ bool TDataQuery::GenerateOneGroupedRow() {
   std::vector<uint8_t> group(result.RecordSize());
   result.InitRecord(group.data());
   TGroupLists lists;
-  // An index answers for the whole table: a row limit needs the scan.
-  if (IndexAggregate && MaxRowCount < 0) {
+  // An index answers for the rows its cursor shows: a row limit or a per-row condition needs the scan.
+  if (IndexAggregate && MaxRowCount < 0 && ScanCondition == nullptr && OuterJoinCondition == nullptr) {
     AggregateFromIndexRow(group.data());
   } else {
     bool first = true;

@@ -97,6 +97,9 @@ TEST_F(DmlTest, ABareBooleanWhereDeletesOnlyItsRows) {
 TEST_F(DmlTest, AnUpdateOfTheIndexedKeyChangesEveryRowOnce) {
   EXPECT_EQ(Run("UPDATE t SET ID = ID + 10"), 4);
   EXPECT_EQ(Table("ID"), (RowList{"11", "12", "13", "14"}));
+  // Each changed row leaves the filter's view; the walk must not skip its neighbour.
+  EXPECT_EQ(Run("UPDATE t SET Grp = Grp + 1 WHERE Grp = 10"), 2);
+  EXPECT_EQ(Table("ID, Grp"), (RowList{"11|11", "12|20", "13|11", "14|NULL"}));
 }
 
 TEST_F(DmlTest, ParametersAreBoundAtEachExecution) {

@@ -63,6 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A scan that accepts no row still gives COUNT 0, whatever the table holds.
         SelectCase{"NoAcceptedRowCountsZero", "SELECT COUNT(*), SUM(Grp), MIN(Name) FROM t WHERE Name = 'none'",
                    {"0|NULL|NULL"}},
+        // Amount has no index: its condition is tested per row, and COUNT(*) must count only those rows.
+        SelectCase{"CountWithAPerRowCondition", "SELECT COUNT(*) FROM t WHERE Amount > 2", {"4"}},
+        SelectCase{"MinWithAPerRowCondition", "SELECT MIN(ID) FROM t WHERE Amount > 6", {"3"}},
         SelectCase{"CountOfOnlyNullsIsZero", "SELECT COUNT(Grp) FROM t WHERE ID = 4", {"0"}},
         SelectCase{"MaxSkipsALeadingNull", "SELECT MAX(Grp) FROM t WHERE ID >= 4 AND ID <= 5", {"30"}},
         SelectCase{"GroupsInKeyOrder", "SELECT Grp, COUNT(*), SUM(Amount) FROM t GROUP BY Grp",
