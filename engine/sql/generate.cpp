@@ -92,15 +92,26 @@ void TDataQuery::InsertTopRow(uint8_t* row, uint8_t* spare) {
   TDataCursor& target = *TargetCursor;
   if (target.GetRecordCount() < TopCount) {
     target.AppendRecord(row, false, false);
+    topLastKeyValid_ = false;
     return;
   }
-  // Full: the row goes in only when it sorts before the last row kept, which then goes.
-  target.FindPartialKey(row, static_cast<int32_t>(OrderByItems.size()));
-  const int32_t position = target.Eof() ? target.GetRecordCount() + 1 : target.GetRecordNumber();
-  if (position > TopCount) return;
+  // Full: a row that sorts at or after the last row kept is dropped on a key comparison alone, which
+  // is what nearly every row of a long scan meets.
+  const int32_t length = target.PartialKeyLength(static_cast<int32_t>(OrderByItems.size()), 0);
+  if (!topLastKeyValid_) {
+    topLastKey_.resize(kKeyBufferSize);
+    target.SetToEnd();
+    if (target.GetPriorRecord(spare) != 0) return;
+    target.BuildKey(spare, topLastKey_.data());
+    topLastKeyValid_ = true;
+  }
+  keyScratchBytes_.resize(kKeyBufferSize);
+  target.BuildKey(row, keyScratchBytes_.data());
+  if (target.CompareKeys(keyScratchBytes_.data(), topLastKey_.data(), length) >= 0) return;
   target.AppendRecord(row, false, false);
   target.SetToEnd();
   if (target.GetPriorRecord(spare) == 0) target.DeleteRecord(spare, false);
+  topLastKeyValid_ = false;
 }
 
 bool TDataQuery::GenerateRows() {
@@ -111,6 +122,8 @@ bool TDataQuery::GenerateRows() {
   std::vector<uint8_t> spare(target.RecordSize());
   const bool keepIds = target.GetIndexDef(0).IsDefaultPrimary() && SourceTables.size() == 1;
   const bool topIndex = TopCount >= 0 && HasOrderBy && !OrderByIndexFound;
+  topLastKeyValid_ = false;
+  if (topIndex) topLastKey_.assign(kKeyBufferSize, 0);
   const int step = Database().Session().ProgressStep();
   target.SetKeepRecordIDs(keepIds);
   struct TKeepIdsOff {

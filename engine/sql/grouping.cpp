@@ -369,6 +369,7 @@ bool TDataQuery::GenerateDistinctRows() {
   std::vector<uint8_t> found(result.RecordSize());
   std::vector<uint8_t> spare(result.RecordSize());
   const bool top = TopCount >= 0 && SetOperands.empty() && !OrderByIndexFound && HasOrderBy;
+  topLastKeyValid_ = false;
   const bool completed = ScanAcceptedRows([&] {
     BuildResultRow(row.data());
     TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));

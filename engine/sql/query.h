@@ -4,6 +4,7 @@
 // query's lists and is freed with it.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
 #include <functional>
@@ -459,6 +460,11 @@ class TDataQuery : public TExpSubQuery {
   std::vector<uint8_t> groupValue_;
   std::vector<uint8_t> rowValue_;
   std::unordered_map<int32_t, TGroupLists> groupLists_;
+
+  // The key of the last row TOP keeps, while it is known.
+  std::vector<uint8_t> topLastKey_;
+  bool topLastKeyValid_ = false;
+  std::vector<uint8_t> keyScratchBytes_;
 };
 
 }  // namespace vaskor

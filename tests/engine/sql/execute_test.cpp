@@ -1,16 +1,19 @@
 // Tests of executing SELECT over one table: rows of live and canned results, WHERE placed as filters or
-// tested per row, ORDER BY and TOP, parameters bound again at each execution, transactions.
+// tested per row, ORDER BY and TOP, parameters bound again at each execution, transactions, the plan.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/storage/tables/fieldsize.h"
 #include "tests/engine/sql/sqltables.h"
 
 namespace vaskor {
 namespace {
 
 using test::TRow;
+using Lines = std::vector<std::string>;
 
 class ExecuteTest : public test::SqlTableTest {
  protected:
@@ -24,9 +27,374 @@ class ExecuteTest : public test::SqlTableTest {
   }
 };
 
-TEST_F(ExecuteTest, SelectsRows) {
-  EXPECT_EQ(Select("SELECT ID, Name FROM t WHERE Grp = 10"), (std::vector<std::string>{"1|anna", "3|carl"}));
-  EXPECT_EQ(Select("SELECT * FROM t WHERE ID = 2", true), (std::vector<std::string>{"2|20|bert|1.5|FALSE"}));
+struct SelectCase {
+  std::string Text;
+  Lines Rows;
+};
+
+TEST_F(ExecuteTest, RowsOfCannedAndLiveResultsAgree) {
+  const std::vector<SelectCase> cases = {
+      {"SELECT ID, Name FROM t WHERE Grp = 10", {"1|anna", "3|carl"}},
+      {"SELECT * FROM t WHERE ID = 2", {"2|20|bert|1.5|FALSE"}},
+      {"SELECT ID FROM t WHERE Grp BETWEEN 15 AND 30", {"2", "5"}},
+      {"SELECT ID FROM t WHERE Grp IN (10, 30) AND Amount > 6", {"3", "5"}},
+      {"SELECT ID FROM t WHERE Name LIKE 'b%' OR Name LIKE '%a'", {"1", "2", "5"}},
+      // A NULL text matches a lone wildcard, as a filter and per row alike.
+      {"SELECT ID FROM t WHERE Name LIKE '%'", {"1", "2", "3", "4", "5"}},
+      {"SELECT ID FROM t WHERE Amount * 2 > 10 AND ID <> 3", {"1", "5"}},
+      {"SELECT ID FROM t WHERE 25 < Grp", {"5"}},
+      // A bare boolean column is a condition of its own, never dropped.
+      {"SELECT ID FROM t WHERE Flag", {"1", "4", "5"}},
+      {"SELECT ID FROM t WHERE NOT Flag", {"2", "3"}},
+      // Comparisons with NULL are false; NULL = NULL is true.
+      {"SELECT ID FROM t WHERE Grp = NULL", {"4"}},
+      {"SELECT ID FROM t WHERE Grp <> 10", {"2", "4", "5"}},
+      {"SELECT ID FROM t WHERE Grp < 15", {"1", "3"}},
+      {"SELECT ID FROM t WHERE 1 = 0", {}},
+      {"SELECT ID FROM t WHERE 1 = 1 AND ID < 3", {"1", "2"}},
+  };
+  for (const SelectCase& row : cases) {
+    EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
+    if (row.Text.rfind("SELECT ID FROM", 0) != 0) continue;
+    // The same condition as a filter of a live result.
+    const std::string star = "SELECT *" + row.Text.substr(row.Text.find(" FROM"));
+    Lines ids;
+    for (const std::string& line : Select(star, true)) ids.push_back(line.substr(0, line.find('|')));
+    EXPECT_EQ(ids, row.Rows) << star;
+  }
+}
+
+TEST_F(ExecuteTest, ComputedColumnsAndOrder) {
+  const std::vector<SelectCase> cases = {
+      {"SELECT ID, Amount * 2 AS Twice FROM t WHERE ID < 3", {"1|11", "2|3"}},
+      {"SELECT ID / 2 FROM t WHERE ID = 3", {"1.5"}},
+      {"SELECT Name, ID FROM t WHERE Grp IS NOT NULL ORDER BY Name DESC", {"dora|5", "carl|3", "bert|2", "anna|1"}},
+      {"SELECT ID, Amount FROM t ORDER BY Amount", {"2|1.5", "4|3", "1|5.5", "5|7.25", "3|9"}},
+      {"SELECT ID FROM t ORDER BY 1 DESC", {"5", "4", "3", "2", "1"}},
+      {"SELECT ID, Amount FROM t ORDER BY Amount DESC TOP 2", {"3|9", "5|7.25"}},
+      {"SELECT ID, Amount FROM t ORDER BY 2 TOP 2", {"2|1.5", "4|3"}},
+      {"SELECT ID, Grp FROM t ORDER BY Grp TOP 3", {"4|NULL", "1|10", "3|10"}},
+      {"SELECT ID FROM t TOP 2", {"1", "2"}},
+      {"SELECT ID FROM t WHERE Amount > 2 ORDER BY ID DESC TOP 2", {"5", "4"}},
+      {"SELECT Grp, ID FROM t ORDER BY Grp DESC, ID", {"30|5", "20|2", "10|1", "10|3", "NULL|4"}},
+  };
+  for (const SelectCase& row : cases) EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
+}
+
+TEST_F(ExecuteTest, LiveOrCannedByEachRule) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SELECT * FROM t", true},
+      {"SELECT ID, Grp, Name, Amount, Flag FROM t", true},
+      {"SELECT * FROM t WHERE Grp = 10", true},
+      {"SELECT * FROM t ORDER BY Grp", true},
+      {"SELECT * FROM t ORDER BY ID", true},
+      {"SELECT * FROM t ORDER BY Grp DESC", false},
+      {"SELECT * FROM t ORDER BY Name", false},
+      {"SELECT * FROM t TOP 2", false},
+      {"SELECT * FROM t INTO r", false},
+      {"SELECT ID FROM t", false},
+      {"SELECT ID, Amount * 2 FROM t", false},
+      {"SELECT DISTINCT * FROM t", false},
+  };
+  for (const auto& [text, live] : cases) {
+    TQueryStatement* statement = nullptr;
+    try {
+      statement = &Prepared(text, true);
+    } catch (const EVASKOREngineError& error) {
+      // DISTINCT and grouping come later; they are canned before they refuse to run.
+      EXPECT_FALSE(live) << text << ": " << error.what();
+      continue;
+    }
+    EXPECT_EQ(statement->LiveResult, live) << text;
+    EXPECT_EQ(statement->SharedCursor, live) << text;
+  }
+  EXPECT_FALSE(Prepared("SELECT * FROM t").LiveResult);
+}
+
+TEST_F(ExecuteTest, LiveResultFollowsTheOrderByIndexAndIsTheTable) {
+  TQueryStatement& statement = Prepared("SELECT * FROM t ORDER BY Grp", true);
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->ActiveIndex(), 1);
+  EXPECT_EQ(statement.RowsAffected, 5);
+  EXPECT_EQ(Rows(*result).front(), "4|NULL|NULL|3|TRUE");
+}
+
+struct ResultNameCase {
+  std::string Text;
+  std::vector<std::string> Names;
+};
+
+TEST_F(ExecuteTest, ResultNames) {
+  const std::string name58(58, 'n');
+  const std::string name60 = std::string(2, 'x') + name58;
+  const std::string name70 = std::string(10, 'y') + name60;
+  const std::vector<ResultNameCase> cases = {
+      {"SELECT ID, ID, ID FROM t", {"ID", "ID_1", "ID_2"}},
+      {"SELECT Name AS RecordID, Grp AS recordhash FROM t", {"RecordID_1", "recordhash_1"}},
+      {"SELECT ID + 1, Amount * 2, Name AS Expression FROM t", {"Expression", "Expression_1", "Expression_2"}},
+      {"SELECT ID AS " + name70 + " FROM t", {name60}},
+      {"SELECT ID AS " + name60 + ", Grp AS " + name60 + " FROM t", {name60, name58 + "_1"}},
+      {"SELECT t.*, Grp FROM t", {"ID", "Grp", "Name", "Amount", "Flag", "Grp_1"}},
+      {"SELECT x.ID FROM t x", {"ID"}},
+  };
+  for (const ResultNameCase& row : cases) {
+    TQueryStatement& statement = Prepared(row.Text);
+    TDataCursor* result = statement.Execute({}, nullptr, false);
+    ASSERT_NE(result, nullptr) << row.Text;
+    EXPECT_EQ(ColumnNames(*result), row.Names) << row.Text;
+  }
+}
+
+TEST_F(ExecuteTest, PreparationErrorsWithTheirPositions) {
+  const std::vector<test::ErrorCase> cases = {
+      {"SELECT Nope FROM t", "Expected column name but instead found Nope in SELECT SQL statement", 1, 8},
+      {"SELECT x.* FROM t", "Expected column name but instead found x.* in SELECT SQL statement", 1, 8},
+      {"SELECT * AS x FROM t", "Invalid use of column correlation name x in SELECT SQL statement", 1, 13},
+      {"SELECT NULL FROM t", "Invalid column expression in SELECT SQL statement", 1, 8},
+      {"SELECT ID FROM t ORDER BY 2", "Expected column number but instead found 2 in SELECT SQL statement", 1, 27},
+      {"SELECT ID FROM t ORDER BY 0", "Expected Integer from 1 to 65535 but instead found 0 in SELECT SQL statement", 1, 27},
+      {"SELECT ID FROM t ORDER BY Nope", "Expected column name but instead found Nope in SELECT SQL statement", 1, 27},
+      {"SELECT ID FROM t WHERE Name", "Expected NULL, Boolean expression but instead found Name in SELECT SQL statement", 1, 24},
+      {"SELECT ID FROM t\nWHERE Nope = 1", "Expected column name but instead found Nope in SELECT SQL statement", 2, 7},
+      {"SELECT ID, SUM(Amount) FROM t",
+       "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing in SELECT SQL statement", 1, 12},
+      {"SELECT SUM(Amount) FROM t HAVING SUM(Amount) > 1",
+       "A GROUP BY clause must exist in order to use the HAVING clause in SELECT SQL statement", 1, 48},
+      {"SELECT * INTO t FROM t", "The table t cannot be both the target of INTO and a source of the query in SELECT SQL statement",
+       1, 22},
+  };
+  for (const test::ErrorCase& row : cases) {
+    const test::ParseOutcome outcome = PrepareOutcome(row.Text);
+    EXPECT_EQ(outcome.Code, 11949) << row.Text << ": " << outcome;
+    EXPECT_EQ(outcome.Message, row.Message) << row.Text;
+    EXPECT_EQ(outcome.Line, row.Line) << row.Text << ": " << outcome.Message;
+    EXPECT_EQ(outcome.Column, row.Column) << row.Text << ": " << outcome.Message;
+  }
+}
+
+TEST_F(ExecuteTest, WhatIsNotAvailableYetIsRefusedAtPreparation) {
+  CreateTable({}, "u");
+  const std::vector<std::string> cases = {
+      "SELECT * FROM t, u", "SELECT * FROM t JOIN u ON t.ID = u.ID", "SELECT ID FROM t UNION SELECT ID FROM u",
+      "SELECT ID FROM t WHERE ID IN (SELECT ID FROM u)", "INSERT INTO t SELECT * FROM u"};
+  for (const std::string& text : cases) {
+    const test::ParseOutcome outcome = PrepareOutcome(text);
+    EXPECT_EQ(outcome.Code, 11950) << text << ": " << outcome;
+    EXPECT_NE(outcome.Message.find("not available"), std::string::npos) << text << ": " << outcome;
+  }
+}
+
+// A parameter record of one integer parameter at offset 0.
+struct IntegerParameter {
+  explicit IntegerParameter(std::optional<int32_t> value, TFieldDataType type = fdInteger) {
+    Descriptor.DataType = type;
+    CalcPhysicalFieldSize(Descriptor);
+    Descriptor.RecordOffset = 0;
+    Record.assign(Descriptor.PhysicalSize + 1u, 0);
+    if (value) {
+      Record[0] = 1;
+      if (type == fdBoolean) {
+        Record[1] = *value != 0 ? 1 : 0;
+      } else {
+        PutInt32LE(Record.data() + 1, *value);
+      }
+    }
+  }
+  std::vector<const TFieldDescriptor*> List() const { return {&Descriptor}; }
+  TFieldDescriptor Descriptor;
+  std::vector<uint8_t> Record;
+};
+
+TEST_F(ExecuteTest, PreparedSelectRunsAgainWithOtherParameters) {
+  for (const bool live : {false, true}) {
+    TQueryStatement& statement = Prepared("SELECT * FROM t WHERE ID = ?", live);
+    EXPECT_EQ(statement.ParameterCount, 1);
+    for (const int32_t id : {3, 5, 9, 1}) {
+      const IntegerParameter parameter(id);
+      TDataCursor* result = statement.Execute(parameter.List(), parameter.Record.data(), false);
+      ASSERT_NE(result, nullptr);
+      const Lines rows = Rows(*result);
+      EXPECT_EQ(rows.size(), id <= 5 ? 1u : 0u) << id;
+      EXPECT_EQ(statement.RowsAffected, id <= 5 ? 1 : 0) << id;
+      if (!rows.empty()) {
+        EXPECT_EQ(rows.front().substr(0, rows.front().find('|')), std::to_string(id));
+      }
+    }
+  }
+}
+
+TEST_F(ExecuteTest, AParameterAsTheWholeWhereIsApplied) {
+  for (const bool live : {false, true}) {
+    TQueryStatement& statement = Prepared("SELECT ID FROM t WHERE ?", live);
+    for (const std::optional<int32_t> value : {std::optional<int32_t>(0), std::optional<int32_t>(1),
+                                               std::optional<int32_t>()}) {
+      const IntegerParameter parameter(value, fdBoolean);
+      TDataCursor* result = statement.Execute(parameter.List(), parameter.Record.data(), false);
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(statement.RowsAffected, value.value_or(0) != 0 ? 5 : 0) << live;
+    }
+  }
+}
+
+TEST_F(ExecuteTest, TransactionErrors) {
+  const auto run = [&](const std::string& text) {
+    try {
+      Prepared(text).Execute({}, nullptr, false);
+    } catch (const EVASKOREngineError& error) {
+      return std::to_string(error.ErrorCode) + " " + error.ErrorMessage;
+    }
+    return std::string("ok");
+  };
+  EXPECT_EQ(run("COMMIT"), "11950 No transaction in progress for Memory database");
+  EXPECT_EQ(run("ROLLBACK"), "11950 No transaction in progress for Memory database");
+  EXPECT_EQ(run("START TRANSACTION"), "ok");
+  EXPECT_TRUE(db_->InTransaction());
+  EXPECT_EQ(run("START TRANSACTION"), "11950 Transaction already in progress for Memory database");
+  EXPECT_EQ(run("COMMIT FLUSH"), "ok");
+  EXPECT_FALSE(db_->InTransaction());
+  EXPECT_EQ(run("START TRANSACTION WITH t"), "ok");
+  EXPECT_EQ(run("ROLLBACK WORK"), "ok");
+  EXPECT_FALSE(db_->InTransaction());
+}
+
+TEST_F(ExecuteTest, SelectIntoMakesATableAndAsksForTheRights) {
+  CreateTable({{7, 1, "old", 1, false}}, "u");
+  std::vector<int> rights;
+  session_->SetCheckRightHook([&](TSessionDatabase&, uint8_t right) { rights.push_back(right); });
+  TQueryStatement& first = Prepared("SELECT ID, Name INTO kept FROM t WHERE Grp = 10");
+  first.Execute({}, nullptr, false);
+  EXPECT_EQ(rights, (std::vector<int>{4}));
+  first.FreeStatement();
+  // Replacing a table needs the drop right too.
+  rights.clear();
+  TQueryStatement& second = Prepared("SELECT ID INTO u FROM t WHERE ID > 3");
+  second.Execute({}, nullptr, false);
+  EXPECT_EQ(rights, (std::vector<int>{4, 6}));
+  second.FreeStatement();
+  session_->SetCheckRightHook(nullptr);
+  EXPECT_EQ(Select("SELECT * FROM kept"), (Lines{"1|anna", "3|carl"}));
+  EXPECT_EQ(Select("SELECT * FROM u"), (Lines{"4", "5"}));
+}
+
+TEST_F(ExecuteTest, TheRowLimitStopsTheScan) {
+  TQueryStatement& statement = NewStatement();
+  statement.SetMaxRowCount(2);
+  statement.Prepare("SELECT ID FROM t WHERE Amount > 2");
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(Rows(*result), (Lines{"1", "3"}));
+}
+
+TEST_F(ExecuteTest, ATemporaryResultGoesWithItsStatement) {
+  const auto files = [&] {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(private_.Path())) {
+      count += entry.is_regular_file() && entry.path().extension() != ".lck";
+    }
+    return count;
+  };
+  TQueryStatement& statement = Prepared("SELECT ID FROM t ORDER BY ID DESC");
+  statement.Execute({}, nullptr, false);
+  statement.Execute({}, nullptr, false);
+  EXPECT_EQ(Rows(*statement.Query()->ResultCursor), (Lines{"5", "4", "3", "2", "1"}));
+  EXPECT_GT(files(), 0u);
+  statement.FreeStatement();
+  for (const auto& entry : std::filesystem::directory_iterator(private_.Path())) {
+    if (entry.path().extension() != ".lck") ADD_FAILURE() << entry.path();
+  }
+}
+
+std::string Ruler(char c) {
+  return std::string(80, c);
+}
+
+TEST_F(ExecuteTest, PlanTextOfALiveResult) {
+  TQueryStatement& statement = Prepared("SELECT * FROM t WHERE Grp = 10  ", true);
+  std::string plan;
+  statement.Execute({}, nullptr, true, &plan);
+  const std::string cost = std::to_string(statement.Query()->FilterCost);
+  const Lines expected = {Ruler('='),
+                          "SQL statement (Executed with 4.32 Build 1)",
+                          Ruler('='),
+                          "",
+                          "SELECT * FROM t WHERE Grp = 10",
+                          "",
+                          "Tables Involved",
+                          "---------------",
+                          "",
+                          "t (t) table opened shared, has 5 rows",
+                          "",
+                          "Result Set Generation",
+                          "---------------------",
+                          "",
+                          "Result set will be live",
+                          "",
+                          "Result set will consist of one or more rows",
+                          "",
+                          "Result set will be ordered by the primary index for the table t",
+                          "",
+                          "WHERE Clause Execution",
+                          "----------------------",
+                          "",
+                          "The expression:",
+                          "",
+                          "Grp = 10",
+                          "",
+                          "is OPTIMIZED, covers 2 rows or index keys, costs " + cost +
+                              " bytes, and will be applied to the t table (t) before any joins",
+                          "",
+                          Ruler('='),
+                          ">>>>> 2 rows affected in 0 seconds",
+                          Ruler('=')};
+  std::string joined;
+  for (const std::string& line : expected) joined += (joined.empty() ? "" : "\r\n") + WrapPlanText(line);
+  // The seconds depend on the clock; everything else is exact.
+  std::string actual = plan;
+  const size_t in = actual.find(" rows affected in ");
+  ASSERT_NE(in, std::string::npos);
+  actual.replace(in, actual.find(" seconds", in) - in, " rows affected in 0");
+  EXPECT_EQ(actual, joined);
+  // No plan unless asked.
+  statement.Execute({}, nullptr, false, &plan);
+  EXPECT_EQ(plan, "");
+}
+
+TEST_F(ExecuteTest, PlanTextOfACannedResultWithATemporaryOrder) {
+  TQueryStatement& statement = Prepared("SELECT ID, Amount FROM t WHERE Amount > 2 ORDER BY Amount DESC, ID");
+  std::string plan;
+  statement.Execute({}, nullptr, true, &plan);
+  const Lines expected = {"Tables Involved",
+                          "---------------",
+                          "",
+                          "t (t) table opened shared, has 5 rows",
+                          "",
+                          "Result Set Generation",
+                          "---------------------",
+                          "",
+                          "Result set will be canned",
+                          "",
+                          "Result set will consist of one or more rows",
+                          "",
+                          "Result set will be ordered by the following column(s) using a case-sensitive temporary index:",
+                          "",
+                          "Amount DESC",
+                          "ID ASC",
+                          "",
+                          "WHERE Clause Execution",
+                          "----------------------",
+                          "",
+                          "The expression:",
+                          "",
+                          "Amount > 2",
+                          "",
+                          "is UN-OPTIMIZED and will be applied to each candidate row in the t table (t) as the result set is generated",
+                          "",
+                          Ruler('=')};
+  std::string joined;
+  for (const std::string& line : expected) joined += (joined.empty() ? "" : "\r\n") + WrapPlanText(line);
+  EXPECT_NE(plan.find(joined), std::string::npos) << plan;
+  EXPECT_EQ(statement.RowsAffected, 4);
 }
 
 }  // namespace

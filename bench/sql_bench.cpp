@@ -1,0 +1,306 @@
+// SQL statements over one table side by side with SQLite: the same t1 rows in both engines, each
+// statement prepared once and run at least three times, with the CPU-time ratio engine/SQLite (min,
+// median, max), the peak resident memory and a checksum of every result from both sides, which must
+// agree. The cases are a table, so that further statements join as rows. VASKOR_BENCH_ROWS sets the row
+// count (one million by default) and VASKOR_BENCH_FINDS the point selects (100,000).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/benchhome.h"
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/sql/query.h"
+#include "engine/sql/statement.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/tables/fieldsize.h"
+
+#ifdef VASKOR_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+
+namespace vaskor {
+namespace {
+
+const int32_t kRows = bench::RowCount();
+const int32_t kFinds = bench::EnvCount("VASKOR_BENCH_FINDS", 100000);
+constexpr int kRuns = 3;
+
+// Row i (1-based id): grp 0..999, a name, an amount and a note.
+struct TRow {
+  int32_t Id;
+  int32_t Grp;
+  char Name[41];
+  double Amount;
+  char Note[101];
+};
+TRow MakeRow(int32_t id) {
+  TRow row{};
+  const uint32_t u = static_cast<uint32_t>(id) * 2654435761u;
+  row.Id = id;
+  row.Grp = static_cast<int32_t>(u % 1000);
+  std::snprintf(row.Name, sizeof row.Name, "name %08u", u % 100000000u);
+  row.Amount = static_cast<double>(u % 1000003u) / 100.0;
+  std::snprintf(row.Note, sizeof row.Note, "note of row %d with some words", id);
+  return row;
+}
+
+double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+int64_t PeakResidentKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// One statement of the comparison: the engine's text, SQLite's, whether the engine's result is live,
+// and whether it runs once per random id (a point select).
+struct TCase {
+  const char* Name;
+  const char* Engine;
+  const char* Sqlite;
+  bool Live;
+  bool PerId;
+};
+const TCase kCases[] = {
+    {"point select by id", "SELECT * FROM t1 WHERE id = ?", "SELECT * FROM t1 WHERE id = ?", true, true},
+    {"grp BETWEEN 10 AND 19 live", "SELECT * FROM t1 WHERE grp BETWEEN 10 AND 19",
+     "SELECT * FROM t1 WHERE grp BETWEEN 10 AND 19", true, false},
+    {"grp BETWEEN 10 AND 19 canned", "SELECT id, grp, name, amount FROM t1 WHERE grp BETWEEN 10 AND 19",
+     "SELECT id, grp, name, amount FROM t1 WHERE grp BETWEEN 10 AND 19", false, false},
+    {"ORDER BY amount, all rows", "SELECT id, amount FROM t1 ORDER BY amount",
+     "SELECT id, amount FROM t1 ORDER BY amount", false, false},
+    {"ORDER BY amount TOP 100", "SELECT id, amount FROM t1 ORDER BY amount TOP 100",
+     "SELECT id, amount FROM t1 ORDER BY amount LIMIT 100", false, false},
+};
+
+class TBench {
+ public:
+  TBench() : home_("sql_bench", {192 << 20, (192 << 20) / 40, 128 << 20, (128 << 20) / 40}) {
+    home_.Directory().Session().SetPrivateDir(home_.Folder().string());
+    CreateTable();
+#ifdef VASKOR_HAVE_SQLITE
+    FillSqlite();
+#endif
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int32_t> pick(1, kRows);
+    ids_.resize(static_cast<size_t>(kFinds));
+    for (int32_t& id : ids_) id = pick(random);
+  }
+
+  // Runs the case once on the engine: the checksum (sum of ids and row count).
+  int64_t RunEngine(const TCase& c) {
+    TQueryStatement& statement = Statement(c);
+    int64_t sum = 0;
+    if (!c.PerId) return Checksum(*statement.Execute({}, nullptr, false));
+    TFieldDescriptor parameter;
+    parameter.DataType = fdInteger;
+    CalcPhysicalFieldSize(parameter);
+    const TFieldDescriptor* list[] = {&parameter};
+    uint8_t record[5] = {1, 0, 0, 0, 0};
+    for (const int32_t id : ids_) {
+      PutInt32LE(record + 1, id);
+      sum += Checksum(*statement.Execute(list, record, false));
+    }
+    return sum;
+  }
+
+#ifdef VASKOR_HAVE_SQLITE
+  int64_t RunSqlite(const TCase& c) {
+    sqlite3_stmt* statement = Sql->Prepare(c.Sqlite);
+    int64_t sum = 0;
+    const auto read = [&] {
+      while (sqlite3_step(statement) == SQLITE_ROW) sum += sqlite3_column_int64(statement, 0) * 1000003 + 1;
+      sqlite3_reset(statement);
+    };
+    if (!c.PerId) {
+      read();
+    } else {
+      for (const int32_t id : ids_) {
+        sqlite3_bind_int(statement, 1, id);
+        read();
+      }
+    }
+    sqlite3_finalize(statement);
+    return sum;
+  }
+  std::unique_ptr<bench::TBenchSqlite> Sql = std::make_unique<bench::TBenchSqlite>("sql_bench");
+#endif
+
+  // Temporary result tables the engine has left in its folder.
+  int LeftoverTemporaryFiles() const {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.Folder())) {
+      if (entry.is_regular_file() && entry.path().filename().string().find('_') != std::string::npos &&
+          entry.path().extension() != ".db") {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+ private:
+  // One prepared statement per case, kept for every run.
+  TQueryStatement& Statement(const TCase& c) {
+    auto& slot = statements_[&c - kCases];
+    if (slot == nullptr) {
+      TDataDirectory& directory = home_.Directory();
+      slot = directory.AddStatement(std::make_unique<TQueryStatement>(directory));
+      slot->RequestLive = c.Live;
+      slot->SetMaxRowCount(-1);
+      slot->Prepare(c.Engine);
+    }
+    return *slot;
+  }
+
+  // Ids and row count of a result, read through the cursor as a caller reads it.
+  int64_t Checksum(TDataCursor& cursor) {
+    int64_t sum = 0;
+    record_.resize(cursor.RecordSize());
+    const uint16_t offset = cursor.GetFieldDef(1)->RecordOffset;
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record_.data()) == 0) sum += int64_t{GetInt32LE(record_.data() + offset + 1)} * 1000003 + 1;
+    return sum;
+  }
+
+  static TFieldDescriptor Field(uint16_t number, const char* name, TFieldDataType type, uint16_t size = 0) {
+    TFieldDescriptor field;
+    field.FieldNumber = number;
+    field.Name = name;
+    field.DataType = type;
+    field.Size = size;
+    CalcPhysicalFieldSize(field);
+    return field;
+  }
+
+  void CreateTable() {
+    std::vector<TFieldDescriptor> fields = {Field(1, "id", fdInteger), Field(2, "grp", fdInteger),
+                                            Field(3, "name", fdString, 40), Field(4, "amount", fdFloat),
+                                            Field(5, "note", fdString, 100)};
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0].FieldNumbers[0] = 1;
+    indexes[1].Name = "ByGrp";
+    indexes[1].FieldNumbers[0] = 2;
+    indexes[kTextIndexSlot] = TextIndexDescriptor();
+    TDataCursor* cursor = TDataCursor::Create(home_.Directory());
+    cursor->SetTableName("t1");
+    cursor->SetExclusive(true);
+    cursor->CreateTable(0, 1, 0, false, "", "t1", 4096, 512, 0, nullptr, {}, {}, false, fields, 1, indexes, true);
+    std::vector<uint8_t> record(cursor->RecordSize());
+    for (int32_t id = 1; id <= kRows; ++id) {
+      const TRow row = MakeRow(id);
+      cursor->InitRecord(record.data());
+      uint8_t bytes[8];
+      PutInt32LE(bytes, row.Id);
+      cursor->PutField(1, record.data(), false, false, bytes);
+      PutInt32LE(bytes, row.Grp);
+      cursor->PutField(2, record.data(), false, false, bytes);
+      cursor->PutField(3, record.data(), false, false, row.Name);
+      std::memcpy(bytes, &row.Amount, 8);
+      cursor->PutField(4, record.data(), false, false, bytes);
+      cursor->PutField(5, record.data(), false, false, row.Note);
+      cursor->AppendRecord(record.data(), false, true);
+    }
+    cursor->FlushBuffers(true, false, true, true, false);
+    cursor->CloseCursor();
+    cursor->Destroy();
+  }
+
+#ifdef VASKOR_HAVE_SQLITE
+  void FillSqlite() {
+    Sql->Open((home_.Folder() / "t1.db").string(), "OFF", nullptr);
+    Sql->Exec("PRAGMA cache_size=-327680;");
+    Sql->Exec("CREATE TABLE t1 (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(40), amount FLOAT, "
+              "note VARCHAR(100)); CREATE INDEX ByGrp ON t1 (grp);");
+    Sql->Exec("BEGIN");
+    sqlite3_stmt* insert = Sql->Prepare("INSERT INTO t1 VALUES (?, ?, ?, ?, ?)");
+    for (int32_t id = 1; id <= kRows; ++id) {
+      const TRow row = MakeRow(id);
+      sqlite3_bind_int(insert, 1, row.Id);
+      sqlite3_bind_int(insert, 2, row.Grp);
+      sqlite3_bind_text(insert, 3, row.Name, -1, SQLITE_STATIC);
+      sqlite3_bind_double(insert, 4, row.Amount);
+      sqlite3_bind_text(insert, 5, row.Note, -1, SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    Sql->Exec("COMMIT; ANALYZE;");
+  }
+#endif
+
+  bench::TBenchEngine home_;
+  std::vector<int32_t> ids_;
+  std::vector<uint8_t> record_;
+  std::array<TQueryStatement*, std::size(kCases)> statements_{};
+};
+
+TBench& Bench() {
+  static TBench bench;
+  return bench;
+}
+
+void RunCase(benchmark::State& state) {
+  const TCase& c = kCases[state.range(0)];
+  TBench& bench = Bench();
+  state.SetLabel(c.Name);
+  std::vector<double> ratios;
+  int64_t mine = 0;
+  int64_t theirs = -1;
+  double engineTotal = 0;
+  for (auto _ : state) {
+    for (int run = 0; run < kRuns; ++run) {
+      const double start = CpuSeconds();
+      mine = bench.RunEngine(c);
+      const double engine = CpuSeconds() - start;
+      engineTotal += engine;
+      state.SetIterationTime(engine);
+#ifdef VASKOR_HAVE_SQLITE
+      const double between = CpuSeconds();
+      theirs = bench.RunSqlite(c);
+      const double sqlite = CpuSeconds() - between;
+      ratios.push_back(sqlite > 0 ? engine / sqlite : 0);
+#endif
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) {
+    state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
+    state.counters["ratio_max"] = ratios.back();
+  }
+  state.counters["engine_ms"] = engineTotal / static_cast<double>(ratios.empty() ? kRuns : ratios.size()) * 1000;
+  state.counters["checksums_agree"] = mine == theirs ? 1 : 0;
+  state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentKiB()) / 1024.0;
+  state.counters["temp_files_left"] = bench.LeftoverTemporaryFiles();
+  if (mine != theirs) {
+    std::fprintf(stderr, "sql_bench: %s: checksum %" PRId64 " differs from SQLite's %" PRId64 "\n", c.Name, mine,
+                 theirs);
+  }
+}
+BENCHMARK(RunCase)
+    ->DenseRange(0, static_cast<int>(std::size(kCases)) - 1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vaskor
