@@ -3,7 +3,8 @@
 // integer '/' gives a float, LIKE is case-sensitive, LIST keeps scan order). Invariant: every
 // statement is generated in both dialects at once, so a difference is the engine's or the generator's,
 // never an artefact of translating text. VASKOR_SQL_DIFF_CASES sets the number of statements (a few
-// hundred by default, in seconds), VASKOR_SQL_DIFF_SEED the first seed.
+// hundred by default, in seconds), VASKOR_SQL_DIFF_SEED the first seed, VASKOR_SQL_DIFF_TRACE prints each
+// statement before it runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -797,6 +798,7 @@ class SqlDifferential : public test::SqlTableTest {
       text = Same("DELETE FROM " + table) + where;
     }
 
+    if (std::getenv("VASKOR_SQL_DIFF_TRACE") != nullptr) std::fprintf(stderr, "%s\n", text.Engine.c_str());
     int32_t affected = 0;
     std::vector<Row> engine;
     std::vector<Row> lite;
@@ -847,6 +849,7 @@ TEST_F(SqlDifferential, RandomStatementsAgreeWithSqlite) {
     for (int32_t id = 1, count = g.Pick(0, 60); id <= count; ++id) rows.push_back(RandomRow(g.Random(), id));
     CreateTables(name, rows);
     for (int n = 0; n < kStatementsPerTable && done < cases; ++n, ++done) {
+      if (std::getenv("VASKOR_SQL_DIFF_TRACE") != nullptr) std::fprintf(stderr, "-- %d\n", n);
       std::string report;
       if (!RunOne(g, name, report)) {
         ++failures;
