@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/exptree.h"
@@ -306,25 +307,57 @@ bool TDataQuery::ScanAcceptedRows(const std::function<void()>& accept) {
 // ---------------------------------------------------------------------------------------------
 // Generators
 
+// Groups are folded in memory while they fit, keyed by their "GroupBy" key; beyond that, new groups
+// go to the result table and are found there through the index. Either way each group is one row.
 bool TDataQuery::GenerateGroupedRows() {
   PlanAggregates();
   TDataCursor& result = *ResultCursor;
   result.SetIndexName("GroupBy");
   const int32_t keyFields = static_cast<int32_t>(std::min<size_t>(GroupByItems.size(), 127));
-  std::vector<uint8_t> row(result.RecordSize());
-  std::vector<uint8_t> group(result.RecordSize());
+  const auto keyLength = static_cast<size_t>(result.PartialKeyLength(keyFields, 0));
+  const size_t recordSize = result.RecordSize();
+  const size_t memoryGroups = std::max<size_t>(1, GroupMemoryLimit / std::max<size_t>(recordSize, 1));
+  std::vector<uint8_t> row(recordSize);
+  std::vector<uint8_t> group(recordSize);
+  std::vector<uint8_t> key(kKeyBufferSize);
+  struct TMemoryGroup {
+    std::vector<uint8_t> Row;
+    TGroupLists Lists;
+  };
+  std::vector<TMemoryGroup> groups;
+  std::unordered_map<std::string, size_t> byKey;
+  bool inTable = false;  // some groups live in the result table
   groupLists_.clear();
   const bool completed = ScanAcceptedRows([&] {
     BuildAggregateRow(row.data());
-    if (result.Find(false, row.data(), keyFields, 0, false, group.data())) {
+    result.BuildKey(row.data(), key.data());
+    std::string groupKey(reinterpret_cast<const char*>(key.data()), keyLength);
+    if (const auto found = byKey.find(groupKey); found != byKey.end()) {
+      TMemoryGroup& memory = groups[found->second];
+      AccumulateGroupRow(row.data(), memory.Row.data(), memory.Lists);
+      return;
+    }
+    if (inTable && result.Find(false, row.data(), keyFields, 0, false, group.data())) {
       AccumulateGroupRow(row.data(), group.data(), groupLists_[result.GetPhysicalRecordNumber()]);
       result.ModifyRecord(group.data(), true, false);
-    } else {
-      result.AppendRecord(row.data(), true, false);
-      if (listCount_ > 0) StartGroupLists(groupLists_[result.GetPhysicalRecordNumber()]);
+      return;
     }
+    if (groups.size() < memoryGroups) {
+      byKey.emplace(std::move(groupKey), groups.size());
+      groups.push_back({row, {}});
+      StartGroupLists(groups.back().Lists);
+      return;
+    }
+    inTable = true;
+    result.AppendRecord(row.data(), true, false);
+    if (listCount_ > 0) StartGroupLists(groupLists_[result.GetPhysicalRecordNumber()]);
   });
   if (!completed) return false;
+  for (TMemoryGroup& memory : groups) {
+    result.AppendRecord(memory.Row.data(), true, false);
+    if (listCount_ > 0) groupLists_[result.GetPhysicalRecordNumber()] = std::move(memory.Lists);
+  }
+  groups.clear();
   if (HasRunSum) AddRunningSums(row.data());
   FinishGroupRows(row.data());
   if (HasHaving) DeleteRowsFailingHaving(row.data());

@@ -261,6 +261,9 @@ class TDataQuery : public TExpSubQuery {
   TOwnedExpression ScanCondition;
   TOwnedExpression OuterJoinCondition;
 
+  // Bytes of group rows that grouping keeps in memory; further groups are kept in the result table.
+  size_t GroupMemoryLimit = size_t{32} << 20;
+
   // ---- INSERT, UPDATE and DELETE (dml.cpp)
   // Binds the INSERT column list or the SET targets to the target table; "*" of INSERT becomes every
   // visible column.

@@ -50,6 +50,10 @@ class GroupingCases : public GroupingTest, public ::testing::WithParamInterface<
 
 TEST_P(GroupingCases, GiveTheirRows) {
   EXPECT_EQ(Select(GetParam().Text), GetParam().Expected) << GetParam().Text;
+  // With room for one group in memory, the others are folded in the result table: the same rows.
+  TQueryStatement& statement = Prepared(GetParam().Text);
+  statement.Query()->GroupMemoryLimit = 1;
+  EXPECT_EQ(Rows_(*statement.Execute({}, nullptr, false)), GetParam().Expected) << GetParam().Text;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -580,7 +580,8 @@ class SqlDifferential : public test::SqlTableTest {
   }
 
   // Runs the text on the engine: the result rows, or the rows affected in `affected`.
-  std::vector<Row> RunEngine(const std::string& text, int32_t& affected) {
+  // `spill`: grouping keeps one group in memory and folds the others in its result table.
+  std::vector<Row> RunEngine(const std::string& text, int32_t& affected, bool spill = false) {
     TQueryStatement& statement = NewStatement();
     statement.RequestLive = false;
     statement.SetMaxRowCount(-1);
@@ -594,6 +595,7 @@ class SqlDifferential : public test::SqlTableTest {
       }
     } free{*db_, statement};
     statement.Prepare(text);
+    if (spill) statement.Query()->GroupMemoryLimit = 1;
     TDataCursor* result = statement.Execute({}, nullptr, false);
     affected = statement.RowsAffected;
     if (result == nullptr) return rows;
@@ -803,7 +805,7 @@ class SqlDifferential : public test::SqlTableTest {
     std::vector<Row> engine;
     std::vector<Row> lite;
     try {
-      engine = RunEngine(text.Engine, affected);
+      engine = RunEngine(text.Engine, affected, g.Chance(30));
     } catch (const std::exception& error) {
       report = "engine failed: " + std::string(error.what()) + "\n  " + text.Engine;
       return false;
