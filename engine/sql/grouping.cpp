@@ -6,9 +6,11 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/exptree.h"
+#include "engine/runtime/md5.h"
 #include "engine/sql/aggregates.h"
 #include "engine/sql/query.h"
 #include "engine/storage/errors.h"
@@ -395,6 +397,8 @@ bool TDataQuery::GenerateOneGroupedRow() {
   return true;
 }
 
+// The record hashes of the rows kept are remembered in memory while they fit a bound, so that a
+// duplicate costs no index search; beyond it the "Distinct" index decides.
 bool TDataQuery::GenerateDistinctRows() {
   TDataCursor& result = *ResultCursor;
   result.SetIndexName("Distinct");
@@ -403,10 +407,21 @@ bool TDataQuery::GenerateDistinctRows() {
   std::vector<uint8_t> spare(result.RecordSize());
   const bool top = TopCount >= 0 && SetOperands.empty() && !OrderByIndexFound && HasOrderBy;
   topLastKeyValid_ = false;
+  const size_t remembered = std::max<size_t>(1, GroupMemoryLimit / 64);
+  std::unordered_set<std::string> seen;
+  bool overflowed = false;
   const bool completed = ScanAcceptedRows([&] {
     BuildResultRow(row.data());
-    TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
-    if (result.Find(false, row.data(), 1, 0, false, found.data())) return;
+    const TMD5Digest hash = result.ComputeRecordHash(row.data());
+    TDataCursor::SetRecordHash(row.data(), hash);
+    std::string digest(reinterpret_cast<const char*>(hash.data()), hash.size());
+    if (seen.count(digest) != 0) return;
+    if (overflowed && result.Find(false, row.data(), 1, 0, false, found.data())) return;
+    if (seen.size() < remembered) {
+      seen.insert(std::move(digest));
+    } else {
+      overflowed = true;
+    }
     if (top) {
       result.SetActiveIndex(0);
       InsertTopRow(row.data(), spare.data());
