@@ -6,24 +6,13 @@
 #include <type_traits>
 
 #include "engine/runtime/bcd.h"
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/keys.h"
 
 namespace vaskor {
 
 namespace {
-
-template <class T>
-T Load(const uint8_t* value) {
-  T v;
-  std::memcpy(&v, value, sizeof v);
-  return v;
-}
-
-template <class T>
-void Store(uint8_t* value, T v) {
-  std::memcpy(value, &v, sizeof v);
-}
 
 // Adds in the unsigned type of the same width: the sum wraps instead of overflowing.
 template <class T>
@@ -45,18 +34,18 @@ int CompareNative(TFieldDataType type, const uint8_t* a, const uint8_t* b, uint1
       return CompareLocaleStrings(locale, reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
                                   size, false);
     case fdSmallInt:
-      return sign(Load<int16_t>(a), Load<int16_t>(b));
+      return sign(GetInt16LE(a), GetInt16LE(b));
     case fdWord:
-      return sign(Load<uint16_t>(a), Load<uint16_t>(b));
+      return sign(GetUInt16LE(a), GetUInt16LE(b));
     case fdInteger:
     case fdDate:
     case fdTime:
-      return sign(Load<int32_t>(a), Load<int32_t>(b));
+      return sign(GetInt32LE(a), GetInt32LE(b));
     case fdFloat:
     case fdTimeStamp:
-      return sign(Load<double>(a), Load<double>(b));
+      return sign(GetDoubleLE(a), GetDoubleLE(b));
     case fdLargeInt:
-      return sign(Load<int64_t>(a), Load<int64_t>(b));
+      return sign(GetInt64LE(a), GetInt64LE(b));
     case fdBCD:
       return sign(CurrencyOfBcd(a), CurrencyOfBcd(b));
     default:
@@ -90,14 +79,14 @@ void AddSum(TFieldDataType type, bool groupNull, uint8_t* group, const uint8_t* 
     case fdInteger:
     case fdDate:
     case fdTime:
-      Store<int32_t>(group, WrappingAdd(groupNull ? 0 : Load<int32_t>(group), Load<int32_t>(row)));
+      PutInt32LE(group, WrappingAdd(groupNull ? 0 : GetInt32LE(group), GetInt32LE(row)));
       break;
     case fdFloat:
     case fdTimeStamp:
-      Store<double>(group, (groupNull ? 0.0 : Load<double>(group)) + Load<double>(row));
+      PutDoubleLE(group, (groupNull ? 0.0 : GetDoubleLE(group)) + GetDoubleLE(row));
       break;
     case fdLargeInt:
-      Store<int64_t>(group, WrappingAdd(groupNull ? 0 : Load<int64_t>(group), Load<int64_t>(row)));
+      PutInt64LE(group, WrappingAdd(groupNull ? 0 : GetInt64LE(group), GetInt64LE(row)));
       break;
     case fdBCD: {
       const TCurrency sum = WrappingAdd(groupNull ? 0 : CurrencyOfBcd(group), CurrencyOfBcd(row));
@@ -114,20 +103,20 @@ void AddSum(TFieldDataType type, bool groupNull, uint8_t* group, const uint8_t* 
 double AggregateFloatOf(TFieldDataType type, const uint8_t* value) {
   switch (type) {
     case fdSmallInt:
-      return Load<int16_t>(value);
+      return GetInt16LE(value);
     case fdWord:
-      return Load<uint16_t>(value);
+      return GetUInt16LE(value);
     case fdInteger:
     case fdDate:
     case fdTime:
-      return Load<int32_t>(value);
+      return GetInt32LE(value);
     case fdLargeInt:
-      return static_cast<double>(Load<int64_t>(value));
+      return static_cast<double>(GetInt64LE(value));
     case fdBCD:
       return static_cast<double>(CurrencyOfBcd(value)) / 10000.0;
     case fdFloat:
     case fdTimeStamp:
-      return Load<double>(value);
+      return GetDoubleLE(value);
     default:
       return 0;
   }
@@ -135,7 +124,7 @@ double AggregateFloatOf(TFieldDataType type, const uint8_t* value) {
 
 void AggregateInputValue(TAggregateKind kind, TFieldDataType sourceType, uint8_t* value, TAggregateInput input) {
   if (input == aiFloat) {
-    Store<double>(value, AggregateFloatOf(sourceType, value));
+    PutDoubleLE(value, AggregateFloatOf(sourceType, value));
     return;
   }
   switch (kind) {
@@ -143,20 +132,20 @@ void AggregateInputValue(TAggregateKind kind, TFieldDataType sourceType, uint8_t
     case akRunSum:
     case akAvg:
       if (sourceType == fdSmallInt) {
-        Store<int32_t>(value, Load<int16_t>(value));
+        PutInt32LE(value, GetInt16LE(value));
       } else if (sourceType == fdWord) {
-        Store<int32_t>(value, Load<uint16_t>(value));
+        PutInt32LE(value, GetUInt16LE(value));
       } else if (sourceType == fdInteger) {
-        Store<int64_t>(value, Load<int32_t>(value));
+        PutInt64LE(value, GetInt32LE(value));
       }
       break;
     case akStdDev: {
       const double v = AggregateFloatOf(sourceType, value);
-      Store<double>(value, v * v);
+      PutDoubleLE(value, v * v);
       break;
     }
     case akCount:
-      Store<int32_t>(value, 1);
+      PutInt32LE(value, 1);
       break;
     default:
       break;
@@ -181,10 +170,10 @@ void UpdateAggregateValue(TAggregateKind kind, TFieldDataType type, bool groupNu
       break;
     }
     case akStdDev:
-      Store<double>(groupValue, (groupNull ? 0.0 : Load<double>(groupValue)) + Load<double>(rowValue));
+      PutDoubleLE(groupValue, (groupNull ? 0.0 : GetDoubleLE(groupValue)) + GetDoubleLE(rowValue));
       break;
     case akCount:
-      Store<int32_t>(groupValue, WrappingAdd(groupNull ? 0 : Load<int32_t>(groupValue), 1));
+      PutInt32LE(groupValue, WrappingAdd(groupNull ? 0 : GetInt32LE(groupValue), 1));
       break;
     default:
       break;
@@ -196,14 +185,14 @@ void FinishAverage(TFieldDataType type, uint8_t* sum, int32_t count, uint8_t sca
     case fdInteger:
     case fdDate:
     case fdTime:
-      Store<int32_t>(sum, count == 0 ? 0 : Load<int32_t>(sum) / count);
+      PutInt32LE(sum, count == 0 ? 0 : GetInt32LE(sum) / count);
       break;
     case fdFloat:
     case fdTimeStamp:
-      Store<double>(sum, count == 0 ? 0.0 : Load<double>(sum) / count);
+      PutDoubleLE(sum, count == 0 ? 0.0 : GetDoubleLE(sum) / count);
       break;
     case fdLargeInt:
-      Store<int64_t>(sum, count == 0 ? 0 : Load<int64_t>(sum) / count);
+      PutInt64LE(sum, count == 0 ? 0 : GetInt64LE(sum) / count);
       break;
     case fdBCD: {
       TCurrency average = 0;

@@ -295,10 +295,12 @@ class TDataQuery::TChangeTransaction {
  private:
   int32_t DefaultInterval() const {
     const TDataEngine& engine = cursor_.GetSession().DataEngine();
-    const int32_t size = std::max<int32_t>(cursor_.RecordSize(), 1);
-    return std::min(engine.MaxTableDataBufferSize() * 2 / size, engine.MaxTableDataBufferCount());
+    const int64_t size = std::max<int64_t>(cursor_.RecordSize(), 1);
+    return static_cast<int32_t>(
+        std::min<int64_t>(int64_t{engine.MaxTableDataBufferSize()} * 2 / size, engine.MaxTableDataBufferCount()));
   }
-  int32_t committed() const { return own_ || query_.CommitIntervalGiven ? count_ - count_ % interval_ : count_; }
+  // An abort undoes only an own transaction's rows since its last interval commit.
+  int32_t committed() const { return own_ ? count_ - count_ % interval_ : count_; }
 
   TDataQuery& query_;
   TDataCursor& cursor_;

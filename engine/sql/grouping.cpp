@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/exptree.h"
 #include "engine/runtime/md5.h"
 #include "engine/sql/aggregates.h"
@@ -22,13 +23,6 @@
 namespace vaskor {
 
 namespace {
-
-template <class T>
-T Load(const uint8_t* value) {
-  T v;
-  std::memcpy(&v, value, sizeof v);
-  return v;
-}
 
 // The next record of the cursor's view; false at its end. Every other answer is a fault.
 bool NextRow(TDataCursor& cursor, uint8_t* record) {
@@ -189,7 +183,7 @@ void TDataQuery::AccumulateGroupRow(const uint8_t* row, uint8_t* group, TGroupLi
     if (slot.SumField != 0) {
       result.GetField(slot.SumField, group, groupNull, groupValue_.data());
       result.GetField(slot.SumField, row, rowNull, rowValue_.data());
-      const double sum = (groupNull ? 0.0 : Load<double>(groupValue_.data())) + Load<double>(rowValue_.data());
+      const double sum = (groupNull ? 0.0 : GetDoubleLE(groupValue_.data())) + GetDoubleLE(rowValue_.data());
       result.PutField(slot.SumField, group, false, true, &sum);
     }
   }
@@ -241,9 +235,9 @@ void TDataQuery::FinishGroupRow(uint8_t* group, const TGroupLists* lists) {
       case akStdDev: {
         result.GetField(slot.SumField, group, isNull, groupValue_.data());
         if (isNull) break;
-        const double sum = Load<double>(groupValue_.data());
+        const double sum = GetDoubleLE(groupValue_.data());
         result.GetField(field, group, isNull, groupValue_.data());
-        const double squares = isNull ? 0.0 : Load<double>(groupValue_.data());
+        const double squares = isNull ? 0.0 : GetDoubleLE(groupValue_.data());
         result.GetField(slot.CountField, group, isNull, &count);
         const double deviation = FinishStdDev(isNull ? 0 : count, sum, squares);
         result.PutField(field, group, false, true, &deviation);
