@@ -134,6 +134,15 @@ TEST_F(DmlTest, InsideATransactionNothingIsCommittedUntilItEnds) {
   EXPECT_FALSE(db_->InTransaction());
 }
 
+TEST_F(DmlTest, ADefaultIntervalBelowOneCommitsEveryRow) {
+  // A buffer budget smaller than a record gives no whole record per interval.
+  engine_.SetMaxTableDataBufferSize(1);
+  EXPECT_EQ(Run("UPDATE t SET Grp = 7"), 4);
+  EXPECT_EQ(Run("DELETE FROM t WHERE ID > 2"), 2);
+  EXPECT_FALSE(db_->InTransaction());
+  EXPECT_EQ(Table("ID, Grp"), (RowList{"1|7", "2|7"}));
+}
+
 TEST_F(DmlTest, AnAbortKeepsTheRowsCommittedAtAnInterval) {
   std::vector<TRow> rows;
   for (int32_t id = 10; id < 110; ++id) rows.push_back({id, 1, "r", 1.0, false});
