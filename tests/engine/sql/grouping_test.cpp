@@ -2,6 +2,7 @@
 // in empty scans, HAVING, RUNSUM, LIST separators, TOP and the row limit.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct SelectCase {
   std::string Text;
   RowList Expected;
 };
+
+void PrintTo(const SelectCase& c, std::ostream* out) { *out << c.Text; }
 
 class GroupingCases : public GroupingTest, public ::testing::WithParamInterface<SelectCase> {};
 
