@@ -266,6 +266,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void SetOpenWithoutIndexes(bool value) { openWithoutIndexes_ = value; }
   bool ByFieldNumber() const { return byFieldNumber_; }
   void SetByFieldNumber(bool value) { byFieldNumber_ = value; }
+  // Expression columns (filters, computed fields) name table fields even while the cursor shows other
+  // definitions: a live SQL result whose select list is not the table's own columns.
+  bool TableNumberedColumns() const { return tableNumberedColumns_; }
+  void SetTableNumberedColumns(bool value) { tableNumberedColumns_ = value; }
   bool KeepRecordIDs() const { return keepRecordIDs_; }
   void SetKeepRecordIDs(bool value) { keepRecordIDs_ = value; }
   bool NoTriggers() const { return noTriggers_; }
@@ -1611,6 +1615,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   bool uncounted_ = false;
   bool openWithoutIndexes_ = false;
   bool byFieldNumber_ = false;
+  bool tableNumberedColumns_ = false;
   bool keepRecordIDs_ = false;
   bool noTriggers_ = false;
   // 9

@@ -53,7 +53,8 @@ void TDataCursor::ReadColumn(void* cursor, const uint8_t* record, TExpToken& col
 
 void TDataCursor::GetColumnValue(const uint8_t* record, TExpToken& column) {
   if (column.SourceTable == nullptr) column.SourceTable = static_cast<TExpSourceTable*>(this);
-  const TFieldDescriptor& field = EditFieldDef(column.FieldNo, false);
+  const bool tableNumbering = tableNumberedColumns_;
+  const TFieldDescriptor& field = EditFieldDef(column.FieldNo, tableNumbering);
   CheckFieldInRecord(field);
 
   if (field.DataType == fdBlob) {
@@ -69,10 +70,10 @@ void TDataCursor::GetColumnValue(const uint8_t* record, TExpToken& column) {
     // Opening writes a handle into the field and freeing puts the reference back: the caller's image
     // (never a constant one) is the same afterwards.
     auto* image = const_cast<uint8_t*>(record);
-    const int32_t size = OpenBlob(column.FieldNo, image, false, true, false, kBlobOpenReadOnly);
+    const int32_t size = OpenBlob(column.FieldNo, image, false, true, tableNumbering, kBlobOpenReadOnly);
     try {
       column.SetSize(memo ? size + 1 : size);
-      const int32_t read = GetBlob(column.FieldNo, image, false, size, 0, column.Value());
+      const int32_t read = GetBlob(column.FieldNo, image, tableNumbering, size, 0, column.Value());
       if (memo) {
         column.Value()[read] = 0;
         column.SetSize(read + 1);
@@ -80,10 +81,10 @@ void TDataCursor::GetColumnValue(const uint8_t* record, TExpToken& column) {
         column.SetSize(read);
       }
     } catch (...) {
-      FreeBlob(column.FieldNo, image, false, false);
+      FreeBlob(column.FieldNo, image, false, tableNumbering);
       throw;
     }
-    FreeBlob(column.FieldNo, image, false, false);
+    FreeBlob(column.FieldNo, image, false, tableNumbering);
     return;
   }
 
@@ -184,7 +185,7 @@ void TDataCursor::CheckFieldInRecord(const TFieldDescriptor& field) const {
 std::string TDataCursor::ColumnFieldName(const TExpToken& column) const {
   // The text-index hooks know a field by the table's name for it, whatever case the expression used.
   const int32_t n = column.FieldNo;
-  if (!byFieldNumber_ && n >= 1 && static_cast<size_t>(n) <= fieldDefs_.size())
+  if (!byFieldNumber_ && !tableNumberedColumns_ && n >= 1 && static_cast<size_t>(n) <= fieldDefs_.size())
     return fieldDefs_[n - 1]->Name;
   return column.ColumnName;
 }

@@ -42,6 +42,7 @@ void TDataQuery::PrepareInsert() {
   if (Database().Session().IsServerSession()) CheckRights(target.Cursor->Directory());
   VerifyTargetColumns(true);
   VerifyValues(true);
+  OpenIdentityTables();
 }
 
 void TDataQuery::PrepareUpdate() {
@@ -63,6 +64,7 @@ void TDataQuery::PrepareChange(bool update) {
     VerifyValues(true);
   }
   if (HasWhere) VerifyWhere(true);
+  OpenIdentityTables();
 }
 
 void TDataQuery::VerifyTargetColumns(bool insert) {
@@ -227,6 +229,7 @@ void TDataQuery::StoreTargetValues(uint8_t* record, bool update) {
 void TDataQuery::ExecuteInsert() {
   RowsAffected = 0;
   if (Statement->ParameterCount > 0) VerifyValues(true);
+  RefreshIdentityTables();
   TSourceTable& target = *SourceTables.front();
   uint8_t* record = target.Record.data();
   TDataCursor& cursor = *target.Cursor;
@@ -311,11 +314,8 @@ class TDataQuery::TChangeTransaction {
 };
 
 void TDataQuery::PrepareChangeExecution() {
-  if (Statement->ParameterCount > 0) {
-    if (StatementKind == skUpdate) VerifyValues(true);
-    if (HasWhere) VerifyWhere(true);
-  }
-  RefreshSourceTables();
+  // The dispatch has refreshed the tables and checked the WHERE clause with the bound values.
+  if (Statement->ParameterCount > 0 && StatementKind == skUpdate) VerifyValues(true);
   if (Where != nullptr) {
     WriteWhereSectionHeader();
     ApplyWhereConditions(1);

@@ -40,6 +40,10 @@ void TDataQuery::ResetExecutionState() {
   for (const auto& table : SourceTables) {
     if (table->Cursor != nullptr && table->Cursor->FilterCount() > 0) table->Cursor->DropFilter(nullptr);
   }
+  if (RangeApplied) {
+    FirstSourceTable()->Cursor->ResetRange();
+    RangeApplied = false;
+  }
   OuterJoinCondition.reset();
 }
 
@@ -84,12 +88,13 @@ bool TDataQuery::Execute(TDataCursor*& result) {
       ExecuteInsert();
       break;
     case skUpdate:
-      ResetExecutionState();
-      finished = ExecuteUpdate();
-      break;
     case skDelete:
+      // The executors find the tables refreshed and the conditions checked with the bound values.
       ResetExecutionState();
-      finished = ExecuteDelete();
+      if (Statement->ParameterCount > 0) VerifyWhere(true, false);
+      RefreshSourceTables();
+      RefreshIdentityTables();
+      finished = StatementKind == skUpdate ? ExecuteUpdate() : ExecuteDelete();
       break;
     case skStartTransaction: {
       if (database.InTransaction()) {
@@ -135,6 +140,7 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
   ResetExecutionState();
   if (Statement->ParameterCount > 0 && Where != nullptr) VerifyWhere(true, false);
   if (!SelectIdentity) RefreshSourceTables();
+  RefreshIdentityTables();
   if (plan) {
     WritePlanLine("Result Set Generation");
     WritePlanLine("---------------------");
@@ -160,7 +166,8 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
       WritePlanLine("");
       orderLine(ResultIndex);
     }
-    if (Where != nullptr) {
+    // With a plan the condition goes through the filter passes, whose costs the plan shows.
+    if (Where != nullptr && (plan || !ApplyIndexRange())) {
       WriteWhereSectionHeader();
       ApplyWhereConditions(0);
     }
@@ -230,9 +237,9 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
   } else if (HasGroupBy) {
     target.SetIndexName("GroupBy");
   } else {
-    target.SetActiveIndex(0);
+    target.SetIndexNumber(0);
   }
-  if (Where != nullptr) {
+  if (Where != nullptr && (plan || !ApplyIndexRange())) {
     WriteWhereSectionHeader();
     ApplyWhereConditions(1);
     ApplyWhereConditions(0);
@@ -250,7 +257,7 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
     finished = GenerateRows();
   }
   target.Resync();
-  target.SetActiveIndex(0);
+  target.SetIndexNumber(0);
   target.SetToBegin();
   RowsAffected = target.GetRecordCount();
   result = &target;

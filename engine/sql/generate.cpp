@@ -91,7 +91,7 @@ bool TDataQuery::RowLimitReached(int32_t produced) const {
 void TDataQuery::InsertTopRow(uint8_t* row, uint8_t* spare) {
   TDataCursor& target = *TargetCursor;
   if (target.GetRecordCount() < TopCount) {
-    target.AppendRecord(row, false, false);
+    target.AppendRecord(row, false, false, true);
     topLastKeyValid_ = false;
     return;
   }
@@ -108,7 +108,7 @@ void TDataQuery::InsertTopRow(uint8_t* row, uint8_t* spare) {
   keyScratchBytes_.resize(kKeyBufferSize);
   target.BuildKey(row, keyScratchBytes_.data());
   if (target.CompareKeys(keyScratchBytes_.data(), topLastKey_.data(), length) >= 0) return;
-  target.AppendRecord(row, false, false);
+  target.AppendRecord(row, false, false, true);
   target.SetToEnd();
   if (target.GetPriorRecord(spare) == 0) target.DeleteRecord(spare, false);
   topLastKeyValid_ = false;
@@ -130,7 +130,8 @@ bool TDataQuery::GenerateRows() {
     TDataCursor& Cursor;
     ~TKeepIdsOff() { Cursor.SetKeepRecordIDs(false); }
   } keepOff{target};
-  cursor.SetActiveIndex(OrderByIndexFound ? OrderByIndexNumber : kPhysicalOrder);
+  // A key range read its index; any other scan reads in the ORDER BY index or in physical order.
+  if (!RangeApplied) cursor.SetIndexNumber(OrderByIndexFound ? OrderByIndexNumber : kPhysicalOrder);
   const int64_t total = cursor.GetRecordCount();
   int64_t counter = 1;
   int lastReported = 0;
@@ -160,7 +161,7 @@ bool TDataQuery::GenerateRows() {
     if (topIndex) {
       InsertTopRow(row.data(), spare.data());
     } else {
-      target.AppendRecord(row.data(), false, false);
+      target.AppendRecord(row.data(), false, false, true);
     }
     if (BlobColumns) target.ReleaseRecordBlobs(row.data(), false);
     ++produced;

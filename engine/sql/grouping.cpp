@@ -370,7 +370,9 @@ bool TDataQuery::GenerateOneGroupedRow() {
   result.InitRecord(group.data());
   TGroupLists lists;
   // An index answers for the rows its cursor shows: a row limit or a per-row condition needs the scan.
-  if (IndexAggregate && MaxRowCount < 0 && ScanCondition == nullptr && OuterJoinCondition == nullptr) {
+  // A key range holds the driver on the range's index: MIN and MAX would leave it.
+  const bool rangeKept = RangeApplied && SelectList.front()->AggregateKind != akCount;
+  if (IndexAggregate && MaxRowCount < 0 && ScanCondition == nullptr && OuterJoinCondition == nullptr && !rangeKept) {
     AggregateFromIndexRow(group.data());
   } else {
     bool first = true;

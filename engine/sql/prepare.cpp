@@ -74,6 +74,7 @@ void CopyColumnType(TExpToken& column, const TFieldDescriptor& field) {
 
 TSourceTable::~TSourceTable() {
   if (Cursor != nullptr && TSafeObject::IsValid(Cursor)) Cursor->Destroy();
+  if (Database != nullptr && TSafeObject::IsValid(Database)) Database->Session().CloseDatabase(Database);
 }
 
 int32_t TSourceTable::FieldNumberByName(const std::string& name) const {
@@ -108,7 +109,25 @@ int32_t TSourceTable::ExpTextOccurs(const TExpToken& column, std::string_view wo
 }
 
 int32_t TSourceTable::ExpLastAutoIncValue() {
+  if (Cursor == nullptr || !Cursor->Active()) {
+    Query->RaiseExecutionError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+  }
   return Cursor->ExpLastAutoIncValue();
+}
+
+void BindCallToResultField(TExpToken& call, const TResultField& item) {
+  for (TExpToken*& argument : call.Args) FreeExpression(argument);
+  call.Args.clear();
+  call.TokenClass = tcColumn;
+  call.Code = ecNone;
+  call.ValueSource = nullptr;
+  call.SourceTable = nullptr;
+  call.ColumnName = item.ResultName;
+  call.FieldNo = item.ResultFieldNumber;
+  call.DataType = item.ResultDataType;
+  call.SubType = item.ResultSubType;
+  call.SetSize(item.ResultSize);
+  call.Scale = item.ResultScale;
 }
 
 // ---- Dispatch
@@ -178,8 +197,9 @@ void TDataQuery::PrepareSelect() {
     driver.Cursor->Table()->IncOpenCount();
     SetLiveResultFields();
     ResultIndex = OrderByIndexFound ? OrderByIndexNumber : 0;
-    driver.Cursor->SetActiveIndex(ResultIndex);
+    driver.Cursor->SetIndexNumber(ResultIndex);
     ResultCursor = driver.Cursor;
+    OpenIdentityTables();
     return;
   }
   LiveResult = false;
@@ -205,6 +225,7 @@ void TDataQuery::PrepareSelect() {
   }
   OpenTarget();
   CreateResultTable();
+  OpenIdentityTables();
 }
 
 // ---- Source tables of the query
@@ -214,19 +235,47 @@ void TDataQuery::OpenSourceTables() {
     TSourceTable& table = *SourceTables[i];
     table.JoinOrder = static_cast<int32_t>(i + 1);
     if (table.Cursor != nullptr) continue;
-    TDataDirectory& database = Database();
     std::string name = table.TableName;
     std::replace(name.begin(), name.end(), '/', '\\');
-    if (name.find_first_of(":\\") != std::string::npos) {
-      RaiseExecutionError("Tables of another database are not available: " + table.TableName);
-    }
-    table.Cursor = TDataCursor::Create(database);
-    table.Cursor->SetTableName(name);
+    std::string tableName;
+    table.Database = OpenNamedDatabase(name, tableName);
+    table.Cursor = TDataCursor::Create(*table.Database);
+    table.Cursor->SetTableName(tableName);
     table.Cursor->SetSourceCursor(true);
     table.Cursor->SetReadOnly(!RequestLive);
     table.Cursor->SetExclusive(table.Exclusive);
     table.Cursor->OpenCursor();
     if (i == 0 && !LocaleGiven) LocaleId = table.Cursor->GetLocaleID();
+  }
+}
+
+TSourceTable* TDataQuery::AddIdentityTable(const std::string& name) {
+  for (const auto& table : IdentityTables) {
+    if (SameText(table->TableName, name)) return table.get();
+  }
+  auto table = std::make_unique<TSourceTable>(this, static_cast<int32_t>(IdentityTables.size() + 1));
+  table->TableName = name;
+  table->CorrelationName = name;
+  IdentityTables.push_back(std::move(table));
+  return IdentityTables.back().get();
+}
+
+void TDataQuery::OpenIdentityTables() {
+  for (const auto& table : IdentityTables) {
+    if (table->Cursor != nullptr) continue;
+    table->Cursor = TDataCursor::Create(Database());
+    table->Cursor->SetTableName(table->TableName);
+    table->Cursor->SetReadOnly(true);
+    table->Cursor->OpenCursor();
+  }
+}
+
+void TDataQuery::RefreshIdentityTables() {
+  for (const auto& table : IdentityTables) {
+    if (table->Cursor == nullptr || !table->Cursor->Active()) {
+      RaiseExecutionError("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions");
+    }
+    table->Cursor->Refresh();
   }
 }
 
@@ -522,6 +571,27 @@ void TDataQuery::VerifySelectList() {
       item.ResultName = MakeResultName(item.ColumnName, asName, item, item.AggregateKind);
     } else {
       item.ResultName = MakeResultName(std::string(), asName, item, item.AggregateKind);
+    }
+  }
+  // An expression over aggregates reads each of them from the hidden item that computes it.
+  for (const auto& owned : SelectList) {
+    if (!owned->AggregateExpression || owned->Expression == nullptr) continue;
+    std::vector<TExpToken*> pending{owned->Expression.get()};
+    while (!pending.empty()) {
+      TExpToken* node = pending.back();
+      pending.pop_back();
+      if (node == nullptr) continue;
+      if (IsAggregateCall(node)) {
+        const auto hidden = std::find_if(SelectList.begin(), SelectList.end(), [&](const auto& item) {
+          return item->NestedAggregate && item->Expression.get() == node->ValueSource;
+        });
+        if (hidden == SelectList.end()) continue;
+        BindCallToResultField(*node, **hidden);
+        continue;
+      }
+      pending.push_back(node->Left);
+      pending.push_back(node->Right);
+      for (TExpToken* argument : node->Args) pending.push_back(argument);
     }
   }
   if (AggregatesPresent && ColumnsOutsideAggregates && !HasGroupBy) {

@@ -64,6 +64,10 @@ std::string_view StatementKindName(uint8_t kind);
 // The session right a statement kind needs (0 read ... 10 restore); -1 for kinds without a check.
 int StatementKindRight(uint8_t kind);
 
+// The aggregate call becomes a reference to the result column of the item that computes it: its
+// arguments are freed, and its name, number and type are the item's result ones.
+void BindCallToResultField(TExpToken& call, const TResultField& item);
+
 // Where a query stands: a statement's root, the SELECT of INSERT ... SELECT, a sub-query.
 enum TQueryContext : uint8_t { qcRoot = 0, qcInsertSelect = 1, qcSubQuery = 2 };
 
@@ -121,6 +125,11 @@ class TDataQuery : public TExpSubQuery {
   void PrepareUpdate();
   void PrepareDelete();
   void OpenSourceTables();
+  // The table of a LASTAUTOINC or IDENT_CURRENT call, one per name; opened read-only by preparation and
+  // refreshed by every execution.
+  TSourceTable* AddIdentityTable(const std::string& name);
+  void OpenIdentityTables();
+  void RefreshIdentityTables();
   void AllocateSourceBuffers();
   void VerifySelectList();
   std::string MakeResultName(const std::string& base, const std::string& asName, const TResultField& item,
@@ -141,6 +150,9 @@ class TDataQuery : public TExpSubQuery {
   bool AggregateFromIndex();
   void SetLiveResultFields();
   void OpenTarget();
+  // The database a table name names ("directory\\table", "Memory\\table", or a plain name for the
+  // statement's own database), opened once more through the session; `tableName` gets the table part.
+  TDataDirectory* OpenNamedDatabase(const std::string& name, std::string& tableName) const;
   void CreateResultTable();
   bool ReadsTable(const TSourceTable& table) const;
   // Preparation turns bare boolean operands into comparisons; the checks of an execution do not, so the
@@ -178,6 +190,9 @@ class TDataQuery : public TExpSubQuery {
   void WriteWhereSectionHeader();
   void ApplyWhereConditions(int pass);
   void ApplyTableCondition(int pass, TExpToken& condition, TSourceTable& table);
+  // A WHERE that is one equality or BETWEEN on the first key field of an index the driver may use
+  // becomes a key range on that index instead of a filter; false when it is not such a condition.
+  bool ApplyIndexRange();
   bool PlanRequested() const;
   // Asks the statement's query-progress callback; true when the user aborted.
   bool ReportQueryProgress(int percent);
@@ -246,6 +261,7 @@ class TDataQuery : public TExpSubQuery {
   bool ForceIndexRebuild = false;
 
   std::vector<std::unique_ptr<TSourceTable>> SourceTables;
+  std::vector<std::unique_ptr<TSourceTable>> IdentityTables;
   std::vector<std::unique_ptr<TJoinExpression>> JoinExpressions;
   std::vector<std::unique_ptr<TOrderByField>> OrderByItems;
   std::vector<std::unique_ptr<TGroupByField>> GroupByItems;
@@ -332,6 +348,9 @@ class TDataQuery : public TExpSubQuery {
   bool FilterCostAdded = false;
   int64_t FilterCost = 0;
   TDataCursor* ResultCursor = nullptr;
+  bool RangeApplied = false;
+  std::vector<uint8_t> RangeLow;
+  std::vector<uint8_t> RangeHigh;
 
  private:
   // Shared clauses.

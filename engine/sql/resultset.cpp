@@ -9,6 +9,7 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/exprverify.h"
+#include "engine/runtime/paths.h"
 #include "engine/sql/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/sharing/directory.h"
@@ -175,18 +176,9 @@ bool TDataQuery::CanBeLive() const {
   if (Grouped || HasHaving || ComputedBlobColumn || TopCount >= 0) return false;
   if (HasOrderBy && (!OrderByIndexFound || OrderByOnExpression)) return false;
   if (!SetOperands.empty() || !SubQueries.empty()) return false;
-  if (Context != qcRoot) return false;
-  // The driver cursor reads filters and computed columns by its own field numbers, so a live result
-  // keeps the table's columns in their places: every column, each as a plain item at its position.
-  TDataCursor& cursor = *FirstSourceTable()->Cursor;
-  if (SelectList.size() != cursor.FieldCount()) return false;
-  for (size_t i = 0; i < SelectList.size(); ++i) {
-    const TResultField& item = *SelectList[i];
-    if (item.ExpressionFlag || item.AggregateKind != akNone || item.FieldNumber != static_cast<int16_t>(i + 1)) {
-      return false;
-    }
-  }
-  return true;
+  // The driver cursor shows at most 1023 definitions; a longer list is canned, which holds 1024.
+  if (SelectList.size() > kMaxResultFields - 1) return false;
+  return Context == qcRoot;
 }
 
 bool TDataQuery::AggregateFromIndex() {
@@ -237,6 +229,8 @@ void TDataQuery::SetLiveResultFields() {
     field.Name = item.ResultName;
     fields.push_back(std::move(field));
   }
+  // Filters and computed columns keep naming the table's fields by their numbers.
+  cursor.SetTableNumberedColumns(true);
   cursor.SetResultFieldDefs(fields);
 }
 
@@ -251,6 +245,28 @@ bool TDataQuery::ReadsTable(const TSourceTable& table) const {
   return false;
 }
 
+TDataDirectory* TDataQuery::OpenNamedDatabase(const std::string& name, std::string& tableName) const {
+  TDataSession& session = Database().Session();
+  TSessionDatabase* opened = nullptr;
+  const size_t slash = name.find_last_of('\\');
+  if (name.find(':') != std::string::npos || slash != std::string::npos) {
+    std::string directory = name.substr(0, slash == std::string::npos ? 0 : slash);
+    while (!directory.empty() && directory.back() == '\\') directory.pop_back();
+    tableName = name.substr(slash == std::string::npos ? 0 : slash + 1);
+    opened = IsMemoryDatabase(directory) ? session.OpenDatabase("Memory", "", true, false, false)
+                                         : session.OpenDatabase(directory, directory, false, false, false);
+  } else {
+    tableName = name;
+    opened = session.OpenDatabase(Database().GetDatabaseName(), Database().Directory(), true, false, false);
+  }
+  auto* database = dynamic_cast<TDataDirectory*>(opened);
+  if (database == nullptr) {
+    if (opened != nullptr) session.CloseDatabase(opened);
+    RaiseExecutionError("The database of " + name + " cannot be opened");
+  }
+  return database;
+}
+
 void TDataQuery::OpenTarget() {
   std::string name = TargetTableName;
   std::replace(name.begin(), name.end(), '/', '\\');
@@ -260,22 +276,12 @@ void TDataQuery::OpenTarget() {
   if (name.empty()) {
     TargetDatabase = dynamic_cast<TDataDirectory*>(session.OpenDatabase(session.PrivateDir(),
                                                                          session.PrivateDir(), false, false, false));
+    if (TargetDatabase == nullptr) RaiseExecutionError("The private directory cannot be opened");
     tableName = TargetDatabase->GetUniqueTableName(true);
     tableName = tableName.substr(0, tableName.rfind('.'));
     displayName = "query (" + tableName + ")";
   } else {
-    const size_t slash = name.find_last_of('\\');
-    if (name.find(':') != std::string::npos || slash != std::string::npos) {
-      std::string directory = name.substr(0, slash == std::string::npos ? 0 : slash);
-      while (!directory.empty() && directory.back() == '\\') directory.pop_back();
-      TargetDatabase =
-          dynamic_cast<TDataDirectory*>(session.OpenDatabase(directory, directory, false, false, false));
-      tableName = name.substr(slash == std::string::npos ? 0 : slash + 1);
-    } else {
-      TargetDatabase = dynamic_cast<TDataDirectory*>(
-          session.OpenDatabase(Database().GetDatabaseName(), Database().Directory(), true, false, false));
-      tableName = name;
-    }
+    TargetDatabase = OpenNamedDatabase(name, tableName);
     if (StatementKind == skSelect) {
       // SELECT INTO makes the table and, when one of the name exists, replaces it.
       session.CheckRight(*TargetDatabase, static_cast<uint8_t>(StatementKindRight(skCreateTable)));
@@ -286,7 +292,6 @@ void TDataQuery::OpenTarget() {
       CheckRights(*TargetDatabase);
     }
   }
-  if (TargetDatabase == nullptr) RaiseExecutionError("The target database cannot be opened");
   TargetCursor = TDataCursor::Create(*TargetDatabase);
   TargetCursor->SetTableName(tableName);
   if (!displayName.empty()) TargetCursor->SetDisplayTableName(displayName);

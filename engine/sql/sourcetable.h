@@ -14,6 +14,7 @@
 namespace vaskor {
 
 class TDataCursor;
+class TDataDirectory;
 class TDataQuery;
 
 // Preparation opens the cursor and execution keeps `Record` as the row the scan stands on; a bound
@@ -45,6 +46,7 @@ class TSourceTable : public TExpSourceTable {
   int32_t Column = 0;
   int32_t JoinOrder = 0;
   TDataCursor* Cursor = nullptr;  // owned: destroyed with the table
+  TDataDirectory* Database = nullptr;  // opened for the table through the session; closed with it
   std::vector<uint8_t> Record;
 };
 

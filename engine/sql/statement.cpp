@@ -42,9 +42,9 @@ class TQueryStatement::TSqlHost final : public TExpressionSqlHost {
 
   void AddParameter(TExpToken* marker) override { statement_.parameters_.push_back(marker); }
 
-  TExpSourceTable* CreateSourceTable(void* query, const std::string& /*tableName*/) override {
+  TExpSourceTable* CreateSourceTable(void* query, const std::string& tableName) override {
     // LASTAUTOINC and IDENT_CURRENT reach for their tables while a statement is prepared.
-    static_cast<TDataQuery*>(query)->RaiseExecutionError("Identity tables are opened by preparation");
+    return static_cast<TDataQuery*>(query)->AddIdentityTable(tableName);
   }
 
  private:

@@ -78,16 +78,7 @@ void TDataQuery::BindHavingAggregates() {
     if (IsAggregateCall(node)) {
       const TResultField* item = FindResultFieldByExpression(node);
       if (item == nullptr) Verifier().ErrorAtToken(node, "Expression in HAVING clause not found in source columns");
-      for (TExpToken*& argument : node->Args) FreeExpression(argument);
-      node->Args.clear();
-      node->TokenClass = tcColumn;
-      node->Code = ecNone;
-      node->ColumnName = item->ResultName;
-      node->FieldNo = item->ResultFieldNumber;
-      node->DataType = item->ResultDataType;
-      node->SubType = item->ResultSubType;
-      node->SetSize(item->ResultSize);
-      node->Scale = item->ResultScale;
+      BindCallToResultField(*node, *item);
       continue;
     }
     if (node->TokenClass == tcUnaryOperator || node->TokenClass == tcBinaryOperator) {
@@ -178,6 +169,73 @@ void TDataQuery::ApplyTableCondition(int pass, TExpToken& condition, TSourceTabl
   }
   // Without joins a condition no index helps is tested on each row: a filter would cost a scan more.
   if (pass == 0) testPerRow(std::move(copy), level);
+}
+
+// ---- Key ranges
+
+namespace {
+
+// A constant whose bytes are the field's own: same type and size, not NULL, and a type whose key
+// order is the value order the evaluator compares by.
+bool TakesKeyForm(const TExpToken* constant, const TFieldDescriptor& field) {
+  if (constant == nullptr || constant->TokenClass != tcConstant || constant->IsNull) return false;
+  if (constant->DataType != field.DataType || constant->Size() != field.PhysicalSize) return false;
+  switch (field.DataType) {
+    case fdSmallInt:
+    case fdInteger:
+    case fdLargeInt:
+    case fdFloat:
+    case fdDate:
+    case fdTime:
+    case fdTimeStamp:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool TDataQuery::ApplyIndexRange() {
+  TExpToken* node = Where.get();
+  if (node == nullptr || SourceTables.size() != 1) return false;
+  const TExpToken* column = node->Left;
+  const TExpToken* low = nullptr;
+  const TExpToken* high = nullptr;
+  if (node->TokenClass == tcBinaryOperator && node->Code == ecEqual) {
+    low = high = node->Right;
+  } else if (node->TokenClass == tcExtendedOperator && node->Code == ecBetween && node->Args.size() >= 3) {
+    column = node->GetArg(0);
+    low = node->GetArg(1);
+    high = node->GetArg(2);
+  } else {
+    return false;
+  }
+  if (column == nullptr || column->TokenClass != tcColumn || column->FieldNo <= 0) return false;
+  TSourceTable& table = *FirstSourceTable();
+  TDataCursor& cursor = *table.Cursor;
+  const TFieldDescriptor* field = cursor.GetTableFieldDef(column->FieldNo);
+  if (field == nullptr || !TakesKeyForm(low, *field) || !TakesKeyForm(high, *field)) return false;
+  const uint16_t number = static_cast<uint16_t>(column->FieldNo);
+  int32_t index = -1;
+  if (LiveResult || OrderByIndexFound) {
+    // The result's order stays the index the preparation chose.
+    const uint8_t chosen = LiveResult ? ResultIndex : OrderByIndexNumber;
+    const TIndexDescriptor& descriptor = cursor.GetIndexDef(chosen);
+    if (descriptor.FieldNumbers[0] == number && descriptor.Descending[0] == 0) index = chosen;
+  } else {
+    index = cursor.FindMatchingIndex(1, &number, false, true, false);
+    if (index >= 0 && cursor.GetIndexDef(index).Descending[0] != 0) index = -1;
+  }
+  if (index < 0) return false;
+  RangeLow.assign(cursor.RecordSize(), 0);
+  RangeHigh.assign(cursor.RecordSize(), 0);
+  cursor.PutTableField(number, RangeLow.data(), false, low->Value());
+  cursor.PutTableField(number, RangeHigh.data(), false, high->Value());
+  cursor.SetIndexNumber(static_cast<uint8_t>(index));
+  cursor.SetRange(false, RangeLow.data(), 1, RangeHigh.data(), 1);
+  RangeApplied = true;
+  return true;
 }
 
 // ---- Evaluation over the current rows

@@ -52,16 +52,28 @@ TEST_F(ExecuteTest, RowsOfCannedAndLiveResultsAgree) {
       {"SELECT ID FROM t WHERE Grp < 15", {"1", "3"}},
       {"SELECT ID FROM t WHERE 1 = 0", {}},
       {"SELECT ID FROM t WHERE 1 = 1 AND ID < 3", {"1", "2"}},
+      {"SELECT ID FROM t WHERE TEXTSEARCH('bert' IN Name)", {"2"}},
+      {"SELECT ID FROM t WHERE ID BETWEEN 2 AND 4 AND Flag", {"4"}},
+      {"SELECT ID FROM t WHERE ID BETWEEN 4 AND 2", {}},
   };
   for (const SelectCase& row : cases) {
     EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
-    if (row.Text.rfind("SELECT ID FROM", 0) != 0) continue;
     // The same condition as a filter of a live result.
-    const std::string star = "SELECT *" + row.Text.substr(row.Text.find(" FROM"));
-    Lines ids;
-    for (const std::string& line : Select(star, true)) ids.push_back(line.substr(0, line.find('|')));
-    EXPECT_EQ(ids, row.Rows) << star;
+    EXPECT_EQ(Select(row.Text, true), row.Rows) << row.Text << " (live)";
   }
+}
+
+TEST_F(ExecuteTest, ALiveResultShowsItsSelectListOverTheTable) {
+  TQueryStatement& statement = Prepared("SELECT Name, Amount * 2 AS Twice, ID FROM t WHERE Grp = 10", true);
+  ASSERT_TRUE(statement.LiveResult);
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(ColumnNames(*result), (std::vector<std::string>{"Name", "Twice", "ID"}));
+  EXPECT_EQ(Rows(*result), (Lines{"anna|11|1", "carl|18|3"}));
+  EXPECT_EQ(result->GetFieldDef(3)->Origin, "t.ID");
+  // A condition on a column outside the select list, as a filter and as a key range.
+  EXPECT_EQ(Select("SELECT Name FROM t WHERE Amount > 5 AND Flag", true), (Lines{"anna", "dora"}));
+  EXPECT_EQ(Select("SELECT Name FROM t WHERE ID = 3", true), (Lines{"carl"}));
 }
 
 TEST_F(ExecuteTest, ComputedColumnsAndOrder) {
@@ -92,9 +104,12 @@ TEST_F(ExecuteTest, LiveOrCannedByEachRule) {
       {"SELECT * FROM t ORDER BY Name", false},
       {"SELECT * FROM t TOP 2", false},
       {"SELECT * FROM t INTO r", false},
-      {"SELECT ID FROM t", false},
-      {"SELECT ID, Amount * 2 FROM t", false},
+      {"SELECT ID FROM t", true},
+      {"SELECT ID, Amount * 2 FROM t", true},
       {"SELECT DISTINCT * FROM t", false},
+      {"SELECT COUNT(*) FROM t", false},
+      {"SELECT Grp FROM t GROUP BY Grp", false},
+      {"SELECT Grp FROM t GROUP BY Grp HAVING Grp > 1", false},
   };
   for (const auto& [text, live] : cases) {
     TQueryStatement* statement = nullptr;
@@ -111,6 +126,23 @@ TEST_F(ExecuteTest, LiveOrCannedByEachRule) {
   EXPECT_FALSE(Prepared("SELECT * FROM t").LiveResult);
 }
 
+TEST_F(ExecuteTest, ATableWiderThanALiveCursorIsCanned) {
+  std::vector<TFieldDescriptor> fields;
+  for (uint16_t n = 1; n <= 1024; ++n) fields.push_back(test::Field(n, "c" + std::to_string(n), fdInteger));
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes = test::PrimaryAndTextIndexes();
+  TDataCursor* cursor = TDataCursor::Create(*db_);
+  cursor->SetTableName("wide");
+  cursor->SetExclusive(true);
+  cursor->CreateTable(0, 1, 0, false, "", "", 16384, 512, 0, nullptr, {}, {}, false, fields, 0, indexes, false);
+  cursor->Destroy();
+  TQueryStatement& all = Prepared("SELECT * FROM wide", true);
+  EXPECT_FALSE(all.LiveResult);
+  TDataCursor* result = all.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->FieldCount(), 1024);
+  EXPECT_TRUE(Prepared("SELECT c1, c1024 FROM wide", true).LiveResult);
+}
+
 TEST_F(ExecuteTest, LiveResultFollowsTheOrderByIndexAndIsTheTable) {
   TQueryStatement& statement = Prepared("SELECT * FROM t ORDER BY Grp", true);
   TDataCursor* result = statement.Execute({}, nullptr, false);
@@ -118,6 +150,107 @@ TEST_F(ExecuteTest, LiveResultFollowsTheOrderByIndexAndIsTheTable) {
   EXPECT_EQ(result->ActiveIndex(), 1);
   EXPECT_EQ(statement.RowsAffected, 5);
   EXPECT_EQ(Rows(*result).front(), "4|NULL|NULL|3|TRUE");
+}
+
+// Indexes of "d": Grp descending, and Name without regard to case.
+std::vector<TIndexDescriptor> DescendingAndNoCaseIndexes() {
+  TIndexDescriptor descending;
+  descending.Name = "ByGrpDesc";
+  descending.FieldNumbers[0] = 2;
+  descending.FieldCount = 1;
+  descending.Descending[0] = 1;
+  descending.DescendingOption = 1;
+  TIndexDescriptor noCase;
+  noCase.Name = "ByNameNoCase";
+  noCase.FieldNumbers[0] = 3;
+  noCase.FieldCount = 1;
+  noCase.CaseInsensitive = 1;
+  return {descending, noCase};
+}
+
+TEST_F(ExecuteTest, OneDescendingRuleForTheOrderIndexAndTheResultKey) {
+  CreateTable({{1, 10, "b", 1, true}, {2, 30, "A", 2, true}, {3, 20, "c", 3, true}}, "d",
+              DescendingAndNoCaseIndexes());
+  TQueryStatement& descending = Prepared("SELECT * FROM d ORDER BY Grp DESC", true);
+  EXPECT_TRUE(descending.LiveResult);
+  EXPECT_EQ(descending.Query()->ResultIndex, 2);
+  TQueryStatement& ascending = Prepared("SELECT * FROM d ORDER BY Grp", true);
+  EXPECT_TRUE(ascending.LiveResult);
+  EXPECT_EQ(ascending.Query()->ResultIndex, 1);
+  // A canned result keyed on the same order marks its key descending by the same rule.
+  TQueryStatement& canned = Prepared("SELECT ID, Grp FROM d ORDER BY Grp DESC");
+  EXPECT_EQ(canned.Query()->TargetCursor->GetIndexDef(0).DescendingOption, 1);
+  EXPECT_EQ(Rows(*canned.Execute({}, nullptr, false)), (Lines{"2|30", "3|20", "1|10"}));
+  TQueryStatement& mixed = Prepared("SELECT ID, Grp FROM d ORDER BY Grp DESC, ID");
+  EXPECT_EQ(mixed.Query()->TargetCursor->GetIndexDef(0).DescendingOption, 0);
+  // ORDER BY Name (case-sensitive) is not served by the case-insensitive index.
+  EXPECT_FALSE(Prepared("SELECT * FROM d ORDER BY Name", true).LiveResult);
+  EXPECT_TRUE(Prepared("SELECT * FROM d ORDER BY Name NOCASE", true).LiveResult);
+}
+
+TEST_F(ExecuteTest, MinAndMaxComeFromAnIndexOnlyWhenItComparesAsTheyDo) {
+  CreateTable({{1, 10, "b", 1, true}}, "d", DescendingAndNoCaseIndexes());
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SELECT MIN(Grp) FROM d", true},   {"SELECT MAX(ID) FROM d", true},
+      {"SELECT COUNT(*) FROM d", true},   {"SELECT MIN(Name) FROM d", false},
+      {"SELECT MAX(Amount) FROM d", false}, {"SELECT MIN(Grp), MAX(Grp) FROM d", false},
+  };
+  for (const auto& [text, fromIndex] : cases) {
+    EXPECT_EQ(Prepared(text).Query()->IndexAggregate, fromIndex) << text;
+  }
+}
+
+TEST_F(ExecuteTest, AnExpressionOverAggregatesReadsTheirHiddenItems) {
+  TQueryStatement& statement = Prepared("SELECT SUM(Amount) * 2, COUNT(*) FROM t");
+  const TDataQuery& query = *statement.Query();
+  ASSERT_EQ(query.SelectList.size(), 3u);
+  const TResultField& hidden = *query.SelectList[2];
+  EXPECT_TRUE(hidden.NestedAggregate);
+  EXPECT_EQ(hidden.ResultName, "Sum Of Amount");
+  EXPECT_EQ(query.SelectList[0]->ResultName, "Expression");
+  EXPECT_EQ(query.SelectList[1]->ResultName, "Count Of *");
+  const TExpToken* call = query.SelectList[0]->Expression->Left;
+  EXPECT_EQ(call->TokenClass, tcColumn);
+  EXPECT_EQ(call->FieldNo, 3);
+  EXPECT_EQ(call->ColumnName, "Sum Of Amount");
+  EXPECT_TRUE(call->Args.empty());
+  EXPECT_EQ(query.TargetCursor->GetFieldDef(3)->Hidden, 1);
+}
+
+TEST_F(ExecuteTest, TheQueryProgressCallbackCanAbort) {
+  TQueryStatement& statement = Prepared("SELECT ID, Amount * 2 FROM t");
+  std::vector<int> reported;
+  statement.SetOnQueryProgress(nullptr, [&](void*, uint16_t percent, uint8_t& abort) {
+    reported.push_back(percent);
+    abort = percent >= 40 ? 1 : 0;
+  });
+  statement.Execute({}, nullptr, false);
+  EXPECT_FALSE(statement.LastExecutionFinished());
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.back(), 40);
+  // The rows built before the abort stay.
+  EXPECT_EQ(statement.RowsAffected, 1);
+  statement.SetOnQueryProgress(nullptr, nullptr);
+  statement.Execute({}, nullptr, false);
+  EXPECT_TRUE(statement.LastExecutionFinished());
+  EXPECT_EQ(statement.RowsAffected, 5);
+}
+
+TEST_F(ExecuteTest, SelectIdentityGivesTheSessionsLastAutoIncValue) {
+  session_->SetLastAutoIncValue(41);
+  TQueryStatement& statement = Prepared("SELECT @@IDENTITY");
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(ColumnNames(*result), (std::vector<std::string>{"Identity"}));
+  EXPECT_EQ(Rows(*result), (Lines{"41"}));
+}
+
+TEST_F(ExecuteTest, LastAutoIncReadsItsTableAtEveryExecution) {
+  TQueryStatement& statement = Prepared("SELECT ID, LASTAUTOINC('t') FROM t WHERE ID = 1");
+  EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"1|0"}));
+  EXPECT_EQ(Prepared("SELECT ID FROM t WHERE IDENT_CURRENT('t') = 0 AND ID < 3").Execute({}, nullptr, false)->GetRecordCount(), 2);
+  const test::ParseOutcome missing = PrepareOutcome("SELECT ID, LASTAUTOINC('nothere') FROM t");
+  EXPECT_NE(missing.Code, 0);
 }
 
 struct ResultNameCase {
@@ -164,13 +297,8 @@ TEST_F(ExecuteTest, PreparationErrorsWithTheirPositions) {
       {"SELECT * INTO t FROM t", "The table t cannot be both the target of INTO and a source of the query in SELECT SQL statement",
        1, 22},
   };
-  for (const test::ErrorCase& row : cases) {
-    const test::ParseOutcome outcome = PrepareOutcome(row.Text);
-    EXPECT_EQ(outcome.Code, 11949) << row.Text << ": " << outcome;
-    EXPECT_EQ(outcome.Message, row.Message) << row.Text;
-    EXPECT_EQ(outcome.Line, row.Line) << row.Text << ": " << outcome.Message;
-    EXPECT_EQ(outcome.Column, row.Column) << row.Text << ": " << outcome.Message;
-  }
+  const auto prepare = [&](const std::string& text) { return PrepareOutcome(text); };
+  EXPECT_ERRORS_OF(prepare, cases);
 }
 
 TEST_F(ExecuteTest, WhatIsNotAvailableYetIsRefusedAtPreparation) {
@@ -215,8 +343,8 @@ TEST_F(ExecuteTest, PreparedSelectRunsAgainWithOtherParameters) {
       TDataCursor* result = statement.Execute(parameter.List(), parameter.Record.data(), false);
       ASSERT_NE(result, nullptr);
       const Lines rows = Rows(*result);
-      EXPECT_EQ(rows.size(), id <= 5 ? 1u : 0u) << id;
-      EXPECT_EQ(statement.RowsAffected, id <= 5 ? 1 : 0) << id;
+      EXPECT_EQ(rows.size(), id <= 5 ? 1u : 0u) << id << " live " << live;
+      EXPECT_EQ(statement.RowsAffected, id <= 5 ? 1 : 0) << id << " live " << live;
       if (!rows.empty()) {
         EXPECT_EQ(rows.front().substr(0, rows.front().find('|')), std::to_string(id));
       }
@@ -277,6 +405,16 @@ TEST_F(ExecuteTest, SelectIntoMakesATableAndAsksForTheRights) {
   EXPECT_EQ(Select("SELECT * FROM u"), (Lines{"4", "5"}));
 }
 
+TEST_F(ExecuteTest, TablesOfAnotherDatabaseByPath) {
+  // The table of a path is found in that folder; a Memory path names the in-memory database.
+  const std::string folder = private_.Path();
+  TQueryStatement& into = Prepared("SELECT ID, Name INTO \"" + folder + "/copy\" FROM t WHERE ID < 3");
+  into.Execute({}, nullptr, false);
+  into.FreeStatement();
+  EXPECT_EQ(Select("SELECT * FROM \"" + folder + "/copy\""), (Lines{"1|anna", "2|bert"}));
+  EXPECT_EQ(Select("SELECT ID FROM \"Memory\\t\" WHERE ID = 5"), (Lines{"5"}));
+}
+
 TEST_F(ExecuteTest, TheRowLimitStopsTheScan) {
   TQueryStatement& statement = NewStatement();
   statement.SetMaxRowCount(2);
@@ -307,6 +445,13 @@ TEST_F(ExecuteTest, ATemporaryResultGoesWithItsStatement) {
 
 std::string Ruler(char c) {
   return std::string(80, c);
+}
+
+// The plan text the lines make, each wrapped as the plan-line routine wraps it.
+std::string PlanOf(const Lines& lines) {
+  std::string joined;
+  for (const std::string& line : lines) joined += (joined.empty() ? "" : "\r\n") + WrapPlanText(line);
+  return joined;
 }
 
 TEST_F(ExecuteTest, PlanTextOfALiveResult) {
@@ -347,8 +492,7 @@ TEST_F(ExecuteTest, PlanTextOfALiveResult) {
                           Ruler('='),
                           ">>>>> 2 rows affected in 0 seconds",
                           Ruler('=')};
-  std::string joined;
-  for (const std::string& line : expected) joined += (joined.empty() ? "" : "\r\n") + WrapPlanText(line);
+  const std::string joined = PlanOf(expected);
   // The seconds depend on the clock; everything else is exact.
   std::string actual = plan;
   const size_t in = actual.find(" rows affected in ");
@@ -391,8 +535,7 @@ TEST_F(ExecuteTest, PlanTextOfACannedResultWithATemporaryOrder) {
                           "is UN-OPTIMIZED and will be applied to each candidate row in the t table (t) as the result set is generated",
                           "",
                           Ruler('=')};
-  std::string joined;
-  for (const std::string& line : expected) joined += (joined.empty() ? "" : "\r\n") + WrapPlanText(line);
+  const std::string joined = PlanOf(expected);
   EXPECT_NE(plan.find(joined), std::string::npos) << plan;
   EXPECT_EQ(statement.RowsAffected, 4);
 }

@@ -73,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Amount has no index: its condition is tested per row, and COUNT(*) must count only those rows.
         SelectCase{"CountWithAPerRowCondition", "SELECT COUNT(*) FROM t WHERE Amount > 2", {"4"}},
         SelectCase{"MinWithAPerRowCondition", "SELECT MIN(ID) FROM t WHERE Amount > 6", {"3"}},
+        // Grp = 20 reads a key range of its index; MIN(ID) must stay within it.
+        SelectCase{"MaxWithinAKeyRange", "SELECT MAX(ID) FROM t WHERE Grp = 10", {"3"}},
+        SelectCase{"CountWithinAKeyRange", "SELECT COUNT(*) FROM t WHERE Grp BETWEEN 10 AND 20", {"4"}},
         SelectCase{"CountOfOnlyNullsIsZero", "SELECT COUNT(Grp) FROM t WHERE ID = 4", {"0"}},
         SelectCase{"MaxSkipsALeadingNull", "SELECT MAX(Grp) FROM t WHERE ID >= 4 AND ID <= 5", {"30"}},
         SelectCase{"GroupsInKeyOrder", "SELECT Grp, COUNT(*), SUM(Amount) FROM t GROUP BY Grp",

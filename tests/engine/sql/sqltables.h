@@ -37,8 +37,10 @@ class SqlTableTest : public SqlTest {
     session_->SetPrivateDir(private_.Path());
   }
 
-  // Creates "t" (ID primary, secondary index ByGrp on Grp) and appends the rows.
-  void CreateTable(const std::vector<TRow>& rows, const std::string& name = "t") {
+  // Creates "t" (ID primary, secondary index ByGrp on Grp) and appends the rows. `extraIndexes` come
+  // after ByGrp as indexes 2, 3 ...
+  void CreateTable(const std::vector<TRow>& rows, const std::string& name = "t",
+                   const std::vector<TIndexDescriptor>& extraIndexes = {}) {
     std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger), Field(2, "Grp", fdInteger),
                                             Field(3, "Name", fdString, 20), Field(4, "Amount", fdFloat),
                                             Field(5, "Flag", fdBoolean)};
@@ -48,11 +50,13 @@ class SqlTableTest : public SqlTest {
     indexes[1].Name = "ByGrp";
     indexes[1].FieldNumbers[0] = 2;
     indexes[1].FieldCount = 1;
+    for (size_t i = 0; i < extraIndexes.size(); ++i) indexes[i + 2] = extraIndexes[i];
     indexes[kTextIndexSlot] = TextIndexDescriptor();
     TDataCursor* cursor = TDataCursor::Create(*db_);
     cursor->SetTableName(name);
     cursor->SetExclusive(true);
-    cursor->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, nullptr, {}, {}, false, fields, 1, indexes, true);
+    cursor->CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, nullptr, {}, {}, false, fields,
+                        static_cast<int32_t>(1 + extraIndexes.size()), indexes, true);
     std::vector<uint8_t> record(cursor->RecordSize());
     for (const TRow& row : rows) {
       cursor->InitRecord(record.data());
@@ -102,35 +106,34 @@ class SqlTableTest : public SqlTest {
     cursor.SetToBegin();
     while (cursor.GetNextRecord(record.data()) == 0) {
       std::string line;
+      cursor.ComputeFields(record.data());
       for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
         const TFieldDescriptor& field = *cursor.GetFieldDef(n);
         if (field.Hidden != 0) continue;
         if (!line.empty()) line += "|";
-        TExpToken value;
-        value.FieldNo = static_cast<int16_t>(n);
-        cursor.ComputeFields(record.data());
-        cursor.GetColumnValue(record.data(), value);
-        line += Text(field, value);
+        bool isNull = false;
+        std::vector<uint8_t> value(static_cast<size_t>(field.PhysicalSize) + 8, 0);
+        cursor.GetField(n, record.data(), isNull, value.data());
+        line += isNull ? "NULL" : Text(field, value.data());
       }
       rows.push_back(line);
     }
     return rows;
   }
 
-  static std::string Text(const TFieldDescriptor& field, const TExpToken& value) {
-    if (value.IsNull) return "NULL";
+  static std::string Text(const TFieldDescriptor& field, const uint8_t* value) {
     switch (field.DataType) {
       case fdString:
-        return reinterpret_cast<const char*>(value.Value());
+        return reinterpret_cast<const char*>(value);
       case fdInteger:
-        return std::to_string(GetInt32LE(value.Value()));
+        return std::to_string(GetInt32LE(value));
       case fdSmallInt:
-        return std::to_string(static_cast<int16_t>(value.Value()[0] | (value.Value()[1] << 8)));
+        return std::to_string(static_cast<int16_t>(value[0] | (value[1] << 8)));
       case fdBoolean:
-        return value.Value()[0] != 0 ? "TRUE" : "FALSE";
+        return value[0] != 0 ? "TRUE" : "FALSE";
       case fdFloat: {
         double number = 0;
-        std::memcpy(&number, value.Value(), 8);
+        std::memcpy(&number, value, 8);
         char text[32];
         std::snprintf(text, sizeof text, "%g", number);
         return text;

@@ -76,14 +76,16 @@ struct ErrorCase {
   int32_t Column;
 };
 
-// Runs every row; each must fail with 11949 and exactly its message and position.
-#define EXPECT_PARSE_ERRORS(cases)                                                \
+// Runs every row through `run` (a routine of the text giving a ParseOutcome); each must fail with
+// 11949 and exactly its message and position.
+#define EXPECT_ERRORS_OF(run, cases)                                              \
   for (const ::vaskor::test::ErrorCase& row : (cases)) {                          \
-    const ::vaskor::test::ParseOutcome outcome = Parse(row.Text);                 \
+    const ::vaskor::test::ParseOutcome outcome = run(row.Text);                   \
     EXPECT_EQ(outcome.Code, 11949) << row.Text << ": " << outcome;                \
     EXPECT_EQ(outcome.Message, row.Message) << row.Text;                          \
     EXPECT_EQ(outcome.Line, row.Line) << row.Text << ": " << outcome.Message;     \
     EXPECT_EQ(outcome.Column, row.Column) << row.Text << ": " << outcome.Message; \
   }
+#define EXPECT_PARSE_ERRORS(cases) EXPECT_ERRORS_OF(Parse, cases)
 
 }  // namespace vaskor::test
