@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -71,14 +72,24 @@ int64_t PeakResidentKiB() {
   return usage.ru_maxrss;
 }
 
+// How a case's result is summed into its checksum.
+enum TChecksum : uint8_t {
+  ckFirstId,    // the first column of every row, as ids
+  ckAllValues,  // every column of every row: integers as they are, floats in hundredths
+  ckRowsAffected,
+};
+
 // One statement of the comparison: the engine's text, SQLite's, whether the engine's result is live,
-// and whether it runs once per random id (a point select).
+// whether it runs once per random id (a point select), its checksum, and whether it runs inside a
+// transaction that is rolled back afterwards, untimed (so that a DELETE finds its rows again).
 struct TCase {
   const char* Name;
   const char* Engine;
   const char* Sqlite;
   bool Live;
   bool PerId;
+  TChecksum Sum = ckFirstId;
+  bool RolledBack = false;
 };
 const TCase kCases[] = {
     {"point select by id", "SELECT * FROM t1 WHERE id = ?", "SELECT * FROM t1 WHERE id = ?", true, true},
@@ -90,6 +101,17 @@ const TCase kCases[] = {
      "SELECT id, amount FROM t1 ORDER BY amount", false, false},
     {"ORDER BY amount TOP 100", "SELECT id, amount FROM t1 ORDER BY amount TOP 100",
      "SELECT id, amount FROM t1 ORDER BY amount LIMIT 100", false, false},
+    {"GROUP BY grp with COUNT, SUM, AVG, MIN, MAX",
+     "SELECT grp, COUNT(*), SUM(amount), AVG(amount), MIN(name), MAX(id) FROM t1 GROUP BY grp",
+     "SELECT grp, COUNT(*), SUM(amount), AVG(amount), MIN(name), MAX(id) FROM t1 GROUP BY grp", false, false,
+     ckAllValues},
+    {"DISTINCT grp", "SELECT DISTINCT grp FROM t1", "SELECT DISTINCT grp FROM t1", false, false, ckAllValues},
+    {"UPDATE 100,000 rows by indexed WHERE", "UPDATE t1 SET amount = amount + 1 WHERE grp BETWEEN 100 AND 199",
+     "UPDATE t1 SET amount = amount + 1 WHERE grp BETWEEN 100 AND 199", false, false, ckRowsAffected},
+    {"UPDATE 100,000 rows by unindexed WHERE", "UPDATE t1 SET amount = amount + 1 WHERE name < 'name 10000000'",
+     "UPDATE t1 SET amount = amount + 1 WHERE name < 'name 10000000'", false, false, ckRowsAffected},
+    {"DELETE 100,000 rows", "DELETE FROM t1 WHERE grp BETWEEN 500 AND 599",
+     "DELETE FROM t1 WHERE grp BETWEEN 500 AND 599", false, false, ckRowsAffected, true},
 };
 
 class TBench {
@@ -110,6 +132,11 @@ class TBench {
   int64_t RunEngine(const TCase& c) {
     TQueryStatement& statement = Statement(c);
     int64_t sum = 0;
+    if (c.Sum == ckRowsAffected) {
+      statement.Execute({}, nullptr, false);
+      return statement.RowsAffected;
+    }
+    if (c.Sum == ckAllValues) return ValueChecksum(*statement.Execute({}, nullptr, false));
     if (!c.PerId) return Checksum(*statement.Execute({}, nullptr, false));
     TFieldDescriptor parameter;
     parameter.DataType = fdInteger;
@@ -123,13 +150,28 @@ class TBench {
     return sum;
   }
 
+  // The untimed steps around a rolled-back case.
+  void BeginEngineCase(const TCase& c) {
+    if (c.RolledBack) home_.Directory().StartTransaction(false);
+  }
+  void EndEngineCase(const TCase& c) {
+    if (c.RolledBack) home_.Directory().Rollback(false);
+  }
+
 #ifdef VASKOR_HAVE_SQLITE
   int64_t RunSqlite(const TCase& c) {
     sqlite3_stmt* statement = Sql->Prepare(c.Sqlite);
     int64_t sum = 0;
     const auto read = [&] {
-      while (sqlite3_step(statement) == SQLITE_ROW) sum += sqlite3_column_int64(statement, 0) * 1000003 + 1;
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        if (c.Sum == ckAllValues) {
+          for (int n = 0; n < sqlite3_column_count(statement); ++n) sum += ValueTerm(n, statement);
+        } else {
+          sum += sqlite3_column_int64(statement, 0) * 1000003 + 1;
+        }
+      }
       sqlite3_reset(statement);
+      if (c.Sum == ckRowsAffected) sum = sqlite3_changes(Sql->Db);
     };
     if (!c.PerId) {
       read();
@@ -141,6 +183,24 @@ class TBench {
     }
     sqlite3_finalize(statement);
     return sum;
+  }
+  static int64_t ValueTerm(int n, sqlite3_stmt* statement) {
+    switch (sqlite3_column_type(statement, n)) {
+      case SQLITE_INTEGER:
+        return (n + 1) * sqlite3_column_int64(statement, n);
+      case SQLITE_FLOAT:
+        return (n + 1) * std::llround(sqlite3_column_double(statement, n) * 100);
+      case SQLITE_TEXT:
+        return (n + 1) * static_cast<int64_t>(std::strlen(reinterpret_cast<const char*>(sqlite3_column_text(statement, n))));
+      default:
+        return 0;
+    }
+  }
+  void BeginSqliteCase(const TCase& c) {
+    if (c.RolledBack) Sql->Exec("BEGIN");
+  }
+  void EndSqliteCase(const TCase& c) {
+    if (c.RolledBack) Sql->Exec("ROLLBACK");
   }
   std::unique_ptr<bench::TBenchSqlite> Sql = std::make_unique<bench::TBenchSqlite>("sql_bench");
 #endif
@@ -187,6 +247,48 @@ class TBench {
     const uint16_t offset = cursor.GetFieldDef(1)->RecordOffset;
     cursor.SetToBegin();
     while (cursor.GetNextRecord(record_.data()) == 0) sum += int64_t{GetInt32LE(record_.data() + offset + 1)} * 1000003 + 1;
+    return sum;
+  }
+
+  // Every visible column of every row: integers as they are, floats in hundredths, texts by length,
+  // each weighted by its column's place.
+  int64_t ValueChecksum(TDataCursor& cursor) {
+    int64_t sum = 0;
+    record_.resize(cursor.RecordSize());
+    uint8_t value[1024];
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record_.data()) == 0) {
+      int64_t place = 0;
+      for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
+        const TFieldDescriptor& field = *cursor.GetFieldDef(n);
+        if (field.Hidden != 0) continue;
+        ++place;
+        bool isNull = false;
+        cursor.GetField(n, record_.data(), isNull, value);
+        if (isNull) continue;
+        int64_t term = 0;
+        switch (field.DataType) {
+          case fdInteger:
+            term = static_cast<int32_t>(GetInt32LE(value));
+            break;
+          case fdLargeInt:
+            std::memcpy(&term, value, 8);
+            break;
+          case fdFloat: {
+            double number = 0;
+            std::memcpy(&number, value, 8);
+            term = std::llround(number * 100);
+            break;
+          }
+          case fdString:
+            term = static_cast<int64_t>(strnlen(reinterpret_cast<const char*>(value), sizeof value));
+            break;
+          default:
+            break;
+        }
+        sum += place * term;
+      }
+    }
     return sum;
   }
 
@@ -277,15 +379,19 @@ void RunCase(benchmark::State& state) {
   double engineTotal = 0;
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
+      bench.BeginEngineCase(c);
       const double start = CpuSeconds();
       mine = bench.RunEngine(c);
       const double engine = CpuSeconds() - start;
+      bench.EndEngineCase(c);
       engineTotal += engine;
       state.SetIterationTime(engine);
 #ifdef VASKOR_HAVE_SQLITE
+      bench.BeginSqliteCase(c);
       const double between = CpuSeconds();
       theirs = bench.RunSqlite(c);
       const double sqlite = CpuSeconds() - between;
+      bench.EndSqliteCase(c);
       ratios.push_back(sqlite > 0 ? engine / sqlite : 0);
 #endif
     }

@@ -71,6 +71,8 @@ class TExpressionVerifier {
   void CheckDateTimeOperand(const TExpToken* node, bool nullAllowed) const;
   // Whether right may stand beside left (alternatives, BETWEEN-like pairs, function arguments).
   void CheckComparable(const TExpToken* left, const TExpToken* right, bool nullAllowed) const;
+  // A string literal b beside a date, time or timestamp a is converted to a's type, or refused.
+  void CoerceDateLiteral(const TExpToken* a, TExpToken* b) const;
 
   [[noreturn]] void ErrorExpected(const TExpToken* node, std::string_view what) const;
   [[noreturn]] void ErrorExpectedKind(const TExpToken* node, uint8_t kinds) const;
@@ -91,7 +93,6 @@ class TExpressionVerifier {
   void SizeCastTarget(TExpToken* cast, const TExpToken* value);
   void CheckBinaryOperands(TExpTokenCode code, const TExpToken* left, const TExpToken* right,
                            bool nullAllowed) const;
-  void CoerceDateLiteral(const TExpToken* a, TExpToken* b) const;
   void CheckNonNullAlternatives(std::string_view name, size_t first, TExpToken* node);
   void ReadExtractLiteral(TExpToken* argument) const;
   void WrapBoolean(TExpToken* node);

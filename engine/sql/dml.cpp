@@ -1,33 +1,418 @@
 // Preparation and execution of INSERT, UPDATE and DELETE over one table. Invariant: a statement that
-// fails before its first write leaves the target table as it was.
+// fails before its first write leaves the target table as it was, and a statement running in its own
+// transaction leaves nothing uncommitted behind, whether it ends, aborts or fails.
+#include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/convert.h"
+#include "engine/runtime/exprverify.h"
+#include "engine/runtime/exprtext.h"
+#include "engine/runtime/exptree.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/tables/blobbuffer.h"
 #include "engine/sql/query.h"
+#include "engine/sql/statement.h"
 
 namespace vaskor {
 
+namespace {
+
+// Longest string a value of VALUES or SET carries into a column, without its terminator.
+constexpr int32_t kMaxValueText = 512;
+
+// Columns inside VALUES stand for no record: they read as NULL.
+void ReadNoColumn(void*, const uint8_t*, TExpToken& column) {
+  column.IsNull = true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Preparation
+
 void TDataQuery::PrepareInsert() {
-  RaiseExecutionError("Preparation of INSERT statements is not available");
+  OpenSourceTables();
+  AllocateSourceBuffers();
+  TSourceTable& target = *SourceTables.front();
+  if (Database().Session().IsServerSession()) CheckRights(target.Cursor->Directory());
+  VerifyTargetColumns(true);
+  VerifyValues(true);
+  OpenIdentityTables();
 }
 
 void TDataQuery::PrepareUpdate() {
-  RaiseExecutionError("Preparation of UPDATE statements is not available");
+  PrepareChange(true);
 }
 
 void TDataQuery::PrepareDelete() {
-  RaiseExecutionError("Preparation of DELETE statements is not available");
+  PrepareChange(false);
 }
+
+void TDataQuery::PrepareChange(bool update) {
+  OpenSourceTables();
+  AllocateSourceBuffers();
+  if (HasWhere) DistributeWhere();
+  TSourceTable& target = *SourceTables.front();
+  if (Database().Session().IsServerSession()) CheckRights(target.Cursor->Directory());
+  if (update) {
+    VerifyTargetColumns(false);
+    VerifyValues(true);
+  }
+  if (HasWhere) VerifyWhere(true);
+  OpenIdentityTables();
+}
+
+void TDataQuery::VerifyTargetColumns(bool insert) {
+  TExpressionVerifier& verifier = Verifier();
+  TSourceTable* target = SourceTables.front().get();
+  size_t i = 0;
+  while (i < TargetColumns.size()) {
+    TUpdateField& item = *TargetColumns[i];
+    TExpToken* token = item.Column.get();
+    if (item.ColumnName != "*") {
+      int32_t fieldNumber = 0;
+      TSourceTable* table = FindSourceTable(item.TableQualifier, item.ColumnName, fieldNumber, false);
+      if (table == nullptr) verifier.ErrorExpected(token, "column name");
+      if (table != target) {
+        verifier.ErrorAtToken(token, "Only columns from the table being updated can be assigned a value");
+      }
+      const TFieldDescriptor* field = target->Cursor->FindFieldDefByName(item.ColumnName);
+      if (field == nullptr) verifier.ErrorExpected(token, "column name");
+      BindTargetColumn(item, *target, *field);
+      ++i;
+      continue;
+    }
+    if (!insert) verifier.ErrorExpected(token, "column name");
+    TSourceTable* table = item.TableQualifier.empty() ? target : FindSourceTableByName(item.TableQualifier);
+    if (table == nullptr) verifier.ErrorExpected(token, "column name");
+    if (table != target) {
+      verifier.ErrorAtToken(token, "Only columns from the table being updated can be assigned a value");
+    }
+    const int32_t line = token->Line;
+    const int32_t column = token->Column;
+    TargetColumns.erase(TargetColumns.begin() + static_cast<std::ptrdiff_t>(i));
+    const size_t before = TargetColumns.size();
+    ExpandTargetColumns(*target, line, column, i);
+    i += TargetColumns.size() - before;
+  }
+  if (TargetColumns.size() != Values.size()) {
+    if (TargetColumns.empty()) RaiseExecutionError("The number of columns must match match the number of values");
+    const TUpdateField& at = TargetColumns.size() < Values.size() ? *TargetColumns.back() : *TargetColumns[Values.size()];
+    verifier.ErrorAtToken(at.Column.get(), "The number of columns must match match the number of values");
+  }
+  size_t widest = 1024;
+  for (const auto& item : TargetColumns) widest = std::max<size_t>(widest, item->Size + 1u);
+  valueBuffer_.assign(widest, 0);
+  BlobColumns = std::any_of(TargetColumns.begin(), TargetColumns.end(),
+                            [](const auto& item) { return item->DataType == fdBlob; });
+}
+
+void TDataQuery::BindTargetColumn(TUpdateField& item, TSourceTable& table, const TFieldDescriptor& field) {
+  item.TargetTable = &table;
+  item.TableQualifier = table.CorrelationName;
+  item.ColumnName = field.Name;
+  item.FieldNumber = static_cast<int16_t>(field.FieldNumber);
+  item.DataType = field.DataType;
+  item.SubType = field.SubType;
+  item.Size = field.PhysicalSize;
+  item.Scale = field.PhysicalDecimals;
+  TExpToken& token = *item.Column;
+  token.TokenClass = tcColumn;
+  token.TableQualifier = item.TableQualifier;
+  token.ColumnName = item.ColumnName;
+  token.FieldNo = item.FieldNumber;
+  token.SourceTable = static_cast<TExpSourceTable*>(&table);
+  token.DataType = item.DataType;
+  token.SubType = item.SubType;
+  token.SetSize(item.Size);
+  token.Scale = item.Scale;
+}
+
+void TDataQuery::ExpandTargetColumns(TSourceTable& table, int32_t line, int32_t column, size_t at) {
+  TDataCursor& cursor = *table.Cursor;
+  for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
+    const TFieldDescriptor* field = cursor.GetFieldDef(n);
+    if (field == nullptr || field->Hidden) continue;
+    auto item = std::make_unique<TUpdateField>(this);
+    item->ItemText = field->Name;
+    item->Column.reset(new TExpToken);
+    item->Column->Text = field->Name;
+    item->Column->Line = line;
+    item->Column->Column = column;
+    item->Column->SubQuery = this;
+    BindTargetColumn(*item, table, *field);
+    TargetColumns.insert(TargetColumns.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
+    ++at;
+  }
+}
+
+void TDataQuery::VerifyValues(bool nullAllowed) {
+  TExpressionVerifier& verifier = Verifier();
+  const size_t count = std::min(Values.size(), TargetColumns.size());
+  for (size_t i = 0; i < count; ++i) {
+    TExpToken* value = Values[i]->Expression.get();
+    if (value == nullptr) continue;
+    if (StatementKind == skInsert) {
+      verifier.SetColumnResolver(nullptr, nullptr);
+    } else {
+      verifier.SetColumnResolver(this, &TDataQuery::ResolveSourceColumn);
+    }
+    verifier.Verify(value, false, nullAllowed);
+    TExpToken* column = TargetColumns[i]->Column.get();
+    verifier.CoerceDateLiteral(column, value);
+    verifier.CheckComparable(column, value, nullAllowed);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storing values
+
+void TDataQuery::StoreTargetValue(size_t index, TExpToken& value, uint8_t* record, bool update) {
+  const TUpdateField& column = *TargetColumns[index];
+  TSourceTable& target = *SourceTables.front();
+  TDataCursor& cursor = *target.Cursor;
+  const int32_t field = column.FieldNumber;
+  if (value.IsNull && !(update && column.DataType == fdBlob)) {
+    cursor.PutField(field, record, false, false, nullptr);
+    return;
+  }
+  if (column.DataType == fdBlob) {
+    // The BLOB stays open until the record is written (ReleaseRecordBlobs).
+    cursor.OpenBlob(field, record, false, false, false, kBlobOpenReadWrite);
+    if (update) cursor.TruncateBlob(field, record, false, 0);
+    if (!value.IsNull) {
+      int32_t length = value.Size();
+      if (value.DataType == fdString || (value.DataType == fdBlob && value.SubType == fsMemo)) {
+        length = static_cast<int32_t>(
+            strnlen(reinterpret_cast<const char*>(value.Value()), static_cast<size_t>(value.Size())));
+      }
+      cursor.PutBlob(field, record, false, length, value.Value(), 0);
+    }
+    return;
+  }
+  uint8_t* buffer = valueBuffer_.data();
+  std::memset(buffer, 0, valueBuffer_.size());
+  const int32_t copied = std::min<int32_t>(value.Size(), kMaxValueText + 1);
+  std::memcpy(buffer, value.Value(), static_cast<size_t>(std::max(copied, 0)));
+  // A longer string keeps its first 512 characters and a terminator.
+  if (value.DataType == fdString) buffer[kMaxValueText] = 0;
+  if (value.DataType != column.DataType &&
+      !ConvertFieldValue(value.DataType, std::min(value.Size(), kMaxValueText + 1), value.Scale,
+                         column.DataType, column.Size, column.Scale, buffer)) {
+    RaiseExecutionError("Internal error: type mismatch between column " + column.ColumnName +
+                        " and constant value " + Values[index]->ItemText +
+                        (update ? " in UPDATE statement" : " in INSERT statement"));
+  }
+  cursor.PutField(field, record, false, false, buffer);
+}
+
+void TDataQuery::StoreTargetValues(uint8_t* record, bool update) {
+  for (size_t i = 0; i < TargetColumns.size(); ++i) {
+    TExpToken& value = *Values[i]->Expression;
+    if (update) {
+      EvaluateOnSourceRows(value);
+    } else {
+      EvaluateExpression(value, record, this, &ReadNoColumn, LocaleId);
+    }
+    StoreTargetValue(i, value, record, update);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Execution
 
 void TDataQuery::ExecuteInsert() {
-  RaiseExecutionError("Execution of INSERT statements is not available");
+  RowsAffected = 0;
+  if (Statement->ParameterCount > 0) VerifyValues(true);
+  RefreshIdentityTables();
+  TSourceTable& target = *SourceTables.front();
+  uint8_t* record = target.Record.data();
+  TDataCursor& cursor = *target.Cursor;
+  cursor.InitRecord(record);
+  try {
+    StoreTargetValues(record, false);
+    cursor.AppendRecord(record, false, true);
+  } catch (...) {
+    cursor.ReleaseRecordBlobs(record, false);
+    throw;
+  }
+  cursor.ReleaseRecordBlobs(record, false);
+  RowsAffected = 1;
 }
 
-void TDataQuery::ExecuteUpdate() {
-  RaiseExecutionError("Execution of UPDATE statements is not available");
+// The transaction of UPDATE and DELETE: their own one, committed every interval, when the database
+// has none in progress; else the one in progress, which they never end.
+class TDataQuery::TChangeTransaction {
+ public:
+  TChangeTransaction(TDataQuery& query, TDataCursor& cursor) : query_(query), cursor_(cursor) {
+    TDataDirectory& database = cursor.Directory();
+    own_ = !database.InTransaction();
+    if (own_) {
+      interval_ = query.CommitIntervalGiven ? query.CommitInterval : DefaultInterval();
+      query.TransactionTables = std::vector<std::string>{cursor.TableName()};
+      database.StartTransaction(false, *query.TransactionTables);
+    } else if (query.CommitIntervalGiven) {
+      interval_ = query.CommitInterval;
+    }
+    interval_ = std::max(interval_, 1);
+  }
+  ~TChangeTransaction() {
+    if (own_ && !ended_) {
+      try {
+        cursor_.Directory().Rollback(false);
+      } catch (...) {
+      }
+    }
+  }
+
+  // After each changed row.
+  void RowChanged() {
+    ++count_;
+    query_.RowsAffected = count_;
+    if ((own_ || query_.CommitIntervalGiven) && count_ % interval_ == 0) {
+      cursor_.Directory().Commit(query_.Flush, false, false);
+      cursor_.SaveChangeCounters();
+    }
+  }
+  void Finish() {
+    if (own_) {
+      cursor_.Directory().Commit(query_.Flush, true, false);
+      ended_ = true;
+    }
+    query_.RowsAffected = count_;
+  }
+  // An abort: the work since the last interval commit goes.
+  void Abandon() {
+    if (own_) {
+      ended_ = true;
+      cursor_.Directory().Rollback(false);
+    }
+    query_.RowsAffected = committed();
+  }
+
+ private:
+  int32_t DefaultInterval() const {
+    const TDataEngine& engine = cursor_.GetSession().DataEngine();
+    const int64_t size = std::max<int64_t>(cursor_.RecordSize(), 1);
+    return static_cast<int32_t>(
+        std::min<int64_t>(int64_t{engine.MaxTableDataBufferSize()} * 2 / size, engine.MaxTableDataBufferCount()));
+  }
+  // An abort undoes only an own transaction's rows since its last interval commit.
+  int32_t committed() const { return own_ ? count_ - count_ % interval_ : count_; }
+
+  TDataQuery& query_;
+  TDataCursor& cursor_;
+  bool own_ = false;
+  bool ended_ = false;
+  int32_t interval_ = 0;
+  int32_t count_ = 0;
+};
+
+void TDataQuery::PrepareChangeExecution() {
+  // The dispatch has refreshed the tables and checked the WHERE clause with the bound values.
+  if (Statement->ParameterCount > 0 && StatementKind == skUpdate) VerifyValues(true);
+  if (Where != nullptr) {
+    WriteWhereSectionHeader();
+    ApplyWhereConditions(1);
+    ApplyWhereConditions(0);
+  }
+  if (ScanCondition && PlanRequested()) {
+    WritePlanLine("Scan Expression Execution");
+    WritePlanLine("-------------------------");
+    WritePlanLine("");
+    WritePlanLine("The expression:");
+    WritePlanLine("");
+    WritePlanLine(ExpressionToSql(ScanCondition.get()));
+    WritePlanLine("");
+    WritePlanLine(
+        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
+        "generated");
+    WritePlanLine("");
+  }
 }
 
-void TDataQuery::ExecuteDelete() {
-  RaiseExecutionError("Execution of DELETE statements is not available");
+bool TDataQuery::ExecuteUpdate() {
+  PrepareChangeExecution();
+  return WalkChangedRows(true);
+}
+
+bool TDataQuery::ExecuteDelete() {
+  PrepareChangeExecution();
+  return WalkChangedRows(false);
+}
+
+bool TDataQuery::WalkChangedRows(bool update) {
+  TSourceTable& target = *SourceTables.front();
+  TDataCursor& cursor = *target.Cursor;
+  uint8_t* record = target.Record.data();
+  RowsAffected = 0;
+  TChangeTransaction transaction(*this, cursor);
+  cursor.SetSuppressChangeDetection(true);
+  struct Guard {
+    TDataCursor& Cursor;
+    ~Guard() { Cursor.SetSuppressChangeDetection(false); }
+  } guard{cursor};
+
+  TProgressStepper stepper = cursor.NewProgressPhase();
+  const int64_t total = cursor.GetRecordCount();
+  int64_t seen = 0;
+  int32_t lastSeen = 0;
+  int32_t lastUpdated = 0;
+  // Physical order: a changed key never moves a record ahead of the walk.
+  cursor.SetActiveIndex(kPhysicalOrder);
+  cursor.SetToBegin();
+  int32_t result = cursor.GetNextRecord(record);
+  while (result == 0) {
+    const int32_t physical = cursor.GetPhysicalRecordNumber();
+    if (physical != lastSeen) {
+      lastSeen = physical;
+      ++seen;
+      const int percent = total > 0 ? static_cast<int>(seen * 100 / total) : 100;
+      if (stepper.Due(percent) && ReportQueryProgress(percent)) {
+        transaction.Abandon();
+        return false;
+      }
+    }
+    const bool accepted = (!ScanCondition || EvaluateScanCondition()) &&
+                          (!OuterJoinCondition || EvaluateOuterJoinCondition());
+    if (!accepted) {
+      result = cursor.GetNextRecord(record);
+      continue;
+    }
+    if (!update) {
+      cursor.DeleteRecord(record, true);
+      transaction.RowChanged();
+      result = cursor.Eof() ? VASKOR_EOF : cursor.GetCurRecord(record, false);
+      continue;
+    }
+    if (physical != lastUpdated) {
+      const int32_t read = cursor.GetCurRecord(record, true);
+      if (read != 0) cursor.RaiseError(static_cast<uint16_t>(read));
+      try {
+        StoreTargetValues(record, true);
+        // Without repositioning: a record the change takes out of the filters' view must not move the
+        // walk on to its neighbour.
+        cursor.ModifyRecord(record, true, false);
+      } catch (...) {
+        cursor.CancelRecord();
+        cursor.ReleaseRecordBlobs(record, false);
+        throw;
+      }
+      cursor.ReleaseRecordBlobs(record, false);
+      lastUpdated = cursor.GetPhysicalRecordNumber();
+      transaction.RowChanged();
+    }
+    result = cursor.GetNextRecord(record);
+  }
+  if (result != VASKOR_EOF) cursor.RaiseError(static_cast<uint16_t>(result));
+  transaction.Finish();
+  if (stepper.FinalDue()) ReportQueryProgress(100);
+  return true;
 }
 
 }  // namespace vaskor

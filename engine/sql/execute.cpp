@@ -94,11 +94,7 @@ bool TDataQuery::Execute(TDataCursor*& result) {
       if (Statement->ParameterCount > 0) VerifyWhere(true, false);
       RefreshSourceTables();
       RefreshIdentityTables();
-      if (StatementKind == skUpdate) {
-        ExecuteUpdate();
-      } else {
-        ExecuteDelete();
-      }
+      finished = StatementKind == skUpdate ? ExecuteUpdate() : ExecuteDelete();
       break;
     case skStartTransaction: {
       if (database.InTransaction()) {

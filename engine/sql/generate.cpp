@@ -99,6 +99,7 @@ void TDataQuery::InsertTopRow(uint8_t* row, uint8_t* spare) {
   // is what nearly every row of a long scan meets.
   const int32_t length = target.PartialKeyLength(static_cast<int32_t>(OrderByItems.size()), 0);
   if (!topLastKeyValid_) {
+    topLastKey_.resize(kKeyBufferSize);
     target.SetToEnd();
     if (target.GetPriorRecord(spare) != 0) return;
     target.BuildKey(spare, topLastKey_.data());
@@ -167,18 +168,6 @@ bool TDataQuery::GenerateRows() {
   }
   if (lastReported != 100 && ReportQueryProgress(100)) return false;
   return true;
-}
-
-bool TDataQuery::GenerateGroupedRows() {
-  RaiseExecutionError("GROUP BY is not available");
-}
-
-bool TDataQuery::GenerateOneGroupedRow() {
-  RaiseExecutionError("Aggregate functions are not available");
-}
-
-bool TDataQuery::GenerateDistinctRows() {
-  RaiseExecutionError("SELECT DISTINCT is not available");
 }
 
 bool TDataQuery::GenerateIdentityRow() {

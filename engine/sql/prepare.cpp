@@ -369,7 +369,10 @@ bool TDataQuery::ResolveConditionColumn(void* object, TExpToken* column) {
 }
 
 bool TDataQuery::ResolveAggregateArgument(void* object, TExpToken* column) {
-  if (!IsAggregateCall(column->Parent)) return true;
+  // A column anywhere inside an aggregate's argument, as in SUM(a + b), is a source column.
+  const TExpToken* node = column->Parent;
+  while (node != nullptr && !IsAggregateCall(node)) node = node->Parent;
+  if (node == nullptr) return true;
   return ResolveSourceColumn(object, column);
 }
 

@@ -7,11 +7,13 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,7 @@ namespace vaskor {
 class TDataCursor;
 class TDataDirectory;
 class TExpressionParser;
+struct TFieldDescriptor;
 class TExpressionVerifier;
 class TQueryStatement;
 
@@ -208,8 +211,9 @@ class TDataQuery : public TExpSubQuery {
   bool Execute(TDataCursor*& result);
   bool ExecuteSelect(TDataCursor*& result);
   void ExecuteInsert();
-  void ExecuteUpdate();
-  void ExecuteDelete();
+  // False when the user aborted.
+  bool ExecuteUpdate();
+  bool ExecuteDelete();
   void ResetExecutionState();
   void RefreshSourceTables();
   void WriteWhereSectionHeader();
@@ -301,6 +305,17 @@ class TDataQuery : public TExpSubQuery {
   TOwnedExpression Having;
   TOwnedExpression ScanCondition;
   TOwnedExpression OuterJoinCondition;
+
+  // Bytes of group rows that grouping keeps in memory; further groups are kept in the result table.
+  size_t GroupMemoryLimit = size_t{32} << 20;
+
+  // ---- INSERT, UPDATE and DELETE (dml.cpp)
+  // Binds the INSERT column list or the SET targets to the target table; "*" of INSERT becomes every
+  // visible column.
+  void VerifyTargetColumns(bool insert);
+  void ExpandTargetColumns(TSourceTable& table, int32_t line, int32_t column, size_t at);
+  // Verifies each value against its target column.
+  void VerifyValues(bool nullAllowed);
 
   bool Encrypted = false;
   std::string Password;
@@ -445,6 +460,58 @@ class TDataQuery : public TExpSubQuery {
   void ParseStartTransaction();
 
   size_t keywordsMark_ = 0;
+
+  // INSERT, UPDATE and DELETE (dml.cpp).
+  class TChangeTransaction;
+  void PrepareChange(bool update);
+  void BindTargetColumn(TUpdateField& item, TSourceTable& table, const TFieldDescriptor& field);
+  // Evaluates every value and stores it into the record; BLOBs stay open until the record is written.
+  void StoreTargetValues(uint8_t* record, bool update);
+  void StoreTargetValue(size_t index, TExpToken& value, uint8_t* record, bool update);
+  void PrepareChangeExecution();
+  // Walks the target's rows that pass the WHERE clause; false when the user aborted.
+  bool WalkChangedRows(bool update);
+  std::vector<uint8_t> valueBuffer_;
+
+  // Grouping and aggregates (grouping.cpp).
+  // One select item as the grouped generators fold it.
+  struct TAggregateSlot {
+    TResultField* Item = nullptr;
+    TExpToken* Value = nullptr;  // evaluated per row; none for COUNT(*)
+    int16_t CountField = 0;      // AVG and STDDEV
+    int16_t SumField = 0;        // STDDEV
+    size_t ListIndex = 0;        // LIST
+    bool RowNull = true;         // of the row built last
+    std::string RowText;         // LIST: the row's value
+  };
+  struct TGroupList {
+    std::string Text;
+    bool Seen = false;
+  };
+  using TGroupLists = std::vector<TGroupList>;
+  void PlanAggregates();
+  void BindAggregateReferences(TExpToken& node);
+  void BuildAggregateRow(uint8_t* row);
+  void AccumulateGroupRow(const uint8_t* row, uint8_t* group, TGroupLists& lists);
+  void AddToCount(int16_t field, uint8_t* group);
+  static void AppendListValue(TGroupList& list, const std::string& separator, const std::string& text);
+  void StartGroupLists(TGroupLists& lists);
+  void FinishGroupRow(uint8_t* group, const TGroupLists* lists);
+  void WriteListValue(int16_t field, uint8_t* group, const std::string& text);
+  // Walks the driver's rows that pass the conditions until the row limit; false when the user aborted.
+  bool ScanAcceptedRows(const std::function<void()>& accept);
+  void AddRunningSums(uint8_t* row);
+  void FinishGroupRows(uint8_t* row);
+  void DeleteRowsFailingHaving(uint8_t* row);
+  void TrimToTop(uint8_t* row);
+  void AggregateFromIndexRow(uint8_t* group);
+  bool aggregatesPlanned_ = false;
+  std::vector<TAggregateSlot> aggregateSlots_;
+  size_t listCount_ = 0;
+  std::vector<uint8_t> groupValue_;
+  std::vector<uint8_t> rowValue_;
+  std::unordered_map<int32_t, TGroupLists> groupLists_;
+
   // The key of the last row TOP keeps, while it is known.
   std::vector<uint8_t> topLastKey_;
   bool topLastKeyValid_ = false;

@@ -81,11 +81,11 @@ TEST_F(StatementTest, PrepareOfTransactionStatements) {
 TEST_F(StatementTest, PrepareRefusesTheKindsNotPreparedYet) {
   TQueryStatement& statement = NewStatement();
   try {
-    statement.Prepare("INSERT INTO t VALUES (1)");
+    statement.Prepare("INSERT INTO t SELECT * FROM u");
     FAIL() << "prepared";
   } catch (const EVASKOREngineError& error) {
     EXPECT_EQ(error.ErrorCode, 11950);
-    EXPECT_EQ(error.ErrorMessage, "Preparation of INSERT statements is not available");
+    EXPECT_EQ(error.ErrorMessage, "Sub-queries are not available");
     EXPECT_EQ(error.ErrorDatabase, "Memory");
   }
   // The parse went through: its results stay for the caller.

@@ -1,0 +1,171 @@
+// Tests of INSERT, UPDATE and DELETE over one table: the preparation messages with their positions,
+// values converted into their columns, rows affected, transactions of their own and in progress,
+// COMMIT INTERVAL, and an abort through the query-progress callback.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/storage/sharing/directory.h"
+#include "tests/engine/sql/resulttext.h"
+#include "tests/engine/sql/sqltables.h"
+
+namespace vaskor {
+namespace {
+
+using test::ErrorCase;
+using test::TRow;
+using RowList = std::vector<std::string>;
+
+class DmlTest : public test::SqlTableTest {
+ protected:
+  void SetUp() override {
+    SqlTableTest::SetUp();
+    CreateTable({{1, 10, "anna", 5.5, true},
+                 {2, 20, "bert", 1.5, false},
+                 {3, 10, "carl", 9.0, false},
+                 {4, std::nullopt, "", 3.0, true}});
+  }
+
+  // Runs a statement; its rows affected.
+  int32_t Run(const std::string& text) {
+    TQueryStatement& statement = Prepared(text);
+    statement.Execute({}, nullptr, false);
+    return statement.RowsAffected;
+  }
+  RowList Table(const std::string& columns = "ID, Grp, Name, Amount, Flag") {
+    TDataCursor* result = Prepared("SELECT " + columns + " FROM t ORDER BY ID").Execute({}, nullptr, false);
+    return test::ResultRows(*result);
+  }
+};
+
+TEST_F(DmlTest, PreparationMessagesWithTheirPositions) {
+  const std::string kCountMismatch =
+      "The number of columns must match match the number of values in INSERT SQL statement";
+  const std::vector<ErrorCase> cases = {
+      // The columns of "*" stand where the list would be.
+      {"INSERT INTO t VALUES (1, 'a')", kCountMismatch, 1, 15},
+      {"INSERT INTO t (ID, Grp) VALUES (1)", kCountMismatch, 1, 20},
+      {"INSERT INTO t (ID) VALUES (1, 2)", kCountMismatch, 1, 16},
+      {"INSERT INTO t (Nope) VALUES (1)", "Expected column name but instead found Nope in INSERT SQL statement", 1, 16},
+      {"UPDATE t SET Nope = 1", "Expected column name but instead found Nope in UPDATE SQL statement", 1, 14},
+      {"INSERT INTO t (ID) VALUES ('x')", "", 0, 0},
+  };
+  for (const ErrorCase& c : cases) {
+    const test::ParseOutcome outcome = PrepareOutcome(c.Text);
+    if (c.Message.empty()) {
+      EXPECT_EQ(outcome.Code, 11949) << c.Text << ": " << outcome;
+      continue;
+    }
+    EXPECT_EQ(outcome.Code, 11949) << c.Text << ": " << outcome;
+    EXPECT_EQ(outcome.Message, c.Message) << c.Text;
+    EXPECT_EQ(outcome.Line, c.Line) << c.Text;
+    EXPECT_EQ(outcome.Column, c.Column) << c.Text;
+  }
+}
+
+TEST_F(DmlTest, InsertFillsTheNamedColumnsAndLeavesTheOthersNull) {
+  EXPECT_EQ(Run("INSERT INTO t VALUES (7, 70, 'gus', 2, TRUE)"), 1);
+  // An integer constant for the float column converts; a column inside VALUES reads as NULL.
+  EXPECT_EQ(Run("INSERT INTO t (ID, Amount, Grp) VALUES (8, 3, ID + 1)"), 1);
+  EXPECT_EQ(Table("ID, Grp, Name, Amount").back(), "8|NULL|NULL|3");
+  EXPECT_EQ(Table("ID, Grp, Name, Amount, Flag")[4], "7|70|gus|2|TRUE");
+}
+
+TEST_F(DmlTest, InsertCutsALongTextToItsColumn) {
+  const std::string longText(600, 'x');
+  EXPECT_EQ(Run("INSERT INTO t (ID, Name) VALUES (9, '" + longText + "')"), 1);
+  EXPECT_EQ(Table("ID, Name").back(), "9|" + std::string(20, 'x'));
+}
+
+TEST_F(DmlTest, UpdateAndDeleteCountTheirRows) {
+  EXPECT_EQ(Run("UPDATE t SET Amount = Amount * 2, Name = 'z' WHERE Grp = 10"), 2);
+  EXPECT_EQ(Table("ID, Name, Amount"), (RowList{"1|z|11", "2|bert|1.5", "3|z|18", "4|NULL|3"}));
+  EXPECT_EQ(Run("UPDATE t SET Grp = NULL WHERE ID = 99"), 0);
+  EXPECT_EQ(Run("DELETE FROM t WHERE Amount > 2"), 3);
+  EXPECT_EQ(Table("ID"), (RowList{"2"}));
+  EXPECT_EQ(Run("DELETE FROM t"), 1);
+  EXPECT_TRUE(Table("ID").empty());
+}
+
+TEST_F(DmlTest, ABareBooleanWhereDeletesOnlyItsRows) {
+  EXPECT_EQ(Run("DELETE FROM t WHERE Flag"), 2);
+  EXPECT_EQ(Table("ID"), (RowList{"2", "3"}));
+  EXPECT_EQ(Run("UPDATE t SET Grp = 5 WHERE NOT Flag"), 2);
+}
+
+TEST_F(DmlTest, AnUpdateOfTheIndexedKeyChangesEveryRowOnce) {
+  EXPECT_EQ(Run("UPDATE t SET ID = ID + 10"), 4);
+  EXPECT_EQ(Table("ID"), (RowList{"11", "12", "13", "14"}));
+  // Each changed row leaves the filter's view; the walk must not skip its neighbour.
+  EXPECT_EQ(Run("UPDATE t SET Grp = Grp + 1 WHERE Grp = 10"), 2);
+  EXPECT_EQ(Table("ID, Grp"), (RowList{"11|11", "12|20", "13|11", "14|NULL"}));
+}
+
+TEST_F(DmlTest, ParametersAreBoundAtEachExecution) {
+  TQueryStatement& statement = Prepared("UPDATE t SET Name = 'p' WHERE ID = ?");
+  ASSERT_EQ(statement.ParameterCount, 1);
+  std::vector<TFieldDescriptor> fields = {test::Field(1, "P1", fdInteger)};
+  test::Place(fields);
+  const TFieldDescriptor* parameters[] = {&fields[0]};
+  std::vector<uint8_t> record(64, 0);
+  for (int32_t id : {2, 3}) {
+    record[fields[0].RecordOffset] = 1;
+    std::memcpy(record.data() + fields[0].RecordOffset + 1, &id, 4);
+    statement.Execute(parameters, record.data(), false);
+    EXPECT_EQ(statement.RowsAffected, 1);
+  }
+  EXPECT_EQ(Table("ID, Name"), (RowList{"1|anna", "2|p", "3|p", "4|NULL"}));
+}
+
+TEST_F(DmlTest, InsideATransactionNothingIsCommittedUntilItEnds) {
+  Run("START TRANSACTION");
+  EXPECT_EQ(Run("UPDATE t SET Grp = 1"), 4);
+  EXPECT_EQ(Run("DELETE FROM t WHERE ID > 2"), 2);
+  EXPECT_TRUE(db_->InTransaction());
+  Run("ROLLBACK");
+  EXPECT_EQ(Table("ID, Grp"), (RowList{"1|10", "2|20", "3|10", "4|NULL"}));
+  Run("START TRANSACTION");
+  Run("DELETE FROM t WHERE ID = 1");
+  Run("COMMIT");
+  EXPECT_EQ(Table("ID").size(), 3u);
+  // Outside a transaction the statement's own one ends with it.
+  EXPECT_EQ(Run("DELETE FROM t WHERE ID = 2 COMMIT INTERVAL 1"), 1);
+  EXPECT_FALSE(db_->InTransaction());
+}
+
+TEST_F(DmlTest, ADefaultIntervalBelowOneCommitsEveryRow) {
+  // A buffer budget smaller than a record gives no whole record per interval.
+  engine_.SetMaxTableDataBufferSize(1);
+  EXPECT_EQ(Run("UPDATE t SET Grp = 7"), 4);
+  EXPECT_EQ(Run("DELETE FROM t WHERE ID > 2"), 2);
+  EXPECT_FALSE(db_->InTransaction());
+  EXPECT_EQ(Table("ID, Grp"), (RowList{"1|7", "2|7"}));
+}
+
+TEST_F(DmlTest, AnAbortKeepsTheRowsCommittedAtAnInterval) {
+  std::vector<TRow> rows;
+  for (int32_t id = 10; id < 110; ++id) rows.push_back({id, 1, "r", 1.0, false});
+  CreateTable(rows, "big");
+  TQueryStatement& statement = Prepared("UPDATE big SET Grp = 2 COMMIT INTERVAL 10");
+  int calls = 0;
+  statement.SetOnQueryProgress(nullptr, [&](void*, uint16_t percent, uint8_t& abort) {
+    ++calls;
+    if (percent >= 25 && percent < 100) abort = 1;
+  });
+  statement.Execute({}, nullptr, false);
+  EXPECT_FALSE(statement.LastExecutionFinished());
+  EXPECT_GT(calls, 0);
+  EXPECT_FALSE(db_->InTransaction());
+  TDataCursor* result = Prepared("SELECT COUNT(*) FROM big WHERE Grp = 2").Execute({}, nullptr, false);
+  const RowList changed = test::ResultRows(*result);
+  ASSERT_EQ(changed.size(), 1u);
+  const int kept = std::stoi(changed[0]);
+  EXPECT_EQ(kept % 10, 0) << "only whole intervals stay";
+  EXPECT_EQ(statement.RowsAffected, kept);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 100);
+}
+
+}  // namespace
+}  // namespace vaskor

@@ -1,0 +1,121 @@
+// Tests of the grouped, one-row aggregate and distinct results: every aggregate, NULLs in groups and
+// in empty scans, HAVING, RUNSUM, LIST separators, TOP and the row limit.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/engine/sql/resulttext.h"
+#include "tests/engine/sql/sqltables.h"
+
+namespace vaskor {
+namespace {
+
+using test::TRow;
+using RowList = std::vector<std::string>;
+
+class GroupingTest : public test::SqlTableTest {
+ protected:
+  void SetUp() override {
+    SqlTableTest::SetUp();
+    CreateTable({{1, 10, "anna", 5.5, true},
+                 {2, 20, "bert", 1.5, false},
+                 {3, 10, "carl", 9.0, false},
+                 {4, std::nullopt, "", 3.0, true},
+                 {5, 30, "dora", 7.25, true},
+                 {6, 20, "", -2.0, false}});
+  }
+
+  // Rows of a statement run with a row limit.
+  RowList SelectLimited(const std::string& text, int32_t limit) {
+    TQueryStatement& statement = Prepared(text);
+    statement.SetMaxRowCount(limit);
+    TDataCursor* result = statement.Execute({}, nullptr, false);
+    return result != nullptr ? Rows_(*result) : RowList{};
+  }
+  static RowList Rows_(TDataCursor& cursor) { return test::ResultRows(cursor); }
+  RowList Select(const std::string& text) {
+    TDataCursor* result = Prepared(text).Execute({}, nullptr, false);
+    return result != nullptr ? Rows_(*result) : RowList{};
+  }
+};
+
+struct SelectCase {
+  const char* Name;
+  std::string Text;
+  RowList Expected;
+};
+
+void PrintTo(const SelectCase& c, std::ostream* out) { *out << c.Text; }
+
+class GroupingCases : public GroupingTest, public ::testing::WithParamInterface<SelectCase> {};
+
+TEST_P(GroupingCases, GiveTheirRows) {
+  EXPECT_EQ(Select(GetParam().Text), GetParam().Expected) << GetParam().Text;
+  // With room for one group in memory, the others are folded in the result table: the same rows.
+  TQueryStatement& statement = Prepared(GetParam().Text);
+  statement.Query()->GroupMemoryLimit = 1;
+  EXPECT_EQ(Rows_(*statement.Execute({}, nullptr, false)), GetParam().Expected) << GetParam().Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Aggregates, GroupingCases,
+    ::testing::Values(
+        SelectCase{"CountsSumsAndExtremes", "SELECT COUNT(*), SUM(Grp), MIN(Amount), MAX(Name) FROM t",
+                   {"6|90|-2|dora"}},
+        SelectCase{"IntegerAverageTruncates", "SELECT AVG(ID) FROM t WHERE ID <= 2", {"1"}},
+        SelectCase{"StdDevOfOneValueIsZero", "SELECT STDDEV(Amount) FROM t WHERE ID = 3", {"0"}},
+        SelectCase{"CountOfAColumnSkipsNulls", "SELECT COUNT(Grp), COUNT(Name) FROM t", {"5|4"}},
+        // A scan that accepts no row still gives COUNT 0, whatever the table holds.
+        SelectCase{"NoAcceptedRowCountsZero", "SELECT COUNT(*), SUM(Grp), MIN(Name) FROM t WHERE Name = 'none'",
+                   {"0|NULL|NULL"}},
+        // Amount has no index: its condition is tested per row, and COUNT(*) must count only those rows.
+        SelectCase{"CountWithAPerRowCondition", "SELECT COUNT(*) FROM t WHERE Amount > 2", {"4"}},
+        SelectCase{"MinWithAPerRowCondition", "SELECT MIN(ID) FROM t WHERE Amount > 6", {"3"}},
+        // Grp = 20 reads a key range of its index; MIN(ID) must stay within it.
+        SelectCase{"MaxWithinAKeyRange", "SELECT MAX(ID) FROM t WHERE Grp = 10", {"3"}},
+        SelectCase{"CountWithinAKeyRange", "SELECT COUNT(*) FROM t WHERE Grp BETWEEN 10 AND 20", {"4"}},
+        SelectCase{"CountOfOnlyNullsIsZero", "SELECT COUNT(Grp) FROM t WHERE ID = 4", {"0"}},
+        SelectCase{"MaxSkipsALeadingNull", "SELECT MAX(Grp) FROM t WHERE ID >= 4 AND ID <= 5", {"30"}},
+        SelectCase{"GroupsInKeyOrder", "SELECT Grp, COUNT(*), SUM(Amount) FROM t GROUP BY Grp",
+                   {"NULL|1|3", "10|2|14.5", "20|2|-0.5", "30|1|7.25"}},
+        SelectCase{"GroupsOfOneTableWithWhere",
+                   "SELECT Flag, MIN(ID), MAX(ID) FROM t WHERE Amount > 0 GROUP BY Flag",
+                   {"FALSE|2|3", "TRUE|1|5"}},
+        SelectCase{"HavingKeepsMatchingGroups",
+                   "SELECT Grp, COUNT(*) AS n FROM t GROUP BY Grp HAVING COUNT(*) > 1", {"10|2", "20|2"}},
+        SelectCase{"GroupedAverage", "SELECT Grp, AVG(ID) FROM t WHERE Grp IS NOT NULL GROUP BY Grp",
+                   {"10|2", "20|4", "30|5"}},
+        SelectCase{"RunningSumFollowsTheOrder", "SELECT Grp, RUNSUM(ID) FROM t WHERE Grp > 0 GROUP BY Grp",
+                   {"10|4", "20|12", "30|17"}},
+        SelectCase{"OrderedGroupsWithTop", "SELECT Grp, SUM(ID) FROM t GROUP BY Grp ORDER BY 2 DESC TOP 2",
+                   {"20|8", "30|5"}},
+        SelectCase{"ExpressionOverAggregates", "SELECT Grp, MAX(ID) - MIN(ID) FROM t GROUP BY Grp",
+                   {"NULL|0", "10|2", "20|4", "30|0"}},
+        SelectCase{"DistinctKeepsOneOfEach", "SELECT DISTINCT Flag FROM t ORDER BY 1", {"FALSE", "TRUE"}},
+        SelectCase{"DistinctWithTop", "SELECT DISTINCT Grp FROM t ORDER BY 1 DESC TOP 2", {"30", "20"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(GroupingTest, ListJoinsValuesWithItsSeparatorOnlyBetweenValues) {
+  // The first row of the group holds NULL: no separator may lead the list.
+  EXPECT_EQ(Select("SELECT LIST(Name, ';') FROM t WHERE ID >= 4"), (RowList{"dora"}));
+  EXPECT_EQ(Select("SELECT Grp, LIST(Name) FROM t WHERE Grp = 10 GROUP BY Grp"), (RowList{"10|anna,carl"}));
+  EXPECT_EQ(Select("SELECT Grp, LIST(Name, '-') FROM t WHERE Grp = 20 GROUP BY Grp"), (RowList{"20|bert"}));
+}
+
+TEST_F(GroupingTest, TheRowLimitBoundsTheScanOfAggregatesAndDistinct) {
+  EXPECT_EQ(SelectLimited("SELECT COUNT(*) FROM t", 3), (RowList{"3"}));
+  EXPECT_EQ(SelectLimited("SELECT Grp, COUNT(*) FROM t GROUP BY Grp", 2), (RowList{"10|1", "20|1"}));
+  EXPECT_EQ(SelectLimited("SELECT DISTINCT Flag FROM t", 2).size(), 2u);
+}
+
+TEST_F(GroupingTest, ExecutingTwiceGivesTheSameRows) {
+  TQueryStatement& statement = Prepared("SELECT Grp, LIST(Name), AVG(Amount) FROM t GROUP BY Grp");
+  const RowList first = Rows_(*statement.Execute({}, nullptr, false));
+  EXPECT_EQ(Rows_(*statement.Execute({}, nullptr, false)), first);
+  EXPECT_EQ(first.size(), 4u);
+}
+
+}  // namespace
+}  // namespace vaskor
