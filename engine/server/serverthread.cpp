@@ -139,8 +139,10 @@ TServerThread::THandler TServerThread::FindSessionHandler(uint16_t code) {
 }
 
 void TServerThread::RunLoggedIn(TServerSession& session, uint16_t code) {
-  const THandler handler = FindSessionHandler(code);
-  const TRequestHandler cursorHandler = handler == nullptr ? FindCursorHandler(code) : nullptr;
+  const TRequestHandler cursorHandler = FindCursorHandler(code);
+  THandler handler = cursorHandler == nullptr ? FindSessionHandler(code) : nullptr;
+  // Existence is asked of a database; served here while the cursor handlers do not serve it.
+  if (cursorHandler == nullptr && code == REQUEST_TABLEEXISTS) handler = &TServerThread::TableExists;
   // Codes without a handler on this port (unknown ones, administration codes, the callback answer
   // outside a callback wait, and requests whose handlers are not part of this server yet).
   if (handler == nullptr && cursorHandler == nullptr) {

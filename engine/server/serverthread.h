@@ -67,6 +67,7 @@ class TServerThread : public TBaseThread {
   void BackupInfo(TServerSession& session);
   void Restore(TServerSession& session);
   void CreateCursor(TServerSession& session);
+  void TableExists(TServerSession& session);
   void ChangePassword(TServerSession& session);
   void GetDatabaseNames(TServerSession& session);
   void GetProcedureNames(TServerSession& session);

@@ -270,6 +270,12 @@ void TServerThread::CreateCursor(TServerSession& session) {
   }
 }
 
+void TServerThread::TableExists(TServerSession& session) {
+  TDataDirectory& database = Database(session, Request().ReadUInt32());
+  const std::string name = Request().ReadString();
+  Reply().WriteBool(database.TableExists(name, false, false));
+}
+
 void TServerThread::ChangePassword(TServerSession& session) {
   const std::string user = Request().ReadString();
   const std::string password = Request().ReadString();
