@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +35,11 @@ namespace vaskor {
 namespace {
 
 using namespace test;
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 class ServerThreadTest : public ::testing::Test {
  public:
@@ -443,6 +454,126 @@ TEST_F(RawExchange, AFrameThatStallsIsCutOffAtItsDeadline) {
   PutInt32LE(start.data() + 16, 64);
   raw_.SendBytes(start);  // and never the rest
   EXPECT_TRUE(raw_.ClosedByServer());
+}
+
+TEST_F(RawExchange, AReconnectMustNameTheSessionTheIdentityAndTheClientIdOfItsClient) {
+  ASSERT_EQ(raw_.ConnectAs(kEngineVersion), 0);
+  const uint32_t id = raw_.Reply().ReadUInt32();
+  ASSERT_EQ(raw_.Login("mara", "ink"), 0);
+  raw_.Socket().Close();
+  ASSERT_TRUE(host_->Server().WaitForConnectionsEnded(kClientWaitMs));
+  ASSERT_EQ(host_->Server().GetSessionCount(), 1) << "kept as a dead session";
+
+  const std::array<uint8_t, 4> otherTag = {1, 2, 3, 4};
+  const struct {
+    const char* Name;
+    uint32_t Session;
+    std::string Identity;
+    std::array<uint8_t, 4> Tag;
+    uint16_t Code;
+  } cases[] = {
+      {"unknown id", id + 1, ClientIdentity(), kClientTag, VASKOR_REMOTECONNECT},
+      {"other client id", id, ClientIdentity(), otherTag, VASKOR_REMOTECONNECT},
+      {"other identity", id, "elsewhere1", kClientTag, VASKOR_REMOTECONNECT},
+      {"identity in other case", id, Upper(ClientIdentity()), kClientTag, 0},
+  };
+  for (const auto& c : cases) {
+    TRawClient raw(client_);
+    ASSERT_TRUE(raw.Connect(host_->Port()));
+    raw.Send(REQUEST_RECONNECT, [&](TFrameWriter& w) {
+      w.WriteInt64(kEngineVersion);
+      w.WriteUInt32(c.Session);
+      w.WriteBool(false);
+      w.WriteStringParam(c.Identity);
+      w.WriteParam(c.Tag.data(), c.Tag.size());
+    });
+    ASSERT_TRUE(raw.Receive()) << c.Name;
+    EXPECT_EQ(raw.Reply().Code(), c.Code) << c.Name;
+    EXPECT_TRUE(raw.Reply().AtEnd()) << "a bare reply";
+    if (c.Code != 0) {
+      EXPECT_TRUE(raw.ClosedByServer()) << c.Name;
+    } else {
+      EXPECT_EQ(raw.Login("mara", "ink"), VASKOR_REMOTEINVREQUEST) << "logged in already";
+    }
+  }
+  EXPECT_EQ(Messages(leReconnectFailed).size(), 3u);
+  EXPECT_EQ(Messages(leReconnect), std::vector<std::string>{"Re-connection accepted"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Under load
+
+TEST_F(ServerThreadTest, ConcurrentClientsAreServedAndLeaveNothingBehind) {
+  constexpr int kClients = 16;
+  constexpr int kRounds = 25;
+  std::atomic<int> done{0};
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        TDataSession session(client_);
+        AimAtHost(session, *host_);
+        session.Connect();
+        session.Login();
+        auto& shop = dynamic_cast<TDataDirectory&>(*session.OpenDatabase("Shop", "", false, false, false));
+        for (int round = 0; round < kRounds; ++round) {
+          std::vector<std::string> names;
+          shop.GetTableNames(names);
+          if (names != std::vector<std::string>{"orders"} || !shop.TableExists("orders", false, false)) {
+            throw std::runtime_error("wrong answer");
+          }
+          session.AddPassword("p" + std::to_string(round));
+        }
+        session.Logout();
+        ++done;
+      } catch (const std::exception& error) {
+        failures[static_cast<size_t>(i)] = error.what();
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(done.load(), kClients);
+  EXPECT_TRUE(host_->Server().WaitForConnectionsEnded(kClientWaitMs));
+  EXPECT_EQ(host_->Server().GetSessionCount(), 0);
+  EXPECT_EQ(host_->Server().Configuration().GetUserConnections("mara"), 0);
+  EXPECT_EQ(host_->Server().RequestBudgetInUse(), 0u);
+}
+
+TEST_F(ServerThreadTest, StoppingWithClientsInMidRequestEndsWithinFiveSeconds) {
+  constexpr int kClients = 12;
+  std::atomic<int> started{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      try {
+        TDataSession session(client_);
+        AimAtHost(session, *host_);
+        session.SetReconnectHook([](bool& go, bool&) { go = false; });
+        session.Connect();
+        session.Login();
+        auto& shop = dynamic_cast<TDataDirectory&>(*session.OpenDatabase("Shop", "", false, false, false));
+        ++started;
+        // Bounded: the server's stop ends every exchange long before the rounds run out.
+        for (int round = 0; round < 100000; ++round) {
+          std::vector<std::string> names;
+          shop.GetTableNames(names);
+        }
+      } catch (...) {
+        // The stop cut the connection: what every client here is waiting for.
+      }
+    });
+  }
+  const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (started.load() < kClients && std::chrono::steady_clock::now() < waitUntil) std::this_thread::yield();
+  ASSERT_EQ(started.load(), kClients);
+  const auto begin = std::chrono::steady_clock::now();
+  host_->Stop();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(host_->Engine().SessionCount(), 0u);
+  for (std::thread& client : clients) client.join();
 }
 
 TEST_F(RawExchange, StoppingTheServerEndsConnectionsAndFreesSessionsBeforeTheEngineSessions) {
