@@ -14,7 +14,8 @@
 
 namespace vaskor::test {
 
-TServerHost::TServerHost(const std::function<void(TServerSettings&)>& configure) {
+TServerHost::TServerHost(const std::function<void(TServerSettings&)>& configure,
+                         const std::function<void(TConfigSettings&)>& prepare) {
   TServerSettings settings;
   settings.ServerMainAddress = "127.0.0.1";
   settings.ServerMainPort = 0;
@@ -22,6 +23,15 @@ TServerHost::TServerHost(const std::function<void(TServerSettings&)>& configure)
   settings.ServerAdminPort = 0;
   settings.ServerConfigFileName = dir_ / "korsvc";
   if (configure) configure(settings);
+  if (prepare) {
+    TConfiguration config;
+    config.SetFileName(ConfigurationFileName(settings.ServerConfigFileName));
+    config.SetPassword(settings.ServerConfigPassword);
+    config.Load();
+    TConfigSettings stored = config.GetSettings();
+    prepare(stored);
+    config.ModifySettings(stored);
+  }
   engine_.SetServerEngine(true);
   UseShortLockRetries(engine_);
   engine_.SetServerLogEventHook([this](const TServerLogRecord& record) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/server/dataserver.h"
+#include "engine/server/serverconfig.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/wire.h"
 #include "platform/net/socket.h"
@@ -35,8 +36,10 @@ struct TServerLogged {
 
 class TServerHost {
  public:
-  // `configure` changes the settings before the engine starts.
-  explicit TServerHost(const std::function<void(TServerSettings&)>& configure = {});
+  // `configure` changes the settings before the engine starts; `prepare` the configuration file the
+  // server then reads (for what the server takes only at its start, such as the sweep interval).
+  explicit TServerHost(const std::function<void(TServerSettings&)>& configure = {},
+                       const std::function<void(TConfigSettings&)>& prepare = {});
   ~TServerHost();
   TServerHost(const TServerHost&) = delete;
   TServerHost& operator=(const TServerHost&) = delete;

@@ -504,8 +504,9 @@ TEST_F(RawExchange, AReconnectMustNameTheSessionTheIdentityAndTheClientIdOfItsCl
 // Under load
 
 TEST_F(ServerThreadTest, ConcurrentClientsAreServedAndLeaveNothingBehind) {
-  constexpr int kClients = 16;
-  constexpr int kRounds = 25;
+  // A hundred clients at once, each for a few rounds: more connections than the thread cache keeps.
+  constexpr int kClients = 100;
+  constexpr int kRounds = 8;
   std::atomic<int> done{0};
   std::vector<std::string> failures(kClients);
   std::vector<std::thread> clients;
