@@ -21,6 +21,7 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
 #include "tests/support/server_exercise.h"
 #include "tests/support/server_fixture.h"
 
@@ -53,6 +54,26 @@ class TAskingThread : public TServerThread {
     session.Handles.EndRequest();
     BeginReply(0);
     Reply().WriteBool(answered && callback.Continue);
+  }
+};
+
+// Asks through the engine session's password hook after the thread was told to terminate.
+class TTerminatingThread : public TServerThread {
+ public:
+  using TServerThread::TServerThread;
+  int Asked = 0;
+  bool Answer = true;
+
+ protected:
+  void DispatchRequest(uint16_t code, bool nested) override {
+    if (code != kAskPassword || Session() == nullptr) {
+      TServerThread::DispatchRequest(code, nested);
+      return;
+    }
+    Terminate();
+    ++Asked;
+    Answer = Session()->EngineSession()->DoPassword();
+    BeginReply(0);
   }
 };
 
@@ -183,6 +204,19 @@ TEST_F(BaseThreadTest, RequestsDuringACallbackWaitAreServedInsideTheOuterRequest
   };
   EXPECT_FALSE(boolOf(replies[5])) << "a nested request raises no callback";
   EXPECT_TRUE(boolOf(replies[7])) << "the outer request got its answer";
+}
+
+TEST_F(BaseThreadTest, ThePasswordRelayAnswersFalseOnceTheThreadTerminates) {
+  TFrames frames(client_);
+  frames.Connect().Login("mara", "ink").Add(kAskPassword).Add(REQUEST_CALLBACKRESPONSE, [](TFrameWriter& w) {
+    w.WriteBool(true);
+  });
+  std::vector<uint8_t> output;
+  TTerminatingThread thread(host_->Server());
+  thread.ClientExecute(std::make_unique<TMemoryIO>(frames.Bytes(), output));
+  EXPECT_EQ(thread.Asked, 1);
+  EXPECT_FALSE(thread.Answer);
+  EXPECT_EQ(SplitFrames(output).size(), 2u) << "no callback, and no reply once terminated";
 }
 
 TEST_F(BaseThreadTest, ErrorRepliesCarryTenItemsFromVersion409AndEightBefore) {

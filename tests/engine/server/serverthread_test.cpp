@@ -141,6 +141,32 @@ TEST_F(ServerThreadTest, ARemoteSessionWorksThroughAWholeSession) {
   EXPECT_EQ(host_->Server().Configuration().GetUserConnections("mara"), 0);
 }
 
+TEST_F(ServerThreadTest, EncryptedAndCompressedConnectionsCarryTheSameExchanges) {
+  const struct {
+    bool Encrypted;
+    uint8_t Compression;
+  } cases[] = {{false, 6}, {true, 0}, {true, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Encrypted) + "/" + std::to_string(c.Compression));
+    TDataSession& session = NewSession();
+    session.SetRemoteEncryption(c.Encrypted);
+    session.SetRemoteCompression(c.Compression);
+    session.Connect();
+    session.Login();
+    TDataDirectory& shop = Open(session, "Shop");
+    std::vector<std::string> names;
+    shop.GetTableNames(names);
+    EXPECT_EQ(names, std::vector<std::string>{"orders"});
+    session.AddPassword(std::string(3000, 'k'));  // large enough to be compressed
+    session.Disconnect();
+    shop.GetTableNames(names);  // after a reconnect, under the same cipher
+    EXPECT_EQ(names, std::vector<std::string>{"orders"});
+    session.Logout();
+  }
+  EXPECT_TRUE(host_->Server().WaitForConnectionsEnded(kClientWaitMs));
+  EXPECT_EQ(host_->Server().GetSessionCount(), 0);
+}
+
 TEST_F(ServerThreadTest, ALostConnectionReconnectsToTheSameSessionWithItsDatabases) {
   TDataSession& session = LoggedIn();
   TDataDirectory& shop = Open(session, "Shop");
