@@ -10,6 +10,7 @@
 
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/paths.h"
+#include "engine/runtime/steps.h"
 #include "engine/server/connectionio.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/logrecord.h"
@@ -32,16 +33,6 @@ int32_t Remaining(uint32_t deadline) {
 bool SilentCode(uint16_t code) {
   return code == VASKOR_KEYORRECDELETED || code == VASKOR_NOCURRREC || code == VASKOR_RECNOTFOUND ||
          code == VASKOR_KEYVIOL;
-}
-
-std::string MessageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return kUnknownErrorMessage;
-  }
 }
 
 }  // namespace
@@ -70,7 +61,7 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
       try {
         received = ReceiveRequest();
       } catch (...) {
-        LogInternal("Internal error receiving request", MessageOf(std::current_exception()));
+        LogInternal("Internal error receiving request", FailureMessage(std::current_exception()));
         CloseConnection();
         continue;
       }
@@ -91,7 +82,7 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
           if (!SilentCode(code)) Log(lcError, leRequestError, "Engine error [" + std::string(e.what()) + "]");
         } catch (...) {
         }
-        LogInternal("Internal error processing request", MessageOf(error));
+        LogInternal("Internal error processing request", FailureMessage(error));
         CloseConnection();
       }
       ReleaseBudget();
@@ -99,12 +90,12 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
       reply_.Shrink();
     }
   } catch (...) {
-    LogInternal("Internal error", MessageOf(std::current_exception()));
+    LogInternal("Internal error", FailureMessage(std::current_exception()));
   }
   try {
     ConnectionEnded();
   } catch (...) {
-    LogInternal("Internal error", MessageOf(std::current_exception()));
+    LogInternal("Internal error", FailureMessage(std::current_exception()));
   }
   ReleaseBudget();
   std::lock_guard<std::mutex> guard(ioLock_);

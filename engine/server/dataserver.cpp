@@ -25,6 +25,7 @@
 #include "engine/storage/sharing/session.h"
 #include "platform/net/socket.h"
 #include "engine/runtime/paths.h"
+#include "engine/runtime/steps.h"
 #include "platform/os/os.h"
 #include "platform/rtl/strutils.h"
 
@@ -44,16 +45,6 @@ TDataServerFactory& Factory() {
 constexpr uint32_t kEventScanInterval = 60000;
 // How long a reconnect waits for the connection still attached to its session to let go.
 constexpr auto kReconnectWait = std::chrono::seconds(5);
-
-std::string ErrorMessage(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return kUnknownErrorMessage;
-  }
-}
 
 // "on address A and port P" or "on all addresses and port P".
 std::string Where(const std::string& address, int32_t port) {
@@ -172,7 +163,7 @@ void TDataServer::StartListener(TServerListener& listener, const std::string& na
       engine_.RaiseError(VASKOR_REMOTECONNECT, {.Server = settings_.ServerName});
     }
   } catch (...) {
-    Log(lcError, leServerStart, "Internal error starting " + name + " [" + ErrorMessage(std::current_exception()) + "]");
+    Log(lcError, leServerStart, "Internal error starting " + name + " [" + FailureMessage(std::current_exception()) + "]");
     throw;
   }
 }
@@ -183,7 +174,7 @@ void TDataServer::StopListener(TServerListener& listener, const std::string& nam
   try {
     listener.Deactivate();
   } catch (...) {
-    Log(lcError, leServerStop, "Internal error stopping " + name + " [" + ErrorMessage(std::current_exception()) + "]");
+    Log(lcError, leServerStop, "Internal error stopping " + name + " [" + FailureMessage(std::current_exception()) + "]");
     throw;
   }
 }
@@ -470,7 +461,7 @@ void TDataServer::FreeRegistered(size_t index, TLogEventType event, const std::s
     TLogEntry entry;
     entry.Category = lcError;
     entry.Event = event;
-    entry.Message = failure + " [" + ErrorMessage(std::current_exception()) + "]";
+    entry.Message = failure + " [" + FailureMessage(std::current_exception()) + "]";
     entry.User = session->UserName;
     entry.Address = session->LastAddress;
     entry.ThreadId = session->ThreadId;

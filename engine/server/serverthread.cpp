@@ -171,12 +171,15 @@ void TServerThread::Refuse(uint16_t code, TLogEventType event, const std::string
   Log(lcWarning, event, message, sessionId, user);
 }
 
+bool TServerThread::RefusedInState(bool nested) {
+  // A connection has one session: a second connect or reconnect is a request in the wrong state.
+  if (!nested && Session() == nullptr) return false;
+  ReplyInvalidRequest();
+  return true;
+}
+
 bool TServerThread::HandleConnect(bool nested) {
-  // A connection has one session: a second connect is a request in the wrong state.
-  if (nested || Session() != nullptr) {
-    ReplyInvalidRequest();
-    return false;
-  }
+  if (RefusedInState(nested)) return false;
   try {
     TFrameReader& request = Request();
     clientVersion_ = request.ReadInt64();
@@ -222,10 +225,7 @@ bool TServerThread::HandleConnect(bool nested) {
 }
 
 bool TServerThread::HandleReconnect(bool nested) {
-  if (nested || Session() != nullptr) {
-    ReplyInvalidRequest();
-    return false;
-  }
+  if (RefusedInState(nested)) return false;
   try {
     TFrameReader& request = Request();
     clientVersion_ = request.ReadInt64();

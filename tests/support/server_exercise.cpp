@@ -47,14 +47,7 @@ struct TExercise {
       });
     }
     if (flags & 2) {
-      std::vector<uint8_t> block(8, 0);
-      block[0] = 4;
-      std::copy_n("fuzz", 4, block.begin() + 1);
-      block[5] = 2;
-      std::copy_n("fz", 2, block.begin() + 6);
-      const TMD5Digest key = MD5DigestString(kDefaultEncryptionPassword);
-      auto cipher = client.CryptoInit(key.data(), key.size());
-      client.EncryptBuffer(*cipher, block.data(), block.size());
+      const std::vector<uint8_t> block = LoginBlock(client, "fuzz", "fz");
       Add(bytes, REQUEST_LOGIN, [&](TFrameWriter& w) {
         w.WriteInt32(8);
         w.WriteParam(block.data(), block.size());

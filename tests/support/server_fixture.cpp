@@ -148,16 +148,20 @@ uint16_t TRawClient::ConnectAs(int64_t version, bool encrypted) {
   return reader_.Code();
 }
 
-int32_t TRawClient::Login(const std::string& user, const std::string& password) {
+std::vector<uint8_t> LoginBlock(TDataEngine& engine, const std::string& user, const std::string& password) {
   std::vector<uint8_t> block((user.size() + password.size() + 2 + 7) / 8 * 8, 0);
   block[0] = static_cast<uint8_t>(user.size());
   std::copy(user.begin(), user.end(), block.begin() + 1);
   block[1 + user.size()] = static_cast<uint8_t>(password.size());
   std::copy(password.begin(), password.end(), block.begin() + 2 + static_cast<ptrdiff_t>(user.size()));
-  TDataEngine& engine = writer_.DataEngine();
   const TMD5Digest key = MD5DigestString(kDefaultEncryptionPassword);
   auto cipher = engine.CryptoInit(key.data(), key.size());
   engine.EncryptBuffer(*cipher, block.data(), block.size());
+  return block;
+}
+
+int32_t TRawClient::Login(const std::string& user, const std::string& password) {
+  const std::vector<uint8_t> block = LoginBlock(writer_.DataEngine(), user, password);
   Send(REQUEST_LOGIN, [&](TFrameWriter& w) {
     w.WriteInt32(static_cast<int32_t>(block.size()));
     w.WriteParam(block.data(), block.size());

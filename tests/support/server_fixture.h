@@ -68,6 +68,10 @@ class TServerHost {
 // Creates the table `name` (Name string 20, Amount integer, primary index) in the folder.
 void CreateTableFiles(const std::string& folder, const std::string& name);
 
+// The login block of `user` and `password`, padded and under the cipher of the default encryption
+// password, as a remote session sends it.
+std::vector<uint8_t> LoginBlock(TDataEngine& engine, const std::string& user, const std::string& password);
+
 // A remote session of `engine` aimed at the host, logging in as `user`.
 void AimAtHost(TDataSession& session, TServerHost& host, const std::string& user = "mara",
                const std::string& password = "ink");

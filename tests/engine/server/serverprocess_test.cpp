@@ -45,7 +45,8 @@ class THostProcess {
   int status_ = 0;
 };
 
-void Aim(TDataSession& session, int32_t port) {
+// Logs `session` in at `port` with short lock waits and opens "Shop".
+TDataDirectory& OpenShop(TDataSession& session, int32_t port) {
   session.SetRemote(true);
   session.SetRemoteAddress("127.0.0.1");
   session.SetRemotePort(port);
@@ -54,6 +55,10 @@ void Aim(TDataSession& session, int32_t port) {
   session.SetRemoteTimeout(10);
   session.SetLockRetryCount(1);
   session.SetLockWaitTime(1);
+  session.Connect();
+  session.Login();
+  session.SendSessionParams();
+  return dynamic_cast<TDataDirectory&>(*session.OpenDatabase("Shop", "", false, false, false));
 }
 
 TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
@@ -66,12 +71,7 @@ TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
     TDataEngine engine;
     engine.Start("client.lck", TServerSettings{});
     TDataSession session(engine);
-    Aim(session, port);
-    session.Connect();
-    session.Login();
-    session.SendSessionParams();
-    auto& shop = dynamic_cast<TDataDirectory&>(*session.OpenDatabase("Shop", "", false, false, false));
-    shop.StartTransaction(false);
+    OpenShop(session, port).StartTransaction(false);
     self.Tell('t');
     self.Receive();  // killed while waiting here
     return 0;
@@ -83,11 +83,7 @@ TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
   engine.Start("client.lck", TServerSettings{});
   {
     TDataSession session(engine);
-    Aim(session, port);
-    session.Connect();
-    session.Login();
-    session.SendSessionParams();
-    auto& shop = dynamic_cast<TDataDirectory&>(*session.OpenDatabase("Shop", "", false, false, false));
+    TDataDirectory& shop = OpenShop(session, port);
     EXPECT_NE(test::Raised([&] { shop.StartTransaction(false); }).Code, 0) << "the other client holds the database";
 
     kill(child.Pid(), SIGKILL);
@@ -112,11 +108,8 @@ TEST(ServerProcess, TheHostStopsWhenToldAndServesUntilThen) {
   engine.Start("client.lck", TServerSettings{});
   {
     TDataSession session(engine);
-    Aim(session, host.Port());
-    session.Connect();
-    session.Login();
     std::vector<std::string> names;
-    dynamic_cast<TDataDirectory&>(*session.OpenDatabase("Shop", "", false, false, false)).GetTableNames(names);
+    OpenShop(session, host.Port()).GetTableNames(names);
     EXPECT_EQ(names, std::vector<std::string>{"orders"});
     session.Logout();
   }

@@ -271,6 +271,16 @@ class RawExchange : public ServerThreadTest {
     raw_.Send(code, items);
     return raw_.Receive() ? raw_.Reply().Code() : 0xFFFF;
   }
+  // Logs in and opens "Shop"; its handle.
+  uint32_t OpenShop() {
+    ConnectAndLogin();
+    const uint16_t code = Ask(REQUEST_OPENDATADIR, [](TFrameWriter& w) {
+      w.WriteStringParam("Shop");
+      w.WriteBool(false);
+    });
+    EXPECT_EQ(code, 0);
+    return code == 0 ? raw_.Reply().ReadUInt32() : 0;
+  }
   TRawClient raw_{client_};
 };
 
@@ -357,14 +367,7 @@ TEST_F(RawExchange, ALoginBlockWhoseLengthsRunPastItIsAnInvalidLogin) {
 }
 
 TEST_F(RawExchange, HandlesOfAnotherKindOrSessionAreInvalid) {
-  ConnectAndLogin();
-  ASSERT_EQ(Ask(REQUEST_OPENDATADIR,
-                [](TFrameWriter& w) {
-                  w.WriteStringParam("Shop");
-                  w.WriteBool(false);
-                }),
-            0);
-  const uint32_t database = raw_.Reply().ReadUInt32();
+  const uint32_t database = OpenShop();
   ASSERT_EQ(Ask(REQUEST_CREATECURSOR, [&](TFrameWriter& w) { w.WriteUInt32(database); }), 0);
   const uint32_t cursor = raw_.Reply().ReadUInt32();
   EXPECT_NE(cursor, database);
@@ -389,14 +392,7 @@ TEST_F(RawExchange, HandlesOfAnotherKindOrSessionAreInvalid) {
 }
 
 TEST_F(RawExchange, ItemsAndCountsAreBoundedByTheFrame) {
-  ConnectAndLogin();
-  ASSERT_EQ(Ask(REQUEST_OPENDATADIR,
-                [](TFrameWriter& w) {
-                  w.WriteStringParam("Shop");
-                  w.WriteBool(false);
-                }),
-            0);
-  const uint32_t database = raw_.Reply().ReadUInt32();
+  const uint32_t database = OpenShop();
   const struct {
     const char* Name;
     uint16_t Code;
