@@ -54,8 +54,12 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
     if (terminated_.load()) io_->Shutdown();
   }
   threadId_ = GetThreadIdent();
+  bool started = false;
   try {
-    if (!Terminated() && Connected()) ConnectionStarted();
+    if (!Terminated() && Connected()) {
+      ConnectionStarted();
+      started = true;
+    }
     while (!Terminated() && Connected()) {
       int received = 2;
       try {
@@ -92,8 +96,9 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
   } catch (...) {
     LogInternal("Internal error", FailureMessage(std::current_exception()));
   }
+  // A connection ended before it started (a stop as it was handed over) has nothing to end.
   try {
-    ConnectionEnded();
+    if (started) ConnectionEnded();
   } catch (...) {
     LogInternal("Internal error", FailureMessage(std::current_exception()));
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -24,6 +25,7 @@
 #include "engine/storage/sharing/session.h"
 #include "tests/support/server_exercise.h"
 #include "tests/support/server_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
@@ -256,6 +258,12 @@ TEST_F(BaseThreadTest, RepliesFollowTheCompressionTheClientAsksFor) {
 TEST(ServerFrames, RealAndMutatedFramesEndInWholeRepliesOnly) {
   const std::vector<std::vector<uint8_t>> seeds = SampleServerInputs();
   for (const auto& seed : seeds) EXPECT_EQ(ServeUntrustedFrames(seed), "");
+  // The seeds of the fuzz target's corpus, written on demand to the folder named.
+  if (const char* folder = std::getenv("VASKOR_SERVER_SEEDS")) {
+    for (size_t i = 0; i < seeds.size(); ++i) {
+      WriteWholeFile(std::string(folder) + "/seed" + std::to_string(i), std::string(seeds[i].begin(), seeds[i].end()));
+    }
+  }
   std::mt19937 random(22);
   for (int round = 0; round < 400; ++round) {
     std::vector<uint8_t> input = seeds[random() % seeds.size()];
