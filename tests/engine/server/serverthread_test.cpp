@@ -79,6 +79,8 @@ class ServerThreadTest : public ::testing::Test {
     for (const TServerLogged& entry : host_->Events(event)) found.push_back(entry.Message);
     return found;
   }
+  // Stops the server while clients send requests as fast as they can; the stop must end within 5 s.
+  void StopWithClientsInMidRequest();
   void ConfigureSettings(const std::function<void(TConfigSettings&)>& change) {
     TConfiguration& config = host_->Server().Configuration();
     TConfigSettings settings = config.GetSettings();
@@ -254,6 +256,32 @@ TEST_F(ServerThreadTest, ADatabaseTheUserMayNotReadIsUnknown) {
   }
 }
 
+TEST_F(ServerThreadTest, BackupsNeedTheBackupRightExceptInMemoryWhichHasAllRights) {
+  TConfiguration& config = host_->Server().Configuration();
+  config.AddUser("ned", "pen", 100, false, "");
+  config.AddDatabaseUser("Shop", "ned", kAllDatabaseRights & ~((1 << 9) | (1 << 10)));
+  TDataSession& session = NewSession("ned", "pen");
+  session.Connect();
+  session.Login();
+  TDataDirectory& shop = Open(session, "Shop");
+  EXPECT_EQ(Raised([&] { shop.Backup("shop.bak", "", false, false, {}, 0); }).Code, VASKOR_REMOTENOTAUTH);
+  std::string description;
+  std::vector<std::string> tables;
+  TDateTime time = 0;
+  EXPECT_EQ(Raised([&] { shop.GetBackupInfo("shop.bak", description, tables, time); }).Code, 0)
+      << "the info request reports failures as its result";
+
+  TDataDirectory& memory = Open(session, "memory");
+  int progress = 0;
+  std::vector<std::string> lines;
+  memory.SetBackupProgressHook([&](const std::string&, int) { ++progress; });
+  memory.SetBackupLogHook([&](const std::string& line) { lines.push_back(line); });
+  EXPECT_TRUE(memory.Backup("memory.bak", "night", true, true, {}, 0));
+  EXPECT_FALSE(lines.empty()) << "log lines travel as callbacks";
+  EXPECT_TRUE(memory.GetBackupInfo("memory.bak", description, tables, time));
+  EXPECT_EQ(description, "night");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hand-made exchanges
 
@@ -391,6 +419,74 @@ TEST_F(RawExchange, HandlesOfAnotherKindOrSessionAreInvalid) {
   EXPECT_EQ(Ask(REQUEST_CREATECURSOR, [&](TFrameWriter& w) { w.WriteUInt32(database); }), VASKOR_REMOTEINVREQUEST);
 }
 
+TEST_F(RawExchange, TheUserSeesAndChangesOnlyWhatIsHis) {
+  TConfiguration& config = host_->Server().Configuration();
+  bool failed = false;
+  config.AddDatabase("Cellar", "", host_->Folder() / "cellar", failed);
+  config.AddDatabaseUser("Cellar", "*", 1);
+  config.AddDatabase("Attic", "", host_->Folder() / "attic", failed);
+  ConnectAndLogin();
+  ASSERT_EQ(Ask(REQUEST_GETDBNAMES), 0);
+  std::vector<std::string> names(static_cast<size_t>(raw_.Reply().ReadInt32()));
+  for (std::string& name : names) name = raw_.Reply().ReadString();
+  EXPECT_EQ(names, (std::vector<std::string>{"Cellar", "Shop"})) << "not the attic, which mara may not read";
+
+  const struct {
+    std::string Database, User;
+    uint16_t Code;
+    int32_t Rights;
+  } users[] = {{"Shop", "MARA", 0, kAllDatabaseRights},
+               {"Shop", "ned", VASKOR_REMOTENODBUSER, 0},
+               {"Nowhere", "mara", VASKOR_REMOTENODB, 0},
+               {"Cellar", "mara", VASKOR_REMOTENODBUSER, 0}};  // her rights come from "*"
+  for (const auto& c : users) {
+    EXPECT_EQ(Ask(REQUEST_GETDBUSER,
+                  [&](TFrameWriter& w) {
+                    w.WriteStringParam(c.Database);
+                    w.WriteStringParam(c.User);
+                  }),
+              c.Code)
+        << c.Database << "/" << c.User;
+    if (c.Code == 0) {
+      EXPECT_EQ(raw_.Reply().ReadInt32(), c.Rights);
+    }
+  }
+
+  const struct {
+    std::string User;
+    uint16_t Code;
+  } passwords[] = {{"boss", VASKOR_REMOTENOUSER}, {"Mara", 0}};
+  for (const auto& c : passwords) {
+    EXPECT_EQ(Ask(kRequestChangeOwnPassword,
+                  [&](TFrameWriter& w) {
+                    w.WriteStringParam(c.User);
+                    w.WriteStringParam("quill");
+                  }),
+              c.Code)
+        << c.User;
+  }
+  EXPECT_TRUE(config.CheckLogin("mara", "quill"));
+  EXPECT_TRUE(config.CheckLogin("boss", "key"));
+}
+
+TEST_F(RawExchange, StalledConnectionsDoNotHoldUpOtherClients) {
+  const TMD5Digest signature = MD5DigestString(kDefaultEngineSignature);
+  std::vector<uint8_t> start(20, 0);
+  std::copy(signature.begin(), signature.end(), start.begin());
+  PutInt32LE(start.data() + 16, 64);
+  std::vector<std::unique_ptr<TRawClient>> stalled;
+  for (int i = 0; i < 50; ++i) {
+    stalled.push_back(std::make_unique<TRawClient>(client_));
+    ASSERT_TRUE(stalled.back()->Connect(host_->Port()));
+    stalled.back()->SendBytes(start);  // a frame begun and never finished
+  }
+  TDataSession& session = LoggedIn();
+  std::vector<std::string> names;
+  Open(session, "Shop").GetTableNames(names);
+  EXPECT_EQ(names, std::vector<std::string>{"orders"});
+  session.Logout();
+}
+
 TEST_F(RawExchange, ItemsAndCountsAreBoundedByTheFrame) {
   const uint32_t database = OpenShop();
   const struct {
@@ -427,7 +523,8 @@ TEST_F(RawExchange, ItemsAndCountsAreBoundedByTheFrame) {
 TEST_F(RawExchange, FramesThatNoClientSendsEndTheConnection) {
   const TMD5Digest signature = MD5DigestString(kDefaultEngineSignature);
   auto frame = [&](int32_t total, bool goodDigest) {
-    std::vector<uint8_t> bytes(static_cast<size_t>(std::max(total, 27)), 0);
+    // A frame's start is enough: what it claims decides.
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::clamp(total, 27, 64)), 0);
     if (goodDigest) std::copy(signature.begin(), signature.end(), bytes.begin());
     PutInt32LE(bytes.data() + 16, total);
     return bytes;
@@ -565,7 +662,15 @@ TEST_F(ServerThreadTest, ConcurrentClientsAreServedAndLeaveNothingBehind) {
 }
 
 TEST_F(ServerThreadTest, StoppingWithClientsInMidRequestEndsWithinFiveSeconds) {
-  constexpr int kClients = 12;
+  for (int stop = 0; stop < 5; ++stop) {
+    SCOPED_TRACE(stop);
+    if (stop > 0) Host();
+    StopWithClientsInMidRequest();
+  }
+}
+
+void ServerThreadTest::StopWithClientsInMidRequest() {
+  constexpr int kClients = 20;
   std::atomic<int> started{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
