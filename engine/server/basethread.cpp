@@ -378,8 +378,8 @@ int TBaseThread::WaitForCallbackResponse() {
 // ---------------------------------------------------------------------------------------------
 // Log
 
-void TBaseThread::Log(TLogCategory category, TLogEventType event, const std::string& message, uint32_t sessionId,
-                      const std::string& user) {
+void TBaseThread::Log(TLogCategory category, TLogEventType event, const std::string& message,
+                      uint32_t sessionId, const std::string& user) {
   TLogEntry entry;
   entry.Category = category;
   entry.Event = event;

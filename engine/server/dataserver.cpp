@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "engine/runtime/md5.h"
+#include "engine/runtime/paths.h"
+#include "engine/runtime/steps.h"
 #include "engine/runtime/threadtimer.h"
 #include "engine/server/basethread.h"
 #include "engine/server/configmodel.h"
@@ -24,8 +26,6 @@
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "platform/net/socket.h"
-#include "engine/runtime/paths.h"
-#include "engine/runtime/steps.h"
 #include "platform/os/os.h"
 #include "platform/rtl/strutils.h"
 
@@ -96,7 +96,8 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
       clock_(&NowLocal) {
   const TMD5Digest digest = MD5DigestString(settings.ServerEncryptionPassword);
   cipher_ = engine_.CryptoInit(digest.data(), digest.size());
-  mainListener_->SetOnAccept([this](std::unique_ptr<TSocket> client) { StartMainConnection(std::move(client)); });
+  mainListener_->SetOnAccept(
+      [this](std::unique_ptr<TSocket> client) { StartMainConnection(std::move(client)); });
   adminListener_->SetOnAccept(
       [this](std::unique_ptr<TSocket> client) { StartAdminConnection(std::move(client)); });
 
@@ -154,8 +155,8 @@ TDataServer::~TDataServer() {
 // ---------------------------------------------------------------------------------------------
 // Listeners
 
-void TDataServer::StartListener(TServerListener& listener, const std::string& name, const std::string& address,
-                                int32_t port) {
+void TDataServer::StartListener(TServerListener& listener, const std::string& name,
+                                const std::string& address, int32_t port) {
   Log(lcInformation, leServerStart, "Starting " + name + " " + Where(address, port));
   try {
     if (!listener.Activate(address, port)) {
@@ -163,7 +164,8 @@ void TDataServer::StartListener(TServerListener& listener, const std::string& na
       engine_.RaiseError(VASKOR_REMOTECONNECT, {.Server = settings_.ServerName});
     }
   } catch (...) {
-    Log(lcError, leServerStart, "Internal error starting " + name + " [" + FailureMessage(std::current_exception()) + "]");
+    Log(lcError, leServerStart,
+        "Internal error starting " + name + " [" + FailureMessage(std::current_exception()) + "]");
     throw;
   }
 }
@@ -174,7 +176,8 @@ void TDataServer::StopListener(TServerListener& listener, const std::string& nam
   try {
     listener.Deactivate();
   } catch (...) {
-    Log(lcError, leServerStop, "Internal error stopping " + name + " [" + FailureMessage(std::current_exception()) + "]");
+    Log(lcError, leServerStop,
+        "Internal error stopping " + name + " [" + FailureMessage(std::current_exception()) + "]");
     throw;
   }
 }
@@ -412,8 +415,9 @@ void TDataServer::SetSessionHooks(TServerSession& session) {
     }
   });
   engineSession.SetDatabaseRightsHook([this, owner](const std::string& name, uint32_t& rights) {
-    rights = static_cast<uint32_t>(IsMemoryDatabase(name) ? TConfiguration::GetMemoryRights()
-                                                          : config_->GetDatabaseRights(owner->UserName, name));
+    rights =
+        static_cast<uint32_t>(IsMemoryDatabase(name) ? TConfiguration::GetMemoryRights()
+                                                     : config_->GetDatabaseRights(owner->UserName, name));
   });
   engineSession.SetCheckRightHook([this, owner](TSessionDatabase& database, uint8_t right) {
     const std::string& name = database.DatabaseName();
@@ -521,7 +525,7 @@ bool TDataServer::GetSessionInfo(int32_t n, TServerSessionInfo& info) {
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
   if (n < 1 || static_cast<size_t>(n) > sessions_.size()) return false;
   const TServerSession& session = *sessions_[static_cast<size_t>(n - 1)];
-  info = {session.SessionId(), session.ConnectTime, session.LastUse, session.UserName,
+  info = {session.SessionId(), session.ConnectTime, session.LastUse,    session.UserName,
           session.Address,     session.Encrypted,   session.LastAddress};
   return true;
 }
@@ -608,7 +612,8 @@ void TDataServer::Log(TLogCategory category, TLogEventType event, const std::str
 
 void TDataServer::LogEvent(TLogEntry entry) {
   if (entry.Time == 0) entry.Time = Now();
-  if (entry.RequestCode != 0 && entry.RequestName.empty()) entry.RequestName = GetRequestName(entry.RequestCode);
+  if (entry.RequestCode != 0 && entry.RequestName.empty())
+    entry.RequestName = GetRequestName(entry.RequestCode);
   const TServerLogRecord record = EncodeLogRecord(entry);
   std::lock_guard<std::mutex> guard(logLock_);
   engine_.DoServerLogEvent(record);

@@ -97,7 +97,8 @@ void CreateTableFiles(const std::string& folder, const std::string& name) {
   engine.Stop();
 }
 
-void AimAtHost(TDataSession& session, TServerHost& host, const std::string& user, const std::string& password) {
+void AimAtHost(TDataSession& session, TServerHost& host, const std::string& user,
+               const std::string& password) {
   session.SetRemote(true);
   session.SetRemoteAddress("127.0.0.1");
   session.SetRemotePort(host.Port());

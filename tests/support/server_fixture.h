@@ -82,8 +82,8 @@ class TRawClient {
   explicit TRawClient(TDataEngine& engine) : writer_(engine), reader_(engine) {}
   bool Connect(int32_t port);
   // Sends one request (`items` writes its items), plain or under `cipher`.
-  bool Send(uint16_t code, const std::function<void(TFrameWriter&)>& items = {}, int64_t peerVersion = kEngineVersion,
-            TCipherContext* cipher = nullptr);
+  bool Send(uint16_t code, const std::function<void(TFrameWriter&)>& items = {},
+            int64_t peerVersion = kEngineVersion, TCipherContext* cipher = nullptr);
   bool SendBytes(const std::vector<uint8_t>& bytes);
   // The next reply, decoded; false when none came within kClientWaitMs or the server closed.
   bool Receive(TCipherContext* cipher = nullptr);

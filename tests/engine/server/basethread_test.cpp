@@ -83,7 +83,8 @@ class TTerminatingThread : public TServerThread {
 class TFrames {
  public:
   explicit TFrames(TDataEngine& engine) : writer_(engine) {}
-  TFrames& Add(uint16_t code, const std::function<void(TFrameWriter&)>& items = {}, int64_t version = kEngineVersion) {
+  TFrames& Add(uint16_t code, const std::function<void(TFrameWriter&)>& items = {},
+               int64_t version = kEngineVersion) {
     writer_.Begin(code);
     if (items) items(writer_);
     writer_.Finish({.CompressionLevel = 0, .PeerVersion = version, .Cipher = nullptr});
@@ -132,7 +133,8 @@ std::vector<std::vector<uint8_t>> SplitFrames(const std::vector<uint8_t>& output
     const int32_t total = GetInt32LE(output.data() + at + kFrameTotalOffset);
     EXPECT_EQ(total % 8, 0);
     EXPECT_LE(static_cast<size_t>(total), output.size() - at);
-    if (total < static_cast<int32_t>(kFrameHeaderSize) || static_cast<size_t>(total) > output.size() - at) break;
+    if (total < static_cast<int32_t>(kFrameHeaderSize) || static_cast<size_t>(total) > output.size() - at)
+      break;
     frames.emplace_back(output.begin() + static_cast<ptrdiff_t>(at),
                         output.begin() + static_cast<ptrdiff_t>(at) + total);
     at += static_cast<size_t>(total);
@@ -261,7 +263,8 @@ TEST(ServerFrames, RealAndMutatedFramesEndInWholeRepliesOnly) {
   // The seeds of the fuzz target's corpus, written on demand to the folder named.
   if (const char* folder = std::getenv("VASKOR_SERVER_SEEDS")) {
     for (size_t i = 0; i < seeds.size(); ++i) {
-      WriteWholeFile(std::string(folder) + "/seed" + std::to_string(i), std::string(seeds[i].begin(), seeds[i].end()));
+      WriteWholeFile(std::string(folder) + "/seed" + std::to_string(i),
+                     std::string(seeds[i].begin(), seeds[i].end()));
     }
   }
   std::mt19937 random(22);
@@ -272,13 +275,21 @@ TEST(ServerFrames, RealAndMutatedFramesEndInWholeRepliesOnly) {
     for (int e = 0; e < edits && input.size() > 1; ++e) {
       const size_t at = 1 + random() % (input.size() - 1);
       switch (random() % 5) {
-        case 0: input[at] = static_cast<uint8_t>(random()); break;
-        case 1: input.resize(at); break;
-        case 2: input[at] ^= 0x80; break;
+        case 0:
+          input[at] = static_cast<uint8_t>(random());
+          break;
+        case 1:
+          input.resize(at);
+          break;
+        case 2:
+          input[at] ^= 0x80;
+          break;
         case 3:  // a length, count or handle of 32 bits
           if (at + 4 <= input.size()) PutInt32LE(input.data() + at, static_cast<int32_t>(random()));
           break;
-        default: input.insert(input.begin() + static_cast<ptrdiff_t>(at), input.begin() + 1, input.end()); break;
+        default:
+          input.insert(input.begin() + static_cast<ptrdiff_t>(at), input.begin() + 1, input.end());
+          break;
       }
     }
     const std::string finding = ServeUntrustedFrames(input);

@@ -84,7 +84,8 @@ TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
   {
     TDataSession session(engine);
     TDataDirectory& shop = OpenShop(session, port);
-    EXPECT_NE(test::Raised([&] { shop.StartTransaction(false); }).Code, 0) << "the other client holds the database";
+    EXPECT_NE(test::Raised([&] { shop.StartTransaction(false); }).Code, 0)
+        << "the other client holds the database";
 
     kill(child.Pid(), SIGKILL);
     child.Finish();

@@ -8,14 +8,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
-#include <stdexcept>
-#include <thread>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/runtime/bytes.h"
@@ -207,24 +207,52 @@ TEST_F(ServerThreadTest, RefusedConnectsAndLoginsGiveTheirCodesAndLogEvents) {
     const char* Message;
   };
   const TCase cases[] = {
-      {"encryption", [](TServerSettings& s) { s.ServerEncryptedOnly = true; }, {}, "mara", "ink",
-       VASKOR_REMOTEENCRYPTREQ, leEncryptionRequired, "Connection rejected, encrypted connection required"},
-      {"limit", {}, [](ServerThreadTest& t) { t.ConfigureSettings([](TConfigSettings& s) { s.ConnectionLimit = 0; }); },
-       "mara", "ink", VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Connection rejected, max connections reached"},
-      {"address", {}, [](ServerThreadTest& t) {
+      {"encryption",
+       [](TServerSettings& s) { s.ServerEncryptedOnly = true; },
+       {},
+       "mara",
+       "ink",
+       VASKOR_REMOTEENCRYPTREQ,
+       leEncryptionRequired,
+       "Connection rejected, encrypted connection required"},
+      {"limit",
+       {},
+       [](ServerThreadTest& t) { t.ConfigureSettings([](TConfigSettings& s) { s.ConnectionLimit = 0; }); },
+       "mara",
+       "ink",
+       VASKOR_REMOTEMAXCONNECT,
+       leMaxConnections,
+       "Connection rejected, max connections reached"},
+      {"address",
+       {},
+       [](ServerThreadTest& t) {
          t.ConfigureSettings([](TConfigSettings& s) { s.BlockedAddresses = {"127.0.0.*"}; });
        },
-       "mara", "ink", VASKOR_REMOTEADDRESSBLOCK, leAddressBlocked, "Connection rejected, address is blocked"},
+       "mara",
+       "ink",
+       VASKOR_REMOTEADDRESSBLOCK,
+       leAddressBlocked,
+       "Connection rejected, address is blocked"},
       {"password", {}, {}, "mara", "wrong", VASKOR_REMOTEINVLOGIN, leInvalidLogin, "Invalid login"},
-      {"blocked logins", {}, [](ServerThreadTest& t) {
-         t.ConfigureSettings([](TConfigSettings& s) { s.LoginsBlocked = true; });
-       },
-       "mara", "ink", VASKOR_REMOTENOLOGIN, leLoginDenied, "Login denied"},
-      {"user limit", {}, [](ServerThreadTest& t) {
+      {"blocked logins",
+       {},
+       [](ServerThreadTest& t) { t.ConfigureSettings([](TConfigSettings& s) { s.LoginsBlocked = true; }); },
+       "mara",
+       "ink",
+       VASKOR_REMOTENOLOGIN,
+       leLoginDenied,
+       "Login denied"},
+      {"user limit",
+       {},
+       [](ServerThreadTest& t) {
          t.host_->Server().Configuration().ModifyUser("mara", "ink", 1, false, "");
          t.host_->Server().Configuration().AddUserConnection("mara");
        },
-       "mara", "ink", VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Connection rejected, max user connections reached"},
+       "mara",
+       "ink",
+       VASKOR_REMOTEMAXCONNECT,
+       leMaxConnections,
+       "Connection rejected, max user connections reached"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -317,7 +345,8 @@ TEST_F(RawExchange, ClientVersionsOutsideFourAreRefused) {
     int64_t Version;
     uint16_t Code;
     size_t Items;
-  } cases[] = {{50000, VASKOR_REMOTEVERSION, 0}, {39000, VASKOR_REMOTEVERSION, 0}, {49900, 0, 4}, {42200, 0, 3}};
+  } cases[] = {
+      {50000, VASKOR_REMOTEVERSION, 0}, {39000, VASKOR_REMOTEVERSION, 0}, {49900, 0, 4}, {42200, 0, 3}};
   for (const auto& c : cases) {
     TRawClient raw(client_);
     ASSERT_TRUE(raw.Connect(host_->Port()));
@@ -358,7 +387,8 @@ TEST_F(RawExchange, RequestsInTheWrongStateAreInvalid) {
   EXPECT_EQ(Ask(REQUEST_GETDBNAMES), VASKOR_REMOTEINVREQUEST) << "before login";
   ASSERT_EQ(raw_.Login("mara", "ink"), 0);
   EXPECT_EQ(raw_.Login("mara", "ink"), VASKOR_REMOTEINVREQUEST) << "a second login";
-  for (uint16_t code : {uint16_t(770), REQUEST_CALLBACKRESPONSE, uint16_t(850), uint16_t(1171), uint16_t(9999)}) {
+  for (uint16_t code :
+       {uint16_t(770), REQUEST_CALLBACKRESPONSE, uint16_t(850), uint16_t(1171), uint16_t(9999)}) {
     EXPECT_EQ(Ask(code), VASKOR_REMOTEINVREQUEST) << code;
   }
   EXPECT_EQ(raw_.ConnectAs(kEngineVersion), VASKOR_REMOTEINVREQUEST) << "a second connect";
@@ -399,10 +429,12 @@ TEST_F(RawExchange, HandlesOfAnotherKindOrSessionAreInvalid) {
   ASSERT_EQ(Ask(REQUEST_CREATECURSOR, [&](TFrameWriter& w) { w.WriteUInt32(database); }), 0);
   const uint32_t cursor = raw_.Reply().ReadUInt32();
   EXPECT_NE(cursor, database);
-  EXPECT_EQ(Ask(REQUEST_GETTABLENAMES, [&](TFrameWriter& w) { w.WriteUInt32(cursor); }), VASKOR_REMOTEINVREQUEST);
+  EXPECT_EQ(Ask(REQUEST_GETTABLENAMES, [&](TFrameWriter& w) { w.WriteUInt32(cursor); }),
+            VASKOR_REMOTEINVREQUEST);
   EXPECT_EQ(Ask(REQUEST_GETTABLENAMES, [&](TFrameWriter& w) { w.WriteUInt32(database + 100); }),
             VASKOR_REMOTEINVREQUEST);
-  EXPECT_EQ(Ask(REQUEST_CREATECURSOR, [&](TFrameWriter& w) { w.WriteUInt32(cursor); }), VASKOR_REMOTEINVREQUEST);
+  EXPECT_EQ(Ask(REQUEST_CREATECURSOR, [&](TFrameWriter& w) { w.WriteUInt32(cursor); }),
+            VASKOR_REMOTEINVREQUEST);
 
   // Another session's handle names nothing here.
   TRawClient other(client_);
@@ -415,8 +447,10 @@ TEST_F(RawExchange, HandlesOfAnotherKindOrSessionAreInvalid) {
 
   // Closing the database takes its cursor with it.
   EXPECT_EQ(Ask(REQUEST_CLOSEDATADIR, [&](TFrameWriter& w) { w.WriteUInt32(database); }), 0);
-  EXPECT_EQ(Ask(REQUEST_CLOSEDATADIR, [&](TFrameWriter& w) { w.WriteUInt32(database); }), VASKOR_REMOTEINVREQUEST);
-  EXPECT_EQ(Ask(REQUEST_CREATECURSOR, [&](TFrameWriter& w) { w.WriteUInt32(database); }), VASKOR_REMOTEINVREQUEST);
+  EXPECT_EQ(Ask(REQUEST_CLOSEDATADIR, [&](TFrameWriter& w) { w.WriteUInt32(database); }),
+            VASKOR_REMOTEINVREQUEST);
+  EXPECT_EQ(Ask(REQUEST_CREATECURSOR, [&](TFrameWriter& w) { w.WriteUInt32(database); }),
+            VASKOR_REMOTEINVREQUEST);
 }
 
 TEST_F(RawExchange, TheUserSeesAndChangesOnlyWhatIsHis) {
@@ -517,7 +551,8 @@ TEST_F(RawExchange, ItemsAndCountsAreBoundedByTheFrame) {
        }},
   };
   for (const auto& c : cases) EXPECT_EQ(Ask(c.Code, c.Items), VASKOR_UNCOMPRESS) << c.Name;
-  EXPECT_EQ(Ask(REQUEST_GETTABLENAMES, [&](TFrameWriter& w) { w.WriteUInt32(database); }), 0) << "still in step";
+  EXPECT_EQ(Ask(REQUEST_GETTABLENAMES, [&](TFrameWriter& w) { w.WriteUInt32(database); }), 0)
+      << "still in step";
 }
 
 TEST_F(RawExchange, FramesThatNoClientSendsEndTheConnection) {
@@ -702,6 +737,51 @@ void ServerThreadTest::StopWithClientsInMidRequest() {
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(host_->Engine().SessionCount(), 0u);
   for (std::thread& client : clients) client.join();
+}
+
+TEST_F(RawExchange, AReconnectTakesItsSessionFromAConnectionTheServerStillHolds) {
+  ASSERT_EQ(raw_.ConnectAs(kEngineVersion), 0);
+  const uint32_t id = raw_.Reply().ReadUInt32();
+  ASSERT_EQ(raw_.Login("mara", "ink"), 0);
+  // The client believes this connection lost; the server has seen nothing of it.
+  TRawClient again(client_);
+  ASSERT_TRUE(again.Connect(host_->Port()));
+  again.Send(REQUEST_RECONNECT, [&](TFrameWriter& w) {
+    w.WriteInt64(kEngineVersion);
+    w.WriteUInt32(id);
+    w.WriteBool(false);
+    w.WriteStringParam(ClientIdentity());
+    w.WriteParam(kClientTag.data(), kClientTag.size());
+  });
+  ASSERT_TRUE(again.Receive());
+  EXPECT_EQ(again.Reply().Code(), 0);
+  EXPECT_TRUE(raw_.ClosedByServer()) << "the old connection was ended";
+  again.Send(REQUEST_GETDBNAMES);
+  ASSERT_TRUE(again.Receive());
+  EXPECT_EQ(again.Reply().Code(), 0);
+  EXPECT_EQ(host_->Server().GetSessionCount(), 1);
+  EXPECT_EQ(host_->Server().Configuration().GetUserConnections("mara"), 1);
+}
+
+TEST_F(ServerThreadTest, TheConnectionLimitHoldsWhenClientsConnectAtOnce) {
+  ConfigureSettings([](TConfigSettings& s) { s.ConnectionLimit = 5; });
+  constexpr int kClients = 20;
+  std::vector<std::unique_ptr<TRawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<TRawClient>(client_));
+    ASSERT_TRUE(clients.back()->Connect(host_->Port()));
+  }
+  std::vector<uint16_t> codes(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      codes[static_cast<size_t>(i)] = clients[static_cast<size_t>(i)]->ConnectAs(kEngineVersion);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), uint16_t{0}), 5);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), VASKOR_REMOTEMAXCONNECT), kClients - 5);
+  EXPECT_EQ(host_->Server().GetConnectedSessionCount(), 5);
 }
 
 TEST_F(RawExchange, StoppingTheServerEndsConnectionsAndFreesSessionsBeforeTheEngineSessions) {
