@@ -11,6 +11,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -659,8 +662,13 @@ TEST_F(RawExchange, AReconnectMustNameTheSessionTheIdentityAndTheClientIdOfItsCl
 
 TEST_F(ServerThreadTest, ConcurrentClientsAreServedAndLeaveNothingBehind) {
   // A hundred clients at once, each for a few rounds: more connections than the thread cache keeps.
+  // VASKOR_SERVER_SOAK_SECONDS keeps them going that long instead (runs on demand).
   constexpr int kClients = 100;
-  constexpr int kRounds = 8;
+  const char* soak = std::getenv("VASKOR_SERVER_SOAK_SECONDS");
+  const int kRounds = soak == nullptr ? 8 : INT_MAX;
+  const auto soakEnd =
+      std::chrono::steady_clock::now() + std::chrono::seconds(soak == nullptr ? 0 : std::atoi(soak));
+  std::atomic<int64_t> requests{0};
   std::atomic<int> done{0};
   std::vector<std::string> failures(kClients);
   std::vector<std::thread> clients;
@@ -673,12 +681,14 @@ TEST_F(ServerThreadTest, ConcurrentClientsAreServedAndLeaveNothingBehind) {
         session.Login();
         auto& shop = dynamic_cast<TDataDirectory&>(*session.OpenDatabase("Shop", "", false, false, false));
         for (int round = 0; round < kRounds; ++round) {
+          if (soak != nullptr && std::chrono::steady_clock::now() >= soakEnd) break;
           std::vector<std::string> names;
           shop.GetTableNames(names);
           if (names != std::vector<std::string>{"orders"} || !shop.TableExists("orders", false, false)) {
             throw std::runtime_error("wrong answer");
           }
-          session.AddPassword("p" + std::to_string(round));
+          session.AddPassword("p" + std::to_string(round % 64));
+          requests += 3;
         }
         session.Logout();
         ++done;
@@ -688,6 +698,7 @@ TEST_F(ServerThreadTest, ConcurrentClientsAreServedAndLeaveNothingBehind) {
     });
   }
   for (std::thread& client : clients) client.join();
+  if (soak != nullptr) std::printf("%lld requests\n", static_cast<long long>(requests.load()));
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
   EXPECT_EQ(done.load(), kClients);
   EXPECT_TRUE(host_->Server().WaitForConnectionsEnded(kClientWaitMs));
@@ -697,7 +708,10 @@ TEST_F(ServerThreadTest, ConcurrentClientsAreServedAndLeaveNothingBehind) {
 }
 
 TEST_F(ServerThreadTest, StoppingWithClientsInMidRequestEndsWithinFiveSeconds) {
-  for (int stop = 0; stop < 5; ++stop) {
+  // VASKOR_SERVER_STOPS asks for more stops (runs on demand).
+  const char* asked = std::getenv("VASKOR_SERVER_STOPS");
+  const int stops = asked == nullptr ? 5 : std::max(1, std::atoi(asked));
+  for (int stop = 0; stop < stops; ++stop) {
     SCOPED_TRACE(stop);
     if (stop > 0) Host();
     StopWithClientsInMidRequest();
@@ -705,10 +719,10 @@ TEST_F(ServerThreadTest, StoppingWithClientsInMidRequestEndsWithinFiveSeconds) {
 }
 
 void ServerThreadTest::StopWithClientsInMidRequest() {
-  constexpr int kClients = 20;
+  const int count = std::getenv("VASKOR_SERVER_STOPS") == nullptr ? 20 : 50;
   std::atomic<int> started{0};
   std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < count; ++i) {
     clients.emplace_back([&] {
       try {
         TDataSession session(client_);
@@ -729,12 +743,16 @@ void ServerThreadTest::StopWithClientsInMidRequest() {
     });
   }
   const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (started.load() < kClients && std::chrono::steady_clock::now() < waitUntil) std::this_thread::yield();
-  ASSERT_EQ(started.load(), kClients);
+  while (started.load() < count && std::chrono::steady_clock::now() < waitUntil) std::this_thread::yield();
+  ASSERT_EQ(started.load(), count);
   const auto begin = std::chrono::steady_clock::now();
   host_->Stop();
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_LT(took, std::chrono::seconds(5));
+  if (std::getenv("VASKOR_SERVER_STOPS") != nullptr) {
+    std::printf("stop took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
   EXPECT_EQ(host_->Engine().SessionCount(), 0u);
   for (std::thread& client : clients) client.join();
 }
