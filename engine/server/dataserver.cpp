@@ -254,7 +254,7 @@ TServerLimits TDataServer::Limits() const {
     if (limitsSet_) return limits_;
   }
   TServerLimits limits;
-  const uint32_t idle = static_cast<uint32_t>(config_->GetSettings().IdleTimeout) * 1000;
+  const uint32_t idle = static_cast<uint32_t>(config_->IdleTimeout()) * 1000;
   limits.IdleTimeoutMs = idle;
   limits.FrameDeadlineMs = idle;
   limits.SendTimeoutMs = idle;

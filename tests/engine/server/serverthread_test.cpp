@@ -600,6 +600,19 @@ TEST_F(RawExchange, AFrameBeyondTheServersBufferBudgetClosesItsConnectionWithALo
   EXPECT_TRUE(logged);
 }
 
+TEST_F(RawExchange, AConnectionSilentForTheIdleTimeIsClosed) {
+  ConfigureSettings([](TConfigSettings& s) { s.IdleTimeout = 120; });
+  const TServerLimits configured = host_->Server().Limits();
+  EXPECT_EQ(configured.IdleTimeoutMs, 120000u);
+  EXPECT_EQ(configured.FrameDeadlineMs, 120000u);
+  EXPECT_EQ(configured.SendTimeoutMs, 120000u);
+  TServerLimits limits = configured;
+  limits.IdleTimeoutMs = 200;
+  host_->Server().SetLimits(limits);
+  ASSERT_EQ(raw_.ConnectAs(kEngineVersion), 0);
+  EXPECT_TRUE(raw_.ClosedByServer()) << "not even a ping came";
+}
+
 TEST_F(RawExchange, AFrameThatStallsIsCutOffAtItsDeadline) {
   TServerLimits limits = host_->Server().Limits();
   limits.FrameDeadlineMs = 200;
