@@ -382,6 +382,11 @@ TConfigSettings TConfiguration::GetSettings() const {
   return data_.Settings;
 }
 
+uint16_t TConfiguration::IdleTimeout() const {
+  TGuard guard(lock_);
+  return data_.Settings.IdleTimeout;
+}
+
 // ---- Changes
 
 bool TConfiguration::AddUser(const std::string& name, const std::string& password, uint16_t maxConnections,

@@ -85,6 +85,8 @@ class TConfiguration {
   bool GetProcedureUser(const std::string& procedure, const std::string& pattern, int32_t& rights) const;
   bool GetEvent(const std::string& name, TConfigEvent& event) const;
   TConfigSettings GetSettings() const;
+  // The one setting every frame needs, without copying the address lists.
+  uint16_t IdleTimeout() const;
 
   // ---- Changes: false, and nothing changed, for a missing name (or an existing one for an add)
 

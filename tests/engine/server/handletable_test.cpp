@@ -68,6 +68,57 @@ TEST(THandleTable, APinnedHandleCannotBeFreed) {
   EXPECT_EQ(log, std::vector<std::string>{"cursor"});
 }
 
+// What a request looks up stays pinned until it ends: a request nested inside it may not free it, the
+// request itself may.
+TEST(THandleTable, ARequestPinsWhatItLooksUpAgainstTheRequestsNestedInIt) {
+  TDataEngine engine;
+  std::vector<std::string> log;  // outlives the table, whose last handles write to it
+  THandleTable table(engine);
+  const uint32_t used = table.Add(std::make_unique<TTracked>(log, "used"), THandleKind::Cursor, 0);
+  const uint32_t other = table.Add(std::make_unique<TTracked>(log, "other"), THandleKind::Cursor, 0);
+  table.BeginRequest();
+  table.Find(used, THandleKind::Cursor);
+  table.Find(used, THandleKind::Cursor);  // once per request, however often
+  table.BeginRequest();                    // nested
+  EXPECT_FALSE(table.CanRemove(used, THandleKind::Cursor));
+  EXPECT_EQ(ErrorCodeOf([&] { table.Remove(used, THandleKind::Cursor); }), VASKOR_REMOTEINVREQUEST);
+  table.Remove(other, THandleKind::Cursor);
+  table.EndRequest();
+  EXPECT_TRUE(table.CanRemove(used, THandleKind::Cursor)) << "the outer request's own pin";
+  table.EndRequest();
+  table.BeginRequest();
+  table.Find(used, THandleKind::Cursor);
+  table.Remove(used, THandleKind::Cursor);
+  table.EndRequest();
+  EXPECT_EQ(log, (std::vector<std::string>{"other", "used"}));
+  EXPECT_EQ(table.Count(), 0u);
+}
+
+TEST(THandleTable, DependentsGoWithTheirParentUnlessOneIsPinned) {
+  TDataEngine engine;
+  std::vector<std::string> log;  // outlives the table, whose last handles write to it
+  THandleTable table(engine);
+  int database = 0;
+  int elsewhere = 0;
+  const uint32_t first = table.Add(std::make_unique<TTracked>(log, "first"), THandleKind::Cursor, 0);
+  const uint32_t second = table.Add(std::make_unique<TTracked>(log, "second"), THandleKind::Cursor, 0);
+  const uint32_t foreign = table.Add(std::make_unique<TTracked>(log, "foreign"), THandleKind::Cursor, 0);
+  table.SetParent(first, &database);
+  table.SetParent(second, &database);
+  table.SetParent(foreign, &elsewhere);
+  table.BeginRequest();
+  table.Find(second, THandleKind::Cursor);
+  table.BeginRequest();
+  EXPECT_TRUE(table.DependentPinned(&database));
+  EXPECT_FALSE(table.DependentPinned(&elsewhere));
+  table.EndRequest();
+  table.EndRequest();
+  EXPECT_FALSE(table.DependentPinned(&database));
+  table.RemoveDependents(&database);
+  EXPECT_EQ(log, (std::vector<std::string>{"second", "first"}));
+  EXPECT_EQ(table.Count(), 1u);
+}
+
 TEST(THandleTable, ClearFreesNewestFirstAndOnlyWhatItOwns) {
   TDataEngine engine;
   std::vector<std::string> log;
