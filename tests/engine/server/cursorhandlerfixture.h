@@ -137,6 +137,19 @@ inline void WritePosition(TFrameWriter& w, const TState& at) {
   w.WriteBool(at.Eof);
 }
 
+// The name and the amount of a record image (empty and -1 for null).
+inline std::string NameOf(TDataCursor& cursor, const uint8_t* record) {
+  bool isNull = false;
+  std::array<char, 32> text{};
+  cursor.GetField(kNameField, record, isNull, text.data());
+  return isNull ? "" : text.data();
+}
+inline int32_t AmountOf(TDataCursor& cursor, const uint8_t* record) {
+  bool isNull = false;
+  int32_t amount = 0;
+  cursor.GetField(kAmountField, record, isNull, &amount);
+  return isNull ? -1 : amount;
+}
 // The answer of one handler: its result code and, for 0, the reply's items.
 struct THandled {
   uint16_t Code = 0;
@@ -263,18 +276,6 @@ class CursorHandlerTest : public ::testing::Test {
     reply.SkipParam();
   }
 
-  static std::string NameOf(TDataCursor& cursor, const uint8_t* record) {
-    bool isNull = false;
-    std::array<char, 32> text{};
-    cursor.GetField(kNameField, record, isNull, text.data());
-    return isNull ? "" : text.data();
-  }
-  static int32_t AmountOf(TDataCursor& cursor, const uint8_t* record) {
-    bool isNull = false;
-    int32_t amount = 0;
-    cursor.GetField(kAmountField, record, isNull, &amount);
-    return isNull ? -1 : amount;
-  }
   // Every name of the table in primary-index order, as a local cursor reads them.
   std::vector<std::string> Names() {
     TDataCursor& cursor = Local();
