@@ -113,8 +113,12 @@ void ServeOpenCursor(TRequestContext& context) {
 }
 
 void ServeCloseCursor(TRequestContext& context) {
-  TServedCursor cursor(context);
-  cursor->CloseCursor(true);
+  // A request nested in another's callback wait may not close the cursor the outer one is using.
+  const uint32_t id = ReadHandleItem(context);
+  TDataCursor& cursor = context.Handles.Get<TDataCursor>(id, THandleKind::Cursor);
+  if (!context.Handles.CanRemove(id, THandleKind::Cursor)) context.Engine.RaiseError(VASKOR_REMOTEINVREQUEST);
+  THandlePin pin(context.Handles, id);
+  cursor.CloseCursor(true);
 }
 
 void ServeFreeCursor(TRequestContext& context) {

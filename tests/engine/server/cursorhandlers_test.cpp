@@ -892,11 +892,19 @@ TEST_F(CursorHandlerTest, HandlesOfAnotherKindSessionOrLifeAreRefused) {
   other.Handles.Clear();
 }
 
-TEST_F(CursorHandlerTest, AHandleInUseByAnOuterRequestIsNotFreed) {
+TEST_F(CursorHandlerTest, ACursorInUseByAnOuterRequestIsNeitherClosedNorFreed) {
   const uint32_t id = AddCursor();
-  THandlePin outer(session_->Handles, id);
-  EXPECT_EQ(CallOn(REQUEST_FREECURSOR, id).Code, VASKOR_REMOTEINVREQUEST);
-  EXPECT_EQ(Open(id).Code, 0) << "the cursor is still there";
+  OpenState(id);
+  {
+    THandlePin outer(session_->Handles, id);
+    EXPECT_EQ(CallOn(REQUEST_CLOSECURSOR, id).Code, VASKOR_REMOTEINVREQUEST);
+    EXPECT_EQ(CallOn(REQUEST_FREECURSOR, id).Code, VASKOR_REMOTEINVREQUEST);
+    EXPECT_TRUE(Served(id).Active());
+    // Requests that leave the cursor in place are served.
+    EXPECT_EQ(CallOn(REQUEST_SETTOEND, id).Code, 0);
+  }
+  EXPECT_EQ(CallOn(REQUEST_CLOSECURSOR, id).Code, 0);
+  EXPECT_EQ(CallOn(REQUEST_FREECURSOR, id).Code, 0);
 }
 
 struct TRightCase {
