@@ -10,11 +10,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/strings.h"
 #include "engine/server/requestcontext.h"
 #include "engine/server/serversession.h"
 #include "engine/storage/engine.h"
@@ -293,5 +295,190 @@ class CursorHandlerTest : public ::testing::Test {
   uint32_t databaseId_ = 0;
   std::vector<TDataCursor*> locals_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Sequences run on a remote and on a local cursor, whose transcripts must be the same
+
+// The engine code of what an action raised, 0 when it raised nothing.
+inline uint16_t CodeOf(const std::function<void()>& action) {
+  return ErrorCodeOf(action);
+}
+
+// What a cursor reports after each step, one line per step.
+class TTranscript {
+ public:
+  explicit TTranscript(TDataCursor& cursor) : cursor_(cursor), record_(cursor.RecordSize()) {}
+
+  uint8_t* Record() { return record_.data(); }
+  // The step's result, where the cursor stands and, with `withRecord`, the record it read.
+  void Note(const std::string& step, int64_t result, bool withRecord = false) {
+    std::ostringstream line;
+    line << step << " -> " << result << " #" << cursor_.GetRecordNumber() << " of "
+         << cursor_.GetRecordCount() << (cursor_.Bof() ? " bof" : "") << (cursor_.Eof() ? " eof" : "");
+    if (withRecord) line << " [" << NameOf(cursor_, Record()) << " " << AmountOf() << "]";
+    lines_.push_back(line.str());
+  }
+  void Raw(const std::string& text) { lines_.push_back(text); }
+  const std::vector<std::string>& Lines() const { return lines_; }
+  int32_t AmountOf() { return test::AmountOf(cursor_, Record()); }
+
+ private:
+  TDataCursor& cursor_;
+  std::vector<uint8_t> record_;
+  std::vector<std::string> lines_;
+};
+
+// Open, read forward with read-ahead and backward, change the index, find, range, locate, and the
+// editing steps, noting everything the cursor reports.
+inline std::vector<std::string> NavigateAndEdit(TDataCursor& cursor) {
+  TTranscript t(cursor);
+  cursor.SetReadAheadCount(4);
+  t.Note("open", cursor.ActiveIndex());
+  cursor.SetToBegin();
+  for (int32_t result = 0; result == 0;) {
+    result = cursor.GetNextRecord(t.Record());
+    t.Note("next", result, result == 0);
+  }
+  for (int i = 0; i < 3; ++i) t.Note("prior", cursor.GetPriorRecord(t.Record()), true);
+
+  cursor.SetIndexName("ByAmount");
+  cursor.SetToEnd();
+  for (int i = 0; i < 3; ++i) t.Note("prior by amount", cursor.GetPriorRecord(t.Record()), true);
+  std::vector<uint8_t> values(cursor.RecordSize());
+  for (const int32_t amount : {50, 55, 500}) {
+    cursor.InitRecord(values.data());
+    cursor.PutField(kAmountField, values.data(), false, false, &amount);
+    t.Note("find " + std::to_string(amount), cursor.Find(false, values.data(), 0, 0, false, t.Record()),
+           true);
+    t.Note("nearest " + std::to_string(amount), cursor.Find(false, values.data(), 0, 0, true, t.Record()),
+           true);
+  }
+  std::vector<uint8_t> high(cursor.RecordSize());
+  cursor.InitRecord(values.data());
+  cursor.InitRecord(high.data());
+  const int32_t from = 30;
+  const int32_t to = 60;
+  cursor.PutField(kAmountField, values.data(), false, false, &from);
+  cursor.PutField(kAmountField, high.data(), false, false, &to);
+  cursor.SetRange(false, values.data(), 1, high.data(), 1);
+  cursor.SetToBegin();
+  for (int32_t result = 0; result == 0;) {
+    result = cursor.GetNextRecord(t.Record());
+    t.Note("in range", result, result == 0);
+  }
+  cursor.ResetRange();
+  t.Note("range reset", 0);
+
+  cursor.InitRecord(values.data());
+  cursor.PutField(kNameField, values.data(), false, false, "g");
+  const uint16_t byName[] = {kNameField};
+  t.Note("locate g", cursor.Locate(1, byName, values.data(), true, 0, t.Record()), true);
+  std::vector<uint8_t> mark(static_cast<size_t>(cursor.GetBookmarkSize()));
+  cursor.GetBookmark(mark.data());
+  cursor.SetToBegin();
+  t.Note("back to the bookmark", cursor.SetToBookmark(mark.data(), false, false));
+
+  // Editing on the primary index: modify the fifth record, append one, delete the second.
+  cursor.SetIndexName("");
+  cursor.SetToRecNo(5);
+  t.Note("current", cursor.GetCurRecord(t.Record(), false), true);
+  // The lock takes the image as it was read, which is the record's still.
+  t.Note("current, locked", cursor.GetCurRecord(t.Record(), true), true);
+  const int32_t changed = t.AmountOf() + 1;
+  cursor.PutField(kAmountField, t.Record(), false, false, &changed);
+  cursor.ModifyRecord(t.Record(), true, true);
+  t.Note("modified", 0);
+  cursor.InitRecord(t.Record());
+  cursor.PutField(kNameField, t.Record(), false, false, "K");
+  const int32_t amount = 110;
+  cursor.PutField(kAmountField, t.Record(), false, false, &amount);
+  cursor.AppendRecord(t.Record(), true, true);
+  t.Note("appended", 0);
+  t.Raw("duplicate " + std::to_string(CodeOf([&] { cursor.AppendRecord(t.Record(), true, true); })));
+  cursor.SetToRecNo(2);
+  t.Note("current", cursor.GetCurRecord(t.Record(), false), true);
+  cursor.DeleteRecord(t.Record(), true);
+  t.Note("deleted", 0);
+  cursor.SetToBegin();
+  for (int32_t result = 0; result == 0;) {
+    result = cursor.GetNextRecord(t.Record());
+    t.Note("after edits", result, result == 0);
+  }
+  cursor.Refresh();
+  t.Note("refreshed", 0);
+  return t.Lines();
+}
+
+// Record blocks, locks, semaphores and table information.
+inline std::vector<std::string> BlocksAndLocks(TDataCursor& cursor) {
+  TTranscript t(cursor);
+  const size_t recordSize = cursor.RecordSize();
+  const size_t markSize = static_cast<size_t>(cursor.GetBookmarkSize());
+  std::vector<uint8_t> records(6 * recordSize);
+  std::vector<uint8_t> marks(6 * markSize);
+  int32_t count = 0;
+  // Called with the read's result, so `count` is the number it read.
+  const auto noteBlock = [&](const std::string& step, int32_t result) {
+    t.Note(step + " x" + std::to_string(count), result);
+    for (int32_t i = 0; i < count; ++i) {
+      std::memcpy(t.Record(), records.data() + i * recordSize, recordSize);
+      t.Note("  slot", GetInt32LE(marks.data() + i * markSize), true);
+    }
+  };
+  count = 4;
+  noteBlock("first", cursor.ReadFirstRecordBlock(count, records.data(), marks.data()));
+  std::vector<uint8_t> firstMark(marks.begin(), marks.begin() + static_cast<ptrdiff_t>(markSize));
+  count = 4;
+  noteBlock("next", cursor.ReadNextRecordBlock(count, records.data(), marks.data()));
+  count = 6;
+  noteBlock("next to the end", cursor.ReadNextRecordBlock(count, records.data(), marks.data()));
+  count = 3;
+  noteBlock("last", cursor.ReadLastRecordBlock(count, records.data(), marks.data()));
+  count = 2;
+  noteBlock("prior", cursor.ReadPriorRecordBlock(count, records.data(), marks.data()));
+  count = 3;
+  noteBlock("absolute 9", cursor.ReadAbsoluteRecordBlock(9, count, marks.data(), records.data()));
+  count = 2;
+  noteBlock("from the first's bookmark",
+            cursor.ReadBookmarkRecordBlock(3, firstMark.data(), marks.data(), records.data(), count, true));
+
+  // Update the first slot through its bookmark, then refresh and delete it.
+  count = 1;
+  cursor.ReadFirstRecordBlock(count, records.data(), marks.data());
+  TDataCursor::TFieldValueItems values;
+  std::vector<uint8_t> name(22, 0);
+  name[0] = 1;
+  name[1] = 'Z';
+  std::vector<uint8_t> number(5, 0);
+  number[0] = 1;
+  PutInt32LE(number.data() + 1, 999);
+  values = {name, number, std::vector<uint8_t>(9, 0), {}};
+  int32_t stored = 0;
+  cursor.UpdateRecordBlock(stored, values, marks.data(), records.data());
+  t.Raw("update stored " + std::to_string(stored) + " status " + std::to_string(records[0]));
+  cursor.RefreshRecordBlock(1, records.data(), marks.data());
+  std::memcpy(t.Record(), records.data(), recordSize);
+  t.Note("refreshed slot", records[0], true);
+  int32_t deleted = 0;
+  cursor.DeleteRecordBlock(1, deleted, marks.data(), records.data());
+  t.Raw("deleted " + std::to_string(deleted) + " status " + std::to_string(records[0]));
+  values[0][1] = 'Y';
+  cursor.AddRecordBlock(stored, values, marks.data(), records.data());
+  t.Raw("added " + std::to_string(stored) + " status " + std::to_string(records[0]));
+  t.Note("after the block writes", 0);
+
+  cursor.LockTable();
+  t.Raw("locked twice: " + std::to_string(CodeOf([&] { cursor.LockTable(); })));
+  cursor.UnlockTable();
+  t.Raw("unlocked twice: " + std::to_string(CodeOf([&] { cursor.UnlockTable(); })));
+  t.Raw("semaphore " + std::to_string(cursor.LockSemaphore(2)) + std::to_string(cursor.LockSemaphore(2)) +
+        std::to_string(cursor.UnlockSemaphore(2)) + std::to_string(cursor.UnlockSemaphore(2)));
+  cursor.FlushBuffers(true, false, true, true, true);
+  cursor.GetTextIndexParams();
+  t.Raw("stop words " + std::to_string(cursor.GetStopWords().Count()) + " spaces " +
+        CharSetToString(cursor.GetSpaceChars()));
+  t.Raw("index 9 " + std::to_string(CodeOf([&] { cursor.SetIndexName("Missing"); })));
+  return t.Lines();
+}
 
 }  // namespace vaskor::test
