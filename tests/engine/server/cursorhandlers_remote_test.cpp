@@ -16,7 +16,9 @@
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/exprwire.h"
 #include "engine/runtime/strings.h"
+#include "engine/server/replyblocks.h"
 #include "engine/server/requestcontext.h"
 #include "engine/server/serversession.h"
 #include "engine/storage/engine.h"
@@ -25,6 +27,7 @@
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
+#include "tests/engine/runtime/exprnodes.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_dir.h"
@@ -35,8 +38,11 @@ namespace {
 using namespace test;
 
 // Serves one client connection: connect and login, then each request until the client goes.
+// A statement's reply as a test makes it (REQUEST_EXECUTESTMT).
+using TStatementReply = std::function<void(TFrameWriter& reply, TServerSession& session)>;
+
 void Relay(TPeerConnection& peer, TDataEngine& engine, TServerSession& session, const std::string& path,
-           uint32_t rights) {
+           uint32_t rights, const TStatementReply& statement) {
   ServeConnect(peer);
   ServeLogin(peer, engine);
   for (;;) {
@@ -65,6 +71,8 @@ void Relay(TPeerConnection& peer, TDataEngine& engine, TServerSession& session, 
           reply.WriteInt32(
               static_cast<int32_t>(session.Handles.Add(cursor, THandleKind::Cursor, std::move(owner),
                                                        session.Handles.Rights(id, THandleKind::Database))));
+        } else if (code == REQUEST_EXECUTESTMT && statement) {
+          statement(reply, session);
         } else if (code == REQUEST_CLOSEDATADIR) {
           // The handle stays with the session; nothing the cursors need goes.
         } else if (const TRequestHandler handler = FindCursorHandler(code)) {
@@ -116,7 +124,7 @@ class RemoteCursorServed : public ::testing::Test {
   // The client session, connected and logged in, with the remote database "Shop".
   TDataDirectory& Connect(uint32_t rights = kAllRights) {
     peer_.Run({[this, rights](TPeerConnection& peer) {
-      Relay(peer, serverEngine_, *server_, serverDir_.Path(), rights);
+      Relay(peer, serverEngine_, *server_, serverDir_.Path(), rights, statement_);
     }});
     client_ = std::make_unique<TDataSession>(clientEngine_);
     AimAtPeer(*client_, peer_);
@@ -144,6 +152,7 @@ class RemoteCursorServed : public ::testing::Test {
   TScriptedPeer peer_{serverEngine_};
   std::unique_ptr<TServerSession> server_;
   std::unique_ptr<TDataSession> client_;
+  TStatementReply statement_;
   TDataSession* localSession_ = nullptr;
   TDataDirectory* localDatabase_ = nullptr;
 };
@@ -207,6 +216,61 @@ TEST_F(RemoteCursorServed, AUserWithoutWriteRightsReadsButCannotWrite) {
   EXPECT_EQ(CodeOf([&] { cursor.AddRecordBlock(stored, values, mark.data(), record.data()); }),
             VASKOR_REMOTENOTAUTH);
   EXPECT_EQ(cursor.GetRecordCount(), 10);
+}
+
+// A result cursor as a statement reply describes it: its handle, table and open modes, then its field
+// definitions with the computed field's expression in the client's numbering of token classes.
+TEST_F(RemoteCursorServed, AResultCursorArrivesAsTheClientReadsIt) {
+  uint32_t resultId = 0;
+  std::vector<uint8_t> expectedWire;
+  statement_ = [&](TFrameWriter& reply, TServerSession& session) {
+    auto& database = session.Handles.Get<TDataDirectory>(1, THandleKind::Database);
+    TDataCursor* result = TDataCursor::Create(database);
+    std::shared_ptr<void> owner(result, [](void* c) { static_cast<TDataCursor*>(c)->Destroy(); });
+    resultId = session.Handles.Add(result, THandleKind::Cursor, std::move(owner), kAllRights);
+    result->SetTableName("orders");
+    result->SetResultCursor(true);
+    result->OpenCursor();
+    std::vector<TFieldDescriptor> fields;
+    for (int32_t n = 1; n <= result->FieldCount(); ++n) fields.push_back(*result->GetFieldDef(n));
+    TExpToken* amount = testing::Col("Amount", fdInteger, 4);
+    amount->FieldNo = kAmountField;
+    TFieldDescriptor twice = Field(4, "Twice", fdInteger);
+    twice.Computed = 1;
+    twice.ExpressionId =
+        result->AddComputedExpression(testing::Binary(ecMultiply, amount, testing::Int(2), fdInteger, 4));
+    WriteExpression(result->ComputedExpression(twice.ExpressionId), expectedWire, kEngineVersion);
+    fields.push_back(twice);
+    result->SetResultFieldDefs(fields);
+    WriteCursorDescription(reply, static_cast<int32_t>(resultId), *result);
+    WriteResultFieldDefs(reply, *result, kEngineVersion);
+  };
+  TDataDirectory& remote = Connect();
+  TDataCursor& cursor = OpenOn(remote);
+  {
+    TRemoteCall call(*client_);
+    cursor.SetRequestCode(REQUEST_EXECUTESTMT);
+    cursor.BeginRequest();
+    cursor.FinishRequest();
+    cursor.SendAndReceive();
+    cursor.CheckReply();
+    cursor.ReadCursorInfo();
+    cursor.ReadFieldDefs();
+  }
+  EXPECT_EQ(static_cast<uint32_t>(cursor.RemoteHandle()), resultId);
+  EXPECT_EQ(cursor.TableName(), "orders");
+  EXPECT_TRUE(cursor.ResultCursor());
+  EXPECT_FALSE(cursor.Exclusive());
+  ASSERT_EQ(cursor.FieldCount(), 4);
+  EXPECT_EQ(cursor.GetFieldDef(2)->Name, "Amount");
+  const TFieldDescriptor& twice = *cursor.GetFieldDef(4);
+  EXPECT_EQ(twice.Name, "Twice");
+  ASSERT_NE(twice.Computed, 0);
+  std::vector<uint8_t> wire;
+  WriteExpression(cursor.ComputedExpression(twice.ExpressionId), wire, kEngineVersion);
+  EXPECT_EQ(wire, expectedWire);
+  // The result cursor is the server's until the client frees it.
+  cursor.SetResultCursor(false);
 }
 
 }  // namespace

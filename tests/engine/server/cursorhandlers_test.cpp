@@ -11,7 +11,9 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/exprwire.h"
 #include "engine/runtime/strings.h"
+#include "engine/server/replyblocks.h"
 #include "engine/server/requestcontext.h"
 #include "engine/server/serversession.h"
 #include "engine/storage/engine.h"
@@ -22,6 +24,7 @@
 #include "engine/storage/tables/datafile.h"
 #include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
+#include "tests/engine/runtime/exprnodes.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
 
 namespace vaskor {
@@ -860,6 +863,73 @@ TEST_F(CursorHandlerTest, BlockWritesReportEachRecordInItsImage) {
   EXPECT_EQ(remove->ReadParamSpan().size(), 2 * recordSize);
   EXPECT_TRUE(remove->AtEnd());
   EXPECT_EQ(Names().size(), 10u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The blocks of result cursors
+
+TEST_F(CursorHandlerTest, ResultFieldDefinitionsCarryExpressionsInTheClientsNumbering) {
+  TDataCursor& result = Local();
+  std::vector<TFieldDescriptor> fields;
+  for (int32_t n = 1; n <= result.FieldCount(); ++n) fields.push_back(*result.GetFieldDef(n));
+  TExpToken* name = testing::Col("Name", fdString, 21);
+  name->FieldNo = kNameField;
+  TFieldDescriptor upper = Field(4, "Shout", fdString, 22);
+  upper.Computed = 1;
+  upper.ExpressionId =
+      result.AddComputedExpression(testing::Binary(ecAdd, name, testing::Str("!"), fdString, 22));
+  fields.push_back(upper);
+  result.SetResultFieldDefs(fields);
+  for (const int64_t version :
+       {kEngineVersion, kOldTokenClassVersion + 100, kOldTokenClassVersion, int64_t{40000}}) {
+    TFrameWriter writer(engine_);
+    writer.Begin(0);
+    WriteResultFieldDefs(writer, result, version);
+    writer.Finish({});
+    TFrameReader reply(engine_);
+    reply.Assign(writer.Frame());
+    reply.Decode(nullptr);
+    ASSERT_EQ(reply.ReadUInt16(), 4);
+    std::array<uint8_t, kFieldDescriptorSize> image{};
+    for (int32_t n = 1; n <= 4; ++n) {
+      result.GetFieldDefByPosition(n)->Encode(image.data());
+      EXPECT_EQ(Bytes(reply.ReadParamSpan()), Bytes(image)) << n;
+    }
+    std::vector<uint8_t> wire;
+    const int32_t length = WriteExpression(result.ComputedExpression(upper.ExpressionId), wire, version);
+    EXPECT_EQ(reply.ReadInt32(), length) << version;
+    EXPECT_EQ(Bytes(reply.ReadParamSpan()), std::vector<uint8_t>(wire.begin(), wire.begin() + length))
+        << version;
+    EXPECT_TRUE(reply.AtEnd());
+    // What the client of that version reads back is the tree the server holds.
+    TExpToken* tree = nullptr;
+    ReadExpression({wire.data(), static_cast<size_t>(length)}, tree, version);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->Code, ecAdd);
+    FreeExpression(tree);
+  }
+}
+
+TEST_F(CursorHandlerTest, ACursorDescriptionNamesHandleTableAndOpenModes) {
+  const uint32_t id = AddCursor();
+  TDataCursor& cursor = Served(id);
+  cursor.SetTableName("orders");
+  cursor.SetExclusive(true);
+  cursor.SetSourceCursor(true);
+  TFrameWriter writer(engine_);
+  writer.Begin(0);
+  WriteCursorDescription(writer, static_cast<int32_t>(id), cursor);
+  writer.Finish({});
+  TFrameReader reply(engine_);
+  reply.Assign(writer.Frame());
+  reply.Decode(nullptr);
+  EXPECT_EQ(reply.ReadInt32(), static_cast<int32_t>(id));
+  EXPECT_EQ(reply.ReadString(), "orders");
+  EXPECT_TRUE(reply.ReadBool()) << "exclusive";
+  EXPECT_FALSE(reply.ReadBool()) << "temporary";
+  EXPECT_FALSE(reply.ReadBool()) << "result";
+  EXPECT_TRUE(reply.ReadBool()) << "source";
+  EXPECT_TRUE(reply.AtEnd());
 }
 
 // ---------------------------------------------------------------------------------------------
