@@ -556,6 +556,72 @@ TEST_F(CursorHandlerTest, ADuplicateKeyFailsWithItsCodeAndTheCursorServesOn) {
   EXPECT_EQ(ReadState(*end).Total, 10);
 }
 
+TEST_F(CursorHandlerTest, AModifyThatWouldDuplicateAUniqueKeyIsRefusedWhateverItsFlags) {
+  const uint32_t id = AddCursor();
+  OpenState(id);
+  THandled recNo = CallOn(REQUEST_SETTORECNO, id, [](TFrameWriter& w) { w.WriteInt32(2); });
+  ASSERT_EQ(recNo.Code, 0);
+  TState at = ReadState(*recNo);
+  TDataCursor& local = Local();
+  local.SetToRecNo(2);
+  std::vector<uint8_t> record(local.RecordSize());
+  ASSERT_EQ(local.GetCurRecord(record.data(), false), 0);
+  for (const bool reposition : {false, true}) {
+    THandled read = CallOn(REQUEST_GETCURRECORD, id, [&](TFrameWriter& w) {
+      WritePosition(w, at);
+      w.WriteParam(record.data(), record.size());
+      w.WriteBool(true);
+    });
+    ASSERT_EQ(read.Code, 0);
+    ASSERT_EQ(read->ReadInt16(), 0);
+    at = ReadState(*read);
+    std::vector<uint8_t> edited = Bytes(read->ReadParamSpan());
+    Served(id).PutField(kNameField, edited.data(), false, false, "a");
+    THandled modify = CallOn(REQUEST_MODIFYRECORD, id, [&](TFrameWriter& w) {
+      WritePosition(w, at);
+      w.WriteParam(edited.data(), edited.size());
+      w.WriteBool(true);
+      w.WriteBool(reposition);
+      w.WriteInt32(0);
+    });
+    EXPECT_EQ(modify.Code, VASKOR_KEYVIOL) << reposition;
+    EXPECT_EQ(CallOn(REQUEST_CANCELRECORD, id).Code, 0);
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"}));
+}
+
+TEST_F(CursorHandlerTest, AClonesReplyCarriesOnlyItsOwnBlobValuesWhateverElseIsOpen) {
+  const uint32_t id = AddCursor();
+  OpenState(id);
+  TDataCursor& served = Served(id);
+  // A value the client opened earlier on the same cursor (REQUEST_OPENBLOB), still open.
+  THandled third = CallOn(REQUEST_SETTORECNO, id, [](TFrameWriter& w) { w.WriteInt32(3); });
+  ASSERT_EQ(third.Code, 0);
+  const TState at = ReadState(*third);
+  std::vector<uint8_t> other(served.RecordSize());
+  ASSERT_EQ(served.GetCurRecord(other.data(), false), 0);
+  ASSERT_EQ(served.OpenBlob(kNoteField, other.data(), false, false, false, kBlobOpenReadOnly), 5);
+  ASSERT_EQ(served.OpenBlobCount(), 1);
+  THandled clone = CallOn(REQUEST_CLONECURRECORD, id, [&](TFrameWriter& w) { WritePosition(w, at); });
+  ASSERT_EQ(clone.Code, 0);
+  ASSERT_EQ(clone->ReadInt16(), 0);
+  ReadState(*clone);
+  clone->SkipParam();
+  EXPECT_EQ(clone->ReadInt32(), 5);
+  EXPECT_EQ(Bytes(clone->ReadParamSpan()), (std::vector<uint8_t>{'t', 'h', 'i', 'r', 'd'}));
+  EXPECT_TRUE(clone->AtEnd()) << "the value opened before is not the clone's";
+  // A record without a note clones without a value.
+  THandled first = CallOn(REQUEST_SETTORECNO, id, [](TFrameWriter& w) { w.WriteInt32(1); });
+  ASSERT_EQ(first.Code, 0);
+  const TState atFirst = ReadState(*first);
+  THandled bare = CallOn(REQUEST_CLONECURRECORD, id, [&](TFrameWriter& w) { WritePosition(w, atFirst); });
+  ASSERT_EQ(bare.Code, 0);
+  ASSERT_EQ(bare->ReadInt16(), 0);
+  ReadState(*bare);
+  bare->SkipParam();
+  EXPECT_TRUE(bare->AtEnd());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Locks, flushes and table information
 
