@@ -507,6 +507,52 @@ TEST_F(CursorHandlerTest, AnAppendTakesItsBlobValuesAndAnEmptyOneStoresNull) {
   }
 }
 
+// The client's image holds the client's own id of a value it opened and did not change; here that id
+// may name another value open on the same cursor, which must neither land in the new record nor move.
+TEST_F(CursorHandlerTest, AClientsOwnBlobIdsInAnImageNeverNameTheServersValues) {
+  const uint32_t id = AddCursor();
+  OpenState(id);
+  TDataCursor& served = Served(id);
+  THandled third = CallOn(REQUEST_SETTORECNO, id, [](TFrameWriter& w) { w.WriteInt32(3); });
+  ASSERT_EQ(third.Code, 0);
+  const TState at = ReadState(*third);
+  std::vector<uint8_t> stored(served.RecordSize());
+  ASSERT_EQ(served.GetCurRecord(stored.data(), false), 0);
+  ASSERT_EQ(served.OpenBlob(kNoteField, stored.data(), false, false, false, kBlobOpenReadOnly), 5);
+  const size_t noteAt = served.GetFieldDef(kNoteField)->RecordOffset;
+  const int32_t open = GetInt32LE(stored.data() + noteAt + 1);
+  ASSERT_LT(open, 0);
+
+  std::vector<uint8_t> record(served.RecordSize());
+  served.InitRecord(record.data());
+  served.PutField(kNameField, record.data(), false, false, "New");
+  record[noteAt] = 1;
+  PutInt32LE(record.data() + noteAt + 1, open);
+  THandled append = CallOn(REQUEST_APPENDRECORD, id, [&](TFrameWriter& w) {
+    WritePosition(w, at);
+    w.WriteParam(record.data(), record.size());
+    w.WriteBool(false);
+    w.WriteInt32(0);
+  });
+  ASSERT_EQ(append.Code, 0);
+
+  TDataCursor& local = Local(kByName);
+  for (const auto& [name, note] : {std::pair{"New", std::string()}, std::pair{"C", std::string("third")}}) {
+    std::vector<uint8_t> found(local.RecordSize());
+    local.InitRecord(found.data());
+    local.PutField(kNameField, found.data(), false, false, name);
+    ASSERT_TRUE(local.FindRecordByKey(found.data(), found.data())) << name;
+    const int32_t size = local.OpenBlob(kNoteField, found.data(), false, false, false, kBlobOpenReadOnly);
+    std::string text(static_cast<size_t>(size), '\0');
+    local.GetBlob(kNoteField, found.data(), false, size, 0, text.data());
+    EXPECT_EQ(text, note) << name;
+    local.FreeBlob(kNoteField, found.data(), false, false);
+  }
+  // The value open before is untouched.
+  EXPECT_EQ(served.GetBlobSize(kNoteField, stored.data(), false), 5);
+  EXPECT_FALSE(served.ValidateBlobHandle(open)->Modified());
+}
+
 TEST_F(CursorHandlerTest, ABlobValueThatNamesNoOpenValueIsRefused) {
   const uint32_t id = AddCursor();
   const TState at = OpenState(id);
