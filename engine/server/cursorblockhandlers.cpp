@@ -18,7 +18,7 @@ namespace vaskor {
 namespace {
 
 // Value item of a BLOB field: presence byte, int32 length, 4 unused bytes; its bytes follow as an item.
-constexpr size_t kBlobValueItemSize = 9;
+constexpr size_t kBlobValueItemSize = kBlobSlotBytes;
 
 // The slots of `count` records and their bookmarks, zero-filled.
 struct TSlots {
@@ -72,6 +72,7 @@ int32_t ReadSlotItems(TRequestContext& context, TDataCursor& cursor, std::vector
 void ServeWriteBlock(TRequestContext& context, int right, bool update) {
   TServedCursor cursor(context, right);
   std::vector<uint8_t> record = ReadRecordItem(context, *cursor);
+  ForgetClientBlobIds(*cursor, record);
   std::vector<uint8_t> bookmark(static_cast<size_t>(cursor->GetBookmarkSize()), 0);
   ReadExactItem(context, bookmark.data(), bookmark.size());
   TDataCursor::TFieldValueItems values;

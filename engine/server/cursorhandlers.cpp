@@ -67,6 +67,18 @@ std::vector<uint8_t> ReadRecordItem(TRequestContext& context, const TDataCursor&
   return record;
 }
 
+void ForgetClientBlobIds(TDataCursor& cursor, std::vector<uint8_t>& record) {
+  for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
+    const TFieldDescriptor& field = *cursor.GetFieldDefByPosition(n);
+    if (field.DataType != fdBlob || size_t{field.RecordOffset} + kBlobSlotBytes > record.size()) continue;
+    uint8_t* slot = record.data() + field.RecordOffset;
+    if (GetInt32LE(slot + 1) < 0) {
+      PutInt32LE(slot + 1, 0);
+      PutInt32LE(slot + 5, 0);
+    }
+  }
+}
+
 int32_t ReadSlotCount(TRequestContext& context, int64_t slotBytes, int32_t minimum) {
   const int32_t count = context.Request.ReadInt32();
   // Counted in 64 bits before anything is allocated: the slots must fit one reply.
@@ -78,9 +90,6 @@ int32_t ReadSlotCount(TRequestContext& context, int64_t slotBytes, int32_t minim
 }
 
 namespace {
-
-// A BLOB field in a record image: null byte, int32 first block or open-value id (< 0), int32 version.
-constexpr size_t kBlobSlotBytes = 9;
 
 // The fixed items of a cursor state block (seven numbers, BOF and EOF with their length words).
 constexpr int64_t kStateBlockBytes = 7 * 8 + 4 + 2 * 5;
@@ -236,18 +245,7 @@ void ServeGetPriorRecord(TRequestContext& context) {
 // size and, when positive, the bytes. Each value replaces its open buffer's, and the record's field
 // then names the buffer.
 void ApplyBlobValues(TRequestContext& context, TDataCursor& cursor, std::vector<uint8_t>& record) {
-  // The client's image names its own open values, whose ids mean nothing here and may equal the id of
-  // another value open on this cursor: such a field is taken as not opened (the stored value stays),
-  // and only the values of the block below name this cursor's buffers.
-  for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
-    const TFieldDescriptor& field = *cursor.GetFieldDefByPosition(n);
-    if (field.DataType != fdBlob || size_t{field.RecordOffset} + kBlobSlotBytes > record.size()) continue;
-    uint8_t* slot = record.data() + field.RecordOffset;
-    if (GetInt32LE(slot + 1) < 0) {
-      PutInt32LE(slot + 1, 0);
-      PutInt32LE(slot + 5, 0);
-    }
-  }
+  ForgetClientBlobIds(cursor, record);
   TFrameReader& request = context.Request;
   const int32_t count = request.ReadInt32();
   if (count < 0 || count > TBlobBufferTable::kMaxOpenBlobs) RaiseMalformed(context);

@@ -47,6 +47,12 @@ void ReadKeyItem(TRequestContext& context, TKeyBuffer& key);
 void ApplyClientPosition(TRequestContext& context, TDataCursor& cursor);
 // A record image of exactly the cursor's record size.
 std::vector<uint8_t> ReadRecordItem(TRequestContext& context, const TDataCursor& cursor);
+// A BLOB field in a record image: null byte, int32 first block or open-value id (< 0), int32 version.
+inline constexpr size_t kBlobSlotBytes = 9;
+// The client's image names its own open BLOB values, whose ids mean nothing here and may equal the id
+// of another value open on the server's cursor: each such field is taken as not opened (chain 0), so
+// that only what the request itself sends names a value of this cursor.
+void ForgetClientBlobIds(TDataCursor& cursor, std::vector<uint8_t>& record);
 // An item of exactly `size` bytes into `dest`.
 void ReadExactItem(TRequestContext& context, uint8_t* dest, size_t size);
 // A count of slots of `slotBytes` each: at least `minimum`, and the slots together within one frame.

@@ -509,7 +509,9 @@ TEST_F(CursorHandlerTest, AnAppendTakesItsBlobValuesAndAnEmptyOneStoresNull) {
 
 // The client's image holds the client's own id of a value it opened and did not change; here that id
 // may name another value open on the same cursor, which must neither land in the new record nor move.
-TEST_F(CursorHandlerTest, AClientsOwnBlobIdsInAnImageNeverNameTheServersValues) {
+class ClientBlobIds : public CursorHandlerTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(ClientBlobIds, NeverNameTheServersOpenValues) {
   const uint32_t id = AddCursor();
   OpenState(id);
   TDataCursor& served = Served(id);
@@ -528,13 +530,32 @@ TEST_F(CursorHandlerTest, AClientsOwnBlobIdsInAnImageNeverNameTheServersValues) 
   served.PutField(kNameField, record.data(), false, false, "New");
   record[noteAt] = 1;
   PutInt32LE(record.data() + noteAt + 1, open);
-  THandled append = CallOn(REQUEST_APPENDRECORD, id, [&](TFrameWriter& w) {
-    WritePosition(w, at);
+  THandled append = CallOn(GetParam(), id, [&](TFrameWriter& w) {
+    if (GetParam() == REQUEST_APPENDRECORD) {
+      WritePosition(w, at);
+      w.WriteParam(record.data(), record.size());
+      w.WriteBool(false);
+      w.WriteInt32(0);
+      return;
+    }
+    // A record block carries its values as items; the image is only the frame they go into.
     w.WriteParam(record.data(), record.size());
-    w.WriteBool(false);
-    w.WriteInt32(0);
+    w.WriteParam(at.Key.data(), at.Key.size());
+    std::vector<uint8_t> name(22, 0);
+    name[0] = 1;
+    std::memcpy(name.data() + 1, "New", 3);
+    w.WriteParam(name.data(), name.size());
+    const std::vector<uint8_t> amount(5, 0);
+    w.WriteParam(amount.data(), amount.size());
+    const std::vector<uint8_t> note(9, 0);
+    w.WriteParam(note.data(), note.size());
+    w.WriteParam(note.data(), 0);
   });
   ASSERT_EQ(append.Code, 0);
+  if (GetParam() == REQUEST_ADDRECORDBLOCK) {
+    ReadState(*append);
+    EXPECT_EQ(append->ReadInt32(), 1) << "stored";
+  }
 
   TDataCursor& local = Local(kByName);
   for (const auto& [name, note] : {std::pair{"New", std::string()}, std::pair{"C", std::string("third")}}) {
@@ -552,6 +573,9 @@ TEST_F(CursorHandlerTest, AClientsOwnBlobIdsInAnImageNeverNameTheServersValues) 
   EXPECT_EQ(served.GetBlobSize(kNoteField, stored.data(), false), 5);
   EXPECT_FALSE(served.ValidateBlobHandle(open)->Modified());
 }
+
+INSTANTIATE_TEST_SUITE_P(Posts, ClientBlobIds,
+                         ::testing::Values(REQUEST_APPENDRECORD, REQUEST_ADDRECORDBLOCK));
 
 TEST_F(CursorHandlerTest, ABlobValueThatNamesNoOpenValueIsRefused) {
   const uint32_t id = AddCursor();
