@@ -152,6 +152,21 @@ inline int32_t AmountOf(TDataCursor& cursor, const uint8_t* record) {
   cursor.GetField(kAmountField, record, isNull, &amount);
   return isNull ? -1 : amount;
 }
+// A remote client session that never waits long: short time-out, no reconnect, short lock retries;
+// and a cursor opened on "orders" of a database.
+inline void UseQuickClient(TDataSession& client) {
+  client.SetRemoteTimeout(10);
+  client.SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
+  client.SetLockRetryCount(2);
+  client.SetLockWaitTime(1);
+}
+inline TDataCursor& OpenOrders(TDataDirectory& database) {
+  TDataCursor* cursor = TDataCursor::Create(database);
+  cursor->SetTableName("orders");
+  cursor->OpenCursor();
+  return *cursor;
+}
+
 // The answer of one handler: its result code and, for 0, the reply's items.
 struct THandled {
   uint16_t Code = 0;
@@ -252,6 +267,20 @@ class CursorHandlerTest : public ::testing::Test {
     const TState state = ReadState(*opened);
     opened->ReadUInt8();
     return state;
+  }
+  // The state after REQUEST_SETTORECNO, and after REQUEST_SETINDEXNAME from the client position `at`.
+  TState ServedRecNo(uint32_t id, int32_t n) {
+    THandled moved = CallOn(REQUEST_SETTORECNO, id, [n](TFrameWriter& w) { w.WriteInt32(n); });
+    EXPECT_EQ(moved.Code, 0);
+    return moved.Code == 0 ? ReadState(*moved) : TState{};
+  }
+  TState ServedIndex(uint32_t id, const TState& at, const std::string& name) {
+    THandled index = CallOn(REQUEST_SETINDEXNAME, id, [&](TFrameWriter& w) {
+      WritePosition(w, at);
+      w.WriteStringParam(name);
+    });
+    EXPECT_EQ(index.Code, 0);
+    return index.Code == 0 ? ReadState(*index) : TState{};
   }
   // A request with only the cursor's handle, or with `items` after it.
   THandled CallOn(uint16_t code, uint32_t id, const std::function<void(TFrameWriter&)>& items = {}) {

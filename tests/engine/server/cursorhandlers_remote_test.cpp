@@ -128,20 +128,10 @@ class RemoteCursorServed : public ::testing::Test {
     }});
     client_ = std::make_unique<TDataSession>(clientEngine_);
     AimAtPeer(*client_, peer_);
-    client_->SetRemoteTimeout(10);
-    client_->SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
-    client_->SetLockRetryCount(2);
-    client_->SetLockWaitTime(1);
+    UseQuickClient(*client_);
     client_->Connect();
     client_->Login();
     return *dynamic_cast<TDataDirectory*>(client_->OpenDatabase("Shop", "", false, false, false));
-  }
-
-  static TDataCursor& OpenOn(TDataDirectory& database) {
-    TDataCursor* cursor = TDataCursor::Create(database);
-    cursor->SetTableName("orders");
-    cursor->OpenCursor();
-    return *cursor;
   }
 
   TempDir serverDir_;
@@ -159,22 +149,22 @@ class RemoteCursorServed : public ::testing::Test {
 
 TEST_F(RemoteCursorServed, NavigationSearchAndEditingReportWhatTheLocalCursorDoes) {
   TDataDirectory& remote = Connect();
-  const std::vector<std::string> served = NavigateAndEdit(OpenOn(remote));
-  const std::vector<std::string> local = NavigateAndEdit(OpenOn(*localDatabase_));
+  const std::vector<std::string> served = NavigateAndEdit(OpenOrders(remote));
+  const std::vector<std::string> local = NavigateAndEdit(OpenOrders(*localDatabase_));
   EXPECT_EQ(served, local);
 }
 
 TEST_F(RemoteCursorServed, RecordBlocksLocksAndTableInformationReportWhatTheLocalCursorDoes) {
   TDataDirectory& remote = Connect();
-  const std::vector<std::string> served = BlocksAndLocks(OpenOn(remote));
-  const std::vector<std::string> local = BlocksAndLocks(OpenOn(*localDatabase_));
+  const std::vector<std::string> served = BlocksAndLocks(OpenOrders(remote));
+  const std::vector<std::string> local = BlocksAndLocks(OpenOrders(*localDatabase_));
   EXPECT_EQ(served, local);
 }
 
 TEST_F(RemoteCursorServed, TheTableAndHeaderArriveAsTheServerHasThem) {
   TDataDirectory& remote = Connect();
-  TDataCursor& served = OpenOn(remote);
-  TDataCursor& local = OpenOn(*localDatabase_);
+  TDataCursor& served = OpenOrders(remote);
+  TDataCursor& local = OpenOrders(*localDatabase_);
   EXPECT_EQ(served.FieldCount(), local.FieldCount());
   EXPECT_EQ(served.RecordSize(), local.RecordSize());
   EXPECT_EQ(served.GetIndexCount(), 2);
@@ -185,7 +175,7 @@ TEST_F(RemoteCursorServed, TheTableAndHeaderArriveAsTheServerHasThem) {
   EXPECT_TRUE(remote.TableExists("orders", false, false));
   EXPECT_FALSE(remote.TableExists("nothing", false, false));
   // A second cursor of the same table shares the structure the first brought.
-  TDataCursor& second = OpenOn(remote);
+  TDataCursor& second = OpenOrders(remote);
   EXPECT_EQ(second.RecordSize(), local.RecordSize());
   EXPECT_EQ(second.GetRecordCount(), 10);
   second.CloseCursor();
@@ -203,7 +193,7 @@ TEST_F(RemoteCursorServed, TheTableAndHeaderArriveAsTheServerHasThem) {
 
 TEST_F(RemoteCursorServed, AUserWithoutWriteRightsReadsButCannotWrite) {
   TDataDirectory& remote = Connect(1u);
-  TDataCursor& cursor = OpenOn(remote);
+  TDataCursor& cursor = OpenOrders(remote);
   EXPECT_TRUE(cursor.ReadOnly());
   std::vector<uint8_t> record(cursor.RecordSize());
   EXPECT_EQ(cursor.GetNextRecord(record.data()), 0);
@@ -246,7 +236,7 @@ TEST_F(RemoteCursorServed, AResultCursorArrivesAsTheClientReadsIt) {
     WriteResultFieldDefs(reply, *result, kEngineVersion);
   };
   TDataDirectory& remote = Connect();
-  TDataCursor& cursor = OpenOn(remote);
+  TDataCursor& cursor = OpenOrders(remote);
   {
     TRemoteCall call(*client_);
     cursor.SetRequestCode(REQUEST_EXECUTESTMT);

@@ -84,20 +84,10 @@ class ServedCursorTest : public ::testing::Test {
     client->SetRemotePort(server_->MainPort());
     client->SetRemoteUser(user);
     client->SetRemotePassword("pw");
-    client->SetRemoteTimeout(10);
-    client->SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
-    client->SetLockRetryCount(2);
-    client->SetLockWaitTime(1);
+    UseQuickClient(*client);
     client->Connect();
     client->Login();
     return *dynamic_cast<TDataDirectory*>(client->OpenDatabase("Shop", "", false, false, false));
-  }
-
-  static TDataCursor& OpenOn(TDataDirectory& database) {
-    TDataCursor* cursor = TDataCursor::Create(database);
-    cursor->SetTableName("orders");
-    cursor->OpenCursor();
-    return *cursor;
   }
 
   TempDir serverDir_;
@@ -114,17 +104,17 @@ class ServedCursorTest : public ::testing::Test {
 
 TEST_F(ServedCursorTest, NavigationSearchAndEditingReportWhatTheLocalCursorDoes) {
   TDataDirectory& remote = Connect();
-  EXPECT_EQ(NavigateAndEdit(OpenOn(remote)), NavigateAndEdit(OpenOn(*localDatabase_)));
+  EXPECT_EQ(NavigateAndEdit(OpenOrders(remote)), NavigateAndEdit(OpenOrders(*localDatabase_)));
 }
 
 TEST_F(ServedCursorTest, RecordBlocksLocksAndTableInformationReportWhatTheLocalCursorDoes) {
   TDataDirectory& remote = Connect();
-  EXPECT_EQ(BlocksAndLocks(OpenOn(remote)), BlocksAndLocks(OpenOn(*localDatabase_)));
+  EXPECT_EQ(BlocksAndLocks(OpenOrders(remote)), BlocksAndLocks(OpenOrders(*localDatabase_)));
 }
 
 TEST_F(ServedCursorTest, ACursorFreedByItsClientIsGoneOnTheServer) {
   TDataDirectory& remote = Connect();
-  TDataCursor& cursor = OpenOn(remote);
+  TDataCursor& cursor = OpenOrders(remote);
   const int32_t handle = cursor.RemoteHandle();
   ASSERT_NE(handle, 0);
   cursor.CloseCursor();
@@ -142,7 +132,7 @@ TEST_F(ServedCursorTest, ACursorFreedByItsClientIsGoneOnTheServer) {
 
 TEST_F(ServedCursorTest, TheConfiguredRightsHold) {
   TDataDirectory& remote = Connect("reader");
-  TDataCursor& cursor = OpenOn(remote);
+  TDataCursor& cursor = OpenOrders(remote);
   EXPECT_TRUE(cursor.ReadOnly()) << "the structure says the table is read-only for this user";
   std::vector<uint8_t> record(cursor.RecordSize());
   EXPECT_EQ(cursor.GetNextRecord(record.data()), 0);
@@ -160,8 +150,8 @@ TEST_F(ServedCursorTest, TheConfiguredRightsHold) {
 }
 
 TEST_F(ServedCursorTest, TwoClientsSeeEachOthersChanges) {
-  TDataCursor& first = OpenOn(Connect());
-  TDataCursor& second = OpenOn(Connect());
+  TDataCursor& first = OpenOrders(Connect());
+  TDataCursor& second = OpenOrders(Connect());
   std::vector<uint8_t> record(first.RecordSize());
   first.InitRecord(record.data());
   first.PutField(kNameField, record.data(), false, false, "New");

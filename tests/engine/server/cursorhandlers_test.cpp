@@ -179,9 +179,7 @@ TEST_F(CursorHandlerTest, FiveStepsFromTheFourthRecordBeforeTheEndStopAtTheEndIn
   OpenState(id);
   TDataCursor& local = Local();
   local.SetToRecNo(6);
-  THandled recNo = CallOn(REQUEST_SETTORECNO, id, [](TFrameWriter& w) { w.WriteInt32(6); });
-  ASSERT_EQ(recNo.Code, 0);
-  const TState at = ReadState(*recNo);
+  const TState at = ServedRecNo(id, 6);
   THandled read = CallOn(REQUEST_GETNEXTRECORD, id, [&](TFrameWriter& w) {
     WritePosition(w, at);
     w.WriteInt32(5);
@@ -226,9 +224,7 @@ TEST_F(CursorHandlerTest, ReadingBackwardFromTheStartAnswersBof) {
 TEST_F(CursorHandlerTest, CurrentAndClonedRecordsWithTheirBlobValues) {
   const uint32_t id = AddCursor();
   OpenState(id);
-  THandled recNo = CallOn(REQUEST_SETTORECNO, id, [](TFrameWriter& w) { w.WriteInt32(3); });
-  ASSERT_EQ(recNo.Code, 0);
-  const TState at = ReadState(*recNo);
+  const TState at = ServedRecNo(id, 3);
   TDataCursor& local = Local();
   local.SetToRecNo(3);
   std::vector<uint8_t> expected(local.RecordSize());
@@ -266,12 +262,7 @@ TEST_F(CursorHandlerTest, CurrentAndClonedRecordsWithTheirBlobValues) {
 TEST_F(CursorHandlerTest, FindLocateAndBookmarksAnswerWhatALocalCursorDoes) {
   const uint32_t id = AddCursor();
   const TState begin = OpenState(id);
-  THandled index = CallOn(REQUEST_SETINDEXNAME, id, [&](TFrameWriter& w) {
-    WritePosition(w, begin);
-    w.WriteStringParam("ByName");
-  });
-  ASSERT_EQ(index.Code, 0);
-  const TState at = ReadState(*index);
+  const TState at = ServedIndex(id, begin, "ByName");
   TDataCursor& local = Local(kByName);
   std::vector<uint8_t> values(local.RecordSize());
 
@@ -348,12 +339,7 @@ TEST_F(CursorHandlerTest, FindLocateAndBookmarksAnswerWhatALocalCursorDoes) {
 TEST_F(CursorHandlerTest, RangesNarrowTheViewAsLocally) {
   const uint32_t id = AddCursor();
   const TState begin = OpenState(id);
-  THandled index = CallOn(REQUEST_SETINDEXNAME, id, [&](TFrameWriter& w) {
-    WritePosition(w, begin);
-    w.WriteStringParam("ByAmount");
-  });
-  ASSERT_EQ(index.Code, 0);
-  const TState at = ReadState(*index);
+  const TState at = ServedIndex(id, begin, "ByAmount");
   TDataCursor& local = Local(kByAmount);
   std::vector<uint8_t> low(local.RecordSize());
   std::vector<uint8_t> high(local.RecordSize());
@@ -515,9 +501,7 @@ TEST_P(ClientBlobIds, NeverNameTheServersOpenValues) {
   const uint32_t id = AddCursor();
   OpenState(id);
   TDataCursor& served = Served(id);
-  THandled third = CallOn(REQUEST_SETTORECNO, id, [](TFrameWriter& w) { w.WriteInt32(3); });
-  ASSERT_EQ(third.Code, 0);
-  const TState at = ReadState(*third);
+  const TState at = ServedRecNo(id, 3);
   std::vector<uint8_t> stored(served.RecordSize());
   ASSERT_EQ(served.GetCurRecord(stored.data(), false), 0);
   ASSERT_EQ(served.OpenBlob(kNoteField, stored.data(), false, false, false, kBlobOpenReadOnly), 5);
@@ -629,9 +613,7 @@ TEST_F(CursorHandlerTest, ADuplicateKeyFailsWithItsCodeAndTheCursorServesOn) {
 TEST_F(CursorHandlerTest, AModifyThatWouldDuplicateAUniqueKeyIsRefusedWhateverItsFlags) {
   const uint32_t id = AddCursor();
   OpenState(id);
-  THandled recNo = CallOn(REQUEST_SETTORECNO, id, [](TFrameWriter& w) { w.WriteInt32(2); });
-  ASSERT_EQ(recNo.Code, 0);
-  TState at = ReadState(*recNo);
+  TState at = ServedRecNo(id, 2);
   TDataCursor& local = Local();
   local.SetToRecNo(2);
   std::vector<uint8_t> record(local.RecordSize());
@@ -665,9 +647,7 @@ TEST_F(CursorHandlerTest, AClonesReplyCarriesOnlyItsOwnBlobValuesWhateverElseIsO
   OpenState(id);
   TDataCursor& served = Served(id);
   // A value the client opened earlier on the same cursor (REQUEST_OPENBLOB), still open.
-  THandled third = CallOn(REQUEST_SETTORECNO, id, [](TFrameWriter& w) { w.WriteInt32(3); });
-  ASSERT_EQ(third.Code, 0);
-  const TState at = ReadState(*third);
+  const TState at = ServedRecNo(id, 3);
   std::vector<uint8_t> other(served.RecordSize());
   ASSERT_EQ(served.GetCurRecord(other.data(), false), 0);
   ASSERT_EQ(served.OpenBlob(kNoteField, other.data(), false, false, false, kBlobOpenReadOnly), 5);
@@ -681,9 +661,7 @@ TEST_F(CursorHandlerTest, AClonesReplyCarriesOnlyItsOwnBlobValuesWhateverElseIsO
   EXPECT_EQ(Bytes(clone->ReadParamSpan()), (std::vector<uint8_t>{'t', 'h', 'i', 'r', 'd'}));
   EXPECT_TRUE(clone->AtEnd()) << "the value opened before is not the clone's";
   // A record without a note clones without a value.
-  THandled first = CallOn(REQUEST_SETTORECNO, id, [](TFrameWriter& w) { w.WriteInt32(1); });
-  ASSERT_EQ(first.Code, 0);
-  const TState atFirst = ReadState(*first);
+  const TState atFirst = ServedRecNo(id, 1);
   THandled bare = CallOn(REQUEST_CLONECURRECORD, id, [&](TFrameWriter& w) { WritePosition(w, atFirst); });
   ASSERT_EQ(bare.Code, 0);
   ASSERT_EQ(bare->ReadInt16(), 0);
@@ -709,9 +687,7 @@ TEST_F(CursorHandlerTest, TableAndRecordLocksHoldAcrossRequests) {
   EXPECT_EQ(CallOn(REQUEST_UNLOCKTABLE, id).Code, VASKOR_UNLOCKFAILED);
 
   // A record read with the lock stays locked until the client unlocks it.
-  THandled recNo = CallOn(REQUEST_SETTORECNO, id, [](TFrameWriter& w) { w.WriteInt32(2); });
-  ASSERT_EQ(recNo.Code, 0);
-  at = ReadState(*recNo);
+  at = ServedRecNo(id, 2);
   std::vector<uint8_t> image(Served(id).RecordSize(), 0);
   const auto readLocked = [&] {
     return CallOn(REQUEST_GETCURRECORD, id, [&](TFrameWriter& w) {
