@@ -167,6 +167,15 @@ inline TDataCursor& OpenOrders(TDataDirectory& database) {
   return *cursor;
 }
 
+// The code of a block add of an empty row on `cursor`, which stands on a record it read into `record`.
+inline uint16_t BlockAddCode(TDataCursor& cursor, std::vector<uint8_t>& record) {
+  std::vector<uint8_t> mark(static_cast<size_t>(cursor.GetBookmarkSize()));
+  int32_t stored = 0;
+  const TDataCursor::TFieldValueItems values = {
+      std::vector<uint8_t>(22, 0), std::vector<uint8_t>(5, 0), std::vector<uint8_t>(9, 0), {}};
+  return ErrorCodeOf([&] { cursor.AddRecordBlock(stored, values, mark.data(), record.data()); });
+}
+
 // The answer of one handler: its result code and, for 0, the reply's items.
 struct THandled {
   uint16_t Code = 0;

@@ -199,12 +199,7 @@ TEST_F(RemoteCursorServed, AUserWithoutWriteRightsReadsButCannotWrite) {
   EXPECT_EQ(cursor.GetNextRecord(record.data()), 0);
   // The client refuses by itself; a record block goes to the server, which refuses it.
   EXPECT_EQ(CodeOf([&] { cursor.AppendRecord(record.data(), true, true); }), VASKOR_OSEACCES);
-  std::vector<uint8_t> mark(static_cast<size_t>(cursor.GetBookmarkSize()));
-  int32_t stored = 0;
-  TDataCursor::TFieldValueItems values = {
-      std::vector<uint8_t>(22, 0), std::vector<uint8_t>(5, 0), std::vector<uint8_t>(9, 0), {}};
-  EXPECT_EQ(CodeOf([&] { cursor.AddRecordBlock(stored, values, mark.data(), record.data()); }),
-            VASKOR_REMOTENOTAUTH);
+  EXPECT_EQ(BlockAddCode(cursor, record), VASKOR_REMOTENOTAUTH);
   EXPECT_EQ(cursor.GetRecordCount(), 10);
 }
 

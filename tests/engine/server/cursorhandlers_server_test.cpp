@@ -137,12 +137,8 @@ TEST_F(ServedCursorTest, TheConfiguredRightsHold) {
   std::vector<uint8_t> record(cursor.RecordSize());
   EXPECT_EQ(cursor.GetNextRecord(record.data()), 0);
   EXPECT_EQ(NameOf(cursor, record.data()), "A");
+  EXPECT_EQ(BlockAddCode(cursor, record), VASKOR_REMOTENOTAUTH);
   std::vector<uint8_t> mark(static_cast<size_t>(cursor.GetBookmarkSize()));
-  int32_t stored = 0;
-  TDataCursor::TFieldValueItems values = {
-      std::vector<uint8_t>(22, 0), std::vector<uint8_t>(5, 0), std::vector<uint8_t>(9, 0), {}};
-  EXPECT_EQ(CodeOf([&] { cursor.AddRecordBlock(stored, values, mark.data(), record.data()); }),
-            VASKOR_REMOTENOTAUTH);
   int32_t deleted = 0;
   EXPECT_EQ(CodeOf([&] { cursor.DeleteRecordBlock(1, deleted, mark.data(), record.data()); }),
             VASKOR_REMOTENOTAUTH);
