@@ -1252,6 +1252,82 @@ TEST_F(CursorHandlerTest, MalformedItemsAnswer15002) {
   EXPECT_EQ(next->ReadInt16(), 0);
 }
 
+// Counts and lengths that no client sends reach the cursor's search only as values it can take.
+TEST_F(CursorHandlerTest, HostileSearchCountsAndLengthsEndInAnAnswerOrACode) {
+  const uint32_t id = AddCursor();
+  const TState begin = OpenState(id);
+  const TState at = ServedIndex(id, begin, "ByName");
+  TDataCursor& local = Local(kByName);
+  std::vector<uint8_t> values(local.RecordSize());
+  local.InitRecord(values.data());
+  local.PutField(kNameField, values.data(), false, false, "C");
+  TKeyBuffer key{};
+  local.BuildKey(values.data(), key.data());
+  const uint16_t keySize = local.ActiveIndexDesc().KeySize;
+  for (const int32_t fieldCount : {INT32_MIN, -1, 0, 1, 2, 129, INT32_MAX}) {
+    for (const int16_t partial :
+         {int16_t{INT16_MIN}, int16_t{-1}, int16_t{0}, int16_t{3}, int16_t{INT16_MAX}}) {
+      for (const bool nearest : {false, true}) {
+        const THandled find = CallOn(REQUEST_FIND, id, [&](TFrameWriter& w) {
+          WritePosition(w, at);
+          w.WriteParam(key.data(), keySize);
+          w.WriteInt32(fieldCount);
+          w.WriteBool(nearest);
+          w.WriteInt16(partial);
+          w.WriteBool(true);
+        });
+        EXPECT_TRUE(find.Code == 0 || find.Code >= 8000) << fieldCount << " " << partial;
+      }
+      const uint16_t numbers[] = {kNameField};
+      const THandled locate = CallOn(REQUEST_LOCATE, id, [&](TFrameWriter& w) {
+        WritePosition(w, at);
+        w.WriteInt16(1);
+        std::array<uint8_t, 256> list{};
+        PutUInt16LE(list.data(), numbers[0]);
+        w.WriteParam(list.data(), list.size());
+        w.WriteParam(values.data(), values.size());
+        w.WriteBool(true);
+        w.WriteInt16(partial);
+        w.WriteBool(true);
+      });
+      EXPECT_TRUE(locate.Code == 0 || locate.Code >= 8000) << partial;
+    }
+    const THandled range = CallOn(REQUEST_SETRANGE, id, [&](TFrameWriter& w) {
+      WritePosition(w, at);
+      w.WriteParam(key.data(), keySize);
+      w.WriteInt32(fieldCount);
+      w.WriteParam(key.data(), keySize);
+      w.WriteInt32(fieldCount);
+    });
+    EXPECT_TRUE(range.Code == 0 || range.Code >= 8000) << fieldCount;
+    EXPECT_EQ(CallOn(REQUEST_RESETRANGE, id, [&](TFrameWriter& w) { WritePosition(w, at); }).Code, 0);
+  }
+  for (const int32_t n : {INT32_MIN, -1, 0, 11, INT32_MAX}) {
+    EXPECT_EQ(CallOn(REQUEST_SETTORECNO, id, [&](TFrameWriter& w) { w.WriteInt32(n); }).Code, 0) << n;
+    const THandled absolute = CallOn(REQUEST_READABSOLUTERECORDBLOCK, id, [&](TFrameWriter& w) {
+      w.WriteInt32(n);
+      w.WriteInt32(2);
+    });
+    EXPECT_EQ(absolute.Code, 0) << n;
+    const THandled bookmark = CallOn(REQUEST_READBOOKMARKRECORDBLOCK, id, [&](TFrameWriter& w) {
+      w.WriteInt32(n);
+      w.WriteParam(key.data(), keySize);
+      w.WriteBool(false);
+      w.WriteInt32(2);
+    });
+    EXPECT_TRUE(bookmark.Code == 0 || bookmark.Code >= 8000) << n;
+    EXPECT_TRUE(CallOn(REQUEST_UNLOCKRECORD, id,
+                       [&](TFrameWriter& w) {
+                         WritePosition(w, at);
+                         w.WriteInt32(n);
+                       })
+                    .Code >= 8000)
+        << n;
+    const THandled semaphore = CallOn(REQUEST_LOCKSEMAPHORE, id, [&](TFrameWriter& w) { w.WriteInt32(n); });
+    EXPECT_TRUE(semaphore.Code == 0) << n;
+  }
+}
+
 // Every frame of a served sequence, cut at each of its items, is answered with a code, never a crash.
 TEST_F(CursorHandlerTest, EveryRequestCutShortIsRefusedWithACode) {
   const uint32_t id = AddCursor();
