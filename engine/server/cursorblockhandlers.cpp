@@ -40,7 +40,7 @@ void ServeReadBlock(TRequestContext& context,
                     const std::function<void(TDataCursor&)>& items = {}) {
   TServedCursor cursor(context);
   if (items) items(*cursor);
-  int32_t count = ReadSlotCount(context, SlotBytes(*cursor));
+  int32_t count = ReadableCount(*cursor, ReadSlotCount(context, SlotBytes(*cursor)));
   TSlots slots(*cursor, count);
   const int32_t result = read(*cursor, count, slots);
   if (count < 0 || static_cast<size_t>(count) * cursor->RecordSize() > slots.Records.size()) {

@@ -89,6 +89,11 @@ int32_t ReadSlotCount(TRequestContext& context, int64_t slotBytes, int32_t minim
   return count;
 }
 
+int32_t ReadableCount(TDataCursor& cursor, int32_t count) {
+  if (!cursor.Active()) return count;
+  return static_cast<int32_t>(std::min<int64_t>(count, int64_t{std::max(cursor.GetRecordCount(), 0)} + 1));
+}
+
 namespace {
 
 // The fixed items of a cursor state block (seven numbers, BOF and EOF with their length words).
@@ -220,8 +225,9 @@ void ServeReadRecords(TRequestContext& context, bool forward) {
       context, int64_t{cursor->RecordSize()} + cursor->GetBookmarkSize() + kStateBlockBytes + 8, 1);
   // The client reads ahead of the server's position: its next request brings its own position back.
   if (count > 1) cursor->RemoteState().ClientPositionValid = false;
+  const int32_t steps = ReadableCount(*cursor, count);
   std::vector<uint8_t> record(cursor->RecordSize(), 0);
-  for (int32_t i = 0; i < count; ++i) {
+  for (int32_t i = 0; i < steps; ++i) {
     const int32_t result =
         forward ? cursor->GetNextRecord(record.data()) : cursor->GetPriorRecord(record.data());
     context.Reply.WriteInt16(static_cast<int16_t>(result));

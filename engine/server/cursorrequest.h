@@ -57,6 +57,9 @@ void ForgetClientBlobIds(TDataCursor& cursor, std::vector<uint8_t>& record);
 void ReadExactItem(TRequestContext& context, uint8_t* dest, size_t size);
 // A count of slots of `slotBytes` each: at least `minimum`, and the slots together within one frame.
 int32_t ReadSlotCount(TRequestContext& context, int64_t slotBytes, int32_t minimum = 0);
+// The records a read of `count` can bring: the view holds no more than its record count, and one read
+// beyond it finds the end, so slots are never made for records that are not there.
+int32_t ReadableCount(TDataCursor& cursor, int32_t count);
 [[noreturn]] void RaiseMalformed(TRequestContext& context);
 
 // The record-block requests (1270 to 1360).

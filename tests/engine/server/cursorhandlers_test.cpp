@@ -873,6 +873,43 @@ TEST_F(CursorHandlerTest, BlockReadsAnswerWhatLocalBlockReadsDo) {
   }
 }
 
+// A count far beyond the view is answered as the view's records and the end, without slots for
+// records that are not there.
+TEST_F(CursorHandlerTest, ReadsOfHugeCountsAnswerTheViewAndItsEnd) {
+  const uint32_t id = AddCursor();
+  const TState begin = OpenState(id);
+  TDataCursor& local = Local();
+  int32_t count = 11;
+  std::vector<uint8_t> records(11u * local.RecordSize());
+  std::vector<uint8_t> marks(11u * static_cast<size_t>(local.GetBookmarkSize()));
+  ASSERT_EQ(local.ReadFirstRecordBlock(count, records.data(), marks.data()), VASKOR_EOF);
+  ASSERT_EQ(count, 10);
+  records.resize(10u * local.RecordSize());
+  marks.resize(10u * static_cast<size_t>(local.GetBookmarkSize()));
+  THandled block = CallOn(REQUEST_READFIRSTRECORDBLOCK, id, [](TFrameWriter& w) { w.WriteInt32(2000000); });
+  ASSERT_EQ(block.Code, 0);
+  EXPECT_EQ(block->ReadUInt16(), VASKOR_EOF);
+  EXPECT_EQ(ReadState(*block), LocalState(local));
+  EXPECT_EQ(block->ReadInt32(), 10);
+  EXPECT_EQ(Bytes(block->ReadParamSpan()), records);
+  EXPECT_EQ(Bytes(block->ReadParamSpan()), marks);
+
+  ASSERT_EQ(CallOn(REQUEST_SETTOBEGIN, id).Code, 0);
+  THandled steps = CallOn(REQUEST_GETNEXTRECORD, id, [&](TFrameWriter& w) {
+    WritePosition(w, begin);
+    w.WriteInt32(1000000);
+  });
+  ASSERT_EQ(steps.Code, 0);
+  int entries = 0;
+  for (int16_t result = 0; result == 0; ++entries) {
+    result = steps->ReadInt16();
+    ReadState(*steps);
+    steps->SkipParam();
+  }
+  EXPECT_EQ(entries, 11) << "ten records and the end";
+  EXPECT_TRUE(steps->AtEnd());
+}
+
 TEST_F(CursorHandlerTest, BlockWritesReportEachRecordInItsImage) {
   const uint32_t id = AddCursor();
   OpenState(id);
