@@ -1464,6 +1464,99 @@ TEST_F(CursorHandlerTest, EveryRequestCutShortIsRefusedWithACode) {
   }
 }
 
+// Valid requests with an item changed at random (seeded, so a failure repeats): every answer is a
+// result or an engine code, and the table reads whole afterwards.
+TEST_F(CursorHandlerTest, RequestsWithAnItemChangedAtRandomEndInAnAnswerOrACode) {
+  const uint32_t id = AddCursor();
+  const TState at = OpenState(id);
+  const uint16_t recordSize = Served(id).RecordSize();
+  std::vector<uint8_t> record(recordSize, 0);
+  {
+    TDataCursor& local = Local();
+    local.SetToRecNo(4);
+    local.GetCurRecord(record.data(), false);
+  }
+  const std::vector<uint8_t> key = at.Key;
+  std::vector<uint8_t> numbers(256, 0);
+  numbers[0] = kAmountField;
+  const std::vector<uint8_t> nameValue(22, 1);
+  const std::vector<uint8_t> amountValue(5, 1);
+  const std::vector<uint8_t> blobValue(9, 0);
+  using TItems = std::vector<std::vector<uint8_t>>;
+  const auto i32 = [](int32_t v) {
+    std::vector<uint8_t> b(4);
+    PutInt32LE(b.data(), v);
+    return b;
+  };
+  const auto i16 = [](int16_t v) {
+    std::vector<uint8_t> b(2);
+    PutUInt16LE(b.data(), static_cast<uint16_t>(v));
+    return b;
+  };
+  const std::vector<uint8_t> no{0};
+  const std::vector<uint8_t> yes{1};
+  const std::vector<uint8_t> handle = i32(static_cast<int32_t>(id));
+  const std::vector<std::pair<uint16_t, TItems>> requests = {
+      {REQUEST_SETINDEXNAME, {handle, key, no, no, {'B', 'y', 'N', 'a', 'm', 'e'}}},
+      {REQUEST_SETTORECNO, {handle, i32(3)}},
+      {REQUEST_GETCURRECORD, {handle, key, no, no, record, yes}},
+      {REQUEST_CLONECURRECORD, {handle, key, no, no}},
+      {REQUEST_GETNEXTRECORD, {handle, key, no, no, i32(3)}},
+      {REQUEST_GETPRIORRECORD, {handle, key, no, no, i32(3)}},
+      {REQUEST_APPENDRECORD, {handle, key, no, no, record, no, i32(0)}},
+      {REQUEST_MODIFYRECORD, {handle, key, no, no, record, yes, no, i32(0)}},
+      {REQUEST_DELETERECORD, {handle, key, no, no, record, no}},
+      {REQUEST_SETTOBOOKMARK, {handle, key, no, no}},
+      {REQUEST_FIND, {handle, key, no, no, key, i32(1), yes, i16(0), yes}},
+      {REQUEST_LOCATE, {handle, key, no, no, i16(1), numbers, record, no, i16(0), yes}},
+      {REQUEST_SETRANGE, {handle, key, no, no, key, i32(1), key, i32(1)}},
+      {REQUEST_RESETRANGE, {handle, key, no, no}},
+      {REQUEST_UNLOCKRECORD, {handle, key, no, no, i32(4)}},
+      {REQUEST_LOCKSEMAPHORE, {handle, i32(1)}},
+      {REQUEST_READABSOLUTERECORDBLOCK, {handle, i32(2), i32(3)}},
+      {REQUEST_READBOOKMARKRECORDBLOCK, {handle, i32(1), key, no, i32(3)}},
+      {REQUEST_REFRESHRECORDBLOCK, {handle, i32(1), record, key}},
+      {REQUEST_ADDRECORDBLOCK, {handle, record, key, nameValue, amountValue, blobValue, {}}},
+      {REQUEST_UPDATERECORDBLOCK, {handle, record, key, nameValue, amountValue, blobValue, {}}},
+      {REQUEST_DELETERECORDBLOCK, {handle, i32(1), record, key}},
+  };
+  uint32_t state = 12345;
+  const auto next = [&state](uint32_t range) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % range;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const auto& [code, original] = requests[next(static_cast<uint32_t>(requests.size()))];
+    TItems items = original;
+    // The handle stays: a wrong one is refused before anything else, which tests nothing more.
+    std::vector<uint8_t>& item = items[1 + next(static_cast<uint32_t>(items.size() - 1))];
+    switch (next(4)) {
+      case 0:
+        for (uint8_t& byte : item) byte = static_cast<uint8_t>(next(256));
+        break;
+      case 1:
+        if (!item.empty()) item[next(static_cast<uint32_t>(item.size()))] = static_cast<uint8_t>(next(256));
+        break;
+      case 2:
+        if (item.size() >= 4)
+          PutInt32LE(item.data(), static_cast<int32_t>(next(2) == 0 ? INT32_MIN : INT32_MAX));
+        break;
+      default:
+        if (item.size() >= 2) PutUInt16LE(item.data(), static_cast<uint16_t>(next(2) == 0 ? 0x8000 : 0x7FFF));
+        break;
+    }
+    const THandled handled = CallOn(code, id, [&](TFrameWriter& w) {
+      for (size_t i = 1; i < items.size(); ++i) w.WriteParam(items[i].data(), items[i].size());
+    });
+    ASSERT_NE(handled.Code, 1) << "round " << round << " code " << code << " raised no engine error";
+    if (handled.Code == 0) CallOn(REQUEST_CANCELRECORD, id);
+  }
+  EXPECT_EQ(CallOn(REQUEST_CLOSECURSOR, id).Code, 0);
+  std::vector<std::string> names;
+  EXPECT_EQ(ErrorCodeOf([&] { names = Names(); }), 0);
+  EXPECT_GE(names.size(), 1u);
+}
+
 TEST(FindCursorHandler, ServesExactlyTheCursorCodes) {
   std::vector<uint16_t> served;
   for (uint32_t code = 0; code <= 0xFFFF; ++code) {
