@@ -10,6 +10,7 @@
 
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/paths.h"
+#include "engine/runtime/steps.h"
 #include "engine/server/connectionio.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/logrecord.h"
@@ -34,16 +35,6 @@ bool SilentCode(uint16_t code) {
          code == VASKOR_KEYVIOL;
 }
 
-std::string MessageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return kUnknownErrorMessage;
-  }
-}
-
 }  // namespace
 
 TBaseThread::TBaseThread(TDataServer& server)
@@ -63,14 +54,18 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
     if (terminated_.load()) io_->Shutdown();
   }
   threadId_ = GetThreadIdent();
+  bool started = false;
   try {
-    if (!Terminated() && Connected()) ConnectionStarted();
+    if (!Terminated() && Connected()) {
+      ConnectionStarted();
+      started = true;
+    }
     while (!Terminated() && Connected()) {
       int received = 2;
       try {
         received = ReceiveRequest();
       } catch (...) {
-        LogInternal("Internal error receiving request", MessageOf(std::current_exception()));
+        LogInternal("Internal error receiving request", FailureMessage(std::current_exception()));
         CloseConnection();
         continue;
       }
@@ -91,7 +86,7 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
           if (!SilentCode(code)) Log(lcError, leRequestError, "Engine error [" + std::string(e.what()) + "]");
         } catch (...) {
         }
-        LogInternal("Internal error processing request", MessageOf(error));
+        LogInternal("Internal error processing request", FailureMessage(error));
         CloseConnection();
       }
       ReleaseBudget();
@@ -99,12 +94,13 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
       reply_.Shrink();
     }
   } catch (...) {
-    LogInternal("Internal error", MessageOf(std::current_exception()));
+    LogInternal("Internal error", FailureMessage(std::current_exception()));
   }
+  // A connection ended before it started (a stop as it was handed over) has nothing to end.
   try {
-    ConnectionEnded();
+    if (started) ConnectionEnded();
   } catch (...) {
-    LogInternal("Internal error", MessageOf(std::current_exception()));
+    LogInternal("Internal error", FailureMessage(std::current_exception()));
   }
   ReleaseBudget();
   std::lock_guard<std::mutex> guard(ioLock_);
@@ -382,8 +378,8 @@ int TBaseThread::WaitForCallbackResponse() {
 // ---------------------------------------------------------------------------------------------
 // Log
 
-void TBaseThread::Log(TLogCategory category, TLogEventType event, const std::string& message, uint32_t sessionId,
-                      const std::string& user) {
+void TBaseThread::Log(TLogCategory category, TLogEventType event, const std::string& message,
+                      uint32_t sessionId, const std::string& user) {
   TLogEntry entry;
   entry.Category = category;
   entry.Event = event;

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "engine/runtime/md5.h"
+#include "engine/runtime/paths.h"
+#include "engine/runtime/steps.h"
 #include "engine/runtime/threadtimer.h"
 #include "engine/server/basethread.h"
 #include "engine/server/configmodel.h"
@@ -24,7 +26,6 @@
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "platform/net/socket.h"
-#include "engine/runtime/paths.h"
 #include "platform/os/os.h"
 #include "platform/rtl/strutils.h"
 
@@ -44,16 +45,6 @@ TDataServerFactory& Factory() {
 constexpr uint32_t kEventScanInterval = 60000;
 // How long a reconnect waits for the connection still attached to its session to let go.
 constexpr auto kReconnectWait = std::chrono::seconds(5);
-
-std::string ErrorMessage(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return kUnknownErrorMessage;
-  }
-}
 
 // "on address A and port P" or "on all addresses and port P".
 std::string Where(const std::string& address, int32_t port) {
@@ -105,7 +96,8 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
       clock_(&NowLocal) {
   const TMD5Digest digest = MD5DigestString(settings.ServerEncryptionPassword);
   cipher_ = engine_.CryptoInit(digest.data(), digest.size());
-  mainListener_->SetOnAccept([this](std::unique_ptr<TSocket> client) { StartMainConnection(std::move(client)); });
+  mainListener_->SetOnAccept(
+      [this](std::unique_ptr<TSocket> client) { StartMainConnection(std::move(client)); });
   adminListener_->SetOnAccept(
       [this](std::unique_ptr<TSocket> client) { StartAdminConnection(std::move(client)); });
 
@@ -163,8 +155,8 @@ TDataServer::~TDataServer() {
 // ---------------------------------------------------------------------------------------------
 // Listeners
 
-void TDataServer::StartListener(TServerListener& listener, const std::string& name, const std::string& address,
-                                int32_t port) {
+void TDataServer::StartListener(TServerListener& listener, const std::string& name,
+                                const std::string& address, int32_t port) {
   Log(lcInformation, leServerStart, "Starting " + name + " " + Where(address, port));
   try {
     if (!listener.Activate(address, port)) {
@@ -172,7 +164,8 @@ void TDataServer::StartListener(TServerListener& listener, const std::string& na
       engine_.RaiseError(VASKOR_REMOTECONNECT, {.Server = settings_.ServerName});
     }
   } catch (...) {
-    Log(lcError, leServerStart, "Internal error starting " + name + " [" + ErrorMessage(std::current_exception()) + "]");
+    Log(lcError, leServerStart,
+        "Internal error starting " + name + " [" + FailureMessage(std::current_exception()) + "]");
     throw;
   }
 }
@@ -183,7 +176,8 @@ void TDataServer::StopListener(TServerListener& listener, const std::string& nam
   try {
     listener.Deactivate();
   } catch (...) {
-    Log(lcError, leServerStop, "Internal error stopping " + name + " [" + ErrorMessage(std::current_exception()) + "]");
+    Log(lcError, leServerStop,
+        "Internal error stopping " + name + " [" + FailureMessage(std::current_exception()) + "]");
     throw;
   }
 }
@@ -421,8 +415,9 @@ void TDataServer::SetSessionHooks(TServerSession& session) {
     }
   });
   engineSession.SetDatabaseRightsHook([this, owner](const std::string& name, uint32_t& rights) {
-    rights = static_cast<uint32_t>(IsMemoryDatabase(name) ? TConfiguration::GetMemoryRights()
-                                                          : config_->GetDatabaseRights(owner->UserName, name));
+    rights =
+        static_cast<uint32_t>(IsMemoryDatabase(name) ? TConfiguration::GetMemoryRights()
+                                                     : config_->GetDatabaseRights(owner->UserName, name));
   });
   engineSession.SetCheckRightHook([this, owner](TSessionDatabase& database, uint8_t right) {
     const std::string& name = database.DatabaseName();
@@ -470,7 +465,7 @@ void TDataServer::FreeRegistered(size_t index, TLogEventType event, const std::s
     TLogEntry entry;
     entry.Category = lcError;
     entry.Event = event;
-    entry.Message = failure + " [" + ErrorMessage(std::current_exception()) + "]";
+    entry.Message = failure + " [" + FailureMessage(std::current_exception()) + "]";
     entry.User = session->UserName;
     entry.Address = session->LastAddress;
     entry.ThreadId = session->ThreadId;
@@ -530,7 +525,7 @@ bool TDataServer::GetSessionInfo(int32_t n, TServerSessionInfo& info) {
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
   if (n < 1 || static_cast<size_t>(n) > sessions_.size()) return false;
   const TServerSession& session = *sessions_[static_cast<size_t>(n - 1)];
-  info = {session.SessionId(), session.ConnectTime, session.LastUse, session.UserName,
+  info = {session.SessionId(), session.ConnectTime, session.LastUse,    session.UserName,
           session.Address,     session.Encrypted,   session.LastAddress};
   return true;
 }
@@ -617,7 +612,8 @@ void TDataServer::Log(TLogCategory category, TLogEventType event, const std::str
 
 void TDataServer::LogEvent(TLogEntry entry) {
   if (entry.Time == 0) entry.Time = Now();
-  if (entry.RequestCode != 0 && entry.RequestName.empty()) entry.RequestName = GetRequestName(entry.RequestCode);
+  if (entry.RequestCode != 0 && entry.RequestName.empty())
+    entry.RequestName = GetRequestName(entry.RequestCode);
   const TServerLogRecord record = EncodeLogRecord(entry);
   std::lock_guard<std::mutex> guard(logLock_);
   engine_.DoServerLogEvent(record);

@@ -57,7 +57,7 @@ using TDataServerFactory =
 void SetDataServerFactory(TDataServerFactory factory);
 // A factory that has no use for the engine.
 template <class TFactory>
-  requires std::invocable<TFactory&, const TServerSettings&>
+requires std::invocable<TFactory&, const TServerSettings&>
 void SetDataServerFactory(TFactory factory) {
   SetDataServerFactory(TDataServerFactory(
       [factory = std::move(factory)](TDataEngine&, const TServerSettings& settings) mutable {
@@ -68,7 +68,6 @@ void SetDataServerFactory(TFactory factory) {
 void RegisterDataServer();
 // The new server object, or nullptr while no factory is registered.
 std::unique_ptr<TBaseDataServer> CreateDataServer(TDataEngine& engine, const TServerSettings& settings);
-
 
 class TBaseThread;
 class TConfiguration;
@@ -93,9 +92,9 @@ struct TServerSessionInfo {
 
 // The time limits of connections and the server-wide budget for the buffers of requests in flight.
 struct TServerLimits {
-  uint32_t IdleTimeoutMs = 300000;   // no frame begun within it: the connection ends
-  uint32_t FrameDeadlineMs = 300000; // a frame begun must be whole within it
-  uint32_t SendTimeoutMs = 300000;   // a reply must be sent within it
+  uint32_t IdleTimeoutMs = 300000;    // no frame begun within it: the connection ends
+  uint32_t FrameDeadlineMs = 300000;  // a frame begun must be whole within it
+  uint32_t SendTimeoutMs = 300000;    // a reply must be sent within it
   uint64_t RequestBudget = 1024ull * 1024 * 1024;
 };
 

@@ -9,7 +9,9 @@
 
 namespace vaskor {
 
-THandleTable::~THandleTable() { Clear(); }
+THandleTable::~THandleTable() {
+  Clear();
+}
 
 uint32_t THandleTable::Add(void* object, THandleKind kind, std::shared_ptr<void> owner, uint32_t rights) {
   // Ids wrap after four billion handles in one session; skip 0 and any id still in use.
@@ -19,7 +21,9 @@ uint32_t THandleTable::Add(void* object, THandleKind kind, std::shared_ptr<void>
   return id;
 }
 
-void THandleTable::RaiseInvalid() const { engine_.RaiseError(VASKOR_REMOTEINVREQUEST); }
+void THandleTable::RaiseInvalid() const {
+  engine_.RaiseError(VASKOR_REMOTEINVREQUEST);
+}
 
 const THandleTable::TEntry& THandleTable::Entry(uint32_t id, THandleKind kind) const {
   const auto found = entries_.find(id);
@@ -45,7 +49,9 @@ bool THandleTable::PinnedByOthers(uint32_t id, const TEntry& entry) const {
   return entry.Pins > own;
 }
 
-void THandleTable::BeginRequest() { requests_.emplace_back(); }
+void THandleTable::BeginRequest() {
+  requests_.emplace_back();
+}
 
 void THandleTable::EndRequest() {
   if (requests_.empty()) return;
@@ -84,9 +90,13 @@ void THandleTable::Erase(uint32_t id) {
   owner.reset();
 }
 
-void* THandleTable::Find(uint32_t id, THandleKind kind) const { return Entry(id, kind).Object; }
+void* THandleTable::Find(uint32_t id, THandleKind kind) const {
+  return Entry(id, kind).Object;
+}
 
-uint32_t THandleTable::Rights(uint32_t id, THandleKind kind) const { return Entry(id, kind).Rights; }
+uint32_t THandleTable::Rights(uint32_t id, THandleKind kind) const {
+  return Entry(id, kind).Rights;
+}
 
 void THandleTable::CheckRight(uint32_t id, THandleKind kind, uint8_t right) const {
   if (right >= 32 || (Rights(id, kind) & (1u << right)) == 0) engine_.RaiseError(VASKOR_REMOTENOTAUTH);

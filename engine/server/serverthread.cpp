@@ -115,32 +115,54 @@ void TServerThread::DispatchRequest(uint16_t code, bool nested) {
 
 TServerThread::THandler TServerThread::FindSessionHandler(uint16_t code) {
   switch (code) {
-    case REQUEST_SESSIONPARAMS: return &TServerThread::SessionParams;
-    case REQUEST_DELALLMEMTABLES: return &TServerThread::DeleteAllMemoryTables;
-    case REQUEST_GETTABLENAMES: return &TServerThread::GetTableNames;
-    case REQUEST_OPENDATADIR: return &TServerThread::OpenDatabase;
-    case REQUEST_CLOSEDATADIR: return &TServerThread::CloseDatabase;
-    case REQUEST_ADDPASSWORD: return &TServerThread::AddPassword;
-    case REQUEST_DELPASSWORD: return &TServerThread::DeletePassword;
-    case REQUEST_DELALLPASSWORDS: return &TServerThread::DeleteAllPasswords;
-    case REQUEST_STARTTRANS: return &TServerThread::StartTransaction;
-    case REQUEST_COMMITTRANS: return &TServerThread::CommitTransaction;
-    case REQUEST_ROLLBACKTRANS: return &TServerThread::RollbackTransaction;
-    case REQUEST_BACKUP: return &TServerThread::Backup;
-    case REQUEST_BACKUPINFO: return &TServerThread::BackupInfo;
-    case REQUEST_RESTORE: return &TServerThread::Restore;
-    case REQUEST_CREATECURSOR: return &TServerThread::CreateCursor;
-    case kRequestChangeOwnPassword: return &TServerThread::ChangePassword;
-    case REQUEST_GETDBNAMES: return &TServerThread::GetDatabaseNames;
-    case REQUEST_GETPROCNAMES: return &TServerThread::GetProcedureNames;
-    case REQUEST_GETDBUSER: return &TServerThread::GetDatabaseUser;
-    default: return nullptr;
+    case REQUEST_SESSIONPARAMS:
+      return &TServerThread::SessionParams;
+    case REQUEST_DELALLMEMTABLES:
+      return &TServerThread::DeleteAllMemoryTables;
+    case REQUEST_GETTABLENAMES:
+      return &TServerThread::GetTableNames;
+    case REQUEST_OPENDATADIR:
+      return &TServerThread::OpenDatabase;
+    case REQUEST_CLOSEDATADIR:
+      return &TServerThread::CloseDatabase;
+    case REQUEST_ADDPASSWORD:
+      return &TServerThread::AddPassword;
+    case REQUEST_DELPASSWORD:
+      return &TServerThread::DeletePassword;
+    case REQUEST_DELALLPASSWORDS:
+      return &TServerThread::DeleteAllPasswords;
+    case REQUEST_STARTTRANS:
+      return &TServerThread::StartTransaction;
+    case REQUEST_COMMITTRANS:
+      return &TServerThread::CommitTransaction;
+    case REQUEST_ROLLBACKTRANS:
+      return &TServerThread::RollbackTransaction;
+    case REQUEST_BACKUP:
+      return &TServerThread::Backup;
+    case REQUEST_BACKUPINFO:
+      return &TServerThread::BackupInfo;
+    case REQUEST_RESTORE:
+      return &TServerThread::Restore;
+    case REQUEST_CREATECURSOR:
+      return &TServerThread::CreateCursor;
+    case kRequestChangeOwnPassword:
+      return &TServerThread::ChangePassword;
+    case REQUEST_GETDBNAMES:
+      return &TServerThread::GetDatabaseNames;
+    case REQUEST_GETPROCNAMES:
+      return &TServerThread::GetProcedureNames;
+    case REQUEST_GETDBUSER:
+      return &TServerThread::GetDatabaseUser;
+    default:
+      return nullptr;
   }
 }
 
 void TServerThread::RunLoggedIn(TServerSession& session, uint16_t code) {
-  const THandler handler = FindSessionHandler(code);
-  const TRequestHandler cursorHandler = handler == nullptr ? FindCursorHandler(code) : nullptr;
+  const TRequestHandler cursorHandler = FindCursorHandler(code);
+  THandler handler = cursorHandler == nullptr ? FindSessionHandler(code) : nullptr;
+  // Existence is asked of a database; served here while the cursor handlers do not serve it.
+  if (cursorHandler == nullptr && code == REQUEST_TABLEEXISTS) handler = &TServerThread::TableExists;
   // Codes without a handler on this port (unknown ones, administration codes, the callback answer
   // outside a callback wait, and requests whose handlers are not part of this server yet).
   if (handler == nullptr && cursorHandler == nullptr) {
@@ -169,12 +191,15 @@ void TServerThread::Refuse(uint16_t code, TLogEventType event, const std::string
   Log(lcWarning, event, message, sessionId, user);
 }
 
+bool TServerThread::RefusedInState(bool nested) {
+  // A connection has one session: a second connect or reconnect is a request in the wrong state.
+  if (!nested && Session() == nullptr) return false;
+  ReplyInvalidRequest();
+  return true;
+}
+
 bool TServerThread::HandleConnect(bool nested) {
-  // A connection has one session: a second connect is a request in the wrong state.
-  if (nested || Session() != nullptr) {
-    ReplyInvalidRequest();
-    return false;
-  }
+  if (RefusedInState(nested)) return false;
   try {
     TFrameReader& request = Request();
     clientVersion_ = request.ReadInt64();
@@ -187,7 +212,8 @@ bool TServerThread::HandleConnect(bool nested) {
       return false;
     }
     if (Server().EncryptedOnly() && !encrypted_) {
-      Refuse(VASKOR_REMOTEENCRYPTREQ, leEncryptionRequired, "Connection rejected, encrypted connection required");
+      Refuse(VASKOR_REMOTEENCRYPTREQ, leEncryptionRequired,
+             "Connection rejected, encrypted connection required");
       return false;
     }
     if (!Server().CanConnect()) {
@@ -220,10 +246,7 @@ bool TServerThread::HandleConnect(bool nested) {
 }
 
 bool TServerThread::HandleReconnect(bool nested) {
-  if (nested || Session() != nullptr) {
-    ReplyInvalidRequest();
-    return false;
-  }
+  if (RefusedInState(nested)) return false;
   try {
     TFrameReader& request = Request();
     clientVersion_ = request.ReadInt64();
@@ -233,12 +256,13 @@ bool TServerThread::HandleReconnect(bool nested) {
     clientId_ = request.ReadUInt32();
 
     if (Server().EncryptedOnly() && !encrypted_) {
-      Refuse(VASKOR_REMOTEENCRYPTREQ, leEncryptionRequired, "Re-connection rejected, encrypted connection required",
-             sessionId);
+      Refuse(VASKOR_REMOTEENCRYPTREQ, leEncryptionRequired,
+             "Re-connection rejected, encrypted connection required", sessionId);
       return false;
     }
     if (!Server().CanConnect()) {
-      Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Re-connection rejected, max connections reached", sessionId);
+      Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Re-connection rejected, max connections reached",
+             sessionId);
       return false;
     }
     const TAccessVerdict address =
@@ -249,7 +273,8 @@ bool TServerThread::HandleReconnect(bool nested) {
     }
     const TReconnectResult found = Server().ReconnectSession(*this, sessionId);
     if (found == TReconnectResult::Full) {
-      Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Re-connection rejected, max connections reached", sessionId);
+      Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Re-connection rejected, max connections reached",
+             sessionId);
       return false;
     }
     if (found == TReconnectResult::NotFound) {
@@ -257,7 +282,8 @@ bool TServerThread::HandleReconnect(bool nested) {
       return false;
     }
     TServerSession& session = *Session();
-    const TAccessVerdict user = CheckReconnectUser(Server().Configuration(), session.UserName, TAccessPort::Main);
+    const TAccessVerdict user =
+        CheckReconnectUser(Server().Configuration(), session.UserName, TAccessPort::Main);
     if (!user.Allowed()) {
       // Detached again at once: the session stays dead and this connection took no user connection.
       Refuse(user.Code, user.Event, user.Message);
@@ -290,8 +316,8 @@ void TServerThread::HandleLogin(TServerSession& session) {
     std::vector<uint8_t> block(item.begin(), item.end());
     std::string user;
     std::string password;
-    bool sound = length >= 0 && static_cast<size_t>(length) == block.size() && !block.empty() &&
-                 block.size() % 8 == 0;
+    bool sound =
+        length >= 0 && static_cast<size_t>(length) == block.size() && !block.empty() && block.size() % 8 == 0;
     if (sound) {
       const std::unique_ptr<TCipherContext> cipher = Server().NewConnectionCipher();
       Engine().DecryptBuffer(*cipher, block.data(), block.size());
@@ -311,7 +337,8 @@ void TServerThread::HandleLogin(TServerSession& session) {
     std::fill(password.begin(), password.end(), '\0');
     if (!verdict.Allowed()) {
       Refuse(verdict.Code, verdict.Event, verdict.Message, 0, user);
-      if (verdict.Code == VASKOR_REMOTEINVLOGIN && ++failedLogins_ >= kMaxFailedLogins) closeAfterReply_ = true;
+      if (verdict.Code == VASKOR_REMOTEINVLOGIN && ++failedLogins_ >= kMaxFailedLogins)
+        closeAfterReply_ = true;
       return;
     }
     try {

@@ -41,6 +41,8 @@ class TServerThread : public TBaseThread {
   static THandler FindSessionHandler(uint16_t code);
   void RunLoggedIn(TServerSession& session, uint16_t code);
 
+  // True (and answered 11308) when the connection cannot take a connect or reconnect now.
+  bool RefusedInState(bool nested);
   // Connect and reconnect: true when the connection is accepted.
   bool HandleConnect(bool nested);
   bool HandleReconnect(bool nested);
@@ -67,6 +69,7 @@ class TServerThread : public TBaseThread {
   void BackupInfo(TServerSession& session);
   void Restore(TServerSession& session);
   void CreateCursor(TServerSession& session);
+  void TableExists(TServerSession& session);
   void ChangePassword(TServerSession& session);
   void GetDatabaseNames(TServerSession& session);
   void GetProcedureNames(TServerSession& session);

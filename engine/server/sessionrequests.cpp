@@ -78,7 +78,8 @@ TDataDirectory& TServerThread::Database(TServerSession& session, uint32_t handle
 int32_t TServerThread::ReadCount() {
   const int32_t count = Request().ReadInt32();
   const size_t left = Request().Payload().size() - Request().Position();
-  if (count < 0 || static_cast<uint64_t>(count) * kItemLengthSize > left) Engine().RaiseError(VASKOR_UNCOMPRESS);
+  if (count < 0 || static_cast<uint64_t>(count) * kItemLengthSize > left)
+    Engine().RaiseError(VASKOR_UNCOMPRESS);
   return count;
 }
 
@@ -222,7 +223,8 @@ void TServerThread::Backup(TServerSession& session) {
   const bool progress = Request().ReadBool();
   const bool log = Request().ReadBool();
   const TBackupHooks hooks(database, *this, progress, log);
-  const bool done = database.Backup(fileName, description, progress, log, tables, std::min<int>(compression, 9));
+  const bool done =
+      database.Backup(fileName, description, progress, log, tables, std::min<int>(compression, 9));
   Reply().WriteBool(done);
 }
 
@@ -270,6 +272,12 @@ void TServerThread::CreateCursor(TServerSession& session) {
   }
 }
 
+void TServerThread::TableExists(TServerSession& session) {
+  TDataDirectory& database = Database(session, Request().ReadUInt32());
+  const std::string name = Request().ReadString();
+  Reply().WriteBool(database.TableExists(name, false, false));
+}
+
 void TServerThread::ChangePassword(TServerSession& session) {
   const std::string user = Request().ReadString();
   const std::string password = Request().ReadString();
@@ -299,7 +307,8 @@ void TServerThread::GetDatabaseUser(TServerSession& session) {
   }
   std::string description;
   std::string path;
-  if (!config.GetDatabase(database, description, path)) Engine().RaiseError(VASKOR_REMOTENODB, {.Database = database});
+  if (!config.GetDatabase(database, description, path))
+    Engine().RaiseError(VASKOR_REMOTENODB, {.Database = database});
   int32_t rights = 0;
   if (!config.GetDatabaseUser(database, user, rights)) {
     Engine().RaiseError(VASKOR_REMOTENODBUSER, {.User = user, .Database = database});

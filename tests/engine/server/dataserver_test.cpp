@@ -178,12 +178,11 @@ TEST_F(DataServerTest, ListenersBindLoopbackPortsAcceptAndCloseAndLogTheirStarts
   server->StopServer();  // stopped: nothing
   server.reset();
 
-  EXPECT_EQ(Messages(), (std::vector<std::string>{
-                            "Starting admin server on address 127.0.0.1 and port 0",
-                            "Starting server on address 127.0.0.1 and port 0",
-                            "Connection closed",
-                            "Stopping server on address 127.0.0.1 and port 0",
-                            "Stopping admin server on address 127.0.0.1 and port 0"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Starting admin server on address 127.0.0.1 and port 0",
+                                      "Starting server on address 127.0.0.1 and port 0", "Connection closed",
+                                      "Stopping server on address 127.0.0.1 and port 0",
+                                      "Stopping admin server on address 127.0.0.1 and port 0"}));
   const uint8_t events[] = {leServerStart, leServerStart, leDisconnect, leServerStop, leServerStop};
   for (size_t i = 0; i < log_.size(); ++i) {
     EXPECT_EQ(log_[i].Event, events[i]);
@@ -201,9 +200,9 @@ TEST_F(DataServerTest, AllAddressesAreNamedSoInTheLog) {
   EXPECT_TRUE(ClosedByServer(server->MainPort()));
   EXPECT_TRUE(server->WaitForConnectionsEnded(5000));
   server->StopServer();
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Starting server on all addresses and port 0",
-                                                  "Connection closed",
-                                                  "Stopping server on all addresses and port 0"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Starting server on all addresses and port 0", "Connection closed",
+                                      "Stopping server on all addresses and port 0"}));
 }
 
 TEST_F(DataServerTest, APortInUseRaisesACodedErrorAndLogsIt) {
