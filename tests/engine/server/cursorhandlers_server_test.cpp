@@ -16,6 +16,7 @@
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
+#include "tests/support/server_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -28,75 +29,53 @@ constexpr int32_t kReadRight = 1;
 class ServedCursorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (TDataEngine* engine : {&serverEngine_, &localEngine_, &clientEngine_}) {
+    for (TDataEngine* engine : {&localEngine_, &clientEngine_}) {
       UseShortLockRetries(*engine);
-    }
-    serverEngine_.SetServerEngine(true);
-    for (TDataEngine* engine : {&localEngine_, &clientEngine_})
       engine->Start("vaskor.lck", TServerSettings{});
+    }
     // The same table in the server's folder and in the local one.
     localSession_ = localEngine_.CreateSession();
     localSession_->SetLockRetryCount(2);
     localSession_->SetLockWaitTime(1);
     TSessionDatabase* serverCopy =
-        localSession_->OpenDatabase("Served", serverDir_.Path(), false, false, false);
+        localSession_->OpenDatabase("Served", host_.ShopPath(), false, false, false);
     CreateOrders(*dynamic_cast<TDataDirectory*>(serverCopy), 10);
     localSession_->CloseDatabase(serverCopy);
     localDatabase_ = dynamic_cast<TDataDirectory*>(
         localSession_->OpenDatabase("Shop", localDir_.Path(), false, false, false));
     CreateOrders(*localDatabase_, 10);
-
-    TServerSettings settings;
-    settings.ServerMainAddress = "127.0.0.1";
-    settings.ServerMainPort = 0;
-    settings.ServerAdminAddress = "127.0.0.1";
-    settings.ServerAdminPort = 0;
-    settings.ServerConfigFileName = configDir_ / "served";
-    // The engine starts its own server object, as a server engine does.
-    RegisterDataServer();
-    serverEngine_.Start("vaskor.lck", settings);
-    server_ = dynamic_cast<TDataServer*>(serverEngine_.Server());
-    ASSERT_NE(server_, nullptr);
-    TConfiguration& config = server_->Configuration();
-    bool failed = false;
-    ASSERT_TRUE(config.AddDatabase("Shop", "", serverDir_.Path(), failed));
-    for (const auto& [user, rights] :
-         {std::pair{"writer", int32_t{kAllRights}}, std::pair{"reader", kReadRight}}) {
-      ASSERT_TRUE(config.AddUser(user, "pw", 10, false, ""));
-      ASSERT_TRUE(config.AddDatabaseUser("Shop", user, rights));
-    }
-    serverEngine_.StartMainListener();
-    ASSERT_GT(server_->MainPort(), 0);
+    // The host's user may read and change the shop; this one only reads it.
+    TConfiguration& config = host_.Server().Configuration();
+    ASSERT_TRUE(config.AddUser("reader", "pw", 10, false, ""));
+    ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kReadRight));
   }
   void TearDown() override {
     for (auto& client : clients_) {
       if (client->Connected()) client->Disconnect();
     }
     clients_.clear();
-    for (TDataEngine* engine : {&serverEngine_, &localEngine_, &clientEngine_}) engine->Stop();
-    SetDataServerFactory(TDataServerFactory{});
+    host_.Stop();
+    for (TDataEngine* engine : {&localEngine_, &clientEngine_}) engine->Stop();
   }
 
-  // A client session logged in as `user`, with the server database "Shop".
-  TDataDirectory& Connect(const std::string& user = "writer") {
+  // A client session logged in as the host's user (or the reader), with the server database "Shop".
+  TDataDirectory& Connect(bool reader = false) {
     auto& client = clients_.emplace_back(std::make_unique<TDataSession>(clientEngine_));
-    client->SetRemote(true);
-    client->SetRemotePort(server_->MainPort());
-    client->SetRemoteUser(user);
-    client->SetRemotePassword("pw");
+    if (reader) {
+      AimAtHost(*client, host_, "reader", "pw");
+    } else {
+      AimAtHost(*client, host_);
+    }
     UseQuickClient(*client);
     client->Connect();
     client->Login();
     return *dynamic_cast<TDataDirectory*>(client->OpenDatabase("Shop", "", false, false, false));
   }
 
-  TempDir serverDir_;
+  TServerHost host_;
   TempDir localDir_;
-  TempDir configDir_;
-  TDataEngine serverEngine_;
   TDataEngine localEngine_;
   TDataEngine clientEngine_;
-  TDataServer* server_ = nullptr;
   std::vector<std::unique_ptr<TDataSession>> clients_;
   TDataSession* localSession_ = nullptr;
   TDataDirectory* localDatabase_ = nullptr;
@@ -131,7 +110,7 @@ TEST_F(ServedCursorTest, ACursorFreedByItsClientIsGoneOnTheServer) {
 }
 
 TEST_F(ServedCursorTest, TheConfiguredRightsHold) {
-  TDataDirectory& remote = Connect("reader");
+  TDataDirectory& remote = Connect(true);
   TDataCursor& cursor = OpenOrders(remote);
   EXPECT_TRUE(cursor.ReadOnly()) << "the structure says the table is read-only for this user";
   std::vector<uint8_t> record(cursor.RecordSize());
