@@ -402,6 +402,12 @@ TEST_F(ExecuteTest, SelectIntoMakesATableAndAsksForTheRights) {
   second.Execute({}, nullptr, false);
   EXPECT_EQ(rights, (std::vector<int>{4, 6}));
   second.FreeStatement();
+  // A table made by an earlier SELECT INTO is replaced the same way.
+  rights.clear();
+  TQueryStatement& third = Prepared("SELECT ID, Name INTO kept FROM t WHERE Grp = 10");
+  third.Execute({}, nullptr, false);
+  EXPECT_EQ(rights, (std::vector<int>{4, 6}));
+  third.FreeStatement();
   session_->SetCheckRightHook(nullptr);
   EXPECT_EQ(Select("SELECT * FROM kept"), (Lines{"1|anna", "3|carl"}));
   EXPECT_EQ(Select("SELECT * FROM u"), (Lines{"4", "5"}));
