@@ -354,6 +354,24 @@ TEST_F(ExecuteTest, PreparedSelectRunsAgainWithOtherParameters) {
   }
 }
 
+TEST_F(ExecuteTest, AParameterMayChangeItsTypeBetweenExecutions) {
+  for (const bool live : {false, true}) {
+    TQueryStatement& statement = Prepared("SELECT ID FROM t WHERE Amount > ?", live);
+    const IntegerParameter five(5);
+    EXPECT_EQ(Rows(*statement.Execute(five.List(), five.Record.data(), false)), (Lines{"1", "3", "5"})) << live;
+    TFieldDescriptor real;
+    real.DataType = fdFloat;
+    CalcPhysicalFieldSize(real);
+    std::vector<uint8_t> record(real.PhysicalSize + 1u, 0);
+    record[0] = 1;
+    const double seven = 7.1;
+    std::memcpy(record.data() + 1, &seven, sizeof seven);
+    const std::vector<const TFieldDescriptor*> list = {&real};
+    EXPECT_EQ(Rows(*statement.Execute(list, record.data(), false)), (Lines{"3", "5"})) << live;
+    EXPECT_EQ(Rows(*statement.Execute(five.List(), five.Record.data(), false)), (Lines{"1", "3", "5"})) << live;
+  }
+}
+
 TEST_F(ExecuteTest, AParameterAsTheWholeWhereIsApplied) {
   for (const bool live : {false, true}) {
     TQueryStatement& statement = Prepared("SELECT ID FROM t WHERE ?", live);
