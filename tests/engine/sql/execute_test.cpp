@@ -566,5 +566,20 @@ TEST_F(ExecuteTest, PlanTextOfACannedResultWithATemporaryOrder) {
   EXPECT_EQ(statement.RowsAffected, 4);
 }
 
+TEST_F(ExecuteTest, PlanTextOfACannedTopServedByAnIndex) {
+  TQueryStatement& statement = Prepared("SELECT ID, Grp FROM t ORDER BY Grp TOP 2");
+  std::string plan;
+  TDataCursor* result = statement.Execute({}, nullptr, true, &plan);
+  const Lines expected = {"Result set will be canned",
+                          "",
+                          "Result set will consist of one or more rows",
+                          "",
+                          "Result set will be ordered by the secondary index ByGrp for the table t",
+                          "",
+                          Ruler('=')};
+  EXPECT_NE(plan.find(PlanOf(expected)), std::string::npos) << plan;
+  EXPECT_EQ(Rows(*result), (Lines{"4|NULL", "1|10"}));
+}
+
 }  // namespace
 }  // namespace vaskor
