@@ -11,6 +11,7 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/storage/tables/fieldsize.h"
 
 #ifdef VASKOR_HAVE_SQLITE
 #include <sqlite3.h>
@@ -24,6 +25,17 @@ int32_t EnvCount(const char* name, int32_t fallback);
 
 // Rows of a benchmark: VASKOR_BENCH_ROWS, one million by default.
 int32_t RowCount();
+
+// A field definition with its physical size worked out, for the tables a benchmark creates.
+inline TFieldDescriptor Field(uint16_t number, const char* name, TFieldDataType type, uint16_t size = 0) {
+  TFieldDescriptor field;
+  field.FieldNumber = number;
+  field.Name = name;
+  field.DataType = type;
+  field.Size = size;
+  CalcPhysicalFieldSize(field);
+  return field;
+}
 
 // The folder "<temp>/vaskor_<program>_<pid>", emptied on creation and removed with the object.
 class TBenchFolder {

@@ -292,17 +292,8 @@ class TBench {
     return sum;
   }
 
-  static TFieldDescriptor Field(uint16_t number, const char* name, TFieldDataType type, uint16_t size = 0) {
-    TFieldDescriptor field;
-    field.FieldNumber = number;
-    field.Name = name;
-    field.DataType = type;
-    field.Size = size;
-    CalcPhysicalFieldSize(field);
-    return field;
-  }
-
   void CreateTable() {
+    using bench::Field;
     std::vector<TFieldDescriptor> fields = {Field(1, "id", fdInteger), Field(2, "grp", fdInteger),
                                             Field(3, "name", fdString, 40), Field(4, "amount", fdFloat),
                                             Field(5, "note", fdString, 100)};

@@ -41,8 +41,13 @@ void TDataQuery::ResetExecutionState() {
     if (table->Cursor != nullptr && table->Cursor->FilterCount() > 0) table->Cursor->DropFilter(nullptr);
   }
   if (RangeApplied) {
-    FirstSourceTable()->Cursor->ResetRange();
     RangeApplied = false;
+    // A SELECT that sets its range again keeps the cursor's bounds until then: one refresh less.
+    if (StatementKind == skSelect) {
+      rangeStale_ = true;
+    } else {
+      FirstSourceTable()->Cursor->ResetRange();
+    }
   }
   OuterJoinCondition.reset();
 }
@@ -91,7 +96,7 @@ bool TDataQuery::Execute(TDataCursor*& result) {
     case skDelete:
       // The executors find the tables refreshed and the conditions checked with the bound values.
       ResetExecutionState();
-      if (Statement->ParameterCount > 0) VerifyWhere(true, false);
+      if (Statement->ParametersRetyped()) VerifyWhere(true, false);
       RefreshSourceTables();
       RefreshIdentityTables();
       finished = StatementKind == skUpdate ? ExecuteUpdate() : ExecuteDelete();
@@ -135,10 +140,18 @@ bool TDataQuery::Execute(TDataCursor*& result) {
   return finished;
 }
 
+bool TDataQuery::PlaceIndexRange(bool plan) {
+  // With a plan the condition goes through the filter passes, whose costs the plan shows.
+  const bool ranged = Where != nullptr && !plan && ApplyIndexRange();
+  if (rangeStale_ && !ranged) FirstSourceTable()->Cursor->ResetRange();
+  rangeStale_ = false;
+  return ranged;
+}
+
 bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
   const bool plan = PlanRequested();
   ResetExecutionState();
-  if (Statement->ParameterCount > 0 && Where != nullptr) VerifyWhere(true, false);
+  if (Statement->ParametersRetyped() && Where != nullptr) VerifyWhere(true, false);
   if (!SelectIdentity) RefreshSourceTables();
   RefreshIdentityTables();
   if (plan) {
@@ -166,8 +179,7 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
       WritePlanLine("");
       orderLine(ResultIndex);
     }
-    // With a plan the condition goes through the filter passes, whose costs the plan shows.
-    if (Where != nullptr && (plan || !ApplyIndexRange())) {
+    if (!PlaceIndexRange(plan) && Where != nullptr) {
       WriteWhereSectionHeader();
       ApplyWhereConditions(0);
     }
@@ -239,7 +251,7 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
   } else {
     target.SetIndexNumber(0);
   }
-  if (Where != nullptr && (plan || !ApplyIndexRange())) {
+  if (!PlaceIndexRange(plan) && Where != nullptr) {
     WriteWhereSectionHeader();
     ApplyWhereConditions(1);
     ApplyWhereConditions(0);

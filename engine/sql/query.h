@@ -222,6 +222,9 @@ class TDataQuery : public TExpSubQuery {
   // A WHERE that is one equality or BETWEEN on the first key field of an index the driver may use
   // becomes a key range on that index instead of a filter; false when it is not such a condition.
   bool ApplyIndexRange();
+  // ApplyIndexRange unless a plan is written; a range of the last run that is not set again goes.
+  // True when the WHERE became a range.
+  bool PlaceIndexRange(bool plan);
   bool PlanRequested() const;
   // Asks the statement's query-progress callback; true when the user aborted.
   bool ReportQueryProgress(int percent);
@@ -515,6 +518,7 @@ class TDataQuery : public TExpSubQuery {
   // The key of the last row TOP keeps, while it is known.
   std::vector<uint8_t> topLastKey_;
   bool topLastKeyValid_ = false;
+  bool rangeStale_ = false;
   std::vector<uint8_t> keyScratchBytes_;
 };
 

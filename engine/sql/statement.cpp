@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <tuple>
 
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprparser.h"
@@ -173,6 +174,7 @@ void TQueryStatement::Parse(std::string_view text, int32_t startLine, int32_t st
   }
   // Every parse starts from an empty tree; the markers of an earlier one go with it.
   parameters_.clear();
+  executedOnce_ = false;
   query_ = std::make_unique<TDataQuery>(this);
   const std::string databaseName = database_.GetDatabaseName();
   parser_->OwnerQuery = query_.get();
@@ -263,9 +265,16 @@ TDataCursor* TQueryStatement::Execute(std::span<const TFieldDescriptor* const> p
   }
   BeginExecution(planFlag);
   const size_t count = std::min(parameters.size(), parameters_.size());
+  parametersRetyped_ = false;
   for (size_t i = 0; i < count && parameterRecord != nullptr; ++i) {
-    if (parameters[i] != nullptr) BindParameter(*parameters_[i], *parameters[i], parameterRecord);
+    if (parameters[i] == nullptr) continue;
+    TExpToken& token = *parameters_[i];
+    const auto type = std::make_tuple(token.DataType, token.SubType, token.Size(), token.Scale);
+    BindParameter(token, *parameters[i], parameterRecord);
+    parametersRetyped_ = parametersRetyped_ || !executedOnce_ ||
+                         type != std::make_tuple(token.DataType, token.SubType, token.Size(), token.Scale);
   }
+  executedOnce_ = true;
   TDataCursor* result = nullptr;
   finished_ = query_->Execute(result);
   ExecutionTime = query_->ExecutionTime;

@@ -73,6 +73,9 @@ class TQueryStatement : public TSafeObject {
   // none; `planText` receives the plan when `planFlag` is set, else an empty text.
   TDataCursor* Execute(std::span<const TFieldDescriptor* const> parameters, const uint8_t* parameterRecord,
                        bool planFlag, std::string* planText = nullptr);
+  // Whether the last binding changed a parameter's type, size or scale (the first always does): only
+  // then must the conditions be checked again.
+  bool ParametersRetyped() const { return parametersRetyped_; }
   // False when the user aborted while the rows were generated.
   bool LastExecutionFinished() const { return finished_; }
   // The query-progress callback: (owner, percent done, in/out abort flag).
@@ -137,6 +140,8 @@ class TQueryStatement : public TSafeObject {
   void* queryProgressOwner_ = nullptr;
   TQueryProgressRoutine queryProgress_;
   bool finished_ = true;
+  bool parametersRetyped_ = false;
+  bool executedOnce_ = false;
 };
 
 }  // namespace vaskor

@@ -354,6 +354,24 @@ TEST_F(ExecuteTest, PreparedSelectRunsAgainWithOtherParameters) {
   }
 }
 
+TEST_F(ExecuteTest, AParameterMayChangeItsTypeBetweenExecutions) {
+  for (const bool live : {false, true}) {
+    TQueryStatement& statement = Prepared("SELECT ID FROM t WHERE Amount > ?", live);
+    const IntegerParameter five(5);
+    EXPECT_EQ(Rows(*statement.Execute(five.List(), five.Record.data(), false)), (Lines{"1", "3", "5"})) << live;
+    TFieldDescriptor real;
+    real.DataType = fdFloat;
+    CalcPhysicalFieldSize(real);
+    std::vector<uint8_t> record(real.PhysicalSize + 1u, 0);
+    record[0] = 1;
+    const double seven = 7.1;
+    std::memcpy(record.data() + 1, &seven, sizeof seven);
+    const std::vector<const TFieldDescriptor*> list = {&real};
+    EXPECT_EQ(Rows(*statement.Execute(list, record.data(), false)), (Lines{"3", "5"})) << live;
+    EXPECT_EQ(Rows(*statement.Execute(five.List(), five.Record.data(), false)), (Lines{"1", "3", "5"})) << live;
+  }
+}
+
 TEST_F(ExecuteTest, AParameterAsTheWholeWhereIsApplied) {
   for (const bool live : {false, true}) {
     TQueryStatement& statement = Prepared("SELECT ID FROM t WHERE ?", live);
@@ -402,6 +420,12 @@ TEST_F(ExecuteTest, SelectIntoMakesATableAndAsksForTheRights) {
   second.Execute({}, nullptr, false);
   EXPECT_EQ(rights, (std::vector<int>{4, 6}));
   second.FreeStatement();
+  // A table made by an earlier SELECT INTO is replaced the same way.
+  rights.clear();
+  TQueryStatement& third = Prepared("SELECT ID, Name INTO kept FROM t WHERE Grp = 10");
+  third.Execute({}, nullptr, false);
+  EXPECT_EQ(rights, (std::vector<int>{4, 6}));
+  third.FreeStatement();
   session_->SetCheckRightHook(nullptr);
   EXPECT_EQ(Select("SELECT * FROM kept"), (Lines{"1|anna", "3|carl"}));
   EXPECT_EQ(Select("SELECT * FROM u"), (Lines{"4", "5"}));
@@ -540,6 +564,21 @@ TEST_F(ExecuteTest, PlanTextOfACannedResultWithATemporaryOrder) {
   const std::string joined = PlanOf(expected);
   EXPECT_NE(plan.find(joined), std::string::npos) << plan;
   EXPECT_EQ(statement.RowsAffected, 4);
+}
+
+TEST_F(ExecuteTest, PlanTextOfACannedTopServedByAnIndex) {
+  TQueryStatement& statement = Prepared("SELECT ID, Grp FROM t ORDER BY Grp TOP 2");
+  std::string plan;
+  TDataCursor* result = statement.Execute({}, nullptr, true, &plan);
+  const Lines expected = {"Result set will be canned",
+                          "",
+                          "Result set will consist of one or more rows",
+                          "",
+                          "Result set will be ordered by the secondary index ByGrp for the table t",
+                          "",
+                          Ruler('=')};
+  EXPECT_NE(plan.find(PlanOf(expected)), std::string::npos) << plan;
+  EXPECT_EQ(Rows(*result), (Lines{"4|NULL", "1|10"}));
 }
 
 }  // namespace
