@@ -600,6 +600,52 @@ TEST_F(RawExchange, AFrameBeyondTheServersBufferBudgetClosesItsConnectionWithALo
   EXPECT_TRUE(logged);
 }
 
+TEST_F(RawExchange, AReconnectPastTheUsersLimitLeavesTheSessionDeadAndCountsNothing) {
+  host_->Server().Configuration().ModifyUser("mara", "ink", 1, false, "");
+  ASSERT_EQ(raw_.ConnectAs(kEngineVersion), 0);
+  const uint32_t id = raw_.Reply().ReadUInt32();
+  ASSERT_EQ(raw_.Login("mara", "ink"), 0);
+  raw_.Socket().Close();
+  ASSERT_TRUE(host_->Server().WaitForConnectionsEnded(kClientWaitMs));
+  TRawClient other(client_);
+  ASSERT_TRUE(other.Connect(host_->Port()));
+  ASSERT_EQ(other.ConnectAs(kEngineVersion), 0);
+  ASSERT_EQ(other.Login("mara", "ink"), 0) << "the dead session holds no user connection";
+
+  TRawClient again(client_);
+  ASSERT_TRUE(again.Connect(host_->Port()));
+  again.Send(REQUEST_RECONNECT, [&](TFrameWriter& w) {
+    w.WriteInt64(kEngineVersion);
+    w.WriteUInt32(id);
+    w.WriteBool(false);
+    w.WriteStringParam(ClientIdentity());
+    w.WriteParam(kClientTag.data(), kClientTag.size());
+  });
+  ASSERT_TRUE(again.Receive());
+  EXPECT_EQ(again.Reply().Code(), VASKOR_REMOTEMAXCONNECT);
+  EXPECT_TRUE(again.ClosedByServer());
+  EXPECT_EQ(Messages(leMaxConnections),
+            std::vector<std::string>{"Connection rejected, max user connections reached"});
+  EXPECT_EQ(host_->Server().GetSessionCount(), 2) << "still there, dead";
+  EXPECT_EQ(host_->Server().GetConnectedSessionCount(), 1);
+  EXPECT_EQ(host_->Server().Configuration().GetUserConnections("mara"), 1);
+}
+
+TEST_F(RawExchange, InMemoryTablesAreDeletedOnlyInTheClientsOwnFolder) {
+  TDataEngine& engine = host_->Engine();
+  const std::string mine = ClientIdentity() + "\\mine.dat";
+  const std::string theirs = "elsewhere1\\theirs.dat";
+  ASSERT_EQ(engine.ReserveFile(mine, true), 1);
+  ASSERT_EQ(engine.ReserveFile(theirs, true), 1);
+  ConnectAndLogin();
+  for (const std::string& prefix : {std::string(), std::string("elsewhere1"), ClientIdentity()}) {
+    EXPECT_EQ(Ask(REQUEST_DELALLMEMTABLES, [&](TFrameWriter& w) { w.WriteStringParam(prefix); }), 0)
+        << prefix;
+  }
+  EXPECT_FALSE(engine.FileExists(mine, true));
+  EXPECT_TRUE(engine.FileExists(theirs, true));
+}
+
 TEST_F(RawExchange, AConnectionSilentForTheIdleTimeIsClosed) {
   ConfigureSettings([](TConfigSettings& s) { s.IdleTimeout = 120; });
   const TServerLimits configured = host_->Server().Limits();
