@@ -152,10 +152,14 @@ class TBench {
 
   // The untimed steps around a rolled-back case.
   void BeginEngineCase(const TCase& c) {
-    if (c.RolledBack) home_.Directory().StartTransaction(false);
+    if (!c.RolledBack) return;
+    // On the database the statement's table was opened in, and on t1 alone, so that the results of the
+    // other cases stay out of it.
+    const std::string tables[] = {"t1"};
+    TargetDatabase(c).StartTransaction(false, tables);
   }
   void EndEngineCase(const TCase& c) {
-    if (c.RolledBack) home_.Directory().Rollback(false);
+    if (c.RolledBack) TargetDatabase(c).Rollback(false);
   }
 
 #ifdef VASKOR_HAVE_SQLITE
@@ -227,6 +231,8 @@ class TBench {
   }
 
  private:
+  TDataDirectory& TargetDatabase(const TCase& c) { return *Statement(c).Query()->FirstSourceTable()->Database; }
+
   // One prepared statement per case, kept for every run.
   TQueryStatement& Statement(const TCase& c) {
     auto& slot = statements_[&c - kCases];
