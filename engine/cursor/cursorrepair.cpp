@@ -593,6 +593,8 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
         [&] { sound = Reply().ReadBool(); });
     return sound;
   }
+  // Copies of killed runs would stay for good: no other process removes them.
+  directory_.RemoveDeadWorkFiles();
 
   // The open makes a missing index file anew, and verify writes nothing: it reports the file missing.
   if (verifyOnly && !directory_.TableExists(tableName_, true, tempTable_) &&

@@ -706,6 +706,9 @@ void TDataCursor::UpgradeTable(bool progressWanted, bool logWanted) {
         [] {});
     return;
   }
+  // The upgrade reads the table's files themselves: what a dead process left is settled first.
+  directory_.SettleSwap(tableName_, true);
+  directory_.RemoveDeadWorkFiles();
   try {
     TTableUpgrade(*this).Run();
   } catch (const TUpgradeFault& fault) {

@@ -323,5 +323,25 @@ TEST(AlterDeath, AnAlterKilledAtAnyWriteLeavesTheOldOrTheNewTableSound) {
                    [&] { return AlterSide(folder).Check(); });
 }
 
+TEST(AlterDeath, AnAlterKilledAtAnyRenameLeavesTheOldOrTheNewTableSoundAndNoWorkFiles) {
+  TempDir dir;
+  const std::string folder = dir.Path();
+  TChildProcess build([&](TChildProcess&) {
+    AlterSide side(folder);
+    side.Build();
+    return 0;
+  });
+  ASSERT_EQ(build.Finish(), 0);
+  KillAtEveryRename(folder, Snapshot(folder), [&](const TArm& arm) {
+                      AlterSide side(folder);
+                      arm();
+                      side.Alter();
+                    },
+                    [&] {
+                      const int result = AlterSide(folder).Check();
+                      return result != 0 ? result : static_cast<int>(LeftOverFiles(folder).size()) * 10;
+                    });
+}
+
 }  // namespace
 }  // namespace vaskor::test

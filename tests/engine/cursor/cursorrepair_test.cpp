@@ -615,6 +615,8 @@ struct RepairSide : TProcessSide {
     return sound;
   }
   int Check(const std::string& folder, const std::string& table, const TFolderImage& start, int32_t records) {
+    // A swap that a death interrupted is completed by whoever comes next: the table is then whole.
+    Db->SettleSwap(table, true);
     const TFolderImage now = Snapshot(folder);
     bool old = true;
     for (const auto& [name, bytes] : start) {
@@ -688,6 +690,27 @@ TEST_F(RepairTest, ARepairKilledAtAnyWriteLeavesTheDamagedOrTheRepairedTable) {
                      [&] { return RepairSide(folder).Check(folder, table, start, c.Records); });
     for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::remove(Path(table + ext));
   }
+}
+
+// The swap of the mended copy killed before any of its renames and deletes: the damaged table or the
+// repaired one, and the next repair or verify leaves no work file of the dead run behind.
+TEST_F(RepairTest, ARepairKilledAtAnyRenameLeavesTheDamagedOrTheRepairedTableAndNoWorkFiles) {
+  MakeDocs();
+  const Layout layout = LayoutOf("docs");
+  Patch("docs.dat", layout.Record(1) + 9, {0xAB, 0xCD});
+  TempDir dir;
+  const std::string folder = dir.Path();
+  for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::copy_file(Path(std::string("docs") + ext), dir / (std::string("docs") + ext));
+  const TFolderImage start = Snapshot(folder);
+  KillAtEveryRename(folder, start, [&](const TArm& arm) {
+                      RepairSide side(folder);
+                      arm();
+                      side.Repair("docs", false);
+                    },
+                    [&] {
+                      const int result = RepairSide(folder).Check(folder, "docs", start, 1);
+                      return result != 0 ? result : static_cast<int>(LeftOverFiles(folder).size()) * 10;
+                    });
 }
 
 }  // namespace

@@ -751,6 +751,8 @@ struct UpgradeSide : TProcessSide {
     Cursor->UpgradeTable(false, false);
   }
   int Check(const TFolderImage& start, const std::string& folder) {
+    // A swap that a death interrupted is completed by whoever comes next: the table is then whole.
+    Db->SettleSwap("t", true);
     const TFolderImage now = Snapshot(folder);
     const bool old = now.count("t.dat") != 0 && now.at("t.dat").size() > 8 && now.at("t.dat")[8] == 5;
     if (old) {
@@ -785,6 +787,26 @@ TEST(UpgradeDeath, AnUpgradeKilledAtAnyWriteLeavesTheOldOrTheNewTable) {
                      side.Upgrade();
                    },
                    [&] { return UpgradeSide(folder).Check(start, folder); });
+}
+
+TEST(UpgradeDeath, AnUpgradeKilledAtAnyRenameLeavesTheOldOrTheNewTableAndNoWorkFiles) {
+  TempDir dir;
+  const std::string folder = dir.Path();
+  const OldTable old;
+  for (const auto& [name, bytes] : {std::pair{"t.dat", old.Data()}, {"t.idx", old.Index()}, {"t.blb", old.Blob()}}) {
+    std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  const TFolderImage start = Snapshot(folder);
+  KillAtEveryRename(folder, start, [&](const TArm& arm) {
+                      UpgradeSide side(folder);
+                      arm();
+                      side.Upgrade();
+                    },
+                    [&] {
+                      const int result = UpgradeSide(folder).Check(start, folder);
+                      return result != 0 ? result : static_cast<int>(LeftOverFiles(folder).size()) * 10;
+                    });
 }
 
 }  // namespace

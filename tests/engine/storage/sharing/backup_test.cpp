@@ -22,6 +22,7 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/write_death.h"
 
 namespace vaskor {
 namespace {
@@ -483,6 +484,54 @@ TEST(BackupDeath, AKilledBackupOrRestoreLeavesOldOrNewFilesWhole) {
       }
     }
   }
+}
+
+// A restore killed before any of its renames and deletes: each table whole as it was or whole as backed up,
+// a BLOB file that the backed-up table did not have gone with the old table, and the next exclusive user of
+// the tables completes what was begun and removes the dead run's work files.
+TEST(BackupDeath, ARestoreKilledAtAnyRenameLeavesEachTableOldOrNewAndNoWorkFiles) {
+  test::TempDir dir;
+  test::TempDir archive;
+  const std::string file = archive / "shop.bak";
+  const std::vector<std::string> tables = {"orders", "notes"};
+  test::TChildProcess build([&](test::TChildProcess&) {
+    TSideDatabase side(dir.Path());
+    for (const char* name : {"orders", "notes"}) {
+      std::vector<TFieldDescriptor> fields = test::NameAmountFields();
+      if (name[0] == 'n') fields.push_back(Field(3, "Notes", fdBlob, 0, fsMemo));
+      test::Place(fields);
+      side.db->CloseTable(side.db->CreateTable(name, "", {}, fields, 0, test::PrimaryAndTextIndexes()), false);
+    }
+    return side.db->Backup(file, "", false, false, tables, 1) ? 0 : 1;
+  });
+  ASSERT_EQ(build.Finish(), 0);
+  const auto newOrders = TableBytes(dir, "orders");
+  const auto newNotes = TableBytes(dir, "notes");
+  for (const char* name : {"orders.dat", "notes.dat", "notes.blb"}) {
+    std::vector<char> bytes = Bytes(dir / name);
+    bytes.resize(bytes.size() + 1000, 'z');
+    WriteBytes(dir / name, bytes);
+  }
+  WriteBytes(dir / "orders.blb", std::vector<char>(600, 'b'));
+  const auto oldOrders = TableBytes(dir, "orders");
+  const auto oldNotes = TableBytes(dir, "notes");
+  test::KillAtEveryRename(dir.Path(), test::Snapshot(dir.Path()),
+                          [&](const test::TArm& arm) {
+                            TSideDatabase side(dir.Path());
+                            arm();
+                            side.db->Restore(file, tables, false, false);
+                          },
+                          [&] {
+                            TSideDatabase side(dir.Path());
+                            for (const char* name : {"orders", "notes"}) {
+                              side.db->CloseTable(side.db->OpenTable(name, "", false, {.Exclusive = true}), false);
+                            }
+                            const auto orders = TableBytes(dir, "orders");
+                            const auto notes = TableBytes(dir, "notes");
+                            if (orders != oldOrders && orders != newOrders) return 1;
+                            if (notes != oldNotes && notes != newNotes) return 2;
+                            return test::LeftOverFiles(dir.Path()).empty() ? 0 : 3;
+                          });
 }
 
 }  // namespace
