@@ -17,8 +17,10 @@
 #include "engine/storage/tables/blobfile.h"
 #include "engine/storage/tables/page.h"
 #include "engine/storage/sharing/table.h"
+#include "platform/os/os.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 #include "tests/engine/cursor/processside.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_death.h"
 
@@ -711,6 +713,56 @@ TEST_F(RepairTest, ARepairKilledAtAnyRenameLeavesTheDamagedOrTheRepairedTableAnd
                       const int result = RepairSide(folder).Check(folder, "docs", start, 1);
                       return result != 0 ? result : static_cast<int>(LeftOverFiles(folder).size()) * 10;
                     });
+}
+
+// A repair that dies while it mends its copy leaves the copy; whichever maintenance or exclusive use of a
+// table of the folder comes next removes it, as its process is gone.
+TEST_F(RepairTest, WorkFilesOfARepairThatDiedAreRemovedByTheNextUser) {
+  MakeDocs();
+  TempDir dir;
+  const std::string folder = dir.Path();
+  for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::copy_file(Path(std::string("docs") + ext), dir / (std::string("docs") + ext));
+  const TFolderImage start = Snapshot(folder);
+  struct Case {
+    const char* Name;
+    std::function<void(RepairSide&)> Next;
+  };
+  const std::vector<Case> cases = {
+      {"verify", [](RepairSide& side) { side.Repair("docs", true); }},
+      {"repair", [](RepairSide& side) { side.Repair("docs", false); }},
+      {"exclusive open",
+       [](RepairSide& side) {
+         side.Cursor = TDataCursor::Create(*side.Db);
+         side.Cursor->SetTableName("docs");
+         side.Cursor->SetExclusive(true);
+         side.Cursor->OpenCursor();
+       }},
+      {"upgrade",
+       [](RepairSide& side) {
+         side.Cursor = TDataCursor::Create(*side.Db);
+         side.Cursor->SetTableName("docs");
+         side.Cursor->SetExclusive(true);
+         side.Cursor->UpgradeTable(false, false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    PutBack(folder, start);
+    TChildProcess dying([&](TChildProcess&) {
+      RepairSide side(folder);
+      SetWriteDeath(4, false);
+      side.Repair("docs", false);
+      return 0;
+    });
+    ASSERT_EQ(dying.Finish(), kWriteDeathExitCode);
+    ASSERT_FALSE(LeftOverFiles(folder).empty());
+    TChildProcess next([&](TChildProcess&) {
+      RepairSide side(folder);
+      c.Next(side);
+      return static_cast<int>(LeftOverFiles(folder).size());
+    });
+    EXPECT_EQ(next.Finish(), 0);
+  }
 }
 
 }  // namespace
