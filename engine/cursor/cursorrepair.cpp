@@ -685,9 +685,17 @@ bool TDataCursor::CheckBlobChain(bool verifyOnly, int32_t& first, int32_t versio
     if (!verifyOnly) current.Block->SetNextBlock(0);
     sound = false;
   };
+  // A used count beyond the payload says nothing of how many of its bytes are the value's: the value is
+  // cut before that block, whose count the repair clears (a read of it would fail for good).
+  const auto sizeFinding = [&] {
+    const bool beyond = current.Block->GetUsed() > payload;
+    finding("Invalid block size in BLOB file for physical record # ");
+    if (beyond && !verifyOnly) current.Block->SetUsed(0);
+  };
+  const auto usable = [&] { return current.Block->GetUsed() > payload ? 0 : current.Block->GetUsed(); };
   while (total > 0 && current.Block->GetNextBlock() != 0) {
     if (read < total && current.Block->GetUsed() != std::min<int64_t>(payload, total - read)) {
-      finding("Invalid block size in BLOB file for physical record # ");
+      sizeFinding();
       break;
     }
     const int32_t next = current.Block->GetNextBlock();
@@ -706,7 +714,9 @@ bool TDataCursor::CheckBlobChain(bool verifyOnly, int32_t& first, int32_t versio
     current.Block = following;
     currentNumber = next;
   }
-  if (read < total) read += current.Block->GetUsed();
+  // The last block is read up to its used count, whatever the total says.
+  if (sound && current.Block->GetUsed() > payload) sizeFinding();
+  if (read < total) read += usable();
   if (read != total) {
     report.Fixed("BLOB size mismatch in BLOB file for physical record # " + where);
     sound = false;

@@ -441,8 +441,11 @@ TEST_F(RepairTest, BlobChainDamageIsFoundAndMended) {
     std::vector<std::string> Verify;
     // The memo's length after the repair.
     size_t Length;
+    int32_t MemoSize = 2 * kBlockPayload + 20;
   };
   const size_t whole = 2 * kBlockPayload + 20;
+  // A used count far past the 46 bytes a block holds.
+  const std::vector<uint8_t> beyond = {0x60, 0xEA};
   const std::vector<Case> cases = {
       {"second block leads back to the first",
        [](RepairTest& t) { t.PatchBlock(2, kBlockNextOffset, Int32(1)); },
@@ -459,6 +462,30 @@ TEST_F(RepairTest, BlobChainDamageIsFoundAndMended) {
        {"Invalid block size in BLOB file for physical record # " + where,
         "BLOB size mismatch in BLOB file for physical record # " + where},
        kBlockPayload + 5},
+      {"used count of a middle block past its payload",
+       [&](RepairTest& t) { t.PatchBlock(2, kBlockUsedOffset, beyond); },
+       {"Invalid block size in BLOB file for physical record # " + where,
+        "BLOB size mismatch in BLOB file for physical record # " + where},
+       kBlockPayload},
+      {"used count of the last block past its payload",
+       [&](RepairTest& t) { t.PatchBlock(3, kBlockUsedOffset, beyond); },
+       {"Invalid block size in BLOB file for physical record # " + where,
+        "BLOB size mismatch in BLOB file for physical record # " + where},
+       2 * kBlockPayload},
+      {"used count and total of a lone block alike past its payload",
+       [](RepairTest& t) {
+         t.PatchBlock(1, kBlockUsedOffset, {100, 0});
+         t.PatchBlock(1, kBlockSizeOffset, Int32(100));
+       },
+       {"Invalid block size in BLOB file for physical record # " + where,
+        "BLOB size mismatch in BLOB file for physical record # " + where},
+       0, 20},
+      {"used count past its payload in the block an emptied value keeps",
+       [&](RepairTest& t) {
+         t.PatchBlock(1, kBlockUsedOffset, beyond);
+         t.PatchBlock(1, kBlockSizeOffset, Int32(0));
+       },
+       {"Invalid block size in BLOB file for physical record # " + where}, 0, 20},
       {"total size",
        [](RepairTest& t) { t.PatchBlock(1, kBlockSizeOffset, Int32(500)); },
        {"BLOB size mismatch in BLOB file for physical record # " + where},
@@ -475,7 +502,7 @@ TEST_F(RepairTest, BlobChainDamageIsFoundAndMended) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    MakeDocs();
+    MakeDocs(c.MemoSize);
     c.Damage(*this);
     std::vector<std::string> repair;
     for (const std::string& line : c.Verify) {
@@ -490,6 +517,48 @@ TEST_F(RepairTest, BlobChainDamageIsFoundAndMended) {
     ExpectFoundAndMended("docs", c.Verify, repair);
     EXPECT_EQ(MemoOfDocs().size(), c.Length);
     for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::remove(Path(std::string("docs") + ext));
+  }
+}
+
+// In an encrypted table the damage is made through the engine's own block coding: a used count past the
+// payload is reported by verify and mended by the repair, after which the memo reads.
+TEST_F(RepairTest, AUsedCountPastThePayloadInAnEncryptedTableIsFoundAndMended) {
+  session_->AddPassword("secret");
+  const std::string memo(2 * kBlockPayload + 20, 'm');
+  for (const int32_t damaged : {1, 3}) {
+    SCOPED_TRACE(damaged);
+    std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Memo", fdBlob, 0, fsMemo)};
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0].FieldNumbers[0] = 1;
+    {
+      CursorHolder creator(NewCursor("docs", true));
+      creator->CreateTable(0, 1, 0, true, "secret", "Docs", 4096, kBlockSize, 0, nullptr, {}, {}, true, fields, 0,
+                           indexes, false);
+    }
+    {
+      CursorHolder cursor(OpenCursor("docs", true));
+      std::vector<uint8_t> record = NewRecord(*cursor);
+      PutText(*cursor, record, "Name", "M");
+      cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadWrite);
+      cursor->PutBlob(2, record.data(), false, static_cast<int32_t>(memo.size()), memo.data(), 0);
+      cursor->AppendRecord(record.data(), true, true);
+      cursor->FreeBlob(2, record.data(), false, false);
+    }
+    WithTable("docs", [&](TDataCursor& cursor, TDataTable& table) {
+      ASSERT_TRUE(table.IsEncrypted());
+      TBlock* block = nullptr;
+      while (!table.GetBlock(&cursor, damaged, false, kDirectionNone, block)) {
+      }
+      block->SetUsed(60000);
+      table.ReleaseBlock(block);
+    });
+    EXPECT_EQ(RaisedBy([&] { MemoOfDocs(); }).Code, VASKOR_MEMOCORRUPT);
+    const std::string where = "1 (logical record ID of 1)";
+    const std::vector<std::string> verify = {"Invalid block size in BLOB file for physical record # " + where,
+                                             "BLOB size mismatch in BLOB file for physical record # " + where};
+    ExpectFoundAndMended("docs", verify, {verify[0] + ", error fixed", verify[1] + ", error fixed"});
+    // Cut before the damaged block.
+    EXPECT_EQ(MemoOfDocs(), memo.substr(0, static_cast<size_t>(damaged - 1) * kBlockPayload));
   }
 }
 

@@ -659,8 +659,8 @@ TEST_F(EncryptedUpgradeTest, DamagedScrambledPartsGiveACodedError) {
   }
 }
 
-// Lengths inside a scrambled BLOB block are past the upgrade's checks: the upgrade ends with a sound table
-// and a damaged memo reads as a coded error.
+// Lengths inside a scrambled BLOB block are past the upgrade's checks: the repair that ends the upgrade
+// mends them, so the table is sound and every memo reads.
 TEST_F(EncryptedUpgradeTest, DamagedLengthsInsideABlobBlockAreMendedByTheRepair) {
   struct Case {
     const char* Name;
@@ -687,13 +687,10 @@ TEST_F(EncryptedUpgradeTest, DamagedLengthsInsideABlobBlockAreMendedByTheRepair)
       EXPECT_TRUE(cursor->Table()->IsEncrypted());
       EXPECT_EQ(cursor->GetTotalRecordCount(), 3);
     }
-    // A memo beyond mending reads as a coded error, the others as they were.
+    // The repair cut or emptied the damaged memo: every row reads.
     std::vector<std::string> rows;
-    const uint16_t code = RaisedBy([&] { rows = Rows("old"); }).Code;
-    EXPECT_TRUE(code == 0 || code == VASKOR_MEMOCORRUPT) << code;
-    if (code == 0) {
-      EXPECT_EQ(rows.size(), 3u);
-    }
+    EXPECT_EQ(RaisedBy([&] { rows = Rows("old"); }).Code, 0);
+    EXPECT_EQ(rows.size(), 3u);
     for (const auto& entry : std::filesystem::directory_iterator(Path(""))) std::filesystem::remove(entry.path());
   }
 }
