@@ -108,15 +108,16 @@ class RepairTest : public EditTest {
   }
   void WithItems(const std::function<void(TDataCursor&, TDataTable&)>& work) { WithTable("items", work); }
 
-  // "docs": Name (string 20, primary index) and Memo; record 1 "M" holds a memo of three blocks.
-  void MakeDocs(int32_t memoSize = 2 * kBlockPayload + 20) {
+  // "docs": Name (string 20, primary index) and Memo; record 1 "M" holds a memo of three blocks. With a
+  // password the table is encrypted.
+  void MakeDocs(int32_t memoSize = 2 * kBlockPayload + 20, const std::string& password = "") {
     std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Memo", fdBlob, 0, fsMemo)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     {
       CursorHolder creator(NewCursor("docs", true));
-      creator->CreateTable(0, 1, 0, false, "", "Docs", 4096, kBlockSize, 0, nullptr, {}, {}, false, fields, 0,
-                           indexes, false);
+      creator->CreateTable(0, 1, 0, !password.empty(), password, "Docs", 4096, kBlockSize, 0, nullptr, {}, {}, false,
+                           fields, 0, indexes, false);
     }
     CursorHolder cursor(OpenCursor("docs", true));
     std::vector<uint8_t> record = NewRecord(*cursor);
@@ -527,23 +528,7 @@ TEST_F(RepairTest, AUsedCountPastThePayloadInAnEncryptedTableIsFoundAndMended) {
   const std::string memo(2 * kBlockPayload + 20, 'm');
   for (const int32_t damaged : {1, 3}) {
     SCOPED_TRACE(damaged);
-    std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Memo", fdBlob, 0, fsMemo)};
-    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
-    indexes[0].FieldNumbers[0] = 1;
-    {
-      CursorHolder creator(NewCursor("docs", true));
-      creator->CreateTable(0, 1, 0, true, "secret", "Docs", 4096, kBlockSize, 0, nullptr, {}, {}, true, fields, 0,
-                           indexes, false);
-    }
-    {
-      CursorHolder cursor(OpenCursor("docs", true));
-      std::vector<uint8_t> record = NewRecord(*cursor);
-      PutText(*cursor, record, "Name", "M");
-      cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadWrite);
-      cursor->PutBlob(2, record.data(), false, static_cast<int32_t>(memo.size()), memo.data(), 0);
-      cursor->AppendRecord(record.data(), true, true);
-      cursor->FreeBlob(2, record.data(), false, false);
-    }
+    MakeDocs(static_cast<int32_t>(memo.size()), "secret");
     WithTable("docs", [&](TDataCursor& cursor, TDataTable& table) {
       ASSERT_TRUE(table.IsEncrypted());
       TBlock* block = nullptr;
@@ -559,6 +544,7 @@ TEST_F(RepairTest, AUsedCountPastThePayloadInAnEncryptedTableIsFoundAndMended) {
     ExpectFoundAndMended("docs", verify, {verify[0] + ", error fixed", verify[1] + ", error fixed"});
     // Cut before the damaged block.
     EXPECT_EQ(MemoOfDocs(), memo.substr(0, static_cast<size_t>(damaged - 1) * kBlockPayload));
+    for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::remove(Path(std::string("docs") + ext));
   }
 }
 

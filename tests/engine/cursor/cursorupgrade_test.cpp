@@ -769,7 +769,9 @@ struct UpgradeSide : TProcessSide {
   }
 };
 
-TEST(UpgradeDeath, AnUpgradeKilledAtAnyWriteLeavesTheOldOrTheNewTable) {
+// The upgrade of an old table, killed at every death point of `killer`'s kind; with `clean`, the check
+// also wants no work file left beside the table.
+void KillUpgradeAtEvery(decltype(&KillAtEveryWrite) killer, bool clean) {
   TempDir dir;
   const std::string folder = dir.Path();
   const OldTable old;
@@ -778,32 +780,24 @@ TEST(UpgradeDeath, AnUpgradeKilledAtAnyWriteLeavesTheOldOrTheNewTable) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   const TFolderImage start = Snapshot(folder);
-  KillAtEveryWrite(folder, start, [&](const TArm& arm) {
-                     UpgradeSide side(folder);
-                     arm();
-                     side.Upgrade();
-                   },
-                   [&] { return UpgradeSide(folder).Check(start, folder); });
+  killer(folder, start, [&](const TArm& arm) {
+           UpgradeSide side(folder);
+           arm();
+           side.Upgrade();
+         },
+         [&] {
+           const int result = UpgradeSide(folder).Check(start, folder);
+           return result != 0 || !clean ? result : static_cast<int>(LeftOverFiles(folder).size()) * 10;
+         },
+         200);
+}
+
+TEST(UpgradeDeath, AnUpgradeKilledAtAnyWriteLeavesTheOldOrTheNewTable) {
+  KillUpgradeAtEvery(KillAtEveryWrite, false);
 }
 
 TEST(UpgradeDeath, AnUpgradeKilledAtAnyRenameLeavesTheOldOrTheNewTableAndNoWorkFiles) {
-  TempDir dir;
-  const std::string folder = dir.Path();
-  const OldTable old;
-  for (const auto& [name, bytes] : {std::pair{"t.dat", old.Data()}, {"t.idx", old.Index()}, {"t.blb", old.Blob()}}) {
-    std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  const TFolderImage start = Snapshot(folder);
-  KillAtEveryRename(folder, start, [&](const TArm& arm) {
-                      UpgradeSide side(folder);
-                      arm();
-                      side.Upgrade();
-                    },
-                    [&] {
-                      const int result = UpgradeSide(folder).Check(start, folder);
-                      return result != 0 ? result : static_cast<int>(LeftOverFiles(folder).size()) * 10;
-                    });
+  KillUpgradeAtEvery(KillAtEveryRename, true);
 }
 
 }  // namespace

@@ -415,13 +415,8 @@ std::vector<std::vector<char>> TableBytes(const test::TempDir& dir, const std::s
   return files;
 }
 
-// A process killed after any number of its file writes leaves each table whole as it was or whole as it was
-// backed up, and never a backup file that is not whole.
-TEST(BackupDeath, AKilledBackupOrRestoreLeavesOldOrNewFilesWhole) {
-  test::TempDir dir;
-  test::TempDir archive;
-  const std::string file = archive / "shop.bak";
-  const std::vector<std::string> tables = {"orders", "notes"};
+// In a child: "orders" and "notes" (with a BLOB field) made new in `dir` and backed up into `file`; 0 when done.
+int BackUpNewTables(const test::TempDir& dir, const std::string& file, const std::vector<std::string>& tables) {
   test::TChildProcess build([&](test::TChildProcess&) {
     TSideDatabase side(dir.Path());
     for (const char* name : {"orders", "notes"}) {
@@ -432,16 +427,31 @@ TEST(BackupDeath, AKilledBackupOrRestoreLeavesOldOrNewFilesWhole) {
     }
     return side.db->Backup(file, "", false, false, tables, 1) ? 0 : 1;
   });
-  ASSERT_EQ(build.Finish(), 0);
-  const std::vector<char> backup = Bytes(file);
-  const auto newOrders = TableBytes(dir, "orders");
-  const auto newNotes = TableBytes(dir, "notes");
-  // The tables change after the backup: a restore puts the backed-up bytes back.
+  return build.Finish();
+}
+
+// Bytes added to the files of both tables, so that the backed-up state and the later one differ.
+void ChangeAfterBackup(const test::TempDir& dir) {
   for (const char* name : {"orders.dat", "notes.dat", "notes.blb"}) {
     std::vector<char> bytes = Bytes(dir / name);
     bytes.resize(bytes.size() + 1000, 'z');
     WriteBytes(dir / name, bytes);
   }
+}
+
+// A process killed after any number of its file writes leaves each table whole as it was or whole as it was
+// backed up, and never a backup file that is not whole.
+TEST(BackupDeath, AKilledBackupOrRestoreLeavesOldOrNewFilesWhole) {
+  test::TempDir dir;
+  test::TempDir archive;
+  const std::string file = archive / "shop.bak";
+  const std::vector<std::string> tables = {"orders", "notes"};
+  ASSERT_EQ(BackUpNewTables(dir, file, tables), 0);
+  const std::vector<char> backup = Bytes(file);
+  const auto newOrders = TableBytes(dir, "orders");
+  const auto newNotes = TableBytes(dir, "notes");
+  // The tables change after the backup: a restore puts the backed-up bytes back.
+  ChangeAfterBackup(dir);
   const auto oldOrders = TableBytes(dir, "orders");
   const auto oldNotes = TableBytes(dir, "notes");
 
@@ -494,24 +504,10 @@ TEST(BackupDeath, ARestoreKilledAtAnyRenameLeavesEachTableOldOrNewAndNoWorkFiles
   test::TempDir archive;
   const std::string file = archive / "shop.bak";
   const std::vector<std::string> tables = {"orders", "notes"};
-  test::TChildProcess build([&](test::TChildProcess&) {
-    TSideDatabase side(dir.Path());
-    for (const char* name : {"orders", "notes"}) {
-      std::vector<TFieldDescriptor> fields = test::NameAmountFields();
-      if (name[0] == 'n') fields.push_back(Field(3, "Notes", fdBlob, 0, fsMemo));
-      test::Place(fields);
-      side.db->CloseTable(side.db->CreateTable(name, "", {}, fields, 0, test::PrimaryAndTextIndexes()), false);
-    }
-    return side.db->Backup(file, "", false, false, tables, 1) ? 0 : 1;
-  });
-  ASSERT_EQ(build.Finish(), 0);
+  ASSERT_EQ(BackUpNewTables(dir, file, tables), 0);
   const auto newOrders = TableBytes(dir, "orders");
   const auto newNotes = TableBytes(dir, "notes");
-  for (const char* name : {"orders.dat", "notes.dat", "notes.blb"}) {
-    std::vector<char> bytes = Bytes(dir / name);
-    bytes.resize(bytes.size() + 1000, 'z');
-    WriteBytes(dir / name, bytes);
-  }
+  ChangeAfterBackup(dir);
   WriteBytes(dir / "orders.blb", std::vector<char>(600, 'b'));
   const auto oldOrders = TableBytes(dir, "orders");
   const auto oldNotes = TableBytes(dir, "notes");
