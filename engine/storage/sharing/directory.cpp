@@ -248,6 +248,12 @@ void TDataDirectory::GetTableNames(std::vector<std::string>& list) {
     return;
   }
   const bool memory = IsMemory();
+  if (!memory) {
+    // A table whose swap a dead process left may have no data file under its name until it is completed.
+    std::vector<std::string> records;
+    ListFiles(records, IncludeTrailingBackslash(Directory()) + "*" + SwapIntentName(""), false);
+    for (const std::string& table : records) SettleSwap(table, false);
+  }
   Session().DataEngine().GetTableNames(
       memory, IncludeTrailingBackslash(Directory()) + "*" + DataExtension(false), list, false, memory);
   // In memory the pattern also matches the files of other folders; their names carry a separator.

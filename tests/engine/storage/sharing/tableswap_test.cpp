@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -171,6 +172,58 @@ TEST_F(TableSwapTest, ARecordOfThisProcessOutsideASwapIsCompleted) {
   PutBack(dir_.Path(), start);
   EXPECT_EQ(SettleTableSwap(engine_, Folder(), "t"), TSwapState::ssSettled);
   EXPECT_EQ(Snapshot(dir_.Path()), kNew);
+}
+
+// The database completes a dead process's swap whenever it looks at the table: in the state left, the old
+// data file waits aside and "t" has no data file at all.
+TEST_F(TableSwapTest, TheDatabaseCompletesADeadSwapWhenItListsOrOpensTheTable) {
+  struct Case {
+    const char* Name;
+    std::function<void(TDataDirectory&)> Look;
+  };
+  const std::vector<Case> cases = {
+      {"table names",
+       [](TDataDirectory& db) {
+         std::vector<std::string> names;
+         db.GetTableNames(names);
+         EXPECT_EQ(names, std::vector<std::string>{"t"});
+       }},
+      {"exists", [](TDataDirectory& db) { EXPECT_TRUE(db.TableExists("t", false, false)); }},
+      // The files are two-byte stand-ins: the open gets as far as reading the completed table's header.
+      {"open",
+       [](TDataDirectory& db) {
+         EXPECT_EQ(ErrorCodeOf([&] { db.OpenTable("t", "", false); }), VASKOR_READERR);
+       }},
+      {"delete", [](TDataDirectory& db) { db.DeleteTable("t"); }},
+  };
+  TFolderImage start = OldAndIncoming();
+  start.erase("t.dat");
+  start["aside.tmp"] = {'O', 'D'};
+  std::vector<TSwapFile> files = SwapOfT();
+  files[0].Aside = "aside.tmp";
+  files[1].Aside = "aside2.tmp";
+  start["t.swp"] = IntentRecord(DeadProcess(), files);
+  engine_.SetEngineSignature("VASKOR_TEST");
+  UseShortLockRetries(engine_);
+  engine_.Start("vaskor.lck", TServerSettings{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    PutBack(dir_.Path(), start);
+    TDataSession* session = engine_.CreateSession();
+    auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Shop", dir_.Path(), false, false, false));
+    ASSERT_NE(db, nullptr);
+    c.Look(*db);
+    engine_.FreeSession(session);
+    // Only the new table's files and the old ones' backups are left (a delete takes the table too).
+    TFolderImage expected = kNew;
+    if (std::string(c.Name) == "delete") {
+      for (const char* name : {"t.dat", "t.idx", "t.blb"}) expected.erase(name);
+    }
+    TFolderImage now = Snapshot(dir_.Path());
+    std::erase_if(now, [](const auto& file) { return file.first.find(".lck") != std::string::npos; });
+    EXPECT_EQ(now, expected);
+  }
+  engine_.Stop();
 }
 
 TEST_F(TableSwapTest, RecordFilesThatContradictItAreMalformed) {
