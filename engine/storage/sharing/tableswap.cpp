@@ -337,7 +337,12 @@ TSwapState SettleTableSwap(TDataEngine& engine, const std::string& folder, const
   const TRunning mark(intent);
   const TSwapFiles on(engine, false, folder, table);
   on.MoveIn(files);
-  on.Finish(files);
+  try {
+    on.Finish(files);
+  } catch (...) {
+    // The table is whole and new; the old files' fate waits for a later user.
+    return TSwapState::ssSettled;
+  }
   DropIntent(intent);
   return TSwapState::ssSettled;
 }
