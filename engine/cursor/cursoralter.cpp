@@ -157,7 +157,10 @@ void TDataCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint1
                                           directory_.TSessionDatabase::Directory(), false, false, false));
     TDataDirectory& workDirectory = workDatabase.Get();
     work.Set(TDataCursor::Create(workDirectory));
-    workName = workDirectory.GetUniqueTableName(false);
+    // A work name, so that the files of an alter that dies are removed by the next user of the folder.
+    workName = ReserveWorkName(session.DataEngine(), workDirectory.IsMemory(),
+                               IncludeTrailingBackslash(workDirectory.TSessionDatabase::Directory()),
+                               session.DataEngine().TableDataExtension());
     work->SetTableName(workName);
     work->SetDisplayTableName(tableName_);
     work->SetExclusive(true);
@@ -379,7 +382,8 @@ void TDataCursor::SwapInTable(TDataDirectory& workDirectory, const std::string& 
   // the name keeps other processes off it meanwhile.
   TDataEngine& engine = GetSession().DataEngine();
   const std::string folder = IncludeTrailingBackslash(directory_.TSessionDatabase::Directory());
-  const std::string incoming = directory_.GetUniqueTableName(false);
+  const std::string incoming =
+      ReserveWorkName(engine, directory_.IsMemory(), folder, engine.TableDataExtension());
   engine.DeleteFile(folder + incoming, directory_.IsMemory());
   workDirectory.RenameTable(workName, directory_, incoming, false);
   const std::string& dataExtension = engine.TableDataExtension();

@@ -21,6 +21,7 @@
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/sharing/tableswap.h"
 #include "engine/storage/tables/block.h"
 #include "engine/storage/tables/filechecks.h"
 #include "platform/os/os.h"
@@ -617,8 +618,9 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
   const std::string table = tableName_;
   const std::string display = displayTableName_;
   const std::string key = Trim(FileNameWithoutExt(Trim(table), engine.TableDataExtension()));
-  const std::string work = directory_.GetUniqueTableName(false);
-  TWorkCopy copy(engine, IncludeTrailingBackslash(directory_.TSessionDatabase::Directory()), key, work);
+  const std::string folder = IncludeTrailingBackslash(directory_.TSessionDatabase::Directory());
+  const std::string work = ReserveWorkName(engine, directory_.IsMemory(), folder, engine.TableDataExtension());
+  TWorkCopy copy(engine, folder, key, work);
   bool sound = false;
   try {
     copy.Copy();

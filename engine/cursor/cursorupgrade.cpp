@@ -327,7 +327,7 @@ class TTableUpgrade {
     }
 
     TDataDirectory& directory = cursor_.directory_;
-    const std::string work = directory.GetUniqueTableName(false);
+    const std::string work = ReserveWorkName(engine_, memory_, folder_, engine_.TableDataExtension());
     try {
       fieldsBlob_ = GetUInt16LE(header_.data() + 49);
       oldBlockSize_ = GetInt32LE(header_.data() + 51);

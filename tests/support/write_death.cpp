@@ -84,7 +84,7 @@ std::vector<std::string> LeftOverFiles(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& [name, bytes] : Snapshot(folder)) {
     const bool record = name.size() > 4 && name.compare(name.size() - 4, 4, ".swp") == 0;
-    if (record || std::isdigit(static_cast<unsigned char>(name[0])) != 0) names.push_back(name);
+    if (record || name[0] == '~' || std::isdigit(static_cast<unsigned char>(name[0])) != 0) names.push_back(name);
   }
   return names;
 }

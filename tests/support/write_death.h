@@ -28,8 +28,8 @@ void KillAtEveryRename(const std::string& folder, const TFolderImage& start,
                        const std::function<void(const TArm& arm)>& operation, const std::function<int()>& check,
                        int maxRenames = 200);
 
-// What a finished or settled maintenance run must not leave in a folder: swap records, and names that begin
-// with a process id (work copies, files moved aside, reservations).
+// What a finished or settled maintenance run must not leave in a folder: swap records, and work names (a
+// process id, with or without the "~" of a maintenance run's work files, leads them).
 std::vector<std::string> LeftOverFiles(const std::string& folder);
 
 }  // namespace vaskor::test

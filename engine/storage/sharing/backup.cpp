@@ -401,11 +401,11 @@ bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::s
           });
       if (listed) report.Log("Starting restore of table " + name);
       std::vector<TSwapFile> moves;
-      // The table's files come out under a unique table name: a run that dies leaves work files that the
-      // next exclusive user of the database's tables removes.
+      // The table's files come out under a work name: a run that dies leaves work files that the next
+      // exclusive user of the database's tables removes.
       std::string work;
       if (listed) {
-        work = GetUniqueTableName(false);
+        work = ReserveWorkName(engine, memory, folder, engine.TableDataExtension());
         pending.push_back(folder + work);
       }
       bool first = true;

@@ -174,19 +174,7 @@ class TSwapFiles {
     const int32_t result = engine_.DeleteFile(folder_ + name, memory_);
     if (result < 0) engine_.RaiseError(static_cast<uint16_t>(-result), {.Table = table_});
   }
-  // A name of the unique-table form, so that the clean-up after a dead process knows it; reserved by
-  // creating it exclusively.
-  std::string ReserveAside() const {
-    static std::atomic<uint64_t> counter{0};
-    const std::string prefix =
-        std::to_string(GetProcessIdent()) + "_" + std::to_string(GetThreadIdent()).substr(0, 5) + "_";
-    for (;;) {
-      std::string name = prefix + std::to_string(counter++) + ".tmp";
-      const int32_t reserved = engine_.ReserveFile(folder_ + name, memory_);
-      if (reserved > 0) return name;
-      if (reserved < 0) engine_.RaiseError(static_cast<uint16_t>(-reserved), {.Table = table_});
-    }
-  }
+  std::string ReserveAside() const { return ReserveWorkName(engine_, memory_, folder_, ".tmp"); }
   [[noreturn]] void Malformed() const { engine_.RaiseError(VASKOR_UNCOMPRESS, {.Table = table_}); }
 
   // Every step checks what is there first, so a second run after a death goes on where the first stopped.
@@ -226,15 +214,17 @@ class TSwapFiles {
   const std::string& table_;
 };
 
+// Digits as std::to_string writes them: no leading zero.
 bool AllDigits(const std::string& text) {
-  return !text.empty() &&
+  return !text.empty() && (text.size() == 1 || text[0] != '0') &&
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
-// The process id of a name of the unique-table form, or 0.
+// The process id of a name of the ReserveWorkName form, or 0.
 uint32_t WorkFileOwner(const std::string& name) {
   const size_t dot = name.find_last_of('.');
-  const std::string base = name.substr(0, dot);
+  if (name.size() < 2 || name[0] != '~') return 0;
+  const std::string base = name.substr(1, dot == std::string::npos ? std::string::npos : dot - 1);
   const size_t first = base.find('_');
   const size_t second = first == std::string::npos ? std::string::npos : base.find('_', first + 1);
   if (dot == std::string::npos || second == std::string::npos || dot + 1 == name.size()) return 0;
@@ -248,6 +238,19 @@ uint32_t WorkFileOwner(const std::string& name) {
 }
 
 }  // namespace
+
+std::string ReserveWorkName(TDataEngine& engine, bool memory, const std::string& folder,
+                            const std::string& extension) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string prefix =
+      "~" + std::to_string(GetProcessIdent()) + "_" + std::to_string(GetThreadIdent()).substr(0, 5) + "_";
+  for (;;) {
+    std::string name = prefix + std::to_string(counter++) + extension;
+    const int32_t reserved = engine.ReserveFile(folder + name, memory);
+    if (reserved > 0) return name;
+    if (reserved < 0) engine.RaiseError(static_cast<uint16_t>(-reserved), {.Table = name});
+  }
+}
 
 std::string SwapIntentName(const std::string& table) {
   return table + ".swp";

@@ -39,10 +39,16 @@ enum class TSwapState { ssNone, ssSettled, ssBusy };
 // A record whose files contradict it raises 15002.
 TSwapState SettleTableSwap(TDataEngine& engine, const std::string& folder, const std::string& table);
 
-// Deletes the work files that processes now gone left in the folder: names of the unique-table form
-// (process id, "_", thread id, "_", number, extension) whose process id is neither this process nor a
-// running one. Files a pending swap record names stay. Failures are ignored: a file still open elsewhere
-// is not ours to take.
+// A name for the work files of a maintenance run in the folder, with `extension`, reserved by creating
+// that file exclusively: "~", the process id, "_", at most five digits of the thread id, "_", a counter.
+// The folder ends with a separator.
+std::string ReserveWorkName(TDataEngine& engine, bool memory, const std::string& folder,
+                            const std::string& extension);
+
+// Deletes the work files that processes now gone left in the folder: names of the ReserveWorkName form,
+// with any extension, whose process id is neither this process nor a running one. No other name is
+// touched, so a table of the user's is never taken for one. Files a pending swap record names stay.
+// Failures are ignored: a file still open elsewhere is not ours to take.
 void RemoveDeadWorkFiles(const std::string& folder);
 
 }  // namespace vaskor

@@ -238,24 +238,45 @@ TEST_F(TableSwapTest, RecordFilesThatContradictItAreMalformed) {
 }
 
 TEST_F(TableSwapTest, OnlyWorkFilesOfDeadProcessesAreRemoved) {
-  const std::string dead = std::to_string(DeadProcess());
-  const std::string self = std::to_string(GetProcessIdent());
-  const std::string live = std::to_string(getppid());
-  const TFolderImage kept = {
+  const std::string dead = "~" + std::to_string(DeadProcess());
+  const std::string self = "~" + std::to_string(GetProcessIdent());
+  const std::string live = "~" + std::to_string(getppid());
+  TFolderImage kept = {
       {self + "_1_0.dat", {'x'}},
       {live + "_1_0.dat", {'x'}},
       {"items.dat", {'x'}},
+      // Tables of the user's that look like work names but for the "~", or a digit.
+      {dead.substr(1) + "_1_0.dat", {'x'}},
+      {"2024_12_31.dat", {'x'}},
       {dead + "_x_0.dat", {'x'}},
       {dead + "_1_0", {'x'}},
       {dead + "_1.dat", {'x'}},
+      {dead + "_01_0.dat", {'x'}},
+      {"~0_1_0.dat", {'x'}},
       {dead + "_1_2.idx", {'x'}},
-      {"t.swp", IntentRecord(DeadProcess(), {{.Incoming = dead + "_1_2.idx", .Target = "t.idx"}})},
   };
+  kept["t.swp"] = IntentRecord(DeadProcess(), {{.Incoming = dead + "_1_2.idx", .Target = "t.idx"}});
   TFolderImage start = kept;
-  for (const char* name : {"_1_0.dat", "_1_0.idx", "_12345_7.blb"}) start[dead + name] = {'x'};
+  for (const char* name : {"_1_0.dat", "_1_0.idx", "_12345_7.blb", "_3_4.tmp"}) start[dead + name] = {'x'};
   PutBack(dir_.Path(), start);
   RemoveDeadWorkFiles(Folder());
   EXPECT_EQ(Snapshot(dir_.Path()), kept);
+}
+
+TEST_F(TableSwapTest, WorkNamesAreReservedOnceAndKnownToTheCleanUp) {
+  const std::string first = ReserveWorkName(engine_, false, Folder(), ".dat");
+  const std::string second = ReserveWorkName(engine_, false, Folder(), ".dat");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.rfind("~" + std::to_string(GetProcessIdent()) + "_", 0), 0u) << first;
+  EXPECT_EQ(Snapshot(dir_.Path()), (TFolderImage{{first, {}}, {second, {}}}));
+  // Named as a dead process would have named them, they go.
+  const std::string dead = std::to_string(DeadProcess());
+  const std::string pid = std::to_string(GetProcessIdent());
+  for (const std::string& name : {first, second}) {
+    std::filesystem::rename(dir_ / name, dir_ / ("~" + dead + name.substr(1 + pid.size())));
+  }
+  RemoveDeadWorkFiles(Folder());
+  EXPECT_TRUE(Snapshot(dir_.Path()).empty());
 }
 
 }  // namespace
