@@ -82,9 +82,27 @@ uint32_t DeadProcess() {
   return pid;
 }
 
+// A swap of `pid` stopped after its first rename: the old data file waits aside, "t" has no data file.
+TFolderImage Halfway(uint32_t pid) {
+  TFolderImage files = OldAndIncoming();
+  files.erase("t.dat");
+  files["aside.tmp"] = {'O', 'D'};
+  std::vector<TSwapFile> swap = SwapOfT();
+  swap[0].Aside = "aside.tmp";
+  swap[1].Aside = "aside2.tmp";
+  files["t.swp"] = IntentRecord(pid, swap);
+  return files;
+}
+
 class TableSwapTest : public ::testing::Test {
  protected:
   std::string Folder() const { return dir_.Path() + "/"; }
+  // For the tests that reach the swap through a database.
+  void StartEngine() {
+    engine_.SetEngineSignature("VASKOR_TEST");
+    UseShortLockRetries(engine_);
+    engine_.Start("vaskor.lck", TServerSettings{});
+  }
   TempDir dir_;
   TDataEngine engine_;
 };
@@ -149,9 +167,7 @@ TEST_F(TableSwapTest, ARecordOfARunningProcessIsLeftToItAndTheTableRefused) {
   EXPECT_EQ(ErrorCodeOf([&] { SwapTableFiles(engine_, false, Folder(), "t", SwapOfT()); }), VASKOR_OSEACCES);
   EXPECT_EQ(Snapshot(dir_.Path()), start);
 
-  engine_.SetEngineSignature("VASKOR_TEST");
-  UseShortLockRetries(engine_);
-  engine_.Start("vaskor.lck", TServerSettings{});
+  StartEngine();
   TDataSession* session = engine_.CreateSession();
   auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Shop", dir_.Path(), false, false, false));
   ASSERT_NE(db, nullptr);
@@ -161,21 +177,13 @@ TEST_F(TableSwapTest, ARecordOfARunningProcessIsLeftToItAndTheTableRefused) {
 }
 
 TEST_F(TableSwapTest, ARecordOfThisProcessOutsideASwapIsCompleted) {
-  TFolderImage start = OldAndIncoming();
-  // A failed swap of this process whose moving back failed too: the old files already wait aside.
-  start.erase("t.dat");
-  start["aside.tmp"] = {'O', 'D'};
-  std::vector<TSwapFile> files = SwapOfT();
-  files[0].Aside = "aside.tmp";
-  files[1].Aside = "aside2.tmp";
-  start["t.swp"] = IntentRecord(GetProcessIdent(), files);
-  PutBack(dir_.Path(), start);
+  // A failed swap of this process whose moving back failed too.
+  PutBack(dir_.Path(), Halfway(GetProcessIdent()));
   EXPECT_EQ(SettleTableSwap(engine_, Folder(), "t"), TSwapState::ssSettled);
   EXPECT_EQ(Snapshot(dir_.Path()), kNew);
 }
 
-// The database completes a dead process's swap whenever it looks at the table: in the state left, the old
-// data file waits aside and "t" has no data file at all.
+// The database completes a dead process's swap whenever it looks at the table.
 TEST_F(TableSwapTest, TheDatabaseCompletesADeadSwapWhenItListsOrOpensTheTable) {
   struct Case {
     const char* Name;
@@ -196,16 +204,8 @@ TEST_F(TableSwapTest, TheDatabaseCompletesADeadSwapWhenItListsOrOpensTheTable) {
        }},
       {"delete", [](TDataDirectory& db) { db.DeleteTable("t"); }},
   };
-  TFolderImage start = OldAndIncoming();
-  start.erase("t.dat");
-  start["aside.tmp"] = {'O', 'D'};
-  std::vector<TSwapFile> files = SwapOfT();
-  files[0].Aside = "aside.tmp";
-  files[1].Aside = "aside2.tmp";
-  start["t.swp"] = IntentRecord(DeadProcess(), files);
-  engine_.SetEngineSignature("VASKOR_TEST");
-  UseShortLockRetries(engine_);
-  engine_.Start("vaskor.lck", TServerSettings{});
+  const TFolderImage start = Halfway(DeadProcess());
+  StartEngine();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     PutBack(dir_.Path(), start);
