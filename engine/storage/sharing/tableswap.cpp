@@ -306,7 +306,7 @@ void SwapTableFiles(TDataEngine& engine, bool memory, const std::string& folder,
       for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
         it->Aside.empty() ? on.Rename(it->Target, it->Incoming) : on.Rename(it->Aside, it->Target);
       }
-      if (!memory) DeleteFileByName(intent);
+      if (!memory) DropIntent(intent);
       for (const TSwapFile& file : files) on.Delete(file.Incoming);
     } catch (...) {
       // The record stays: the next user of the table completes the swap.
