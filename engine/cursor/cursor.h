@@ -916,7 +916,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
                   std::span<TFieldDescriptor> fields, int32_t indexCount,
                   std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
   // The table built as `workName` in `workDirectory` takes this closed table's name; the old files keep
-  // the backup extensions unless `noBackup`. Until the last rename the old files stay whole.
+  // the backup extensions unless `noBackup`. The table is wholly old or wholly new whenever the process
+  // dies: an intent record lets the next user complete an interrupted swap.
   void SwapInTable(TDataDirectory& workDirectory, const std::string& workName, bool noBackup);
   // Alter's path when only indexes or full-text parameters change: the changed indexes are rebuilt over
   // the records, under a backup of the index file that a stop of `loss` puts back; records that violate

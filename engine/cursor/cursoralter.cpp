@@ -176,7 +176,10 @@ void TDataCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint1
                                           directory_.TSessionDatabase::Directory(), false, false, false));
     TDataDirectory& workDirectory = workDatabase.Get();
     work.Set(TDataCursor::Create(workDirectory));
-    workName = workDirectory.GetUniqueTableName(false);
+    // A work name, so that the files of an alter that dies are removed by the next user of the folder.
+    workName = ReserveWorkName(session.DataEngine(), workDirectory.IsMemory(),
+                               IncludeTrailingBackslash(workDirectory.TSessionDatabase::Directory()),
+                               session.DataEngine().TableDataExtension());
     work->SetTableName(workName);
     work->SetDisplayTableName(tableName_);
     work->SetExclusive(true);
@@ -399,34 +402,25 @@ void TDataCursor::SwapInTable(TDataDirectory& workDirectory, const std::string& 
   // the name keeps other processes off it meanwhile.
   TDataEngine& engine = GetSession().DataEngine();
   const std::string folder = IncludeTrailingBackslash(directory_.TSessionDatabase::Directory());
-  const auto unique = [&] {
-    const std::string name = directory_.GetUniqueTableName(false);
-    engine.DeleteFile(folder + name, directory_.IsMemory());
-    return name;
-  };
-  const std::string incoming = unique();
+  const std::string incoming =
+      ReserveWorkName(engine, directory_.IsMemory(), folder, engine.TableDataExtension());
+  engine.DeleteFile(folder + incoming, directory_.IsMemory());
   workDirectory.RenameTable(workName, directory_, incoming, false);
-  const std::string aside = unique();
-  try {
-    directory_.RenameTable(tableName_, directory_, aside, false);
-  } catch (...) {
-    Quietly([&] { directory_.DeleteTable(incoming); });
-    Quietly([&] { directory_.DeleteTable(aside); });
-    throw;
+  const std::string& dataExtension = engine.TableDataExtension();
+  const std::string table = Trim(FileNameWithoutExt(Trim(tableName_), dataExtension));
+  const bool keep = !noBackup && !directory_.IsMemory();
+  const std::pair<const std::string*, const std::string*> kinds[] = {
+      {&dataExtension, &engine.TableDataBackupExtension()},
+      {&engine.TableIndexExtension(), &engine.TableIndexBackupExtension()},
+      {&engine.TableBlobExtension(), &engine.TableBlobBackupExtension()},
+  };
+  std::vector<TSwapFile> files;
+  for (const auto& [extension, backup] : kinds) {
+    files.push_back({.Incoming = ForceFileExt(incoming, dataExtension, *extension),
+                     .Target = ForceFileExt(table, dataExtension, *extension),
+                     .Keep = keep ? ForceFileExt(table, dataExtension, *backup) : std::string()});
   }
-  try {
-    directory_.RenameTable(incoming, directory_, tableName_, false);
-  } catch (...) {
-    Quietly([&] { directory_.RenameTable(aside, directory_, tableName_, false); });
-    Quietly([&] { directory_.DeleteTable(incoming); });
-    throw;
-  }
-  // The table is the new one now; what remains is the old files' fate.
-  if (noBackup || directory_.IsMemory()) {
-    Quietly([&] { directory_.DeleteTable(aside); });
-  } else {
-    Quietly([&] { directory_.RenameTable(aside, directory_, tableName_, true); });
-  }
+  directory_.SwapTableFiles(tableName_, std::move(files));
 }
 
 }  // namespace vaskor

@@ -21,6 +21,7 @@
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/sharing/tableswap.h"
 #include "engine/storage/tables/block.h"
 #include "engine/storage/tables/filechecks.h"
 #include "platform/os/os.h"
@@ -593,6 +594,8 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
         [&] { sound = Reply().ReadBool(); });
     return sound;
   }
+  // Copies of killed runs would stay for good: no other process removes them.
+  directory_.RemoveDeadWorkFiles();
 
   // The open makes a missing index file anew, and verify writes nothing: it reports the file missing.
   if (verifyOnly && !directory_.TableExists(tableName_, true, tempTable_) &&
@@ -615,8 +618,9 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
   const std::string table = tableName_;
   const std::string display = displayTableName_;
   const std::string key = Trim(FileNameWithoutExt(Trim(table), engine.TableDataExtension()));
-  const std::string work = directory_.GetUniqueTableName(false);
-  TWorkCopy copy(engine, IncludeTrailingBackslash(directory_.TSessionDatabase::Directory()), key, work);
+  const std::string folder = IncludeTrailingBackslash(directory_.TSessionDatabase::Directory());
+  const std::string work = ReserveWorkName(engine, directory_.IsMemory(), folder, engine.TableDataExtension());
+  TWorkCopy copy(engine, folder, key, work);
   bool sound = false;
   try {
     copy.Copy();
@@ -683,9 +687,17 @@ bool TDataCursor::CheckBlobChain(bool verifyOnly, int32_t& first, int32_t versio
     if (!verifyOnly) current.Block->SetNextBlock(0);
     sound = false;
   };
+  // A used count beyond the payload says nothing of how many of its bytes are the value's: the value is
+  // cut before that block, whose count the repair clears (a read of it would fail for good).
+  const auto sizeFinding = [&] {
+    const bool beyond = current.Block->GetUsed() > payload;
+    finding("Invalid block size in BLOB file for physical record # ");
+    if (beyond && !verifyOnly) current.Block->SetUsed(0);
+  };
+  const auto usable = [&] { return current.Block->GetUsed() > payload ? 0 : current.Block->GetUsed(); };
   while (total > 0 && current.Block->GetNextBlock() != 0) {
     if (read < total && current.Block->GetUsed() != std::min<int64_t>(payload, total - read)) {
-      finding("Invalid block size in BLOB file for physical record # ");
+      sizeFinding();
       break;
     }
     const int32_t next = current.Block->GetNextBlock();
@@ -704,7 +716,9 @@ bool TDataCursor::CheckBlobChain(bool verifyOnly, int32_t& first, int32_t versio
     current.Block = following;
     currentNumber = next;
   }
-  if (read < total) read += current.Block->GetUsed();
+  // The last block is read up to its used count, whatever the total says.
+  if (sound && current.Block->GetUsed() > payload) sizeFinding();
+  if (read < total) read += usable();
   if (read != total) {
     report.Fixed("BLOB size mismatch in BLOB file for physical record # " + where);
     sound = false;

@@ -327,7 +327,7 @@ class TTableUpgrade {
     }
 
     TDataDirectory& directory = cursor_.directory_;
-    const std::string work = directory.GetUniqueTableName(false);
+    const std::string work = ReserveWorkName(engine_, memory_, folder_, engine_.TableDataExtension());
     try {
       fieldsBlob_ = GetUInt16LE(header_.data() + 49);
       oldBlockSize_ = GetInt32LE(header_.data() + 51);
@@ -706,6 +706,9 @@ void TDataCursor::UpgradeTable(bool progressWanted, bool logWanted) {
         [] {});
     return;
   }
+  // The upgrade reads the table's files themselves: what a dead process left is settled first.
+  directory_.SettleSwap(tableName_, true);
+  directory_.RemoveDeadWorkFiles();
   try {
     TTableUpgrade(*this).Run();
   } catch (const TUpgradeFault& fault) {

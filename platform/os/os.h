@@ -80,6 +80,8 @@ std::string GetTempDir();      // ends with a separator
 std::string GetMachineName();  // at most 15 characters
 uint32_t GetProcessIdent();
 uint32_t GetThreadIdent();
+// Whether a process of that id runs on this machine (one of another user counts as running).
+bool ProcessAlive(uint32_t pid);
 
 // The existing entry that `path` names, matched component by component without regard to
 // case where the exact name does not exist; components that match nothing stay as given.
@@ -206,6 +208,12 @@ void SetWriteDeath(int64_t writes, bool tear);
 // after CountWrites(true); for tests that measure how many writes an operation makes.
 void CountWrites(bool on);
 int64_t WritesCounted();
+// The same for the changes of names: after `changes` more calls of RenameFileByName or DeleteFileByName
+// the next one ends the process with kWriteDeathExitCode before it acts. A negative count disarms.
+void SetNameChangeDeath(int64_t changes);
+// Calls of RenameFileByName and DeleteFileByName made while CountNameChanges(true) holds.
+void CountNameChanges(bool on);
+int64_t NameChangesCounted();
 
 // Names of the files that match `pattern` (a folder and a file pattern with * and ?, matched
 // without regard to case; a final ".*" also matches names without an extension); directories

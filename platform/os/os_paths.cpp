@@ -3,11 +3,13 @@
 // Invariant: the resolver only ever changes the case of components that exist on disk; anything
 // it cannot find is handed back as given, so creation keeps the caller's spelling.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -169,6 +171,11 @@ std::string GetMachineName() {
 
 uint32_t GetProcessIdent() {
   return static_cast<uint32_t>(getpid());
+}
+
+bool ProcessAlive(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 uint32_t GetThreadIdent() {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -44,6 +45,18 @@ class TPresenceCheck {
   int fd_ = -1;
   bool inUse_ = false;
 };
+
+// The name-change hook of the tests (see SetNameChangeDeath): off unless a test turns it on.
+std::atomic<bool> countingChanges{false};
+std::atomic<int64_t> changesLeft{-1};
+std::atomic<int64_t> changesCounted{0};
+
+void BeforeNameChange() {
+  if (countingChanges.load(std::memory_order_relaxed)) changesCounted.fetch_add(1, std::memory_order_relaxed);
+  if (changesLeft.load(std::memory_order_relaxed) < 0) return;
+  if (changesLeft.fetch_sub(1, std::memory_order_relaxed) > 0) return;
+  _exit(kWriteDeathExitCode);
+}
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
   if (folder.empty()) return name;
@@ -96,8 +109,21 @@ bool CopyToNewFile(int source, const struct stat& info, const std::string& targe
 
 }  // namespace
 
+void SetNameChangeDeath(int64_t changes) {
+  changesLeft.store(changes < 0 ? -1 : changes);
+}
+
+void CountNameChanges(bool on) {
+  countingChanges.store(on);
+}
+
+int64_t NameChangesCounted() {
+  return changesCounted.load();
+}
+
 bool DeleteFileByName(const std::string& name) {
   if (!CheckName(name)) return false;
+  BeforeNameChange();
   const std::string path = ResolvePath(name);
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
@@ -126,6 +152,7 @@ bool DeleteFileByName(const std::string& name) {
 
 bool RenameFileByName(const std::string& oldName, const std::string& newName) {
   if (!CheckName(oldName) || !CheckName(newName)) return false;
+  BeforeNameChange();
   const std::string from = ResolvePath(oldName);
   struct stat info {};
   if (lstat(from.c_str(), &info) != 0) {

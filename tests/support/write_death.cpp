@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,26 +31,62 @@ void PutBack(const std::string& folder, const TFolderImage& files) {
   }
 }
 
-void KillAtEveryWrite(const std::string& folder, const TFolderImage& start,
-                      const std::function<void(const TArm& arm)>& operation, const std::function<int()>& check,
-                      int maxWrites) {
+namespace {
+
+// How one kind of death point is counted and armed.
+struct TDeathKind {
+  void (*Count)(bool on);
+  int64_t (*Counted)();
+  void (*Arm)(int k);
+  const char* Name;
+};
+
+void KillAtEvery(const TDeathKind& kind, const std::string& folder, const TFolderImage& start,
+                 const std::function<void(const TArm& arm)>& operation, const std::function<int()>& check,
+                 int maxPoints) {
   PutBack(folder, start);
   TChildProcess counter([&](TChildProcess&) {
-    operation([] { CountWrites(true); });
-    return static_cast<int>(std::min<int64_t>(WritesCounted(), maxWrites));
+    operation([&kind] { kind.Count(true); });
+    return static_cast<int>(std::min<int64_t>(kind.Counted(), maxPoints));
   });
-  const int writes = counter.Finish();
-  ASSERT_GT(writes, 0);
-  for (int k = 0; k < writes; ++k) {
+  const int points = counter.Finish();
+  ASSERT_GT(points, 0);
+  for (int k = 0; k < points; ++k) {
     PutBack(folder, start);
     TChildProcess worker([&](TChildProcess&) {
-      operation([k] { SetWriteDeath(k, k % 2 == 1); });
+      operation([&kind, k] { kind.Arm(k); });
       return 0;
     });
     worker.Finish();
     TChildProcess checker([&](TChildProcess&) { return check(); });
-    EXPECT_EQ(checker.Finish(), 0) << "after write " << k << " of " << writes;
+    EXPECT_EQ(checker.Finish(), 0) << "after " << kind.Name << " " << k << " of " << points;
   }
+}
+
+}  // namespace
+
+void KillAtEveryWrite(const std::string& folder, const TFolderImage& start,
+                      const std::function<void(const TArm& arm)>& operation, const std::function<int()>& check,
+                      int maxWrites) {
+  const TDeathKind writes{CountWrites, WritesCounted, [](int k) { SetWriteDeath(k, k % 2 == 1); }, "write"};
+  KillAtEvery(writes, folder, start, operation, check, maxWrites);
+}
+
+void KillAtEveryRename(const std::string& folder, const TFolderImage& start,
+                       const std::function<void(const TArm& arm)>& operation, const std::function<int()>& check,
+                       int maxRenames) {
+  const TDeathKind renames{CountNameChanges, NameChangesCounted, [](int k) { SetNameChangeDeath(k); },
+                           "rename or delete"};
+  KillAtEvery(renames, folder, start, operation, check, maxRenames);
+}
+
+std::vector<std::string> LeftOverFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : Snapshot(folder)) {
+    const bool record = name.size() > 4 && name.compare(name.size() - 4, 4, ".swp") == 0;
+    if (record || name[0] == '~' || std::isdigit(static_cast<unsigned char>(name[0])) != 0) names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace vaskor::test

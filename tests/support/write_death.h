@@ -1,5 +1,6 @@
-// Kills an operation at every one of its file writes: a child counts the writes of one run, then for
-// each k the folder is put back, a child dies at write k (torn at odd k) and a fresh child checks.
+// Kills an operation at every one of its file writes, or at every change of a file's name (a rename or a
+// delete): a child counts them in one run, then for each k the folder is put back, a child dies at the
+// k-th (a write torn at odd k) and a fresh child checks.
 // Invariant: every run starts from the same bytes, so each death point is tried on its own.
 #pragma once
 
@@ -22,5 +23,13 @@ using TArm = std::function<void()>;
 void KillAtEveryWrite(const std::string& folder, const TFolderImage& start,
                       const std::function<void(const TArm& arm)>& operation, const std::function<int()>& check,
                       int maxWrites = 200);
+// The same with a death before each rename or delete of a file by name.
+void KillAtEveryRename(const std::string& folder, const TFolderImage& start,
+                       const std::function<void(const TArm& arm)>& operation, const std::function<int()>& check,
+                       int maxRenames = 200);
+
+// What a finished or settled maintenance run must not leave in a folder: swap records, and work names (a
+// process id, with or without the "~" of a maintenance run's work files, leads them).
+std::vector<std::string> LeftOverFiles(const std::string& folder);
 
 }  // namespace vaskor::test

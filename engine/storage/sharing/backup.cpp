@@ -28,6 +28,7 @@
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/tableswap.h"
 #include "platform/os/os.h"
 #include "platform/rtl/strutils.h"
 
@@ -293,37 +294,6 @@ bool RemoteBackupRequest(TDataDirectory& database, uint16_t code, const std::str
   return session.Reply().ReadBool();
 }
 
-// Puts the new files of one table in place of its old ones (and takes `stale` files away) so that a
-// failure leaves the old table whole: every old file first moves aside under a temporary name, then
-// every new one moves in; a failed step moves back what was moved. The old files go last.
-void SwapTableFiles(TDataEngine& engine, bool memory, const std::string& folder,
-                    const std::vector<std::pair<std::string, std::string>>& moves,
-                    const std::vector<std::string>& stale, const std::function<void(int32_t)>& check) {
-  std::vector<std::pair<std::string, std::string>> aside;  // table file, where it went
-  std::vector<std::string> movedIn;
-  try {
-    std::vector<std::string> targets = stale;
-    for (const auto& move : moves) targets.push_back(move.second);
-    for (const std::string& target : targets) {
-      if (!engine.FileExists(target, memory)) continue;
-      // A rename never replaces a file: the reserved name is given up for the move.
-      const std::string parked = engine.GetUniqueFileName(folder, ".tmp", memory);
-      engine.DeleteFile(parked, memory);
-      check(engine.RenameFile(target, memory, parked));
-      aside.emplace_back(target, parked);
-    }
-    for (const auto& [from, to] : moves) {
-      check(engine.RenameFile(from, memory, to));
-      movedIn.push_back(to);
-    }
-  } catch (...) {
-    for (const std::string& file : movedIn) engine.DeleteFile(file, memory);
-    for (auto it = aside.rbegin(); it != aside.rend(); ++it) engine.RenameFile(it->second, memory, it->first);
-    throw;
-  }
-  for (const auto& [target, parked] : aside) engine.DeleteFile(parked, memory);
-}
-
 }  // namespace
 
 bool TDataDirectory::Backup(const std::string& fileName, const std::string& description, bool sendProgress,
@@ -430,7 +400,14 @@ bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::s
             return SameText(FileNameWithoutExt(wanted, engine.TableDataExtension()), name);
           });
       if (listed) report.Log("Starting restore of table " + name);
-      std::vector<std::pair<std::string, std::string>> moves;  // temporary file, table file
+      std::vector<TSwapFile> moves;
+      // The table's files come out under a work name: a run that dies leaves work files that the next
+      // exclusive user of the database's tables removes.
+      std::string work;
+      if (listed) {
+        work = ReserveWorkName(engine, memory, folder, engine.TableDataExtension());
+        pending.push_back(folder + work);
+      }
       bool first = true;
       for (const TTableFile& kind : TableFiles(engine, blobFields > 0)) {
         // The stored name is read past; the file takes the table's own name and extension.
@@ -442,25 +419,26 @@ bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::s
           in.Check(engine.SkipCompressedImage(in.File(), in.Handle(), size));
           continue;
         }
-        const std::string target = folder + ForceFileExt(name, *kind.Extension, *kind.Extension);
-        pending.push_back(engine.GetUniqueFileName(folder, ".tmp", memory));
+        const std::string target = ForceFileExt(name, *kind.Extension, *kind.Extension);
+        const std::string incoming = ForceFileExt(work, engine.TableDataExtension(), *kind.Extension);
+        if (incoming != work) pending.push_back(folder + incoming);
         report.Log(std::string("Restoring table ") + name + kind.RestoreKind + std::to_string(size) + " bytes");
-        TBackupFile out(engine, memory, pending.back());
+        TBackupFile out(engine, memory, folder + incoming);
         out.Create();
         in.Check(engine.CopyOutOfFile(out.File(), out.Handle(), report.Step(), report.Progress(), size, in.File(),
                                       in.Handle()));
         out.Close();
-        moves.emplace_back(pending.back(), target);
+        moves.push_back({.Incoming = incoming, .Target = target});
       }
       if (!listed) continue;
-      // All files of the table came out whole: only now do they replace the table's files.
-      std::vector<std::string> stale;  // a BLOB file that the restored table no longer has
+      // All files of the table came out whole: only now do they replace the table's files. A BLOB file
+      // that the restored table no longer has goes with the old ones.
       if (blobFields == 0) {
-        stale.push_back(folder +
-                        ForceFileExt(name, engine.TableDataExtension(), engine.TableBlobExtension()));
+        moves.push_back({.Target = ForceFileExt(name, engine.TableDataExtension(), engine.TableBlobExtension())});
       }
-      SwapTableFiles(engine, memory, folder, moves, stale, [&in](int32_t result) { in.Check(result); });
-      for (const auto& move : moves) std::erase(pending, move.first);
+      // The swap owns the incoming files from here on, whatever becomes of it.
+      for (const TSwapFile& move : moves) std::erase(pending, folder + move.Incoming);
+      SwapTableFiles(name, std::move(moves));
       report.Log("Restore of table " + name + " completed");
     }
     report.Log("Restore of database " + database + " completed at " + Now());

@@ -248,6 +248,12 @@ void TDataDirectory::GetTableNames(std::vector<std::string>& list) {
     return;
   }
   const bool memory = IsMemory();
+  if (!memory) {
+    // A table whose swap a dead process left may have no data file under its name until it is completed.
+    std::vector<std::string> records;
+    ListFiles(records, IncludeTrailingBackslash(Directory()) + "*" + SwapIntentName(""), false);
+    for (const std::string& table : records) SettleSwap(table, false);
+  }
   Session().DataEngine().GetTableNames(
       memory, IncludeTrailingBackslash(Directory()) + "*" + DataExtension(false), list, false, memory);
   // In memory the pattern also matches the files of other folders; their names carry a separator.
@@ -274,6 +280,7 @@ bool TDataDirectory::TableExists(const std::string& name, bool openOnly, bool te
     Session().CheckReply();
     return Session().Reply().ReadBool();
   }
+  SettleSwap(key, false);
   const std::string& extension = DataExtension(temporary);
   return Session().DataEngine().FileExists(
       IncludeTrailingBackslash(Directory()) + ForceFileExt(key, extension, extension), IsMemory());
@@ -331,6 +338,7 @@ TDataTable* TDataDirectory::CreateTable(const std::string& name, const std::stri
     }
     return table;
   }
+  SettleSwap(key, true);
   std::unique_ptr<TDataTable> made = NewTable(key, displayName, true, mode.TempTable);
   made->CreateFiles(properties, fields, secondaryCount, indexes, mode.OpenAfterCreation, mode.ResultCursor);
   TDataTable* table = made.get();
@@ -369,6 +377,8 @@ TDataTable* TDataDirectory::OpenTable(const std::string& name, const std::string
     }
     CountOpen(*table, mode);
   } else {
+    SettleSwap(key, true);
+    if (mode.Exclusive) RemoveDeadWorkFiles();
     std::unique_ptr<TDataTable> made = NewTable(key, displayName, mode.Exclusive, mode.TempTable);
     made->Open(mode.Uncounted, readHeaders);
     table = made.get();
@@ -434,6 +444,7 @@ void TDataDirectory::RenameTable(const std::string& name, TDataDirectory& target
   const std::string key = TableKey(name, false);
   ReleaseForFileChange(key, name);
   if (IsRemote()) return;
+  SettleSwap(key, true);
   // A table that is not there is reported, not renamed into nothing.
   if (!TableExists(name, false, false)) Raise(VASKOR_OSENOENT, name);
   std::unique_ptr<TDataTable> table = NewTable(key, {}, true, false);
@@ -445,8 +456,35 @@ void TDataDirectory::DeleteTable(const std::string& name) {
   const std::string key = TableKey(name, false);
   ReleaseForFileChange(key, name);
   if (IsRemote()) return;
+  SettleSwap(key, true);
   std::unique_ptr<TDataTable> table = NewTable(key, name, true, false);
   table->DeleteFiles();
+}
+
+void TDataDirectory::SwapTableFiles(const std::string& name, std::vector<TSwapFile> files) {
+  if (ReadOnly()) Raise(VASKOR_OSEACCES, name);
+  const std::string key = TableKey(name, false);
+  ReleaseForFileChange(key, name);
+  if (IsRemote()) return;
+  vaskor::SwapTableFiles(Session().DataEngine(), IsMemory(), IncludeTrailingBackslash(Directory()), key,
+                         std::move(files));
+}
+
+void TDataDirectory::RemoveDeadWorkFiles() {
+  if (IsRemote() || IsMemory() || ReadOnly()) return;
+  vaskor::RemoveDeadWorkFiles(IncludeTrailingBackslash(Directory()));
+}
+
+void TDataDirectory::SettleSwap(const std::string& name, bool raise) {
+  if (IsRemote() || IsMemory() || ReadOnly()) return;
+  const std::string key = TableKey(name, false);
+  TSwapState state = TSwapState::ssNone;
+  try {
+    state = SettleTableSwap(Session().DataEngine(), IncludeTrailingBackslash(Directory()), key);
+  } catch (...) {
+    if (raise) throw;
+  }
+  if (state == TSwapState::ssBusy && raise) Raise(VASKOR_OSEACCES, key);
 }
 
 // ---------------------------------------------------------------------------------------------

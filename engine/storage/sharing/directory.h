@@ -16,6 +16,7 @@
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/sharing/tableswap.h"
 #include "platform/rtl/datetime.h"
 
 namespace vaskor {
@@ -148,6 +149,16 @@ class TDataDirectory : public TSessionDatabase {
   void RenameTable(const std::string& name, TDataDirectory& target, const std::string& newName,
                    bool toBackup);
   void DeleteTable(const std::string& name);
+  // Puts `files` in place of the table's own (tableswap.h), all or nothing even across a kill; the
+  // database's object of the table is released first. 11013 for a table in use or being swapped.
+  void SwapTableFiles(const std::string& name, std::vector<TSwapFile> files);
+  // Completes a swap of the table's files that a dead process left (tableswap.h); 11013, when `raise`,
+  // while a running swap holds the table (else failures are left for the next user). Nothing in memory,
+  // remotely or on a read-only database.
+  void SettleSwap(const std::string& name, bool raise);
+  // Deletes the work files of processes that are gone from the folder (tableswap.h); a local database
+  // on disk only.
+  void RemoveDeadWorkFiles();
   // Every open table without uses is closed for real and freed. Every table is tried; the first
   // failure is raised afterwards.
   void CloseUnusedTables();

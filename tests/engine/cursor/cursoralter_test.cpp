@@ -306,7 +306,9 @@ struct AlterSide : TProcessSide {
   }
 };
 
-TEST(AlterDeath, AnAlterKilledAtAnyWriteLeavesTheOldOrTheNewTableSound) {
+// The alter of a table built in a folder of its own, killed at every death point of `killer`'s kind; with
+// `clean`, the check also wants no work file left beside the table.
+void KillAlterAtEvery(decltype(&KillAtEveryWrite) killer, bool clean) {
   TempDir dir;
   const std::string folder = dir.Path();
   TChildProcess build([&](TChildProcess&) {
@@ -315,12 +317,24 @@ TEST(AlterDeath, AnAlterKilledAtAnyWriteLeavesTheOldOrTheNewTableSound) {
     return 0;
   });
   ASSERT_EQ(build.Finish(), 0);
-  KillAtEveryWrite(folder, Snapshot(folder), [&](const TArm& arm) {
-                     AlterSide side(folder);
-                     arm();
-                     side.Alter();
-                   },
-                   [&] { return AlterSide(folder).Check(); });
+  killer(folder, Snapshot(folder), [&](const TArm& arm) {
+           AlterSide side(folder);
+           arm();
+           side.Alter();
+         },
+         [&] {
+           const int result = AlterSide(folder).Check();
+           return result != 0 || !clean ? result : static_cast<int>(LeftOverFiles(folder).size()) * 10;
+         },
+         200);
+}
+
+TEST(AlterDeath, AnAlterKilledAtAnyWriteLeavesTheOldOrTheNewTableSound) {
+  KillAlterAtEvery(KillAtEveryWrite, false);
+}
+
+TEST(AlterDeath, AnAlterKilledAtAnyRenameLeavesTheOldOrTheNewTableSoundAndNoWorkFiles) {
+  KillAlterAtEvery(KillAtEveryRename, true);
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include "engine/storage/tables/blobfile.h"
 #include "engine/storage/tables/page.h"
 #include "engine/storage/sharing/table.h"
+#include "platform/os/os.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 #include "tests/engine/cursor/processside.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/write_death.h"
 
@@ -106,15 +108,16 @@ class RepairTest : public EditTest {
   }
   void WithItems(const std::function<void(TDataCursor&, TDataTable&)>& work) { WithTable("items", work); }
 
-  // "docs": Name (string 20, primary index) and Memo; record 1 "M" holds a memo of three blocks.
-  void MakeDocs(int32_t memoSize = 2 * kBlockPayload + 20) {
+  // "docs": Name (string 20, primary index) and Memo; record 1 "M" holds a memo of three blocks. With a
+  // password the table is encrypted.
+  void MakeDocs(int32_t memoSize = 2 * kBlockPayload + 20, const std::string& password = "") {
     std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Memo", fdBlob, 0, fsMemo)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     {
       CursorHolder creator(NewCursor("docs", true));
-      creator->CreateTable(0, 1, 0, false, "", "Docs", 4096, kBlockSize, 0, nullptr, {}, {}, false, fields, 0,
-                           indexes, false);
+      creator->CreateTable(0, 1, 0, !password.empty(), password, "Docs", 4096, kBlockSize, 0, nullptr, {}, {}, false,
+                           fields, 0, indexes, false);
     }
     CursorHolder cursor(OpenCursor("docs", true));
     std::vector<uint8_t> record = NewRecord(*cursor);
@@ -439,8 +442,11 @@ TEST_F(RepairTest, BlobChainDamageIsFoundAndMended) {
     std::vector<std::string> Verify;
     // The memo's length after the repair.
     size_t Length;
+    int32_t MemoSize = 2 * kBlockPayload + 20;
   };
   const size_t whole = 2 * kBlockPayload + 20;
+  // A used count far past the 46 bytes a block holds.
+  const std::vector<uint8_t> beyond = {0x60, 0xEA};
   const std::vector<Case> cases = {
       {"second block leads back to the first",
        [](RepairTest& t) { t.PatchBlock(2, kBlockNextOffset, Int32(1)); },
@@ -457,6 +463,30 @@ TEST_F(RepairTest, BlobChainDamageIsFoundAndMended) {
        {"Invalid block size in BLOB file for physical record # " + where,
         "BLOB size mismatch in BLOB file for physical record # " + where},
        kBlockPayload + 5},
+      {"used count of a middle block past its payload",
+       [&](RepairTest& t) { t.PatchBlock(2, kBlockUsedOffset, beyond); },
+       {"Invalid block size in BLOB file for physical record # " + where,
+        "BLOB size mismatch in BLOB file for physical record # " + where},
+       kBlockPayload},
+      {"used count of the last block past its payload",
+       [&](RepairTest& t) { t.PatchBlock(3, kBlockUsedOffset, beyond); },
+       {"Invalid block size in BLOB file for physical record # " + where,
+        "BLOB size mismatch in BLOB file for physical record # " + where},
+       2 * kBlockPayload},
+      {"used count and total of a lone block alike past its payload",
+       [](RepairTest& t) {
+         t.PatchBlock(1, kBlockUsedOffset, {100, 0});
+         t.PatchBlock(1, kBlockSizeOffset, Int32(100));
+       },
+       {"Invalid block size in BLOB file for physical record # " + where,
+        "BLOB size mismatch in BLOB file for physical record # " + where},
+       0, 20},
+      {"used count past its payload in the block an emptied value keeps",
+       [&](RepairTest& t) {
+         t.PatchBlock(1, kBlockUsedOffset, beyond);
+         t.PatchBlock(1, kBlockSizeOffset, Int32(0));
+       },
+       {"Invalid block size in BLOB file for physical record # " + where}, 0, 20},
       {"total size",
        [](RepairTest& t) { t.PatchBlock(1, kBlockSizeOffset, Int32(500)); },
        {"BLOB size mismatch in BLOB file for physical record # " + where},
@@ -473,7 +503,7 @@ TEST_F(RepairTest, BlobChainDamageIsFoundAndMended) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    MakeDocs();
+    MakeDocs(c.MemoSize);
     c.Damage(*this);
     std::vector<std::string> repair;
     for (const std::string& line : c.Verify) {
@@ -487,6 +517,33 @@ TEST_F(RepairTest, BlobChainDamageIsFoundAndMended) {
     }
     ExpectFoundAndMended("docs", c.Verify, repair);
     EXPECT_EQ(MemoOfDocs().size(), c.Length);
+    for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::remove(Path(std::string("docs") + ext));
+  }
+}
+
+// In an encrypted table the damage is made through the engine's own block coding: a used count past the
+// payload is reported by verify and mended by the repair, after which the memo reads.
+TEST_F(RepairTest, AUsedCountPastThePayloadInAnEncryptedTableIsFoundAndMended) {
+  session_->AddPassword("secret");
+  const std::string memo(2 * kBlockPayload + 20, 'm');
+  for (const int32_t damaged : {1, 3}) {
+    SCOPED_TRACE(damaged);
+    MakeDocs(static_cast<int32_t>(memo.size()), "secret");
+    WithTable("docs", [&](TDataCursor& cursor, TDataTable& table) {
+      ASSERT_TRUE(table.IsEncrypted());
+      TBlock* block = nullptr;
+      while (!table.GetBlock(&cursor, damaged, false, kDirectionNone, block)) {
+      }
+      block->SetUsed(60000);
+      table.ReleaseBlock(block);
+    });
+    EXPECT_EQ(RaisedBy([&] { MemoOfDocs(); }).Code, VASKOR_MEMOCORRUPT);
+    const std::string where = "1 (logical record ID of 1)";
+    const std::vector<std::string> verify = {"Invalid block size in BLOB file for physical record # " + where,
+                                             "BLOB size mismatch in BLOB file for physical record # " + where};
+    ExpectFoundAndMended("docs", verify, {verify[0] + ", error fixed", verify[1] + ", error fixed"});
+    // Cut before the damaged block.
+    EXPECT_EQ(MemoOfDocs(), memo.substr(0, static_cast<size_t>(damaged - 1) * kBlockPayload));
     for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::remove(Path(std::string("docs") + ext));
   }
 }
@@ -615,6 +672,8 @@ struct RepairSide : TProcessSide {
     return sound;
   }
   int Check(const std::string& folder, const std::string& table, const TFolderImage& start, int32_t records) {
+    // A swap that a death interrupted is completed by whoever comes next: the table is then whole.
+    Db->SettleSwap(table, true);
     const TFolderImage now = Snapshot(folder);
     bool old = true;
     for (const auto& [name, bytes] : start) {
@@ -687,6 +746,77 @@ TEST_F(RepairTest, ARepairKilledAtAnyWriteLeavesTheDamagedOrTheRepairedTable) {
                      },
                      [&] { return RepairSide(folder).Check(folder, table, start, c.Records); });
     for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::remove(Path(table + ext));
+  }
+}
+
+// The swap of the mended copy killed before any of its renames and deletes: the damaged table or the
+// repaired one, and the next repair or verify leaves no work file of the dead run behind.
+TEST_F(RepairTest, ARepairKilledAtAnyRenameLeavesTheDamagedOrTheRepairedTableAndNoWorkFiles) {
+  MakeDocs();
+  const Layout layout = LayoutOf("docs");
+  Patch("docs.dat", layout.Record(1) + 9, {0xAB, 0xCD});
+  TempDir dir;
+  const std::string folder = dir.Path();
+  for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::copy_file(Path(std::string("docs") + ext), dir / (std::string("docs") + ext));
+  const TFolderImage start = Snapshot(folder);
+  KillAtEveryRename(folder, start, [&](const TArm& arm) {
+                      RepairSide side(folder);
+                      arm();
+                      side.Repair("docs", false);
+                    },
+                    [&] {
+                      const int result = RepairSide(folder).Check(folder, "docs", start, 1);
+                      return result != 0 ? result : static_cast<int>(LeftOverFiles(folder).size()) * 10;
+                    });
+}
+
+// A repair that dies while it mends its copy leaves the copy; whichever maintenance or exclusive use of a
+// table of the folder comes next removes it, as its process is gone.
+TEST_F(RepairTest, WorkFilesOfARepairThatDiedAreRemovedByTheNextUser) {
+  MakeDocs();
+  TempDir dir;
+  const std::string folder = dir.Path();
+  for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::copy_file(Path(std::string("docs") + ext), dir / (std::string("docs") + ext));
+  const TFolderImage start = Snapshot(folder);
+  struct Case {
+    const char* Name;
+    std::function<void(RepairSide&)> Next;
+  };
+  const std::vector<Case> cases = {
+      {"verify", [](RepairSide& side) { side.Repair("docs", true); }},
+      {"repair", [](RepairSide& side) { side.Repair("docs", false); }},
+      {"exclusive open",
+       [](RepairSide& side) {
+         side.Cursor = TDataCursor::Create(*side.Db);
+         side.Cursor->SetTableName("docs");
+         side.Cursor->SetExclusive(true);
+         side.Cursor->OpenCursor();
+       }},
+      {"upgrade",
+       [](RepairSide& side) {
+         side.Cursor = TDataCursor::Create(*side.Db);
+         side.Cursor->SetTableName("docs");
+         side.Cursor->SetExclusive(true);
+         side.Cursor->UpgradeTable(false, false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    PutBack(folder, start);
+    TChildProcess dying([&](TChildProcess&) {
+      RepairSide side(folder);
+      SetWriteDeath(4, false);
+      side.Repair("docs", false);
+      return 0;
+    });
+    ASSERT_EQ(dying.Finish(), kWriteDeathExitCode);
+    ASSERT_FALSE(LeftOverFiles(folder).empty());
+    TChildProcess next([&](TChildProcess&) {
+      RepairSide side(folder);
+      c.Next(side);
+      return static_cast<int>(LeftOverFiles(folder).size());
+    });
+    EXPECT_EQ(next.Finish(), 0);
   }
 }
 

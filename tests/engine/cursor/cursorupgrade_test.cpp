@@ -659,8 +659,8 @@ TEST_F(EncryptedUpgradeTest, DamagedScrambledPartsGiveACodedError) {
   }
 }
 
-// Lengths inside a scrambled BLOB block are past the upgrade's checks: the upgrade ends with a sound table
-// and a damaged memo reads as a coded error.
+// Lengths inside a scrambled BLOB block are past the upgrade's checks: the repair that ends the upgrade
+// mends them, so the table is sound and every memo reads.
 TEST_F(EncryptedUpgradeTest, DamagedLengthsInsideABlobBlockAreMendedByTheRepair) {
   struct Case {
     const char* Name;
@@ -687,13 +687,10 @@ TEST_F(EncryptedUpgradeTest, DamagedLengthsInsideABlobBlockAreMendedByTheRepair)
       EXPECT_TRUE(cursor->Table()->IsEncrypted());
       EXPECT_EQ(cursor->GetTotalRecordCount(), 3);
     }
-    // A memo beyond mending reads as a coded error, the others as they were.
+    // The repair cut or emptied the damaged memo: every row reads.
     std::vector<std::string> rows;
-    const uint16_t code = RaisedBy([&] { rows = Rows("old"); }).Code;
-    EXPECT_TRUE(code == 0 || code == VASKOR_MEMOCORRUPT) << code;
-    if (code == 0) {
-      EXPECT_EQ(rows.size(), 3u);
-    }
+    EXPECT_EQ(RaisedBy([&] { rows = Rows("old"); }).Code, 0);
+    EXPECT_EQ(rows.size(), 3u);
     for (const auto& entry : std::filesystem::directory_iterator(Path(""))) std::filesystem::remove(entry.path());
   }
 }
@@ -751,6 +748,8 @@ struct UpgradeSide : TProcessSide {
     Cursor->UpgradeTable(false, false);
   }
   int Check(const TFolderImage& start, const std::string& folder) {
+    // A swap that a death interrupted is completed by whoever comes next: the table is then whole.
+    Db->SettleSwap("t", true);
     const TFolderImage now = Snapshot(folder);
     const bool old = now.count("t.dat") != 0 && now.at("t.dat").size() > 8 && now.at("t.dat")[8] == 5;
     if (old) {
@@ -770,7 +769,9 @@ struct UpgradeSide : TProcessSide {
   }
 };
 
-TEST(UpgradeDeath, AnUpgradeKilledAtAnyWriteLeavesTheOldOrTheNewTable) {
+// The upgrade of an old table, killed at every death point of `killer`'s kind; with `clean`, the check
+// also wants no work file left beside the table.
+void KillUpgradeAtEvery(decltype(&KillAtEveryWrite) killer, bool clean) {
   TempDir dir;
   const std::string folder = dir.Path();
   const OldTable old;
@@ -779,12 +780,24 @@ TEST(UpgradeDeath, AnUpgradeKilledAtAnyWriteLeavesTheOldOrTheNewTable) {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   const TFolderImage start = Snapshot(folder);
-  KillAtEveryWrite(folder, start, [&](const TArm& arm) {
-                     UpgradeSide side(folder);
-                     arm();
-                     side.Upgrade();
-                   },
-                   [&] { return UpgradeSide(folder).Check(start, folder); });
+  killer(folder, start, [&](const TArm& arm) {
+           UpgradeSide side(folder);
+           arm();
+           side.Upgrade();
+         },
+         [&] {
+           const int result = UpgradeSide(folder).Check(start, folder);
+           return result != 0 || !clean ? result : static_cast<int>(LeftOverFiles(folder).size()) * 10;
+         },
+         200);
+}
+
+TEST(UpgradeDeath, AnUpgradeKilledAtAnyWriteLeavesTheOldOrTheNewTable) {
+  KillUpgradeAtEvery(KillAtEveryWrite, false);
+}
+
+TEST(UpgradeDeath, AnUpgradeKilledAtAnyRenameLeavesTheOldOrTheNewTableAndNoWorkFiles) {
+  KillUpgradeAtEvery(KillAtEveryRename, true);
 }
 
 }  // namespace

@@ -222,5 +222,61 @@ TEST_F(OsProcessTest, WritesAreCountedOnlyWhenAsked) {
   EXPECT_EQ(child.Finish(), 3);
 }
 
+// Renames "a" to "b", then deletes "b": two changes of names.
+int RenameThenDelete(const std::string& folder) {
+  if (!RenameFileByName(folder + "/a", folder + "/b")) return 10;
+  return DeleteFileByName(folder + "/b") ? 0 : 11;
+}
+
+TEST_F(OsProcessTest, NameChangeDeathEndsTheProcessBeforeTheArmedRenameOrDelete) {
+  struct TCase {
+    int64_t Changes;
+    int Exit;
+    bool A;
+    bool B;
+  } cases[] = {
+      {0, kWriteDeathExitCode, true, false},
+      {1, kWriteDeathExitCode, false, true},
+      {2, 0, false, false},
+      {-1, 0, false, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Changes);
+    ASSERT_TRUE(test::WriteWholeFile(dir_ / "a", "x"));
+    TChildProcess child([&](TChildProcess&) {
+      SetNameChangeDeath(c.Changes);
+      return RenameThenDelete(dir_.Path());
+    });
+    EXPECT_EQ(child.Finish(), c.Exit);
+    EXPECT_EQ(DiskFileExists(dir_ / "a"), c.A);
+    EXPECT_EQ(DiskFileExists(dir_ / "b"), c.B);
+    DeleteFileByName(dir_ / "b");
+  }
+}
+
+TEST_F(OsProcessTest, NameChangesAreCountedOnlyWhenAsked) {
+  TChildProcess child([&](TChildProcess&) {
+    const int64_t before = NameChangesCounted();
+    test::WriteWholeFile(dir_ / "a", "x");
+    if (RenameThenDelete(dir_.Path()) != 0 || NameChangesCounted() != before) return 100;
+    CountNameChanges(true);
+    test::WriteWholeFile(dir_ / "a", "x");
+    if (RenameThenDelete(dir_.Path()) != 0) return 101;
+    CountNameChanges(false);
+    return static_cast<int>(NameChangesCounted() - before);
+  });
+  EXPECT_EQ(child.Finish(), 2);
+}
+
+TEST_F(OsProcessTest, AProcessIsAliveUntilItHasEnded) {
+  EXPECT_TRUE(ProcessAlive(GetProcessIdent()));
+  EXPECT_TRUE(ProcessAlive(static_cast<uint32_t>(getppid())));
+  TChildProcess child([](TChildProcess&) { return 0; });
+  const auto pid = static_cast<uint32_t>(child.Pid());
+  EXPECT_EQ(child.Finish(), 0);
+  EXPECT_FALSE(ProcessAlive(pid));
+  EXPECT_FALSE(ProcessAlive(0));
+}
+
 }  // namespace
 }  // namespace vaskor

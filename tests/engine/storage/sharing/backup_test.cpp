@@ -22,6 +22,7 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/write_death.h"
 
 namespace vaskor {
 namespace {
@@ -414,13 +415,8 @@ std::vector<std::vector<char>> TableBytes(const test::TempDir& dir, const std::s
   return files;
 }
 
-// A process killed after any number of its file writes leaves each table whole as it was or whole as it was
-// backed up, and never a backup file that is not whole.
-TEST(BackupDeath, AKilledBackupOrRestoreLeavesOldOrNewFilesWhole) {
-  test::TempDir dir;
-  test::TempDir archive;
-  const std::string file = archive / "shop.bak";
-  const std::vector<std::string> tables = {"orders", "notes"};
+// In a child: "orders" and "notes" (with a BLOB field) made new in `dir` and backed up into `file`; 0 when done.
+int BackUpNewTables(const test::TempDir& dir, const std::string& file, const std::vector<std::string>& tables) {
   test::TChildProcess build([&](test::TChildProcess&) {
     TSideDatabase side(dir.Path());
     for (const char* name : {"orders", "notes"}) {
@@ -431,16 +427,31 @@ TEST(BackupDeath, AKilledBackupOrRestoreLeavesOldOrNewFilesWhole) {
     }
     return side.db->Backup(file, "", false, false, tables, 1) ? 0 : 1;
   });
-  ASSERT_EQ(build.Finish(), 0);
-  const std::vector<char> backup = Bytes(file);
-  const auto newOrders = TableBytes(dir, "orders");
-  const auto newNotes = TableBytes(dir, "notes");
-  // The tables change after the backup: a restore puts the backed-up bytes back.
+  return build.Finish();
+}
+
+// Bytes added to the files of both tables, so that the backed-up state and the later one differ.
+void ChangeAfterBackup(const test::TempDir& dir) {
   for (const char* name : {"orders.dat", "notes.dat", "notes.blb"}) {
     std::vector<char> bytes = Bytes(dir / name);
     bytes.resize(bytes.size() + 1000, 'z');
     WriteBytes(dir / name, bytes);
   }
+}
+
+// A process killed after any number of its file writes leaves each table whole as it was or whole as it was
+// backed up, and never a backup file that is not whole.
+TEST(BackupDeath, AKilledBackupOrRestoreLeavesOldOrNewFilesWhole) {
+  test::TempDir dir;
+  test::TempDir archive;
+  const std::string file = archive / "shop.bak";
+  const std::vector<std::string> tables = {"orders", "notes"};
+  ASSERT_EQ(BackUpNewTables(dir, file, tables), 0);
+  const std::vector<char> backup = Bytes(file);
+  const auto newOrders = TableBytes(dir, "orders");
+  const auto newNotes = TableBytes(dir, "notes");
+  // The tables change after the backup: a restore puts the backed-up bytes back.
+  ChangeAfterBackup(dir);
   const auto oldOrders = TableBytes(dir, "orders");
   const auto oldNotes = TableBytes(dir, "notes");
 
@@ -483,6 +494,40 @@ TEST(BackupDeath, AKilledBackupOrRestoreLeavesOldOrNewFilesWhole) {
       }
     }
   }
+}
+
+// A restore killed before any of its renames and deletes: each table whole as it was or whole as backed up,
+// a BLOB file that the backed-up table did not have gone with the old table, and the next exclusive user of
+// the tables completes what was begun and removes the dead run's work files.
+TEST(BackupDeath, ARestoreKilledAtAnyRenameLeavesEachTableOldOrNewAndNoWorkFiles) {
+  test::TempDir dir;
+  test::TempDir archive;
+  const std::string file = archive / "shop.bak";
+  const std::vector<std::string> tables = {"orders", "notes"};
+  ASSERT_EQ(BackUpNewTables(dir, file, tables), 0);
+  const auto newOrders = TableBytes(dir, "orders");
+  const auto newNotes = TableBytes(dir, "notes");
+  ChangeAfterBackup(dir);
+  WriteBytes(dir / "orders.blb", std::vector<char>(600, 'b'));
+  const auto oldOrders = TableBytes(dir, "orders");
+  const auto oldNotes = TableBytes(dir, "notes");
+  test::KillAtEveryRename(dir.Path(), test::Snapshot(dir.Path()),
+                          [&](const test::TArm& arm) {
+                            TSideDatabase side(dir.Path());
+                            arm();
+                            side.db->Restore(file, tables, false, false);
+                          },
+                          [&] {
+                            TSideDatabase side(dir.Path());
+                            for (const char* name : {"orders", "notes"}) {
+                              side.db->CloseTable(side.db->OpenTable(name, "", false, {.Exclusive = true}), false);
+                            }
+                            const auto orders = TableBytes(dir, "orders");
+                            const auto notes = TableBytes(dir, "notes");
+                            if (orders != oldOrders && orders != newOrders) return 1;
+                            if (notes != oldNotes && notes != newNotes) return 2;
+                            return test::LeftOverFiles(dir.Path()).empty() ? 0 : 3;
+                          });
 }
 
 }  // namespace
