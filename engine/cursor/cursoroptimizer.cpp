@@ -654,8 +654,15 @@ void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* express
     ~TWalk() { State.WalkBits = nullptr; }
   } walk{filters_};
   filters_.WalkBits = &bitmap;
+  TCompiledCondition compiled;
+  const bool direct = callback == nullptr && expression != nullptr &&
+                      compiled.Compile(*expression, this, &LocateFilterField,
+                                       TEvalContext{nullptr, this, &TDataCursor::ReadColumn, localeId_});
+  // Every bit is set ahead of a fresh walk until the walk reaches it: no search for the next one.
+  const bool everyBit = direct && mode != kCandidates;
+  const int32_t end = std::min(bitmap.Size(), last);
   TReadLockRhythm rhythm(*this, table, bitmap.CountSet());
-  for (int32_t n = 0; bitmap.FindNext(n); rhythm.AfterRecord()) {
+  for (int32_t n = 0; everyBit ? ++n <= end : bitmap.FindNext(n); rhythm.AfterRecord()) {
     if (n > last) {
       bitmap.ClearBit(n);
       continue;
@@ -678,12 +685,56 @@ void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* express
       continue;
     }
     try {
-      TestRecordForFilter(record->Data(), n, bitmap, expression, callbackData, callback);
+      if (!direct) {
+        TestRecordForFilter(record->Data(), n, bitmap, expression, callbackData, callback);
+      } else if (!compiled.Test(record->Data())) {
+        bitmap.ClearBit(n);
+      }
     } catch (const EVASKOREngineError& error) {
       if (error.ErrorCode != VASKOR_KEYORRECDELETED) throw;
       bitmap.ClearBit(n);
     }
   }
+  if (everyBit) {
+    for (int32_t n = end + 1; n <= bitmap.Size(); ++n) bitmap.ClearBit(n);
+  }
+}
+
+bool LocateFilterField(void* object, const TExpToken& column, TRecordField& located) {
+  auto& cursor = *static_cast<TDataCursor*>(object);
+  // Pseudo fields and numbers without a definition stay with the column reader, which raises for them.
+  if (column.FieldNo < 1 || column.FieldNo >= static_cast<int32_t>(kRecordHashKeyField)) return false;
+  const TFieldDescriptor* field = nullptr;
+  try {
+    field = cursor.GetFieldDef(column.FieldNo);
+  } catch (const EVASKOREngineError&) {
+    return false;
+  }
+  // Computed values lie behind the stored record, BLOBs in their own file.
+  if (field->Computed != 0 || field->FieldNumber >= kRecordHashKeyField) return false;
+  switch (field->DataType) {
+    case fdString:
+      if (field->SubType == fsWideChar) return false;
+      break;
+    case fdBoolean:
+    case fdSmallInt:
+    case fdInteger:
+    case fdWord:
+    case fdLargeInt:
+    case fdFloat:
+    case fdDate:
+    case fdTime:
+    case fdTimeStamp:
+      break;
+    default:
+      return false;
+  }
+  // A descriptor reaching past the record is damage that the column reader reports.
+  if (field->RecordOffset + 1 + field->PhysicalSize > cursor.RecordSize()) return false;
+  located.Offset = static_cast<int32_t>(field->RecordOffset);
+  located.Size = static_cast<int32_t>(field->PhysicalSize);
+  located.DataType = field->DataType;
+  return true;
 }
 
 int32_t TDataCursor::CountFilterWalkAhead(int32_t maximum) const {
