@@ -262,6 +262,7 @@ bool TCompiledCondition::Compile(TExpToken& tree, void* locatorObject, TFieldLoc
                                  const TEvalContext& context) {
   nodes_.clear();
   direct_ = 0;
+  general_ = 0;
   context_ = context;
   locatorObject_ = locatorObject;
   locator_ = locator;
@@ -290,6 +291,7 @@ int32_t TCompiledCondition::Add(TExpToken& node) {
     ++direct_;
   } else {
     nodes_[index].General = &node;
+    ++general_;
   }
   return index;
 }

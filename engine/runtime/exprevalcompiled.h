@@ -51,6 +51,8 @@ class TCompiledCondition {
   bool Test(const uint8_t* record) { return Run(0, record); }
   // The comparisons read straight from the image.
   int32_t DirectComparisons() const { return direct_; }
+  // Nothing goes through the evaluator: a test reads the image and nothing else.
+  bool FullyDirect() const { return general_ == 0; }
 
   uint32_t Locale() const { return context_.Locale; }
   // The field's text of `length` bytes (of at most `size`) with a terminator: in place when the image
@@ -77,6 +79,7 @@ class TCompiledCondition {
   TFieldLocator locator_ = nullptr;
   std::string spare_;
   int32_t direct_ = 0;
+  int32_t general_ = 0;
 };
 
 }  // namespace vaskor
