@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/runtime/convertinternal.h"
 #include "engine/runtime/exproperators.h"
 #include "engine/runtime/keys.h"
 #include "platform/rtl/datetime.h"
@@ -15,6 +16,7 @@ namespace vaskor {
 
 namespace {
 
+using convert_detail::Load;
 using TLeaf = TCompiledCondition::TLeaf;
 using TLeafTest = TCompiledCondition::TLeafTest;
 
@@ -22,44 +24,15 @@ bool IsComparison(uint8_t code) {
   return code >= ecEqual && code <= ecLessOrEqual;
 }
 
-template <typename T>
-int Sign(T a, T b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-bool Relation(uint8_t code, int c) {
-  switch (code) {
-    case ecEqual:
-      return c == 0;
-    case ecNotEqual:
-      return c != 0;
-    case ecGreater:
-      return c > 0;
-    case ecLess:
-      return c < 0;
-    case ecGreaterOrEqual:
-      return c >= 0;
-    default:
-      return c <= 0;
-  }
-}
-
 // The two-valued NULL rules with one NULL operand and one present: only <> holds.
 bool OneNullOutcome(uint8_t code) {
   return code == ecNotEqual;
 }
 
-template <typename T>
-T Stored(const uint8_t* data) {
-  T value;
-  std::memcpy(&value, data, sizeof value);
-  return value;
-}
-
 // The sign of the pair in the tree's order.
 template <typename D>
 int Ordered(const TLeaf& leaf, D value, D constant) {
-  return leaf.Swapped ? Sign(constant, value) : Sign(value, constant);
+  return leaf.Swapped ? CompareSign(constant, value) : CompareSign(value, constant);
 }
 
 template <typename D>
@@ -78,7 +51,7 @@ template <typename T, typename D>
 bool NumberLeaf(TCompiledCondition&, const TLeaf& leaf, const uint8_t* record) {
   const uint8_t* slot = record + leaf.Offset;
   if (slot[0] == 0) return OneNullOutcome(leaf.Code);
-  return Relation(leaf.Code, Ordered<D>(leaf, static_cast<D>(Stored<T>(slot + 1)), ConstantOf<D>(leaf)));
+  return ComparisonHolds(leaf.Code, Ordered<D>(leaf, static_cast<D>(Load<T>(slot + 1)), ConstantOf<D>(leaf)));
 }
 
 // Dates and timestamps with each other, in milliseconds of extended precision.
@@ -88,11 +61,11 @@ bool MillisecondsLeaf(TCompiledCondition&, const TLeaf& leaf, const uint8_t* rec
   if (slot[0] == 0) return OneNullOutcome(leaf.Code);
   long double value;
   if constexpr (DateField) {
-    value = static_cast<long double>(int64_t{Stored<int32_t>(slot + 1)}) * kMSecsPerDay;
+    value = static_cast<long double>(int64_t{Load<int32_t>(slot + 1)}) * kMSecsPerDay;
   } else {
-    value = Stored<double>(slot + 1);
+    value = Load<double>(slot + 1);
   }
-  return Relation(leaf.Code, Ordered<long double>(leaf, value, leaf.Extended));
+  return ComparisonHolds(leaf.Code, Ordered<long double>(leaf, value, leaf.Extended));
 }
 
 // A boolean with a boolean or an integer: equal when both are zero or both are not.
@@ -100,8 +73,8 @@ template <typename T>
 bool BooleanLeaf(TCompiledCondition&, const TLeaf& leaf, const uint8_t* record) {
   const uint8_t* slot = record + leaf.Offset;
   if (slot[0] == 0) return OneNullOutcome(leaf.Code);
-  const bool value = Stored<T>(slot + 1) != 0;
-  return Relation(leaf.Code, value == (leaf.Integer != 0) ? 0 : 1);
+  const bool value = Load<T>(slot + 1) != 0;
+  return ComparisonHolds(leaf.Code, value == (leaf.Integer != 0) ? 0 : 1);
 }
 
 // A NULL constant: the outcome hangs on the field's presence byte alone.
@@ -132,14 +105,14 @@ bool TextLeaf(TCompiledCondition& owner, const TLeaf& leaf, const uint8_t* recor
   if constexpr (Bytes) {
     const size_t size = leaf.Text.size();
     const int bytes = std::memcmp(data, leaf.Text.data(), std::min(length, size));
-    c = bytes != 0 ? (bytes < 0 ? -1 : 1) : Sign(length, size);
+    c = bytes != 0 ? (bytes < 0 ? -1 : 1) : CompareSign(length, size);
     if (leaf.Swapped) c = -c;
   } else {
     const char* text = owner.TerminatedField(data, length, static_cast<size_t>(leaf.Size));
     c = leaf.Swapped ? CompareLocaleStrings(owner.Locale(), leaf.Text.c_str(), text, 0, false)
                      : CompareLocaleStrings(owner.Locale(), text, leaf.Text.c_str(), 0, false);
   }
-  return Relation(leaf.Code, c);
+  return ComparisonHolds(leaf.Code, c);
 }
 
 bool IsNumber(TFieldDataType type) {
