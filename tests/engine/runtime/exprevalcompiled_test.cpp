@@ -169,7 +169,7 @@ class CompiledConditionTest : public ::testing::TestWithParam<uint32_t> {
     std::vector<uint8_t> image(static_cast<size_t>(ImageSize()), 0);
     uint8_t* slot = image.data() + OffsetOf(number);
     slot[0] = value.Present ? 1 : 0;
-    std::memcpy(slot + 1, value.Bytes.data(), value.Bytes.size());
+    std::copy(value.Bytes.begin(), value.Bytes.end(), slot + 1);
     return image;
   }
 
