@@ -545,7 +545,8 @@ struct TCompareNumbers {
     } else if constexpr (kAnyBcd<L, R>) {
       c = CompareSign(ScaledAs<L>(left), ScaledAs<R>(right));
     } else if constexpr (kExtended<L, R>) {
-      c = CompareSign(static_cast<long double>(ReadValue<L>(left)), static_cast<long double>(ReadValue<R>(right)));
+      c = CompareSign(static_cast<long double>(ReadValue<L>(left)),
+                      static_cast<long double>(ReadValue<R>(right)));
     } else if constexpr (kAnyFloat<L, R>) {
       c = CompareSign(static_cast<double>(ReadValue<L>(left)), static_cast<double>(ReadValue<R>(right)));
     } else {

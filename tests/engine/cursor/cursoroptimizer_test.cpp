@@ -179,11 +179,18 @@ class CompiledWalkTest : public FilterTest, public ::testing::WithParamInterface
   static constexpr int32_t kRows = 120;
 
   void MakeKinds(uint32_t locale) {
-    std::vector<TFieldDescriptor> fields = {
-        Field(1, "ID", fdInteger, 0, fsAutoInc), Field(2, "S", fdString, 8),  Field(3, "B", fdBoolean),
-        Field(4, "SI", fdSmallInt),             Field(5, "I", fdInteger),     Field(6, "W", fdWord),
-        Field(7, "L", fdLargeInt),              Field(8, "F", fdFloat),       Field(9, "D", fdDate),
-        Field(10, "T", fdTime),                 Field(11, "TS", fdTimeStamp), Field(12, "Full", fdString, 4)};
+    std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger, 0, fsAutoInc),
+                                            Field(2, "S", fdString, 8),
+                                            Field(3, "B", fdBoolean),
+                                            Field(4, "SI", fdSmallInt),
+                                            Field(5, "I", fdInteger),
+                                            Field(6, "W", fdWord),
+                                            Field(7, "L", fdLargeInt),
+                                            Field(8, "F", fdFloat),
+                                            Field(9, "D", fdDate),
+                                            Field(10, "T", fdTime),
+                                            Field(11, "TS", fdTimeStamp),
+                                            Field(12, "Full", fdString, 4)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     CursorHolder creator(NewCursor("kinds", true));
@@ -199,7 +206,8 @@ class CompiledWalkTest : public FilterTest, public ::testing::WithParamInterface
       if (i % 8 != 0) PutInt(*writer, record, "I", (i * 7) % 23 - 11);
       if (i % 9 != 0) PutValue(*writer, record, "W", static_cast<uint16_t>((i * 1000) % 65536));
       // Around 2^53, where a double no longer holds every integer.
-      if (i % 10 != 0) PutValue(*writer, record, "L", (int64_t{1} << 53) + (i % 4) - (i % 3 == 0 ? 2 * (int64_t{1} << 53) : 0));
+      const int64_t large = (int64_t{1} << 53) + (i % 4);
+      if (i % 10 != 0) PutValue(*writer, record, "L", i % 3 == 0 ? -large : large);
       if (i % 11 != 0) {
         const double f = i == 13 ? std::numeric_limits<double>::quiet_NaN() : (i % 13) * 0.5 - 3;
         PutValue(*writer, record, "F", f);

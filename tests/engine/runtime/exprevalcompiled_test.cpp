@@ -25,10 +25,10 @@ struct FieldSpec {
   int32_t Size;
 };
 
-const FieldSpec kFields[] = {
-    {"SI", fdSmallInt, 2}, {"I", fdInteger, 4}, {"W", fdWord, 2},  {"L", fdLargeInt, 8}, {"F", fdFloat, 8},
-    {"B", fdBoolean, 2},   {"D", fdDate, 4},    {"T", fdTime, 4},  {"TS", fdTimeStamp, 8}, {"S", fdString, 6},
-    {"N", fdBCD, 34}};
+const FieldSpec kFields[] = {{"SI", fdSmallInt, 2}, {"I", fdInteger, 4}, {"W", fdWord, 2},
+                             {"L", fdLargeInt, 8},  {"F", fdFloat, 8},   {"B", fdBoolean, 2},
+                             {"D", fdDate, 4},      {"T", fdTime, 4},    {"TS", fdTimeStamp, 8},
+                             {"S", fdString, 6},    {"N", fdBCD, 34}};
 constexpr int32_t kFieldCount = sizeof kFields / sizeof kFields[0];
 
 int32_t OffsetOf(int32_t number) {
@@ -106,11 +106,15 @@ std::vector<Stored> ValuesOf(TFieldDataType type) {
     case fdWord:
       return {Value<uint16_t>(0), Value<uint16_t>(5), Value<uint16_t>(65535)};
     case fdLargeInt:
-      return {Value(std::numeric_limits<int64_t>::min()), Value<int64_t>(-1), Value<int64_t>(5), Value(big),
-              Value(big + 1), Value(std::numeric_limits<int64_t>::max())};
+      return {Value(std::numeric_limits<int64_t>::min()),
+              Value<int64_t>(-1),
+              Value<int64_t>(5),
+              Value(big),
+              Value(big + 1),
+              Value(std::numeric_limits<int64_t>::max())};
     case fdFloat:
       return {Value(-kInf), Value(-2.5), Value(-0.0), Value(2.5), Value(5.0), Value(9007199254740992.0),
-              Value(kNaN), Value(kInf)};
+              Value(kNaN),  Value(kInf)};
     case fdBoolean:
       return {Value<int16_t>(0), Value<int16_t>(1), Value<int16_t>(2)};
     case fdDate:
@@ -122,8 +126,8 @@ std::vector<Stored> ValuesOf(TFieldDataType type) {
               Value(static_cast<double>(DayOf(2019, 1, 15)) * kMSecsPerDay + 1), Value(kNaN)};
     case fdString:
       // "zz" behind a NULL presence byte is damage the orderings still read; "abcdef" fills the field.
-      return {Text("a"),  Text("A"),      Text("ab"), Text("b"), Text("\xE9"),
-              Text("e"),  Text("abcdef"), Text("zz", false)};
+      return {Text("a"),    Text("A"), Text("ab"),     Text("b"),
+              Text("\xE9"), Text("e"), Text("abcdef"), Text("zz", false)};
     default:
       return {};
   }
@@ -188,7 +192,8 @@ class CompiledConditionTest : public ::testing::TestWithParam<uint32_t> {
   }
 };
 
-const TExpTokenCode kComparisons[] = {ecEqual, ecNotEqual, ecGreater, ecLess, ecGreaterOrEqual, ecLessOrEqual};
+const TExpTokenCode kComparisons[] = {ecEqual, ecNotEqual,       ecGreater,
+                                      ecLess,  ecGreaterOrEqual, ecLessOrEqual};
 
 TEST_P(CompiledConditionTest, EveryFieldAgainstEveryConstantGivesTheEvaluatorsVerdict) {
   int32_t compiledCount = 0;
@@ -198,10 +203,11 @@ TEST_P(CompiledConditionTest, EveryFieldAgainstEveryConstantGivesTheEvaluatorsVe
     for (size_t c = 0; c < std::size(kConstants); ++c) {
       for (TExpTokenCode code : kComparisons) {
         for (bool swapped : {false, true}) {
-          SCOPED_TRACE(std::string(kFields[number - 1].Name) + " code " + std::to_string(code) + " constant " +
-                       std::to_string(c) + (swapped ? " swapped" : ""));
+          SCOPED_TRACE(std::string(kFields[number - 1].Name) + " code " + std::to_string(code) +
+                       " constant " + std::to_string(c) + (swapped ? " swapped" : ""));
           TExpToken* constant = kConstants[c]();
-          TTree tree(swapped ? Binary(code, constant, Column(number)) : Binary(code, Column(number), constant));
+          TTree tree(swapped ? Binary(code, constant, Column(number))
+                             : Binary(code, Column(number), constant));
           if (CheckTree(*tree, images)) ++compiledCount;
         }
       }
@@ -257,10 +263,13 @@ TEST_P(CompiledConditionTest, JunctionsMixCompiledAndEvaluatedParts) {
   }
   const auto trees = [&]() {
     std::vector<TTree> list;
-    list.emplace_back(Binary(ecAnd, Binary(ecGreater, Column(integer), Int(0)), Binary(ecLess, Column(text), Str("b"))));
-    list.emplace_back(Binary(ecOr, Binary(ecEqual, Column(integer), Null()), Binary(ecEqual, Str("e"), Column(text))));
-    list.emplace_back(Unary(ecNot, Binary(ecOr, Binary(ecLessOrEqual, Column(integer), Int(-5)),
-                                          Binary(ecNotEqual, Column(text), Str("a"))),
+    list.emplace_back(
+        Binary(ecAnd, Binary(ecGreater, Column(integer), Int(0)), Binary(ecLess, Column(text), Str("b"))));
+    list.emplace_back(
+        Binary(ecOr, Binary(ecEqual, Column(integer), Null()), Binary(ecEqual, Str("e"), Column(text))));
+    list.emplace_back(Unary(ecNot,
+                            Binary(ecOr, Binary(ecLessOrEqual, Column(integer), Int(-5)),
+                                   Binary(ecNotEqual, Column(text), Str("a"))),
                             fdBoolean, 2));
     list.emplace_back(Binary(ecAnd, Binary(ecEqual, Column(integer), Column(integer)),
                              Binary(ecGreaterOrEqual, Column(text), Str("ab"))));
