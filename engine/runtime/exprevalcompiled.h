@@ -48,7 +48,11 @@ class TCompiledCondition {
   // copied, so a rebound constant needs a new compilation.
   bool Compile(TExpToken& tree, void* locatorObject, TFieldLocator locator, const TEvalContext& context);
   // The filter's verdict on one record image: the tree's value is TRUE and not NULL.
-  bool Test(const uint8_t* record) { return Run(0, record); }
+  bool Test(const uint8_t* record) {
+    // A lone comparison, the common filter, costs one call.
+    const TNode& root = nodes_.front();
+    return root.Kind == kLeaf ? root.Leaf.Test(*this, root.Leaf, record) : Run(0, record);
+  }
   // The comparisons read straight from the image.
   int32_t DirectComparisons() const { return direct_; }
   // Nothing goes through the evaluator: a test reads the image and nothing else.
