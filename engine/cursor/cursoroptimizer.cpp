@@ -613,25 +613,53 @@ class TReadLockRhythm {
       : cursor_(cursor), table_(table) {
     const int32_t stretches = std::max<int32_t>(1, cursor.GetSession().DataEngine().TableMaxReadLockCount());
     every_ = std::max(1, records / stretches);
+    untilPause_ = every_;
   }
 
   // The pause falls just before the next read, so a walk ends holding the lock it began with. A table
   // changed meanwhile has dropped its cached buffers here; the cursor itself resynchronises at its next
   // bracket, once the walk is over.
   void BeforeRead() {
-    if (walked_ == 0 || walked_ % every_ != 0 || walked_ == pausedAt_) return;
-    pausedAt_ = walked_;
+    if (!due_) return;
+    due_ = false;
     if (cursor_.PauseReadLock()) table_.ReadLock();
   }
-  void AfterRecord() { ++walked_; }
+  // A countdown instead of a division: due each time the count of walked records reaches a multiple
+  // of the stretch, until the next read or record.
+  void AfterRecord() {
+    due_ = --untilPause_ == 0;
+    if (due_) untilPause_ = every_;
+  }
 
  private:
   TDataCursor& cursor_;
   TDataTable& table_;
   int32_t every_ = 1;
-  int32_t walked_ = 0;
-  int32_t pausedAt_ = 0;
+  int32_t untilPause_ = 1;
+  bool due_ = false;
 };
+
+// The walk of a condition compiled whole: a test reads the record's bytes where they lie in the cache and
+// cannot raise, so each record is fetched, tested and released in one step.
+void WalkCompiled(TDataCursor& cursor, TDataTable& table, TDataBitmap& bitmap, int mode, int32_t last,
+                  TCompiledCondition& compiled, TReadLockRhythm& rhythm) {
+  // Every bit is set ahead of a fresh walk until the walk reaches it: no search for the next one.
+  const bool everyBit = mode != kCandidates;
+  const int32_t end = std::min(bitmap.Size(), last);
+  for (int32_t n = 0; everyBit ? ++n <= end : bitmap.FindNext(n) && n <= end; rhythm.AfterRecord()) {
+    cursor.Filters().WalkAt = n;
+    rhythm.BeforeRead();
+    TRecord* record = nullptr;
+    // A read that finds the table changed has dropped the buffers; the next one reads afresh.
+    for (int attempt = 0; !table.GetRecord(&cursor, n, true, kDirectionForward, record); ++attempt) {
+      if (attempt >= 2) cursor.RaiseError(VASKOR_KEYORRECDELETED);
+    }
+    const bool passes = record->GetStatus() != kRecordFree && compiled.Test(record->Data());
+    table.ReleaseRecord(record);
+    if (!passes) bitmap.ClearBit(n);
+  }
+  for (int32_t n = end + 1; n <= bitmap.Size(); ++n) bitmap.ClearBit(n);
+}
 
 }  // namespace
 
@@ -655,6 +683,14 @@ void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* express
   } walk{filters_};
   filters_.WalkBits = &bitmap;
   TReadLockRhythm rhythm(*this, table, bitmap.CountSet());
+  TCompiledCondition compiled;
+  const bool direct = callback == nullptr && expression != nullptr &&
+                      compiled.Compile(*expression, this, &LocateFilterField,
+                                       TEvalContext{nullptr, this, &TDataCursor::ReadColumn, localeId_});
+  if (direct && compiled.FullyDirect()) {
+    WalkCompiled(*this, table, bitmap, mode, last, compiled, rhythm);
+    return;
+  }
   for (int32_t n = 0; bitmap.FindNext(n); rhythm.AfterRecord()) {
     if (n > last) {
       bitmap.ClearBit(n);
@@ -678,12 +714,53 @@ void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* express
       continue;
     }
     try {
-      TestRecordForFilter(record->Data(), n, bitmap, expression, callbackData, callback);
+      if (!direct) {
+        TestRecordForFilter(record->Data(), n, bitmap, expression, callbackData, callback);
+      } else if (!compiled.Test(record->Data())) {
+        bitmap.ClearBit(n);
+      }
     } catch (const EVASKOREngineError& error) {
       if (error.ErrorCode != VASKOR_KEYORRECDELETED) throw;
       bitmap.ClearBit(n);
     }
   }
+}
+
+bool LocateFilterField(void* object, const TExpToken& column, TRecordField& located) {
+  auto& cursor = *static_cast<TDataCursor*>(object);
+  // Pseudo fields and numbers without a definition stay with the column reader, which raises for them.
+  if (column.FieldNo < 1 || column.FieldNo >= static_cast<int32_t>(kRecordHashKeyField)) return false;
+  const TFieldDescriptor* field = nullptr;
+  try {
+    field = cursor.GetFieldDef(column.FieldNo);
+  } catch (const EVASKOREngineError&) {
+    return false;
+  }
+  // Computed values lie behind the stored record, BLOBs in their own file.
+  if (field->Computed != 0 || field->FieldNumber >= kRecordHashKeyField) return false;
+  switch (field->DataType) {
+    case fdString:
+      if (field->SubType == fsWideChar) return false;
+      break;
+    case fdBoolean:
+    case fdSmallInt:
+    case fdInteger:
+    case fdWord:
+    case fdLargeInt:
+    case fdFloat:
+    case fdDate:
+    case fdTime:
+    case fdTimeStamp:
+      break;
+    default:
+      return false;
+  }
+  // A descriptor reaching past the record is damage that the column reader reports.
+  if (field->RecordOffset + 1 + field->PhysicalSize > cursor.RecordSize()) return false;
+  located.Offset = static_cast<int32_t>(field->RecordOffset);
+  located.Size = static_cast<int32_t>(field->PhysicalSize);
+  located.DataType = field->DataType;
+  return true;
 }
 
 int32_t TDataCursor::CountFilterWalkAhead(int32_t maximum) const {

@@ -9,6 +9,7 @@
 
 #include "engine/runtime/bitmap.h"
 #include "engine/runtime/expreval.h"
+#include "engine/runtime/exprevalcompiled.h"
 #include "engine/runtime/exptoken.h"
 
 namespace vaskor {
@@ -36,6 +37,10 @@ std::string ConstantString(const TExpToken& constant);
 std::vector<std::string> TextSearchWords(TDataCursor& cursor, int32_t fieldNumber, const std::string& text);
 // The full-text key range of one search word.
 void TextWordRange(TDataCursor& cursor, int32_t fieldNumber, std::string word, uint8_t* start, uint8_t* end);
+
+// Where the cursor's column reader finds a column in a table record (a TFieldLocator over a
+// TDataCursor): fields stored in the table's records, of the types the compiled comparisons read.
+bool LocateFilterField(void* cursor, const TExpToken& column, TRecordField& field);
 
 // Keeps the cursor's active index (and the filtering flag that physical order sets) across a routine
 // that switches it for its own work.

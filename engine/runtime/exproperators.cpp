@@ -117,28 +117,6 @@ void WriteDouble(TExpToken& result, long double value) {
   WriteValue<double>(result, static_cast<double>(value));
 }
 
-template <typename T>
-int Sign(T a, T b) {
-  return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-bool Relation(uint8_t code, int c) {
-  switch (code) {
-    case ecEqual:
-      return c == 0;
-    case ecNotEqual:
-      return c != 0;
-    case ecGreater:
-      return c > 0;
-    case ecLess:
-      return c < 0;
-    case ecGreaterOrEqual:
-      return c >= 0;
-    default:
-      return c <= 0;
-  }
-}
-
 long double MillisecondsOf(TFieldDataType type, const uint8_t* value) {
   if (type == fdDate) return static_cast<long double>(Int64Of(fdDate, value)) * kMSecsPerDay;
   return DoubleOf(value);
@@ -165,27 +143,27 @@ bool CompareValues(uint8_t code, const TExpToken& left, const TExpToken& right, 
           return type == fdFloat ? static_cast<long double>(DoubleOf(value)) * kCurrencyScale
                                  : static_cast<long double>(ScaledOf(type, value));
         };
-        c = Sign(scaled(l, lv), scaled(r, rv));
+        c = CompareSign(scaled(l, lv), scaled(r, rv));
       } else {
-        c = Sign(ScaledOf(l, lv), ScaledOf(r, rv));
+        c = CompareSign(ScaledOf(l, lv), ScaledOf(r, rv));
       }
     } else if (l == fdFloat || r == fdFloat) {
-      c = Sign(FloatValueOf(l, lv), FloatValueOf(r, rv));
+      c = CompareSign(FloatValueOf(l, lv), FloatValueOf(r, rv));
     } else {
-      c = Sign(Int64Of(l, lv), Int64Of(r, rv));
+      c = CompareSign(Int64Of(l, lv), Int64Of(r, rv));
     }
     return true;
   }
   if (l == fdDate && r == fdDate) {
-    c = Sign(Int64Of(l, lv), Int64Of(r, rv));
+    c = CompareSign(Int64Of(l, lv), Int64Of(r, rv));
     return true;
   }
   if ((l == fdDate || l == fdTimeStamp) && (r == fdDate || r == fdTimeStamp)) {
-    c = Sign(MillisecondsOf(l, lv), MillisecondsOf(r, rv));
+    c = CompareSign(MillisecondsOf(l, lv), MillisecondsOf(r, rv));
     return true;
   }
   if (l == fdTime && r == fdTime) {
-    c = Sign(Int64Of(l, lv), Int64Of(r, rv));
+    c = CompareSign(Int64Of(l, lv), Int64Of(r, rv));
     return true;
   }
   if ((l == fdBoolean && (r == fdBoolean || IsIntegerType(r))) || (IsIntegerType(l) && r == fdBoolean)) {
@@ -226,7 +204,7 @@ void EvaluateCompare(uint8_t code, const TExpToken& left, const TExpToken& right
     return;  // a string ordered against the untyped NULL literal: no rule
   }
   int c = 0;
-  if (CompareValues(code, left, right, locale, c)) WriteBooleanResult(result, Relation(code, c));
+  if (CompareValues(code, left, right, locale, c)) WriteBooleanResult(result, ComparisonHolds(code, c));
 }
 
 void Concatenate(const TExpToken& left, const TExpToken& right, TExpToken& result) {
@@ -563,17 +541,18 @@ struct TCompareNumbers {
     if (DecidedByNulls(Code, left, right, result)) return;
     int c;
     if constexpr (kAnyBcd<L, R> && kAnyFloat<L, R>) {
-      c = Sign(ScaledFloatAs<L>(left), ScaledFloatAs<R>(right));
+      c = CompareSign(ScaledFloatAs<L>(left), ScaledFloatAs<R>(right));
     } else if constexpr (kAnyBcd<L, R>) {
-      c = Sign(ScaledAs<L>(left), ScaledAs<R>(right));
+      c = CompareSign(ScaledAs<L>(left), ScaledAs<R>(right));
     } else if constexpr (kExtended<L, R>) {
-      c = Sign(static_cast<long double>(ReadValue<L>(left)), static_cast<long double>(ReadValue<R>(right)));
+      c = CompareSign(static_cast<long double>(ReadValue<L>(left)),
+                      static_cast<long double>(ReadValue<R>(right)));
     } else if constexpr (kAnyFloat<L, R>) {
-      c = Sign(static_cast<double>(ReadValue<L>(left)), static_cast<double>(ReadValue<R>(right)));
+      c = CompareSign(static_cast<double>(ReadValue<L>(left)), static_cast<double>(ReadValue<R>(right)));
     } else {
-      c = Sign(static_cast<int64_t>(ReadValue<L>(left)), static_cast<int64_t>(ReadValue<R>(right)));
+      c = CompareSign(static_cast<int64_t>(ReadValue<L>(left)), static_cast<int64_t>(ReadValue<R>(right)));
     }
-    WriteBooleanResult(result, Relation(Code, c));
+    WriteBooleanResult(result, ComparisonHolds(Code, c));
   }
 };
 
@@ -618,7 +597,7 @@ void CompareTexts(uint8_t, const TExpToken& left, const TExpToken& right, uint32
     EvaluateCompare(code, left, right, locale, result);  // unterminated bytes: the copying path
     return;
   }
-  WriteBooleanResult(result, Relation(code, CompareLocaleStrings(locale, a, b, 0, false)));
+  WriteBooleanResult(result, ComparisonHolds(code, CompareLocaleStrings(locale, a, b, 0, false)));
 }
 
 template <template <typename, typename> class Kernel, typename L>

@@ -28,6 +28,30 @@ void WriteValue(TExpToken& node, T value) {
   std::memcpy(node.Value(), &value, sizeof(T));
 }
 
+// -1, 0 or 1 as a is below, equal to or above b; 0 also for a pair without order (NaN).
+template <typename T>
+int CompareSign(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Whether the comparison `code` (= <> > < >= <=) holds for `c`, the sign of left against right.
+inline bool ComparisonHolds(uint8_t code, int c) {
+  switch (code) {
+    case ecEqual:
+      return c == 0;
+    case ecNotEqual:
+      return c != 0;
+    case ecGreater:
+      return c > 0;
+    case ecLess:
+      return c < 0;
+    case ecGreaterOrEqual:
+      return c >= 0;
+    default:
+      return c <= 0;
+  }
+}
+
 // The stored boolean (int16), TRUE for any non-zero value.
 inline bool StoredBoolean(const TExpToken& node) {
   return ReadValue<int16_t>(node) != 0;

@@ -2,9 +2,14 @@
 // they stand for, and the estimates that demote an index scan and reorder an AND chain.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/runtime/exprevalcompiled.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/table.h"
 #include "tests/engine/cursor/filterfixture.h"
@@ -165,6 +170,182 @@ TEST_F(FilterTest, TakingTheReadLockBackDoesNotEvaluateACallbackFilterAgainInsid
   EXPECT_FALSE(log.Unlocked);
   EXPECT_EQ(cursor->GetRecordCount(), 333);
 }
+
+// A table of every field type the compiled comparisons read, with NULLs, NaN, values beyond a double's
+// integers and accented text, and deleted records; no index but the primary one, so every condition on
+// it is answered record by record.
+class CompiledWalkTest : public FilterTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  static constexpr int32_t kRows = 120;
+
+  void MakeKinds(uint32_t locale) {
+    std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger, 0, fsAutoInc),
+                                            Field(2, "S", fdString, 8),
+                                            Field(3, "B", fdBoolean),
+                                            Field(4, "SI", fdSmallInt),
+                                            Field(5, "I", fdInteger),
+                                            Field(6, "W", fdWord),
+                                            Field(7, "L", fdLargeInt),
+                                            Field(8, "F", fdFloat),
+                                            Field(9, "D", fdDate),
+                                            Field(10, "T", fdTime),
+                                            Field(11, "TS", fdTimeStamp),
+                                            Field(12, "Full", fdString, 4)};
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0].FieldNumbers[0] = 1;
+    CursorHolder creator(NewCursor("kinds", true));
+    creator->CreateTable(locale, 1, 0, false, "", "Kinds", 4096, 512, 0, nullptr, {}, {}, false, fields, 0,
+                         indexes, false);
+    CursorHolder writer(OpenCursor("kinds"));
+    static const char* const kTexts[] = {"a", "A", "ab", "b", "B", "abc", "e", "\xE9", "zz", "a b"};
+    for (int32_t i = 1; i <= kRows; ++i) {
+      std::vector<uint8_t> record = NewRecord(*writer);
+      if (i % 6 != 0) PutText(*writer, record, "S", kTexts[i % 10]);
+      if (i % 5 != 0) PutValue(*writer, record, "B", static_cast<int16_t>(i % 2));
+      if (i % 7 != 0) PutValue(*writer, record, "SI", static_cast<int16_t>((i * 37) % 200 - 100));
+      if (i % 8 != 0) PutInt(*writer, record, "I", (i * 7) % 23 - 11);
+      if (i % 9 != 0) PutValue(*writer, record, "W", static_cast<uint16_t>((i * 1000) % 65536));
+      // Around 2^53, where a double no longer holds every integer.
+      const int64_t large = (int64_t{1} << 53) + (i % 4);
+      if (i % 10 != 0) PutValue(*writer, record, "L", i % 3 == 0 ? -large : large);
+      if (i % 11 != 0) {
+        const double f = i == 13 ? std::numeric_limits<double>::quiet_NaN() : (i % 13) * 0.5 - 3;
+        PutValue(*writer, record, "F", f);
+      }
+      const int32_t day = 737060 + i % 40;  // around 15 January 2019
+      if (i % 12 != 0) PutValue(*writer, record, "D", day);
+      if (i % 10 != 3) PutValue(*writer, record, "T", (i % 24) * 3600000);
+      if (i % 13 != 0) PutValue(*writer, record, "TS", day * 86400000.0 + (i % 3) * 3600000.0);
+      PutText(*writer, record, "Full", i % 2 == 0 ? "abc" : "b");
+      writer->AppendRecord(record.data(), true, true);
+    }
+    for (int32_t id = 7; id <= kRows; id += 7) DeleteById(*writer, id);
+  }
+
+  template <typename T>
+  static void PutValue(TDataCursor& cursor, std::vector<uint8_t>& record, const std::string& name, T value) {
+    uint8_t bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof value);
+    cursor.PutField(Number(cursor, name), record.data(), false, false, bytes);
+  }
+};
+
+struct CompiledCase {
+  const char* Text;
+  int32_t Direct;  // comparisons the compiled form reads straight from the records
+};
+
+const CompiledCase kCompiledCases[] = {
+    {"I = 5", 1},
+    {"I <> 5", 1},
+    {"I > 0", 1},
+    {"I < 0", 1},
+    {"I >= -3", 1},
+    {"I <= 3", 1},
+    {"5 = I", 1},
+    {"2 < I", 1},
+    {"I = NULL", 1},
+    {"I <> NULL", 1},
+    {"I > NULL", 1},
+    {"I < NULL", 1},
+    {"I >= NULL", 1},
+    {"I > 2.5", 1},
+    {"I = 3.0", 1},
+    {"SI > 10", 1},
+    {"SI = 11", 1},
+    {"SI <> NULL", 1},
+    {"W >= 30000", 1},
+    {"W < 5000", 1},
+    {"L > 0", 1},
+    {"L = 9007199254740993", 1},
+    {"L >= 9007199254740992.0", 1},
+    {"L < 1.5", 1},
+    {"F > 0", 1},
+    {"F = 0", 1},
+    {"F <= -1.5", 1},
+    {"F <> 2", 1},
+    {"F = NULL", 1},
+    {"F > I", 0},
+    {"B = TRUE", 1},
+    {"B <> TRUE", 1},
+    {"B = FALSE", 1},
+    {"B = NULL", 1},
+    {"D > '2019-01-15'", 1},
+    {"D = '2019-01-20'", 1},
+    {"D <= NULL", 1},
+    {"T > '10:00:00'", 1},
+    {"T = '05:00:00'", 1},
+    {"TS > '2019-01-15 12:00:00'", 1},
+    {"TS >= '2019-01-20'", 1},
+    {"TS < NULL", 1},
+    {"S = 'a'", 1},
+    {"S = 'A'", 1},
+    {"S <> 'ab'", 1},
+    {"S > 'a'", 1},
+    {"S < 'b'", 1},
+    {"S >= 'B'", 1},
+    {"S <= 'ab'", 1},
+    {"S > 'e'", 1},
+    {"S = 'e'", 1},
+    {"S = NULL", 1},
+    {"S <> NULL", 1},
+    {"S > ''", 1},
+    {"'b' > S", 1},
+    {"'b' > S AND I <> NULL", 2},
+    {"2 < I OR 'ab' <= S", 2},
+    {"NULL = F OR 1.5 >= F", 2},
+    {"Full = 'abc'", 1},
+    {"Full > 'abd'", 1},
+    {"Full <= 'b'", 1},
+    {"NOT (I = 5)", 1},
+    {"I <> 0 AND S = 'a'", 2},
+    {"I > 0 OR F < 0", 2},
+    {"NOT (S = 'a' OR B = TRUE)", 2},
+    {"(I > 0 AND W < 30000) OR (L < 0 AND NOT (D = '2019-01-20'))", 4},
+    {"I > 0 AND S LIKE 'a%'", 1},
+    {"UPPER(S) = 'A' OR I = 1", 1},
+    {"S LIKE '%b%'", 0},
+    {"S = 'a*'", 0},
+};
+
+// The walk of an unindexed filter passes exactly the records that the evaluator passes: the fast form
+// against the general one, over every field type, NULLs, deleted records and two locales.
+TEST_P(CompiledWalkTest, CompiledComparisonsPassWhatTheEvaluatorPasses) {
+  const uint32_t locale = GetParam();
+  if (locale != 0 && !engine_.IsValidLocale(locale)) GTEST_SKIP() << "no collation for locale " << locale;
+  MakeKinds(locale);
+  CursorHolder cursor(OpenCursor("kinds"));
+  CursorHolder all(OpenCursor("kinds"));
+  for (const CompiledCase& c : kCompiledCases) {
+    SCOPED_TRACE(c.Text);
+    TFilter* filter = cursor->AddFilter(nullptr, c.Text, nullptr, true, nullptr, false, true, false, false);
+    TExpToken& tree = *filter->Expression();
+    TCompiledCondition compiled;
+    compiled.Compile(tree, cursor.get(), &LocateFilterField,
+                     TEvalContext{nullptr, cursor.get(), &TDataCursor::ReadColumn, locale});
+    EXPECT_EQ(compiled.DirectComparisons(), c.Direct);
+    cursor->ActivateFilter(filter);
+    ASSERT_EQ(filter->OptimizationLevel(), 0);
+    // Physical numbers are the IDs: appended in order, deleted afterwards.
+    std::set<int32_t> expected;
+    std::vector<uint8_t> record(all->RecordSize());
+    all->SetToBegin();
+    while (all->GetNextRecord(record.data()) == 0) {
+      EvaluateExpression(tree, record.data(), cursor.get(), &TDataCursor::ReadColumn, locale);
+      const bool passes = !tree.IsNull && tree.Size() >= 1 && tree.Value()[0] != 0;
+      const int32_t id = GetInt(*all, record, "ID");
+      if (passes) expected.insert(id);
+      if (c.Direct > 0) {
+        EXPECT_EQ(compiled.Test(record.data()), passes) << "record " << id;
+      }
+    }
+    EXPECT_EQ(Bits(filter->ResultBitmap()), expected);
+    EXPECT_EQ(cursor->GetRecordCount(), static_cast<int32_t>(expected.size()));
+    cursor->DropFilter(filter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, CompiledWalkTest, ::testing::Values(0u, 0x0409u));
 
 }  // namespace
 }  // namespace vaskor::test
