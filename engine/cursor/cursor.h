@@ -616,8 +616,23 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
     std::array<int32_t, kMaxTreeDepth> PathPositions{};
     std::array<int32_t, kMaxTreeDepth> PathPages{};
     std::vector<uint8_t> Key;
+    int64_t KeysLeft = -1;  // the keys of the leaves left of the path; -1 when not counted
   };
   TLookupMemo lookupMemo_;
+  // Where an append put its key into the index it repositions on (`Index`; 0xFF: none), so that the
+  // reposition stands on the entry without a descent. Set and used within one post only.
+  struct TInsertedEntry {
+    uint8_t Index = 0xFF;
+    bool Placed = false;
+    int32_t Leaf = 0;
+    int32_t Position = 0;
+    int32_t Record = 0;
+    int64_t KeysLeft = 0;
+    int32_t Depth = 0;
+    std::array<int32_t, kMaxTreeDepth> PathPositions{};
+    std::array<int32_t, kMaxTreeDepth> PathPages{};
+  };
+  TInsertedEntry insertedEntry_;
 
   // ---- Record editing (cursoredit.cpp)
   // A record image is the cursor's record size: the 25-byte header, then each field at its offset as a
@@ -1404,6 +1419,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // the logical number). False for an empty index. `found`: an entry equal to `key` over `length`
   // bytes (Nearest, Exact), or the entry with logical number `number` (Number).
   bool Descend(TDescent how, const uint8_t* key, int32_t length, int32_t number, bool& found);
+  // The entry of the last append as the position, when it is still where the insert put it and holds
+  // `key`; false (and nothing changed) otherwise. Used once.
+  bool StandOnInsertedEntry(const uint8_t* key, int32_t length);
+  // The leaf `page` (pinned by the caller) as the position at entry `position`, `before` keys before it.
+  void StandOnLeaf(const TPage& page, int32_t position, int64_t before);
   // The neighbour leaf becomes the position at its first (last) entry; false when there is none.
   bool NextLeaf();
   bool PriorLeaf();

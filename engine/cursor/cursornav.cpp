@@ -77,9 +77,43 @@ TPage* TDataCursor::FetchTreePage(int32_t number) {
   return page;
 }
 
+void TDataCursor::StandOnLeaf(const TPage& page, int32_t position, int64_t before) {
+  TDataTable& table = OpenedTable();
+  // The record's cache slot is on its way from memory while the leaf is copied.
+  table.DataFile().PrefetchSlot(page.GetEntryRef(position));
+  if (!navigation_.LeafPage) navigation_.LeafPage = table.NewPageBuffer(activeIndex_.Number);
+  navigation_.LeafPage->Assign(page);
+  navigation_.LeafPage->SetDirty(false);
+  navigation_.LeafPosition = position;
+  navigation_.RecordNumber = static_cast<int32_t>(before + position);
+  navigation_.PhysicalRecordNumber = page.GetEntryRef(position);
+}
+
+bool TDataCursor::StandOnInsertedEntry(const uint8_t* key, int32_t length) {
+  TInsertedEntry& entry = insertedEntry_;
+  if (!entry.Placed || entry.Index != activeIndex_.Number || length != activeIndex_.KeySize) return false;
+  entry.Placed = false;
+  TPinnedTreePage page(OpenedTable(), FetchTreePage(entry.Leaf));
+  // Only the entry itself proves the place: anything else is left to a descent.
+  if (!IsLeafType(page->GetPageType()) || entry.Position < 1 || entry.Position > page->GetKeyCount() ||
+      page->GetEntryRef(entry.Position) != entry.Record ||
+      CompareKeys(page->GetEntryKey(entry.Position), key, length) != 0) {
+    return false;
+  }
+  navigation_.Depth = entry.Depth;
+  navigation_.PathPositions = entry.PathPositions;
+  navigation_.PathPages = entry.PathPages;
+  StandOnLeaf(*page.Get(), entry.Position, entry.KeysLeft);
+  return true;
+}
+
 bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int32_t number, bool& found) {
   found = false;
   if (activeIndex_.Number >= kIndexSlotCount) return false;
+  if ((how == TDescent::Nearest || how == TDescent::Exact) && StandOnInsertedEntry(key, length)) {
+    found = true;
+    return true;
+  }
   TDataTable& table = OpenedTable();
   int32_t pageNumber = table.GetIndexRoot(activeIndex_.Number);
   if (pageNumber == 0) return false;
@@ -138,14 +172,7 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
     navigation_.Depth = depth;
     navigation_.PathPositions[static_cast<size_t>(depth - 1)] = position;
     if (leaf) {
-      // The record's cache slot is on its way from memory while the leaf is copied.
-      table.DataFile().PrefetchSlot(page->GetEntryRef(position));
-      if (!navigation_.LeafPage) navigation_.LeafPage = table.NewPageBuffer(activeIndex_.Number);
-      navigation_.LeafPage->Assign(*page.Get());
-      navigation_.LeafPage->SetDirty(false);
-      navigation_.LeafPosition = position;
-      navigation_.RecordNumber = static_cast<int32_t>(before + position);
-      navigation_.PhysicalRecordNumber = page->GetEntryRef(position);
+      StandOnLeaf(*page.Get(), position, before);
       return true;
     }
     before += total >= 0 ? page->GetKeysBefore(position, total) : page->GetKeysBefore(position);
