@@ -41,6 +41,9 @@ class TDataTable;
 class TLossQuestion;
 class TSteps;
 class TStringList;
+template <class TUnit>
+class TPinned;
+using TPinnedTreePage = TPinned<TPage>;
 
 // Why a restructuring dropped a record or a value (the number travels on the wire).
 enum TDataLossCause : uint8_t {
@@ -124,6 +127,9 @@ struct TCursorNavigation {
   // The cursor's own copy of the current leaf page of the active index, and the entry in it (1-based).
   std::unique_ptr<TPage> LeafPage;
   int32_t LeafPosition = 0;
+  // The index file's change stamp once the copy was taken: while the file shows it, the copy is what the
+  // cache holds and a step needs no fresh read (0: not known).
+  uint64_t LeafStamp = 0;
   // The B+tree path stack: the depth (the root is 1) and per level the entry chosen and the page number
   // of the parent page (slot depth - 1).
   int32_t Depth = 1;
@@ -1422,8 +1428,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The entry of the last append as the position, when it is still where the insert put it and holds
   // `key`; false (and nothing changed) otherwise. Used once.
   bool StandOnInsertedEntry(const uint8_t* key, int32_t length);
-  // The leaf `page` (pinned by the caller) as the position at entry `position`, `before` keys before it.
-  void StandOnLeaf(const TPage& page, int32_t position, int64_t before);
+  // The leaf `page` as the position at entry `position`, `before` keys before it; the page is released.
+  void StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before);
+  // The cached leaf `page` into the cursor's copy; the page is released.
+  void CopyLeaf(TPinnedTreePage& page);
   // The neighbour leaf becomes the position at its first (last) entry; false when there is none.
   bool NextLeaf();
   bool PriorLeaf();

@@ -16,6 +16,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/datafile.h"
+#include "engine/storage/tables/indexfile.h"
 
 namespace vaskor {
 
@@ -77,16 +78,24 @@ TPage* TDataCursor::FetchTreePage(int32_t number) {
   return page;
 }
 
-void TDataCursor::StandOnLeaf(const TPage& page, int32_t position, int64_t before) {
+void TDataCursor::CopyLeaf(TPinnedTreePage& page) {
   TDataTable& table = OpenedTable();
-  // The record's cache slot is on its way from memory while the leaf is copied.
-  table.DataFile().PrefetchSlot(page.GetEntryRef(position));
   if (!navigation_.LeafPage) navigation_.LeafPage = table.NewPageBuffer(activeIndex_.Number);
-  navigation_.LeafPage->Assign(page);
+  navigation_.LeafPage->Assign(*page.Get());
   navigation_.LeafPage->SetDirty(false);
+  // Stamped once the page is back: releasing a dirty page moves the stamp.
+  page.Reset(nullptr);
+  navigation_.LeafStamp = table.IndexFile().ChangeStamp();
+}
+
+void TDataCursor::StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before) {
+  const int32_t record = page->GetEntryRef(position);
+  // The record's cache slot is on its way from memory while the leaf is copied.
+  OpenedTable().DataFile().PrefetchSlot(record);
+  CopyLeaf(page);
   navigation_.LeafPosition = position;
   navigation_.RecordNumber = static_cast<int32_t>(before + position);
-  navigation_.PhysicalRecordNumber = page.GetEntryRef(position);
+  navigation_.PhysicalRecordNumber = record;
 }
 
 bool TDataCursor::StandOnInsertedEntry(const uint8_t* key, int32_t length) {
@@ -103,7 +112,7 @@ bool TDataCursor::StandOnInsertedEntry(const uint8_t* key, int32_t length) {
   navigation_.Depth = entry.Depth;
   navigation_.PathPositions = entry.PathPositions;
   navigation_.PathPages = entry.PathPages;
-  StandOnLeaf(*page.Get(), entry.Position, entry.KeysLeft);
+  StandOnLeaf(page, entry.Position, entry.KeysLeft);
   return true;
 }
 
@@ -172,7 +181,7 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
     navigation_.Depth = depth;
     navigation_.PathPositions[static_cast<size_t>(depth - 1)] = position;
     if (leaf) {
-      StandOnLeaf(*page.Get(), position, before);
+      StandOnLeaf(page, position, before);
       return true;
     }
     before += total >= 0 ? page->GetKeysBefore(position, total) : page->GetKeysBefore(position);
@@ -191,8 +200,7 @@ bool TDataCursor::StepLeaf(bool forward) {
   TPinnedTreePage neighbour(OpenedTable(), FetchTreePage(number));
   // A neighbour without keys is a tree changing under the walk.
   if (neighbour->GetKeyCount() == 0 || !IsLeafType(neighbour->GetPageType())) throw TTreeRestart{};
-  leaf->Assign(*neighbour.Get());
-  leaf->SetDirty(false);
+  CopyLeaf(neighbour);
   navigation_.LeafPosition = forward ? 1 : leaf->GetKeyCount();
   return true;
 }
@@ -414,13 +422,12 @@ void TDataCursor::MoveLast() {
 void TDataCursor::MoveByOnce(int32_t n) {
   TPage* leaf = navigation_.LeafPage.get();
   if (leaf == nullptr || leaf->GetKeyCount() == 0 || navigation_.LeafPosition < 1) return;
-  {
+  if (navigation_.LeafStamp == 0 || navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp()) {
     // The copy may be stale: the page itself is read again, and a page that lost its keys (or is no
     // leaf any more) means the tree changed under the cursor.
     TPinnedTreePage fresh(OpenedTable(), FetchTreePage(leaf->Number()));
     if (fresh->GetKeyCount() == 0 || !IsLeafType(fresh->GetPageType())) throw TTreeRestart{};
-    leaf->Assign(*fresh.Get());
-    leaf->SetDirty(false);
+    CopyLeaf(fresh);
   }
   navigation_.LeafPosition = std::min<int32_t>(navigation_.LeafPosition, leaf->GetKeyCount());
   navigation_.PhysicalRecordNumber = EntryRecord();

@@ -222,8 +222,16 @@ TBuffer* TBufferedFile::FindCached(int32_t number) const {
 void TBufferedFile::PrefetchUnit(int32_t number) const {
   const TBuffer* buffer = cached_.Find(number);
   if (buffer == nullptr) return;
-  __builtin_prefetch(buffer);
-  __builtin_prefetch(buffer->Data());
+  // The lines of a slab slot (object, then data) are asked for by address alone: reading the object's
+  // data pointer here would wait for the very line being asked for.
+  const auto* at = reinterpret_cast<const char*>(buffer);
+  const size_t slot = std::min<size_t>(slab_.SlotSize(), 256);
+  __builtin_prefetch(at);
+  if (slot == 0) {
+    __builtin_prefetch(buffer->Data());
+    return;
+  }
+  for (size_t offset = 64; offset < slot; offset += 64) __builtin_prefetch(at + offset);
 }
 
 // ---- Recency chain
