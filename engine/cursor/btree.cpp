@@ -257,9 +257,7 @@ class TIndexTree {
     memo.Stamp = table_.IndexFile().ChangeStamp();
     memo.Root = table_.GetIndexRoot(index_);
     memo.Leaf = leaf.Number();
-    memo.Depth = nav_.Depth;
-    memo.PathPositions = nav_.PathPositions;
-    memo.PathPages = nav_.PathPages;
+    memo.Path.Take(nav_);
     memo.Key.assign(key, key + cursor_.activeIndex_.KeySize);
     memo.KeysLeft = counted ? keysLeft_ : -1;
   }
@@ -274,9 +272,7 @@ class TIndexTree {
     entry.Position = nav_.PathPositions[nav_.Depth - 1];
     entry.Record = recordNumber;
     entry.KeysLeft = keysLeft_;
-    entry.Depth = nav_.Depth;
-    entry.PathPositions = nav_.PathPositions;
-    entry.PathPages = nav_.PathPages;
+    entry.Path.Take(nav_);
   }
 
   // The leaf for inserting `key` along the remembered path, with the path stack restored; null when
@@ -284,14 +280,12 @@ class TIndexTree {
   TPage* Resume(const uint8_t* key) {
     TDataCursor::TLookupMemo& memo = cursor_.lookupMemo_;
     const bool valid = memo.Index == index_ && memo.Stamp == table_.IndexFile().ChangeStamp() &&
-                       memo.Root == table_.GetIndexRoot(index_) && memo.Depth >= 1 &&
-                       memo.Depth <= kMaxTreeDepth && memo.Key.size() == cursor_.activeIndex_.KeySize &&
+                       memo.Root == table_.GetIndexRoot(index_) && memo.Path.Depth >= 1 &&
+                       memo.Path.Depth <= kMaxTreeDepth && memo.Key.size() == cursor_.activeIndex_.KeySize &&
                        std::memcmp(memo.Key.data(), key, memo.Key.size()) == 0;
     memo.Index = 0xFF;  // used once
     if (!valid) return nullptr;
-    nav_.Depth = memo.Depth;
-    nav_.PathPositions = memo.PathPositions;
-    nav_.PathPages = memo.PathPages;
+    memo.Path.PutBack(nav_);
     keysLeft_ = memo.KeysLeft;
     TPage* page = Fetch(memo.Leaf);
     try {

@@ -138,6 +138,24 @@ struct TCursorNavigation {
   int32_t PhysicalRecordNumber = 0;
 };
 
+// A path stack of the navigation kept aside, to be put back while the index is unchanged.
+struct TTreePath {
+  int32_t Depth = 0;
+  std::array<int32_t, kMaxTreeDepth> PathPositions{};
+  std::array<int32_t, kMaxTreeDepth> PathPages{};
+
+  void Take(const TCursorNavigation& from) {
+    Depth = from.Depth;
+    PathPositions = from.PathPositions;
+    PathPages = from.PathPages;
+  }
+  void PutBack(TCursorNavigation& into) const {
+    into.Depth = Depth;
+    into.PathPositions = PathPositions;
+    into.PathPages = PathPages;
+  }
+};
+
 // 12. The description of the active index, loaded whenever the active index changes. Empty (key size 0,
 // no fields, every flag false) in physical order and while no index is chosen.
 struct TActiveIndexDesc {
@@ -618,9 +636,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
     uint64_t Stamp = 0;
     int32_t Root = 0;
     int32_t Leaf = 0;
-    int32_t Depth = 0;
-    std::array<int32_t, kMaxTreeDepth> PathPositions{};
-    std::array<int32_t, kMaxTreeDepth> PathPages{};
+    TTreePath Path;
     std::vector<uint8_t> Key;
     int64_t KeysLeft = -1;  // the keys of the leaves left of the path; -1 when not counted
   };
@@ -634,9 +650,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
     int32_t Position = 0;
     int32_t Record = 0;
     int64_t KeysLeft = 0;
-    int32_t Depth = 0;
-    std::array<int32_t, kMaxTreeDepth> PathPositions{};
-    std::array<int32_t, kMaxTreeDepth> PathPages{};
+    TTreePath Path;
   };
   TInsertedEntry insertedEntry_;
 

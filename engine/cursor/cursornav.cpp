@@ -109,9 +109,7 @@ bool TDataCursor::StandOnInsertedEntry(const uint8_t* key, int32_t length) {
       CompareKeys(page->GetEntryKey(entry.Position), key, length) != 0) {
     return false;
   }
-  navigation_.Depth = entry.Depth;
-  navigation_.PathPositions = entry.PathPositions;
-  navigation_.PathPages = entry.PathPages;
+  entry.Path.PutBack(navigation_);
   StandOnLeaf(page, entry.Position, entry.KeysLeft);
   return true;
 }
