@@ -197,10 +197,11 @@ class TIndexTree {
 
   // Descends from the root to the leaf for the key, filling the path stack; null when the index is
   // empty, or when a fetch found the files changed (`restart_`). With `counting` the keys left of the
-  // path are summed into `keysBefore_`.
+  // path are summed into `keysBefore_`, those of the leaves left of its leaf into `keysLeft_`.
   TPage* Descend(const uint8_t* key, bool insert, bool counting) {
     restart_ = false;
     keysBefore_ = 0;
+    keysLeft_ = 0;
     const int32_t root = table_.GetIndexRoot(index_);
     if (root == 0) return nullptr;
     nav_.Depth = 1;
@@ -224,11 +225,14 @@ class TIndexTree {
         throw;
       }
       nav_.PathPositions[nav_.Depth - 1] = position;
-      if (counting && position > 0) {
-        keysBefore_ += total >= 0 ? page->GetKeysBefore(position, total) : page->GetKeysBefore(position);
+      if (!page->IsBranch()) {
+        if (counting && position > 0) keysBefore_ = keysLeft_ + position - 1;
+        return page;
+      }
+      if (counting) {
+        keysLeft_ += total >= 0 ? page->GetKeysBefore(position, total) : page->GetKeysBefore(position);
         total = page->GetEntryCount(position);
       }
-      if (!page->IsBranch()) return page;
       const int32_t child = page->GetEntryRef(position);
       const int32_t parent = page->Number();
       table_.ReleasePage(page);
@@ -246,17 +250,29 @@ class TIndexTree {
     }
   }
 
-  // Remembers the path of a lookup that found no equal key.
-  void Remember(const TPage& leaf, const uint8_t* key) {
+  // Remembers the path of a lookup that found no equal key (`counted`: with its keys counted).
+  void Remember(const TPage& leaf, const uint8_t* key, bool counted) {
     TDataCursor::TLookupMemo& memo = cursor_.lookupMemo_;
     memo.Index = index_;
     memo.Stamp = table_.IndexFile().ChangeStamp();
     memo.Root = table_.GetIndexRoot(index_);
     memo.Leaf = leaf.Number();
-    memo.Depth = nav_.Depth;
-    memo.PathPositions = nav_.PathPositions;
-    memo.PathPages = nav_.PathPages;
+    memo.Path.Take(nav_);
     memo.Key.assign(key, key + cursor_.activeIndex_.KeySize);
+    memo.KeysLeft = counted ? keysLeft_ : -1;
+  }
+
+  // The entry just inserted at the path's leaf, for the reposition of the append, unless the insert split
+  // the leaf (`keysBefore`: its key count before the insert) or the keys left of it were not counted.
+  void KeepInserted(const TPage& leaf, int32_t keysBefore, int32_t recordNumber, bool counted) {
+    TDataCursor::TInsertedEntry& entry = cursor_.insertedEntry_;
+    if (!counted || leaf.GetKeyCount() != keysBefore + 1) return;
+    entry.Placed = true;
+    entry.Leaf = leaf.Number();
+    entry.Position = nav_.PathPositions[nav_.Depth - 1];
+    entry.Record = recordNumber;
+    entry.KeysLeft = keysLeft_;
+    entry.Path.Take(nav_);
   }
 
   // The leaf for inserting `key` along the remembered path, with the path stack restored; null when
@@ -264,14 +280,13 @@ class TIndexTree {
   TPage* Resume(const uint8_t* key) {
     TDataCursor::TLookupMemo& memo = cursor_.lookupMemo_;
     const bool valid = memo.Index == index_ && memo.Stamp == table_.IndexFile().ChangeStamp() &&
-                       memo.Root == table_.GetIndexRoot(index_) && memo.Depth >= 1 &&
-                       memo.Depth <= kMaxTreeDepth && memo.Key.size() == cursor_.activeIndex_.KeySize &&
+                       memo.Root == table_.GetIndexRoot(index_) && memo.Path.Depth >= 1 &&
+                       memo.Path.Depth <= kMaxTreeDepth && memo.Key.size() == cursor_.activeIndex_.KeySize &&
                        std::memcmp(memo.Key.data(), key, memo.Key.size()) == 0;
     memo.Index = 0xFF;  // used once
     if (!valid) return nullptr;
-    nav_.Depth = memo.Depth;
-    nav_.PathPositions = memo.PathPositions;
-    nav_.PathPages = memo.PathPages;
+    memo.Path.PutBack(nav_);
+    keysLeft_ = memo.KeysLeft;
     TPage* page = Fetch(memo.Leaf);
     try {
       const uint8_t type = page->GetPageType();
@@ -744,6 +759,7 @@ class TIndexTree {
   bool found_ = false;
   bool restart_ = false;
   int64_t keysBefore_ = 0;
+  int64_t keysLeft_ = 0;  // the keys of the leaves left of the path's leaf
   std::vector<std::vector<TLevelPage>> levels_;  // by depth; filled by Validate
   int32_t leafDepth_ = 0;
   int64_t leafEntries_ = 0;
@@ -762,13 +778,17 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
     table_->SetIndexRoot(activeIndex_.Number, page->Number());
     return;
   }
+  const bool tracked = insertedEntry_.Index == activeIndex_.Number;
   TPage* resumed = tree.Resume(key);
-  TIndexTree::TPinned leaf(tree, resumed != nullptr ? resumed : tree.Descend(key, true, false));
+  const bool counted = resumed != nullptr ? tree.keysLeft_ >= 0 : tracked;
+  TIndexTree::TPinned leaf(tree, resumed != nullptr ? resumed : tree.Descend(key, true, tracked));
   if (leaf.get() == nullptr) tree.Corrupt();
   if (tree.found_) RaiseKeyViolation();
   tree.CheckLeafPlace(*leaf.get(), key);
   tree.AdjustPathCounts(1);
+  const int32_t keys = leaf->GetKeyCount();
   tree.InsertEntry(leaf.get(), key, 0, recordNumber);
+  if (tracked) tree.KeepInserted(*leaf.get(), keys, recordNumber, counted);
 }
 
 void TDataCursor::DeleteKey(const uint8_t* key) {
@@ -789,10 +809,12 @@ void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32
 bool TDataCursor::KeyExists(const uint8_t* key) {
   TIndexTree tree(*this);
   for (;;) {
-    TIndexTree::TPinned leaf(tree, tree.Descend(key, false, false));
+    // The index an append repositions on counts its keys here already: its insert resumes from here.
+    const bool counting = insertedEntry_.Index == activeIndex_.Number;
+    TIndexTree::TPinned leaf(tree, tree.Descend(key, false, counting));
     if (tree.restart_) continue;
     // A unique check is followed by the insert of the same key: it resumes from here.
-    if (leaf.get() != nullptr && !tree.found_) tree.Remember(*leaf.get(), key);
+    if (leaf.get() != nullptr && !tree.found_) tree.Remember(*leaf.get(), key, counting);
     return leaf.get() != nullptr && tree.found_;
   }
 }

@@ -42,6 +42,9 @@ class TDataTable;
 class TLossQuestion;
 class TSteps;
 class TStringList;
+template <class TUnit>
+class TPinned;
+using TPinnedTreePage = TPinned<TPage>;
 
 // Why a restructuring dropped a record or a value (the number travels on the wire).
 enum TDataLossCause : uint8_t {
@@ -109,12 +112,33 @@ struct TCursorNavigation {
   // The cursor's own copy of the current leaf page of the active index, and the entry in it (1-based).
   std::unique_ptr<TPage> LeafPage;
   int32_t LeafPosition = 0;
+  // The index file's change stamp once the copy was taken: while the file shows it, the copy is what the
+  // cache holds and a step needs no fresh read (0: not known).
+  uint64_t LeafStamp = 0;
   // The B+tree path stack: the depth (the root is 1) and per level the entry chosen and the page number
   // of the parent page (slot depth - 1).
   int32_t Depth = 1;
   std::array<int32_t, kMaxTreeDepth> PathPositions{};
   std::array<int32_t, kMaxTreeDepth> PathPages{};
   int32_t PhysicalRecordNumber = 0;
+};
+
+// A path stack of the navigation kept aside, to be put back while the index is unchanged.
+struct TTreePath {
+  int32_t Depth = 0;
+  std::array<int32_t, kMaxTreeDepth> PathPositions{};
+  std::array<int32_t, kMaxTreeDepth> PathPages{};
+
+  void Take(const TCursorNavigation& from) {
+    Depth = from.Depth;
+    PathPositions = from.PathPositions;
+    PathPages = from.PathPages;
+  }
+  void PutBack(TCursorNavigation& into) const {
+    into.Depth = Depth;
+    into.PathPositions = PathPositions;
+    into.PathPages = PathPages;
+  }
 };
 
 // 12. The description of the active index, loaded whenever the active index changes. Empty (key size 0,
@@ -601,12 +625,23 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
     uint64_t Stamp = 0;
     int32_t Root = 0;
     int32_t Leaf = 0;
-    int32_t Depth = 0;
-    std::array<int32_t, kMaxTreeDepth> PathPositions{};
-    std::array<int32_t, kMaxTreeDepth> PathPages{};
+    TTreePath Path;
     std::vector<uint8_t> Key;
+    int64_t KeysLeft = -1;  // the keys of the leaves left of the path; -1 when not counted
   };
   TLookupMemo lookupMemo_;
+  // Where an append put its key into the index it repositions on (`Index`; 0xFF: none), so that the
+  // reposition stands on the entry without a descent. Set and used within one post only.
+  struct TInsertedEntry {
+    uint8_t Index = 0xFF;
+    bool Placed = false;
+    int32_t Leaf = 0;
+    int32_t Position = 0;
+    int32_t Record = 0;
+    int64_t KeysLeft = 0;
+    TTreePath Path;
+  };
+  TInsertedEntry insertedEntry_;
 
   // ---- Record editing (cursoredit.cpp)
   // A record image is the cursor's record size: the 25-byte header, then each field at its offset as a
@@ -1394,6 +1429,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // the logical number). False for an empty index. `found`: an entry equal to `key` over `length`
   // bytes (Nearest, Exact), or the entry with logical number `number` (Number).
   bool Descend(TDescent how, const uint8_t* key, int32_t length, int32_t number, bool& found);
+  // The entry of the last append as the position, when it is still where the insert put it and holds
+  // `key`; false (and nothing changed) otherwise. Used once.
+  bool StandOnInsertedEntry(const uint8_t* key, int32_t length);
+  // The leaf `page` as the position at entry `position`, `before` keys before it; the page is released.
+  void StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before);
+  // The cached leaf `page` into the cursor's copy; the page is released.
+  void CopyLeaf(TPinnedTreePage& page);
   // The neighbour leaf becomes the position at its first (last) entry; false when there is none.
   bool NextLeaf();
   bool PriorLeaf();

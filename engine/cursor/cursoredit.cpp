@@ -688,6 +688,7 @@ void TDataCursor::UnwindPost(TSteps& steps, uint8_t formerIndex, bool written, b
       if (reposition) Reposition();
     });
   }
+  insertedEntry_ = {};
   if (lockedRecord != 0) steps.Run([&] { UnlockRecord(lockedRecord); });
   if (writeLocked) steps.Run([&] { EndWrite(); });
 }
@@ -734,6 +735,9 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
   std::exception_ptr failure;
   try {
     writeLocked = BeginPostWrite(inTransaction);
+    // The reposition after the post stands on the key where the insert into its index put it.
+    insertedEntry_ = {};
+    if (reposition) insertedEntry_.Index = formerIndex;
     number = FreeRecordHead();
     editOriginal_->SetNumber(number);
     LockRecord(number);

@@ -16,6 +16,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/datafile.h"
+#include "engine/storage/tables/indexfile.h"
 
 namespace vaskor {
 
@@ -77,9 +78,49 @@ TPage* TDataCursor::FetchTreePage(int32_t number) {
   return page;
 }
 
+void TDataCursor::CopyLeaf(TPinnedTreePage& page) {
+  TDataTable& table = OpenedTable();
+  if (!navigation_.LeafPage) navigation_.LeafPage = table.NewPageBuffer(activeIndex_.Number);
+  navigation_.LeafPage->Assign(*page.Get());
+  navigation_.LeafPage->SetDirty(false);
+  // Stamped once the page is back: releasing a dirty page moves the stamp.
+  page.Reset(nullptr);
+  navigation_.LeafStamp = table.IndexFile().ChangeStamp();
+}
+
+void TDataCursor::StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before) {
+  const int32_t record = page->GetEntryRef(position);
+  // The record's cache slot is on its way from memory while the leaf is copied.
+  OpenedTable().DataFile().PrefetchSlot(record);
+  CopyLeaf(page);
+  navigation_.LeafPosition = position;
+  navigation_.RecordNumber = static_cast<int32_t>(before + position);
+  navigation_.PhysicalRecordNumber = record;
+}
+
+bool TDataCursor::StandOnInsertedEntry(const uint8_t* key, int32_t length) {
+  TInsertedEntry& entry = insertedEntry_;
+  if (!entry.Placed || entry.Index != activeIndex_.Number || length != activeIndex_.KeySize) return false;
+  entry.Placed = false;
+  TPinnedTreePage page(OpenedTable(), FetchTreePage(entry.Leaf));
+  // Only the entry itself proves the place: anything else is left to a descent.
+  if (!IsLeafType(page->GetPageType()) || entry.Position < 1 || entry.Position > page->GetKeyCount() ||
+      page->GetEntryRef(entry.Position) != entry.Record ||
+      CompareKeys(page->GetEntryKey(entry.Position), key, length) != 0) {
+    return false;
+  }
+  entry.Path.PutBack(navigation_);
+  StandOnLeaf(page, entry.Position, entry.KeysLeft);
+  return true;
+}
+
 bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int32_t number, bool& found) {
   found = false;
   if (activeIndex_.Number >= kIndexSlotCount) return false;
+  if ((how == TDescent::Nearest || how == TDescent::Exact) && StandOnInsertedEntry(key, length)) {
+    found = true;
+    return true;
+  }
   TDataTable& table = OpenedTable();
   int32_t pageNumber = table.GetIndexRoot(activeIndex_.Number);
   if (pageNumber == 0) return false;
@@ -138,14 +179,7 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
     navigation_.Depth = depth;
     navigation_.PathPositions[static_cast<size_t>(depth - 1)] = position;
     if (leaf) {
-      // The record's cache slot is on its way from memory while the leaf is copied.
-      table.DataFile().PrefetchSlot(page->GetEntryRef(position));
-      if (!navigation_.LeafPage) navigation_.LeafPage = table.NewPageBuffer(activeIndex_.Number);
-      navigation_.LeafPage->Assign(*page.Get());
-      navigation_.LeafPage->SetDirty(false);
-      navigation_.LeafPosition = position;
-      navigation_.RecordNumber = static_cast<int32_t>(before + position);
-      navigation_.PhysicalRecordNumber = page->GetEntryRef(position);
+      StandOnLeaf(page, position, before);
       return true;
     }
     before += total >= 0 ? page->GetKeysBefore(position, total) : page->GetKeysBefore(position);
@@ -164,8 +198,7 @@ bool TDataCursor::StepLeaf(bool forward) {
   TPinnedTreePage neighbour(OpenedTable(), FetchTreePage(number));
   // A neighbour without keys is a tree changing under the walk.
   if (neighbour->GetKeyCount() == 0 || !IsLeafType(neighbour->GetPageType())) throw TTreeRestart{};
-  leaf->Assign(*neighbour.Get());
-  leaf->SetDirty(false);
+  CopyLeaf(neighbour);
   navigation_.LeafPosition = forward ? 1 : leaf->GetKeyCount();
   return true;
 }
@@ -387,13 +420,12 @@ void TDataCursor::MoveLast() {
 void TDataCursor::MoveByOnce(int32_t n) {
   TPage* leaf = navigation_.LeafPage.get();
   if (leaf == nullptr || leaf->GetKeyCount() == 0 || navigation_.LeafPosition < 1) return;
-  {
+  if (navigation_.LeafStamp == 0 || navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp()) {
     // The copy may be stale: the page itself is read again, and a page that lost its keys (or is no
     // leaf any more) means the tree changed under the cursor.
     TPinnedTreePage fresh(OpenedTable(), FetchTreePage(leaf->Number()));
     if (fresh->GetKeyCount() == 0 || !IsLeafType(fresh->GetPageType())) throw TTreeRestart{};
-    leaf->Assign(*fresh.Get());
-    leaf->SetDirty(false);
+    CopyLeaf(fresh);
   }
   navigation_.LeafPosition = std::min<int32_t>(navigation_.LeafPosition, leaf->GetKeyCount());
   navigation_.PhysicalRecordNumber = EntryRecord();

@@ -3,7 +3,9 @@
 #include "engine/runtime/md5.h"
 
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace vaskor {
 
@@ -35,37 +37,45 @@ constexpr uint32_t kSine[64] = {
 // Per-step left rotations, four per round.
 constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
+// Step I of the 64, on `a` with its three neighbours; every constant is known at compile time, so that
+// the steps unroll into straight code.
+template <int I>
+inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* x) {
+  constexpr int round = I / 16;
+  uint32_t f;
+  int k;
+  if constexpr (round == 0) {
+    f = d ^ (b & (c ^ d));  // (b & c) | (~b & d)
+    k = I;
+  } else if constexpr (round == 1) {
+    f = c ^ (d & (b ^ c));  // (b & d) | (c & ~d)
+    k = (5 * I + 1) % 16;
+  } else if constexpr (round == 2) {
+    f = b ^ c ^ d;
+    k = (3 * I + 5) % 16;
+  } else {
+    f = c ^ (b | ~d);
+    k = (7 * I) % 16;
+  }
+  a = b + std::rotl(a + f + kSine[I] + x[k], kShift[round][I % 4]);
+}
+
+// Four steps: each updates the next of the four words, the others shifting roles.
+template <int I>
+inline void Quad(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* x) {
+  Step<I>(a, b, c, d, x);
+  Step<I + 1>(d, a, b, c, x);
+  Step<I + 2>(c, d, a, b, x);
+  Step<I + 3>(b, c, d, a, x);
+}
+
 void Transform(uint32_t state[4], const uint8_t block[64]) {
   uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = LoadLittle32(block + 4 * i);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int k;
-    switch (i / 16) {
-      case 0:
-        f = (b & c) | (~b & d);
-        k = i;
-        break;
-      case 1:
-        f = (b & d) | (c & ~d);
-        k = (5 * i + 1) % 16;
-        break;
-      case 2:
-        f = b ^ c ^ d;
-        k = (3 * i + 5) % 16;
-        break;
-      default:
-        f = c ^ (b | ~d);
-        k = (7 * i) % 16;
-        break;
-    }
-    uint32_t next = b + std::rotl(a + f + kSine[i] + x[k], kShift[i / 16][i % 4]);
-    a = d;
-    d = c;
-    c = b;
-    b = next;
-  }
+  [&]<size_t... Q>(std::index_sequence<Q...>) {
+    (Quad<static_cast<int>(Q) * 4>(a, b, c, d, x), ...);
+  }(std::make_index_sequence<16>{});
   state[0] += a;
   state[1] += b;
   state[2] += c;

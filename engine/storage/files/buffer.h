@@ -93,6 +93,8 @@ class TBuffer {
   bool slabbed_ : 1 = false;
   // Used again since it took its place in a large cache's recency chain (see TBufferedFile::Touch).
   bool used_ : 1 = false;
+  // Placed by a read run ahead of its first use: that use is what it was read for, not a second one.
+  bool ahead_ : 1 = false;
 };
 
 }  // namespace vaskor

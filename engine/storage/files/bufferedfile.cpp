@@ -222,8 +222,14 @@ TBuffer* TBufferedFile::FindCached(int32_t number) const {
 void TBufferedFile::PrefetchUnit(int32_t number) const {
   const TBuffer* buffer = cached_.Find(number);
   if (buffer == nullptr) return;
-  __builtin_prefetch(buffer);
-  __builtin_prefetch(buffer->Data());
+  // The lines of a slab slot (object, then data) are asked for by address alone: reading the object's
+  // data pointer here would wait for the very line being asked for.
+  if (slab_.SlotSize() == 0) {
+    __builtin_prefetch(buffer);
+    __builtin_prefetch(buffer->Data());
+    return;
+  }
+  PrefetchLines(buffer);
 }
 
 // ---- Recency chain
@@ -251,6 +257,7 @@ void TBufferedFile::Unlink(TBuffer* buffer) {
 
 void TBufferedFile::LinkNewest(TBuffer* buffer) {
   buffer->used_ = false;
+  buffer->ahead_ = false;
   buffer->older_ = newest_;
   buffer->newer_ = nullptr;
   if (newest_ != nullptr) {
@@ -273,6 +280,10 @@ void TBufferedFile::MoveToNewest(TBuffer* buffer) {
 void TBufferedFile::Touch(TBuffer* buffer) {
   if (capacity_ <= kExactRecencyLimit) {
     MoveToNewest(buffer);
+  } else if (buffer->ahead_) {
+    // A walk that reads each unit once (a scan, an export) leaves its units unmarked, so that the
+    // victim search finds the oldest of them at once instead of giving every one a second turn.
+    buffer->ahead_ = false;
   } else {
     buffer->used_ = true;
   }
@@ -298,7 +309,7 @@ TBuffer* TBufferedFile::PutIn(std::unique_ptr<TBuffer> buffer) {
   return raw;
 }
 
-TBuffer* TBufferedFile::OldestFree() {
+TBuffer* TBufferedFile::OldestFree(int32_t* waiting) {
   // One pass at most: the first buffer given a second turn ends it, as it is then the oldest unmarked
   // free buffer (every free buffer met before it was marked and went behind it).
   TBuffer* firstMoved = nullptr;
@@ -308,6 +319,8 @@ TBuffer* TBufferedFile::OldestFree() {
       if (!b->used_) return b;
       MoveToNewest(b);
       if (firstMoved == nullptr) firstMoved = b;
+    } else if (waiting != nullptr && b->queued_ && b->pinCount_ == 0) {
+      ++*waiting;
     }
     b = next;
   }
@@ -319,10 +332,15 @@ TBuffer* TBufferedFile::OldestFree() {
 TBuffer* TBufferedFile::FindVictim() {
   if (keepAll_) return nullptr;
   if (table_.Exclusive()) {
-    TBuffer* victim = OldestFree();
+    int32_t waiting = 0;
+    TBuffer* victim = OldestFree(&waiting);
     // Inside a transaction nothing reaches the disk before the commit, so a rollback finds the file as
     // it was: the cache grows instead.
-    if (victim == nullptr && !table_.InTransaction() && FlushAll()) victim = OldestFree();
+    if (table_.InTransaction()) return victim;
+    if (victim == nullptr) return FlushAll() ? OldestFree() : nullptr;
+    // Queued buffers left at the old end (the last writes before a long read) would cost every later
+    // eviction a walk past them: they are written once, as a full cache would write them.
+    if (waiting > kWaitingWriteLimit) FlushAll();
     return victim;
   }
   // Shared: never write from eviction; keep the queued buffers and a reserve cached.
@@ -330,9 +348,26 @@ TBuffer* TBufferedFile::FindVictim() {
   return nullptr;
 }
 
+void TBufferedFile::PrefetchLines(const TBuffer* buffer) const {
+  const auto* at = reinterpret_cast<const char*>(buffer);
+  const size_t slot = std::min<size_t>(slab_.SlotSize(), 256);
+  __builtin_prefetch(at);
+  for (size_t offset = 64; offset < slot; offset += 64) __builtin_prefetch(at + offset);
+}
+
+void TBufferedFile::PrefetchNextVictims(const TBuffer* victim) const {
+  // A walk that fills the cache evicts the oldest buffers one after another, each long out of the
+  // processor's caches: the next one's table slot and the one after it are asked for now.
+  const TBuffer* next = victim->newer_;
+  if (next == nullptr) return;
+  cached_.PrefetchHome(next->number_);
+  if (next->newer_ != nullptr) PrefetchLines(next->newer_);
+}
+
 std::unique_ptr<TBuffer> TBufferedFile::Acquire(uint8_t mode, int32_t number) {
   if (CachedCount() >= capacity_) {
     if (TBuffer* victim = FindVictim()) {
+      PrefetchNextVictims(victim);
       std::unique_ptr<TBuffer> reused = TakeOut(victim);
       reused->Clear(mode);
       reused->SetNumber(number);
@@ -487,17 +522,17 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
   TBuffer* result = nullptr;
   if (forward) {
     for (int32_t unit = first + unitsRead - 1; unit >= number; --unit) {
-      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result);
+      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number);
     }
   } else {
     for (int32_t unit = first; unit < first + unitsRead && unit <= number; ++unit) {
-      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result);
+      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number);
     }
   }
   return result != nullptr && result->number_ == number ? result : nullptr;
 }
 
-void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed) {
+void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead) {
   if (TBuffer* cached = FindCached(number)) {
     if (cached->pinCount_ == 0 && !cached->dirty_) {
       changeStamp_ = NextStamp();
@@ -509,6 +544,7 @@ void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuf
   std::unique_ptr<TBuffer> fresh = Acquire(mode, number);
   fresh->LoadFromDisk(bytes);
   placed = PutIn(std::move(fresh));
+  placed->ahead_ = ahead;
 }
 
 // ---- Writing

@@ -81,6 +81,8 @@ class TBufferedFile : public TEngineFile {
  public:
   // Caches of at most this many buffers keep the recency chain exact on every hit.
   static constexpr int32_t kExactRecencyLimit = 512;
+  // Queued buffers an exclusive file's victim search may pass before it writes them.
+  static constexpr int32_t kWaitingWriteLimit = 32;
 
   // A file of a remote session's table caches nothing: it never holds a buffer.
   explicit TBufferedFile(TDataTable& table);
@@ -233,15 +235,18 @@ class TBufferedFile : public TEngineFile {
   // turn at the newest end instead of taking it.
   void Touch(TBuffer* buffer);
   // The least recently used buffer that is neither dirty, pinned nor queued; a marked one found on the
-  // way is unmarked and moved to the newest end.
-  TBuffer* OldestFree();
+  // way is unmarked and moved to the newest end. `waiting` (when given) counts the queued buffers passed.
+  TBuffer* OldestFree(int32_t* waiting = nullptr);
   // A buffer for a unit, cleared with the mode and numbered, outside the cached table: a reused victim,
   // or a new one (the capacity growing when there is no victim).
   std::unique_ptr<TBuffer> Acquire(uint8_t mode, int32_t number);
   TBuffer* FindVictim();
+  // Asks the processor for the lines of a buffer's slab slot (its object and data), by address alone.
+  void PrefetchLines(const TBuffer* buffer) const;
+  void PrefetchNextVictims(const TBuffer* victim) const;
   // Reads `count` units for unit `number` in one read and places them; the buffer of `number` or null.
   TBuffer* ReadRun(uint8_t mode, int32_t number, int32_t count, int direction);
-  void PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed);
+  void PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead);
   void ReleaseScratch(void*& block, int64_t& size);
 
   TDataTable& table_;

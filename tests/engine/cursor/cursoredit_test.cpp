@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -740,6 +741,46 @@ TEST_F(EditTest, WritesWithoutRepositionAreSeenByTheWritingCursor) {
   cursor->DeleteRecord(record.data(), false);
   EXPECT_EQ(cursor->GetRecordCount(), 3);
   EXPECT_EQ(names(), (std::vector<std::string>{"Pear", "Kiwi", "Zed"}));
+}
+
+// The reposition of an append stands on the new entry by the place its insert found: across leaf and
+// root splits, in orders where new keys land anywhere, the logical number and both neighbours must be
+// those the index holds. Three cursors take turns, one on each index.
+TEST_F(EditTest, AnAppendStandsOnItsEntryWithItsLogicalNumberInEveryOrder) {
+  MakeItems();
+  std::vector<std::unique_ptr<CursorHolder>> cursors;
+  for (const uint8_t index : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+    cursors.push_back(std::make_unique<CursorHolder>(OpenItems()));
+    (*cursors.back())->SetIndexNumber(index);
+  }
+  std::vector<uint8_t> record((*cursors[0])->RecordSize());
+  constexpr int32_t kCount = 600;
+  for (int32_t i = 0; i < kCount; ++i) {
+    const auto index = static_cast<uint8_t>(i % 3);
+    TDataCursor& cursor = **cursors[index];
+    SCOPED_TRACE("append " + std::to_string(i) + " on index " + std::to_string(index));
+    const int32_t scattered = (i * 7919 + 13) % 1000;
+    Append(cursor, "Item " + std::to_string(scattered), scattered % 37);
+    const int32_t slot = i + 1;
+    ASSERT_EQ(cursor.GetPhysicalRecordNumber(), slot);
+    const std::vector<IndexEntry> entries = Entries(*cursor.Table(), index);
+    const auto at = std::find_if(entries.begin(), entries.end(),
+                                 [slot](const IndexEntry& entry) { return entry.Record == slot; });
+    ASSERT_NE(at, entries.end());
+    const auto rank = static_cast<int32_t>(at - entries.begin());
+    ASSERT_EQ(cursor.GetRecordNumber(), rank + 1);
+    // A step each way from an entry inside the order (at either end the cursor keeps its BOF or EOF),
+    // and back onto it.
+    if (i % 20 >= 3 || rank == 0 || rank + 1 == static_cast<int32_t>(entries.size())) continue;
+    ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+    EXPECT_EQ(cursor.GetPhysicalRecordNumber(), entries[static_cast<size_t>(rank + 1)].Record);
+    ASSERT_EQ(cursor.GetPriorRecord(record.data()), 0);
+    ASSERT_EQ(cursor.GetPriorRecord(record.data()), 0);
+    EXPECT_EQ(cursor.GetPhysicalRecordNumber(), entries[static_cast<size_t>(rank - 1)].Record);
+    ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+    EXPECT_EQ(cursor.GetPhysicalRecordNumber(), slot);
+    EXPECT_EQ(cursor.GetRecordNumber(), rank + 1);
+  }
 }
 
 TEST_F(EditTest, WithoutACurrentRecordNothingIsReadOrDeleted) {

@@ -417,6 +417,46 @@ TEST_F(CursorNavTest, ReadingOnAfterAnotherCursorsDeleteReturnsTheRecordThatFoll
   }
 }
 
+// A step reads from the cursor's copy of its leaf while the cache holds that leaf unchanged; a record
+// put next to the cursor's entry must still be the next one read, each way.
+TEST_F(CursorNavTest, ReadingOnReturnsARecordPutNextToTheCursor) {
+  CreateRows(40, 2);
+  struct Case {
+    uint8_t Order;
+    std::string Name;
+    int32_t Amount;
+    // One exclusive cursor that writes too: no change check before its reads, only the cache can tell
+    // that the leaf changed. Else another cursor writes.
+    bool Exclusive;
+  };
+  // ByAmount runs down, so 205 and then 206 follow 210 there; ByName puts "R20b" and then "R20a" right
+  // after "R20".
+  for (const Case& c : {Case{1, "X", 205, true}, Case{2, "R20b", 2, true}, Case{1, "Y", 206, false},
+                        Case{2, "R20a", 1, false}}) {
+    SCOPED_TRACE(std::to_string(c.Order) + (c.Exclusive ? " exclusive" : " shared"));
+    Held reader(OpenCursor("orders", c.Exclusive));
+    reader->SetIndexNumber(c.Order);
+    std::vector<uint8_t> record(reader->RecordSize());
+    // Two steps onto the record, so that the reader stands there by its own walk.
+    ASSERT_TRUE(reader->SetToRecNo(c.Order == 1 ? 18 : 12));
+    ASSERT_EQ(reader->GetNextRecord(record.data()), VASKOR_NONE);
+    ASSERT_EQ(reader->GetNextRecord(record.data()), VASKOR_NONE);
+    ASSERT_EQ(AmountOf(record.data()), 210);
+    std::vector<uint8_t> added = RecordOf(*reader.Cursor, c.Name, c.Amount);
+    if (c.Exclusive) {
+      reader->AppendRecord(added.data(), false, true);
+    } else {
+      Held writer(OpenCursor());
+      writer->AppendRecord(added.data(), false, true);
+    }
+
+    ASSERT_EQ(reader->GetNextRecord(record.data()), VASKOR_NONE);
+    EXPECT_EQ(NameOf(record.data()), c.Name);
+    ASSERT_EQ(reader->GetPriorRecord(record.data()), VASKOR_NONE);
+    EXPECT_EQ(AmountOf(record.data()), 210);
+  }
+}
+
 TEST_F(CursorNavTest, TheDeletedLastRecordLeavesTheCursorOnTheNewLast) {
   CreateTable("orders", 3);
   Held writer(OpenCursor());

@@ -568,6 +568,62 @@ TEST_F(BufferCache, LargeCacheGivesHitBuffersASecondTurn) {
   }
 }
 
+// A unit that a read run brought in ahead is read for its first hit: that hit marks nothing, so that a
+// walk reading each unit once leaves a victim at the old end; a second hit marks as any hit does.
+TEST_F(BufferCache, LargeCacheTakesTheFirstHitOfAUnitReadAheadAsItsRead) {
+  constexpr int32_t kCount = TBufferedFile::kExactRecencyLimit + 8;
+  constexpr int32_t kRun = 8;
+  OpenFile(kCount + 3, kCount);
+  file_->Growth = 1;
+  file_->ReadAhead = kRun;
+  for (int32_t unit = 1; unit <= kCount; ++unit) file_->Release(Fetch(unit, true, kDirectionForward));
+  EXPECT_EQ(file_->Reads.size(), static_cast<size_t>(kCount / kRun)) << "one read per run";
+  // A forward run places its last unit first: 8 is the oldest, then 7, 6, ...
+  file_->Release(Fetch(8));
+  file_->ReadAhead = 1;
+  for (int32_t unit = kCount + 1; unit <= kCount + 3; ++unit) file_->Release(Fetch(unit));
+  EXPECT_EQ(file_->Capacity(), kCount);
+  for (const int32_t gone : {7, 6, 5}) EXPECT_EQ(file_->FindCached(gone), nullptr) << gone;
+  EXPECT_NE(file_->FindCached(8), nullptr) << "hit twice: a second turn";
+  for (const int32_t kept : {1, 4}) EXPECT_NE(file_->FindCached(kept), nullptr) << kept;
+}
+
+// An exclusive file whose victim search keeps passing many queued buffers writes them, in one run, and
+// still takes the oldest clean buffer; a few queued buffers, or a transaction, write nothing.
+TEST_F(BufferCache, ExclusiveVictimSearchWritesTheQueuedBuffersItKeepsPassing) {
+  constexpr int32_t kCount = 64;
+  struct Case {
+    const char* Name;
+    int32_t Queued;
+    bool Transaction;
+    bool Written;
+  };
+  const Case cases[] = {
+      {"many queued", TBufferedFile::kWaitingWriteLimit + 8, false, true},
+      {"a few queued", TBufferedFile::kWaitingWriteLimit / 2, false, false},
+      {"many queued in a transaction", TBufferedFile::kWaitingWriteLimit + 8, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Recreate();
+    OpenFile(kCount + 1, kCount);
+    table_->SetExclusive(true);
+    table_->SetInTransaction(c.Transaction);
+    for (int32_t unit = 1; unit <= c.Queued; ++unit) Change(unit, 0xE0);
+    for (int32_t unit = c.Queued + 1; unit <= kCount; ++unit) file_->Release(Fetch(unit));
+    file_->Release(Fetch(kCount + 1));
+    EXPECT_EQ(file_->FindCached(c.Queued + 1), nullptr) << "the oldest clean buffer went";
+    EXPECT_EQ(file_->Capacity(), kCount);
+    if (c.Written) {
+      EXPECT_EQ(file_->Writes, (std::vector<TTransfer>{{Offset(1), c.Queued * kUnit}}));
+      EXPECT_EQ(OnDisk(c.Queued), Filled(0xE0));
+    } else {
+      EXPECT_TRUE(file_->Writes.empty());
+    }
+    for (int32_t unit = 1; unit <= c.Queued; ++unit) ASSERT_NE(file_->FindCached(unit), nullptr) << unit;
+  }
+}
+
 // The hints of an index-order walk read nothing and leave contents, pins and recency as they were, for
 // cached units, uncached ones and numbers no unit has.
 TEST_F(BufferCache, PrefetchHintsChangeNothing) {
