@@ -3,22 +3,31 @@
 // is freed, so no lookup ever finds a freed session.
 #include "engine/server/dataserver.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <utility>
 
 #include "engine/runtime/md5.h"
+#include "engine/runtime/paths.h"
+#include "engine/runtime/steps.h"
 #include "engine/runtime/threadtimer.h"
+#include "engine/server/basethread.h"
 #include "engine/server/configmodel.h"
+#include "engine/server/connectionio.h"
 #include "engine/server/logrecord.h"
 #include "engine/server/serverconfig.h"
 #include "engine/server/serverlistener.h"
 #include "engine/server/serversession.h"
+#include "engine/server/serverthread.h"
+#include "engine/server/threadcache.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "platform/net/socket.h"
 #include "platform/os/os.h"
+#include "platform/rtl/strutils.h"
 
 namespace vaskor {
 namespace {
@@ -34,16 +43,8 @@ TDataServerFactory& Factory() {
 }
 
 constexpr uint32_t kEventScanInterval = 60000;
-
-std::string ErrorMessage(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return kUnknownErrorMessage;
-  }
-}
+// How long a reconnect waits for the connection still attached to its session to let go.
+constexpr auto kReconnectWait = std::chrono::seconds(5);
 
 // "on address A and port P" or "on all addresses and port P".
 std::string Where(const std::string& address, int32_t port) {
@@ -89,10 +90,14 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
       adminListener_(std::make_unique<TServerListener>()),
       sweepTimer_(std::make_unique<TThreadTimer>()),
       eventTimer_(std::make_unique<TThreadTimer>()),
+      mainThreads_(std::make_unique<TThreadCache>(
+          [this] { return std::unique_ptr<TBaseThread>(std::make_unique<TServerThread>(*this)); },
+          static_cast<size_t>(std::max(settings.ServerMainThreadCacheSize, 0)))),
       clock_(&NowLocal) {
   const TMD5Digest digest = MD5DigestString(settings.ServerEncryptionPassword);
   cipher_ = engine_.CryptoInit(digest.data(), digest.size());
-  mainListener_->SetOnAccept([this](std::unique_ptr<TSocket> client) { StartMainConnection(std::move(client)); });
+  mainListener_->SetOnAccept(
+      [this](std::unique_ptr<TSocket> client) { StartMainConnection(std::move(client)); });
   adminListener_->SetOnAccept(
       [this](std::unique_ptr<TSocket> client) { StartAdminConnection(std::move(client)); });
 
@@ -125,6 +130,8 @@ TDataServer::~TDataServer() {
   } catch (...) {
     // Logged by StopServer; the rest of the shutdown must still run.
   }
+  // Every connection ends and every worker is joined before any session goes.
+  mainThreads_->Stop();
   try {
     StopAdminServer();
   } catch (...) {
@@ -148,8 +155,8 @@ TDataServer::~TDataServer() {
 // ---------------------------------------------------------------------------------------------
 // Listeners
 
-void TDataServer::StartListener(TServerListener& listener, const std::string& name, const std::string& address,
-                                int32_t port) {
+void TDataServer::StartListener(TServerListener& listener, const std::string& name,
+                                const std::string& address, int32_t port) {
   Log(lcInformation, leServerStart, "Starting " + name + " " + Where(address, port));
   try {
     if (!listener.Activate(address, port)) {
@@ -157,7 +164,8 @@ void TDataServer::StartListener(TServerListener& listener, const std::string& na
       engine_.RaiseError(VASKOR_REMOTECONNECT, {.Server = settings_.ServerName});
     }
   } catch (...) {
-    Log(lcError, leServerStart, "Internal error starting " + name + " [" + ErrorMessage(std::current_exception()) + "]");
+    Log(lcError, leServerStart,
+        "Internal error starting " + name + " [" + FailureMessage(std::current_exception()) + "]");
     throw;
   }
 }
@@ -168,7 +176,8 @@ void TDataServer::StopListener(TServerListener& listener, const std::string& nam
   try {
     listener.Deactivate();
   } catch (...) {
-    Log(lcError, leServerStop, "Internal error stopping " + name + " [" + ErrorMessage(std::current_exception()) + "]");
+    Log(lcError, leServerStop,
+        "Internal error stopping " + name + " [" + FailureMessage(std::current_exception()) + "]");
     throw;
   }
 }
@@ -199,7 +208,13 @@ void TDataServer::StopServer() {
     std::lock_guard<std::mutex> guard(stateLock_);
     stopped_ = true;
   }
-  StopListener(*mainListener_, "server", settings_.ServerMainAddress, settings_.ServerMainPort);
+  try {
+    StopListener(*mainListener_, "server", settings_.ServerMainAddress, settings_.ServerMainPort);
+  } catch (...) {
+    mainThreads_->Stop();
+    throw;
+  }
+  mainThreads_->Stop();
   engine_.DoServerStop();
 }
 
@@ -217,7 +232,52 @@ int32_t TDataServer::AdminPort() const {
 }
 
 void TDataServer::StartMainConnection(std::unique_ptr<TSocket> client) {
-  client->Close();
+  mainThreads_->Start(std::make_unique<TSocketIO>(std::move(client)));
+}
+
+bool TDataServer::WaitForConnectionsEnded(uint32_t timeoutMs) {
+  return mainThreads_->WaitIdle(timeoutMs);
+}
+
+size_t TDataServer::ActiveConnectionCount() {
+  return mainThreads_->ActiveCount();
+}
+
+std::unique_ptr<TCipherContext> TDataServer::NewConnectionCipher() const {
+  const TMD5Digest digest = MD5DigestString(settings_.ServerEncryptionPassword);
+  return engine_.CryptoInit(digest.data(), digest.size());
+}
+
+TServerLimits TDataServer::Limits() const {
+  {
+    std::lock_guard<std::mutex> guard(limitsLock_);
+    if (limitsSet_) return limits_;
+  }
+  TServerLimits limits;
+  const uint32_t idle = static_cast<uint32_t>(config_->GetSettings().IdleTimeout) * 1000;
+  limits.IdleTimeoutMs = idle;
+  limits.FrameDeadlineMs = idle;
+  limits.SendTimeoutMs = idle;
+  return limits;
+}
+
+void TDataServer::SetLimits(const TServerLimits& limits) {
+  std::lock_guard<std::mutex> guard(limitsLock_);
+  limits_ = limits;
+  limitsSet_ = true;
+}
+
+bool TDataServer::ReserveRequestBudget(size_t bytes) {
+  const uint64_t budget = Limits().RequestBudget;
+  uint64_t used = budgetInUse_.load();
+  do {
+    if (bytes > budget || used > budget - bytes) return false;
+  } while (!budgetInUse_.compare_exchange_weak(used, used + bytes));
+  return true;
+}
+
+void TDataServer::ReleaseRequestBudget(size_t bytes) {
+  budgetInUse_.fetch_sub(bytes);
 }
 
 void TDataServer::StartAdminConnection(std::unique_ptr<TSocket> client) {
@@ -262,6 +322,114 @@ TServerSession* TDataServer::CreateSession(uint32_t threadId, const std::string&
   return session;
 }
 
+void TDataServer::Attach(TServerSession& session, TBaseThread& thread) {
+  session.Thread = &thread;
+  session.ThreadId = thread.ThreadId();
+  session.LastAddress = thread.ClientAddress();
+  session.Encrypted = thread.Encrypted();
+  session.ClientIdentity = thread.ClientIdentity();
+  session.ClientId = thread.ClientId();
+  session.LastUse = Now();
+  thread.SetSession(&session);
+  session.EngineSession()->AttachServerThread(&thread);
+}
+
+TServerSession* TDataServer::CreateSession(TBaseThread& thread) {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  if (mainListener_->Active() && connectedCount_ >= config_->GetSettings().ConnectionLimit) return nullptr;
+  sessions_.push_back(std::make_unique<TServerSession>(engine_, NewSessionId()));
+  TServerSession* session = sessions_.back().get();
+  session->Address = thread.ClientAddress();
+  session->ConnectTime = Now();
+  SetSessionHooks(*session);
+  session->EngineSession()->SetPrivateDir(sessionTempDirectory_);
+  Attach(*session, thread);
+  ++connectedCount_;
+  try {
+    session->UserData = engine_.DoServerConnect(session->Encrypted, session->Address);
+  } catch (...) {
+    --connectedCount_;
+    thread.SetSession(nullptr);
+    sessions_.pop_back();
+    throw;
+  }
+  return session;
+}
+
+TReconnectResult TDataServer::ReconnectSession(TBaseThread& thread, uint32_t sessionId) {
+  std::unique_lock<std::recursive_mutex> guard(registryLock_);
+  const auto deadline = std::chrono::steady_clock::now() + kReconnectWait;
+  for (;;) {
+    TServerSession* found = nullptr;
+    for (const auto& entry : sessions_) {
+      TServerSession& session = *entry;
+      if (session.SessionId() == sessionId && SameText(session.ClientIdentity, thread.ClientIdentity()) &&
+          session.ClientId == thread.ClientId()) {
+        found = &session;
+        break;
+      }
+    }
+    if (found == nullptr) return TReconnectResult::NotFound;
+    if (found->Thread == nullptr && found->ThreadId == 0) {
+      if (mainListener_->Active() && connectedCount_ >= config_->GetSettings().ConnectionLimit) {
+        return TReconnectResult::Full;
+      }
+      Attach(*found, thread);
+      ++connectedCount_;
+      engine_.DoServerReconnect(found->Encrypted, found->LastAddress, found->UserData);
+      return TReconnectResult::Attached;
+    }
+    // The client lost a connection the server has not seen end yet: end it and wait until it lets go.
+    if (found->Thread != nullptr) found->Thread->CloseConnection();
+    if (detached_.wait_until(guard, deadline) == std::cv_status::timeout) return TReconnectResult::NotFound;
+  }
+}
+
+void TDataServer::SetSessionHooks(TServerSession& session) {
+  TDataSession& engineSession = *session.EngineSession();
+  TServerSession* owner = &session;
+  engineSession.SetPasswordHook([owner] {
+    TBaseThread* thread = owner->Thread;
+    if (thread == nullptr) return false;
+    TCallback callback;
+    callback.Kind = kCallbackPassword;
+    return thread->DoCallback(callback) && callback.Continue;
+  });
+  engineSession.SetProcedureProgressHook([owner](const std::string& status, int percent, bool& abort) {
+    TBaseThread* thread = owner->Thread;
+    TCallback callback;
+    callback.Kind = kCallbackProcedureProgress;
+    callback.Text = status;
+    callback.Percent = static_cast<uint16_t>(std::clamp(percent, 0, 100));
+    callback.Abort = abort;
+    abort = thread == nullptr || !thread->DoCallback(callback) || callback.Abort;
+  });
+  engineSession.SetDatabasePathHook([this, owner](const std::string& name, std::string& directory) {
+    if (IsMemoryDatabase(name)) {
+      directory = owner->ClientIdentity;
+      NoteMemoryFolder(directory);
+      return;
+    }
+    if (!config_->GetDatabasePath(owner->UserName, name, directory)) {
+      engine_.RaiseError(VASKOR_REMOTENODB, {.Database = name});
+    }
+  });
+  engineSession.SetDatabaseRightsHook([this, owner](const std::string& name, uint32_t& rights) {
+    rights =
+        static_cast<uint32_t>(IsMemoryDatabase(name) ? TConfiguration::GetMemoryRights()
+                                                     : config_->GetDatabaseRights(owner->UserName, name));
+  });
+  engineSession.SetCheckRightHook([this, owner](TSessionDatabase& database, uint8_t right) {
+    const std::string& name = database.DatabaseName();
+    const uint32_t rights =
+        static_cast<uint32_t>(IsMemoryDatabase(name) ? TConfiguration::GetMemoryRights()
+                                                     : config_->GetDatabaseRights(owner->UserName, name));
+    if (right >= 32 || (rights & (1u << right)) == 0) {
+      engine_.RaiseError(VASKOR_REMOTENOTAUTH, {.User = owner->UserName, .Database = name});
+    }
+  });
+}
+
 void TDataServer::LoginSession(TServerSession* session, const std::string& userName) {
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
   session->UserName = userName;
@@ -297,7 +465,7 @@ void TDataServer::FreeRegistered(size_t index, TLogEventType event, const std::s
     TLogEntry entry;
     entry.Category = lcError;
     entry.Event = event;
-    entry.Message = failure + " [" + ErrorMessage(std::current_exception()) + "]";
+    entry.Message = failure + " [" + FailureMessage(std::current_exception()) + "]";
     entry.User = session->UserName;
     entry.Address = session->LastAddress;
     entry.ThreadId = session->ThreadId;
@@ -310,6 +478,12 @@ bool TDataServer::DetachRegistered(TServerSession* session, size_t& index) {
   for (index = 0; index < sessions_.size(); ++index) {
     if (sessions_[index].get() != session) continue;
     if (session->ThreadId != 0) --connectedCount_;
+    if (session->Thread != nullptr) {
+      session->Thread->SetSession(nullptr);
+      session->Thread = nullptr;
+      if (session->EngineSession() != nullptr) session->EngineSession()->AttachServerThread(nullptr);
+    }
+    detached_.notify_all();
     return true;
   }
   return false;
@@ -351,7 +525,7 @@ bool TDataServer::GetSessionInfo(int32_t n, TServerSessionInfo& info) {
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
   if (n < 1 || static_cast<size_t>(n) > sessions_.size()) return false;
   const TServerSession& session = *sessions_[static_cast<size_t>(n - 1)];
-  info = {session.SessionId(), session.ConnectTime, session.LastUse, session.UserName,
+  info = {session.SessionId(), session.ConnectTime, session.LastUse,    session.UserName,
           session.Address,     session.Encrypted,   session.LastAddress};
   return true;
 }
@@ -368,8 +542,11 @@ void TDataServer::SweepDeadSessions() {
     uint32_t dead = 0;
     size_t victim = sessions_.size();
     for (size_t i = 0; i < sessions_.size() && victim == sessions_.size(); ++i) {
-      const TServerSession& session = *sessions_[i];
-      if (session.ThreadId != 0) continue;
+      TServerSession& session = *sessions_[i];
+      if (session.ThreadId != 0 || session.Thread != nullptr) continue;
+      // A session whose lock is held is in use; the registry never waits for it.
+      if (!session.TryLock()) continue;
+      session.Unlock();
       ++dead;
       const int64_t idle = std::llround((now - session.LastUse) * 86400000.0) / 1000;
       if (dead > settings.DeadSessionLimit ||
@@ -391,20 +568,35 @@ void TDataServer::SweepDeadSessions() {
   }
 }
 
-// Only files no one has open go: the engine refuses to delete the others.
-void TDataServer::DeleteMemoryTables() {
-  const std::string extensions[] = {
-      engine_.TableDataExtension(),        engine_.TableIndexExtension(),
-      engine_.TableBlobExtension(),        engine_.TableDataBackupExtension(),
-      engine_.TableIndexBackupExtension(), engine_.TableBlobBackupExtension(),
-      engine_.TableDataUpgradeExtension(), engine_.TableIndexUpgradeExtension(),
-      engine_.TableBlobUpgradeExtension(), engine_.TableDataTempExtension(),
-      engine_.TableIndexTempExtension(),   engine_.TableBlobTempExtension()};
-  std::vector<std::string> names;
-  for (const std::string& extension : extensions) {
-    engine_.GetTableNames(true, "*\\*" + extension, names, true, true);
-    for (const std::string& name : names) engine_.DeleteFile(name, true);
+std::vector<std::string> TDataServer::TableFileExtensions(const TDataEngine& engine) {
+  return {engine.TableDataExtension(),        engine.TableIndexExtension(),
+          engine.TableBlobExtension(),        engine.TableDataBackupExtension(),
+          engine.TableIndexBackupExtension(), engine.TableBlobBackupExtension(),
+          engine.TableDataUpgradeExtension(), engine.TableIndexUpgradeExtension(),
+          engine.TableBlobUpgradeExtension(), engine.TableDataTempExtension(),
+          engine.TableIndexTempExtension(),   engine.TableBlobTempExtension()};
+}
+
+void TDataServer::NoteMemoryFolder(const std::string& folder) {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  for (const std::string& known : memoryFolders_) {
+    if (SameText(known, folder)) return;
   }
+  memoryFolders_.push_back(folder);
+}
+
+// Only the folders of remote sessions' in-memory databases, and only files no one has open: the
+// engine refuses to delete those. The engine's own in-memory tables are not the server's to sweep.
+void TDataServer::DeleteMemoryTables() {
+  const std::vector<std::string> extensions = TableFileExtensions(engine_);
+  std::vector<std::string> names;
+  for (const std::string& folder : memoryFolders_) {
+    for (const std::string& extension : extensions) {
+      engine_.GetTableNames(true, StripBackslashes(folder) + "\\*" + extension, names, true, true);
+      for (const std::string& name : names) engine_.DeleteFile(name, true);
+    }
+  }
+  memoryFolders_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,7 +612,8 @@ void TDataServer::Log(TLogCategory category, TLogEventType event, const std::str
 
 void TDataServer::LogEvent(TLogEntry entry) {
   if (entry.Time == 0) entry.Time = Now();
-  if (entry.RequestCode != 0 && entry.RequestName.empty()) entry.RequestName = GetRequestName(entry.RequestCode);
+  if (entry.RequestCode != 0 && entry.RequestName.empty())
+    entry.RequestName = GetRequestName(entry.RequestCode);
   const TServerLogRecord record = EncodeLogRecord(entry);
   std::lock_guard<std::mutex> guard(logLock_);
   engine_.DoServerLogEvent(record);

@@ -3,7 +3,9 @@
 // sessions before it is gone, so the engine frees its sessions only after no server thread runs.
 #pragma once
 
+#include <atomic>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,7 +57,7 @@ using TDataServerFactory =
 void SetDataServerFactory(TDataServerFactory factory);
 // A factory that has no use for the engine.
 template <class TFactory>
-  requires std::invocable<TFactory&, const TServerSettings&>
+requires std::invocable<TFactory&, const TServerSettings&>
 void SetDataServerFactory(TFactory factory) {
   SetDataServerFactory(TDataServerFactory(
       [factory = std::move(factory)](TDataEngine&, const TServerSettings& settings) mutable {
@@ -67,9 +69,10 @@ void RegisterDataServer();
 // The new server object, or nullptr while no factory is registered.
 std::unique_ptr<TBaseDataServer> CreateDataServer(TDataEngine& engine, const TServerSettings& settings);
 
-
+class TBaseThread;
 class TConfiguration;
 class TServerListener;
+class TThreadCache;
 class TServerSession;
 class TSocket;
 class TThreadTimer;
@@ -86,6 +89,17 @@ struct TServerSessionInfo {
   bool Encrypted = false;
   std::string LastAddress;
 };
+
+// The time limits of connections and the server-wide budget for the buffers of requests in flight.
+struct TServerLimits {
+  uint32_t IdleTimeoutMs = 300000;    // no frame begun within it: the connection ends
+  uint32_t FrameDeadlineMs = 300000;  // a frame begun must be whole within it
+  uint32_t SendTimeoutMs = 300000;    // a reply must be sent within it
+  uint64_t RequestBudget = 1024ull * 1024 * 1024;
+};
+
+// What a reconnect found.
+enum class TReconnectResult : uint8_t { Attached, NotFound, Full };
 
 class TDataServer : public TBaseDataServer {
  public:
@@ -115,6 +129,27 @@ class TDataServer : public TBaseDataServer {
   // The configured folder, or the system's temporary folder when it could not be made.
   const std::string& SessionTempDirectory() const { return sessionTempDirectory_; }
 
+  TDataEngine& Engine() const { return engine_; }
+  bool EncryptedOnly() const { return settings_.ServerEncryptedOnly; }
+  // A cipher keyed by the server's encryption password, private to one connection.
+  std::unique_ptr<TCipherContext> NewConnectionCipher() const;
+  // The configured idle time-out for all three limits unless a caller set its own.
+  TServerLimits Limits() const;
+  void SetLimits(const TServerLimits& limits);
+  // False (and nothing reserved) when `bytes` would pass the budget.
+  bool ReserveRequestBudget(size_t bytes);
+  void ReleaseRequestBudget(size_t bytes);
+  uint64_t RequestBudgetInUse() const { return budgetInUse_.load(); }
+  // Connections of the main port being served now.
+  size_t ActiveConnectionCount();
+  // Waits at most `timeoutMs` until no main-port connection is served; true when none is.
+  bool WaitForConnectionsEnded(uint32_t timeoutMs);
+  // The engine's twelve table-file extensions (data, index and BLOB with their backup, upgrade and
+  // temporary variants).
+  static std::vector<std::string> TableFileExtensions(const TDataEngine& engine);
+  // The in-memory folder of a remote session's "Memory" database; the sweep cleans only such folders.
+  void NoteMemoryFolder(const std::string& folder);
+
   // ---- Main-port registry
 
   // The connected count is below the connection limit (always when the main port is inactive).
@@ -122,6 +157,13 @@ class TDataServer : public TBaseDataServer {
   // A new, connected session without user; the host's connect event may raise, and then nothing
   // stays registered.
   TServerSession* CreateSession(uint32_t threadId, const std::string& address, bool encrypted);
+  // A new session attached to `thread`, counted in the same step as the limit is tested: nullptr when
+  // the connection limit is reached. The engine session's hooks reach the client through the thread.
+  TServerSession* CreateSession(TBaseThread& thread);
+  // Attaches `thread` to the session of `sessionId` that names the thread's client identity (letter
+  // case aside) and client id. A connection still attached to it is told to end first, and the
+  // session is taken once it has let go (bounded).
+  TReconnectResult ReconnectSession(TBaseThread& thread, uint32_t sessionId);
   void LoginSession(TServerSession* session, const std::string& userName);
   // Attaches the connection of `threadId` to the registered session `sessionId` and names `address` as
   // its last one. False when there is no such session, or while another connection still holds it
@@ -171,6 +213,9 @@ class TDataServer : public TBaseDataServer {
   void FreeRegistered(size_t index, TLogEventType event, const std::string& failure);
   void DeleteMemoryTables();
   uint32_t NewSessionId();
+  void SetSessionHooks(TServerSession& session);
+  // Registry lock held: the session and its thread point at each other.
+  void Attach(TServerSession& session, TBaseThread& thread);
   TDateTime Now() const;
 
   TDataEngine& engine_;
@@ -184,6 +229,7 @@ class TDataServer : public TBaseDataServer {
   std::unique_ptr<TServerListener> adminListener_;
   std::unique_ptr<TThreadTimer> sweepTimer_;
   std::unique_ptr<TThreadTimer> eventTimer_;
+  std::unique_ptr<TThreadCache> mainThreads_;
 
   mutable std::mutex stateLock_;  // the stopped flag, the start time and the clock
   bool stopped_ = true;
@@ -191,8 +237,15 @@ class TDataServer : public TBaseDataServer {
   TClock clock_;
 
   std::recursive_mutex registryLock_;
+  std::condition_variable_any detached_;  // a session let go of its connection
   std::vector<std::unique_ptr<TServerSession>> sessions_;
   int32_t connectedCount_ = 0;
+  std::vector<std::string> memoryFolders_;
+
+  mutable std::mutex limitsLock_;
+  bool limitsSet_ = false;
+  TServerLimits limits_;
+  std::atomic<uint64_t> budgetInUse_{0};
 
   std::mutex logLock_;
 };

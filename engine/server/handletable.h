@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace vaskor {
 
@@ -42,9 +43,24 @@ class THandleTable {
   // 11288 when right `right` (0 read ... 10 restore) is not among the handle's rights.
   void CheckRight(uint32_t id, THandleKind kind, uint8_t right) const;
 
+  // Names the object `id` depends on (a cursor's database): it goes when that object is closed.
+  void SetParent(uint32_t id, const void* parent);
+  // True when a handle that depends on `parent` is pinned.
+  bool DependentPinned(const void* parent) const;
+  // Removes every handle that depends on `parent`, newest first.
+  void RemoveDependents(const void* parent);
+
+  // While a request runs, every handle it looks up stays pinned until the request ends, so a request
+  // nested in its callback wait cannot free what the outer one uses. Scopes nest with the requests; a
+  // request may free a handle that only its own scope pins.
+  void BeginRequest();
+  void EndRequest();
+
   // Marks the handle in use by a running request; a nested request may not free it meanwhile.
   void Pin(uint32_t id);
   void Unpin(uint32_t id);
+  // True when Remove would succeed.
+  bool CanRemove(uint32_t id, THandleKind kind) const;
   // Removes the handle and frees what it owns; 11308 for an unknown id, a wrong kind or a pinned handle.
   void Remove(uint32_t id, THandleKind kind);
   // Removes every handle, newest first; failures of the owners' destructors are theirs to swallow.
@@ -59,14 +75,21 @@ class THandleTable {
     uint32_t Rights = 0;
     uint32_t Pins = 0;
     uint64_t Order = 0;
+    const void* Parent = nullptr;
   };
   const TEntry& Entry(uint32_t id, THandleKind kind) const;
   [[noreturn]] void RaiseInvalid() const;
+  // Pins `id` for the innermost request, once per request.
+  void PinForRequest(uint32_t id) const;
+  bool PinnedByOthers(uint32_t id, const TEntry& entry) const;
+  void Erase(uint32_t id);
 
   TDataEngine& engine_;
   std::unordered_map<uint32_t, TEntry> entries_;
   uint32_t nextId_ = 1;
   uint64_t nextOrder_ = 0;
+  // The ids each running request pinned, innermost last. Lookups are const, pinning is bookkeeping.
+  mutable std::vector<std::vector<uint32_t>> requests_;
 };
 
 // Pins a handle for the span of a request.

@@ -24,4 +24,20 @@ void TServerSession::FreeEngineSession() {
   if (session != nullptr) engine_.FreeSession(session);
 }
 
+void TServerSession::Lock() {
+  lock_.lock();
+  ++busy_;
+}
+
+void TServerSession::Unlock() {
+  --busy_;
+  lock_.unlock();
+}
+
+bool TServerSession::TryLock() {
+  if (!lock_.try_lock()) return false;
+  ++busy_;
+  return true;
+}
+
 }  // namespace vaskor

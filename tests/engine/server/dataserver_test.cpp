@@ -16,6 +16,7 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/md5.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/serversession.h"
 #include "engine/storage/engine.h"
@@ -95,13 +96,20 @@ class DataServerTest : public testing::Test {
   TDateTime now_ = 46000.5;
 };
 
-// Connects to the port and waits (bounded) for the server to close the connection.
+// Connects to the port, sends a logout (which ends a connection in every state, without a reply) and
+// waits (bounded) for the server to close the connection.
 bool ClosedByServer(int32_t port) {
   TSocket client;
   if (!client.Connect({.Address = "127.0.0.1", .Port = port}, 5000)) return false;
+  uint8_t logout[32] = {};
+  const TMD5Digest digest = MD5DigestString(kDefaultEngineSignature);
+  std::copy(digest.begin(), digest.end(), logout);
+  PutInt32LE(logout + 16, sizeof(logout));
+  PutUInt16LE(logout + 21, 30);
+  client.SendAll(logout, sizeof(logout), 5000);
   if (client.WaitForData(5000) != swReady) return false;
   char byte = 0;
-  return client.Receive(&byte, 1) == 0;
+  return client.Receive(&byte, 1) <= 0;
 }
 
 TEST_F(DataServerTest, ConfigurationFileNameGetsItsExtension) {
@@ -159,6 +167,7 @@ TEST_F(DataServerTest, ListenersBindLoopbackPortsAcceptAndCloseAndLogTheirStarts
   EXPECT_FALSE(server->Stopped());
   EXPECT_TRUE(ClosedByServer(main));
   EXPECT_TRUE(ClosedByServer(admin));
+  EXPECT_TRUE(server->WaitForConnectionsEnded(5000));
 
   now_ += 90 * kSecond;
   EXPECT_EQ(server->GetUptime(), 90);
@@ -169,12 +178,12 @@ TEST_F(DataServerTest, ListenersBindLoopbackPortsAcceptAndCloseAndLogTheirStarts
   server->StopServer();  // stopped: nothing
   server.reset();
 
-  EXPECT_EQ(Messages(), (std::vector<std::string>{
-                            "Starting admin server on address 127.0.0.1 and port 0",
-                            "Starting server on address 127.0.0.1 and port 0",
-                            "Stopping server on address 127.0.0.1 and port 0",
-                            "Stopping admin server on address 127.0.0.1 and port 0"}));
-  const uint8_t events[] = {leServerStart, leServerStart, leServerStop, leServerStop};
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Starting admin server on address 127.0.0.1 and port 0",
+                                      "Starting server on address 127.0.0.1 and port 0", "Connection closed",
+                                      "Stopping server on address 127.0.0.1 and port 0",
+                                      "Stopping admin server on address 127.0.0.1 and port 0"}));
+  const uint8_t events[] = {leServerStart, leServerStart, leDisconnect, leServerStop, leServerStop};
   for (size_t i = 0; i < log_.size(); ++i) {
     EXPECT_EQ(log_[i].Event, events[i]);
     EXPECT_EQ(log_[i].Category, lcInformation);
@@ -189,9 +198,11 @@ TEST_F(DataServerTest, AllAddressesAreNamedSoInTheLog) {
   auto server = MakeServer();
   server->StartServer();
   EXPECT_TRUE(ClosedByServer(server->MainPort()));
+  EXPECT_TRUE(server->WaitForConnectionsEnded(5000));
   server->StopServer();
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Starting server on all addresses and port 0",
-                                                  "Stopping server on all addresses and port 0"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"Starting server on all addresses and port 0", "Connection closed",
+                                      "Stopping server on all addresses and port 0"}));
 }
 
 TEST_F(DataServerTest, APortInUseRaisesACodedErrorAndLogsIt) {
@@ -388,7 +399,8 @@ TEST_F(DataServerTest, SweepRemovesDeadSessionsOlderThanTheLifetimeOnly) {
 
 TEST_F(DataServerTest, SweepWithoutSessionsDeletesInMemoryTablesNoOneHasOpen) {
   auto server = MakeServer();
-  for (const char* name : {"Remote\\orders.dat", "Remote\\orders.idx", "Remote\\busy.dat", "loose.dat"}) {
+  for (const char* name :
+       {"Remote\\orders.dat", "Remote\\orders.idx", "Remote\\busy.dat", "Local\\kept.dat", "loose.dat"}) {
     ASSERT_EQ(engine_.ReserveFile(name, true), 1) << name;
   }
   TBaseFile* file = nullptr;
@@ -397,11 +409,13 @@ TEST_F(DataServerTest, SweepWithoutSessionsDeletesInMemoryTablesNoOneHasOpen) {
   const int32_t handle =
       engine_.OpenFile("Remote\\busy.dat", true, false, false, false, readOnly, readOnlyAttribute, file);
   ASSERT_GE(handle, 0);
+  // Only the folder of a remote session's in-memory database is the sweep's to clean.
+  server->NoteMemoryFolder("Remote");
   server->SweepDeadSessions();
   std::vector<std::string> left;
   engine_.GetTableNames(true, "*", left, true, true);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"Remote/busy.dat", "loose.dat"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"Local/kept.dat", "Remote/busy.dat", "loose.dat"}));
   engine_.CloseFile(file, true, handle);
 }
 

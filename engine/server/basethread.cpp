@@ -1,0 +1,405 @@
+// The request loop of a server connection.
+// Invariant: a request's buffers are counted against the server's budget from the moment its length
+// is known until it has been answered, and a reply goes out under a deadline, so neither a slow
+// reader nor a slow writer can hold a worker or memory without bound.
+#include "engine/server/basethread.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "engine/runtime/bytes.h"
+#include "engine/runtime/paths.h"
+#include "engine/runtime/steps.h"
+#include "engine/server/connectionio.h"
+#include "engine/server/dataserver.h"
+#include "engine/server/logrecord.h"
+#include "engine/server/serversession.h"
+#include "engine/storage/engine.h"
+#include "platform/os/os.h"
+
+namespace vaskor {
+namespace {
+
+constexpr size_t kSignatureLength = 16;
+constexpr size_t kFrameStartLength = kFrameTotalOffset + 4;
+
+// Ticks left until `deadline`, at least 0.
+int32_t Remaining(uint32_t deadline) {
+  const int32_t left = static_cast<int32_t>(deadline - GetTicks());
+  return left > 0 ? left : 0;
+}
+
+bool SilentCode(uint16_t code) {
+  return code == VASKOR_KEYORRECDELETED || code == VASKOR_NOCURRREC || code == VASKOR_RECNOTFOUND ||
+         code == VASKOR_KEYVIOL;
+}
+
+}  // namespace
+
+TBaseThread::TBaseThread(TDataServer& server)
+    : server_(server), engine_(server.Engine()), request_(server.Engine()), reply_(server.Engine()) {}
+
+TBaseThread::~TBaseThread() {
+  ReleaseBudget();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection life
+
+void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
+  {
+    std::lock_guard<std::mutex> guard(ioLock_);
+    io_ = std::move(io);
+    if (terminated_.load()) io_->Shutdown();
+  }
+  threadId_ = GetThreadIdent();
+  bool started = false;
+  try {
+    if (!Terminated() && Connected()) {
+      ConnectionStarted();
+      started = true;
+    }
+    while (!Terminated() && Connected()) {
+      int received = 2;
+      try {
+        received = ReceiveRequest();
+      } catch (...) {
+        LogInternal("Internal error receiving request", FailureMessage(std::current_exception()));
+        CloseConnection();
+        continue;
+      }
+      if (received != 1) {
+        ReleaseBudget();
+        CloseConnection();
+        continue;
+      }
+      try {
+        ProcessRequest();
+      } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          TRemoteError items;
+          const uint16_t code = RemoteErrorFromException(e, items);
+          if (!SilentCode(code)) Log(lcError, leRequestError, "Engine error [" + std::string(e.what()) + "]");
+        } catch (...) {
+        }
+        LogInternal("Internal error processing request", FailureMessage(error));
+        CloseConnection();
+      }
+      ReleaseBudget();
+      request_.Shrink();
+      reply_.Shrink();
+    }
+  } catch (...) {
+    LogInternal("Internal error", FailureMessage(std::current_exception()));
+  }
+  // A connection ended before it started (a stop as it was handed over) has nothing to end.
+  try {
+    if (started) ConnectionEnded();
+  } catch (...) {
+    LogInternal("Internal error", FailureMessage(std::current_exception()));
+  }
+  ReleaseBudget();
+  std::lock_guard<std::mutex> guard(ioLock_);
+  if (io_ != nullptr) io_->Close();
+  io_.reset();
+}
+
+void TBaseThread::Terminate() {
+  terminated_.store(true);
+  CloseConnection();
+}
+
+void TBaseThread::CloseConnection() {
+  std::lock_guard<std::mutex> guard(ioLock_);
+  if (io_ != nullptr) io_->Shutdown();
+}
+
+bool TBaseThread::Connected() const {
+  std::lock_guard<std::mutex> guard(ioLock_);
+  return io_ != nullptr && io_->Connected();
+}
+
+void TBaseThread::ConnectionStarted() {
+  firstRequest_ = true;
+  closeAfterReply_ = false;
+  session_ = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(ioLock_);
+    clientAddress_ = io_->PeerAddress();
+  }
+  clientIdentity_.clear();
+  clientId_ = 0;
+  encrypted_ = false;
+  clientVersion_ = 0;
+  requestCode_ = 0;
+  replyLevel_ = 0;
+  nested_ = false;
+  inCallback_ = false;
+  cipher_ = server_.NewConnectionCipher();
+}
+
+void TBaseThread::ConnectionEnded() {
+  cipher_.reset();
+  request_.Shrink();
+  reply_.Shrink();
+  frame_.clear();
+  frame_.shrink_to_fit();
+  firstRequest_ = false;
+  closeAfterReply_ = false;
+}
+
+void TBaseThread::DispatchRequest(uint16_t, bool) {
+  ReplyInvalidRequest();
+}
+
+std::string TBaseThread::GetSessionUser() const {
+  return session_ != nullptr ? session_->UserName : std::string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+bool TBaseThread::ReceiveExact(uint8_t* data, size_t length, uint32_t deadline) {
+  size_t done = 0;
+  while (done < length) {
+    if (Terminated()) return false;
+    const int32_t left = Remaining(deadline);
+    if (left == 0) return false;
+    const TSocketWait wait = io_->WaitForData(left);
+    if (wait != swReady) return false;
+    const int64_t count = io_->Receive(data + done, std::min(length - done, kFrameChunkSize));
+    if (count <= 0) return false;
+    done += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+void TBaseThread::ReleaseBudget() {
+  if (budget_ == 0) return;
+  server_.ReleaseRequestBudget(budget_);
+  budget_ = 0;
+}
+
+int TBaseThread::ReceiveRequest() {
+  const TServerLimits limits = server_.Limits();
+  const TSocketWait first = io_->WaitForData(static_cast<int32_t>(limits.IdleTimeoutMs));
+  if (first == swTimeout) return 0;
+  if (first != swReady) return 2;
+  const uint32_t deadline = GetTicks() + limits.FrameDeadlineMs;
+  uint8_t start[kFrameStartLength];
+  if (!ReceiveExact(start, sizeof(start), deadline)) return 2;
+  TMD5Digest digest;
+  std::memcpy(digest.data(), start, kSignatureLength);
+  if (digest != engine_.SignatureDigest() && digest != MD5DigestString(kDefaultEngineSignature)) return 2;
+  const int32_t total = GetInt32LE(start + kFrameTotalOffset);
+  if (total < static_cast<int32_t>(kFrameHeaderSize) || total % static_cast<int32_t>(kFrameAlignment) != 0 ||
+      static_cast<size_t>(total) > kMaxFrameSize) {
+    return 2;
+  }
+  // The raw frame and its decoded copy count against the budget of every connection's requests.
+  const size_t needed = 2 * static_cast<size_t>(total);
+  ReleaseBudget();
+  if (!server_.ReserveRequestBudget(needed)) {
+    Log(lcWarning, leRequestError,
+        "Request refused, the server's request buffers are exhausted [" + std::to_string(total) + " bytes]");
+    return 2;
+  }
+  budget_ = needed;
+  // The buffer grows as bytes arrive, so a peer that announces much and sends little costs little.
+  frame_.resize(sizeof(start));
+  std::memcpy(frame_.data(), start, sizeof(start));
+  size_t done = sizeof(start);
+  while (done < static_cast<size_t>(total)) {
+    const size_t chunk = std::min(static_cast<size_t>(total) - done, kFrameChunkSize);
+    frame_.resize(done + chunk);
+    if (!ReceiveExact(frame_.data() + done, chunk, deadline)) return 2;
+    done += chunk;
+  }
+  request_.Assign(frame_);
+  frame_.resize(kFrameStartLength);
+  frame_.shrink_to_fit();
+  return 1;
+}
+
+TCipherContext* TBaseThread::FrameCipher() const {
+  return !firstRequest_ && encrypted_ ? cipher_.get() : nullptr;
+}
+
+void TBaseThread::DecodeRequest() {
+  request_.Decode(FrameCipher());
+  requestCode_ = request_.Code();
+  replyLevel_ = request_.ConfiguredCompression();
+}
+
+void TBaseThread::ProcessRequest() {
+  DecodeRequest();
+  const uint16_t code = requestCode_;
+  replyBegun_ = false;
+  DispatchRequest(code, false);
+  if (Terminated() || !Connected()) return;
+  if (code == REQUEST_PING) return;
+  if (!replyBegun_) ReplyInvalidRequest();
+  if (!SendReply() || closeAfterReply_) CloseConnection();
+  firstRequest_ = false;
+}
+
+void TBaseThread::BeginReply(uint16_t code) {
+  reply_.Begin(code);
+  replyBegun_ = true;
+}
+
+void TBaseThread::FinishReply() {
+  reply_.Finish({.CompressionLevel = replyLevel_, .PeerVersion = clientVersion_, .Cipher = FrameCipher()});
+}
+
+bool TBaseThread::SendReply() {
+  FinishReply();
+  const std::span<const uint8_t> frame = reply_.Frame();
+  const uint32_t deadline = GetTicks() + server_.Limits().SendTimeoutMs;
+  size_t done = 0;
+  while (done < frame.size()) {
+    if (Terminated()) return false;
+    const int32_t left = Remaining(deadline);
+    if (left == 0) return false;
+    const int64_t sent = io_->Send(frame.data() + done, std::min(frame.size() - done, kFrameChunkSize), left);
+    if (sent <= 0) return false;
+    done += static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error replies
+
+void TBaseThread::ReplyError(const std::exception& error, const std::string& extra) {
+  TRemoteError items;
+  const uint16_t code = RemoteErrorFromException(error, items);
+  if (!SilentCode(code)) {
+    std::string message = "Engine error [" + std::string(error.what()) + "]";
+    if (!extra.empty()) message += " Additional info [" + extra + "]";
+    Log(lcError, leRequestError, message);
+  }
+  if (!items.Table.empty()) {
+    items.Table = FileNameWithoutExt(items.Table, engine_.TableDataExtension());
+  }
+  WriteErrorReply(reply_, code, items, clientVersion_);
+  replyBegun_ = true;
+}
+
+void TBaseThread::ReplyError(std::exception_ptr error, const std::string& extra) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    ReplyError(e, extra);
+  } catch (...) {
+    ReplyError(std::runtime_error(kUnknownErrorMessage), extra);
+  }
+}
+
+void TBaseThread::ReplyInvalidRequest() {
+  WriteErrorReply(reply_, VASKOR_REMOTEINVREQUEST, {}, clientVersion_);
+  replyBegun_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callbacks
+
+bool TBaseThread::DoCallback(TCallback& callback) {
+  // A nested request runs inside another's callback wait: a second wait would nest without bound.
+  if (Terminated() || nested_ || inCallback_ || !Connected()) return false;
+  const TFrameWriter saved = reply_;
+  const bool savedBegun = replyBegun_;
+  bool answered = false;
+  inCallback_ = true;
+  try {
+    WriteCallback(reply_, callback, clientVersion_);
+    if (!SendReply()) {
+      CloseConnection();
+    } else if (CallbackHasAnswer(callback.Kind)) {
+      if (WaitForCallbackResponse() == 1) {
+        ReadCallbackAnswer(request_, callback);
+        answered = true;
+      } else {
+        CloseConnection();
+      }
+    } else {
+      answered = true;
+    }
+  } catch (...) {
+    inCallback_ = false;
+    reply_ = saved;
+    replyBegun_ = savedBegun;
+    throw;
+  }
+  inCallback_ = false;
+  reply_ = saved;
+  replyBegun_ = savedBegun;
+  return answered;
+}
+
+int TBaseThread::WaitForCallbackResponse() {
+  const uint16_t outerCode = requestCode_;
+  while (!Terminated() && Connected()) {
+    ReleaseBudget();
+    const int received = ReceiveRequest();
+    if (received != 1) return received == 0 ? 0 : 2;
+    DecodeRequest();
+    const uint16_t code = requestCode_;
+    if (code == REQUEST_CALLBACKRESPONSE) {
+      requestCode_ = outerCode;
+      return 1;
+    }
+    replyBegun_ = false;
+    nested_ = true;
+    try {
+      DispatchRequest(code, true);
+    } catch (...) {
+      nested_ = false;
+      requestCode_ = outerCode;
+      throw;
+    }
+    nested_ = false;
+    requestCode_ = outerCode;
+    if (!Connected()) return 0;
+    if (code == REQUEST_PING) continue;
+    if (!replyBegun_) ReplyInvalidRequest();
+    if (!SendReply()) {
+      CloseConnection();
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log
+
+void TBaseThread::Log(TLogCategory category, TLogEventType event, const std::string& message,
+                      uint32_t sessionId, const std::string& user) {
+  TLogEntry entry;
+  entry.Category = category;
+  entry.Event = event;
+  entry.Message = message;
+  entry.ClientVersion = clientVersion_;
+  entry.Address = clientAddress_;
+  entry.Encrypted = encrypted_;
+  entry.User = user.empty() ? GetSessionUser() : user;
+  entry.RequestCode = requestCode_;
+  entry.ThreadId = threadId_;
+  entry.SessionId = sessionId != 0 ? sessionId : (session_ != nullptr ? session_->SessionId() : 0);
+  server_.LogEvent(std::move(entry));
+}
+
+void TBaseThread::LogInternal(const std::string& prefix, const std::string& message) {
+  try {
+    Log(lcError, leRequestError, prefix + " [" + message + "]");
+  } catch (...) {
+    // The log hook failing must not take the connection's thread with it.
+  }
+}
+
+}  // namespace vaskor

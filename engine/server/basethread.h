@@ -1,0 +1,127 @@
+// One server connection and its request loop: frame receive with a deadline for the whole frame,
+// decode, dispatch, reply with a send deadline, error replies and the nested wait for a callback's
+// answer. Invariant: every frame is checked (digest, lengths, the server's budget for request
+// buffers) before its bytes are taken, and a nested request can neither raise a callback of its own
+// nor nest again, so the depth of requests on one connection is at most two.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/server/serverlog.h"
+#include "engine/storage/sharing/wire.h"
+
+namespace vaskor {
+
+class TConnectionIO;
+class TDataEngine;
+class TDataServer;
+class TServerSession;
+struct TCipherContext;
+
+class TBaseThread {
+ public:
+  explicit TBaseThread(TDataServer& server);
+  virtual ~TBaseThread();
+  TBaseThread(const TBaseThread&) = delete;
+  TBaseThread& operator=(const TBaseThread&) = delete;
+
+  // Serves one connection until it ends; runs `ConnectionStarted` before and `ConnectionEnded` after.
+  void ClientExecute(std::unique_ptr<TConnectionIO> io);
+  // From any thread: the loop ends at its next wait, and no more is sent.
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+  // From any thread: shuts the connection down; the loop ends as soon as it looks.
+  void CloseConnection();
+
+  TDataServer& Server() const { return server_; }
+  TDataEngine& Engine() const { return engine_; }
+  uint32_t ThreadId() const { return threadId_; }
+  const std::string& ClientAddress() const { return clientAddress_; }
+  const std::string& ClientIdentity() const { return clientIdentity_; }
+  uint32_t ClientId() const { return clientId_; }
+  bool Encrypted() const { return encrypted_; }
+  int64_t ClientVersion() const { return clientVersion_; }
+  uint16_t RequestCode() const { return requestCode_; }
+  // The attached session; set and cleared by the registry.
+  TServerSession* Session() const { return session_; }
+  void SetSession(TServerSession* session) { session_ = session; }
+  std::string GetSessionUser() const;
+
+  // Sends a callback of the thread's current request and, for kinds that have one, reads the answer
+  // into `callback`. False when nothing was answered: the thread is terminating, the request is a
+  // nested one, or the client did not answer (then the connection is closed).
+  bool DoCallback(TCallback& callback);
+
+ protected:
+  virtual void ConnectionStarted();
+  virtual void ConnectionEnded();
+  // The base answers every request with the invalid-request reply.
+  virtual void DispatchRequest(uint16_t code, bool nested);
+
+  // 0: nothing within the idle time; 1: a whole frame; 2: a frame refused or cut short.
+  int ReceiveRequest();
+  void DecodeRequest();
+  void ProcessRequest();
+
+  TFrameReader& Request() { return request_; }
+  TFrameWriter& Reply() { return reply_; }
+  void BeginReply(uint16_t code = 0);
+  bool ReplyBegun() const { return replyBegun_; }
+  void FinishReply();
+  bool SendReply();
+  // Logs the failure (unless it is one of the record-level codes) and builds the error reply.
+  void ReplyError(const std::exception& error, const std::string& extra = {});
+  void ReplyError(std::exception_ptr error, const std::string& extra = {});
+  void ReplyInvalidRequest();
+  // 1: the answer (780) arrived; 0: the connection ended or fell silent; 2: a refused frame.
+  int WaitForCallbackResponse();
+  bool Connected() const;
+  bool Nested() const { return nested_; }
+
+  // A log entry with this connection's session, thread, request, user, address and version.
+  void Log(TLogCategory category, TLogEventType event, const std::string& message, uint32_t sessionId = 0,
+           const std::string& user = {});
+
+  // Set by a dispatch that refused a connect or reconnect: the loop closes after the reply.
+  bool closeAfterReply_ = false;
+  bool firstRequest_ = true;
+  int64_t clientVersion_ = 0;
+  bool encrypted_ = false;
+  std::string clientIdentity_;
+  uint32_t clientId_ = 0;
+  std::string clientAddress_;
+
+ private:
+  // Receives exactly `length` bytes into `data` before `deadline` (a tick count).
+  bool ReceiveExact(uint8_t* data, size_t length, uint32_t deadline);
+  void ReleaseBudget();
+  TCipherContext* FrameCipher() const;
+  void LogInternal(const std::string& prefix, const std::string& message);
+
+  TDataServer& server_;
+  TDataEngine& engine_;
+  std::unique_ptr<TConnectionIO> io_;
+  mutable std::mutex ioLock_;  // io_ against Terminate and CloseConnection from other threads
+  std::atomic<bool> terminated_{false};
+  std::unique_ptr<TCipherContext> cipher_;
+  TServerSession* session_ = nullptr;
+  uint32_t threadId_ = 0;
+  uint16_t requestCode_ = 0;
+  int replyLevel_ = 0;
+  bool replyBegun_ = false;
+  bool nested_ = false;
+  bool inCallback_ = false;
+
+  std::vector<uint8_t> frame_;  // the raw frame being received
+  size_t budget_ = 0;           // bytes of the server's request budget this connection holds
+  TFrameReader request_;
+  TFrameWriter reply_;
+};
+
+}  // namespace vaskor

@@ -1,0 +1,379 @@
+// The main-port dispatch and the connect, reconnect, login and logout exchanges.
+// Invariant: a refused connect or reconnect is answered by the bare header with its code and ends the
+// connection; the user's connection count changes only when a logged-in session is attached or
+// detached, and this connection gives back exactly what it took.
+#include "engine/server/serverthread.h"
+
+#include <optional>
+
+#include "engine/server/accesscheck.h"
+#include "engine/server/configmodel.h"
+#include "engine/server/connectionio.h"
+#include "engine/server/dataserver.h"
+#include "engine/server/logrecord.h"
+#include "engine/server/requestcontext.h"
+#include "engine/server/serversession.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
+
+namespace vaskor {
+namespace {
+
+constexpr int64_t kSupportedMajorVersion = 4;
+
+// Holds a request's pins on the session's handles until the request ends.
+class TRequestScope {
+ public:
+  explicit TRequestScope(THandleTable& handles) : handles_(handles) { handles_.BeginRequest(); }
+  ~TRequestScope() { handles_.EndRequest(); }
+  TRequestScope(const TRequestScope&) = delete;
+  TRequestScope& operator=(const TRequestScope&) = delete;
+
+ private:
+  THandleTable& handles_;
+};
+
+}  // namespace
+
+std::vector<uint8_t> TServerThread::ServeFrames(TDataServer& server, std::vector<uint8_t> input) {
+  std::vector<uint8_t> output;
+  TServerThread thread(server);
+  thread.ClientExecute(std::make_unique<TMemoryIO>(std::move(input), output));
+  return output;
+}
+
+void TServerThread::ConnectionStarted() {
+  TBaseThread::ConnectionStarted();
+  userCounted_ = false;
+  failedLogins_ = 0;
+  logoutPending_ = false;
+}
+
+void TServerThread::ConnectionEnded() {
+  TBaseThread::ConnectionEnded();
+  TServerSession* session = Session();
+  TLogEntry entry;
+  entry.Category = lcInformation;
+  entry.Event = leDisconnect;
+  entry.Message = "Connection closed";
+  entry.ClientVersion = clientVersion_;
+  entry.Address = clientAddress_;
+  entry.Encrypted = encrypted_;
+  entry.User = GetSessionUser();
+  entry.ThreadId = ThreadId();
+  entry.SessionId = session != nullptr ? session->SessionId() : 0;
+  Server().LogEvent(std::move(entry));
+  if (session == nullptr) return;
+  if (logoutPending_) {
+    Logout(*session);
+    return;
+  }
+  if (userCounted_) Server().Configuration().RemoveUserConnection(session->UserName);
+  userCounted_ = false;
+  Server().DisconnectSession(session);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+void TServerThread::DispatchRequest(uint16_t code, bool nested) {
+  switch (code) {
+    case REQUEST_CONNECTPARAMS:
+      if (!HandleConnect(nested)) closeAfterReply_ = true;
+      return;
+    case REQUEST_PING:
+      return;
+    case REQUEST_RECONNECT:
+      if (!HandleReconnect(nested)) closeAfterReply_ = true;
+      return;
+    case REQUEST_LOGOUT:
+      HandleLogout(nested);
+      return;
+    default:
+      break;
+  }
+  TServerSession* session = Session();
+  if (session == nullptr) {
+    ReplyInvalidRequest();
+    return;
+  }
+  // A nested request runs inside the lock its outer request holds.
+  std::optional<TSessionLock> lock;
+  if (!nested) lock.emplace(*session);
+  const TRequestScope scope(session->Handles);
+  if (code == REQUEST_LOGIN) {
+    HandleLogin(*session);
+    return;
+  }
+  if (session->UserName.empty()) {
+    ReplyInvalidRequest();
+    return;
+  }
+  RunLoggedIn(*session, code);
+}
+
+TServerThread::THandler TServerThread::FindSessionHandler(uint16_t code) {
+  switch (code) {
+    case REQUEST_SESSIONPARAMS:
+      return &TServerThread::SessionParams;
+    case REQUEST_DELALLMEMTABLES:
+      return &TServerThread::DeleteAllMemoryTables;
+    case REQUEST_GETTABLENAMES:
+      return &TServerThread::GetTableNames;
+    case REQUEST_OPENDATADIR:
+      return &TServerThread::OpenDatabase;
+    case REQUEST_CLOSEDATADIR:
+      return &TServerThread::CloseDatabase;
+    case REQUEST_ADDPASSWORD:
+      return &TServerThread::AddPassword;
+    case REQUEST_DELPASSWORD:
+      return &TServerThread::DeletePassword;
+    case REQUEST_DELALLPASSWORDS:
+      return &TServerThread::DeleteAllPasswords;
+    case REQUEST_STARTTRANS:
+      return &TServerThread::StartTransaction;
+    case REQUEST_COMMITTRANS:
+      return &TServerThread::CommitTransaction;
+    case REQUEST_ROLLBACKTRANS:
+      return &TServerThread::RollbackTransaction;
+    case REQUEST_BACKUP:
+      return &TServerThread::Backup;
+    case REQUEST_BACKUPINFO:
+      return &TServerThread::BackupInfo;
+    case REQUEST_RESTORE:
+      return &TServerThread::Restore;
+    case REQUEST_CREATECURSOR:
+      return &TServerThread::CreateCursor;
+    case kRequestChangeOwnPassword:
+      return &TServerThread::ChangePassword;
+    case REQUEST_GETDBNAMES:
+      return &TServerThread::GetDatabaseNames;
+    case REQUEST_GETPROCNAMES:
+      return &TServerThread::GetProcedureNames;
+    case REQUEST_GETDBUSER:
+      return &TServerThread::GetDatabaseUser;
+    default:
+      return nullptr;
+  }
+}
+
+void TServerThread::RunLoggedIn(TServerSession& session, uint16_t code) {
+  const TRequestHandler cursorHandler = FindCursorHandler(code);
+  THandler handler = cursorHandler == nullptr ? FindSessionHandler(code) : nullptr;
+  // Existence is asked of a database; served here while the cursor handlers do not serve it.
+  if (cursorHandler == nullptr && code == REQUEST_TABLEEXISTS) handler = &TServerThread::TableExists;
+  // Codes without a handler on this port (unknown ones, administration codes, the callback answer
+  // outside a callback wait, and requests whose handlers are not part of this server yet).
+  if (handler == nullptr && cursorHandler == nullptr) {
+    ReplyInvalidRequest();
+    return;
+  }
+  try {
+    BeginReply(0);
+    if (handler != nullptr) {
+      (this->*handler)(session);
+    } else {
+      TRequestContext context{Engine(), session, session.Handles, Request(), Reply(), ClientVersion()};
+      cursorHandler(context);
+    }
+  } catch (const std::exception& error) {
+    ReplyError(error);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect and reconnect
+
+void TServerThread::Refuse(uint16_t code, TLogEventType event, const std::string& message, uint32_t sessionId,
+                           const std::string& user) {
+  BeginReply(code);
+  Log(lcWarning, event, message, sessionId, user);
+}
+
+bool TServerThread::RefusedInState(bool nested) {
+  // A connection has one session: a second connect or reconnect is a request in the wrong state.
+  if (!nested && Session() == nullptr) return false;
+  ReplyInvalidRequest();
+  return true;
+}
+
+bool TServerThread::HandleConnect(bool nested) {
+  if (RefusedInState(nested)) return false;
+  try {
+    TFrameReader& request = Request();
+    clientVersion_ = request.ReadInt64();
+    encrypted_ = request.ReadBool();
+    clientIdentity_ = request.ReadString();
+    clientId_ = request.ReadUInt32();
+
+    if (clientVersion_ / 10000 != kSupportedMajorVersion) {
+      Refuse(VASKOR_REMOTEVERSION, leClientVersion, "Connection rejected, incorrect client version");
+      return false;
+    }
+    if (Server().EncryptedOnly() && !encrypted_) {
+      Refuse(VASKOR_REMOTEENCRYPTREQ, leEncryptionRequired,
+             "Connection rejected, encrypted connection required");
+      return false;
+    }
+    if (!Server().CanConnect()) {
+      Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Connection rejected, max connections reached");
+      return false;
+    }
+    const TAccessVerdict address =
+        CheckAddressAccess(Server().Configuration(), clientAddress_, TAccessPort::Main, false);
+    if (!address.Allowed()) {
+      Refuse(address.Code, address.Event, address.Message);
+      return false;
+    }
+    // The limit is tested again where the connection is counted, under the registry lock.
+    TServerSession* session = Server().CreateSession(*this);
+    if (session == nullptr) {
+      Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Connection rejected, max connections reached");
+      return false;
+    }
+    BeginReply(0);
+    Reply().WriteUInt32(session->SessionId());
+    Reply().WriteInt64(kServerVersion);
+    if (clientVersion_ >= kWireVersionServerFlag) Reply().WriteInt32(1);
+    Reply().WriteStringParam(kServerKind);
+    Log(lcInformation, leConnect, "Connection accepted");
+    return true;
+  } catch (const std::exception& error) {
+    ReplyError(error);
+    return false;
+  }
+}
+
+bool TServerThread::HandleReconnect(bool nested) {
+  if (RefusedInState(nested)) return false;
+  try {
+    TFrameReader& request = Request();
+    clientVersion_ = request.ReadInt64();
+    const uint32_t sessionId = request.ReadUInt32();
+    encrypted_ = request.ReadBool();
+    clientIdentity_ = request.ReadString();
+    clientId_ = request.ReadUInt32();
+
+    if (Server().EncryptedOnly() && !encrypted_) {
+      Refuse(VASKOR_REMOTEENCRYPTREQ, leEncryptionRequired,
+             "Re-connection rejected, encrypted connection required", sessionId);
+      return false;
+    }
+    if (!Server().CanConnect()) {
+      Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Re-connection rejected, max connections reached",
+             sessionId);
+      return false;
+    }
+    const TAccessVerdict address =
+        CheckAddressAccess(Server().Configuration(), clientAddress_, TAccessPort::Main, true);
+    if (!address.Allowed()) {
+      Refuse(address.Code, address.Event, address.Message, sessionId);
+      return false;
+    }
+    const TReconnectResult found = Server().ReconnectSession(*this, sessionId);
+    if (found == TReconnectResult::Full) {
+      Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Re-connection rejected, max connections reached",
+             sessionId);
+      return false;
+    }
+    if (found == TReconnectResult::NotFound) {
+      Refuse(VASKOR_REMOTECONNECT, leReconnectFailed, "Re-connection rejected, session not found", sessionId);
+      return false;
+    }
+    TServerSession& session = *Session();
+    const TAccessVerdict user =
+        CheckReconnectUser(Server().Configuration(), session.UserName, TAccessPort::Main);
+    if (!user.Allowed()) {
+      // Detached again at once: the session stays dead and this connection took no user connection.
+      Refuse(user.Code, user.Event, user.Message);
+      Server().DisconnectSession(&session);
+      return false;
+    }
+    userCounted_ = true;
+    BeginReply(0);
+    Log(user.Category, user.Event, user.Message);
+    return true;
+  } catch (const std::exception& error) {
+    ReplyError(error);
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Login and logout
+
+void TServerThread::HandleLogin(TServerSession& session) {
+  // Logged in already: a second login is a request in the wrong state.
+  if (!session.UserName.empty()) {
+    ReplyInvalidRequest();
+    return;
+  }
+  try {
+    TFrameReader& request = Request();
+    const int32_t length = request.ReadInt32();
+    const std::span<const uint8_t> item = request.ReadParamSpan();
+    std::vector<uint8_t> block(item.begin(), item.end());
+    std::string user;
+    std::string password;
+    bool sound =
+        length >= 0 && static_cast<size_t>(length) == block.size() && !block.empty() && block.size() % 8 == 0;
+    if (sound) {
+      const std::unique_ptr<TCipherContext> cipher = Server().NewConnectionCipher();
+      Engine().DecryptBuffer(*cipher, block.data(), block.size());
+      const size_t userLength = block[0];
+      sound = 2 + userLength <= block.size() && 2 + userLength + block[1 + userLength] <= block.size();
+      if (sound) {
+        user.assign(block.begin() + 1, block.begin() + 1 + static_cast<ptrdiff_t>(userLength));
+        const size_t at = 2 + userLength;
+        password.assign(block.begin() + static_cast<ptrdiff_t>(at),
+                        block.begin() + static_cast<ptrdiff_t>(at + block[1 + userLength]));
+      }
+      std::fill(block.begin(), block.end(), 0);
+    }
+    const TAccessVerdict verdict =
+        sound ? CheckLoginAccess(Server().Configuration(), user, password, TAccessPort::Main)
+              : TAccessVerdict{VASKOR_REMOTEINVLOGIN, lcWarning, leInvalidLogin, "Invalid login"};
+    std::fill(password.begin(), password.end(), '\0');
+    if (!verdict.Allowed()) {
+      Refuse(verdict.Code, verdict.Event, verdict.Message, 0, user);
+      if (verdict.Code == VASKOR_REMOTEINVLOGIN && ++failedLogins_ >= kMaxFailedLogins)
+        closeAfterReply_ = true;
+      return;
+    }
+    try {
+      Server().LoginSession(&session, user);
+    } catch (...) {
+      Server().Configuration().RemoveUserConnection(user);
+      session.UserName.clear();
+      throw;
+    }
+    userCounted_ = true;
+    BeginReply(0);
+    Log(verdict.Category, verdict.Event, verdict.Message);
+  } catch (const std::exception& error) {
+    ReplyError(error);
+  }
+}
+
+void TServerThread::HandleLogout(bool nested) {
+  TServerSession* session = Session();
+  // Before connect nothing is attached: the connection just ends, without a reply.
+  if (session != nullptr && !nested) {
+    Logout(*session);
+  } else if (session != nullptr) {
+    // The outer request still uses the session: it goes when the connection has ended.
+    logoutPending_ = true;
+  }
+  CloseConnection();
+}
+
+void TServerThread::Logout(TServerSession& session) {
+  logoutPending_ = false;
+  Log(lcInformation, leLogout, "Logout");
+  if (userCounted_) Server().Configuration().RemoveUserConnection(session.UserName);
+  userCounted_ = false;
+  Server().RemoveSession(&session);
+}
+
+}  // namespace vaskor

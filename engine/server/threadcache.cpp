@@ -1,0 +1,112 @@
+// Worker threads of a server port, kept for reuse up to the cache size.
+// Invariant: a worker touches the cache's lists only under its lock and never holds it while it
+// serves a connection.
+#include "engine/server/threadcache.h"
+
+#include <chrono>
+#include <vector>
+
+#include "engine/server/basethread.h"
+#include "engine/server/connectionio.h"
+
+namespace vaskor {
+
+TThreadCache::TThreadCache(TFactory factory, size_t cacheSize)
+    : factory_(std::move(factory)), cacheSize_(cacheSize) {}
+
+TThreadCache::~TThreadCache() {
+  Stop();
+}
+
+size_t TThreadCache::IdleCount() const {
+  size_t idle = 0;
+  for (const TWorker& worker : workers_) idle += !worker.Busy && !worker.Finished && !worker.Pending ? 1 : 0;
+  return idle;
+}
+
+void TThreadCache::Reap() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (!it->Finished) {
+      ++it;
+      continue;
+    }
+    if (it->Runner.joinable()) it->Runner.join();
+    it = workers_.erase(it);
+  }
+}
+
+void TThreadCache::Start(std::unique_ptr<TConnectionIO> io) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (stopping_) {
+    guard.unlock();
+    io->Close();
+    return;
+  }
+  Reap();
+  for (TWorker& worker : workers_) {
+    if (worker.Busy || worker.Finished || worker.Pending) continue;
+    worker.Pending = std::move(io);
+    wake_.notify_all();
+    return;
+  }
+  TWorker& worker = workers_.emplace_back();
+  worker.Thread = factory_();
+  worker.Pending = std::move(io);
+  worker.Runner = std::thread([this, &worker] { Run(worker); });
+}
+
+void TThreadCache::Run(TWorker& worker) {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    wake_.wait(guard, [&] { return worker.Pending != nullptr || stopping_; });
+    if (worker.Pending == nullptr) break;
+    std::unique_ptr<TConnectionIO> io = std::move(worker.Pending);
+    worker.Busy = true;
+    guard.unlock();
+    worker.Thread->ClientExecute(std::move(io));
+    guard.lock();
+    worker.Busy = false;
+    idle_.notify_all();
+    if (stopping_ || IdleCount() >= cacheSize_) break;
+  }
+  worker.Finished = true;
+}
+
+void TThreadCache::Stop() {
+  std::vector<std::thread> runners;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+    for (TWorker& worker : workers_) worker.Thread->Terminate();
+    wake_.notify_all();
+    for (TWorker& worker : workers_) {
+      if (worker.Runner.joinable()) runners.push_back(std::move(worker.Runner));
+    }
+  }
+  for (std::thread& runner : runners) runner.join();
+  std::lock_guard<std::mutex> guard(lock_);
+  for (TWorker& worker : workers_) {
+    if (worker.Pending != nullptr) worker.Pending->Close();
+  }
+  workers_.clear();
+  stopping_ = false;
+}
+
+bool TThreadCache::WaitIdle(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return idle_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
+    for (const TWorker& worker : workers_) {
+      if (worker.Busy || worker.Pending != nullptr) return false;
+    }
+    return true;
+  });
+}
+
+size_t TThreadCache::ActiveCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  size_t active = 0;
+  for (const TWorker& worker : workers_) active += worker.Busy ? 1 : 0;
+  return active;
+}
+
+}  // namespace vaskor

@@ -1,0 +1,60 @@
+// The worker threads of one server port: each accepted connection is served by a cached idle worker
+// or a new one. Invariant: after `Stop` returns every connection of the port has ended and every
+// worker has been joined, so nothing of the server runs on them any more.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vaskor {
+
+class TBaseThread;
+class TConnectionIO;
+
+class TThreadCache {
+ public:
+  using TFactory = std::function<std::unique_ptr<TBaseThread>()>;
+
+  TThreadCache(TFactory factory, size_t cacheSize);
+  ~TThreadCache();
+  TThreadCache(const TThreadCache&) = delete;
+  TThreadCache& operator=(const TThreadCache&) = delete;
+
+  // Hands the connection to a worker; while stopping it is closed at once.
+  void Start(std::unique_ptr<TConnectionIO> io);
+  // Ends every connection and joins every worker; later connections are served again.
+  void Stop();
+  // Workers that serve a connection now.
+  size_t ActiveCount();
+  // Waits at most `timeoutMs` until no worker serves a connection; true when none does.
+  bool WaitIdle(uint32_t timeoutMs);
+
+ private:
+  struct TWorker {
+    std::unique_ptr<TBaseThread> Thread;
+    std::unique_ptr<TConnectionIO> Pending;
+    std::thread Runner;
+    bool Busy = false;
+    bool Finished = false;
+  };
+  void Run(TWorker& worker);
+  size_t IdleCount() const;
+  // Joins the workers that have ended (lock held; they no longer take it).
+  void Reap();
+
+  TFactory factory_;
+  size_t cacheSize_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;  // a connection ended
+  std::list<TWorker> workers_;
+  bool stopping_ = false;
+};
+
+}  // namespace vaskor

@@ -1,0 +1,121 @@
+// The server in a process of its own (the host program), with clients in others: a client process
+// killed in the middle of a transaction leaves a dead session that the sweep removes, releasing its
+// locks, while another client goes on. Every wait is bounded.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/storage/engine.h"
+#include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/session.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scripted_peer.h"
+
+namespace vaskor {
+namespace {
+
+using test::TChildProcess;
+
+// The host program, started with its arguments; it is told to stop (SIGTERM) when this goes.
+class THostProcess {
+ public:
+  explicit THostProcess(const std::string& arguments) {
+    pipe_ = popen((std::string(VASKOR_SERVER_HOST) + " " + arguments).c_str(), "r");
+    if (pipe_ != nullptr && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
+  }
+  ~THostProcess() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pipe_ != nullptr) status_ = pclose(pipe_);
+  }
+  THostProcess(const THostProcess&) = delete;
+  THostProcess& operator=(const THostProcess&) = delete;
+  int32_t Port() const { return port_; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int32_t port_ = 0;
+  int pid_ = 0;
+  int status_ = 0;
+};
+
+// Logs `session` in at `port` with short lock waits and opens "Shop".
+TDataDirectory& OpenShop(TDataSession& session, int32_t port) {
+  session.SetRemote(true);
+  session.SetRemoteAddress("127.0.0.1");
+  session.SetRemotePort(port);
+  session.SetRemoteUser("mara");
+  session.SetRemotePassword("ink");
+  session.SetRemoteTimeout(10);
+  session.SetLockRetryCount(1);
+  session.SetLockWaitTime(1);
+  session.Connect();
+  session.Login();
+  session.SendSessionParams();
+  return dynamic_cast<TDataDirectory&>(*session.OpenDatabase("Shop", "", false, false, false));
+}
+
+TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
+  // Dead sessions are not kept, and the sweep runs every second.
+  THostProcess host("60 0 1");
+  ASSERT_GT(host.Port(), 0);
+  const int32_t port = host.Port();
+
+  TChildProcess child([port](TChildProcess& self) {
+    TDataEngine engine;
+    engine.Start("client.lck", TServerSettings{});
+    TDataSession session(engine);
+    OpenShop(session, port).StartTransaction(false);
+    self.Tell('t');
+    self.Receive();  // killed while waiting here
+    return 0;
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Await('t'));
+
+  TDataEngine engine;
+  engine.Start("client.lck", TServerSettings{});
+  {
+    TDataSession session(engine);
+    TDataDirectory& shop = OpenShop(session, port);
+    EXPECT_NE(test::Raised([&] { shop.StartTransaction(false); }).Code, 0)
+        << "the other client holds the database";
+
+    kill(child.Pid(), SIGKILL);
+    child.Finish();
+    // Bounded: the sweep runs every second; give it ten.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint16_t code = 1;
+    while (code != 0 && std::chrono::steady_clock::now() < deadline) {
+      code = test::Raised([&] { shop.StartTransaction(false); }).Code;
+    }
+    EXPECT_EQ(code, 0) << "the dead session's transaction is gone";
+    shop.Rollback(false);
+    session.Logout();
+  }
+  engine.Stop();
+}
+
+TEST(ServerProcess, TheHostStopsWhenToldAndServesUntilThen) {
+  THostProcess host("30");
+  ASSERT_GT(host.Port(), 0);
+  TDataEngine engine;
+  engine.Start("client.lck", TServerSettings{});
+  {
+    TDataSession session(engine);
+    std::vector<std::string> names;
+    OpenShop(session, host.Port()).GetTableNames(names);
+    EXPECT_EQ(names, std::vector<std::string>{"orders"});
+    session.Logout();
+  }
+  engine.Stop();
+}
+
+}  // namespace
+}  // namespace vaskor

@@ -1,0 +1,186 @@
+// The server connection exercise: a server engine on a temporary folder, one user whose rights leave
+// out backup and restore (so no input names a file outside the folder), and frames written the way the
+// remote session writes them.
+#include "tests/support/server_exercise.h"
+
+#include <memory>
+#include <mutex>
+
+#include "engine/runtime/bytes.h"
+#include "engine/runtime/md5.h"
+#include "engine/server/configmodel.h"
+#include "engine/server/serverthread.h"
+#include "engine/storage/sharing/remotesession.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/wire.h"
+#include "tests/support/server_fixture.h"
+
+namespace vaskor::test {
+namespace {
+
+constexpr int32_t kNoBackupRights = kAllDatabaseRights & ~((1 << 9) | (1 << 10));
+
+struct TExercise {
+  TExercise() : host(), client(), writer(client) {
+    client.Start("client.lck", TServerSettings{});
+    TConfiguration& config = host.Server().Configuration();
+    config.AddUser("fuzz", "fz", 1000, false, "");
+    config.AddDatabaseUser("Shop", "fuzz", kNoBackupRights);
+    TConfigSettings settings = config.GetSettings();
+    settings.DeadSessionLimit = 0;
+    config.ModifySettings(settings);
+  }
+  void Add(std::vector<uint8_t>& bytes, uint16_t code, const std::function<void(TFrameWriter&)>& items = {}) {
+    writer.Begin(code);
+    if (items) items(writer);
+    writer.Finish({.CompressionLevel = 0, .PeerVersion = kEngineVersion, .Cipher = nullptr});
+    const auto frame = writer.Frame();
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  void Prologue(std::vector<uint8_t>& bytes, uint8_t flags) {
+    if (flags & 1) {
+      Add(bytes, REQUEST_CONNECTPARAMS, [](TFrameWriter& w) {
+        w.WriteInt64(kEngineVersion);
+        w.WriteBool(false);
+        w.WriteStringParam(ClientIdentity());
+        w.WriteParam(kClientTag.data(), kClientTag.size());
+      });
+    }
+    if (flags & 2) {
+      const std::vector<uint8_t> block = LoginBlock(client, "fuzz", "fz");
+      Add(bytes, REQUEST_LOGIN, [&](TFrameWriter& w) {
+        w.WriteInt32(8);
+        w.WriteParam(block.data(), block.size());
+      });
+    }
+    for (const char* name : {(flags & 4) ? "Shop" : nullptr, (flags & 8) ? "Memory" : nullptr}) {
+      if (name == nullptr) continue;
+      Add(bytes, REQUEST_OPENDATADIR, [&](TFrameWriter& w) {
+        w.WriteStringParam(name);
+        w.WriteBool(false);
+      });
+    }
+    if (flags & 16) Add(bytes, REQUEST_CREATECURSOR, [](TFrameWriter& w) { w.WriteUInt32(1); });
+  }
+
+  TServerHost host;
+  TDataEngine client;
+  TFrameWriter writer;
+  std::mutex lock;
+};
+
+TExercise& Exercise() {
+  static TExercise exercise;
+  return exercise;
+}
+
+std::string CheckFrames(const std::vector<uint8_t>& output, const TMD5Digest& signature) {
+  size_t at = 0;
+  while (at < output.size()) {
+    if (output.size() - at < kFrameHeaderSize) return "a reply shorter than its header";
+    const int32_t total = GetInt32LE(output.data() + at + kFrameTotalOffset);
+    if (total < static_cast<int32_t>(kFrameHeaderSize) || total % 8 != 0 ||
+        static_cast<size_t>(total) > output.size() - at) {
+      return "a reply whose total length does not fit (" + std::to_string(total) + ")";
+    }
+    if (!std::equal(signature.begin(), signature.end(), output.begin() + static_cast<ptrdiff_t>(at))) {
+      return "a reply without the server's signature";
+    }
+    at += static_cast<size_t>(total);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ServeUntrustedFrames(std::span<const uint8_t> input) {
+  TExercise& exercise = Exercise();
+  std::lock_guard<std::mutex> guard(exercise.lock);
+  std::vector<uint8_t> bytes;
+  if (!input.empty()) {
+    exercise.Prologue(bytes, input[0]);
+    bytes.insert(bytes.end(), input.begin() + 1, input.end());
+  }
+  TDataServer& server = exercise.host.Server();
+  std::string finding;
+  try {
+    const std::vector<uint8_t> output = TServerThread::ServeFrames(server, std::move(bytes));
+    finding = CheckFrames(output, exercise.host.Engine().SignatureDigest());
+  } catch (const std::exception& error) {
+    finding = std::string("an exception left the connection: ") + error.what();
+  }
+  server.SweepDeadSessions();
+  if (finding.empty() && server.RequestBudgetInUse() != 0) finding = "request budget not given back";
+  if (finding.empty() && server.GetConnectedSessionCount() != 0) finding = "a session stayed attached";
+  return finding;
+}
+
+std::vector<std::vector<uint8_t>> SampleServerInputs() {
+  TExercise& exercise = Exercise();
+  std::lock_guard<std::mutex> guard(exercise.lock);
+  std::vector<std::vector<uint8_t>> inputs;
+  auto sample = [&](uint8_t flags, uint16_t code, const std::function<void(TFrameWriter&)>& items = {}) {
+    std::vector<uint8_t> bytes{flags};
+    exercise.Add(bytes, code, items);
+    inputs.push_back(std::move(bytes));
+  };
+  auto handle = [](uint32_t id) { return [id](TFrameWriter& w) { w.WriteUInt32(id); }; };
+  sample(0, REQUEST_LOGOUT);
+  sample(0, REQUEST_PING);
+  sample(1, REQUEST_LOGIN);
+  sample(3, REQUEST_SESSIONPARAMS, [](TFrameWriter& w) {
+    w.WriteBool(true);
+    w.WriteBool(false);
+    w.WriteUInt8(3);
+    w.WriteInt16(10);
+    w.WriteUInt8(0);
+    w.WriteUInt16(20);
+  });
+  sample(3, REQUEST_DELALLMEMTABLES, [](TFrameWriter& w) { w.WriteStringParam(ClientIdentity()); });
+  sample(7, REQUEST_GETTABLENAMES, handle(1));
+  sample(7, REQUEST_CLOSEDATADIR, handle(1));
+  sample(3, REQUEST_ADDPASSWORD, [](TFrameWriter& w) { w.WriteStringParam("crow"); });
+  sample(3, REQUEST_DELPASSWORD, [](TFrameWriter& w) { w.WriteStringParam("crow"); });
+  sample(3, REQUEST_DELALLPASSWORDS);
+  sample(7, REQUEST_STARTTRANS, [](TFrameWriter& w) {
+    w.WriteUInt32(1);
+    w.WriteInt32(1);
+    w.WriteStringParam("orders");
+  });
+  sample(7, REQUEST_COMMITTRANS, [](TFrameWriter& w) {
+    w.WriteUInt32(1);
+    w.WriteBool(true);
+    w.WriteBool(false);
+  });
+  sample(7, REQUEST_ROLLBACKTRANS, handle(1));
+  sample(11, REQUEST_BACKUPINFO, [](TFrameWriter& w) {
+    w.WriteUInt32(2);
+    w.WriteStringParam("nothing.bak");
+  });
+  sample(7, REQUEST_CREATECURSOR, handle(1));
+  sample(23, REQUEST_FREECURSOR, handle(2));
+  sample(7, REQUEST_TABLEEXISTS, [](TFrameWriter& w) {
+    w.WriteUInt32(1);
+    w.WriteStringParam("orders");
+  });
+  sample(3, kRequestChangeOwnPassword, [](TFrameWriter& w) {
+    w.WriteStringParam("fuzz");
+    w.WriteStringParam("fz");
+  });
+  sample(3, REQUEST_GETDBNAMES);
+  sample(3, REQUEST_GETPROCNAMES);
+  sample(3, REQUEST_GETDBUSER, [](TFrameWriter& w) {
+    w.WriteStringParam("Shop");
+    w.WriteStringParam("fuzz");
+  });
+  sample(1, REQUEST_RECONNECT, [](TFrameWriter& w) {
+    w.WriteInt64(kEngineVersion);
+    w.WriteUInt32(1);
+    w.WriteBool(false);
+    w.WriteStringParam(ClientIdentity());
+    w.WriteParam(kClientTag.data(), kClientTag.size());
+  });
+  return inputs;
+}
+
+}  // namespace vaskor::test

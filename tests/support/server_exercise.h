@@ -1,0 +1,21 @@
+// One connection of an in-process server fed with untrusted frames and no socket, for the randomized
+// test and the libFuzzer target alike. Invariant: whatever the bytes, the connection ends without a
+// crash and everything it sent is a sequence of whole, padded, signed frames; anything else is a finding.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vaskor::test {
+
+// The first byte chooses a prologue of well-formed frames (bit 0: connect, bit 1: login, bit 2: open
+// the database, bit 3: open the in-memory database, bit 4: create a cursor); the rest follows as sent.
+// Empty when all held, else what broke.
+std::string ServeUntrustedFrames(std::span<const uint8_t> input);
+
+// Seeds: the prologue flags, then real client frames of the requests this server serves.
+std::vector<std::vector<uint8_t>> SampleServerInputs();
+
+}  // namespace vaskor::test
