@@ -198,7 +198,8 @@ int32_t TDataCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* book
   }
   BeginRead();
   try {
-    MoveBy(offset - 1);
+    // The step before the first record of the block; the lowest offset steps as far back as any.
+    MoveBy(offset == INT32_MIN ? offset : offset - 1);
     eof_ = false;
   } catch (...) {
     EndRead();

@@ -398,7 +398,9 @@ void TDataCursor::MoveByOnce(int32_t n) {
   navigation_.LeafPosition = std::min<int32_t>(navigation_.LeafPosition, leaf->GetKeyCount());
   navigation_.PhysicalRecordNumber = EntryRecord();
   const bool forward = n > 0;
-  for (int32_t step = 0; step < (forward ? n : -n); ++step) {
+  // Counted in 64 bits: the lowest n has no negation in 32.
+  const int64_t steps = forward ? int64_t{n} : -int64_t{n};
+  for (int64_t step = 0; step < steps; ++step) {
     bool moved = false;
     if (!StepMatching(forward, moved)) {
       SettleAtEdge(forward, moved);

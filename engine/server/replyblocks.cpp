@@ -1,0 +1,118 @@
+// The reply blocks of a server-side cursor, written item by item from the cursor and its shared table.
+// Invariant: the number of descriptors sent is the one the headers sent with them announce, so the
+// client reads exactly the items written.
+#include "engine/server/replyblocks.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/exprwire.h"
+#include "engine/storage/sharing/table.h"
+#include "engine/storage/sharing/wire.h"
+#include "engine/storage/tables/datafile.h"
+#include "engine/storage/tables/fielddesc.h"
+#include "engine/storage/tables/indexdesc.h"
+#include "engine/storage/tables/indexfile.h"
+
+namespace vaskor {
+namespace {
+
+// What the client takes from the headers to know how many descriptors follow:
+//   data header   offset 47  uint16  field count
+//   index header  offset 33  byte    number of secondary indexes
+constexpr size_t kDataFieldCountAt = 47;
+constexpr size_t kIndexSecondaryCountAt = 33;
+
+}  // namespace
+
+// Items, each its own: int32 logical record number; int32 physical record number; int32 visible record
+// count; int32 last record slot; int32 last auto-increment value; 8-byte last update; int32 total record
+// count; the bookmark (bookmark size bytes); byte BOF; byte EOF.
+void WriteCursorState(TFrameWriter& reply, TDataCursor& cursor) {
+  reply.WriteInt32(cursor.GetRecordNumber());
+  reply.WriteInt32(cursor.GetPhysicalRecordNumber());
+  reply.WriteInt32(cursor.GetRecordCount());
+  reply.WriteInt32(cursor.GetLastRecordNumber());
+  reply.WriteInt32(cursor.GetLastAutoIncValue());
+  reply.WriteDouble(cursor.GetLastUpdated());
+  reply.WriteInt32(cursor.GetTotalRecordCount());
+  TKeyBuffer bookmark{};
+  const int32_t size = std::clamp(cursor.GetBookmarkSize(), 0, kKeyBufferSize);
+  cursor.GetBookmark(bookmark.data());
+  reply.WriteParam(bookmark.data(), static_cast<size_t>(size));
+  reply.WriteBool(cursor.Bof());
+  reply.WriteBool(cursor.Eof());
+}
+
+// Items: byte read-only; byte lock-free; the 512-byte data header; the password text (clients of 4.16
+// and later); one 768-byte descriptor per field of the data header's count; the 512-byte index header;
+// one 768-byte descriptor for slots 0 to the secondary count, then slot 31; the 512-byte BLOB header
+// (zeros for a table without BLOB fields).
+void WriteTableStructure(TFrameWriter& reply, TDataCursor& cursor, bool userReadOnly, int64_t clientVersion) {
+  TDataTable& table = *cursor.Table();
+  reply.WriteBool(userReadOnly || table.ReadOnly());
+  reply.WriteBool(table.LockFree());
+
+  TDataHeaderImage header{};
+  std::string password;
+  cursor.GetDataHeader(header, password);
+  reply.WriteParam(header.data(), header.size());
+  if (clientVersion >= kRemoteHeaderPasswordVersion) reply.WriteStringParam(password);
+  std::array<uint8_t, kFieldDescriptorSize> field{};
+  const int32_t fieldCount = header[kDataFieldCountAt] | (header[kDataFieldCountAt + 1] << 8);
+  for (int32_t n = 1; n <= fieldCount; ++n) {
+    const TFieldDescriptor* definition = cursor.GetPhysicalFieldDef(n);
+    // The header and the table agree; a descriptor the table lacks still travels, empty, so the
+    // client's count of items holds.
+    field.fill(0);
+    if (definition != nullptr) definition->Encode(field.data());
+    reply.WriteParam(field.data(), field.size());
+  }
+
+  cursor.GetIndexHeader(header);
+  reply.WriteParam(header.data(), header.size());
+  std::array<uint8_t, kIndexDescriptorSize> index{};
+  const int32_t secondary = std::min<int32_t>(header[kIndexSecondaryCountAt], kTextIndexSlot - 1);
+  for (int32_t n = 0; n <= secondary; ++n) {
+    cursor.GetIndexDef(n).Encode(index.data());
+    reply.WriteParam(index.data(), index.size());
+  }
+  cursor.GetIndexDef(kTextIndexSlot).Encode(index.data());
+  reply.WriteParam(index.data(), index.size());
+
+  cursor.GetBlobHeader(header);
+  reply.WriteParam(header.data(), header.size());
+}
+
+// Items: int32 handle; string table name; bytes Exclusive, TempTable, ResultCursor, SourceCursor.
+void WriteCursorDescription(TFrameWriter& reply, int32_t handle, TDataCursor& cursor) {
+  reply.WriteInt32(handle);
+  reply.WriteStringParam(cursor.TableName());
+  reply.WriteBool(cursor.Exclusive());
+  reply.WriteBool(cursor.TempTable());
+  reply.WriteBool(cursor.ResultCursor());
+  reply.WriteBool(cursor.SourceCursor());
+}
+
+// Items: uint16 field count; per field its 768-byte descriptor, and for a computed field an int32 with
+// the length of its expression and the expression's wire form.
+void WriteResultFieldDefs(TFrameWriter& reply, TDataCursor& cursor, int64_t clientVersion) {
+  const uint16_t count = cursor.FieldCount();
+  reply.WriteUInt16(count);
+  std::array<uint8_t, kFieldDescriptorSize> image{};
+  std::vector<uint8_t> wire;
+  for (int32_t n = 1; n <= count; ++n) {
+    const TFieldDescriptor& field = *cursor.GetFieldDefByPosition(n);
+    field.Encode(image.data());
+    reply.WriteParam(image.data(), image.size());
+    if (field.Computed == 0) continue;
+    const int32_t length =
+        WriteExpression(cursor.ComputedExpression(field.ExpressionId), wire, clientVersion);
+    reply.WriteInt32(length);
+    reply.WriteParam(wire.data(), static_cast<size_t>(length));
+  }
+}
+
+}  // namespace vaskor
