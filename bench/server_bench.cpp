@@ -141,26 +141,33 @@ class TServerSide {
     config.ModifySettings(limits);
     server_.StartMainListener();
     port_ = server->MainPort();
-    clients_.Start("client.lck", TServerSettings{});
   }
   ~TServerSide() {
-    clients_.Stop();
     server_.Stop();
     SetDataServerFactory(TDataServerFactory{});
   }
-  TDataEngine& Clients() { return clients_; }
   int32_t Port() const { return port_; }
 
  private:
   TBenchFolder folder_;
   TDataEngine server_;
-  TDataEngine clients_;
   int32_t port_ = 0;
+};
+
+// Each client has an engine of its own, as a client program in a process of its own would.
+class TClientEngine {
+ public:
+  TClientEngine() { engine_.Start("client.lck", TServerSettings{}); }
+  ~TClientEngine() { engine_.Stop(); }
+  TDataEngine& Engine() { return engine_; }
+
+ private:
+  TDataEngine engine_;
 };
 
 class TServerClient final : public TClient {
  public:
-  TServerClient(TServerSide& side) : session_(side.Clients()) {
+  explicit TServerClient(TServerSide& side) : session_(engine_.Engine()) {
     session_.SetRemote(true);
     session_.SetRemoteAddress("127.0.0.1");
     session_.SetRemotePort(side.Port());
@@ -195,6 +202,7 @@ class TServerClient final : public TClient {
   }
 
  private:
+  TClientEngine engine_;
   TDataSession session_;
   TDataCursor* cursor_ = nullptr;
   std::vector<uint8_t> key_;

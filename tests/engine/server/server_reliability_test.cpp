@@ -462,6 +462,8 @@ TEST(ServerReliability, AClientKilledMidChangeLeavesWholeRowsAndItsLocksAreSwept
     engine.Stop();
   }
   std::mt19937 random(20261213);
+  // Acknowledged bumps of the first row, over every round.
+  int32_t bumps = 0;
 
   for (int32_t round = 0; round < rounds; ++round) {
     const std::string prefix = "k" + std::to_string(round) + "-";
@@ -494,12 +496,16 @@ TEST(ServerReliability, AClientKilledMidChangeLeavesWholeRowsAndItsLocksAreSwept
         const char step = child.Receive();
         ASSERT_NE(step, '\0') << "the child stopped reporting";
         if (step == 'a') ++acknowledged;
+        if (step == 'm') ++bumps;
         ++told;
       }
       kill(child.Pid(), SIGKILL);
       child.Finish();
       // What the child acknowledged before it died, read to the closed pipe.
-      for (char step = child.Receive(); step != '\0'; step = child.Receive()) acknowledged += step == 'a';
+      for (char step = child.Receive(); step != '\0'; step = child.Receive()) {
+        acknowledged += step == 'a';
+        bumps += step == 'm';
+      }
 
       // The other client goes on.
       orders.Append("after" + std::to_string(round), round);
@@ -516,6 +522,11 @@ TEST(ServerReliability, AClientKilledMidChangeLeavesWholeRowsAndItsLocksAreSwept
       EXPECT_GE(found, acknowledged);
       EXPECT_LE(found, acknowledged + 1);
       EXPECT_EQ(rows.count("after" + std::to_string(round)), 1u);
+      // The bumped row holds every acknowledged bump, and at most one killed in flight per round.
+      ASSERT_EQ(rows.count("first"), 1u);
+      ASSERT_EQ(rows.at("first").size(), 1u);
+      EXPECT_GE(rows.at("first")[0], bumps);
+      EXPECT_LE(rows.at("first")[0], bumps + round + 1);
 
       // The sweep releases whatever lock the dead session held; bounded at ten sweeps.
       const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
