@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,36 +140,50 @@ TTableImage ReadLocally(const std::string& folder, const char* table) {
   return image;
 }
 
+// Logs `session` in as "mara" at `port`, without reconnects, and opens "Shop".
+TDataDirectory& OpenShop(TDataSession& session, int32_t port, uint8_t lockRetries, int16_t lockWait) {
+  session.SetRemote(true);
+  session.SetRemoteAddress("127.0.0.1");
+  session.SetRemotePort(port);
+  session.SetRemoteUser("mara");
+  session.SetRemotePassword("ink");
+  session.SetRemoteTimeout(10);
+  session.SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
+  session.SetLockRetryCount(lockRetries);
+  session.SetLockWaitTime(lockWait);
+  session.Connect();
+  session.Login();
+  session.SendSessionParams();
+  return dynamic_cast<TDataDirectory&>(*session.OpenDatabase("Shop", "", false, false, false));
+}
+
+TDataCursor* OpenTable(TDataDirectory& db, const char* table) {
+  TDataCursor* cursor = TDataCursor::Create(db);
+  cursor->SetTableName(table);
+  cursor->OpenCursor();
+  return cursor;
+}
+
+// After a stop or a kill the connection is gone; closing still frees the client's side.
+void CloseClient(TDataSession& session, std::initializer_list<TDataCursor*> cursors) {
+  for (TDataCursor* cursor : cursors) {
+    ErrorCodeOf([&] { cursor->CloseCursor(); });
+    cursor->Destroy();
+  }
+  ErrorCodeOf([&] { session.Logout(); });
+}
+
 // A logged-in remote session with "Shop" and a cursor on each of its tables. Lock waits are long enough
 // that contention on the counters resolves instead of timing out.
 class TShopClient {
  public:
   TShopClient(TDataEngine& engine, int32_t port, uint8_t lockRetries = 200) : session_(engine) {
-    session_.SetRemote(true);
-    session_.SetRemoteAddress("127.0.0.1");
-    session_.SetRemotePort(port);
-    session_.SetRemoteUser("mara");
-    session_.SetRemotePassword("ink");
-    session_.SetRemoteTimeout(10);
-    session_.SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
-    session_.SetLockRetryCount(lockRetries);
-    session_.SetLockWaitTime(5);
-    session_.Connect();
-    session_.Login();
-    session_.SendSessionParams();
-    db_ = dynamic_cast<TDataDirectory*>(session_.OpenDatabase("Shop", "", false, false, false));
-    counters_ = Open("counters");
-    items_ = Open("items");
+    TDataDirectory& db = OpenShop(session_, port, lockRetries, 5);
+    counters_ = OpenTable(db, "counters");
+    items_ = OpenTable(db, "items");
     record_.resize(items_->RecordSize());
   }
-  ~TShopClient() {
-    // After a stop or a kill the connection is gone; closing still frees the client's side.
-    for (TDataCursor* cursor : {counters_, items_}) {
-      ErrorCodeOf([&] { cursor->CloseCursor(); });
-      cursor->Destroy();
-    }
-    ErrorCodeOf([&] { session_.Logout(); });
-  }
+  ~TShopClient() { CloseClient(session_, {counters_, items_}); }
   TShopClient(const TShopClient&) = delete;
   TShopClient& operator=(const TShopClient&) = delete;
 
@@ -216,15 +231,7 @@ class TShopClient {
   }
 
  private:
-  TDataCursor* Open(const char* table) {
-    TDataCursor* cursor = TDataCursor::Create(*db_);
-    cursor->SetTableName(table);
-    cursor->OpenCursor();
-    return cursor;
-  }
-
   TDataSession session_;
-  TDataDirectory* db_ = nullptr;
   TDataCursor* counters_ = nullptr;
   TDataCursor* items_ = nullptr;
   std::vector<uint8_t> record_;
@@ -376,29 +383,10 @@ class TServerProcess {
 class TOrdersClient {
  public:
   TOrdersClient(TDataEngine& engine, int32_t port) : session_(engine) {
-    session_.SetRemote(true);
-    session_.SetRemoteAddress("127.0.0.1");
-    session_.SetRemotePort(port);
-    session_.SetRemoteUser("mara");
-    session_.SetRemotePassword("ink");
-    session_.SetRemoteTimeout(10);
-    session_.SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
-    session_.SetLockRetryCount(1);
-    session_.SetLockWaitTime(1);
-    session_.Connect();
-    session_.Login();
-    session_.SendSessionParams();
-    auto* db = dynamic_cast<TDataDirectory*>(session_.OpenDatabase("Shop", "", false, false, false));
-    cursor_ = TDataCursor::Create(*db);
-    cursor_->SetTableName("orders");
-    cursor_->OpenCursor();
+    cursor_ = OpenTable(OpenShop(session_, port, 1, 1), "orders");
     record_.resize(cursor_->RecordSize());
   }
-  ~TOrdersClient() {
-    ErrorCodeOf([&] { cursor_->CloseCursor(); });
-    cursor_->Destroy();
-    ErrorCodeOf([&] { session_.Logout(); });
-  }
+  ~TOrdersClient() { CloseClient(session_, {cursor_}); }
   TOrdersClient(const TOrdersClient&) = delete;
   TOrdersClient& operator=(const TOrdersClient&) = delete;
 
