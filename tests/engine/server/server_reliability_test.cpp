@@ -246,7 +246,7 @@ struct TClientTally {
   std::string Failure;
 };
 
-// Ids of client `n`'s appends: a block of its own.
+// Ids of a client's appends: a block of its own.
 int32_t AppendId(int32_t client, int32_t sequence) {
   return (client + 1) * 1'000'000 + sequence;
 }
@@ -256,8 +256,8 @@ void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t op
   try {
     TShopClient shop(engine, port);
     std::mt19937 random(static_cast<uint32_t>(client * 104729 + 7));
-    for (int32_t op = 0; op < operations || Clock::now() < until; ++op) {
-      if (op >= operations && operations > 0) break;
+    // A count of operations, or with none given, until the deadline.
+    for (int32_t op = 0; operations > 0 ? op < operations : Clock::now() < until; ++op) {
       switch (random() % 4) {
         case 0: {  // point find of a row this client appended, or of a counter
           if (!tally.Appended.empty()) {
@@ -531,6 +531,7 @@ TEST(ServerReliability, StopsWithClientsInMidRequestEndInTime) {
   const bool longRun = LongRunSeconds() > 0;
   const int32_t rounds = longRun ? 20 : 3;
   const int32_t clients = longRun ? 50 : 10;
+  int64_t longest = 0;
   for (int32_t round = 0; round < rounds; ++round) {
     TServerHost host;
     UsePatientTableLocks(host.Engine());
@@ -565,9 +566,14 @@ TEST(ServerReliability, StopsWithClientsInMidRequestEndInTime) {
     host.Stop();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     EXPECT_LT(took, 5000) << "round " << round;
+    longest = std::max<int64_t>(longest, took);
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(unexpected.load(), 0);
     engine.Stop();
+  }
+  if (longRun) {
+    std::printf("[ reliability ] %d stops with %d clients, the longest %lld ms\n", rounds, clients,
+                static_cast<long long>(longest));
   }
 }
 
