@@ -1,0 +1,417 @@
+// Remote point reads by primary key and remote appends over loopback, against the database server in
+// this process and, given a connection string, against PostgreSQL on the same rows, with 1, 8, 32 and
+// 100 clients; requests per second, min/median/max of three runs. Both sides run in the same process and
+// round, interleaved, so a busy machine weighs on both alike; every connection is made before the clock.
+//
+//   bench_server [--pg "host=127.0.0.1 port=N dbname=postgres"] [--seconds S] [--rows R] [--clients 1,8]
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/benchhome.h"
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/server/configmodel.h"
+#include "engine/server/dataserver.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/tables/fieldsize.h"
+#include "engine/storage/tables/indexdesc.h"
+
+namespace vaskor::bench {
+namespace {
+
+constexpr int32_t kRuns = 3;
+// Appended ids start here, each client in a block of its own, above every preloaded row.
+constexpr int32_t kAppendBase = 100'000'000;
+constexpr int32_t kAppendBlock = 1'000'000;
+
+struct TOptions {
+  std::string Pg;
+  int32_t Seconds = 2;
+  int32_t Rows = 100'000;
+  std::vector<int32_t> Clients = {1, 8, 32, 100};
+};
+
+// One client's work: prepared before the clock, then one request per call.
+class TClient {
+ public:
+  virtual ~TClient() = default;
+  virtual void Read(int32_t id) = 0;
+  virtual void Append(int32_t id) = 0;
+};
+
+std::string NameOf(int32_t id) {
+  return "name" + std::to_string(id % 9973);
+}
+
+// ---- The engine's side: a server engine on 127.0.0.1, remote sessions and remote cursors.
+
+TFieldDescriptor Field(uint16_t number, const char* name, TFieldDataType type, uint16_t size = 0) {
+  TFieldDescriptor field;
+  field.FieldNumber = number;
+  field.Name = name;
+  field.DataType = type;
+  field.Size = size;
+  CalcPhysicalFieldSize(field);
+  return field;
+}
+
+void PutRow(TDataCursor& cursor, uint8_t* record, int32_t id) {
+  cursor.InitRecord(record);
+  uint8_t bytes[4];
+  PutInt32LE(bytes, id);
+  cursor.PutField(1, record, false, false, bytes);
+  const std::string name = NameOf(id);
+  cursor.PutField(2, record, false, false, name.c_str());
+  PutInt32LE(bytes, id % 1000);
+  cursor.PutField(3, record, false, false, bytes);
+  cursor.PutField(4, record, false, false, "a short note");
+}
+
+// items (id integer primary key, name string 20, amount integer, note string 40) with `rows` rows.
+void CreateItems(const std::string& folder, int32_t rows) {
+  TDataEngine engine;
+  engine.Start("vaskor.lck", TServerSettings{});
+  TDataSession* session = engine.CreateSession();
+  auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Make", folder, false, false, false));
+  std::vector<TFieldDescriptor> fields = {Field(1, "id", fdInteger), Field(2, "name", fdString, 20),
+                                          Field(3, "amount", fdInteger), Field(4, "note", fdString, 40)};
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+  indexes[0].FieldNumbers[0] = 1;
+  indexes[0].FieldCount = 1;
+  indexes[0].Unique = 1;
+  indexes[kTextIndexSlot] = TextIndexDescriptor();
+  TDataCursor* cursor = TDataCursor::Create(*db);
+  cursor->SetTableName("items");
+  cursor->SetExclusive(true);
+  cursor->CreateTable(0, 1, 0, false, "", "items", 4096, 512, 0, nullptr, {}, {}, false, fields, 0, indexes,
+                      true);
+  std::vector<uint8_t> record(cursor->RecordSize());
+  for (int32_t id = 1; id <= rows; ++id) {
+    PutRow(*cursor, record.data(), id);
+    cursor->AppendRecord(record.data(), false, true);
+  }
+  cursor->FlushBuffers(true, false, true, true, false);
+  cursor->CloseCursor();
+  cursor->Destroy();
+  session->CloseDatabase(db);
+  engine.FreeSession(session);
+  engine.Stop();
+}
+
+class TServerSide {
+ public:
+  explicit TServerSide(int32_t rows) : folder_("server") {
+    std::filesystem::create_directories(folder_.Path() / "data");
+    CreateItems(folder_.Path() / "data", rows);
+    TServerSettings settings;
+    settings.ServerMainAddress = "127.0.0.1";
+    settings.ServerMainPort = 0;
+    settings.ServerAdminAddress = "127.0.0.1";
+    settings.ServerAdminPort = 0;
+    settings.ServerConfigFileName = folder_.Path() / "korsvc";
+    server_.SetServerEngine(true);
+    RegisterDataServer();
+    server_.Start("vaskor.lck", settings);
+    auto* server = dynamic_cast<TDataServer*>(server_.Server());
+    if (server == nullptr) throw std::runtime_error("the engine started no server");
+    TConfiguration& config = server->Configuration();
+    config.AddUser("bench", "pw", 1000, false, "");
+    bool failed = false;
+    config.AddDatabase("Bench", "", (folder_.Path() / "data").string(), failed);
+    config.AddDatabaseUser("Bench", "bench", 0x7FF);
+    TConfigSettings limits = config.GetSettings();
+    limits.ConnectionLimit = 1000;
+    config.ModifySettings(limits);
+    server_.StartMainListener();
+    port_ = server->MainPort();
+  }
+  ~TServerSide() {
+    server_.Stop();
+    SetDataServerFactory(TDataServerFactory{});
+  }
+  int32_t Port() const { return port_; }
+
+ private:
+  TBenchFolder folder_;
+  TDataEngine server_;
+  int32_t port_ = 0;
+};
+
+// Each client has an engine of its own, as a client program in a process of its own would.
+class TClientEngine {
+ public:
+  TClientEngine() { engine_.Start("client.lck", TServerSettings{}); }
+  ~TClientEngine() { engine_.Stop(); }
+  TDataEngine& Engine() { return engine_; }
+
+ private:
+  TDataEngine engine_;
+};
+
+class TServerClient final : public TClient {
+ public:
+  explicit TServerClient(TServerSide& side) : session_(engine_.Engine()) {
+    session_.SetRemote(true);
+    session_.SetRemoteAddress("127.0.0.1");
+    session_.SetRemotePort(side.Port());
+    session_.SetRemoteUser("bench");
+    session_.SetRemotePassword("pw");
+    session_.SetRemoteTimeout(30);
+    session_.Connect();
+    session_.Login();
+    session_.SendSessionParams();
+    auto* db = dynamic_cast<TDataDirectory*>(session_.OpenDatabase("Bench", "", false, false, false));
+    cursor_ = TDataCursor::Create(*db);
+    cursor_->SetTableName("items");
+    cursor_->OpenCursor();
+    key_.resize(cursor_->RecordSize());
+    found_.resize(cursor_->RecordSize());
+  }
+  ~TServerClient() override {
+    cursor_->CloseCursor();
+    cursor_->Destroy();
+    session_.Logout();
+  }
+  void Read(int32_t id) override {
+    cursor_->InitRecord(key_.data());
+    uint8_t bytes[4];
+    PutInt32LE(bytes, id);
+    cursor_->PutField(1, key_.data(), false, false, bytes);
+    if (!cursor_->Find(false, key_.data(), 1, 0, false, found_.data())) throw std::runtime_error("row not found");
+  }
+  void Append(int32_t id) override {
+    PutRow(*cursor_, key_.data(), id);
+    cursor_->AppendRecord(key_.data(), false, true);
+  }
+
+ private:
+  TClientEngine engine_;
+  TDataSession session_;
+  TDataCursor* cursor_ = nullptr;
+  std::vector<uint8_t> key_;
+  std::vector<uint8_t> found_;
+};
+
+// ---- PostgreSQL's side: one libpq connection per client, prepared statements.
+
+class TPgClient final : public TClient {
+ public:
+  explicit TPgClient(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) Fail("connect");
+    Exec("SET synchronous_commit = off");
+    Prepare("read", "SELECT id, name, amount, note FROM items WHERE id = $1", 1);
+    Prepare("append", "INSERT INTO items VALUES ($1, $2, $3, 'a short note')", 3);
+  }
+  ~TPgClient() override { PQfinish(conn_); }
+  TPgClient(const TPgClient&) = delete;
+  TPgClient& operator=(const TPgClient&) = delete;
+
+  void Exec(const char* sql) {
+    PGresult* result = PQexec(conn_, sql);
+    const ExecStatusType status = PQresultStatus(result);
+    PQclear(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail(sql);
+  }
+  void Read(int32_t id) override {
+    const std::string text = std::to_string(id);
+    const char* values[1] = {text.c_str()};
+    PGresult* result = PQexecPrepared(conn_, "read", 1, values, nullptr, nullptr, 0);
+    const bool found = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+    PQclear(result);
+    if (!found) Fail("read");
+  }
+  void Append(int32_t id) override {
+    const std::string text = std::to_string(id);
+    const std::string name = NameOf(id);
+    const std::string amount = std::to_string(id % 1000);
+    const char* values[3] = {text.c_str(), name.c_str(), amount.c_str()};
+    PGresult* result = PQexecPrepared(conn_, "append", 3, values, nullptr, nullptr, 0);
+    const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!done) Fail("append");
+  }
+
+ private:
+  void Prepare(const char* name, const char* sql, int count) {
+    PGresult* result = PQprepare(conn_, name, sql, count, nullptr);
+    const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!done) Fail(name);
+  }
+  [[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error("PostgreSQL " + what + ": " + PQerrorMessage(conn_));
+  }
+  PGconn* conn_;
+};
+
+void FillPg(const std::string& conninfo, int32_t rows) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  const std::string fill = "INSERT INTO items SELECT g, 'name' || (g % 9973), g % 1000, 'a short note' FROM "
+                           "generate_series(1, " + std::to_string(rows) + ") g";
+  for (const char* sql : {"DROP TABLE IF EXISTS items",
+                          "CREATE TABLE items (id integer PRIMARY KEY, name varchar(20), amount integer, "
+                          "note varchar(40))",
+                          fill.c_str(), "VACUUM ANALYZE items"}) {
+    PGresult* result = PQexec(conn, sql);
+    const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!done) {
+      const std::string message = PQerrorMessage(conn);
+      PQfinish(conn);
+      throw std::runtime_error("PostgreSQL " + std::string(sql) + ": " + message);
+    }
+  }
+  PQfinish(conn);
+}
+
+// ---- The runs.
+
+enum class TWork { Read, Append };
+
+// Requests per second of `count` clients made by `make`, each in a thread of its own, for `seconds`.
+double RunOnce(const std::function<std::unique_ptr<TClient>()>& make, int32_t count, TWork work,
+               int32_t seconds, int32_t rows, int32_t& nextBlock) {
+  std::vector<std::unique_ptr<TClient>> clients;
+  for (int32_t i = 0; i < count; ++i) clients.push_back(make());
+  std::atomic<int32_t> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> total{0};
+  std::atomic<bool> failed{false};
+  std::string failure;
+  std::vector<std::thread> threads;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t block = kAppendBase + (nextBlock++) * kAppendBlock;
+    threads.emplace_back([&, i, block] {
+      std::mt19937 random(static_cast<uint32_t>(i * 7919 + 1));
+      std::uniform_int_distribution<int32_t> pick(1, rows);
+      int64_t done = 0;
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      try {
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (work == TWork::Read) {
+            clients[static_cast<size_t>(i)]->Read(pick(random));
+          } else {
+            clients[static_cast<size_t>(i)]->Append(block + static_cast<int32_t>(done));
+          }
+          ++done;
+        }
+      } catch (const std::exception& error) {
+        if (!failed.exchange(true)) failure = error.what();
+      }
+      total.fetch_add(done);
+    });
+  }
+  while (ready.load() < count) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop.store(true);
+  for (std::thread& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  clients.clear();
+  if (failed.load()) throw std::runtime_error(failure);
+  return static_cast<double>(total.load()) / elapsed;
+}
+
+struct TFigures {
+  std::vector<double> Rates;
+  double Min() const { return *std::min_element(Rates.begin(), Rates.end()); }
+  double Max() const { return *std::max_element(Rates.begin(), Rates.end()); }
+  double Median() const {
+    std::vector<double> sorted = Rates;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+};
+
+std::vector<int32_t> ParseList(const char* text) {
+  std::vector<int32_t> values;
+  for (const char* at = text; *at != 0;) {
+    char* end = nullptr;
+    const long value = std::strtol(at, &end, 10);
+    if (end == at) break;
+    if (value > 0 && value <= 1000) values.push_back(static_cast<int32_t>(value));
+    at = *end == ',' ? end + 1 : end;
+  }
+  return values;
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+  TOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--pg") options.Pg = argv[i + 1];
+    else if (name == "--seconds") options.Seconds = std::clamp(std::atoi(argv[i + 1]), 1, 600);
+    else if (name == "--rows") options.Rows = std::clamp(std::atoi(argv[i + 1]), 1, 50'000'000);
+    else if (name == "--clients") options.Clients = ParseList(argv[i + 1]);
+  }
+  if (options.Clients.empty()) options.Clients = {1};
+  return options;
+}
+
+int Main(int argc, char** argv) {
+  const TOptions options = ParseOptions(argc, argv);
+  TServerSide server(options.Rows);
+  if (!options.Pg.empty()) FillPg(options.Pg, options.Rows);
+  const std::function<std::unique_ptr<TClient>()> makeServer = [&] {
+    return std::make_unique<TServerClient>(server);
+  };
+  const std::function<std::unique_ptr<TClient>()> makePg = [&] { return std::make_unique<TPgClient>(options.Pg); };
+
+  std::printf("rows %d, %d s a run, %d runs\n", options.Rows, options.Seconds, kRuns);
+  int32_t serverBlock = 0;
+  int32_t pgBlock = 0;
+  for (const TWork work : {TWork::Read, TWork::Append}) {
+    const char* label = work == TWork::Read ? "point read" : "append";
+    for (const int32_t count : options.Clients) {
+      TFigures engine;
+      TFigures pg;
+      for (int32_t run = 0; run < kRuns; ++run) {
+        engine.Rates.push_back(RunOnce(makeServer, count, work, options.Seconds, options.Rows, serverBlock));
+        if (!options.Pg.empty()) {
+          pg.Rates.push_back(RunOnce(makePg, count, work, options.Seconds, options.Rows, pgBlock));
+        }
+      }
+      std::printf("%-10s %3d clients  server %9.0f %9.0f %9.0f /s", label, count, engine.Min(), engine.Median(),
+                  engine.Max());
+      if (!pg.Rates.empty()) {
+        std::printf("  postgres %9.0f %9.0f %9.0f /s  ratio %.2f", pg.Min(), pg.Median(), pg.Max(),
+                    engine.Median() / pg.Median());
+      }
+      std::printf("   (min median max)\n");
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vaskor::bench
+
+int main(int argc, char** argv) {
+  try {
+    return vaskor::bench::Main(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_server: %s\n", error.what());
+    return 1;
+  }
+}

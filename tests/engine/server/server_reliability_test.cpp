@@ -1,0 +1,646 @@
+// The server under load and abuse over loopback: many clients changing shared rows under record locks,
+// a client process killed mid-change, stops with clients in mid-request, and clients that stall. The
+// invariant: every acknowledged change is stored exactly once and nothing unacknowledged is. Runs are
+// small by default; VASKOR_RELIABILITY_SECONDS (1..3600) makes the load run that long with 100 clients
+// and repeats the kill and stop runs more often. Every wait is bounded.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/server/configmodel.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
+#include "tests/support/child_process.h"
+#include "tests/support/error_code.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/storage_fixture.h"
+
+namespace vaskor {
+namespace {
+
+using namespace test;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kCounterRows = 50;
+constexpr uint16_t kIdField = 1;
+constexpr uint16_t kValueField = 2;
+
+// 0 when unset: the short run of the suite.
+int32_t LongRunSeconds() {
+  const char* text = std::getenv("VASKOR_RELIABILITY_SECONDS");
+  return text == nullptr ? 0 : std::clamp(std::atoi(text), 0, 3600);
+}
+
+// "counters" (ids 1..50, value 0) and "items" (empty), each: Id integer primary key, Value integer.
+void CreateTables(const std::string& folder) {
+  TDataEngine engine;
+  engine.Start("vaskor.lck", TServerSettings{});
+  TDataSession* session = engine.CreateSession();
+  auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Make", folder, false, false, false));
+  std::vector<TFieldDescriptor> fields = {Field(kIdField, "Id", fdInteger), Field(kValueField, "Value", fdInteger)};
+  Place(fields);
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+  indexes[0].FieldNumbers[0] = kIdField;
+  indexes[0].FieldCount = 1;
+  indexes[0].Unique = 1;
+  indexes[kTextIndexSlot] = TextIndexDescriptor();
+  for (const char* name : {"counters", "items"}) {
+    TDataCursor* cursor = TDataCursor::Create(*db);
+    cursor->SetTableName(name);
+    cursor->SetExclusive(true);
+    cursor->CreateTable(0, 1, 0, false, "", name, 4096, 64, 0, nullptr, {}, {}, false, fields, 0, indexes, true);
+    std::vector<uint8_t> record(cursor->RecordSize());
+    for (int32_t id = 1; std::string(name) == "counters" && id <= kCounterRows; ++id) {
+      cursor->InitRecord(record.data());
+      const int32_t zero = 0;
+      cursor->PutField(kIdField, record.data(), false, false, &id);
+      cursor->PutField(kValueField, record.data(), false, false, &zero);
+      cursor->AppendRecord(record.data(), false, true);
+    }
+    cursor->CloseCursor();
+    cursor->Destroy();
+  }
+  session->CloseDatabase(db);
+  engine.FreeSession(session);
+  engine.Stop();
+}
+
+int32_t IntField(TDataCursor& cursor, const uint8_t* record, uint16_t field) {
+  bool isNull = false;
+  int32_t value = 0;
+  cursor.GetField(field, record, isNull, &value);
+  return isNull ? -1 : value;
+}
+
+void SetRow(TDataCursor& cursor, uint8_t* record, int32_t id, int32_t value) {
+  cursor.InitRecord(record);
+  cursor.PutField(kIdField, record, false, false, &id);
+  cursor.PutField(kValueField, record, false, false, &value);
+}
+
+// The host's table locks wait up to about six seconds, as a production server's do (the test host's
+// fail at once), so contention ends in a wait rather than an error.
+void UsePatientTableLocks(TDataEngine& engine) {
+  engine.SetTableReadLockRetryCount(2000);
+  engine.SetTableWriteLockRetryCount(2000);
+  engine.SetTableTransLockRetryCount(2000);
+  for (auto set : {&TDataEngine::SetTableReadLockWaitTime, &TDataEngine::SetTableWriteLockWaitTime,
+                   &TDataEngine::SetTableTransLockWaitTime}) {
+    (engine.*set)(3);
+  }
+}
+
+// Every row of a table by id, read by a local engine once the server has stopped; whether verify found
+// the table sound.
+struct TTableImage {
+  std::map<int32_t, std::vector<int32_t>> Values;  // id -> the values of every row with that id
+  bool Sound = false;
+};
+
+TTableImage ReadLocally(const std::string& folder, const char* table) {
+  TTableImage image;
+  TDataEngine engine;
+  engine.Start("vaskor.lck", TServerSettings{});
+  TDataSession* session = engine.CreateSession();
+  auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Check", folder, false, false, false));
+  TDataCursor* cursor = TDataCursor::Create(*db);
+  cursor->SetTableName(table);
+  cursor->SetExclusive(true);
+  image.Sound = cursor->RepairTable(true, false, false, false, false);
+  cursor->OpenCursor();
+  std::vector<uint8_t> record(cursor->RecordSize());
+  while (cursor->GetNextRecord(record.data()) == 0) {
+    image.Values[IntField(*cursor, record.data(), kIdField)].push_back(IntField(*cursor, record.data(), kValueField));
+  }
+  cursor->CloseCursor();
+  cursor->Destroy();
+  session->CloseDatabase(db);
+  engine.FreeSession(session);
+  engine.Stop();
+  return image;
+}
+
+// Logs `session` in as "mara" at `port`, without reconnects, and opens "Shop".
+TDataDirectory& OpenShop(TDataSession& session, int32_t port, uint8_t lockRetries, int16_t lockWait) {
+  session.SetRemote(true);
+  session.SetRemoteAddress("127.0.0.1");
+  session.SetRemotePort(port);
+  session.SetRemoteUser("mara");
+  session.SetRemotePassword("ink");
+  session.SetRemoteTimeout(10);
+  session.SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
+  session.SetLockRetryCount(lockRetries);
+  session.SetLockWaitTime(lockWait);
+  session.Connect();
+  session.Login();
+  session.SendSessionParams();
+  return dynamic_cast<TDataDirectory&>(*session.OpenDatabase("Shop", "", false, false, false));
+}
+
+TDataCursor* OpenTable(TDataDirectory& db, const char* table) {
+  TDataCursor* cursor = TDataCursor::Create(db);
+  cursor->SetTableName(table);
+  cursor->OpenCursor();
+  return cursor;
+}
+
+// After a stop or a kill the connection is gone; closing still frees the client's side.
+void CloseClient(TDataSession& session, std::initializer_list<TDataCursor*> cursors) {
+  for (TDataCursor* cursor : cursors) {
+    ErrorCodeOf([&] { cursor->CloseCursor(); });
+    cursor->Destroy();
+  }
+  ErrorCodeOf([&] { session.Logout(); });
+}
+
+// A logged-in remote session with "Shop" and a cursor on each of its tables. Lock waits are long enough
+// that contention on the counters resolves instead of timing out.
+class TShopClient {
+ public:
+  TShopClient(TDataEngine& engine, int32_t port, uint8_t lockRetries = 200) : session_(engine) {
+    TDataDirectory& db = OpenShop(session_, port, lockRetries, 5);
+    counters_ = OpenTable(db, "counters");
+    items_ = OpenTable(db, "items");
+    record_.resize(items_->RecordSize());
+  }
+  ~TShopClient() { CloseClient(session_, {counters_, items_}); }
+  TShopClient(const TShopClient&) = delete;
+  TShopClient& operator=(const TShopClient&) = delete;
+
+  TDataCursor& Items() { return *items_; }
+  TDataCursor& Counters() { return *counters_; }
+  uint8_t* Record() { return record_.data(); }
+
+  bool Find(TDataCursor& cursor, int32_t id) {
+    SetRow(cursor, record_.data(), id, 0);
+    return cursor.Find(false, record_.data(), 1, 0, false, record_.data());
+  }
+  void Append(int32_t id, int32_t value) {
+    SetRow(*items_, record_.data(), id, value);
+    items_->AppendRecord(record_.data(), false, true);
+  }
+  // One increment of a counter under its record lock: false when the lock timed out. A row another
+  // client changed between the read and the lock (8708) is read again, as any careful client does.
+  bool Increment(int32_t id) {
+    uint16_t code = VASKOR_KEYORRECDELETED;
+    for (int32_t attempt = 0; attempt < 1000 && code == VASKOR_KEYORRECDELETED; ++attempt) {
+      if (!Find(*counters_, id)) throw std::runtime_error("counter " + std::to_string(id) + " not found");
+      code = ErrorCodeOf([&] { counters_->GetCurRecord(record_.data(), true); });
+    }
+    if (code == VASKOR_RECLOCKFAILED) return false;
+    if (code != 0) throw std::runtime_error("lock code " + std::to_string(code));
+    const int32_t value = IntField(*counters_, record_.data(), kValueField) + 1;
+    counters_->PutField(kValueField, record_.data(), false, false, &value);
+    counters_->ModifyRecord(record_.data(), true, false);
+    return true;
+  }
+  // The rows of items whose ids lie in [first, last], read forward with read-ahead.
+  int32_t CountRange(int32_t first, int32_t last) {
+    std::vector<uint8_t> low(items_->RecordSize());
+    std::vector<uint8_t> high(items_->RecordSize());
+    SetRow(*items_, low.data(), first, 0);
+    SetRow(*items_, high.data(), last, 0);
+    items_->SetReadAheadCount(16);
+    items_->SetRange(false, low.data(), 1, high.data(), 1);
+    items_->SetToBegin();
+    int32_t count = 0;
+    while (items_->GetNextRecord(record_.data()) == 0) ++count;
+    items_->ResetRange();
+    items_->SetReadAheadCount(0);
+    return count;
+  }
+
+ private:
+  TDataSession session_;
+  TDataCursor* counters_ = nullptr;
+  TDataCursor* items_ = nullptr;
+  std::vector<uint8_t> record_;
+};
+
+// What one client of the load run had acknowledged.
+struct TClientTally {
+  std::vector<int32_t> Appended;
+  std::map<int32_t, int64_t> Increments;
+  int64_t LockAttempts = 0;
+  int64_t LockTimeouts = 0;
+  std::string Failure;
+};
+
+// Ids of a client's appends: a block of its own.
+int32_t AppendId(int32_t client, int32_t sequence) {
+  return (client + 1) * 1'000'000 + sequence;
+}
+
+void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t operations, Clock::time_point until,
+                   TClientTally& tally) {
+  try {
+    TShopClient shop(engine, port);
+    std::mt19937 random(static_cast<uint32_t>(client * 104729 + 7));
+    // A count of operations, or with none given, until the deadline.
+    for (int32_t op = 0; operations > 0 ? op < operations : Clock::now() < until; ++op) {
+      switch (random() % 4) {
+        case 0: {  // point find of a row this client appended, or of a counter
+          if (!tally.Appended.empty()) {
+            const int32_t id = tally.Appended[random() % tally.Appended.size()];
+            if (!shop.Find(shop.Items(), id)) throw std::runtime_error("acknowledged append not found");
+          } else if (!shop.Find(shop.Counters(), 1 + static_cast<int32_t>(random() % kCounterRows))) {
+            throw std::runtime_error("counter not found");
+          }
+          break;
+        }
+        case 1: {
+          const int32_t id = AppendId(client, static_cast<int32_t>(tally.Appended.size()));
+          shop.Append(id, id % 97);
+          tally.Appended.push_back(id);
+          break;
+        }
+        case 2: {
+          const int32_t id = 1 + static_cast<int32_t>(random() % kCounterRows);
+          ++tally.LockAttempts;
+          if (shop.Increment(id)) {
+            ++tally.Increments[id];
+          } else {
+            ++tally.LockTimeouts;
+          }
+          break;
+        }
+        default: {
+          const int32_t count = shop.CountRange(AppendId(client, 0), AppendId(client, 999'999));
+          if (count != static_cast<int32_t>(tally.Appended.size())) {
+            throw std::runtime_error("range read " + std::to_string(count) + " rows of " +
+                                     std::to_string(tally.Appended.size()));
+          }
+        }
+      }
+    }
+  } catch (const std::exception& error) {
+    tally.Failure = error.what();
+  }
+}
+
+TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingElse) {
+  const int32_t seconds = LongRunSeconds();
+  const int32_t clients = seconds > 0 ? 100 : 8;
+  const int32_t operations = seconds > 0 ? 0 : 40;
+  TServerHost host({}, [](TConfigSettings& settings) { settings.ConnectionLimit = 200; });
+  UsePatientTableLocks(host.Engine());
+  CreateTables(host.ShopPath());
+  TDataEngine engine;
+  engine.Start("client.lck", TServerSettings{});
+
+  std::vector<TClientTally> tallies(static_cast<size_t>(clients));
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(seconds);
+  {
+    std::vector<std::thread> threads;
+    for (int32_t i = 0; i < clients; ++i) {
+      threads.emplace_back(RunLoadClient, std::ref(engine), host.Port(), i, operations, until,
+                           std::ref(tallies[static_cast<size_t>(i)]));
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  engine.Stop();
+  host.Stop();
+
+  std::map<int32_t, int64_t> increments;
+  std::set<int32_t> appended;
+  int64_t attempts = 0;
+  int64_t timeouts = 0;
+  for (const TClientTally& tally : tallies) {
+    EXPECT_EQ(tally.Failure, "");
+    for (const auto& [id, count] : tally.Increments) increments[id] += count;
+    appended.insert(tally.Appended.begin(), tally.Appended.end());
+    attempts += tally.LockAttempts;
+    timeouts += tally.LockTimeouts;
+  }
+  EXPECT_LE(timeouts * 1000, attempts) << timeouts << " lock time-outs in " << attempts;
+  EXPECT_FALSE(appended.empty());
+  EXPECT_GT(attempts, 0);
+
+  const TTableImage counters = ReadLocally(host.ShopPath(), "counters");
+  EXPECT_TRUE(counters.Sound);
+  ASSERT_EQ(counters.Values.size(), static_cast<size_t>(kCounterRows));
+  for (const auto& [id, values] : counters.Values) {
+    ASSERT_EQ(values.size(), 1u) << "counter " << id;
+    EXPECT_EQ(values[0], increments[id]) << "counter " << id;
+  }
+  const TTableImage items = ReadLocally(host.ShopPath(), "items");
+  EXPECT_TRUE(items.Sound);
+  std::set<int32_t> stored;
+  for (const auto& [id, values] : items.Values) {
+    EXPECT_EQ(values, std::vector<int32_t>{id % 97}) << "item " << id << " stored once, whole";
+    stored.insert(id);
+  }
+  EXPECT_EQ(stored, appended) << "every acknowledged append and nothing else";
+  if (seconds > 0) {
+    std::printf("[ reliability ] %d clients, %d s: %zu appends, %lld increments, %lld/%lld lock time-outs\n",
+                clients, seconds, appended.size(), static_cast<long long>(attempts - timeouts),
+                static_cast<long long>(timeouts), static_cast<long long>(attempts));
+  }
+}
+
+// The host program, started with its arguments, stopped (SIGTERM) when this goes.
+class TServerProcess {
+ public:
+  explicit TServerProcess(const std::string& arguments) {
+    pipe_ = popen((std::string(VASKOR_SERVER_HOST) + " " + arguments).c_str(), "r");
+    if (pipe_ != nullptr && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
+  }
+  ~TServerProcess() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pipe_ != nullptr) pclose(pipe_);
+  }
+  TServerProcess(const TServerProcess&) = delete;
+  TServerProcess& operator=(const TServerProcess&) = delete;
+  int32_t Port() const { return port_; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int32_t port_ = 0;
+  int pid_ = 0;
+};
+
+// A remote session of the host's "Shop" with a cursor on "orders" (Name string 20, Amount integer).
+class TOrdersClient {
+ public:
+  TOrdersClient(TDataEngine& engine, int32_t port) : session_(engine) {
+    cursor_ = OpenTable(OpenShop(session_, port, 1, 1), "orders");
+    record_.resize(cursor_->RecordSize());
+  }
+  ~TOrdersClient() { CloseClient(session_, {cursor_}); }
+  TOrdersClient(const TOrdersClient&) = delete;
+  TOrdersClient& operator=(const TOrdersClient&) = delete;
+
+  void Append(const std::string& name, int32_t amount) {
+    cursor_->InitRecord(record_.data());
+    cursor_->PutField(1, record_.data(), false, false, name.c_str());
+    cursor_->PutField(2, record_.data(), false, false, &amount);
+    cursor_->AppendRecord(record_.data(), false, true);
+  }
+  // Locks the first row; the engine code of the lock.
+  uint16_t LockFirst() {
+    cursor_->SetToBegin();
+    if (cursor_->GetNextRecord(record_.data()) != 0) return 1;
+    return ErrorCodeOf([&] { cursor_->GetCurRecord(record_.data(), true); });
+  }
+  // Adds one to the first row's amount under its lock; the engine code.
+  uint16_t BumpFirst() {
+    const uint16_t code = LockFirst();
+    if (code != 0) return code;
+    bool isNull = false;
+    int32_t amount = 0;
+    cursor_->GetField(2, record_.data(), isNull, &amount);
+    ++amount;
+    cursor_->PutField(2, record_.data(), false, false, &amount);
+    return ErrorCodeOf([&] { cursor_->ModifyRecord(record_.data(), true, false); });
+  }
+  void Release() { cursor_->CancelRecord(); }
+  // name -> the amounts of every row of that name.
+  std::map<std::string, std::vector<int32_t>> Rows() {
+    std::map<std::string, std::vector<int32_t>> rows;
+    cursor_->Refresh();
+    cursor_->SetToBegin();
+    while (cursor_->GetNextRecord(record_.data()) == 0) {
+      bool isNull = false;
+      std::array<char, 32> name{};
+      int32_t amount = 0;
+      cursor_->GetField(1, record_.data(), isNull, name.data());
+      cursor_->GetField(2, record_.data(), isNull, &amount);
+      rows[name.data()].push_back(amount);
+    }
+    return rows;
+  }
+
+ private:
+  TDataSession session_;
+  TDataCursor* cursor_ = nullptr;
+  std::vector<uint8_t> record_;
+};
+
+TEST(ServerReliability, AClientKilledMidChangeLeavesWholeRowsAndItsLocksAreSwept) {
+  const int32_t rounds = LongRunSeconds() > 0 ? 20 : 3;
+  // Dead sessions are not kept, and the sweep runs every second.
+  TServerProcess host("120 0 1");
+  ASSERT_GT(host.Port(), 0);
+  const int32_t port = host.Port();
+  // The row every child bumps, there before any child starts.
+  {
+    TDataEngine engine;
+    engine.Start("client.lck", TServerSettings{});
+    TOrdersClient(engine, port).Append("first", 0);
+    engine.Stop();
+  }
+  std::mt19937 random(20261213);
+  // Acknowledged bumps of the first row, over every round.
+  int32_t bumps = 0;
+
+  for (int32_t round = 0; round < rounds; ++round) {
+    const std::string prefix = "k" + std::to_string(round) + "-";
+    // The child appends rows "k<round>-<n>" with amount n and bumps the first row under its lock,
+    // reporting each acknowledged change; it is killed after a random number of them.
+    TChildProcess child([&](TChildProcess& self) {
+      TDataEngine engine;
+      engine.Start("client.lck", TServerSettings{});
+      TOrdersClient orders(engine, port);
+      for (int32_t n = 0;; ++n) {
+        orders.Append(prefix + std::to_string(n), n);
+        self.Tell('a');
+        if (n % 3 == 2) {
+          if (orders.BumpFirst() == 0) self.Tell('m');
+          // Hold the lock from here on, so the kill leaves it held.
+          if (n % 6 == 5) orders.LockFirst();
+        }
+      }
+      return 0;
+    });
+    ASSERT_TRUE(child.Started());
+
+    TDataEngine engine;
+    engine.Start("client.lck", TServerSettings{});
+    {
+      TOrdersClient orders(engine, port);
+      const int32_t wanted = 1 + static_cast<int32_t>(random() % 12);
+      int32_t acknowledged = 0;
+      for (int32_t told = 0; told < wanted;) {
+        const char step = child.Receive();
+        ASSERT_NE(step, '\0') << "the child stopped reporting";
+        if (step == 'a') ++acknowledged;
+        if (step == 'm') ++bumps;
+        ++told;
+      }
+      kill(child.Pid(), SIGKILL);
+      child.Finish();
+      // What the child acknowledged before it died, read to the closed pipe.
+      for (char step = child.Receive(); step != '\0'; step = child.Receive()) {
+        acknowledged += step == 'a';
+        bumps += step == 'm';
+      }
+
+      // The other client goes on.
+      orders.Append("after" + std::to_string(round), round);
+      // Every row of the killed client is whole; each acknowledged one is there once, and at most the
+      // one in flight more.
+      const auto rows = orders.Rows();
+      int32_t found = 0;
+      for (const auto& [name, amounts] : rows) {
+        if (name.rfind(prefix, 0) != 0) continue;
+        ++found;
+        EXPECT_EQ(amounts, std::vector<int32_t>{std::stoi(name.substr(prefix.size()))}) << name;
+      }
+      for (int32_t n = 0; n < acknowledged; ++n) EXPECT_EQ(rows.count(prefix + std::to_string(n)), 1u) << n;
+      EXPECT_GE(found, acknowledged);
+      EXPECT_LE(found, acknowledged + 1);
+      EXPECT_EQ(rows.count("after" + std::to_string(round)), 1u);
+      // The bumped row holds every acknowledged bump, and at most one killed in flight per round.
+      ASSERT_EQ(rows.count("first"), 1u);
+      ASSERT_EQ(rows.at("first").size(), 1u);
+      EXPECT_GE(rows.at("first")[0], bumps);
+      EXPECT_LE(rows.at("first")[0], bumps + round + 1);
+
+      // The sweep releases whatever lock the dead session held; bounded at ten sweeps.
+      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+      uint16_t code = 1;
+      while (code != 0 && Clock::now() < deadline) code = orders.LockFirst();
+      EXPECT_EQ(code, 0) << "the dead session's lock is released";
+      if (code == 0) orders.Release();
+    }
+    engine.Stop();
+  }
+}
+
+TEST(ServerReliability, StopsWithClientsInMidRequestEndInTime) {
+  const bool longRun = LongRunSeconds() > 0;
+  const int32_t rounds = longRun ? 20 : 3;
+  const int32_t clients = longRun ? 50 : 10;
+  int64_t longest = 0;
+  for (int32_t round = 0; round < rounds; ++round) {
+    TServerHost host;
+    UsePatientTableLocks(host.Engine());
+    CreateTables(host.ShopPath());
+    TDataEngine engine;
+    engine.Start("client.lck", TServerSettings{});
+    std::atomic<int32_t> busy{0};
+    std::atomic<int32_t> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int32_t i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        bool counted = false;
+        try {
+          TShopClient shop(engine, host.Port(), 2);
+          for (int32_t n = 0;; ++n) {
+            shop.Append(AppendId(i, n), n);
+            shop.Find(shop.Items(), AppendId(i, n));
+            if (!counted) busy.fetch_add(1);
+            counted = true;
+          }
+        } catch (const std::exception&) {
+          // The stop ends every client with an error; one that never got going counts as well.
+        } catch (...) {
+          unexpected.fetch_add(1);
+        }
+        if (!counted) busy.fetch_add(1);
+      });
+    }
+    const Clock::time_point ready = Clock::now() + std::chrono::seconds(30);
+    while (busy.load() < clients && Clock::now() < ready) std::this_thread::yield();
+    const Clock::time_point start = Clock::now();
+    host.Stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_LT(took, 5000) << "round " << round;
+    longest = std::max<int64_t>(longest, took);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    engine.Stop();
+  }
+  if (longRun) {
+    std::printf("[ reliability ] %d stops with %d clients, the longest %lld ms\n", rounds, clients,
+                static_cast<long long>(longest));
+  }
+}
+
+TEST(ServerReliability, StalledAndNonReadingConnectionsDoNotHoldUpOthers) {
+  const bool longRun = LongRunSeconds() > 0;
+  const int32_t stalled = longRun ? 500 : 40;
+  const int32_t deaf = longRun ? 50 : 8;
+  TServerHost host({}, [&](TConfigSettings& settings) { settings.ConnectionLimit = 1000; });
+  UsePatientTableLocks(host.Engine());
+  CreateTables(host.ShopPath());
+  TDataEngine engine;
+  engine.Start("client.lck", TServerSettings{});
+
+  // Stalled: a connect request cut after its first byte, the rest never sent.
+  std::vector<std::unique_ptr<TRawClient>> slow;
+  for (int32_t i = 0; i < stalled; ++i) {
+    auto client = std::make_unique<TRawClient>(engine);
+    ASSERT_TRUE(client->Connect(host.Port()));
+    ASSERT_TRUE(client->SendBytes({0x01}));
+    slow.push_back(std::move(client));
+  }
+  // Deaf: logged in, then pings sent without ever reading a reply, until the server stops taking them.
+  std::vector<std::unique_ptr<TRawClient>> deafClients;
+  for (int32_t i = 0; i < deaf; ++i) {
+    auto client = std::make_unique<TRawClient>(engine);
+    ASSERT_TRUE(client->Connect(host.Port()));
+    ASSERT_EQ(client->ConnectAs(kEngineVersion), 0);
+    ASSERT_EQ(client->Login("mara", "ink"), 0);
+    deafClients.push_back(std::move(client));
+  }
+  std::vector<std::thread> senders;
+  for (auto& client : deafClients) {
+    senders.emplace_back([&client] {
+      for (int32_t n = 0; n < 5000 && client->Send(REQUEST_PING); ++n) {
+      }
+    });
+  }
+
+  // Well-behaved clients finish their work in bounded time meanwhile.
+  const Clock::time_point start = Clock::now();
+  std::atomic<int32_t> done{0};
+  std::vector<std::thread> good;
+  for (int32_t i = 0; i < 4; ++i) {
+    good.emplace_back([&, i] {
+      try {
+        TShopClient shop(engine, host.Port());
+        for (int32_t n = 0; n < 50; ++n) {
+          shop.Append(AppendId(i, n), n);
+          if (!shop.Find(shop.Items(), AppendId(i, n))) return;
+        }
+        done.fetch_add(1);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+      }
+    });
+  }
+  for (std::thread& thread : good) thread.join();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_LT(took, 20);
+  // Closing the deaf connections ends their senders' waits.
+  for (auto& client : deafClients) client->Socket().Shutdown();
+  for (std::thread& thread : senders) thread.join();
+  slow.clear();
+  deafClients.clear();
+  engine.Stop();
+}
+
+}  // namespace
+}  // namespace vaskor
