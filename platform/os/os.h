@@ -171,6 +171,9 @@ bool RenameFileByName(const std::string& oldName, const std::string& newName);
 bool ReplaceFileByName(const std::string& source, const std::string& target);
 bool TruncateFileAtPosition(TOSHandle handle);
 bool FlushFileHandle(TOSHandle handle);
+// Makes the entries of `folder` (names created, renamed or deleted in it) durable; false when the
+// folder cannot be opened or the file system refuses.
+bool FlushFolder(const std::string& folder);
 // Non-blocking exclusive lock of [offset, offset + length), also beyond the end of the file. Fails
 // with ERROR_LOCK_VIOLATION when any handle (this one included) holds an overlapping range, and
 // with ERROR_INVALID_PARAMETER for a negative offset, a length below 1, or a range reaching

@@ -2,6 +2,8 @@
 // Invariant: listings contain regular files only, never directories or dot (hidden) files, and
 // are sorted without regard to case so that callers see the same order on every run.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -171,6 +173,14 @@ void ListFiles(std::vector<std::string>& list, const std::string& pattern, bool 
     }
   }
   std::sort(list.begin(), list.end(), LessIgnoringCase);
+}
+
+bool FlushFolder(const std::string& folder) {
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
 }
 
 }  // namespace vaskor

@@ -289,7 +289,12 @@ void SwapTableFiles(TDataEngine& engine, bool memory, const std::string& folder,
   }
 
   const TRunning mark(intent);
-  if (!memory) WriteIntent(engine, intent, table, EncodeIntent(GetProcessIdent(), files));
+  // Past a power loss the folder must hold the record before any rename, and every move of the swap
+  // before the record goes; a folder that cannot be flushed leaves only the crash of a process covered.
+  if (!memory) {
+    WriteIntent(engine, intent, table, EncodeIntent(GetProcessIdent(), files));
+    FlushFolder(folder);
+  }
   try {
     for (const TSwapFile& file : files) {
       if (file.Aside.empty()) continue;
@@ -319,7 +324,10 @@ void SwapTableFiles(TDataEngine& engine, bool memory, const std::string& folder,
     // The table is the new one; the record stays so that the next user gives the old files their fate.
     return;
   }
-  if (!memory) DropIntent(intent);
+  if (!memory) {
+    FlushFolder(folder);
+    DropIntent(intent);
+  }
 }
 
 TSwapState SettleTableSwap(TDataEngine& engine, const std::string& folder, const std::string& table) {
@@ -346,6 +354,7 @@ TSwapState SettleTableSwap(TDataEngine& engine, const std::string& folder, const
     // The table is whole and new; the old files' fate waits for a later user.
     return TSwapState::ssSettled;
   }
+  FlushFolder(folder);
   DropIntent(intent);
   return TSwapState::ssSettled;
 }

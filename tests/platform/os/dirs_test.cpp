@@ -100,3 +100,18 @@ TEST_F(OsDirsTest, CreateDirectoryPathMakesEveryMissingLevel) {
 
 }  // namespace
 }  // namespace vaskor
+
+namespace vaskor {
+namespace {
+
+TEST(OsFlushFolder, FlushesAFolderWithOrWithoutItsSeparatorAndRefusesWhatIsNone) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::WriteWholeFile(dir / "file", "x"));
+  EXPECT_TRUE(FlushFolder(dir.Path()));
+  EXPECT_TRUE(FlushFolder(dir.Path() + "/"));
+  EXPECT_FALSE(FlushFolder(dir / "missing"));
+  EXPECT_FALSE(FlushFolder(dir / "file"));
+}
+
+}  // namespace
+}  // namespace vaskor
