@@ -267,34 +267,40 @@ TDataDirectory* TDataQuery::OpenNamedDatabase(const std::string& name, std::stri
   return database;
 }
 
-void TDataQuery::OpenTarget() {
-  std::string name = TargetTableName;
-  std::replace(name.begin(), name.end(), '/', '\\');
-  TDataSession& session = Database().Session();
-  std::string tableName;
-  std::string displayName;
-  if (name.empty()) {
-    TargetDatabase = dynamic_cast<TDataDirectory*>(session.OpenDatabase(session.PrivateDir(),
-                                                                         session.PrivateDir(), false, false, false));
-    if (TargetDatabase == nullptr) RaiseExecutionError("The private directory cannot be opened");
-    tableName = TargetDatabase->GetUniqueTableName(true);
-    tableName = tableName.substr(0, tableName.rfind('.'));
-    displayName = "query (" + tableName + ")";
-  } else {
-    TargetDatabase = OpenNamedDatabase(name, tableName);
-    if (StatementKind == skSelect) {
-      // SELECT INTO makes the table and, when one of the name exists, replaces it.
-      session.CheckRight(*TargetDatabase, static_cast<uint8_t>(StatementKindRight(skCreateTable)));
-      if (TargetDatabase->TableExists(tableName, false, false)) {
-        session.CheckRight(*TargetDatabase, static_cast<uint8_t>(StatementKindRight(skDropTable)));
-      }
-    } else {
-      CheckRights(*TargetDatabase);
-    }
+void TDataQuery::ResolveNamedTable(TNamedTable& table, const std::string& name) const {
+  table.Resolve(name);
+  // A server user reaches only the databases the server names; a path would leave them.
+  if (table.HasFolder() && Database().Session().IsServerSession()) {
+    RaiseExecutionError("A table name with a path is not allowed: " + name);
   }
-  TargetCursor = TDataCursor::Create(*TargetDatabase);
-  TargetCursor->SetTableName(tableName);
-  if (!displayName.empty()) TargetCursor->SetDisplayTableName(displayName);
+}
+
+void TDataQuery::AttachNamedTable(TNamedTable& table, const std::string& name) const {
+  if (table.Attach(Database())) return;
+  RaiseExecutionError(table.Temporary ? std::string("The private directory cannot be opened")
+                                      : "The database of " + name + " cannot be opened");
+}
+
+void TDataQuery::OpenTarget() {
+  const std::string& name = TargetTableName;
+  ReleaseTarget();
+  ResolveNamedTable(Target, name);
+  AttachNamedTable(Target, name);
+  TDataDirectory& database = *Target.Database;
+  if (name.empty()) {
+    Target.Cursor->SetDisplayTableName("query (" + Target.TableName + ")");
+  } else if (StatementKind == skSelect) {
+    // SELECT INTO makes the table and, when one of the name exists, replaces it.
+    TDataSession& session = Database().Session();
+    session.CheckRight(database, static_cast<uint8_t>(StatementKindRight(skCreateTable)));
+    if (database.TableExists(Target.TableName, false, false)) {
+      session.CheckRight(database, static_cast<uint8_t>(StatementKindRight(skDropTable)));
+    }
+  } else {
+    CheckRights(database);
+  }
+  TargetDatabase = &database;
+  TargetCursor = Target.Cursor;
   if (StatementKind == skSelect && !name.empty()) {
     for (const auto& source : SourceTables) {
       if (source->Cursor != nullptr && &source->Cursor->Directory() == TargetDatabase &&
