@@ -185,9 +185,6 @@ class TDataQuery : public TExpSubQuery {
   // refused in a server session.
   void ResolveNamedTable(TNamedTable& table, const std::string& name) const;
   void AttachNamedTable(TNamedTable& table, const std::string& name) const;
-  // The database a table name names ("directory\\table", "Memory\\table", or a plain name for the
-  // statement's own database), opened once more through the session; `tableName` gets the table part.
-  TDataDirectory* OpenNamedDatabase(const std::string& name, std::string& tableName) const;
   void CreateResultTable();
   bool ReadsTable(const TSourceTable& table) const;
   // Preparation turns bare boolean operands into comparisons; the checks of an execution do not, so the

@@ -245,28 +245,6 @@ bool TDataQuery::ReadsTable(const TSourceTable& table) const {
   return false;
 }
 
-TDataDirectory* TDataQuery::OpenNamedDatabase(const std::string& name, std::string& tableName) const {
-  TDataSession& session = Database().Session();
-  TSessionDatabase* opened = nullptr;
-  const size_t slash = name.find_last_of('\\');
-  if (name.find(':') != std::string::npos || slash != std::string::npos) {
-    std::string directory = name.substr(0, slash == std::string::npos ? 0 : slash);
-    while (!directory.empty() && directory.back() == '\\') directory.pop_back();
-    tableName = name.substr(slash == std::string::npos ? 0 : slash + 1);
-    opened = IsMemoryDatabase(directory) ? session.OpenDatabase("Memory", "", true, false, false)
-                                         : session.OpenDatabase(directory, directory, false, false, false);
-  } else {
-    tableName = name;
-    opened = session.OpenDatabase(Database().GetDatabaseName(), Database().Directory(), true, false, false);
-  }
-  auto* database = dynamic_cast<TDataDirectory*>(opened);
-  if (database == nullptr) {
-    if (opened != nullptr) session.CloseDatabase(opened);
-    RaiseExecutionError("The database of " + name + " cannot be opened");
-  }
-  return database;
-}
-
 void TDataQuery::ResolveNamedTable(TNamedTable& table, const std::string& name) const {
   table.Resolve(name);
   // A server user reaches only the databases the server names; a path would leave them.

@@ -91,13 +91,16 @@ TEST_F(SqlTargetTest, SelectIntoAFolderRunsTwiceAndGivesItsDatabaseBack) {
   EXPECT_EQ(FolderRows("r"), (Lines{"1|anna", "3|carl"}));
 }
 
-// The session frees the databases it opened last first: the target's folder goes before the database
-// that holds the statement.
+// The session frees the databases it opened last first: the folder of the target or the source goes
+// before the database that holds the statement.
 TEST_F(SqlTargetTest, StatementsOutliveTheirTargetsDatabaseWhenTheSessionEnds) {
   const std::vector<std::string> texts = {
       "SELECT ID INTO " + InFolder("r") + " FROM t",
       "SELECT ID INTO Memory\\r FROM t",
       "SELECT ID, Name FROM t ORDER BY Name",
+      // Sources in a folder of their own, live and canned.
+      "SELECT ID FROM " + InFolder("r"),
+      "SELECT ID FROM " + InFolder("r") + " ORDER BY ID DESC",
   };
   for (const std::string& text : texts) {
     TQueryStatement& statement = Prepared(text);
