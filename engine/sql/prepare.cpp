@@ -74,6 +74,7 @@ void CopyColumnType(TExpToken& column, const TFieldDescriptor& field) {
 
 TSourceTable::~TSourceTable() {
   Cursor = nullptr;
+  Database = nullptr;
   Named.Release();
 }
 
@@ -238,6 +239,7 @@ void TDataQuery::OpenSourceTables() {
     ResolveNamedTable(table.Named, table.TableName);
     AttachNamedTable(table.Named, table.TableName);
     table.Cursor = table.Named.Cursor;
+    table.Database = table.Named.Database;
     table.Cursor->SetSourceCursor(true);
     table.Cursor->SetReadOnly(!RequestLive);
     table.Cursor->SetExclusive(table.Exclusive);
@@ -264,6 +266,7 @@ void TDataQuery::OpenIdentityTables() {
     table->Named.TableName = table->TableName;
     AttachNamedTable(table->Named, table->TableName);
     table->Cursor = table->Named.Cursor;
+    table->Database = table->Named.Database;
     table->Cursor->SetReadOnly(true);
     table->Cursor->OpenCursor();
   }

@@ -46,9 +46,11 @@ class TSourceTable : public TExpSourceTable {
   int32_t Line = 0;  // where the table's name starts
   int32_t Column = 0;
   int32_t JoinOrder = 0;
-  // The database use and cursor that reach the table, given back with it; `Cursor` is a view of it.
+  // The database use and cursor that reach the table, given back with it; `Cursor` and `Database` are
+  // views of it.
   TNamedTable Named;
   TDataCursor* Cursor = nullptr;
+  TDataDirectory* Database = nullptr;
   std::vector<uint8_t> Record;
 };
 

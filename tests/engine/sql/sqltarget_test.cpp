@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/sql/namedtable.h"
@@ -154,6 +155,23 @@ TEST_F(SqlTargetTest, AStatementOnAFolderOutlivesTheMemoryTarget) {
   empty.Execute({}, nullptr, false);
   EXPECT_EQ(empty.RowsAffected, 0);
   EndSession();
+}
+
+TEST_F(SqlTargetTest, AServerSessionReachesNoTableByPath) {
+  engine_.SetServerEngine(true);
+  // The text names the folder quoted; the message names it as read.
+  const std::vector<std::pair<std::string, std::string>> names = {{InFolder("r"), folder_.Path() + "\\r"},
+                                                                  {"Memory\\r", "Memory\\r"}};
+  for (const auto& [name, read] : names) {
+    for (const std::string& text : {"SELECT ID INTO " + name + " FROM t", "SELECT ID FROM " + name,
+                                    "CREATE TABLE " + name + " (a INTEGER)"}) {
+      const test::ParseOutcome outcome = PrepareOutcome(text);
+      EXPECT_EQ(outcome.Code, VASKOR_SQLEXEC) << text;
+      EXPECT_EQ(outcome.Message, "A table name with a path is not allowed: " + read) << text;
+    }
+  }
+  engine_.SetServerEngine(false);
+  EXPECT_FALSE(FolderHas("r"));
 }
 
 struct TableStatementCase {
