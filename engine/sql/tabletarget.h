@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +21,8 @@ namespace vaskor {
 struct TDataQuery::TTableTarget : TNamedTable {
   TTableTarget() = default;
 
-  // A cursor in a folder of its own lasts one step: the session may free that database before the
-  // statement, and the cursor with it.
+  // A cursor in a folder of its own lasts one step: a statement kept prepared holds no other
+  // database open between its steps.
   bool AttachedForOneStep() const { return InOwnDatabase(); }
 
   // Fields in table order; the primary index at 0, `IndexCount` secondary ones from 1, full text at 31.

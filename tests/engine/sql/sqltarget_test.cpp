@@ -174,6 +174,23 @@ TEST_F(SqlTargetTest, AServerSessionReachesNoTableByPath) {
   EXPECT_FALSE(FolderHas("r"));
 }
 
+// Closing the database that holds a prepared statement frees the statement, which gives its target's
+// database back.
+TEST_F(SqlTargetTest, ClosingTheStatementsDatabaseBetweenTheStepsGivesTheTargetBack) {
+  test::TempDir home;
+  const size_t before = session_->DatabaseCount();
+  auto* database = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("", home.Path(), false, false, false));
+  db_ = database;
+  CreateTable({{1, 10, "anna", 5.5, true}});
+  Prepared("SELECT ID INTO " + InFolder("r") + " FROM t");
+  Prepared("SELECT ID INTO Memory\\r FROM t");
+  Prepared("SELECT ID, Name FROM t ORDER BY Name");
+  EXPECT_EQ(session_->DatabaseCount(), before + 3);
+  session_->CloseDatabase(database);
+  EXPECT_EQ(session_->DatabaseCount(), before);
+  db_ = dynamic_cast<TDataDirectory*>(session_->DatabaseAt(0));
+}
+
 struct TableStatementCase {
   std::string Table;  // "" for the folder
   bool FreeFirst;     // the statement freed before the session
