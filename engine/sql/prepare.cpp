@@ -73,8 +73,9 @@ void CopyColumnType(TExpToken& column, const TFieldDescriptor& field) {
 // ---- Source tables
 
 TSourceTable::~TSourceTable() {
-  if (Cursor != nullptr && TSafeObject::IsValid(Cursor)) Cursor->Destroy();
-  if (Database != nullptr && TSafeObject::IsValid(Database)) Database->Session().CloseDatabase(Database);
+  Cursor = nullptr;
+  Database = nullptr;
+  Named.Release();
 }
 
 int32_t TSourceTable::FieldNumberByName(const std::string& name) const {
@@ -235,12 +236,10 @@ void TDataQuery::OpenSourceTables() {
     TSourceTable& table = *SourceTables[i];
     table.JoinOrder = static_cast<int32_t>(i + 1);
     if (table.Cursor != nullptr) continue;
-    std::string name = table.TableName;
-    std::replace(name.begin(), name.end(), '/', '\\');
-    std::string tableName;
-    table.Database = OpenNamedDatabase(name, tableName);
-    table.Cursor = TDataCursor::Create(*table.Database);
-    table.Cursor->SetTableName(tableName);
+    ResolveNamedTable(table.Named, table.TableName);
+    AttachNamedTable(table.Named, table.TableName);
+    table.Cursor = table.Named.Cursor;
+    table.Database = table.Named.Database;
     table.Cursor->SetSourceCursor(true);
     table.Cursor->SetReadOnly(!RequestLive);
     table.Cursor->SetExclusive(table.Exclusive);
@@ -263,8 +262,11 @@ TSourceTable* TDataQuery::AddIdentityTable(const std::string& name) {
 void TDataQuery::OpenIdentityTables() {
   for (const auto& table : IdentityTables) {
     if (table->Cursor != nullptr) continue;
-    table->Cursor = TDataCursor::Create(Database());
-    table->Cursor->SetTableName(table->TableName);
+    // The name is a table of the statement's own database, whatever it holds.
+    table->Named.TableName = table->TableName;
+    AttachNamedTable(table->Named, table->TableName);
+    table->Cursor = table->Named.Cursor;
+    table->Database = table->Named.Database;
     table->Cursor->SetReadOnly(true);
     table->Cursor->OpenCursor();
   }

@@ -103,14 +103,14 @@ int StatementKindRight(uint8_t kind) {
 TDataQuery::TDataQuery(TQueryStatement* statement) : Statement(statement) {}
 
 TDataQuery::~TDataQuery() {
-  // The statement's database may be freeing its cursors and the session its databases: only objects
-  // that are still alive are handed back.
-  if (TargetCursor != nullptr && TSafeObject::IsValid(TargetCursor)) TargetCursor->Destroy();
+  ReleaseTarget();
+}
+
+void TDataQuery::ReleaseTarget() noexcept {
+  if (ResultCursor == TargetCursor) ResultCursor = nullptr;
   TargetCursor = nullptr;
-  if (TargetDatabase != nullptr && TSafeObject::IsValid(TargetDatabase)) {
-    TargetDatabase->Session().CloseDatabase(TargetDatabase);
-  }
   TargetDatabase = nullptr;
+  Target.Release();
 }
 
 void TDataQuery::AddSubQuery(std::unique_ptr<TDataQuery> query) {

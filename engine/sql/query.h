@@ -20,6 +20,7 @@
 #include "engine/runtime/expreval.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exptree.h"
+#include "engine/sql/namedtable.h"
 #include "engine/sql/queryitems.h"
 #include "engine/sql/sourcetable.h"
 #include "platform/rtl/strutils.h"
@@ -179,9 +180,11 @@ class TDataQuery : public TExpSubQuery {
   bool AggregateFromIndex();
   void SetLiveResultFields();
   void OpenTarget();
-  // The database a table name names ("directory\\table", "Memory\\table", or a plain name for the
-  // statement's own database), opened once more through the session; `tableName` gets the table part.
-  TDataDirectory* OpenNamedDatabase(const std::string& name, std::string& tableName) const;
+  // The one rule by which a statement reaches the table it names: a plain name in the statement's own
+  // database, "folder\\table", "Memory\\table", or an empty name for a new temporary table; a path is
+  // refused in a server session.
+  void ResolveNamedTable(TNamedTable& table, const std::string& name) const;
+  void AttachNamedTable(TNamedTable& table, const std::string& name) const;
   void CreateResultTable();
   bool ReadsTable(const TSourceTable& table) const;
   // Preparation turns bare boolean operands into comparisons; the checks of an execution do not, so the
@@ -370,8 +373,12 @@ class TDataQuery : public TExpSubQuery {
   bool BlobColumns = false;
   bool ComputedBlobColumn = false;
   bool JoinsPresent = false;
-  TDataDirectory* TargetDatabase = nullptr;  // opened through the session; closed with the query
-  TDataCursor* TargetCursor = nullptr;       // owned
+  // The target table of SELECT INTO or of a canned result; `TargetDatabase` and `TargetCursor` are views
+  // of it, valid while it is attached.
+  TNamedTable Target;
+  TDataDirectory* TargetDatabase = nullptr;
+  TDataCursor* TargetCursor = nullptr;
+  void ReleaseTarget() noexcept;
   // The select list's items whose values are computed per row, in list order.
   std::vector<TResultField*> ExpressionItems;
   std::vector<TResultField*> PlainItems;

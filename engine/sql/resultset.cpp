@@ -245,56 +245,40 @@ bool TDataQuery::ReadsTable(const TSourceTable& table) const {
   return false;
 }
 
-TDataDirectory* TDataQuery::OpenNamedDatabase(const std::string& name, std::string& tableName) const {
-  TDataSession& session = Database().Session();
-  TSessionDatabase* opened = nullptr;
-  const size_t slash = name.find_last_of('\\');
-  if (name.find(':') != std::string::npos || slash != std::string::npos) {
-    std::string directory = name.substr(0, slash == std::string::npos ? 0 : slash);
-    while (!directory.empty() && directory.back() == '\\') directory.pop_back();
-    tableName = name.substr(slash == std::string::npos ? 0 : slash + 1);
-    opened = IsMemoryDatabase(directory) ? session.OpenDatabase("Memory", "", true, false, false)
-                                         : session.OpenDatabase(directory, directory, false, false, false);
-  } else {
-    tableName = name;
-    opened = session.OpenDatabase(Database().GetDatabaseName(), Database().Directory(), true, false, false);
+void TDataQuery::ResolveNamedTable(TNamedTable& table, const std::string& name) const {
+  table.Resolve(name);
+  // A server user reaches only the databases the server names; a path would leave them.
+  if (table.HasFolder() && Database().Session().IsServerSession()) {
+    RaiseExecutionError("A table name with a path is not allowed: " + name);
   }
-  auto* database = dynamic_cast<TDataDirectory*>(opened);
-  if (database == nullptr) {
-    if (opened != nullptr) session.CloseDatabase(opened);
-    RaiseExecutionError("The database of " + name + " cannot be opened");
-  }
-  return database;
+}
+
+void TDataQuery::AttachNamedTable(TNamedTable& table, const std::string& name) const {
+  if (table.Attach(Database())) return;
+  RaiseExecutionError(table.Temporary ? std::string("The private directory cannot be opened")
+                                      : "The database of " + name + " cannot be opened");
 }
 
 void TDataQuery::OpenTarget() {
-  std::string name = TargetTableName;
-  std::replace(name.begin(), name.end(), '/', '\\');
-  TDataSession& session = Database().Session();
-  std::string tableName;
-  std::string displayName;
+  const std::string& name = TargetTableName;
+  ReleaseTarget();
+  ResolveNamedTable(Target, name);
+  AttachNamedTable(Target, name);
+  TDataDirectory& database = *Target.Database;
   if (name.empty()) {
-    TargetDatabase = dynamic_cast<TDataDirectory*>(session.OpenDatabase(session.PrivateDir(),
-                                                                         session.PrivateDir(), false, false, false));
-    if (TargetDatabase == nullptr) RaiseExecutionError("The private directory cannot be opened");
-    tableName = TargetDatabase->GetUniqueTableName(true);
-    tableName = tableName.substr(0, tableName.rfind('.'));
-    displayName = "query (" + tableName + ")";
-  } else {
-    TargetDatabase = OpenNamedDatabase(name, tableName);
-    if (StatementKind == skSelect) {
-      // SELECT INTO makes the table and, when one of the name exists, replaces it.
-      session.CheckRight(*TargetDatabase, static_cast<uint8_t>(StatementKindRight(skCreateTable)));
-      if (TargetDatabase->TableExists(tableName, false, false)) {
-        session.CheckRight(*TargetDatabase, static_cast<uint8_t>(StatementKindRight(skDropTable)));
-      }
-    } else {
-      CheckRights(*TargetDatabase);
+    Target.Cursor->SetDisplayTableName("query (" + Target.TableName + ")");
+  } else if (StatementKind == skSelect) {
+    // SELECT INTO makes the table and, when one of the name exists, replaces it.
+    TDataSession& session = Database().Session();
+    session.CheckRight(database, static_cast<uint8_t>(StatementKindRight(skCreateTable)));
+    if (database.TableExists(Target.TableName, false, false)) {
+      session.CheckRight(database, static_cast<uint8_t>(StatementKindRight(skDropTable)));
     }
+  } else {
+    CheckRights(database);
   }
-  TargetCursor = TDataCursor::Create(*TargetDatabase);
-  TargetCursor->SetTableName(tableName);
-  if (!displayName.empty()) TargetCursor->SetDisplayTableName(displayName);
+  TargetDatabase = &database;
+  TargetCursor = Target.Cursor;
   if (StatementKind == skSelect && !name.empty()) {
     for (const auto& source : SourceTables) {
       if (source->Cursor != nullptr && &source->Cursor->Directory() == TargetDatabase &&

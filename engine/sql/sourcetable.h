@@ -10,6 +10,7 @@
 
 #include "engine/runtime/expreval.h"
 #include "engine/runtime/exptree.h"
+#include "engine/sql/namedtable.h"
 
 namespace vaskor {
 
@@ -45,8 +46,11 @@ class TSourceTable : public TExpSourceTable {
   int32_t Line = 0;  // where the table's name starts
   int32_t Column = 0;
   int32_t JoinOrder = 0;
-  TDataCursor* Cursor = nullptr;  // owned: destroyed with the table
-  TDataDirectory* Database = nullptr;  // opened for the table through the session; closed with it
+  // The database use and cursor that reach the table, given back with it; `Cursor` and `Database` are
+  // views of it.
+  TNamedTable Named;
+  TDataCursor* Cursor = nullptr;
+  TDataDirectory* Database = nullptr;
   std::vector<uint8_t> Record;
 };
 

@@ -70,47 +70,12 @@ void TDataQuery::TTableTargetRelease::operator()(TTableTarget* target) const {
   delete target;
 }
 
-void TDataQuery::TTableTarget::Attach(TDataDirectory& home) {
-  if (Cursor != nullptr) return;
-  if (Folder.empty()) {
-    Database = &home;
-  } else {
-    TDataSession& session = home.Session();
-    const bool memory = SameText(Folder, "Memory");
-    OwnDatabase.emplace(session);
-    OwnDatabase->Set(session.OpenDatabase(memory ? "Memory" : "", memory ? "" : Folder, false, false, false));
-    Database = &OwnDatabase->Get();
-  }
-  Cursor = TDataCursor::Create(*Database);
-  Cursor->SetTableName(TableName);
-}
-
-void TDataQuery::TTableTarget::Release() noexcept {
-  if (Cursor != nullptr) Cursor->Destroy();
-  Cursor = nullptr;
-  OwnDatabase.reset();
-  Database = nullptr;
-}
-
 TDataQuery::TTableTarget& TDataQuery::NewTableTarget() {
   tableTarget_.reset();
   tableTarget_.reset(new TTableTarget);
   TTableTarget& target = *tableTarget_;
-  const std::string& name = TargetTableName;
-  const size_t separator = name.find_last_of("\\/:");
-  if (separator == std::string::npos) {
-    target.TableName = name;
-  } else {
-    // A server user reaches only the databases the server names; a path would leave them.
-    if (Database().Session().IsServerSession()) {
-      RaiseExecutionError("A table name with a path is not allowed: " + name);
-    }
-    std::string folder = name.substr(0, name[separator] == ':' ? separator + 1 : separator);
-    while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
-    target.Folder = folder;
-    target.TableName = name.substr(separator + 1);
-  }
-  target.Attach(Database());
+  ResolveNamedTable(target, TargetTableName);
+  AttachNamedTable(target, TargetTableName);
   // On a server the session's user needs the statement kind's right on the table's database.
   CheckRights(*target.Database);
   return target;
@@ -120,7 +85,7 @@ TDataQuery::TTableTarget& TDataQuery::PreparedTableTarget() const {
   if (tableTarget_ == nullptr) {
     RaiseExecutionError(std::string(StatementKindName(StatementKind)) + " statement has not been prepared");
   }
-  tableTarget_->Attach(Database());
+  AttachNamedTable(*tableTarget_, TargetTableName);
   return *tableTarget_;
 }
 

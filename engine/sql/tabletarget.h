@@ -1,17 +1,16 @@
 // The target of a table statement: the cursor it works on, the database that holds it, and the field
 // and index descriptors that preparation builds for creation, index creation or restructure.
-// Invariant: the cursor is freed before the database it lives in is given back, and a cursor in a
-// folder of its own never outlives the step that attached it.
+// Invariant: a cursor in a folder of its own never outlives the step that attached it.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/worktable.h"
+#include "engine/sql/namedtable.h"
 #include "engine/sql/query.h"
 #include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
@@ -19,28 +18,12 @@
 
 namespace vaskor {
 
-struct TDataQuery::TTableTarget {
+struct TDataQuery::TTableTarget : TNamedTable {
   TTableTarget() = default;
-  TTableTarget(const TTableTarget&) = delete;
-  TTableTarget& operator=(const TTableTarget&) = delete;
-  ~TTableTarget() { Release(); }
 
-  // The cursor on the table, in the statement's database `home` or in the folder named; nothing
-  // when it is there already.
-  void Attach(TDataDirectory& home);
-  // The cursor freed, and the folder's database given back.
-  void Release() noexcept;
-  // A cursor in a folder of its own lasts one step: the session may free that database before the
-  // statement, and the cursor with it.
-  bool AttachedForOneStep() const { return !Folder.empty(); }
-
-  // Where the table is: a folder ("Memory" for the in-memory database; empty for the statement's
-  // own database) and the table's name.
-  std::string Folder;
-  std::string TableName;
-  std::optional<TDatabaseUse> OwnDatabase;
-  TDataDirectory* Database = nullptr;
-  TDataCursor* Cursor = nullptr;
+  // A cursor in a folder of its own lasts one step: a statement kept prepared holds no other
+  // database open between its steps.
+  bool AttachedForOneStep() const { return InOwnDatabase(); }
 
   // Fields in table order; the primary index at 0, `IndexCount` secondary ones from 1, full text at 31.
   std::vector<TFieldDescriptor> Fields;
