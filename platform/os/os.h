@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -181,6 +182,15 @@ bool FlushFolder(const std::string& folder);
 bool LockFileRegion(TOSHandle handle, int64_t offset, int64_t length);
 // Releases exactly a range this handle holds; anything else fails with ERROR_NOT_LOCKED.
 bool UnlockFileRegion(TOSHandle handle, int64_t offset, int64_t length);
+// LockFileRegion that also takes in the ranges this handle holds wholly inside [offset, offset +
+// length) for which `absorb` says yes; any other held range there fails it. One atomic kernel
+// request: on failure every held range stays as it was. `rangeDelta` gets the change in the number
+// of held ranges.
+bool LockFileRegionOver(TOSHandle handle, int64_t offset, int64_t length,
+                        const std::function<bool(int64_t offset, int64_t length)>& absorb, int32_t& rangeDelta);
+// Releases [offset, offset + length) out of one held range that contains it; what remains on either
+// side stays held as ranges of their own. ERROR_NOT_LOCKED when no held range contains it.
+bool UnlockFileRegionPart(TOSHandle handle, int64_t offset, int64_t length, int32_t& rangeDelta);
 enum : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 // The new position, or -1 on failure.
 int64_t SeekFileHandle(TOSHandle handle, int origin, int64_t distance);

@@ -80,6 +80,25 @@ bool CheckRange(int64_t offset, int64_t length) {
   return true;
 }
 
+// FindLocked that reports an unknown handle.
+THandleState* FindForLock(TOSHandle handle) {
+  THandleState* state = FindLocked(handle);
+  if (state == nullptr) SetLastOSError(ERROR_INVALID_HANDLE, EBADF);
+  return state;
+}
+
+// The kernel lock of a new range, with the Windows error of a refusal. A read-only descriptor can
+// only hold shared locks, which keep out writers but not other read-only handles.
+bool TakeRange(const THandleState& state, TOSHandle handle, int64_t offset, int64_t length) {
+  if (SetOfdLock(static_cast<int>(handle), state.lockWritable ? F_WRLCK : F_RDLCK, offset, length)) return true;
+  if (IsLockBusy(errno)) {
+    SetLastOSError(ERROR_LOCK_VIOLATION, errno);
+  } else {
+    SetLastOSErrorFromErrno(errno);
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace os_internal {
@@ -154,11 +173,8 @@ bool CloseRegisteredHandle(TOSHandle handle) {
 
 bool LockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
   std::lock_guard<std::mutex> guard(TableMutex());
-  THandleState* state = FindLocked(handle);
-  if (state == nullptr) {
-    SetLastOSError(ERROR_INVALID_HANDLE, EBADF);
-    return false;
-  }
+  THandleState* state = FindForLock(handle);
+  if (state == nullptr) return false;
   if (!CheckRange(offset, length)) return false;
   // The kernel would merge an overlapping lock of the same description; Windows refuses it.
   const int64_t end = offset + length;  // cannot overflow: end <= kPresenceByte
@@ -170,28 +186,15 @@ bool LockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
       return false;
     }
   }
-  // A read-only descriptor can only hold shared locks, which keep out writers but not other
-  // read-only handles.
-  const short type = state->lockWritable ? F_WRLCK : F_RDLCK;
-  if (!SetOfdLock(static_cast<int>(handle), type, offset, length)) {
-    if (IsLockBusy(errno)) {
-      SetLastOSError(ERROR_LOCK_VIOLATION, errno);
-    } else {
-      SetLastOSErrorFromErrno(errno);
-    }
-    return false;
-  }
+  if (!TakeRange(*state, handle, offset, length)) return false;
   state->ranges.emplace(offset, length);
   return true;
 }
 
 bool UnlockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
   std::lock_guard<std::mutex> guard(TableMutex());
-  THandleState* state = FindLocked(handle);
-  if (state == nullptr) {
-    SetLastOSError(ERROR_INVALID_HANDLE, EBADF);
-    return false;
-  }
+  THandleState* state = FindForLock(handle);
+  if (state == nullptr) return false;
   auto held = state->ranges.find(offset);
   if (held == state->ranges.end() || held->second != length) {
     SetLastOSError(ERROR_NOT_LOCKED, 0);
@@ -202,6 +205,73 @@ bool UnlockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
     return false;
   }
   state->ranges.erase(held);
+  return true;
+}
+
+bool LockFileRegionOver(TOSHandle handle, int64_t offset, int64_t length,
+                        const std::function<bool(int64_t offset, int64_t length)>& absorb, int32_t& rangeDelta) {
+  rangeDelta = 0;
+  std::lock_guard<std::mutex> guard(TableMutex());
+  THandleState* state = FindForLock(handle);
+  if (state == nullptr) return false;
+  if (!CheckRange(offset, length)) return false;
+  const int64_t end = offset + length;
+  auto first = state->ranges.lower_bound(offset);
+  if (first != state->ranges.begin()) {
+    auto previous = std::prev(first);
+    if (previous->first + previous->second > offset) {
+      SetLastOSError(ERROR_LOCK_VIOLATION, EAGAIN);
+      return false;
+    }
+  }
+  auto last = first;
+  int32_t absorbed = 0;
+  for (; last != state->ranges.end() && last->first < end; ++last, ++absorbed) {
+    if (last->second > end - last->first || !absorb(last->first, last->second)) {
+      SetLastOSError(ERROR_LOCK_VIOLATION, EAGAIN);
+      return false;
+    }
+  }
+  // The kernel checks for conflicts before it changes anything, and merges this description's own
+  // locks inside the range into the new one.
+  if (!TakeRange(*state, handle, offset, length)) return false;
+  state->ranges.erase(first, last);
+  state->ranges.emplace(offset, length);
+  rangeDelta = 1 - absorbed;
+  return true;
+}
+
+bool UnlockFileRegionPart(TOSHandle handle, int64_t offset, int64_t length, int32_t& rangeDelta) {
+  rangeDelta = 0;
+  std::lock_guard<std::mutex> guard(TableMutex());
+  THandleState* state = FindForLock(handle);
+  if (state == nullptr) return false;
+  auto held = state->ranges.upper_bound(offset);
+  if (offset < 0 || length <= 0 || held == state->ranges.begin()) {
+    SetLastOSError(ERROR_NOT_LOCKED, 0);
+    return false;
+  }
+  --held;
+  const int64_t start = held->first;
+  const int64_t heldEnd = start + held->second;
+  if (length > heldEnd - offset) {
+    SetLastOSError(ERROR_NOT_LOCKED, 0);
+    return false;
+  }
+  if (!SetOfdLock(static_cast<int>(handle), F_UNLCK, offset, length)) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  state->ranges.erase(held);
+  rangeDelta = -1;
+  if (start < offset) {
+    state->ranges.emplace(start, offset - start);
+    ++rangeDelta;
+  }
+  if (offset + length < heldEnd) {
+    state->ranges.emplace(offset + length, heldEnd - offset - length);
+    ++rangeDelta;
+  }
   return true;
 }
 

@@ -144,6 +144,45 @@ bool TBaseFile::UnlockRange(int64_t offset, int64_t /*length*/) {
   return true;
 }
 
+bool TBaseFile::LockRangeOver(int64_t offset, int64_t length,
+                              const std::function<bool(int64_t offset, int64_t length)>& absorb) {
+  TCriticalGuard guard(listLock_);
+  if (offset < 0 || length < 1 || offset > INT64_MAX - (length - 1)) return false;
+  const int64_t end = offset + (length - 1);
+  size_t first = 0;
+  FindLock(offset, first);
+  if (first > 0 && locks_[first - 1].End >= offset) return false;
+  size_t last = first;
+  for (; last < locks_.size() && locks_[last].Start <= end; ++last) {
+    if (locks_[last].End > end || !absorb(locks_[last].Start, locks_[last].Length)) return false;
+  }
+  locks_.erase(locks_.begin() + static_cast<ptrdiff_t>(first), locks_.begin() + static_cast<ptrdiff_t>(last));
+  locks_.insert(locks_.begin() + static_cast<ptrdiff_t>(first), TLockEntry{offset, end, length});
+  return true;
+}
+
+bool TBaseFile::UnlockRangePart(int64_t offset, int64_t length) {
+  TCriticalGuard guard(listLock_);
+  if (offset < 0 || length < 1 || offset > INT64_MAX - (length - 1)) return false;
+  const int64_t end = offset + (length - 1);
+  size_t index = 0;
+  if (!FindLock(offset, index)) {
+    if (index == 0) return false;
+    --index;
+  }
+  const TLockEntry held = locks_[index];
+  if (held.End < end) return false;
+  locks_.erase(locks_.begin() + static_cast<ptrdiff_t>(index));
+  if (end < held.End) {
+    locks_.insert(locks_.begin() + static_cast<ptrdiff_t>(index), TLockEntry{end + 1, held.End, held.End - end});
+  }
+  if (held.Start < offset) {
+    locks_.insert(locks_.begin() + static_cast<ptrdiff_t>(index),
+                  TLockEntry{held.Start, offset - 1, offset - held.Start});
+  }
+  return true;
+}
+
 int32_t TBaseFile::FindHandle(int32_t handle) {
   TCriticalGuard guard(fileLock_);
   for (size_t i = 0; i < handles_.size(); ++i) {

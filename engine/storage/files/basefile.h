@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ class TBaseFile {
   virtual bool LockRange(int64_t offset, int64_t length);
   // Releases the range that starts at `offset` (its length is not compared).
   virtual bool UnlockRange(int64_t offset, int64_t length);
+  // LockRange that also takes in the held ranges wholly inside it for which `absorb` says yes; any
+  // other held range there fails it, changing nothing.
+  virtual bool LockRangeOver(int64_t offset, int64_t length,
+                             const std::function<bool(int64_t offset, int64_t length)>& absorb);
+  // Releases a part of one held range; the rest on either side stays held.
+  virtual bool UnlockRangePart(int64_t offset, int64_t length);
 
   void LockHandles() { fileLock_.lock(); }
   void UnlockHandles() { fileLock_.unlock(); }

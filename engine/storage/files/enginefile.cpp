@@ -183,6 +183,15 @@ bool TEngineFile::LockRange(bool lock, int64_t offset, int64_t length) {
   return lock ? file_->LockRange(offset, length) : file_->UnlockRange(offset, length);
 }
 
+bool TEngineFile::LockRangeOver(int64_t offset, int64_t length,
+                                const std::function<bool(int64_t offset, int64_t length)>& absorb) {
+  return open_ && file_->LockRangeOver(offset, length, absorb);
+}
+
+bool TEngineFile::UnlockRangePart(int64_t offset, int64_t length) {
+  return open_ && file_->UnlockRangePart(offset, length);
+}
+
 TEngineFileLock::TEngineFileLock(TEngineFile& file) : file_(file.File()) {
   if (file_ != nullptr) file_->LockHandles();
 }

@@ -203,4 +203,21 @@ bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
   return true;
 }
 
+bool TPhysicalFile::LockRangeOver(int64_t offset, int64_t length,
+                                  const std::function<bool(int64_t offset, int64_t length)>& absorb) {
+  TCriticalGuard guard(fileLock_);
+  int32_t delta = 0;
+  if (osHandle_ == kInvalidHandle || !LockFileRegionOver(osHandle_, offset, length, absorb, delta)) return false;
+  rangeCount_ += delta;
+  return true;
+}
+
+bool TPhysicalFile::UnlockRangePart(int64_t offset, int64_t length) {
+  TCriticalGuard guard(fileLock_);
+  int32_t delta = 0;
+  if (osHandle_ == kInvalidHandle || !UnlockFileRegionPart(osHandle_, offset, length, delta)) return false;
+  rangeCount_ += delta;
+  return true;
+}
+
 }  // namespace vaskor

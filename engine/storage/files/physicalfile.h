@@ -35,6 +35,9 @@ class TPhysicalFile : public TBaseFile {
   int64_t Seek(int32_t handle, int origin, int64_t offset) override;
   bool LockRange(int64_t offset, int64_t length) override;
   bool UnlockRange(int64_t offset, int64_t length) override;
+  bool LockRangeOver(int64_t offset, int64_t length,
+                     const std::function<bool(int64_t offset, int64_t length)>& absorb) override;
+  bool UnlockRangePart(int64_t offset, int64_t length) override;
 
   TOSHandle OSHandle();
 

@@ -483,6 +483,9 @@ bool TDataTable::LockRecord(int32_t number) {
   bool reread = false;
   if (!IsRecordLockHeld(number) && !IsRemote()) {
     if (!session_.StrictChangeDetection()) reread = ReadLock();
+    EscalateRecordLocksIfDue();
+  }
+  if (!IsRecordLockHeld(number) && !IsRemote() && !recordLocksEscalated_) {
     const int retries = session_.LockRetryCount();
     const auto wait = static_cast<uint32_t>(std::max<int16_t>(session_.LockWaitTime(), 0));
     int tries = 0;
@@ -493,6 +496,7 @@ bool TDataTable::LockRecord(int32_t number) {
       SleepMs(wait);
       if (ReadLock()) reread = true;
     }
+    ++recordBytes_;
   }
   Reserve(lockedRecords_, number);
   lockedRecords_.SetBit(number);
@@ -508,22 +512,70 @@ void TDataTable::UnlockRecord(int32_t number) {
     heldRecordLocks_.SetBit(number);
   } else {
     if (!IsRemote() && !dataFile_->UnlockRecordByte(number)) Raise(VASKOR_UNLOCKFAILED);
+    if (!IsRemote()) --recordBytes_;
     if (IsRecordLockHeld(number)) heldRecordLocks_.ClearBit(number);
   }
   if (IsRecordLocked(number)) lockedRecords_.ClearBit(number);
 }
 
+void TDataTable::EscalateRecordLocksIfDue() {
+  if (!inTransaction_ || recordLocksEscalated_ || recordBytes_ < nextEscalation_) return;
+  const TLockMap& map = DataEngine().LockMap();
+  const TLockRange range = map.TableLockRange();
+  // Only this table's own bytes are taken in: another table of the process may hold bytes of the
+  // same file, and those must keep conflicting.
+  const auto own = [this, &map](int64_t offset, int64_t length) {
+    if (length != 1) return false;
+    const int64_t number = map.RecordLockByte(0) - offset;
+    if (number < 1 || number > INT32_MAX) return false;
+    return IsRecordLocked(static_cast<int32_t>(number)) || IsRecordLockHeld(static_cast<int32_t>(number));
+  };
+  if (dataFile_->LockRangeOver(range.Offset, range.Length, own)) {
+    recordLocksEscalated_ = true;
+    recordBytes_ = 0;
+  } else {
+    nextEscalation_ = recordBytes_ + kRecordLockEscalation;
+  }
+}
+
+bool TDataTable::ReleaseEscalatedRange() {
+  const TLockMap& map = DataEngine().LockMap();
+  const TLockRange range = map.TableLockRange();
+  recordLocksEscalated_ = false;
+  nextEscalation_ = kRecordLockEscalation;
+  recordBytes_ = 0;
+  // Record numbers ascend as their bytes descend: the gaps are given back from the top down.
+  bool released = true;
+  int64_t top = range.Offset + range.Length;
+  int32_t number = 0;
+  while (lockedRecords_.FindNext(number)) {
+    const int64_t byte = map.RecordLockByte(number);
+    if (byte + 1 < top) released = dataFile_->UnlockRangePart(byte + 1, top - byte - 1) && released;
+    top = byte;
+    ++recordBytes_;
+  }
+  if (top == range.Offset + range.Length) return dataFile_->UnlockAllRecords();
+  if (top > range.Offset) released = dataFile_->UnlockRangePart(range.Offset, top - range.Offset) && released;
+  return released;
+}
+
 void TDataTable::ReleaseRecordLocks(bool heldOnly) {
   bool failed = false;
-  auto release = [this, &failed](TDataBitmap& bitmap) {
+  // Under an escalated range the bits name no byte of their own.
+  const bool single = !IsRemote() && !recordLocksEscalated_;
+  auto release = [this, &failed, single](TDataBitmap& bitmap) {
     int32_t number = 0;
     while (bitmap.FindNext(number)) {
-      if (!IsRemote() && !dataFile_->UnlockRecordByte(number)) failed = true;
+      if (single) {
+        if (!dataFile_->UnlockRecordByte(number)) failed = true;
+        --recordBytes_;
+      }
       bitmap.ClearBit(number);
     }
   };
   release(heldRecordLocks_);
   if (!heldOnly) release(lockedRecords_);
+  if (recordLocksEscalated_ && !ReleaseEscalatedRange()) failed = true;
   if (tableLockHeld_ || (!heldOnly && tableLocked_)) {
     if (!IsRemote() && !dataFile_->UnlockAllRecords()) failed = true;
     tableLockHeld_ = false;

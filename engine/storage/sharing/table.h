@@ -91,6 +91,10 @@ class TDataTable {
 
   // Bitmaps of record locks start with room for this many records and grow as needed.
   static constexpr int32_t kInitialRecordLockCapacity = 8192;
+  // A transaction holding this many record bytes of the table takes the table's whole record range
+  // instead: the kernel walks every lock on the file for each new one, so thousands of single bytes
+  // would cost the square of their number. Smaller transactions keep their single bytes.
+  static constexpr int32_t kRecordLockEscalation = 1024;
   // The password hook is asked at most this often in one password check: a hook that keeps answering
   // "continue" without ever supplying the right password must not hold the opener for ever.
   static constexpr int kMaxPasswordPrompts = 3;
@@ -217,6 +221,8 @@ class TDataTable {
   void ReleaseSemaphores();
   bool IsRecordLocked(int32_t number) const;
   bool IsRecordLockHeld(int32_t number) const;
+  // The transaction holds every record byte of the table in one range (see kRecordLockEscalation).
+  bool RecordLocksEscalated() const { return recordLocksEscalated_; }
   // True when the table's headers were re-read. 10241 while the table or any record is locked or held,
   // or when the table lock is not granted within the session's retries.
   bool LockTable();
@@ -407,6 +413,12 @@ class TDataTable {
   // Grows a record-lock bitmap to hold `number`.
   static void Reserve(TDataBitmap& bitmap, int32_t number);
   bool TryWithRetries(const std::function<bool()>& attempt);
+  // Inside a transaction, once enough single record bytes are held: one try for the whole range,
+  // taking this table's bytes in. Another holder's byte leaves things as they are, to be tried again
+  // after as many bytes more.
+  void EscalateRecordLocksIfDue();
+  // Gives the whole range back except the bytes of records still locked; false when a release failed.
+  bool ReleaseEscalatedRange();
   void UnlockTableRange();
   bool BlobInUse();
 
@@ -425,6 +437,9 @@ class TDataTable {
   TDataTableLocks* slot_ = nullptr;
   TDataBitmap lockedRecords_;
   TDataBitmap heldRecordLocks_;
+  int32_t recordBytes_ = 0;  // record bytes held one by one in the data file (locked or held)
+  int32_t nextEscalation_ = kRecordLockEscalation;
+  bool recordLocksEscalated_ = false;
   bool tableLocked_ = false;
   bool tableLockHeld_ = false;
   TDataBitmap semaphores_;

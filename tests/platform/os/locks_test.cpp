@@ -61,6 +61,55 @@ TEST_F(OsLocksTest, TwoHandlesConflictLikeTwoProcesses) {
   EXPECT_TRUE(LockFileRegion(second_, 105, 1));
 }
 
+TEST_F(OsLocksTest, RangeOverOwnLocksTakesThemInAndReleasesInParts) {
+  ASSERT_TRUE(LockFileRegion(first_, 102, 1));
+  ASSERT_TRUE(LockFileRegion(first_, 105, 2));
+  ASSERT_TRUE(LockFileRegion(first_, 120, 1));  // outside: stays its own range
+  const auto onlyOwn = [](int64_t offset, int64_t) { return offset != 108; };
+  int32_t delta = 0;
+  ASSERT_TRUE(LockFileRegionOver(first_, 100, 10, onlyOwn, delta));
+  EXPECT_EQ(delta, -1) << "two ranges became one";
+  EXPECT_FALSE(LockFileRegion(second_, 109, 1)) << "the gaps are covered too";
+  EXPECT_FALSE(UnlockFileRegion(first_, 102, 1)) << "a taken-in range is no longer held alone";
+
+  // Parts come out of the middle and off the ends; the rest stays held.
+  ASSERT_TRUE(UnlockFileRegionPart(first_, 103, 2, delta));
+  EXPECT_EQ(delta, 1);
+  EXPECT_TRUE(LockFileRegion(second_, 103, 2));
+  EXPECT_FALSE(LockFileRegion(second_, 102, 1));
+  EXPECT_FALSE(LockFileRegion(second_, 105, 1));
+  ASSERT_TRUE(UnlockFileRegionPart(first_, 100, 2, delta));
+  EXPECT_EQ(delta, 0) << "one end cut off";
+  EXPECT_TRUE(UnlockFileRegion(first_, 102, 1)) << "the rest is an exact range";
+  EXPECT_FALSE(UnlockFileRegionPart(first_, 104, 2, delta)) << "not inside one held range";
+  EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_NOT_LOCKED));
+  EXPECT_FALSE(UnlockFileRegionPart(second_, 105, 1, delta)) << "only the holder";
+  ASSERT_TRUE(UnlockFileRegionPart(first_, 105, 5, delta));
+  EXPECT_EQ(delta, -1);
+  EXPECT_TRUE(LockFileRegion(second_, 105, 5));
+  EXPECT_TRUE(UnlockFileRegion(first_, 120, 1));
+}
+
+TEST_F(OsLocksTest, RangeOverIsRefusedWholeAndChangesNothing) {
+  ASSERT_TRUE(LockFileRegion(first_, 102, 1));
+  ASSERT_TRUE(LockFileRegion(first_, 108, 4));  // reaches past the range's end
+  const auto all = [](int64_t, int64_t) { return true; };
+  int32_t delta = 7;
+  EXPECT_FALSE(LockFileRegionOver(first_, 100, 10, all, delta)) << "partial overlap";
+  ExpectLockViolation();
+  EXPECT_EQ(delta, 0);
+  EXPECT_FALSE(LockFileRegionOver(first_, 100, 5, [](int64_t, int64_t) { return false; }, delta))
+      << "a range the caller does not own";
+  ExpectLockViolation();
+  ASSERT_TRUE(LockFileRegion(second_, 104, 1));
+  EXPECT_FALSE(LockFileRegionOver(first_, 100, 6, all, delta)) << "another handle's byte";
+  ExpectLockViolation();
+  // Nothing moved: each range is still released exactly as it was taken.
+  EXPECT_TRUE(UnlockFileRegion(first_, 102, 1));
+  EXPECT_TRUE(UnlockFileRegion(first_, 108, 4));
+  EXPECT_TRUE(LockFileRegion(second_, 100, 4));
+}
+
 TEST_F(OsLocksTest, LocksMayLieFarBeyondTheEndOfTheFile) {
   EXPECT_TRUE(LockFileRegion(first_, 0xFFFFFFFF - 65535, 65535));
   EXPECT_TRUE(LockFileRegion(first_, int64_t{1} << 40, 1));

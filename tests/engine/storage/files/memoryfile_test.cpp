@@ -214,6 +214,33 @@ TEST(BaseFileLocks, RangesNeverOverlap) {
   EXPECT_EQ(file.LockCount(), 5);
 }
 
+TEST(BaseFileLocks, RangeOverTakesInOnlyApprovedRangesAndGivesBackParts) {
+  TDataEngine engine;
+  TBaseFile file(engine, "x");
+  ASSERT_TRUE(file.LockRange(102, 1));
+  ASSERT_TRUE(file.LockRange(106, 2));
+  ASSERT_TRUE(file.LockRange(120, 1));
+  const auto notMine = [](int64_t offset, int64_t) { return offset != 106; };
+  const auto all = [](int64_t, int64_t) { return true; };
+  EXPECT_FALSE(file.LockRangeOver(100, 10, notMine)) << "a range it may not take in";
+  EXPECT_FALSE(file.LockRangeOver(107, 5, all)) << "a held range only partly inside";
+  EXPECT_FALSE(file.LockRangeOver(100, 7, all)) << "reaching into a held range";
+  EXPECT_EQ(file.LockCount(), 3) << "refusals change nothing";
+  ASSERT_TRUE(file.LockRangeOver(100, 10, all));
+  EXPECT_EQ(file.LockCount(), 2);
+  EXPECT_FALSE(file.LockRange(109, 1));
+
+  ASSERT_TRUE(file.UnlockRangePart(103, 2));  // [100, 102] and [105, 109] stay
+  EXPECT_EQ(file.LockCount(), 3);
+  EXPECT_TRUE(file.LockRange(103, 2));
+  EXPECT_FALSE(file.UnlockRangePart(102, 2)) << "not inside one held range";
+  ASSERT_TRUE(file.UnlockRangePart(105, 5));
+  ASSERT_TRUE(file.UnlockRangePart(100, 2));
+  EXPECT_TRUE(file.UnlockRange(102, 1));
+  EXPECT_FALSE(file.UnlockRangePart(50, 1));
+  EXPECT_EQ(file.LockCount(), 2);  // 103 and 120
+}
+
 TEST(BaseFileLocks, OneThreadWinsARange) {
   TDataEngine engine;
   TMemoryFile file(engine, "Memory/locks.dat");

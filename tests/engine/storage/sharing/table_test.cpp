@@ -754,6 +754,90 @@ TEST_F(SharedTableTest, CommitThatCannotTakeTheWriteLockStaysInTheTransaction) {
   b_->ReadUnlock();
 }
 
+// A transaction that changes many records: each record is locked and given up, as a cursor's edit
+// does it; record 3 stays locked.
+void ChangeRecords(TDataTable& table, int32_t first, int32_t last) {
+  for (int32_t number = first; number <= last; ++number) {
+    table.LockRecord(number);
+    if (number != 3) table.UnlockRecord(number);
+  }
+  table.ReadUnlock();
+}
+
+TEST_F(SharedTableTest, ManyRecordLocksOfATransactionBecomeOneRangeUntilItEnds) {
+  constexpr int32_t kCount = TDataTable::kRecordLockEscalation + 10;
+  enum class End { Commit, Rollback, CommitKeepingTheTransaction };
+  for (const End end : {End::Commit, End::Rollback, End::CommitKeepingTheTransaction}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    a_->StartTransaction(true);
+    ChangeRecords(*a_, 1, TDataTable::kRecordLockEscalation - 1);
+    EXPECT_FALSE(a_->RecordLocksEscalated()) << "below the bound every byte stands alone";
+    EXPECT_EQ(RaisedCode([&] { b_->LockRecord(2); }), VASKOR_RECLOCKFAILED);
+    b_->LockRecord(kCount + 5);
+    b_->ReadUnlock();
+    b_->UnlockRecord(kCount + 5);
+
+    ChangeRecords(*a_, TDataTable::kRecordLockEscalation, kCount);
+    EXPECT_TRUE(a_->RecordLocksEscalated());
+    EXPECT_TRUE(a_->IsRecordLockHeld(kCount));
+    EXPECT_TRUE(a_->IsRecordLocked(3));
+    for (const int32_t number : {1, 2, 3, kCount, kCount + 5}) {
+      EXPECT_EQ(RaisedCode([&] { b_->LockRecord(number); }), VASKOR_RECLOCKFAILED) << number;
+    }
+    EXPECT_EQ(RaisedCode([&] { a_->LockRecord(3); }), VASKOR_RECLOCKFAILED) << "locked twice";
+    EXPECT_EQ(RaisedCode([&] { a_->LockTable(); }), VASKOR_LOCKED);
+
+    if (end == End::Rollback) {
+      a_->Rollback();
+    } else {
+      a_->Commit(false, end == End::Commit);
+    }
+    EXPECT_FALSE(a_->RecordLocksEscalated());
+    EXPECT_FALSE(a_->IsRecordLockHeld(kCount));
+    for (const int32_t number : {1, 2, 4, kCount, kCount + 5}) {
+      b_->LockRecord(number);
+      b_->ReadUnlock();
+      b_->UnlockRecord(number);
+    }
+    EXPECT_EQ(RaisedCode([&] { b_->LockRecord(3); }), VASKOR_RECLOCKFAILED) << "still locked by A";
+    if (end == End::CommitKeepingTheTransaction) a_->Commit(false, true);
+    EXPECT_FALSE(a_->InTransaction());
+    a_->UnlockRecord(3);
+    b_->LockRecord(3);
+    b_->ReadUnlock();
+    b_->UnlockRecord(3);
+    EXPECT_EQ(Flags(*a_), 0);
+  }
+}
+
+TEST_F(SharedTableTest, AnotherTablesRecordLockPutsOffTheRange) {
+  constexpr int32_t kCount = TDataTable::kRecordLockEscalation + 10;
+  b_->LockRecord(kCount * 3);
+  b_->ReadUnlock();
+  a_->StartTransaction(true);
+  ChangeRecords(*a_, 1, kCount);
+  EXPECT_FALSE(a_->RecordLocksEscalated()) << "B's byte is not A's to take";
+  EXPECT_EQ(RaisedCode([&] { b_->LockRecord(5); }), VASKOR_RECLOCKFAILED);
+  b_->LockRecord(kCount + 1);
+  b_->ReadUnlock();
+  b_->UnlockRecord(kCount + 1);
+
+  b_->UnlockRecord(kCount * 3);
+  for (int32_t number = kCount + 1; number <= kCount + TDataTable::kRecordLockEscalation; ++number) {
+    a_->LockRecord(number);
+    a_->UnlockRecord(number);
+  }
+  a_->ReadUnlock();
+  EXPECT_TRUE(a_->RecordLocksEscalated()) << "tried again once as many bytes more are held";
+  EXPECT_EQ(RaisedCode([&] { b_->LockRecord(kCount * 3); }), VASKOR_RECLOCKFAILED);
+  a_->Commit(false, true);
+  a_->UnlockRecord(3);
+  b_->LockRecord(kCount * 3);
+  b_->LockRecord(3);
+  b_->ReadUnlock();
+  EXPECT_EQ(Flags(*a_), 0);
+}
+
 TEST_F(SharedTableTest, UnrestrictedTransactionRestsOnTheDatabaseLock) {
   TDataDirectoryLocks& locks = a_->LockSlot()->Owner();
   locks.TransactionLock();
