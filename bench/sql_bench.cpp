@@ -40,6 +40,7 @@ namespace {
 const int32_t kRows = bench::RowCount();
 const int32_t kFinds = bench::EnvCount("VASKOR_BENCH_FINDS", 100000);
 constexpr int kRuns = 3;
+constexpr int32_t kLoadFlushRows = 65536;
 
 // Row i (1-based id): grp 0..999, a name, an amount and a note.
 struct TRow {
@@ -326,6 +327,9 @@ class TBench {
       cursor->PutField(4, record.data(), false, false, bytes);
       cursor->PutField(5, record.data(), false, false, row.Note);
       cursor->AppendRecord(record.data(), false, true);
+      // An exclusive cursor keeps its written buffers until a flush: flushing as the load goes keeps the
+      // cache within its limits instead of holding the whole table dirty.
+      if (id % kLoadFlushRows == 0) cursor->FlushBuffers(true, false, true, true, false);
     }
     cursor->FlushBuffers(true, false, true, true, false);
     cursor->CloseCursor();

@@ -72,7 +72,8 @@ void TDataQuery::RefreshSourceTables() {
 bool TDataQuery::Execute(TDataCursor*& result) {
   const uint32_t start = GetTicks();
   const bool plan = PlanRequested();
-  const std::string ruler(80, '=');
+  // Built only for a plan: an execution without one allocates nothing here.
+  const std::string ruler = plan ? std::string(80, '=') : std::string();
   if (plan) {
     WritePlanLine(ruler);
     WritePlanLine("SQL statement (Executed with 4.32 Build 1)");

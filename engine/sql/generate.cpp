@@ -1,7 +1,10 @@
 // The generators that fill a canned SELECT result from its source table, one per result shape, and
 // the row builder they share. Invariant: a generated row holds exactly the select list's values of the
 // driver's current record; building it allocates nothing unless a BLOB or a long text is copied.
+#include <algorithm>
 #include <cstring>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,55 @@ void PutValue(TDataCursor& target, int32_t number, uint8_t* row, TExpToken& valu
   slot[0] = 1;
   std::memcpy(slot + 1, value.Value(), std::min<size_t>(field.PhysicalSize, static_cast<size_t>(value.Size())));
 }
+
+// Rows of an ORDER BY without an index wait here and go into the result table a batch at a time in key
+// order, so that the result index takes its keys at neighbouring places instead of at random ones. The
+// sort is stable: ties keep their scan order, which the record ids the table hands out then follow,
+// exactly as when each row went in on its own.
+class TSortedAppender {
+ public:
+  explicit TSortedAppender(TDataCursor& target)
+      : target_(target),
+        rowSize_(target.RecordSize()),
+        keyLength_(target.PartialKeyLength(target.GetIndexDef(0).KeyFieldCount() - 1, 0)) {
+    capacity_ = std::max<size_t>(1, kBatchBytes / (rowSize_ + static_cast<size_t>(keyLength_)));
+    key_.resize(kKeyBufferSize);
+  }
+
+  void Add(const uint8_t* row) {
+    if (count_ == capacity_) Flush();
+    rows_.insert(rows_.end(), row, row + rowSize_);
+    target_.BuildKey(row, key_.data());
+    keys_.insert(keys_.end(), key_.data(), key_.data() + keyLength_);
+    ++count_;
+  }
+
+  void Flush() {
+    if (count_ == 0) return;
+    order_.resize(count_);
+    std::iota(order_.begin(), order_.end(), 0u);
+    const size_t length = static_cast<size_t>(keyLength_);
+    std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+      return target_.CompareKeys(keys_.data() + a * length, keys_.data() + b * length, keyLength_) < 0;
+    });
+    for (const uint32_t n : order_) target_.AppendRecord(rows_.data() + n * rowSize_, false, false, true);
+    rows_.clear();
+    keys_.clear();
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBatchBytes = size_t{1} << 20;
+  TDataCursor& target_;
+  size_t rowSize_;
+  int32_t keyLength_;
+  size_t capacity_ = 1;
+  size_t count_ = 0;
+  std::vector<uint8_t> rows_;
+  std::vector<uint8_t> keys_;
+  std::vector<uint8_t> key_;
+  std::vector<uint32_t> order_;
+};
 
 }  // namespace
 
@@ -141,6 +193,9 @@ bool TDataQuery::GenerateRows() {
   if (OuterJoinCondition != nullptr && !ContainsColumn(OuterJoinCondition.get()) && !EvaluateOuterJoinCondition()) {
     return true;
   }
+  // Rows with BLOBs hold open BLOBs until their append, so they go in one by one.
+  std::optional<TSortedAppender> sorted;
+  if (HasOrderBy && !OrderByIndexFound && TopCount < 0 && !BlobColumns && SetOperands.empty()) sorted.emplace(target);
   cursor.SetToBegin();
   uint8_t* record = driver.Record.data();
   while (cursor.GetNextRecord(record) == 0) {
@@ -151,7 +206,10 @@ bool TDataQuery::GenerateRows() {
       ++counter;
       if (percent >= lastReported + step) {
         lastReported = percent;
-        if (ReportQueryProgress(percent)) return false;
+        if (ReportQueryProgress(percent)) {
+          if (sorted) sorted->Flush();
+          return false;
+        }
       }
     }
     if (!EvaluateScanCondition() || !EvaluateOuterJoinCondition()) continue;
@@ -160,12 +218,15 @@ bool TDataQuery::GenerateRows() {
     if (keepIds) TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(record));
     if (topIndex) {
       InsertTopRow(row.data(), spare.data());
+    } else if (sorted) {
+      sorted->Add(row.data());
     } else {
       target.AppendRecord(row.data(), false, false, true);
     }
     if (BlobColumns) target.ReleaseRecordBlobs(row.data(), false);
     ++produced;
   }
+  if (sorted) sorted->Flush();
   if (lastReported != 100 && ReportQueryProgress(100)) return false;
   return true;
 }

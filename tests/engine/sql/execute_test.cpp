@@ -2,6 +2,7 @@
 // tested per row, ORDER BY and TOP, parameters bound again at each execution, transactions, the plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -579,6 +580,35 @@ TEST_F(ExecuteTest, PlanTextOfACannedTopServedByAnIndex) {
                           Ruler('=')};
   EXPECT_NE(plan.find(PlanOf(expected)), std::string::npos) << plan;
   EXPECT_EQ(Rows(*result), (Lines{"4|NULL", "1|10"}));
+}
+
+// Enough rows that a temporary order fills its result in several sorted batches: ties still come in
+// scan order, ascending and descending, and a TOP keeps the first of them.
+TEST_F(ExecuteTest, ATemporaryOrderKeepsTiesInScanOrderOverManyRows) {
+  constexpr int32_t kCount = 90000;
+  std::vector<TRow> rows;
+  rows.reserve(kCount);
+  for (int32_t n = 0; n < kCount; ++n) {
+    // Ids out of scan order, so that an order by id would show.
+    const int32_t id = static_cast<int32_t>((static_cast<int64_t>(n) * 7919) % kCount) + 1;
+    rows.push_back({id, n % 7, "", static_cast<double>((n * 3) % 5), false});
+  }
+  CreateTable(rows, "big");
+  const auto expected = [&](bool descending, size_t limit) {
+    std::vector<const TRow*> sorted;
+    for (const TRow& row : rows) sorted.push_back(&row);
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const TRow* a, const TRow* b) {
+      return descending ? a->Amount > b->Amount : a->Amount < b->Amount;
+    });
+    Lines lines;
+    for (size_t i = 0; i < sorted.size() && i < limit; ++i) {
+      lines.push_back(std::to_string(sorted[i]->Id) + "|" + std::to_string(static_cast<int>(sorted[i]->Amount)));
+    }
+    return lines;
+  };
+  EXPECT_EQ(Select("SELECT ID, Amount FROM big ORDER BY Amount"), expected(false, kCount));
+  EXPECT_EQ(Select("SELECT ID, Amount FROM big ORDER BY Amount DESC"), expected(true, kCount));
+  EXPECT_EQ(Select("SELECT ID, Amount FROM big ORDER BY Amount TOP 10"), expected(false, 10));
 }
 
 }  // namespace
