@@ -18,15 +18,16 @@
 #include <vector>
 
 #include "bench/alloccount.h"
+#include "bench/benchhome.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/keys.h"
-#include "engine/storage/sharing/directory.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/fieldsize.h"
 
 namespace vaskor {
 namespace {
@@ -54,9 +55,9 @@ class TFixture {
     session_ = engine_.CreateSession();
     directory_ = std::make_unique<TDataDirectory>(*session_, "Bench", folder_.string());
 
-    std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Amount", fdInteger),
-                                            Field(3, "Price", fdFloat), Field(4, "Total", fdBCD),
-                                            Field(5, "Day", fdDate)};
+    std::vector<TFieldDescriptor> fields = {
+        bench::Field(1, "Name", fdString, 20), bench::Field(2, "Amount", fdInteger),
+        bench::Field(3, "Price", fdFloat), bench::Field(4, "Total", fdBCD), bench::Field(5, "Day", fdDate)};
     uint16_t offset = kRecordHeaderSize;
     for (TFieldDescriptor& field : fields) {
       field.RecordOffset = offset;
@@ -137,16 +138,6 @@ class TFixture {
   std::vector<uint16_t> Offsets;
 
  private:
-  static TFieldDescriptor Field(uint16_t number, const char* name, TFieldDataType type, uint16_t size = 0) {
-    TFieldDescriptor field;
-    field.FieldNumber = number;
-    field.Name = name;
-    field.DataType = type;
-    field.Size = size;
-    CalcPhysicalFieldSize(field);
-    return field;
-  }
-
   std::filesystem::path folder_;
   TDataEngine engine_;
   TDataSession* session_ = nullptr;

@@ -87,7 +87,9 @@ std::string LoadAverage() {
 
 constexpr int32_t kNameLength = bench::kCustomerNameLength;
 using TRow = bench::TCustomerRow;
-TRow MakeRow(int32_t i) { return bench::MakeCustomerRow(i, kRows); }
+TRow MakeRow(int32_t i) {
+  return bench::MakeCustomerRow(i, kRows);
+}
 
 // Resident memory from /proc; a phase samples it as it goes and keeps the highest value.
 int64_t ResidentBytes() {
@@ -274,9 +276,9 @@ class TBench {
 
  private:
   void CreateTable() {
-    std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger),
-                                            Field(2, "Name", fdString, kNameLength),
-                                            Field(3, "Amount", fdInteger), Field(4, "Price", fdFloat)};
+    std::vector<TFieldDescriptor> fields = {
+        bench::Field(1, "ID", fdInteger), bench::Field(2, "Name", fdString, kNameLength),
+        bench::Field(3, "Amount", fdInteger), bench::Field(4, "Price", fdFloat)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     indexes[1].Name = "ByName";
@@ -287,15 +289,6 @@ class TBench {
     creator->CreateTable(0, 1, 0, false, "", "Customers", 4096, 512, 0, nullptr, {}, {}, false, fields, 1,
                          indexes, false);
     creator->Destroy();
-  }
-  static TFieldDescriptor Field(uint16_t number, const char* name, TFieldDataType type, uint16_t size = 0) {
-    TFieldDescriptor field;
-    field.FieldNumber = number;
-    field.Name = name;
-    field.DataType = type;
-    field.Size = size;
-    CalcPhysicalFieldSize(field);
-    return field;
   }
 
   static bench::TBenchCaches Caches() {

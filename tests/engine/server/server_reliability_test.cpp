@@ -32,6 +32,7 @@
 #include "engine/storage/sharing/session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/error_code.h"
+#include "tests/support/host_process.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/storage_fixture.h"
 
@@ -358,27 +359,6 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
   }
 }
 
-// The host program, started with its arguments, stopped (SIGTERM) when this goes.
-class TServerProcess {
- public:
-  explicit TServerProcess(const std::string& arguments) {
-    pipe_ = popen((std::string(VASKOR_SERVER_HOST) + " " + arguments).c_str(), "r");
-    if (pipe_ != nullptr && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
-  }
-  ~TServerProcess() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    if (pipe_ != nullptr) pclose(pipe_);
-  }
-  TServerProcess(const TServerProcess&) = delete;
-  TServerProcess& operator=(const TServerProcess&) = delete;
-  int32_t Port() const { return port_; }
-
- private:
-  FILE* pipe_ = nullptr;
-  int32_t port_ = 0;
-  int pid_ = 0;
-};
-
 // A remote session of the host's "Shop" with a cursor on "orders" (Name string 20, Amount integer).
 class TOrdersClient {
  public:
@@ -439,7 +419,7 @@ class TOrdersClient {
 TEST(ServerReliability, AClientKilledMidChangeLeavesWholeRowsAndItsLocksAreSwept) {
   const int32_t rounds = LongRunSeconds() > 0 ? 20 : 3;
   // Dead sessions are not kept, and the sweep runs every second.
-  TServerProcess host("120 0 1");
+  test::THostProcess host("120 0 1");
   ASSERT_GT(host.Port(), 0);
   const int32_t port = host.Port();
   // The row every child bumps, there before any child starts.

@@ -16,34 +16,14 @@
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/host_process.h"
 #include "tests/support/scripted_peer.h"
 
 namespace vaskor {
 namespace {
 
 using test::TChildProcess;
-
-// The host program, started with its arguments; it is told to stop (SIGTERM) when this goes.
-class THostProcess {
- public:
-  explicit THostProcess(const std::string& arguments) {
-    pipe_ = popen((std::string(VASKOR_SERVER_HOST) + " " + arguments).c_str(), "r");
-    if (pipe_ != nullptr && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
-  }
-  ~THostProcess() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    if (pipe_ != nullptr) status_ = pclose(pipe_);
-  }
-  THostProcess(const THostProcess&) = delete;
-  THostProcess& operator=(const THostProcess&) = delete;
-  int32_t Port() const { return port_; }
-
- private:
-  FILE* pipe_ = nullptr;
-  int32_t port_ = 0;
-  int pid_ = 0;
-  int status_ = 0;
-};
+using test::THostProcess;
 
 // Logs `session` in at `port` with short lock waits and opens "Shop".
 TDataDirectory& OpenShop(TDataSession& session, int32_t port) {
