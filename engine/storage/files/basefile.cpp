@@ -69,6 +69,12 @@ int32_t TBaseFile::Read(int32_t handle, void* /*buffer*/, int32_t count) {
   return count;
 }
 
+int32_t TBaseFile::ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset) {
+  TCriticalGuard guard(fileLock_);
+  if (Seek(handle, soBeginning, offset) != offset) return -1;
+  return Read(handle, buffer, count);
+}
+
 int32_t TBaseFile::Write(int32_t handle, const void* /*buffer*/, int32_t count) {
   TCriticalGuard guard(fileLock_);
   THandleEntry* entry = HandleEntry(handle);

@@ -38,6 +38,10 @@ class TBaseFile {
   // of 0 transfers nothing.
   virtual int32_t Read(int32_t handle, void* buffer, int32_t count);
   virtual int32_t Write(int32_t handle, const void* buffer, int32_t count);
+  // Read at `offset`, as a seek and a read would, as one step. The base takes the file lock and moves
+  // the handle's position; a file that can read by offset leaves every position alone and lets
+  // readers run side by side.
+  virtual int32_t ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset);
   // Cuts the file at the handle's position: 0, or a negated engine code.
   virtual int32_t Truncate(int32_t handle);
   virtual bool Flush(int32_t handle);

@@ -509,12 +509,7 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
 
   ReallocZeroed(runBytes, readBuffer_, readBufferSize_, false);
   const bool acceptShort = (table_.Exclusive() || table_.InTransaction()) && table_.Written();
-  int32_t got = 0;
-  {
-    TEngineFileLock lock(*this);
-    if (Seek(soBeginning, runStart) != runStart) RaiseFileError(VASKOR_READERR);
-    got = ReadBuffer(readBuffer_, static_cast<int32_t>(runBytes), acceptShort);
-  }
+  const int32_t got = ReadBufferAt(readBuffer_, static_cast<int32_t>(runBytes), runStart, acceptShort);
   const int32_t unitsRead = static_cast<int32_t>(std::max(got, 0) / unitSize);
   uint8_t* const bytes = static_cast<uint8_t*>(readBuffer_);
 

@@ -128,6 +128,13 @@ int32_t TEngineFile::ReadBuffer(void* buffer, int32_t count, bool noRaise) {
   return result;
 }
 
+int32_t TEngineFile::ReadBufferAt(void* buffer, int32_t count, int64_t offset, bool noRaise) {
+  if (!open_) RaiseFileError(VASKOR_READERR);
+  const int32_t result = file_->ReadAt(handle_, buffer, count, offset);
+  if (result < 0 || (result != count && !noRaise)) RaiseFileError(VASKOR_READERR);
+  return result;
+}
+
 int32_t TEngineFile::ReadShortString(std::string& text, bool noRaise) {
   uint8_t length = 0;
   ReadBuffer(&length, 1);

@@ -82,6 +82,9 @@ class TEngineFile {
 
   // The bytes read; a short read raises 9217 unless noRaise is set, a failing read always.
   virtual int32_t ReadBuffer(void* buffer, int32_t count, bool noRaise = false);
+  // ReadBuffer at `offset`, needing no lock: readers of one file may run side by side. The handle's
+  // position afterwards is unspecified.
+  virtual int32_t ReadBufferAt(void* buffer, int32_t count, int64_t offset, bool noRaise = false);
   // A length byte, then that many characters; returns the characters read.
   virtual int32_t ReadShortString(std::string& text, bool noRaise = false);
   // Raises 9218 unless all `count` bytes are written. A count of 0 writes nothing.

@@ -48,6 +48,7 @@ int32_t TPhysicalFile::CreateFile() {
   if (osHandle_ != kInvalidHandle) return -VASKOR_OSEACCES;  // the registry never creates over a user
   const TOSHandle handle = CreateOrReplaceFile(name_, temporary_, hidden_);
   if (handle == kInvalidHandle) return -engine_.RecordOSError();
+  std::unique_lock replacing(descriptorLock_);
   osHandle_ = handle;
   position_ = 0;
   readOnly_ = false;
@@ -74,12 +75,14 @@ int32_t TPhysicalFile::Open(bool readOnly) {
       if (handle == kInvalidHandle) return -engine_.RecordOSError();
       readOnly_ = true;
     }
+    std::unique_lock replacing(descriptorLock_);
     osHandle_ = handle;
     position_ = 0;
   } else if (readOnly_ && !readOnly && !readOnlyAttribute_ && rangeCount_ == 0) {
     // A writer must not be handed a descriptor that refuses writes only when it first writes.
     const TOSHandle handle = OpenExistingFile(name_, false, exclusive_, temporary_, hidden_);
     if (handle != kInvalidHandle) {
+      std::unique_lock replacing(descriptorLock_);
       DropHead();
       CloseFileHandle(osHandle_);
       osHandle_ = handle;
@@ -95,6 +98,7 @@ void TPhysicalFile::Close(int32_t handle) {
   TCriticalGuard guard(fileLock_);
   TBaseFile::Close(handle);
   if (handles_.empty() && osHandle_ != kInvalidHandle) {
+    std::unique_lock replacing(descriptorLock_);
     DropHead();
     CloseFileHandle(osHandle_);
     osHandle_ = kInvalidHandle;
@@ -120,9 +124,12 @@ int32_t TPhysicalFile::Read(int32_t /*handle*/, void* buffer, int32_t count) {
   if (count == 0) return 0;
   // Another process may change a shared file's header at any time; an exclusive one re-reads it seldom.
   if (position_ == 0 && count > 0 && !exclusive_ && osHandle_ != kInvalidHandle) {
-    // A file that was shorter than the page when mapped is mapped again once it has grown.
-    if (head_ != nullptr && count > headLength_ && headLength_ < kHeadLimit) DropHead();
-    if (head_ == nullptr) head_ = MapFileHead(osHandle_, kHeadLimit, headLength_);
+    if ((head_ != nullptr && count > headLength_ && headLength_ < kHeadLimit) || head_ == nullptr) {
+      std::unique_lock replacing(descriptorLock_);
+      // A file that was shorter than the page when mapped is mapped again once it has grown.
+      if (head_ != nullptr && count > headLength_ && headLength_ < kHeadLimit) DropHead();
+      if (head_ == nullptr) head_ = MapFileHead(osHandle_, kHeadLimit, headLength_);
+    }
     if (head_ != nullptr && count <= headLength_ && buffer != nullptr) {
       std::memcpy(buffer, head_, static_cast<size_t>(count));
       position_ = count;
@@ -131,6 +138,27 @@ int32_t TPhysicalFile::Read(int32_t /*handle*/, void* buffer, int32_t count) {
   }
   const int32_t got = ReadFileBytesAt(osHandle_, buffer, count, position_);
   if (got > 0) position_ += got;
+  return got;
+}
+
+int32_t TPhysicalFile::ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset) {
+  if (count == 0) return 0;
+  if (offset < 0 || count < 0) return -1;
+  {
+    std::shared_lock reading(descriptorLock_);
+    if (osHandle_ == kInvalidHandle) return -1;
+    if (offset != 0 || exclusive_) return ReadFileBytesAt(osHandle_, buffer, count, offset);
+    if (head_ != nullptr && count <= headLength_ && buffer != nullptr) {
+      std::memcpy(buffer, head_, static_cast<size_t>(count));
+      return count;
+    }
+  }
+  // The head is not mapped yet (or too short): mapped under the file lock, as a plain read does.
+  TCriticalGuard guard(fileLock_);
+  const int64_t kept = position_;
+  position_ = 0;
+  const int32_t got = Read(handle, buffer, count);
+  position_ = kept;
   return got;
 }
 
@@ -145,7 +173,10 @@ int32_t TPhysicalFile::Write(int32_t /*handle*/, const void* buffer, int32_t cou
 int32_t TPhysicalFile::Truncate(int32_t /*handle*/) {
   TCriticalGuard guard(fileLock_);
   // A page of the mapping wholly past the new end would fault when read.
-  if (position_ < headLength_) DropHead();
+  if (position_ < headLength_) {
+    std::unique_lock replacing(descriptorLock_);
+    DropHead();
+  }
   if (!TruncateFileAtSize(osHandle_, position_)) return -engine_.RecordOSError();
   return 0;
 }

@@ -4,6 +4,7 @@
 // so that a seek costs no system call and every transfer is one positioned call.
 #pragma once
 
+#include <shared_mutex>
 #include <string>
 
 #include "engine/storage/files/basefile.h"
@@ -29,6 +30,9 @@ class TPhysicalFile : public TBaseFile {
   // Transfers, truncation and seeks ignore the handle id: they work at the file's single pointer.
   int32_t Read(int32_t handle, void* buffer, int32_t count) override;
   int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
+  // One positioned read without the file lock: readers of the same file do not wait for each other,
+  // and the file pointer stays where it is.
+  int32_t ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset) override;
   int32_t Truncate(int32_t handle) override;
   bool Flush(int32_t handle) override;
   // -1 on failure.
@@ -42,6 +46,9 @@ class TPhysicalFile : public TBaseFile {
   TOSHandle OSHandle();
 
  private:
+  // Held shared by ReadAt, exclusively (inside the file lock) by whatever replaces the descriptor or
+  // the head mapping, so that a reader never uses a closed descriptor or an unmapped page.
+  std::shared_mutex descriptorLock_;
   TOSHandle osHandle_ = kInvalidHandle;
   int32_t rangeCount_ = 0;  // byte ranges held on osHandle_
   int64_t position_ = 0;    // the file pointer that every handle shares

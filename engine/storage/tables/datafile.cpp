@@ -259,11 +259,7 @@ int32_t TDataFile::GetChangeCount() {
 }
 
 void TDataFile::ReadHeader() {
-  {
-    TEngineFileLock lock(*this);
-    Seek(soBeginning, 0);
-    ReadBuffer(header_.data(), static_cast<int32_t>(header_.size()));
-  }
+  ReadBufferAt(header_.data(), static_cast<int32_t>(header_.size()), 0);
   header_[kModifiedAt] = 0;
 }
 

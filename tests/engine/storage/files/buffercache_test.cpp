@@ -81,6 +81,10 @@ class TTestFile : public TBufferedFile {
     Reads.push_back({Seek(soCurrent, 0), count});
     return TBufferedFile::ReadBuffer(buffer, count, noRaise);
   }
+  int32_t ReadBufferAt(void* buffer, int32_t count, int64_t offset, bool noRaise) override {
+    Reads.push_back({offset, count});
+    return TBufferedFile::ReadBufferAt(buffer, count, offset, noRaise);
+  }
   void WriteBuffer(const void* buffer, int32_t count) override {
     if (FailWrites) RaiseFileError(VASKOR_WRITEERR);
     Writes.push_back({Seek(soCurrent, 0), count});

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/storage/engine.h"
@@ -211,6 +212,84 @@ TEST_F(PhysicalFileTest, SharedHeaderReadsSeeOtherWritersAndSurviveTruncation) {
   EXPECT_EQ(std::string(buffer, 2), "ab");
   CloseFileHandle(other);
   file.Close(handle);
+}
+
+TEST_F(PhysicalFileTest, PositionedReadsKeepThePointer) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  ASSERT_EQ(file.Seek(handle, soBeginning, 3), 3);
+  char buffer[32] = {};
+  struct TCase {
+    int64_t Offset;
+    int32_t Count;
+    int32_t Result;
+    std::string Bytes;
+  };
+  const TCase cases[] = {
+      {0, 4, 4, "0123"},        // from the mapped head
+      {0, 20, 20, "0123456789abcdefghij"},
+      {0, 32, 20, "0123456789abcdefghij"},  // longer than the file: short, as a read is
+      {10, 4, 4, "abcd"},
+      {18, 8, 2, "ij"},
+      {20, 4, 0, ""},
+      {5, 0, 0, ""},
+      {-1, 4, -1, ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Offset);
+    ASSERT_EQ(file.ReadAt(handle, buffer, c.Count, c.Offset), c.Result);
+    if (c.Result > 0) {
+      EXPECT_EQ(std::string(buffer, static_cast<size_t>(c.Result)), c.Bytes);
+    }
+    EXPECT_EQ(file.Seek(handle, soCurrent, 0), 3);
+  }
+  // Another descriptor's write shows at once, the head included.
+  const TOSHandle other = OpenExistingFile(path_, false, false, false, false);
+  ASSERT_NE(other, kInvalidHandle);
+  ASSERT_EQ(WriteFileBytesAt(other, "Q", 1, 0), 1);
+  ASSERT_EQ(WriteFileBytesAt(other, "R", 1, 12), 1);
+  ASSERT_EQ(file.ReadAt(handle, buffer, 2, 0), 2);
+  EXPECT_EQ(std::string(buffer, 2), "Q1");
+  ASSERT_EQ(file.ReadAt(handle, buffer, 2, 12), 2);
+  EXPECT_EQ(std::string(buffer, 2), "Rd");
+  CloseFileHandle(other);
+  file.Close(handle);
+  EXPECT_EQ(file.ReadAt(handle, buffer, 2, 0), -1);  // no descriptor
+}
+
+// Readers by offset run beside handles coming and going and a read-only descriptor being replaced;
+// every read sees the file's bytes.
+TEST_F(PhysicalFileTest, PositionedReadsRunBesideDescriptorChanges) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t keeper = file.Open(true);
+  ASSERT_TRUE(file.ReadOnly());
+  const std::string expected = "0123456789abcdefghij";
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(4, 0);
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      char buffer[8] = {};
+      for (int i = 0; i < 2000; ++i) {
+        const int64_t offset = (i * 3 + r) % 16;
+        if (file.ReadAt(keeper, buffer, 4, offset) != 4 ||
+            std::string(buffer, 4) != expected.substr(static_cast<size_t>(offset), 4)) {
+          ++wrong[static_cast<size_t>(r)];
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    const int32_t writer = file.Open(false);  // the first one replaces the read-only descriptor
+    ASSERT_GT(writer, 0);
+    char buffer[4] = {};
+    file.Seek(writer, soBeginning, 0);
+    EXPECT_EQ(file.Read(writer, buffer, 4), 4);
+    file.Close(writer);
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (int count : wrong) EXPECT_EQ(count, 0);
+  EXPECT_FALSE(file.ReadOnly());
+  file.Close(keeper);
 }
 
 TEST_F(PhysicalFileTest, CreateReplacesTheContents) {
