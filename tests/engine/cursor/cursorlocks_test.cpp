@@ -3,6 +3,7 @@
 // its neighbours succeed. Both lock-map tops are covered where the probe is cheap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +238,90 @@ TEST_F(CursorLocksTest, ClosedCursorRaisesForLocksAndHasNoSize) {
   EXPECT_NE(RaisedBy([&] { cursor->FlushBuffers(true, false, true, true, true); }).Code, 0);
   cursor->BeginRead();  // nothing to bracket
   cursor->EndRead();
+}
+
+// ---------------------------------------------------------------------------------------------
+// A scan in key order over a shared table whose records miss the cache
+
+class CursorScanPrefetchTest : public NavTest {
+ protected:
+  static constexpr int32_t kRows = 200;
+  // Amounts scattered over the physical order, so that the data file's own read-ahead of consecutive
+  // slots never serves a step; a second database's user on the same files.
+  void SetUp() override {
+    NavTest::SetUp();
+    CreateTable("orders", 0, {}, OrderFields(), 1);
+    std::vector<Row> rows;
+    for (int32_t i = 0; i < kRows; ++i)
+      rows.push_back({"R" + std::to_string(i), 10 * ((i * 73) % kRows + 1)});
+    Populate("orders", rows);
+    otherSession_ = engine_.CreateSession();
+    otherSession_->SetLockRetryCount(2);
+    otherSession_->SetLockWaitTime(1);
+    other_ = std::make_unique<TDataDirectory>(*otherSession_, "Shop2", dir_.Path());
+  }
+  void TearDown() override {
+    other_.reset();
+    NavTest::TearDown();
+  }
+  // A shared cursor on the descending amount index, its caches emptied.
+  TDataCursor* ColdReader() {
+    TDataCursor* reader = OpenCursor();
+    reader->SetIndexNumber(1);
+    reader->Table()->DiscardBuffers(false, false, false);
+    return reader;
+  }
+  static std::vector<int32_t> Descending() {
+    std::vector<int32_t> amounts;
+    for (int32_t i = kRows; i >= 1; --i) amounts.push_back(10 * i);
+    return amounts;
+  }
+  bool ReadLockHeld(TDataCursor& cursor) const {
+    return cursor.Table()->LockSlot() != nullptr && cursor.Table()->LockSlot()->ReadLockOffset() != 0;
+  }
+
+  TDataSession* otherSession_ = nullptr;
+  std::unique_ptr<TDataDirectory> other_;
+};
+
+TEST_F(CursorScanPrefetchTest, ScansFromAColdCacheReadEveryRecordInOrder) {
+  std::vector<int32_t> ascending = Descending();
+  std::reverse(ascending.begin(), ascending.end());
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "on a miss");
+    session_->SetStrictChangeDetection(strict);
+    Held reader(ColdReader());
+    EXPECT_EQ(Forward(*reader.Cursor), Descending());
+    reader->Table()->DiscardBuffers(false, false, false);
+    EXPECT_EQ(Backward(*reader.Cursor), ascending);
+    EXPECT_FALSE(ReadLockHeld(*reader.Cursor));
+  }
+}
+
+TEST_F(CursorScanPrefetchTest, StepsAfterAMissReadTheirRecordsWithoutTheLock) {
+  Held reader(ColdReader());
+  std::vector<int32_t> seen;
+  std::vector<uint8_t> record(reader->RecordSize());
+  const auto step = [&] {
+    ASSERT_EQ(reader->GetNextRecord(record.data()), VASKOR_NONE);
+    seen.push_back(AmountOf(record.data()));
+  };
+  reader->SetToBegin();
+  // The fourth step of the scan misses and brings the records of the three after it in.
+  for (int i = 0; i < 4; ++i) step();
+  TDataCursor* writer = TDataCursor::Create(*other_);
+  writer->SetTableName("orders");
+  writer->OpenCursor();
+  Held heldWriter(writer);
+  writer->BeginWrite();
+  for (int i = 0; i < 3; ++i) step();
+  EXPECT_FALSE(ReadLockHeld(*reader.Cursor));
+  // The next one misses again and must wait for the writer.
+  EXPECT_EQ(RaisedBy([&] { reader->GetNextRecord(record.data()); }).Code, VASKOR_READLOCK);
+  writer->EndWrite();
+  const std::vector<int32_t> all = Descending();
+  EXPECT_EQ(seen, std::vector<int32_t>(all.begin(), all.begin() + 7));
+  EXPECT_EQ(Forward(*reader.Cursor), Descending());
 }
 
 // ---------------------------------------------------------------------------------------------
