@@ -69,6 +69,24 @@ int32_t ChangeCounterOnDisk(const std::string& path) {
                               static_cast<uint32_t>(bytes[3]) << 24);
 }
 
+// A second session with its own database object ("Shop2") on the folder: its table objects, caches and
+// headers are its own, as another process's would be. `session` receives the session.
+std::unique_ptr<TDataDirectory> OtherUser(TDataEngine& engine, const std::string& folder,
+                                          TDataSession*& session) {
+  session = engine.CreateSession();
+  session->SetLockRetryCount(2);
+  session->SetLockWaitTime(1);
+  return std::make_unique<TDataDirectory>(*session, "Shop2", folder);
+}
+
+// A shared cursor on "orders" of the database.
+TDataCursor* OpenOrders(TDataDirectory& database) {
+  TDataCursor* cursor = TDataCursor::Create(database);
+  cursor->SetTableName("orders");
+  cursor->OpenCursor();
+  return cursor;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The exact bytes of the lock map, under both lock tops
 
@@ -255,10 +273,7 @@ class CursorScanPrefetchTest : public NavTest {
     for (int32_t i = 0; i < kRows; ++i)
       rows.push_back({"R" + std::to_string(i), 10 * ((i * 73) % kRows + 1)});
     Populate("orders", rows);
-    otherSession_ = engine_.CreateSession();
-    otherSession_->SetLockRetryCount(2);
-    otherSession_->SetLockWaitTime(1);
-    other_ = std::make_unique<TDataDirectory>(*otherSession_, "Shop2", dir_.Path());
+    other_ = OtherUser(engine_, dir_.Path(), otherSession_);
   }
   void TearDown() override {
     other_.reset();
@@ -309,10 +324,7 @@ TEST_F(CursorScanPrefetchTest, StepsAfterAMissReadTheirRecordsWithoutTheLock) {
   reader->SetToBegin();
   // The fourth step of the scan misses and brings the records of the three after it in.
   for (int i = 0; i < 4; ++i) step();
-  TDataCursor* writer = TDataCursor::Create(*other_);
-  writer->SetTableName("orders");
-  writer->OpenCursor();
-  Held heldWriter(writer);
+  Held writer(OpenOrders(*other_));
   writer->BeginWrite();
   for (int i = 0; i < 3; ++i) step();
   EXPECT_FALSE(ReadLockHeld(*reader.Cursor));
@@ -333,21 +345,13 @@ class CursorBracketsTest : public CursorLocksTest {
   // as another process's would be.
   void SetUp() override {
     CursorLocksTest::SetUp();
-    otherSession_ = engine_.CreateSession();
-    otherSession_->SetLockRetryCount(2);
-    otherSession_->SetLockWaitTime(1);
-    other_ = std::make_unique<TDataDirectory>(*otherSession_, "Shop2", dir_.Path());
+    other_ = OtherUser(engine_, dir_.Path(), otherSession_);
   }
   void TearDown() override {
     other_.reset();
     CursorLocksTest::TearDown();
   }
-  TDataCursor* OpenOther() {
-    TDataCursor* cursor = TDataCursor::Create(*other_);
-    cursor->SetTableName("orders");
-    cursor->OpenCursor();
-    return cursor;
-  }
+  TDataCursor* OpenOther() { return OpenOrders(*other_); }
   // Writes record `number` through `writer` as a post does: write bracket, change, flush.
   static void Write(TDataCursor& writer, int32_t number, int32_t amount) {
     writer.BeginWrite();
