@@ -83,6 +83,10 @@ class TBufferedFile : public TEngineFile {
   static constexpr int32_t kExactRecencyLimit = 512;
   // Queued buffers an exclusive file's victim search may pass before it writes them.
   static constexpr int32_t kWaitingWriteLimit = 32;
+  // Queued buffers an exclusive file writes at once from the old end when eviction needs room: an
+  // eighth of the capacity, within these bounds.
+  static constexpr int32_t kOldestWriteMin = 64;
+  static constexpr int32_t kOldestWriteMax = 1024;
 
   // A file of a remote session's table caches nothing: it never holds a buffer.
   explicit TBufferedFile(TDataTable& table);
@@ -247,6 +251,12 @@ class TBufferedFile : public TEngineFile {
   // Reads `count` units for unit `number` in one read and places them; the buffer of `number` or null.
   TBuffer* ReadRun(uint8_t mode, int32_t number, int32_t count, int direction);
   void PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead);
+  // Writes the listed buffers from `done` on (sorted by number), one write per run of consecutive
+  // units; `done` counts what reached the file, also when a write fails.
+  void WriteRuns(const std::vector<TBuffer*>& list, size_t& done);
+  // Writes the oldest queued, unpinned and unmarked buffers; marked ones get a second turn. False when
+  // there was none.
+  bool WriteOldest();
   void ReleaseScratch(void*& block, int64_t& size);
 
   TDataTable& table_;
@@ -264,6 +274,7 @@ class TBufferedFile : public TEngineFile {
   TCachedUnits cached_;   // by number; owns every buffer
   int32_t capacity_ = 0;  // the buffer limit, grown when nothing can be reused
   std::vector<TBuffer*> writeList_;
+  std::vector<TBuffer*> oldestRun_;  // scratch of WriteOldest, kept for its capacity
   int32_t reserve_ = 0;
   bool keepAll_ = false;
   uint64_t changeStamp_ = 0;
