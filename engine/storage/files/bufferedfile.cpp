@@ -150,9 +150,9 @@ void TBufferedFile::Corrupt() {
 size_t TCachedUnits::Home(int32_t number) const {
   // Fibonacci hashing spreads the groups apart; within its group a unit's home is its low bits.
   const uint32_t unit = static_cast<uint32_t>(number);
-  const uint64_t group = static_cast<uint64_t>(unit >> kGroupBits) * 0x9E3779B97F4A7C15ull;
-  return static_cast<size_t>(group >> (shift_ + kGroupBits)) << kGroupBits |
-         (unit & ((1u << kGroupBits) - 1));
+  const uint64_t group = static_cast<uint64_t>(unit >> groupBits_) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(group >> (shift_ + groupBits_)) << groupBits_ |
+         (unit & ((1u << groupBits_) - 1));
 }
 
 TBuffer* TCachedUnits::Find(int32_t number) const {
@@ -169,6 +169,9 @@ void TCachedUnits::Rehash(size_t slotCount) {
   std::vector<TSlot> former(slotCount);
   former.swap(slots_);
   shift_ = 64 - std::countr_zero(slotCount);
+  // A small table lies in the processor's cache whatever the order of its slots, and there whole groups
+  // would only crowd each other: every eviction of a group's oldest unit walks the rest of its group.
+  groupBits_ = slotCount > kUngroupedSlots ? kGroupBits : 0;
   const size_t mask = slotCount - 1;
   for (TSlot& slot : former) {
     if (slot.Buffer == nullptr) continue;

@@ -36,10 +36,10 @@ inline constexpr int kDirectionBackward = 2;
 using TRepairLog = std::function<void(const std::string& line)>;
 
 // The cached buffers of a file by unit number: open addressing with linear probing, at most three
-// quarters full, the number kept in the slot so that a probe reads one cache line. 64 neighbouring
-// numbers share an aligned group of slots (the groups spread by a multiplicative hash), so that a walk in
-// unit order reads the slots in order, as the processor prefetches them, instead of one random cache
-// line per unit. Owns its buffers; only growing allocates.
+// quarters full, the number kept in the slot so that a probe reads one cache line. Beyond a small table,
+// 64 neighbouring numbers share an aligned group of slots (the groups spread by a multiplicative hash),
+// so that a walk in unit order reads the slots in order, as the processor prefetches them, instead of
+// one random cache line per unit. Owns its buffers; only growing allocates.
 class TCachedUnits {
  public:
   TBuffer* Find(int32_t number) const;
@@ -69,12 +69,14 @@ class TCachedUnits {
     std::unique_ptr<TBuffer> Buffer;  // null: the slot is free
   };
   static constexpr int kGroupBits = 6;  // below log2 of the smallest slot count
+  static constexpr size_t kUngroupedSlots = 4096;  // tables of at most this many slots hash each unit
   size_t Home(int32_t number) const;
   void Rehash(size_t slotCount);
 
   std::vector<TSlot> slots_;  // a power of two in size, or empty
   size_t size_ = 0;
   int shift_ = 64;  // 64 - log2 of the slot count
+  int groupBits_ = kGroupBits;  // log2 of the units of a group: 0 in a small table
 };
 
 class TBufferedFile : public TEngineFile {
