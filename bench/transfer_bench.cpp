@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloccount.h"
 #include "bench/benchhome.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/engine.h"
@@ -224,12 +225,16 @@ TBench& Bench() {
 template <typename F>
 void Measure(benchmark::State& state, double& figure, F&& body) {
   for (auto _ : state) {
+    const int64_t allocsBefore = bench::AllocationCount();
     const auto start = std::chrono::steady_clock::now();
     const int64_t rows = body();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int64_t allocs = bench::AllocationCount() - allocsBefore;
     if (rows != kRows) state.SkipWithError("row count differs");
     figure = seconds > 0 ? rows / seconds : 0;
     state.counters["rows/s"] = figure;
+    // A bulk path that allocates per row shows here as a figure near or above 1.
+    state.counters["allocs/row"] = rows > 0 ? static_cast<double>(allocs) / static_cast<double>(rows) : 0;
   }
 }
 

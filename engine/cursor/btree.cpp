@@ -807,16 +807,26 @@ void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32
 }
 
 bool TDataCursor::KeyExists(const uint8_t* key) {
-  TIndexTree tree(*this);
-  for (;;) {
-    // The index an append repositions on counts its keys here already: its insert resumes from here.
-    const bool counting = insertedEntry_.Index == activeIndex_.Number;
-    TIndexTree::TPinned leaf(tree, tree.Descend(key, false, counting));
-    if (tree.restart_) continue;
-    // A unique check is followed by the insert of the same key: it resumes from here.
-    if (leaf.get() != nullptr && !tree.found_) tree.Remember(*leaf.get(), key, counting);
-    return leaf.get() != nullptr && tree.found_;
+  bool exists = false;
+  bool remembered = false;
+  {
+    TIndexTree tree(*this);
+    for (;;) {
+      // The index an append repositions on counts its keys here already: its insert resumes from here.
+      const bool counting = insertedEntry_.Index == activeIndex_.Number;
+      TIndexTree::TPinned leaf(tree, tree.Descend(key, false, counting));
+      if (tree.restart_) continue;
+      // A unique check is followed by the insert of the same key: it resumes from here.
+      remembered = leaf.get() != nullptr && !tree.found_;
+      if (remembered) tree.Remember(*leaf.get(), key, counting);
+      exists = leaf.get() != nullptr && tree.found_;
+      break;
+    }
   }
+  // Releasing a dirty page moves the file's stamp although this lookup changed nothing: the stamp the
+  // insert compares with is the one after the lookup has given its pages back.
+  if (remembered) lookupMemo_.Stamp = OpenedTable().IndexFile().ChangeStamp();
+  return exists;
 }
 
 int32_t TDataCursor::KeyRecordNumber(const uint8_t* key) {

@@ -86,9 +86,11 @@ std::string_view IntegerText(TFieldDataType type, const uint8_t* bytes, char* te
 
 // A value text needs quotes when reading it back would take it for structure or quotes.
 bool NeedsQuotes(std::string_view text, char delimiter) {
-  const char stops[] = {delimiter, '"', '\'', '\r', '\n'};
-  return text.find_first_of(std::string_view(stops, sizeof stops)) != std::string_view::npos ||
-         (!text.empty() && text.front() == ' ');
+  // One pass over the text: a set search would call memchr once per character.
+  const bool stop = std::any_of(text.begin(), text.end(), [delimiter](char c) {
+    return c == delimiter || c == '"' || c == '\'' || c == '\r' || c == '\n';
+  });
+  return stop || (!text.empty() && text.front() == ' ');
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {

@@ -225,11 +225,15 @@ std::string Padded(int64_t value, int width) {
 }
 
 // The zero-terminated text of a buffer, never reaching past `size` bytes.
-std::string BufferText(const uint8_t* buffer, int32_t size) {
-  if (buffer == nullptr || size <= 0) return std::string();
+std::string_view BufferView(const uint8_t* buffer, int32_t size) {
+  if (buffer == nullptr || size <= 0) return {};
   const auto* end = static_cast<const uint8_t*>(std::memchr(buffer, 0, static_cast<size_t>(size)));
   const size_t length = end != nullptr ? static_cast<size_t>(end - buffer) : static_cast<size_t>(size);
-  return std::string(reinterpret_cast<const char*>(buffer), length);
+  return {reinterpret_cast<const char*>(buffer), length};
+}
+
+std::string BufferText(const uint8_t* buffer, int32_t size) {
+  return std::string(BufferView(buffer, size));
 }
 
 // Writes text and zero within `size` bytes, zeroing the rest; false when the text had to be cut.

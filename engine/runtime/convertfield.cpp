@@ -18,6 +18,7 @@ namespace vaskor {
 namespace {
 
 using convert_detail::BufferText;
+using convert_detail::BufferView;
 using convert_detail::DateText;
 using convert_detail::kCurrencyUnit;
 using convert_detail::Load;
@@ -184,7 +185,7 @@ bool ConvertFromBytes(uint8_t* buffer, int32_t fromSize, TFieldDataType to, int3
   if (toSize > fromSize) std::memset(buffer + fromSize, 0, static_cast<size_t>(toSize - fromSize));
   if (to == fdString) {
     if (toSize == 0) return false;
-    const size_t length = BufferText(buffer, fromSize).size();
+    const size_t length = BufferView(buffer, fromSize).size();
     if (toSize <= fromSize) buffer[toSize - 1] = 0;
     return length < static_cast<size_t>(toSize);
   }
@@ -317,7 +318,7 @@ bool ConvertFieldValue(TFieldDataType fromType, int32_t fromSize, int32_t fromSc
   if (fromType == toType) {
     if (fromType != fdString) return true;
     if (toSize == 0) return false;
-    const size_t length = BufferText(buffer, fromSize).size();
+    const size_t length = BufferView(buffer, fromSize).size();
     const auto room = static_cast<size_t>(toSize);
     if (toSize < fromSize || length >= room) {
       buffer[toSize - 1] = 0;

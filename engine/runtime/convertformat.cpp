@@ -17,6 +17,7 @@ namespace vaskor {
 namespace {
 
 using convert_detail::BufferText;
+using convert_detail::BufferView;
 using convert_detail::FromStamp;
 using convert_detail::Load;
 using convert_detail::NativeTimestamp;
@@ -389,7 +390,8 @@ bool FormattedTextToNativeDateTime(uint8_t* buffer, int32_t size, TFieldDataType
                                    std::string_view dateFormat, std::string_view timeFormat) {
   if (type != fdDate && type != fdTime && type != fdTimeStamp) return true;
   if (buffer == nullptr || size < NativeWidth(type)) return false;
-  const std::string text = BufferText(buffer, size);
+  // Read in place: the value is stored over the text only after it is parsed.
+  const std::string_view text = BufferView(buffer, size);
   int32_t day = 0, ms = 0;
   switch (type) {
     case fdDate:

@@ -36,7 +36,8 @@ void Store(uint8_t* p, T value) {
 
 // ---- Texts in buffers
 
-// The zero-terminated text of a buffer, never reaching past `size` bytes.
+// The zero-terminated text of a buffer, never reaching past `size` bytes; the view points into the buffer.
+std::string_view BufferView(const uint8_t* buffer, int32_t size);
 std::string BufferText(const uint8_t* buffer, int32_t size);
 // Writes text and zero within `size` bytes, zeroing the rest; false when the text had to be cut.
 bool StoreText(uint8_t* buffer, int32_t size, std::string_view text);

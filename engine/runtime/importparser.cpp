@@ -2,6 +2,8 @@
 // and every error carries the line and the column of the current token.
 #include "engine/runtime/importparser.h"
 
+#include <algorithm>
+
 #include "engine/runtime/strings.h"
 #include "engine/storage/engine.h"
 
@@ -85,7 +87,8 @@ std::string_view TImportParser::TokenValue(std::string& scratch) const {
     return scratch;
   }
   const std::string_view text = TokenText();
-  if (text.find_first_of("'\"") == std::string_view::npos) return text;
+  // One pass over the text: a set search would call memchr once per character.
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '\'' || c == '"'; })) return text;
   scratch = CollapseDoubledQuotes(0, text);
   return scratch;
 }

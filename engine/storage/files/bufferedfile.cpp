@@ -56,6 +56,11 @@ int64_t MaxUnitsPerTransfer(int64_t unitSize) {
   return std::max<int64_t>(INT32_MAX / unitSize, 1);
 }
 
+// Bytes of one write at most. The operating system may keep the file's cache in blocks as large as the
+// writes that filled it, and a later write of one unit into such a block costs several times a small
+// one; units are rewritten one at a time (index pages above all), so no write builds large blocks.
+constexpr int64_t kWriteTransferBytes = 64 * 1024;
+
 }  // namespace
 
 TBufferedFile::TBufferedFile(TDataTable& table)
@@ -145,9 +150,9 @@ void TBufferedFile::Corrupt() {
 size_t TCachedUnits::Home(int32_t number) const {
   // Fibonacci hashing spreads the groups apart; within its group a unit's home is its low bits.
   const uint32_t unit = static_cast<uint32_t>(number);
-  const uint64_t group = static_cast<uint64_t>(unit >> kGroupBits) * 0x9E3779B97F4A7C15ull;
-  return static_cast<size_t>(group >> (shift_ + kGroupBits)) << kGroupBits |
-         (unit & ((1u << kGroupBits) - 1));
+  const uint64_t group = static_cast<uint64_t>(unit >> groupBits_) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(group >> (shift_ + groupBits_)) << groupBits_ |
+         (unit & ((1u << groupBits_) - 1));
 }
 
 TBuffer* TCachedUnits::Find(int32_t number) const {
@@ -164,6 +169,9 @@ void TCachedUnits::Rehash(size_t slotCount) {
   std::vector<TSlot> former(slotCount);
   former.swap(slots_);
   shift_ = 64 - std::countr_zero(slotCount);
+  // A small table lies in the processor's cache whatever the order of its slots, and there whole groups
+  // would only crowd each other: every eviction of a group's oldest unit walks the rest of its group.
+  groupBits_ = slotCount > kUngroupedSlots ? kGroupBits : 0;
   const size_t mask = slotCount - 1;
   for (TSlot& slot : former) {
     if (slot.Buffer == nullptr) continue;
@@ -337,10 +345,12 @@ TBuffer* TBufferedFile::FindVictim() {
     // Inside a transaction nothing reaches the disk before the commit, so a rollback finds the file as
     // it was: the cache grows instead.
     if (table_.InTransaction()) return victim;
-    if (victim == nullptr) return FlushAll() ? OldestFree() : nullptr;
+    // Only the oldest queued buffers are written, not the whole queue: a buffer still being changed
+    // would be written again at every full cache.
+    if (victim == nullptr) return WriteOldest() || FlushAll() ? OldestFree() : nullptr;
     // Queued buffers left at the old end (the last writes before a long read) would cost every later
-    // eviction a walk past them: they are written once, as a full cache would write them.
-    if (waiting > kWaitingWriteLimit) FlushAll();
+    // eviction a walk past them: they are written once.
+    if (waiting > kWaitingWriteLimit) WriteOldest();
     return victim;
   }
   // Shared: never write from eviction; keep the queued buffers and a reserve cached.
@@ -561,9 +571,6 @@ bool TBufferedFile::FlushAll() {
   }
   if (writeList_.empty()) return false;
 
-  const int64_t unitSize = GetUnitSize();
-  if (unitSize < 1) Corrupt();
-  const int64_t maxUnits = MaxUnitsPerTransfer(unitSize);
   size_t done = 0;
   TScopeExit finish([this, &done] {
     for (size_t i = 0; i < done; ++i) writeList_[i]->listed_ = false;
@@ -571,16 +578,23 @@ bool TBufferedFile::FlushAll() {
     // A small scratch stays for the next flush: a shared table flushes after every write.
     if (writeBufferSize_ > kKeptScratch) ReleaseScratch(writeBuffer_, writeBufferSize_);
   });
+  WriteRuns(writeList_, done);
+  return true;
+}
 
-  while (done < writeList_.size()) {
-    const int64_t first = writeList_[done]->number_;
+void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
+  const int64_t unitSize = GetUnitSize();
+  if (unitSize < 1) Corrupt();
+  const int64_t maxUnits = std::max<int64_t>(kWriteTransferBytes / unitSize, 1);
+  while (done < list.size()) {
+    const int64_t first = list[done]->number_;
     size_t length = 1;
-    while (done + length < writeList_.size() && static_cast<int64_t>(length) < maxUnits &&
-           writeList_[done + length]->number_ == first + static_cast<int64_t>(length)) {
+    while (done + length < list.size() && static_cast<int64_t>(length) < maxUnits &&
+           list[done + length]->number_ == first + static_cast<int64_t>(length)) {
       ++length;
     }
     for (size_t i = done; i < done + length; ++i) {
-      if (writeList_[i]->pinCount_ > 0) Corrupt();
+      if (list[i]->pinCount_ > 0) Corrupt();
     }
     const int64_t bytes = static_cast<int64_t>(length) * unitSize;
     ReallocZeroed(bytes, writeBuffer_, writeBufferSize_, false);
@@ -589,7 +603,7 @@ bool TBufferedFile::FlushAll() {
     const int64_t firstOffset = UnitOffset(static_cast<int32_t>(first));
     try {
       for (size_t i = 0; i < length; ++i) {
-        TBuffer* b = writeList_[done + i];
+        TBuffer* b = list[done + i];
         uint8_t* slice = out + static_cast<int64_t>(i) * unitSize;
         b->SaveToDisk(slice);
         const int64_t offset = firstOffset + static_cast<int64_t>(i) * unitSize;
@@ -609,14 +623,45 @@ bool TBufferedFile::FlushAll() {
     } catch (...) {
       // Not on the disk: the run stays dirty and queued, so it is neither lost nor evicted.
       for (size_t i = done; i < done + length; ++i) {
-        writeList_[i]->dirty_ = true;
-        writeList_[i]->queued_ = true;
+        list[i]->dirty_ = true;
+        list[i]->queued_ = true;
       }
       throw;
     }
     table_.SetWritten(true);
     done += length;
   }
+}
+
+bool TBufferedFile::WriteOldest() {
+  const size_t limit = static_cast<size_t>(std::clamp(capacity_ / 8, kOldestWriteMin, kOldestWriteMax));
+  oldestRun_.clear();
+  // One pass at most, as in OldestFree: a marked buffer is still in use (a branch every insert passes)
+  // and gets a second turn instead of a write that the next change would make stale.
+  TBuffer* firstMoved = nullptr;
+  for (TBuffer* b = oldest_; b != nullptr && b != firstMoved && oldestRun_.size() < limit;) {
+    TBuffer* next = b->newer_;
+    if (b->queued_ && b->pinCount_ == 0) {
+      if (b->used_) {
+        MoveToNewest(b);
+        if (firstMoved == nullptr) firstMoved = b;
+      } else {
+        oldestRun_.push_back(b);
+      }
+    }
+    b = next;
+  }
+  if (oldestRun_.empty()) return false;
+  std::sort(oldestRun_.begin(), oldestRun_.end(),
+            [](const TBuffer* left, const TBuffer* right) { return left->number_ < right->number_; });
+  size_t done = 0;
+  TScopeExit finish([this, &done] {
+    for (size_t i = 0; i < done; ++i) oldestRun_[i]->listed_ = false;
+    if (done > 0) std::erase_if(writeList_, [](const TBuffer* b) { return !b->listed_; });
+    oldestRun_.clear();
+    if (writeBufferSize_ > kKeptScratch) ReleaseScratch(writeBuffer_, writeBufferSize_);
+  });
+  WriteRuns(oldestRun_, done);
   return true;
 }
 

@@ -36,10 +36,10 @@ inline constexpr int kDirectionBackward = 2;
 using TRepairLog = std::function<void(const std::string& line)>;
 
 // The cached buffers of a file by unit number: open addressing with linear probing, at most three
-// quarters full, the number kept in the slot so that a probe reads one cache line. 64 neighbouring
-// numbers share an aligned group of slots (the groups spread by a multiplicative hash), so that a walk in
-// unit order reads the slots in order, as the processor prefetches them, instead of one random cache
-// line per unit. Owns its buffers; only growing allocates.
+// quarters full, the number kept in the slot so that a probe reads one cache line. Beyond a small table,
+// 64 neighbouring numbers share an aligned group of slots (the groups spread by a multiplicative hash),
+// so that a walk in unit order reads the slots in order, as the processor prefetches them, instead of
+// one random cache line per unit. Owns its buffers; only growing allocates.
 class TCachedUnits {
  public:
   TBuffer* Find(int32_t number) const;
@@ -69,12 +69,14 @@ class TCachedUnits {
     std::unique_ptr<TBuffer> Buffer;  // null: the slot is free
   };
   static constexpr int kGroupBits = 6;  // below log2 of the smallest slot count
+  static constexpr size_t kUngroupedSlots = 4096;  // tables of at most this many slots hash each unit
   size_t Home(int32_t number) const;
   void Rehash(size_t slotCount);
 
   std::vector<TSlot> slots_;  // a power of two in size, or empty
   size_t size_ = 0;
   int shift_ = 64;  // 64 - log2 of the slot count
+  int groupBits_ = kGroupBits;  // log2 of the units of a group: 0 in a small table
 };
 
 class TBufferedFile : public TEngineFile {
@@ -83,6 +85,10 @@ class TBufferedFile : public TEngineFile {
   static constexpr int32_t kExactRecencyLimit = 512;
   // Queued buffers an exclusive file's victim search may pass before it writes them.
   static constexpr int32_t kWaitingWriteLimit = 32;
+  // Queued buffers an exclusive file writes at once from the old end when eviction needs room: an
+  // eighth of the capacity, within these bounds.
+  static constexpr int32_t kOldestWriteMin = 64;
+  static constexpr int32_t kOldestWriteMax = 1024;
 
   // A file of a remote session's table caches nothing: it never holds a buffer.
   explicit TBufferedFile(TDataTable& table);
@@ -247,6 +253,12 @@ class TBufferedFile : public TEngineFile {
   // Reads `count` units for unit `number` in one read and places them; the buffer of `number` or null.
   TBuffer* ReadRun(uint8_t mode, int32_t number, int32_t count, int direction);
   void PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead);
+  // Writes the listed buffers from `done` on (sorted by number), one write per run of consecutive
+  // units; `done` counts what reached the file, also when a write fails.
+  void WriteRuns(const std::vector<TBuffer*>& list, size_t& done);
+  // Writes the oldest queued, unpinned and unmarked buffers; marked ones get a second turn. False when
+  // there was none.
+  bool WriteOldest();
   void ReleaseScratch(void*& block, int64_t& size);
 
   TDataTable& table_;
@@ -264,6 +276,7 @@ class TBufferedFile : public TEngineFile {
   TCachedUnits cached_;   // by number; owns every buffer
   int32_t capacity_ = 0;  // the buffer limit, grown when nothing can be reused
   std::vector<TBuffer*> writeList_;
+  std::vector<TBuffer*> oldestRun_;  // scratch of WriteOldest, kept for its capacity
   int32_t reserve_ = 0;
   bool keepAll_ = false;
   uint64_t changeStamp_ = 0;

@@ -628,6 +628,74 @@ TEST_F(BufferCache, ExclusiveVictimSearchWritesTheQueuedBuffersItKeepsPassing) {
   }
 }
 
+// A large exclusive cache full of queued buffers writes only its oldest ones (an eighth, at least the
+// minimum) to make room, passing over a buffer changed again since it was queued; the rest stay queued.
+// A failed write loses nothing and a later flush still writes every unit once.
+TEST_F(BufferCache, ExclusiveFullCacheWritesOnlyItsOldestQueuedBuffers) {
+  constexpr int32_t kCount = TBufferedFile::kExactRecencyLimit + 8;
+  constexpr int32_t kBatch = std::max(kCount / 8, TBufferedFile::kOldestWriteMin);
+  struct Case {
+    const char* Name;
+    bool ChangeFirstAgain;
+    bool FailWrites;
+  };
+  const Case cases[] = {
+      {"all queued once", false, false},
+      {"the oldest changed again", true, false},
+      {"the write fails", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Recreate();
+    OpenFile(kCount + 1, kCount);
+    table_->SetExclusive(true);
+    for (int32_t unit = 1; unit <= kCount; ++unit) Change(unit, static_cast<uint8_t>(0x40 + unit % 64));
+    if (c.ChangeFirstAgain) Change(1, 0xF1);
+    file_->FailWrites = c.FailWrites;
+    if (c.FailWrites) {
+      EXPECT_EQ(RaisedCode([&] { Fetch(kCount + 1); }), VASKOR_WRITEERR);
+      EXPECT_EQ(file_->CachedCount(), kCount);
+      EXPECT_EQ(file_->QueuedCount(), kCount) << "nothing written, nothing dropped";
+      for (int32_t unit = 1; unit <= kCount; ++unit) ASSERT_TRUE(file_->FindCached(unit)->Dirty()) << unit;
+    } else {
+      file_->Release(Fetch(kCount + 1));
+      const int32_t first = c.ChangeFirstAgain ? 2 : 1;
+      EXPECT_EQ(file_->Writes, (std::vector<TTransfer>{{Offset(first), kBatch * kUnit}}));
+      EXPECT_EQ(file_->FindCached(first), nullptr) << "the oldest written unit was reused";
+      EXPECT_EQ(file_->QueuedCount(), kCount - kBatch);
+      EXPECT_EQ(OnDisk(first + 1), Filled(static_cast<uint8_t>(0x40 + (first + 1) % 64)));
+      EXPECT_FALSE(file_->FindCached(first + 1)->Dirty());
+      EXPECT_TRUE(file_->FindCached(first + kBatch)->Dirty()) << "beyond the batch: still queued";
+      if (c.ChangeFirstAgain) {
+        EXPECT_TRUE(file_->FindCached(1)->Dirty());
+        EXPECT_EQ(OnDisk(1), Filled(1)) << "a unit in use is not written early";
+      }
+    }
+    file_->FailWrites = false;
+    file_->Writes.clear();
+    EXPECT_TRUE(file_->FlushAll());
+    EXPECT_EQ(file_->QueuedCount(), 0);
+    int64_t written = 0;
+    for (const TTransfer& write : file_->Writes) written += write.Count;
+    EXPECT_EQ(written, (c.FailWrites ? kCount : kCount - kBatch) * int64_t{kUnit}) << "each unit once";
+    EXPECT_EQ(OnDisk(1), Filled(c.ChangeFirstAgain ? 0xF1 : 0x41));
+    EXPECT_EQ(OnDisk(kCount), Filled(static_cast<uint8_t>(0x40 + kCount % 64)));
+  }
+}
+
+// A long run of neighbouring units goes out in writes of at most 64 KB.
+TEST_F(BufferCache, LongRunIsWrittenInBoundedWrites) {
+  constexpr int32_t kPerWrite = 64 * 1024 / kUnit;
+  constexpr int32_t kCount = kPerWrite + 10;
+  OpenFile(kCount, kCount);
+  table_->SetExclusive(true);
+  for (int32_t unit = 1; unit <= kCount; ++unit) Change(unit, 0x33);
+  EXPECT_TRUE(file_->FlushAll());
+  EXPECT_EQ(file_->Writes,
+            (std::vector<TTransfer>{{Offset(1), kPerWrite * kUnit}, {Offset(kPerWrite + 1), 10 * kUnit}}));
+  EXPECT_EQ(OnDisk(kCount), Filled(0x33));
+}
+
 // The hints of an index-order walk read nothing and leave contents, pins and recency as they were, for
 // cached units, uncached ones and numbers no unit has.
 TEST_F(BufferCache, PrefetchHintsChangeNothing) {

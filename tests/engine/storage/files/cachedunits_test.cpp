@@ -49,11 +49,11 @@ class CachedUnits : public ::testing::Test {
     EXPECT_EQ(taken->Number(), number);
     model_.erase(number);
   }
-  // Out when held, else in while the model holds fewer than 1500: a crowded table that keeps changing.
-  void Toggle(int32_t number) {
+  // Out when held, else in while the model holds fewer than `most`: a crowded table that keeps changing.
+  void Toggle(int32_t number, size_t most = 1500) {
     if (model_.count(number) != 0) {
       Remove(number);
-    } else if (model_.size() < 1500) {
+    } else if (model_.size() < most) {
       Add(number);
     }
   }
@@ -116,21 +116,41 @@ TEST_F(CachedUnits, RandomInsertsAndRemovalsMatchAMap) {
   }
 }
 
-// Runs of neighbouring numbers fill whole groups of slots, so that a group overflows into the next one and
-// removals must shift entries back across group borders.
+// Runs of neighbouring numbers fill whole groups of slots in a large table, so that a group overflows into
+// the next one and removals must shift entries back across group borders; a small table hashes each
+// number, and growing past its size regroups every entry.
 TEST_F(CachedUnits, RunsOfNeighboursMatchAMap) {
-  std::mt19937 random(11);
-  std::uniform_int_distribution<int32_t> start(1, 3000);
-  std::uniform_int_distribution<int32_t> length(1, 100);
-  for (int step = 0; step < 600; ++step) {
-    const int32_t first = start(random);
-    const int32_t count = length(random);
-    for (int32_t number = first; number < first + count; ++number) Toggle(number);
-    if (step % 100 == 0) ExpectModel();
+  for (const size_t most : {size_t{1500}, size_t{6000}}) {
+    SCOPED_TRACE(most);
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int32_t> start(1, static_cast<int32_t>(2 * most));
+    std::uniform_int_distribution<int32_t> length(1, 100);
+    for (int step = 0; step < 600; ++step) {
+      const int32_t first = start(random);
+      const int32_t count = length(random);
+      for (int32_t number = first; number < first + count; ++number) Toggle(number, most);
+      if (step % 100 == 0) ExpectModel();
+    }
+    ExpectModel();
+    while (!model_.empty()) Remove(model_.rbegin()->first);
+    ExpectModel();
   }
-  ExpectModel();
-  while (!model_.empty()) Remove(model_.rbegin()->first);
-  ExpectModel();
+}
+
+// An append through a full cache takes out its oldest unit and puts in the next one: a window that
+// slides over the numbers, in tables small and large.
+TEST_F(CachedUnits, SlidingWindowMatchesAMap) {
+  for (const int32_t window : {200, 3000, 6000}) {
+    SCOPED_TRACE(window);
+    for (int32_t number = 1; number <= 3 * window; ++number) {
+      if (number > window) Remove(number - window);
+      Add(number);
+      if (number % 1000 == 0) ExpectModel();
+    }
+    ExpectModel();
+    units_.Clear();
+    model_.clear();
+  }
 }
 
 TEST_F(CachedUnits, GrowingKeepsEveryBufferAndReservedRoomAllocatesNothingMore) {
