@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/components/engineerror.h"
@@ -550,6 +553,120 @@ TEST(LockFileLargeFiles, LocksLieBelowTheLargeFileTop) {
   }
   engine.Stop();
 }
+
+// Waits for a table lock that another lock object of the process holds, on disk and in memory.
+class LockWaitTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    engine_.Start("vaskor.lck", TServerSettings{});
+    first_ = Open();
+    second_ = Open();
+    a_ = first_->GetTableSlot("t");
+    b_ = second_->GetTableSlot("t");
+  }
+  void TearDown() override {
+    second_.reset();
+    first_.reset();
+    engine_.Stop();
+  }
+  std::unique_ptr<TDataDirectoryLocks> Open() {
+    const bool memory = GetParam();
+    auto locks =
+        std::make_unique<TDataDirectoryLocks>(engine_, memory ? "Memory" : dir_.Path(), memory, "vaskor.lck");
+    locks->Open();
+    return locks;
+  }
+  void SetWriteTiming(uint32_t retries, uint32_t waitTime) {
+    engine_.SetTableWriteLockRetryCount(retries);
+    engine_.SetTableWriteLockWaitTime(waitTime);
+  }
+
+  test::TempDir dir_;
+  TDataEngine engine_;
+  std::unique_ptr<TDataDirectoryLocks> first_;
+  std::unique_ptr<TDataDirectoryLocks> second_;
+  TDataTableLocks* a_ = nullptr;
+  TDataTableLocks* b_ = nullptr;
+};
+
+// One wait far longer than the test: only the holder's release can let the waiter in before it ends.
+// The holder frees the write range and then the transaction byte the waiter asked for first, so the
+// first wake finds its byte still held, and that must not use up the waiter's only retry.
+TEST_P(LockWaitTest, AWaiterProceedsWhenTheHolderReleases) {
+  constexpr uint32_t kWaitMs = 30000;
+  SetWriteTiming(1, kWaitMs);
+  ASSERT_TRUE(a_->WriteLock(true));
+  uint16_t code = 1;
+  std::chrono::steady_clock::duration took{};
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    const auto start = std::chrono::steady_clock::now();
+    code = Raised([&] { b_->WriteLock(true); }).Code;
+    took = std::chrono::steady_clock::now() - start;
+    done = true;
+  });
+  while (TDataDirectoryLocks::LockWaiters() == 0 && !done) std::this_thread::yield();
+  a_->WriteUnlock(true);
+  waiter.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(took, std::chrono::milliseconds(kWaitMs));
+  EXPECT_EQ(TDataDirectoryLocks::LockWaiters(), 0);
+  // The waiter holds it now, as another process would see it.
+  SetWriteTiming(1, 1);
+  EXPECT_EQ(Raised([&] { a_->WriteLock(false); }).Code, VASKOR_WRITELOCK);
+  b_->WriteUnlock(true);
+  EXPECT_EQ(Raised([&] { a_->WriteLock(false); }).Code, 0);
+  a_->WriteUnlock(false);
+}
+
+// A holder that keeps its lock: the waiter gives up after its retries, each a full wait, even while
+// releases of other ranges of the file keep waking it.
+TEST_P(LockWaitTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
+  struct TCase {
+    uint32_t Retries;
+    uint32_t WaitMs;
+    bool OtherReleases;
+  };
+  const TCase cases[] = {{0, 1000, false}, {3, 2, false}, {3, 2, true}, {1, 20, true}};
+  ASSERT_TRUE(a_->WriteLock(true));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Retries << " retries of " << c.WaitMs << " ms, releases "
+                                    << c.OtherReleases);
+    SetWriteTiming(c.Retries, c.WaitMs);
+    std::atomic<bool> stop{false};
+    std::thread churn;
+    if (c.OtherReleases) {
+      churn = std::thread([&] {
+        auto third = Open();
+        TDataTableLocks* other = third->GetTableSlot("other");
+        while (!stop) {
+          other->ReadLock();
+          other->ReadUnlock();
+        }
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const uint16_t code = Raised([&] { b_->WriteLock(true); }).Code;
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    if (churn.joinable()) churn.join();
+    EXPECT_EQ(code, VASKOR_WRITELOCK);
+    EXPECT_GE(took, std::chrono::milliseconds(c.Retries * c.WaitMs));
+    if (c.Retries == 0) {
+      EXPECT_LT(took, std::chrono::milliseconds(c.WaitMs));  // one try, no wait
+    }
+    EXPECT_EQ(TDataDirectoryLocks::LockWaiters(), 0);
+    EXPECT_EQ(b_->Flags() & (lfWriteLocked | lfTransactionLocked), 0);
+  }
+  a_->WriteUnlock(true);
+  EXPECT_TRUE(b_->WriteLock(true));
+  b_->WriteUnlock(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(DiskAndMemory, LockWaitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Memory" : "Disk");
+                         });
 
 }  // namespace
 }  // namespace vaskor
