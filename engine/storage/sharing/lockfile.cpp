@@ -10,11 +10,6 @@
 #include "engine/storage/sharing/lockfile.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
 
 #include "engine/components/engineerror.h"
@@ -39,81 +34,6 @@ constexpr uint32_t kOpenPauseMs = 100;
 std::string SlotName(const std::string& tableName) {
   return tableName.substr(0, std::min(tableName.size(), kMaxNameLength));
 }
-
-// Where threads wait for lock-file ranges that other lock objects of this process hold. A waiter
-// enters its range before its last try, so a release either comes before that try or finds it here.
-// A release wakes a lone waiter whose range it meets. Several waiters are left to their timed waits:
-// woken one by one, each would take the lock only after a thread switch and queue the next behind it,
-// while waiters that stay away let running threads take the lock back to back (measured: appends from
-// 8 to 100 clients lost about half their rate when every release woke a waiter). Files share channels
-// by hash; a waiter is woken only by its own file's releases.
-struct TLockWaiter {
-  const void* File = nullptr;
-  int64_t First = 0;
-  int64_t Last = 0;
-  bool Woken = false;
-  std::condition_variable Wake;
-};
-
-struct TReleaseChannel {
-  std::atomic<int32_t> Count{0};
-  std::mutex Lock;
-  std::vector<TLockWaiter*> Waiters;
-};
-
-constexpr size_t kReleaseChannels = 64;
-std::atomic<int32_t> lockWaiters{0};
-
-TReleaseChannel& ChannelOf(const void* file) {
-  // Never freed: a waiter may still be inside when static objects go at exit.
-  static auto* const channels = new std::array<TReleaseChannel, kReleaseChannels>();
-  return (*channels)[std::hash<const void*>{}(file) % kReleaseChannels];
-}
-
-// After the range [offset, offset + length) of `file` was released. Sequentially consistent with the
-// waiter's count: either this sees the waiter, or the waiter's try comes after the release.
-void NotifyRelease(const void* file, int64_t offset, int64_t length) {
-  TReleaseChannel& channel = ChannelOf(file);
-  if (channel.Count.load() != 1) return;
-  std::lock_guard<std::mutex> guard(channel.Lock);
-  if (channel.Waiters.size() != 1) return;
-  TLockWaiter& waiter = *channel.Waiters.front();
-  if (waiter.File != file || waiter.First > offset + (length - 1) || offset > waiter.Last) return;
-  waiter.Woken = true;
-  waiter.Wake.notify_one();
-}
-
-// Enters a waiter for its range on construction and takes it out on destruction.
-class TWaitEntry {
- public:
-  TWaitEntry(const void* file, int64_t offset, int64_t length) : channel_(ChannelOf(file)) {
-    waiter_.File = file;
-    waiter_.First = offset;
-    waiter_.Last = offset + (length - 1);
-    std::lock_guard<std::mutex> guard(channel_.Lock);
-    channel_.Waiters.push_back(&waiter_);
-    channel_.Count.fetch_add(1);
-    lockWaiters.fetch_add(1);
-  }
-  ~TWaitEntry() {
-    std::lock_guard<std::mutex> guard(channel_.Lock);
-    channel_.Waiters.erase(std::find(channel_.Waiters.begin(), channel_.Waiters.end(), &waiter_));
-    channel_.Count.fetch_sub(1);
-    lockWaiters.fetch_sub(1);
-  }
-  TWaitEntry(const TWaitEntry&) = delete;
-  TWaitEntry& operator=(const TWaitEntry&) = delete;
-
-  // Until a release wakes it or the deadline passes.
-  void Wait(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> guard(channel_.Lock);
-    waiter_.Wake.wait_until(guard, deadline, [&] { return waiter_.Woken; });
-  }
-
- private:
-  TReleaseChannel& channel_;
-  TLockWaiter waiter_;
-};
 
 }  // namespace
 
@@ -273,14 +193,7 @@ bool TDataDirectoryLocks::TakeLock(int64_t offset, int64_t length, bool random, 
     if (random) p = 1;
     return true;
   }
-  // A wait may end early when another lock object of this process releases a range that meets the one
-  // tried, and the lock is tried again; only a wait that ran its full time counts as a failed try, so
-  // the retries and the longest total wait are the same whoever holds the range. Another process's
-  // release wakes nobody: its waiters find the range free at their next try, as before.
-  const void* const file = file_.File();
   uint32_t failures = 0;
-  bool waiting = false;
-  std::chrono::steady_clock::time_point waitEnd;
   for (;;) {
     int64_t start = offset;
     int64_t count = length;
@@ -289,32 +202,14 @@ bool TDataDirectoryLocks::TakeLock(int64_t offset, int64_t length, bool random, 
       start = offset + p - 1;
       count = 1;
     }
-    // The counted tries go without the channel: most locks are free.
-    if (!waiting) {
-      if (file_.LockRange(true, start, count)) return true;
-      if (++failures > retryCount) return false;
-      waitEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitTime);
-      waiting = true;
-    }
-    {
-      TWaitEntry entry(file, start, count);
-      if (file_.LockRange(true, start, count)) return true;
-      entry.Wait(waitEnd);
-    }
-    // Checked apart from the wake: releases may keep coming after the time is up.
-    if (std::chrono::steady_clock::now() >= waitEnd) waiting = false;
+    if (file_.LockRange(true, start, count)) return true;
+    if (++failures > retryCount) return false;
+    SleepMs(waitTime);
   }
 }
 
 bool TDataDirectoryLocks::ReleaseLock(int64_t offset, int64_t length) {
-  if (disabled_) return true;
-  if (!file_.LockRange(false, offset, length)) return false;
-  NotifyRelease(file_.File(), offset, length);
-  return true;
-}
-
-int32_t TDataDirectoryLocks::LockWaiters() {
-  return lockWaiters.load();
+  return disabled_ || file_.LockRange(false, offset, length);
 }
 
 void TDataDirectoryLocks::LockFileReadLock() {

@@ -115,9 +115,6 @@ class TDataDirectoryLocks {
   // Slot 1..SlotCount(); nullptr outside.
   TDataTableLocks* Slot(int32_t slot) const;
 
-  // Threads of the process waiting for a lock-file range that a lock object of the process holds.
-  static int32_t LockWaiters();
-
   // The lock file's own locks wait 3 ms between 32768 retries; tests shorten that.
   void SetLockFileTiming(uint32_t retryCount, uint32_t waitTime) {
     lockFileRetryCount_ = retryCount;
@@ -128,8 +125,7 @@ class TDataDirectoryLocks {
   friend class TDataTableLocks;
 
   // Takes a byte-range lock with retries: `random` draws a fresh byte of `range` before every try and
-  // reports its p; otherwise the whole range. False after retryCount + 1 failed tries; between tries
-  // it waits up to waitTime ms, woken early by a release of this process.
+  // reports its p; otherwise the whole range. False after retryCount + 1 failed tries.
   bool TakeLock(int64_t offset, int64_t length, bool random, uint32_t retryCount, uint32_t waitTime,
                 int32_t& p);
   bool ReleaseLock(int64_t offset, int64_t length);

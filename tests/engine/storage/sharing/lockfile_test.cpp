@@ -589,38 +589,8 @@ class LockWaitTest : public ::testing::TestWithParam<bool> {
   TDataTableLocks* b_ = nullptr;
 };
 
-// One wait far longer than the test: only the holder's release can let the waiter in before it ends.
-// The holder frees the write range and then the transaction byte the waiter asked for first, so the
-// first wake finds its byte still held, and that must not use up the waiter's only retry.
-TEST_P(LockWaitTest, AWaiterProceedsWhenTheHolderReleases) {
-  constexpr uint32_t kWaitMs = 30000;
-  SetWriteTiming(1, kWaitMs);
-  ASSERT_TRUE(a_->WriteLock(true));
-  uint16_t code = 1;
-  std::chrono::steady_clock::duration took{};
-  std::atomic<bool> done{false};
-  std::thread waiter([&] {
-    const auto start = std::chrono::steady_clock::now();
-    code = Raised([&] { b_->WriteLock(true); }).Code;
-    took = std::chrono::steady_clock::now() - start;
-    done = true;
-  });
-  while (TDataDirectoryLocks::LockWaiters() == 0 && !done) std::this_thread::yield();
-  a_->WriteUnlock(true);
-  waiter.join();
-  EXPECT_EQ(code, 0);
-  EXPECT_LT(took, std::chrono::milliseconds(kWaitMs));
-  EXPECT_EQ(TDataDirectoryLocks::LockWaiters(), 0);
-  // The waiter holds it now, as another process would see it.
-  SetWriteTiming(1, 1);
-  EXPECT_EQ(Raised([&] { a_->WriteLock(false); }).Code, VASKOR_WRITELOCK);
-  b_->WriteUnlock(true);
-  EXPECT_EQ(Raised([&] { a_->WriteLock(false); }).Code, 0);
-  a_->WriteUnlock(false);
-}
-
-// A holder that keeps its lock: the waiter gives up after its retries, each a full wait, even while
-// releases of other ranges of the file keep waking it.
+// A holder that keeps its lock: the waiter gives up after its retries, each a full wait, also while
+// other ranges of the file are taken and released all along.
 TEST_P(LockWaitTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
   struct TCase {
     uint32_t Retries;
@@ -655,7 +625,6 @@ TEST_P(LockWaitTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
     if (c.Retries == 0) {
       EXPECT_LT(took, std::chrono::milliseconds(c.WaitMs));  // one try, no wait
     }
-    EXPECT_EQ(TDataDirectoryLocks::LockWaiters(), 0);
     EXPECT_EQ(b_->Flags() & (lfWriteLocked | lfTransactionLocked), 0);
   }
   a_->WriteUnlock(true);
