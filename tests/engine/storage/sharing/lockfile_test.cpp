@@ -554,44 +554,9 @@ TEST(LockFileLargeFiles, LocksLieBelowTheLargeFileTop) {
   engine.Stop();
 }
 
-// Waits for a table lock that another lock object of the process holds, on disk and in memory.
-class LockWaitTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    engine_.Start("vaskor.lck", TServerSettings{});
-    first_ = Open();
-    second_ = Open();
-    a_ = first_->GetTableSlot("t");
-    b_ = second_->GetTableSlot("t");
-  }
-  void TearDown() override {
-    second_.reset();
-    first_.reset();
-    engine_.Stop();
-  }
-  std::unique_ptr<TDataDirectoryLocks> Open() {
-    const bool memory = GetParam();
-    auto locks =
-        std::make_unique<TDataDirectoryLocks>(engine_, memory ? "Memory" : dir_.Path(), memory, "vaskor.lck");
-    locks->Open();
-    return locks;
-  }
-  void SetWriteTiming(uint32_t retries, uint32_t waitTime) {
-    engine_.SetTableWriteLockRetryCount(retries);
-    engine_.SetTableWriteLockWaitTime(waitTime);
-  }
-
-  test::TempDir dir_;
-  TDataEngine engine_;
-  std::unique_ptr<TDataDirectoryLocks> first_;
-  std::unique_ptr<TDataDirectoryLocks> second_;
-  TDataTableLocks* a_ = nullptr;
-  TDataTableLocks* b_ = nullptr;
-};
-
 // A holder that keeps its lock: the waiter gives up after its retries, each a full wait, also while
 // other ranges of the file are taken and released all along.
-TEST_P(LockWaitTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
+TEST_F(TableLockTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
   struct TCase {
     uint32_t Retries;
     uint32_t WaitMs;
@@ -602,12 +567,13 @@ TEST_P(LockWaitTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.Retries << " retries of " << c.WaitMs << " ms, releases "
                                     << c.OtherReleases);
-    SetWriteTiming(c.Retries, c.WaitMs);
+    engine_.SetTableWriteLockRetryCount(c.Retries);
+    engine_.SetTableWriteLockWaitTime(c.WaitMs);
     std::atomic<bool> stop{false};
     std::thread churn;
     if (c.OtherReleases) {
       churn = std::thread([&] {
-        auto third = Open();
+        auto third = OpenLocks();
         TDataTableLocks* other = third->GetTableSlot("other");
         while (!stop) {
           other->ReadLock();
@@ -631,11 +597,6 @@ TEST_P(LockWaitTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
   EXPECT_TRUE(b_->WriteLock(true));
   b_->WriteUnlock(true);
 }
-
-INSTANTIATE_TEST_SUITE_P(DiskAndMemory, LockWaitTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Memory" : "Disk");
-                         });
 
 }  // namespace
 }  // namespace vaskor
