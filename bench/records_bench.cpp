@@ -4,7 +4,9 @@
 // memory: SQLite's page cache is the engine's cache settings or, when larger, the engine's measured growth.
 // VASKOR_BENCH_MODE picks the case: "equal" (default; the configured caches), "cached" (caches that hold
 // the whole table) or "shared" (the table opened shared beside SQLite with normal locking, WAL,
-// synchronous off and a transaction per statement). bench/records_runs.py repeats runs and sums them up.
+// synchronous off and a transaction per statement; as each SQLite statement checks for other writers
+// when it starts, each engine find and the scan start with the cursor's refresh, as a prepared SQL
+// statement does). bench/records_runs.py repeats runs and sums them up.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -372,6 +374,7 @@ void BM_FindVaskor(benchmark::State& state) {
     uint8_t bytes[4];
     for (size_t i = 0; i < ids.size(); ++i) {
       PutInt32LE(bytes, ids[i]);
+      if (kMode == TMode::Shared) cursor.Refresh();
       cursor.PutField(bench.Numbers[0], key.data(), false, false, bytes);
       if (!cursor.Find(false, key.data(), 1, 0, false, found.data()))
         TBench::Fail("a primary key was not found");
@@ -396,6 +399,7 @@ void BM_ScanVaskor(benchmark::State& state) {
     char name[kNameLength + 1];
     uint8_t bytes[4];
     bool isNull = false;
+    if (kMode == TMode::Shared) cursor.Refresh();
     cursor.SetToBegin();
     while (cursor.GetNextRecord(record.data()) == 0) {
       cursor.GetField(bench.Numbers[1], record.data(), isNull, name);

@@ -1410,6 +1410,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void Resynchronize();
   // Whether the table read lock is held for this table's slot (by a bracket or a cache miss).
   bool HoldsReadLock() const;
+  // After a GetNextRecord or GetPriorRecord from `standing`: counts the steps of a scan (each from
+  // where the one before ended, in one direction) and, when this step took the table read lock for a
+  // cache miss without strict change detection, brings the records of the next leaf entries into the
+  // cache under that lock, as many as the scan has taken steps (at most 64): the steps after it then
+  // read them without a lock and a file read each.
+  void PrefetchAfterStep(int direction, int32_t standing);
   // Points the table's cache-miss check at the asking cursor's CheckTableChanged.
   static void AttachChangeCheck(TDataTable& table);
 
@@ -1691,6 +1697,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   int32_t readAheadCount_ = 1;
   int64_t readAheadCalls_ = 0;
   int64_t readAheadRecords_ = 0;
+  // The scan PrefetchAfterStep follows: its direction, the record its last step ended on, its steps.
+  struct TScanSteps {
+    int Direction = 0;
+    int32_t Record = 0;
+    int32_t Steps = 0;
+  } scan_;
   int64_t readLockPauses_ = 0;
   // Set while a find loads the one record its whole key names: the run is that record alone.
   bool singleRecordLoad_ = false;

@@ -2,8 +2,10 @@
 // record, table and semaphore locks, buffer flushes and the table size. Invariant: every bracket that
 // takes a table lock releases it again when its own resynchronisation fails, so a raising Begin leaves
 // nothing held for the caller's finally section to miss.
+#include <algorithm>
 #include <cstdint>
 
+#include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/files/bufferedfile.h"
@@ -71,6 +73,40 @@ void TDataCursor::EndWrite() {
 
 bool TDataCursor::HoldsReadLock() const {
   return table_ != nullptr && table_->LockSlot() != nullptr && table_->LockSlot()->ReadLockOffset() != 0;
+}
+
+void TDataCursor::PrefetchAfterStep(int direction, int32_t standing) {
+  // Enough to spread one lock over many steps; a few of the data cache's buffers at most, so that what
+  // comes in never pushes out what the steps before it read.
+  constexpr int32_t kMostRecords = 64;
+  if (standing != 0 && direction == scan_.Direction && standing == scan_.Record) {
+    scan_.Steps = std::min(scan_.Steps + 1, kMostRecords);
+  } else {
+    scan_.Steps = 0;
+  }
+  scan_.Direction = direction;
+  scan_.Record = navigation_.PhysicalRecordNumber;
+  const TPage* leaf = navigation_.LeafPage.get();
+  if (leaf == nullptr || IsPhysicalOrder() || !HoldsReadLock() || GetSession().StrictChangeDetection())
+    return;
+  TDataTable& table = OpenedTable();
+  const int32_t step = direction == kDirectionBackward ? -1 : 1;
+  const int32_t last = table.GetPhysicalRecordCount();
+  int32_t budget = std::min(scan_.Steps, table.DataFile().GetMaxBuffers() / 8);
+  for (int32_t position = navigation_.LeafPosition + step;
+       budget > 0 && position >= 1 && position <= leaf->GetKeyCount(); position += step, --budget) {
+    const int32_t number = leaf->GetEntryRef(position);
+    // A damaged entry or a failing read is left for the step that reaches it to report: this step's
+    // own record was read.
+    if (number < 1 || number > last) return;
+    TRecord* record = nullptr;
+    try {
+      if (!GetRecord(number, false, kDirectionNone, record, true)) return;
+    } catch (const EVASKOREngineError&) {
+      return;
+    }
+    table.ReleaseRecord(record);
+  }
 }
 
 bool TDataCursor::CheckTableChanged() {

@@ -1101,6 +1101,7 @@ int32_t TDataCursor::GetNextRecord(uint8_t* record) {
     LoadCurrentRecord(kDirectionForward);
     SkipRejected(kDirectionForward);
     if (eof_) result = VASKOR_EOF;
+    PrefetchAfterStep(kDirectionForward, standing);
   } catch (...) {
     EndRead();
     throw;
@@ -1114,6 +1115,7 @@ int32_t TDataCursor::GetPriorRecord(uint8_t* record) {
   OpenedTable();
   if (IsRemote()) return RemoteReadRecord(REQUEST_GETPRIORRECORD, record);
   int32_t result = VASKOR_NONE;
+  const int32_t standing = navigation_.PhysicalRecordNumber;
   BeginRead();
   try {
     if (eof_) {
@@ -1124,6 +1126,7 @@ int32_t TDataCursor::GetPriorRecord(uint8_t* record) {
     LoadCurrentRecord(kDirectionBackward);
     SkipRejected(kDirectionBackward);
     if (bof_) result = VASKOR_BOF;
+    PrefetchAfterStep(kDirectionBackward, standing);
   } catch (...) {
     EndRead();
     throw;

@@ -383,6 +383,12 @@ void TDataCursor::Refresh() {
         REQUEST_REFRESH, [this] { WritePosition(); }, [this] { ReadCursorState(); });
     return;
   }
+  // Nothing committed since the counters were read and no filter to ask again: the read lock would
+  // be taken and given back with nothing to re-read.
+  if (!exclusive_ && !lockFree_ && !TableChanged() && !HasActiveCallbackFilter() &&
+      !table_->ChangeCheckNeedsLock()) {
+    return;
+  }
   BeginReadLocked();
   EndRead();
 }

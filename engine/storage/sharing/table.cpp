@@ -9,12 +9,14 @@
 #include <utility>
 
 #include "engine/components/engineerror.h"
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/storage/tables/fileheader.h"
 #include "platform/os/os.h"
 #include "platform/rtl/strutils.h"
 
@@ -676,6 +678,15 @@ bool TDataTable::RefreshIfChanged() {
     blobFile_->ReadHeader();
   }
   return true;
+}
+
+bool TDataTable::ChangeCheckNeedsLock() {
+  if (slot_ == nullptr || tableLocked_ || tableLockHeld_ || slot_->Flags() != 0) return true;
+  if (!dataFile_->IsOpen()) return true;
+  uint8_t stored[4];
+  dataFile_->ReadBufferAt(stored, sizeof stored, kFileHeaderChangeCountOffset);
+  // A counter caught in the middle of another writer's store differs from ours too: the lock then waits.
+  return GetInt32LE(stored) != dataFile_->GetChangeCount();
 }
 
 // ---- Transactions

@@ -247,6 +247,12 @@ class TDataTable {
   // When the data file's change counter moved: every cache dropped and the index and BLOB headers
   // re-read; true. Field and index descriptors are not re-read.
   bool RefreshIfChanged();
+  // Whether a change check that reads nothing else needs the read lock: false only when the table
+  // holds none of its slot's locks and the data file's stored change counter still equals the one last
+  // read or written, so that the lock would find nothing to re-read. A writer stores the counter before
+  // it releases its write lock, so a committed change always shows here; the counter is read from the
+  // mapped header page, without a system call.
+  bool ChangeCheckNeedsLock();
 
   // Without a check set, the files are taken as unchanged.
   void SetChangeCheck(TChangeCheck check) { changeCheck_ = std::move(check); }

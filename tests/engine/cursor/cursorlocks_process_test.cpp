@@ -160,5 +160,71 @@ TEST(CursorLocksProcessTest, LocksAndWritesOfAnotherProcessAreSeen) {
   EXPECT_EQ(child.Finish(), 0);
 }
 
+// A refresh with nothing committed takes no lock, so it runs beside another process's write lock; a
+// stored change it must not miss, committed or not yet, makes it take the lock and wait.
+TEST(CursorLocksProcessTest, RefreshTakesTheReadLockOnlyForAStoredChange) {
+  TempDir dir;
+  const std::string folder = dir.Path();
+  TChildProcess child([folder](TChildProcess& self) {
+    TOrdersSide side(folder);
+    CreateOrders(*side.Session, folder, 5);
+    TDataCursor& cursor = side.Open();
+    if (!self.Tell('o') || !self.Await('h')) return 1;
+    cursor.BeginWrite();
+    if (!self.Tell('h') || !self.Await('f')) return 2;
+    TRecord* record = nullptr;
+    if (!cursor.Table()->GetRecord(nullptr, 3, false, kDirectionNone, record)) return 3;
+    PutInt32LE(record->Data() + OrderFields()[1].RecordOffset + 1, 333);
+    record->SetDirty(true);
+    cursor.Table()->ReleaseRecord(record);
+    cursor.FlushBuffers(false, false, true, false, false);
+    if (!self.Tell('f') || !self.Await('r')) return 4;
+    cursor.EndWrite();
+    if (!self.Tell('r') || !self.Await('d')) return 5;
+    return 0;
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Await('o'));
+  {
+    TOrdersSide side(folder);
+    TDataCursor& cursor = side.Open();
+    TDataTable& table = *cursor.Table();
+    const auto amount = [&] {
+      cursor.BeginRead();
+      TRecord* record = nullptr;
+      int32_t value = -1;
+      if (table.GetRecord(&cursor, 3, false, kDirectionNone, record)) {
+        value = AmountOf(*record);
+        table.ReleaseRecord(record);
+      }
+      cursor.EndRead();
+      return value;
+    };
+    ASSERT_EQ(amount(), 0);  // cached from here on
+
+    ASSERT_TRUE(child.Tell('h'));
+    ASSERT_TRUE(child.Await('h'));
+    cursor.Refresh();  // the child's write lock stands, but nothing of it is stored yet
+    EXPECT_EQ(table.LockSlot()->ReadLockOffset(), 0);
+
+    ASSERT_TRUE(child.Tell('f'));
+    ASSERT_TRUE(child.Await('f'));
+    // Stored but not yet released: the refresh must wait for the lock, and gives up after its retries.
+    EXPECT_EQ(RaisedBy([&] { cursor.Refresh(); }).Code, VASKOR_READLOCK);
+    EXPECT_EQ(table.LockSlot()->ReadLockOffset(), 0);
+
+    ASSERT_TRUE(child.Tell('r'));
+    ASSERT_TRUE(child.Await('r'));
+    const int32_t before = cursor.DataChangeCount();
+    cursor.Refresh();
+    EXPECT_NE(cursor.DataChangeCount(), before);
+    EXPECT_EQ(cursor.DataChangeCount(), ChangeCounterOnDisk(dir / "orders.dat"));
+    EXPECT_EQ(table.LockSlot()->ReadLockOffset(), 0);
+    EXPECT_EQ(amount(), 333);
+  }
+  ASSERT_TRUE(child.Tell('d'));
+  EXPECT_EQ(child.Finish(), 0);
+}
+
 }  // namespace
 }  // namespace vaskor::test

@@ -3,6 +3,7 @@
 // its neighbours succeed. Both lock-map tops are covered where the probe is cheap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,24 @@ int32_t ChangeCounterOnDisk(const std::string& path) {
   in.read(reinterpret_cast<char*>(bytes), 4);
   return static_cast<int32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
                               static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+// A second session with its own database object ("Shop2") on the folder: its table objects, caches and
+// headers are its own, as another process's would be. `session` receives the session.
+std::unique_ptr<TDataDirectory> OtherUser(TDataEngine& engine, const std::string& folder,
+                                          TDataSession*& session) {
+  session = engine.CreateSession();
+  session->SetLockRetryCount(2);
+  session->SetLockWaitTime(1);
+  return std::make_unique<TDataDirectory>(*session, "Shop2", folder);
+}
+
+// A shared cursor on "orders" of the database.
+TDataCursor* OpenOrders(TDataDirectory& database) {
+  TDataCursor* cursor = TDataCursor::Create(database);
+  cursor->SetTableName("orders");
+  cursor->OpenCursor();
+  return cursor;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -240,6 +259,84 @@ TEST_F(CursorLocksTest, ClosedCursorRaisesForLocksAndHasNoSize) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A scan in key order over a shared table whose records miss the cache
+
+class CursorScanPrefetchTest : public NavTest {
+ protected:
+  static constexpr int32_t kRows = 200;
+  // Amounts scattered over the physical order, so that the data file's own read-ahead of consecutive
+  // slots never serves a step; a second database's user on the same files.
+  void SetUp() override {
+    NavTest::SetUp();
+    CreateTable("orders", 0, {}, OrderFields(), 1);
+    std::vector<Row> rows;
+    for (int32_t i = 0; i < kRows; ++i)
+      rows.push_back({"R" + std::to_string(i), 10 * ((i * 73) % kRows + 1)});
+    Populate("orders", rows);
+    other_ = OtherUser(engine_, dir_.Path(), otherSession_);
+  }
+  void TearDown() override {
+    other_.reset();
+    NavTest::TearDown();
+  }
+  // A shared cursor on the descending amount index, its caches emptied.
+  TDataCursor* ColdReader() {
+    TDataCursor* reader = OpenCursor();
+    reader->SetIndexNumber(1);
+    reader->Table()->DiscardBuffers(false, false, false);
+    return reader;
+  }
+  static std::vector<int32_t> Descending() {
+    std::vector<int32_t> amounts;
+    for (int32_t i = kRows; i >= 1; --i) amounts.push_back(10 * i);
+    return amounts;
+  }
+  bool ReadLockHeld(TDataCursor& cursor) const {
+    return cursor.Table()->LockSlot() != nullptr && cursor.Table()->LockSlot()->ReadLockOffset() != 0;
+  }
+
+  TDataSession* otherSession_ = nullptr;
+  std::unique_ptr<TDataDirectory> other_;
+};
+
+TEST_F(CursorScanPrefetchTest, ScansFromAColdCacheReadEveryRecordInOrder) {
+  std::vector<int32_t> ascending = Descending();
+  std::reverse(ascending.begin(), ascending.end());
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "on a miss");
+    session_->SetStrictChangeDetection(strict);
+    Held reader(ColdReader());
+    EXPECT_EQ(Forward(*reader.Cursor), Descending());
+    reader->Table()->DiscardBuffers(false, false, false);
+    EXPECT_EQ(Backward(*reader.Cursor), ascending);
+    EXPECT_FALSE(ReadLockHeld(*reader.Cursor));
+  }
+}
+
+TEST_F(CursorScanPrefetchTest, StepsAfterAMissReadTheirRecordsWithoutTheLock) {
+  Held reader(ColdReader());
+  std::vector<int32_t> seen;
+  std::vector<uint8_t> record(reader->RecordSize());
+  const auto step = [&] {
+    ASSERT_EQ(reader->GetNextRecord(record.data()), VASKOR_NONE);
+    seen.push_back(AmountOf(record.data()));
+  };
+  reader->SetToBegin();
+  // The fourth step of the scan misses and brings the records of the three after it in.
+  for (int i = 0; i < 4; ++i) step();
+  Held writer(OpenOrders(*other_));
+  writer->BeginWrite();
+  for (int i = 0; i < 3; ++i) step();
+  EXPECT_FALSE(ReadLockHeld(*reader.Cursor));
+  // The next one misses again and must wait for the writer.
+  EXPECT_EQ(RaisedBy([&] { reader->GetNextRecord(record.data()); }).Code, VASKOR_READLOCK);
+  writer->EndWrite();
+  const std::vector<int32_t> all = Descending();
+  EXPECT_EQ(seen, std::vector<int32_t>(all.begin(), all.begin() + 7));
+  EXPECT_EQ(Forward(*reader.Cursor), Descending());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Brackets and change detection between two users of the table in one process
 
 class CursorBracketsTest : public CursorLocksTest {
@@ -248,21 +345,13 @@ class CursorBracketsTest : public CursorLocksTest {
   // as another process's would be.
   void SetUp() override {
     CursorLocksTest::SetUp();
-    otherSession_ = engine_.CreateSession();
-    otherSession_->SetLockRetryCount(2);
-    otherSession_->SetLockWaitTime(1);
-    other_ = std::make_unique<TDataDirectory>(*otherSession_, "Shop2", dir_.Path());
+    other_ = OtherUser(engine_, dir_.Path(), otherSession_);
   }
   void TearDown() override {
     other_.reset();
     CursorLocksTest::TearDown();
   }
-  TDataCursor* OpenOther() {
-    TDataCursor* cursor = TDataCursor::Create(*other_);
-    cursor->SetTableName("orders");
-    cursor->OpenCursor();
-    return cursor;
-  }
+  TDataCursor* OpenOther() { return OpenOrders(*other_); }
   // Writes record `number` through `writer` as a post does: write bracket, change, flush.
   static void Write(TDataCursor& writer, int32_t number, int32_t amount) {
     writer.BeginWrite();
