@@ -123,7 +123,15 @@ bool TBaseThread::Connected() const {
   return io_ != nullptr && io_->Connected();
 }
 
+void TBaseThread::DropInbox() {
+  inbox_.clear();
+  inbox_.shrink_to_fit();
+  inboxStart_ = 0;
+  inboxEnd_ = 0;
+}
+
 void TBaseThread::ConnectionStarted() {
+  DropInbox();
   firstRequest_ = true;
   closeAfterReply_ = false;
   session_ = nullptr;
@@ -148,6 +156,7 @@ void TBaseThread::ConnectionEnded() {
   reply_.Shrink();
   frame_.clear();
   frame_.shrink_to_fit();
+  DropInbox();
   firstRequest_ = false;
   closeAfterReply_ = false;
 }
@@ -163,17 +172,35 @@ std::string TBaseThread::GetSessionUser() const {
 // ---------------------------------------------------------------------------------------------
 // Frames
 
-bool TBaseThread::ReceiveExact(uint8_t* data, size_t length, uint32_t deadline) {
+bool TBaseThread::ReceiveExact(uint8_t* data, size_t length, uint32_t deadline, bool ready) {
   size_t done = 0;
   while (done < length) {
+    if (inboxStart_ < inboxEnd_) {
+      const size_t count = std::min(length - done, inboxEnd_ - inboxStart_);
+      std::memcpy(data + done, inbox_.data() + inboxStart_, count);
+      inboxStart_ += count;
+      done += count;
+      continue;
+    }
     if (Terminated()) return false;
-    const int32_t left = Remaining(deadline);
-    if (left == 0) return false;
-    const TSocketWait wait = io_->WaitForData(left);
-    if (wait != swReady) return false;
-    const int64_t count = io_->Receive(data + done, std::min(length - done, kFrameChunkSize));
+    if (!ready) {
+      const int32_t left = Remaining(deadline);
+      if (left == 0) return false;
+      if (io_->WaitForData(left) != swReady) return false;
+    }
+    ready = false;
+    // Small reads go through the inbox, so that one receive usually brings a whole request.
+    if (length - done >= kInboxSize) {
+      const int64_t count = io_->Receive(data + done, std::min(length - done, kFrameChunkSize));
+      if (count <= 0) return false;
+      done += static_cast<size_t>(count);
+      continue;
+    }
+    inbox_.resize(kInboxSize);
+    const int64_t count = io_->Receive(inbox_.data(), kInboxSize);
     if (count <= 0) return false;
-    done += static_cast<size_t>(count);
+    inboxStart_ = 0;
+    inboxEnd_ = static_cast<size_t>(count);
   }
   return true;
 }
@@ -186,12 +213,16 @@ void TBaseThread::ReleaseBudget() {
 
 int TBaseThread::ReceiveRequest() {
   const TServerLimits limits = server_.Limits();
-  const TSocketWait first = io_->WaitForData(static_cast<int32_t>(limits.IdleTimeoutMs));
-  if (first == swTimeout) return 0;
-  if (first != swReady) return 2;
+  // Bytes of this request may have come with the previous one.
+  if (inboxStart_ == inboxEnd_) {
+    const TSocketWait first = io_->WaitForData(static_cast<int32_t>(limits.IdleTimeoutMs));
+    if (first == swTimeout) return 0;
+    if (first != swReady) return 2;
+  }
   const uint32_t deadline = GetTicks() + limits.FrameDeadlineMs;
   uint8_t start[kFrameStartLength];
-  if (!ReceiveExact(start, sizeof(start), deadline)) return 2;
+  // Readable now: the first receive needs no second wait.
+  if (!ReceiveExact(start, sizeof(start), deadline, true)) return 2;
   TMD5Digest digest;
   std::memcpy(digest.data(), start, kSignatureLength);
   if (digest != engine_.SignatureDigest() && digest != MD5DigestString(kDefaultEngineSignature)) return 2;
@@ -220,8 +251,11 @@ int TBaseThread::ReceiveRequest() {
     done += chunk;
   }
   request_.Assign(frame_);
-  frame_.resize(kFrameStartLength);
-  frame_.shrink_to_fit();
+  // Kept for the next request unless it was a large one.
+  if (frame_.capacity() > kInboxSize) {
+    frame_.clear();
+    frame_.shrink_to_fit();
+  }
   return 1;
 }
 

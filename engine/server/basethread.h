@@ -98,8 +98,11 @@ class TBaseThread {
   std::string clientAddress_;
 
  private:
-  // Receives exactly `length` bytes into `data` before `deadline` (a tick count).
-  bool ReceiveExact(uint8_t* data, size_t length, uint32_t deadline);
+  // Receives exactly `length` bytes into `data` before `deadline` (a tick count), first from the
+  // inbox; `ready` when the stream is known to be readable, so the first wait is skipped.
+  bool ReceiveExact(uint8_t* data, size_t length, uint32_t deadline, bool ready = false);
+  // Forgets bytes received ahead: they belong to the connection that had them.
+  void DropInbox();
   void ReleaseBudget();
   TCipherContext* FrameCipher() const;
   void LogInternal(const std::string& prefix, const std::string& message);
@@ -118,6 +121,11 @@ class TBaseThread {
   bool nested_ = false;
   bool inCallback_ = false;
 
+  // Bytes received and not yet used, [inboxStart_, inboxEnd_): at most one receive ahead.
+  static constexpr size_t kInboxSize = 16384;
+  std::vector<uint8_t> inbox_;
+  size_t inboxStart_ = 0;
+  size_t inboxEnd_ = 0;
   std::vector<uint8_t> frame_;  // the raw frame being received
   size_t budget_ = 0;           // bytes of the server's request budget this connection holds
   TFrameReader request_;

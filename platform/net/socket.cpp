@@ -281,11 +281,12 @@ int64_t TSocket::Send(const void* data, size_t length, int32_t timeoutMs) {
     FailWith(WSAENOTSOCK);
     return -1;
   }
-  // With a time-out the send never blocks: poll for room, then take what the kernel accepts now.
+  // With a time-out the send never blocks: it takes what the kernel accepts now, and only when there
+  // is no room polls for it.
   const int flags = MSG_NOSIGNAL | (timeoutMs >= 0 ? MSG_DONTWAIT : 0);
   const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  for (;;) {
-    if (timeoutMs >= 0) {
+  for (bool first = true;; first = false) {
+    if (timeoutMs >= 0 && !first) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
       short revents = 0;

@@ -1,14 +1,18 @@
 // Share modes and byte-range locks with Windows rules on open-file-description locks.
-// Invariant: the table of held ranges and the kernel's locks change together under one mutex, so
-// a range is in the table exactly while this handle holds it in the kernel; ranges never overlap
-// one another or kPresenceByte, the byte whose shared or exclusive lock stands for the share mode.
+// Invariant: a handle's held ranges and the kernel's locks change together under the handle's own
+// mutex, so a range is in the table exactly while this handle holds it in the kernel; ranges never
+// overlap one another or kPresenceByte, the byte whose shared or exclusive lock stands for the share
+// mode. Handles are entered and removed under the table's lock held exclusively, and used under it
+// held shared, so reads and locks of different handles never wait for one another.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/os/os.h"
@@ -21,16 +25,17 @@ namespace {
 struct THandleState {
   bool writable = false;              // the caller may write through the handle
   bool lockWritable = false;          // the descriptor is open for writing, so it can hold exclusive locks
+  std::mutex rangeLock;               // ranges, and the kernel's locks with them
   std::map<int64_t, int64_t> ranges;  // offset -> length of each held range, never overlapping
 };
 
-std::mutex& TableMutex() {
-  static std::mutex mutex;
+std::shared_mutex& TableMutex() {
+  static std::shared_mutex mutex;
   return mutex;
 }
 
-std::unordered_map<int, THandleState>& Table() {
-  static std::unordered_map<int, THandleState> table;
+std::unordered_map<int, std::unique_ptr<THandleState>>& Table() {
+  static std::unordered_map<int, std::unique_ptr<THandleState>> table;
   return table;
 }
 
@@ -64,7 +69,7 @@ bool PresenceHeldElsewhere(int fd) {
 THandleState* FindLocked(TOSHandle handle) {
   if (handle < 0 || handle > INT32_MAX) return nullptr;
   auto found = Table().find(static_cast<int>(handle));
-  return found == Table().end() ? nullptr : &found->second;
+  return found == Table().end() ? nullptr : found->second.get();
 }
 
 bool IsLockBusy(int error) {
@@ -131,15 +136,15 @@ bool TakePresenceLock(int fd, bool lockWritable, bool exclusive) {
 }
 
 void RegisterHandle(int fd, bool writable, bool lockWritable) {
-  std::lock_guard<std::mutex> guard(TableMutex());
-  THandleState& state = Table()[fd];
-  state = THandleState{};
-  state.writable = writable;
-  state.lockWritable = lockWritable;
+  auto state = std::make_unique<THandleState>();
+  state->writable = writable;
+  state->lockWritable = lockWritable;
+  std::unique_lock guard(TableMutex());
+  Table()[fd] = std::move(state);
 }
 
 int HandleDescriptor(TOSHandle handle, bool needWrite) {
-  std::lock_guard<std::mutex> guard(TableMutex());
+  std::shared_lock guard(TableMutex());
   const THandleState* state = FindLocked(handle);
   if (state == nullptr) {
     SetLastOSError(ERROR_INVALID_HANDLE, EBADF);
@@ -153,7 +158,7 @@ int HandleDescriptor(TOSHandle handle, bool needWrite) {
 }
 
 bool CloseRegisteredHandle(TOSHandle handle) {
-  std::lock_guard<std::mutex> guard(TableMutex());
+  std::unique_lock guard(TableMutex());
   if (FindLocked(handle) == nullptr) {
     SetLastOSError(ERROR_INVALID_HANDLE, EBADF);
     return false;
@@ -172,9 +177,10 @@ bool CloseRegisteredHandle(TOSHandle handle) {
 }  // namespace os_internal
 
 bool LockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
-  std::lock_guard<std::mutex> guard(TableMutex());
+  std::shared_lock guard(TableMutex());
   THandleState* state = FindForLock(handle);
   if (state == nullptr) return false;
+  std::lock_guard<std::mutex> ranges(state->rangeLock);
   if (!CheckRange(offset, length)) return false;
   // The kernel would merge an overlapping lock of the same description; Windows refuses it.
   const int64_t end = offset + length;  // cannot overflow: end <= kPresenceByte
@@ -192,9 +198,10 @@ bool LockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
 }
 
 bool UnlockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
-  std::lock_guard<std::mutex> guard(TableMutex());
+  std::shared_lock guard(TableMutex());
   THandleState* state = FindForLock(handle);
   if (state == nullptr) return false;
+  std::lock_guard<std::mutex> ranges(state->rangeLock);
   auto held = state->ranges.find(offset);
   if (held == state->ranges.end() || held->second != length) {
     SetLastOSError(ERROR_NOT_LOCKED, 0);
@@ -211,9 +218,10 @@ bool UnlockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
 bool LockFileRegionOver(TOSHandle handle, int64_t offset, int64_t length,
                         const std::function<bool(int64_t offset, int64_t length)>& absorb, int32_t& rangeDelta) {
   rangeDelta = 0;
-  std::lock_guard<std::mutex> guard(TableMutex());
+  std::shared_lock guard(TableMutex());
   THandleState* state = FindForLock(handle);
   if (state == nullptr) return false;
+  std::lock_guard<std::mutex> ranges(state->rangeLock);
   if (!CheckRange(offset, length)) return false;
   const int64_t end = offset + length;
   auto first = state->ranges.lower_bound(offset);
@@ -243,9 +251,10 @@ bool LockFileRegionOver(TOSHandle handle, int64_t offset, int64_t length,
 
 bool UnlockFileRegionPart(TOSHandle handle, int64_t offset, int64_t length, int32_t& rangeDelta) {
   rangeDelta = 0;
-  std::lock_guard<std::mutex> guard(TableMutex());
+  std::shared_lock guard(TableMutex());
   THandleState* state = FindForLock(handle);
   if (state == nullptr) return false;
+  std::lock_guard<std::mutex> ranges(state->rangeLock);
   auto held = state->ranges.upper_bound(offset);
   if (offset < 0 || length <= 0 || held == state->ranges.begin()) {
     SetLastOSError(ERROR_NOT_LOCKED, 0);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -253,6 +254,51 @@ TEST_F(BaseThreadTest, RepliesFollowTheCompressionTheClientAsksFor) {
   const auto replies = SplitFrames(output);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[2][kFrameCompressionOffset], 60) << "used 0, asked 6";
+}
+
+// A stream that hands out at most `step` bytes per receive, as a slow network would.
+class TTrickleIO : public TMemoryIO {
+ public:
+  TTrickleIO(std::vector<uint8_t> input, std::vector<uint8_t>& output, size_t step)
+      : TMemoryIO(std::move(input), output), step_(step) {}
+  int64_t Receive(void* data, size_t length) override { return TMemoryIO::Receive(data, std::min(length, step_)); }
+
+ private:
+  size_t step_;
+};
+
+// Requests read ahead of their turn: however the bytes arrive, each request is answered once and in
+// order, and bytes left when a connection ends never reach the next connection of the same thread.
+TEST_F(BaseThreadTest, RequestsAreServedWholeHoweverTheirBytesArrive) {
+  TFrames frames(client_);
+  frames.Connect().Login("mara", "ink").OpenShop().Add(REQUEST_GETDBNAMES).Add(REQUEST_PING).Add(REQUEST_GETDBNAMES);
+  for (const size_t step : {size_t{1}, size_t{7}, size_t{100}, size_t{1} << 20}) {
+    SCOPED_TRACE(step);
+    std::vector<uint8_t> output;
+    TAskingThread thread(host_->Server());
+    thread.ClientExecute(std::make_unique<TTrickleIO>(frames.Bytes(), output, step));
+    const auto replies = SplitFrames(output);
+    std::vector<uint16_t> codes;
+    for (const auto& reply : replies) codes.push_back(CodeOf(reply));
+    EXPECT_EQ(codes, (std::vector<uint16_t>{0, 0, 0, 0, 0})) << "no reply to the ping";
+  }
+}
+
+TEST_F(BaseThreadTest, BytesLeftByAConnectionDoNotReachTheNext) {
+  // The logout closes the first connection with a whole request still unread behind it.
+  TFrames first(client_);
+  first.Connect().Add(REQUEST_LOGOUT).Add(REQUEST_GETDBNAMES);
+  TFrames second(client_);
+  second.Connect();
+  TAskingThread thread(host_->Server());
+  std::vector<uint8_t> firstOutput;
+  thread.ClientExecute(std::make_unique<TMemoryIO>(first.Bytes(), firstOutput));
+  std::vector<uint8_t> secondOutput;
+  thread.ClientExecute(std::make_unique<TMemoryIO>(second.Bytes(), secondOutput));
+  EXPECT_EQ(SplitFrames(firstOutput).size(), 1u);
+  const auto replies = SplitFrames(secondOutput);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(CodeOf(replies[0]), 0);
 }
 
 // The fuzz target's exercise, bounded: real client frames of every request served, as they are and

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -187,6 +188,40 @@ TEST_F(OsLocksTest, ThreadsRacingForOneRangeGetItOnce) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(winners, 1);
+}
+
+// Locks of one handle from several threads, reads by offset and handles opened and closed beside
+// them: every lock and unlock of a free range succeeds, and every read sees the file.
+TEST_F(OsLocksTest, LocksReadsAndOpensOfManyThreadsKeepEachHandleExact) {
+  constexpr int kRounds = 2000;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        if (!LockFileRegion(first_, 2000 + i, 1) || !UnlockFileRegion(first_, 2000 + i, 1)) ++failures;
+      }
+    });
+  }
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      char bytes[10];
+      for (int round = 0; round < kRounds; ++round) {
+        if (ReadFileBytesAt(first_, bytes, 10, 0) != 10 || std::string(bytes, 10) != "0123456789") ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const TOSHandle handle = OpenExistingFile(path_, false, false, false, false);
+      if (handle < 0 || !LockFileRegion(handle, 3000, 2)) ++failures;
+      if (handle >= 0) CloseFileHandle(handle);
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  // Nothing of it is left held.
+  EXPECT_TRUE(LockFileRegion(second_, 2000, 1002));
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/components/engineerror.h"
@@ -549,6 +552,50 @@ TEST(LockFileLargeFiles, LocksLieBelowTheLargeFileTop) {
     first.TransactionUnlock();
   }
   engine.Stop();
+}
+
+// A holder that keeps its lock: the waiter gives up after its retries, each a full wait, also while
+// other ranges of the file are taken and released all along.
+TEST_F(TableLockTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
+  struct TCase {
+    uint32_t Retries;
+    uint32_t WaitMs;
+    bool OtherReleases;
+  };
+  const TCase cases[] = {{0, 1000, false}, {3, 2, false}, {3, 2, true}, {1, 20, true}};
+  ASSERT_TRUE(a_->WriteLock(true));
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Retries << " retries of " << c.WaitMs << " ms, releases "
+                                    << c.OtherReleases);
+    engine_.SetTableWriteLockRetryCount(c.Retries);
+    engine_.SetTableWriteLockWaitTime(c.WaitMs);
+    std::atomic<bool> stop{false};
+    std::thread churn;
+    if (c.OtherReleases) {
+      churn = std::thread([&] {
+        auto third = OpenLocks();
+        TDataTableLocks* other = third->GetTableSlot("other");
+        while (!stop) {
+          other->ReadLock();
+          other->ReadUnlock();
+        }
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const uint16_t code = Raised([&] { b_->WriteLock(true); }).Code;
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    if (churn.joinable()) churn.join();
+    EXPECT_EQ(code, VASKOR_WRITELOCK);
+    EXPECT_GE(took, std::chrono::milliseconds(c.Retries * c.WaitMs));
+    if (c.Retries == 0) {
+      EXPECT_LT(took, std::chrono::milliseconds(c.WaitMs));  // one try, no wait
+    }
+    EXPECT_EQ(b_->Flags() & (lfWriteLocked | lfTransactionLocked), 0);
+  }
+  a_->WriteUnlock(true);
+  EXPECT_TRUE(b_->WriteLock(true));
+  b_->WriteUnlock(true);
 }
 
 }  // namespace
