@@ -257,14 +257,13 @@ TEST_P(FilterEditTest, EditsKeepTheVisibleSetAsAFreshEvaluationWould) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Views, FilterEditTest,
-                         ::testing::Values(ViewCase{"OneFilter", "ByQty", nullptr, nullptr, {"Qty >= 3"}},
-                                           ViewCase{"TwoFilters", "ByName", nullptr, nullptr,
-                                                    {"Qty >= 3", "Extra <> 4"}},
-                                           ViewCase{"RangeAndFilter", "ByName", "b", "cherry", {"Qty >= 3"}},
-                                           ViewCase{"PhysicalOrder", "", nullptr, nullptr,
-                                                    {"Qty >= 3 AND Extra < 9"}}),
-                         [](const auto& info) { return std::string(info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(
+    Views, FilterEditTest,
+    ::testing::Values(ViewCase{"OneFilter", "ByQty", nullptr, nullptr, {"Qty >= 3"}},
+                      ViewCase{"TwoFilters", "ByName", nullptr, nullptr, {"Qty >= 3", "Extra <> 4"}},
+                      ViewCase{"RangeAndFilter", "ByName", "b", "cherry", {"Qty >= 3"}},
+                      ViewCase{"PhysicalOrder", "", nullptr, nullptr, {"Qty >= 3 AND Extra < 9"}}),
+    [](const auto& info) { return std::string(info.param.Label); });
 
 TEST_F(FilterTest, FilteredWalksFollowTheActiveIndexBothWays) {
   MakeStock(0, 60);
