@@ -1153,6 +1153,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void EvaluateFilter(TFilter& filter);
   void EvaluateAllFilters();
   void CombineFilterBitmaps();
+  void CombineRecordBit(int32_t recordNumber);
   void BuildFilterKeyList();
   void ClearFilterKeyList();
   bool RecordPassesFilters(int32_t recordNumber, const uint8_t* record);

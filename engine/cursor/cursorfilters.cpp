@@ -402,6 +402,41 @@ void TDataCursor::CombineFilterBitmaps() {
   range_.FilteredCount = std::min(visible.CountSet(), std::max(GetTotalRecordCount(), 0));
 }
 
+// One record's inputs changed: its visible bit is combined afresh and the count moves by that bit
+// alone, so that a statement changing many records never recounts the whole set per record.
+void TDataCursor::CombineRecordBit(int32_t recordNumber) {
+  TDataBitmap& visible = filters_.Result;
+  const int32_t last = GetLastRecordNumber();
+  // A shrinking table drops set bits above its end: only a full recount knows how many.
+  if (!filters_.Active || last < visible.Size() || GetTotalRecordCount() == 0) {
+    CombineFilterBitmaps();
+    return;
+  }
+  // Growing adds clear bits only, which leaves the count as it was.
+  visible.SetSize(last);
+  bool passes = recordNumber >= 1 && recordNumber <= last;
+  if (range_.Active && !IsPhysicalOrder()) {
+    filters_.RangeBits.SetSize(last);
+    passes = passes && filters_.RangeBits.GetBit(recordNumber);
+  }
+  for (auto& f : filters_.List) {
+    if (!f->Active()) continue;
+    TDataBitmap& bits = f->ResultBitmap();
+    bits.SetSize(last);
+    passes = passes && bits.GetBit(recordNumber);
+  }
+  if (recordNumber >= 1 && recordNumber <= last && visible.GetBit(recordNumber) != passes) {
+    if (passes) {
+      visible.SetBit(recordNumber);
+      ++range_.FilteredCount;
+    } else {
+      visible.ClearBit(recordNumber);
+      --range_.FilteredCount;
+    }
+  }
+  range_.FilteredCount = std::clamp(range_.FilteredCount, 0, std::max(GetTotalRecordCount(), 0));
+}
+
 // ---------------------------------------------------------------------------------------------
 // The sorted key list
 
@@ -579,7 +614,7 @@ void TDataCursor::RecordChangedForFilters(int32_t recordNumber, const uint8_t* n
   }
   if (!filters_.Active && recordNumber <= last) filters_.Result.SetBit(recordNumber);
   if (filters_.Active) {
-    CombineFilterBitmaps();
+    CombineRecordBit(recordNumber);
   } else {
     range_.FilteredCount = filters_.Result.CountSet();
   }
@@ -592,10 +627,10 @@ void TDataCursor::RecordDeletedForFilters(int32_t recordNumber, const uint8_t* r
   for (auto& f : filters_.List) {
     if (f->Active()) f->ExcludeRecord(recordNumber);
   }
-  if (recordNumber <= filters_.Result.Size()) filters_.Result.ClearBit(recordNumber);
   if (filters_.Active) {
-    CombineFilterBitmaps();
+    CombineRecordBit(recordNumber);
   } else {
+    if (recordNumber <= filters_.Result.Size()) filters_.Result.ClearBit(recordNumber);
     range_.FilteredCount = filters_.Result.CountSet();
   }
   RemoveFromFilterKeyList(record);

@@ -385,9 +385,11 @@ bool TDataQuery::WalkChangedRows(bool update) {
       continue;
     }
     if (!update) {
-      cursor.DeleteRecord(record, true);
+      // Without repositioning: in physical order the next step goes on from the freed slot to the next
+      // visible record, reading ahead as a step does.
+      cursor.DeleteRecord(record, false);
       transaction.RowChanged();
-      result = cursor.Eof() ? VASKOR_EOF : cursor.GetCurRecord(record, false);
+      result = cursor.GetNextRecord(record);
       continue;
     }
     if (physical != lastUpdated) {

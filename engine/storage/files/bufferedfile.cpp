@@ -50,6 +50,10 @@ uint64_t NextStamp() {
 
 // Bytes of read and write scratch kept between runs.
 constexpr int64_t kKeptScratch = 64 * 1024;
+// A flush of this many units or more also bridges short gaps between them: a write per scattered unit
+// costs more than carrying the gap's bytes, read back from the disk, within one longer write.
+constexpr size_t kBridgingListSize = 64;
+constexpr int64_t kMaxBridgedGap = 16 * 1024;
 
 // Units of one transfer: its bytes must fit the 32-bit count of a read or write.
 int64_t MaxUnitsPerTransfer(int64_t unitSize) {
@@ -586,35 +590,53 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
   const int64_t unitSize = GetUnitSize();
   if (unitSize < 1) Corrupt();
   const int64_t maxUnits = std::max<int64_t>(kWriteTransferBytes / unitSize, 1);
+  const bool bridging = list.size() >= kBridgingListSize;
   while (done < list.size()) {
     const int64_t first = list[done]->number_;
-    size_t length = 1;
-    while (done + length < list.size() && static_cast<int64_t>(length) < maxUnits &&
-           list[done + length]->number_ == first + static_cast<int64_t>(length)) {
+    size_t length = 1;  // listed units in the run
+    int64_t span = 1;   // units the run covers, gaps included
+    while (done + length < list.size()) {
+      const int64_t next = list[done + length]->number_;
+      const int64_t gap = next - (first + span);
+      if (next - first + 1 > maxUnits) break;
+      if (gap == 0) {
+        ++span;
+      } else if (bridging && gap > 0 && gap * unitSize <= kMaxBridgedGap) {
+        // The disk holds bytes of every unit the list does not name that are current, or older than a
+        // buffer still queued: written back unchanged, they change nothing.
+        span = next - first + 1;
+      } else {
+        break;
+      }
       ++length;
     }
     for (size_t i = done; i < done + length; ++i) {
       if (list[i]->pinCount_ > 0) Corrupt();
     }
-    const int64_t bytes = static_cast<int64_t>(length) * unitSize;
+    const int64_t bytes = span * unitSize;
     ReallocZeroed(bytes, writeBuffer_, writeBufferSize_, false);
     uint8_t* const out = static_cast<uint8_t*>(writeBuffer_);
     std::memset(out, 0, static_cast<size_t>(bytes));
     const int64_t firstOffset = UnitOffset(static_cast<int32_t>(first));
+    const bool bridged = span > static_cast<int64_t>(length);
     try {
+      // Units beyond the end of the file read short and go out as the zeros a hole would read as.
+      if (bridged) ReadBufferAt(out, static_cast<int32_t>(bytes), firstOffset, true);
       for (size_t i = 0; i < length; ++i) {
         TBuffer* b = list[done + i];
-        uint8_t* slice = out + static_cast<int64_t>(i) * unitSize;
+        const int64_t within = (b->number_ - first) * unitSize;
+        uint8_t* slice = out + within;
+        if (bridged) std::memset(slice, 0, static_cast<size_t>(unitSize));
         b->SaveToDisk(slice);
-        const int64_t offset = firstOffset + static_cast<int64_t>(i) * unitSize;
+        const int64_t offset = firstOffset + within;
         if (readRunLength_ > 0 && offset >= readRunStart_ && offset < readRunStart_ + readRunLength_) {
           // The run being read holds older bytes of this unit: the buffer keeps its data, and the run's
           // copy is brought up to date in case the buffer is reused before the run places the unit.
           b->skipLoad_ = true;
           ++skipLoadsSet_;
-          const int64_t within = offset - readRunStart_;
-          std::memcpy(static_cast<uint8_t*>(readBuffer_) + within, slice,
-                      static_cast<size_t>(std::min(unitSize, readRunLength_ - within)));
+          const int64_t inRun = offset - readRunStart_;
+          std::memcpy(static_cast<uint8_t*>(readBuffer_) + inRun, slice,
+                      static_cast<size_t>(std::min(unitSize, readRunLength_ - inRun)));
         }
       }
       TEngineFileLock lock(*this);

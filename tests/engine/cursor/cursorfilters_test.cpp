@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,99 @@ TEST_F(FilterTest, TheVisibleSetFollowsAppendsChangesAndDeletions) {
   EXPECT_EQ(cursor->GetRecordCount(), static_cast<int32_t>(changedIds.size()) - 1);
   EXPECT_EQ(Ids(*cursor).size(), changedIds.size() - 1);
 }
+
+// A view of the stock table: its index, an optional Name range [Low, High] and the active filters.
+struct ViewCase {
+  const char* Label;
+  const char* Index;
+  const char* Low;
+  const char* High;
+  std::vector<const char*> Filters;
+};
+void PrintTo(const ViewCase& view, std::ostream* out) {
+  *out << view.Label;
+}
+
+class FilterEditTest : public FilterTest, public ::testing::WithParamInterface<ViewCase> {
+ protected:
+  void OpenView(TDataCursor& cursor) {
+    const ViewCase& view = GetParam();
+    cursor.SetIndexName(view.Index);
+    if (view.Low != nullptr) {
+      std::vector<uint8_t> low = NewRecord(cursor);
+      PutText(cursor, low, "Name", view.Low);
+      std::vector<uint8_t> high = NewRecord(cursor);
+      PutText(cursor, high, "Name", view.High);
+      cursor.SetRange(false, low.data(), 1, high.data(), 1);
+    }
+    for (const char* text : view.Filters) cursor.ActivateFilter(AddText(cursor, text));
+  }
+  // The visible set and count of `cursor` are what a fresh cursor over the same view computes.
+  void ExpectAsFresh(TDataCursor& cursor, const std::string& when) {
+    SCOPED_TRACE(when);
+    CursorHolder fresh(OpenCursor("stock"));
+    OpenView(*fresh);
+    EXPECT_EQ(Bits(cursor.Filters().Result), Bits(fresh->Filters().Result));
+    EXPECT_EQ(cursor.GetRecordCount(), fresh->GetRecordCount());
+    EXPECT_EQ(cursor.GetRecordCount(), static_cast<int32_t>(Ids(cursor).size()));
+  }
+};
+
+// Edits made through a filtered cursor keep its visible set and count exactly where a fresh cursor
+// over the same view computes them from scratch.
+TEST_P(FilterEditTest, EditsKeepTheVisibleSetAsAFreshEvaluationWould) {
+  // Each step: skip that many visible records, then set Qty (and Name when given), or delete (Qty -1).
+  struct Step {
+    int32_t Skip;
+    int32_t Qty;
+    const char* Name;
+  };
+  const Step steps[] = {
+      {0, 5, nullptr},   // stays visible
+      {1, 1, nullptr},   // leaves the filter
+      {2, 6, "zebra"},   // leaves the range, if any
+      {0, -1, nullptr},  // a visible record goes
+      {3, 4, "banana"},  // stays, moves within the range
+      {1, -1, nullptr},
+  };
+  MakeStock(0, 60);
+  CursorHolder cursor(OpenCursor("stock"));
+  OpenView(*cursor);
+  ExpectAsFresh(*cursor, "opened");
+  std::vector<uint8_t> record(cursor->RecordSize());
+  int n = 0;
+  for (const Step& step : steps) {
+    const std::string when = "step " + std::to_string(++n);
+    cursor->SetToBegin();
+    for (int32_t i = 0; i <= step.Skip; ++i) ASSERT_EQ(cursor->GetNextRecord(record.data()), 0) << when;
+    if (step.Qty < 0) {
+      cursor->DeleteRecord(record.data(), true);
+    } else {
+      ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0) << when;
+      PutInt(*cursor, record, "Qty", step.Qty);
+      if (step.Name != nullptr) PutText(*cursor, record, "Name", step.Name);
+      cursor->ModifyRecord(record.data(), true, false);
+    }
+    ExpectAsFresh(*cursor, when);
+  }
+  // Appends past the table's end: one that the view shows, one that it does not.
+  for (int32_t qty : {6, 0}) {
+    std::vector<uint8_t> added = NewRecord(*cursor);
+    PutText(*cursor, added, "Name", "berry");
+    PutInt(*cursor, added, "Qty", qty);
+    PutInt(*cursor, added, "Extra", 1);
+    cursor->AppendRecord(added.data(), true, true);
+    ExpectAsFresh(*cursor, "append of Qty " + std::to_string(qty));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, FilterEditTest,
+    ::testing::Values(ViewCase{"OneFilter", "ByQty", nullptr, nullptr, {"Qty >= 3"}},
+                      ViewCase{"TwoFilters", "ByName", nullptr, nullptr, {"Qty >= 3", "Extra <> 4"}},
+                      ViewCase{"RangeAndFilter", "ByName", "b", "cherry", {"Qty >= 3"}},
+                      ViewCase{"PhysicalOrder", "", nullptr, nullptr, {"Qty >= 3 AND Extra < 9"}}),
+    [](const auto& info) { return std::string(info.param.Label); });
 
 TEST_F(FilterTest, FilteredWalksFollowTheActiveIndexBothWays) {
   MakeStock(0, 60);

@@ -167,5 +167,48 @@ TEST_F(DmlTest, AnAbortKeepsTheRowsCommittedAtAnInterval) {
   EXPECT_LT(kept, 100);
 }
 
+// A DELETE walks on from each freed slot to the next matching row: runs of neighbours, the first and
+// the last slot, indexed and unindexed conditions, in its own transaction and in one in progress.
+TEST_F(DmlTest, ADeleteTakesEveryMatchingRowWhereverItLies) {
+  struct Case {
+    const char* Where;
+    bool (*Goes)(int32_t id);
+  };
+  const Case cases[] = {
+      {"", [](int32_t) { return true; }},
+      {"WHERE Grp = 1", [](int32_t id) { return id % 3 == 0; }},
+      {"WHERE ID <= 10", [](int32_t id) { return id <= 10; }},
+      {"WHERE ID > 20", [](int32_t id) { return id > 20; }},
+      {"WHERE Name = 'b'", [](int32_t id) { return id % 2 == 0 || id == 1; }},
+      {"WHERE ID = 30", [](int32_t id) { return id == 30; }},
+  };
+  int table = 0;
+  for (const bool outer : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Where) + (outer ? " in a transaction" : ""));
+      const std::string name = "d" + std::to_string(++table);
+      std::vector<TRow> rows;
+      for (int32_t id = 1; id <= 30; ++id) {
+        rows.push_back({id, id % 3 == 0 ? 1 : 0, id % 2 == 0 || id == 1 ? "b" : "a", 1.0, false});
+      }
+      CreateTable(rows, name);
+      RowList kept;
+      int32_t gone = 0;
+      for (int32_t id = 1; id <= 30; ++id) {
+        if (c.Goes(id)) {
+          ++gone;
+        } else {
+          kept.push_back(std::to_string(id));
+        }
+      }
+      if (outer) Run("START TRANSACTION");
+      EXPECT_EQ(Run("DELETE FROM " + name + " " + c.Where), gone);
+      if (outer) Run("COMMIT");
+      TDataCursor* result = Prepared("SELECT ID FROM " + name + " ORDER BY ID").Execute({}, nullptr, false);
+      EXPECT_EQ(test::ResultRows(*result), kept);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vaskor

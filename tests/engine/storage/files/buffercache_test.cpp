@@ -3,10 +3,12 @@
 // folder. The test file has 16-byte units behind a 32-byte header and counts every read and write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -803,6 +805,52 @@ TEST_F(BufferCache, SharedWritesKeepReleaseOrder) {
     EXPECT_TRUE(file_->FlushAll());
     EXPECT_EQ(file_->Writes, c.writes);
     for (int32_t unit : c.order) EXPECT_EQ(OnDisk(unit), Filled(0x60 + unit));
+  }
+}
+
+// A flush of many scattered units writes them in runs that carry the short gaps between them with the
+// bytes the disk holds there; a long gap still ends a run, and a few units never bridge.
+TEST_F(BufferCache, ManyScatteredUnitsGoOutInRunsBridgingShortGaps) {
+  struct Case {
+    const char* Label;
+    int32_t FileUnits;
+    std::vector<int32_t> Units;  // changed, in release order
+    std::vector<TTransfer> Writes;
+  };
+  const auto every = [](int32_t from, int32_t to, int32_t step) {
+    std::vector<int32_t> units;
+    for (int32_t u = from; u <= to; u += step) units.push_back(u);
+    return units;
+  };
+  std::vector<int32_t> twoGroups = every(2, 80, 2);
+  for (int32_t u : every(1182, 1240, 2)) twoGroups.push_back(u);  // 1101 units (over 16 KiB) apart
+  std::vector<int32_t> backwards = every(1, 129, 2);
+  std::reverse(backwards.begin(), backwards.end());
+  const Case cases[] = {
+      {"every other unit", 140, every(1, 129, 2), {{Offset(1), 129 * kUnit}}},
+      {"two groups far apart", 1300, twoGroups, {{Offset(2), 79 * kUnit}, {Offset(1182), 59 * kUnit}}},
+      {"too few to bridge", 140, every(1, 21, 2), {}},
+      {"released backwards", 140, backwards, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    Recreate();
+    OpenFile(c.FileUnits, 4096);
+    const auto fill = [](int32_t unit) { return static_cast<uint8_t>(0x80 | (unit & 0x7F)); };
+    for (int32_t unit : c.Units) Change(unit, fill(unit));
+    // The gap units were never cached: their bytes come from the disk.
+    EXPECT_TRUE(file_->FlushAll());
+    if (!c.Writes.empty()) {
+      EXPECT_EQ(file_->Writes, c.Writes);
+    } else {
+      EXPECT_EQ(file_->Writes.size(), c.Units.size()) << "one write per unit";
+    }
+    std::set<int32_t> changed(c.Units.begin(), c.Units.end());
+    for (int32_t unit = 1; unit <= c.FileUnits; ++unit) {
+      ASSERT_EQ(OnDisk(unit), changed.count(unit) ? Filled(fill(unit)) : Filled(static_cast<uint8_t>(unit)))
+          << unit;
+    }
+    EXPECT_EQ(file_->QueuedCount(), 0);
   }
 }
 
