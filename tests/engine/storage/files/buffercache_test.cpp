@@ -677,9 +677,19 @@ TEST_F(BufferCache, ExclusiveFullCacheWritesOnlyItsOldestQueuedBuffers) {
     file_->Writes.clear();
     EXPECT_TRUE(file_->FlushAll());
     EXPECT_EQ(file_->QueuedCount(), 0);
-    int64_t written = 0;
-    for (const TTransfer& write : file_->Writes) written += write.Count;
-    EXPECT_EQ(written, (c.FailWrites ? kCount : kCount - kBatch) * int64_t{kUnit}) << "each unit once";
+    // Each unit goes out at most once; units written before may be carried again inside a bridged run.
+    std::vector<int> times(kCount + 1, 0);
+    for (const TTransfer& write : file_->Writes) {
+      for (int64_t at = write.Offset; at < write.Offset + write.Count; at += kUnit) {
+        ++times[static_cast<size_t>((at - kHeader) / kUnit + 1)];
+      }
+    }
+    const int32_t firstWritten = c.ChangeFirstAgain ? 2 : 1;
+    for (int32_t unit = 1; unit <= kCount; ++unit) {
+      const bool queued = c.FailWrites || unit < firstWritten || unit >= firstWritten + kBatch;
+      if (queued) EXPECT_EQ(times[static_cast<size_t>(unit)], 1) << "queued unit " << unit;
+      else EXPECT_LE(times[static_cast<size_t>(unit)], 1) << "written unit " << unit;
+    }
     EXPECT_EQ(OnDisk(1), Filled(c.ChangeFirstAgain ? 0xF1 : 0x41));
     EXPECT_EQ(OnDisk(kCount), Filled(static_cast<uint8_t>(0x40 + kCount % 64)));
   }
