@@ -161,7 +161,7 @@ TBuffer* TCachedUnits::Find(int32_t number) const {
 }
 
 void TCachedUnits::Rehash(size_t slotCount) {
-  std::vector<TSlot> former(slotCount);
+  std::vector<TSlot, TLargeBlockAllocator<TSlot>> former(slotCount);
   former.swap(slots_);
   shift_ = 64 - std::countr_zero(slotCount);
   const size_t mask = slotCount - 1;
