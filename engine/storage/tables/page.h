@@ -96,7 +96,9 @@ int32_t CompressPageEntries(TEntryForm form, const TPageFormat& format, uint8_t*
 
 class TPage : public TBuffer {
  public:
-  explicit TPage(TIndexFile& owner);
+  // With a place (a slot of the file's slab) the entries live there while they fit, and in a heap block
+  // only while the page holds more than its place.
+  explicit TPage(TIndexFile& owner, const TBufferPlace& place = {});
 
   // ---- Buffer operations
 
@@ -247,6 +249,9 @@ class TPage : public TBuffer {
   [[noreturn]] void Corrupt() const;
 
   TIndexFile& file_;
+  // The bytes of the slab slot behind the object; null for a page on the heap.
+  uint8_t* place_ = nullptr;
+  int32_t placeSize_ = 0;
   uint8_t pageType_ = ptRootBranch;
   uint16_t keyCount_ = 0;
   int32_t prevPage_ = 0;
