@@ -261,6 +261,9 @@ class TPage : public TBuffer {
   TPageFormat format_;
 };
 
+// The span of entries below which a page search asks for all their lines at once.
+inline constexpr int64_t kNearSearchBytes = 512;
+
 template <typename Compare>
 int32_t TPage::FindEntry(const uint8_t* key, Compare compare) const {
   int32_t low = 0;
@@ -270,7 +273,16 @@ int32_t TPage::FindEntry(const uint8_t* key, Compare compare) const {
   const uint8_t* first = Entry(1);
   Entry(high);
   const int64_t width = EntrySize();
+  // Once the rest of the search fits a few cache lines, all of them are asked for at once: the probes
+  // left would otherwise wait for them one after another.
+  bool near = false;
   while (low < high) {
+    if (!near && (high - low) * width <= kNearSearchBytes) {
+      near = true;
+      const uint8_t* end = first + high * width;
+      for (const uint8_t* at = first + low * width; at < end; at += 64) __builtin_prefetch(at);
+      __builtin_prefetch(end - 1);
+    }
     const int32_t middle = low + (high - low) / 2;
     if (compare(first + middle * width, key) < 0) {
       low = middle + 1;
