@@ -91,8 +91,12 @@ void TDataCursor::CopyLeaf(TPinnedTreePage& page) {
 void TDataCursor::StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before) {
   const int32_t record = page->GetEntryRef(position);
   // The record's cache slot is on its way from memory while the leaf is copied.
-  OpenedTable().DataFile().PrefetchSlot(record);
+  TDataFile& data = OpenedTable().DataFile();
+  data.PrefetchSlot(record);
   CopyLeaf(page);
+  // By now the slot is at hand: the record's object and bytes are asked for together, not one after
+  // the other when the record is fetched.
+  data.PrefetchUnit(record);
   navigation_.LeafPosition = position;
   navigation_.RecordNumber = static_cast<int32_t>(before + position);
   navigation_.PhysicalRecordNumber = record;

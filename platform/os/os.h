@@ -257,6 +257,14 @@ bool ReadOwnMemory(const void* address, void* target, size_t length);
 // Grows or (when allowed) shrinks a malloc'ed block, zero-filling what it adds; a size of 0 or
 // less frees it. Raises std::bad_alloc when memory runs out.
 void ReallocZeroed(int64_t newSize, void*& block, int64_t& size, bool shrinkAllowed);
+// A zero-filled block of `bytes` for long-lived bulk data read in random order (a table cache): mapped
+// apart from the heap and, from two megabytes up, aligned to and backed by huge pages where the system
+// allows, so that random reads across it do not each miss the address translation cache. Raises
+// std::bad_alloc when memory runs out. Freed only by FreeLargeBlock with the same size.
+void* AllocateLargeBlock(size_t bytes);
+void FreeLargeBlock(void* block, size_t bytes);
+// Blocks of at least this many bytes may be backed by huge pages.
+inline constexpr size_t kLargeBlockAlignment = size_t{2} << 20;
 // a rounded up to a multiple of b; a itself when b is 0 or negative or the result would overflow.
 int64_t RoundUpToMultiple(int64_t a, int64_t b);
 

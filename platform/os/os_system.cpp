@@ -2,6 +2,7 @@
 // Invariant: ticks are CLOCK_MONOTONIC milliseconds cut to 32 bits, so they wrap like the
 // Windows counter and differences taken with TicksElapsed stay right across one wrap.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -118,6 +119,40 @@ std::string NewGuidString() {
                 b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
                 b[15]);
   return std::string(text, 38);
+}
+
+void* AllocateLargeBlock(size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  if (bytes < kLargeBlockAlignment) {
+    void* small = std::calloc(1, bytes);
+    if (small == nullptr) throw std::bad_alloc();
+    return small;
+  }
+  // Mapped with one alignment's slack, then cut to an aligned start so that whole huge pages fit.
+  const size_t length = (bytes + kLargeBlockAlignment - 1) / kLargeBlockAlignment * kLargeBlockAlignment;
+  if (length < bytes || length > SIZE_MAX - kLargeBlockAlignment) throw std::bad_alloc();
+  const size_t mapped = length + kLargeBlockAlignment;
+  void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kLargeBlockAlignment - 1) & ~(uintptr_t{kLargeBlockAlignment} - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const size_t tail = mapped - (aligned - start) - length;
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
+  // Only advice: without huge pages the block is ordinary memory.
+  madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void FreeLargeBlock(void* block, size_t bytes) {
+  if (block == nullptr) return;
+  if (bytes == 0) bytes = 1;
+  if (bytes < kLargeBlockAlignment) {
+    std::free(block);
+    return;
+  }
+  const size_t length = (bytes + kLargeBlockAlignment - 1) / kLargeBlockAlignment * kLargeBlockAlignment;
+  munmap(block, length);
 }
 
 void ReallocZeroed(int64_t newSize, void*& block, int64_t& size, bool shrinkAllowed) {

@@ -61,6 +61,17 @@ void TBuffer::SetSize(int32_t size) {
   payloadSize_ = size;
 }
 
+void TBuffer::MoveData(void* block, int64_t size, bool inSlot) {
+  if (block == data_) return;
+  const int64_t kept = std::clamp<int64_t>(payloadSize_, 0, std::min(size, allocatedSize_));
+  if (kept > 0) std::memcpy(block, data_, static_cast<size_t>(kept));
+  if (!inline_) ReallocZeroed(0, data_, allocatedSize_, true);
+  data_ = block;
+  allocatedSize_ = size;
+  inline_ = inSlot;
+  payloadSize_ = static_cast<int32_t>(std::min<int64_t>(payloadSize_, size));
+}
+
 int32_t TBuffer::DiskPayloadSize() const {
   return std::clamp(owner_.GetPayloadSize(), 0, static_cast<int32_t>(allocatedSize_));
 }

@@ -63,6 +63,10 @@ class TBuffer {
  protected:
   // The owner's payload size, bounded by the data block, for transfers to and from the disk image.
   int32_t DiskPayloadSize() const;
+  // The data moves into `block` of `size` bytes, taking the payload bytes that fit; a heap block left
+  // behind is freed. `inSlot`: the block lies in this buffer's slab slot and is never freed alone.
+  void MoveData(void* block, int64_t size, bool inSlot);
+  bool DataInSlot() const { return inline_; }
 
   // Fields ordered so that the object packs into 64 bytes: it shares a slab slot with the data.
   TBufferedFile& owner_;

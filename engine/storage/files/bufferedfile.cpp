@@ -170,7 +170,7 @@ TBuffer* TCachedUnits::Find(int32_t number) const {
 }
 
 void TCachedUnits::Rehash(size_t slotCount) {
-  std::vector<TSlot> former(slotCount);
+  std::vector<TSlot, TLargeBlockAllocator<TSlot>> former(slotCount);
   former.swap(slots_);
   shift_ = 64 - std::countr_zero(slotCount);
   // A small table lies in the processor's cache whatever the order of its slots, and there whole groups
@@ -441,16 +441,19 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
     return true;
   }
 
-  TBuffer* probe = newest_;
-  for (int32_t depth = GetProbeDepth(); probe != nullptr && depth > 0; --depth, probe = probe->older_) {
-    if (probe->number_ == number) {
-      Touch(probe);
-      probe->Pin();
-      buffer = probe;
-      return true;
+  // A small cache looks at its newest buffers first. A large one asks its table at once: a walk down
+  // the chain would pass buffers that a random hit never meets, and a repeated one finds its slot at hand.
+  TBuffer* hit = nullptr;
+  if (capacity_ <= kExactRecencyLimit) {
+    TBuffer* probe = newest_;
+    for (int32_t depth = GetProbeDepth(); probe != nullptr && depth > 0; --depth, probe = probe->older_) {
+      if (probe->number_ == number) {
+        hit = probe;
+        break;
+      }
     }
   }
-  if (TBuffer* hit = FindCached(number)) {
+  if (hit != nullptr || (hit = cached_.Find(number)) != nullptr) {
     Touch(hit);
     hit->Pin();
     buffer = hit;

@@ -5,16 +5,19 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "engine/storage/files/buffer.h"
 #include "engine/storage/files/bufferslab.h"
 #include "engine/storage/files/enginefile.h"
+#include "platform/os/os.h"
 
 namespace vaskor {
 
@@ -34,6 +37,21 @@ inline constexpr int kDirectionBackward = 2;
 // Where a header repair puts its findings, one line each (the table repair hands them on to the caller's
 // log). An empty sink drops them.
 using TRepairLog = std::function<void(const std::string& line)>;
+
+// Memory for a large table read in random order: see AllocateLargeBlock.
+template <typename T>
+struct TLargeBlockAllocator {
+  using value_type = T;
+  TLargeBlockAllocator() = default;
+  template <typename U>
+  explicit TLargeBlockAllocator(const TLargeBlockAllocator<U>&) {}
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(AllocateLargeBlock(count * sizeof(T)));
+  }
+  void deallocate(T* block, size_t count) { FreeLargeBlock(block, count * sizeof(T)); }
+  bool operator==(const TLargeBlockAllocator&) const { return true; }
+};
 
 // The cached buffers of a file by unit number: open addressing with linear probing, at most three
 // quarters full, the number kept in the slot so that a probe reads one cache line. Beyond a small table,
@@ -73,7 +91,9 @@ class TCachedUnits {
   size_t Home(int32_t number) const;
   void Rehash(size_t slotCount);
 
-  std::vector<TSlot> slots_;  // a power of two in size, or empty
+  // A power of two in size, or empty. A cache of a million records probes a table of tens of megabytes
+  // at random: on huge pages a probe costs one memory read instead of two.
+  std::vector<TSlot, TLargeBlockAllocator<TSlot>> slots_;
   size_t size_ = 0;
   int shift_ = 64;  // 64 - log2 of the slot count
   int groupBits_ = kGroupBits;  // log2 of the units of a group: 0 in a small table

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/os/os.h"
+
 namespace vaskor {
 
 namespace {
@@ -20,7 +22,14 @@ size_t RoundUp(size_t bytes) {
 
 }  // namespace
 
-TBufferSlab::~TBufferSlab() = default;
+TBufferSlab::~TBufferSlab() {
+  FreeChunks();
+}
+
+void TBufferSlab::FreeChunks() {
+  for (const TChunk& chunk : chunks_) FreeLargeBlock(chunk.Bytes, chunk.Length);
+  chunks_.clear();
+}
 
 void* TBufferSlab::Take(size_t bytes, size_t expected) {
   bytes = RoundUp(std::max(bytes, sizeof(TFreeSlot)));
@@ -38,12 +47,20 @@ void* TBufferSlab::Take(size_t bytes, size_t expected) {
   if (chunks_.empty() || carved_ == chunks_.back().Slots) {
     const size_t most = std::max<size_t>(kMaxChunkBytes / slotSize_, 1);
     const size_t wanted = expected > made_ ? expected - made_ : 0;
-    const size_t slots = std::clamp(wanted, std::min(kMinChunkSlots, most), most);
-    // Plain new[] of bytes: operator new aligns to max_align_t, so every slot is aligned as well.
-    chunks_.push_back(TChunk{std::unique_ptr<std::byte[]>(new std::byte[slots * slotSize_]), slots});
+    size_t slots = std::clamp(wanted, std::min(kMinChunkSlots, most), most);
+    size_t length = slots * slotSize_;
+    // A block of huge pages is used to its end.
+    if (length >= kLargeBlockAlignment) {
+      length = (length + kLargeBlockAlignment - 1) / kLargeBlockAlignment * kLargeBlockAlignment;
+      slots = length / slotSize_;
+    }
+    chunks_.reserve(chunks_.size() + 1);
+    // Page aligned or from the heap: every slot is aligned for max_align_t.
+    auto* bytes = static_cast<std::byte*>(AllocateLargeBlock(length));
+    chunks_.push_back(TChunk{bytes, length, slots});
     carved_ = 0;
   }
-  void* slot = chunks_.back().Bytes.get() + carved_ * slotSize_;
+  void* slot = chunks_.back().Bytes + carved_ * slotSize_;
   ++carved_;
   ++made_;
   ++live_;
@@ -58,7 +75,7 @@ void TBufferSlab::Give(void* slot) {
 
 void TBufferSlab::ReleaseIfIdle() {
   if (live_ > 0) return;
-  chunks_.clear();
+  FreeChunks();
   chunks_.shrink_to_fit();
   free_ = nullptr;
   made_ = 0;

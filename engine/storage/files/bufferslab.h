@@ -35,10 +35,14 @@ class TBufferSlab {
   struct TFreeSlot {
     TFreeSlot* Next;
   };
+  // A block from AllocateLargeBlock: a big one lies on huge pages, so that a cache read in random
+  // order does not miss the address translation for every unit.
   struct TChunk {
-    std::unique_ptr<std::byte[]> Bytes;
+    std::byte* Bytes = nullptr;
+    size_t Length = 0;  // bytes of the block
     size_t Slots = 0;
   };
+  void FreeChunks();
 
   size_t slotSize_ = 0;
   size_t live_ = 0;

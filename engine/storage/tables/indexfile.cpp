@@ -128,7 +128,7 @@ void TIndexFile::CheckDescriptors() const {
 // ---- Per-file operations
 
 std::unique_ptr<TBuffer> TIndexFile::NewBuffer() {
-  return std::make_unique<TPage>(*this);
+  return MakeBuffer<TPage>(*this);
 }
 
 void TIndexFile::RaiseBuffersCorrupt() {

@@ -274,7 +274,11 @@ int32_t CompressPageEntries(TEntryForm form, const TPageFormat& format, uint8_t*
 
 // ---- Page
 
-TPage::TPage(TIndexFile& owner) : TBuffer(owner), file_(owner) {
+TPage::TPage(TIndexFile& owner, const TBufferPlace& place) : TBuffer(owner, place), file_(owner) {
+  if (DataInSlot()) {
+    place_ = Data();
+    placeSize_ = static_cast<int32_t>(allocatedSize_);
+  }
   // The block from the base stays as room for entries; a new page has none.
   payloadSize_ = 0;
 }
@@ -303,7 +307,19 @@ void TPage::ResizeData(int64_t bytes) {
       if (bytes <= full) step = std::min(step, full);
     }
     const int64_t grown = std::min<int64_t>(std::max(bytes, step), INT32_MAX);
-    ReallocZeroed(grown, data_, allocatedSize_, false);
+    if (DataInSlot()) {
+      // Past its slot a page holds its entries on the heap, until it shrinks or is cleared.
+      void* block = nullptr;
+      int64_t size = 0;
+      ReallocZeroed(grown, block, size, false);
+      MoveData(block, size, false);
+    } else {
+      ReallocZeroed(grown, data_, allocatedSize_, false);
+    }
+  } else if (place_ != nullptr && Data() != place_ && bytes <= placeSize_ - placeSize_ / 8) {
+    // Back into its slot once well below it (a split leaves half a page), so that a page hovering at
+    // the slot's size does not move to and fro.
+    MoveData(place_, placeSize_, true);
   }
   if (bytes > payloadSize_) {
     std::memset(Data() + payloadSize_, 0, static_cast<size_t>(bytes - payloadSize_));
@@ -338,8 +354,9 @@ void TPage::Assign(const TBuffer& other) {
 }
 
 void TPage::Clear(uint8_t mode) {
-  TBuffer::Clear(mode);
   payloadSize_ = 0;
+  if (place_ != nullptr && Data() != place_) MoveData(place_, placeSize_, true);
+  TBuffer::Clear(mode);
   pageType_ = ptRootBranch;
   keyCount_ = 0;
   prevPage_ = 0;

@@ -96,7 +96,9 @@ int32_t CompressPageEntries(TEntryForm form, const TPageFormat& format, uint8_t*
 
 class TPage : public TBuffer {
  public:
-  explicit TPage(TIndexFile& owner);
+  // With a place (a slot of the file's slab) the entries live there while they fit, and in a heap block
+  // only while the page holds more than its place.
+  explicit TPage(TIndexFile& owner, const TBufferPlace& place = {});
 
   // ---- Buffer operations
 
@@ -247,6 +249,9 @@ class TPage : public TBuffer {
   [[noreturn]] void Corrupt() const;
 
   TIndexFile& file_;
+  // The bytes of the slab slot behind the object; null for a page on the heap.
+  uint8_t* place_ = nullptr;
+  int32_t placeSize_ = 0;
   uint8_t pageType_ = ptRootBranch;
   uint16_t keyCount_ = 0;
   int32_t prevPage_ = 0;
@@ -255,6 +260,9 @@ class TPage : public TBuffer {
   int32_t compressedSize_ = 0;
   TPageFormat format_;
 };
+
+// The span of entries below which a page search asks for all their lines at once.
+inline constexpr int64_t kNearSearchBytes = 512;
 
 template <typename Compare>
 int32_t TPage::FindEntry(const uint8_t* key, Compare compare) const {
@@ -265,7 +273,16 @@ int32_t TPage::FindEntry(const uint8_t* key, Compare compare) const {
   const uint8_t* first = Entry(1);
   Entry(high);
   const int64_t width = EntrySize();
+  // Once the rest of the search fits a few cache lines, all of them are asked for at once: the probes
+  // left would otherwise wait for them one after another.
+  bool near = false;
   while (low < high) {
+    if (!near && (high - low) * width <= kNearSearchBytes) {
+      near = true;
+      const uint8_t* end = first + high * width;
+      for (const uint8_t* at = first + low * width; at < end; at += 64) __builtin_prefetch(at);
+      __builtin_prefetch(end - 1);
+    }
     const int32_t middle = low + (high - low) / 2;
     if (compare(first + middle * width, key) < 0) {
       low = middle + 1;

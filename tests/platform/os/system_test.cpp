@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -183,6 +186,26 @@ TEST(OsMemoryTest, ReallocZeroedFollowsTheResizeRules) {
   ReallocZeroed(-5, block, size, true);
   EXPECT_EQ(block, nullptr);
   EXPECT_EQ(size, 0);
+}
+
+TEST(OsMemoryTest, LargeBlocksAreZeroedWritableAndAlignedFromTheHugePageSize) {
+  const size_t sizes[] = {0, 1, 4096, kLargeBlockAlignment - 1, kLargeBlockAlignment, kLargeBlockAlignment + 1,
+                          5 * kLargeBlockAlignment + 12345};
+  for (const size_t bytes : sizes) {
+    auto* block = static_cast<uint8_t*>(AllocateLargeBlock(bytes));
+    ASSERT_NE(block, nullptr) << bytes;
+    const size_t usable = std::max<size_t>(bytes, 1);
+    if (bytes >= kLargeBlockAlignment) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kLargeBlockAlignment, 0u) << bytes;
+    }
+    // Both ends and a page in between are there and start at zero.
+    const size_t ends[] = {0, usable / 2, usable - 1};
+    for (const size_t at : ends) EXPECT_EQ(block[at], 0) << bytes << " at " << at;
+    for (const size_t at : ends) block[at] = 0x5A;
+    FreeLargeBlock(block, bytes);
+  }
+  FreeLargeBlock(nullptr, kLargeBlockAlignment);  // nothing to free
+  EXPECT_THROW(AllocateLargeBlock(SIZE_MAX - 1), std::bad_alloc);
 }
 
 TEST(OsMemoryTest, RoundUpToMultiple) {

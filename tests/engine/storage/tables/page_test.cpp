@@ -591,6 +591,55 @@ TEST_F(Page, AssignAndClear) {
   EXPECT_FALSE(copy->Dirty());
 }
 
+// A page made in a cache slot keeps its entries there while they fit, lends them to the heap while it
+// holds more (a page about to split, expanded keys), and takes them back once well below the slot.
+TEST_F(Page, EntriesLeaveTheirSlotOnlyWhileTheyDoNotFit) {
+  const TPageFormat formats[] = {{.KeySize = 4, .Unique = true},
+                                 {.KeySize = 20, .Unique = false, .Compression = icFull},
+                                 {.KeySize = 8, .Unique = true}};
+  const uint8_t types[] = {ptLeaf, ptLeaf, ptBranch};
+  for (size_t c = 0; c < std::size(formats); ++c) {
+    SCOPED_TRACE(c);
+    NewPage(formats[c]);  // binds the slot to the format
+    const int32_t payload = kPageSize - kPageHeaderSize;
+    std::vector<uint8_t> slot(static_cast<size_t>(payload), 0xCC);
+    auto page = std::make_unique<TPage>(*file_, TBufferPlace{slot.data(), payload});
+    page->Clear(kSlot);
+    page->SetPageType(types[c]);
+    ASSERT_EQ(page->Data(), slot.data());
+
+    std::vector<TKey> model;
+    std::mt19937 random(static_cast<uint32_t>(c));
+    bool left = false;
+    while (model.size() < 2000 && !(left && page->GetKeyCount() > page->GetMaxEntries())) {
+      TKey key(formats[c].KeySize);
+      for (uint8_t& b : key) b = static_cast<uint8_t>(random());
+      if (std::find(model.begin(), model.end(), key) != model.end()) continue;
+      model.insert(std::upper_bound(model.begin(), model.end(), key), key);
+      InsertKey(*page, key, static_cast<int32_t>(model.size()));
+      left = left || page->Data() != slot.data();
+    }
+    ASSERT_TRUE(left) << "expanded entries outgrew the slot";
+    EXPECT_EQ(KeysOf(*page), model);
+
+    // Down to half, as a split leaves it: back in the slot with every key.
+    while (page->GetKeyCount() > page->GetMaxEntries() / 2) {
+      DeleteKey(*page, page->GetKeyCount());
+      model.pop_back();
+    }
+    EXPECT_EQ(page->Data(), slot.data());
+    EXPECT_EQ(KeysOf(*page), model);
+    EXPECT_EQ(Load(Save(*page))->GetKeyCount(), static_cast<int32_t>(model.size()));
+
+    // Cleared for another unit while on the heap: back in the slot, empty.
+    const TKey high(formats[c].KeySize, 0xFF);
+    while (page->Data() == slot.data()) InsertKey(*page, high, 0);
+    page->Clear(kSlot);
+    EXPECT_EQ(page->Data(), slot.data());
+    EXPECT_EQ(page->GetKeyCount(), 0);
+  }
+}
+
 // ---- Damaged pages
 
 TEST_F(Page, DamagedCountsRaiseIndexCorrupt) {
