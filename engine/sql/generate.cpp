@@ -101,6 +101,92 @@ class TSortedAppender {
   std::vector<uint32_t> order_;
 };
 
+// The best rows of an ORDER BY ... TOP n without an index, kept in memory while the scan runs: a
+// max-heap on (key, scan order), so that a row sorting at or after the worst one kept costs one key
+// comparison, and of rows with equal keys the ones met first stay, as the result's record-id key keeps
+// them. The rows go into the result table in key order at the end.
+class TTopRows {
+ public:
+  TTopRows(TDataCursor& target, int32_t limit)
+      : target_(target),
+        rowSize_(target.RecordSize()),
+        keyLength_(KeyLengthOf(target)),
+        limit_(static_cast<size_t>(std::max(limit, 0))) {
+    key_.resize(kKeyBufferSize);
+  }
+
+  // Whether `limit` rows of the target fit the memory this keeps for them.
+  static bool Fits(TDataCursor& target, int32_t limit) {
+    const size_t perRow = target.RecordSize() + static_cast<size_t>(KeyLengthOf(target)) + sizeof(uint64_t);
+    return limit >= 0 && static_cast<size_t>(limit) <= kMaxBytes / perRow;
+  }
+
+  void Offer(const uint8_t* row) {
+    if (limit_ == 0) return;
+    target_.BuildKey(row, key_.data());
+    size_t slot;
+    if (order_.size() < limit_) {
+      slot = order_.size();
+      rows_.resize(rows_.size() + rowSize_);
+      keys_.resize(keys_.size() + static_cast<size_t>(keyLength_));
+      sequence_.push_back(0);
+    } else {
+      // The new row comes after every row kept, so an equal key loses to the worst one.
+      slot = heap_.front();
+      if (target_.CompareKeys(key_.data(), KeyAt(slot), keyLength_) >= 0) return;
+      std::pop_heap(heap_.begin(), heap_.end(), Before());
+      heap_.pop_back();
+    }
+    std::memcpy(rows_.data() + slot * rowSize_, row, rowSize_);
+    std::memcpy(KeyAt(slot), key_.data(), static_cast<size_t>(keyLength_));
+    sequence_[slot] = next_++;
+    if (order_.size() < limit_) order_.push_back(static_cast<uint32_t>(slot));
+    heap_.push_back(static_cast<uint32_t>(slot));
+    std::push_heap(heap_.begin(), heap_.end(), Before());
+  }
+
+  void Flush() {
+    std::sort(order_.begin(), order_.end(), Before());
+    for (const uint32_t slot : order_) target_.AppendRecord(rows_.data() + slot * rowSize_, false, false, true);
+    order_.clear();
+    heap_.clear();
+    rows_.clear();
+    keys_.clear();
+    sequence_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = size_t{16} << 20;
+
+  static int32_t KeyLengthOf(TDataCursor& target) {
+    return target.PartialKeyLength(target.GetIndexDef(0).KeyFieldCount() - 1, 0);
+  }
+
+  uint8_t* KeyAt(size_t slot) { return keys_.data() + slot * static_cast<size_t>(keyLength_); }
+
+  // Key order, then scan order: the order of the result table's key.
+  struct TBefore {
+    TTopRows* Rows;
+    bool operator()(uint32_t a, uint32_t b) const {
+      const int c = Rows->target_.CompareKeys(Rows->KeyAt(a), Rows->KeyAt(b), Rows->keyLength_);
+      return c != 0 ? c < 0 : Rows->sequence_[a] < Rows->sequence_[b];
+    }
+  };
+  TBefore Before() { return TBefore{this}; }
+
+  TDataCursor& target_;
+  size_t rowSize_;
+  int32_t keyLength_;
+  size_t limit_;
+  uint64_t next_ = 0;
+  std::vector<uint8_t> rows_;
+  std::vector<uint8_t> keys_;
+  std::vector<uint64_t> sequence_;
+  std::vector<uint32_t> order_;  // the slots in use
+  std::vector<uint32_t> heap_;   // the same slots, the worst first
+  std::vector<uint8_t> key_;
+};
+
 }  // namespace
 
 void TDataQuery::BuildResultRow(uint8_t* row) {
@@ -196,6 +282,12 @@ bool TDataQuery::GenerateRows() {
   // Rows with BLOBs hold open BLOBs until their append, so they go in one by one.
   std::optional<TSortedAppender> sorted;
   if (HasOrderBy && !OrderByIndexFound && TopCount < 0 && !BlobColumns && SetOperands.empty()) sorted.emplace(target);
+  std::optional<TTopRows> top;
+  if (topIndex && !BlobColumns && TTopRows::Fits(target, TopCount)) top.emplace(target, TopCount);
+  const auto flush = [&] {
+    if (sorted) sorted->Flush();
+    if (top) top->Flush();
+  };
   cursor.SetToBegin();
   uint8_t* record = driver.Record.data();
   while (cursor.GetNextRecord(record) == 0) {
@@ -207,7 +299,7 @@ bool TDataQuery::GenerateRows() {
       if (percent >= lastReported + step) {
         lastReported = percent;
         if (ReportQueryProgress(percent)) {
-          if (sorted) sorted->Flush();
+          flush();
           return false;
         }
       }
@@ -216,7 +308,9 @@ bool TDataQuery::GenerateRows() {
     if (RowLimitReached(produced)) break;
     BuildResultRow(row.data());
     if (keepIds) TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(record));
-    if (topIndex) {
+    if (top) {
+      top->Offer(row.data());
+    } else if (topIndex) {
       InsertTopRow(row.data(), spare.data());
     } else if (sorted) {
       sorted->Add(row.data());
@@ -226,7 +320,7 @@ bool TDataQuery::GenerateRows() {
     if (BlobColumns) target.ReleaseRecordBlobs(row.data(), false);
     ++produced;
   }
-  if (sorted) sorted->Flush();
+  flush();
   if (lastReported != 100 && ReportQueryProgress(100)) return false;
   return true;
 }
