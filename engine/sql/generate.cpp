@@ -187,6 +187,51 @@ class TTopRows {
   std::vector<uint8_t> key_;
 };
 
+// The driver's records in scan order into the row buffer the evaluation reads. A lone table without
+// BLOBs read in physical order comes a batch at a time from the cursor's walk over its cached records;
+// any other scan reads record by record, as a BLOB or a joined table may look at the cursor's position.
+class TScanReader {
+ public:
+  TScanReader(TDataCursor& cursor, uint8_t* record, bool batched)
+      : cursor_(cursor), record_(record), size_(cursor.RecordSize()), batched_(batched && cursor.IsPhysicalOrder()) {
+    if (batched_) batch_.resize(std::clamp<size_t>(kBatchBytes / std::max<size_t>(size_, 1), 1, kBatchRows) * size_);
+  }
+
+  bool Next() {
+    if (!batched_) {
+      if (cursor_.GetNextRecord(record_) != 0) return false;
+      physical_ = cursor_.GetPhysicalRecordNumber();
+      return true;
+    }
+    if (position_ == filled_) {
+      position_ = 0;
+      if (cursor_.GetNextRecords(batch_.data(), static_cast<int32_t>(batch_.size() / size_), filled_) != 0) {
+        filled_ = 0;
+        return false;
+      }
+    }
+    std::memcpy(record_, batch_.data() + static_cast<size_t>(position_++) * size_, size_);
+    // Each record of a physical walk is a record of its own.
+    ++physical_;
+    return true;
+  }
+
+  // Changes from one record of the scan to the next, and only then.
+  int32_t Physical() const { return physical_; }
+
+ private:
+  static constexpr size_t kBatchBytes = 32 << 10;
+  static constexpr size_t kBatchRows = 64;
+  TDataCursor& cursor_;
+  uint8_t* record_;
+  size_t size_;
+  bool batched_;
+  std::vector<uint8_t> batch_;
+  int32_t filled_ = 0;
+  int32_t position_ = 0;
+  int32_t physical_ = 0;
+};
+
 }  // namespace
 
 void TDataQuery::BuildResultRow(uint8_t* row) {
@@ -290,8 +335,9 @@ bool TDataQuery::GenerateRows() {
   };
   cursor.SetToBegin();
   uint8_t* record = driver.Record.data();
-  while (cursor.GetNextRecord(record) == 0) {
-    const int32_t physical = cursor.GetPhysicalRecordNumber();
+  TScanReader reader(cursor, record, SourceTables.size() == 1 && cursor.GetBlobFieldCount() == 0);
+  while (reader.Next()) {
+    const int32_t physical = reader.Physical();
     if (physical != lastPhysical && total > 0) {
       lastPhysical = physical;
       const int percent = static_cast<int>(counter * 100 / total);
