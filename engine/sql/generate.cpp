@@ -52,17 +52,19 @@ void PutValue(TDataCursor& target, int32_t number, uint8_t* row, TExpToken& valu
   std::memcpy(slot + 1, value.Value(), std::min<size_t>(field.PhysicalSize, static_cast<size_t>(value.Size())));
 }
 
-// Rows of an ORDER BY without an index wait here and go into the result table a batch at a time in key
-// order, so that the result index takes its keys at neighbouring places instead of at random ones. The
-// sort is stable: ties keep their scan order, which the record ids the table hands out then follow,
-// exactly as when each row went in on its own.
+// Rows of an ORDER BY without an index wait here and go into the result table in key order, all of
+// them at once while they fit the memory set aside (a batch at a time beyond it), so that the result
+// index takes its keys one after another at its end instead of at random places. The sort is stable:
+// ties keep their scan order, which the record ids the table hands out then follow, exactly as when each
+// row went in on its own.
 class TSortedAppender {
  public:
   explicit TSortedAppender(TDataCursor& target)
       : target_(target),
         rowSize_(target.RecordSize()),
-        keyLength_(target.PartialKeyLength(target.GetIndexDef(0).KeyFieldCount() - 1, 0)) {
-    capacity_ = std::max<size_t>(1, kBatchBytes / (rowSize_ + static_cast<size_t>(keyLength_)));
+        keyLength_(target.PartialKeyLength(target.GetIndexDef(0).KeyFieldCount() - 1, 0)),
+        bytewise_(target.BytewiseKeys()) {
+    capacity_ = std::max<size_t>(1, kBatchBytes / (rowSize_ + static_cast<size_t>(keyLength_) + sizeof(TEntry)));
     key_.resize(kKeyBufferSize);
   }
 
@@ -76,29 +78,58 @@ class TSortedAppender {
 
   void Flush() {
     if (count_ == 0) return;
-    order_.resize(count_);
-    std::iota(order_.begin(), order_.end(), 0u);
     const size_t length = static_cast<size_t>(keyLength_);
-    std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-      return target_.CompareKeys(keys_.data() + a * length, keys_.data() + b * length, keyLength_) < 0;
+    order_.resize(count_);
+    for (size_t n = 0; n < count_; ++n) order_[n] = TEntry{Prefix(keys_.data() + n * length), static_cast<uint32_t>(n)};
+    // Keys that compare by their bytes are told apart by their first eight bytes nearly always; the
+    // rest of the key and then the scan order settle the others.
+    std::sort(order_.begin(), order_.end(), [&](const TEntry& a, const TEntry& b) {
+      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+      const int c = target_.CompareKeys(keys_.data() + a.Row * length, keys_.data() + b.Row * length, keyLength_);
+      return c != 0 ? c < 0 : a.Row < b.Row;
     });
-    for (const uint32_t n : order_) target_.AppendRecord(rows_.data() + n * rowSize_, false, false, true);
+    // In key order the rows lie anywhere in the buffer: each is asked for some appends ahead.
+    constexpr size_t kAhead = 8;
+    for (size_t n = 0; n < count_; ++n) {
+      if (n + kAhead < count_) {
+        const uint8_t* ahead = rows_.data() + order_[n + kAhead].Row * rowSize_;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + rowSize_ - 1);
+      }
+      target_.AppendRecord(rows_.data() + order_[n].Row * rowSize_, false, false, true);
+    }
     rows_.clear();
     keys_.clear();
     count_ = 0;
   }
 
  private:
-  static constexpr size_t kBatchBytes = size_t{1} << 20;
+  struct TEntry {
+    uint64_t Prefix;
+    uint32_t Row;
+  };
+  static constexpr size_t kBatchBytes = size_t{64} << 20;
+
+  // The key's first bytes as a number that orders as they do, or 0 where only the full comparison
+  // knows the order.
+  uint64_t Prefix(const uint8_t* key) const {
+    if (!bytewise_) return 0;
+    uint64_t prefix = 0;
+    const size_t length = std::min<size_t>(8, static_cast<size_t>(keyLength_));
+    for (size_t n = 0; n < length; ++n) prefix |= uint64_t{key[n]} << (56 - 8 * n);
+    return prefix;
+  }
+
   TDataCursor& target_;
   size_t rowSize_;
   int32_t keyLength_;
+  bool bytewise_;
   size_t capacity_ = 1;
   size_t count_ = 0;
   std::vector<uint8_t> rows_;
   std::vector<uint8_t> keys_;
   std::vector<uint8_t> key_;
-  std::vector<uint32_t> order_;
+  std::vector<TEntry> order_;
 };
 
 // The best rows of an ORDER BY ... TOP n without an index, kept in memory while the scan runs: a
