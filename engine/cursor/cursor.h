@@ -1490,6 +1490,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // the active index. Positioning on an entry that the tree no longer holds clears the position.
   bool UsesKeyList() const;
   bool SeekListEntry(int32_t position);
+  // SeekListEntry for an entry on the leaf the cursor stands on, found without a descent; false (the
+  // cursor as it was) when the leaf copy may be stale or the entry lies elsewhere.
+  bool SeekListEntryOnLeaf(int32_t position);
   bool SeekInKeyList(const uint8_t* key);
   void SeekLogicalInKeyList(int32_t n);
   void DropRejectedFromKeyList(bool forward);

@@ -346,6 +346,43 @@ bool TDataCursor::SeekListEntry(int32_t position) {
   return true;
 }
 
+bool TDataCursor::SeekListEntryOnLeaf(int32_t position) {
+  const TPage* leaf = navigation_.LeafPage.get();
+  const int32_t at = navigation_.LeafPosition;
+  if (leaf == nullptr || navigation_.LeafStamp == 0 ||
+      navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp() || at < 1 || at > leaf->GetKeyCount() ||
+      position < 0 || static_cast<size_t>(position) >= filters_.KeyList.size()) {
+    return false;
+  }
+  const std::vector<uint8_t>& entry = filters_.KeyList[static_cast<size_t>(position)];
+  const int32_t size = activeIndex_.KeySize;
+  if (entry.size() < static_cast<size_t>(size)) return false;
+  // The list runs in index order: a later entry lies after the current one, an earlier one before it.
+  const bool forward = position >= filters_.KeyListPosition;
+  int32_t low = forward ? at : 1;
+  int32_t high = forward ? leaf->GetKeyCount() : at;
+  if (CompareKeys(leaf->GetEntryKey(high), entry.data(), size) < 0 ||
+      CompareKeys(leaf->GetEntryKey(low), entry.data(), size) > 0) {
+    return false;
+  }
+  while (low < high) {
+    const int32_t middle = low + (high - low) / 2;
+    if (CompareKeys(leaf->GetEntryKey(middle), entry.data(), size) < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (CompareKeys(leaf->GetEntryKey(low), entry.data(), size) != 0) return false;
+  filters_.KeyListPosition = position;
+  navigation_.RecordNumber += low - at;
+  navigation_.LeafPosition = low;
+  navigation_.PhysicalRecordNumber = leaf->GetEntryRef(low);
+  bof_ = false;
+  eof_ = false;
+  return true;
+}
+
 bool TDataCursor::SeekInKeyList(const uint8_t* key) {
   const auto& list = filters_.KeyList;
   const int32_t size = activeIndex_.KeySize;
@@ -474,7 +511,9 @@ void TDataCursor::MoveBy(int32_t n) {
   if (UsesKeyList()) {
     const int64_t last = static_cast<int64_t>(filters_.KeyList.size()) - 1;
     const int64_t target = static_cast<int64_t>(filters_.KeyListPosition) + n;
-    if (!SeekListEntry(static_cast<int32_t>(std::clamp<int64_t>(target, 0, last)))) return;
+    const auto position = static_cast<int32_t>(std::clamp<int64_t>(target, 0, last));
+    // A step to a neighbouring entry mostly stays on the leaf.
+    if (!SeekListEntryOnLeaf(position) && !SeekListEntry(position)) return;
     if (target > last) eof_ = true;
     if (target < 0) bof_ = true;
     return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -350,6 +351,46 @@ TEST_F(CursorNavTest, ABatchedPhysicalWalkSkipsARecordDeletedBetweenBatches) {
   }
   EXPECT_EQ(amounts, expected);
   EXPECT_EQ(reader->GetNextRecords(records.data(), kRows, filled), VASKOR_EOF);
+}
+
+// Steps through the filter's key list land on the same records with the same record numbers whether the
+// next entry lies on the cursor's leaf or needs a descent, each way.
+TEST_F(CursorNavTest, KeyListStepsKeepTheRecordNumbersOfTheIndex) {
+  CreateRows(600);
+  Held cursor(OpenCursor());
+  for (const uint8_t order : {kPrimaryIndexNumber, uint8_t{1}}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    cursor->SetIndexNumber(order);
+    std::map<int32_t, int32_t> numbers;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(nullptr) == VASKOR_NONE) numbers[CurrentAmount(*cursor.Cursor)] = cursor->GetRecordNumber();
+    // Runs of neighbours on one leaf and gaps that leave it.
+    FilterBy(*cursor.Cursor, [](int32_t amount) { return amount % 70 < 30 || amount % 1100 == 0; }, true);
+    std::vector<int32_t> forward;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(nullptr) == VASKOR_NONE) {
+      const int32_t amount = CurrentAmount(*cursor.Cursor);
+      forward.push_back(amount);
+      ASSERT_EQ(cursor->GetRecordNumber(), numbers[amount]) << amount;
+    }
+    std::vector<int32_t> backward;
+    cursor->SetToEnd();
+    while (cursor->GetPriorRecord(nullptr) == VASKOR_NONE) {
+      const int32_t amount = CurrentAmount(*cursor.Cursor);
+      backward.push_back(amount);
+      ASSERT_EQ(cursor->GetRecordNumber(), numbers[amount]) << amount;
+    }
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(forward, backward);
+    std::vector<int32_t> expected;
+    for (const auto& [amount, number] : numbers) {
+      if (amount % 70 < 30 || amount % 1100 == 0) expected.push_back(amount);
+    }
+    if (order == 1) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(forward, expected);
+    cursor->Filters().Active = false;
+    cursor->Filters().KeyList.clear();
+  }
 }
 
 TEST_F(CursorNavTest, AFilterThatRejectsEverythingLeavesAnEmptyView) {
