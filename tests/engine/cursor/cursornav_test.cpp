@@ -366,20 +366,22 @@ TEST_F(CursorNavTest, KeyListStepsKeepTheRecordNumbersOfTheIndex) {
     while (cursor->GetNextRecord(nullptr) == VASKOR_NONE) numbers[CurrentAmount(*cursor.Cursor)] = cursor->GetRecordNumber();
     // Runs of neighbours on one leaf and gaps that leave it.
     FilterBy(*cursor.Cursor, [](int32_t amount) { return amount % 70 < 30 || amount % 1100 == 0; }, true);
-    std::vector<int32_t> forward;
-    cursor->SetToBegin();
-    while (cursor->GetNextRecord(nullptr) == VASKOR_NONE) {
-      const int32_t amount = CurrentAmount(*cursor.Cursor);
-      forward.push_back(amount);
-      ASSERT_EQ(cursor->GetRecordNumber(), numbers[amount]) << amount;
-    }
-    std::vector<int32_t> backward;
-    cursor->SetToEnd();
-    while (cursor->GetPriorRecord(nullptr) == VASKOR_NONE) {
-      const int32_t amount = CurrentAmount(*cursor.Cursor);
-      backward.push_back(amount);
-      ASSERT_EQ(cursor->GetRecordNumber(), numbers[amount]) << amount;
-    }
+    const auto walk = [&](bool forward) {
+      std::vector<int32_t> amounts;
+      if (forward) {
+        cursor->SetToBegin();
+      } else {
+        cursor->SetToEnd();
+      }
+      while ((forward ? cursor->GetNextRecord(nullptr) : cursor->GetPriorRecord(nullptr)) == VASKOR_NONE) {
+        const int32_t amount = CurrentAmount(*cursor.Cursor);
+        amounts.push_back(amount);
+        EXPECT_EQ(cursor->GetRecordNumber(), numbers[amount]) << amount;
+      }
+      return amounts;
+    };
+    const std::vector<int32_t> forward = walk(true);
+    std::vector<int32_t> backward = walk(false);
     std::reverse(backward.begin(), backward.end());
     EXPECT_EQ(forward, backward);
     std::vector<int32_t> expected;
