@@ -39,7 +39,8 @@ namespace {
 
 const int32_t kRows = bench::RowCount();
 const int32_t kFinds = bench::EnvCount("VASKOR_BENCH_FINDS", 100000);
-constexpr int kRuns = 3;
+// At least three runs; more (VASKOR_BENCH_RUNS) let a profile see past the first, cold one.
+const int kRuns = std::max(3, bench::EnvCount("VASKOR_BENCH_RUNS", 3));
 constexpr int32_t kLoadFlushRows = 65536;
 
 // Row i (1-based id): grp 0..999, a name, an amount and a note.

@@ -1051,6 +1051,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // buffer may be null; it holds the cursor's record size.
   int32_t GetNextRecord(uint8_t* record);
   int32_t GetPriorRecord(uint8_t* record);
+  // As up to `count` GetNextRecord calls into consecutive record-size slots, `filled` of them filled; 0
+  // while a record was read. In physical order without filters the records after the first come from
+  // one walk over the cached records under one read bracket.
+  int32_t GetNextRecords(uint8_t* records, int32_t count, int32_t& filled);
   // Nothing for code 0; else raises it naming the database and table, `text` as extra context.
   void RaiseError(uint16_t code, const std::string& text = {}) const;
   bool IsInTransaction() const;
@@ -1353,6 +1357,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void ReadStateFrom(TFrameReader& reader, bool buffered);
   // The open table; 8709 on a closed cursor.
   TDataTable& OpenedTable() const;
+  // GetNextRecords' walk on from the current record in physical order; it stops early (leaving the rest
+  // to single reads) where the cursor's state asks for them.
+  void WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& filled);
 
   // ---- Record block internals (cursorblocks.cpp)
   // GetNextRecord (GetPriorRecord) into the slots; the read's result, `filled` the slots filled. The
@@ -1490,6 +1497,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // the active index. Positioning on an entry that the tree no longer holds clears the position.
   bool UsesKeyList() const;
   bool SeekListEntry(int32_t position);
+  // SeekListEntry for an entry on the leaf the cursor stands on, found without a descent; false (the
+  // cursor as it was) when the leaf copy may be stale or the entry lies elsewhere.
+  bool SeekListEntryOnLeaf(int32_t position);
   bool SeekInKeyList(const uint8_t* key);
   void SeekLogicalInKeyList(int32_t n);
   void DropRejectedFromKeyList(bool forward);

@@ -350,6 +350,43 @@ bool TDataCursor::SeekListEntry(int32_t position) {
   return true;
 }
 
+bool TDataCursor::SeekListEntryOnLeaf(int32_t position) {
+  const TPage* leaf = navigation_.LeafPage.get();
+  const int32_t at = navigation_.LeafPosition;
+  if (leaf == nullptr || navigation_.LeafStamp == 0 ||
+      navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp() || at < 1 || at > leaf->GetKeyCount() ||
+      position < 0 || static_cast<size_t>(position) >= filters_.KeyList.size()) {
+    return false;
+  }
+  const std::vector<uint8_t>& entry = filters_.KeyList[static_cast<size_t>(position)];
+  const int32_t size = activeIndex_.KeySize;
+  if (entry.size() < static_cast<size_t>(size)) return false;
+  // The list runs in index order: a later entry lies after the current one, an earlier one before it.
+  const bool forward = position >= filters_.KeyListPosition;
+  int32_t low = forward ? at : 1;
+  int32_t high = forward ? leaf->GetKeyCount() : at;
+  if (CompareKeys(leaf->GetEntryKey(high), entry.data(), size) < 0 ||
+      CompareKeys(leaf->GetEntryKey(low), entry.data(), size) > 0) {
+    return false;
+  }
+  while (low < high) {
+    const int32_t middle = low + (high - low) / 2;
+    if (CompareKeys(leaf->GetEntryKey(middle), entry.data(), size) < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  if (CompareKeys(leaf->GetEntryKey(low), entry.data(), size) != 0) return false;
+  filters_.KeyListPosition = position;
+  navigation_.RecordNumber += low - at;
+  navigation_.LeafPosition = low;
+  navigation_.PhysicalRecordNumber = leaf->GetEntryRef(low);
+  bof_ = false;
+  eof_ = false;
+  return true;
+}
+
 bool TDataCursor::SeekInKeyList(const uint8_t* key) {
   const auto& list = filters_.KeyList;
   const int32_t size = activeIndex_.KeySize;
@@ -478,7 +515,9 @@ void TDataCursor::MoveBy(int32_t n) {
   if (UsesKeyList()) {
     const int64_t last = static_cast<int64_t>(filters_.KeyList.size()) - 1;
     const int64_t target = static_cast<int64_t>(filters_.KeyListPosition) + n;
-    if (!SeekListEntry(static_cast<int32_t>(std::clamp<int64_t>(target, 0, last)))) return;
+    const auto position = static_cast<int32_t>(std::clamp<int64_t>(target, 0, last));
+    // A step to a neighbouring entry mostly stays on the leaf.
+    if (!SeekListEntryOnLeaf(position) && !SeekListEntry(position)) return;
     if (target > last) eof_ = true;
     if (target < 0) bof_ = true;
     return;
@@ -1113,6 +1152,85 @@ int32_t TDataCursor::GetNextRecord(uint8_t* record) {
   EndRead();
   CopyReadResult(result, record);
   return result;
+}
+
+int32_t TDataCursor::GetNextRecords(uint8_t* records, int32_t count, int32_t& filled) {
+  filled = 0;
+  while (filled < count) {
+    // The first record, and the next after a walk that stopped, by the single read, which settles a
+    // cursor that a change of the table moved.
+    const int32_t result = GetNextRecord(records + static_cast<size_t>(filled) * recordSize_);
+    if (result != VASKOR_NONE) return filled > 0 ? VASKOR_NONE : result;
+    ++filled;
+    WalkPhysicalRecords(records, count, filled);
+  }
+  return VASKOR_NONE;
+}
+
+void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& filled) {
+  if (filled >= count || IsRemote() || !IsPhysicalOrder() || filters_.Active || hasComputedFields_ || bof_ ||
+      eof_) {
+    return;
+  }
+  const int32_t standing = navigation_.PhysicalRecordNumber;
+  BeginRead();
+  try {
+    // A change the bracket found may have moved the cursor: the single reads take over.
+    if (navigation_.PhysicalRecordNumber != standing || bof_ || eof_ || standing < 1) {
+      EndRead();
+      return;
+    }
+    TDataTable& table = OpenedTable();
+    const TDataFile& data = table.DataFile();
+    TDataBitmap& visible = filters_.Result;
+    const size_t width = recordSize_;
+    // Scouts that run ahead over the visible records: a long walk finds each record's cache slot and
+    // buffer long out of the processor's caches, so both are asked for some records before they are read.
+    constexpr int32_t kSlotAhead = 16;
+    constexpr int32_t kBufferAhead = 8;
+    int32_t slotScout = standing;
+    int32_t bufferScout = standing;
+    for (int32_t n = 0; n < kSlotAhead && visible.FindNext(slotScout); ++n) data.PrefetchSlot(slotScout);
+    for (int32_t n = 0; n < kBufferAhead && visible.FindNext(bufferScout); ++n) data.PrefetchUnit(bufferScout);
+    int32_t position = standing;
+    int32_t last = 0;
+    while (filled < count) {
+      int32_t next = position;
+      if (!visible.FindNext(next)) break;
+      if (visible.FindNext(slotScout)) data.PrefetchSlot(slotScout);
+      if (visible.FindNext(bufferScout)) data.PrefetchUnit(bufferScout);
+      if (next > table.GetPhysicalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
+      TRecord* record = nullptr;
+      for (int attempt = 0; !GetRecord(next, true, kDirectionForward, record, true); ++attempt) {
+        if (attempt >= 1) Raise(VASKOR_READERR);
+      }
+      TPinnedRecord pinned(table, record);
+      position = next;
+      if (record->GetStatus() == kRecordFree) {
+        // As a single read finds it: the slot leaves the visible records.
+        if (filters_.Filtering) {
+          visible.ClearBit(next);
+          range_.FilteredCount = std::max(range_.FilteredCount - 1, 0);
+        }
+        continue;
+      }
+      uint8_t* out = records + static_cast<size_t>(filled) * width;
+      const size_t size = std::min(width, static_cast<size_t>(record->PayloadSize()));
+      std::memcpy(out, record->Data(), size);
+      std::memset(out + size, 0, width - size);
+      ++filled;
+      last = next;
+    }
+    if (last != 0) {
+      // The cursor stands on the last record handed out, as after as many single reads.
+      navigation_.PhysicalRecordNumber = last;
+      LoadCurrentRecord(kDirectionNone);
+    }
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
 }
 
 int32_t TDataCursor::GetPriorRecord(uint8_t* record) {

@@ -52,17 +52,19 @@ void PutValue(TDataCursor& target, int32_t number, uint8_t* row, TExpToken& valu
   std::memcpy(slot + 1, value.Value(), std::min<size_t>(field.PhysicalSize, static_cast<size_t>(value.Size())));
 }
 
-// Rows of an ORDER BY without an index wait here and go into the result table a batch at a time in key
-// order, so that the result index takes its keys at neighbouring places instead of at random ones. The
-// sort is stable: ties keep their scan order, which the record ids the table hands out then follow,
-// exactly as when each row went in on its own.
+// Rows of an ORDER BY without an index wait here and go into the result table in key order, all of
+// them at once while they fit the memory set aside (a batch at a time beyond it), so that the result
+// index takes its keys one after another at its end instead of at random places. The sort is stable:
+// ties keep their scan order, which the record ids the table hands out then follow, exactly as when each
+// row went in on its own.
 class TSortedAppender {
  public:
   explicit TSortedAppender(TDataCursor& target)
       : target_(target),
         rowSize_(target.RecordSize()),
-        keyLength_(target.PartialKeyLength(target.GetIndexDef(0).KeyFieldCount() - 1, 0)) {
-    capacity_ = std::max<size_t>(1, kBatchBytes / (rowSize_ + static_cast<size_t>(keyLength_)));
+        keyLength_(target.PartialKeyLength(target.GetIndexDef(0).KeyFieldCount() - 1, 0)),
+        bytewise_(target.BytewiseKeys()) {
+    capacity_ = std::max<size_t>(1, kBatchBytes / (rowSize_ + static_cast<size_t>(keyLength_) + sizeof(TEntry)));
     key_.resize(kKeyBufferSize);
   }
 
@@ -76,29 +78,189 @@ class TSortedAppender {
 
   void Flush() {
     if (count_ == 0) return;
-    order_.resize(count_);
-    std::iota(order_.begin(), order_.end(), 0u);
     const size_t length = static_cast<size_t>(keyLength_);
-    std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-      return target_.CompareKeys(keys_.data() + a * length, keys_.data() + b * length, keyLength_) < 0;
+    order_.resize(count_);
+    for (size_t n = 0; n < count_; ++n) order_[n] = TEntry{Prefix(keys_.data() + n * length), static_cast<uint32_t>(n)};
+    // Keys that compare by their bytes are told apart by their first eight bytes nearly always; the
+    // rest of the key and then the scan order settle the others.
+    std::sort(order_.begin(), order_.end(), [&](const TEntry& a, const TEntry& b) {
+      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+      const int c = target_.CompareKeys(keys_.data() + a.Row * length, keys_.data() + b.Row * length, keyLength_);
+      return c != 0 ? c < 0 : a.Row < b.Row;
     });
-    for (const uint32_t n : order_) target_.AppendRecord(rows_.data() + n * rowSize_, false, false, true);
+    // In key order the rows lie anywhere in the buffer: each is asked for some appends ahead.
+    constexpr size_t kAhead = 8;
+    for (size_t n = 0; n < count_; ++n) {
+      if (n + kAhead < count_) {
+        const uint8_t* ahead = rows_.data() + order_[n + kAhead].Row * rowSize_;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + rowSize_ - 1);
+      }
+      target_.AppendRecord(rows_.data() + order_[n].Row * rowSize_, false, false, true);
+    }
     rows_.clear();
     keys_.clear();
     count_ = 0;
   }
 
  private:
-  static constexpr size_t kBatchBytes = size_t{1} << 20;
+  struct TEntry {
+    uint64_t Prefix;
+    uint32_t Row;
+  };
+  static constexpr size_t kBatchBytes = size_t{64} << 20;
+
+  // The key's first bytes as a number that orders as they do, or 0 where only the full comparison
+  // knows the order.
+  uint64_t Prefix(const uint8_t* key) const {
+    if (!bytewise_) return 0;
+    uint64_t prefix = 0;
+    const size_t length = std::min<size_t>(8, static_cast<size_t>(keyLength_));
+    for (size_t n = 0; n < length; ++n) prefix |= uint64_t{key[n]} << (56 - 8 * n);
+    return prefix;
+  }
+
   TDataCursor& target_;
   size_t rowSize_;
   int32_t keyLength_;
+  bool bytewise_;
   size_t capacity_ = 1;
   size_t count_ = 0;
   std::vector<uint8_t> rows_;
   std::vector<uint8_t> keys_;
   std::vector<uint8_t> key_;
-  std::vector<uint32_t> order_;
+  std::vector<TEntry> order_;
+};
+
+// The best rows of an ORDER BY ... TOP n without an index, kept in memory while the scan runs: a
+// max-heap on (key, scan order), so that a row sorting at or after the worst one kept costs one key
+// comparison, and of rows with equal keys the ones met first stay, as the result's record-id key keeps
+// them. The rows go into the result table in key order at the end.
+class TTopRows {
+ public:
+  TTopRows(TDataCursor& target, int32_t limit)
+      : target_(target),
+        rowSize_(target.RecordSize()),
+        keyLength_(KeyLengthOf(target)),
+        limit_(static_cast<size_t>(std::max(limit, 0))) {
+    key_.resize(kKeyBufferSize);
+  }
+
+  // Whether `limit` rows of the target fit the memory this keeps for them.
+  static bool Fits(TDataCursor& target, int32_t limit) {
+    const size_t perRow = target.RecordSize() + static_cast<size_t>(KeyLengthOf(target)) + sizeof(uint64_t);
+    return limit >= 0 && static_cast<size_t>(limit) <= kMaxBytes / perRow;
+  }
+
+  void Offer(const uint8_t* row) {
+    if (limit_ == 0) return;
+    target_.BuildKey(row, key_.data());
+    size_t slot;
+    if (order_.size() < limit_) {
+      slot = order_.size();
+      rows_.resize(rows_.size() + rowSize_);
+      keys_.resize(keys_.size() + static_cast<size_t>(keyLength_));
+      sequence_.push_back(0);
+    } else {
+      // The new row comes after every row kept, so an equal key loses to the worst one.
+      slot = heap_.front();
+      if (target_.CompareKeys(key_.data(), KeyAt(slot), keyLength_) >= 0) return;
+      std::pop_heap(heap_.begin(), heap_.end(), Before());
+      heap_.pop_back();
+    }
+    std::memcpy(rows_.data() + slot * rowSize_, row, rowSize_);
+    std::memcpy(KeyAt(slot), key_.data(), static_cast<size_t>(keyLength_));
+    sequence_[slot] = next_++;
+    if (order_.size() < limit_) order_.push_back(static_cast<uint32_t>(slot));
+    heap_.push_back(static_cast<uint32_t>(slot));
+    std::push_heap(heap_.begin(), heap_.end(), Before());
+  }
+
+  void Flush() {
+    std::sort(order_.begin(), order_.end(), Before());
+    for (const uint32_t slot : order_) target_.AppendRecord(rows_.data() + slot * rowSize_, false, false, true);
+    order_.clear();
+    heap_.clear();
+    rows_.clear();
+    keys_.clear();
+    sequence_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = size_t{16} << 20;
+
+  static int32_t KeyLengthOf(TDataCursor& target) {
+    return target.PartialKeyLength(target.GetIndexDef(0).KeyFieldCount() - 1, 0);
+  }
+
+  uint8_t* KeyAt(size_t slot) { return keys_.data() + slot * static_cast<size_t>(keyLength_); }
+
+  // Key order, then scan order: the order of the result table's key.
+  struct TBefore {
+    TTopRows* Rows;
+    bool operator()(uint32_t a, uint32_t b) const {
+      const int c = Rows->target_.CompareKeys(Rows->KeyAt(a), Rows->KeyAt(b), Rows->keyLength_);
+      return c != 0 ? c < 0 : Rows->sequence_[a] < Rows->sequence_[b];
+    }
+  };
+  TBefore Before() { return TBefore{this}; }
+
+  TDataCursor& target_;
+  size_t rowSize_;
+  int32_t keyLength_;
+  size_t limit_;
+  uint64_t next_ = 0;
+  std::vector<uint8_t> rows_;
+  std::vector<uint8_t> keys_;
+  std::vector<uint64_t> sequence_;
+  std::vector<uint32_t> order_;  // the slots in use
+  std::vector<uint32_t> heap_;   // the same slots, the worst first
+  std::vector<uint8_t> key_;
+};
+
+// The driver's records in scan order into the row buffer the evaluation reads. A lone table without
+// BLOBs read in physical order comes a batch at a time from the cursor's walk over its cached records;
+// any other scan reads record by record, as a BLOB or a joined table may look at the cursor's position.
+class TScanReader {
+ public:
+  TScanReader(TDataCursor& cursor, uint8_t* record, bool batched)
+      : cursor_(cursor), record_(record), size_(cursor.RecordSize()), batched_(batched && cursor.IsPhysicalOrder()) {
+    if (batched_) batch_.resize(std::clamp<size_t>(kBatchBytes / std::max<size_t>(size_, 1), 1, kBatchRows) * size_);
+  }
+
+  bool Next() {
+    if (!batched_) {
+      if (cursor_.GetNextRecord(record_) != 0) return false;
+      physical_ = cursor_.GetPhysicalRecordNumber();
+      return true;
+    }
+    if (position_ == filled_) {
+      position_ = 0;
+      if (cursor_.GetNextRecords(batch_.data(), static_cast<int32_t>(batch_.size() / size_), filled_) != 0) {
+        filled_ = 0;
+        return false;
+      }
+    }
+    std::memcpy(record_, batch_.data() + static_cast<size_t>(position_++) * size_, size_);
+    // Each record of a physical walk is a record of its own.
+    ++physical_;
+    return true;
+  }
+
+  // Changes from one record of the scan to the next, and only then.
+  int32_t Physical() const { return physical_; }
+
+ private:
+  static constexpr size_t kBatchBytes = 32 << 10;
+  static constexpr size_t kBatchRows = 64;
+  TDataCursor& cursor_;
+  uint8_t* record_;
+  size_t size_;
+  bool batched_;
+  std::vector<uint8_t> batch_;
+  int32_t filled_ = 0;
+  int32_t position_ = 0;
+  int32_t physical_ = 0;
 };
 
 }  // namespace
@@ -196,10 +358,17 @@ bool TDataQuery::GenerateRows() {
   // Rows with BLOBs hold open BLOBs until their append, so they go in one by one.
   std::optional<TSortedAppender> sorted;
   if (HasOrderBy && !OrderByIndexFound && TopCount < 0 && !BlobColumns && SetOperands.empty()) sorted.emplace(target);
+  std::optional<TTopRows> top;
+  if (topIndex && !BlobColumns && TTopRows::Fits(target, TopCount)) top.emplace(target, TopCount);
+  const auto flush = [&] {
+    if (sorted) sorted->Flush();
+    if (top) top->Flush();
+  };
   cursor.SetToBegin();
   uint8_t* record = driver.Record.data();
-  while (cursor.GetNextRecord(record) == 0) {
-    const int32_t physical = cursor.GetPhysicalRecordNumber();
+  TScanReader reader(cursor, record, SourceTables.size() == 1 && cursor.GetBlobFieldCount() == 0);
+  while (reader.Next()) {
+    const int32_t physical = reader.Physical();
     if (physical != lastPhysical && total > 0) {
       lastPhysical = physical;
       const int percent = static_cast<int>(counter * 100 / total);
@@ -207,7 +376,7 @@ bool TDataQuery::GenerateRows() {
       if (percent >= lastReported + step) {
         lastReported = percent;
         if (ReportQueryProgress(percent)) {
-          if (sorted) sorted->Flush();
+          flush();
           return false;
         }
       }
@@ -216,7 +385,9 @@ bool TDataQuery::GenerateRows() {
     if (RowLimitReached(produced)) break;
     BuildResultRow(row.data());
     if (keepIds) TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(record));
-    if (topIndex) {
+    if (top) {
+      top->Offer(row.data());
+    } else if (topIndex) {
       InsertTopRow(row.data(), spare.data());
     } else if (sorted) {
       sorted->Add(row.data());
@@ -226,7 +397,7 @@ bool TDataQuery::GenerateRows() {
     if (BlobColumns) target.ReleaseRecordBlobs(row.data(), false);
     ++produced;
   }
-  if (sorted) sorted->Flush();
+  flush();
   if (lastReported != 100 && ReportQueryProgress(100)) return false;
   return true;
 }

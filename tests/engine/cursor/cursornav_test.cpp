@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -273,6 +274,122 @@ TEST_F(CursorNavTest, FiltersNarrowEveryWalkWithOrWithoutTheKeyList) {
     cursor->MoveBy(3);
     cursor->LoadCurrentRecord(0);
     EXPECT_EQ(CurrentAmount(*cursor.Cursor), c.Order == 1 ? 510 : 120) << "three visible records on";
+    cursor->Filters().Active = false;
+    cursor->Filters().KeyList.clear();
+  }
+}
+
+// Reading several records at once gives what as many single reads give, in every order, with free slots
+// and a filter, and leaves the cursor where the single reads would.
+TEST_F(CursorNavTest, ReadingRecordsInBatchesMatchesSingleReads) {
+  constexpr int32_t kRows = 300;
+  CreateRows(kRows);
+  Held writer(OpenCursor());
+  for (int32_t number = 1; number <= kRows; number += 3) DeleteSlot(*writer.Cursor, number);
+  Held cursor(OpenCursor());
+  struct Case {
+    uint8_t Order;
+    bool Filtered;
+  };
+  for (const Case& c : {Case{kPrimaryIndexNumber, false}, Case{1, false}, Case{kPhysicalOrder, false},
+                        Case{kPhysicalOrder, true}}) {
+    cursor->SetIndexNumber(c.Order);
+    if (c.Filtered) FilterBy(*cursor.Cursor, [](int32_t amount) { return amount % 20 == 0; }, false);
+    const std::vector<int32_t> expected = Forward(*cursor.Cursor);
+    for (const int32_t batch : {1, 7, 64, 1000}) {
+      SCOPED_TRACE(std::to_string(c.Order) + (c.Filtered ? " filtered" : "") + ", batch " + std::to_string(batch));
+      std::vector<uint8_t> records(static_cast<size_t>(batch) * cursor->RecordSize());
+      std::vector<int32_t> amounts;
+      cursor->SetToBegin();
+      int32_t filled = 0;
+      while (cursor->GetNextRecords(records.data(), batch, filled) == VASKOR_NONE) {
+        ASSERT_GT(filled, 0);
+        for (int32_t n = 0; n < filled; ++n) {
+          amounts.push_back(AmountOf(records.data() + static_cast<size_t>(n) * cursor->RecordSize()));
+        }
+      }
+      EXPECT_EQ(filled, 0);
+      EXPECT_EQ(amounts, expected);
+      EXPECT_TRUE(cursor->Eof());
+
+      // After one batch the single reads go on from its last record, each way.
+      if (static_cast<size_t>(batch) + 1 >= expected.size()) continue;
+      cursor->SetToBegin();
+      ASSERT_EQ(cursor->GetNextRecords(records.data(), batch, filled), VASKOR_NONE);
+      ASSERT_EQ(filled, batch);
+      EXPECT_EQ(CurrentAmount(*cursor.Cursor), expected[static_cast<size_t>(batch) - 1]);
+      std::vector<uint8_t> record(cursor->RecordSize());
+      ASSERT_EQ(cursor->GetNextRecord(record.data()), VASKOR_NONE);
+      EXPECT_EQ(AmountOf(record.data()), expected[static_cast<size_t>(batch)]);
+      ASSERT_EQ(cursor->GetPriorRecord(record.data()), VASKOR_NONE);
+      EXPECT_EQ(AmountOf(record.data()), expected[static_cast<size_t>(batch) - 1]);
+    }
+    cursor->Filters().Active = false;
+  }
+}
+
+// A record another cursor deletes between two batches of a physical walk is not read, and no other is
+// lost.
+TEST_F(CursorNavTest, ABatchedPhysicalWalkSkipsARecordDeletedBetweenBatches) {
+  constexpr int32_t kRows = 50;
+  CreateRows(kRows);
+  Held writer(OpenCursor());
+  Held reader(OpenCursor());
+  reader->SetIndexNumber(kPhysicalOrder);
+  reader->SetToBegin();
+  std::vector<uint8_t> records(static_cast<size_t>(kRows) * reader->RecordSize());
+  int32_t filled = 0;
+  ASSERT_EQ(reader->GetNextRecords(records.data(), 5, filled), VASKOR_NONE);
+  ASSERT_EQ(filled, 5);
+  DeleteSlot(*writer.Cursor, 9);
+  ASSERT_EQ(reader->GetNextRecords(records.data(), kRows, filled), VASKOR_NONE);
+  std::vector<int32_t> amounts;
+  for (int32_t n = 0; n < filled; ++n) amounts.push_back(AmountOf(records.data() + static_cast<size_t>(n) * reader->RecordSize()));
+  std::vector<int32_t> expected;
+  for (int32_t number = 6; number <= kRows; ++number) {
+    if (number != 9) expected.push_back(10 * number);
+  }
+  EXPECT_EQ(amounts, expected);
+  EXPECT_EQ(reader->GetNextRecords(records.data(), kRows, filled), VASKOR_EOF);
+}
+
+// Steps through the filter's key list land on the same records with the same record numbers whether the
+// next entry lies on the cursor's leaf or needs a descent, each way.
+TEST_F(CursorNavTest, KeyListStepsKeepTheRecordNumbersOfTheIndex) {
+  CreateRows(600);
+  Held cursor(OpenCursor());
+  for (const uint8_t order : {kPrimaryIndexNumber, uint8_t{1}}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    cursor->SetIndexNumber(order);
+    std::map<int32_t, int32_t> numbers;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(nullptr) == VASKOR_NONE) numbers[CurrentAmount(*cursor.Cursor)] = cursor->GetRecordNumber();
+    // Runs of neighbours on one leaf and gaps that leave it.
+    FilterBy(*cursor.Cursor, [](int32_t amount) { return amount % 70 < 30 || amount % 1100 == 0; }, true);
+    const auto walk = [&](bool forward) {
+      std::vector<int32_t> amounts;
+      if (forward) {
+        cursor->SetToBegin();
+      } else {
+        cursor->SetToEnd();
+      }
+      while ((forward ? cursor->GetNextRecord(nullptr) : cursor->GetPriorRecord(nullptr)) == VASKOR_NONE) {
+        const int32_t amount = CurrentAmount(*cursor.Cursor);
+        amounts.push_back(amount);
+        EXPECT_EQ(cursor->GetRecordNumber(), numbers[amount]) << amount;
+      }
+      return amounts;
+    };
+    const std::vector<int32_t> forward = walk(true);
+    std::vector<int32_t> backward = walk(false);
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(forward, backward);
+    std::vector<int32_t> expected;
+    for (const auto& [amount, number] : numbers) {
+      if (amount % 70 < 30 || amount % 1100 == 0) expected.push_back(amount);
+    }
+    if (order == 1) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(forward, expected);
     cursor->Filters().Active = false;
     cursor->Filters().KeyList.clear();
   }

@@ -611,5 +611,45 @@ TEST_F(ExecuteTest, ATemporaryOrderKeepsTiesInScanOrderOverManyRows) {
   EXPECT_EQ(Select("SELECT ID, Amount FROM big ORDER BY Amount TOP 10"), expected(false, 10));
 }
 
+// A TOP over a temporary order keeps exactly the first rows of the whole order: ties at the cut go to the
+// rows met first, whatever the direction, and a TOP of none, of more rows than there are or of more than
+// memory holds at once gives what the full order gives.
+TEST_F(ExecuteTest, ATemporaryTopKeepsTheFirstRowsOfTheFullOrder) {
+  constexpr int32_t kCount = 3000;
+  std::vector<TRow> rows;
+  for (int32_t n = 0; n < kCount; ++n) {
+    const int32_t id = static_cast<int32_t>((static_cast<int64_t>(n) * 1237) % kCount) + 1;
+    rows.push_back({id, n % 4, "", static_cast<double>((n * 7) % 11), false});
+  }
+  CreateTable(rows, "many");
+  struct TopCase {
+    std::string Order;
+    bool AmountDescending;
+    int GrpOrder;  // 0 when Grp is no key, -1 descending
+    int64_t Top;
+  };
+  const std::vector<TopCase> cases = {
+      {"Amount", false, 0, 0},       {"Amount", false, 0, 1},           {"Amount", false, 0, 300},
+      {"Amount DESC", true, 0, 273}, {"Amount, Grp DESC", false, -1, 100}, {"Amount DESC, Grp", true, 1, 2999},
+      {"Amount", false, 0, kCount},  {"Amount", false, 0, kCount + 5},   {"Amount", false, 0, 2000000000},
+  };
+  for (const TopCase& c : cases) {
+    std::vector<const TRow*> sorted;
+    for (const TRow& row : rows) sorted.push_back(&row);
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const TRow* a, const TRow* b) {
+      if (a->Amount != b->Amount) return c.AmountDescending ? a->Amount > b->Amount : a->Amount < b->Amount;
+      return c.GrpOrder < 0 ? *a->Grp > *b->Grp : c.GrpOrder > 0 && *a->Grp < *b->Grp;
+    });
+    Lines expected;
+    for (size_t i = 0; i < sorted.size() && static_cast<int64_t>(i) < c.Top; ++i) {
+      expected.push_back(std::to_string(sorted[i]->Id) + "|" + std::to_string(*sorted[i]->Grp) + "|" +
+                         std::to_string(static_cast<int>(sorted[i]->Amount)));
+    }
+    const std::string text =
+        "SELECT ID, Grp, Amount FROM many ORDER BY " + c.Order + " TOP " + std::to_string(c.Top);
+    EXPECT_EQ(Select(text), expected) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vaskor
