@@ -220,13 +220,54 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
   bool valueSeen = false;    // on this line
   bool columnFilled = false;  // the current column has its value
 
+  // How each column's values are read, settled once for the column rather than for every value.
+  enum TReader : uint8_t { kReadNone, kReadInteger, kReadFloat, kReadDate, kReadGeneral };
+  std::vector<TReader> readers;
+  const auto settleReaders = [&] {
+    readers.assign(columns.size(), kReadNone);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] == nullptr || columns[i]->DataType == fdBlob) continue;
+      const TFieldDataType type = columns[i]->DataType;
+      readers[i] = IsIntegerType(type) ? kReadInteger
+                   : type == fdFloat   ? kReadFloat
+                   : type == fdDate    ? kReadDate
+                                       : kReadGeneral;
+    }
+  };
+  settleReaders();
+  const TDateLayout dateLayout = ReadDateLayout(dateFormat);
+
   std::string scratch;
-  const auto storeValue = [&](const TFieldDescriptor& field) {
+  // The plain forms are read straight from the line; anything else takes the general conversion.
+  const auto storeValue = [&](const TFieldDescriptor& field, TReader reader) {
     std::string_view valueText = parser.TokenValue(scratch);
     if (valueText.size() > kMaxValueText) valueText = valueText.substr(0, kMaxValueText);
-    if (valueText.empty() || field.DataType == fdBlob) {
+    if (valueText.empty() || reader == kReadNone) {
       PutField(field.FieldNumber, record.data(), false, false, nullptr);
       return;
+    }
+    uint8_t native[sizeof(double)];
+    switch (reader) {
+      case kReadInteger:
+        if (!PlainTextToInteger(valueText, field.DataType, native)) break;
+        PutField(field.FieldNumber, record.data(), false, false, native);
+        return;
+      case kReadFloat: {
+        double number = 0;
+        if (!TryTextToFloatWithDecimal(valueText, decimalSeparator, number)) parser.ErrorInvalid();
+        std::memcpy(native, &number, sizeof number);
+        PutField(field.FieldNumber, record.data(), false, false, native);
+        return;
+      }
+      case kReadDate: {
+        int32_t day = 0;
+        if (!TryDateWithLayout(valueText, dateLayout, day)) parser.ErrorInvalid();
+        std::memcpy(native, &day, sizeof day);
+        PutField(field.FieldNumber, record.data(), false, false, native);
+        return;
+      }
+      default:
+        break;
     }
     // Room for the text with its terminator or for the field's bytes, cleared only as far as used.
     const size_t room = std::max<size_t>(valueText.size() + 1, field.PhysicalSize + 1u);
@@ -234,15 +275,14 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
     std::memset(value.data() + valueText.size(), 0, room - valueText.size());
     auto* bytes = reinterpret_cast<uint8_t*>(value.data());
     bool converted = false;
-    if (field.DataType == fdFloat || field.DataType == fdBCD) {
+    if (field.DataType == fdBCD) {
       converted = TextToNativeNumber(bytes, static_cast<int32_t>(room), field.DataType, field.Decimals,
                                      decimalSeparator);
     } else if (IsDateTimeType(field.DataType)) {
       converted = FormattedTextToNativeDateTime(bytes, static_cast<int32_t>(room), field.DataType, dateFormat,
                                                 timeFormat);
     } else {
-      converted = (IsIntegerType(field.DataType) && PlainTextToInteger(valueText, field.DataType, bytes)) ||
-                  ConvertFieldValue(fdString, static_cast<int32_t>(valueText.size() + 1), 0, field.DataType,
+      converted = ConvertFieldValue(fdString, static_cast<int32_t>(valueText.size() + 1), 0, field.DataType,
                                     field.PhysicalSize, field.Decimals, bytes);
     }
     if (!converted) parser.ErrorInvalid();
@@ -259,6 +299,7 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
     closeColumn(true);
     if (headerLine) {
       if (columns.empty()) parser.Error("No fields specified");
+      settleReaders();
       headerLine = false;
     } else if (valueSeen) {
       AppendRecord(record.data(), false, true);
@@ -327,7 +368,7 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
             break;
           }
           if (column >= columns.size()) parser.Error("Invalid number of fields");
-          if (columns[column] != nullptr) storeValue(*columns[column]);
+          if (columns[column] != nullptr) storeValue(*columns[column], readers[column]);
           break;
       }
     }

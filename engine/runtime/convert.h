@@ -81,6 +81,17 @@ TDateTime ParseTimeWithFormat(std::string_view text, std::string_view format);
 TDateTime ParseDateTimeWithFormats(std::string_view text, std::string_view dateFormat,
                                    std::string_view timeFormat);
 
+// The order of day, month and year and the separator a date format names, learned once so that many
+// texts of one format are read without reading the format again.
+struct TDateLayout {
+  char Slots[3] = {0, 0, 0};
+  int Count = 0;
+  int Separator = -1;  // none
+};
+TDateLayout ReadDateLayout(std::string_view format);
+// The day number of a date text in that layout; false for a text that is no date.
+bool TryDateWithLayout(std::string_view text, const TDateLayout& layout, int32_t& number);
+
 // As TextToNativeDateTime with the format readers.
 bool FormattedTextToNativeDateTime(uint8_t* buffer, int32_t size, TFieldDataType type,
                                    std::string_view dateFormat, std::string_view timeFormat);
@@ -99,6 +110,8 @@ bool AppendNativeDateTimeText(const uint8_t* native, TFieldDataType type, std::s
 // buffer's text with `decimalChar` as the decimal point. Bad text stores 0 and gives false; a
 // buffer too small for the value gives false and stores nothing. Other types: true, unchanged.
 bool TextToNativeNumber(uint8_t* buffer, int32_t size, TFieldDataType type, int decimals, char decimalChar);
+// A float read from a text with `decimalChar` as the decimal point; false for a text that is none.
+bool TryTextToFloatWithDecimal(std::string_view text, char decimalChar, double& value);
 // Float or BCD in the buffer replaced by its general text with `decimalChar`. Failure (a malformed
 // BCD, a text that does not fit) gives an empty text and false. Other types: true, unchanged.
 bool NativeNumberToText(uint8_t* buffer, int32_t size, TFieldDataType type, char decimalChar);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "engine/runtime/convertinternal.h"
@@ -73,48 +74,7 @@ std::string_view NextPart(std::string_view& rest, int separator, bool dotFallbac
 }
 
 bool TryDateWithFormat(std::string_view text, std::string_view format, int32_t& number) {
-  char slots[3] = {0, 0, 0};
-  int count = 0;
-  char current = 0;
-  int separator = -1;
-  for (const char c : format) {
-    const char u = UpperAscii(c);
-    if (u == ' ') continue;
-    if (u == 'D' || u == 'M' || u == 'Y') {
-      if (u == current) continue;
-      current = u;
-      if (count < 3) slots[count] = u;
-      ++count;
-    } else if (separator < 0) {
-      separator = static_cast<unsigned char>(c);
-    }
-  }
-  int year = 0, month = 0, day = 0;
-  size_t yearLength = 4;
-  std::string_view rest = text;
-  for (int k = 0; k < 3; ++k) {
-    const std::string_view part = NextPart(rest, separator, false);
-    if (k >= count) continue;
-    int value = 0;
-    if (!ReadInt(part, value)) return false;
-    switch (slots[k]) {
-      case 'D':
-        day = value;
-        break;
-      case 'M':
-        month = value;
-        break;
-      default:
-        year = value;
-        yearLength = part.size();
-        break;
-    }
-  }
-  if (yearLength == 1 || yearLength == 2) {
-    if (year < 0) return false;
-    year = CenturyWindowYear(year, CurrentYear(), kTwoDigitYearCenturyWindow);
-  }
-  return TryDayNumber(year, month, day, number);
+  return TryDateWithLayout(text, ReadDateLayout(format), number);
 }
 
 bool TryTimeWithFormat(std::string_view text, std::string_view format, int32_t& ms) {
@@ -358,6 +318,54 @@ void FormatStamp(std::string_view format, int32_t day, int32_t ms, int depth, st
 
 // ---- Format-driven texts
 
+TDateLayout ReadDateLayout(std::string_view format) {
+  TDateLayout layout;
+  char current = 0;
+  for (const char c : format) {
+    const char u = UpperAscii(c);
+    if (u == ' ') continue;
+    if (u == 'D' || u == 'M' || u == 'Y') {
+      if (u == current) continue;
+      current = u;
+      if (layout.Count < 3) layout.Slots[layout.Count] = u;
+      ++layout.Count;
+    } else if (layout.Separator < 0) {
+      layout.Separator = static_cast<unsigned char>(c);
+    }
+  }
+  return layout;
+}
+
+bool TryDateWithLayout(std::string_view text, const TDateLayout& layout, int32_t& number) {
+  int year = 0, month = 0, day = 0;
+  size_t yearLength = 4;
+  std::string_view rest = text;
+  for (int k = 0; k < 3; ++k) {
+    const std::string_view part = NextPart(rest, layout.Separator, false);
+    if (k >= layout.Count) continue;
+    int value = 0;
+    if (!ReadInt(part, value)) return false;
+    switch (layout.Slots[k]) {
+      case 'D':
+        day = value;
+        break;
+      case 'M':
+        month = value;
+        break;
+      default:
+        year = value;
+        yearLength = part.size();
+        break;
+    }
+  }
+  if (yearLength == 1 || yearLength == 2) {
+    if (year < 0) return false;
+    year = CenturyWindowYear(year, CurrentYear(), kTwoDigitYearCenturyWindow);
+  }
+  return TryDayNumber(year, month, day, number);
+}
+
+
 int CenturyWindowYear(int year, int currentYear, int window) {
   if (window == 0) return year;
   const int threshold = currentYear - window;
@@ -454,33 +462,43 @@ bool AppendNativeDateTimeText(const uint8_t* native, TFieldDataType type, std::s
   return true;
 }
 
+namespace {
+
+// The text with `decimalChar` read as the decimal point: the text itself when it holds none, else a
+// copy in `local` (short texts) or `spilled`.
+std::string_view WithDecimalPoint(std::string_view text, char decimalChar, std::span<char, 64> local,
+                                  std::string& spilled) {
+  if (decimalChar == '.' || text.find(decimalChar) == std::string_view::npos) return text;
+  if (text.size() > local.size()) {
+    spilled = ReplaceChar(text, decimalChar, '.');
+    return spilled;
+  }
+  for (size_t i = 0; i < text.size(); ++i) local[i] = text[i] == decimalChar ? '.' : text[i];
+  return {local.data(), text.size()};
+}
+
+}  // namespace
+
+bool TryTextToFloatWithDecimal(std::string_view text, char decimalChar, double& value) {
+  char local[64];
+  std::string spilled;
+  return TryTextToFloat(WithDecimalPoint(text, decimalChar, local, spilled), value);
+}
+
 bool TextToNativeNumber(uint8_t* buffer, int32_t size, TFieldDataType type, int decimals, char decimalChar) {
   if (type != fdFloat && type != fdBCD) return true;
   if (buffer == nullptr || size < NativeWidth(type)) return false;
-  // Number texts are short: they are read from a copy on the stack.
-  const auto* zero = static_cast<const uint8_t*>(std::memchr(buffer, 0, static_cast<size_t>(size)));
-  const size_t length = zero != nullptr ? static_cast<size_t>(zero - buffer) : static_cast<size_t>(size);
-  char local[64];
-  std::string spilled;
-  std::string_view text;
-  if (length <= sizeof local) {
-    for (size_t i = 0; i < length; ++i) {
-      const auto c = static_cast<char>(buffer[i]);
-      local[i] = c == decimalChar ? '.' : c;
-    }
-    text = std::string_view(local, length);
-  } else {
-    spilled = ReplaceChar(BufferText(buffer, size), decimalChar, '.');
-    text = spilled;
-  }
+  const std::string_view text = BufferView(buffer, size);
   if (type == fdFloat) {
     double value = 0;
-    const bool ok = TryTextToFloat(text, value);
+    const bool ok = TryTextToFloatWithDecimal(text, decimalChar, value);
     Store<double>(buffer, ok ? value : 0.0);
     return ok;
   }
+  char local[64];
+  std::string spilled;
   TCurrency value = 0;
-  const bool ok = TryTextToCurrency(text, value);
+  const bool ok = TryTextToCurrency(WithDecimalPoint(text, decimalChar, local, spilled), value);
   const bool stored = CurrencyToBcd(decimals, buffer, ok ? value : 0);
   return ok && stored;
 }

@@ -517,6 +517,33 @@ TEST(FormattedTextToNativeDateTimeTest, UsesTheFormatReaders) {
   EXPECT_EQ(Read<int32_t>(bad), 693594);
 }
 
+// A layout learned once reads many texts as the format itself would.
+TEST(DateLayoutTest, ReadsAsTheFormat) {
+  struct Case {
+    const char* text;
+    const char* format;
+    int32_t day;  // 0: no date
+  } const cases[] = {
+      {"05.03.2024", "dd.mm.yyyy", DayNumber(2024, 3, 5)}, {"2024-03-05", "yyyy-mm-dd", DayNumber(2024, 3, 5)},
+      {"3/5/2024", "m/d/yyyy", DayNumber(2024, 3, 5)},     {"31.02.2024", "dd.mm.yyyy", 0},
+      {"05.03", "dd.mm.yyyy", 0},                          {"x5.03.2024", "dd.mm.yyyy", 0},
+      {"05/03/2024", "dd.mm.yyyy", 0},
+  };
+  for (const Case& c : cases) {
+    int32_t byLayout = 0;
+    const bool read = TryDateWithLayout(c.text, ReadDateLayout(c.format), byLayout);
+    EXPECT_EQ(read, c.day != 0) << c.text;
+    if (read) {
+      EXPECT_EQ(byLayout, c.day) << c.text;
+    }
+    auto buffer = TextBuffer(c.text, 20);
+    EXPECT_EQ(FormattedTextToNativeDateTime(buffer.data(), 20, fdDate, c.format, "hh:mm"), read) << c.text;
+    if (read) {
+      EXPECT_EQ(Read<int32_t>(buffer), c.day) << c.text;
+    }
+  }
+}
+
 // ---- Format-driven writers
 
 std::vector<uint8_t> NativeBuffer(const void* value, size_t width, size_t size) {
@@ -649,6 +676,28 @@ TEST(NativeNumberTextTest, FloatsWithADecimalCharacter) {
   auto small = TextBuffer("1", 7);
   EXPECT_FALSE(TextToNativeNumber(small.data(), 7, fdFloat, 0, '.'));
   EXPECT_EQ(small, TextBuffer("1", 7));
+}
+
+// The text is read with the caller's decimal character in place of the point, however long it is.
+TEST(NativeNumberTextTest, FloatTextWithDecimalCharacter) {
+  const std::string longText = "0," + std::string(70, '0') + "1";
+  struct Case {
+    std::string text;
+    char decimal;
+    bool ok;
+    double value;
+  } const cases[] = {
+      {"1,5", ',', true, 1.5},      {"1.5", '.', true, 1.5},   {"-12,25", ',', true, -12.25},
+      {"1;5", ',', false, 0},       {"1,5", '.', false, 0},    {"7", ',', true, 7},
+      {longText, ',', true, 1e-71}, {"", ',', false, 0},
+  };
+  for (const Case& c : cases) {
+    double value = 0;
+    EXPECT_EQ(TryTextToFloatWithDecimal(c.text, c.decimal, value), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
 }
 
 TEST(NativeNumberTextTest, BcdThroughCurrency) {
