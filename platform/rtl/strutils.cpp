@@ -31,12 +31,16 @@ std::string TrimRight(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
-std::string Trim(std::string_view text) {
+std::string_view TrimView(std::string_view text) {
   size_t first = 0;
   size_t end = text.size();
   while (first < end && IsBlank(text[first])) ++first;
   while (end > first && IsBlank(text[end - 1])) --end;
-  return std::string(text.substr(first, end - first));
+  return text.substr(first, end - first);
+}
+
+std::string Trim(std::string_view text) {
+  return std::string(TrimView(text));
 }
 
 int CompareText(std::string_view left, std::string_view right) {

@@ -11,6 +11,8 @@ namespace vaskor {
 std::string TrimLeft(std::string_view text);
 std::string TrimRight(std::string_view text);
 std::string Trim(std::string_view text);
+// As Trim, a view into `text` itself: nothing is copied.
+std::string_view TrimView(std::string_view text);
 
 // Byte comparison with 'a'..'z' folded onto 'A'..'Z'; the result is -1, 0 or 1.
 int CompareText(std::string_view left, std::string_view right);
