@@ -250,7 +250,7 @@ bool StoreText(uint8_t* buffer, int32_t size, std::string_view text) {
 
 // [blanks][sign]digits[blanks], decimal only.
 bool ReadInt64(std::string_view text, int64_t& n) {
-  const std::string trimmed = Trim(text);
+  const std::string_view trimmed = TrimView(text);
   size_t i = 0;
   bool negative = false;
   if (i < trimmed.size() && (trimmed[i] == '-' || trimmed[i] == '+')) {
