@@ -369,19 +369,22 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
         const uint8_t* bytes = in.Take(field.Size);
         if (bytes == nullptr) fail("Invalid data value in stream data");
         if (!keep) continue;
+        if (field.Type == fdString && !HasTerminator(bytes, field.Size)) fail("Invalid data value in stream data");
+        slot[0] = 1;
+        if (!field.Converts) {
+          // The stored bytes as they stand, cut or padded with zeros to the field.
+          const size_t taken = std::min<size_t>(field.Size, target.PhysicalSize);
+          std::memcpy(slot + 1, bytes, taken);
+          std::memset(slot + 1 + taken, 0, target.PhysicalSize - taken);
+          continue;
+        }
         std::fill(value.begin(), value.end(), 0);
         std::memcpy(value.data(), bytes, field.Size);
-        if (field.Type == fdString && !HasTerminator(value.data(), field.Size)) {
+        converted = true;
+        if (!ConvertFieldValue(field.Type, field.Size, field.Scale, target.DataType, target.PhysicalSize,
+                               target.PhysicalDecimals, value.data())) {
           fail("Invalid data value in stream data");
         }
-        if (field.Converts) {
-          converted = true;
-          if (!ConvertFieldValue(field.Type, field.Size, field.Scale, target.DataType, target.PhysicalSize,
-                                 target.PhysicalDecimals, value.data())) {
-            fail("Invalid data value in stream data");
-          }
-        }
-        slot[0] = 1;
         std::memcpy(slot + 1, value.data(), target.PhysicalSize);
       }
       if (mode != 0 && (converted || !withHash)) {
@@ -394,7 +397,8 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
       // A deleted record carries no values: only a change stream acts on it.
       const bool skip = status == 1 && (mode != 2 || physical == 0);
       bool readCurrent = false;
-      std::fill(current.begin(), current.end(), 0);
+      // Only a change stream reads the stored record into it.
+      if (mode == 2) std::fill(current.begin(), current.end(), 0);
       for (uint8_t retry = 0; !skip; retry = 1) {
         try {
           if (mode == 0) {
