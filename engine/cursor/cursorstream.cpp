@@ -372,10 +372,8 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
         if (field.Type == fdString && !HasTerminator(bytes, field.Size)) fail("Invalid data value in stream data");
         slot[0] = 1;
         if (!field.Converts) {
-          // The stored bytes as they stand, cut or padded with zeros to the field.
-          const size_t taken = std::min<size_t>(field.Size, target.PhysicalSize);
-          std::memcpy(slot + 1, bytes, taken);
-          std::memset(slot + 1 + taken, 0, target.PhysicalSize - taken);
+          // Same type and size: the stored bytes as they stand.
+          std::memcpy(slot + 1, bytes, target.PhysicalSize);
           continue;
         }
         std::fill(value.begin(), value.end(), 0);
