@@ -247,27 +247,23 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
       return;
     }
     uint8_t native[sizeof(double)];
-    switch (reader) {
-      case kReadInteger:
-        if (!PlainTextToInteger(valueText, field.DataType, native)) break;
-        PutField(field.FieldNumber, record.data(), false, false, native);
-        return;
-      case kReadFloat: {
-        double number = 0;
-        if (!TryTextToFloatWithDecimal(valueText, decimalSeparator, number)) parser.ErrorInvalid();
-        std::memcpy(native, &number, sizeof number);
-        PutField(field.FieldNumber, record.data(), false, false, native);
-        return;
-      }
-      case kReadDate: {
-        int32_t day = 0;
-        if (!TryDateWithLayout(valueText, dateLayout, day)) parser.ErrorInvalid();
-        std::memcpy(native, &day, sizeof day);
-        PutField(field.FieldNumber, record.data(), false, false, native);
-        return;
-      }
-      default:
-        break;
+    bool plain = true;
+    if (reader == kReadInteger) {
+      plain = PlainTextToInteger(valueText, field.DataType, native);
+    } else if (reader == kReadFloat) {
+      double number = 0;
+      if (!TryTextToFloatWithDecimal(valueText, decimalSeparator, number)) parser.ErrorInvalid();
+      std::memcpy(native, &number, sizeof number);
+    } else if (reader == kReadDate) {
+      int32_t day = 0;
+      if (!TryDateWithLayout(valueText, dateLayout, day)) parser.ErrorInvalid();
+      std::memcpy(native, &day, sizeof day);
+    } else {
+      plain = false;
+    }
+    if (plain) {
+      PutField(field.FieldNumber, record.data(), false, false, native);
+      return;
     }
     // Room for the text with its terminator or for the field's bytes, cleared only as far as used.
     const size_t room = std::max<size_t>(valueText.size() + 1, field.PhysicalSize + 1u);

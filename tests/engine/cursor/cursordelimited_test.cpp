@@ -116,6 +116,38 @@ TEST_F(DelimitedTest, TextsThatWouldReadAsStructureAreQuoted) {
   EXPECT_EQ(ReadFile("out.txt"), "\"a,b\",,,,,,\"0,5\",,,,,,\r\n");
 }
 
+// Dates and floats are read with the caller's formats; a value that is none names its line and column.
+TEST_F(DelimitedTest, BadDatesAndFloatsNameTheirPlace) {
+  MakeTable("first");
+  struct Case {
+    const char* born;
+    const char* ratio;
+    const char* bad;  // nullptr: the row is read (a point reads as one beside the caller's decimal)
+  } const cases[] = {
+      {"29.02.2024", "1,5", nullptr}, {"30.02.2024", "1,5", "30.02.2024"}, {"2024-02-01", "1,5", "2024-02-01"},
+      {"01.02.2024", "1.5", nullptr}, {"01.02.2024", "1,5x", "1,5x"},       {"01.02.2024", "-0,25", nullptr},
+  };
+  for (const Case& c : cases) {
+    CursorHolder first(OpenCursor("first", true));
+    first->EmptyTable();
+    const std::string second = std::string("B;") + c.born + ";;;;;" + c.ratio + "\r\n";
+    WriteFile("in.txt", "A;01.01.2000;;;;;2\r\n" + second);
+    if (c.bad == nullptr) {
+      EXPECT_EQ(Import(*first, "in.txt", AllFields(*first)), 2) << second;
+      continue;
+    }
+    try {
+      Import(*first, "in.txt", AllFields(*first));
+      ADD_FAILURE() << "no error for " << second;
+    } catch (const EVASKOREngineError& error) {
+      EXPECT_EQ(error.ErrorCode, VASKOR_IMPORTERROR);
+      EXPECT_EQ(error.ErrorMessage, "Invalid expression " + std::string(c.bad) + " found  in import data");
+      EXPECT_EQ(error.ErrorLine, 2);
+      EXPECT_EQ(error.ErrorColumn, static_cast<int32_t>(second.find(c.bad) + 1)) << second;
+    }
+  }
+}
+
 TEST_F(DelimitedTest, LinesAndColumnsOfTheFileShapeTheRecords) {
   MakeItems();
   CursorHolder items(OpenItems(true));
