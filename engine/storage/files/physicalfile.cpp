@@ -103,6 +103,7 @@ void TPhysicalFile::Close(int32_t handle) {
     CloseFileHandle(osHandle_);
     osHandle_ = kInvalidHandle;
     rangeCount_ = 0;
+    sharedBytes_.clear();
     position_ = 0;
   }
 }
@@ -248,6 +249,33 @@ bool TPhysicalFile::UnlockRangePart(int64_t offset, int64_t length) {
   int32_t delta = 0;
   if (osHandle_ == kInvalidHandle || !UnlockFileRegionPart(osHandle_, offset, length, delta)) return false;
   rangeCount_ += delta;
+  return true;
+}
+
+bool TPhysicalFile::LockSharedByte(int64_t group, int64_t& byte) {
+  TCriticalGuard guard(fileLock_);
+  if (osHandle_ == kInvalidHandle) return false;
+  auto held = sharedBytes_.find(group);
+  if (held != sharedBytes_.end()) {
+    ++held->second.Holders;
+    byte = held->second.Byte;
+    return true;
+  }
+  if (!LockFileRegion(osHandle_, byte, 1)) return false;
+  sharedBytes_.emplace(group, TSharedByte{byte, 1});
+  ++rangeCount_;
+  return true;
+}
+
+bool TPhysicalFile::UnlockSharedByte(int64_t group) {
+  TCriticalGuard guard(fileLock_);
+  auto held = sharedBytes_.find(group);
+  if (held == sharedBytes_.end()) return false;
+  if (--held->second.Holders > 0) return true;
+  const int64_t byte = held->second.Byte;
+  sharedBytes_.erase(held);
+  if (osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, byte, 1)) return false;
+  --rangeCount_;
   return true;
 }
 

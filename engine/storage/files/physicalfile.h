@@ -4,6 +4,7 @@
 // so that a seek costs no system call and every transfer is one positioned call.
 #pragma once
 
+#include <map>
 #include <shared_mutex>
 #include <string>
 
@@ -43,6 +44,15 @@ class TPhysicalFile : public TBaseFile {
                      const std::function<bool(int64_t offset, int64_t length)>& absorb) override;
   bool UnlockRangePart(int64_t offset, int64_t length) override;
 
+  // Read locks that the users of this file share: the first holder of the group keyed by `group`
+  // locks `byte` in the system, later ones only count and learn the byte held (`byte` is set to it),
+  // the last one releases it. Users of the file conflict with the held byte exactly as with any
+  // other byte range of this file; other processes see one locked byte while any holder remains.
+  bool LockSharedByte(int64_t group, int64_t& byte);
+  // False when the group holds nothing, or when the last holder's release is refused (the count is
+  // gone either way).
+  bool UnlockSharedByte(int64_t group);
+
   TOSHandle OSHandle();
 
  private:
@@ -51,6 +61,11 @@ class TPhysicalFile : public TBaseFile {
   std::shared_mutex descriptorLock_;
   TOSHandle osHandle_ = kInvalidHandle;
   int32_t rangeCount_ = 0;  // byte ranges held on osHandle_
+  struct TSharedByte {
+    int64_t Byte = 0;
+    int32_t Holders = 0;
+  };
+  std::map<int64_t, TSharedByte> sharedBytes_;  // group -> its held byte; each one of rangeCount_
   int64_t position_ = 0;    // the file pointer that every handle shares
   // The file's first page, mapped for a shared file so that the header read of every change check costs
   // no system call. Only reads from offset 0 use it: the header is never cut away while the file is open.

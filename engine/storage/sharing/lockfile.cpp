@@ -16,6 +16,7 @@
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/scalars.h"
+#include "engine/storage/files/physicalfile.h"
 #include "engine/storage/engine.h"
 
 namespace vaskor {
@@ -59,8 +60,7 @@ bool TDataTableLocks::ReadLock() {
   const TDataEngine& engine = owner_.engine_;
   const TLockRange range = engine.LockMap().SlotReadRange(slot_);
   int32_t p = 0;
-  if (!owner_.TakeLock(range.Offset, range.Length, true, engine.TableReadLockRetryCount(),
-                       engine.TableReadLockWaitTime(), p)) {
+  if (!owner_.TakeReadByte(range, engine.TableReadLockRetryCount(), engine.TableReadLockWaitTime(), p)) {
     Raise(VASKOR_READLOCK);
   }
   readLockOffset_ = p;
@@ -72,7 +72,7 @@ bool TDataTableLocks::ReadLock() {
 void TDataTableLocks::ReadUnlock() {
   if ((flags_ & lfReadLocked) == 0) return;
   const TLockRange range = owner_.engine_.LockMap().SlotReadRange(slot_);
-  const bool released = owner_.ReleaseLock(range.Offset + readLockOffset_ - 1, 1);
+  const bool released = owner_.ReleaseReadByte(range, readLockOffset_);
   flags_ &= static_cast<uint8_t>(~lfReadLocked);
   readLockOffset_ = 0;
   if (!released) Raise(VASKOR_READUNLOCK);
@@ -141,7 +141,7 @@ void TDataTableLocks::TransactionUnlock() {
 void TDataTableLocks::ReleaseAll() noexcept {
   const TLockMap& map = owner_.engine_.LockMap();
   if ((flags_ & lfReadLocked) != 0) {
-    owner_.ReleaseLock(map.SlotReadRange(slot_).Offset + readLockOffset_ - 1, 1);
+    owner_.ReleaseReadByte(map.SlotReadRange(slot_), readLockOffset_);
   }
   if ((flags_ & lfWriteLocked) != 0) {
     const TLockRange range = map.SlotWriteRange(slot_);
@@ -210,6 +210,33 @@ bool TDataDirectoryLocks::TakeLock(int64_t offset, int64_t length, bool random, 
 
 bool TDataDirectoryLocks::ReleaseLock(int64_t offset, int64_t length) {
   return disabled_ || file_.LockRange(false, offset, length);
+}
+
+bool TDataDirectoryLocks::TakeReadByte(const TLockRange& range, uint32_t retryCount, uint32_t waitTime,
+                                       int32_t& p) {
+  auto* physical = dynamic_cast<TPhysicalFile*>(file_.File());
+  if (disabled_ || physical == nullptr || !file_.IsOpen()) {
+    return TakeLock(range.Offset, range.Length, true, retryCount, waitTime, p);
+  }
+  // Readers of one process cannot keep each other out, so they need only one byte between them: a
+  // point read then costs no system call while other readers of the table are at work.
+  uint32_t failures = 0;
+  for (;;) {
+    p = std::max<int32_t>(1, static_cast<int32_t>(engine_.Random(static_cast<uint32_t>(range.Length))));
+    int64_t byte = range.Offset + p - 1;
+    if (physical->LockSharedByte(range.Offset, byte)) {
+      p = static_cast<int32_t>(byte - range.Offset + 1);
+      return true;
+    }
+    if (++failures > retryCount) return false;
+    SleepMs(waitTime);
+  }
+}
+
+bool TDataDirectoryLocks::ReleaseReadByte(const TLockRange& range, int32_t p) {
+  auto* physical = dynamic_cast<TPhysicalFile*>(file_.File());
+  if (disabled_ || physical == nullptr || !file_.IsOpen()) return ReleaseLock(range.Offset + p - 1, 1);
+  return physical->UnlockSharedByte(range.Offset);
 }
 
 void TDataDirectoryLocks::LockFileReadLock() {

@@ -15,6 +15,7 @@ namespace vaskor {
 
 class TDataEngine;
 class TDataDirectoryLocks;
+struct TLockRange;
 
 // Lock flags of a slot.
 enum : uint8_t {
@@ -129,6 +130,10 @@ class TDataDirectoryLocks {
   bool TakeLock(int64_t offset, int64_t length, bool random, uint32_t retryCount, uint32_t waitTime,
                 int32_t& p);
   bool ReleaseLock(int64_t offset, int64_t length);
+  // A table's read byte, shared with the other lock objects of this process on the same file: only
+  // the first reader locks a random byte of `range` in the system, and the last one releases it.
+  bool TakeReadByte(const TLockRange& range, uint32_t retryCount, uint32_t waitTime, int32_t& p);
+  bool ReleaseReadByte(const TLockRange& range, int32_t p);
 
   // Creates the file when missing, exclusively, so that a creator never empties another's file.
   // False when it neither exists nor can be created.

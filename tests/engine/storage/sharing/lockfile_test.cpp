@@ -368,6 +368,52 @@ TEST_F(TableLockTest, ReadersCoexistAndExcludeWriters) {
   a_->ReadUnlock();
 }
 
+// Readers of one process share one locked byte: another description (as another process) sees that
+// byte held until the last of them lets go, and the process's own writers are kept out meanwhile.
+TEST_F(TableLockTest, ReadersOfTheProcessShareOneByteUntilTheLastReleases) {
+  const TLockMap& map = engine_.LockMap();
+  const TLockRange read = map.SlotReadRange(a_->SlotNumber());
+  const TLockRange write = map.SlotWriteRange(a_->SlotNumber());
+  const TOSHandle other = OpenExistingFile(LockPath(), false, false, false, false);
+  ASSERT_NE(other, kInvalidHandle);
+  const auto otherWrites = [&] {
+    if (!LockFileRegion(other, write.Offset, write.Length)) return false;
+    EXPECT_TRUE(UnlockFileRegion(other, write.Offset, write.Length));
+    return true;
+  };
+
+  ASSERT_TRUE(a_->ReadLock());
+  ASSERT_TRUE(b_->ReadLock());
+  EXPECT_EQ(b_->ReadLockOffset(), a_->ReadLockOffset());
+  const int64_t held = read.Offset + a_->ReadLockOffset() - 1;
+  EXPECT_FALSE(LockFileRegion(other, held, 1));
+  // Another process's reader takes another byte beside them, as before.
+  const int64_t free = held == read.Offset ? held + 1 : held - 1;
+  ASSERT_TRUE(LockFileRegion(other, free, 1));
+  EXPECT_FALSE(otherWrites());
+  ASSERT_TRUE(UnlockFileRegion(other, free, 1));
+
+  auto thirdLocks = OpenLocks();
+  TDataTableLocks* third = thirdLocks->GetTableSlot("orders");
+  EXPECT_EQ(Raised([&] { third->WriteLock(false); }).Code, VASKOR_WRITELOCK);
+
+  a_->ReadUnlock();
+  EXPECT_FALSE(otherWrites());
+  EXPECT_EQ(Raised([&] { third->WriteLock(false); }).Code, VASKOR_WRITELOCK);
+  b_->ReadUnlock();
+  EXPECT_TRUE(otherWrites());
+
+  // A writer of the process keeps its readers out, and a new first reader takes a byte afresh.
+  EXPECT_FALSE(third->WriteLock(false));
+  EXPECT_EQ(Raised([&] { a_->ReadLock(); }).Code, VASKOR_READLOCK);
+  third->WriteUnlock(false);
+  ASSERT_TRUE(a_->ReadLock());
+  EXPECT_FALSE(otherWrites());
+  a_->ReadUnlock();
+  EXPECT_TRUE(otherWrites());
+  EXPECT_TRUE(CloseFileHandle(other));
+}
+
 TEST_F(TableLockTest, ReadLockIsNotTakenOverAnyHeldLock) {
   EXPECT_TRUE(a_->TransactionLock());
   EXPECT_FALSE(a_->ReadLock());
