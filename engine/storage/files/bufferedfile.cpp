@@ -322,13 +322,22 @@ TBuffer* TBufferedFile::PutIn(std::unique_ptr<TBuffer> buffer) {
 }
 
 TBuffer* TBufferedFile::OldestFree(int32_t* waiting) {
-  // One pass at most: the first buffer given a second turn ends it, as it is then the oldest unmarked
-  // free buffer (every free buffer met before it was marked and went behind it).
+  // One pass at most: the first buffer moved behind the others ends it. The first free buffer given a
+  // second turn is then the oldest unmarked free buffer (every free buffer met before it was marked and
+  // went behind it).
+  // Inside a transaction a changed buffer cannot leave before the commit: it goes behind the others as
+  // well, or every eviction of a long walk would pass all of them again.
+  const bool holding = table_.InTransaction();
   TBuffer* firstMoved = nullptr;
+  TBuffer* firstFree = nullptr;
   for (TBuffer* b = oldest_; b != nullptr && b != firstMoved;) {
     TBuffer* next = b->newer_;
     if (!b->dirty_ && b->pinCount_ == 0 && !b->queued_ && !b->listed_) {
       if (!b->used_) return b;
+      MoveToNewest(b);
+      if (firstMoved == nullptr) firstMoved = b;
+      if (firstFree == nullptr) firstFree = b;
+    } else if (holding && b->dirty_ && b->pinCount_ == 0) {
       MoveToNewest(b);
       if (firstMoved == nullptr) firstMoved = b;
     } else if (waiting != nullptr && b->queued_ && b->pinCount_ == 0) {
@@ -336,7 +345,7 @@ TBuffer* TBufferedFile::OldestFree(int32_t* waiting) {
     }
     b = next;
   }
-  return firstMoved;
+  return firstFree;
 }
 
 // ---- Acquiring and evicting

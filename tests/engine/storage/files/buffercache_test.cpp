@@ -530,6 +530,29 @@ TEST_F(BufferCache, TransactionNeverWritesFromEviction) {
   EXPECT_EQ(test::ReadWholeFile(Path()), before) << "a rollback finds the file as it was";
 }
 
+// Inside a transaction a changed buffer cannot leave: an eviction that passes it moves it behind the
+// free buffers, so that a long walk does not pass every changed buffer again at each eviction.
+TEST_F(BufferCache, TransactionMovesChangedBuffersBehindTheFreeOnes) {
+  OpenFile(10, 4);
+  table_->SetExclusive(true);
+  table_->SetInTransaction(true);
+  Change(1, 0xE1);
+  Change(2, 0xE2);
+  file_->Release(Fetch(3));
+  file_->Release(Fetch(4));
+  ASSERT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{1, 2, 3, 4}));
+  file_->Release(Fetch(5));
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{4, 1, 2, 5})) << "3 went; 1 and 2 behind 4";
+  file_->Release(Fetch(6));
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{1, 2, 5, 6})) << "4 went at once";
+  file_->Release(Fetch(7));
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{6, 1, 2, 7}));
+  EXPECT_EQ(file_->Capacity(), 4) << "free buffers were found, the cache did not grow";
+  EXPECT_TRUE(file_->FindCached(1)->Dirty());
+  EXPECT_TRUE(file_->FindCached(2)->Dirty());
+  EXPECT_TRUE(file_->Writes.empty());
+}
+
 // A large cache marks a hit instead of moving it; eviction gives each marked buffer one more turn at the
 // newest end, and when every free buffer was marked the first one moved is taken. A dirty buffer is
 // passed over, marked or not.
