@@ -176,6 +176,21 @@ bool CloseRegisteredHandle(TOSHandle handle) {
 
 }  // namespace os_internal
 
+namespace {
+
+// Whether the held range just before `next` reaches past `offset`: the kernel would merge such an
+// overlap of one description, Windows refuses it.
+bool PreviousRangeOverlaps(const std::map<int64_t, int64_t>& ranges, std::map<int64_t, int64_t>::const_iterator next,
+                           int64_t offset) {
+  if (next == ranges.begin()) return false;
+  const auto previous = std::prev(next);
+  if (previous->first + previous->second <= offset) return false;
+  SetLastOSError(ERROR_LOCK_VIOLATION, EAGAIN);
+  return true;
+}
+
+}  // namespace
+
 bool LockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
   std::shared_lock guard(TableMutex());
   THandleState* state = FindForLock(handle);
@@ -184,14 +199,7 @@ bool LockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
   if (!CheckRange(offset, length)) return false;
   // The kernel would merge an overlapping lock of the same description; Windows refuses it.
   const int64_t end = offset + length;  // cannot overflow: end <= kPresenceByte
-  auto next = state->ranges.lower_bound(end);
-  if (next != state->ranges.begin()) {
-    auto previous = std::prev(next);
-    if (previous->first + previous->second > offset) {
-      SetLastOSError(ERROR_LOCK_VIOLATION, EAGAIN);
-      return false;
-    }
-  }
+  if (PreviousRangeOverlaps(state->ranges, state->ranges.lower_bound(end), offset)) return false;
   if (!TakeRange(*state, handle, offset, length)) return false;
   state->ranges.emplace(offset, length);
   return true;
@@ -225,13 +233,7 @@ bool LockFileRegionOver(TOSHandle handle, int64_t offset, int64_t length,
   if (!CheckRange(offset, length)) return false;
   const int64_t end = offset + length;
   auto first = state->ranges.lower_bound(offset);
-  if (first != state->ranges.begin()) {
-    auto previous = std::prev(first);
-    if (previous->first + previous->second > offset) {
-      SetLastOSError(ERROR_LOCK_VIOLATION, EAGAIN);
-      return false;
-    }
-  }
+  if (PreviousRangeOverlaps(state->ranges, first, offset)) return false;
   auto last = first;
   int32_t absorbed = 0;
   for (; last != state->ranges.end() && last->first < end; ++last, ++absorbed) {

@@ -122,15 +122,16 @@ void TEngineFile::SkipImage(TEngineFile& source, int64_t size) {
 
 int32_t TEngineFile::ReadBuffer(void* buffer, int32_t count, bool noRaise) {
   if (!open_) RaiseFileError(VASKOR_READERR);
-  const int32_t result = file_->Read(handle_, buffer, count);
-  // A failing read is never taken for the end of the file, even when short reads are tolerated.
-  if (result < 0 || (result != count && !noRaise)) RaiseFileError(VASKOR_READERR);
-  return result;
+  return CheckedRead(file_->Read(handle_, buffer, count), count, noRaise);
 }
 
 int32_t TEngineFile::ReadBufferAt(void* buffer, int32_t count, int64_t offset, bool noRaise) {
   if (!open_) RaiseFileError(VASKOR_READERR);
-  const int32_t result = file_->ReadAt(handle_, buffer, count, offset);
+  return CheckedRead(file_->ReadAt(handle_, buffer, count, offset), count, noRaise);
+}
+
+int32_t TEngineFile::CheckedRead(int32_t result, int32_t count, bool noRaise) {
+  // A failing read is never taken for the end of the file, even when short reads are tolerated.
   if (result < 0 || (result != count && !noRaise)) RaiseFileError(VASKOR_READERR);
   return result;
 }

@@ -117,6 +117,9 @@ class TEngineFile {
   [[noreturn]] void RaiseFileError(uint16_t code) const;
 
  private:
+  // Raises 9217 for a failed read, and for a short one unless `noRaise`; returns `result`.
+  int32_t CheckedRead(int32_t result, int32_t count, bool noRaise);
+
   TDataEngine& engine_;
   bool inMemory_ = false;
   TBaseFile* file_ = nullptr;
