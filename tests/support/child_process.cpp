@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 
 namespace vaskor::test {
 
@@ -44,7 +46,11 @@ TChildProcess::TChildProcess(const TBody& body) {
     int code = 99;
     try {
       code = body(*this);
+    } catch (const std::exception& error) {
+      // The test sees only the lost pipe; say why here.
+      std::fprintf(stderr, "child %d ended by an exception: %s\n", static_cast<int>(getpid()), error.what());
     } catch (...) {
+      std::fprintf(stderr, "child %d ended by an exception\n", static_cast<int>(getpid()));
     }
     // _exit: no test-framework teardown may run twice.
     _exit(code);

@@ -86,6 +86,15 @@ std::vector<TServerLogged> TServerHost::Events(uint8_t event) {
   return found;
 }
 
+void UsePatientTableLocks(TDataEngine& engine) {
+  engine.SetTableReadLockRetryCount(2000);
+  engine.SetTableReadLockWaitTime(3);
+  engine.SetTableWriteLockRetryCount(2000);
+  engine.SetTableWriteLockWaitTime(3);
+  engine.SetTableTransLockRetryCount(2000);
+  engine.SetTableTransLockWaitTime(3);
+}
+
 void CreateTableFiles(const std::string& folder, const std::string& name) {
   TDataEngine engine;
   engine.Start("vaskor.lck", TServerSettings{});

@@ -65,6 +65,11 @@ class TServerHost {
   bool stopped_ = false;
 };
 
+// Table-lock retries of a few seconds, for many clients at work on one table (the host's own retries
+// fail at once): a conflict waits out the other's short hold under any load, yet a lock that is never
+// released still fails in bounded time.
+void UsePatientTableLocks(TDataEngine& engine);
+
 // Creates the table `name` (Name string 20, Amount integer, primary index) in the folder.
 void CreateTableFiles(const std::string& folder, const std::string& name);
 

@@ -99,18 +99,6 @@ void SetRow(TDataCursor& cursor, uint8_t* record, int32_t id, int32_t value) {
   cursor.PutField(kValueField, record, false, false, &value);
 }
 
-// The host's table locks wait up to about six seconds, as a production server's do (the test host's
-// fail at once), so contention ends in a wait rather than an error.
-void UsePatientTableLocks(TDataEngine& engine) {
-  engine.SetTableReadLockRetryCount(2000);
-  engine.SetTableWriteLockRetryCount(2000);
-  engine.SetTableTransLockRetryCount(2000);
-  for (auto set : {&TDataEngine::SetTableReadLockWaitTime, &TDataEngine::SetTableWriteLockWaitTime,
-                   &TDataEngine::SetTableTransLockWaitTime}) {
-    (engine.*set)(3);
-  }
-}
-
 // Every row of a table by id, read by a local engine once the server has stopped; whether verify found
 // the table sound.
 struct TTableImage {

@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     settings.DeadSessionLimit = static_cast<uint16_t>(deadLimit);
     settings.SweepInterval = static_cast<uint16_t>(sweep);
   });
+  // Its clients work on one table side by side, and under load a hold outlasts the short retries.
+  vaskor::test::UsePatientTableLocks(host.Engine());
   vaskor::test::CreateTableFiles(host.ShopPath(), "orders");
   std::printf("%d %d\n", host.Port(), static_cast<int>(getpid()));
   std::fflush(stdout);
