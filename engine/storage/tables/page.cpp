@@ -16,8 +16,6 @@ namespace vaskor {
 
 namespace {
 
-constexpr int32_t kDuplicateOffset = 8;
-constexpr int32_t kTrailingOffset = 9;
 constexpr int32_t kMaxCounter = 254;  // the counters of the key compression stop here
 
 // The key bytes kept after the dropped zeros: the record identification of an index that is not unique.
@@ -107,6 +105,19 @@ int32_t EntryDiskSize(TEntryForm form, int32_t keySize, int32_t d, int32_t t) {
   }
 }
 
+int32_t EntryMemorySize(TEntryForm form, int32_t keySize) {
+  switch (form) {
+    case TEntryForm::Branch:
+      return keySize + 8;
+    case TEntryForm::DuplicateByte:
+    case TEntryForm::TrailingByte:
+    case TEntryForm::Full:
+      return keySize + 6;
+    default:
+      return keySize + 4;
+  }
+}
+
 int32_t CountKeyTrailingBytes(const TPageFormat& format, const uint8_t* key, int32_t d) {
   const int32_t k = format.KeySize;
   if (format.Unique) {
@@ -155,46 +166,33 @@ int32_t MeasurePageEntries(TEntryForm form, const TPageFormat& format, const uin
 void ExpandPageEntries(TEntryForm form, const TPageFormat& format, const uint8_t* payload, int32_t keyCount,
                        uint8_t* entries) {
   const int32_t k = format.KeySize;
-  const int32_t width = k + kEntryOverhead;
+  const int32_t width = EntryMemorySize(form, k);
+  if (!IsCompressedForm(form)) {
+    // Laid out in memory as on the disk.
+    if (keyCount > 0) std::memcpy(entries, payload, static_cast<size_t>(int64_t{keyCount} * width));
+    return;
+  }
   const uint8_t* in = payload;
   const uint8_t* previous = nullptr;
   for (int32_t i = 0; i < keyCount; ++i) {
     uint8_t* entry = entries + static_cast<int64_t>(i) * width;
     uint8_t* tail = entry + k;
-    std::memset(tail, 0, kEntryOverhead);
-    switch (form) {
-      case TEntryForm::Branch:
-        if (k > 0) std::memcpy(entry, in, static_cast<size_t>(k));
-        std::memcpy(tail + kRefOffset, in + k, 4);
-        std::memcpy(tail + kCountOffset, in + k + 4, 4);
-        in += k + 8;
-        break;
-      case TEntryForm::BranchNoStatistics:
-      case TEntryForm::Plain:
-        if (k > 0) std::memcpy(entry, in, static_cast<size_t>(k));
-        std::memcpy(tail + kRefOffset, in + k, 4);
-        in += k + 4;
-        break;
-      default: {
-        int32_t d = 0;
-        int32_t t = 0;
-        ReadCounts(form, in, i, d, t);
-        in += CountBytes(form);
-        const int32_t keep = KeptTail(format, t);
-        const int32_t head = k - d - t - keep;
-        if (d > 0) std::memcpy(entry, previous, static_cast<size_t>(d));
-        if (head > 0) std::memcpy(entry + d, in, static_cast<size_t>(head));
-        in += head;
-        if (t > 0) std::memset(entry + d + head, 0, static_cast<size_t>(t));
-        if (keep > 0) std::memcpy(entry + k - keep, in, static_cast<size_t>(keep));
-        in += keep;
-        std::memcpy(tail + kRefOffset, in, 4);
-        in += 4;
-        tail[kDuplicateOffset] = static_cast<uint8_t>(d);
-        tail[kTrailingOffset] = static_cast<uint8_t>(t);
-        break;
-      }
-    }
+    int32_t d = 0;
+    int32_t t = 0;
+    ReadCounts(form, in, i, d, t);
+    in += CountBytes(form);
+    const int32_t keep = KeptTail(format, t);
+    const int32_t head = k - d - t - keep;
+    if (d > 0) std::memcpy(entry, previous, static_cast<size_t>(d));
+    if (head > 0) std::memcpy(entry + d, in, static_cast<size_t>(head));
+    in += head;
+    if (t > 0) std::memset(entry + d + head, 0, static_cast<size_t>(t));
+    if (keep > 0) std::memcpy(entry + k - keep, in, static_cast<size_t>(keep));
+    in += keep;
+    std::memcpy(tail + kRefOffset, in, 4);
+    in += 4;
+    tail[kDuplicateOffset] = static_cast<uint8_t>(d);
+    tail[kTrailingOffset] = static_cast<uint8_t>(t);
     previous = entry;
   }
 }
@@ -204,7 +202,13 @@ int32_t CompressPageEntries(TEntryForm form, const TPageFormat& format, uint8_t*
   if (keyCount <= 0) return 0;
   if (payloadSize < 0) return -1;
   const int32_t k = format.KeySize;
-  const int32_t width = k + kEntryOverhead;
+  const int32_t width = EntryMemorySize(form, k);
+  if (form == TEntryForm::Branch || form == TEntryForm::BranchNoStatistics || form == TEntryForm::Plain) {
+    const int64_t size = int64_t{keyCount} * width;
+    if (size > payloadSize) return -1;
+    std::memcpy(payload, entries, static_cast<size_t>(size));
+    return static_cast<int32_t>(size);
+  }
   uint8_t* out = payload;
   int32_t position = 0;
   const uint8_t* previous = nullptr;
@@ -212,18 +216,6 @@ int32_t CompressPageEntries(TEntryForm form, const TPageFormat& format, uint8_t*
     uint8_t* entry = entries + static_cast<int64_t>(i) * width;
     uint8_t* tail = entry + k;
     switch (form) {
-      case TEntryForm::Branch:
-      case TEntryForm::BranchNoStatistics:
-      case TEntryForm::Plain: {
-        const int32_t size = EntryDiskSize(form, k, 0, 0);
-        if (size > payloadSize - position) return -1;
-        if (k > 0) std::memcpy(out, entry, static_cast<size_t>(k));
-        std::memcpy(out + k, tail + kRefOffset, 4);
-        if (form == TEntryForm::Branch) std::memcpy(out + k + 4, tail + kCountOffset, 4);
-        out += size;
-        position += size;
-        break;
-      }
       case TEntryForm::DuplicateByte:
       case TEntryForm::TrailingByte:
       case TEntryForm::Full: {
@@ -281,6 +273,33 @@ TPage::TPage(TIndexFile& owner, const TBufferPlace& place) : TBuffer(owner, plac
   }
   // The block from the base stays as room for entries; a new page has none.
   payloadSize_ = 0;
+  entrySize_ = EntryMemorySize(EntryForm(), format_.KeySize);
+}
+
+void TPage::SetEntryLayout(uint8_t pageType) {
+  const int32_t width = EntryMemorySize(PageEntryForm(pageType, format_), format_.KeySize);
+  const int32_t old = entrySize_;
+  if (width == old) return;
+  if (keyCount_ > 0 && int64_t{keyCount_} * old <= payloadSize_) {
+    // Key and reference stay; what follows them means something else in the other form.
+    const int32_t kept = format_.KeySize + 4;
+    if (width > old) {
+      ResizeData(int64_t{keyCount_} * width);
+      for (int32_t i = keyCount_ - 1; i >= 0; --i) {
+        uint8_t* to = Data() + static_cast<int64_t>(i) * width;
+        std::memmove(to, Data() + static_cast<int64_t>(i) * old, static_cast<size_t>(kept));
+        std::memset(to + kept, 0, static_cast<size_t>(width - kept));
+      }
+    } else {
+      for (int32_t i = 0; i < keyCount_; ++i) {
+        uint8_t* to = Data() + static_cast<int64_t>(i) * width;
+        std::memmove(to, Data() + static_cast<int64_t>(i) * old, static_cast<size_t>(kept));
+        std::memset(to + kept, 0, static_cast<size_t>(width - kept));
+      }
+      ResizeData(int64_t{keyCount_} * width);
+    }
+  }
+  entrySize_ = width;
 }
 
 int32_t TPage::PageSize() const {
@@ -350,6 +369,7 @@ void TPage::Assign(const TBuffer& other) {
   prevPage_ = page->prevPage_;
   nextPage_ = page->nextPage_;
   compressedSize_ = page->compressedSize_;
+  entrySize_ = page->entrySize_;
   format_ = page->format_;
 }
 
@@ -370,6 +390,7 @@ void TPage::Clear(uint8_t mode) {
     format_.Compression = descriptor.Compression;
     format_.NoKeyStatistics = descriptor.NoKeyStatistics != 0;
   }
+  entrySize_ = EntryMemorySize(EntryForm(), format_.KeySize);
 }
 
 void TPage::LoadFromDisk(uint8_t* bytes) {
@@ -393,6 +414,7 @@ void TPage::LoadFromDisk(uint8_t* bytes) {
   if (form == TEntryForm::Raw) {
     // Parameter data has no entries, whatever the key count says.
     count = 0;
+    entrySize_ = EntryMemorySize(form, format_.KeySize);
     ResizeData(payloadSize);
     if (payloadSize > 0) std::memcpy(Data(), payload, static_cast<size_t>(payloadSize));
   } else {
@@ -402,6 +424,7 @@ void TPage::LoadFromDisk(uint8_t* bytes) {
       if (used != stored) Corrupt();
       compressed = used;
     }
+    entrySize_ = EntryMemorySize(form, format_.KeySize);
     ResizeData(int64_t{count} * EntrySize());
     ExpandPageEntries(form, format_, payload, count, Data());
   }
@@ -448,6 +471,7 @@ void TPage::SaveToDisk(uint8_t* bytes) {
 
 void TPage::SetPageType(uint8_t type) {
   if (pageType_ == type) return;
+  SetEntryLayout(type);
   pageType_ = type;
   dirty_ = true;
 }
@@ -561,21 +585,26 @@ bool TPage::IsFull() const {
 
 // ---- Key compression
 
+// Only entries of a compressed leaf page have room for d and t: elsewhere they read 0 and are not kept.
 uint8_t TPage::GetDuplicateCount(int32_t n) const {
-  return Entry(n)[format_.KeySize + kDuplicateOffset];
+  const uint8_t* entry = Entry(n);
+  return IsCompressedLeaf() ? entry[format_.KeySize + kDuplicateOffset] : 0;
 }
 
 void TPage::SetDuplicateCount(int32_t n, uint8_t value) {
-  Entry(n)[format_.KeySize + kDuplicateOffset] = value;
+  uint8_t* entry = Entry(n);
+  if (IsCompressedLeaf()) entry[format_.KeySize + kDuplicateOffset] = value;
   dirty_ = true;
 }
 
 uint8_t TPage::GetTrailingCount(int32_t n) const {
-  return Entry(n)[format_.KeySize + kTrailingOffset];
+  const uint8_t* entry = Entry(n);
+  return IsCompressedLeaf() ? entry[format_.KeySize + kTrailingOffset] : 0;
 }
 
 void TPage::SetTrailingCount(int32_t n, uint8_t value) {
-  Entry(n)[format_.KeySize + kTrailingOffset] = value;
+  uint8_t* entry = Entry(n);
+  if (IsCompressedLeaf()) entry[format_.KeySize + kTrailingOffset] = value;
   dirty_ = true;
 }
 

@@ -1,6 +1,7 @@
-// One page of an index file: its 13-byte header, its entries expanded to fixed width in memory, and the
-// codecs of the page forms on disk. Invariants: the compressed size is kept exact after every insert and
-// delete, and decoding bounds every entry by the page and the key size (a damaged page raises 8965).
+// One page of an index file: its 13-byte header, its entries at fixed width in memory (as on the disk
+// but for compressed leaf pages, whose keys are kept whole), and the codecs of the page forms on disk.
+// Invariants: the compressed size is kept exact after every insert and delete, and decoding bounds every
+// entry by the page and the key size (a damaged page raises 8965).
 #pragma once
 
 #include <algorithm>
@@ -44,10 +45,13 @@ inline constexpr uint8_t ptRootLeaf = 3;  // the whole tree is one page
 inline constexpr uint8_t ptTextParams = 4;
 
 // An entry in memory: the key (K bytes), the reference (int32: a record number on a leaf page, a child
-// page number on a branch page), the subtree key count (int32, branch pages), d and t (one byte each).
-inline constexpr int32_t kEntryOverhead = 10;
-inline constexpr int32_t kRefOffset = 0;    // after the key
-inline constexpr int32_t kCountOffset = 4;  // after the key
+// page number on a branch page), then the subtree key count (int32) on a branch page with key
+// statistics, or d and t (one byte each) on a compressed leaf page. Branch and icNone leaf entries are
+// thus laid out as on the disk, and a page in memory takes no more than its unit.
+inline constexpr int32_t kRefOffset = 0;        // after the key
+inline constexpr int32_t kCountOffset = 4;      // after the key
+inline constexpr int32_t kDuplicateOffset = 4;  // after the key
+inline constexpr int32_t kTrailingOffset = 5;   // after the key
 
 // What a page needs of its index to decode and encode its entries.
 struct TPageFormat {
@@ -75,6 +79,8 @@ inline bool IsCompressedForm(TEntryForm form) {
 }
 // Bytes of one entry on disk with the counts d and t (only the form's own counts matter).
 int32_t EntryDiskSize(TEntryForm form, int32_t keySize, int32_t d, int32_t t);
+// Bytes of one entry of the form in memory.
+int32_t EntryMemorySize(TEntryForm form, int32_t keySize);
 
 // t of a key for a given d (d is taken as 0 for icTrailingByte): the zero bytes before the key's end,
 // or, in an index that is not unique, before its last 4 bytes; over at most K - d (K - d - 4) bytes and at
@@ -162,10 +168,11 @@ class TPage : public TBuffer {
   // The same in unsigned byte order.
   int32_t FindEntry(const uint8_t* key) const;
 
-  // Subtree key counts: 1 on a leaf page, 0 on an empty page, else the count of entry n.
+  // Subtree key counts: 1 on a leaf page, 0 on an empty page or without key statistics, else the count
+  // of entry n.
   int32_t GetEntryCount(int32_t n) const {
     if (!IsBranch()) return 1;
-    if (keyCount_ == 0) return 0;
+    if (keyCount_ == 0 || format_.NoKeyStatistics) return 0;
     return LoadInt32(Entry(n) + format_.KeySize + kCountOffset);
   }
   // Change the count only on a non-empty branch page with key statistics.
@@ -177,7 +184,7 @@ class TPage : public TBuffer {
   // The same when the page's total is known (its parent's count for it): sums whichever side of entry n
   // is shorter.
   int64_t GetKeysBefore(int32_t n, int64_t total) const {
-    if (!IsBranch() || n - 1 <= keyCount_ / 2) return GetKeysBefore(n);
+    if (!IsBranch() || n - 1 <= keyCount_ / 2 || format_.NoKeyStatistics) return GetKeysBefore(n);
     const int32_t first = std::max(n, 1);
     if (first > keyCount_) return GetKeysBefore(n);
     Entry(keyCount_);  // bounds the walk by the data
@@ -191,7 +198,7 @@ class TPage : public TBuffer {
   int64_t GetKeysBefore(int32_t n) const {
     if (!IsBranch()) return n - int64_t{1};
     const int32_t last = std::clamp<int32_t>(n - 1, 0, keyCount_);
-    if (last == 0) return 0;
+    if (last == 0 || format_.NoKeyStatistics) return 0;
     Entry(last);  // bounds the walk by the data
     const int32_t width = EntrySize();
     const uint8_t* at = Data() + format_.KeySize + kCountOffset;
@@ -223,7 +230,9 @@ class TPage : public TBuffer {
   int32_t ComputeCompressedSize();
 
  private:
-  int32_t EntrySize() const { return format_.KeySize + kEntryOverhead; }
+  int32_t EntrySize() const { return entrySize_; }
+  // The entry size for the page type and index settings; entries already held are laid out anew.
+  void SetEntryLayout(uint8_t pageType);
   int32_t PageSize() const;
   // Entry n's bytes; raises 8965 for a number outside the entries.
   uint8_t* Entry(int32_t n) {
@@ -258,6 +267,8 @@ class TPage : public TBuffer {
   int32_t nextPage_ = 0;
   // Wider than its 16 bits on disk: a page may hold more than fits while it waits for its split.
   int32_t compressedSize_ = 0;
+  // Bytes of one entry in memory: EntryMemorySize of the page's form.
+  int32_t entrySize_ = 0;
   TPageFormat format_;
 };
 

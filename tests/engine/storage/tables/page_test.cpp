@@ -551,7 +551,7 @@ TEST_F(Page, HeaderSettersMarkDirtyOnlyOnChange) {
   page->SetDirty(false);
   page->SetKeyCount(3);
   EXPECT_TRUE(page->Dirty());
-  EXPECT_EQ(page->PayloadSize(), 3 * (4 + kEntryOverhead));
+  EXPECT_EQ(page->PayloadSize(), 3 * (4 + 4)) << "entries in memory as on the disk";
   EXPECT_EQ(page->GetEntryRef(3), 0);
 }
 
@@ -637,6 +637,74 @@ TEST_F(Page, EntriesLeaveTheirSlotOnlyWhileTheyDoNotFit) {
     page->Clear(kSlot);
     EXPECT_EQ(page->Data(), slot.data());
     EXPECT_EQ(page->GetKeyCount(), 0);
+  }
+}
+
+// A page holds its entries at their width on the disk where the form allows it: as many entries as the
+// unit takes stay in the unit's slot, so that a cache of pages holds as many as that much file.
+TEST_F(Page, AFullPageStaysInItsSlot) {
+  const struct {
+    TPageFormat Format;
+    uint8_t Type;
+  } cases[] = {{{.KeySize = 34, .Unique = false}, ptLeaf},
+               {{.KeySize = 4, .Unique = true}, ptRootLeaf},
+               {{.KeySize = 34, .Unique = false}, ptBranch},
+               {{.KeySize = 8, .Unique = true, .NoKeyStatistics = true}, ptRootBranch}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "K " << c.Format.KeySize << " type " << int{c.Type});
+    NewPage(c.Format);
+    const int32_t payload = kPageSize - kPageHeaderSize;
+    std::vector<uint8_t> slot(static_cast<size_t>(payload), 0xCC);
+    auto page = std::make_unique<TPage>(*file_, TBufferPlace{slot.data(), payload});
+    page->Clear(kSlot);
+    page->SetPageType(c.Type);
+    for (int32_t i = 0; i < page->GetMaxEntries(); ++i) {
+      TKey key(c.Format.KeySize, 0);
+      key[0] = static_cast<uint8_t>(i >> 8);  // ascending
+      key[1] = static_cast<uint8_t>(i);
+      int32_t position = i;
+      page->InsertEntry(key.data(), position);
+      page->SetEntryRef(position, 1000 + i);
+      page->SetEntryCount(position, 7);
+    }
+    EXPECT_EQ(page->Data(), slot.data());
+    const std::vector<uint8_t> unit = Save(*page);
+    auto loaded = Load(unit);
+    EXPECT_EQ(KeysOf(*loaded), KeysOf(*page));
+    EXPECT_EQ(Save(*loaded), unit);
+    const int32_t last = page->GetMaxEntries();
+    EXPECT_EQ(loaded->GetEntryRef(last), 1000 + last - 1);
+    EXPECT_EQ(loaded->GetEntryCount(last), !page->IsBranch() ? 1 : c.Format.NoKeyStatistics ? 0 : 7);
+  }
+}
+
+// A page that turns from leaf to branch or back with its entries keeps every key and reference.
+TEST_F(Page, ChangingTypeKeepsKeysAndReferences) {
+  const struct {
+    TPageFormat Format;
+    uint8_t From;
+    uint8_t To;
+  } cases[] = {{{.KeySize = 6, .Unique = true}, ptLeaf, ptBranch},
+               {{.KeySize = 6, .Unique = true}, ptRootBranch, ptRootLeaf},
+               {{.KeySize = 6, .Unique = true, .Compression = icFull}, ptLeaf, ptRootBranch},
+               {{.KeySize = 6, .Unique = true, .Compression = icFull}, ptBranch, ptLeaf},
+               {{.KeySize = 6, .Unique = true, .NoKeyStatistics = true}, ptBranch, ptLeaf}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from " << int{c.From} << " to " << int{c.To});
+    auto page = NewPage(c.Format, c.From);
+    std::vector<TKey> keys;
+    for (uint8_t i = 0; i < 20; ++i) {
+      keys.push_back({1, 2, i, 0, 0, 0});
+      InsertKey(*page, keys.back(), 500 + i);
+      page->SetEntryCount(i + 1, 3);
+    }
+    page->SetPageType(c.To);
+    page->ComputeCompressedSize();
+    EXPECT_EQ(KeysOf(*page), keys);
+    for (int32_t n = 1; n <= 20; ++n) EXPECT_EQ(page->GetEntryRef(n), 500 + n - 1);
+    auto loaded = Load(Save(*page));
+    EXPECT_EQ(KeysOf(*loaded), keys);
+    EXPECT_EQ(loaded->GetEntryRef(20), 519);
   }
 }
 
