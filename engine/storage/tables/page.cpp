@@ -310,7 +310,7 @@ void TPage::Corrupt() const {
   file_.TIndexFile::RaiseBuffersCorrupt();
 }
 
-void TPage::ResizeData(int64_t bytes) {
+void TPage::ResizeData(int64_t bytes, bool zeroGrowth) {
   bytes = std::max<int64_t>(bytes, 0);
   if (bytes > INT32_MAX) Corrupt();
   if (bytes > allocatedSize_) {
@@ -340,7 +340,7 @@ void TPage::ResizeData(int64_t bytes) {
     // the slot's size does not move to and fro.
     MoveData(place_, placeSize_, true);
   }
-  if (bytes > payloadSize_) {
+  if (zeroGrowth && bytes > payloadSize_) {
     std::memset(Data() + payloadSize_, 0, static_cast<size_t>(bytes - payloadSize_));
   }
   payloadSize_ = static_cast<int32_t>(bytes);
@@ -425,7 +425,8 @@ void TPage::LoadFromDisk(uint8_t* bytes) {
       compressed = used;
     }
     entrySize_ = EntryMemorySize(form, format_.KeySize);
-    ResizeData(int64_t{count} * EntrySize());
+    // Expanding writes every byte of every entry.
+    ResizeData(int64_t{count} * EntrySize(), false);
     ExpandPageEntries(form, format_, payload, count, Data());
   }
   pageType_ = type;
@@ -440,21 +441,23 @@ void TPage::SaveToDisk(uint8_t* bytes) {
   const int32_t pageSize = PageSize();
   const int32_t payloadSize = pageSize - kPageHeaderSize;
   if (payloadSize < 0) Corrupt();
-  std::memset(bytes, 0, static_cast<size_t>(pageSize));
   uint8_t* payload = bytes + kPageHeaderSize;
   const TEntryForm form = EntryForm();
   uint16_t count = keyCount_;
   int32_t compressed = 0;
+  int32_t used = 0;
   if (form == TEntryForm::Raw) {
     count = 0;
-    const int32_t size = std::min(payloadSize_, payloadSize);
-    if (size > 0) std::memcpy(payload, Data(), static_cast<size_t>(size));
+    used = std::max(std::min(payloadSize_, payloadSize), 0);
+    if (used > 0) std::memcpy(payload, Data(), static_cast<size_t>(used));
   } else {
     if (int64_t{keyCount_} * EntrySize() > payloadSize_) Corrupt();
-    const int32_t used = CompressPageEntries(form, format_, Data(), keyCount_, payload, payloadSize);
+    used = CompressPageEntries(form, format_, Data(), keyCount_, payload, payloadSize);
     if (used < 0) Corrupt();
     if (IsCompressedForm(form)) compressed = used;
   }
+  // Everything past the entries is zero on the disk.
+  std::memset(payload + used, 0, static_cast<size_t>(payloadSize - used));
   bytes[0] = pageType_;
   PutUInt16LE(bytes + 1, count);
   PutInt32LE(bytes + 3, prevPage_);

@@ -250,9 +250,10 @@ class TPage : public TBuffer {
     if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
     return static_cast<int32_t>(value);
   }
-  // The data holds `bytes` bytes; added bytes are zero and the block grows by more than asked, so that
-  // inserting one entry at a time does not reallocate every time.
-  void ResizeData(int64_t bytes);
+  // The data holds `bytes` bytes; added bytes are zero unless the caller overwrites them all at once, and
+  // the block grows by more than asked, so that inserting one entry at a time does not reallocate every
+  // time.
+  void ResizeData(int64_t bytes, bool zeroGrowth = true);
   // The size on disk of entry n with its stored counts.
   int32_t StoredEntrySize(TEntryForm form, int32_t n) const;
   [[noreturn]] void Corrupt() const;
