@@ -283,19 +283,17 @@ void TPage::SetEntryLayout(uint8_t pageType) {
   if (keyCount_ > 0 && int64_t{keyCount_} * old <= payloadSize_) {
     // Key and reference stay; what follows them means something else in the other form.
     const int32_t kept = format_.KeySize + 4;
+    const auto move = [&](int32_t i) {
+      uint8_t* to = Data() + static_cast<int64_t>(i) * width;
+      std::memmove(to, Data() + static_cast<int64_t>(i) * old, static_cast<size_t>(kept));
+      std::memset(to + kept, 0, static_cast<size_t>(width - kept));
+    };
+    // Wider entries move from the last one down, narrower ones from the first one up.
     if (width > old) {
       ResizeData(int64_t{keyCount_} * width);
-      for (int32_t i = keyCount_ - 1; i >= 0; --i) {
-        uint8_t* to = Data() + static_cast<int64_t>(i) * width;
-        std::memmove(to, Data() + static_cast<int64_t>(i) * old, static_cast<size_t>(kept));
-        std::memset(to + kept, 0, static_cast<size_t>(width - kept));
-      }
+      for (int32_t i = keyCount_ - 1; i >= 0; --i) move(i);
     } else {
-      for (int32_t i = 0; i < keyCount_; ++i) {
-        uint8_t* to = Data() + static_cast<int64_t>(i) * width;
-        std::memmove(to, Data() + static_cast<int64_t>(i) * old, static_cast<size_t>(kept));
-        std::memset(to + kept, 0, static_cast<size_t>(width - kept));
-      }
+      for (int32_t i = 0; i < keyCount_; ++i) move(i);
       ResizeData(int64_t{keyCount_} * width);
     }
   }
