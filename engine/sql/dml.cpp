@@ -16,6 +16,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/sql/query.h"
+#include "engine/sql/scanreader.h"
 #include "engine/sql/statement.h"
 
 namespace vaskor {
@@ -366,9 +367,11 @@ bool TDataQuery::WalkChangedRows(bool update) {
   // Physical order: a changed key never moves a record ahead of the walk.
   cursor.SetActiveIndex(kPhysicalOrder);
   cursor.SetToBegin();
-  int32_t result = cursor.GetNextRecord(record);
-  while (result == 0) {
-    const int32_t physical = cursor.GetPhysicalRecordNumber();
+  // An UPDATE reads in batches and goes back to each row it changes. A DELETE steps on from the freed
+  // slot, and a BLOB may look at the cursor's position: those read record by record.
+  TScanReader reader(cursor, record, update && !cursor.IsRemote() && cursor.GetBlobFieldCount() == 0);
+  while (reader.Next()) {
+    const int32_t physical = reader.Physical();
     if (physical != lastSeen) {
       lastSeen = physical;
       ++seen;
@@ -380,19 +383,17 @@ bool TDataQuery::WalkChangedRows(bool update) {
     }
     const bool accepted = (!ScanCondition || EvaluateScanCondition()) &&
                           (!OuterJoinCondition || EvaluateOuterJoinCondition());
-    if (!accepted) {
-      result = cursor.GetNextRecord(record);
-      continue;
-    }
+    if (!accepted) continue;
     if (!update) {
       // Without repositioning: in physical order the next step goes on from the freed slot to the next
       // visible record, reading ahead as a step does.
       cursor.DeleteRecord(record, false);
       transaction.RowChanged();
-      result = cursor.GetNextRecord(record);
       continue;
     }
     if (physical != lastUpdated) {
+      // A row that went away since the batch was read is not changed, as a single read would not find it.
+      if (!reader.Settle()) continue;
       const int32_t read = cursor.GetCurRecord(record, true);
       if (read != 0) cursor.RaiseError(static_cast<uint16_t>(read));
       try {
@@ -409,9 +410,8 @@ bool TDataQuery::WalkChangedRows(bool update) {
       lastUpdated = cursor.GetPhysicalRecordNumber();
       transaction.RowChanged();
     }
-    result = cursor.GetNextRecord(record);
   }
-  if (result != VASKOR_EOF) cursor.RaiseError(static_cast<uint16_t>(result));
+  if (reader.Result() != VASKOR_EOF) cursor.RaiseError(static_cast<uint16_t>(reader.Result()));
   transaction.Finish();
   if (stepper.FinalDue()) ReportQueryProgress(100);
   return true;
