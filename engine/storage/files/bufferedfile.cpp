@@ -613,6 +613,15 @@ bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number,
   return true;
 }
 
+void TBufferedFile::PlaceScanned(TScanRun& run, uint8_t mode, int32_t number) {
+  if (!caching_ || ScanHeld(run, number) == nullptr) return;
+  // The room may cost writes of queued units, which never change the disk bytes of an uncached unit:
+  // the run's copy stays right even when the writes move the stamp.
+  std::unique_ptr<TBuffer> fresh = Acquire(mode, number);
+  fresh->LoadFromDisk(run.Bytes.data() + static_cast<size_t>(number - run.First) * static_cast<size_t>(run.UnitSize));
+  PutIn(std::move(fresh));
+}
+
 // ---- Writing
 
 bool TBufferedFile::FlushAll() {

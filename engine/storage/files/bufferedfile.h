@@ -192,6 +192,9 @@ class TBufferedFile : public TEngineFile {
   bool ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes);
   // The bytes of an uncached unit that `run` holds a current copy of, without reading; else null.
   const uint8_t* ScanHeld(const TScanRun& run, int32_t number);
+  // Places unit `number` in the cache from `run` when the run holds a current copy and the cache none, so
+  // that a fetch of a unit a walk read past the cache needs no read of its own. `mode` as for Fetch.
+  void PlaceScanned(TScanRun& run, uint8_t mode, int32_t number);
   // Unpins (never below 0) and queues a dirty buffer for writing once. A null buffer is ignored.
   void Release(TBuffer* buffer);
   // Writes every queued buffer, one write per run of consecutive units; true when there was any.
