@@ -72,8 +72,8 @@ class TScanReader {
   }
 
  private:
-  static constexpr size_t kBatchBytes = 32 << 10;
-  static constexpr size_t kBatchRows = 64;
+  static constexpr size_t kBatchBytes = 64 << 10;
+  static constexpr size_t kBatchRows = 256;
 
   bool OnRecord(int32_t number) {
     return !cursor_.Bof() && !cursor_.Eof() && cursor_.GetPhysicalRecordNumber() == number;
