@@ -578,11 +578,16 @@ void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuf
 
 // ---- Scan runs
 
-const uint8_t* TBufferedFile::ScanHeld(const TScanRun& run, int32_t number) {
+const uint8_t* TBufferedFile::RunCopy(const TScanRun& run, int32_t number) const {
   if (run.Epoch != scanEpoch_ || number < run.First || number - run.First >= run.Count) return nullptr;
-  // A unit the cache holds may have changed since the run was read; one beyond the end was cut.
-  if (number > GetUnitCount() || cached_.Find(number) != nullptr) return nullptr;
   return run.Bytes.data() + static_cast<size_t>(number - run.First) * static_cast<size_t>(run.UnitSize);
+}
+
+const uint8_t* TBufferedFile::ScanHeld(const TScanRun& run, int32_t number) {
+  const uint8_t* copy = RunCopy(run, number);
+  // A unit the cache holds may have changed since the run was read; one beyond the end was cut.
+  if (copy == nullptr || number > GetUnitCount() || cached_.Find(number) != nullptr) return nullptr;
+  return copy;
 }
 
 bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes) {
@@ -591,7 +596,7 @@ bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number,
   const int64_t unitCount = GetUnitCount();
   // Cached units and units beyond the end (only an append makes those) are the cache's.
   if (number > unitCount || cached_.Find(number) != nullptr) return true;
-  if ((bytes = ScanHeld(run, number)) != nullptr) return true;
+  if ((bytes = RunCopy(run, number)) != nullptr) return true;
   // As on a miss of Fetch: the run is read from the disk, which another process may have changed.
   if (!table_.Session().StrictChangeDetection() && table_.CheckTableChanged(cursor)) return false;
   const int64_t unitSize = GetUnitSize();
@@ -609,7 +614,7 @@ bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number,
   run.Count = static_cast<int32_t>(std::max(got, 0) / unitSize);
   run.UnitSize = unitSize;
   run.Epoch = scanEpoch_;
-  bytes = ScanHeld(run, number);
+  bytes = RunCopy(run, number);
   return true;
 }
 

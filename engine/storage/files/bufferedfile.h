@@ -302,6 +302,8 @@ class TBufferedFile : public TEngineFile {
   // there was none.
   bool WriteOldest();
   void ReleaseScratch(void*& block, int64_t& size);
+  // The run's bytes of the unit while the run is current, whether or not the cache holds the unit.
+  const uint8_t* RunCopy(const TScanRun& run, int32_t number) const;
 
   TDataTable& table_;
   bool caching_;
