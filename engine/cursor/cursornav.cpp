@@ -1242,11 +1242,15 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
       if (visible.FindNext(bufferScout)) data.PrefetchUnit(bufferScout);
       if (next > table.GetPhysicalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
       const uint8_t* image = nullptr;
-      for (int attempt = 0; runs && !data.ScanUnit(this, scanRun_, next, image); ++attempt) {
+      TBuffer* cached = nullptr;
+      for (int attempt = 0; runs && !data.ScanUnit(this, scanRun_, next, image, cached); ++attempt) {
         if (attempt >= 1) Raise(VASKOR_READERR);
       }
-      TRecord* record = nullptr;
-      if (image == nullptr) {
+      TRecord* record = static_cast<TRecord*>(cached);
+      if (record != nullptr) {
+        // As GetRecord hands a record out.
+        if (record->GetStatus() != kRecordFree) record->SetNextFreeNoDirty(next);
+      } else if (image == nullptr) {
         for (int attempt = 0; !GetRecord(next, true, kDirectionForward, record, true); ++attempt) {
           if (attempt >= 1) Raise(VASKOR_READERR);
         }

@@ -590,12 +590,19 @@ const uint8_t* TBufferedFile::ScanHeld(const TScanRun& run, int32_t number) {
   return copy;
 }
 
-bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes) {
+bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes,
+                             TBuffer*& cached) {
   bytes = nullptr;
+  cached = nullptr;
   if (!caching_ || number <= 0) Corrupt();
   const int64_t unitCount = GetUnitCount();
-  // Cached units and units beyond the end (only an append makes those) are the cache's.
-  if (number > unitCount || cached_.Find(number) != nullptr) return true;
+  // Units beyond the end (only an append makes those) are the cache's.
+  if (number > unitCount) return true;
+  if ((cached = cached_.Find(number)) != nullptr) {
+    Touch(cached);
+    cached->Pin();
+    return true;
+  }
   if ((bytes = RunCopy(run, number)) != nullptr) return true;
   // As on a miss of Fetch: the run is read from the disk, which another process may have changed.
   if (!table_.Session().StrictChangeDetection() && table_.CheckTableChanged(cursor)) return false;

@@ -185,11 +185,12 @@ class TBufferedFile : public TEngineFile {
   // a cleared unit without reading. `mode` goes to `Clear` of a fresh buffer.
   bool Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, bool readAheadAllowed, int direction,
              TBuffer*& buffer);
-  // The disk bytes of unit `number` for a walk in unit order: null when the unit is cached (the cache's
-  // copy is the current one: the caller fetches it), else from `run`, which a read from the unit on
-  // fills anew when it holds no current copy; null too when the file ends before the unit's last byte.
-  // False, as Fetch, when the table's files were changed by another process.
-  bool ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes);
+  // Unit `number` for a walk in unit order. A cached unit comes as its buffer, pinned as by a fetch's
+  // hit (the cache's copy is the current one); any other as its disk bytes from `run`, which a read
+  // from the unit on fills anew when it holds no current copy. Both null when the file ends before the
+  // unit's last byte or the unit lies beyond the units: the caller fetches it. False, as Fetch, when
+  // the table's files were changed by another process.
+  bool ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes, TBuffer*& cached);
   // The bytes of an uncached unit that `run` holds a current copy of, without reading; else null.
   const uint8_t* ScanHeld(const TScanRun& run, int32_t number);
   // Places unit `number` in the cache from `run` when the run holds a current copy and the cache none, so

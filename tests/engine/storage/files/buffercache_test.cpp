@@ -1074,7 +1074,14 @@ TEST_F(BufferCache, EmptyCutsFileToHeader) {
 // The unit's bytes from a walk's scan run, as a string; empty for a unit the caller must fetch.
 std::string Scanned(TTestFile& file, TScanRun& run, int32_t number) {
   const uint8_t* bytes = nullptr;
-  EXPECT_TRUE(file.ScanUnit(nullptr, run, number, bytes));
+  TBuffer* cached = nullptr;
+  EXPECT_TRUE(file.ScanUnit(nullptr, run, number, bytes, cached));
+  if (cached != nullptr) {
+    EXPECT_EQ(bytes, nullptr);
+    EXPECT_EQ(cached->PinCount(), 1) << "pinned as by a fetch";
+    file.Release(cached);
+    return "cached";
+  }
   return bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes), kUnit);
 }
 
@@ -1087,7 +1094,7 @@ TEST_F(BufferCache, ScanRunReadsPastTheCacheAndLeavesItAsItWas) {
   TScanRun run;
   for (int32_t unit = 1; unit <= 100; ++unit) {
     const bool cached = unit == 5 || unit == 7;
-    EXPECT_EQ(Scanned(*file_, run, unit), cached ? std::string() : Filled(static_cast<uint8_t>(unit))) << unit;
+    EXPECT_EQ(Scanned(*file_, run, unit), cached ? "cached" : Filled(static_cast<uint8_t>(unit))) << unit;
   }
   EXPECT_EQ(file_->Reads, (std::vector<TTransfer>{{Offset(1), 100 * kUnit}})) << "one read to the last unit";
   EXPECT_EQ(file_->RecencyOrder(), before) << "nothing placed, nothing evicted";
@@ -1174,7 +1181,8 @@ TEST_F(BufferCache, ScanRunReadAsksForChangesUnlessStrict) {
   changed = true;
   file_->DiscardAll();
   const uint8_t* bytes = nullptr;
-  EXPECT_FALSE(file_->ScanUnit(nullptr, run, 2, bytes));
+  TBuffer* cached = nullptr;
+  EXPECT_FALSE(file_->ScanUnit(nullptr, run, 2, bytes, cached));
   EXPECT_EQ(bytes, nullptr);
   session_->SetStrictChangeDetection(true);
   EXPECT_EQ(Scanned(*file_, run, 2), Filled(2));
