@@ -367,9 +367,13 @@ bool TDataQuery::WalkChangedRows(bool update) {
   // Physical order: a changed key never moves a record ahead of the walk.
   cursor.SetActiveIndex(kPhysicalOrder);
   cursor.SetToBegin();
-  // An UPDATE reads in batches and goes back to each row it changes. A DELETE steps on from the freed
-  // slot, and a BLOB may look at the cursor's position: those read record by record.
-  TScanReader reader(cursor, record, update && !cursor.IsRemote() && cursor.GetBlobFieldCount() == 0);
+  // An UPDATE that tests each row reads in batches and goes back to each row it changes. One whose every
+  // visible row changes gains nothing from a batch and would go back to each row: it reads record by
+  // record, as does a DELETE, which steps on from the freed slot, and a table whose BLOBs may look at
+  // the cursor's position.
+  TScanReader reader(cursor, record,
+                     update && (ScanCondition != nullptr || OuterJoinCondition != nullptr) && !cursor.IsRemote() &&
+                         cursor.GetBlobFieldCount() == 0 && !cursor.Filters().Active);
   while (reader.Next()) {
     const int32_t physical = reader.Physical();
     if (physical != lastSeen) {
