@@ -1068,6 +1068,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // Direction 0 none, 1 forward, 2 backward: the current record into the current record buffer
   // (cleared without one).
   void LoadCurrentRecord(int direction);
+  // The record into the current record buffer from the scan run, when it holds a current copy.
+  bool LoadScannedRecord(int32_t number);
   // Physical record n as the current record (table streams); releases the table read lock.
   void LoadPhysicalRecord(int32_t n);
   void MoveFirst();
@@ -1714,6 +1716,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
     int32_t Record = 0;
     int32_t Steps = 0;
   } scan_;
+  // The records a physical walk read past the data cache.
+  TScanRun scanRun_;
   int64_t readLockPauses_ = 0;
   // Set while a find loads the one record its whole key names: the run is that record alone.
   bool singleRecordLoad_ = false;

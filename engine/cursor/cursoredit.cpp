@@ -426,6 +426,8 @@ TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) {
 
 bool TDataCursor::GetRecord(int32_t number, bool readAhead, int direction, TRecord*& record,
                             bool setOwnNumber) {
+  // A record of the scan run goes into the cache from there: a walk's change needs no read of its own.
+  if (scanRun_.Count != 0) OpenedTable().DataFile().PlaceScanned(scanRun_, 0, number);
   if (!OpenedTable().GetRecord(this, number, readAhead, direction, record)) return false;
   // A record in use carries its own number, so that a copy of its image still knows its slot.
   if (setOwnNumber && record->GetStatus() != kRecordFree) record->SetNextFreeNoDirty(number);

@@ -754,6 +754,10 @@ void TDataCursor::LoadCurrentRecord(int direction) {
     // An index entry naming a slot the data file does not have is a damaged index; fetching it would
     // append a record.
     if (number < 1 || number > table.GetPhysicalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
+    if (LoadScannedRecord(number)) {
+      ComputeFields(currentRecord_->Data());
+      return;
+    }
     TRecord* record = nullptr;
     // The first fetch that finds the files changed leaves the read lock held: the second one succeeds.
     for (int attempt = 0; !GetRecord(number, direction != kDirectionNone, direction, record, true);
@@ -766,6 +770,35 @@ void TDataCursor::LoadCurrentRecord(int direction) {
     currentRecord_->SetNumber(number);
   }
   ComputeFields(currentRecord_->Data());
+}
+
+namespace {
+
+// A record image of a scan run as a fetch hands it out: a record in use carries its own number. The
+// status reads 0 in an image too short for its header, as TRecord's accessors read it.
+bool ScannedRecordFree(const uint8_t* image, size_t size) {
+  return size >= kRecordHeaderSize && image[kRecordStatusOffset] == kRecordFree;
+}
+void CopyScannedRecord(const uint8_t* image, size_t size, int32_t number, uint8_t* out, size_t width) {
+  const size_t copied = std::min(width, size);
+  std::memcpy(out, image, copied);
+  if (size >= kRecordHeaderSize && !ScannedRecordFree(image, size) &&
+      copied >= kRecordNextFreeOffset + sizeof(int32_t)) {
+    PutInt32LE(out + kRecordNextFreeOffset, number);
+  }
+}
+
+}  // namespace
+
+bool TDataCursor::LoadScannedRecord(int32_t number) {
+  if (scanRun_.Count == 0) return false;
+  TDataFile& data = OpenedTable().DataFile();
+  const uint8_t* image = data.ScanHeld(scanRun_, number);
+  if (image == nullptr) return false;
+  CopyScannedRecord(image, static_cast<size_t>(scanRun_.UnitSize), number, currentRecord_->Data(),
+                    static_cast<size_t>(currentRecord_->PayloadSize()));
+  currentRecord_->SetNumber(number);
+  return true;
 }
 
 void TDataCursor::LoadPhysicalRecord(int32_t n) {
@@ -1181,7 +1214,11 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
       return;
     }
     TDataTable& table = OpenedTable();
-    const TDataFile& data = table.DataFile();
+    TDataFile& data = table.DataFile();
+    // Records the cache does not hold come from the scan run, read in large runs and placed nowhere, so
+    // that a walk over a table larger than the cache leaves the cached working set in place. An encrypted
+    // table's images are deciphered only as the cache loads them.
+    const bool runs = !data.IsEncrypted();
     TDataBitmap& visible = filters_.Result;
     const size_t width = recordSize_;
     // Scouts that run ahead over the visible records: a long walk finds each record's cache slot and
@@ -1194,19 +1231,35 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
     for (int32_t n = 0; n < kBufferAhead && visible.FindNext(bufferScout); ++n) data.PrefetchUnit(bufferScout);
     int32_t position = standing;
     int32_t last = 0;
+    bool ended = false;
     while (filled < count) {
       int32_t next = position;
-      if (!visible.FindNext(next)) break;
+      if (!visible.FindNext(next)) {
+        ended = true;
+        break;
+      }
       if (visible.FindNext(slotScout)) data.PrefetchSlot(slotScout);
       if (visible.FindNext(bufferScout)) data.PrefetchUnit(bufferScout);
       if (next > table.GetPhysicalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
-      TRecord* record = nullptr;
-      for (int attempt = 0; !GetRecord(next, true, kDirectionForward, record, true); ++attempt) {
+      const uint8_t* image = nullptr;
+      TBuffer* cached = nullptr;
+      for (int attempt = 0; runs && !data.ScanUnit(this, scanRun_, next, image, cached); ++attempt) {
         if (attempt >= 1) Raise(VASKOR_READERR);
+      }
+      TRecord* record = static_cast<TRecord*>(cached);
+      if (record != nullptr) {
+        // As GetRecord hands a record out.
+        if (record->GetStatus() != kRecordFree) record->SetNextFreeNoDirty(next);
+      } else if (image == nullptr) {
+        for (int attempt = 0; !GetRecord(next, true, kDirectionForward, record, true); ++attempt) {
+          if (attempt >= 1) Raise(VASKOR_READERR);
+        }
       }
       TPinnedRecord pinned(table, record);
       position = next;
-      if (record->GetStatus() == kRecordFree) {
+      const size_t size = image != nullptr ? static_cast<size_t>(scanRun_.UnitSize)
+                                           : static_cast<size_t>(record->PayloadSize());
+      if (image != nullptr ? ScannedRecordFree(image, size) : record->GetStatus() == kRecordFree) {
         // As a single read finds it: the slot leaves the visible records.
         if (filters_.Filtering) {
           visible.ClearBit(next);
@@ -1215,9 +1268,12 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
         continue;
       }
       uint8_t* out = records + static_cast<size_t>(filled) * width;
-      const size_t size = std::min(width, static_cast<size_t>(record->PayloadSize()));
-      std::memcpy(out, record->Data(), size);
-      std::memset(out + size, 0, width - size);
+      if (image != nullptr) {
+        CopyScannedRecord(image, size, next, out, width);
+      } else {
+        std::memcpy(out, record->Data(), std::min(width, size));
+      }
+      if (size < width) std::memset(out + size, 0, width - size);
       ++filled;
       last = next;
     }
@@ -1226,6 +1282,8 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
       navigation_.PhysicalRecordNumber = last;
       LoadCurrentRecord(kDirectionNone);
     }
+    // The walk is through: the run's memory goes with it.
+    if (ended) scanRun_ = TScanRun();
   } catch (...) {
     EndRead();
     throw;

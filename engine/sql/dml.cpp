@@ -16,6 +16,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/sql/query.h"
+#include "engine/sql/scanreader.h"
 #include "engine/sql/statement.h"
 
 namespace vaskor {
@@ -366,9 +367,15 @@ bool TDataQuery::WalkChangedRows(bool update) {
   // Physical order: a changed key never moves a record ahead of the walk.
   cursor.SetActiveIndex(kPhysicalOrder);
   cursor.SetToBegin();
-  int32_t result = cursor.GetNextRecord(record);
-  while (result == 0) {
-    const int32_t physical = cursor.GetPhysicalRecordNumber();
+  // An UPDATE that tests each row reads in batches and goes back to each row it changes. One whose every
+  // visible row changes gains nothing from a batch and would go back to each row: it reads record by
+  // record, as does a DELETE, which steps on from the freed slot, and a table whose BLOBs may look at
+  // the cursor's position.
+  TScanReader reader(cursor, record,
+                     update && (ScanCondition != nullptr || OuterJoinCondition != nullptr) && !cursor.IsRemote() &&
+                         cursor.GetBlobFieldCount() == 0 && !cursor.Filters().Active);
+  while (reader.Next()) {
+    const int32_t physical = reader.Physical();
     if (physical != lastSeen) {
       lastSeen = physical;
       ++seen;
@@ -380,19 +387,17 @@ bool TDataQuery::WalkChangedRows(bool update) {
     }
     const bool accepted = (!ScanCondition || EvaluateScanCondition()) &&
                           (!OuterJoinCondition || EvaluateOuterJoinCondition());
-    if (!accepted) {
-      result = cursor.GetNextRecord(record);
-      continue;
-    }
+    if (!accepted) continue;
     if (!update) {
       // Without repositioning: in physical order the next step goes on from the freed slot to the next
       // visible record, reading ahead as a step does.
       cursor.DeleteRecord(record, false);
       transaction.RowChanged();
-      result = cursor.GetNextRecord(record);
       continue;
     }
     if (physical != lastUpdated) {
+      // A row that went away since the batch was read is not changed, as a single read would not find it.
+      if (!reader.Settle()) continue;
       const int32_t read = cursor.GetCurRecord(record, true);
       if (read != 0) cursor.RaiseError(static_cast<uint16_t>(read));
       try {
@@ -409,9 +414,8 @@ bool TDataQuery::WalkChangedRows(bool update) {
       lastUpdated = cursor.GetPhysicalRecordNumber();
       transaction.RowChanged();
     }
-    result = cursor.GetNextRecord(record);
   }
-  if (result != VASKOR_EOF) cursor.RaiseError(static_cast<uint16_t>(result));
+  if (reader.Result() != VASKOR_EOF) cursor.RaiseError(static_cast<uint16_t>(reader.Result()));
   transaction.Finish();
   if (stepper.FinalDue()) ReportQueryProgress(100);
   return true;

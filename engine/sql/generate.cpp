@@ -11,6 +11,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/sql/query.h"
+#include "engine/sql/scanreader.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
@@ -216,51 +217,6 @@ class TTopRows {
   std::vector<uint32_t> order_;  // the slots in use
   std::vector<uint32_t> heap_;   // the same slots, the worst first
   std::vector<uint8_t> key_;
-};
-
-// The driver's records in scan order into the row buffer the evaluation reads. A lone table without
-// BLOBs read in physical order comes a batch at a time from the cursor's walk over its cached records;
-// any other scan reads record by record, as a BLOB or a joined table may look at the cursor's position.
-class TScanReader {
- public:
-  TScanReader(TDataCursor& cursor, uint8_t* record, bool batched)
-      : cursor_(cursor), record_(record), size_(cursor.RecordSize()), batched_(batched && cursor.IsPhysicalOrder()) {
-    if (batched_) batch_.resize(std::clamp<size_t>(kBatchBytes / std::max<size_t>(size_, 1), 1, kBatchRows) * size_);
-  }
-
-  bool Next() {
-    if (!batched_) {
-      if (cursor_.GetNextRecord(record_) != 0) return false;
-      physical_ = cursor_.GetPhysicalRecordNumber();
-      return true;
-    }
-    if (position_ == filled_) {
-      position_ = 0;
-      if (cursor_.GetNextRecords(batch_.data(), static_cast<int32_t>(batch_.size() / size_), filled_) != 0) {
-        filled_ = 0;
-        return false;
-      }
-    }
-    std::memcpy(record_, batch_.data() + static_cast<size_t>(position_++) * size_, size_);
-    // Each record of a physical walk is a record of its own.
-    ++physical_;
-    return true;
-  }
-
-  // Changes from one record of the scan to the next, and only then.
-  int32_t Physical() const { return physical_; }
-
- private:
-  static constexpr size_t kBatchBytes = 32 << 10;
-  static constexpr size_t kBatchRows = 64;
-  TDataCursor& cursor_;
-  uint8_t* record_;
-  size_t size_;
-  bool batched_;
-  std::vector<uint8_t> batch_;
-  int32_t filled_ = 0;
-  int32_t position_ = 0;
-  int32_t physical_ = 0;
 };
 
 }  // namespace

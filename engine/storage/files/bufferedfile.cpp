@@ -65,13 +65,19 @@ int64_t MaxUnitsPerTransfer(int64_t unitSize) {
 // one; units are rewritten one at a time (index pages above all), so no write builds large blocks.
 constexpr int64_t kWriteTransferBytes = 64 * 1024;
 
+// Bytes of a scan run's first read, and at most: a walk that goes on doubles its reads up to the larger,
+// so that a short walk reads little and a long one reads in few calls.
+constexpr int64_t kScanFirstBytes = 32 * 1024;
+constexpr int64_t kScanMostBytes = 256 * 1024;
+
 }  // namespace
 
 TBufferedFile::TBufferedFile(TDataTable& table)
     : TEngineFile(table.Session().DataEngine()),
       table_(table),
       caching_(!table.IsRemote()),
-      changeStamp_(NextStamp()) {}
+      changeStamp_(NextStamp()),
+      scanEpoch_(NextStamp()) {}
 
 TBufferedFile::~TBufferedFile() {
   try {
@@ -122,6 +128,7 @@ void TBufferedFile::Empty() {
   {
     TEngineFileLock lock(*this);
     Seek(soBeginning, GetHeaderSize());
+    scanEpoch_ = NextStamp();
     Truncate();
   }
   if (table_.Session().ForceBufferFlush()) FlushFile();
@@ -425,6 +432,7 @@ void TBufferedFile::TrimToLimit() {
 
 void TBufferedFile::DiscardAll() {
   changeStamp_ = NextStamp();
+  scanEpoch_ = NextStamp();
   writeList_.clear();
   newest_ = nullptr;
   oldest_ = nullptr;
@@ -568,6 +576,64 @@ void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuf
   placed->ahead_ = ahead;
 }
 
+// ---- Scan runs
+
+const uint8_t* TBufferedFile::RunCopy(const TScanRun& run, int32_t number) const {
+  if (run.Epoch != scanEpoch_ || number < run.First || number - run.First >= run.Count) return nullptr;
+  return run.Bytes.data() + static_cast<size_t>(number - run.First) * static_cast<size_t>(run.UnitSize);
+}
+
+const uint8_t* TBufferedFile::ScanHeld(const TScanRun& run, int32_t number) {
+  const uint8_t* copy = RunCopy(run, number);
+  // A unit the cache holds may have changed since the run was read; one beyond the end was cut.
+  if (copy == nullptr || number > GetUnitCount() || cached_.Find(number) != nullptr) return nullptr;
+  return copy;
+}
+
+bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes,
+                             TBuffer*& cached) {
+  bytes = nullptr;
+  cached = nullptr;
+  if (!caching_ || number <= 0) Corrupt();
+  const int64_t unitCount = GetUnitCount();
+  // Units beyond the end (only an append makes those) are the cache's.
+  if (number > unitCount) return true;
+  if ((cached = cached_.Find(number)) != nullptr) {
+    Touch(cached);
+    cached->Pin();
+    return true;
+  }
+  if ((bytes = RunCopy(run, number)) != nullptr) return true;
+  // As on a miss of Fetch: the run is read from the disk, which another process may have changed.
+  if (!table_.Session().StrictChangeDetection() && table_.CheckTableChanged(cursor)) return false;
+  const int64_t unitSize = GetUnitSize();
+  if (unitSize < 1) Corrupt();
+  const bool goingOn = run.Count > 0 && number >= run.First && number <= run.First + int64_t{run.Count};
+  run.NextBytes = goingOn ? std::min(run.NextBytes * 2, kScanMostBytes) : kScanFirstBytes;
+  const int64_t units = std::clamp<int64_t>(run.NextBytes / unitSize, 1,
+                                            std::min(unitCount - number + 1, MaxUnitsPerTransfer(unitSize)));
+  const size_t size = static_cast<size_t>(units * unitSize);
+  if (run.Bytes.size() < size) run.Bytes.resize(size);
+  run.Count = 0;
+  // A file shorter than its units (appended ones not written yet) reads short: what is missing is cached.
+  const int32_t got = ReadBufferAt(run.Bytes.data(), static_cast<int32_t>(size), UnitOffset(number), true);
+  run.First = number;
+  run.Count = static_cast<int32_t>(std::max(got, 0) / unitSize);
+  run.UnitSize = unitSize;
+  run.Epoch = scanEpoch_;
+  bytes = RunCopy(run, number);
+  return true;
+}
+
+void TBufferedFile::PlaceScanned(TScanRun& run, uint8_t mode, int32_t number) {
+  if (!caching_ || ScanHeld(run, number) == nullptr) return;
+  // The room may cost writes of queued units, which never change the disk bytes of an uncached unit:
+  // the run's copy stays right even when the writes move the stamp.
+  std::unique_ptr<TBuffer> fresh = Acquire(mode, number);
+  fresh->LoadFromDisk(run.Bytes.data() + static_cast<size_t>(number - run.First) * static_cast<size_t>(run.UnitSize));
+  PutIn(std::move(fresh));
+}
+
 // ---- Writing
 
 bool TBufferedFile::FlushAll() {
@@ -652,6 +718,7 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
         }
       }
       TEngineFileLock lock(*this);
+      scanEpoch_ = NextStamp();
       if (Seek(soBeginning, firstOffset) != firstOffset) RaiseFileError(VASKOR_WRITEERR);
       WriteBuffer(out, static_cast<int32_t>(bytes));
     } catch (...) {

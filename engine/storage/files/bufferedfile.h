@@ -38,6 +38,18 @@ inline constexpr int kDirectionBackward = 2;
 // log). An empty sink drops them.
 using TRepairLog = std::function<void(const std::string& line)>;
 
+// Units a walk in unit order read past the cache: one large read, the units placed nowhere, so that a
+// walk longer than the cache does not push its working set out. Owned by the walk; a copy is current
+// while its file was neither written, cut nor dropped from the cache since the read (see ScanUnit).
+struct TScanRun {
+  std::vector<uint8_t> Bytes;
+  int32_t First = 0;  // the first unit read
+  int32_t Count = 0;  // units read whole
+  int64_t UnitSize = 0;
+  uint64_t Epoch = 0;
+  int64_t NextBytes = 0;  // the next read's size: it grows while the walk goes on
+};
+
 // Memory for a large table read in random order: see AllocateLargeBlock.
 template <typename T>
 struct TLargeBlockAllocator {
@@ -173,6 +185,17 @@ class TBufferedFile : public TEngineFile {
   // a cleared unit without reading. `mode` goes to `Clear` of a fresh buffer.
   bool Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, bool readAheadAllowed, int direction,
              TBuffer*& buffer);
+  // Unit `number` for a walk in unit order. A cached unit comes as its buffer, pinned as by a fetch's
+  // hit (the cache's copy is the current one); any other as its disk bytes from `run`, which a read
+  // from the unit on fills anew when it holds no current copy. Both null when the file ends before the
+  // unit's last byte or the unit lies beyond the units: the caller fetches it. False, as Fetch, when
+  // the table's files were changed by another process.
+  bool ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes, TBuffer*& cached);
+  // The bytes of an uncached unit that `run` holds a current copy of, without reading; else null.
+  const uint8_t* ScanHeld(const TScanRun& run, int32_t number);
+  // Places unit `number` in the cache from `run` when the run holds a current copy and the cache none, so
+  // that a fetch of a unit a walk read past the cache needs no read of its own. `mode` as for Fetch.
+  void PlaceScanned(TScanRun& run, uint8_t mode, int32_t number);
   // Unpins (never below 0) and queues a dirty buffer for writing once. A null buffer is ignored.
   void Release(TBuffer* buffer);
   // Writes every queued buffer, one write per run of consecutive units; true when there was any.
@@ -280,6 +303,8 @@ class TBufferedFile : public TEngineFile {
   // there was none.
   bool WriteOldest();
   void ReleaseScratch(void*& block, int64_t& size);
+  // The run's bytes of the unit while the run is current, whether or not the cache holds the unit.
+  const uint8_t* RunCopy(const TScanRun& run, int32_t number) const;
 
   TDataTable& table_;
   bool caching_;
@@ -300,6 +325,8 @@ class TBufferedFile : public TEngineFile {
   int32_t reserve_ = 0;
   bool keepAll_ = false;
   uint64_t changeStamp_ = 0;
+  // Moves whenever the disk may no longer hold what a scan run read: a write, a cut, a dropped cache.
+  uint64_t scanEpoch_ = 0;
 };
 
 }  // namespace vaskor

@@ -353,6 +353,55 @@ TEST_F(CursorNavTest, ABatchedPhysicalWalkSkipsARecordDeletedBetweenBatches) {
   EXPECT_EQ(reader->GetNextRecords(records.data(), kRows, filled), VASKOR_EOF);
 }
 
+// A physical walk over records the data cache does not hold reads them past the cache: its batches
+// hold the images single reads give, a record changed in the cache as the cache holds it, and the walk
+// does not fill the cache with the table.
+TEST_F(CursorNavTest, ABatchedPhysicalWalkReadsRecordsPastTheCache) {
+  constexpr int32_t kRows = 3000;
+  engine_.SetMaxTableDataBufferSize(1 << 20);
+  engine_.SetMaxTableDataBufferCount(1000);
+  CreateRows(kRows);
+  Held writer(OpenCursor());
+  for (int32_t number = 2; number <= kRows; number += 7) DeleteSlot(*writer.Cursor, number);
+  TDataTable& table = *writer->Table();
+  TDataFile& data = table.DataFile();
+  data.DiscardAll();
+  TRecord* changed = nullptr;
+  while (!table.GetRecord(writer.Cursor, 101, false, kDirectionNone, changed)) {
+  }
+  PutInt32LE(changed->Data() + AmountField().RecordOffset + 1, -5);
+  changed->SetDirty(true);
+  table.ReleaseRecord(changed);
+
+  const auto walk = [&](int32_t batch) {
+    Held reader(OpenCursor());
+    reader->SetIndexNumber(kPhysicalOrder);
+    reader->SetToBegin();
+    const size_t width = reader->RecordSize();
+    std::vector<uint8_t> records(static_cast<size_t>(batch) * width);
+    std::vector<std::vector<uint8_t>> images;
+    int32_t filled = 0;
+    while (reader->GetNextRecords(records.data(), batch, filled) == VASKOR_NONE) {
+      for (int32_t n = 0; n < filled; ++n) {
+        const uint8_t* image = records.data() + static_cast<size_t>(n) * width;
+        images.emplace_back(image, image + width);
+      }
+    }
+    return images;
+  };
+  const int32_t cachedBefore = data.CachedCount();
+  const std::vector<std::vector<uint8_t>> batched = walk(64);
+  EXPECT_LT(data.CachedCount() - cachedBefore, kRows / 4) << "the walk kept the table out of the cache";
+  const std::vector<std::vector<uint8_t>> single = walk(1);
+  ASSERT_EQ(batched.size(), single.size());
+  EXPECT_EQ(batched.size(), static_cast<size_t>(kRows - (kRows + 5) / 7));
+  for (size_t n = 0; n < single.size(); ++n) ASSERT_EQ(batched[n], single[n]) << "record " << n;
+  const auto changedImage = std::find_if(batched.begin(), batched.end(),
+                                    [](const std::vector<uint8_t>& image) { return NameOf(image.data()) == "R100"; });
+  ASSERT_NE(changedImage, batched.end());
+  EXPECT_EQ(AmountOf(changedImage->data()), -5) << "the cache's copy of a changed record";
+}
+
 // Steps through the filter's key list land on the same records with the same record numbers whether the
 // next entry lies on the cursor's leaf or needs a descent, each way.
 TEST_F(CursorNavTest, KeyListStepsKeepTheRecordNumbersOfTheIndex) {

@@ -167,6 +167,48 @@ TEST_F(DmlTest, AnAbortKeepsTheRowsCommittedAtAnInterval) {
   EXPECT_LT(kept, 100);
 }
 
+// An UPDATE reads its rows in batches and goes back to each row it changes: every matching row changes
+// once wherever it lies (first and last slots, the edges of a batch, around freed slots), also when
+// interval commits write the table in the middle of the walk.
+TEST_F(DmlTest, AnUpdateChangesEveryMatchingRowOnceWhereverItLies) {
+  struct Case {
+    const char* Where;
+    bool (*Changes)(int32_t id);
+  };
+  const Case cases[] = {
+      {"", [](int32_t) { return true; }},
+      {"WHERE ID = 1 OR ID = 300", [](int32_t id) { return id == 1 || id == 300; }},
+      {"WHERE Name = 'edge'", [](int32_t id) { return id % 64 <= 1; }},
+      {"WHERE Grp = 1", [](int32_t id) { return id % 3 == 0; }},
+      {"WHERE ID > 1000", [](int32_t) { return false; }},
+  };
+  int table = 0;
+  for (const char* interval : {"", " COMMIT INTERVAL 7"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Where) + interval);
+      const std::string name = "u" + std::to_string(++table);
+      std::vector<TRow> rows;
+      for (int32_t id = 1; id <= 300; ++id) {
+        const bool freed = id > 1 && id < 300 && id % 5 == 2;
+        rows.push_back({id, id % 3 == 0 ? 1 : 0, id % 64 <= 1 ? "edge" : "x", static_cast<double>(id), freed});
+      }
+      CreateTable(rows, name);
+      ASSERT_EQ(Run("DELETE FROM " + name + " WHERE Flag"), 60);
+      RowList expected;
+      int32_t changed = 0;
+      for (int32_t id = 1; id <= 300; ++id) {
+        if (id > 1 && id < 300 && id % 5 == 2) continue;
+        const bool changes = c.Changes(id);
+        changed += changes ? 1 : 0;
+        expected.push_back(std::to_string(id) + "|" + std::to_string(changes ? id + 1 : id));
+      }
+      EXPECT_EQ(Run("UPDATE " + name + " SET Amount = Amount + 1 " + c.Where + interval), changed);
+      TDataCursor* result = Prepared("SELECT ID, Amount FROM " + name + " ORDER BY ID").Execute({}, nullptr, false);
+      EXPECT_EQ(test::ResultRows(*result), expected);
+    }
+  }
+}
+
 // A DELETE walks on from each freed slot to the next matching row: runs of neighbours, the first and
 // the last slot, indexed and unindexed conditions, in its own transaction and in one in progress.
 TEST_F(DmlTest, ADeleteTakesEveryMatchingRowWhereverItLies) {

@@ -1069,6 +1069,140 @@ TEST_F(BufferCache, EmptyCutsFileToHeader) {
   EXPECT_TRUE(table_->Written());
 }
 
+// ---- Scan runs
+
+// The unit's bytes from a walk's scan run, as a string; empty for a unit the caller must fetch.
+std::string Scanned(TTestFile& file, TScanRun& run, int32_t number) {
+  const uint8_t* bytes = nullptr;
+  TBuffer* cached = nullptr;
+  EXPECT_TRUE(file.ScanUnit(nullptr, run, number, bytes, cached));
+  if (cached != nullptr) {
+    EXPECT_EQ(bytes, nullptr);
+    EXPECT_EQ(cached->PinCount(), 1) << "pinned as by a fetch";
+    file.Release(cached);
+    return "cached";
+  }
+  return bytes == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(bytes), kUnit);
+}
+
+TEST_F(BufferCache, ScanRunReadsPastTheCacheAndLeavesItAsItWas) {
+  OpenFile(100, 8);
+  Change(5, 0xAA);
+  file_->Release(Fetch(7));
+  file_->Reads.clear();
+  const std::vector<int32_t> before = file_->RecencyOrder();
+  TScanRun run;
+  for (int32_t unit = 1; unit <= 100; ++unit) {
+    const bool cached = unit == 5 || unit == 7;
+    EXPECT_EQ(Scanned(*file_, run, unit), cached ? "cached" : Filled(static_cast<uint8_t>(unit))) << unit;
+  }
+  EXPECT_EQ(file_->Reads, (std::vector<TTransfer>{{Offset(1), 100 * kUnit}})) << "one read to the last unit";
+  EXPECT_EQ(file_->RecencyOrder(), before) << "nothing placed, nothing evicted";
+  EXPECT_EQ(file_->FindCached(5)->Data()[0], 0xAA) << "the changed unit is the cache's";
+}
+
+TEST_F(BufferCache, ScanRunReadsGrowWhileTheWalkGoesOn) {
+  OpenFile(40000, 8);
+  TScanRun run;
+  for (int32_t unit = 1; unit <= 40000; ++unit) ASSERT_FALSE(Scanned(*file_, run, unit).empty()) << unit;
+  const std::vector<TTransfer> reads = {{Offset(1), 32 << 10},
+                                        {Offset(2049), 64 << 10},
+                                        {Offset(6145), 128 << 10},
+                                        {Offset(14337), 256 << 10},
+                                        {Offset(30721), 9280 * kUnit}};
+  EXPECT_EQ(file_->Reads, reads);
+  file_->Reads.clear();
+  EXPECT_FALSE(Scanned(*file_, run, 10).empty());
+  EXPECT_EQ(file_->Reads, (std::vector<TTransfer>{{Offset(10), 32 << 10}})) << "a jump starts small again";
+}
+
+// A unit written and then dropped from the cache must not come back from a run read before the write.
+TEST_F(BufferCache, ScanRunGoesStaleWhenTheDiskMayHaveChanged) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Change;
+    std::string Expected;  // unit 3 scanned again
+  };
+  const std::vector<TCase> cases = {
+      {"written and evicted",
+       [this] {
+         Change(3, 0xAA);
+         file_->FlushAll();
+         file_->EvictOne();
+       },
+       Filled(0xAA)},
+      {"written by a flush and dropped with the cache",
+       [this] {
+         Change(3, 0xBB);
+         file_->FlushAll();
+         file_->DiscardAll();
+       },
+       Filled(0xBB)},
+      {"cut to its header", [this] { file_->Empty(); }, std::string()},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Recreate();
+    OpenFile(8, 8);
+    TScanRun run;
+    ASSERT_EQ(Scanned(*file_, run, 1), Filled(1));
+    c.Change();
+    ASSERT_EQ(file_->FindCached(3), nullptr);
+    EXPECT_EQ(file_->ScanHeld(run, 3), nullptr) << "the run's copy is not current";
+    file_->Reads.clear();
+    // A cut file has no units to read: its run reads short and hands out none.
+    EXPECT_EQ(Scanned(*file_, run, 3), c.Expected);
+    EXPECT_EQ(file_->Reads.size(), 1u);
+    EXPECT_EQ(file_->CachedCount(), 0);
+  }
+}
+
+TEST_F(BufferCache, ScanRunHandsOutOnlyUnitsTheFileHoldsWhole) {
+  OpenFile(4, 8);
+  file_->UnitCount = 6;  // two units appended in the cache's view, not written yet
+  TScanRun run;
+  EXPECT_EQ(Scanned(*file_, run, 3), Filled(3));
+  EXPECT_EQ(Scanned(*file_, run, 4), Filled(4));
+  EXPECT_EQ(Scanned(*file_, run, 5), std::string()) << "beyond the file's end: the caller fetches";
+  EXPECT_EQ(Scanned(*file_, run, 7), std::string()) << "beyond the units";
+}
+
+TEST_F(BufferCache, ScanRunReadAsksForChangesUnlessStrict) {
+  OpenFile(8, 8);
+  int checks = 0;
+  bool changed = false;
+  table_->SetChangeCheck([&](TDataCursor*) {
+    ++checks;
+    return changed;
+  });
+  TScanRun run;
+  for (int32_t unit = 1; unit <= 8; ++unit) Scanned(*file_, run, unit);
+  EXPECT_EQ(checks, 1) << "only a read asks";
+  changed = true;
+  file_->DiscardAll();
+  const uint8_t* bytes = nullptr;
+  TBuffer* cached = nullptr;
+  EXPECT_FALSE(file_->ScanUnit(nullptr, run, 2, bytes, cached));
+  EXPECT_EQ(bytes, nullptr);
+  session_->SetStrictChangeDetection(true);
+  EXPECT_EQ(Scanned(*file_, run, 2), Filled(2));
+  EXPECT_EQ(checks, 2);
+}
+
+TEST_F(BufferCache, PlaceScannedFillsTheCacheFromACurrentRunOnly) {
+  OpenFile(8, 8);
+  TScanRun run;
+  Scanned(*file_, run, 1);
+  file_->Reads.clear();
+  file_->PlaceScanned(run, 0, 4);
+  ASSERT_NE(file_->FindCached(4), nullptr);
+  EXPECT_EQ(Fetch(4)->Data()[0], 4);
+  EXPECT_TRUE(file_->Reads.empty()) << "placed from the run";
+  file_->DiscardAll();
+  file_->PlaceScanned(run, 0, 5);
+  EXPECT_EQ(file_->FindCached(5), nullptr) << "a stale run places nothing";
+}
+
 TEST_F(BufferCache, RemoteTableCachesNothing) {
   session_->SetRemote(true);
   TDataTable remote(*session_, "Shop", "Remote");
