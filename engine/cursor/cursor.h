@@ -628,8 +628,21 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
     TTreePath Path;
     std::vector<uint8_t> Key;
     int64_t KeysLeft = -1;  // the keys of the leaves left of the path; -1 when not counted
+    bool Rightmost = false;  // the path ends at the rightmost leaf, behind its last key
   };
   TLookupMemo lookupMemo_;
+  // Per index, the path to its rightmost leaf and that leaf's last key, the greatest of the index, kept
+  // while the index file's cache shows `Stamp` (0: none): a key that sorts after it (keys that arrive in
+  // ascending order) is known absent and goes to that leaf without a descent.
+  struct TRightmostMemo {
+    uint64_t Stamp = 0;
+    int32_t Root = 0;
+    int32_t Leaf = 0;
+    TTreePath Path;
+    std::vector<uint8_t> LastKey;
+    int64_t KeysLeft = -1;  // the keys of the leaves left of it; -1 when not counted
+  };
+  std::vector<TRightmostMemo> rightmostMemos_;  // by index number, grown on first use
   // Where an append put its key into the index it repositions on (`Index`; 0xFF: none), so that the
   // reposition stands on the entry without a descent. Set and used within one post only.
   struct TInsertedEntry {
