@@ -653,6 +653,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
     int32_t Record = 0;
     int64_t KeysLeft = 0;
     TTreePath Path;
+    // Nothing placed: the rest is read only after a placement (and clearing its path on every post
+    // would cost more than the post's own bookkeeping).
+    void Clear() {
+      Index = 0xFF;
+      Placed = false;
+    }
   };
   TInsertedEntry insertedEntry_;
 

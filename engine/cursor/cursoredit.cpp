@@ -688,7 +688,7 @@ void TDataCursor::UnwindPost(TSteps& steps, uint8_t formerIndex, bool written, b
       if (reposition) Reposition();
     });
   }
-  insertedEntry_ = {};
+  insertedEntry_.Clear();
   if (lockedRecord != 0) steps.Run([&] { UnlockRecord(lockedRecord); });
   if (writeLocked) steps.Run([&] { EndWrite(); });
 }
@@ -736,7 +736,7 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
   try {
     writeLocked = BeginPostWrite(inTransaction);
     // The reposition after the post stands on the key where the insert into its index put it.
-    insertedEntry_ = {};
+    insertedEntry_.Clear();
     if (reposition) insertedEntry_.Index = formerIndex;
     number = FreeRecordHead();
     editOriginal_->SetNumber(number);
