@@ -39,25 +39,24 @@ constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, 
 
 // Step I of the 64, on `a` with its three neighbours; every constant is known at compile time, so that
 // the steps unroll into straight code.
+// The steps form one chain through `b`: whatever does not wait for `b` is added to `a` first.
 template <int I>
 inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* x) {
   constexpr int round = I / 16;
-  uint32_t f;
-  int k;
+  constexpr int k = round == 0 ? I : round == 1 ? (5 * I + 1) % 16 : round == 2 ? (3 * I + 5) % 16 : (7 * I) % 16;
+  uint32_t sum = a + kSine[I] + x[k];
   if constexpr (round == 0) {
-    f = d ^ (b & (c ^ d));  // (b & c) | (~b & d)
-    k = I;
+    sum += d ^ (b & (c ^ d));  // (b & c) | (~b & d)
   } else if constexpr (round == 1) {
-    f = c ^ (d & (b ^ c));  // (b & d) | (c & ~d)
-    k = (5 * I + 1) % 16;
+    // (b & d) | (c & ~d): the two halves share no bit, so they add, and c & ~d needs no b.
+    sum += c & ~d;
+    sum += b & d;
   } else if constexpr (round == 2) {
-    f = b ^ c ^ d;
-    k = (3 * I + 5) % 16;
+    sum += b ^ c ^ d;
   } else {
-    f = c ^ (b | ~d);
-    k = (7 * I) % 16;
+    sum += c ^ (b | ~d);
   }
-  a = b + std::rotl(a + f + kSine[I] + x[k], kShift[round][I % 4]);
+  a = b + std::rotl(sum, kShift[round][I % 4]);
 }
 
 // Four steps: each updates the next of the four words, the others shifting roles.
@@ -140,11 +139,29 @@ TMD5Digest MD5DigestString(std::string_view text) {
   return MD5DigestBuffer(text.data(), text.size());
 }
 
+// In one pass, without a context: whole blocks straight from the input, then the tail with its padding
+// and length in one or two blocks on the stack (a record hash's short image is mostly this).
 TMD5Digest MD5DigestBuffer(const void* bytes, size_t length) {
-  TMD5Context context;
-  MD5Init(context);
-  MD5Update(context, bytes, length);
-  return MD5Final(context);
+  uint32_t state[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+  const auto* input = static_cast<const uint8_t*>(bytes);
+  size_t rest = length;
+  for (; rest >= 64; input += 64, rest -= 64) Transform(state, input);
+  uint8_t tail[128];
+  const size_t size = rest < 56 ? 64 : 128;
+  if (rest != 0) std::memcpy(tail, input, rest);
+  tail[rest] = 0x80;
+  std::memset(tail + rest + 1, 0, size - 8 - rest - 1);
+  const uint64_t bits = uint64_t(length) << 3;
+  StoreLittle32(tail + size - 8, uint32_t(bits));
+  StoreLittle32(tail + size - 4, uint32_t(bits >> 32));
+  Transform(state, tail);
+  if (size == 128) Transform(state, tail + 64);
+  // The tail may hold password bytes: wiped, and the compiler may not drop the wipe of a dead buffer.
+  std::memset(tail, 0, sizeof tail);
+  asm volatile("" : : "r"(tail) : "memory");
+  TMD5Digest digest;
+  for (int i = 0; i < 4; ++i) StoreLittle32(digest.data() + 4 * i, state[i]);
+  return digest;
 }
 
 bool SameDigest(const TMD5Digest& a, const TMD5Digest& b) {

@@ -74,6 +74,20 @@ TEST(MD5, IncrementalUpdatesMatchOneShot) {
   }
 }
 
+// The one-shot digest pads on its own: at every length of the tail (one padding block or two) and of
+// whole blocks before it, it must agree with the context fed in pieces.
+TEST(MD5, OneShotMatchesTheContextAtEveryLength) {
+  std::vector<uint8_t> data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 17);
+  for (size_t length = 0; length <= data.size(); ++length) {
+    TMD5Context context;
+    MD5Init(context);
+    MD5Update(context, data.data(), length / 2);
+    MD5Update(context, data.data() + length / 2, length - length / 2);
+    EXPECT_EQ(Hex(MD5DigestBuffer(data.data(), length)), Hex(MD5Final(context))) << "length " << length;
+  }
+}
+
 TEST(MD5, FinalWipesTheContext) {
   TMD5Context context;
   MD5Init(context);
