@@ -39,11 +39,25 @@ constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, 
 
 // Step I of the 64, on `a` with its three neighbours; every constant is known at compile time, so that
 // the steps unroll into straight code.
+// The word of the block that step `i` adds.
+constexpr int MessageWord(int i) {
+  switch (i / 16) {
+    case 0:
+      return i;
+    case 1:
+      return (5 * i + 1) % 16;
+    case 2:
+      return (3 * i + 5) % 16;
+    default:
+      return (7 * i) % 16;
+  }
+}
+
 // The steps form one chain through `b`: whatever does not wait for `b` is added to `a` first.
 template <int I>
 inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* x) {
   constexpr int round = I / 16;
-  constexpr int k = round == 0 ? I : round == 1 ? (5 * I + 1) % 16 : round == 2 ? (3 * I + 5) % 16 : (7 * I) % 16;
+  constexpr int k = MessageWord(I);
   uint32_t sum = a + kSine[I] + x[k];
   if constexpr (round == 0) {
     sum += d ^ (b & (c ^ d));  // (b & c) | (~b & d)
@@ -79,6 +93,107 @@ void Transform(uint32_t state[4], const uint8_t block[64]) {
   state[1] += b;
   state[2] += c;
   state[3] += d;
+}
+
+// The same steps on `kLanes` messages at once, each word of the state a small array with a value per
+// message; the compiler keeps the lanes of an array in one vector register.
+constexpr size_t kLanes = 4;
+struct TLanes {
+  uint32_t V[kLanes];
+};
+
+template <int I>
+inline void LaneStep(TLanes& a, const TLanes& b, const TLanes& c, const TLanes& d, const TLanes* x) {
+  constexpr int round = I / 16;
+  constexpr int k = MessageWord(I);
+  constexpr int shift = kShift[round][I % 4];
+  for (size_t l = 0; l < kLanes; ++l) {
+    uint32_t sum = a.V[l] + kSine[I] + x[k].V[l];
+    if constexpr (round == 0) {
+      sum += d.V[l] ^ (b.V[l] & (c.V[l] ^ d.V[l]));
+    } else if constexpr (round == 1) {
+      sum += (c.V[l] & ~d.V[l]) + (b.V[l] & d.V[l]);
+    } else if constexpr (round == 2) {
+      sum += b.V[l] ^ c.V[l] ^ d.V[l];
+    } else {
+      sum += c.V[l] ^ (b.V[l] | ~d.V[l]);
+    }
+    // Spelled as shifts: the vector units have no rotation.
+    a.V[l] = b.V[l] + ((sum << shift) | (sum >> (32 - shift)));
+  }
+}
+
+template <int I>
+inline void LaneQuad(TLanes& a, TLanes& b, TLanes& c, TLanes& d, const TLanes* x) {
+  LaneStep<I>(a, b, c, d, x);
+  LaneStep<I + 1>(d, a, b, c, x);
+  LaneStep<I + 2>(c, d, a, b, x);
+  LaneStep<I + 3>(b, c, d, a, x);
+}
+
+void LaneTransform(TLanes state[4], const uint8_t* const blocks[kLanes]) {
+  TLanes x[16];
+  for (int i = 0; i < 16; ++i) {
+    for (size_t l = 0; l < kLanes; ++l) x[i].V[l] = LoadLittle32(blocks[l] + 4 * i);
+  }
+  TLanes a = state[0], b = state[1], c = state[2], d = state[3];
+  [&]<size_t... Q>(std::index_sequence<Q...>) {
+    (LaneQuad<static_cast<int>(Q) * 4>(a, b, c, d, x), ...);
+  }(std::make_index_sequence<16>{});
+  for (size_t l = 0; l < kLanes; ++l) {
+    state[0].V[l] += a.V[l];
+    state[1].V[l] += b.V[l];
+    state[2].V[l] += c.V[l];
+    state[3].V[l] += d.V[l];
+  }
+}
+
+// The padded tail of a message of `length` bytes whose last `rest` bytes are at `input` (`rest` < 64):
+// one block, or two when the length does not fit behind the rest. Its size in bytes.
+size_t PadTail(uint8_t tail[128], const uint8_t* input, size_t rest, size_t length) {
+  const size_t size = rest < 56 ? 64 : 128;
+  if (rest != 0) std::memcpy(tail, input, rest);
+  tail[rest] = 0x80;
+  std::memset(tail + rest + 1, 0, size - 8 - rest - 1);
+  const uint64_t bits = uint64_t(length) << 3;
+  StoreLittle32(tail + size - 8, uint32_t(bits));
+  StoreLittle32(tail + size - 4, uint32_t(bits >> 32));
+  return size;
+}
+
+// The tails may hold password bytes: wiped, and the compiler may not drop the wipe of a dead buffer.
+void WipeTail(void* tail, size_t size) {
+  std::memset(tail, 0, size);
+  asm volatile("" : : "r"(tail) : "memory");
+}
+
+void LaneDigests(const uint8_t* const* buffers, size_t length, TMD5Digest* digests) {
+  TLanes state[4];
+  constexpr uint32_t kStart[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+  for (int i = 0; i < 4; ++i) {
+    for (size_t l = 0; l < kLanes; ++l) state[i].V[l] = kStart[i];
+  }
+  const uint8_t* blocks[kLanes];
+  const size_t whole = length / 64;
+  for (size_t n = 0; n < whole; ++n) {
+    for (size_t l = 0; l < kLanes; ++l) blocks[l] = buffers[l] + 64 * n;
+    LaneTransform(state, blocks);
+  }
+  uint8_t tails[kLanes][128];
+  size_t size = 0;
+  for (size_t l = 0; l < kLanes; ++l) {
+    size = PadTail(tails[l], buffers[l] + 64 * whole, length - 64 * whole, length);
+    blocks[l] = tails[l];
+  }
+  LaneTransform(state, blocks);
+  if (size == 128) {
+    for (size_t l = 0; l < kLanes; ++l) blocks[l] = tails[l] + 64;
+    LaneTransform(state, blocks);
+  }
+  WipeTail(tails, sizeof tails);
+  for (size_t l = 0; l < kLanes; ++l) {
+    for (int i = 0; i < 4; ++i) StoreLittle32(digests[l].data() + 4 * i, state[i].V[l]);
+  }
 }
 
 }  // namespace
@@ -147,21 +262,19 @@ TMD5Digest MD5DigestBuffer(const void* bytes, size_t length) {
   size_t rest = length;
   for (; rest >= 64; input += 64, rest -= 64) Transform(state, input);
   uint8_t tail[128];
-  const size_t size = rest < 56 ? 64 : 128;
-  if (rest != 0) std::memcpy(tail, input, rest);
-  tail[rest] = 0x80;
-  std::memset(tail + rest + 1, 0, size - 8 - rest - 1);
-  const uint64_t bits = uint64_t(length) << 3;
-  StoreLittle32(tail + size - 8, uint32_t(bits));
-  StoreLittle32(tail + size - 4, uint32_t(bits >> 32));
+  const size_t size = PadTail(tail, input, rest, length);
   Transform(state, tail);
   if (size == 128) Transform(state, tail + 64);
-  // The tail may hold password bytes: wiped, and the compiler may not drop the wipe of a dead buffer.
-  std::memset(tail, 0, sizeof tail);
-  asm volatile("" : : "r"(tail) : "memory");
+  WipeTail(tail, sizeof tail);
   TMD5Digest digest;
   for (int i = 0; i < 4; ++i) StoreLittle32(digest.data() + 4 * i, state[i]);
   return digest;
+}
+
+void MD5DigestBuffers(const uint8_t* const* buffers, size_t count, size_t length, TMD5Digest* digests) {
+  size_t done = 0;
+  for (; done + kLanes <= count; done += kLanes) LaneDigests(buffers + done, length, digests + done);
+  for (; done < count; ++done) digests[done] = MD5DigestBuffer(buffers[done], length);
 }
 
 bool SameDigest(const TMD5Digest& a, const TMD5Digest& b) {

@@ -88,6 +88,27 @@ TEST(MD5, OneShotMatchesTheContextAtEveryLength) {
   }
 }
 
+// Several buffers side by side: every digest is the buffer's own, whatever the count (whole groups of
+// lanes and a remainder) and whatever the length.
+TEST(MD5, BuffersSideBySideMatchOneByOne) {
+  std::vector<std::vector<uint8_t>> data(9, std::vector<uint8_t>(200));
+  for (size_t b = 0; b < data.size(); ++b) {
+    for (size_t i = 0; i < data[b].size(); ++i) data[b][i] = static_cast<uint8_t>(i * 31 + b * 97 + 5);
+  }
+  std::vector<const uint8_t*> buffers;
+  for (const auto& buffer : data) buffers.push_back(buffer.data());
+  for (size_t count = 1; count <= data.size(); ++count) {
+    for (size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 81u, 119u, 120u, 128u, 200u}) {
+      std::vector<TMD5Digest> digests(count);
+      MD5DigestBuffers(buffers.data(), count, length, digests.data());
+      for (size_t b = 0; b < count; ++b) {
+        EXPECT_EQ(Hex(digests[b]), Hex(MD5DigestBuffer(buffers[b], length)))
+            << "count " << count << ", length " << length << ", buffer " << b;
+      }
+    }
+  }
+}
+
 TEST(MD5, FinalWipesTheContext) {
   TMD5Context context;
   MD5Init(context);
