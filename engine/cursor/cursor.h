@@ -691,6 +691,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void AssignRecordID(uint8_t* record, bool keep);
   // MD5 over the field area; BLOB fields and hidden columns never count.
   TMD5Digest ComputeRecordHash(const uint8_t* record);
+  // The hashes of records about to be appended in this order, worked out side by side (a bulk load's
+  // batch): the append of an image equal to one of them in the field area takes its hash from here.
+  // Nothing for a table whose hash leaves fields out.
+  void HashRecordsAhead(std::span<const uint8_t* const> records);
+  // ComputeRecordHash, or the hash worked out ahead for an equal field area.
+  TMD5Digest RecordHash(const uint8_t* record);
+  size_t WholeHashArea();
   // Each computed field of `record` (an image of the cursor's record size) set to its expression's value
   // over the record, or null; nothing while already computing. An expression that fails passes its
   // error on, the fields computed before it keeping their new values.
@@ -720,6 +727,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // index) before anything is written. Triggers and the error event run unless `NoTriggers`.
   void AppendRecord(uint8_t* record, bool reposition, bool computeHash, bool skipKeyCheck = false,
                     bool keepAutoIncValues = false, bool keepNextFree = false);
+  // The `count` record images lying one after the other from `images` appended in their order, as
+  // AppendRecord(image, false, true) each, their hashes worked out side by side first.
+  void AppendBatch(uint8_t* images, size_t count);
   // The current record replaced; only changed keys and words are written. 8708 when another cursor
   // changed or deleted it since GetCurRecord (optimistic protocol), 8709 without a current record.
   void ModifyRecord(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck = false);
@@ -1687,6 +1697,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   std::unique_ptr<TRecord> editOriginal_;
   std::unique_ptr<TRecord> workRecord_;
   std::unique_ptr<TRecord> scratchRecord_;
+  // The field areas and hashes of HashRecordsAhead, used from `Next` on.
+  struct THashesAhead {
+    std::vector<uint8_t> Areas;
+    std::vector<TMD5Digest> Digests;
+    size_t Next = 0;
+  };
+  THashesAhead hashesAhead_;
   // 10
   TSteppedProgressCallback onSteppedProgress_;
   TLogCallback onLog_;

@@ -3,6 +3,7 @@
 // their words and BLOBs, under the table write lock and the record lock. Invariant: constraint,
 // uniqueness and change checks fail before anything of the table is written, and however an operation
 // ends, every lock it took is released and the caller's active index is back.
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -403,12 +404,11 @@ void TDataCursor::AssignRecordID(uint8_t* record, bool keep) {
 }
 
 TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) {
+  const size_t area = WholeHashArea();
+  if (area != 0) return MD5DigestBuffer(record + kRecordHeaderSize, area);
   TDataTable& table = OpenedTable();
   const int32_t size = table.GetRecordSize();
   if (size <= kRecordHeaderSize) return MD5DigestBuffer(record, 0);
-  if (table.GetBlobFieldCount() == 0 && !resultCursor_) {
-    return MD5DigestBuffer(record + kRecordHeaderSize, static_cast<size_t>(size - kRecordHeaderSize));
-  }
   // BLOB contents and hidden columns never reach the hash: a copy without them is hashed.
   uint8_t* copy = scratchRecord_->Data();
   std::memset(copy, 0, static_cast<size_t>(size));
@@ -419,6 +419,52 @@ TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) {
     std::memcpy(copy + field->RecordOffset, record + field->RecordOffset, field->PhysicalSize + 1u);
   }
   return MD5DigestBuffer(copy + kRecordHeaderSize, static_cast<size_t>(size - kRecordHeaderSize));
+}
+
+// The bytes of the field area when the hash covers all of it (no BLOB field, no hidden column); 0
+// otherwise.
+size_t TDataCursor::WholeHashArea() {
+  TDataTable& table = OpenedTable();
+  const int32_t size = table.GetRecordSize();
+  if (size <= kRecordHeaderSize || table.GetBlobFieldCount() != 0 || resultCursor_) return 0;
+  return static_cast<size_t>(size - kRecordHeaderSize);
+}
+
+void TDataCursor::HashRecordsAhead(std::span<const uint8_t* const> records) {
+  THashesAhead& ahead = hashesAhead_;
+  ahead.Next = 0;
+  ahead.Digests.clear();
+  const size_t area = WholeHashArea();
+  if (area == 0 || records.empty()) return;
+  // Copies of the areas: the digest is used only for an image that still holds these very bytes.
+  ahead.Areas.resize(records.size() * area);
+  ahead.Digests.resize(records.size());
+  constexpr size_t kGroup = 8;
+  const uint8_t* group[kGroup];
+  for (size_t done = 0; done < records.size(); done += kGroup) {
+    const size_t count = std::min(kGroup, records.size() - done);
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* copy = ahead.Areas.data() + (done + i) * area;
+      std::memcpy(copy, records[done + i] + kRecordHeaderSize, area);
+      group[i] = copy;
+    }
+    MD5DigestBuffers(group, count, area, ahead.Digests.data() + done);
+  }
+}
+
+TMD5Digest TDataCursor::RecordHash(const uint8_t* record) {
+  THashesAhead& ahead = hashesAhead_;
+  const size_t area = ahead.Next < ahead.Digests.size() ? WholeHashArea() : 0;
+  // A digest is MD5 of the area alone: an equal area has it, whichever record it is.
+  if (area != 0 && ahead.Areas.size() == ahead.Digests.size() * area) {
+    for (size_t i = ahead.Next; i < ahead.Digests.size(); ++i) {
+      if (std::memcmp(ahead.Areas.data() + i * area, record + kRecordHeaderSize, area) == 0) {
+        ahead.Next = i + 1;
+        return ahead.Digests[i];
+      }
+    }
+  }
+  return ComputeRecordHash(record);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -722,6 +768,18 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition, bool computeHas
   }
 }
 
+void TDataCursor::AppendBatch(uint8_t* images, size_t count) {
+  constexpr size_t kMost = 8;
+  const size_t stride = static_cast<size_t>(recordSize_);
+  const uint8_t* records[kMost];
+  for (size_t done = 0; done < count; done += kMost) {
+    const size_t group = std::min(kMost, count - done);
+    for (size_t i = 0; i < group; ++i) records[i] = images + (done + i) * stride;
+    HashRecordsAhead(std::span(records, group));
+    for (size_t i = 0; i < group; ++i) AppendRecord(images + (done + i) * stride, false, true);
+  }
+}
+
 std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash,
                                             bool skipKeyCheck, bool keepAutoIncValues, bool keepNextFree) {
   TDataTable& table = OpenedTable();
@@ -755,7 +813,7 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
     if (hasConstraints_) CheckConstraints(image);
     const int32_t lastId = table.GetLastRecordID();
     AssignRecordID(image, false);
-    if (computeHash) work.SetRecordHash(ComputeRecordHash(image));
+    if (computeHash) work.SetRecordHash(RecordHash(image));
     if (!skipKeyCheck) CheckUniqueKeys(image, nullptr);
 
     TPinnedRecord slot(table);
