@@ -209,7 +209,8 @@ class TIndexTree {
     }
     // The path stays rightmost through the last entry of each branch, and on the leaf behind its last
     // key only.
-    rightmost_ = rightmost_ && (page.IsBranch() ? position == count : before == count && page.GetNextPage() == 0);
+    rightmost_ =
+        rightmost_ && (page.IsBranch() ? position == count : before == count && page.GetNextPage() == 0);
     return position;
   }
 
