@@ -37,8 +37,6 @@ constexpr uint32_t kSine[64] = {
 // Per-step left rotations, four per round.
 constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-// Step I of the 64, on `a` with its three neighbours; every constant is known at compile time, so that
-// the steps unroll into straight code.
 // The word of the block that step `i` adds.
 constexpr int MessageWord(int i) {
   switch (i / 16) {
@@ -53,100 +51,79 @@ constexpr int MessageWord(int i) {
   }
 }
 
-// The steps form one chain through `b`: whatever does not wait for `b` is added to `a` first.
-template <int I>
-inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* x) {
+// The words of the state for `N` messages digested side by side, a value per message; the compiler
+// keeps the lanes of a word in one vector register (one lane: a plain register).
+template <size_t N>
+struct TLanes {
+  uint32_t V[N];
+};
+
+// Step I of the 64, on `a` with its three neighbours; every constant is known at compile time, so that
+// the steps unroll into straight code. The steps form one chain through `b`: whatever does not wait for
+// `b` is added to `a` first.
+template <int I, size_t N>
+inline void Step(TLanes<N>& a, const TLanes<N>& b, const TLanes<N>& c, const TLanes<N>& d,
+                 const TLanes<N>* x) {
   constexpr int round = I / 16;
-  constexpr int k = MessageWord(I);
-  uint32_t sum = a + kSine[I] + x[k];
-  if constexpr (round == 0) {
-    sum += d ^ (b & (c ^ d));  // (b & c) | (~b & d)
-  } else if constexpr (round == 1) {
-    // (b & d) | (c & ~d): the two halves share no bit, so they add, and c & ~d needs no b.
-    sum += c & ~d;
-    sum += b & d;
-  } else if constexpr (round == 2) {
-    sum += b ^ c ^ d;
-  } else {
-    sum += c ^ (b | ~d);
+  constexpr int shift = kShift[round][I % 4];
+  for (size_t l = 0; l < N; ++l) {
+    uint32_t sum = a.V[l] + kSine[I] + x[MessageWord(I)].V[l];
+    if constexpr (round == 0) {
+      sum += d.V[l] ^ (b.V[l] & (c.V[l] ^ d.V[l]));  // (b & c) | (~b & d)
+    } else if constexpr (round == 1) {
+      // (b & d) | (c & ~d): the two halves share no bit, so they add; one message adds c & ~d
+      // first, which needs no b, and side by side the lanes keep the units busy anyway.
+      if constexpr (N == 1) {
+        sum += c.V[l] & ~d.V[l];
+        sum += b.V[l] & d.V[l];
+      } else {
+        sum += (c.V[l] & ~d.V[l]) + (b.V[l] & d.V[l]);
+      }
+    } else if constexpr (round == 2) {
+      sum += b.V[l] ^ c.V[l] ^ d.V[l];
+    } else {
+      sum += c.V[l] ^ (b.V[l] | ~d.V[l]);
+    }
+    // Spelled as shifts: the vector units have no rotation (a single lane still becomes one).
+    a.V[l] = b.V[l] + ((sum << shift) | (sum >> (32 - shift)));
   }
-  a = b + std::rotl(sum, kShift[round][I % 4]);
 }
 
 // Four steps: each updates the next of the four words, the others shifting roles.
-template <int I>
-inline void Quad(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* x) {
+template <int I, size_t N>
+inline void Quad(TLanes<N>& a, TLanes<N>& b, TLanes<N>& c, TLanes<N>& d, const TLanes<N>* x) {
   Step<I>(a, b, c, d, x);
   Step<I + 1>(d, a, b, c, x);
   Step<I + 2>(c, d, a, b, x);
   Step<I + 3>(b, c, d, a, x);
 }
 
-void Transform(uint32_t state[4], const uint8_t block[64]) {
-  uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = LoadLittle32(block + 4 * i);
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+// One block of each of `N` messages.
+template <size_t N>
+void Transform(TLanes<N> state[4], const uint8_t* const blocks[N]) {
+  TLanes<N> x[16];
+  for (int i = 0; i < 16; ++i) {
+    for (size_t l = 0; l < N; ++l) x[i].V[l] = LoadLittle32(blocks[l] + 4 * i);
+  }
+  TLanes<N> a = state[0], b = state[1], c = state[2], d = state[3];
   [&]<size_t... Q>(std::index_sequence<Q...>) {
     (Quad<static_cast<int>(Q) * 4>(a, b, c, d, x), ...);
   }(std::make_index_sequence<16>{});
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-}
-
-// The same steps on `kLanes` messages at once, each word of the state a small array with a value per
-// message; the compiler keeps the lanes of an array in one vector register.
-constexpr size_t kLanes = 4;
-struct TLanes {
-  uint32_t V[kLanes];
-};
-
-template <int I>
-inline void LaneStep(TLanes& a, const TLanes& b, const TLanes& c, const TLanes& d, const TLanes* x) {
-  constexpr int round = I / 16;
-  constexpr int k = MessageWord(I);
-  constexpr int shift = kShift[round][I % 4];
-  for (size_t l = 0; l < kLanes; ++l) {
-    uint32_t sum = a.V[l] + kSine[I] + x[k].V[l];
-    if constexpr (round == 0) {
-      sum += d.V[l] ^ (b.V[l] & (c.V[l] ^ d.V[l]));
-    } else if constexpr (round == 1) {
-      sum += (c.V[l] & ~d.V[l]) + (b.V[l] & d.V[l]);
-    } else if constexpr (round == 2) {
-      sum += b.V[l] ^ c.V[l] ^ d.V[l];
-    } else {
-      sum += c.V[l] ^ (b.V[l] | ~d.V[l]);
-    }
-    // Spelled as shifts: the vector units have no rotation.
-    a.V[l] = b.V[l] + ((sum << shift) | (sum >> (32 - shift)));
-  }
-}
-
-template <int I>
-inline void LaneQuad(TLanes& a, TLanes& b, TLanes& c, TLanes& d, const TLanes* x) {
-  LaneStep<I>(a, b, c, d, x);
-  LaneStep<I + 1>(d, a, b, c, x);
-  LaneStep<I + 2>(c, d, a, b, x);
-  LaneStep<I + 3>(b, c, d, a, x);
-}
-
-void LaneTransform(TLanes state[4], const uint8_t* const blocks[kLanes]) {
-  TLanes x[16];
-  for (int i = 0; i < 16; ++i) {
-    for (size_t l = 0; l < kLanes; ++l) x[i].V[l] = LoadLittle32(blocks[l] + 4 * i);
-  }
-  TLanes a = state[0], b = state[1], c = state[2], d = state[3];
-  [&]<size_t... Q>(std::index_sequence<Q...>) {
-    (LaneQuad<static_cast<int>(Q) * 4>(a, b, c, d, x), ...);
-  }(std::make_index_sequence<16>{});
-  for (size_t l = 0; l < kLanes; ++l) {
+  for (size_t l = 0; l < N; ++l) {
     state[0].V[l] += a.V[l];
     state[1].V[l] += b.V[l];
     state[2].V[l] += c.V[l];
     state[3].V[l] += d.V[l];
   }
 }
+
+void Transform(uint32_t state[4], const uint8_t* block) {
+  TLanes<1> lanes[4] = {{state[0]}, {state[1]}, {state[2]}, {state[3]}};
+  Transform<1>(lanes, &block);
+  for (int i = 0; i < 4; ++i) state[i] = lanes[i].V[0];
+}
+
+constexpr size_t kLanes = 4;
 
 // The padded tail of a message of `length` bytes whose last `rest` bytes are at `input` (`rest` < 64):
 // one block, or two when the length does not fit behind the rest. Its size in bytes.
@@ -168,7 +145,7 @@ void WipeTail(void* tail, size_t size) {
 }
 
 void LaneDigests(const uint8_t* const* buffers, size_t length, TMD5Digest* digests) {
-  TLanes state[4];
+  TLanes<kLanes> state[4];
   constexpr uint32_t kStart[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
   for (int i = 0; i < 4; ++i) {
     for (size_t l = 0; l < kLanes; ++l) state[i].V[l] = kStart[i];
@@ -177,7 +154,7 @@ void LaneDigests(const uint8_t* const* buffers, size_t length, TMD5Digest* diges
   const size_t whole = length / 64;
   for (size_t n = 0; n < whole; ++n) {
     for (size_t l = 0; l < kLanes; ++l) blocks[l] = buffers[l] + 64 * n;
-    LaneTransform(state, blocks);
+    Transform<kLanes>(state, blocks);
   }
   uint8_t tails[kLanes][128];
   size_t size = 0;
@@ -185,10 +162,10 @@ void LaneDigests(const uint8_t* const* buffers, size_t length, TMD5Digest* diges
     size = PadTail(tails[l], buffers[l] + 64 * whole, length - 64 * whole, length);
     blocks[l] = tails[l];
   }
-  LaneTransform(state, blocks);
+  Transform<kLanes>(state, blocks);
   if (size == 128) {
     for (size_t l = 0; l < kLanes; ++l) blocks[l] = tails[l] + 64;
-    LaneTransform(state, blocks);
+    Transform<kLanes>(state, blocks);
   }
   WipeTail(tails, sizeof tails);
   for (size_t l = 0; l < kLanes; ++l) {
