@@ -324,12 +324,21 @@ class TIndexTree {
   // The rightmost memo of this index when it still holds and `key` sorts after its last key (with the keys
   // left of its leaf counted when `counted`); null otherwise.
   TDataCursor::TRightmostMemo* ValidRightmost(const uint8_t* key, bool counted) {
-    std::vector<TDataCursor::TRightmostMemo>& memos = cursor_.rightmostMemos_;
-    if (index_ >= memos.size()) return nullptr;
-    TDataCursor::TRightmostMemo& memo = memos[index_];
-    if (memo.Stamp == 0 || memo.Stamp != table_.IndexFile().ChangeStamp() ||
-        memo.Root != table_.GetIndexRoot(index_) || memo.LastKey.size() != cursor_.activeIndex_.KeySize ||
-        (counted && memo.KeysLeft < 0) || Compare(key, memo.LastKey.data()) <= 0) {
+    return ValidRightmost(cursor_, key, counted,
+                          [this](const uint8_t* a, const uint8_t* b) { return Compare(a, b); });
+  }
+  // The same for the cursor's active index without a tree object, keys compared by `compare`.
+  template <typename TCompare>
+  static TDataCursor::TRightmostMemo* ValidRightmost(TDataCursor& cursor, const uint8_t* key, bool counted,
+                                                     TCompare compare) {
+    TDataTable& table = cursor.OpenedTable();
+    const uint8_t index = cursor.activeIndex_.Number;
+    std::vector<TDataCursor::TRightmostMemo>& memos = cursor.rightmostMemos_;
+    if (index >= memos.size()) return nullptr;
+    TDataCursor::TRightmostMemo& memo = memos[index];
+    if (memo.Stamp == 0 || memo.Stamp != table.IndexFile().ChangeStamp() ||
+        memo.Root != table.GetIndexRoot(index) || memo.LastKey.size() != cursor.activeIndex_.KeySize ||
+        (counted && memo.KeysLeft < 0) || compare(key, memo.LastKey.data()) <= 0) {
       return nullptr;
     }
     return &memo;
@@ -921,17 +930,20 @@ void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32
 }
 
 bool TDataCursor::KeyExists(const uint8_t* key) {
+  // The index an append repositions on counts its keys here already: its insert resumes from here.
+  const bool counting = insertedEntry_.Index == activeIndex_.Number;
+  // A key after the greatest of the index is absent: its insert goes to the rightmost leaf itself.
+  const auto compare = [this](const uint8_t* a, const uint8_t* b) {
+    return CompareKeys(a, b, activeIndex_.KeySize);
+  };
+  if (TIndexTree::ValidRightmost(*this, key, counting, compare) != nullptr) {
+    lookupMemo_.Index = 0xFF;
+    return false;
+  }
   bool exists = false;
   bool remembered = false;
   {
     TIndexTree tree(*this);
-    // The index an append repositions on counts its keys here already: its insert resumes from here.
-    const bool counting = insertedEntry_.Index == activeIndex_.Number;
-    // A key after the greatest of the index is absent: its insert goes to the rightmost leaf itself.
-    if (tree.ValidRightmost(key, counting) != nullptr) {
-      lookupMemo_.Index = 0xFF;
-      return false;
-    }
     for (;;) {
       TIndexTree::TPinned leaf(tree, tree.Descend(key, false, counting));
       if (tree.restart_) continue;
