@@ -100,6 +100,12 @@ double StampMilliseconds(const TTimeStamp& stamp) {
   return static_cast<double>(stamp.Date) * static_cast<double>(kMSecsPerDay) + stamp.Time;
 }
 
+// The stored record of `stored` bytes: a slot of the data file is no longer, and computed values lying
+// behind it are never stored.
+void CopyStored(TRecord& target, const uint8_t* source, int32_t stored) {
+  std::memcpy(target.Data(), source, static_cast<size_t>(std::min(stored, target.PayloadSize())));
+}
+
 bool SameStoredHash(const uint8_t* left, const uint8_t* right) {
   return std::memcmp(left + kRecordHashOffset, right + kRecordHashOffset, sizeof(TMD5Digest)) == 0;
 }
@@ -598,10 +604,7 @@ void TDataCursor::ClearEditOriginal(bool keepNumber) {
 }
 
 void TDataCursor::CopyRecordImage(TRecord& target, const uint8_t* source) {
-  // The stored record only: a slot of the data file is no longer, and computed values lying behind it
-  // are never stored.
-  const int32_t stored = OpenedTable().GetRecordSize();
-  std::memcpy(target.Data(), source, static_cast<size_t>(std::min(stored, target.PayloadSize())));
+  CopyStored(target, source, OpenedTable().GetRecordSize());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -801,8 +804,11 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
     LockRecord(number);
     lockedHere = number;
 
+    // Asked once: every append copies the record image four times and looks for BLOB fields twice.
+    const int32_t stored = table.GetRecordSize();
+    const bool blobs = table.HasBlobFields();
     TRecord& work = *workRecord_;
-    CopyRecordImage(work, record);
+    CopyStored(work, record, stored);
     uint8_t* image = work.Data();
     work.SetNumber(number);
     image[kRecordStatusOffset] = 0;
@@ -819,8 +825,8 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
     TPinnedRecord slot(table);
     slot.Reset(AllocateRecord());
     if (slot->Number() != number) Raise(VASKOR_FILECORRUPT);
-    if (table.HasBlobFields()) TakeOverSlotBlobs(slot.Data(), image);
-    CopyRecordImage(*slot.Get(), image);
+    if (blobs) TakeOverSlotBlobs(slot.Data(), image);
+    CopyStored(*slot.Get(), image, stored);
     slot->SetDirty(true);
     // Whatever the caller's word held, the stored header names the slot of a record in use.
     slot->SetNextFreeNoDirty(number);
@@ -846,12 +852,12 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
       InsertKey(editKey_.data(), number);
     }
     InsertRecordWords(slot.Data(), number);
-    if (table.HasBlobFields()) blobChanged = PostRecordBlobs(slot.Data(), false);
+    if (blobs) blobChanged = PostRecordBlobs(slot.Data(), false);
 
-    CopyRecordImage(*currentRecord_, slot.Data());
+    CopyStored(*currentRecord_, slot.Data(), stored);
     currentRecord_->SetNumber(number);
     // The trigger's new image: repositioning may load another record into the current record.
-    CopyRecordImage(work, slot.Data());
+    CopyStored(work, slot.Data(), stored);
     navigation_.PhysicalRecordNumber = number;
     PutInt32LE(record + kRecordNextFreeOffset, number);
     slot.Reset(nullptr);
