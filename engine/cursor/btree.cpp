@@ -39,10 +39,15 @@ class TIndexTree {
         nav_(cursor.navigation_),
         table_(cursor.OpenedTable()),
         index_(cursor.activeIndex_.Number),
-        bytewise_(cursor.BytewiseKeys()) {}
+        bytewise_(cursor.BytewiseKeys()),
+        stampBefore_(cursor.OpenedTable().IndexFile().ChangeStamp()) {}
   TIndexTree(const TIndexTree&) = delete;
   TIndexTree& operator=(const TIndexTree&) = delete;
-  ~TIndexTree() { ReleaseHeld(); }
+  ~TIndexTree() {
+    ReleaseHeld();
+    // Only once every page is back does the file show the stamp that the memos are to hold.
+    if (done_) StampMemos();
+  }
 
   // Where a changed page goes in the operation's writes (see the file's opening lines). Within the gaining
   // pages the deeper go first; within the losing ones the shallower, and a page's neighbours before the
@@ -127,7 +132,9 @@ class TIndexTree {
   bool TryFetch(int32_t number, TPage*& page) {
     page = nullptr;
     if (number < 1 || number > table_.GetPageCount()) Corrupt();
-    return table_.GetPage(&cursor_, index_, number, page);
+    if (table_.GetPage(&cursor_, index_, number, page)) return true;
+    reloaded_ = true;
+    return false;
   }
   // Under the write lock nothing else changes the files: a failed fetch is only retried.
   TPage* Fetch(int32_t number) {
@@ -142,7 +149,10 @@ class TIndexTree {
       const int32_t head = table_.GetFreePage();
       if (head < 1 || head > table_.GetPageCount() + 1) Corrupt();
       TPage* page = nullptr;
-      if (!table_.GetPage(&cursor_, index_, head, page)) continue;
+      if (!table_.GetPage(&cursor_, index_, head, page)) {
+        reloaded_ = true;
+        continue;
+      }
       if (head <= table_.GetPageCount() && page->GetKeyCount() != 0) {
         // A page taken from the chain and written by a process that died before the header: the rest of
         // the chain is lost with its link. Pages come from the file's end until a repair rebuilds it.
@@ -189,10 +199,19 @@ class TIndexTree {
     PrefetchSearch(page);
     const int32_t before =
         page.FindEntry(key, [this](const uint8_t* a, const uint8_t* b) { return Compare(a, b); });
-    found_ = before < page.GetKeyCount() && Compare(page.GetEntryKey(before + 1), key) == 0;
-    if (found_) return before + 1;
-    if (insert && !page.IsBranch()) return before;
-    return before < 1 ? 1 : before;
+    const int32_t count = page.GetKeyCount();
+    found_ = before < count && Compare(page.GetEntryKey(before + 1), key) == 0;
+    int32_t position = before < 1 ? 1 : before;
+    if (found_) {
+      position = before + 1;
+    } else if (insert && !page.IsBranch()) {
+      position = before;
+    }
+    // The path stays rightmost through the last entry of each branch, and on the leaf behind its last
+    // key only.
+    rightmost_ =
+        rightmost_ && (page.IsBranch() ? position == count : before == count && page.GetNextPage() == 0);
+    return position;
   }
 
   // Descends from the root to the leaf for the key, filling the path stack; null when the index is
@@ -204,6 +223,7 @@ class TIndexTree {
     keysLeft_ = 0;
     const int32_t root = table_.GetIndexRoot(index_);
     if (root == 0) return nullptr;
+    rightmost_ = true;
     nav_.Depth = 1;
     nav_.PathPages[0] = 0;
     TPage* page = nullptr;
@@ -260,6 +280,7 @@ class TIndexTree {
     memo.Path.Take(nav_);
     memo.Key.assign(key, key + cursor_.activeIndex_.KeySize);
     memo.KeysLeft = counted ? keysLeft_ : -1;
+    memo.Rightmost = rightmost_;
   }
 
   // The entry just inserted at the path's leaf, for the reposition of the append, unless the insert split
@@ -287,6 +308,7 @@ class TIndexTree {
     if (!valid) return nullptr;
     memo.Path.PutBack(nav_);
     keysLeft_ = memo.KeysLeft;
+    rightmost_ = memo.Rightmost;
     TPage* page = Fetch(memo.Leaf);
     try {
       const uint8_t type = page->GetPageType();
@@ -297,6 +319,95 @@ class TIndexTree {
       throw;
     }
     return page;
+  }
+
+  // The rightmost memo of this index when it still holds and `key` sorts after its last key (with the keys
+  // left of its leaf counted when `counted`); null otherwise.
+  TDataCursor::TRightmostMemo* ValidRightmost(const uint8_t* key, bool counted) {
+    return ValidRightmost(cursor_, key, counted,
+                          [this](const uint8_t* a, const uint8_t* b) { return Compare(a, b); });
+  }
+  // The same for the cursor's active index without a tree object, keys compared by `compare`.
+  template <typename TCompare>
+  static TDataCursor::TRightmostMemo* ValidRightmost(TDataCursor& cursor, const uint8_t* key, bool counted,
+                                                     TCompare compare) {
+    TDataTable& table = cursor.OpenedTable();
+    const uint8_t index = cursor.activeIndex_.Number;
+    std::vector<TDataCursor::TRightmostMemo>& memos = cursor.rightmostMemos_;
+    if (index >= memos.size()) return nullptr;
+    TDataCursor::TRightmostMemo& memo = memos[index];
+    if (memo.Stamp == 0 || memo.Stamp != table.IndexFile().ChangeStamp() ||
+        memo.Root != table.GetIndexRoot(index) || memo.LastKey.size() != cursor.activeIndex_.KeySize ||
+        (counted && memo.KeysLeft < 0) || compare(key, memo.LastKey.data()) <= 0) {
+      return nullptr;
+    }
+    return &memo;
+  }
+
+  // The rightmost leaf for appending `key` behind its last entry, with the path stack restored; null when
+  // the memo does not hold for the key or the leaf is not what it noted (the caller descends instead).
+  TPage* ResumeRightmost(const uint8_t* key, bool counted) {
+    TDataCursor::TRightmostMemo* memo = ValidRightmost(key, counted);
+    if (memo == nullptr) return nullptr;
+    memo->Stamp = 0;  // a failure from here on leaves no memo behind
+    if (memo->Path.Depth < 1 || memo->Path.Depth > kMaxTreeDepth) return nullptr;
+    TPage* page = Fetch(memo->Leaf);
+    const uint8_t type = page->GetPageType();
+    const int32_t count = page->GetKeyCount();
+    if ((type != ptLeaf && type != ptRootLeaf) || count == 0 || page->GetNextPage() != 0 ||
+        Compare(page->GetEntryKey(count), key) >= 0) {
+      table_.ReleasePage(page);
+      return nullptr;
+    }
+    memo->Path.PutBack(nav_);
+    nav_.PathPositions[nav_.Depth - 1] = count;
+    keysLeft_ = memo->KeysLeft;
+    found_ = false;
+    rightmost_ = true;
+    fromRightmost_ = true;
+    return page;
+  }
+
+  // Notes the path's leaf as the rightmost one after `key` went in behind its last entry: taken up by
+  // StampMemos when the operation ends well.
+  void KeepRightmost(const TPage& leaf, const uint8_t* key, bool counted) {
+    if (index_ >= kIndexSlotCount) return;
+    std::vector<TDataCursor::TRightmostMemo>& memos = cursor_.rightmostMemos_;
+    if (memos.size() <= index_) memos.resize(index_ + 1u);
+    TDataCursor::TRightmostMemo& memo = memos[index_];
+    // Taken from the memo and no split since: only the last key is new.
+    if (!fromRightmost_) {
+      memo.Root = table_.GetIndexRoot(index_);
+      memo.Leaf = leaf.Number();
+      memo.Path.Take(nav_);
+      memo.KeysLeft = counted ? keysLeft_ : -1;
+    }
+    memo.LastKey.assign(key, key + cursor_.activeIndex_.KeySize);
+    keepRightmost_ = true;
+  }
+
+  // After an operation that changed no page outside this index: the memos of the other indexes that held
+  // before it hold after it, and this index's is the one kept by KeepRightmost, if any. A fetch that found
+  // the files changed by another writer keeps nothing.
+  void StampMemos() {
+    std::vector<TDataCursor::TRightmostMemo>& memos = cursor_.rightmostMemos_;
+    const uint64_t after = table_.IndexFile().ChangeStamp();
+    for (size_t n = 0; n < memos.size(); ++n) {
+      TDataCursor::TRightmostMemo& memo = memos[n];
+      if (n == index_ && changed_) {
+        memo.Stamp = keepRightmost_ && !reloaded_ ? after : 0;
+      } else if (memo.Stamp == stampBefore_ && !reloaded_) {
+        memo.Stamp = after;
+      } else {
+        memo.Stamp = 0;
+      }
+    }
+  }
+  // The operation ended well (`changed`: it changed this index): the memos are stamped once its pages are
+  // back.
+  void Done(bool changed) {
+    done_ = true;
+    changed_ = changed;
   }
 
   // The leaf a descent chose for inserting `key` must be its place: a key past the last entry lies below
@@ -756,8 +867,15 @@ class TIndexTree {
   TShortList<THeld, 32> held_;
   TShortList<TRank, 16> ranks_;  // the place in the writes of every page given one
   bool bytewise_;  // the keys compare in byte order: inline, without a call per comparison
+  uint64_t stampBefore_;  // the index file's stamp when the operation began
   bool found_ = false;
   bool restart_ = false;
+  bool rightmost_ = false;  // the path descended leads to the rightmost leaf, behind its last key
+  bool reloaded_ = false;   // a fetch found the files changed
+  bool keepRightmost_ = false;
+  bool fromRightmost_ = false;  // the operation's leaf came from the rightmost memo
+  bool done_ = false;
+  bool changed_ = false;
   int64_t keysBefore_ = 0;
   int64_t keysLeft_ = 0;  // the keys of the leaves left of the path's leaf
   std::vector<std::vector<TLevelPage>> levels_;  // by depth; filled by Validate
@@ -780,6 +898,7 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
   }
   const bool tracked = insertedEntry_.Index == activeIndex_.Number;
   TPage* resumed = tree.Resume(key);
+  if (resumed == nullptr) resumed = tree.ResumeRightmost(key, tracked);
   const bool counted = resumed != nullptr ? tree.keysLeft_ >= 0 : tracked;
   TIndexTree::TPinned leaf(tree, resumed != nullptr ? resumed : tree.Descend(key, true, tracked));
   if (leaf.get() == nullptr) tree.Corrupt();
@@ -789,6 +908,9 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
   const int32_t keys = leaf->GetKeyCount();
   tree.InsertEntry(leaf.get(), key, 0, recordNumber);
   if (tracked) tree.KeepInserted(*leaf.get(), keys, recordNumber, counted);
+  // A split moves the rightmost leaf: the next key descends once and is kept from there.
+  if (tree.rightmost_ && leaf->GetKeyCount() == keys + 1) tree.KeepRightmost(*leaf.get(), key, counted);
+  tree.Done(true);
 }
 
 void TDataCursor::DeleteKey(const uint8_t* key) {
@@ -797,6 +919,7 @@ void TDataCursor::DeleteKey(const uint8_t* key) {
   if (leaf.get() == nullptr || !tree.found_) tree.Corrupt();
   tree.AdjustPathCounts(-1);
   tree.DeleteEntry(leaf.get());
+  tree.Done(true);
 }
 
 void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber) {
@@ -807,13 +930,21 @@ void TDataCursor::ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32
 }
 
 bool TDataCursor::KeyExists(const uint8_t* key) {
+  // The index an append repositions on counts its keys here already: its insert resumes from here.
+  const bool counting = insertedEntry_.Index == activeIndex_.Number;
+  // A key after the greatest of the index is absent: its insert goes to the rightmost leaf itself.
+  const auto compare = [this](const uint8_t* a, const uint8_t* b) {
+    return CompareKeys(a, b, activeIndex_.KeySize);
+  };
+  if (TIndexTree::ValidRightmost(*this, key, counting, compare) != nullptr) {
+    lookupMemo_.Index = 0xFF;
+    return false;
+  }
   bool exists = false;
   bool remembered = false;
   {
     TIndexTree tree(*this);
     for (;;) {
-      // The index an append repositions on counts its keys here already: its insert resumes from here.
-      const bool counting = insertedEntry_.Index == activeIndex_.Number;
       TIndexTree::TPinned leaf(tree, tree.Descend(key, false, counting));
       if (tree.restart_) continue;
       // A unique check is followed by the insert of the same key: it resumes from here.
@@ -822,6 +953,7 @@ bool TDataCursor::KeyExists(const uint8_t* key) {
       exists = leaf.get() != nullptr && tree.found_;
       break;
     }
+    tree.Done(false);
   }
   // Releasing a dirty page moves the file's stamp although this lookup changed nothing: the stamp the
   // insert compares with is the one after the lookup has given its pages back.

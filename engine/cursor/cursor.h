@@ -628,8 +628,21 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
     TTreePath Path;
     std::vector<uint8_t> Key;
     int64_t KeysLeft = -1;  // the keys of the leaves left of the path; -1 when not counted
+    bool Rightmost = false;  // the path ends at the rightmost leaf, behind its last key
   };
   TLookupMemo lookupMemo_;
+  // Per index, the path to its rightmost leaf and that leaf's last key, the greatest of the index, kept
+  // while the index file's cache shows `Stamp` (0: none): a key that sorts after it (keys that arrive in
+  // ascending order) is known absent and goes to that leaf without a descent.
+  struct TRightmostMemo {
+    uint64_t Stamp = 0;
+    int32_t Root = 0;
+    int32_t Leaf = 0;
+    TTreePath Path;
+    std::vector<uint8_t> LastKey;
+    int64_t KeysLeft = -1;  // the keys of the leaves left of it; -1 when not counted
+  };
+  std::vector<TRightmostMemo> rightmostMemos_;  // by index number, grown on first use
   // Where an append put its key into the index it repositions on (`Index`; 0xFF: none), so that the
   // reposition stands on the entry without a descent. Set and used within one post only.
   struct TInsertedEntry {
@@ -640,6 +653,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
     int32_t Record = 0;
     int64_t KeysLeft = 0;
     TTreePath Path;
+    // Nothing placed: the rest is read only after a placement (and clearing its path on every post
+    // would cost more than the post's own bookkeeping).
+    void Clear() {
+      Index = 0xFF;
+      Placed = false;
+    }
   };
   TInsertedEntry insertedEntry_;
 
@@ -672,6 +691,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void AssignRecordID(uint8_t* record, bool keep);
   // MD5 over the field area; BLOB fields and hidden columns never count.
   TMD5Digest ComputeRecordHash(const uint8_t* record);
+  // The hashes of records about to be appended in this order, worked out side by side (a bulk load's
+  // batch): the append of an image equal to one of them in the field area takes its hash from here.
+  // Nothing for a table whose hash leaves fields out.
+  void HashRecordsAhead(std::span<const uint8_t* const> records);
+  // ComputeRecordHash, or the hash worked out ahead for an equal field area.
+  TMD5Digest RecordHash(const uint8_t* record);
+  size_t WholeHashArea();
   // Each computed field of `record` (an image of the cursor's record size) set to its expression's value
   // over the record, or null; nothing while already computing. An expression that fails passes its
   // error on, the fields computed before it keeping their new values.
@@ -701,6 +727,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // index) before anything is written. Triggers and the error event run unless `NoTriggers`.
   void AppendRecord(uint8_t* record, bool reposition, bool computeHash, bool skipKeyCheck = false,
                     bool keepAutoIncValues = false, bool keepNextFree = false);
+  // The `count` record images lying one after the other from `images` appended in their order, as
+  // AppendRecord(image, false, true) each, their hashes worked out side by side first.
+  void AppendBatch(uint8_t* images, size_t count);
   // The current record replaced; only changed keys and words are written. 8708 when another cursor
   // changed or deleted it since GetCurRecord (optimistic protocol), 8709 without a current record.
   void ModifyRecord(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck = false);
@@ -1670,6 +1699,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   std::unique_ptr<TRecord> editOriginal_;
   std::unique_ptr<TRecord> workRecord_;
   std::unique_ptr<TRecord> scratchRecord_;
+  // The field areas and hashes of HashRecordsAhead, used from `Next` on.
+  struct THashesAhead {
+    std::vector<uint8_t> Areas;
+    std::vector<TMD5Digest> Digests;
+    size_t Next = 0;
+  };
+  THashesAhead hashesAhead_;
   // 10
   TSteppedProgressCallback onSteppedProgress_;
   TLogCallback onLog_;

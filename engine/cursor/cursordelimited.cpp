@@ -2,7 +2,6 @@
 // date, time and decimal formats. Invariant: the import reads the file in 64 KB chunks and only ever
 // tokenizes whole lines, so line numbers and columns in its errors are those of the file.
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -209,9 +208,20 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
   std::vector<uint8_t> record(recordSize_);
   std::vector<char> value(kValueBufferSize, 0);
   InitRecord(record.data());
+  // Whole lines wait in a small batch whose record hashes are worked out side by side; every line
+  // still goes in, in its order, before anything after it is raised.
+  constexpr size_t kBatch = 4;
+  std::vector<uint8_t> batch(kBatch * record.size());
+  size_t pending = 0;
 
   TProgressStepper stepper = NewProgressPhase();
   int32_t appended = 0;
+  const auto appendBatch = [&] {
+    const size_t count = pending;
+    pending = 0;
+    AppendBatch(batch.data(), count);
+    appended += static_cast<int32_t>(count);
+  };
   int64_t bytesRead = 0;
   int32_t carried = 0;  // bytes of an unfinished line kept at the front of the buffer
   int32_t line = 1;
@@ -298,8 +308,8 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
       settleReaders();
       headerLine = false;
     } else if (valueSeen) {
-      AppendRecord(record.data(), false, true);
-      ++appended;
+      std::memcpy(batch.data() + pending * record.size(), record.data(), record.size());
+      if (++pending == kBatch) appendBatch();
     }
     InitRecord(record.data());
     column = 0;
@@ -307,71 +317,78 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
     columnFilled = false;
   };
 
-  for (;;) {
-    const int32_t wanted = kTextChunkSize - carried;
-    const int32_t got = wanted > 0 ? file->ReadBuffer(text.data() + carried, wanted, true) : 0;
-    bytesRead += got;
-    const bool lastChunk = got < wanted || bytesRead >= fileSize;
-    const int32_t length = carried + got;
-    std::fill(text.begin() + length, text.end(), 0);
-    const char* const dataEnd = text.data() + length;
-    parser.SetLine(text.data());
-    parser.Line = line;
-    carried = 0;
-    // Just past the chunk's last line feed: a line that starts there or later is not whole.
-    const char* wholeEnd = dataEnd;
-    while (wholeEnd > text.data() && wholeEnd[-1] != '\n') --wholeEnd;
+  try {
+    for (;;) {
+      const int32_t wanted = kTextChunkSize - carried;
+      const int32_t got = wanted > 0 ? file->ReadBuffer(text.data() + carried, wanted, true) : 0;
+      bytesRead += got;
+      const bool lastChunk = got < wanted || bytesRead >= fileSize;
+      const int32_t length = carried + got;
+      std::fill(text.begin() + length, text.end(), 0);
+      const char* const dataEnd = text.data() + length;
+      parser.SetLine(text.data());
+      parser.Line = line;
+      carried = 0;
+      // Just past the chunk's last line feed: a line that starts there or later is not whole.
+      const char* wholeEnd = dataEnd;
+      while (wholeEnd > text.data() && wholeEnd[-1] != '\n') --wholeEnd;
 
-    bool chunkDone = false;
-    while (!chunkDone) {
-      // A line is tokenized only when it is whole in the buffer (or the buffer holds nothing else).
-      if (!lastChunk && parser.Current == parser.LineStart && parser.LineStart != text.data() &&
-          parser.LineStart >= wholeEnd) {
-        carried = static_cast<int32_t>(dataEnd - parser.LineStart);
-        std::memmove(text.data(), parser.LineStart, static_cast<size_t>(carried));
-        break;
-      }
-      const uint8_t type = parser.NextToken();
-      switch (type) {
-        case kImportEnd:
-          // A zero byte inside the data, or a line longer than the buffer, is no text to import.
-          if (!lastChunk || parser.Current < dataEnd) parser.ErrorInvalid();
-          endLine();
-          chunkDone = true;
+      bool chunkDone = false;
+      while (!chunkDone) {
+        // A line is tokenized only when it is whole in the buffer (or the buffer holds nothing else).
+        if (!lastChunk && parser.Current == parser.LineStart && parser.LineStart != text.data() &&
+            parser.LineStart >= wholeEnd) {
+          carried = static_cast<int32_t>(dataEnd - parser.LineStart);
+          std::memmove(text.data(), parser.LineStart, static_cast<size_t>(carried));
           break;
-        case '\r':
-          if (parser.NextToken() != '\n') parser.ErrorExpectedChar('\n');
-          [[fallthrough]];
-        case '\n':
-          endLine();
-          parser.NewLine();
-          line = parser.Line;
-          break;
-        default:
-          if (type == parser.Delimiter) {
-            closeColumn(false);
-            ++column;
-            columnFilled = false;
+        }
+        const uint8_t type = parser.NextToken();
+        switch (type) {
+          case kImportEnd:
+            // A zero byte inside the data, or a line longer than the buffer, is no text to import.
+            if (!lastChunk || parser.Current < dataEnd) parser.ErrorInvalid();
+            endLine();
+            chunkDone = true;
             break;
-          }
-          if (columnFilled) parser.ErrorInvalid();
-          columnFilled = true;
-          valueSeen = true;
-          if (headerLine) {
-            const std::string name = parser.TokenValue();
-            if (column >= columns.size()) columns.resize(column + 1, nullptr);
-            columns[column] = GetFieldDefByName(name);
+          case '\r':
+            if (parser.NextToken() != '\n') parser.ErrorExpectedChar('\n');
+            [[fallthrough]];
+          case '\n':
+            endLine();
+            parser.NewLine();
+            line = parser.Line;
             break;
-          }
-          if (column >= columns.size()) parser.Error("Invalid number of fields");
-          if (columns[column] != nullptr) storeValue(*columns[column], readers[column]);
-          break;
+          default:
+            if (type == parser.Delimiter) {
+              closeColumn(false);
+              ++column;
+              columnFilled = false;
+              break;
+            }
+            if (columnFilled) parser.ErrorInvalid();
+            columnFilled = true;
+            valueSeen = true;
+            if (headerLine) {
+              const std::string name = parser.TokenValue();
+              if (column >= columns.size()) columns.resize(column + 1, nullptr);
+              columns[column] = GetFieldDefByName(name);
+              break;
+            }
+            if (column >= columns.size()) parser.Error("Invalid number of fields");
+            if (columns[column] != nullptr) storeValue(*columns[column], readers[column]);
+            break;
+        }
       }
+      appendBatch();
+      if (progress && fileSize > 0) {
+        StepProgress(stepper, static_cast<int>(std::min<int64_t>(bytesRead * 100 / fileSize, 100)));
+      }
+      if (chunkDone) break;
     }
-    if (progress && fileSize > 0) {
-      StepProgress(stepper, static_cast<int>(std::min<int64_t>(bytesRead * 100 / fileSize, 100)));
-    }
-    if (chunkDone) break;
+  } catch (...) {
+    // The lines before the failing one go in first; a failure among them is the one raised.
+    appendBatch();
+    throw;
   }
   file->Close();
   if (progress) FinishProgress(stepper);

@@ -3,6 +3,7 @@
 // their words and BLOBs, under the table write lock and the record lock. Invariant: constraint,
 // uniqueness and change checks fail before anything of the table is written, and however an operation
 // ends, every lock it took is released and the caller's active index is back.
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -97,6 +98,12 @@ TTimeStamp NowStamp(TNowKeyword keyword) {
 // A timestamp field's value: milliseconds since day 1.
 double StampMilliseconds(const TTimeStamp& stamp) {
   return static_cast<double>(stamp.Date) * static_cast<double>(kMSecsPerDay) + stamp.Time;
+}
+
+// The stored record of `stored` bytes: a slot of the data file is no longer, and computed values lying
+// behind it are never stored.
+void CopyStored(TRecord& target, const uint8_t* source, int32_t stored) {
+  std::memcpy(target.Data(), source, static_cast<size_t>(std::min(stored, target.PayloadSize())));
 }
 
 bool SameStoredHash(const uint8_t* left, const uint8_t* right) {
@@ -403,12 +410,11 @@ void TDataCursor::AssignRecordID(uint8_t* record, bool keep) {
 }
 
 TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) {
+  const size_t area = WholeHashArea();
+  if (area != 0) return MD5DigestBuffer(record + kRecordHeaderSize, area);
   TDataTable& table = OpenedTable();
   const int32_t size = table.GetRecordSize();
   if (size <= kRecordHeaderSize) return MD5DigestBuffer(record, 0);
-  if (table.GetBlobFieldCount() == 0 && !resultCursor_) {
-    return MD5DigestBuffer(record + kRecordHeaderSize, static_cast<size_t>(size - kRecordHeaderSize));
-  }
   // BLOB contents and hidden columns never reach the hash: a copy without them is hashed.
   uint8_t* copy = scratchRecord_->Data();
   std::memset(copy, 0, static_cast<size_t>(size));
@@ -419,6 +425,52 @@ TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) {
     std::memcpy(copy + field->RecordOffset, record + field->RecordOffset, field->PhysicalSize + 1u);
   }
   return MD5DigestBuffer(copy + kRecordHeaderSize, static_cast<size_t>(size - kRecordHeaderSize));
+}
+
+// The bytes of the field area when the hash covers all of it (no BLOB field, no hidden column); 0
+// otherwise.
+size_t TDataCursor::WholeHashArea() {
+  TDataTable& table = OpenedTable();
+  const int32_t size = table.GetRecordSize();
+  if (size <= kRecordHeaderSize || table.GetBlobFieldCount() != 0 || resultCursor_) return 0;
+  return static_cast<size_t>(size - kRecordHeaderSize);
+}
+
+void TDataCursor::HashRecordsAhead(std::span<const uint8_t* const> records) {
+  THashesAhead& ahead = hashesAhead_;
+  ahead.Next = 0;
+  ahead.Digests.clear();
+  const size_t area = WholeHashArea();
+  if (area == 0 || records.empty()) return;
+  // Copies of the areas: the digest is used only for an image that still holds these very bytes.
+  ahead.Areas.resize(records.size() * area);
+  ahead.Digests.resize(records.size());
+  constexpr size_t kGroup = 8;
+  const uint8_t* group[kGroup];
+  for (size_t done = 0; done < records.size(); done += kGroup) {
+    const size_t count = std::min(kGroup, records.size() - done);
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* copy = ahead.Areas.data() + (done + i) * area;
+      std::memcpy(copy, records[done + i] + kRecordHeaderSize, area);
+      group[i] = copy;
+    }
+    MD5DigestBuffers(group, count, area, ahead.Digests.data() + done);
+  }
+}
+
+TMD5Digest TDataCursor::RecordHash(const uint8_t* record) {
+  THashesAhead& ahead = hashesAhead_;
+  const size_t area = ahead.Next < ahead.Digests.size() ? WholeHashArea() : 0;
+  // A digest is MD5 of the area alone: an equal area has it, whichever record it is.
+  if (area != 0 && ahead.Areas.size() == ahead.Digests.size() * area) {
+    for (size_t i = ahead.Next; i < ahead.Digests.size(); ++i) {
+      if (std::memcmp(ahead.Areas.data() + i * area, record + kRecordHeaderSize, area) == 0) {
+        ahead.Next = i + 1;
+        return ahead.Digests[i];
+      }
+    }
+  }
+  return ComputeRecordHash(record);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -554,10 +606,7 @@ void TDataCursor::ClearEditOriginal(bool keepNumber) {
 }
 
 void TDataCursor::CopyRecordImage(TRecord& target, const uint8_t* source) {
-  // The stored record only: a slot of the data file is no longer, and computed values lying behind it
-  // are never stored.
-  const int32_t stored = OpenedTable().GetRecordSize();
-  std::memcpy(target.Data(), source, static_cast<size_t>(std::min(stored, target.PayloadSize())));
+  CopyStored(target, source, OpenedTable().GetRecordSize());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -690,7 +739,7 @@ void TDataCursor::UnwindPost(TSteps& steps, uint8_t formerIndex, bool written, b
       if (reposition) Reposition();
     });
   }
-  insertedEntry_ = {};
+  insertedEntry_.Clear();
   if (lockedRecord != 0) steps.Run([&] { UnlockRecord(lockedRecord); });
   if (writeLocked) steps.Run([&] { EndWrite(); });
 }
@@ -724,6 +773,18 @@ void TDataCursor::AppendRecord(uint8_t* record, bool reposition, bool computeHas
   }
 }
 
+void TDataCursor::AppendBatch(uint8_t* images, size_t count) {
+  constexpr size_t kMost = 8;
+  const size_t stride = static_cast<size_t>(recordSize_);
+  const uint8_t* records[kMost];
+  for (size_t done = 0; done < count; done += kMost) {
+    const size_t group = std::min(kMost, count - done);
+    for (size_t i = 0; i < group; ++i) records[i] = images + (done + i) * stride;
+    HashRecordsAhead(std::span(records, group));
+    for (size_t i = 0; i < group; ++i) AppendRecord(images + (done + i) * stride, false, true);
+  }
+}
+
 std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash,
                                             bool skipKeyCheck, bool keepAutoIncValues, bool keepNextFree) {
   TDataTable& table = OpenedTable();
@@ -738,15 +799,18 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
   try {
     writeLocked = BeginPostWrite(inTransaction);
     // The reposition after the post stands on the key where the insert into its index put it.
-    insertedEntry_ = {};
+    insertedEntry_.Clear();
     if (reposition) insertedEntry_.Index = formerIndex;
     number = FreeRecordHead();
     editOriginal_->SetNumber(number);
     LockRecord(number);
     lockedHere = number;
 
+    // Asked once: every append copies the record image four times and looks for BLOB fields twice.
+    const int32_t stored = table.GetRecordSize();
+    const bool blobs = table.HasBlobFields();
     TRecord& work = *workRecord_;
-    CopyRecordImage(work, record);
+    CopyStored(work, record, stored);
     uint8_t* image = work.Data();
     work.SetNumber(number);
     image[kRecordStatusOffset] = 0;
@@ -757,14 +821,14 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
     if (hasConstraints_) CheckConstraints(image);
     const int32_t lastId = table.GetLastRecordID();
     AssignRecordID(image, false);
-    if (computeHash) work.SetRecordHash(ComputeRecordHash(image));
+    if (computeHash) work.SetRecordHash(RecordHash(image));
     if (!skipKeyCheck) CheckUniqueKeys(image, nullptr);
 
     TPinnedRecord slot(table);
     slot.Reset(AllocateRecord());
     if (slot->Number() != number) Raise(VASKOR_FILECORRUPT);
-    if (table.HasBlobFields()) TakeOverSlotBlobs(slot.Data(), image);
-    CopyRecordImage(*slot.Get(), image);
+    if (blobs) TakeOverSlotBlobs(slot.Data(), image);
+    CopyStored(*slot.Get(), image, stored);
     slot->SetDirty(true);
     // Whatever the caller's word held, the stored header names the slot of a record in use.
     slot->SetNextFreeNoDirty(number);
@@ -790,12 +854,12 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
       InsertKey(editKey_.data(), number);
     }
     InsertRecordWords(slot.Data(), number);
-    if (table.HasBlobFields()) blobChanged = PostRecordBlobs(slot.Data(), false);
+    if (blobs) blobChanged = PostRecordBlobs(slot.Data(), false);
 
-    CopyRecordImage(*currentRecord_, slot.Data());
+    CopyStored(*currentRecord_, slot.Data(), stored);
     currentRecord_->SetNumber(number);
     // The trigger's new image: repositioning may load another record into the current record.
-    CopyRecordImage(work, slot.Data());
+    CopyStored(work, slot.Data(), stored);
     navigation_.PhysicalRecordNumber = number;
     PutInt32LE(record + kRecordNextFreeOffset, number);
     slot.Reset(nullptr);

@@ -2,8 +2,8 @@
 // another table by field name. Invariant: the loader reads nothing it has not first checked against
 // the bytes that remain, so a cut or hostile stream ends in 11312, never past the block.
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -325,6 +325,17 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
   std::vector<uint8_t> current(recordSize_);
   std::vector<uint8_t> value(widest + 1);
   const bool withHash = version >= kStreamHashVersion;
+  // Plain appends wait in a small batch whose record hashes are worked out side by side; every record
+  // still goes in, in its order, before anything after it is raised. BLOB values go in with their record.
+  constexpr size_t kBatch = 4;
+  const bool batching = mode == 0 && !OpenedTable().HasBlobFields();
+  std::vector<uint8_t> batch(batching ? kBatch * record.size() : 0);
+  size_t pending = 0;
+  const auto appendBatch = [&] {
+    const size_t count = pending;
+    pending = 0;
+    AppendBatch(batch.data(), count);
+  };
   try {
     if (mode == 1) keepRecordIDs_ = true;
     bool aborted = false;
@@ -399,7 +410,10 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
       if (mode == 2) std::fill(current.begin(), current.end(), 0);
       for (uint8_t retry = 0; !skip; retry = 1) {
         try {
-          if (mode == 0) {
+          if (batching) {
+            std::memcpy(batch.data() + pending * record.size(), record.data(), record.size());
+            if (++pending == kBatch) appendBatch();
+          } else if (mode == 0) {
             AppendRecord(record.data(), false, true);
           } else if (mode == 1) {
             AppendRecord(record.data(), false, false);
@@ -443,10 +457,18 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
                                                static_cast<int64_t>(stream.size())));
       }
     }
+    appendBatch();
   } catch (...) {
+    // The records before the failing one go in first; a failure among them is the one raised.
+    std::exception_ptr failure = std::current_exception();
+    try {
+      appendBatch();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     Quietly([&] { ReleaseRecordBlobs(record.data(), false); });
     keepRecordIDs_ = keptIds;
-    throw;
+    std::rethrow_exception(failure);
   }
   keepRecordIDs_ = keptIds;
   if (progress) FinishProgress(stepper);

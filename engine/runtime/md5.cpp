@@ -37,49 +37,140 @@ constexpr uint32_t kSine[64] = {
 // Per-step left rotations, four per round.
 constexpr int kShift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-// Step I of the 64, on `a` with its three neighbours; every constant is known at compile time, so that
-// the steps unroll into straight code.
-template <int I>
-inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* x) {
-  constexpr int round = I / 16;
-  uint32_t f;
-  int k;
-  if constexpr (round == 0) {
-    f = d ^ (b & (c ^ d));  // (b & c) | (~b & d)
-    k = I;
-  } else if constexpr (round == 1) {
-    f = c ^ (d & (b ^ c));  // (b & d) | (c & ~d)
-    k = (5 * I + 1) % 16;
-  } else if constexpr (round == 2) {
-    f = b ^ c ^ d;
-    k = (3 * I + 5) % 16;
-  } else {
-    f = c ^ (b | ~d);
-    k = (7 * I) % 16;
+// The word of the block that step `i` adds.
+constexpr int MessageWord(int i) {
+  switch (i / 16) {
+    case 0:
+      return i;
+    case 1:
+      return (5 * i + 1) % 16;
+    case 2:
+      return (3 * i + 5) % 16;
+    default:
+      return (7 * i) % 16;
   }
-  a = b + std::rotl(a + f + kSine[I] + x[k], kShift[round][I % 4]);
+}
+
+// The words of the state for `N` messages digested side by side, a value per message; the compiler
+// keeps the lanes of a word in one vector register (one lane: a plain register).
+template <size_t N>
+struct TLanes {
+  uint32_t V[N];
+};
+
+// Step I of the 64, on `a` with its three neighbours; every constant is known at compile time, so that
+// the steps unroll into straight code. The steps form one chain through `b`: whatever does not wait for
+// `b` is added to `a` first.
+template <int I, size_t N>
+inline void Step(TLanes<N>& a, const TLanes<N>& b, const TLanes<N>& c, const TLanes<N>& d,
+                 const TLanes<N>* x) {
+  constexpr int round = I / 16;
+  constexpr int shift = kShift[round][I % 4];
+  for (size_t l = 0; l < N; ++l) {
+    uint32_t sum = a.V[l] + kSine[I] + x[MessageWord(I)].V[l];
+    if constexpr (round == 0) {
+      sum += d.V[l] ^ (b.V[l] & (c.V[l] ^ d.V[l]));  // (b & c) | (~b & d)
+    } else if constexpr (round == 1) {
+      // (b & d) | (c & ~d): the two halves share no bit, so they add; one message adds c & ~d
+      // first, which needs no b, and side by side the lanes keep the units busy anyway.
+      if constexpr (N == 1) {
+        sum += c.V[l] & ~d.V[l];
+        sum += b.V[l] & d.V[l];
+      } else {
+        sum += (c.V[l] & ~d.V[l]) + (b.V[l] & d.V[l]);
+      }
+    } else if constexpr (round == 2) {
+      sum += b.V[l] ^ c.V[l] ^ d.V[l];
+    } else {
+      sum += c.V[l] ^ (b.V[l] | ~d.V[l]);
+    }
+    // Spelled as shifts: the vector units have no rotation (a single lane still becomes one).
+    a.V[l] = b.V[l] + ((sum << shift) | (sum >> (32 - shift)));
+  }
 }
 
 // Four steps: each updates the next of the four words, the others shifting roles.
-template <int I>
-inline void Quad(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, const uint32_t* x) {
+template <int I, size_t N>
+inline void Quad(TLanes<N>& a, TLanes<N>& b, TLanes<N>& c, TLanes<N>& d, const TLanes<N>* x) {
   Step<I>(a, b, c, d, x);
   Step<I + 1>(d, a, b, c, x);
   Step<I + 2>(c, d, a, b, x);
   Step<I + 3>(b, c, d, a, x);
 }
 
-void Transform(uint32_t state[4], const uint8_t block[64]) {
-  uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = LoadLittle32(block + 4 * i);
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+// One block of each of `N` messages.
+template <size_t N>
+void Transform(TLanes<N> state[4], const uint8_t* const blocks[N]) {
+  TLanes<N> x[16];
+  for (int i = 0; i < 16; ++i) {
+    for (size_t l = 0; l < N; ++l) x[i].V[l] = LoadLittle32(blocks[l] + 4 * i);
+  }
+  TLanes<N> a = state[0], b = state[1], c = state[2], d = state[3];
   [&]<size_t... Q>(std::index_sequence<Q...>) {
     (Quad<static_cast<int>(Q) * 4>(a, b, c, d, x), ...);
   }(std::make_index_sequence<16>{});
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+  for (size_t l = 0; l < N; ++l) {
+    state[0].V[l] += a.V[l];
+    state[1].V[l] += b.V[l];
+    state[2].V[l] += c.V[l];
+    state[3].V[l] += d.V[l];
+  }
+}
+
+void Transform(uint32_t state[4], const uint8_t* block) {
+  TLanes<1> lanes[4] = {{state[0]}, {state[1]}, {state[2]}, {state[3]}};
+  Transform<1>(lanes, &block);
+  for (int i = 0; i < 4; ++i) state[i] = lanes[i].V[0];
+}
+
+constexpr size_t kLanes = 4;
+
+// The padded tail of a message of `length` bytes whose last `rest` bytes are at `input` (`rest` < 64):
+// one block, or two when the length does not fit behind the rest. Its size in bytes.
+size_t PadTail(uint8_t tail[128], const uint8_t* input, size_t rest, size_t length) {
+  const size_t size = rest < 56 ? 64 : 128;
+  if (rest != 0) std::memcpy(tail, input, rest);
+  tail[rest] = 0x80;
+  std::memset(tail + rest + 1, 0, size - 8 - rest - 1);
+  const uint64_t bits = uint64_t(length) << 3;
+  StoreLittle32(tail + size - 8, uint32_t(bits));
+  StoreLittle32(tail + size - 4, uint32_t(bits >> 32));
+  return size;
+}
+
+// The tails may hold password bytes: wiped, and the compiler may not drop the wipe of a dead buffer.
+void WipeTail(void* tail, size_t size) {
+  std::memset(tail, 0, size);
+  asm volatile("" : : "r"(tail) : "memory");
+}
+
+void LaneDigests(const uint8_t* const* buffers, size_t length, TMD5Digest* digests) {
+  TLanes<kLanes> state[4];
+  constexpr uint32_t kStart[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+  for (int i = 0; i < 4; ++i) {
+    for (size_t l = 0; l < kLanes; ++l) state[i].V[l] = kStart[i];
+  }
+  const uint8_t* blocks[kLanes];
+  const size_t whole = length / 64;
+  for (size_t n = 0; n < whole; ++n) {
+    for (size_t l = 0; l < kLanes; ++l) blocks[l] = buffers[l] + 64 * n;
+    Transform<kLanes>(state, blocks);
+  }
+  uint8_t tails[kLanes][128];
+  size_t size = 0;
+  for (size_t l = 0; l < kLanes; ++l) {
+    size = PadTail(tails[l], buffers[l] + 64 * whole, length - 64 * whole, length);
+    blocks[l] = tails[l];
+  }
+  Transform<kLanes>(state, blocks);
+  if (size == 128) {
+    for (size_t l = 0; l < kLanes; ++l) blocks[l] = tails[l] + 64;
+    Transform<kLanes>(state, blocks);
+  }
+  WipeTail(tails, sizeof tails);
+  for (size_t l = 0; l < kLanes; ++l) {
+    for (int i = 0; i < 4; ++i) StoreLittle32(digests[l].data() + 4 * i, state[i].V[l]);
+  }
 }
 
 }  // namespace
@@ -140,11 +231,27 @@ TMD5Digest MD5DigestString(std::string_view text) {
   return MD5DigestBuffer(text.data(), text.size());
 }
 
+// In one pass, without a context: whole blocks straight from the input, then the tail with its padding
+// and length in one or two blocks on the stack (a record hash's short image is mostly this).
 TMD5Digest MD5DigestBuffer(const void* bytes, size_t length) {
-  TMD5Context context;
-  MD5Init(context);
-  MD5Update(context, bytes, length);
-  return MD5Final(context);
+  uint32_t state[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+  const auto* input = static_cast<const uint8_t*>(bytes);
+  size_t rest = length;
+  for (; rest >= 64; input += 64, rest -= 64) Transform(state, input);
+  uint8_t tail[128];
+  const size_t size = PadTail(tail, input, rest, length);
+  Transform(state, tail);
+  if (size == 128) Transform(state, tail + 64);
+  WipeTail(tail, sizeof tail);
+  TMD5Digest digest;
+  for (int i = 0; i < 4; ++i) StoreLittle32(digest.data() + 4 * i, state[i]);
+  return digest;
+}
+
+void MD5DigestBuffers(const uint8_t* const* buffers, size_t count, size_t length, TMD5Digest* digests) {
+  size_t done = 0;
+  for (; done + kLanes <= count; done += kLanes) LaneDigests(buffers + done, length, digests + done);
+  for (; done < count; ++done) digests[done] = MD5DigestBuffer(buffers[done], length);
 }
 
 bool SameDigest(const TMD5Digest& a, const TMD5Digest& b) {

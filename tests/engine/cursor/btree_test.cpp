@@ -596,6 +596,98 @@ TEST_F(BTreeTest, AnInsertAfterALookupFollowsTheTreeAsItIsNow) {
   }
 }
 
+// Keys that arrive in ascending order go straight to the rightmost leaf; whatever else happens to the
+// index between two of them (a key below the greatest, the greatest deleted, a duplicate of it, keys of
+// another index, a second cursor's keys) must still be seen by the next one.
+TEST_F(BTreeTest, AscendingKeysMeetEveryChangeBetweenThem) {
+  struct Case {
+    const char* Name;
+    TreeCase Tree;
+    bool Shared;  // the cursor shares the table with a second one
+    // What happens after every `Every`-th key of the ascending run, given the key's number.
+    int Every;
+    std::function<void(TDataCursor*, int32_t, std::set<TKey>&)> Between;
+  };
+  const auto key = [this](int32_t n, const char* suffix = "") {
+    char text[32];
+    std::snprintf(text, sizeof text, "k%06d%s", n, suffix);
+    return MakeKey(text, n, true);
+  };
+  const TreeCase plain{"", true, icNone, 20, false};
+  std::string name;
+  const Case cases[] = {
+      {"nothing between", plain, false, 1, nullptr},
+      {"compressed leaves", {"", true, icFull, 20, false}, false, 1, nullptr},
+      {"two entries a page", {"", true, icNone, 335, false}, false, 1, nullptr},
+      {"no key statistics", {"", true, icNone, 20, true}, false, 1, nullptr},
+      {"a duplicate of the greatest key", plain, false, 7,
+       [&](TDataCursor* cursor, int32_t n, std::set<TKey>&) {
+         EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(key(n).data(), n); }).Code, VASKOR_KEYVIOL);
+         EXPECT_TRUE(cursor->KeyExists(key(n).data()));
+       }},
+      {"a key below the greatest", plain, false, 5,
+       [&](TDataCursor* cursor, int32_t n, std::set<TKey>& model) {
+         const TKey below = key(n - 1, "a");
+         EXPECT_FALSE(cursor->KeyExists(below.data()));
+         cursor->InsertKey(below.data(), n);
+         model.insert(below);
+       }},
+      {"the greatest key deleted", plain, false, 3,
+       [&](TDataCursor* cursor, int32_t n, std::set<TKey>& model) {
+         cursor->DeleteKey(key(n).data());
+         model.erase(key(n));
+         EXPECT_FALSE(cursor->KeyExists(key(n).data()));
+         // A key between the one before and the one deleted belongs to the same leaf, behind its last.
+         const TKey between = key(n - 1, "z");
+         cursor->InsertKey(between.data(), n);
+         model.insert(between);
+       }},
+      {"keys of the other index", plain, false, 2,
+       [&](TDataCursor* cursor, int32_t n, std::set<TKey>&) {
+         cursor->SetActiveIndex(0);
+         TKeyBuffer primary{};
+         EncodeIntegerKey(n, primary.data());
+         cursor->InsertKey(primary.data(), n);
+         cursor->SetActiveIndex(1);
+       }},
+      {"a greater key from a second cursor", plain, true, 11,
+       [&](TDataCursor* cursor, int32_t n, std::set<TKey>& model) {
+         TDataCursor* other = OpenCursor(name, false);
+         other->SetActiveIndex(1);
+         const TKey far = key(n + 1000000);
+         other->InsertKey(far.data(), n);
+         other->Destroy();
+         model.insert(far);
+         EXPECT_TRUE(cursor->KeyExists(far.data()));
+         EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(far.data(), n); }).Code, VASKOR_KEYVIOL);
+       }},
+  };
+  int table = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    name = "ascending" + std::to_string(++table);
+    TDataCursor* cursor = OpenKeyTable(c.Tree, name);
+    if (c.Shared) {
+      cursor->Destroy();
+      cursor = OpenCursor(name, false);
+      cursor->SetActiveIndex(1);
+    }
+    std::set<TKey> model;
+    const int32_t count = c.Tree.TextSize > 100 ? 300 : 3000;
+    for (int32_t n = 1; n <= count; ++n) {
+      const TKey next = key(n);
+      ASSERT_FALSE(cursor->KeyExists(next.data())) << n;
+      cursor->InsertKey(next.data(), n);
+      model.insert(next);
+      if (c.Between && n > 1 && n % c.Every == 0) c.Between(cursor, n, model);
+      if (HasFailure()) break;
+    }
+    ASSERT_NO_FATAL_FAILURE(Validate(cursor, model, !c.Tree.NoKeyStatistics, true));
+    for (const TKey& k : model) EXPECT_TRUE(cursor->KeyExists(k.data()));
+    cursor->Destroy();
+  }
+}
+
 TEST_F(BTreeTest, PagesSurviveWritingAndReopening) {
   TDataCursor* cursor = OpenKeyTable({"", false, icFull, 20, false});
   std::set<TKey> model;

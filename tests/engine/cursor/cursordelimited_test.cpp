@@ -262,6 +262,68 @@ TEST_F(DelimitedTest, RecordsBeforeAFailureStay) {
   EXPECT_EQ(items->GetRecordCount(), 2);
 }
 
+// Lines go in a few at a time: whatever fails, the lines before it are stored and the first failure in
+// the file's order is the one raised.
+TEST_F(DelimitedTest, LinesBeforeAFailureStayAndTheFirstFailureIsRaised) {
+  struct Case {
+    const char* Name;
+    std::string Text;
+    uint16_t Code;
+    int32_t Stored;
+  };
+  const Case cases[] = {
+      {"a bad value after two lines", "A,1\r\nB,2\r\nC,x\r\n", VASKOR_IMPORTERROR, 2},
+      {"a duplicate before a bad value", "A,1\r\nB,2\r\na,3\r\nC,x\r\n", VASKOR_KEYVIOL, 2},
+      {"a bad value after five lines", "A,1\r\nB,2\r\nC,3\r\nD,4\r\nE,5\r\nF,x\r\n", VASKOR_IMPORTERROR, 5},
+      {"a duplicate as the last line", "A,1\r\nB,2\r\nC,3\r\nD,4\r\nE,5\r\nb,6\r\n", VASKOR_KEYVIOL, 5},
+  };
+  MakeItems();
+  CursorHolder items(OpenItems(true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteFile("in.txt", c.Text);
+    const std::vector<const TFieldDescriptor*> fields = {items->GetFieldDefByName("Name"),
+                                                         items->GetFieldDefByName("Amount")};
+    EXPECT_EQ(RaisedBy([&] { Import(*items, "in.txt", fields, false, ','); }).Code, c.Code);
+    EXPECT_EQ(items->GetRecordCount(), c.Stored);
+    items->EmptyTable();
+  }
+}
+
+// With auto-increment values given on the way or read from the file, every record stored carries the
+// hash of its own fields.
+TEST_F(DelimitedTest, ImportedRecordsCarryTheHashOfTheirFields) {
+  struct Case {
+    const char* Name;
+    std::string Text;
+    std::vector<const char*> Columns;
+  };
+  const Case cases[] = {
+      {"auto-increment values given", "A,1\r\nB,2\r\nC,3\r\nD,4\r\nE,5\r\nF,6\r\nG,7\r\n", {"Name", "Amount"}},
+      {"values from the file", "7,A,1\r\n6,B,2\r\n5,C,3\r\n4,D,4\r\n3,E,5\r\n2,F,6\r\n1,G,7\r\n",
+       {"ID", "Name", "Amount"}},
+  };
+  MakeItems();
+  CursorHolder items(OpenItems(true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteFile("in.txt", c.Text);
+    std::vector<const TFieldDescriptor*> fields;
+    for (const char* name : c.Columns) fields.push_back(items->GetFieldDefByName(name));
+    EXPECT_EQ(Import(*items, "in.txt", fields, false, ','), 7);
+    std::vector<uint8_t> record(items->RecordSize());
+    items->SetToBegin();
+    int32_t seen = 0;
+    while (items->GetNextRecord(record.data()) == 0) {
+      const TMD5Digest hash = items->ComputeRecordHash(record.data());
+      EXPECT_EQ(0, std::memcmp(record.data() + kRecordHashOffset, hash.data(), hash.size()));
+      ++seen;
+    }
+    EXPECT_EQ(seen, 7);
+    items->EmptyTable();
+  }
+}
+
 TEST_F(DelimitedTest, ChunkedReadingGivesTheRecordsOfOneLargeRead) {
   MakeItems();
   CursorHolder items(OpenItems(true));

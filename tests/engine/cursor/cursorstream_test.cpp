@@ -270,6 +270,73 @@ INSTANTIATE_TEST_SUITE_P(
                    "Invalid data value in stream data", 0}),
     [](const auto& info) { return info.param.Name; });
 
+// Plain records go in a few at a time: whatever fails, the records before it are stored and the first
+// failure in the stream's order is the one raised.
+TEST_F(StreamTest, RecordsBeforeAFailureStayAndTheFirstFailureIsRaised) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Names;  // records (Name, Amount 1); a name "!" is a value cut short
+    uint16_t Code;
+    int32_t Stored;
+  };
+  const Case cases[] = {
+      {"a duplicate before a value cut short", {"A", "B", "a", "C", "!"}, VASKOR_KEYVIOL, 2},
+      {"a value cut short after five records", {"A", "B", "C", "D", "E", "!"}, VASKOR_LOADSTREAMERROR, 5},
+      {"a duplicate as the last record", {"A", "B", "C", "D", "E", "b"}, VASKOR_KEYVIOL, 5},
+      {"nine records", {"A", "B", "C", "D", "E", "F", "G", "H", "I"}, 0, 9},
+  };
+  MakeItems();
+  CursorHolder items(OpenItems(true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const uint16_t size = items->GetFieldDefByName("Name")->PhysicalSize;
+    Bytes stream;
+    stream.Digest(kSignature).I64(43200).U16(2).Def(fdString, size, "Name").Def(fdInteger, 4, "Amount");
+    for (const std::string& name : c.Names) {
+      if (name == "!") {
+        stream.U8(1).U8('x');
+      } else {
+        stream.U8(1).Str(name, size).U8(1).I32(1);
+      }
+    }
+    EXPECT_EQ(LoadError(*items, stream.Data, 0, nullptr).Code, c.Code);
+    EXPECT_EQ(items->GetRecordCount(), c.Stored);
+    items->EmptyTable();
+  }
+}
+
+// However records come in (one by one or a few at a time, with auto-increment values given on the way
+// or not), each one stored carries the hash of its own fields.
+TEST_F(StreamTest, LoadedRecordsCarryTheHashOfTheirFields) {
+  MakeSmall("small");
+  MakeItems();
+  CursorHolder small(OpenCursor("small", true));
+  CursorHolder items(OpenItems(true));
+  std::vector<std::pair<int32_t, std::string>> rows;
+  for (int32_t i = 0; i < 7; ++i) rows.emplace_back(i % 3 == 0 ? -1 : i, i % 2 == 0 ? "" : std::to_string(i));
+  Fill(*small, rows);
+  const std::vector<uint8_t> smallStream = small->SaveToStream(0, false);
+  for (int32_t i = 0; i < 7; ++i) {
+    std::vector<uint8_t> record = NewRecord(*items);
+    PutText(*items, record, "Name", "N" + std::to_string(i));
+    PutInt(*items, record, "Amount", i);
+    items->AppendRecord(record.data(), false, true);
+  }
+  const std::vector<uint8_t> itemsStream = items->SaveToStream(0, false);
+  for (TDataCursor* cursor : {small.get(), items.get()}) {
+    const std::vector<uint8_t>& stream = cursor == small.get() ? smallStream : itemsStream;
+    cursor->EmptyTable();
+    cursor->LoadFromStream(stream, 0, false, false);
+    EXPECT_EQ(cursor->GetRecordCount(), 7);
+    std::vector<uint8_t> record(cursor->RecordSize());
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == 0) {
+      const TMD5Digest hash = cursor->ComputeRecordHash(record.data());
+      EXPECT_EQ(0, std::memcmp(record.data() + kRecordHashOffset, hash.data(), hash.size()));
+    }
+  }
+}
+
 // ---- BLOBs
 
 class StreamBlobTest : public StreamTest {

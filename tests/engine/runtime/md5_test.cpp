@@ -74,6 +74,41 @@ TEST(MD5, IncrementalUpdatesMatchOneShot) {
   }
 }
 
+// The one-shot digest pads on its own: at every length of the tail (one padding block or two) and of
+// whole blocks before it, it must agree with the context fed in pieces.
+TEST(MD5, OneShotMatchesTheContextAtEveryLength) {
+  std::vector<uint8_t> data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + 17);
+  for (size_t length = 0; length <= data.size(); ++length) {
+    TMD5Context context;
+    MD5Init(context);
+    MD5Update(context, data.data(), length / 2);
+    MD5Update(context, data.data() + length / 2, length - length / 2);
+    EXPECT_EQ(Hex(MD5DigestBuffer(data.data(), length)), Hex(MD5Final(context))) << "length " << length;
+  }
+}
+
+// Several buffers side by side: every digest is the buffer's own, whatever the count (whole groups of
+// lanes and a remainder) and whatever the length.
+TEST(MD5, BuffersSideBySideMatchOneByOne) {
+  std::vector<std::vector<uint8_t>> data(9, std::vector<uint8_t>(200));
+  for (size_t b = 0; b < data.size(); ++b) {
+    for (size_t i = 0; i < data[b].size(); ++i) data[b][i] = static_cast<uint8_t>(i * 31 + b * 97 + 5);
+  }
+  std::vector<const uint8_t*> buffers;
+  for (const auto& buffer : data) buffers.push_back(buffer.data());
+  for (size_t count = 1; count <= data.size(); ++count) {
+    for (size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 81u, 119u, 120u, 128u, 200u}) {
+      std::vector<TMD5Digest> digests(count);
+      MD5DigestBuffers(buffers.data(), count, length, digests.data());
+      for (size_t b = 0; b < count; ++b) {
+        EXPECT_EQ(Hex(digests[b]), Hex(MD5DigestBuffer(buffers[b], length)))
+            << "count " << count << ", length " << length << ", buffer " << b;
+      }
+    }
+  }
+}
+
 TEST(MD5, FinalWipesTheContext) {
   TMD5Context context;
   MD5Init(context);
