@@ -432,16 +432,6 @@ void TBufferedFile::DiscardAll() {
   slab_.ReleaseIfIdle();
 }
 
-bool TBufferedFile::DiscardUnits(std::span<const int32_t> numbers) {
-  for (const int32_t number : numbers) {
-    TBuffer* buffer = cached_.Find(number);
-    if (buffer == nullptr) continue;
-    if (buffer->pinCount_ > 0 || buffer->dirty_ || buffer->listed_ || buffer->queued_) return false;
-    TakeOut(buffer);
-  }
-  return true;
-}
-
 // ---- Fetch and release
 
 bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, bool readAheadAllowed,
@@ -673,13 +663,6 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
       throw;
     }
     table_.SetWritten(true);
-    if (writeSink_ != nullptr) {
-      try {
-        for (size_t i = done; i < done + length; ++i) writeSink_->Numbers.push_back(list[i]->number_);
-      } catch (...) {
-        writeSink_->Lost = true;  // on the disk all the same: only the note is missing
-      }
-    }
     done += length;
   }
 }

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -38,12 +37,6 @@ inline constexpr int kDirectionBackward = 2;
 // Where a header repair puts its findings, one line each (the table repair hands them on to the caller's
 // log). An empty sink drops them.
 using TRepairLog = std::function<void(const std::string& line)>;
-
-// The numbers of the units a file wrote while it was given this; `Lost` when one could not be noted.
-struct TWrittenUnits {
-  std::vector<int32_t> Numbers;
-  bool Lost = false;
-};
 
 // Memory for a large table read in random order: see AllocateLargeBlock.
 template <typename T>
@@ -186,11 +179,6 @@ class TBufferedFile : public TEngineFile {
   bool FlushAll();
   // Frees every buffer without writing.
   void DiscardAll();
-  // Frees the cached buffers of the listed units without writing. False, freeing no more, at one that
-  // is pinned or not yet written: the caller then discards everything.
-  bool DiscardUnits(std::span<const int32_t> numbers);
-  // Every unit the file writes from now on is noted in `sink`; null stops it.
-  void SetWriteSink(TWrittenUnits* sink) { writeSink_ = sink; }
   // Evicts down to GetMaxBuffers, then capacity := max(buffer count, limit).
   void TrimToLimit();
   // Frees the least recently used buffer that is clean, unpinned and unqueued; an exclusive table
@@ -312,7 +300,6 @@ class TBufferedFile : public TEngineFile {
   int32_t reserve_ = 0;
   bool keepAll_ = false;
   uint64_t changeStamp_ = 0;
-  TWrittenUnits* writeSink_ = nullptr;
 };
 
 }  // namespace vaskor

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -173,7 +172,6 @@ void TDataTable::OpenFiles(bool checkHeaders) {
 
   if (!exclusive_ && !lockFree_ && home_.Locks != nullptr) {
     slot_ = home_.Locks->GetTableSlot(RemoveFileExt(name_, DataExtension()));
-    changeLog_ = TTableChangeLog::For(DataEngine(), dataFile_->FileName());
   }
   const bool locked = slot_ != nullptr && slot_->ReadLock();
   try {
@@ -232,7 +230,6 @@ void TDataTable::CloseFiles() {
   });
   indexRecreated_ = false;
   written_ = false;
-  changeLog_.reset();
   steps.Finish();
 }
 
@@ -380,7 +377,6 @@ void TDataTable::RenameFiles(const std::string& targetPath, const std::string& n
 }
 
 void TDataTable::Empty() {
-  BreakChangeLog();
   TBufferedFile* files[] = {dataFile_.get(), indexFile_.get(), blobFile_.get()};
   for (TBufferedFile* file : files) {
     if (!file->IsOpen() || (file == blobFile_.get() && !HasBlobFields())) continue;
@@ -392,7 +388,6 @@ void TDataTable::Empty() {
 
 void TDataTable::EmptyIndexFile() {
   if (!indexFile_->IsOpen()) return;
-  BreakChangeLog();
   indexFile_->Empty();
   indexFile_->DiscardAll();
   indexFile_->TrimToLimit();
@@ -411,7 +406,6 @@ void TDataTable::RestoreIndexBackup(const std::string& databasePath, bool keepCu
   const std::string& extension = DataEngine().TableIndexBackupExtension();
   const std::string backupPath = FilePath(folder, extension);
   if (!keepCurrent) {
-    BreakChangeLog();
     // Pages and header cached from the replaced contents must not survive into the restored file.
     indexFile_->DiscardAll();
     indexFile_->CopyFrom(backupPath, 0, kCopyProgressStep, {});
@@ -435,7 +429,6 @@ void TDataTable::RestoreIndexBackup(const std::string& databasePath, bool keepCu
 
 TTableRepairResult TDataTable::Repair(const TRepairLog& log, bool verifyOnly) {
   TTableRepairResult result;
-  if (!verifyOnly) BreakChangeLog();
   result.Data = dataFile_->Repair(log, verifyOnly);
   result.Index = indexFile_->Repair(log, verifyOnly);
   if (HasBlobFields()) result.Blob = blobFile_->Repair(log, verifyOnly);
@@ -665,90 +658,26 @@ void TDataTable::ReadUnlock() {
 bool TDataTable::WriteLock() {
   if (slot_ == nullptr || tableLocked_ || tableLockHeld_) return false;
   if (!slot_->WriteLock(!inTransaction_)) return false;
-  const bool reread = RefreshIfChanged();
-  BeginLoggedChange();
-  return reread;
+  return RefreshIfChanged();
 }
 
 void TDataTable::WriteUnlock() {
   if (slot_ == nullptr || tableLocked_ || tableLockHeld_) return;
-  EndLoggedChange();
   slot_->WriteUnlock(!inTransaction_);
 }
 
 bool TDataTable::RefreshIfChanged() {
-  if (!dataFile_->IsOpen()) return false;
-  const TChangeMark held = HeaderMark();
-  if (!dataFile_->ReloadHeader()) return false;
-  if (!DropLoggedUnits(held, HeaderMark())) {
-    dataFile_->DiscardAll();
-    if (indexFile_->IsOpen()) indexFile_->DiscardAll();
-    if (BlobInUse()) blobFile_->DiscardAll();
+  if (!dataFile_->IsOpen() || !dataFile_->ReloadHeader()) return false;
+  dataFile_->DiscardAll();
+  if (indexFile_->IsOpen()) {
+    indexFile_->DiscardAll();
+    indexFile_->ReadHeader();
   }
-  if (indexFile_->IsOpen()) indexFile_->ReadHeader();
-  if (BlobInUse()) blobFile_->ReadHeader();
-  return true;
-}
-
-TChangeMark TDataTable::HeaderMark() {
-  const TDateTime updated = dataFile_->GetLastUpdated();
-  uint64_t stamp = 0;
-  std::memcpy(&stamp, &updated, sizeof stamp);
-  return TChangeMark{dataFile_->GetChangeCount(), stamp};
-}
-
-bool TDataTable::DropLoggedUnits(const TChangeMark& from, const TChangeMark& to) {
-  if (changeLog_ == nullptr) return false;
-  for (std::vector<int32_t>& units : droppedUnits_) units.clear();
-  if (!changeLog_->Collect(from, to, droppedUnits_)) return false;
-  TBufferedFile* files[kTableFileCount] = {dataFile_.get(), indexFile_.get(), blobFile_.get()};
-  for (size_t i = 0; i < kTableFileCount; ++i) {
-    if (files[i]->IsOpen() && !files[i]->DiscardUnits(droppedUnits_[i])) return false;
+  if (BlobInUse()) {
+    blobFile_->DiscardAll();
+    blobFile_->ReadHeader();
   }
   return true;
-}
-
-void TDataTable::BeginLoggedChange() {
-  if (changeLog_ == nullptr || inTransaction_ || !dataFile_->IsOpen()) return;
-  logging_ = true;
-  loggingBroken_ = false;
-  loggedFrom_ = HeaderMark();
-  TBufferedFile* files[kTableFileCount] = {dataFile_.get(), indexFile_.get(), blobFile_.get()};
-  for (size_t i = 0; i < kTableFileCount; ++i) {
-    loggedWrites_[i].Numbers.clear();
-    loggedWrites_[i].Lost = false;
-    files[i]->SetWriteSink(&loggedWrites_[i]);
-  }
-}
-
-void TDataTable::EndLoggedChange() noexcept {
-  if (!logging_) return;
-  logging_ = false;
-  TBufferedFile* files[kTableFileCount] = {dataFile_.get(), indexFile_.get(), blobFile_.get()};
-  bool wrote = false;
-  bool lost = loggingBroken_;
-  for (size_t i = 0; i < kTableFileCount; ++i) {
-    files[i]->SetWriteSink(nullptr);
-    wrote = wrote || !loggedWrites_[i].Numbers.empty();
-    lost = lost || loggedWrites_[i].Lost;
-  }
-  // A header changed here but not stored, or units stored under an unchanged one, are not one step
-  // from stored header to stored header.
-  const TChangeMark to = HeaderMark();
-  if (lost || dataFile_->HeaderModified() || (to == loggedFrom_ && wrote)) {
-    changeLog_->Break();
-    return;
-  }
-  if (to == loggedFrom_) return;
-  TTableUnits units;
-  for (size_t i = 0; i < kTableFileCount; ++i) units[i] = std::move(loggedWrites_[i].Numbers);
-  changeLog_->Record(loggedFrom_, to, units);
-  for (size_t i = 0; i < kTableFileCount; ++i) loggedWrites_[i].Numbers = std::move(units[i]);
-}
-
-void TDataTable::BreakChangeLog() noexcept {
-  loggingBroken_ = true;
-  if (changeLog_ != nullptr) changeLog_->Break();
 }
 
 bool TDataTable::ChangeCheckNeedsLock() {

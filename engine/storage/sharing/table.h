@@ -14,7 +14,6 @@
 
 #include "engine/runtime/bitmap.h"
 #include "engine/runtime/md5.h"
-#include "engine/storage/sharing/changelog.h"
 #include "engine/storage/tables/blobfile.h"
 #include "engine/storage/tables/block.h"
 #include "engine/storage/tables/datafile.h"
@@ -245,10 +244,8 @@ class TDataTable {
   // byte was taken now and the headers had to be re-read.
   bool WriteLock();
   void WriteUnlock();
-  // When the data file's change counter moved: the caches dropped and the index and BLOB headers
-  // re-read; true. Field and index descriptors are not re-read. When the process's change log of the
-  // table leads from the header held here to the stored one, only the units it names are dropped;
-  // otherwise (another process wrote, or the log lost the steps) every cache.
+  // When the data file's change counter moved: every cache dropped and the index and BLOB headers
+  // re-read; true. Field and index descriptors are not re-read.
   bool RefreshIfChanged();
   // Whether a change check that reads nothing else needs the read lock: false only when the table
   // holds none of its slot's locks and the data file's stored change counter still equals the one last
@@ -430,16 +427,6 @@ class TDataTable {
   bool ReleaseEscalatedRange();
   void UnlockTableRange();
   bool BlobInUse();
-  // The data header as last read or written, as the change log tells headers apart.
-  TChangeMark HeaderMark();
-  // Drops from the caches what the change log says was written from `from` to `to`; false when the
-  // log cannot tell, having dropped part of it perhaps.
-  bool DropLoggedUnits(const TChangeMark& from, const TChangeMark& to);
-  // A write-lock hold that this table's files note their writes for, to log them at its end.
-  void BeginLoggedChange();
-  void EndLoggedChange() noexcept;
-  // A change the log cannot describe (files cut, copied or rebuilt): readers drop everything.
-  void BreakChangeLog() noexcept;
 
   TDataSession& session_;
   TTableHome home_;
@@ -473,13 +460,6 @@ class TDataTable {
   TDataPassword password_;
   TChangeCheck changeCheck_;
   TReadAheadCount readAheadCount_;
-  // Shared with the process's other table objects on the same data file while the table has a slot.
-  std::shared_ptr<TTableChangeLog> changeLog_;
-  bool logging_ = false;         // a logged change is under way
-  bool loggingBroken_ = false;   // it did something the log cannot describe
-  TChangeMark loggedFrom_;
-  std::array<TWrittenUnits, kTableFileCount> loggedWrites_;
-  TTableUnits droppedUnits_;     // scratch of DropLoggedUnits, kept for its capacity
 };
 
 // -1, 0 or 1 by the number of the tables' lock-file slots, a table without a slot before any table with
