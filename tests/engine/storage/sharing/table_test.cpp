@@ -1044,16 +1044,6 @@ TEST_F(SmallCacheTableTest, RollbackOfMoreChangesThanTheCacheHoldsLeavesEveryRec
 
 constexpr int32_t kRows = 400;
 
-TFieldDescriptor ItemField(uint16_t number, const char* name, TFieldDataType type, uint16_t size = 0) {
-  TFieldDescriptor field;
-  field.FieldNumber = number;
-  field.Name = name;
-  field.DataType = type;
-  field.Size = size;
-  CalcPhysicalFieldSize(field);
-  return field;
-}
-
 // A session of its own with its database on the folder and a shared cursor on "items".
 class TUser {
  public:
@@ -1137,8 +1127,8 @@ class TItemsEngine {
   void CreateItems(int32_t rows) {
     TDataSession* session = engine_.CreateSession();
     auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Make", folder_, false, false, false));
-    std::vector<TFieldDescriptor> fields = {ItemField(1, "id", fdInteger), ItemField(2, "name", fdString, 20),
-                                            ItemField(3, "amount", fdInteger)};
+    std::vector<TFieldDescriptor> fields = {Field(1, "id", fdInteger), Field(2, "name", fdString, 20),
+                                            Field(3, "amount", fdInteger)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     indexes[0].FieldCount = 1;
