@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "engine/storage/engine.h"
 
@@ -221,15 +222,48 @@ int64_t TPhysicalFile::Seek(int32_t /*handle*/, int origin, int64_t offset) {
   return target;
 }
 
+namespace {
+
+// The file lock for byte-range locks, taken after spinning a while: a lock call holds it for a
+// microsecond or two, far less than putting a waiter to sleep and waking it again costs. Readers of one
+// table in many sessions take and give back their shared read byte this way at every cache miss.
+class TSpinningGuard {
+ public:
+  explicit TSpinningGuard(TCriticalSection& section) : section_(section) {
+    for (int tries = 0; tries < kSpinTries; ++tries) {
+      if (section_.try_lock()) return;
+      Pause();
+    }
+    section_.lock();
+  }
+  ~TSpinningGuard() { section_.unlock(); }
+  TSpinningGuard(const TSpinningGuard&) = delete;
+  TSpinningGuard& operator=(const TSpinningGuard&) = delete;
+
+ private:
+  // Measured with many sessions reading one table: far fewer tries let most waiters sleep after all.
+  static constexpr int kSpinTries = 4000;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  TCriticalSection& section_;
+};
+
+}  // namespace
+
 bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
-  TCriticalGuard guard(fileLock_);
+  TSpinningGuard guard(fileLock_);
   if (osHandle_ == kInvalidHandle || !LockFileRegion(osHandle_, offset, length)) return false;
   ++rangeCount_;
   return true;
 }
 
 bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
-  TCriticalGuard guard(fileLock_);
+  TSpinningGuard guard(fileLock_);
   if (osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, offset, length)) return false;
   --rangeCount_;
   return true;
@@ -253,7 +287,7 @@ bool TPhysicalFile::UnlockRangePart(int64_t offset, int64_t length) {
 }
 
 bool TPhysicalFile::LockSharedByte(int64_t group, int64_t& byte) {
-  TCriticalGuard guard(fileLock_);
+  TSpinningGuard guard(fileLock_);
   if (osHandle_ == kInvalidHandle) return false;
   auto held = sharedBytes_.find(group);
   if (held != sharedBytes_.end()) {
@@ -268,7 +302,7 @@ bool TPhysicalFile::LockSharedByte(int64_t group, int64_t& byte) {
 }
 
 bool TPhysicalFile::UnlockSharedByte(int64_t group) {
-  TCriticalGuard guard(fileLock_);
+  TSpinningGuard guard(fileLock_);
   auto held = sharedBytes_.find(group);
   if (held == sharedBytes_.end()) return false;
   if (--held->second.Holders > 0) return true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -134,6 +135,37 @@ TEST_F(PhysicalFileTest, ByteRangesAreSharedByAllHandles) {
   file.Close(second);
   file.Open(false);
   EXPECT_TRUE(file.LockRange(200, 1));
+}
+
+// Threads of many sessions take and give back one shared read byte at once: every take counts, and the
+// last give-back releases the byte in the system, where another open file description can then lock it.
+TEST_F(PhysicalFileTest, SharedByteTakenAndGivenBackByManyThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  constexpr int64_t kGroup = 50;
+  constexpr int64_t kByte = 100;
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        int64_t byte = kByte;
+        if (!file.LockSharedByte(kGroup, byte) || byte != kByte) ++failures;
+        if (!file.UnlockSharedByte(kGroup)) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_FALSE(file.UnlockSharedByte(kGroup)) << "no holder is left";
+  const TOSHandle other = OpenExistingFile(path_, false, false, false, false);
+  ASSERT_NE(other, kInvalidHandle);
+  EXPECT_TRUE(LockFileRegion(other, kByte, 1));
+  EXPECT_TRUE(UnlockFileRegion(other, kByte, 1));
+  CloseFileHandle(other);
+  file.Close(handle);
 }
 
 TEST_F(PhysicalFileTest, ZeroWriteKeepsTheFileAndTruncateCutsIt) {
