@@ -65,10 +65,7 @@ class TScanReader {
   // The cursor onto the record handed out last, which a batch read left behind; false (the cursor on
   // the record after it) when that record went away meanwhile.
   bool Settle() {
-    if (!batched_ || OnRecord(physical_)) return true;
-    uint8_t bookmark[4];
-    PutInt32LE(bookmark, physical_);
-    return cursor_.SetToBookmark(bookmark, false, false);
+    return !batched_ || OnRecord(physical_) || MoveTo(physical_);
   }
 
  private:
@@ -78,13 +75,16 @@ class TScanReader {
   bool OnRecord(int32_t number) {
     return !cursor_.Bof() && !cursor_.Eof() && cursor_.GetPhysicalRecordNumber() == number;
   }
+  // The cursor onto record `number` by its bookmark; false when it went away.
+  bool MoveTo(int32_t number) {
+    uint8_t bookmark[4];
+    PutInt32LE(bookmark, number);
+    return cursor_.SetToBookmark(bookmark, false, false);
+  }
 
   // Back on the batch's last record when the caller moved the cursor. False at the end of the table.
   bool Resume() {
-    if (end_ == 0 || OnRecord(end_)) return true;
-    uint8_t bookmark[4];
-    PutInt32LE(bookmark, end_);
-    if (cursor_.SetToBookmark(bookmark, false, false)) return true;
+    if (end_ == 0 || OnRecord(end_) || MoveTo(end_)) return true;
     // The record went away meanwhile: the cursor stands on the one after it, which is the next row.
     if ((result_ = cursor_.GetCurRecord(batch_.data(), false)) != 0) return false;
     filled_ = 1;
