@@ -36,6 +36,17 @@ std::string SlotName(const std::string& tableName) {
   return tableName.substr(0, std::min(tableName.size(), kMaxNameLength));
 }
 
+// Tries `attempt` until it succeeds, pausing `waitTime` ms after each failure; false once `retryCount`
+// retries have failed too.
+template <typename TAttempt>
+bool RetryLock(uint32_t retryCount, uint32_t waitTime, TAttempt attempt) {
+  for (uint32_t failures = 0;;) {
+    if (attempt()) return true;
+    if (++failures > retryCount) return false;
+    SleepMs(waitTime);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -193,8 +204,7 @@ bool TDataDirectoryLocks::TakeLock(int64_t offset, int64_t length, bool random, 
     if (random) p = 1;
     return true;
   }
-  uint32_t failures = 0;
-  for (;;) {
+  return RetryLock(retryCount, waitTime, [&] {
     int64_t start = offset;
     int64_t count = length;
     if (random) {
@@ -202,10 +212,8 @@ bool TDataDirectoryLocks::TakeLock(int64_t offset, int64_t length, bool random, 
       start = offset + p - 1;
       count = 1;
     }
-    if (file_.LockRange(true, start, count)) return true;
-    if (++failures > retryCount) return false;
-    SleepMs(waitTime);
-  }
+    return file_.LockRange(true, start, count);
+  });
 }
 
 bool TDataDirectoryLocks::ReleaseLock(int64_t offset, int64_t length) {
@@ -220,17 +228,13 @@ bool TDataDirectoryLocks::TakeReadByte(const TLockRange& range, uint32_t retryCo
   }
   // Readers of one process cannot keep each other out, so they need only one byte between them: a
   // point read then costs no system call while other readers of the table are at work.
-  uint32_t failures = 0;
-  for (;;) {
+  return RetryLock(retryCount, waitTime, [&] {
     p = std::max<int32_t>(1, static_cast<int32_t>(engine_.Random(static_cast<uint32_t>(range.Length))));
     int64_t byte = range.Offset + p - 1;
-    if (physical->LockSharedByte(range.Offset, byte)) {
-      p = static_cast<int32_t>(byte - range.Offset + 1);
-      return true;
-    }
-    if (++failures > retryCount) return false;
-    SleepMs(waitTime);
-  }
+    if (!physical->LockSharedByte(range.Offset, byte)) return false;
+    p = static_cast<int32_t>(byte - range.Offset + 1);
+    return true;
+  });
 }
 
 bool TDataDirectoryLocks::ReleaseReadByte(const TLockRange& range, int32_t p) {
