@@ -53,6 +53,11 @@ void PutValue(TDataCursor& target, int32_t number, uint8_t* row, TExpToken& valu
   std::memcpy(slot + 1, value.Value(), std::min<size_t>(field.PhysicalSize, static_cast<size_t>(value.Size())));
 }
 
+// The length of a result row's sort key: every field of the result index but the record id behind them.
+int32_t ResultKeyLength(TDataCursor& target) {
+  return target.PartialKeyLength(target.GetIndexDef(0).KeyFieldCount() - 1, 0);
+}
+
 // Rows of an ORDER BY without an index wait here and go into the result table in key order, all of
 // them at once while they fit the memory set aside (a batch at a time beyond it), so that the result
 // index takes its keys one after another at its end instead of at random places. The sort is stable:
@@ -63,7 +68,7 @@ class TSortedAppender {
   explicit TSortedAppender(TDataCursor& target)
       : target_(target),
         rowSize_(target.RecordSize()),
-        keyLength_(target.PartialKeyLength(target.GetIndexDef(0).KeyFieldCount() - 1, 0)),
+        keyLength_(ResultKeyLength(target)),
         bytewise_(target.BytewiseKeys()) {
     capacity_ = std::max<size_t>(1, kBatchBytes / (rowSize_ + static_cast<size_t>(keyLength_) + sizeof(TEntry)));
     key_.resize(kKeyBufferSize);
@@ -142,14 +147,14 @@ class TTopRows {
   TTopRows(TDataCursor& target, int32_t limit)
       : target_(target),
         rowSize_(target.RecordSize()),
-        keyLength_(KeyLengthOf(target)),
+        keyLength_(ResultKeyLength(target)),
         limit_(static_cast<size_t>(std::max(limit, 0))) {
     key_.resize(kKeyBufferSize);
   }
 
   // Whether `limit` rows of the target fit the memory this keeps for them.
   static bool Fits(TDataCursor& target, int32_t limit) {
-    const size_t perRow = target.RecordSize() + static_cast<size_t>(KeyLengthOf(target)) + sizeof(uint64_t);
+    const size_t perRow = target.RecordSize() + static_cast<size_t>(ResultKeyLength(target)) + sizeof(uint64_t);
     return limit >= 0 && static_cast<size_t>(limit) <= kMaxBytes / perRow;
   }
 
@@ -189,10 +194,6 @@ class TTopRows {
 
  private:
   static constexpr size_t kMaxBytes = size_t{16} << 20;
-
-  static int32_t KeyLengthOf(TDataCursor& target) {
-    return target.PartialKeyLength(target.GetIndexDef(0).KeyFieldCount() - 1, 0);
-  }
 
   uint8_t* KeyAt(size_t slot) { return keys_.data() + slot * static_cast<size_t>(keyLength_); }
 
