@@ -152,6 +152,30 @@ class TTopRows {
     key_.resize(kKeyBufferSize);
   }
 
+  // The first key field is a column of the driver's record that the result row takes byte for byte
+  // (`bytes` from `from` to `at`): a row is then judged on the driver's record before it is built.
+  void KeyFromSource(uint16_t from, uint16_t at, size_t bytes) {
+    probe_.assign(rowSize_, 0);
+    probeKey_.assign(kKeyBufferSize, 0);
+    probeFrom_ = from;
+    probeAt_ = at;
+    probeBytes_ = bytes;
+    firstLength_ = target_.PartialKeyLength(1, 0);
+  }
+
+  // True for a row that cannot be kept: none are kept, or the rows kept are full and the driver's
+  // record `source` sorts after the worst of them on the first key field alone (at or after it, when
+  // that field is the whole key), which is what nearly every row of a long scan meets.
+  bool Rejects(const uint8_t* source) {
+    if (limit_ == 0) return true;
+    if (probeBytes_ == 0 || order_.size() < limit_) return false;
+    // The probe row holds nothing but the field, so its key's first field is the built row's.
+    std::memcpy(probe_.data() + probeAt_, source + probeFrom_, probeBytes_);
+    target_.BuildKey(probe_.data(), probeKey_.data());
+    const int c = target_.CompareKeys(probeKey_.data(), KeyAt(heap_.front()), firstLength_);
+    return c > 0 || (c == 0 && firstLength_ >= keyLength_);
+  }
+
   // Whether `limit` rows of the target fit the memory this keeps for them.
   static bool Fits(TDataCursor& target, int32_t limit) {
     const size_t perRow = target.RecordSize() + static_cast<size_t>(ResultKeyLength(target)) + sizeof(uint64_t);
@@ -218,6 +242,13 @@ class TTopRows {
   std::vector<uint32_t> order_;  // the slots in use
   std::vector<uint32_t> heap_;   // the same slots, the worst first
   std::vector<uint8_t> key_;
+  // The first key field taken from the driver's record; no bytes when it cannot be.
+  std::vector<uint8_t> probe_;
+  std::vector<uint8_t> probeKey_;
+  size_t probeFrom_ = 0;
+  size_t probeAt_ = 0;
+  size_t probeBytes_ = 0;
+  int32_t firstLength_ = 0;
 };
 
 }  // namespace
@@ -251,6 +282,23 @@ void TDataQuery::BuildResultRow(uint8_t* row) {
     EvaluateOnSourceRows(expression);
     PutValue(target, item->ResultFieldNumber, row, expression);
   }
+}
+
+const TResultField* TDataQuery::FirstKeyColumn() const {
+  if (SourceTables.size() != 1) return nullptr;
+  const TSourceTable* driver = FirstSourceTable();
+  const TIndexDescriptor& key = TargetCursor->GetIndexDef(0);
+  if (key.FieldCount < 1) return nullptr;
+  for (const TResultField* item : PlainItems) {
+    if (item->ResultFieldNumber != key.FieldNumbers[0] || item->SourceTable != driver || item->FieldNumber <= 0) {
+      continue;
+    }
+    // BuildResultRow copies such a column's bytes as they stand.
+    const bool blob = driver->Cursor->GetTableFieldDef(item->FieldNumber)->DataType == fdBlob ||
+                      TargetCursor->GetFieldDef(item->ResultFieldNumber)->DataType == fdBlob;
+    return blob ? nullptr : item;
+  }
+  return nullptr;
 }
 
 bool TDataQuery::RowLimitReached(int32_t produced) const {
@@ -316,7 +364,17 @@ bool TDataQuery::GenerateRows() {
   std::optional<TSortedAppender> sorted;
   if (HasOrderBy && !OrderByIndexFound && TopCount < 0 && !BlobColumns && SetOperands.empty()) sorted.emplace(target);
   std::optional<TTopRows> top;
-  if (topIndex && !BlobColumns && TTopRows::Fits(target, TopCount)) top.emplace(target, TopCount);
+  if (topIndex && !BlobColumns && TTopRows::Fits(target, TopCount)) {
+    top.emplace(target, TopCount);
+    if (const TResultField* column = FirstKeyColumn(); column != nullptr) {
+      const TFieldDescriptor& source = *cursor.GetTableFieldDef(column->FieldNumber);
+      const TFieldDescriptor& field = *target.GetFieldDef(column->ResultFieldNumber);
+      top->KeyFromSource(source.RecordOffset, field.RecordOffset,
+                         std::min(field.PhysicalSize, source.PhysicalSize) + 1u);
+    }
+  }
+  // Without a condition to evaluate, a row the kept rows reject is never copied out of the scan.
+  const bool peek = top && ScanCondition == nullptr && OuterJoinCondition == nullptr;
   const auto flush = [&] {
     if (sorted) sorted->Flush();
     if (top) top->Flush();
@@ -324,7 +382,7 @@ bool TDataQuery::GenerateRows() {
   cursor.SetToBegin();
   uint8_t* record = driver.Record.data();
   TScanReader reader(cursor, record, SourceTables.size() == 1 && cursor.GetBlobFieldCount() == 0);
-  while (reader.Next()) {
+  while (peek ? reader.Advance() : reader.Next()) {
     const int32_t physical = reader.Physical();
     if (physical != lastPhysical && total > 0) {
       lastPhysical = physical;
@@ -338,8 +396,13 @@ bool TDataQuery::GenerateRows() {
         }
       }
     }
-    if (!EvaluateScanCondition() || !EvaluateOuterJoinCondition()) continue;
+    if (!peek && (!EvaluateScanCondition() || !EvaluateOuterJoinCondition())) continue;
     if (RowLimitReached(produced)) break;
+    if (top && top->Rejects(reader.Image())) {
+      ++produced;
+      continue;
+    }
+    if (peek) reader.Load();
     BuildResultRow(row.data());
     if (keepIds) TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(record));
     if (top) {

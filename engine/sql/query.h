@@ -240,6 +240,9 @@ class TDataQuery : public TExpSubQuery {
   bool GenerateIdentityRow();
   // Fills the result row from the driver's current record: plain items, then expression items.
   void BuildResultRow(uint8_t* row);
+  // The select item behind the result key's first field when BuildResultRow copies it byte for byte
+  // from the driver's record; null otherwise.
+  const TResultField* FirstKeyColumn() const;
   bool RowLimitReached(int32_t produced) const;
   // Keeps the TOP first rows of an ORDER BY that the result's own index sorts; `spare` is a row buffer.
   void InsertTopRow(uint8_t* row, uint8_t* spare);

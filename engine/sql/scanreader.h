@@ -25,10 +25,20 @@ class TScanReader {
 
   bool Batched() const { return batched_; }
 
+  // The next record, into the row buffer.
   bool Next() {
+    if (!Advance()) return false;
+    Load();
+    return true;
+  }
+
+  // The next record, left where it lies: Image() shows it, and Load() puts it into the row buffer for
+  // those rows that need more than a look.
+  bool Advance() {
     if (!batched_) {
       if ((result_ = cursor_.GetNextRecord(record_)) != 0) return false;
       physical_ = cursor_.GetPhysicalRecordNumber();
+      image_ = record_;
       return true;
     }
     if (position_ == filled_) {
@@ -50,11 +60,16 @@ class TScanReader {
         end_ = cursor_.GetPhysicalRecordNumber();
       }
     }
-    const uint8_t* image = batch_.data() + static_cast<size_t>(position_++) * size_;
-    std::memcpy(record_, image, size_);
+    image_ = batch_.data() + static_cast<size_t>(position_++) * size_;
     // A record in use carries its own number in its image.
-    physical_ = GetInt32LE(image + kRecordNextFreeOffset);
+    physical_ = GetInt32LE(image_ + kRecordNextFreeOffset);
     return true;
+  }
+
+  // The image of the record handed out last, valid until the next Advance.
+  const uint8_t* Image() const { return image_; }
+  void Load() {
+    if (image_ != record_) std::memcpy(record_, image_, size_);
   }
 
   // The read that ended the scan: VASKOR_EOF at the end of the table.
@@ -99,6 +114,7 @@ class TScanReader {
   std::vector<uint8_t> batch_;
   int32_t filled_ = 0;
   int32_t position_ = 0;
+  const uint8_t* image_ = nullptr;
   int32_t physical_ = 0;
   int32_t result_ = 0;
   bool atEnd_ = false;

@@ -1,0 +1,158 @@
+// Tests of the rows a canned SELECT generates for an ORDER BY ... TOP without an index: the kept rows judge
+// most rows on the driver's record alone, and the result must still be the first rows of the full order,
+// NULLs, ties at the cut, descending and second keys included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/engine/sql/sqltables.h"
+
+namespace vaskor {
+namespace {
+
+using test::TRow;
+using Lines = std::vector<std::string>;
+
+constexpr int32_t kCount = 2500;
+
+// Few distinct values, so that the cut of a TOP falls inside a run of equal keys; NULLs spread through.
+std::vector<TRow> ManyRows() {
+  std::vector<TRow> rows;
+  for (int32_t n = 0; n < kCount; ++n) {
+    TRow row;
+    row.Id = static_cast<int32_t>((static_cast<int64_t>(n) * 1543) % kCount) + 1;
+    if (n % 9 != 4) row.Grp = (n * 37) % 13 - 6;
+    if (n % 11 != 7) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%s%02d", n % 3 == 0 ? "Name" : "name", (n * 5) % 17);
+      row.Name = name;
+    }
+    row.Amount = static_cast<double>((n * 7) % 19) + 0.5;
+    row.Flag = n % 2 == 0;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// How two rows compare on one column, NULL before every value.
+int CompareColumn(const TRow& a, const TRow& b, const std::string& column, bool noCase) {
+  const auto order = [](const auto& x, const auto& y) { return x < y ? -1 : y < x ? 1 : 0; };
+  if (column == "Grp") {
+    if (!a.Grp || !b.Grp) return order(a.Grp.has_value(), b.Grp.has_value());
+    return order(*a.Grp, *b.Grp);
+  }
+  if (column == "Name") {
+    if (a.Name.empty() || b.Name.empty()) return order(!a.Name.empty(), !b.Name.empty());
+    if (!noCase) return order(a.Name, b.Name);
+    const auto upper = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return text;
+    };
+    return order(upper(a.Name), upper(b.Name));
+  }
+  return order(a.Amount, b.Amount);
+}
+
+struct TKey {
+  std::string Column;
+  bool Descending;
+};
+
+struct TopCase {
+  std::string Order;  // the ORDER BY clause's text
+  std::vector<TKey> Keys;
+  int32_t Top;
+  bool NoCase = false;
+  std::string Where;  // a condition on Flag, or none
+};
+TopCase Case(std::string order, std::vector<TKey> keys, int32_t top, bool noCase = false,
+             std::string where = "") {
+  return {std::move(order), std::move(keys), top, noCase, std::move(where)};
+}
+
+class GenerateTest : public test::SqlTableTest {
+ protected:
+  void SetUp() override {
+    SqlTableTest::SetUp();
+    rows_ = ManyRows();
+    CreateTable(rows_);
+  }
+
+  // The first `top` rows of the full order, ties in scan order.
+  Lines Expected(const TopCase& c) const {
+    std::vector<const TRow*> sorted;
+    for (const TRow& row : rows_) {
+      if (c.Where.empty() || row.Flag) sorted.push_back(&row);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const TRow* a, const TRow* b) {
+      for (const TKey& key : c.Keys) {
+        const int result = CompareColumn(*a, *b, key.Column, c.NoCase);
+        if (result != 0) return key.Descending ? result > 0 : result < 0;
+      }
+      return false;
+    });
+    Lines lines;
+    for (size_t i = 0; i < sorted.size() && static_cast<int64_t>(i) < c.Top; ++i) {
+      const TRow& row = *sorted[i];
+      char amount[32];
+      std::snprintf(amount, sizeof amount, "%g", row.Amount);
+      lines.push_back(std::to_string(row.Id) + "|" + (row.Grp ? std::to_string(*row.Grp) : "NULL") + "|" +
+                      (row.Name.empty() ? "NULL" : row.Name) + "|" + amount);
+    }
+    return lines;
+  }
+
+  std::vector<TRow> rows_;
+};
+
+TEST_F(GenerateTest, ATopWithoutAnIndexKeepsTheFirstRowsOfTheFullOrder) {
+  const std::vector<TopCase> cases = {
+      // NULLs sort first: a small TOP holds nothing else, a larger one reaches past them.
+      Case("Grp", {{"Grp", false}}, 1),
+      Case("Grp", {{"Grp", false}}, 150),
+      Case("Grp", {{"Grp", false}}, 600),
+      Case("Grp DESC", {{"Grp", true}}, 70),
+      // Descending, NULLs come last: a TOP that reaches them.
+      Case("Grp DESC", {{"Grp", true}}, kCount - 100),
+      Case("Name", {{"Name", false}}, 300),
+      Case("Name DESC", {{"Name", true}}, 45),
+      Case("Name NOCASE", {{"Name", false}}, 120, true),
+      Case("3 DESC NOCASE", {{"Name", true}}, 120, true),
+      Case("Amount", {{"Amount", false}}, 100),
+      // Rows equal on the first key are told apart by the second one.
+      Case("Grp, Amount DESC", {{"Grp", false}, {"Amount", true}}, 400),
+      Case("Grp DESC, Name", {{"Grp", true}, {"Name", false}}, 333),
+      Case("Amount, Grp DESC, Name", {{"Amount", false}, {"Grp", true}, {"Name", false}}, 77),
+      // Rows the condition passes, judged after it.
+      Case("Grp", {{"Grp", false}}, 250, false, "Flag"),
+      Case("Name DESC", {{"Name", true}}, 90, false, "Flag"),
+      Case("Grp", {{"Grp", false}}, 0),
+      Case("Grp", {{"Grp", false}}, kCount),
+      Case("Grp DESC", {{"Grp", true}}, kCount + 1),
+  };
+  for (const TopCase& c : cases) {
+    const std::string text = "SELECT ID, Grp, Name, Amount FROM t" +
+                             (c.Where.empty() ? "" : " WHERE " + c.Where) + " ORDER BY " + c.Order + " TOP " +
+                             std::to_string(c.Top);
+    EXPECT_EQ(Select(text), Expected(c)) << text;
+  }
+}
+
+// A key the result computes is judged on the built row: it orders as the column it doubles.
+TEST_F(GenerateTest, AComputedKeyOrdersAsItsColumn) {
+  const auto ids = [](const Lines& lines) {
+    Lines first;
+    for (const std::string& line : lines) first.push_back(line.substr(0, line.find('|')));
+    return first;
+  };
+  EXPECT_EQ(ids(Select("SELECT ID, Grp * 2 AS Twice FROM t ORDER BY Twice DESC TOP 200")),
+            ids(Expected(Case("Grp DESC", {{"Grp", true}}, 200))));
+}
+
+}  // namespace
+}  // namespace vaskor
