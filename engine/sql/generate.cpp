@@ -2,6 +2,7 @@
 // the row builder they share. Invariant: a generated row holds exactly the select list's values of the
 // driver's current record; building it allocates nothing unless a BLOB or a long text is copied.
 #include <algorithm>
+#include <compare>
 #include <cstring>
 #include <numeric>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/blobbuffer.h"
+#include "engine/storage/tables/fieldsize.h"
 
 namespace vaskor {
 namespace {
@@ -51,6 +53,47 @@ void PutValue(TDataCursor& target, int32_t number, uint8_t* row, TExpToken& valu
   uint8_t* slot = row + field.RecordOffset;
   slot[0] = 1;
   std::memcpy(slot + 1, value.Value(), std::min<size_t>(field.PhysicalSize, static_cast<size_t>(value.Size())));
+}
+
+// The key bytes of a number type (after the null byte); 0 for any other type.
+size_t NumberKeySize(TFieldDataType type) {
+  switch (type) {
+    case fdBoolean:
+    case fdWord:
+    case fdSmallInt:
+      return 2;
+    case fdDate:
+    case fdInteger:
+    case fdTime:
+      return 4;
+    case fdFloat:
+    case fdTimeStamp:
+    case fdLargeInt:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// A number's key field (null byte, then `size` key bytes) as values that order as its bytes do.
+struct TNumberKey {
+  uint8_t Present;
+  uint64_t Value;
+  auto operator<=>(const TNumberKey&) const = default;
+};
+TNumberKey ReadNumberKey(const uint8_t* key, size_t size) {
+  uint64_t value = 0;
+  if (size == 8) {
+    std::memcpy(&value, key + 1, 8);
+    value = __builtin_bswap64(value);
+  } else if (size == 4) {
+    uint32_t half = 0;
+    std::memcpy(&half, key + 1, 4);
+    value = __builtin_bswap32(half);
+  } else {
+    value = uint64_t{key[1]} << 8 | key[2];
+  }
+  return {key[0], value};
 }
 
 // The length of a result row's sort key: every field of the result index but the record id behind them.
@@ -161,6 +204,13 @@ class TTopRows {
     probeAt_ = at;
     probeBytes_ = bytes;
     firstLength_ = target_.PartialKeyLength(1, 0);
+    // A number's key bytes compare as one unsigned number, reversed when descending: no key to build.
+    const TIndexDescriptor& key = target_.GetIndexDef(0);
+    const TFieldDescriptor& field = *target_.GetFieldDef(key.FieldNumbers[0]);
+    numberSize_ = NumberKeySize(field.DataType);
+    if (static_cast<size_t>(firstLength_) != numberSize_ + 1) numberSize_ = 0;
+    numberField_ = &field;
+    descending_ = key.Descending[0] != 0;
   }
 
   // True for a row that cannot be kept: none are kept, or the rows kept are full and the driver's
@@ -170,9 +220,23 @@ class TTopRows {
     if (limit_ == 0) return true;
     if (probeBytes_ == 0 || order_.size() < limit_) return false;
     // The probe row holds nothing but the field, so its key's first field is the built row's.
-    std::memcpy(probe_.data() + probeAt_, source + probeFrom_, probeBytes_);
-    target_.BuildKey(probe_.data(), probeKey_.data());
-    const int c = target_.CompareKeys(probeKey_.data(), KeyAt(heap_.front()), firstLength_);
+    uint8_t* value = probe_.data() + probeAt_;
+    std::memcpy(value, source + probeFrom_, probeBytes_);
+    int c;
+    if (numberSize_ != 0) {
+      if (!worstRead_) {
+        worst_ = ReadNumberKey(KeyAt(heap_.front()), numberSize_);
+        worstRead_ = true;
+      }
+      probeKey_[0] = value[0] != 0 ? 1 : 0;
+      FieldValueToKey(*numberField_, value + 1, probeKey_.data(), 0, false);
+      const auto order = ReadNumberKey(probeKey_.data(), numberSize_) <=> worst_;
+      c = order < 0 ? -1 : order > 0 ? 1 : 0;
+      if (descending_) c = -c;
+    } else {
+      target_.BuildKey(probe_.data(), probeKey_.data());
+      c = target_.CompareKeys(probeKey_.data(), KeyAt(heap_.front()), firstLength_);
+    }
     return c > 0 || (c == 0 && firstLength_ >= keyLength_);
   }
 
@@ -198,6 +262,7 @@ class TTopRows {
       std::pop_heap(heap_.begin(), heap_.end(), Before());
       heap_.pop_back();
     }
+    worstRead_ = false;
     std::memcpy(rows_.data() + slot * rowSize_, row, rowSize_);
     std::memcpy(KeyAt(slot), key_.data(), static_cast<size_t>(keyLength_));
     sequence_[slot] = next_++;
@@ -249,6 +314,12 @@ class TTopRows {
   size_t probeAt_ = 0;
   size_t probeBytes_ = 0;
   int32_t firstLength_ = 0;
+  // A number as the first key field: its key size (0 for any other type) and the worst row's value.
+  size_t numberSize_ = 0;
+  const TFieldDescriptor* numberField_ = nullptr;
+  bool descending_ = false;
+  TNumberKey worst_{};
+  bool worstRead_ = false;
 };
 
 }  // namespace

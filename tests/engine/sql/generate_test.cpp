@@ -55,6 +55,7 @@ int CompareColumn(const TRow& a, const TRow& b, const std::string& column, bool 
     };
     return order(upper(a.Name), upper(b.Name));
   }
+  if (column == "Flag") return order(a.Flag, b.Flag);
   return order(a.Amount, b.Amount);
 }
 
@@ -102,7 +103,8 @@ class GenerateTest : public test::SqlTableTest {
       char amount[32];
       std::snprintf(amount, sizeof amount, "%g", row.Amount);
       lines.push_back(std::to_string(row.Id) + "|" + (row.Grp ? std::to_string(*row.Grp) : "NULL") + "|" +
-                      (row.Name.empty() ? "NULL" : row.Name) + "|" + amount);
+                      (row.Name.empty() ? "NULL" : row.Name) + "|" + amount + "|" +
+                      (row.Flag ? "TRUE" : "FALSE"));
     }
     return lines;
   }
@@ -124,6 +126,9 @@ TEST_F(GenerateTest, ATopWithoutAnIndexKeepsTheFirstRowsOfTheFullOrder) {
       Case("Name NOCASE", {{"Name", false}}, 120, true),
       Case("3 DESC NOCASE", {{"Name", true}}, 120, true),
       Case("Amount", {{"Amount", false}}, 100),
+      Case("Amount DESC", {{"Amount", true}}, 100),
+      Case("Flag DESC", {{"Flag", true}}, 5),
+      Case("Flag, Grp DESC", {{"Flag", false}, {"Grp", true}}, 1300),
       // Rows equal on the first key are told apart by the second one.
       Case("Grp, Amount DESC", {{"Grp", false}, {"Amount", true}}, 400),
       Case("Grp DESC, Name", {{"Grp", true}, {"Name", false}}, 333),
@@ -136,7 +141,7 @@ TEST_F(GenerateTest, ATopWithoutAnIndexKeepsTheFirstRowsOfTheFullOrder) {
       Case("Grp DESC", {{"Grp", true}}, kCount + 1),
   };
   for (const TopCase& c : cases) {
-    const std::string text = "SELECT ID, Grp, Name, Amount FROM t" +
+    const std::string text = "SELECT ID, Grp, Name, Amount, Flag FROM t" +
                              (c.Where.empty() ? "" : " WHERE " + c.Where) + " ORDER BY " + c.Order + " TOP " +
                              std::to_string(c.Top);
     EXPECT_EQ(Select(text), Expected(c)) << text;
