@@ -3,6 +3,8 @@
 // allocation only grows while the bitmap lives.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,7 +33,18 @@ class TDataBitmap {
 
   // The nearest set bit above `pos` (start with 0): true with `pos` moved to it, else false and
   // `pos` unchanged. The Nth forms find the n-th set bit (n = 1 is the nearest).
-  bool FindNext(int32_t& pos) const { return FindNextNth(pos, 1); }
+  bool FindNext(int32_t& pos) const {
+    // A walk over the set asks this once per bit: the next bit in the same word needs no call.
+    const int32_t start = pos < 0 ? 0 : pos;
+    if (start < bitCount_) {
+      const uint32_t bits = bits_[static_cast<size_t>(start >> 5)] & (~0u << (start & 31));
+      if (bits != 0) {
+        pos = (start & ~31) + std::countr_zero(bits) + 1;
+        return true;
+      }
+    }
+    return FindNextNth(pos, 1);
+  }
   bool FindNextNth(int32_t& pos, int32_t n) const;
   // The nearest set bit below `pos` (start with Size() + 1). `passed` yields the set bits passed:
   // n when found, otherwise every set bit below `pos`.

@@ -262,6 +262,12 @@ TEST_F(DataBitmapModel, RandomOperationsMatchTheModel) {
     int32_t pos = start;
     ASSERT_EQ(bitmap.FindNextNth(pos, nth), expectedNext != -1) << "round " << round;
     ASSERT_EQ(pos, expectedNext != -1 ? expectedNext : start) << "round " << round;
+    // The nearest one from the same start, which a word holding it answers without the count.
+    int32_t expectedNearest = start + 1;
+    while (expectedNearest < limit && !model[expectedNearest]) ++expectedNearest;
+    pos = start;
+    ASSERT_EQ(bitmap.FindNext(pos), expectedNearest < limit) << "round " << round;
+    ASSERT_EQ(pos, expectedNearest < limit ? expectedNearest : start) << "round " << round;
 
     int32_t expectedPrior = -1;
     count = 0;
