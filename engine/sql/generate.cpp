@@ -2,6 +2,7 @@
 // the row builder they share. Invariant: a generated row holds exactly the select list's values of the
 // driver's current record; building it allocates nothing unless a BLOB or a long text is copied.
 #include <algorithm>
+#include <climits>
 #include <compare>
 #include <cstring>
 #include <numeric>
@@ -372,10 +373,17 @@ const TResultField* TDataQuery::FirstKeyColumn() const {
   return nullptr;
 }
 
+int32_t TDataQuery::RowLimit() const {
+  int32_t limit = MaxRowCount >= 0 ? MaxRowCount : INT32_MAX;
+  if (TopCount >= 0 && SetOperands.empty() && !HasHaving && !HasGroupBy && !Distinct &&
+      (!HasOrderBy || OrderByIndexFound)) {
+    limit = std::min(limit, TopCount);
+  }
+  return limit;
+}
+
 bool TDataQuery::RowLimitReached(int32_t produced) const {
-  if (MaxRowCount >= 0 && produced >= MaxRowCount) return true;
-  return TopCount >= 0 && SetOperands.empty() && !HasHaving && !HasGroupBy && !Distinct &&
-         (!HasOrderBy || OrderByIndexFound) && produced >= TopCount;
+  return produced >= RowLimit();
 }
 
 void TDataQuery::InsertTopRow(uint8_t* row, uint8_t* spare) {
@@ -425,6 +433,11 @@ bool TDataQuery::GenerateRows() {
   const int64_t total = cursor.GetRecordCount();
   int64_t counter = 1;
   int lastReported = 0;
+  // The count at which the percent reaches the last report plus the step, so that a row costs no
+  // division.
+  const auto dueAt = [&](int reported) { return ((int64_t{reported} + step) * total + 99) / 100; };
+  int64_t due = dueAt(0);
+  const int32_t limit = RowLimit();
   int32_t produced = 0;
   int32_t lastPhysical = -1;
   if (ScanCondition != nullptr && !ContainsColumn(ScanCondition.get()) && !EvaluateScanCondition()) return true;
@@ -457,18 +470,19 @@ bool TDataQuery::GenerateRows() {
     const int32_t physical = reader.Physical();
     if (physical != lastPhysical && total > 0) {
       lastPhysical = physical;
-      const int percent = static_cast<int>(counter * 100 / total);
-      ++counter;
-      if (percent >= lastReported + step) {
+      if (counter >= due) {
+        const int percent = static_cast<int>(counter * 100 / total);
         lastReported = percent;
+        due = dueAt(percent);
         if (ReportQueryProgress(percent)) {
           flush();
           return false;
         }
       }
+      ++counter;
     }
     if (!peek && (!EvaluateScanCondition() || !EvaluateOuterJoinCondition())) continue;
-    if (RowLimitReached(produced)) break;
+    if (produced >= limit) break;
     if (top && top->Rejects(reader.Image())) {
       ++produced;
       continue;

@@ -243,6 +243,8 @@ class TDataQuery : public TExpSubQuery {
   // The select item behind the result key's first field when BuildResultRow copies it byte for byte
   // from the driver's record; null otherwise.
   const TResultField* FirstKeyColumn() const;
+  // The rows produced at which the scan stops (INT32_MAX when nothing stops it).
+  int32_t RowLimit() const;
   bool RowLimitReached(int32_t produced) const;
   // Keeps the TOP first rows of an ORDER BY that the result's own index sorts; `spare` is a row buffer.
   void InsertTopRow(uint8_t* row, uint8_t* spare);

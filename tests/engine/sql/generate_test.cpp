@@ -159,5 +159,35 @@ TEST_F(GenerateTest, AComputedKeyOrdersAsItsColumn) {
             ids(Expected(Case("Grp DESC", {{"Grp", true}}, 200))));
 }
 
+// The scan reports each percent that reaches the last report plus the step, whatever the row count,
+// and 100 at the end when the last report fell short of it.
+TEST_F(GenerateTest, TheScanReportsItsProgressInSteps) {
+  struct ProgressCase {
+    uint16_t Steps;
+    int32_t Rows;  // the first rows of t by ID
+  };
+  const ProgressCase cases[] = {{4, 7}, {3, 2500}, {7, 333}, {100, 13}, {100, 2500}, {0, 50}, {40, 1}};
+  for (const ProgressCase& c : cases) {
+    session_->SetProgressSteps(c.Steps);
+    const int step = session_->ProgressStep();
+    std::vector<int> expected;
+    int last = 0;
+    for (int64_t n = 1; n <= c.Rows; ++n) {
+      const int percent = static_cast<int>(n * 100 / c.Rows);
+      if (percent >= last + step) expected.push_back(last = percent);
+    }
+    if (last != 100) expected.push_back(100);
+    TQueryStatement& statement =
+        Prepared("SELECT Grp, Amount * 2 FROM t WHERE ID <= " + std::to_string(c.Rows) + " ORDER BY Grp");
+    std::vector<int> reported;
+    statement.SetOnQueryProgress(nullptr, [&](void*, uint16_t percent, uint8_t& abort) {
+      reported.push_back(percent);
+      abort = 0;
+    });
+    statement.Execute({}, nullptr, false);
+    EXPECT_EQ(reported, expected) << c.Steps << " steps over " << c.Rows << " rows";
+  }
+}
+
 }  // namespace
 }  // namespace vaskor
