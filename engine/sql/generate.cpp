@@ -209,7 +209,8 @@ class TTopRows {
     const TIndexDescriptor& key = target_.GetIndexDef(0);
     const TFieldDescriptor& field = *target_.GetFieldDef(key.FieldNumbers[0]);
     numberSize_ = NumberKeySize(field.DataType);
-    if (static_cast<size_t>(firstLength_) != numberSize_ + 1) numberSize_ = 0;
+    // The row takes the number whole, so its bytes are read where they lie in the driver's record.
+    if (static_cast<size_t>(firstLength_) != numberSize_ + 1 || bytes != field.PhysicalSize + 1u) numberSize_ = 0;
     numberField_ = &field;
     descending_ = key.Descending[0] != 0;
   }
@@ -220,21 +221,21 @@ class TTopRows {
   bool Rejects(const uint8_t* source) {
     if (limit_ == 0) return true;
     if (probeBytes_ == 0 || order_.size() < limit_) return false;
-    // The probe row holds nothing but the field, so its key's first field is the built row's.
-    uint8_t* value = probe_.data() + probeAt_;
-    std::memcpy(value, source + probeFrom_, probeBytes_);
     int c;
     if (numberSize_ != 0) {
       if (!worstRead_) {
         worst_ = ReadNumberKey(KeyAt(heap_.front()), numberSize_);
         worstRead_ = true;
       }
+      const uint8_t* value = source + probeFrom_;
       probeKey_[0] = value[0] != 0 ? 1 : 0;
       FieldValueToKey(*numberField_, value + 1, probeKey_.data(), 0, false);
       const auto order = ReadNumberKey(probeKey_.data(), numberSize_) <=> worst_;
       c = order < 0 ? -1 : order > 0 ? 1 : 0;
       if (descending_) c = -c;
     } else {
+      // The probe row holds nothing but the field, so its key's first field is the built row's.
+      std::memcpy(probe_.data() + probeAt_, source + probeFrom_, probeBytes_);
       target_.BuildKey(probe_.data(), probeKey_.data());
       c = target_.CompareKeys(probeKey_.data(), KeyAt(heap_.front()), firstLength_);
     }
