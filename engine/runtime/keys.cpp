@@ -3,6 +3,7 @@
 // every comparison returns -1, 0 or 1 (a locale the locale layer cannot serve compares as bytes).
 #include "engine/runtime/keys.h"
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
@@ -17,6 +18,20 @@ constexpr uint32_t kCaseInsensitiveFlags = kCaseSensitiveFlags | kNormIgnoreCase
 constexpr int kCounterLimit = 254;
 
 void WriteBigEndian(uint64_t value, int size, uint8_t* key) {
+  // One store of the whole number: a reader of the key right after it (a comparison of a key just built)
+  // then takes it from the store instead of waiting for byte stores to reach the cache.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (size == 8) {
+      const uint64_t bytes = __builtin_bswap64(value);
+      std::memcpy(key, &bytes, 8);
+      return;
+    }
+    if (size == 4) {
+      const uint32_t bytes = __builtin_bswap32(static_cast<uint32_t>(value));
+      std::memcpy(key, &bytes, 4);
+      return;
+    }
+  }
   for (int i = size - 1; i >= 0; --i) {
     key[i] = static_cast<uint8_t>(value);
     value >>= 8;
