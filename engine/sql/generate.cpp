@@ -56,24 +56,10 @@ void PutValue(TDataCursor& target, int32_t number, uint8_t* row, TExpToken& valu
   std::memcpy(slot + 1, value.Value(), std::min<size_t>(field.PhysicalSize, static_cast<size_t>(value.Size())));
 }
 
-// The key bytes of a number type (after the null byte); 0 for any other type.
-size_t NumberKeySize(TFieldDataType type) {
-  switch (type) {
-    case fdBoolean:
-    case fdWord:
-    case fdSmallInt:
-      return 2;
-    case fdDate:
-    case fdInteger:
-    case fdTime:
-      return 4;
-    case fdFloat:
-    case fdTimeStamp:
-    case fdLargeInt:
-      return 8;
-    default:
-      return 0;
-  }
+// Whether a type's key bytes are its value as one number written big-endian.
+bool NumberKeyType(TFieldDataType type) {
+  return type == fdBoolean || type == fdWord || type == fdSmallInt || type == fdDate || type == fdInteger ||
+         type == fdTime || type == fdFloat || type == fdTimeStamp || type == fdLargeInt;
 }
 
 // A number's key field (null byte, then `size` key bytes) as values that order as its bytes do.
@@ -208,9 +194,10 @@ class TTopRows {
     // A number's key bytes compare as one unsigned number, reversed when descending: no key to build.
     const TIndexDescriptor& key = target_.GetIndexDef(0);
     const TFieldDescriptor& field = *target_.GetFieldDef(key.FieldNumbers[0]);
-    numberSize_ = NumberKeySize(field.DataType);
     // The row takes the number whole, so its bytes are read where they lie in the driver's record.
-    if (static_cast<size_t>(firstLength_) != numberSize_ + 1 || bytes != field.PhysicalSize + 1u) numberSize_ = 0;
+    const size_t size = static_cast<size_t>(std::max(firstLength_ - 1, 0));
+    const bool number = NumberKeyType(field.DataType) && (size == 2 || size == 4 || size == 8);
+    numberSize_ = number && bytes == field.PhysicalSize + 1u ? size : 0;
     numberField_ = &field;
     descending_ = key.Descending[0] != 0;
   }
