@@ -7,7 +7,9 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/engine/sql/sqltables.h"
@@ -157,6 +159,33 @@ TEST_F(GenerateTest, AComputedKeyOrdersAsItsColumn) {
   };
   EXPECT_EQ(ids(Select("SELECT ID, Grp * 2 AS Twice FROM t ORDER BY Twice DESC TOP 200")),
             ids(Expected(Case("Grp DESC", {{"Grp", true}}, 200))));
+}
+
+// A table with a memo is read record by record: the kept rows judge each row on the cursor's record.
+TEST_F(GenerateTest, ATopOverATableReadRecordByRecordKeepsTheFirstRows) {
+  Prepared("CREATE TABLE m (ID INTEGER, Amount FLOAT, Note MEMO)").Execute({}, nullptr, false);
+  std::vector<std::pair<int, std::optional<int>>> rows;
+  for (int n = 1; n <= 400; ++n) {
+    const std::optional<int> amount = n % 13 == 0 ? std::nullopt : std::optional<int>((n * 17) % 23);
+    rows.emplace_back(n, amount);
+    const std::string value = amount ? std::to_string(*amount) : "NULL";
+    Prepared("INSERT INTO m (ID, Amount, Note) VALUES (" + std::to_string(n) + ", " + value + ", 'x')")
+        .Execute({}, nullptr, false);
+  }
+  for (const bool descending : {false, true}) {
+    std::vector<std::pair<int, std::optional<int>>> sorted = rows;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
+      return descending ? a.second > b.second : a.second < b.second;  // NULL first ascending
+    });
+    Lines expected;
+    for (size_t i = 0; i < 40; ++i) {
+      expected.push_back(std::to_string(sorted[i].first) + "|" +
+                         (sorted[i].second ? std::to_string(*sorted[i].second) : "NULL"));
+    }
+    const std::string text =
+        std::string("SELECT ID, Amount FROM m ORDER BY Amount") + (descending ? " DESC" : "") + " TOP 40";
+    EXPECT_EQ(Select(text), expected) << text;
+  }
 }
 
 // The scan reports each percent that reaches the last report plus the step, whatever the row count,
