@@ -89,6 +89,10 @@ void TDataTableLocks::ReadUnlock() {
   if (!released) Raise(VASKOR_READUNLOCK);
 }
 
+void TDataTableLocks::ReleaseIdleReadByte() noexcept {
+  owner_.ReleaseIdleReadByte(owner_.engine_.LockMap().SlotReadRange(slot_));
+}
+
 bool TDataTableLocks::WriteLock(bool withTransaction) {
   if ((Flags() & lfWriteLocked) != 0) return false;
   const TDataEngine& engine = owner_.engine_;
@@ -241,6 +245,11 @@ bool TDataDirectoryLocks::ReleaseReadByte(const TLockRange& range, int32_t p) {
   auto* physical = dynamic_cast<TPhysicalFile*>(file_.File());
   if (disabled_ || physical == nullptr || !file_.IsOpen()) return ReleaseLock(range.Offset + p - 1, 1);
   return physical->UnlockSharedByte(range.Offset);
+}
+
+void TDataDirectoryLocks::ReleaseIdleReadByte(const TLockRange& range) noexcept {
+  auto* physical = dynamic_cast<TPhysicalFile*>(file_.File());
+  if (!disabled_ && physical != nullptr && file_.IsOpen()) physical->ReleaseIdleSharedByte(range.Offset);
 }
 
 void TDataDirectoryLocks::LockFileReadLock() {

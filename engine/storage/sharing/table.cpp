@@ -261,6 +261,8 @@ void TDataTable::Close(bool discard, bool uncounted, bool keepOpen) {
     steps.Finish();
     return;
   }
+  // The process's read byte may linger after its last reader; a table closed here leaves none behind.
+  if (slot_ != nullptr) slot_->ReleaseIdleReadByte();
   steps.Run([this] { CloseFiles(); });
   slot_ = nullptr;
   open_ = false;

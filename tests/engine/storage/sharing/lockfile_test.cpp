@@ -18,6 +18,8 @@
 #include "engine/components/engineerror.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/files/physicalfile.h"
+#include "tests/support/shared_byte_linger.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -369,8 +371,12 @@ TEST_F(TableLockTest, ReadersCoexistAndExcludeWriters) {
 }
 
 // Readers of one process share one locked byte: another description (as another process) sees that
-// byte held until the last of them lets go, and the process's own writers are kept out meanwhile.
+// byte held until the last of them lets go and its linger has passed, and the process's own writers are
+// kept out while a reader holds it but take over an idle byte at once.
 TEST_F(TableLockTest, ReadersOfTheProcessShareOneByteUntilTheLastReleases) {
+  const test::TSharedByteLinger linger(std::chrono::hours(1));
+  auto* physical = dynamic_cast<TPhysicalFile*>(first_->File().File());
+  ASSERT_NE(physical, nullptr);
   const TLockMap& map = engine_.LockMap();
   const TLockRange read = map.SlotReadRange(a_->SlotNumber());
   const TLockRange write = map.SlotWriteRange(a_->SlotNumber());
@@ -401,6 +407,8 @@ TEST_F(TableLockTest, ReadersOfTheProcessShareOneByteUntilTheLastReleases) {
   EXPECT_FALSE(otherWrites());
   EXPECT_EQ(Raised([&] { third->WriteLock(false); }).Code, VASKOR_WRITELOCK);
   b_->ReadUnlock();
+  EXPECT_FALSE(otherWrites()) << "the byte lingers after the last reader";
+  EXPECT_TRUE(test::TSharedByteLinger::GiveBackIdle(*physical));
   EXPECT_TRUE(otherWrites());
 
   // A writer of the process keeps its readers out, and a new first reader takes a byte afresh.
@@ -410,6 +418,17 @@ TEST_F(TableLockTest, ReadersOfTheProcessShareOneByteUntilTheLastReleases) {
   ASSERT_TRUE(a_->ReadLock());
   EXPECT_FALSE(otherWrites());
   a_->ReadUnlock();
+  EXPECT_FALSE(otherWrites());
+  // The idle byte goes to the process's writer at once, and with it to the other process.
+  EXPECT_FALSE(third->WriteLock(false));
+  third->WriteUnlock(false);
+  EXPECT_TRUE(otherWrites());
+
+  // A table closed in the process gives its idle byte back at once.
+  ASSERT_TRUE(a_->ReadLock());
+  a_->ReadUnlock();
+  EXPECT_FALSE(otherWrites());
+  a_->ReleaseIdleReadByte();
   EXPECT_TRUE(otherWrites());
   EXPECT_TRUE(CloseFileHandle(other));
 }
