@@ -306,6 +306,15 @@ int64_t TPhysicalFile::Seek(int32_t /*handle*/, int origin, int64_t offset) {
 
 namespace {
 
+// One step of a spinning wait, easing the core for its sibling thread.
+void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // The file lock for byte-range locks, taken after spinning a while: a lock call holds it for a
 // microsecond or two, far less than putting a waiter to sleep and waking it again costs. Readers of one
 // table in many sessions take and give back their shared read byte this way at every cache miss.
@@ -314,7 +323,7 @@ class TSpinningGuard {
   explicit TSpinningGuard(TCriticalSection& section) : section_(section) {
     for (int tries = 0; tries < kSpinTries; ++tries) {
       if (section_.try_lock()) return;
-      Pause();
+      CpuPause();
     }
     section_.lock();
   }
@@ -325,13 +334,6 @@ class TSpinningGuard {
  private:
   // Measured with many sessions reading one table: far fewer tries let most waiters sleep after all.
   static constexpr int kSpinTries = 4000;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
   TCriticalSection& section_;
 };
 
@@ -350,6 +352,7 @@ bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
   TSpinningGuard guard(fileLock_);
   if (osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, offset, length)) return false;
   --rangeCount_;
+  releases_.fetch_add(1, std::memory_order_release);
   MarkSharedBytesLost(offset, length);
   return true;
 }
@@ -370,8 +373,20 @@ bool TPhysicalFile::UnlockRangePart(int64_t offset, int64_t length) {
   int32_t delta = 0;
   if (osHandle_ == kInvalidHandle || !UnlockFileRegionPart(osHandle_, offset, length, delta)) return false;
   rangeCount_ += delta;
+  releases_.fetch_add(1, std::memory_order_release);
   MarkSharedBytesLost(offset, length);
   return true;
+}
+
+bool TPhysicalFile::AwaitRelease(uint32_t seen, std::chrono::steady_clock::time_point end) const {
+  for (;;) {
+    // The clock is asked now and then: a pause is a few nanoseconds, the clock some tens.
+    for (int spin = 0; spin < 64; ++spin) {
+      if (ReleaseCount() != seen) return true;
+      CpuPause();
+    }
+    if (TClock::now() >= end) return false;
+  }
 }
 
 bool TPhysicalFile::LockSharedByte(int64_t group, int64_t& byte) {
@@ -405,7 +420,8 @@ bool TPhysicalFile::UnlockSharedByte(int64_t group) {
       sharedBytes_.erase(held);
       return false;
     }
-    if (lingerNs.load(std::memory_order_relaxed) > 0 && osHandle_ != kInvalidHandle) {
+    if (engine_.IsServerEngine() && lingerNs.load(std::memory_order_relaxed) > 0 &&
+        osHandle_ != kInvalidHandle) {
       held->second.IdleSince = TClock::now();
       arm = !lingering_;
       lingering_ = true;
@@ -414,6 +430,7 @@ bool TPhysicalFile::UnlockSharedByte(int64_t group) {
       sharedBytes_.erase(held);
       if (osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, byte, 1)) return false;
       --rangeCount_;
+      releases_.fetch_add(1, std::memory_order_release);
       return true;
     }
   }
@@ -449,6 +466,7 @@ bool TPhysicalFile::ReleaseIdleSharedBytes(TClock::time_point now, TClock::time_
       released = false;
     } else if (osHandle_ != kInvalidHandle && UnlockFileRegion(osHandle_, held->second.Byte, 1)) {
       --rangeCount_;
+      releases_.fetch_add(1, std::memory_order_release);
     } else {
       released = false;
     }
@@ -468,6 +486,7 @@ bool TPhysicalFile::ReleaseIdleSharedByte(int64_t group) {
   sharedBytes_.erase(held);
   if (lost || osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, byte, 1)) return false;
   --rangeCount_;
+  releases_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -484,7 +503,10 @@ void TPhysicalFile::DropIdleSharedBytes(int64_t offset, int64_t length) {
       ++held;
       continue;
     }
-    if (!held->second.Lost && UnlockFileRegion(osHandle_, byte, 1)) --rangeCount_;
+    if (!held->second.Lost && UnlockFileRegion(osHandle_, byte, 1)) {
+      --rangeCount_;
+      releases_.fetch_add(1, std::memory_order_release);
+    }
     held = sharedBytes_.erase(held);
   }
 }

@@ -145,6 +145,7 @@ TEST_F(PhysicalFileTest, ByteRangesAreSharedByAllHandles) {
 // byte goes back to the system after the last give-back and its linger, where another open file
 // description can then lock it.
 TEST_F(PhysicalFileTest, SharedByteTakenAndGivenBackByManyThreadsAtOnce) {
+  engine_.SetServerEngine(true);  // only a server's files keep idle bytes
   const test::TSharedByteLinger linger(std::chrono::hours(1));
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;
@@ -180,6 +181,7 @@ TEST_F(PhysicalFileTest, SharedByteTakenAndGivenBackByManyThreadsAtOnce) {
 // at once, where a held byte refuses it), the group's own give-back and the descriptor closing. Before
 // that another description finds the byte locked; afterwards it can lock it.
 TEST_F(PhysicalFileTest, IdleSharedByteLingersUntilItsTimeOrALockOfTheProcessOverIt) {
+  engine_.SetServerEngine(true);  // only a server's files keep idle bytes
   const test::TSharedByteLinger linger(std::chrono::hours(1));
   constexpr int64_t kGroup = 50;
   constexpr int64_t kByte = 100;
@@ -248,6 +250,7 @@ TEST_F(PhysicalFileTest, IdleSharedByteLingersUntilItsTimeOrALockOfTheProcessOve
 // A byte released through a plain unlock while it was shared is not released twice: the last holder's
 // give-back fails as the system's would, an idle one is dropped, and the next reader locks afresh.
 TEST_F(PhysicalFileTest, SharedByteReleasedByAnotherCallIsNotReleasedAgain) {
+  engine_.SetServerEngine(true);  // only a server's files keep idle bytes
   const test::TSharedByteLinger linger(std::chrono::hours(1));
   TPhysicalFile file(engine_, path_);
   const int32_t handle = file.Open(false);
@@ -275,21 +278,101 @@ TEST_F(PhysicalFileTest, SharedByteReleasedByAnotherCallIsNotReleasedAgain) {
   file.Close(handle);
 }
 
-// Without a linger the last holder gives the byte back at once.
+// Without a linger, and on an engine that serves no clients, the last holder gives the byte back at once.
 TEST_F(PhysicalFileTest, SharedByteWithoutLingerGoesBackWithItsLastHolder) {
-  const test::TSharedByteLinger linger(std::chrono::nanoseconds(0));
+  struct TCase {
+    bool Server;
+    std::chrono::nanoseconds Linger;
+  };
+  const TCase cases[] = {{true, std::chrono::nanoseconds(0)}, {false, std::chrono::hours(1)}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(testing::Message() << "server " << test.Server);
+    const test::TSharedByteLinger linger(test.Linger);
+    engine_.SetServerEngine(test.Server);
+    TPhysicalFile file(engine_, path_);
+    const int32_t handle = file.Open(false);
+    const TOSHandle other = OpenExistingFile(path_, false, false, false, false);
+    ASSERT_NE(other, kInvalidHandle);
+    int64_t byte = 100;
+    ASSERT_TRUE(file.LockSharedByte(50, byte));
+    ASSERT_TRUE(file.LockSharedByte(50, byte));
+    EXPECT_TRUE(file.UnlockSharedByte(50));
+    EXPECT_FALSE(LockFileRegion(other, 100, 1));
+    EXPECT_TRUE(file.UnlockSharedByte(50));
+    EXPECT_TRUE(LockFileRegion(other, 100, 1));
+    EXPECT_TRUE(UnlockFileRegion(other, 100, 1));
+    CloseFileHandle(other);
+    file.Close(handle);
+  }
+}
+
+// Waiters of the process watch the release count: every range given back to the system moves it, and
+// nothing else does, or a waiter would miss a release or spin on one that never came.
+TEST_F(PhysicalFileTest, EveryRangeGivenBackMovesTheReleaseCount) {
+  engine_.SetServerEngine(true);  // only a server's files keep idle bytes
+  const test::TSharedByteLinger linger(std::chrono::hours(1));
+  struct TCase {
+    const char* Name;
+    std::function<bool(TPhysicalFile& file)> Before;  // false: a setup step failed
+    std::function<void(TPhysicalFile& file)> Step;
+    bool Moves;
+  };
+  const auto shared = [](TPhysicalFile& file) {
+    int64_t byte = 100;
+    return file.LockSharedByte(50, byte);
+  };
+  const auto idle = [shared](TPhysicalFile& file) { return shared(file) && file.UnlockSharedByte(50); };
+  const TCase cases[] = {
+      {"range", [](TPhysicalFile& file) { return file.LockRange(10, 5); },
+       [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockRange(10, 5)); }, true},
+      {"part of a range", [](TPhysicalFile& file) { return file.LockRange(10, 5); },
+       [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockRangePart(11, 2)); }, true},
+      {"range not held", [](TPhysicalFile&) { return true; },
+       [](TPhysicalFile& file) { EXPECT_FALSE(file.UnlockRange(10, 5)); }, false},
+      {"last holder, byte lingers", shared, [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockSharedByte(50)); },
+       false},
+      {"idle byte after its linger", idle, [](TPhysicalFile& file) { EXPECT_TRUE(test::TSharedByteLinger::GiveBackIdle(file)); },
+       true},
+      {"idle byte to the group's give-back", idle,
+       [](TPhysicalFile& file) { EXPECT_TRUE(file.ReleaseIdleSharedByte(50)); }, true},
+      {"idle byte under a lock of the process", idle,
+       [](TPhysicalFile& file) { EXPECT_TRUE(file.LockRange(90, 20)); }, true},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TPhysicalFile file(engine_, path_);
+    const int32_t handle = file.Open(false);
+    ASSERT_TRUE(test.Before(file));
+    const uint32_t seen = file.ReleaseCount();
+    test.Step(file);
+    EXPECT_EQ(file.ReleaseCount() != seen, test.Moves);
+    EXPECT_EQ(file.AwaitRelease(seen, TPhysicalFile::TClock::now()), test.Moves);
+    file.Close(handle);
+  }
+  {
+    SCOPED_TRACE("last holder without linger");
+    const test::TSharedByteLinger none(std::chrono::nanoseconds(0));
+    TPhysicalFile file(engine_, path_);
+    const int32_t handle = file.Open(false);
+    ASSERT_TRUE(shared(file));
+    const uint32_t seen = file.ReleaseCount();
+    EXPECT_TRUE(file.UnlockSharedByte(50));
+    EXPECT_NE(file.ReleaseCount(), seen);
+    file.Close(handle);
+  }
+}
+
+// A waiter of another thread sees a release at once, however long it was ready to watch.
+TEST_F(PhysicalFileTest, AWatchingWaiterSeesAReleaseOfAnotherThread) {
   TPhysicalFile file(engine_, path_);
   const int32_t handle = file.Open(false);
-  const TOSHandle other = OpenExistingFile(path_, false, false, false, false);
-  ASSERT_NE(other, kInvalidHandle);
-  int64_t byte = 100;
-  ASSERT_TRUE(file.LockSharedByte(50, byte));
-  ASSERT_TRUE(file.LockSharedByte(50, byte));
-  EXPECT_TRUE(file.UnlockSharedByte(50));
-  EXPECT_FALSE(LockFileRegion(other, 100, 1));
-  EXPECT_TRUE(file.UnlockSharedByte(50));
-  EXPECT_TRUE(LockFileRegion(other, 100, 1));
-  CloseFileHandle(other);
+  ASSERT_TRUE(file.LockRange(10, 5));
+  const uint32_t seen = file.ReleaseCount();
+  std::atomic<bool> saw{false};
+  std::thread waiter([&] { saw = file.AwaitRelease(seen, TPhysicalFile::TClock::now() + std::chrono::seconds(30)); });
+  EXPECT_TRUE(file.UnlockRange(10, 5));
+  waiter.join();
+  EXPECT_TRUE(saw.load());
   file.Close(handle);
 }
 
@@ -311,6 +394,7 @@ bool ReleasedByTheProcess(const std::string& path, int64_t byte, std::chrono::mi
 // The process's releasing thread gives an idle byte back by itself, also in a child forked after it
 // began (the child has a thread of its own).
 TEST_F(PhysicalFileTest, IdleSharedByteIsGivenBackByTheProcessWithinItsLinger) {
+  engine_.SetServerEngine(true);  // only a server's files keep idle bytes
   const test::TSharedByteLinger linger(std::chrono::milliseconds(1));
   constexpr std::chrono::seconds kBound(5);
   {
@@ -325,6 +409,7 @@ TEST_F(PhysicalFileTest, IdleSharedByteIsGivenBackByTheProcessWithinItsLinger) {
   const std::string path = path_;
   test::TChildProcess child([&path, kBound](test::TChildProcess&) {
     TDataEngine engine;
+    engine.SetServerEngine(true);
     TPhysicalFile file(engine, path);
     const int32_t handle = file.Open(false);
     int64_t byte = 200;

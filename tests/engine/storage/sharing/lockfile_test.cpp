@@ -375,6 +375,7 @@ TEST_F(TableLockTest, ReadersCoexistAndExcludeWriters) {
 // kept out while a reader holds it but take over an idle byte at once.
 TEST_F(TableLockTest, ReadersOfTheProcessShareOneByteUntilTheLastReleases) {
   const test::TSharedByteLinger linger(std::chrono::hours(1));
+  engine_.SetServerEngine(true);  // only a server's files keep idle bytes
   auto* physical = dynamic_cast<TPhysicalFile*>(first_->File().File());
   ASSERT_NE(physical, nullptr);
   const TLockMap& map = engine_.LockMap();
@@ -621,6 +622,42 @@ TEST(LockFileLargeFiles, LocksLieBelowTheLargeFileTop) {
 
 // A holder that keeps its lock: the waiter gives up after its retries, each a full wait, also while
 // other ranges of the file are taken and released all along.
+// A waiter of the process tries again at every release by another lock object of the process, and
+// still sleeps every wait it counts: ranges given back all the time beside its own must not use up
+// its retries early.
+TEST_F(TableLockTest, AWaiterTriesAtReleasesOfTheProcessAndStillSleepsEveryWait) {
+  constexpr uint32_t kRetries = 4;
+  constexpr uint32_t kWaitMs = 3;
+  engine_.SetTableWriteLockRetryCount(kRetries);
+  engine_.SetTableWriteLockWaitTime(kWaitMs);
+  ASSERT_TRUE(a_->WriteLock(true));
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    auto third = OpenLocks();
+    TDataTableLocks* other = third->GetTableSlot("other");
+    while (!stop) {
+      other->TransactionLock();
+      other->TransactionUnlock();
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const uint16_t code = Raised([&] { b_->WriteLock(true); }).Code;
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  churn.join();
+  EXPECT_EQ(code, VASKOR_WRITELOCK);
+  EXPECT_GE(took, std::chrono::milliseconds(kRetries * kWaitMs));
+
+  // Held by the process and given back while the waiter waits: the waiter gets it.
+  engine_.SetTableWriteLockRetryCount(100);
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] { taken = b_->WriteLock(true); });
+  a_->WriteUnlock(true);
+  waiter.join();
+  EXPECT_TRUE(taken.load());
+  b_->WriteUnlock(true);
+}
+
 TEST_F(TableLockTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
   struct TCase {
     uint32_t Retries;
