@@ -657,6 +657,34 @@ TEST_F(SharedTableTest, ChangesOfOneTableReachTheOther) {
   b_->ReadUnlock();
 }
 
+// A refresh after the other table's write drops every cached record but keeps the cache's memory,
+// which the records read again reuse; a plain discard still gives it back.
+TEST_F(SharedTableTest, ARefreshKeepsTheCachesMemoryForTheRecordsReadAgain) {
+  const int32_t first = Post(*a_, 'x');
+  const int32_t second = Post(*a_, 'z');
+  EXPECT_TRUE(b_->ReadLock());
+  EXPECT_EQ(Value(*b_, first), 'x');
+  EXPECT_EQ(Value(*b_, second), 'z');
+  b_->ReadUnlock();
+  const size_t held = b_->DataFile().Slab().HeldBytes();
+  ASSERT_GT(held, 0u);
+
+  a_->WriteLock();
+  SetValue(*a_, first, 'y');
+  a_->WriteChanges(false, false, false, false, false);
+  a_->WriteUnlock();
+  EXPECT_TRUE(b_->ReadLock());
+  EXPECT_EQ(b_->DataFile().CachedCount(), 0);
+  EXPECT_EQ(b_->DataFile().Slab().HeldBytes(), held);
+  EXPECT_EQ(Value(*b_, first), 'y');
+  EXPECT_EQ(Value(*b_, second), 'z');
+  EXPECT_EQ(b_->DataFile().Slab().HeldBytes(), held) << "the records read again took the kept slots";
+  b_->ReadUnlock();
+
+  b_->DataFile().DiscardAll();
+  EXPECT_EQ(b_->DataFile().Slab().HeldBytes(), 0u);
+}
+
 TEST_F(SharedTableTest, WriteLockExcludesReadersOfTheOtherTable) {
   a_->WriteLock();
   EXPECT_NE(Flags(*a_) & lfWriteLocked, 0);
