@@ -5,7 +5,7 @@
 // and each run first works untimed for the same warm-up on either side, so that both are timed warm.
 //
 //   bench_server [--pg "host=127.0.0.1 port=N dbname=postgres"] [--seconds S] [--warmup S] [--rows R]
-//                [--clients 1,8] [--work read|append|both]
+//                [--clients 1,8] [--work read|append|both] [--cache-mb M (each session's table caches)]
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -47,6 +47,7 @@ struct TOptions {
   std::string Pg;
   int32_t Seconds = 2;
   int32_t Warmup = 1;
+  int32_t CacheMb = 0;  // 0: the engine's own cache limits
   int32_t Rows = 100'000;
   std::vector<int32_t> Clients = {1, 8, 32, 100};
   bool Read = true;
@@ -122,7 +123,7 @@ void CreateItems(const std::string& folder, int32_t rows) {
 
 class TServerSide {
  public:
-  explicit TServerSide(int32_t rows) : folder_("server") {
+  TServerSide(int32_t rows, int32_t cacheMb) : folder_("server") {
     std::filesystem::create_directories(folder_.Path() / "data");
     CreateItems(folder_.Path() / "data", rows);
     TServerSettings settings;
@@ -132,6 +133,13 @@ class TServerSide {
     settings.ServerAdminPort = 0;
     settings.ServerConfigFileName = folder_.Path() / "korsvc";
     server_.SetServerEngine(true);
+    if (cacheMb > 0) {
+      // Each session's table caches may hold this much of records and of index pages alike.
+      server_.SetMaxTableDataBufferSize(cacheMb << 20);
+      server_.SetMaxTableIndexBufferSize(cacheMb << 20);
+      server_.SetMaxTableDataBufferCount(1 << 20);
+      server_.SetMaxTableIndexBufferCount(1 << 20);
+    }
     RegisterDataServer();
     server_.Start("vaskor.lck", settings);
     auto* server = dynamic_cast<TDataServer*>(server_.Server());
@@ -379,6 +387,7 @@ TOptions ParseOptions(int argc, char** argv) {
     const std::string name = argv[i];
     if (name == "--pg") options.Pg = argv[i + 1];
     else if (name == "--seconds") options.Seconds = std::clamp(std::atoi(argv[i + 1]), 1, 600);
+    else if (name == "--cache-mb") options.CacheMb = std::clamp(std::atoi(argv[i + 1]), 0, 1024);
     else if (name == "--warmup") options.Warmup = std::clamp(std::atoi(argv[i + 1]), 0, 600);
     else if (name == "--rows") options.Rows = std::clamp(std::atoi(argv[i + 1]), 1, 50'000'000);
     else if (name == "--clients") options.Clients = ParseList(argv[i + 1]);
@@ -394,7 +403,7 @@ TOptions ParseOptions(int argc, char** argv) {
 
 int Main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
-  TServerSide server(options.Rows);
+  TServerSide server(options.Rows, options.CacheMb);
   if (!options.Pg.empty()) FillPg(options.Pg, options.Rows);
   const std::function<std::unique_ptr<TClient>()> makeServer = [&] {
     return std::make_unique<TServerClient>(server);
