@@ -141,6 +141,17 @@ TEST_F(PhysicalFileTest, ByteRangesAreSharedByAllHandles) {
   EXPECT_TRUE(file.LockRange(200, 1));
 }
 
+// Whether another open file description, as another process has, can lock `byte` of `path` now; it
+// lets go of the byte again at once.
+bool OthersCanLock(const std::string& path, int64_t byte) {
+  const TOSHandle other = OpenExistingFile(path, false, false, false, false);
+  if (other == kInvalidHandle) return false;
+  const bool locked = LockFileRegion(other, byte, 1);
+  if (locked) UnlockFileRegion(other, byte, 1);
+  CloseFileHandle(other);
+  return locked;
+}
+
 // Threads of many sessions take and give back one shared read byte at once: every take counts, and the
 // byte goes back to the system after the last give-back and its linger, where another open file
 // description can then lock it.
@@ -167,13 +178,9 @@ TEST_F(PhysicalFileTest, SharedByteTakenAndGivenBackByManyThreadsAtOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_FALSE(file.UnlockSharedByte(kGroup)) << "no holder is left";
-  const TOSHandle other = OpenExistingFile(path_, false, false, false, false);
-  ASSERT_NE(other, kInvalidHandle);
-  EXPECT_FALSE(LockFileRegion(other, kByte, 1)) << "the idle byte lingers";
+  EXPECT_FALSE(OthersCanLock(path_, kByte)) << "the idle byte lingers";
   EXPECT_TRUE(test::TSharedByteLinger::GiveBackIdle(file));
-  EXPECT_TRUE(LockFileRegion(other, kByte, 1));
-  EXPECT_TRUE(UnlockFileRegion(other, kByte, 1));
-  CloseFileHandle(other);
+  EXPECT_TRUE(OthersCanLock(path_, kByte));
   file.Close(handle);
 }
 
@@ -221,17 +228,15 @@ TEST_F(PhysicalFileTest, IdleSharedByteLingersUntilItsTimeOrALockOfTheProcessOve
     SCOPED_TRACE(test.Name);
     TPhysicalFile file(engine_, path_);
     int32_t handle = file.Open(false);
-    const TOSHandle other = OpenExistingFile(path_, false, false, false, false);
-    ASSERT_NE(other, kInvalidHandle);
     int64_t byte = kByte;
     ASSERT_TRUE(file.LockSharedByte(kGroup, byte));
     EXPECT_FALSE(file.LockRange(kByte - 10, 20)) << "a held byte keeps the process's locks out";
     EXPECT_TRUE(file.UnlockSharedByte(kGroup));
-    EXPECT_FALSE(LockFileRegion(other, kByte, 1));
+    EXPECT_FALSE(OthersCanLock(path_, kByte));
     // A lock beside the byte leaves it lingering.
     ASSERT_TRUE(file.LockRange(kByte + 1, 5));
     EXPECT_TRUE(file.UnlockRange(kByte + 1, 5));
-    EXPECT_FALSE(LockFileRegion(other, kByte, 1));
+    EXPECT_FALSE(OthersCanLock(path_, kByte));
     // A new holder takes the idle byte over as it is.
     byte = kByte + 7;
     ASSERT_TRUE(file.LockSharedByte(kGroup, byte));
@@ -240,9 +245,7 @@ TEST_F(PhysicalFileTest, IdleSharedByteLingersUntilItsTimeOrALockOfTheProcessOve
     EXPECT_FALSE(file.UnlockSharedByte(kGroup)) << "an idle byte has no holder to give it back";
 
     test.End(file, handle);
-    EXPECT_TRUE(LockFileRegion(other, kByte, 1));
-    EXPECT_TRUE(UnlockFileRegion(other, kByte, 1));
-    CloseFileHandle(other);
+    EXPECT_TRUE(OthersCanLock(path_, kByte));
     file.Close(handle);
   }
 }
@@ -291,17 +294,13 @@ TEST_F(PhysicalFileTest, SharedByteWithoutLingerGoesBackWithItsLastHolder) {
     engine_.SetServerEngine(test.Server);
     TPhysicalFile file(engine_, path_);
     const int32_t handle = file.Open(false);
-    const TOSHandle other = OpenExistingFile(path_, false, false, false, false);
-    ASSERT_NE(other, kInvalidHandle);
     int64_t byte = 100;
     ASSERT_TRUE(file.LockSharedByte(50, byte));
     ASSERT_TRUE(file.LockSharedByte(50, byte));
     EXPECT_TRUE(file.UnlockSharedByte(50));
-    EXPECT_FALSE(LockFileRegion(other, 100, 1));
+    EXPECT_FALSE(OthersCanLock(path_, 100));
     EXPECT_TRUE(file.UnlockSharedByte(50));
-    EXPECT_TRUE(LockFileRegion(other, 100, 1));
-    EXPECT_TRUE(UnlockFileRegion(other, 100, 1));
-    CloseFileHandle(other);
+    EXPECT_TRUE(OthersCanLock(path_, 100));
     file.Close(handle);
   }
 }
@@ -379,15 +378,11 @@ TEST_F(PhysicalFileTest, AWatchingWaiterSeesAReleaseOfAnotherThread) {
 // Gives `file`'s idle shared byte `byte` the releasing thread's time: true once another description
 // can lock it, false when that takes more than `bound`. Waits without sleeping.
 bool ReleasedByTheProcess(const std::string& path, int64_t byte, std::chrono::milliseconds bound) {
-  const TOSHandle other = OpenExistingFile(path, false, false, false, false);
-  if (other == kInvalidHandle) return false;
   const auto end = std::chrono::steady_clock::now() + bound;
   bool locked = false;
-  while (!(locked = LockFileRegion(other, byte, 1)) && std::chrono::steady_clock::now() < end) {
+  while (!(locked = OthersCanLock(path, byte)) && std::chrono::steady_clock::now() < end) {
     std::this_thread::yield();
   }
-  if (locked) UnlockFileRegion(other, byte, 1);
-  CloseFileHandle(other);
   return locked;
 }
 

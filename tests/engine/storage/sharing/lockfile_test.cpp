@@ -622,34 +622,11 @@ TEST(LockFileLargeFiles, LocksLieBelowTheLargeFileTop) {
 
 // A holder that keeps its lock: the waiter gives up after its retries, each a full wait, also while
 // other ranges of the file are taken and released all along.
-// A waiter of the process tries again at every release by another lock object of the process, and
-// still sleeps every wait it counts: ranges given back all the time beside its own must not use up
-// its retries early.
-TEST_F(TableLockTest, AWaiterTriesAtReleasesOfTheProcessAndStillSleepsEveryWait) {
-  constexpr uint32_t kRetries = 4;
-  constexpr uint32_t kWaitMs = 3;
-  engine_.SetTableWriteLockRetryCount(kRetries);
-  engine_.SetTableWriteLockWaitTime(kWaitMs);
-  ASSERT_TRUE(a_->WriteLock(true));
-  std::atomic<bool> stop{false};
-  std::thread churn([&] {
-    auto third = OpenLocks();
-    TDataTableLocks* other = third->GetTableSlot("other");
-    while (!stop) {
-      other->TransactionLock();
-      other->TransactionUnlock();
-    }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  const uint16_t code = Raised([&] { b_->WriteLock(true); }).Code;
-  const auto took = std::chrono::steady_clock::now() - start;
-  stop = true;
-  churn.join();
-  EXPECT_EQ(code, VASKOR_WRITELOCK);
-  EXPECT_GE(took, std::chrono::milliseconds(kRetries * kWaitMs));
-
-  // Held by the process and given back while the waiter waits: the waiter gets it.
+// A lock held by the process and given back while a waiter of the process waits goes to that waiter.
+TEST_F(TableLockTest, AWaiterOfTheProcessGetsTheLockItsHolderGivesBack) {
   engine_.SetTableWriteLockRetryCount(100);
+  engine_.SetTableWriteLockWaitTime(3);
+  ASSERT_TRUE(a_->WriteLock(true));
   std::atomic<bool> taken{false};
   std::thread waiter([&] { taken = b_->WriteLock(true); });
   a_->WriteUnlock(true);
@@ -658,28 +635,37 @@ TEST_F(TableLockTest, AWaiterTriesAtReleasesOfTheProcessAndStillSleepsEveryWait)
   b_->WriteUnlock(true);
 }
 
+// Other lock objects of the process taking and giving back other ranges meanwhile (a waiter tries
+// again at each of their releases) use up no retry early: every counted one still sleeps its wait.
 TEST_F(TableLockTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
+  enum TChurn { kQuiet, kReadBytes, kTransactionBytes };
   struct TCase {
     uint32_t Retries;
     uint32_t WaitMs;
-    bool OtherReleases;
+    TChurn OtherReleases;
   };
-  const TCase cases[] = {{0, 1000, false}, {3, 2, false}, {3, 2, true}, {1, 20, true}};
+  const TCase cases[] = {{0, 1000, kQuiet},    {3, 2, kQuiet},           {3, 2, kReadBytes},
+                         {1, 20, kReadBytes}, {4, 3, kTransactionBytes}};
   ASSERT_TRUE(a_->WriteLock(true));
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.Retries << " retries of " << c.WaitMs << " ms, releases "
-                                    << c.OtherReleases);
+                                    << static_cast<int>(c.OtherReleases));
     engine_.SetTableWriteLockRetryCount(c.Retries);
     engine_.SetTableWriteLockWaitTime(c.WaitMs);
     std::atomic<bool> stop{false};
     std::thread churn;
-    if (c.OtherReleases) {
+    if (c.OtherReleases != kQuiet) {
       churn = std::thread([&] {
         auto third = OpenLocks();
         TDataTableLocks* other = third->GetTableSlot("other");
         while (!stop) {
-          other->ReadLock();
-          other->ReadUnlock();
+          if (c.OtherReleases == kReadBytes) {
+            other->ReadLock();
+            other->ReadUnlock();
+          } else {
+            other->TransactionLock();
+            other->TransactionUnlock();
+          }
         }
       });
     }

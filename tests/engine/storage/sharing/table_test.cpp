@@ -517,6 +517,13 @@ class SharedTableTest : public TableTest {
     table.WriteUnlock();
     return number;
   }
+  // A record's value changed and written under the write lock.
+  void Rewrite(TDataTable& table, int32_t number, char value) {
+    table.WriteLock();
+    SetValue(table, number, value);
+    table.WriteChanges(false, false, false, false, false);
+    table.WriteUnlock();
+  }
 
   TDataTable* a_ = nullptr;
   TDataTable* b_ = nullptr;
@@ -669,10 +676,7 @@ TEST_F(SharedTableTest, ARefreshKeepsTheCachesMemoryForTheRecordsReadAgain) {
   const size_t held = b_->DataFile().Slab().HeldBytes();
   ASSERT_GT(held, 0u);
 
-  a_->WriteLock();
-  SetValue(*a_, first, 'y');
-  a_->WriteChanges(false, false, false, false, false);
-  a_->WriteUnlock();
+  Rewrite(*a_, first, 'y');
   EXPECT_TRUE(b_->ReadLock());
   EXPECT_EQ(b_->DataFile().CachedCount(), 0);
   EXPECT_EQ(b_->DataFile().Slab().HeldBytes(), held);
