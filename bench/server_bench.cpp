@@ -1,9 +1,11 @@
 // Remote point reads by primary key and remote appends over loopback, against the database server in
 // this process and, given a connection string, against PostgreSQL on the same rows, with 1, 8, 32 and
 // 100 clients; requests per second, min/median/max of three runs. Both sides run in the same process and
-// round, interleaved, so a busy machine weighs on both alike; every connection is made before the clock.
+// round, interleaved, so a busy machine weighs on both alike; every connection is made before the clock,
+// and each run first works untimed for the same warm-up on either side, so that both are timed warm.
 //
-//   bench_server [--pg "host=127.0.0.1 port=N dbname=postgres"] [--seconds S] [--rows R] [--clients 1,8]
+//   bench_server [--pg "host=127.0.0.1 port=N dbname=postgres"] [--seconds S] [--warmup S] [--rows R]
+//                [--clients 1,8] [--work read|append|both] [--cache-mb M (each session's table caches)]
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -44,8 +46,12 @@ constexpr int32_t kAppendBlock = 1'000'000;
 struct TOptions {
   std::string Pg;
   int32_t Seconds = 2;
+  int32_t Warmup = 1;
+  int32_t CacheMb = 0;  // 0: the engine's own cache limits
   int32_t Rows = 100'000;
   std::vector<int32_t> Clients = {1, 8, 32, 100};
+  bool Read = true;
+  bool Append = true;
 };
 
 // One client's work: prepared before the clock, then one request per call.
@@ -117,7 +123,7 @@ void CreateItems(const std::string& folder, int32_t rows) {
 
 class TServerSide {
  public:
-  explicit TServerSide(int32_t rows) : folder_("server") {
+  TServerSide(int32_t rows, int32_t cacheMb) : folder_("server") {
     std::filesystem::create_directories(folder_.Path() / "data");
     CreateItems(folder_.Path() / "data", rows);
     TServerSettings settings;
@@ -127,6 +133,13 @@ class TServerSide {
     settings.ServerAdminPort = 0;
     settings.ServerConfigFileName = folder_.Path() / "korsvc";
     server_.SetServerEngine(true);
+    if (cacheMb > 0) {
+      // Each session's table caches may hold this much of records and of index pages alike.
+      server_.SetMaxTableDataBufferSize(cacheMb << 20);
+      server_.SetMaxTableIndexBufferSize(cacheMb << 20);
+      server_.SetMaxTableDataBufferCount(1 << 20);
+      server_.SetMaxTableIndexBufferCount(1 << 20);
+    }
     RegisterDataServer();
     server_.Start("vaskor.lck", settings);
     auto* server = dynamic_cast<TDataServer*>(server_.Server());
@@ -285,15 +298,20 @@ void FillPg(const std::string& conninfo, int32_t rows) {
 
 enum class TWork { Read, Append };
 
-// Requests per second of `count` clients made by `make`, each in a thread of its own, for `seconds`.
+// Requests per second of `count` clients made by `make`, each in a thread of its own, over `seconds`
+// after `warmup` seconds of the same work untimed.
 double RunOnce(const std::function<std::unique_ptr<TClient>()>& make, int32_t count, TWork work,
-               int32_t seconds, int32_t rows, int32_t& nextBlock) {
+               int32_t warmup, int32_t seconds, int32_t rows, int32_t& nextBlock) {
   std::vector<std::unique_ptr<TClient>> clients;
   for (int32_t i = 0; i < count; ++i) clients.push_back(make());
+  // One counter per client, each on a cache line of its own, read by the clock's thread.
+  struct alignas(64) TCount {
+    std::atomic<int64_t> Done{0};
+  };
+  std::vector<TCount> counts(static_cast<size_t>(count));
   std::atomic<int32_t> ready{0};
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
-  std::atomic<int64_t> total{0};
   std::atomic<bool> failed{false};
   std::string failure;
   std::vector<std::thread> threads;
@@ -302,34 +320,42 @@ double RunOnce(const std::function<std::unique_ptr<TClient>()>& make, int32_t co
     threads.emplace_back([&, i, block] {
       std::mt19937 random(static_cast<uint32_t>(i * 7919 + 1));
       std::uniform_int_distribution<int32_t> pick(1, rows);
-      int64_t done = 0;
+      std::atomic<int64_t>& done = counts[static_cast<size_t>(i)].Done;
+      TClient& client = *clients[static_cast<size_t>(i)];
       ready.fetch_add(1);
       while (!go.load()) std::this_thread::yield();
       try {
-        while (!stop.load(std::memory_order_relaxed)) {
+        for (int32_t next = block; !stop.load(std::memory_order_relaxed); ++next) {
           if (work == TWork::Read) {
-            clients[static_cast<size_t>(i)]->Read(pick(random));
+            client.Read(pick(random));
           } else {
-            clients[static_cast<size_t>(i)]->Append(block + static_cast<int32_t>(done));
+            client.Append(next);
           }
-          ++done;
+          done.fetch_add(1, std::memory_order_relaxed);
         }
       } catch (const std::exception& error) {
         if (!failed.exchange(true)) failure = error.what();
       }
-      total.fetch_add(done);
     });
   }
+  const auto sum = [&counts] {
+    int64_t total = 0;
+    for (const TCount& one : counts) total += one.Done.load(std::memory_order_relaxed);
+    return total;
+  };
   while (ready.load() < count) std::this_thread::yield();
-  const auto start = std::chrono::steady_clock::now();
   go.store(true);
+  std::this_thread::sleep_for(std::chrono::seconds(warmup));
+  const int64_t before = sum();
+  const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const int64_t after = sum();
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   stop.store(true);
   for (std::thread& thread : threads) thread.join();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   clients.clear();
   if (failed.load()) throw std::runtime_error(failure);
-  return static_cast<double>(total.load()) / elapsed;
+  return static_cast<double>(after - before) / elapsed;
 }
 
 struct TFigures {
@@ -361,8 +387,15 @@ TOptions ParseOptions(int argc, char** argv) {
     const std::string name = argv[i];
     if (name == "--pg") options.Pg = argv[i + 1];
     else if (name == "--seconds") options.Seconds = std::clamp(std::atoi(argv[i + 1]), 1, 600);
+    else if (name == "--cache-mb") options.CacheMb = std::clamp(std::atoi(argv[i + 1]), 0, 1024);
+    else if (name == "--warmup") options.Warmup = std::clamp(std::atoi(argv[i + 1]), 0, 600);
     else if (name == "--rows") options.Rows = std::clamp(std::atoi(argv[i + 1]), 1, 50'000'000);
     else if (name == "--clients") options.Clients = ParseList(argv[i + 1]);
+    else if (name == "--work") {
+      const std::string work = argv[i + 1];
+      options.Read = work != "append";
+      options.Append = work != "read";
+    }
   }
   if (options.Clients.empty()) options.Clients = {1};
   return options;
@@ -370,25 +403,27 @@ TOptions ParseOptions(int argc, char** argv) {
 
 int Main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
-  TServerSide server(options.Rows);
+  TServerSide server(options.Rows, options.CacheMb);
   if (!options.Pg.empty()) FillPg(options.Pg, options.Rows);
   const std::function<std::unique_ptr<TClient>()> makeServer = [&] {
     return std::make_unique<TServerClient>(server);
   };
   const std::function<std::unique_ptr<TClient>()> makePg = [&] { return std::make_unique<TPgClient>(options.Pg); };
 
-  std::printf("rows %d, %d s a run, %d runs\n", options.Rows, options.Seconds, kRuns);
+  std::printf("rows %d, %d s a run after %d s untimed, %d runs\n", options.Rows, options.Seconds, options.Warmup,
+              kRuns);
   int32_t serverBlock = 0;
   int32_t pgBlock = 0;
   for (const TWork work : {TWork::Read, TWork::Append}) {
+    if (!(work == TWork::Read ? options.Read : options.Append)) continue;
     const char* label = work == TWork::Read ? "point read" : "append";
     for (const int32_t count : options.Clients) {
       TFigures engine;
       TFigures pg;
       for (int32_t run = 0; run < kRuns; ++run) {
-        engine.Rates.push_back(RunOnce(makeServer, count, work, options.Seconds, options.Rows, serverBlock));
+        engine.Rates.push_back(RunOnce(makeServer, count, work, options.Warmup, options.Seconds, options.Rows, serverBlock));
         if (!options.Pg.empty()) {
-          pg.Rates.push_back(RunOnce(makePg, count, work, options.Seconds, options.Rows, pgBlock));
+          pg.Rates.push_back(RunOnce(makePg, count, work, options.Warmup, options.Seconds, options.Rows, pgBlock));
         }
       }
       std::printf("%-10s %3d clients  server %9.0f %9.0f %9.0f /s", label, count, engine.Min(), engine.Median(),

@@ -803,8 +803,12 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
     if (reposition) insertedEntry_.Index = formerIndex;
     number = FreeRecordHead();
     editOriginal_->SetNumber(number);
-    LockRecord(number);
-    lockedHere = number;
+    // Outside a transaction the write lock covers the whole append and the record's byte would be
+    // given back before it: no other session could ever find it taken. A transaction keeps the byte.
+    if (inTransaction) {
+      LockRecord(number);
+      lockedHere = number;
+    }
 
     // Asked once: every append copies the record image four times and looks for BLOB fields twice.
     const int32_t stored = table.GetRecordSize();

@@ -375,6 +375,27 @@ bool TSocket::ReceiveAll(void* data, size_t length, int32_t timeoutMs, size_t* r
   size_t done = 0;
   bool complete = true;
   while (done < length) {
+    // Bytes that are here already are taken without a wait: the rest of a frame mostly comes with its
+    // start, and a poll before each receive would double the calls.
+    if (handle_ >= 0) {
+      const ssize_t now = ::recv(handle_, bytes + done, length - done, MSG_DONTWAIT);
+      if (now > 0) {
+        lastError_ = 0;
+        done += static_cast<size_t>(now);
+        continue;
+      }
+      if (now == 0) {
+        FailWith(WSAECONNRESET);
+        complete = false;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        Fail(errno);
+        complete = false;
+        break;
+      }
+    }
     const TSocketWait wait = WaitForData(timeoutMs);
     if (wait == swTimeout) {
       lastError_ = WSAETIMEDOUT;

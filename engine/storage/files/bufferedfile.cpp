@@ -430,14 +430,14 @@ void TBufferedFile::TrimToLimit() {
   capacity_ = std::max(CachedCount(), limit);
 }
 
-void TBufferedFile::DiscardAll() {
+void TBufferedFile::DiscardAll(bool keepMemory) {
   changeStamp_ = NextStamp();
   scanEpoch_ = NextStamp();
   writeList_.clear();
   newest_ = nullptr;
   oldest_ = nullptr;
   cached_.Clear();
-  slab_.ReleaseIfIdle();
+  if (!keepMemory) slab_.ReleaseIfIdle();
 }
 
 // ---- Fetch and release

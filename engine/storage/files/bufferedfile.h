@@ -200,8 +200,9 @@ class TBufferedFile : public TEngineFile {
   void Release(TBuffer* buffer);
   // Writes every queued buffer, one write per run of consecutive units; true when there was any.
   bool FlushAll();
-  // Frees every buffer without writing.
-  void DiscardAll();
+  // Frees every buffer without writing. The slab gives its memory back unless `keepMemory` is set (a
+  // cache about to fill again, as after another session's change, saves cleared chunks that way).
+  void DiscardAll(bool keepMemory = false);
   // Evicts down to GetMaxBuffers, then capacity := max(buffer count, limit).
   void TrimToLimit();
   // Frees the least recently used buffer that is clean, unpinned and unqueued; an exclusive table

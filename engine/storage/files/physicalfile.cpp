@@ -3,9 +3,15 @@
 // Invariant: osHandle_ is valid exactly while the handle list is not empty.
 #include "engine/storage/files/physicalfile.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/storage/engine.h"
@@ -17,11 +23,87 @@ namespace {
 // Bytes of a shared file's start kept mapped: the data file's header, read by every change check.
 constexpr int64_t kHeadLimit = 4096;
 
+// Long enough to bridge the gaps between readers that take turns, short beside the 3 ms after which a
+// writer of another process tries again.
+constexpr std::chrono::nanoseconds kDefaultLinger = std::chrono::milliseconds(2);
+std::atomic<int64_t> lingerNs{kDefaultLinger.count()};
+
+// The process's one thread that gives back shared bytes left idle for the linger. It works on a file
+// only under its own mutex, which a file's destructor takes to leave the list, so no file goes away
+// under it; files join the list without holding their own lock (the thread takes that one inside its
+// mutex). Never destroyed: its detached thread may outlive the statics.
+class TIdleByteKeeper {
+ public:
+  static TIdleByteKeeper& Instance() {
+    static TIdleByteKeeper* const keeper = new TIdleByteKeeper;
+    return *keeper;
+  }
+
+  void Arm(TPhysicalFile* file) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    files_.insert(file);
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    wake_->notify_one();
+  }
+
+  void Forget(TPhysicalFile* file) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    files_.erase(file);
+  }
+
+ private:
+  TIdleByteKeeper() : wake_(new std::condition_variable) {
+    // A child of fork has no such thread and its parent's files are none of its business; the mutex
+    // is held across the fork so that the child's copy is consistent.
+    pthread_atfork([] { Instance().mutex_.lock(); }, [] { Instance().mutex_.unlock(); },
+                   [] {
+                     TIdleByteKeeper& keeper = Instance();
+                     keeper.files_.clear();
+                     keeper.running_ = false;
+                     // The parent's thread may have been waiting: the child starts from a fresh one.
+                     keeper.wake_ = new std::condition_variable;
+                     keeper.mutex_.unlock();
+                   });
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const TPhysicalFile::TClock::time_point now = TPhysicalFile::TClock::now();
+      TPhysicalFile::TClock::time_point next = TPhysicalFile::TClock::time_point::max();
+      for (auto file = files_.begin(); file != files_.end();) {
+        TPhysicalFile::TClock::time_point due;
+        (*file)->ReleaseIdleSharedBytes(now, due);
+        if (due == TPhysicalFile::TClock::time_point::max()) {
+          file = files_.erase(file);
+        } else {
+          next = std::min(next, due);
+          ++file;
+        }
+      }
+      if (next == TPhysicalFile::TClock::time_point::max()) {
+        wake_->wait(lock);
+      } else {
+        wake_->wait_until(lock, next);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable* wake_;  // replaced, never freed, in a child of fork
+  std::set<TPhysicalFile*> files_;
+  bool running_ = false;
+};
+
 }  // namespace
 
 TPhysicalFile::TPhysicalFile(TDataEngine& engine, std::string name) : TBaseFile(engine, std::move(name)) {}
 
 TPhysicalFile::~TPhysicalFile() {
+  TIdleByteKeeper::Instance().Forget(this);
   DropHead();
   if (osHandle_ != kInvalidHandle) CloseFileHandle(osHandle_);
 }
@@ -224,6 +306,15 @@ int64_t TPhysicalFile::Seek(int32_t /*handle*/, int origin, int64_t offset) {
 
 namespace {
 
+// One step of a spinning wait, easing the core for its sibling thread.
+void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // The file lock for byte-range locks, taken after spinning a while: a lock call holds it for a
 // microsecond or two, far less than putting a waiter to sleep and waking it again costs. Readers of one
 // table in many sessions take and give back their shared read byte this way at every cache miss.
@@ -232,7 +323,7 @@ class TSpinningGuard {
   explicit TSpinningGuard(TCriticalSection& section) : section_(section) {
     for (int tries = 0; tries < kSpinTries; ++tries) {
       if (section_.try_lock()) return;
-      Pause();
+      CpuPause();
     }
     section_.lock();
   }
@@ -243,13 +334,6 @@ class TSpinningGuard {
  private:
   // Measured with many sessions reading one table: far fewer tries let most waiters sleep after all.
   static constexpr int kSpinTries = 4000;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
   TCriticalSection& section_;
 };
 
@@ -257,7 +341,9 @@ class TSpinningGuard {
 
 bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
   TSpinningGuard guard(fileLock_);
-  if (osHandle_ == kInvalidHandle || !LockFileRegion(osHandle_, offset, length)) return false;
+  if (osHandle_ == kInvalidHandle) return false;
+  DropIdleSharedBytes(offset, length);
+  if (!LockFileRegion(osHandle_, offset, length)) return false;
   ++rangeCount_;
   return true;
 }
@@ -266,6 +352,8 @@ bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
   TSpinningGuard guard(fileLock_);
   if (osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, offset, length)) return false;
   --rangeCount_;
+  releases_.fetch_add(1, std::memory_order_release);
+  MarkSharedBytesLost(offset, length);
   return true;
 }
 
@@ -273,7 +361,9 @@ bool TPhysicalFile::LockRangeOver(int64_t offset, int64_t length,
                                   const std::function<bool(int64_t offset, int64_t length)>& absorb) {
   TCriticalGuard guard(fileLock_);
   int32_t delta = 0;
-  if (osHandle_ == kInvalidHandle || !LockFileRegionOver(osHandle_, offset, length, absorb, delta)) return false;
+  if (osHandle_ == kInvalidHandle) return false;
+  DropIdleSharedBytes(offset, length);
+  if (!LockFileRegionOver(osHandle_, offset, length, absorb, delta)) return false;
   rangeCount_ += delta;
   return true;
 }
@@ -283,13 +373,30 @@ bool TPhysicalFile::UnlockRangePart(int64_t offset, int64_t length) {
   int32_t delta = 0;
   if (osHandle_ == kInvalidHandle || !UnlockFileRegionPart(osHandle_, offset, length, delta)) return false;
   rangeCount_ += delta;
+  releases_.fetch_add(1, std::memory_order_release);
+  MarkSharedBytesLost(offset, length);
   return true;
+}
+
+bool TPhysicalFile::AwaitRelease(uint32_t seen, std::chrono::steady_clock::time_point end) const {
+  for (;;) {
+    // The clock is asked now and then: a pause is a few nanoseconds, the clock some tens.
+    for (int spin = 0; spin < 64; ++spin) {
+      if (ReleaseCount() != seen) return true;
+      CpuPause();
+    }
+    if (TClock::now() >= end) return false;
+  }
 }
 
 bool TPhysicalFile::LockSharedByte(int64_t group, int64_t& byte) {
   TSpinningGuard guard(fileLock_);
   if (osHandle_ == kInvalidHandle) return false;
   auto held = sharedBytes_.find(group);
+  if (held != sharedBytes_.end() && held->second.Lost && held->second.Holders == 0) {
+    sharedBytes_.erase(held);  // an idle byte released through another call meanwhile: taken afresh
+    held = sharedBytes_.end();
+  }
   if (held != sharedBytes_.end()) {
     ++held->second.Holders;
     byte = held->second.Byte;
@@ -302,15 +409,106 @@ bool TPhysicalFile::LockSharedByte(int64_t group, int64_t& byte) {
 }
 
 bool TPhysicalFile::UnlockSharedByte(int64_t group) {
+  bool arm = false;
+  {
+    TSpinningGuard guard(fileLock_);
+    auto held = sharedBytes_.find(group);
+    if (held == sharedBytes_.end() || held->second.Holders == 0) return false;
+    if (--held->second.Holders > 0) return true;
+    if (held->second.Lost) {
+      // Released already through another lock call: the system would refuse this release.
+      sharedBytes_.erase(held);
+      return false;
+    }
+    if (engine_.IsServerEngine() && lingerNs.load(std::memory_order_relaxed) > 0 &&
+        osHandle_ != kInvalidHandle) {
+      held->second.IdleSince = TClock::now();
+      arm = !lingering_;
+      lingering_ = true;
+    } else {
+      const int64_t byte = held->second.Byte;
+      sharedBytes_.erase(held);
+      if (osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, byte, 1)) return false;
+      --rangeCount_;
+      releases_.fetch_add(1, std::memory_order_release);
+      return true;
+    }
+  }
+  // Outside the file lock: the keeper takes that lock inside its own.
+  if (arm) TIdleByteKeeper::Instance().Arm(this);
+  return true;
+}
+
+void TPhysicalFile::SetSharedByteLinger(std::chrono::nanoseconds linger) {
+  lingerNs.store(std::max<int64_t>(0, linger.count()));
+}
+
+std::chrono::nanoseconds TPhysicalFile::SharedByteLinger() {
+  return std::chrono::nanoseconds(lingerNs.load());
+}
+
+bool TPhysicalFile::ReleaseIdleSharedBytes(TClock::time_point now, TClock::time_point& next) {
+  TCriticalGuard guard(fileLock_);
+  next = TClock::time_point::max();
+  const std::chrono::nanoseconds linger(lingerNs.load(std::memory_order_relaxed));
+  bool released = true;
+  for (auto held = sharedBytes_.begin(); held != sharedBytes_.end();) {
+    if (held->second.Holders > 0) {
+      ++held;
+      continue;
+    }
+    if (now - held->second.IdleSince < linger) {
+      next = std::min(next, held->second.IdleSince + linger);
+      ++held;
+      continue;
+    }
+    if (held->second.Lost) {
+      released = false;
+    } else if (osHandle_ != kInvalidHandle && UnlockFileRegion(osHandle_, held->second.Byte, 1)) {
+      --rangeCount_;
+      releases_.fetch_add(1, std::memory_order_release);
+    } else {
+      released = false;
+    }
+    held = sharedBytes_.erase(held);
+  }
+  // Taken off the list with this answer: a byte that falls idle later puts the file on it again.
+  if (next == TClock::time_point::max()) lingering_ = false;
+  return released;
+}
+
+bool TPhysicalFile::ReleaseIdleSharedByte(int64_t group) {
   TSpinningGuard guard(fileLock_);
   auto held = sharedBytes_.find(group);
-  if (held == sharedBytes_.end()) return false;
-  if (--held->second.Holders > 0) return true;
+  if (held == sharedBytes_.end() || held->second.Holders > 0) return true;
   const int64_t byte = held->second.Byte;
+  const bool lost = held->second.Lost;
   sharedBytes_.erase(held);
-  if (osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, byte, 1)) return false;
+  if (lost || osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, byte, 1)) return false;
   --rangeCount_;
+  releases_.fetch_add(1, std::memory_order_release);
   return true;
+}
+
+void TPhysicalFile::MarkSharedBytesLost(int64_t offset, int64_t length) {
+  for (auto& [group, held] : sharedBytes_) {
+    if (held.Byte >= offset && held.Byte - offset < length) held.Lost = true;
+  }
+}
+
+void TPhysicalFile::DropIdleSharedBytes(int64_t offset, int64_t length) {
+  for (auto held = sharedBytes_.begin(); held != sharedBytes_.end();) {
+    const int64_t byte = held->second.Byte;
+    if (held->second.Holders > 0 || byte < offset || byte - offset >= length) {
+      ++held;
+      continue;
+    }
+    if (!held->second.Lost && UnlockFileRegion(osHandle_, byte, 1)) {
+      --rangeCount_;
+      releases_.fetch_add(1, std::memory_order_release);
+    }
+    held = sharedBytes_.erase(held);
+  }
 }
 
 }  // namespace vaskor

@@ -4,6 +4,8 @@
 // so that a seek costs no system call and every transfer is one positioned call.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <shared_mutex>
 #include <string>
@@ -50,8 +52,30 @@ class TPhysicalFile : public TBaseFile {
   // other byte range of this file; other processes see one locked byte while any holder remains.
   bool LockSharedByte(int64_t group, int64_t& byte);
   // False when the group holds nothing, or when the last holder's release is refused (the count is
-  // gone either way).
+  // gone either way). On a server engine, whose many sessions read the same tables, the last holder
+  // leaves the byte locked for the process-wide linger: readers that come and go in turn then find it
+  // held instead of giving it back and taking it anew each time. An
+  // idle byte goes back to the system once the linger has passed (a thread of the process sees to
+  // that), at once when a byte-range lock of this process overlaps it, and with the descriptor.
   bool UnlockSharedByte(int64_t group);
+
+  // Gives back the group's byte at once when it is idle; false when the system refuses the release.
+  bool ReleaseIdleSharedByte(int64_t group);
+
+  using TClock = std::chrono::steady_clock;
+  // Zero gives an idle byte back at its last holder's release.
+  static void SetSharedByteLinger(std::chrono::nanoseconds linger);
+  static std::chrono::nanoseconds SharedByteLinger();
+  // Gives back the shared bytes idle for at least the linger at `now`; false when the release of one is
+  // refused. `next` becomes the time at which the next idle byte is due, TClock::time_point::max() when
+  // none is left idle.
+  bool ReleaseIdleSharedBytes(TClock::time_point now, TClock::time_point& next);
+
+  // Counts every byte range this file gives back to the system; a waiter of this process watches it
+  // to try again as soon as another user of the file has released something.
+  uint32_t ReleaseCount() const { return releases_.load(std::memory_order_acquire); }
+  // Spins until ReleaseCount() differs from `seen` (true) or `end` has come (false).
+  bool AwaitRelease(uint32_t seen, std::chrono::steady_clock::time_point end) const;
 
   TOSHandle OSHandle();
 
@@ -64,8 +88,17 @@ class TPhysicalFile : public TBaseFile {
   struct TSharedByte {
     int64_t Byte = 0;
     int32_t Holders = 0;
+    TClock::time_point IdleSince{};  // when Holders last fell to 0
+    bool Lost = false;                // released through UnlockRange or UnlockRangePart meanwhile
   };
-  std::map<int64_t, TSharedByte> sharedBytes_;  // group -> its held byte; each one of rangeCount_
+  // Under the file lock, after a release of the range through another call.
+  void MarkSharedBytesLost(int64_t offset, int64_t length);
+  // Under the file lock: gives back the idle shared bytes inside the range, which a lock of this
+  // process is about to take.
+  void DropIdleSharedBytes(int64_t offset, int64_t length);
+  bool lingering_ = false;  // some shared byte may be idle: the file is on the releasing thread's list
+  std::map<int64_t, TSharedByte> sharedBytes_;
+  std::atomic<uint32_t> releases_{0};  // group -> its held byte; each one of rangeCount_
   int64_t position_ = 0;    // the file pointer that every handle shares
   // The file's first page, mapped for a shared file so that the header read of every change check costs
   // no system call. Only reads from offset 0 use it: the header is never cut away while the file is open.

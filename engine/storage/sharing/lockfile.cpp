@@ -10,6 +10,7 @@
 #include "engine/storage/sharing/lockfile.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "engine/components/engineerror.h"
@@ -36,13 +37,27 @@ std::string SlotName(const std::string& tableName) {
   return tableName.substr(0, std::min(tableName.size(), kMaxNameLength));
 }
 
+// How long a waiter watches for a release by another user of the file in this process before it
+// sleeps its wait: a little more than a write lock is held for an append, far less than the wait.
+constexpr std::chrono::microseconds kReleaseWatch(60);
+
 // Tries `attempt` until it succeeds, pausing `waitTime` ms after each failure; false once `retryCount`
-// retries have failed too.
+// retries have failed too. With the file of the lock, a failed try first watches that file for a
+// while and tries again at each release of this process's users: a lock passes between threads of
+// the process without a sleep and without a thread wake. Every counted failure still sleeps its wait.
 template <typename TAttempt>
-bool RetryLock(uint32_t retryCount, uint32_t waitTime, TAttempt attempt) {
+bool RetryLock(uint32_t retryCount, uint32_t waitTime, const TPhysicalFile* file, TAttempt attempt) {
   for (uint32_t failures = 0;;) {
+    uint32_t seen = file != nullptr ? file->ReleaseCount() : 0;
     if (attempt()) return true;
     if (++failures > retryCount) return false;
+    if (file != nullptr) {
+      const auto end = TPhysicalFile::TClock::now() + kReleaseWatch;
+      while (file->AwaitRelease(seen, end)) {
+        seen = file->ReleaseCount();
+        if (attempt()) return true;
+      }
+    }
     SleepMs(waitTime);
   }
 }
@@ -87,6 +102,10 @@ void TDataTableLocks::ReadUnlock() {
   flags_ &= static_cast<uint8_t>(~lfReadLocked);
   readLockOffset_ = 0;
   if (!released) Raise(VASKOR_READUNLOCK);
+}
+
+void TDataTableLocks::ReleaseIdleReadByte() noexcept {
+  owner_.ReleaseIdleReadByte(owner_.engine_.LockMap().SlotReadRange(slot_));
 }
 
 bool TDataTableLocks::WriteLock(bool withTransaction) {
@@ -204,7 +223,7 @@ bool TDataDirectoryLocks::TakeLock(int64_t offset, int64_t length, bool random, 
     if (random) p = 1;
     return true;
   }
-  return RetryLock(retryCount, waitTime, [&] {
+  return RetryLock(retryCount, waitTime, dynamic_cast<const TPhysicalFile*>(file_.File()), [&] {
     int64_t start = offset;
     int64_t count = length;
     if (random) {
@@ -228,7 +247,7 @@ bool TDataDirectoryLocks::TakeReadByte(const TLockRange& range, uint32_t retryCo
   }
   // Readers of one process cannot keep each other out, so they need only one byte between them: a
   // point read then costs no system call while other readers of the table are at work.
-  return RetryLock(retryCount, waitTime, [&] {
+  return RetryLock(retryCount, waitTime, physical, [&] {
     p = std::max<int32_t>(1, static_cast<int32_t>(engine_.Random(static_cast<uint32_t>(range.Length))));
     int64_t byte = range.Offset + p - 1;
     if (!physical->LockSharedByte(range.Offset, byte)) return false;
@@ -241,6 +260,11 @@ bool TDataDirectoryLocks::ReleaseReadByte(const TLockRange& range, int32_t p) {
   auto* physical = dynamic_cast<TPhysicalFile*>(file_.File());
   if (disabled_ || physical == nullptr || !file_.IsOpen()) return ReleaseLock(range.Offset + p - 1, 1);
   return physical->UnlockSharedByte(range.Offset);
+}
+
+void TDataDirectoryLocks::ReleaseIdleReadByte(const TLockRange& range) noexcept {
+  auto* physical = dynamic_cast<TPhysicalFile*>(file_.File());
+  if (!disabled_ && physical != nullptr && file_.IsOpen()) physical->ReleaseIdleSharedByte(range.Offset);
 }
 
 void TDataDirectoryLocks::LockFileReadLock() {

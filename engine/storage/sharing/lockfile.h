@@ -35,8 +35,12 @@ class TDataTableLocks {
   // One random byte of the slot's range. False (nothing done) when the slot already holds a read,
   // write or transaction lock; raises 10225 after the retries.
   bool ReadLock();
-  // Raises 10226 when the held byte cannot be released.
+  // Raises 10226 when the held byte cannot be released. The process's read byte lingers a moment after
+  // its last reader (see TPhysicalFile::UnlockSharedByte).
   void ReadUnlock();
+  // Gives the process's read byte of this slot back at once unless a reader of the process holds it:
+  // for a table the process closes. Never raises.
+  void ReleaseIdleReadByte() noexcept;
   // The whole slot range, and first the slot's transaction byte when `withTransaction` is set and it
   // is not held yet. Returns whether this call took the transaction byte (so false without
   // `withTransaction`, and false with nothing done when flag 2 is set). On failure nothing it took
@@ -134,6 +138,7 @@ class TDataDirectoryLocks {
   // the first reader locks a random byte of `range` in the system, and the last one releases it.
   bool TakeReadByte(const TLockRange& range, uint32_t retryCount, uint32_t waitTime, int32_t& p);
   bool ReleaseReadByte(const TLockRange& range, int32_t p);
+  void ReleaseIdleReadByte(const TLockRange& range) noexcept;
 
   // Creates the file when missing, exclusively, so that a creator never empties another's file.
   // False when it neither exists nor can be created.

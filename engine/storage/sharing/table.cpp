@@ -261,6 +261,8 @@ void TDataTable::Close(bool discard, bool uncounted, bool keepOpen) {
     steps.Finish();
     return;
   }
+  // The process's read byte may linger after its last reader; a table closed here leaves none behind.
+  if (slot_ != nullptr) slot_->ReleaseIdleReadByte();
   steps.Run([this] { CloseFiles(); });
   slot_ = nullptr;
   open_ = false;
@@ -668,13 +670,14 @@ void TDataTable::WriteUnlock() {
 
 bool TDataTable::RefreshIfChanged() {
   if (!dataFile_->IsOpen() || !dataFile_->ReloadHeader()) return false;
-  dataFile_->DiscardAll();
+  // The caches fill again at once, often under the write lock: their memory stays for that.
+  dataFile_->DiscardAll(true);
   if (indexFile_->IsOpen()) {
-    indexFile_->DiscardAll();
+    indexFile_->DiscardAll(true);
     indexFile_->ReadHeader();
   }
   if (BlobInUse()) {
-    blobFile_->DiscardAll();
+    blobFile_->DiscardAll(true);
     blobFile_->ReadHeader();
   }
   return true;

@@ -304,22 +304,16 @@ TReceiveResult TFrameReader::Receive(TSocket& socket, const TTransferOptions& op
   progress.SetTotal(static_cast<size_t>(total));
   progress.Moved(done);
   while (done < static_cast<size_t>(total)) {
-    const TSocketWait wait = socket.WaitForData(options.TimeoutMs);
-    if (wait == swTimeout) {
-      TReceiveResult result = failure(VASKOR_REMOTECOMMLOST);
-      result.SocketError = WSAETIMEDOUT;
-      return result;
-    }
-    if (wait == swError) return failure(VASKOR_REMOTECOMMLOST);
     const size_t chunk = std::min(static_cast<size_t>(total) - done, kFrameChunkSize);
     GrowBuffer(frame_, done + chunk);
-    const int64_t count = socket.Receive(frame_.data() + done, chunk);
-    if (count <= 0) {
+    size_t count = 0;
+    const bool whole = socket.ReceiveAll(frame_.data() + done, chunk, options.TimeoutMs, &count);
+    done += count;
+    if (!whole) {
       TReceiveResult result = failure(VASKOR_REMOTECOMMLOST);
       if (result.SocketError == 0) result.SocketError = WSAECONNRESET;
       return result;
     }
-    done += static_cast<size_t>(count);
     progress.Moved(done);
   }
   received_ = done;

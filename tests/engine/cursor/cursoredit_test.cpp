@@ -12,6 +12,7 @@
 
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/md5.h"
+#include "engine/storage/files/physicalfile.h"
 #include "engine/storage/sharing/remotesession.h"
 #include "platform/os/os.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
@@ -871,6 +872,28 @@ TEST_F(EditTest, WritesInsideATransactionGoWithItsRollback) {
   database_->Commit(false, true, false);
   EXPECT_EQ(table.GetRecordCount(), 2u);
   EXPECT_EQ(Entries(table, 2).size(), 2u);
+}
+
+// Outside a transaction the write lock covers an append whole, so it takes no record byte at all (the
+// data file gives nothing back); inside one the appended record's byte is held until the commit.
+TEST_F(EditTest, AnAppendHoldsItsRecordByteOnlyInsideATransaction) {
+  MakeItems();
+  CursorHolder cursor(OpenItems());
+  TDataTable& table = *cursor->Table();
+  auto* data = dynamic_cast<TPhysicalFile*>(table.DataFile().File());
+  ASSERT_NE(data, nullptr);
+  const uint32_t releases = data->ReleaseCount();
+  Append(*cursor, "Apple", 10);
+  EXPECT_EQ(data->ReleaseCount(), releases);
+  EXPECT_FALSE(table.IsRecordLocked(1));
+  EXPECT_FALSE(table.IsRecordLockHeld(1));
+
+  database_->StartTransaction(false);
+  Append(*cursor, "Pear", 20);
+  EXPECT_TRUE(table.IsRecordLockHeld(2));
+  database_->Commit(false, true, false);
+  EXPECT_FALSE(table.IsRecordLockHeld(2));
+  EXPECT_NE(data->ReleaseCount(), releases) << "the commit gave the held byte back";
 }
 
 // ---- Two cursors

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,19 @@ TEST_F(SocketPairTest, ReceiveAllGivesUpOnAPeerThatStopsSending) {
   EXPECT_EQ(got, 3u);
   EXPECT_EQ(server_->LastError(), WSAETIMEDOUT);
   EXPECT_TRUE(server_->Connected());  // a time-out leaves the connection as it is
+}
+
+// Bytes that came before the peer closed are taken, and the close is told as such, not as a time-out.
+TEST_F(SocketPairTest, ReceiveAllTakesWhatCameThenReportsThePeersClose) {
+  ASSERT_TRUE(client_.SendAll("abc", 3));
+  client_.Close();
+  char in[8] = {};
+  size_t got = 0;
+  EXPECT_FALSE(server_->ReceiveAll(in, sizeof(in), kGenerous, &got));
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(std::string(in, 3), "abc");
+  EXPECT_EQ(server_->LastError(), WSAECONNRESET);
+  EXPECT_FALSE(server_->Connected());
 }
 
 TEST_F(SocketPairTest, ThePeersCloseEndsTheConnection) {

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/storage/engine.h"
+#include "tests/support/child_process.h"
+#include "tests/support/shared_byte_linger.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -137,9 +141,23 @@ TEST_F(PhysicalFileTest, ByteRangesAreSharedByAllHandles) {
   EXPECT_TRUE(file.LockRange(200, 1));
 }
 
+// Whether another open file description, as another process has, can lock `byte` of `path` now; it
+// lets go of the byte again at once.
+bool OthersCanLock(const std::string& path, int64_t byte) {
+  const TOSHandle other = OpenExistingFile(path, false, false, false, false);
+  if (other == kInvalidHandle) return false;
+  const bool locked = LockFileRegion(other, byte, 1);
+  if (locked) UnlockFileRegion(other, byte, 1);
+  CloseFileHandle(other);
+  return locked;
+}
+
 // Threads of many sessions take and give back one shared read byte at once: every take counts, and the
-// last give-back releases the byte in the system, where another open file description can then lock it.
+// byte goes back to the system after the last give-back and its linger, where another open file
+// description can then lock it.
 TEST_F(PhysicalFileTest, SharedByteTakenAndGivenBackByManyThreadsAtOnce) {
+  engine_.SetServerEngine(true);  // only a server's files keep idle bytes
+  const test::TSharedByteLinger linger(std::chrono::hours(1));
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;
   constexpr int64_t kGroup = 50;
@@ -160,12 +178,243 @@ TEST_F(PhysicalFileTest, SharedByteTakenAndGivenBackByManyThreadsAtOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_FALSE(file.UnlockSharedByte(kGroup)) << "no holder is left";
+  EXPECT_FALSE(OthersCanLock(path_, kByte)) << "the idle byte lingers";
+  EXPECT_TRUE(test::TSharedByteLinger::GiveBackIdle(file));
+  EXPECT_TRUE(OthersCanLock(path_, kByte));
+  file.Close(handle);
+}
+
+// What ends the linger of an idle shared byte: its time passing, a lock of this process over it (taken
+// at once, where a held byte refuses it), the group's own give-back and the descriptor closing. Before
+// that another description finds the byte locked; afterwards it can lock it.
+TEST_F(PhysicalFileTest, IdleSharedByteLingersUntilItsTimeOrALockOfTheProcessOverIt) {
+  engine_.SetServerEngine(true);  // only a server's files keep idle bytes
+  const test::TSharedByteLinger linger(std::chrono::hours(1));
+  constexpr int64_t kGroup = 50;
+  constexpr int64_t kByte = 100;
+  using TClock = TPhysicalFile::TClock;
+  struct TCase {
+    const char* Name;
+    std::function<void(TPhysicalFile& file, int32_t& handle)> End;
+  };
+  const TCase cases[] = {
+      {"time passed",
+       [](TPhysicalFile& file, int32_t&) {
+         TClock::time_point next;
+         EXPECT_TRUE(file.ReleaseIdleSharedBytes(TClock::now(), next));
+         EXPECT_GT(next, TClock::now() + std::chrono::minutes(59)) << "due after the linger";
+         EXPECT_LT(next, TClock::time_point::max());
+         EXPECT_TRUE(file.ReleaseIdleSharedBytes(TClock::now() + std::chrono::hours(1), next));
+         EXPECT_EQ(next, TClock::time_point::max()) << "nothing idle is left";
+       }},
+      {"range lock over it",
+       [](TPhysicalFile& file, int32_t&) {
+         ASSERT_TRUE(file.LockRange(kByte - 10, 20));
+         EXPECT_TRUE(file.UnlockRange(kByte - 10, 20));
+       }},
+      {"range lock over it taking its own bytes in",
+       [](TPhysicalFile& file, int32_t&) {
+         ASSERT_TRUE(file.LockRangeOver(kByte - 10, 20, [](int64_t, int64_t) { return false; }));
+         EXPECT_TRUE(file.UnlockRange(kByte - 10, 20));
+       }},
+      {"the group's give-back", [](TPhysicalFile& file, int32_t&) { EXPECT_TRUE(file.ReleaseIdleSharedByte(kGroup)); }},
+      {"descriptor closed",
+       [](TPhysicalFile& file, int32_t& handle) {
+         file.Close(handle);
+         handle = file.Open(false);
+       }},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TPhysicalFile file(engine_, path_);
+    int32_t handle = file.Open(false);
+    int64_t byte = kByte;
+    ASSERT_TRUE(file.LockSharedByte(kGroup, byte));
+    EXPECT_FALSE(file.LockRange(kByte - 10, 20)) << "a held byte keeps the process's locks out";
+    EXPECT_TRUE(file.UnlockSharedByte(kGroup));
+    EXPECT_FALSE(OthersCanLock(path_, kByte));
+    // A lock beside the byte leaves it lingering.
+    ASSERT_TRUE(file.LockRange(kByte + 1, 5));
+    EXPECT_TRUE(file.UnlockRange(kByte + 1, 5));
+    EXPECT_FALSE(OthersCanLock(path_, kByte));
+    // A new holder takes the idle byte over as it is.
+    byte = kByte + 7;
+    ASSERT_TRUE(file.LockSharedByte(kGroup, byte));
+    EXPECT_EQ(byte, kByte);
+    EXPECT_TRUE(file.UnlockSharedByte(kGroup));
+    EXPECT_FALSE(file.UnlockSharedByte(kGroup)) << "an idle byte has no holder to give it back";
+
+    test.End(file, handle);
+    EXPECT_TRUE(OthersCanLock(path_, kByte));
+    file.Close(handle);
+  }
+}
+
+// A byte released through a plain unlock while it was shared is not released twice: the last holder's
+// give-back fails as the system's would, an idle one is dropped, and the next reader locks afresh.
+TEST_F(PhysicalFileTest, SharedByteReleasedByAnotherCallIsNotReleasedAgain) {
+  engine_.SetServerEngine(true);  // only a server's files keep idle bytes
+  const test::TSharedByteLinger linger(std::chrono::hours(1));
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
   const TOSHandle other = OpenExistingFile(path_, false, false, false, false);
   ASSERT_NE(other, kInvalidHandle);
-  EXPECT_TRUE(LockFileRegion(other, kByte, 1));
-  EXPECT_TRUE(UnlockFileRegion(other, kByte, 1));
+  int64_t byte = 100;
+  ASSERT_TRUE(file.LockSharedByte(50, byte));
+  ASSERT_TRUE(file.UnlockRange(100, 1));
+  EXPECT_FALSE(file.UnlockSharedByte(50));
+
+  ASSERT_TRUE(file.LockSharedByte(50, byte));
+  EXPECT_TRUE(file.UnlockSharedByte(50));
+  ASSERT_TRUE(file.UnlockRange(100, 1));  // the idle byte
+  ASSERT_TRUE(LockFileRegion(other, 100, 1));
+  byte = 101;
+  ASSERT_TRUE(file.LockSharedByte(50, byte));
+  EXPECT_EQ(byte, 101) << "taken afresh";
+  EXPECT_TRUE(UnlockFileRegion(other, 100, 1));
+  EXPECT_FALSE(LockFileRegion(other, 101, 1));
+  EXPECT_TRUE(file.UnlockSharedByte(50));
+  TPhysicalFile::TClock::time_point next;
+  EXPECT_TRUE(file.ReleaseIdleSharedBytes(TPhysicalFile::TClock::time_point::max() - std::chrono::hours(2), next));
+  EXPECT_TRUE(LockFileRegion(other, 101, 1));
   CloseFileHandle(other);
   file.Close(handle);
+}
+
+// Without a linger, and on an engine that serves no clients, the last holder gives the byte back at once.
+TEST_F(PhysicalFileTest, SharedByteWithoutLingerGoesBackWithItsLastHolder) {
+  struct TCase {
+    bool Server;
+    std::chrono::nanoseconds Linger;
+  };
+  const TCase cases[] = {{true, std::chrono::nanoseconds(0)}, {false, std::chrono::hours(1)}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(testing::Message() << "server " << test.Server);
+    const test::TSharedByteLinger linger(test.Linger);
+    engine_.SetServerEngine(test.Server);
+    TPhysicalFile file(engine_, path_);
+    const int32_t handle = file.Open(false);
+    int64_t byte = 100;
+    ASSERT_TRUE(file.LockSharedByte(50, byte));
+    ASSERT_TRUE(file.LockSharedByte(50, byte));
+    EXPECT_TRUE(file.UnlockSharedByte(50));
+    EXPECT_FALSE(OthersCanLock(path_, 100));
+    EXPECT_TRUE(file.UnlockSharedByte(50));
+    EXPECT_TRUE(OthersCanLock(path_, 100));
+    file.Close(handle);
+  }
+}
+
+// Waiters of the process watch the release count: every range given back to the system moves it, and
+// nothing else does, or a waiter would miss a release or spin on one that never came.
+TEST_F(PhysicalFileTest, EveryRangeGivenBackMovesTheReleaseCount) {
+  engine_.SetServerEngine(true);  // only a server's files keep idle bytes
+  const test::TSharedByteLinger linger(std::chrono::hours(1));
+  struct TCase {
+    const char* Name;
+    std::function<bool(TPhysicalFile& file)> Before;  // false: a setup step failed
+    std::function<void(TPhysicalFile& file)> Step;
+    bool Moves;
+  };
+  const auto shared = [](TPhysicalFile& file) {
+    int64_t byte = 100;
+    return file.LockSharedByte(50, byte);
+  };
+  const auto idle = [shared](TPhysicalFile& file) { return shared(file) && file.UnlockSharedByte(50); };
+  const TCase cases[] = {
+      {"range", [](TPhysicalFile& file) { return file.LockRange(10, 5); },
+       [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockRange(10, 5)); }, true},
+      {"part of a range", [](TPhysicalFile& file) { return file.LockRange(10, 5); },
+       [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockRangePart(11, 2)); }, true},
+      {"range not held", [](TPhysicalFile&) { return true; },
+       [](TPhysicalFile& file) { EXPECT_FALSE(file.UnlockRange(10, 5)); }, false},
+      {"last holder, byte lingers", shared, [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockSharedByte(50)); },
+       false},
+      {"idle byte after its linger", idle, [](TPhysicalFile& file) { EXPECT_TRUE(test::TSharedByteLinger::GiveBackIdle(file)); },
+       true},
+      {"idle byte to the group's give-back", idle,
+       [](TPhysicalFile& file) { EXPECT_TRUE(file.ReleaseIdleSharedByte(50)); }, true},
+      {"idle byte under a lock of the process", idle,
+       [](TPhysicalFile& file) { EXPECT_TRUE(file.LockRange(90, 20)); }, true},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    TPhysicalFile file(engine_, path_);
+    const int32_t handle = file.Open(false);
+    ASSERT_TRUE(test.Before(file));
+    const uint32_t seen = file.ReleaseCount();
+    test.Step(file);
+    EXPECT_EQ(file.ReleaseCount() != seen, test.Moves);
+    EXPECT_EQ(file.AwaitRelease(seen, TPhysicalFile::TClock::now()), test.Moves);
+    file.Close(handle);
+  }
+  {
+    SCOPED_TRACE("last holder without linger");
+    const test::TSharedByteLinger none(std::chrono::nanoseconds(0));
+    TPhysicalFile file(engine_, path_);
+    const int32_t handle = file.Open(false);
+    ASSERT_TRUE(shared(file));
+    const uint32_t seen = file.ReleaseCount();
+    EXPECT_TRUE(file.UnlockSharedByte(50));
+    EXPECT_NE(file.ReleaseCount(), seen);
+    file.Close(handle);
+  }
+}
+
+// A waiter of another thread sees a release at once, however long it was ready to watch.
+TEST_F(PhysicalFileTest, AWatchingWaiterSeesAReleaseOfAnotherThread) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  ASSERT_TRUE(file.LockRange(10, 5));
+  const uint32_t seen = file.ReleaseCount();
+  std::atomic<bool> saw{false};
+  std::thread waiter([&] { saw = file.AwaitRelease(seen, TPhysicalFile::TClock::now() + std::chrono::seconds(30)); });
+  EXPECT_TRUE(file.UnlockRange(10, 5));
+  waiter.join();
+  EXPECT_TRUE(saw.load());
+  file.Close(handle);
+}
+
+// Gives `file`'s idle shared byte `byte` the releasing thread's time: true once another description
+// can lock it, false when that takes more than `bound`. Waits without sleeping.
+bool ReleasedByTheProcess(const std::string& path, int64_t byte, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  bool locked = false;
+  while (!(locked = OthersCanLock(path, byte)) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::yield();
+  }
+  return locked;
+}
+
+// The process's releasing thread gives an idle byte back by itself, also in a child forked after it
+// began (the child has a thread of its own).
+TEST_F(PhysicalFileTest, IdleSharedByteIsGivenBackByTheProcessWithinItsLinger) {
+  engine_.SetServerEngine(true);  // only a server's files keep idle bytes
+  const test::TSharedByteLinger linger(std::chrono::milliseconds(1));
+  constexpr std::chrono::seconds kBound(5);
+  {
+    TPhysicalFile file(engine_, path_);
+    const int32_t handle = file.Open(false);
+    int64_t byte = 100;
+    ASSERT_TRUE(file.LockSharedByte(50, byte));
+    ASSERT_TRUE(file.UnlockSharedByte(50));
+    EXPECT_TRUE(ReleasedByTheProcess(path_, 100, kBound));
+    file.Close(handle);
+  }
+  const std::string path = path_;
+  test::TChildProcess child([&path, kBound](test::TChildProcess&) {
+    TDataEngine engine;
+    engine.SetServerEngine(true);
+    TPhysicalFile file(engine, path);
+    const int32_t handle = file.Open(false);
+    int64_t byte = 200;
+    if (!file.LockSharedByte(50, byte) || !file.UnlockSharedByte(50)) return 10;
+    if (!ReleasedByTheProcess(path, 200, kBound)) return 11;
+    file.Close(handle);
+    return 0;
+  });
+  ASSERT_TRUE(child.Started());
+  EXPECT_EQ(child.Finish(), 0);
 }
 
 TEST_F(PhysicalFileTest, ZeroWriteKeepsTheFileAndTruncateCutsIt) {

@@ -18,6 +18,8 @@
 #include "engine/components/engineerror.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/files/physicalfile.h"
+#include "tests/support/shared_byte_linger.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -369,8 +371,13 @@ TEST_F(TableLockTest, ReadersCoexistAndExcludeWriters) {
 }
 
 // Readers of one process share one locked byte: another description (as another process) sees that
-// byte held until the last of them lets go, and the process's own writers are kept out meanwhile.
+// byte held until the last of them lets go and its linger has passed, and the process's own writers are
+// kept out while a reader holds it but take over an idle byte at once.
 TEST_F(TableLockTest, ReadersOfTheProcessShareOneByteUntilTheLastReleases) {
+  const test::TSharedByteLinger linger(std::chrono::hours(1));
+  engine_.SetServerEngine(true);  // only a server's files keep idle bytes
+  auto* physical = dynamic_cast<TPhysicalFile*>(first_->File().File());
+  ASSERT_NE(physical, nullptr);
   const TLockMap& map = engine_.LockMap();
   const TLockRange read = map.SlotReadRange(a_->SlotNumber());
   const TLockRange write = map.SlotWriteRange(a_->SlotNumber());
@@ -401,6 +408,8 @@ TEST_F(TableLockTest, ReadersOfTheProcessShareOneByteUntilTheLastReleases) {
   EXPECT_FALSE(otherWrites());
   EXPECT_EQ(Raised([&] { third->WriteLock(false); }).Code, VASKOR_WRITELOCK);
   b_->ReadUnlock();
+  EXPECT_FALSE(otherWrites()) << "the byte lingers after the last reader";
+  EXPECT_TRUE(test::TSharedByteLinger::GiveBackIdle(*physical));
   EXPECT_TRUE(otherWrites());
 
   // A writer of the process keeps its readers out, and a new first reader takes a byte afresh.
@@ -410,6 +419,17 @@ TEST_F(TableLockTest, ReadersOfTheProcessShareOneByteUntilTheLastReleases) {
   ASSERT_TRUE(a_->ReadLock());
   EXPECT_FALSE(otherWrites());
   a_->ReadUnlock();
+  EXPECT_FALSE(otherWrites());
+  // The idle byte goes to the process's writer at once, and with it to the other process.
+  EXPECT_FALSE(third->WriteLock(false));
+  third->WriteUnlock(false);
+  EXPECT_TRUE(otherWrites());
+
+  // A table closed in the process gives its idle byte back at once.
+  ASSERT_TRUE(a_->ReadLock());
+  a_->ReadUnlock();
+  EXPECT_FALSE(otherWrites());
+  a_->ReleaseIdleReadByte();
   EXPECT_TRUE(otherWrites());
   EXPECT_TRUE(CloseFileHandle(other));
 }
@@ -602,28 +622,50 @@ TEST(LockFileLargeFiles, LocksLieBelowTheLargeFileTop) {
 
 // A holder that keeps its lock: the waiter gives up after its retries, each a full wait, also while
 // other ranges of the file are taken and released all along.
+// A lock held by the process and given back while a waiter of the process waits goes to that waiter.
+TEST_F(TableLockTest, AWaiterOfTheProcessGetsTheLockItsHolderGivesBack) {
+  engine_.SetTableWriteLockRetryCount(100);
+  engine_.SetTableWriteLockWaitTime(3);
+  ASSERT_TRUE(a_->WriteLock(true));
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] { taken = b_->WriteLock(true); });
+  a_->WriteUnlock(true);
+  waiter.join();
+  EXPECT_TRUE(taken.load());
+  b_->WriteUnlock(true);
+}
+
+// Other lock objects of the process taking and giving back other ranges meanwhile (a waiter tries
+// again at each of their releases) use up no retry early: every counted one still sleeps its wait.
 TEST_F(TableLockTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
+  enum TChurn { kQuiet, kReadBytes, kTransactionBytes };
   struct TCase {
     uint32_t Retries;
     uint32_t WaitMs;
-    bool OtherReleases;
+    TChurn OtherReleases;
   };
-  const TCase cases[] = {{0, 1000, false}, {3, 2, false}, {3, 2, true}, {1, 20, true}};
+  const TCase cases[] = {{0, 1000, kQuiet},    {3, 2, kQuiet},           {3, 2, kReadBytes},
+                         {1, 20, kReadBytes}, {4, 3, kTransactionBytes}};
   ASSERT_TRUE(a_->WriteLock(true));
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.Retries << " retries of " << c.WaitMs << " ms, releases "
-                                    << c.OtherReleases);
+                                    << static_cast<int>(c.OtherReleases));
     engine_.SetTableWriteLockRetryCount(c.Retries);
     engine_.SetTableWriteLockWaitTime(c.WaitMs);
     std::atomic<bool> stop{false};
     std::thread churn;
-    if (c.OtherReleases) {
+    if (c.OtherReleases != kQuiet) {
       churn = std::thread([&] {
         auto third = OpenLocks();
         TDataTableLocks* other = third->GetTableSlot("other");
         while (!stop) {
-          other->ReadLock();
-          other->ReadUnlock();
+          if (c.OtherReleases == kReadBytes) {
+            other->ReadLock();
+            other->ReadUnlock();
+          } else {
+            other->TransactionLock();
+            other->TransactionUnlock();
+          }
         }
       });
     }

@@ -517,6 +517,13 @@ class SharedTableTest : public TableTest {
     table.WriteUnlock();
     return number;
   }
+  // A record's value changed and written under the write lock.
+  void Rewrite(TDataTable& table, int32_t number, char value) {
+    table.WriteLock();
+    SetValue(table, number, value);
+    table.WriteChanges(false, false, false, false, false);
+    table.WriteUnlock();
+  }
 
   TDataTable* a_ = nullptr;
   TDataTable* b_ = nullptr;
@@ -655,6 +662,31 @@ TEST_F(SharedTableTest, ChangesOfOneTableReachTheOther) {
   EXPECT_EQ(b_->GetBlockCount(), 1);
   EXPECT_EQ(b_->GetBlobChangeCount(), a_->GetBlobChangeCount());
   b_->ReadUnlock();
+}
+
+// A refresh after the other table's write drops every cached record but keeps the cache's memory,
+// which the records read again reuse; a plain discard still gives it back.
+TEST_F(SharedTableTest, ARefreshKeepsTheCachesMemoryForTheRecordsReadAgain) {
+  const int32_t first = Post(*a_, 'x');
+  const int32_t second = Post(*a_, 'z');
+  EXPECT_TRUE(b_->ReadLock());
+  EXPECT_EQ(Value(*b_, first), 'x');
+  EXPECT_EQ(Value(*b_, second), 'z');
+  b_->ReadUnlock();
+  const size_t held = b_->DataFile().Slab().HeldBytes();
+  ASSERT_GT(held, 0u);
+
+  Rewrite(*a_, first, 'y');
+  EXPECT_TRUE(b_->ReadLock());
+  EXPECT_EQ(b_->DataFile().CachedCount(), 0);
+  EXPECT_EQ(b_->DataFile().Slab().HeldBytes(), held);
+  EXPECT_EQ(Value(*b_, first), 'y');
+  EXPECT_EQ(Value(*b_, second), 'z');
+  EXPECT_EQ(b_->DataFile().Slab().HeldBytes(), held) << "the records read again took the kept slots";
+  b_->ReadUnlock();
+
+  b_->DataFile().DiscardAll();
+  EXPECT_EQ(b_->DataFile().Slab().HeldBytes(), 0u);
 }
 
 TEST_F(SharedTableTest, WriteLockExcludesReadersOfTheOtherTable) {
