@@ -686,14 +686,15 @@ bool TBufferedFile::WriteStretchInPlace(const std::vector<TBuffer*>& list, size_
   const int64_t unitSize = GetUnitSize();
   const int64_t first = list[done]->number_;
   const int64_t firstOffset = UnitOffset(static_cast<int32_t>(first));
-  // Listed units whose gaps a bridging run would carry, all inside the file.
+  // Listed units in ascending order (a shared table lists them as released) whose gaps a bridging run
+  // would carry, all inside the file.
   size_t length = 0;
   int64_t span = 0;
   for (int64_t last = first; done + length < list.size(); ++length) {
     const int64_t number = list[done + length]->number_;
     const int64_t end = (number - first + 1) * unitSize;
     if (end > kMaxInPlaceBytes || firstOffset + end > fileSize) break;
-    if (length > 0 && (number - last - 1) * unitSize > kMaxBridgedGap) break;
+    if (length > 0 && (number <= last || (number - last - 1) * unitSize > kMaxBridgedGap)) break;
     span = end;
     last = number;
   }
