@@ -416,8 +416,8 @@ bool TDataQuery::WalkChangedRows(bool update) {
   const size_t size = cursor.RecordSize();
   TPendingChanges pending(reader.Batched() ? size : 0);
 
-  // Writes row `physical`: the image worked out ahead (`changed`, with the row as it was read, which
-  // `record` then holds) while the stored row still equals it, else the values evaluated anew over the
+  // Writes row `physical`: the image worked out ahead (`changed`) while the stored row still equals the
+  // row as it was read (`asRead`, else what `record` holds), else the values evaluated anew over the
   // stored row.
   const auto change = [&](int32_t physical, const uint8_t* asRead, const uint8_t* changed) {
     // A row that went away since the batch was read is not changed, as a single read would not find it.
@@ -503,10 +503,10 @@ bool TDataQuery::WalkChangedRows(bool update) {
       continue;
     }
     // A value that fails is evaluated again where it would be without working ahead: after the rows
-    // before it are changed, over the stored row.
+    // before it are changed, over the stored row. Its image as read stays in its dropped slot.
     pending.Drop();
     writePending();
-    change(physical, nullptr, nullptr);
+    change(physical, asRead, nullptr);
   }
   writePending();
   if (reader.Result() != VASKOR_EOF) cursor.RaiseError(static_cast<uint16_t>(reader.Result()));
