@@ -699,15 +699,13 @@ bool TBufferedFile::WriteStretchInPlace(const std::vector<TBuffer*>& list, size_
     last = number;
   }
   if (span < kMinInPlaceBytes) return false;
-  for (size_t i = done; i < done + length; ++i) {
-    if (list[i]->pinCount_ > 0) Corrupt();
-  }
   ReallocZeroed(unitSize, writeBuffer_, writeBufferSize_, false);
   uint8_t* const unit = static_cast<uint8_t*>(writeBuffer_);
-  try {
+  bool changed = false;
+  WriteListed(list, done, length, [&] {
     TEngineFileLock lock(*this);
     scanEpoch_ = NextStamp();
-    const bool changed = ChangeInPlace(firstOffset, span, [&](uint8_t* bytes) {
+    changed = ChangeInPlace(firstOffset, span, [&](uint8_t* bytes) {
       for (size_t i = done; i < done + length; ++i) {
         TBuffer* b = list[i];
         const int64_t within = (b->number_ - first) * unitSize;
@@ -718,21 +716,32 @@ bool TBufferedFile::WriteStretchInPlace(const std::vector<TBuffer*>& list, size_
         KeepReadRunCurrent(b, firstOffset + within, unit);
       }
     });
-    if (!changed) {
-      // The file cannot: runs are written whole for the rest of this flush.
-      fileSize = 0;
-      return false;
-    }
+  });
+  if (!changed) {
+    // The file cannot: runs are written whole for the rest of this flush.
+    fileSize = 0;
+    return false;
+  }
+  done += length;
+  return true;
+}
+
+void TBufferedFile::WriteListed(const std::vector<TBuffer*>& list, size_t from, size_t count,
+                                const std::function<void()>& write) {
+  for (size_t i = from; i < from + count; ++i) {
+    if (list[i]->pinCount_ > 0) Corrupt();
+  }
+  try {
+    write();
   } catch (...) {
-    for (size_t i = done; i < done + length; ++i) {
+    // Not on the disk: the units stay dirty and queued, so they are neither lost nor evicted.
+    for (size_t i = from; i < from + count; ++i) {
       list[i]->dirty_ = true;
       list[i]->queued_ = true;
     }
     throw;
   }
   table_.SetWritten(true);
-  done += length;
-  return true;
 }
 
 void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
@@ -762,16 +771,13 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
       }
       ++length;
     }
-    for (size_t i = done; i < done + length; ++i) {
-      if (list[i]->pinCount_ > 0) Corrupt();
-    }
     const int64_t bytes = span * unitSize;
-    ReallocZeroed(bytes, writeBuffer_, writeBufferSize_, false);
-    uint8_t* const out = static_cast<uint8_t*>(writeBuffer_);
-    std::memset(out, 0, static_cast<size_t>(bytes));
     const int64_t firstOffset = UnitOffset(static_cast<int32_t>(first));
     const bool bridged = span > static_cast<int64_t>(length);
-    try {
+    WriteListed(list, done, length, [&] {
+      ReallocZeroed(bytes, writeBuffer_, writeBufferSize_, false);
+      uint8_t* const out = static_cast<uint8_t*>(writeBuffer_);
+      std::memset(out, 0, static_cast<size_t>(bytes));
       // Units beyond the end of the file read short and go out as the zeros a hole would read as.
       if (bridged) ReadBufferAt(out, static_cast<int32_t>(bytes), firstOffset, true);
       for (size_t i = 0; i < length; ++i) {
@@ -786,15 +792,7 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
       scanEpoch_ = NextStamp();
       if (Seek(soBeginning, firstOffset) != firstOffset) RaiseFileError(VASKOR_WRITEERR);
       WriteBuffer(out, static_cast<int32_t>(bytes));
-    } catch (...) {
-      // Not on the disk: the run stays dirty and queued, so it is neither lost nor evicted.
-      for (size_t i = done; i < done + length; ++i) {
-        list[i]->dirty_ = true;
-        list[i]->queued_ = true;
-      }
-      throw;
-    }
-    table_.SetWritten(true);
+    });
     done += length;
   }
 }

@@ -923,8 +923,11 @@ TEST_F(BufferCache, ScatteredUnitsOverALongStretchChangeInPlace) {
     CountWrites(counting);
     EXPECT_TRUE(file_->FlushAll());
     CountWrites(false);
-    if (mode == kCounting) EXPECT_GT(file_->Writes.size(), 2u);
-    if (mode == kInPlace) EXPECT_EQ(file_->Writes, (std::vector<TTransfer>{{Offset(kUnits + 1), 2 * kUnit}}));
+    if (mode == kCounting) {
+      EXPECT_GT(file_->Writes.size(), 2u);
+    } else if (mode == kInPlace) {
+      EXPECT_EQ(file_->Writes, (std::vector<TTransfer>{{Offset(kUnits + 1), 2 * kUnit}}));
+    }
     EXPECT_EQ(file_->QueuedCount(), 0);
     image = test::ReadWholeFile(Path());
     ASSERT_EQ(image.size(), static_cast<size_t>(Offset(kUnits + 3)));
