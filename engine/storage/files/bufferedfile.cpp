@@ -59,8 +59,9 @@ constexpr int64_t kMaxBridgedGap = 16 * 1024;
 // instead of writing its runs whole: a run's write costs the system's copy of every byte between the
 // units twice (read back, written again), where a change in place touches the units' pages alone.
 constexpr int64_t kMinInPlaceBytes = 256 * 1024;
-// Bytes of one change in place at most, so that the pages made present at once stay few beside memory.
-constexpr int64_t kMaxInPlaceBytes = 64 * 1024 * 1024;
+// Bytes of one change in place at most: the pages it maps count to the process's resident memory until
+// it ends, and the cost of a change goes by its pages, not by its calls.
+constexpr int64_t kMaxInPlaceBytes = 16 * 1024 * 1024;
 
 // Units of one transfer: its bytes must fit the 32-bit count of a read or write.
 int64_t MaxUnitsPerTransfer(int64_t unitSize) {
