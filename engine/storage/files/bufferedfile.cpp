@@ -61,7 +61,7 @@ constexpr int64_t kMaxBridgedGap = 16 * 1024;
 constexpr int64_t kMinInPlaceBytes = 256 * 1024;
 // Bytes of one change in place at most: the pages it maps count to the process's resident memory until
 // it ends, and the cost of a change goes by its pages, not by its calls.
-constexpr int64_t kMaxInPlaceBytes = 16 * 1024 * 1024;
+constexpr int64_t kMaxInPlaceBytes = 4 * 1024 * 1024;
 
 // Units of one transfer: its bytes must fit the 32-bit count of a read or write.
 int64_t MaxUnitsPerTransfer(int64_t unitSize) {
