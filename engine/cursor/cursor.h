@@ -691,8 +691,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void AssignRecordID(uint8_t* record, bool keep);
   // MD5 over the field area; BLOB fields and hidden columns never count.
   TMD5Digest ComputeRecordHash(const uint8_t* record);
-  // The hashes of records about to be appended in this order, worked out side by side (a bulk load's
-  // batch): the append of an image equal to one of them in the field area takes its hash from here.
+  // The hashes of records about to be appended or written over their rows in this order, worked out side
+  // by side (a bulk load's batch, an UPDATE's rows): the append or modify of an image equal to one of them
+  // in the field area takes its hash from here.
   // Nothing for a table whose hash leaves fields out.
   void HashRecordsAhead(std::span<const uint8_t* const> records);
   // ComputeRecordHash, or the hash worked out ahead for an equal field area.

@@ -962,7 +962,7 @@ std::exception_ptr TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, b
     if (table.HasBlobFields()) KeepStoredBlobReferences(current.Data(), image);
     if (hasConstraints_) CheckConstraints(image);
     if (!keepRecordIDs_) PutInt32LE(image + kRecordIdOffset, GetInt32LE(current.Data() + kRecordIdOffset));
-    work.SetRecordHash(ComputeRecordHash(image));
+    work.SetRecordHash(RecordHash(image));
     if (!skipKeyCheck) CheckUniqueKeys(image, current.Data());
 
     CopyRecordImage(*slot.Get(), image);

@@ -3,6 +3,7 @@
 // transaction leaves nothing uncommitted behind, whether it ends, aborts or fails.
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "engine/cursor/cursor.h"
@@ -314,6 +315,41 @@ class TDataQuery::TChangeTransaction {
   int32_t count_ = 0;
 };
 
+// Rows a batched UPDATE accepted and worked out but has not written yet: each with its image as read
+// and its new image. Holds at most kRows, so that their hashes go through the side-by-side MD5 together.
+class TDataQuery::TPendingChanges {
+ public:
+  static constexpr size_t kRows = 8;
+  explicit TPendingChanges(size_t size) : size_(size), images_((2 * kRows + 1) * size) {}
+
+  size_t Count() const { return count_; }
+  bool Full() const { return count_ == kRows; }
+  // A slot for row `physical`: its image as read, to be filled by the caller.
+  uint8_t* Add(int32_t physical) {
+    rows_[count_] = physical;
+    return AsRead(count_++);
+  }
+  void Drop() { --count_; }
+  void Clear() { count_ = 0; }
+  int32_t Row(size_t i) const { return rows_[i]; }
+  uint8_t* AsRead(size_t i) { return images_.data() + 2 * i * size_; }
+  uint8_t* Changed(size_t i) { return images_.data() + (2 * i + 1) * size_; }
+  // Room for one more image, beside the rows.
+  uint8_t* Aside() { return images_.data() + 2 * kRows * size_; }
+  // The record hashes of the new images, worked out ahead for their writes.
+  void HashAhead(TDataCursor& cursor) {
+    const uint8_t* changed[kRows];
+    for (size_t i = 0; i < count_; ++i) changed[i] = Changed(i);
+    cursor.HashRecordsAhead(std::span<const uint8_t* const>(changed, count_));
+  }
+
+ private:
+  size_t size_;
+  std::vector<uint8_t> images_;
+  int32_t rows_[kRows] = {};
+  size_t count_ = 0;
+};
+
 void TDataQuery::PrepareChangeExecution() {
   // The dispatch has refreshed the tables and checked the WHERE clause with the bound values.
   if (Statement->ParameterCount > 0 && StatementKind == skUpdate) VerifyValues(true);
@@ -374,15 +410,67 @@ bool TDataQuery::WalkChangedRows(bool update) {
   TScanReader reader(cursor, record,
                      update && (ScanCondition != nullptr || OuterJoinCondition != nullptr) && !cursor.IsRemote() &&
                          cursor.GetBlobFieldCount() == 0 && !cursor.Filters().Active);
+
+  // A batched UPDATE works out the new image of each row it accepts as it reads it, and writes the rows
+  // a few at a time, in the order read, so that their record hashes are worked out side by side.
+  const size_t size = cursor.RecordSize();
+  TPendingChanges pending(reader.Batched() ? size : 0);
+
+  // Writes row `physical`: the image worked out ahead (`changed`) while the stored row still equals the
+  // row as it was read (`asRead`, else what `record` holds), else the values evaluated anew over the
+  // stored row.
+  const auto change = [&](int32_t physical, const uint8_t* asRead, const uint8_t* changed) {
+    // A row that went away since the batch was read is not changed, as a single read would not find it.
+    if (!reader.Settle(physical)) return;
+    // The read checks the stored row against the image it was accepted by.
+    if (asRead != nullptr) std::memcpy(record, asRead, size);
+    const int32_t read = cursor.GetCurRecord(record, true);
+    if (read != 0) cursor.RaiseError(static_cast<uint16_t>(read));
+    try {
+      if (changed != nullptr && std::memcmp(record, asRead, size) == 0) {
+        std::memcpy(record, changed, size);
+      } else {
+        StoreTargetValues(record, true);
+      }
+      // Without repositioning: a record the change takes out of the filters' view must not move the
+      // walk on to its neighbour.
+      cursor.ModifyRecord(record, true, false);
+    } catch (...) {
+      cursor.CancelRecord();
+      cursor.ReleaseRecordBlobs(record, false);
+      throw;
+    }
+    cursor.ReleaseRecordBlobs(record, false);
+    lastUpdated = cursor.GetPhysicalRecordNumber();
+    transaction.RowChanged();
+  };
+  const auto writePending = [&] {
+    if (pending.Count() == 0) return;
+    pending.HashAhead(cursor);
+    const size_t count = pending.Count();
+    // Taken out before the writes: a failure must not leave them to be written again.
+    pending.Clear();
+    for (size_t i = 0; i < count; ++i) change(pending.Row(i), pending.AsRead(i), pending.Changed(i));
+  };
+
   while (reader.Next()) {
     const int32_t physical = reader.Physical();
     if (physical != lastSeen) {
       lastSeen = physical;
       ++seen;
       const int percent = total > 0 ? static_cast<int>(seen * 100 / total) : 100;
-      if (stepper.Due(percent) && ReportQueryProgress(percent)) {
-        transaction.Abandon();
-        return false;
+      if (stepper.Due(percent)) {
+        // The rows accepted so far are changed before the caller hears of the progress, as they would be
+        // without working ahead; the row just read waits aside meanwhile.
+        if (pending.Count() != 0) {
+          std::memcpy(pending.Aside(), record, size);
+          writePending();
+          std::memcpy(record, pending.Aside(), size);
+        }
+        if (ReportQueryProgress(percent)) {
+          transaction.Abandon();
+          return false;
+        }
       }
     }
     const bool accepted = (!ScanCondition || EvaluateScanCondition()) &&
@@ -395,26 +483,32 @@ bool TDataQuery::WalkChangedRows(bool update) {
       transaction.RowChanged();
       continue;
     }
-    if (physical != lastUpdated) {
-      // A row that went away since the batch was read is not changed, as a single read would not find it.
-      if (!reader.Settle()) continue;
-      const int32_t read = cursor.GetCurRecord(record, true);
-      if (read != 0) cursor.RaiseError(static_cast<uint16_t>(read));
-      try {
-        StoreTargetValues(record, true);
-        // Without repositioning: a record the change takes out of the filters' view must not move the
-        // walk on to its neighbour.
-        cursor.ModifyRecord(record, true, false);
-      } catch (...) {
-        cursor.CancelRecord();
-        cursor.ReleaseRecordBlobs(record, false);
-        throw;
-      }
-      cursor.ReleaseRecordBlobs(record, false);
-      lastUpdated = cursor.GetPhysicalRecordNumber();
-      transaction.RowChanged();
+    if (physical == lastUpdated) continue;
+    if (!reader.Batched()) {
+      change(physical, nullptr, nullptr);
+      continue;
     }
+    lastUpdated = physical;
+    uint8_t* asRead = pending.Add(physical);
+    std::memcpy(asRead, record, size);
+    bool worked = true;
+    try {
+      StoreTargetValues(record, true);
+    } catch (...) {
+      worked = false;
+    }
+    if (worked) {
+      std::memcpy(pending.Changed(pending.Count() - 1), record, size);
+      if (pending.Full()) writePending();
+      continue;
+    }
+    // A value that fails is evaluated again where it would be without working ahead: after the rows
+    // before it are changed, over the stored row. Its image as read stays in its dropped slot.
+    pending.Drop();
+    writePending();
+    change(physical, asRead, nullptr);
   }
+  writePending();
   if (reader.Result() != VASKOR_EOF) cursor.RaiseError(static_cast<uint16_t>(reader.Result()));
   transaction.Finish();
   if (stepper.FinalDue()) ReportQueryProgress(100);

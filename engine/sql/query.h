@@ -478,6 +478,7 @@ class TDataQuery : public TExpSubQuery {
 
   // INSERT, UPDATE and DELETE (dml.cpp).
   class TChangeTransaction;
+  class TPendingChanges;
   void PrepareChange(bool update);
   void BindTargetColumn(TUpdateField& item, TSourceTable& table, const TFieldDescriptor& field);
   // Evaluates every value and stores it into the record; BLOBs stay open until the record is written.

@@ -79,8 +79,10 @@ class TScanReader {
 
   // The cursor onto the record handed out last, which a batch read left behind; false (the cursor on
   // the record after it) when that record went away meanwhile.
-  bool Settle() {
-    return !batched_ || OnRecord(physical_) || MoveTo(physical_);
+  bool Settle() { return Settle(physical_); }
+  // The same for an earlier record handed out, by its physical number.
+  bool Settle(int32_t number) {
+    return !batched_ || OnRecord(number) || MoveTo(number);
   }
 
  private:

@@ -55,6 +55,14 @@ constexpr int64_t kKeptScratch = 64 * 1024;
 constexpr size_t kBridgingListSize = 64;
 constexpr int64_t kMaxBridgedGap = 16 * 1024;
 
+// A bridging flush changes a stretch of units at least this long in place, through the file's mapping,
+// instead of writing its runs whole: a run's write costs the system's copy of every byte between the
+// units twice (read back, written again), where a change in place touches the units' pages alone.
+constexpr int64_t kMinInPlaceBytes = 256 * 1024;
+// Bytes of one change in place at most: the pages it maps count to the process's resident memory until
+// it ends, and the cost of a change goes by its pages, not by its calls.
+constexpr int64_t kMaxInPlaceBytes = 4 * 1024 * 1024;
+
 // Units of one transfer: its bytes must fit the 32-bit count of a read or write.
 int64_t MaxUnitsPerTransfer(int64_t unitSize) {
   return std::max<int64_t>(INT32_MAX / unitSize, 1);
@@ -664,12 +672,88 @@ bool TBufferedFile::FlushAll() {
   return true;
 }
 
+void TBufferedFile::KeepReadRunCurrent(TBuffer* buffer, int64_t offset, const uint8_t* bytes) {
+  if (readRunLength_ <= 0 || offset < readRunStart_ || offset >= readRunStart_ + readRunLength_) return;
+  // The run being read holds older bytes of this unit: the buffer keeps its data, and the run's copy is
+  // brought up to date in case the buffer is reused before the run places the unit.
+  buffer->skipLoad_ = true;
+  ++skipLoadsSet_;
+  const int64_t inRun = offset - readRunStart_;
+  std::memcpy(static_cast<uint8_t*>(readBuffer_) + inRun, bytes,
+              static_cast<size_t>(std::min<int64_t>(GetUnitSize(), readRunLength_ - inRun)));
+}
+
+bool TBufferedFile::WriteStretchInPlace(const std::vector<TBuffer*>& list, size_t& done, int64_t& fileSize) {
+  const int64_t unitSize = GetUnitSize();
+  const int64_t first = list[done]->number_;
+  const int64_t firstOffset = UnitOffset(static_cast<int32_t>(first));
+  // Listed units in ascending order (a shared table lists them as released) whose gaps a bridging run
+  // would carry, all inside the file.
+  size_t length = 0;
+  int64_t span = 0;
+  for (int64_t last = first; done + length < list.size(); ++length) {
+    const int64_t number = list[done + length]->number_;
+    const int64_t end = (number - first + 1) * unitSize;
+    if (end > kMaxInPlaceBytes || firstOffset + end > fileSize) break;
+    if (length > 0 && (number <= last || (number - last - 1) * unitSize > kMaxBridgedGap)) break;
+    span = end;
+    last = number;
+  }
+  if (span < kMinInPlaceBytes) return false;
+  ReallocZeroed(unitSize, writeBuffer_, writeBufferSize_, false);
+  uint8_t* const unit = static_cast<uint8_t*>(writeBuffer_);
+  bool changed = false;
+  WriteListed(list, done, length, [&] {
+    TEngineFileLock lock(*this);
+    scanEpoch_ = NextStamp();
+    changed = ChangeInPlace(firstOffset, span, [&](uint8_t* bytes) {
+      for (size_t i = done; i < done + length; ++i) {
+        TBuffer* b = list[i];
+        const int64_t within = (b->number_ - first) * unitSize;
+        // Made whole first, so that the unit's bytes reach the file in one copy, as a write carries them.
+        std::memset(unit, 0, static_cast<size_t>(unitSize));
+        b->SaveToDisk(unit);
+        std::memcpy(bytes + within, unit, static_cast<size_t>(unitSize));
+        KeepReadRunCurrent(b, firstOffset + within, unit);
+      }
+    });
+  });
+  if (!changed) {
+    // The file cannot: runs are written whole for the rest of this flush.
+    fileSize = 0;
+    return false;
+  }
+  done += length;
+  return true;
+}
+
+void TBufferedFile::WriteListed(const std::vector<TBuffer*>& list, size_t from, size_t count,
+                                const std::function<void()>& write) {
+  for (size_t i = from; i < from + count; ++i) {
+    if (list[i]->pinCount_ > 0) Corrupt();
+  }
+  try {
+    write();
+  } catch (...) {
+    // Not on the disk: the units stay dirty and queued, so they are neither lost nor evicted.
+    for (size_t i = from; i < from + count; ++i) {
+      list[i]->dirty_ = true;
+      list[i]->queued_ = true;
+    }
+    throw;
+  }
+  table_.SetWritten(true);
+}
+
 void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
   const int64_t unitSize = GetUnitSize();
   if (unitSize < 1) Corrupt();
   const int64_t maxUnits = std::max<int64_t>(kWriteTransferBytes / unitSize, 1);
   const bool bridging = list.size() >= kBridgingListSize;
+  // Bytes the file holds: a change in place stays inside them. 0: none is tried.
+  int64_t fileSize = bridging ? GetSize() : 0;
   while (done < list.size()) {
+    if (fileSize > 0 && WriteStretchInPlace(list, done, fileSize)) continue;
     const int64_t first = list[done]->number_;
     size_t length = 1;  // listed units in the run
     int64_t span = 1;   // units the run covers, gaps included
@@ -688,16 +772,13 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
       }
       ++length;
     }
-    for (size_t i = done; i < done + length; ++i) {
-      if (list[i]->pinCount_ > 0) Corrupt();
-    }
     const int64_t bytes = span * unitSize;
-    ReallocZeroed(bytes, writeBuffer_, writeBufferSize_, false);
-    uint8_t* const out = static_cast<uint8_t*>(writeBuffer_);
-    std::memset(out, 0, static_cast<size_t>(bytes));
     const int64_t firstOffset = UnitOffset(static_cast<int32_t>(first));
     const bool bridged = span > static_cast<int64_t>(length);
-    try {
+    WriteListed(list, done, length, [&] {
+      ReallocZeroed(bytes, writeBuffer_, writeBufferSize_, false);
+      uint8_t* const out = static_cast<uint8_t*>(writeBuffer_);
+      std::memset(out, 0, static_cast<size_t>(bytes));
       // Units beyond the end of the file read short and go out as the zeros a hole would read as.
       if (bridged) ReadBufferAt(out, static_cast<int32_t>(bytes), firstOffset, true);
       for (size_t i = 0; i < length; ++i) {
@@ -706,30 +787,13 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
         uint8_t* slice = out + within;
         if (bridged) std::memset(slice, 0, static_cast<size_t>(unitSize));
         b->SaveToDisk(slice);
-        const int64_t offset = firstOffset + within;
-        if (readRunLength_ > 0 && offset >= readRunStart_ && offset < readRunStart_ + readRunLength_) {
-          // The run being read holds older bytes of this unit: the buffer keeps its data, and the run's
-          // copy is brought up to date in case the buffer is reused before the run places the unit.
-          b->skipLoad_ = true;
-          ++skipLoadsSet_;
-          const int64_t inRun = offset - readRunStart_;
-          std::memcpy(static_cast<uint8_t*>(readBuffer_) + inRun, slice,
-                      static_cast<size_t>(std::min(unitSize, readRunLength_ - inRun)));
-        }
+        KeepReadRunCurrent(b, firstOffset + within, slice);
       }
       TEngineFileLock lock(*this);
       scanEpoch_ = NextStamp();
       if (Seek(soBeginning, firstOffset) != firstOffset) RaiseFileError(VASKOR_WRITEERR);
       WriteBuffer(out, static_cast<int32_t>(bytes));
-    } catch (...) {
-      // Not on the disk: the run stays dirty and queued, so it is neither lost nor evicted.
-      for (size_t i = done; i < done + length; ++i) {
-        list[i]->dirty_ = true;
-        list[i]->queued_ = true;
-      }
-      throw;
-    }
-    table_.SetWritten(true);
+    });
     done += length;
   }
 }

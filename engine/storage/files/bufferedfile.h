@@ -300,6 +300,16 @@ class TBufferedFile : public TEngineFile {
   // Writes the listed buffers from `done` on (sorted by number), one write per run of consecutive
   // units; `done` counts what reached the file, also when a write fails.
   void WriteRuns(const std::vector<TBuffer*>& list, size_t& done);
+  // Changes the listed units from `done` on that a bridging run would join, through a change in place
+  // of at least kMinInPlaceBytes inside the first `fileSize` bytes, the bytes between them untouched;
+  // false, with nothing written, when there is no such stretch or the file cannot (`fileSize` is then
+  // 0).
+  bool WriteStretchInPlace(const std::vector<TBuffer*>& list, size_t& done, int64_t& fileSize);
+  // Runs `write`, which puts the listed units [from, from + count) on the disk (a pinned one among them is
+  // damage); when it fails they stay dirty and queued.
+  void WriteListed(const std::vector<TBuffer*>& list, size_t from, size_t count, const std::function<void()>& write);
+  // A unit written while a read run is in progress: the run's copy of it is brought up to date.
+  void KeepReadRunCurrent(TBuffer* buffer, int64_t offset, const uint8_t* bytes);
   // Writes the oldest queued, unpinned and unmarked buffers; marked ones get a second turn. False when
   // there was none.
   bool WriteOldest();

@@ -3,6 +3,7 @@
 // COMMIT INTERVAL, and an abort through the query-progress callback.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,70 @@ TEST_F(DmlTest, AnUpdateChangesEveryMatchingRowOnceWhereverItLies) {
       EXPECT_EQ(test::ResultRows(*result), expected);
     }
   }
+}
+
+// The rows an UPDATE changes carry the record hash of their new fields, also in a table long enough for
+// several batches and groups of rows hashed together; an odd count leaves a group short at the end.
+TEST_F(DmlTest, ChangedRowsCarryTheHashOfTheirNewFields) {
+  std::vector<TRow> rows;
+  for (int32_t id = 1; id <= 1001; ++id) rows.push_back({id, id % 7, id % 2 == 0 ? "even" : "odd", 1.0 * id, false});
+  CreateTable(rows, "hashed");
+  EXPECT_EQ(Run("UPDATE hashed SET Amount = Amount + 0.5, Name = 'new' WHERE Name = 'odd'"), 501);
+  EXPECT_EQ(Run("UPDATE hashed SET Grp = ID WHERE Grp = 3"), 143);
+  TDataCursor* cursor = TDataCursor::Create(*db_);
+  cursor->SetTableName("hashed");
+  cursor->OpenCursor();
+  std::vector<uint8_t> record(cursor->RecordSize());
+  int32_t checked = 0;
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(record.data()) == 0) {
+    const TMD5Digest hash = cursor->ComputeRecordHash(record.data());
+    EXPECT_EQ(std::memcmp(record.data() + kRecordHashOffset, hash.data(), hash.size()), 0) << "row " << ++checked;
+  }
+  cursor->CloseCursor();
+  cursor->Destroy();
+  TDataCursor* result = Prepared("SELECT COUNT(*) FROM hashed WHERE Name = 'new' AND Amount = ID + 0.5").Execute({}, nullptr, false);
+  EXPECT_EQ(test::ResultRows(*result), RowList{"501"});
+}
+
+// A value that fails on one row fails where a row-by-row walk would: every row accepted before it is
+// changed first, so that interval commits keep the same rows.
+TEST_F(DmlTest, AValueThatFailsLeavesTheRowsBeforeItChanged) {
+  std::vector<TRow> rows;
+  for (int32_t id = 1; id <= 40; ++id) rows.push_back({id, id == 23 ? -1 : 9, "x", 1.0, false});
+  CreateTable(rows, "failing");
+  for (const char* interval : {" COMMIT INTERVAL 5", " COMMIT INTERVAL 1"}) {
+    SCOPED_TRACE(interval);
+    TQueryStatement& statement =
+        Prepared(std::string("UPDATE failing SET Amount = SQRT(Grp) + 1 WHERE Name = 'x'") + interval);
+    EXPECT_THROW(statement.Execute({}, nullptr, false), EVASKOREngineError);
+    TDataCursor* result = Prepared("SELECT ID FROM failing WHERE Amount > 1 ORDER BY ID").Execute({}, nullptr, false);
+    // Rows 21 and 22 are changed before row 23 fails; with an interval of 5 their commit never comes.
+    RowList changed;
+    for (int32_t id = 1; id <= (interval[17] == '5' ? 20 : 22); ++id) changed.push_back(std::to_string(id));
+    EXPECT_EQ(test::ResultRows(*result), changed);
+    Run("UPDATE failing SET Amount = 1");
+  }
+}
+
+// The query-progress callback hears of a row after every row accepted before it is changed.
+TEST_F(DmlTest, ProgressComesAfterTheRowsBeforeItAreChanged) {
+  std::vector<TRow> rows;
+  for (int32_t id = 1; id <= 100; ++id) rows.push_back({id, id % 3 == 0 ? 1 : 0, "x", 1.0, false});
+  CreateTable(rows, "progress");
+  TQueryStatement& statement = Prepared("UPDATE progress SET Amount = 2 WHERE Grp + 0 = 1");
+  std::vector<std::string> mismatches;
+  statement.SetOnQueryProgress(nullptr, [&](void*, uint16_t percent, uint8_t&) {
+    // Percent p is reported as row p is read: the rows 1 to p - 1 are behind it.
+    const int32_t before = percent > 0 && percent < 100 ? (percent - 1) / 3 : -1;
+    const int32_t changed = statement.Query()->RowsAffected;
+    if (before >= 0 && changed != before) {
+      mismatches.push_back(std::to_string(percent) + "%: " + std::to_string(changed));
+    }
+  });
+  statement.Execute({}, nullptr, false);
+  EXPECT_EQ(statement.RowsAffected, 33);
+  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
 }
 
 // A DELETE walks on from each freed slot to the next matching row: runs of neighbours, the first and

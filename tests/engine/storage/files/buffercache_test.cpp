@@ -20,6 +20,7 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "platform/os/os.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -884,6 +885,59 @@ TEST_F(BufferCache, ManyScatteredUnitsGoOutInRunsBridgingShortGaps) {
           << unit;
     }
     EXPECT_EQ(file_->QueuedCount(), 0);
+  }
+}
+
+// A flush of scattered units over a long stretch of the file changes them in place: no write carries the
+// bytes between them, which keep what the file holds at the flush, here put there by another writer
+// after the units were cached. Units past the end of the file still go out by a write, and while the
+// tests' write hook counts writes, every unit does; so do units a shared table released out of order.
+TEST_F(BufferCache, ScatteredUnitsOverALongStretchChangeInPlace) {
+  constexpr int32_t kUnits = 40000;  // 640 KB of units
+  enum TMode { kInPlace, kCounting, kOutOfOrder };
+  for (const TMode mode : {kInPlace, kCounting, kOutOfOrder}) {
+    SCOPED_TRACE(mode == kInPlace ? "in place" : mode == kCounting ? "write hook on" : "released out of order");
+    const bool counting = mode == kCounting;
+    Recreate();
+    OpenFile(kUnits, 8192);
+    file_->MaxUnits = kUnits + 2;
+    table_->SetExclusive(mode != kOutOfOrder);
+    // Shared, the units go out in release order: ascending, then from pages before the first up again in
+    // steps short enough to bridge.
+    std::vector<int32_t> units;
+    for (int32_t unit = mode == kOutOfOrder ? 1001 : 1; unit <= kUnits - 10; unit += 10) units.push_back(unit);
+    if (mode == kOutOfOrder) {
+      units.push_back(51);
+      for (int32_t unit = 1006; unit < kUnits - 10; unit += 1000) units.push_back(unit);
+    }
+    units.push_back(kUnits - 9);
+    for (const int32_t unit : units) Change(unit, 0xA5);
+    const std::set<int32_t> changed(units.begin(), units.end());
+    Change(kUnits + 1, 0xB6);
+    Change(kUnits + 2, 0xB7);
+    std::string image = test::ReadWholeFile(Path());
+    for (int32_t unit = 2; unit <= kUnits; unit += 10) image[static_cast<size_t>(Offset(unit))] = '\x5A';
+    ASSERT_TRUE(test::WriteWholeFile(Path(), image));
+
+    file_->Writes.clear();
+    CountWrites(counting);
+    EXPECT_TRUE(file_->FlushAll());
+    CountWrites(false);
+    if (mode == kCounting) {
+      EXPECT_GT(file_->Writes.size(), 2u);
+    } else if (mode == kInPlace) {
+      EXPECT_EQ(file_->Writes, (std::vector<TTransfer>{{Offset(kUnits + 1), 2 * kUnit}}));
+    }
+    EXPECT_EQ(file_->QueuedCount(), 0);
+    image = test::ReadWholeFile(Path());
+    ASSERT_EQ(image.size(), static_cast<size_t>(Offset(kUnits + 3)));
+    for (int32_t unit = 1; unit <= kUnits + 2; ++unit) {
+      std::string expected = Filled(static_cast<uint8_t>(unit));
+      if (unit > kUnits) expected = Filled(static_cast<uint8_t>(0xB6 + unit - kUnits - 1));
+      else if (changed.count(unit) != 0) expected = Filled(0xA5);
+      else if (unit % 10 == 2) expected[0] = '\x5A';
+      ASSERT_EQ(image.substr(static_cast<size_t>(Offset(unit)), kUnit), expected) << "unit " << unit;
+    }
   }
 }
 
