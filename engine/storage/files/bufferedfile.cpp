@@ -51,9 +51,13 @@ uint64_t NextStamp() {
 // Bytes of read and write scratch kept between runs.
 constexpr int64_t kKeptScratch = 64 * 1024;
 // A flush of this many units or more also bridges short gaps between them: a write per scattered unit
-// costs more than carrying the gap's bytes, read back from the disk, within one longer write.
+// costs more than carrying the gap's bytes, read back from the disk, within one longer write. Not so for
+// units of a page or more: the bridge reads the whole span back, and index pages written from the old
+// end of a full cache read more bytes that way than their misses did (4 GB against 2.8 GB over 1,000,000
+// appends of random names), for about 3% more processor time than a write per run.
 constexpr size_t kBridgingListSize = 64;
 constexpr int64_t kMaxBridgedGap = 16 * 1024;
+constexpr int64_t kMaxBridgedUnit = 1024;
 
 // Units of one transfer: its bytes must fit the 32-bit count of a read or write.
 int64_t MaxUnitsPerTransfer(int64_t unitSize) {
@@ -732,7 +736,7 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
   const int64_t unitSize = GetUnitSize();
   if (unitSize < 1) Corrupt();
   const int64_t maxUnits = std::max<int64_t>(kWriteTransferBytes / unitSize, 1);
-  const bool bridging = list.size() >= kBridgingListSize;
+  const bool bridging = list.size() >= kBridgingListSize && unitSize < kMaxBridgedUnit;
   while (done < list.size()) {
     const int64_t first = list[done]->number_;
     size_t length = 1;  // listed units in the run
