@@ -322,10 +322,13 @@ void TBufferedFile::LinkOld(TBuffer* buffer) {
   oldHead_ = buffer;
   ++oldCount_;
   ++linkedCount_;
+  oldInUse_ = true;
   Rebalance();
 }
 
 void TBufferedFile::Rebalance() {
+  // Until a buffer enters old the border is not kept: a hit's relinking then touches no third buffer.
+  if (!oldInUse_) return;
   // A quarter old: a smaller old part keeps more of what is in use through a long sweep, a larger one
   // lets a new working set take over sooner (random finds after a load of another index); at 1,000,000
   // appends of random names a quarter read a third fewer pages than plain recency, and the finds after
@@ -503,6 +506,7 @@ void TBufferedFile::DiscardAll() {
   oldHead_ = nullptr;
   oldCount_ = 0;
   linkedCount_ = 0;
+  oldInUse_ = false;
   cached_.Clear();
   slab_.ReleaseIfIdle();
 }

@@ -327,6 +327,7 @@ class TBufferedFile : public TEngineFile {
   TBuffer* oldHead_ = nullptr;
   int32_t oldCount_ = 0;
   int32_t linkedCount_ = 0;
+  bool oldInUse_ = false;  // a buffer entered old since the cache was last emptied
   TBufferSlab slab_;      // before the cached table: its buffers go back to it as they are freed
   TCachedUnits cached_;   // by number; owns every buffer
   int32_t capacity_ = 0;  // the buffer limit, grown when nothing can be reused
