@@ -284,29 +284,10 @@ void TBufferedFile::Unlink(TBuffer* buffer) {
   buffer->newer_ = nullptr;
 }
 
-void TBufferedFile::LinkNewest(TBuffer* buffer) {
+void TBufferedFile::LinkBetween(TBuffer* buffer, TBuffer* below, TBuffer* above, bool old) {
   buffer->used_ = false;
   buffer->ahead_ = false;
-  buffer->old_ = false;
-  buffer->older_ = newest_;
-  buffer->newer_ = nullptr;
-  if (newest_ != nullptr) {
-    newest_->newer_ = buffer;
-  } else {
-    oldest_ = buffer;
-  }
-  newest_ = buffer;
-  ++linkedCount_;
-  Rebalance();
-}
-
-void TBufferedFile::LinkOld(TBuffer* buffer) {
-  buffer->used_ = false;
-  buffer->ahead_ = false;
-  buffer->old_ = true;
-  // Just above the old part's head, or at the oldest end while the old part is empty.
-  TBuffer* below = oldHead_;
-  TBuffer* above = below != nullptr ? below->newer_ : oldest_;
+  buffer->old_ = old;
   buffer->older_ = below;
   buffer->newer_ = above;
   if (below != nullptr) {
@@ -319,9 +300,19 @@ void TBufferedFile::LinkOld(TBuffer* buffer) {
   } else {
     newest_ = buffer;
   }
+  ++linkedCount_;
+}
+
+void TBufferedFile::LinkNewest(TBuffer* buffer) {
+  LinkBetween(buffer, newest_, nullptr, false);
+  Rebalance();
+}
+
+void TBufferedFile::LinkOld(TBuffer* buffer) {
+  // Just above the old part's head, or at the oldest end while the old part is empty.
+  LinkBetween(buffer, oldHead_, oldHead_ != nullptr ? oldHead_->newer_ : oldest_, true);
   oldHead_ = buffer;
   ++oldCount_;
-  ++linkedCount_;
   oldInUse_ = true;
   Rebalance();
 }

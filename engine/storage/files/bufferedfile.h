@@ -277,6 +277,8 @@ class TBufferedFile : public TEngineFile {
   // `old`. A buffer that replaces one just taken out needs no room, so that placing it cannot fail.
   TBuffer* PutIn(std::unique_ptr<TBuffer> buffer, bool old = false);
   void Unlink(TBuffer* buffer);
+  // Into the chain between two neighbours (null below: at the oldest end; null above: the newest).
+  void LinkBetween(TBuffer* buffer, TBuffer* below, TBuffer* above, bool old);
   void LinkNewest(TBuffer* buffer);
   void LinkOld(TBuffer* buffer);
   // Moves the border between the chain's young and old parts until the old part holds about its share
