@@ -55,6 +55,21 @@ class BTreeTest : public CursorTest {
     return key;
   }
 
+  // `count` keys of a table not unique (texts repeating, record ids ascending), then the cursor closed and
+  // opened again, so that its files start with empty caches; the keys inserted.
+  std::set<TKey> FillAndReopen(TDataCursor* cursor, int count) {
+    std::set<TKey> model;
+    for (int i = 0; i < count; ++i) {
+      const TKey key = MakeKey(std::string(1 + i % 5, static_cast<char>('a' + i % 7)), i + 1, false);
+      cursor->InsertKey(key.data(), i + 1);
+      model.insert(key);
+    }
+    cursor->CloseCursor();
+    cursor->OpenCursor();
+    cursor->SetActiveIndex(1);
+    return model;
+  }
+
   struct Walk {
     int32_t Depth = 0;
     std::map<int32_t, std::vector<int32_t>> Levels;  // pages of each level, left to right
@@ -690,15 +705,7 @@ TEST_F(BTreeTest, AscendingKeysMeetEveryChangeBetweenThem) {
 
 TEST_F(BTreeTest, PagesSurviveWritingAndReopening) {
   TDataCursor* cursor = OpenKeyTable({"", false, icFull, 20, false});
-  std::set<TKey> model;
-  for (int i = 0; i < 3000; ++i) {
-    const TKey key = MakeKey(std::string(1 + i % 5, static_cast<char>('a' + i % 7)), i + 1, false);
-    cursor->InsertKey(key.data(), i + 1);
-    model.insert(key);
-  }
-  cursor->CloseCursor();
-  cursor->OpenCursor();
-  cursor->SetActiveIndex(1);
+  const std::set<TKey> model = FillAndReopen(cursor, 3000);
   ASSERT_NO_FATAL_FAILURE(Validate(cursor, model, true, true));
   cursor->Destroy();
 }
@@ -727,15 +734,7 @@ TEST_F(BTreeTest, LeavesReadForKeyChangesEnterTheCacheOld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TDataCursor* cursor = OpenKeyTable({"", false, icNone, 20, false}, "old" + std::to_string(++table));
-    std::set<TKey> model;
-    for (int i = 0; i < 3000; ++i) {
-      const TKey key = MakeKey(std::string(1 + i % 5, static_cast<char>('a' + i % 7)), i + 1, false);
-      cursor->InsertKey(key.data(), i + 1);
-      model.insert(key);
-    }
-    cursor->CloseCursor();
-    cursor->OpenCursor();
-    cursor->SetActiveIndex(1);
+    const std::set<TKey> model = FillAndReopen(cursor, 3000);
     TIndexFile& file = cursor->Table()->IndexFile();
     ASSERT_EQ(file.CachedCount(), 0) << "reopened with an empty cache";
     const TKey& middle = *std::next(model.begin(), 1500);
