@@ -27,6 +27,18 @@ bool IsRootType(uint8_t type) {
   return type == ptRootBranch || type == ptRootLeaf;
 }
 
+// Marks a change of keys on the index file for its lifetime (see TIndexFile::BeginKeyChange).
+class TKeyChange {
+ public:
+  explicit TKeyChange(TIndexFile& file) : file_(file) { file_.BeginKeyChange(); }
+  ~TKeyChange() { file_.EndKeyChange(); }
+  TKeyChange(const TKeyChange&) = delete;
+  TKeyChange& operator=(const TKeyChange&) = delete;
+
+ private:
+  TIndexFile& file_;
+};
+
 }  // namespace
 
 // The tree walks of one operation. The path stack of the cursor's navigation holds, for the page at depth
@@ -884,6 +896,7 @@ class TIndexTree {
 };
 
 void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
+  const TKeyChange change(OpenedTable().IndexFile());
   TIndexTree tree(*this);
   if (OpenedTable().GetIndexRoot(activeIndex_.Number) == 0) {
     TIndexTree::TPinned page(tree, tree.Allocate());
@@ -914,6 +927,7 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
 }
 
 void TDataCursor::DeleteKey(const uint8_t* key) {
+  const TKeyChange change(OpenedTable().IndexFile());
   TIndexTree tree(*this);
   TIndexTree::TPinned leaf(tree, tree.Descend(key, false, false));
   if (leaf.get() == nullptr || !tree.found_) tree.Corrupt();
@@ -943,6 +957,8 @@ bool TDataCursor::KeyExists(const uint8_t* key) {
   bool exists = false;
   bool remembered = false;
   {
+    // A unique check reads the leaf that the insert after it changes.
+    const TKeyChange change(OpenedTable().IndexFile());
     TIndexTree tree(*this);
     for (;;) {
       TIndexTree::TPinned leaf(tree, tree.Descend(key, false, counting));

@@ -41,6 +41,10 @@ class TBuffer {
   virtual void SaveToDisk(uint8_t* bytes);
   // Equal payloads; buffers of different payload sizes are never the same.
   virtual bool SameAs(const TBuffer& other) const;
+  // Read from the disk, the buffer enters the owner's recency chain at the head of its old part instead
+  // of the newest end: a unit of which few stay useful (a leaf page among many) must be used again before
+  // it displaces the ones that were.
+  virtual bool EntersOld() const { return false; }
   virtual bool SameData(const uint8_t* bytes) const;
 
   void SetNumber(int32_t number) { number_ = number; }
@@ -99,6 +103,8 @@ class TBuffer {
   bool used_ : 1 = false;
   // Placed by a read run ahead of its first use: that use is what it was read for, not a second one.
   bool ahead_ : 1 = false;
+  // In the old part of the owner's recency chain (see TBufferedFile::Rebalance).
+  bool old_ : 1 = false;
 };
 
 }  // namespace vaskor

@@ -274,11 +274,17 @@ class TBufferedFile : public TEngineFile {
   [[noreturn]] void Corrupt();
   // Out of the cached table (the buffer must be there) and out of the chain; the caller takes ownership.
   std::unique_ptr<TBuffer> TakeOut(TBuffer* buffer);
-  // Into the cached table and at the newest end of the chain. A buffer that replaces one just taken out
-  // needs no room, so that placing it cannot fail.
-  TBuffer* PutIn(std::unique_ptr<TBuffer> buffer);
+  // Into the cached table and at the newest end of the chain, or at the head of its old part with
+  // `old`. A buffer that replaces one just taken out needs no room, so that placing it cannot fail.
+  TBuffer* PutIn(std::unique_ptr<TBuffer> buffer, bool old = false);
   void Unlink(TBuffer* buffer);
+  // Into the chain between two neighbours (null below: at the oldest end; null above: the newest).
+  void LinkBetween(TBuffer* buffer, TBuffer* below, TBuffer* above, bool old);
   void LinkNewest(TBuffer* buffer);
+  void LinkOld(TBuffer* buffer);
+  // Moves the border between the chain's young and old parts until the old part holds about its share
+  // of the chain.
+  void Rebalance();
   void MoveToNewest(TBuffer* buffer);
   // A hit: a small cache moves the buffer to the newest end. A large one only marks it, since relinking
   // touches two more buffers that lie anywhere in memory; eviction then gives a marked buffer a second
@@ -328,6 +334,13 @@ class TBufferedFile : public TEngineFile {
   int64_t writeBufferSize_ = 0;
   TBuffer* newest_ = nullptr;
   TBuffer* oldest_ = nullptr;
+  // The chain's old part runs from `oldHead_` (its newest buffer) to `oldest_`. Buffers that enter old
+  // are evicted from there unless used again on the way; the young part above is left alone meanwhile,
+  // so that a sweep over more units than the cache holds cannot push out everything that is in use.
+  TBuffer* oldHead_ = nullptr;
+  int32_t oldCount_ = 0;
+  int32_t linkedCount_ = 0;
+  bool oldInUse_ = false;  // a buffer entered old since the cache was last emptied
   TBufferSlab slab_;      // before the cached table: its buffers go back to it as they are freed
   TCachedUnits cached_;   // by number; owns every buffer
   int32_t capacity_ = 0;  // the buffer limit, grown when nothing can be reused

@@ -173,6 +173,14 @@ class TIndexFile : public TBufferedFile {
   // another size is 8961 too.
   void ReadRemoteHeader(TFrameReader& reply);
 
+  // ---- Key changes: while one runs, the leaf pages it reads enter the old part of the cache (see
+  // TPage::EntersOld). Loads change keys in an order of their own and sweep over more leaves than the
+  // cache holds; finds and walks read leaves as a working set and enter them as the newest.
+
+  void BeginKeyChange() { ++keyChanges_; }
+  void EndKeyChange() { --keyChanges_; }
+  bool ChangingKeys() const { return keyChanges_ > 0; }
+
   // ---- Encryption of units (in place; nothing in a plain table; 10498 for an encrypted table without
   // its password)
 
@@ -202,6 +210,7 @@ class TIndexFile : public TBufferedFile {
   std::array<TIndexDescriptor, kIndexSlotCount> slots_;
   bool descriptorsModified_ = false;
   bool descriptorChecks_ = true;
+  int32_t keyChanges_ = 0;
 };
 
 }  // namespace vaskor

@@ -266,6 +266,10 @@ int32_t CompressPageEntries(TEntryForm form, const TPageFormat& format, uint8_t*
 
 // ---- Page
 
+bool TPage::EntersOld() const {
+  return pageType_ == ptLeaf && file_.ChangingKeys();
+}
+
 TPage::TPage(TIndexFile& owner, const TBufferPlace& place) : TBuffer(owner, place), file_(owner) {
   if (DataInSlot()) {
     place_ = Data();

@@ -55,6 +55,21 @@ class BTreeTest : public CursorTest {
     return key;
   }
 
+  // `count` keys of a table not unique (texts repeating, record ids ascending), then the cursor closed and
+  // opened again, so that its files start with empty caches; the keys inserted.
+  std::set<TKey> FillAndReopen(TDataCursor* cursor, int count) {
+    std::set<TKey> model;
+    for (int i = 0; i < count; ++i) {
+      const TKey key = MakeKey(std::string(1 + i % 5, static_cast<char>('a' + i % 7)), i + 1, false);
+      cursor->InsertKey(key.data(), i + 1);
+      model.insert(key);
+    }
+    cursor->CloseCursor();
+    cursor->OpenCursor();
+    cursor->SetActiveIndex(1);
+    return model;
+  }
+
   struct Walk {
     int32_t Depth = 0;
     std::map<int32_t, std::vector<int32_t>> Levels;  // pages of each level, left to right
@@ -690,17 +705,54 @@ TEST_F(BTreeTest, AscendingKeysMeetEveryChangeBetweenThem) {
 
 TEST_F(BTreeTest, PagesSurviveWritingAndReopening) {
   TDataCursor* cursor = OpenKeyTable({"", false, icFull, 20, false});
-  std::set<TKey> model;
-  for (int i = 0; i < 3000; ++i) {
-    const TKey key = MakeKey(std::string(1 + i % 5, static_cast<char>('a' + i % 7)), i + 1, false);
-    cursor->InsertKey(key.data(), i + 1);
-    model.insert(key);
-  }
-  cursor->CloseCursor();
-  cursor->OpenCursor();
-  cursor->SetActiveIndex(1);
+  const std::set<TKey> model = FillAndReopen(cursor, 3000);
   ASSERT_NO_FATAL_FAILURE(Validate(cursor, model, true, true));
   cursor->Destroy();
+}
+
+// A leaf that a change of keys reads enters the old end of the index cache (a load sweeps over more
+// leaves than the cache holds); one that a lookup reads enters the newest end, as a working set does.
+TEST_F(BTreeTest, LeavesReadForKeyChangesEnterTheCacheOld) {
+  struct Case {
+    const char* Name;
+    std::function<void(TDataCursor*, const TKey&)> Operation;
+    bool EntersOld;
+  };
+  const Case cases[] = {
+      {"a lookup", [](TDataCursor* c, const TKey& key) { c->KeyRecordNumber(key.data()); }, false},
+      {"a key check", [](TDataCursor* c, const TKey& key) { c->KeyExists(key.data()); }, true},
+      {"an insert",
+       [](TDataCursor* c, const TKey& key) {
+         TKey beside = key;  // another record id: the same leaf, or the one next to it
+         beside.back() ^= 0x55;
+         c->InsertKey(beside.data(), 9000);
+       },
+       true},
+      {"a delete", [](TDataCursor* c, const TKey& key) { c->DeleteKey(key.data()); }, true},
+  };
+  int32_t table = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDataCursor* cursor = OpenKeyTable({"", false, icNone, 20, false}, "old" + std::to_string(++table));
+    const std::set<TKey> model = FillAndReopen(cursor, 3000);
+    TIndexFile& file = cursor->Table()->IndexFile();
+    ASSERT_EQ(file.CachedCount(), 0) << "reopened with an empty cache";
+    const TKey& middle = *std::next(model.begin(), 1500);
+    c.Operation(cursor, middle);
+    const std::vector<int32_t> order = file.RecencyOrder();
+    ASSERT_GE(order.size(), 2u) << "a branch and a leaf were read";
+    const auto typeOf = [&](int32_t number) {
+      TPage* page = nullptr;
+      EXPECT_TRUE(cursor->Table()->GetPage(cursor, index_, number, page));
+      const uint8_t type = page->GetPageType();
+      cursor->Table()->ReleasePage(page);
+      return type;
+    };
+    // The descent reads the root first and the leaf last.
+    EXPECT_EQ(typeOf(order.front()), c.EntersOld ? ptLeaf : ptRootBranch);
+    EXPECT_EQ(typeOf(order.back()) == ptLeaf, !c.EntersOld);
+    cursor->Destroy();
+  }
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ struct TTransfer {
   friend bool operator==(const TTransfer&, const TTransfer&) = default;
 };
 
+// A unit read from the disk that enters the old part of the recency chain, as a leaf page does.
+class TOldEnteringBuffer : public TBuffer {
+ public:
+  using TBuffer::TBuffer;
+  bool EntersOld() const override { return true; }
+};
+
 class TTestFile : public TBufferedFile {
  public:
   using TBufferedFile::TBufferedFile;
@@ -50,10 +57,14 @@ class TTestFile : public TBufferedFile {
   int32_t Payload = kUnit;
   bool FailWrites = false;
   bool Slabbed = true;  // buffers in the file's slab, as the table files make them
+  bool EnterOld = false;  // buffers read from the disk enter the old part of the chain
   std::vector<TTransfer> Reads;
   std::vector<TTransfer> Writes;
 
   std::unique_ptr<TBuffer> NewBuffer() override {
+    if (EnterOld) {
+      return Slabbed ? MakeBuffer<TOldEnteringBuffer>(*this) : std::make_unique<TOldEnteringBuffer>(*this);
+    }
     return Slabbed ? MakeBuffer<TBuffer>(*this) : std::make_unique<TBuffer>(*this);
   }
   void RaiseBuffersCorrupt() override {
@@ -595,6 +606,70 @@ TEST_F(BufferCache, LargeCacheGivesHitBuffersASecondTurn) {
       }
     }
     EXPECT_EQ(file_->Reads.size(), static_cast<size_t>(kCount + 1)) << "hits read nothing";
+  }
+}
+
+// Units that enter old must be used again before they displace the units in use: a sweep over more
+// units than the cache holds then leaves the units used before it cached, where plain recency loses all
+// of them, while a unit of the sweep that is used again on the way stays. Small caches move a hit at
+// once, large ones mark it; both keep what is in use.
+TEST_F(BufferCache, SweepPastTheCacheKeepsTheUnitsInUseWhenUnitsEnterOld) {
+  struct Case {
+    const char* Name;
+    int32_t Capacity;
+    bool EnterOld;
+    bool Dirty;  // the sweep changes every unit it reads (exclusive: written from the old end)
+    int32_t ReadsAfter;
+  };
+  constexpr int32_t kSmall = 8;
+  constexpr int32_t kLarge = TBufferedFile::kExactRecencyLimit + 88;
+  const Case cases[] = {
+      {"small, plain recency", kSmall, false, false, kSmall / 2},
+      {"small, entering old", kSmall, true, false, 0},
+      {"large, plain recency", kLarge, false, false, kLarge / 2},
+      {"large, entering old", kLarge, true, false, 0},
+      {"large, entering old, dirty sweep", kLarge, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int32_t hot = c.Capacity / 2;
+    const int32_t sweepEnd = 6 * c.Capacity;
+    const int32_t reused = sweepEnd + 1;  // read in the sweep's course, and used again as it goes on
+    Recreate();
+    OpenFile(reused, c.Capacity);
+    file_->EnterOld = c.EnterOld;
+    table_->SetExclusive(c.Dirty);
+    for (int32_t unit = 1; unit <= c.Capacity; ++unit) file_->Release(Fetch(unit));
+    for (int32_t round = 0; round < 2; ++round) {
+      for (int32_t unit = 1; unit <= hot; ++unit) file_->Release(Fetch(unit));
+    }
+    file_->Release(Fetch(reused));
+    for (int32_t unit = c.Capacity + 1; unit <= sweepEnd; ++unit) {
+      if (c.Dirty) {
+        Change(unit, 0xD0);
+      } else {
+        file_->Release(Fetch(unit));
+      }
+      if (unit % 2 == 0) file_->Release(Fetch(reused));
+    }
+    EXPECT_LE(file_->CachedCount(), c.Capacity);
+    file_->Reads.clear();
+    file_->Release(Fetch(reused));
+    EXPECT_TRUE(file_->Reads.empty()) << "a unit used again on the way stays";
+    for (int32_t unit = 1; unit <= hot; ++unit) file_->Release(Fetch(unit));
+    EXPECT_EQ(file_->Reads.size(), static_cast<size_t>(c.ReadsAfter));
+    std::vector<int32_t> order = file_->RecencyOrder();
+    EXPECT_EQ(order.size(), static_cast<size_t>(file_->CachedCount())) << "the chain holds every buffer";
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "no buffer twice";
+    if (c.Dirty) {
+      EXPECT_TRUE(file_->FlushAll());
+      EXPECT_EQ(OnDisk(sweepEnd), Filled(0xD0)) << "the changes reached the disk";
+    }
+    // Emptied and filled again, the chain starts over.
+    file_->DiscardAll();
+    for (int32_t unit = 1; unit <= c.Capacity + 2; ++unit) file_->Release(Fetch(unit));
+    EXPECT_EQ(file_->RecencyOrder().size(), static_cast<size_t>(file_->CachedCount()));
   }
 }
 
