@@ -348,13 +348,15 @@ TSocketWait TSocket::WaitForData(int32_t timeoutMs) {
   return swReady;
 }
 
-int64_t TSocket::Receive(void* data, size_t length) {
+int64_t TSocket::Receive(void* data, size_t length) { return ReceiveWith(data, length, 0); }
+
+int64_t TSocket::ReceiveWith(void* data, size_t length, int flags) {
   if (handle_ < 0) {
     FailWith(WSAENOTSOCK);
     return -1;
   }
   for (;;) {
-    const ssize_t received = ::recv(handle_, data, length, 0);
+    const ssize_t received = ::recv(handle_, data, length, flags);
     if (received > 0) {
       lastError_ = 0;
       return received;
@@ -365,6 +367,7 @@ int64_t TSocket::Receive(void* data, size_t length) {
       return 0;
     }
     if (errno == EINTR) continue;
+    if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kNothingYet;
     Fail(errno);
     return -1;
   }
@@ -377,36 +380,12 @@ bool TSocket::ReceiveAll(void* data, size_t length, int32_t timeoutMs, size_t* r
   while (done < length) {
     // Bytes that are here already are taken without a wait: the rest of a frame mostly comes with its
     // start, and a poll before each receive would double the calls.
-    if (handle_ >= 0) {
-      const ssize_t now = ::recv(handle_, bytes + done, length - done, MSG_DONTWAIT);
-      if (now > 0) {
-        lastError_ = 0;
-        done += static_cast<size_t>(now);
-        continue;
-      }
-      if (now == 0) {
-        FailWith(WSAECONNRESET);
-        complete = false;
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        Fail(errno);
-        complete = false;
-        break;
-      }
+    int64_t count = ReceiveWith(bytes + done, length - done, MSG_DONTWAIT);
+    if (count == kNothingYet) {
+      const TSocketWait wait = WaitForData(timeoutMs);
+      if (wait == swTimeout) lastError_ = WSAETIMEDOUT;
+      count = wait == swReady ? Receive(bytes + done, length - done) : -1;
     }
-    const TSocketWait wait = WaitForData(timeoutMs);
-    if (wait == swTimeout) {
-      lastError_ = WSAETIMEDOUT;
-      complete = false;
-      break;
-    }
-    if (wait == swError) {
-      complete = false;
-      break;
-    }
-    const int64_t count = Receive(bytes + done, length - done);
     if (count <= 0) {
       complete = false;
       break;

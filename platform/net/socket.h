@@ -116,6 +116,10 @@ class TSocket {
   int32_t LastError() const { return lastError_; }
 
  private:
+  // ReceiveWith's answer to a receive without waiting that found nothing yet.
+  static constexpr int64_t kNothingYet = -2;
+  // Receive with the flags of recv: kNothingYet besides Receive's answers under MSG_DONTWAIT.
+  int64_t ReceiveWith(void* data, size_t length, int flags);
   friend class TListenSocket;
   // Adopts a handle accepted by a listening socket.
   void Adopt(int handle);
