@@ -9,13 +9,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 namespace vaskor {
 
@@ -40,6 +44,42 @@ int PollOne(int handle, short events, int32_t timeoutMs, short* revents) {
     if (revents != nullptr) *revents = entry.revents;
     return result;
   }
+}
+
+// A reply, or a client's next request, mostly follows within microseconds, while a thread that sleeps
+// at once pays the wake-up of an idle processor (tens of microseconds on a virtual machine). So a
+// waiter first looks again for a short while, as long as no more than half the processors do so: with
+// more waiters than that, spinning would only take time from the threads that have work.
+constexpr auto kSpinTime = std::chrono::microseconds(40);
+constexpr auto kYieldedAway = std::chrono::microseconds(5);
+std::atomic<int32_t> spinningWaiters{0};
+
+int32_t MaxSpinningWaiters() {
+  static const int32_t maximum = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency() / 2));
+  return maximum;
+}
+
+// True when input arrived during the spin.
+bool SpinForInput(int handle) {
+  if (spinningWaiters.fetch_add(1, std::memory_order_relaxed) >= MaxSpinningWaiters()) {
+    spinningWaiters.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  auto now = TClock::now();
+  const auto until = now + kSpinTime;
+  bool ready = false;
+  for (;;) {
+    pollfd entry{handle, POLLIN, 0};
+    ready = ::poll(&entry, 1, 0) > 0;
+    if (ready) break;
+    const auto before = TClock::now();
+    sched_yield();
+    now = TClock::now();
+    // Another thread took the processor: it is not idle, so the spin saves no wake-up.
+    if (now >= until || now - before > kYieldedAway) break;
+  }
+  spinningWaiters.fetch_sub(1, std::memory_order_relaxed);
+  return ready;
 }
 
 bool SetBlocking(int handle, bool blocking) {
@@ -334,6 +374,7 @@ TSocketWait TSocket::WaitForData(int32_t timeoutMs) {
     return swError;
   }
   short revents = 0;
+  if (timeoutMs != 0 && SpinForInput(handle_)) timeoutMs = 0;
   const int ready = PollOne(handle_, POLLIN, timeoutMs, &revents);
   if (ready < 0) {
     Fail(errno);
