@@ -4,6 +4,8 @@
 // Nothing here raises: results are booleans, -1, negative handles or engine codes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +60,12 @@ constexpr uint32_t kInfinite = 0xFFFFFFFF;
 int WaitForSignal(TSignalEvent& event, uint32_t milliseconds);
 
 void SleepMs(uint32_t milliseconds);
+
+// Sleeps while `value` still holds `seen`, at most until `deadline`; true when a wake or a change ended
+// the sleep, false at the deadline. WakeValueWaiter wakes one sleeper of `value`.
+bool WaitWhileValue(const std::atomic<uint32_t>& value, uint32_t seen,
+                    std::chrono::steady_clock::time_point deadline);
+void WakeValueWaiter(std::atomic<uint32_t>& value);
 
 // ---------------------------------------------------------------------------------------------
 // Locale identifiers (Windows layout)

@@ -355,6 +355,7 @@ class TSpinningGuard {
 }  // namespace
 
 bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
+  const TReleaseWake wake(*this);  // after the file lock is given back
   TSpinningGuard guard(fileLock_);
   if (osHandle_ == kInvalidHandle) return false;
   DropIdleSharedBytes(offset, length);
@@ -364,16 +365,18 @@ bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
 }
 
 bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
+  const TReleaseWake wake(*this);  // after the file lock is given back
   TSpinningGuard guard(fileLock_);
   if (osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, offset, length)) return false;
   --rangeCount_;
-  releases_.fetch_add(1, std::memory_order_release);
+  NoteRelease();
   MarkSharedBytesLost(offset, length);
   return true;
 }
 
 bool TPhysicalFile::LockRangeOver(int64_t offset, int64_t length,
                                   const std::function<bool(int64_t offset, int64_t length)>& absorb) {
+  const TReleaseWake wake(*this);  // after the file lock is given back
   TCriticalGuard guard(fileLock_);
   int32_t delta = 0;
   if (osHandle_ == kInvalidHandle) return false;
@@ -384,24 +387,51 @@ bool TPhysicalFile::LockRangeOver(int64_t offset, int64_t length,
 }
 
 bool TPhysicalFile::UnlockRangePart(int64_t offset, int64_t length) {
+  const TReleaseWake wake(*this);  // after the file lock is given back
   TCriticalGuard guard(fileLock_);
   int32_t delta = 0;
   if (osHandle_ == kInvalidHandle || !UnlockFileRegionPart(osHandle_, offset, length, delta)) return false;
   rangeCount_ += delta;
-  releases_.fetch_add(1, std::memory_order_release);
+  NoteRelease();
   MarkSharedBytesLost(offset, length);
   return true;
 }
 
-bool TPhysicalFile::AwaitRelease(uint32_t seen, std::chrono::steady_clock::time_point end) const {
+bool TPhysicalFile::AwaitRelease(uint32_t seen, TClock::time_point end) const {
+  // A lock held for an append passes on within microseconds, sooner than a sleeping thread wakes: the
+  // waiter first watches, yielding its processor now and then so that the holder is not kept from
+  // finishing by waiters, and only then sleeps until a release wakes it or the time is over.
+  const auto watchEnd = std::min(end, TClock::now() + kReleaseWatch);
+  bool released = false;
   for (;;) {
     // The clock is asked now and then: a pause is a few nanoseconds, the clock some tens.
-    for (int spin = 0; spin < 64; ++spin) {
-      if (ReleaseCount() != seen) return true;
+    for (int spin = 0; spin < 64 && !released; ++spin) {
+      released = ReleaseCount() != seen;
       CpuPause();
     }
-    if (TClock::now() >= end) return false;
+    if (released || TClock::now() >= watchEnd) break;
+    std::this_thread::yield();
   }
+  if (released || TClock::now() >= end) return released;
+  sleepers_.fetch_add(1);
+  do {
+    WaitWhileValue(releases_, seen, end);
+    released = ReleaseCount() != seen;
+  } while (!released && TClock::now() < end);
+  sleepers_.fetch_sub(1);
+  return released;
+}
+
+void TPhysicalFile::NoteRelease() {
+  releases_.fetch_add(1);
+}
+
+TPhysicalFile::TReleaseWake::TReleaseWake(const TPhysicalFile& file) : file_(file), before_(file.ReleaseCount()) {}
+
+TPhysicalFile::TReleaseWake::~TReleaseWake() {
+  // Sequentially consistent on both sides: a sleeper counts itself before the kernel compares the
+  // count, so either it sees the new count or this sees the sleeper.
+  if (file_.releases_.load() != before_ && file_.sleepers_.load() > 0) WakeValueWaiter(file_.releases_);
 }
 
 bool TPhysicalFile::LockSharedByte(int64_t group, int64_t& byte) {
@@ -424,6 +454,7 @@ bool TPhysicalFile::LockSharedByte(int64_t group, int64_t& byte) {
 }
 
 bool TPhysicalFile::UnlockSharedByte(int64_t group) {
+  const TReleaseWake wake(*this);  // after the file lock is given back
   bool arm = false;
   {
     TSpinningGuard guard(fileLock_);
@@ -440,12 +471,14 @@ bool TPhysicalFile::UnlockSharedByte(int64_t group) {
       held->second.IdleSince = TClock::now();
       arm = !lingering_;
       lingering_ = true;
+      // An idle byte gives way to any lock of this process: its waiters may try again.
+      NoteRelease();
     } else {
       const int64_t byte = held->second.Byte;
       sharedBytes_.erase(held);
       if (osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, byte, 1)) return false;
       --rangeCount_;
-      releases_.fetch_add(1, std::memory_order_release);
+      NoteRelease();
       return true;
     }
   }
@@ -463,6 +496,7 @@ std::chrono::nanoseconds TPhysicalFile::SharedByteLinger() {
 }
 
 bool TPhysicalFile::ReleaseIdleSharedBytes(TClock::time_point now, TClock::time_point& next) {
+  const TReleaseWake wake(*this);  // after the file lock is given back
   TCriticalGuard guard(fileLock_);
   next = TClock::time_point::max();
   const std::chrono::nanoseconds linger(lingerNs.load(std::memory_order_relaxed));
@@ -481,7 +515,7 @@ bool TPhysicalFile::ReleaseIdleSharedBytes(TClock::time_point now, TClock::time_
       released = false;
     } else if (osHandle_ != kInvalidHandle && UnlockFileRegion(osHandle_, held->second.Byte, 1)) {
       --rangeCount_;
-      releases_.fetch_add(1, std::memory_order_release);
+      NoteRelease();
     } else {
       released = false;
     }
@@ -493,6 +527,7 @@ bool TPhysicalFile::ReleaseIdleSharedBytes(TClock::time_point now, TClock::time_
 }
 
 bool TPhysicalFile::ReleaseIdleSharedByte(int64_t group) {
+  const TReleaseWake wake(*this);  // after the file lock is given back
   TSpinningGuard guard(fileLock_);
   auto held = sharedBytes_.find(group);
   if (held == sharedBytes_.end() || held->second.Holders > 0) return true;
@@ -501,7 +536,7 @@ bool TPhysicalFile::ReleaseIdleSharedByte(int64_t group) {
   sharedBytes_.erase(held);
   if (lost || osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, byte, 1)) return false;
   --rangeCount_;
-  releases_.fetch_add(1, std::memory_order_release);
+  NoteRelease();
   return true;
 }
 
@@ -520,7 +555,7 @@ void TPhysicalFile::DropIdleSharedBytes(int64_t offset, int64_t length) {
     }
     if (!held->second.Lost && UnlockFileRegion(osHandle_, byte, 1)) {
       --rangeCount_;
-      releases_.fetch_add(1, std::memory_order_release);
+      NoteRelease();
     }
     held = sharedBytes_.erase(held);
   }

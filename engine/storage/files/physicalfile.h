@@ -73,11 +73,14 @@ class TPhysicalFile : public TBaseFile {
   // none is left idle.
   bool ReleaseIdleSharedBytes(TClock::time_point now, TClock::time_point& next);
 
-  // Counts every byte range this file gives back to the system; a waiter of this process watches it
-  // to try again as soon as another user of the file has released something.
+  // Counts every byte range this file gives back to the system (and every shared byte that falls
+  // idle); a waiter of this process watches it to try again as soon as another user of the file has
+  // released something.
   uint32_t ReleaseCount() const { return releases_.load(std::memory_order_acquire); }
-  // Spins until ReleaseCount() differs from `seen` (true) or `end` has come (false).
+  // Waits until ReleaseCount() differs from `seen` (true) or `end` has come (false).
   bool AwaitRelease(uint32_t seen, std::chrono::steady_clock::time_point end) const;
+  // Waiters asleep in AwaitRelease (for the tests).
+  int32_t ReleaseSleepers() const { return sleepers_.load(); }
 
   TOSHandle OSHandle();
 
@@ -100,7 +103,26 @@ class TPhysicalFile : public TBaseFile {
   void DropIdleSharedBytes(int64_t offset, int64_t length);
   bool lingering_ = false;  // some shared byte may be idle: the file is on the releasing thread's list
   std::map<int64_t, TSharedByte> sharedBytes_;
-  std::atomic<uint32_t> releases_{0};  // group -> its held byte; each one of rangeCount_
+  // A waiter watches the release count this long before it sleeps: a little more than a write lock is
+  // held for an append.
+  static constexpr std::chrono::microseconds kReleaseWatch{60};
+  // Under the file lock: one release more. TReleaseWake, made before the file lock is taken, wakes a
+  // sleeping waiter after it is given back, so that the waiter does not find it still held.
+  void NoteRelease();
+  class TReleaseWake {
+   public:
+    explicit TReleaseWake(const TPhysicalFile& file);
+    ~TReleaseWake();
+    TReleaseWake(const TReleaseWake&) = delete;
+    TReleaseWake& operator=(const TReleaseWake&) = delete;
+
+   private:
+    const TPhysicalFile& file_;
+    uint32_t before_;
+  };
+  mutable std::atomic<uint32_t> releases_{0};  // woken through by const waiters
+  mutable std::atomic<int32_t> sleepers_{0};   // waiters asleep on releases_
+  // group -> its held byte; each one of rangeCount_
   int64_t position_ = 0;    // the file pointer that every handle shares
   // The file's first page, mapped for a shared file so that the header read of every change check costs
   // no system call. Only reads from offset 0 use it: the header is never cut away while the file is open.

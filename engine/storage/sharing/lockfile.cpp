@@ -37,28 +37,26 @@ std::string SlotName(const std::string& tableName) {
   return tableName.substr(0, std::min(tableName.size(), kMaxNameLength));
 }
 
-// How long a waiter watches for a release by another user of the file in this process before it
-// sleeps its wait: a little more than a write lock is held for an append, far less than the wait.
-constexpr std::chrono::microseconds kReleaseWatch(60);
-
-// Tries `attempt` until it succeeds, pausing `waitTime` ms after each failure; false once `retryCount`
-// retries have failed too. With the file of the lock, a failed try first watches that file for a
-// while and tries again at each release of this process's users: a lock passes between threads of
-// the process without a sleep and without a thread wake. Every counted failure still sleeps its wait.
+// Tries `attempt` until it succeeds, waiting `waitTime` ms after each failure; false once `retryCount`
+// retries have failed too. With the file of the lock, each wait ends early at every release by another
+// user of the file in this process and the lock is tried again: a lock passes between threads of the
+// process without waiting out the time. A holder in another process shows no release here; it is tried
+// again when the wait is over.
 template <typename TAttempt>
 bool RetryLock(uint32_t retryCount, uint32_t waitTime, const TPhysicalFile* file, TAttempt attempt) {
   for (uint32_t failures = 0;;) {
     uint32_t seen = file != nullptr ? file->ReleaseCount() : 0;
     if (attempt()) return true;
     if (++failures > retryCount) return false;
-    if (file != nullptr) {
-      const auto end = TPhysicalFile::TClock::now() + kReleaseWatch;
-      while (file->AwaitRelease(seen, end)) {
-        seen = file->ReleaseCount();
-        if (attempt()) return true;
-      }
+    if (file == nullptr) {
+      SleepMs(waitTime);
+      continue;
     }
-    SleepMs(waitTime);
+    const auto end = TPhysicalFile::TClock::now() + std::chrono::milliseconds(waitTime);
+    while (file->AwaitRelease(seen, end)) {
+      seen = file->ReleaseCount();
+      if (attempt()) return true;
+    }
   }
 }
 

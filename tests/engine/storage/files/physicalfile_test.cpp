@@ -305,8 +305,9 @@ TEST_F(PhysicalFileTest, SharedByteWithoutLingerGoesBackWithItsLastHolder) {
   }
 }
 
-// Waiters of the process watch the release count: every range given back to the system moves it, and
-// nothing else does, or a waiter would miss a release or spin on one that never came.
+// Waiters of the process watch the release count: every range given back to the system and every shared
+// byte fallen idle moves it, and nothing else does, or a waiter would miss a release or wake for one
+// that never came.
 TEST_F(PhysicalFileTest, EveryRangeGivenBackMovesTheReleaseCount) {
   engine_.SetServerEngine(true);  // only a server's files keep idle bytes
   const test::TSharedByteLinger linger(std::chrono::hours(1));
@@ -328,8 +329,11 @@ TEST_F(PhysicalFileTest, EveryRangeGivenBackMovesTheReleaseCount) {
        [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockRangePart(11, 2)); }, true},
       {"range not held", [](TPhysicalFile&) { return true; },
        [](TPhysicalFile& file) { EXPECT_FALSE(file.UnlockRange(10, 5)); }, false},
+      // The lingering byte gives way to any lock of the process, so its waiters may try again.
       {"last holder, byte lingers", shared, [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockSharedByte(50)); },
-       false},
+       true},
+      {"holder that is not the last", [shared](TPhysicalFile& file) { return shared(file) && shared(file); },
+       [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockSharedByte(50)); }, false},
       {"idle byte after its linger", idle, [](TPhysicalFile& file) { EXPECT_TRUE(test::TSharedByteLinger::GiveBackIdle(file)); },
        true},
       {"idle byte to the group's give-back", idle,
@@ -361,18 +365,36 @@ TEST_F(PhysicalFileTest, EveryRangeGivenBackMovesTheReleaseCount) {
   }
 }
 
-// A waiter of another thread sees a release at once, however long it was ready to watch.
-TEST_F(PhysicalFileTest, AWatchingWaiterSeesAReleaseOfAnotherThread) {
-  TPhysicalFile file(engine_, path_);
-  const int32_t handle = file.Open(false);
-  ASSERT_TRUE(file.LockRange(10, 5));
-  const uint32_t seen = file.ReleaseCount();
-  std::atomic<bool> saw{false};
-  std::thread waiter([&] { saw = file.AwaitRelease(seen, TPhysicalFile::TClock::now() + std::chrono::seconds(30)); });
-  EXPECT_TRUE(file.UnlockRange(10, 5));
-  waiter.join();
-  EXPECT_TRUE(saw.load());
-  file.Close(handle);
+// A waiter of another thread sees a release at once, however long it was ready to wait: while it still
+// watches, and once it has gone to sleep (a lost wake would keep it for the whole 30 s). Each of many
+// sleepers is woken by a release of its own.
+TEST_F(PhysicalFileTest, AWaiterSeesAReleaseOfAnotherThread) {
+  for (const int32_t waiters : {1, 4}) {
+    for (const bool asleep : {false, true}) {
+      SCOPED_TRACE(testing::Message() << waiters << " waiters, asleep " << asleep);
+      TPhysicalFile file(engine_, path_);
+      const int32_t handle = file.Open(false);
+      for (int32_t i = 0; i < waiters; ++i) ASSERT_TRUE(file.LockRange(10 + i, 1));
+      const uint32_t seen = file.ReleaseCount();
+      const auto start = TPhysicalFile::TClock::now();
+      std::atomic<int32_t> saw{0};
+      std::vector<std::thread> threads;
+      for (int32_t i = 0; i < waiters; ++i) {
+        threads.emplace_back([&] {
+          if (file.AwaitRelease(seen, TPhysicalFile::TClock::now() + std::chrono::seconds(30))) ++saw;
+        });
+      }
+      const auto end = start + std::chrono::seconds(10);
+      while (asleep && file.ReleaseSleepers() < waiters && TPhysicalFile::TClock::now() < end) {
+        std::this_thread::yield();
+      }
+      for (int32_t i = 0; i < waiters; ++i) EXPECT_TRUE(file.UnlockRange(10 + i, 1));
+      for (std::thread& thread : threads) thread.join();
+      EXPECT_EQ(saw.load(), waiters);
+      EXPECT_LT(TPhysicalFile::TClock::now() - start, std::chrono::seconds(20));
+      file.Close(handle);
+    }
+  }
 }
 
 // Gives `file`'s idle shared byte `byte` the releasing thread's time: true once another description
