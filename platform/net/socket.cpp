@@ -48,14 +48,15 @@ int PollOne(int handle, short events, int32_t timeoutMs, short* revents) {
 
 // A reply, or a client's next request, mostly follows within microseconds, while a thread that sleeps
 // at once pays the wake-up of an idle processor (tens of microseconds on a virtual machine). So a
-// waiter first looks again for a short while, as long as no more than half the processors do so: with
-// more waiters than that, spinning would only take time from the threads that have work.
-constexpr auto kSpinTime = std::chrono::microseconds(40);
+// waiter first looks again for a short while, yielding its processor between looks and giving up as
+// soon as a yield lets another thread run: then the processor is not idle and the spin saves nothing.
+// At most one waiter per processor spins.
+constexpr auto kSpinTime = std::chrono::microseconds(60);
 constexpr auto kYieldedAway = std::chrono::microseconds(5);
 std::atomic<int32_t> spinningWaiters{0};
 
 int32_t MaxSpinningWaiters() {
-  static const int32_t maximum = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency() / 2));
+  static const int32_t maximum = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
   return maximum;
 }
 
@@ -75,7 +76,6 @@ bool SpinForInput(int handle) {
     const auto before = TClock::now();
     sched_yield();
     now = TClock::now();
-    // Another thread took the processor: it is not idle, so the spin saves no wake-up.
     if (now >= until || now - before > kYieldedAway) break;
   }
   spinningWaiters.fetch_sub(1, std::memory_order_relaxed);
