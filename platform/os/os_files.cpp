@@ -54,8 +54,13 @@ TOSHandle FinishOpen(int fd, bool writable, bool lockWritable, bool exclusive, b
     Discard(fd);
     return kInvalidHandle;
   }
+  // Without access times: a table's reads would otherwise dirty the inode after each write (the last
+  // access must follow the last change), a journal write of the file system per read. Only the file's
+  // owner may ask this; for others the times stay.
   const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (flags >= 0 && fcntl(fd, F_SETFL, (flags & ~O_NONBLOCK) | O_NOATIME) != 0) {
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   if (!os_internal::TakePresenceLock(fd, lockWritable, exclusive)) {
     Discard(fd);
     return kInvalidHandle;

@@ -1,6 +1,7 @@
 // Files through handles within one process: share modes between handles, names found without
 // regard to case, reads and writes, deletes and renames that respect open handles.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,6 +160,26 @@ TEST_F(OsFilesTest, PositionedTransfersLeaveTheFilePointer) {
   EXPECT_EQ(WriteFileBytesAt(h, nullptr, 3, 0), -1);
   EXPECT_EQ(ReadFileBytesAt(kInvalidHandle, buffer, 1, 0), -1);
   EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_INVALID_HANDLE));
+}
+
+// Reads through the owner's handles leave the access time alone (a read after a write would otherwise
+// dirty the file's metadata each time); the change time of a write still moves.
+TEST_F(OsFilesTest, ReadsOfOwnFilesLeaveTheAccessTime) {
+  const std::string path = Make("a.dat", "0123456789");
+  const timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};  // access and change time long past
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  THandleGuard handle(OpenExistingFile(path, false, false, false, false));
+  ASSERT_GE(handle.get(), 0);
+  char buffer[4] = {};
+  EXPECT_EQ(ReadFileBytesAt(handle.get(), buffer, 4, 0), 4);
+  EXPECT_EQ(ReadFileBytes(handle.get(), buffer, 4), 4);
+  EXPECT_EQ(WriteFileBytesAt(handle.get(), "x", 1, 0), 1);
+  EXPECT_EQ(ReadFileBytesAt(handle.get(), buffer, 4, 0), 4);
+  ASSERT_TRUE(handle.Close());
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_atim.tv_sec, 1'000'000);
+  EXPECT_GT(info.st_mtim.tv_sec, 1'000'000);
 }
 
 TEST_F(OsFilesTest, PositionedWritesAreRefusedOnReadOnlyHandles) {
