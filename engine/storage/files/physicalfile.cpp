@@ -426,9 +426,18 @@ void TPhysicalFile::NoteRelease() {
   releases_.fetch_add(1);
 }
 
-TPhysicalFile::TReleaseWake::TReleaseWake(const TPhysicalFile& file) : file_(file), before_(file.ReleaseCount()) {}
+namespace {
+thread_local const TPhysicalFile* wakingFile = nullptr;  // the file of this thread's outermost wake
+}  // namespace
+
+TPhysicalFile::TReleaseWake::TReleaseWake(const TPhysicalFile& file)
+    : file_(file), before_(file.ReleaseCount()), outer_(wakingFile) {
+  wakingFile = &file;
+}
 
 TPhysicalFile::TReleaseWake::~TReleaseWake() {
+  wakingFile = outer_;
+  if (outer_ == &file_) return;
   // Sequentially consistent on both sides: a sleeper counts itself before the kernel compares the
   // count, so either it sees the new count or this sees the sleeper.
   if (file_.releases_.load() != before_ && file_.sleepers_.load() > 0) WakeValueWaiter(file_.releases_);

@@ -79,6 +79,22 @@ class TPhysicalFile : public TBaseFile {
   uint32_t ReleaseCount() const { return releases_.load(std::memory_order_acquire); }
   // Waits until ReleaseCount() differs from `seen` (true) or `end` has come (false).
   bool AwaitRelease(uint32_t seen, std::chrono::steady_clock::time_point end) const;
+  // Made before the file lock is taken, wakes a sleeping waiter once it is given back (so that the
+  // waiter does not find it still held) if a release happened meanwhile. Nested in one for the same
+  // file on the same thread, it leaves the wake to the outer one: a holder giving back several ranges
+  // wakes a waiter once all of them are free, not once for each.
+  class TReleaseWake {
+   public:
+    explicit TReleaseWake(const TPhysicalFile& file);
+    ~TReleaseWake();
+    TReleaseWake(const TReleaseWake&) = delete;
+    TReleaseWake& operator=(const TReleaseWake&) = delete;
+
+   private:
+    const TPhysicalFile& file_;
+    uint32_t before_;
+    const TPhysicalFile* outer_;  // the file of the enclosing wake on this thread
+  };
   // Waiters asleep in AwaitRelease (for the tests).
   int32_t ReleaseSleepers() const { return sleepers_.load(); }
 
@@ -106,20 +122,8 @@ class TPhysicalFile : public TBaseFile {
   // A waiter watches the release count this long before it sleeps: a little more than a write lock is
   // held for an append.
   static constexpr std::chrono::microseconds kReleaseWatch{60};
-  // Under the file lock: one release more. TReleaseWake, made before the file lock is taken, wakes a
-  // sleeping waiter after it is given back, so that the waiter does not find it still held.
+  // Under the file lock: one release more.
   void NoteRelease();
-  class TReleaseWake {
-   public:
-    explicit TReleaseWake(const TPhysicalFile& file);
-    ~TReleaseWake();
-    TReleaseWake(const TReleaseWake&) = delete;
-    TReleaseWake& operator=(const TReleaseWake&) = delete;
-
-   private:
-    const TPhysicalFile& file_;
-    uint32_t before_;
-  };
   mutable std::atomic<uint32_t> releases_{0};  // woken through by const waiters
   mutable std::atomic<int32_t> sleepers_{0};   // waiters asleep on releases_
   // group -> its held byte; each one of rangeCount_

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "engine/components/engineerror.h"
 #include "engine/runtime/bytes.h"
@@ -134,6 +135,10 @@ bool TDataTableLocks::WriteLock(bool withTransaction) {
 
 void TDataTableLocks::WriteUnlock(bool withTransaction) {
   const TLockMap& map = owner_.engine_.LockMap();
+  // Waiters of this process queue at the transaction byte: one woken at the release of the write
+  // range would find that byte still held and sleep again.
+  std::optional<TPhysicalFile::TReleaseWake> wake;
+  if (const auto* physical = dynamic_cast<const TPhysicalFile*>(owner_.file_.File())) wake.emplace(*physical);
   bool released = true;
   if ((flags_ & lfWriteLocked) != 0) {
     const TLockRange range = map.SlotWriteRange(slot_);

@@ -397,6 +397,31 @@ TEST_F(PhysicalFileTest, AWaiterSeesAReleaseOfAnotherThread) {
   }
 }
 
+// Releases made inside one wake of the same thread wake a sleeper when that wake ends; a wake for
+// another file nested inside still wakes its own sleeper at once.
+TEST_F(PhysicalFileTest, ReleasesInsideOneWakeWakeASleeperAtItsEnd) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  ASSERT_TRUE(file.LockRange(10, 1));
+  ASSERT_TRUE(file.LockRange(20, 1));
+  const uint32_t seen = file.ReleaseCount();
+  const auto start = TPhysicalFile::TClock::now();
+  std::atomic<bool> saw{false};
+  std::thread sleeper([&] { saw = file.AwaitRelease(seen, TPhysicalFile::TClock::now() + std::chrono::seconds(30)); });
+  while (file.ReleaseSleepers() < 1 && TPhysicalFile::TClock::now() < start + std::chrono::seconds(10)) {
+    std::this_thread::yield();
+  }
+  {
+    const TPhysicalFile::TReleaseWake wake(file);
+    EXPECT_TRUE(file.UnlockRange(10, 1));
+    EXPECT_TRUE(file.UnlockRange(20, 1));
+  }
+  sleeper.join();
+  EXPECT_TRUE(saw.load());
+  EXPECT_LT(TPhysicalFile::TClock::now() - start, std::chrono::seconds(20));
+  file.Close(handle);
+}
+
 // Gives `file`'s idle shared byte `byte` the releasing thread's time: true once another description
 // can lock it, false when that takes more than `bound`. Waits without sleeping.
 bool ReleasedByTheProcess(const std::string& path, int64_t byte, std::chrono::milliseconds bound) {
