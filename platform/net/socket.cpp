@@ -60,26 +60,27 @@ int32_t MaxSpinningWaiters() {
   return maximum;
 }
 
-// True when input arrived during the spin.
-bool SpinForInput(int handle) {
+// The events of input that arrived during the spin; 0 when none did or the spinners are all busy.
+short SpinForInput(int handle) {
   if (spinningWaiters.fetch_add(1, std::memory_order_relaxed) >= MaxSpinningWaiters()) {
     spinningWaiters.fetch_sub(1, std::memory_order_relaxed);
-    return false;
+    return 0;
   }
-  auto now = TClock::now();
-  const auto until = now + kSpinTime;
-  bool ready = false;
+  const auto until = TClock::now() + kSpinTime;
+  short revents = 0;
   for (;;) {
     pollfd entry{handle, POLLIN, 0};
-    ready = ::poll(&entry, 1, 0) > 0;
-    if (ready) break;
+    if (::poll(&entry, 1, 0) > 0) {
+      revents = entry.revents;
+      break;
+    }
     const auto before = TClock::now();
     sched_yield();
-    now = TClock::now();
-    if (now >= until || now - before > kYieldedAway) break;
+    const auto after = TClock::now();
+    if (after >= until || after - before > kYieldedAway) break;
   }
   spinningWaiters.fetch_sub(1, std::memory_order_relaxed);
-  return ready;
+  return revents;
 }
 
 bool SetBlocking(int handle, bool blocking) {
@@ -373,9 +374,9 @@ TSocketWait TSocket::WaitForData(int32_t timeoutMs) {
     lastError_ = WSAENOTSOCK;
     return swError;
   }
-  short revents = 0;
-  if (timeoutMs != 0 && SpinForInput(handle_)) timeoutMs = 0;
-  const int ready = PollOne(handle_, POLLIN, timeoutMs, &revents);
+  short revents = timeoutMs != 0 ? SpinForInput(handle_) : 0;
+  // What the spin saw needs no second look.
+  const int ready = revents != 0 ? 1 : PollOne(handle_, POLLIN, timeoutMs, &revents);
   if (ready < 0) {
     Fail(errno);
     return swError;

@@ -118,7 +118,7 @@ class TPhysicalFile : public TBaseFile {
   // process is about to take.
   void DropIdleSharedBytes(int64_t offset, int64_t length);
   bool lingering_ = false;  // some shared byte may be idle: the file is on the releasing thread's list
-  std::map<int64_t, TSharedByte> sharedBytes_;
+  std::map<int64_t, TSharedByte> sharedBytes_;  // group -> its held byte; each one of rangeCount_
   // A waiter watches the release count this long before it sleeps: a little more than a write lock is
   // held for an append.
   static constexpr std::chrono::microseconds kReleaseWatch{60};
@@ -126,7 +126,6 @@ class TPhysicalFile : public TBaseFile {
   void NoteRelease();
   mutable std::atomic<uint32_t> releases_{0};  // woken through by const waiters
   mutable std::atomic<int32_t> sleepers_{0};   // waiters asleep on releases_
-  // group -> its held byte; each one of rangeCount_
   int64_t position_ = 0;    // the file pointer that every handle shares
   // The file's first page, mapped for a shared file so that the header read of every change check costs
   // no system call. Only reads from offset 0 use it: the header is never cut away while the file is open.
