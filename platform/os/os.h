@@ -217,18 +217,6 @@ int64_t FileSizeOfHandle(TOSHandle handle);  // -1 on failure
 // least one byte: callers must unmap it before the file is cut to nothing.
 const uint8_t* MapFileHead(TOSHandle handle, int64_t limit, int64_t& length);
 void UnmapFileHead(const uint8_t* head, int64_t length);
-// A shared writable mapping of the bytes [offset, offset + length) of the file, every page of it made
-// present and writable before it is handed out, so that a store into it cannot fault: the stores reach
-// the file as writes would, and what is not stored keeps its bytes. None (`At` null) when the range
-// does not lie wholly inside the file, the handle is read-only, the system cannot back a page (a full
-// disk among other causes), or while the write hook of the tests is on, which sees writes one by one.
-struct TMappedFileRange {
-  uint8_t* At = nullptr;  // the byte at `offset`
-  void* Base = nullptr;
-  size_t Length = 0;
-};
-TMappedFileRange MapFileRangeForWrite(TOSHandle handle, int64_t offset, int64_t length);
-void UnmapFileRange(const TMappedFileRange& range);
 
 // Test hook: a process that must die in the middle of its writes, as a kill would leave the files.
 // After `writes` more completed calls of WriteFileBytes the next call ends the process with

@@ -377,31 +377,4 @@ void UnmapFileHead(const uint8_t* head, int64_t length) {
   if (head != nullptr && length > 0) munmap(const_cast<uint8_t*>(head), static_cast<size_t>(length));
 }
 
-TMappedFileRange MapFileRangeForWrite(TOSHandle handle, int64_t offset, int64_t length) {
-  if (writeHookOn.load(std::memory_order_relaxed) || offset < 0 || length <= 0) return {};
-  const int fd = HandleDescriptor(handle, true);
-  if (fd < 0) return {};
-  const int64_t size = FileSizeOfHandle(handle);
-  if (size < 0 || offset > size - length) return {};
-  const int64_t page = std::max<int64_t>(sysconf(_SC_PAGESIZE), 1);
-  const int64_t start = offset / page * page;
-  const auto span = static_cast<size_t>(offset + length - start);
-  void* base = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, fd, start);
-  if (base == MAP_FAILED) {
-    SetLastOSErrorFromErrno(errno);
-    return {};
-  }
-  // A page the system cannot back fails here, as an error, instead of as a signal at a store.
-  if (madvise(base, span, MADV_POPULATE_WRITE) != 0) {
-    SetLastOSErrorFromErrno(errno);
-    munmap(base, span);
-    return {};
-  }
-  return {static_cast<uint8_t*>(base) + (offset - start), base, span};
-}
-
-void UnmapFileRange(const TMappedFileRange& range) {
-  if (range.Base != nullptr) munmap(range.Base, range.Length);
-}
-
 }  // namespace vaskor

@@ -75,11 +75,6 @@ int32_t TBaseFile::ReadAt(int32_t handle, void* buffer, int32_t count, int64_t o
   return Read(handle, buffer, count);
 }
 
-bool TBaseFile::ChangeInPlace(int64_t /*offset*/, int64_t /*length*/,
-                              const std::function<void(uint8_t* bytes)>& /*change*/) {
-  return false;
-}
-
 int32_t TBaseFile::Write(int32_t handle, const void* /*buffer*/, int32_t count) {
   TCriticalGuard guard(fileLock_);
   THandleEntry* entry = HandleEntry(handle);

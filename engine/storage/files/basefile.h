@@ -45,11 +45,6 @@ class TBaseFile {
   // Cuts the file at the handle's position: 0, or a negated engine code.
   virtual int32_t Truncate(int32_t handle);
   virtual bool Flush(int32_t handle);
-  // Changes bytes of [offset, offset + length), which must lie inside the file, in place: `change` is
-  // handed them as the file holds them and stores only what it means to write, so that the bytes between
-  // keep whatever the file holds. False, with nothing changed, when the file cannot (the base never
-  // can): the caller writes instead.
-  virtual bool ChangeInPlace(int64_t offset, int64_t length, const std::function<void(uint8_t* bytes)>& change);
   // Origins soBeginning, soCurrent, soEnd (any other keeps the position); the new position, 0 for
   // an unknown handle.
   virtual int64_t Seek(int32_t handle, int origin, int64_t offset);

@@ -59,14 +59,6 @@ constexpr size_t kBridgingListSize = 64;
 constexpr int64_t kMaxBridgedGap = 16 * 1024;
 constexpr int64_t kMaxBridgedUnit = 1024;
 
-// A bridging flush changes a stretch of units at least this long in place, through the file's mapping,
-// instead of writing its runs whole: a run's write costs the system's copy of every byte between the
-// units twice (read back, written again), where a change in place touches the units' pages alone.
-constexpr int64_t kMinInPlaceBytes = 256 * 1024;
-// Bytes of one change in place at most: the pages it maps count to the process's resident memory until
-// it ends, and the cost of a change goes by its pages, not by its calls.
-constexpr int64_t kMaxInPlaceBytes = 4 * 1024 * 1024;
-
 // Units of one transfer: its bytes must fit the 32-bit count of a read or write.
 int64_t MaxUnitsPerTransfer(int64_t unitSize) {
   return std::max<int64_t>(INT32_MAX / unitSize, 1);
@@ -746,50 +738,6 @@ void TBufferedFile::KeepReadRunCurrent(TBuffer* buffer, int64_t offset, const ui
               static_cast<size_t>(std::min<int64_t>(GetUnitSize(), readRunLength_ - inRun)));
 }
 
-bool TBufferedFile::WriteStretchInPlace(const std::vector<TBuffer*>& list, size_t& done, int64_t& fileSize) {
-  const int64_t unitSize = GetUnitSize();
-  const int64_t first = list[done]->number_;
-  const int64_t firstOffset = UnitOffset(static_cast<int32_t>(first));
-  // Listed units in ascending order (a shared table lists them as released) whose gaps a bridging run
-  // would carry, all inside the file.
-  size_t length = 0;
-  int64_t span = 0;
-  for (int64_t last = first; done + length < list.size(); ++length) {
-    const int64_t number = list[done + length]->number_;
-    const int64_t end = (number - first + 1) * unitSize;
-    if (end > kMaxInPlaceBytes || firstOffset + end > fileSize) break;
-    if (length > 0 && (number <= last || (number - last - 1) * unitSize > kMaxBridgedGap)) break;
-    span = end;
-    last = number;
-  }
-  if (span < kMinInPlaceBytes) return false;
-  ReallocZeroed(unitSize, writeBuffer_, writeBufferSize_, false);
-  uint8_t* const unit = static_cast<uint8_t*>(writeBuffer_);
-  bool changed = false;
-  WriteListed(list, done, length, [&] {
-    TEngineFileLock lock(*this);
-    scanEpoch_ = NextStamp();
-    changed = ChangeInPlace(firstOffset, span, [&](uint8_t* bytes) {
-      for (size_t i = done; i < done + length; ++i) {
-        TBuffer* b = list[i];
-        const int64_t within = (b->number_ - first) * unitSize;
-        // Made whole first, so that the unit's bytes reach the file in one copy, as a write carries them.
-        std::memset(unit, 0, static_cast<size_t>(unitSize));
-        b->SaveToDisk(unit);
-        std::memcpy(bytes + within, unit, static_cast<size_t>(unitSize));
-        KeepReadRunCurrent(b, firstOffset + within, unit);
-      }
-    });
-  });
-  if (!changed) {
-    // The file cannot: runs are written whole for the rest of this flush.
-    fileSize = 0;
-    return false;
-  }
-  done += length;
-  return true;
-}
-
 void TBufferedFile::WriteListed(const std::vector<TBuffer*>& list, size_t from, size_t count,
                                 const std::function<void()>& write) {
   for (size_t i = from; i < from + count; ++i) {
@@ -813,10 +761,7 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
   if (unitSize < 1) Corrupt();
   const int64_t maxUnits = std::max<int64_t>(kWriteTransferBytes / unitSize, 1);
   const bool bridging = list.size() >= kBridgingListSize && unitSize < kMaxBridgedUnit;
-  // Bytes the file holds: a change in place stays inside them. 0: none is tried.
-  int64_t fileSize = bridging ? GetSize() : 0;
   while (done < list.size()) {
-    if (fileSize > 0 && WriteStretchInPlace(list, done, fileSize)) continue;
     const int64_t first = list[done]->number_;
     size_t length = 1;  // listed units in the run
     int64_t span = 1;   // units the run covers, gaps included

@@ -306,11 +306,6 @@ class TBufferedFile : public TEngineFile {
   // Writes the listed buffers from `done` on (sorted by number), one write per run of consecutive
   // units; `done` counts what reached the file, also when a write fails.
   void WriteRuns(const std::vector<TBuffer*>& list, size_t& done);
-  // Changes the listed units from `done` on that a bridging run would join, through a change in place
-  // of at least kMinInPlaceBytes inside the first `fileSize` bytes, the bytes between them untouched;
-  // false, with nothing written, when there is no such stretch or the file cannot (`fileSize` is then
-  // 0).
-  bool WriteStretchInPlace(const std::vector<TBuffer*>& list, size_t& done, int64_t& fileSize);
   // Runs `write`, which puts the listed units [from, from + count) on the disk (a pinned one among them is
   // damage); when it fails they stay dirty and queued.
   void WriteListed(const std::vector<TBuffer*>& list, size_t from, size_t count, const std::function<void()>& write);

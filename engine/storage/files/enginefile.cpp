@@ -155,10 +155,6 @@ void TEngineFile::WriteShortString(const std::string& text) {
   WriteBuffer(text.data(), length);
 }
 
-bool TEngineFile::ChangeInPlace(int64_t offset, int64_t length, const std::function<void(uint8_t* bytes)>& change) {
-  return open_ && file_->ChangeInPlace(offset, length, change);
-}
-
 void TEngineFile::FlushFile() {
   // A failed flush means data may not have reached the disk: that is a failed write.
   if (open_ && !file_->Flush(handle_)) RaiseFileError(VASKOR_WRITEERR);

@@ -92,8 +92,6 @@ class TEngineFile {
   // At most 255 characters behind a length byte.
   void WriteShortString(const std::string& text);
   virtual void FlushFile();
-  // The file object's ChangeInPlace; false when not open.
-  bool ChangeInPlace(int64_t offset, int64_t length, const std::function<void(uint8_t* bytes)>& change);
   // Cuts the file at the handle's position (the only way to shorten a file); raises 9218 on failure.
   virtual void Truncate();
   // Origins soBeginning, soCurrent, soEnd; the new position, 0 when not open.

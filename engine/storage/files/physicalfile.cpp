@@ -265,21 +265,6 @@ int32_t TPhysicalFile::Truncate(int32_t /*handle*/) {
   return 0;
 }
 
-bool TPhysicalFile::ChangeInPlace(int64_t offset, int64_t length,
-                                  const std::function<void(uint8_t* bytes)>& change) {
-  TCriticalGuard guard(fileLock_);
-  std::shared_lock reading(descriptorLock_);
-  if (osHandle_ == kInvalidHandle) return false;
-  const TMappedFileRange range = MapFileRangeForWrite(osHandle_, offset, length);
-  if (range.At == nullptr) return false;
-  struct TUnmap {
-    const TMappedFileRange& Range;
-    ~TUnmap() { UnmapFileRange(Range); }
-  } unmap{range};
-  change(range.At);
-  return true;
-}
-
 bool TPhysicalFile::Flush(int32_t /*handle*/) {
   TCriticalGuard guard(fileLock_);
   return FlushFileHandle(osHandle_);

@@ -38,8 +38,6 @@ class TPhysicalFile : public TBaseFile {
   int32_t ReadAt(int32_t handle, void* buffer, int32_t count, int64_t offset) override;
   int32_t Truncate(int32_t handle) override;
   bool Flush(int32_t handle) override;
-  // Through a mapping of the range made writable up front, under the file lock.
-  bool ChangeInPlace(int64_t offset, int64_t length, const std::function<void(uint8_t* bytes)>& change) override;
   // -1 on failure.
   int64_t Seek(int32_t handle, int origin, int64_t offset) override;
   bool LockRange(int64_t offset, int64_t length) override;

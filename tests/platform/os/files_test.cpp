@@ -192,57 +192,6 @@ TEST_F(OsFilesTest, PositionedWritesAreRefusedOnReadOnlyHandles) {
   EXPECT_EQ(test::ReadWholeFile(dir_ / "r.dat"), "abc");
 }
 
-// A range mapped for writing changes the file where it is stored into and nowhere else; a range not
-// wholly inside the file, a read-only handle and the tests' write hook get no mapping, and the file
-// stays as it was.
-TEST_F(OsFilesTest, RangesMappedForWritingChangeOnlyWhatIsStored) {
-  const std::string content(3 * 4096 + 100, 'a');
-  struct Case {
-    const char* Label;
-    int64_t Offset;
-    int64_t Length;
-    bool Mapped;
-  };
-  const Case cases[] = {
-      {"inside one page, unaligned", 10, 20, true},
-      {"across pages up to the end", 4000, static_cast<int64_t>(content.size()) - 4000, true},
-      {"one byte past the end", 4096, static_cast<int64_t>(content.size()) - 4095, false},
-      {"wholly past the end", static_cast<int64_t>(content.size()), 1, false},
-      {"empty", 0, 0, false},
-      {"negative offset", -1, 10, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Label);
-    const std::string path = Make("m.dat", content);
-    THandleGuard handle(OpenExistingFile(path, false, false, false, false));
-    ASSERT_GE(handle.get(), 0);
-    const TMappedFileRange range = MapFileRangeForWrite(handle.get(), c.Offset, c.Length);
-    ASSERT_EQ(range.At != nullptr, c.Mapped);
-    std::string expected = content;
-    if (range.At != nullptr) {
-      EXPECT_EQ(range.At[0], 'a') << "the file's bytes";
-      range.At[0] = 'X';
-      range.At[c.Length - 1] = 'Y';
-      UnmapFileRange(range);
-      expected[static_cast<size_t>(c.Offset)] = 'X';
-      expected[static_cast<size_t>(c.Offset + c.Length - 1)] = 'Y';
-    }
-    EXPECT_EQ(test::ReadWholeFile(path), expected);
-  }
-
-  const std::string path = Make("r.dat", content);
-  THandleGuard reader(OpenExistingFile(path, true, false, false, false));
-  EXPECT_EQ(MapFileRangeForWrite(reader.get(), 0, 10).At, nullptr) << "read-only";
-  THandleGuard writer(OpenExistingFile(path, false, false, false, false));
-  CountWrites(true);
-  EXPECT_EQ(MapFileRangeForWrite(writer.get(), 0, 10).At, nullptr) << "the write hook counts";
-  CountWrites(false);
-  const TMappedFileRange range = MapFileRangeForWrite(writer.get(), 0, 10);
-  EXPECT_NE(range.At, nullptr);
-  UnmapFileRange(range);
-  EXPECT_EQ(test::ReadWholeFile(path), content);
-}
-
 TEST_F(OsFilesTest, ReadWriteSeekAndTruncate) {
   THandleGuard handle(CreateOrReplaceFile(dir_ / "t.dat", false, false));
   ASSERT_GE(handle.get(), 0);

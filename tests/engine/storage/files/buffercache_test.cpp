@@ -963,25 +963,23 @@ TEST_F(BufferCache, ManyScatteredUnitsGoOutInRunsBridgingShortGaps) {
   }
 }
 
-// A flush of scattered units over a long stretch of the file changes them in place: no write carries the
-// bytes between them, which keep what the file holds at the flush, here put there by another writer
-// after the units were cached. Units past the end of the file still go out by a write, and while the
-// tests' write hook counts writes, every unit does; so do units a shared table released out of order.
-TEST_F(BufferCache, ScatteredUnitsOverALongStretchChangeInPlace) {
+// A flush of scattered units over a long stretch of the file carries the bytes between them as the file
+// holds them at the flush, here put there by another writer after the units were cached, in bounded
+// writes; units past the end of the file go out with them. So do units a shared table released out of
+// order.
+TEST_F(BufferCache, ScatteredUnitsOverALongStretchKeepTheBytesBetweenThem) {
   constexpr int32_t kUnits = 40000;  // 640 KB of units
-  enum TMode { kInPlace, kCounting, kOutOfOrder };
-  for (const TMode mode : {kInPlace, kCounting, kOutOfOrder}) {
-    SCOPED_TRACE(mode == kInPlace ? "in place" : mode == kCounting ? "write hook on" : "released out of order");
-    const bool counting = mode == kCounting;
+  for (const bool outOfOrder : {false, true}) {
+    SCOPED_TRACE(outOfOrder ? "released out of order" : "exclusive");
     Recreate();
     OpenFile(kUnits, 8192);
     file_->MaxUnits = kUnits + 2;
-    table_->SetExclusive(mode != kOutOfOrder);
+    table_->SetExclusive(!outOfOrder);
     // Shared, the units go out in release order: ascending, then from pages before the first up again in
     // steps short enough to bridge.
     std::vector<int32_t> units;
-    for (int32_t unit = mode == kOutOfOrder ? 1001 : 1; unit <= kUnits - 10; unit += 10) units.push_back(unit);
-    if (mode == kOutOfOrder) {
+    for (int32_t unit = outOfOrder ? 1001 : 1; unit <= kUnits - 10; unit += 10) units.push_back(unit);
+    if (outOfOrder) {
       units.push_back(51);
       for (int32_t unit = 1006; unit < kUnits - 10; unit += 1000) units.push_back(unit);
     }
@@ -995,14 +993,9 @@ TEST_F(BufferCache, ScatteredUnitsOverALongStretchChangeInPlace) {
     ASSERT_TRUE(test::WriteWholeFile(Path(), image));
 
     file_->Writes.clear();
-    CountWrites(counting);
     EXPECT_TRUE(file_->FlushAll());
-    CountWrites(false);
-    if (mode == kCounting) {
-      EXPECT_GT(file_->Writes.size(), 2u);
-    } else if (mode == kInPlace) {
-      EXPECT_EQ(file_->Writes, (std::vector<TTransfer>{{Offset(kUnits + 1), 2 * kUnit}}));
-    }
+    EXPECT_LT(file_->Writes.size(), changed.size() / 4) << "the gaps are bridged";
+    for (const TTransfer& write : file_->Writes) EXPECT_LE(write.Count, 64 * 1024);
     EXPECT_EQ(file_->QueuedCount(), 0);
     image = test::ReadWholeFile(Path());
     ASSERT_EQ(image.size(), static_cast<size_t>(Offset(kUnits + 3)));
