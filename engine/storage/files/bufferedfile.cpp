@@ -50,6 +50,7 @@ uint64_t NextStamp() {
 
 // Bytes of read and write scratch kept between runs.
 constexpr int64_t kKeptScratch = 64 * 1024;
+static_assert(TBufferedFile::kReadAheadMostBytes <= kKeptScratch, "the longest read-ahead keeps its scratch");
 // A flush of this many units or more also bridges short gaps between them: a write per scattered unit
 // costs more than carrying the gap's bytes, read back from the disk, within one longer write. Not so for
 // units of a page or more: the bridge reads the whole span back, and index pages written from the old
@@ -550,8 +551,14 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
     if (number > unitCount) Corrupt();
     // A forward run covers N..N+C-1, a backward one N-C+1..N: each stays within units 1..count.
     const int64_t room = direction == kDirectionForward ? unitCount - number + 1 : number;
+    const int64_t past = direction == kDirectionForward ? number - int64_t{aheadNext_} : aheadNext_ - int64_t{number};
+    const bool goingOn = direction == aheadDirection_ && past >= 0 && past < aheadCount_;
+    aheadBytes_ = goingOn ? std::min(aheadBytes_ * 2, kReadAheadMostBytes) : kReadAheadFirstBytes;
     count = std::min<int64_t>(GetReadAhead(cursor, direction), room);
     count = std::clamp<int64_t>(count, 1, MaxUnitsPerTransfer(unitSize));
+    aheadDirection_ = direction;
+    aheadCount_ = static_cast<int32_t>(count);
+    aheadNext_ = static_cast<int32_t>(direction == kDirectionForward ? number + count : number - count);
   }
   TBuffer* found = ReadRun(mode, number, static_cast<int32_t>(count), direction);
   if (found == nullptr || found->number_ != number) Corrupt();

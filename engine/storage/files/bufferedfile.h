@@ -161,6 +161,13 @@ class TBufferedFile : public TEngineFile {
   virtual int32_t GetGrowth() = 0;
   // Units the cursor will read next in the direction; the base reads one.
   virtual int32_t GetReadAhead(TDataCursor* cursor, int direction);
+  // Bytes the read-ahead run of the current miss may cover: about one file-system page, doubled while
+  // each miss falls a short way past the run before it in the same direction (no further than that run
+  // was long), so that a long walk, or a walk over records of a filter, reads in few calls and a
+  // random one in small runs.
+  int32_t ReadAheadBytes() const { return aheadBytes_; }
+  static constexpr int32_t kReadAheadFirstBytes = 4096;
+  static constexpr int32_t kReadAheadMostBytes = 64 * 1024;
   // Capacity := GetMaxBuffers, reserve := GetReserve; called when the file is opened or created.
   virtual void ResetCache();
   virtual void ReadHeader() = 0;
@@ -324,6 +331,10 @@ class TBufferedFile : public TEngineFile {
   int64_t readBufferSize_ = 0;
   int64_t readRunLength_ = 0;
   int64_t readRunStart_ = 0;
+  int32_t aheadBytes_ = kReadAheadFirstBytes;
+  int32_t aheadNext_ = 0;  // the unit just past the last read-ahead run in its direction
+  int32_t aheadCount_ = 0;  // units of that run
+  int aheadDirection_ = 0;
   int32_t skipLoadsSet_ = 0;     // skip-load flags set while the current run was read
   void* writeBuffer_ = nullptr;  // scratch of one write run, released after the flush unless small
   int64_t writeBufferSize_ = 0;

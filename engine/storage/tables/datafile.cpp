@@ -221,9 +221,9 @@ void TDataFile::AppendUnit() {
 
 int32_t TDataFile::GetReadAhead(TDataCursor* cursor, int direction) {
   // A run of about one file-system page costs a read no dearer than a single record; each record beyond
-  // costs a cache placement and evicts a record that a random access may want back.
-  constexpr int32_t kReadAheadBytes = 4096;
-  const int32_t runLimit = std::max(kReadAheadBytes / std::max(GetUnitSize(), 1), 1);
+  // costs a cache placement and evicts a record that a random access may want back. A walk that goes on
+  // wants them all, in fewer and longer reads.
+  const int32_t runLimit = std::max(ReadAheadBytes() / std::max(GetUnitSize(), 1), 1);
   return std::max(
       Table().ReadAheadCount(cursor, std::clamp(runLimit, 1, std::max(GetMaxBuffers(), 1)), direction), 1);
 }

@@ -491,6 +491,44 @@ TEST_F(CursorNavTest, TheDataFileReadsAheadWhatTheCursorReadsNext) {
   EXPECT_EQ(cursor->ReadAheadCalls(), 1) << "no further miss";
 }
 
+// A walk that goes on past each run reads the next in a longer one, up to a limit; a record far from the
+// last run (a find) is read in a short run again.
+TEST_F(CursorNavTest, AWalkThatGoesOnReadsAheadInGrowingRuns) {
+  constexpr int32_t kRows = 4000;
+  engine_.SetMaxTableDataBufferSize(4 << 20);
+  engine_.SetMaxTableDataBufferCount(kRows * 2);
+  CreateRows(kRows, 2);
+  Held cursor(OpenCursor());
+  cursor->Table()->DataFile().DiscardAll();
+  cursor->SetIndexNumber(kPhysicalOrder);
+  const int64_t width = static_cast<int64_t>(cursor->RecordSize());
+  const auto runOf = [&](int64_t bytes) { return std::max<int64_t>(bytes / width, 1); };
+
+  int64_t calls = cursor->ReadAheadCalls();
+  int64_t records = cursor->ReadAheadRecords();
+  std::vector<int64_t> runs;
+  std::vector<uint8_t> out(cursor->RecordSize());
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(out.data()) == VASKOR_NONE) {
+    if (cursor->ReadAheadCalls() == calls) continue;
+    runs.push_back(cursor->ReadAheadRecords() - records);
+    calls = cursor->ReadAheadCalls();
+    records = cursor->ReadAheadRecords();
+  }
+  ASSERT_GE(runs.size(), 6u);
+  for (size_t n = 0; n + 1 < runs.size(); ++n) {
+    const int64_t limit = runOf(std::min<int64_t>(int64_t{4096} << n, 64 * 1024));
+    EXPECT_EQ(runs[n], limit) << "run " << n;
+  }
+
+  cursor->SetIndexName("ByName");
+  const std::vector<uint8_t> wanted = RecordOf(*cursor.Cursor, "R2000");
+  cursor->Table()->DataFile().DiscardAll();
+  ASSERT_TRUE(cursor->Find(false, wanted.data(), 0, 0, false, out.data()));
+  ASSERT_EQ(cursor->GetNextRecord(out.data()), VASKOR_NONE);
+  EXPECT_LE(cursor->ReadAheadRecords() - records, 1 + runOf(4096)) << "a find starts short again";
+}
+
 TEST_F(CursorNavTest, AFindByAWholeKeyReadsOnlyItsRecordAndReadingOnReadsAheadAgain) {
   // Names in physical order, so that the name index runs along the data file.
   CreateTable("orders", 0, {.IndexPageSize = 1024}, OrderFields(), 2);
