@@ -1529,8 +1529,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // the active index. Positioning on an entry that the tree no longer holds clears the position.
   bool UsesKeyList() const;
   bool SeekListEntry(int32_t position);
-  // SeekListEntry for an entry on the leaf the cursor stands on, found without a descent; false (the
-  // cursor as it was) when the leaf copy may be stale or the entry lies elsewhere.
+  // SeekListEntry for an entry on the leaf the cursor stands on or on its neighbour in the direction of
+  // the move, found without a descent; false when the leaf copy may be stale or the entry lies
+  // elsewhere, the cursor then standing on either leaf for SeekListEntry to place it.
   bool SeekListEntryOnLeaf(int32_t position);
   bool SeekInKeyList(const uint8_t* key);
   void SeekLogicalInKeyList(int32_t n);

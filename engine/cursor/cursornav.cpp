@@ -363,8 +363,24 @@ bool TDataCursor::SeekListEntryOnLeaf(int32_t position) {
   if (entry.size() < static_cast<size_t>(size)) return false;
   // The list runs in index order: a later entry lies after the current one, an earlier one before it.
   const bool forward = position >= filters_.KeyListPosition;
+  int64_t firstNumber = int64_t{navigation_.RecordNumber} - (at - 1);  // that of the leaf's first entry
   int32_t low = forward ? at : 1;
   int32_t high = forward ? leaf->GetKeyCount() : at;
+  if (forward ? CompareKeys(leaf->GetEntryKey(high), entry.data(), size) < 0
+              : CompareKeys(leaf->GetEntryKey(low), entry.data(), size) > 0) {
+    // Keys of a filter lie scattered over the index: the next one is mostly on the neighbouring leaf,
+    // one page away where a descent reads a page per level.
+    const int32_t count = leaf->GetKeyCount();
+    try {
+      if (!StepLeaf(forward)) return false;
+    } catch (const TTreeRestart&) {
+      return false;
+    }
+    leaf = navigation_.LeafPage.get();
+    firstNumber += forward ? count : -int64_t{leaf->GetKeyCount()};
+    low = 1;
+    high = leaf->GetKeyCount();
+  }
   if (CompareKeys(leaf->GetEntryKey(high), entry.data(), size) < 0 ||
       CompareKeys(leaf->GetEntryKey(low), entry.data(), size) > 0) {
     return false;
@@ -379,7 +395,7 @@ bool TDataCursor::SeekListEntryOnLeaf(int32_t position) {
   }
   if (CompareKeys(leaf->GetEntryKey(low), entry.data(), size) != 0) return false;
   filters_.KeyListPosition = position;
-  navigation_.RecordNumber += low - at;
+  navigation_.RecordNumber = static_cast<int32_t>(firstNumber + low - 1);
   navigation_.LeafPosition = low;
   navigation_.PhysicalRecordNumber = leaf->GetEntryRef(low);
   bof_ = false;

@@ -551,7 +551,8 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
     if (number > unitCount) Corrupt();
     // A forward run covers N..N+C-1, a backward one N-C+1..N: each stays within units 1..count.
     const int64_t room = direction == kDirectionForward ? unitCount - number + 1 : number;
-    const int64_t past = direction == kDirectionForward ? number - int64_t{aheadNext_} : aheadNext_ - int64_t{number};
+    const int64_t past =
+        direction == kDirectionForward ? number - int64_t{aheadNext_} : aheadNext_ - int64_t{number};
     const bool goingOn = direction == aheadDirection_ && past >= 0 && past < aheadCount_;
     aheadBytes_ = goingOn ? std::min(aheadBytes_ * 2, kReadAheadMostBytes) : kReadAheadFirstBytes;
     count = std::min<int64_t>(GetReadAhead(cursor, direction), room);

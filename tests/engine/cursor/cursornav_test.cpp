@@ -279,6 +279,49 @@ TEST_F(CursorNavTest, FiltersNarrowEveryWalkWithOrWithoutTheKeyList) {
   }
 }
 
+// A key list of keys scattered over many leaves steps onto the neighbouring leaf where the next key lies
+// there and descends where it lies further: both ways, the walk sees the records and record numbers of the
+// walk without the list.
+TEST_F(CursorNavTest, AKeyListWalkAcrossLeavesMatchesTheWalkWithoutIt) {
+  constexpr int32_t kRows = 3000;
+  CreateRows(kRows);
+  Held cursor(OpenCursor());
+  // Runs of neighbours, a gap of one leaf or so, and gaps of many leaves.
+  const auto keep = [](int32_t amount) {
+    const int32_t row = amount / 10;
+    return row % 97 < 3 || row % 41 == 0 || (row > 1500 && row < 1800 && row % 7 == 0);
+  };
+  for (const uint8_t order : {kPrimaryIndexNumber, uint8_t{1}}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    cursor->SetIndexNumber(order);
+    const auto walk = [&](bool keyList, bool forward) {
+      FilterBy(*cursor.Cursor, keep, keyList);
+      std::vector<std::pair<int32_t, int32_t>> seen;  // amount, record number
+      std::vector<uint8_t> out(cursor->RecordSize());
+      if (forward) {
+        cursor->SetToBegin();
+      } else {
+        cursor->SetToEnd();
+      }
+      while ((forward ? cursor->GetNextRecord(out.data()) : cursor->GetPriorRecord(out.data())) == VASKOR_NONE) {
+        seen.emplace_back(AmountOf(out.data()), cursor->GetRecordNumber());
+      }
+      cursor->SetToBegin();
+      cursor->MoveBy(25);
+      cursor->LoadCurrentRecord(0);
+      seen.emplace_back(CurrentAmount(*cursor.Cursor), cursor->GetRecordNumber());
+      cursor->Filters().Active = false;
+      cursor->Filters().KeyList.clear();
+      return seen;
+    };
+    for (const bool forward : {true, false}) {
+      const auto plain = walk(false, forward);
+      ASSERT_GT(plain.size(), 100u);
+      EXPECT_EQ(walk(true, forward), plain) << (forward ? "forward" : "backward");
+    }
+  }
+}
+
 // Reading several records at once gives what as many single reads give, in every order, with free slots
 // and a filter, and leaves the cursor where the single reads would.
 TEST_F(CursorNavTest, ReadingRecordsInBatchesMatchesSingleReads) {
