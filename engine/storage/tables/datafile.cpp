@@ -222,10 +222,12 @@ void TDataFile::AppendUnit() {
 int32_t TDataFile::GetReadAhead(TDataCursor* cursor, int direction) {
   // A run of about one file-system page costs a read no dearer than a single record; each record beyond
   // costs a cache placement and evicts a record that a random access may want back. A walk that goes on
-  // wants them all, in fewer and longer reads.
-  const int32_t runLimit = std::max(ReadAheadBytes() / std::max(GetUnitSize(), 1), 1);
-  return std::max(
-      Table().ReadAheadCount(cursor, std::clamp(runLimit, 1, std::max(GetMaxBuffers(), 1)), direction), 1);
+  // wants them all, in fewer and longer reads, but leaves most of the cache to what others read.
+  const int32_t unitSize = std::max(GetUnitSize(), 1);
+  const int32_t maxBuffers = std::max(GetMaxBuffers(), 1);
+  const int32_t grown = std::min(ReadAheadBytes() / unitSize, std::max(maxBuffers / 4, 1));
+  const int32_t runLimit = std::max({kReadAheadFirstBytes / unitSize, grown, 1});
+  return std::max(Table().ReadAheadCount(cursor, std::min(runLimit, maxBuffers), direction), 1);
 }
 
 int32_t TDataFile::GetMaxBuffers() {

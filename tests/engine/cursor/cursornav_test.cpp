@@ -535,7 +535,8 @@ TEST_F(CursorNavTest, TheDataFileReadsAheadWhatTheCursorReadsNext) {
 }
 
 // A walk that goes on past each run reads the next in a longer one, up to a limit; a record far from the
-// last run (a find) is read in a short run again.
+// last run (a find) is read in a short run again. In a small cache the runs grow to a quarter of it at
+// most.
 TEST_F(CursorNavTest, AWalkThatGoesOnReadsAheadInGrowingRuns) {
   constexpr int32_t kRows = 4000;
   engine_.SetMaxTableDataBufferSize(4 << 20);
@@ -570,6 +571,30 @@ TEST_F(CursorNavTest, AWalkThatGoesOnReadsAheadInGrowingRuns) {
   ASSERT_TRUE(cursor->Find(false, wanted.data(), 0, 0, false, out.data()));
   ASSERT_EQ(cursor->GetNextRecord(out.data()), VASKOR_NONE);
   EXPECT_LE(cursor->ReadAheadRecords() - records, 1 + runOf(4096)) << "a find starts short again";
+}
+
+TEST_F(CursorNavTest, AWalkInASmallCacheReadsAheadAQuarterOfItAtMost) {
+  constexpr int32_t kRows = 2000;
+  constexpr int32_t kBuffers = 400;
+  engine_.SetMaxTableDataBufferSize(4 << 20);
+  engine_.SetMaxTableDataBufferCount(kBuffers);
+  CreateRows(kRows);
+  Held cursor(OpenCursor());
+  cursor->Table()->DataFile().DiscardAll();
+  cursor->SetIndexNumber(kPhysicalOrder);
+  const int64_t limit = std::max<int64_t>(4096 / static_cast<int64_t>(cursor->RecordSize()), kBuffers / 4);
+  int64_t calls = cursor->ReadAheadCalls();
+  int64_t records = cursor->ReadAheadRecords();
+  int64_t longest = 0;
+  std::vector<uint8_t> out(cursor->RecordSize());
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(out.data()) == VASKOR_NONE) {
+    if (cursor->ReadAheadCalls() == calls) continue;
+    longest = std::max(longest, cursor->ReadAheadRecords() - records);
+    calls = cursor->ReadAheadCalls();
+    records = cursor->ReadAheadRecords();
+  }
+  EXPECT_EQ(longest, limit);
 }
 
 TEST_F(CursorNavTest, AFindByAWholeKeyReadsOnlyItsRecordAndReadingOnReadsAheadAgain) {
