@@ -8,6 +8,9 @@ if(VASKOR_SANITIZE)
   target_compile_options(vaskor_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vaskor_options INTERFACE -fsanitize=address,undefined)
+  # Every test runs in a process of its own: a position-independent executable of this size spends half
+  # of its start relocating pointers in pages it must first fault in.
+  target_link_options(vaskor_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(VASKOR_FUZZ)
   # Coverage for libFuzzer everywhere; only the fuzz targets link libFuzzer's own main.

@@ -7,7 +7,9 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVASKOR_SANITIZE=ON -DVASKOR_BUILD_BENCH=OFF >/dev/null
+# Line tables are all a sanitizer's report needs: full debug information costs more to compile and link.
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVASKOR_SANITIZE=ON \
+  -DVASKOR_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release -j "$jobs"
 cmake --build build/sanitize -j "$jobs"
 
