@@ -811,6 +811,11 @@ bool TDataCursor::LoadScannedRecord(int32_t number) {
   TDataFile& data = OpenedTable().DataFile();
   const uint8_t* image = data.ScanHeld(scanRun_, number);
   if (image == nullptr) return false;
+  // As the walk does, while the cache has room: the fetch then finds the record there.
+  if (TBuffer* kept = data.KeepScanned(scanRun_, number)) {
+    data.Release(kept);
+    return false;
+  }
   CopyScannedRecord(image, static_cast<size_t>(scanRun_.UnitSize), number, currentRecord_->Data(),
                     static_cast<size_t>(currentRecord_->PayloadSize()));
   currentRecord_->SetNumber(number);
@@ -1231,9 +1236,9 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
     }
     TDataTable& table = OpenedTable();
     TDataFile& data = table.DataFile();
-    // Records the cache does not hold come from the scan run, read in large runs and placed nowhere, so
-    // that a walk over a table larger than the cache leaves the cached working set in place. An encrypted
-    // table's images are deciphered only as the cache loads them.
+    // Records the cache does not hold come from the scan run, read in large runs and placed only into room
+    // the cache has, so that a walk over a table larger than the cache leaves the cached working set in
+    // place. An encrypted table's images are deciphered only as the cache loads them.
     const bool runs = !data.IsEncrypted();
     TDataBitmap& visible = filters_.Result;
     const size_t width = recordSize_;
@@ -1262,6 +1267,7 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
       for (int attempt = 0; runs && !data.ScanUnit(this, scanRun_, next, image, cached); ++attempt) {
         if (attempt >= 1) Raise(VASKOR_READERR);
       }
+      if (image != nullptr && (cached = data.KeepScanned(scanRun_, next)) != nullptr) image = nullptr;
       TRecord* record = static_cast<TRecord*>(cached);
       if (record != nullptr) {
         // As GetRecord hands a record out.

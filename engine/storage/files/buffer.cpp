@@ -97,6 +97,7 @@ void TBuffer::Clear(uint8_t /*mode*/) {
   queued_ = false;
   skipLoad_ = false;
   dirty_ = false;
+  offImage_ = false;
 }
 
 void TBuffer::LoadFromDisk(uint8_t* bytes) {
@@ -107,6 +108,7 @@ void TBuffer::LoadFromDisk(uint8_t* bytes) {
   const int32_t count = DiskPayloadSize();
   if (count > 0) std::memcpy(data_, bytes, static_cast<size_t>(count));
   dirty_ = false;
+  offImage_ = false;
 }
 
 void TBuffer::SaveToDisk(uint8_t* bytes) {
@@ -114,6 +116,11 @@ void TBuffer::SaveToDisk(uint8_t* bytes) {
   if (count > 0) std::memcpy(bytes, data_, static_cast<size_t>(count));
   queued_ = false;
   dirty_ = false;
+  offImage_ = false;
+}
+
+bool TBuffer::CopyCleanImage(uint8_t* /*bytes*/, int64_t /*unitSize*/) const {
+  return false;
 }
 
 bool TBuffer::SameAs(const TBuffer& other) const {

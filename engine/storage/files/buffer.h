@@ -46,6 +46,9 @@ class TBuffer {
   // it displaces the ones that were.
   virtual bool EntersOld() const { return false; }
   virtual bool SameData(const uint8_t* bytes) const;
+  // The unit's disk image of `unitSize` bytes into `bytes` when the buffer surely holds it (clean, unpinned,
+  // stored as it is); false when only the disk can tell.
+  virtual bool CopyCleanImage(uint8_t* bytes, int64_t unitSize) const;
 
   void SetNumber(int32_t number) { number_ = number; }
   // Resizes the data (zero-filled growth) when the size changes; a negative size counts as 0.
@@ -90,6 +93,9 @@ class TBuffer {
   bool dirty_ = false;
   bool queued_ = false;
   bool skipLoad_ = false;
+  // The data differs from the disk image in bytes that are never written back unless the unit is
+  // changed (a record's free-chain link of a live record).
+  bool offImage_ = false;
 
  private:
   // In the owner's write list. Kept apart from `queued_`, which descendants may clear, so that a buffer

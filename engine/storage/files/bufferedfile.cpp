@@ -172,7 +172,7 @@ size_t TCachedUnits::Home(int32_t number) const {
 }
 
 TBuffer* TCachedUnits::Find(int32_t number) const {
-  if (size_ == 0) return nullptr;
+  if (size_ == 0 || !MayHold(number)) return nullptr;
   const size_t mask = slots_.size() - 1;
   for (size_t at = Home(number);; at = (at + 1) & mask) {
     const TSlot& slot = slots_[at];
@@ -205,7 +205,12 @@ void TCachedUnits::Reserve(size_t count) {
 }
 
 void TCachedUnits::Insert(std::unique_ptr<TBuffer> buffer) {
+  const auto unit = static_cast<uint32_t>(buffer->Number());
+  if (unit < kPresenceLimit && unit / 64 >= present_.size()) {
+    present_.resize(std::max<size_t>(unit / 64 + 1, 2 * present_.size()));
+  }
   if (4 * (size_ + 1) > 3 * slots_.size()) Reserve(size_ + 1 > 8 ? 2 * (size_ + 1) : 8);
+  if (unit < kPresenceLimit) present_[unit / 64] |= uint64_t{1} << (unit % 64);
   const size_t mask = slots_.size() - 1;
   size_t at = Home(buffer->Number());
   while (slots_[at].Buffer != nullptr) at = (at + 1) & mask;
@@ -215,13 +220,15 @@ void TCachedUnits::Insert(std::unique_ptr<TBuffer> buffer) {
 }
 
 std::unique_ptr<TBuffer> TCachedUnits::Extract(int32_t number) {
-  if (size_ == 0) return nullptr;
+  if (size_ == 0 || !MayHold(number)) return nullptr;
   const size_t mask = slots_.size() - 1;
   size_t hole = Home(number);
   while (slots_[hole].Buffer != nullptr && slots_[hole].Number != number) hole = (hole + 1) & mask;
   if (slots_[hole].Buffer == nullptr) return nullptr;
   std::unique_ptr<TBuffer> taken = std::move(slots_[hole].Buffer);
   --size_;
+  const auto unit = static_cast<uint32_t>(number);
+  if (unit < kPresenceLimit) present_[unit / 64] &= ~(uint64_t{1} << (unit % 64));
   // Backward shift: every later slot of the cluster whose home is not between the hole and itself
   // moves into the hole, so that no probe meets a gap before its unit.
   for (size_t next = (hole + 1) & mask; slots_[next].Buffer != nullptr; next = (next + 1) & mask) {
@@ -237,6 +244,7 @@ std::unique_ptr<TBuffer> TCachedUnits::Extract(int32_t number) {
 void TCachedUnits::Clear() {
   for (TSlot& slot : slots_) slot.Buffer.reset();
   size_ = 0;
+  std::fill(present_.begin(), present_.end(), 0);
 }
 
 TBuffer* TBufferedFile::FindCached(int32_t number) const {
@@ -696,6 +704,18 @@ bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number,
   return true;
 }
 
+TBuffer* TBufferedFile::KeepScanned(TScanRun& run, int32_t number) {
+  // Room no unit needs yet takes the unit, so that the next walk reads no disk and a flush finds its
+  // neighbours without reading them back; unmarked, it is among the first to go when room is needed.
+  if (!caching_ || keepAll_ || CachedCount() >= capacity_) return nullptr;
+  if (ScanHeld(run, number) == nullptr) return nullptr;
+  TBuffer* placed = nullptr;
+  PlaceUnit(0, number, run.Bytes.data() + static_cast<size_t>(number - run.First) * static_cast<size_t>(run.UnitSize),
+            placed, true);
+  placed->Pin();
+  return placed;
+}
+
 void TBufferedFile::PlaceScanned(TScanRun& run, uint8_t mode, int32_t number) {
   if (!caching_ || ScanHeld(run, number) == nullptr) return;
   // The room may cost writes of queued units, which never change the disk bytes of an uncached unit:
@@ -707,32 +727,63 @@ void TBufferedFile::PlaceScanned(TScanRun& run, uint8_t mode, int32_t number) {
 
 // ---- Writing
 
+namespace {
+
+// Each buffer's number is read once: a sort that followed the pointers at every comparison would miss
+// the processor's cache nearly every time on a long queue.
+void SortByNumber(std::vector<TBuffer*>& list) {
+  std::vector<std::pair<int32_t, TBuffer*>> keyed;
+  keyed.reserve(list.size());
+  for (TBuffer* b : list) keyed.emplace_back(b->Number(), b);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& left, const auto& right) { return left.first < right.first; });
+  for (size_t i = 0; i < keyed.size(); ++i) list[i] = keyed[i].second;
+}
+
+}  // namespace
+
 bool TBufferedFile::FlushAll() {
   if (!caching_) return false;
-  if (table_.Exclusive()) {
-    // In number order, so that runs of neighbouring units go out together.
-    for (TBuffer* b : writeList_) b->listed_ = false;
-    writeList_.clear();
-    cached_.ForEach([this](TBuffer* b) {
-      if (b->queued_ && b->pinCount_ == 0) {
-        writeList_.push_back(b);
-        b->listed_ = true;
-      }
+  if (!table_.Exclusive()) {
+    // A shared table flushes after every write: its queue is short and goes out as it stands.
+    if (writeList_.empty()) return false;
+    size_t done = 0;
+    TScopeExit finish([this, &done] {
+      for (size_t i = 0; i < done; ++i) writeList_[i]->listed_ = false;
+      writeList_.erase(writeList_.begin(), writeList_.begin() + static_cast<std::ptrdiff_t>(done));
+      if (writeBufferSize_ > kKeptScratch) ReleaseScratch(writeBuffer_, writeBufferSize_);
     });
-    std::sort(writeList_.begin(), writeList_.end(),
-              [](const TBuffer* left, const TBuffer* right) { return left->number_ < right->number_; });
+    WriteRuns(writeList_, done);
+    return true;
   }
-  if (writeList_.empty()) return false;
+  // Every queued buffer is listed; one a cursor still pins waits for a later flush.
+  writeRun_.clear();
+  for (TBuffer* b : writeList_) {
+    if (!b->queued_) {
+      b->listed_ = false;
+    } else if (b->pinCount_ == 0) {
+      writeRun_.push_back(b);
+    }
+  }
+  if (writeRun_.empty()) {
+    std::erase_if(writeList_, [](const TBuffer* b) { return !b->listed_; });
+    return false;
+  }
+  // In number order, so that runs of neighbouring units go out together.
+  SortByNumber(writeRun_);
+  WriteSorted();
+  return true;
+}
 
+void TBufferedFile::WriteSorted() {
   size_t done = 0;
   TScopeExit finish([this, &done] {
-    for (size_t i = 0; i < done; ++i) writeList_[i]->listed_ = false;
-    writeList_.erase(writeList_.begin(), writeList_.begin() + static_cast<std::ptrdiff_t>(done));
-    // A small scratch stays for the next flush: a shared table flushes after every write.
+    for (size_t i = 0; i < done; ++i) writeRun_[i]->listed_ = false;
+    std::erase_if(writeList_, [](const TBuffer* b) { return !b->listed_; });
+    writeRun_.clear();
+    // A small scratch stays for the next flush.
     if (writeBufferSize_ > kKeptScratch) ReleaseScratch(writeBuffer_, writeBufferSize_);
   });
-  WriteRuns(writeList_, done);
-  return true;
+  WriteRuns(writeRun_, done);
 }
 
 void TBufferedFile::KeepReadRunCurrent(TBuffer* buffer, int64_t offset, const uint8_t* bytes) {
@@ -796,7 +847,9 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
       uint8_t* const out = static_cast<uint8_t*>(writeBuffer_);
       std::memset(out, 0, static_cast<size_t>(bytes));
       // Units beyond the end of the file read short and go out as the zeros a hole would read as.
-      if (bridged) ReadBufferAt(out, static_cast<int32_t>(bytes), firstOffset, true);
+      if (bridged && !CopyGapsFromCache(list, done, length, first, span, out)) {
+        ReadBufferAt(out, static_cast<int32_t>(bytes), firstOffset, true);
+      }
       for (size_t i = 0; i < length; ++i) {
         TBuffer* b = list[done + i];
         const int64_t within = (b->number_ - first) * unitSize;
@@ -814,35 +867,45 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
   }
 }
 
+bool TBufferedFile::CopyGapsFromCache(const std::vector<TBuffer*>& list, size_t from, size_t length,
+                                      int64_t first, int64_t span, uint8_t* out) {
+  // A flush runs with the file to itself (exclusive, under the write lock taken before the cache was
+  // checked against the disk, or in a transaction that keeps other writers out): what the cache holds
+  // clean is what the disk holds.
+  const int64_t unitSize = GetUnitSize();
+  size_t listed = from;
+  for (int64_t unit = first; unit < first + span; ++unit) {
+    if (listed < from + length && list[listed]->number_ == unit) {
+      ++listed;
+      continue;
+    }
+    const TBuffer* cached = cached_.Find(static_cast<int32_t>(unit));
+    if (cached == nullptr || !cached->CopyCleanImage(out + (unit - first) * unitSize, unitSize)) return false;
+  }
+  return true;
+}
+
 bool TBufferedFile::WriteOldest() {
   const size_t limit = static_cast<size_t>(std::clamp(capacity_ / 8, kOldestWriteMin, kOldestWriteMax));
-  oldestRun_.clear();
+  writeRun_.clear();
   // One pass at most, as in OldestFree: a marked buffer is still in use (a branch every insert passes)
   // and gets a second turn instead of a write that the next change would make stale.
   TBuffer* firstMoved = nullptr;
-  for (TBuffer* b = oldest_; b != nullptr && b != firstMoved && oldestRun_.size() < limit;) {
+  for (TBuffer* b = oldest_; b != nullptr && b != firstMoved && writeRun_.size() < limit;) {
     TBuffer* next = b->newer_;
     if (b->queued_ && b->pinCount_ == 0) {
       if (b->used_) {
         MoveToNewest(b);
         if (firstMoved == nullptr) firstMoved = b;
       } else {
-        oldestRun_.push_back(b);
+        writeRun_.push_back(b);
       }
     }
     b = next;
   }
-  if (oldestRun_.empty()) return false;
-  std::sort(oldestRun_.begin(), oldestRun_.end(),
-            [](const TBuffer* left, const TBuffer* right) { return left->number_ < right->number_; });
-  size_t done = 0;
-  TScopeExit finish([this, &done] {
-    for (size_t i = 0; i < done; ++i) oldestRun_[i]->listed_ = false;
-    if (done > 0) std::erase_if(writeList_, [](const TBuffer* b) { return !b->listed_; });
-    oldestRun_.clear();
-    if (writeBufferSize_ > kKeptScratch) ReleaseScratch(writeBuffer_, writeBufferSize_);
-  });
-  WriteRuns(oldestRun_, done);
+  if (writeRun_.empty()) return false;
+  SortByNumber(writeRun_);
+  WriteSorted();
   return true;
 }
 

@@ -75,7 +75,7 @@ class TCachedUnits {
   TBuffer* Find(int32_t number) const;
   // Asks the processor for the slot where a probe for the number starts; changes nothing.
   void PrefetchHome(int32_t number) const {
-    if (size_ != 0) __builtin_prefetch(&slots_[Home(number)]);
+    if (size_ != 0 && MayHold(number)) __builtin_prefetch(&slots_[Home(number)]);
   }
   // The table must not hold the number yet. Grows when needed (which may throw; nothing is lost then).
   void Insert(std::unique_ptr<TBuffer> buffer);
@@ -100,7 +100,15 @@ class TCachedUnits {
   };
   static constexpr int kGroupBits = 6;  // below log2 of the smallest slot count
   static constexpr size_t kUngroupedSlots = 4096;  // tables of at most this many slots hash each unit
+  // Numbers below this have a presence bit (16 MB of bits at most); larger ones are only probed.
+  static constexpr uint32_t kPresenceLimit = uint32_t{1} << 27;
   size_t Home(int32_t number) const;
+  // False when the table surely lacks the number; true when a probe must tell.
+  bool MayHold(int32_t number) const {
+    const auto unit = static_cast<uint32_t>(number);
+    if (unit >= kPresenceLimit) return true;
+    return unit / 64 < present_.size() && (present_[unit / 64] >> (unit % 64) & 1) != 0;
+  }
   void Rehash(size_t slotCount);
 
   // A power of two in size, or empty. A cache of a million records probes a table of tens of megabytes
@@ -109,6 +117,9 @@ class TCachedUnits {
   size_t size_ = 0;
   int shift_ = 64;  // 64 - log2 of the slot count
   int groupBits_ = kGroupBits;  // log2 of the units of a group: 0 in a small table
+  // A bit per number the table holds: a walk over a table larger than the cache asks for every unit, and
+  // among long runs of neighbouring groups a probe for a missing one can pass many slots before a gap.
+  std::vector<uint64_t> present_;
 };
 
 class TBufferedFile : public TEngineFile {
@@ -203,6 +214,9 @@ class TBufferedFile : public TEngineFile {
   // Places unit `number` in the cache from `run` when the run holds a current copy and the cache none, so
   // that a fetch of a unit a walk read past the cache needs no read of its own. `mode` as for Fetch.
   void PlaceScanned(TScanRun& run, uint8_t mode, int32_t number);
+  // As PlaceScanned, but only into room the cache has without evicting: the placed buffer, pinned as by
+  // a fetch, or null.
+  TBuffer* KeepScanned(TScanRun& run, int32_t number);
   // Unpins (never below 0) and queues a dirty buffer for writing once. A null buffer is ignored.
   void Release(TBuffer* buffer);
   // Writes every queued buffer, one write per run of consecutive units; true when there was any.
@@ -313,6 +327,10 @@ class TBufferedFile : public TEngineFile {
   // Writes the listed buffers from `done` on (sorted by number), one write per run of consecutive
   // units; `done` counts what reached the file, also when a write fails.
   void WriteRuns(const std::vector<TBuffer*>& list, size_t& done);
+  // The disk images of the units of [first, first + span) that list[from, from + length) does not name,
+  // into `out` at their places, from the cache; false when one of them only the disk holds for sure.
+  bool CopyGapsFromCache(const std::vector<TBuffer*>& list, size_t from, size_t length, int64_t first,
+                         int64_t span, uint8_t* out);
   // Runs `write`, which puts the listed units [from, from + count) on the disk (a pinned one among them is
   // damage); when it fails they stay dirty and queued.
   void WriteListed(const std::vector<TBuffer*>& list, size_t from, size_t count, const std::function<void()>& write);
@@ -321,6 +339,8 @@ class TBufferedFile : public TEngineFile {
   // Writes the oldest queued, unpinned and unmarked buffers; marked ones get a second turn. False when
   // there was none.
   bool WriteOldest();
+  // Writes `writeRun_` (in number order); the written buffers leave the queue.
+  void WriteSorted();
   void ReleaseScratch(void*& block, int64_t& size);
   // The run's bytes of the unit while the run is current, whether or not the cache holds the unit.
   const uint8_t* RunCopy(const TScanRun& run, int32_t number) const;
@@ -351,7 +371,7 @@ class TBufferedFile : public TEngineFile {
   TCachedUnits cached_;   // by number; owns every buffer
   int32_t capacity_ = 0;  // the buffer limit, grown when nothing can be reused
   std::vector<TBuffer*> writeList_;
-  std::vector<TBuffer*> oldestRun_;  // scratch of WriteOldest, kept for its capacity
+  std::vector<TBuffer*> writeRun_;  // the queued buffers of one sorted write, kept for its capacity
   int32_t reserve_ = 0;
   bool keepAll_ = false;
   uint64_t changeStamp_ = 0;

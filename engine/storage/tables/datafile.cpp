@@ -99,7 +99,9 @@ void TRecord::SetNextFree(int32_t number) {
 }
 
 void TRecord::SetNextFreeNoDirty(int32_t number) {
-  if (HasHeader()) PutInt32LE(Data() + kRecordNextFreeOffset, number);
+  if (!HasHeader() || GetInt32LE(Data() + kRecordNextFreeOffset) == number) return;
+  PutInt32LE(Data() + kRecordNextFreeOffset, number);
+  offImage_ = true;
 }
 
 int32_t TRecord::GetRecordID() const {
@@ -139,6 +141,15 @@ void TRecord::SaveToDisk(uint8_t* bytes) {
   TDataPassword* password = File().Cipher();
   TBuffer::SaveToDisk(bytes);
   if (password != nullptr) password->EncryptBuffer(bytes, static_cast<size_t>(DiskPayloadSize()));
+}
+
+bool TRecord::CopyCleanImage(uint8_t* bytes, int64_t unitSize) const {
+  if (dirty_ || queued_ || offImage_ || PinCount() > 0 || File().Cipher() != nullptr ||
+      DiskPayloadSize() != unitSize || PayloadSize() != unitSize) {
+    return false;
+  }
+  std::memcpy(bytes, Data(), static_cast<size_t>(unitSize));
+  return true;
 }
 
 // ---- TDataFile: engine and buffered file

@@ -74,6 +74,8 @@ class TRecord : public TBuffer {
   void LoadFromDisk(uint8_t* bytes) override;
   // Encrypts the unit bytes in place after the copy in an encrypted table.
   void SaveToDisk(uint8_t* bytes) override;
+  // Not for an encrypted table's records, which the buffer holds deciphered.
+  bool CopyCleanImage(uint8_t* bytes, int64_t unitSize) const override;
 
  private:
   TDataFile& File() const;

@@ -7,10 +7,12 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/engine/cursor/navfixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vaskor::test {
 namespace {
@@ -398,7 +400,7 @@ TEST_F(CursorNavTest, ABatchedPhysicalWalkSkipsARecordDeletedBetweenBatches) {
 
 // A physical walk over records the data cache does not hold reads them past the cache: its batches
 // hold the images single reads give, a record changed in the cache as the cache holds it, and the walk
-// does not fill the cache with the table.
+// keeps no more of the table than the cache has room for.
 TEST_F(CursorNavTest, ABatchedPhysicalWalkReadsRecordsPastTheCache) {
   constexpr int32_t kRows = 3000;
   engine_.SetMaxTableDataBufferSize(1 << 20);
@@ -432,9 +434,13 @@ TEST_F(CursorNavTest, ABatchedPhysicalWalkReadsRecordsPastTheCache) {
     }
     return images;
   };
-  const int32_t cachedBefore = data.CachedCount();
   const std::vector<std::vector<uint8_t>> batched = walk(64);
-  EXPECT_LT(data.CachedCount() - cachedBefore, kRows / 4) << "the walk kept the table out of the cache";
+  EXPECT_LE(data.CachedCount(), 1000) << "the walk kept the table out of the cache beyond its room";
+  TRecord* kept = nullptr;
+  while (!table.GetRecord(writer.Cursor, 101, false, kDirectionNone, kept)) {
+  }
+  EXPECT_EQ(AmountOf(kept->Data()), -5) << "the changed record stayed in the cache";
+  table.ReleaseRecord(kept);
   const std::vector<std::vector<uint8_t>> single = walk(1);
   ASSERT_EQ(batched.size(), single.size());
   EXPECT_EQ(batched.size(), static_cast<size_t>(kRows - (kRows + 5) / 7));
@@ -443,6 +449,64 @@ TEST_F(CursorNavTest, ABatchedPhysicalWalkReadsRecordsPastTheCache) {
                                     [](const std::vector<uint8_t>& image) { return NameOf(image.data()) == "R100"; });
   ASSERT_NE(changedImage, batched.end());
   EXPECT_EQ(AmountOf(changedImage->data()), -5) << "the cache's copy of a changed record";
+}
+
+// While the data cache has room, a walk keeps what it reads, so that the next one reads no disk; a flush
+// of changes scattered among the kept records then writes, between the changes, the very bytes the disk
+// holds, also where the cache's copy of a record differs from its disk image in a byte it never writes
+// back (a live record's free-chain link).
+TEST_F(CursorNavTest, AWalkKeepsItsRecordsWhileTheCacheHasRoomAndAFlushWritesTheDiskBytesBetweenChanges) {
+  constexpr int32_t kRows = 3000;
+  constexpr int32_t kOdd = 505;  // a live record whose stored link is not its own number
+  engine_.SetMaxTableDataBufferSize(4 << 20);
+  engine_.SetMaxTableDataBufferCount(kRows * 2);
+  CreateRows(kRows);
+  Held writer(OpenCursor());
+  TDataTable& table = *writer->Table();
+  TDataFile& data = table.DataFile();
+  const int64_t oddLink = data.UnitOffset(kOdd) + static_cast<int64_t>(kRecordNextFreeOffset);
+  std::string image = test::ReadWholeFile(Path("orders.dat"));
+  ASSERT_GT(image.size(), static_cast<size_t>(oddLink + 4));
+  ASSERT_EQ(GetInt32LE(reinterpret_cast<const uint8_t*>(image.data()) + oddLink), kOdd);
+  PutInt32LE(reinterpret_cast<uint8_t*>(image.data()) + oddLink, 0x5A5A5A5A);
+  ASSERT_TRUE(test::WriteWholeFile(Path("orders.dat"), image));
+  data.DiscardAll();
+
+  Held reader(OpenCursor());
+  reader->SetIndexNumber(kPhysicalOrder);
+  reader->SetToBegin();
+  std::vector<uint8_t> records(64 * reader->RecordSize());
+  int32_t filled = 0;
+  int32_t seen = 0;
+  while (reader->GetNextRecords(records.data(), 64, filled) == VASKOR_NONE) seen += filled;
+  ASSERT_EQ(seen, kRows);
+  EXPECT_EQ(data.CachedCount(), kRows) << "the walk kept what it read";
+
+  writer->BeginWrite();
+  std::set<int32_t> changed;
+  for (int32_t number = 10; number <= kRows; number += 10) {
+    TRecord* record = nullptr;
+    while (!table.GetRecord(writer.Cursor, number, false, kDirectionNone, record)) {
+    }
+    PutInt32LE(record->Data() + AmountField().RecordOffset + 1, -number);
+    record->SetDirty(true);
+    table.ReleaseRecord(record);
+    changed.insert(number);
+  }
+  writer->FlushBuffers(true, false, true, true, false);
+  writer->EndWrite();
+
+  const std::string after = test::ReadWholeFile(Path("orders.dat"));
+  ASSERT_EQ(after.size(), image.size());
+  const size_t width = writer->RecordSize();
+  for (int32_t number = 1; number <= kRows; ++number) {
+    const size_t at = static_cast<size_t>(data.UnitOffset(number));
+    std::string expected = image.substr(at, width);
+    if (changed.count(number) != 0) {
+      PutInt32LE(reinterpret_cast<uint8_t*>(expected.data()) + AmountField().RecordOffset + 1, -number);
+    }
+    ASSERT_EQ(after.substr(at, width), expected) << "record " << number;
+  }
 }
 
 // Steps through the filter's key list land on the same records with the same record numbers whether the

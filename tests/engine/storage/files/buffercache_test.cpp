@@ -43,6 +43,18 @@ class TOldEnteringBuffer : public TBuffer {
   bool EntersOld() const override { return true; }
 };
 
+// A unit whose data is its disk image, as an unencrypted record's is: a flush may take it from the cache
+// while it is clean.
+class TImageBuffer : public TBuffer {
+ public:
+  using TBuffer::TBuffer;
+  bool CopyCleanImage(uint8_t* bytes, int64_t unitSize) const override {
+    if (Dirty() || Queued() || PinCount() > 0 || PayloadSize() != unitSize) return false;
+    std::memcpy(bytes, Data(), static_cast<size_t>(unitSize));
+    return true;
+  }
+};
+
 class TTestFile : public TBufferedFile {
  public:
   using TBufferedFile::TBufferedFile;
@@ -58,10 +70,12 @@ class TTestFile : public TBufferedFile {
   bool FailWrites = false;
   bool Slabbed = true;  // buffers in the file's slab, as the table files make them
   bool EnterOld = false;  // buffers read from the disk enter the old part of the chain
+  bool CleanImages = false;  // clean buffers hold their disk images (TImageBuffer)
   std::vector<TTransfer> Reads;
   std::vector<TTransfer> Writes;
 
   std::unique_ptr<TBuffer> NewBuffer() override {
+    if (CleanImages) return MakeBuffer<TImageBuffer>(*this);
     if (EnterOld) {
       return Slabbed ? MakeBuffer<TOldEnteringBuffer>(*this) : std::make_unique<TOldEnteringBuffer>(*this);
     }
@@ -1009,6 +1023,51 @@ TEST_F(BufferCache, ScatteredUnitsOverALongStretchKeepTheBytesBetweenThem) {
   }
 }
 
+// Between the changes of a bridged run, the units the cache holds clean go out from the cache; a unit it
+// lacks, or holds changed but not yet released, sends the run back to the disk for its bytes.
+TEST_F(BufferCache, ABridgedRunTakesTheUnitsBetweenItsChangesFromTheCache) {
+  constexpr int32_t kUnits = 12000;  // three runs of 64 KB
+  constexpr int32_t kUncached = 505;
+  constexpr int32_t kHeld = 9005;
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    Recreate();
+    OpenFile(kUnits, kUnits * 2);
+    file_->CleanImages = true;
+    file_->ResetCache();
+    table_->SetExclusive(exclusive);
+    for (int32_t unit = 1; unit <= kUnits; ++unit) {
+      if (unit != kUncached) file_->Release(Fetch(unit));
+    }
+    std::set<int32_t> changed;
+    for (int32_t unit = 10; unit <= kUnits; unit += 10) {
+      Change(unit, 0xA5);
+      changed.insert(unit);
+    }
+    TBuffer* held = Fetch(kHeld);
+    held->SetData(std::vector<uint8_t>(kUnit, 0xC3).data());
+
+    file_->Reads.clear();
+    file_->Writes.clear();
+    EXPECT_TRUE(file_->FlushAll());
+    const int64_t runBytes = (64 * 1024 / kUnit) * kUnit;
+    const auto inRun = [&](const TTransfer& read, int32_t unit) {
+      return Offset(unit) >= read.Offset && Offset(unit) < read.Offset + read.Count;
+    };
+    ASSERT_EQ(file_->Reads.size(), 2u) << "only the runs over the missing and the held unit read back";
+    EXPECT_TRUE(inRun(file_->Reads[0], kUncached));
+    EXPECT_TRUE(inRun(file_->Reads[1], kHeld));
+    for (const TTransfer& read : file_->Reads) EXPECT_LE(read.Count, runBytes);
+    for (int32_t unit = 1; unit <= kUnits; ++unit) {
+      const std::string expected = changed.count(unit) != 0 ? Filled(0xA5) : Filled(static_cast<uint8_t>(unit));
+      ASSERT_EQ(OnDisk(unit), expected) << "unit " << unit;
+    }
+    file_->Release(held);
+    EXPECT_TRUE(file_->FlushAll());
+    EXPECT_EQ(OnDisk(kHeld), Filled(0xC3));
+  }
+}
+
 TEST_F(BufferCache, PinnedBufferInWriteRunIsCorrupt) {
   OpenFile(10, 8);
   Change(5, 0x75);
@@ -1323,6 +1382,27 @@ TEST_F(BufferCache, PlaceScannedFillsTheCacheFromACurrentRunOnly) {
   file_->DiscardAll();
   file_->PlaceScanned(run, 0, 5);
   EXPECT_EQ(file_->FindCached(5), nullptr) << "a stale run places nothing";
+}
+
+TEST_F(BufferCache, KeepScannedTakesOnlyRoomTheCacheHas) {
+  OpenFile(100, 4);
+  file_->Release(Fetch(50));
+  TScanRun run;
+  std::vector<int32_t> kept;
+  for (int32_t unit = 1; unit <= 10; ++unit) {
+    ASSERT_EQ(Scanned(*file_, run, unit), Filled(static_cast<uint8_t>(unit)));
+    if (TBuffer* placed = file_->KeepScanned(run, unit)) {
+      EXPECT_EQ(placed->PinCount(), 1) << "pinned as by a fetch";
+      EXPECT_EQ(placed->Data()[0], unit);
+      file_->Release(placed);
+      kept.push_back(unit);
+    }
+  }
+  EXPECT_EQ(kept, (std::vector<int32_t>{1, 2, 3})) << "the room of three, nothing evicted for more";
+  EXPECT_NE(file_->FindCached(50), nullptr);
+  EXPECT_EQ(file_->KeepScanned(run, 2), nullptr) << "already cached";
+  file_->DiscardAll();
+  EXPECT_EQ(file_->KeepScanned(run, 5), nullptr) << "a stale run keeps nothing";
 }
 
 TEST_F(BufferCache, RemoteTableCachesNothing) {
