@@ -1058,9 +1058,11 @@ TEST_F(BufferCache, ABridgedRunTakesTheUnitsBetweenItsChangesFromTheCache) {
     EXPECT_TRUE(inRun(file_->Reads[0], kUncached));
     EXPECT_TRUE(inRun(file_->Reads[1], kHeld));
     for (const TTransfer& read : file_->Reads) EXPECT_LE(read.Count, runBytes);
+    const std::string image = test::ReadWholeFile(Path());
+    ASSERT_EQ(image.size(), static_cast<size_t>(Offset(kUnits + 1)));
     for (int32_t unit = 1; unit <= kUnits; ++unit) {
       const std::string expected = changed.count(unit) != 0 ? Filled(0xA5) : Filled(static_cast<uint8_t>(unit));
-      ASSERT_EQ(OnDisk(unit), expected) << "unit " << unit;
+      ASSERT_EQ(image.substr(static_cast<size_t>(Offset(unit)), kUnit), expected) << "unit " << unit;
     }
     file_->Release(held);
     EXPECT_TRUE(file_->FlushAll());
