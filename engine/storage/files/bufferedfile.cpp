@@ -657,9 +657,18 @@ void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuf
 
 // ---- Scan runs
 
+namespace {
+
+// Where unit `number` lies in the run's bytes; the caller knows the run holds it.
+size_t RunOffset(const TScanRun& run, int32_t number) {
+  return static_cast<size_t>(number - run.First) * static_cast<size_t>(run.UnitSize);
+}
+
+}  // namespace
+
 const uint8_t* TBufferedFile::RunCopy(const TScanRun& run, int32_t number) const {
   if (run.Epoch != scanEpoch_ || number < run.First || number - run.First >= run.Count) return nullptr;
-  return run.Bytes.data() + static_cast<size_t>(number - run.First) * static_cast<size_t>(run.UnitSize);
+  return run.Bytes.data() + RunOffset(run, number);
 }
 
 const uint8_t* TBufferedFile::ScanHeld(const TScanRun& run, int32_t number) {
@@ -710,8 +719,7 @@ TBuffer* TBufferedFile::KeepScanned(TScanRun& run, int32_t number) {
   if (!caching_ || keepAll_ || CachedCount() >= capacity_) return nullptr;
   if (ScanHeld(run, number) == nullptr) return nullptr;
   TBuffer* placed = nullptr;
-  PlaceUnit(0, number, run.Bytes.data() + static_cast<size_t>(number - run.First) * static_cast<size_t>(run.UnitSize),
-            placed, true);
+  PlaceUnit(0, number, run.Bytes.data() + RunOffset(run, number), placed, true);
   placed->Pin();
   return placed;
 }
@@ -721,7 +729,7 @@ void TBufferedFile::PlaceScanned(TScanRun& run, uint8_t mode, int32_t number) {
   // The room may cost writes of queued units, which never change the disk bytes of an uncached unit:
   // the run's copy stays right even when the writes move the stamp.
   std::unique_ptr<TBuffer> fresh = Acquire(mode, number);
-  fresh->LoadFromDisk(run.Bytes.data() + static_cast<size_t>(number - run.First) * static_cast<size_t>(run.UnitSize));
+  fresh->LoadFromDisk(run.Bytes.data() + RunOffset(run, number));
   PutIn(std::move(fresh));
 }
 
@@ -743,20 +751,15 @@ void SortByNumber(std::vector<TBuffer*>& list) {
 
 bool TBufferedFile::FlushAll() {
   if (!caching_) return false;
+  writeRun_.clear();
   if (!table_.Exclusive()) {
     // A shared table flushes after every write: its queue is short and goes out as it stands.
     if (writeList_.empty()) return false;
-    size_t done = 0;
-    TScopeExit finish([this, &done] {
-      for (size_t i = 0; i < done; ++i) writeList_[i]->listed_ = false;
-      writeList_.erase(writeList_.begin(), writeList_.begin() + static_cast<std::ptrdiff_t>(done));
-      if (writeBufferSize_ > kKeptScratch) ReleaseScratch(writeBuffer_, writeBufferSize_);
-    });
-    WriteRuns(writeList_, done);
+    writeRun_.assign(writeList_.begin(), writeList_.end());
+    WriteQueued();
     return true;
   }
   // Every queued buffer is listed; one a cursor still pins waits for a later flush.
-  writeRun_.clear();
   for (TBuffer* b : writeList_) {
     if (!b->queued_) {
       b->listed_ = false;
@@ -770,11 +773,11 @@ bool TBufferedFile::FlushAll() {
   }
   // In number order, so that runs of neighbouring units go out together.
   SortByNumber(writeRun_);
-  WriteSorted();
+  WriteQueued();
   return true;
 }
 
-void TBufferedFile::WriteSorted() {
+void TBufferedFile::WriteQueued() {
   size_t done = 0;
   TScopeExit finish([this, &done] {
     for (size_t i = 0; i < done; ++i) writeRun_[i]->listed_ = false;
@@ -905,7 +908,7 @@ bool TBufferedFile::WriteOldest() {
   }
   if (writeRun_.empty()) return false;
   SortByNumber(writeRun_);
-  WriteSorted();
+  WriteQueued();
   return true;
 }
 

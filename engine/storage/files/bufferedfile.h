@@ -339,8 +339,8 @@ class TBufferedFile : public TEngineFile {
   // Writes the oldest queued, unpinned and unmarked buffers; marked ones get a second turn. False when
   // there was none.
   bool WriteOldest();
-  // Writes `writeRun_` (in number order); the written buffers leave the queue.
-  void WriteSorted();
+  // Writes `writeRun_` in its order (see WriteRuns); the written buffers leave the queue.
+  void WriteQueued();
   void ReleaseScratch(void*& block, int64_t& size);
   // The run's bytes of the unit while the run is current, whether or not the cache holds the unit.
   const uint8_t* RunCopy(const TScanRun& run, int32_t number) const;
