@@ -2,6 +2,12 @@
 # `vaskor_engine`, so subsystems may call each other in both directions as the engine does.
 
 add_library(vaskor_options INTERFACE)
+# lld links the large test programs in a third of the time and in parallel: the links end every build.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VASKOR_HAVE_LLD)
+if(VASKOR_HAVE_LLD)
+  target_link_options(vaskor_options INTERFACE -fuse-ld=lld)
+endif()
 target_include_directories(vaskor_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(vaskor_options INTERFACE -Wall -Wextra)
 if(VASKOR_SANITIZE)
@@ -50,6 +56,12 @@ function(vaskor_add_test_folder name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE vaskor_engine GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
+  # Compiling the tests is most of a build: the engine they test keeps the build's own flags, while test
+  # code needs no more than debuggable optimisation and line tables, and files compiled in batches of
+  # eight read the test and engine headers once per batch. A test file's own helpers therefore need
+  # names that no other file of its folder uses.
+  target_compile_options(${name} PRIVATE -Og $<$<CONFIG:RelWithDebInfo>:-g1>)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
 endfunction()

@@ -1,9 +1,12 @@
-// The engine error code a call raises, for tests that compare codes in tables of cases.
+// The engine error a call raises, for tests that compare codes in tables of cases or what an error names.
 #pragma once
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <string>
 
+#include "engine/components/engineerror.h"
 #include "engine/storage/engine.h"
 
 namespace vaskor::test {
@@ -20,6 +23,27 @@ uint16_t ErrorCodeOf(F&& call) {
     return 1;
   }
   return 0;
+}
+
+// The code, table and database of the engine error an action raises; code 0 when it raises none. Any
+// other exception passes through.
+struct TRaisedError {
+  uint16_t Code = 0;
+  std::string Table;
+  std::string Database;
+};
+
+inline TRaisedError RaisedError(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EVASKOREngineError& error) {
+    return {error.ErrorCode, error.ErrorTable, error.ErrorDatabase};
+  }
+  return {};
+}
+
+inline uint16_t RaisedCode(const std::function<void()>& action) {
+  return RaisedError(action).Code;
 }
 
 }  // namespace vaskor::test

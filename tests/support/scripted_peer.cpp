@@ -199,7 +199,7 @@ void ServeRequest(TPeerConnection& peer, uint16_t code) {
   peer.Reply(0);
 }
 
-TRaised Raised(const std::function<void()>& action) {
+TRaised CatchRaised(const std::function<void()>& action) {
   TRaised raised;
   try {
     action();

@@ -122,6 +122,6 @@ struct TRaised {
 };
 
 // Runs `action` and catches what it raised; Code 0 and Silent false when it raised nothing.
-TRaised Raised(const std::function<void()>& action);
+TRaised CatchRaised(const std::function<void()>& action);
 
 }  // namespace vaskor::test

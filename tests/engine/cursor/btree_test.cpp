@@ -475,7 +475,7 @@ TEST_F(BTreeCheckTest, AFreeChainHeadThatHoldsKeysIsNotHandedOut) {
   // Keys between two existing ones fill one leaf until it splits.
   int32_t added = 0;
   while (table.GetPageCount() == pages && added < 200) {
-    char text[16];
+    char text[24];
     std::snprintf(text, sizeof text, "k0150%03d", added);
     ++added;
     const TKey key = MakeKey(text, added, true);

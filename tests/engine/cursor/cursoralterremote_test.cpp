@@ -13,10 +13,8 @@
 #include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
-
-using namespace test;
 
 class AlterRemote : public RemoteCursorTest {};
 
@@ -85,4 +83,4 @@ TEST_F(AlterRemote, RequestCarriesEveryItemAndTheLossQuestionReachesTheCallback)
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

@@ -16,9 +16,9 @@
 namespace vaskor::test {
 namespace {
 
-constexpr int32_t kData = 2;
+constexpr int32_t kDocData = 2;
 
-std::vector<uint8_t> Bytes(size_t size, uint8_t seed) {
+std::vector<uint8_t> SeededBytes(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
   return bytes;
@@ -26,10 +26,10 @@ std::vector<uint8_t> Bytes(size_t size, uint8_t seed) {
 
 // One process's engine, session and database over the table "docs": Name (string 20, primary index)
 // and Data (a BLOB in blocks of 64 bytes).
-struct TSide : TProcessSide {
-  explicit TSide(const std::string& folder) : TProcessSide(folder, kPatientWaits) {}
+struct TBlobSide : TProcessSide {
+  explicit TBlobSide(const std::string& folder) : TProcessSide(folder, kPatientWaits) {}
   void Create() {
-    std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(kData, "Data", fdBlob)};
+    std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(kDocData, "Data", fdBlob)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     TDataCursor* creator = TDataCursor::Create(*Db);
@@ -48,9 +48,9 @@ struct TSide : TProcessSide {
   }
   std::vector<uint8_t> Read(std::vector<uint8_t>& record) {
     std::vector<uint8_t> value(
-        static_cast<size_t>(Cursor->OpenBlob(kData, record.data(), false, false, false, 1)));
-    Cursor->GetBlob(kData, record.data(), false, static_cast<int32_t>(value.size()), 0, value.data());
-    Cursor->FreeBlob(kData, record.data(), false, false);
+        static_cast<size_t>(Cursor->OpenBlob(kDocData, record.data(), false, false, false, 1)));
+    Cursor->GetBlob(kDocData, record.data(), false, static_cast<int32_t>(value.size()), 0, value.data());
+    Cursor->FreeBlob(kDocData, record.data(), false, false);
     return value;
   }
   // The first record's value replaced.
@@ -58,11 +58,11 @@ struct TSide : TProcessSide {
     std::vector<uint8_t> record = First();
     std::vector<uint8_t> edit = record;
     EXPECT_EQ(Cursor->GetCurRecord(edit.data(), true), 0);
-    Cursor->OpenBlob(kData, record.data(), false, false, false, kBlobOpenReadWrite);
-    Cursor->TruncateBlob(kData, record.data(), false, 0);
-    Cursor->PutBlob(kData, record.data(), false, static_cast<int32_t>(value.size()), value.data(), 0);
+    Cursor->OpenBlob(kDocData, record.data(), false, false, false, kBlobOpenReadWrite);
+    Cursor->TruncateBlob(kDocData, record.data(), false, 0);
+    Cursor->PutBlob(kDocData, record.data(), false, static_cast<int32_t>(value.size()), value.data(), 0);
     Cursor->ModifyRecord(record.data(), true, true);
-    Cursor->FreeBlob(kData, record.data(), false, false);
+    Cursor->FreeBlob(kDocData, record.data(), false, false);
   }
 };
 
@@ -71,9 +71,9 @@ TEST(BlobProcessTest, AStaleRecordReadsWhatTheOtherProcessWroteOrLearnsItIsGone)
   const std::string folder = dir.Path();
   TChildProcess child([folder](TChildProcess& self) {
     if (!self.Await('a')) return 1;
-    TSide side(folder);
+    TBlobSide side(folder);
     side.Open();
-    side.Rewrite(Bytes(3000, 2));
+    side.Rewrite(SeededBytes(3000, 2));
     if (!self.Tell('b') || !self.Await('c')) return 2;
     std::vector<uint8_t> record = side.First();
     side.Cursor->DeleteRecord(record.data(), true);
@@ -82,17 +82,17 @@ TEST(BlobProcessTest, AStaleRecordReadsWhatTheOtherProcessWroteOrLearnsItIsGone)
   });
   ASSERT_TRUE(child.Started());
   {
-    TSide side(folder);
+    TBlobSide side(folder);
     side.Create();
     TDataCursor& cursor = side.Open();
     std::vector<uint8_t> record(cursor.RecordSize());
     cursor.InitRecord(record.data());
     cursor.PutField(1, record.data(), false, false, "one");
-    const std::vector<uint8_t> first = Bytes(500, 1);
-    cursor.OpenBlob(kData, record.data(), false, false, false, kBlobOpenReadWrite);
-    cursor.PutBlob(kData, record.data(), false, static_cast<int32_t>(first.size()), first.data(), 0);
+    const std::vector<uint8_t> first = SeededBytes(500, 1);
+    cursor.OpenBlob(kDocData, record.data(), false, false, false, kBlobOpenReadWrite);
+    cursor.PutBlob(kDocData, record.data(), false, static_cast<int32_t>(first.size()), first.data(), 0);
     cursor.AppendRecord(record.data(), true, true);
-    cursor.FreeBlob(kData, record.data(), false, false);
+    cursor.FreeBlob(kDocData, record.data(), false, false);
     // Read once, so that the old chain sits in this process's cache.
     std::vector<uint8_t> stale = side.First();
     EXPECT_EQ(side.Read(stale), first);
@@ -101,9 +101,9 @@ TEST(BlobProcessTest, AStaleRecordReadsWhatTheOtherProcessWroteOrLearnsItIsGone)
     ASSERT_TRUE(child.Await('b'));
 
     std::vector<uint8_t> older = stale;
-    EXPECT_EQ(side.Read(older), Bytes(3000, 2));
-    EXPECT_NE(GetInt32LE(older.data() + cursor.GetFieldDef(kData)->RecordOffset + 5),
-              GetInt32LE(stale.data() + cursor.GetFieldDef(kData)->RecordOffset + 5));
+    EXPECT_EQ(side.Read(older), SeededBytes(3000, 2));
+    EXPECT_NE(GetInt32LE(older.data() + cursor.GetFieldDef(kDocData)->RecordOffset + 5),
+              GetInt32LE(stale.data() + cursor.GetFieldDef(kDocData)->RecordOffset + 5));
 
     ASSERT_TRUE(child.Tell('c'));
     ASSERT_TRUE(child.Await('d'));

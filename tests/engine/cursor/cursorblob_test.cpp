@@ -21,7 +21,7 @@
 namespace vaskor::test {
 namespace {
 
-constexpr int32_t kName = 1;
+constexpr int32_t kDocName = 1;
 constexpr int32_t kMemo = 2;     // text-indexed
 constexpr int32_t kPicture = 3;  // compressed at level 6
 constexpr int32_t kData = 4;
@@ -43,11 +43,11 @@ class BlobTest : public EditTest {
   // compression 6), Data (binary); BLOB blocks of `blockSize` bytes.
   void MakeDocs(int32_t blockSize = 64) {
     std::vector<TFieldDescriptor> fields = {
-        Field(kName, "Name", fdString, 20), Field(kMemo, "Memo", fdBlob, 0, fsMemo),
+        Field(kDocName, "Name", fdString, 20), Field(kMemo, "Memo", fdBlob, 0, fsMemo),
         Field(kPicture, "Picture", fdBlob, 0, fsGraphic), Field(kData, "Data", fdBlob)};
     fields[2].CompressionLevel = 6;
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
-    indexes[0].FieldNumbers[0] = kName;
+    indexes[0].FieldNumbers[0] = kDocName;
     indexes[kTextIndexSlot].FieldNumbers[0] = kMemo;
     CursorHolder creator(NewCursor("docs", true));
     creator->CreateTable(0, 1, 0, false, "", "Docs", 4096, blockSize, 0, nullptr, {}, {}, false, fields, 0,
@@ -347,7 +347,7 @@ TEST_F(BlobTest, BadArgumentsGiveCodedErrors) {
        VASKOR_INVALIDBLOBHANDLE},
       {"free without handle", [&] { cursor->FreeBlob(kData, closed.data(), false, false); },
        VASKOR_INVALIDBLOBHANDLE},
-      {"no BLOB field", [&] { cursor->OpenBlob(kName, record.data(), false, false, false, 1); },
+      {"no BLOB field", [&] { cursor->OpenBlob(kDocName, record.data(), false, false, false, 1); },
        VASKOR_NOTABLOB},
       {"no such field", [&] { cursor->OpenBlob(9, record.data(), false, false, false, 1); },
        VASKOR_OUTOFRANGE},
@@ -460,7 +460,7 @@ TEST_F(BlobTest, TheVersionStampIsTheWordAfterTheReference) {
   EXPECT_EQ(Version(*cursor, record, kData), stamped + 5);
   EXPECT_EQ(Ref(*cursor, record, kData), reference);
 
-  EXPECT_EQ(RaisedBy([&] { cursor->GetBlobVersion(kName, record.data(), false); }).Code, VASKOR_NOTABLOB);
+  EXPECT_EQ(RaisedBy([&] { cursor->GetBlobVersion(kDocName, record.data(), false); }).Code, VASKOR_NOTABLOB);
   EXPECT_EQ(RaisedBy([&] { cursor->SetBlobVersion(99, record.data(), 1, false); }).Code, VASKOR_OUTOFRANGE);
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 // ---- Expression trees as the verifier leaves them
 
-namespace ex = vaskor::testing;
+namespace ex = vaskor::exprnodes;
 
 TExpToken* ColumnNode(int16_t fieldNo, const std::string& name, TFieldDataType type, int32_t size,
                       TFieldSubType subType = fsNone) {
@@ -300,7 +300,7 @@ TEST_F(ComputeTest, ADefinitionReachingPastTheRecordIsReportedNotRead) {
 
 class ComputeRemote : public RemoteCursorTest {};
 
-void WriteState(TFrameWriter& w, int32_t n) {
+void WriteStateOnRecord(TFrameWriter& w, int32_t n) {
   w.WriteInt32(n);
   w.WriteInt32(n);
   w.WriteInt32(3);
@@ -354,7 +354,7 @@ TEST_F(ComputeRemote, ReceivedRecordsAreComputedFromTheDefinitionsOnTheWire) {
       "orders",
       [](TFrameWriter& w) {
         WriteTableStructure(w, RemoteOrders());
-        WriteState(w, 1);
+        WriteStateOnRecord(w, 1);
         w.WriteUInt8(0);
       },
       [](TPeerConnection& peer) {
@@ -366,7 +366,7 @@ TEST_F(ComputeRemote, ReceivedRecordsAreComputedFromTheDefinitionsOnTheWire) {
                                                                                     {"Bo", std::nullopt}};
           for (size_t i = 0; i < rows.size(); ++i) {
             w.WriteInt16(0);
-            WriteState(w, static_cast<int32_t>(i + 1));
+            WriteStateOnRecord(w, static_cast<int32_t>(i + 1));
             const std::vector<uint8_t> record = OrderRecord(rows[i].first, rows[i].second);
             w.WriteParam(record.data(), record.size());
           }

@@ -33,20 +33,20 @@
 namespace vaskor::test {
 namespace {
 
-constexpr int32_t kId = 1;
-constexpr int32_t kName = 2;
-constexpr int32_t kMemo = 3;
-constexpr uint8_t kByName = 1;
+constexpr int32_t kCrashId = 1;
+constexpr int32_t kCrashName = 2;
+constexpr int32_t kCrashMemo = 3;
+constexpr uint8_t kCrashByName = 1;
 constexpr char kTable[] = "crash";
 // Entries of 26-byte keys and a 4-byte reference on a leaf of 1 KB.
 constexpr int32_t kNamesPerLeaf = (1024 - 13) / 30;
 
 // What a record holds, as the test knows it.
-struct Row {
+struct CrashRow {
   int32_t Id = 0;
   std::string Name;
   std::string Memo;
-  friend bool operator==(const Row&, const Row&) = default;
+  friend bool operator==(const CrashRow&, const CrashRow&) = default;
 };
 
 // Memos of a few blocks of 64 bytes, different for every record.
@@ -57,26 +57,26 @@ std::string MemoOf(int32_t id, size_t size) {
   return text;
 }
 
-Row MakeRow(int32_t id, size_t memoSize) {
+CrashRow MakeRow(int32_t id, size_t memoSize) {
   char name[16];
   // Names sort against the ids, so that the two indexes differ in order.
   std::snprintf(name, sizeof(name), "N%04d", 1000 - id);
   return {id, name, MemoOf(id, memoSize)};
 }
 
-struct TSide : TProcessSide {
-  explicit TSide(const std::string& folder) : TProcessSide(folder, kShortWaits) {}
+struct TCrashSide : TProcessSide {
+  explicit TCrashSide(const std::string& folder) : TProcessSide(folder, kShortWaits) {}
 
   // ID (integer, primary index), Name (string, index "ByName", not unique), Memo; BLOB blocks of 64
   // bytes, index pages of 1 KB, some of which straddle a memory page.
   void Create(uint16_t nameSize) {
-    std::vector<TFieldDescriptor> fields = {Field(kId, "ID", fdInteger),
-                                            Field(kName, "Name", fdString, nameSize),
-                                            Field(kMemo, "Memo", fdBlob, 0, fsMemo)};
+    std::vector<TFieldDescriptor> fields = {Field(kCrashId, "ID", fdInteger),
+                                            Field(kCrashName, "Name", fdString, nameSize),
+                                            Field(kCrashMemo, "Memo", fdBlob, 0, fsMemo)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
-    indexes[0].FieldNumbers[0] = kId;
-    indexes[kByName].Name = "ByName";
-    indexes[kByName].FieldNumbers[0] = kName;
+    indexes[0].FieldNumbers[0] = kCrashId;
+    indexes[kCrashByName].Name = "ByName";
+    indexes[kCrashByName].FieldNumbers[0] = kCrashName;
     TDataCursor* creator = TDataCursor::Create(*Db);
     creator->SetTableName(kTable);
     creator->SetExclusive(true);
@@ -85,25 +85,26 @@ struct TSide : TProcessSide {
     creator->FreeCursor();
   }
 
-  std::vector<uint8_t> Image(const Row& row) {
+  std::vector<uint8_t> Image(const CrashRow& row) {
     std::vector<uint8_t> record(Cursor->RecordSize());
     Cursor->InitRecord(record.data());
     Fill(record, row);
     return record;
   }
-  void Fill(std::vector<uint8_t>& record, const Row& row) {
+  void Fill(std::vector<uint8_t>& record, const CrashRow& row) {
     uint8_t id[4];
     PutInt32LE(id, row.Id);
-    Cursor->PutField(kId, record.data(), false, false, id);
-    Cursor->PutField(kName, record.data(), false, false, row.Name.c_str());
-    Cursor->OpenBlob(kMemo, record.data(), false, false, false, kBlobOpenReadWrite);
-    Cursor->TruncateBlob(kMemo, record.data(), false, 0);
-    Cursor->PutBlob(kMemo, record.data(), false, static_cast<int32_t>(row.Memo.size()), row.Memo.data(), 0);
+    Cursor->PutField(kCrashId, record.data(), false, false, id);
+    Cursor->PutField(kCrashName, record.data(), false, false, row.Name.c_str());
+    Cursor->OpenBlob(kCrashMemo, record.data(), false, false, false, kBlobOpenReadWrite);
+    Cursor->TruncateBlob(kCrashMemo, record.data(), false, 0);
+    Cursor->PutBlob(kCrashMemo, record.data(), false, static_cast<int32_t>(row.Memo.size()), row.Memo.data(),
+                    0);
   }
-  void Append(const Row& row) {
+  void Append(const CrashRow& row) {
     std::vector<uint8_t> record = Image(row);
     Cursor->AppendRecord(record.data(), true, true);
-    Cursor->FreeBlob(kMemo, record.data(), false, false);
+    Cursor->FreeBlob(kCrashMemo, record.data(), false, false);
   }
   // Positions on the record of `id` through the primary index; false when it is not found.
   bool SeekId(int32_t id, std::vector<uint8_t>& record) {
@@ -112,17 +113,17 @@ struct TSide : TProcessSide {
     Cursor->InitRecord(probe.data());
     uint8_t bytes[4];
     PutInt32LE(bytes, id);
-    Cursor->PutField(kId, probe.data(), false, false, bytes);
+    Cursor->PutField(kCrashId, probe.data(), false, false, bytes);
     record.assign(Cursor->RecordSize(), 0);
     return Cursor->Find(false, probe.data(), 1, 0, false, record.data());
   }
-  void Modify(int32_t id, const Row& now) {
+  void Modify(int32_t id, const CrashRow& now) {
     std::vector<uint8_t> record;
     if (!SeekId(id, record)) throw std::runtime_error("no record to modify");
     Cursor->GetCurRecord(record.data(), true);
     Fill(record, now);
     Cursor->ModifyRecord(record.data(), true, true);
-    Cursor->FreeBlob(kMemo, record.data(), false, false);
+    Cursor->FreeBlob(kCrashMemo, record.data(), false, false);
   }
   void Delete(int32_t id) {
     std::vector<uint8_t> record;
@@ -131,31 +132,32 @@ struct TSide : TProcessSide {
   }
 
   // The row of a record image; the memo is read whole (a damaged one raises).
-  Row Read(std::vector<uint8_t>& record) {
-    Row row;
+  CrashRow Read(std::vector<uint8_t>& record) {
+    CrashRow row;
     bool isNull = false;
     uint8_t id[4] = {};
-    Cursor->GetField(kId, record.data(), isNull, id);
+    Cursor->GetField(kCrashId, record.data(), isNull, id);
     row.Id = GetInt32LE(id);
     char name[256] = {};
-    Cursor->GetField(kName, record.data(), isNull, name);
+    Cursor->GetField(kCrashName, record.data(), isNull, name);
     row.Name = name;
     // A memo that cannot be read shows as its error code, which no committed memo holds.
     try {
-      const int32_t size = Cursor->OpenBlob(kMemo, record.data(), false, false, false, kBlobOpenReadOnly);
+      const int32_t size =
+          Cursor->OpenBlob(kCrashMemo, record.data(), false, false, false, kBlobOpenReadOnly);
       row.Memo.assign(static_cast<size_t>(size), '\0');
-      if (size > 0) Cursor->GetBlob(kMemo, record.data(), false, size, 0, row.Memo.data());
-      Cursor->FreeBlob(kMemo, record.data(), false, false);
+      if (size > 0) Cursor->GetBlob(kCrashMemo, record.data(), false, size, 0, row.Memo.data());
+      Cursor->FreeBlob(kCrashMemo, record.data(), false, false);
     } catch (const EVASKOREngineError& error) {
       row.Memo = "unreadable memo, error " + std::to_string(error.ErrorCode);
     }
     return row;
   }
   // Every record in the order of `index`.
-  std::vector<Row> Walk(uint8_t index) {
+  std::vector<CrashRow> Walk(uint8_t index) {
     Cursor->SetIndexNumber(index);
     Cursor->SetToBegin();
-    std::vector<Row> rows;
+    std::vector<CrashRow> rows;
     std::vector<uint8_t> record(Cursor->RecordSize());
     while (Cursor->GetNextRecord(record.data()) == 0) rows.push_back(Read(record));
     return rows;
@@ -163,7 +165,7 @@ struct TSide : TProcessSide {
   // Both trees hold keys in order, lead to records in use and count `records` keys.
   bool TreesSound(int64_t records) {
     TDataTable& table = *Cursor->Table();
-    for (uint8_t index : {uint8_t{0}, kByName}) {
+    for (uint8_t index : {uint8_t{0}, kCrashByName}) {
       Cursor->SetIndexNumber(index);
       if (!Cursor->ValidateSubtree(table.GetIndexRoot(index), nullptr, records)) return false;
     }
@@ -198,14 +200,14 @@ struct TSide : TProcessSide {
     return shape;
   }
   // The record found by the key of `row` in `index`, or none.
-  std::optional<Row> Find(uint8_t index, const Row& row) {
+  std::optional<CrashRow> Find(uint8_t index, const CrashRow& row) {
     Cursor->SetIndexNumber(index);
     std::vector<uint8_t> probe(Cursor->RecordSize());
     Cursor->InitRecord(probe.data());
     uint8_t id[4];
     PutInt32LE(id, row.Id);
-    Cursor->PutField(kId, probe.data(), false, false, id);
-    Cursor->PutField(kName, probe.data(), false, false, row.Name.c_str());
+    Cursor->PutField(kCrashId, probe.data(), false, false, id);
+    Cursor->PutField(kCrashName, probe.data(), false, false, row.Name.c_str());
     std::vector<uint8_t> found(Cursor->RecordSize());
     if (!Cursor->Find(false, probe.data(), 1, 0, false, found.data())) return std::nullopt;
     return Read(found);
@@ -236,41 +238,41 @@ void Restore(const std::string& folder, const TSnapshot& files) {
 // The ids in `InFlight` name the record the operation writes.
 struct Operation {
   std::string Name;
-  std::vector<Row> Created;  // appended in this order; those not in `Before` deleted after
-  std::vector<Row> Before;
-  std::vector<Row> After;
+  std::vector<CrashRow> Created;  // appended in this order; those not in `Before` deleted after
+  std::vector<CrashRow> Before;
+  std::vector<CrashRow> After;
   std::set<int32_t> InFlight;
-  std::function<void(TSide&)> Run;
+  std::function<void(TCrashSide&)> Run;
   uint16_t NameSize = 20;
 };
 
-std::vector<Row> Rows(std::initializer_list<int32_t> ids) {
-  std::vector<Row> rows;
+std::vector<CrashRow> Rows(std::initializer_list<int32_t> ids) {
+  std::vector<CrashRow> rows;
   for (int32_t id : ids) rows.push_back(MakeRow(id, 40 + static_cast<size_t>(id) * 23));
   return rows;
 }
 
-std::vector<Row> Without(std::vector<Row> rows, int32_t id) {
-  std::erase_if(rows, [id](const Row& row) { return row.Id == id; });
+std::vector<CrashRow> Without(std::vector<CrashRow> rows, int32_t id) {
+  std::erase_if(rows, [id](const CrashRow& row) { return row.Id == id; });
   return rows;
 }
 
-std::vector<Row> With(std::vector<Row> rows, const Row& row) {
+std::vector<CrashRow> With(std::vector<CrashRow> rows, const CrashRow& row) {
   rows.push_back(row);
   return rows;
 }
 
 std::vector<Operation> Operations() {
-  const std::vector<Row> full = Rows({1, 2, 3, 4, 5, 6, 7, 8});
+  const std::vector<CrashRow> full = Rows({1, 2, 3, 4, 5, 6, 7, 8});
   // Records 3 and 6 deleted: their slots head the free-record list and keep their chains.
-  const std::vector<Row> holes = Without(Without(full, 3), 6);
+  const std::vector<CrashRow> holes = Without(Without(full, 3), 6);
   // As many records as a leaf of "ByName" holds: the next key splits it.
-  std::vector<Row> leaf;
+  std::vector<CrashRow> leaf;
   for (int32_t id = 1; id <= kNamesPerLeaf; ++id) leaf.push_back(MakeRow(id, 20));
-  const Row added = MakeRow(100, 150);
-  const Row changed = MakeRow(40, 260);
-  const Row emptied = MakeRow(7, 0);
-  const auto append = [added](TSide& side) { side.Append(added); };
+  const CrashRow added = MakeRow(100, 150);
+  const CrashRow changed = MakeRow(40, 260);
+  const CrashRow emptied = MakeRow(7, 0);
+  const auto append = [added](TCrashSide& side) { side.Append(added); };
   return {
       {"AppendAtTheEnd", full, full, With(full, added), {100}, append},
       {"AppendIntoAFreeSlot", full, holes, With(holes, added), {100}, append},
@@ -280,15 +282,15 @@ std::vector<Operation> Operations() {
        holes,
        With(Without(holes, 4), changed),
        {4, 40},
-       [changed](TSide& side) { side.Modify(4, changed); }},
+       [changed](TCrashSide& side) { side.Modify(4, changed); }},
       // No key changes: only the memo's chains move.
       {"ModifyMemoToEmpty",
        full,
        holes,
        With(Without(holes, 7), emptied),
        {7},
-       [emptied](TSide& side) { side.Modify(7, emptied); }},
-      {"Delete", full, holes, Without(holes, 5), {5}, [](TSide& side) { side.Delete(5); }},
+       [emptied](TCrashSide& side) { side.Modify(7, emptied); }},
+      {"Delete", full, holes, Without(holes, 5), {5}, [](TCrashSide& side) { side.Delete(5); }},
   };
 }
 
@@ -296,11 +298,11 @@ std::vector<Operation> Operations() {
 // opens nothing.
 void Build(const std::string& folder, const Operation& op) {
   TChildProcess child([&](TChildProcess&) {
-    TSide side(folder);
+    TCrashSide side(folder);
     side.Create(op.NameSize);
     side.Open(kTable);
-    for (const Row& row : op.Created) side.Append(row);
-    for (const Row& row : op.Created) {
+    for (const CrashRow& row : op.Created) side.Append(row);
+    for (const CrashRow& row : op.Created) {
       if (std::find(op.Before.begin(), op.Before.end(), row) == op.Before.end()) side.Delete(row.Id);
     }
     return 0;
@@ -311,7 +313,7 @@ void Build(const std::string& folder, const Operation& op) {
 // The writes the operation makes, counted in a child.
 int CountWritesOf(const std::string& folder, const Operation& op) {
   TChildProcess child([&](TChildProcess&) {
-    TSide side(folder);
+    TCrashSide side(folder);
     side.Open(kTable);
     CountWrites(true);
     op.Run(side);
@@ -339,7 +341,7 @@ struct TPrepared {
 int DieAt(const std::string& folder, const TSnapshot& start, const Operation& op, int k, bool torn) {
   Restore(folder, start);
   TChildProcess writer([&](TChildProcess&) {
-    TSide side(folder);
+    TCrashSide side(folder);
     side.Open(kTable);
     SetWriteDeath(k, torn);
     op.Run(side);
@@ -354,31 +356,31 @@ enum class Outcome { Consistent, InFlightIncomplete, Failed };
 class Inspection {
  public:
   explicit Inspection(const Operation& op) : op_(op) {
-    for (const Row& row : op.Before) {
+    for (const CrashRow& row : op.Before) {
       if (op.InFlight.count(row.Id) == 0) committed_[row.Id] = row;
     }
   }
 
   Outcome Run(const std::string& folder, std::string& finding) {
     try {
-      TSide side(folder);
+      TCrashSide side(folder);
       side.Open(kTable);
-      const std::array<std::vector<Row>, 3> seen = Views(side);
+      const std::array<std::vector<CrashRow>, 3> seen = Views(side);
       bool consistent = false;
-      for (const std::vector<Row>* state : {&op_.Before, &op_.After}) {
+      for (const std::vector<CrashRow>* state : {&op_.Before, &op_.After}) {
         if (std::all_of(seen.begin(), seen.end(),
-                        [&](const std::vector<Row>& view) { return SameRows(view, *state); })) {
-          consistent = Ordered(seen[0], 0) && Ordered(seen[1], kByName) && FoundByKeys(side, *state);
+                        [&](const std::vector<CrashRow>& view) { return SameRows(view, *state); })) {
+          consistent = Ordered(seen[0], 0) && Ordered(seen[1], kCrashByName) && FoundByKeys(side, *state);
         }
       }
       if (!CheckCommitted(side, seen, finding)) return Outcome::Failed;
       // Later appends take free slots, chains and pages; none of them may hit a committed record.
       for (int32_t id = 200; id < 203; ++id) {
-        const Row row = MakeRow(id, 30 + static_cast<size_t>(id - 200) * 70);
+        const CrashRow row = MakeRow(id, 30 + static_cast<size_t>(id - 200) * 70);
         side.Append(row);
         committed_[id] = row;
       }
-      const std::array<std::vector<Row>, 3> after = Views(side);
+      const std::array<std::vector<CrashRow>, 3> after = Views(side);
       if (!CheckCommitted(side, after, finding)) return Outcome::Failed;
       // A record count that the death left behind by one is the in-flight record's doing.
       const int64_t live = static_cast<int64_t>(after[2].size());
@@ -398,27 +400,27 @@ class Inspection {
 
  private:
   // The rows in primary, name and physical order.
-  static std::array<std::vector<Row>, 3> Views(TSide& side) {
-    return {side.Walk(0), side.Walk(kByName), side.Walk(kPhysicalOrder)};
+  static std::array<std::vector<CrashRow>, 3> Views(TCrashSide& side) {
+    return {side.Walk(0), side.Walk(kCrashByName), side.Walk(kPhysicalOrder)};
   }
 
-  static bool Ordered(const std::vector<Row>& rows, uint8_t index) {
-    return std::is_sorted(rows.begin(), rows.end(), [index](const Row& a, const Row& b) {
-      return index == kByName ? a.Name < b.Name : a.Id < b.Id;
+  static bool Ordered(const std::vector<CrashRow>& rows, uint8_t index) {
+    return std::is_sorted(rows.begin(), rows.end(), [index](const CrashRow& a, const CrashRow& b) {
+      return index == kCrashByName ? a.Name < b.Name : a.Id < b.Id;
     });
   }
 
-  static bool FoundByKeys(TSide& side, const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      for (uint8_t index : {uint8_t{0}, kByName}) {
+  static bool FoundByKeys(TCrashSide& side, const std::vector<CrashRow>& rows) {
+    for (const CrashRow& row : rows) {
+      for (uint8_t index : {uint8_t{0}, kCrashByName}) {
         if (side.Find(index, row) != row) return false;
       }
     }
     return true;
   }
 
-  static bool SameRows(std::vector<Row> left, std::vector<Row> right) {
-    const auto byId = [](const Row& a, const Row& b) { return a.Id < b.Id; };
+  static bool SameRows(std::vector<CrashRow> left, std::vector<CrashRow> right) {
+    const auto byId = [](const CrashRow& a, const CrashRow& b) { return a.Id < b.Id; };
     std::sort(left.begin(), left.end(), byId);
     std::sort(right.begin(), right.end(), byId);
     return left == right;
@@ -426,11 +428,12 @@ class Inspection {
 
   // Every committed record once in every view, in the index's order, with its memo, and found by its key
   // in both indexes; the in-flight record may be anywhere or nowhere, nothing else may appear.
-  bool CheckCommitted(TSide& side, const std::array<std::vector<Row>, 3>& seen, std::string& finding) {
+  bool CheckCommitted(TCrashSide& side, const std::array<std::vector<CrashRow>, 3>& seen,
+                      std::string& finding) {
     for (size_t view = 0; view < seen.size(); ++view) {
       std::map<int32_t, int> counts;
-      std::vector<const Row*> order;
-      for (const Row& row : seen[view]) {
+      std::vector<const CrashRow*> order;
+      for (const CrashRow& row : seen[view]) {
         if (op_.InFlight.count(row.Id) != 0) continue;
         const auto known = committed_.find(row.Id);
         if (known == committed_.end() || known->second != row) {
@@ -448,7 +451,7 @@ class Inspection {
           return false;
         }
       }
-      const auto inOrder = [view](const Row* a, const Row* b) {
+      const auto inOrder = [view](const CrashRow* a, const CrashRow* b) {
         return view == 1 ? a->Name < b->Name : a->Id < b->Id;
       };
       if (view < 2 && !std::is_sorted(order.begin(), order.end(), inOrder)) {
@@ -457,8 +460,8 @@ class Inspection {
       }
     }
     for (const auto& [id, row] : committed_) {
-      for (uint8_t index : {uint8_t{0}, kByName}) {
-        const std::optional<Row> found = side.Find(index, row);
+      for (uint8_t index : {uint8_t{0}, kCrashByName}) {
+        const std::optional<CrashRow> found = side.Find(index, row);
         if (!found.has_value() || *found != row) {
           finding = "index " + std::to_string(index) + " does not find id " + std::to_string(id);
           return false;
@@ -469,7 +472,7 @@ class Inspection {
   }
 
   const Operation& op_;
-  std::map<int32_t, Row> committed_;
+  std::map<int32_t, CrashRow> committed_;
 };
 
 // A fresh process looks at what a death left; it tells what it found before it ends.
@@ -531,7 +534,7 @@ TSnapshot TableFiles(const std::string& folder) {
 
 // Verify (or repair) of the closed table in `folder` by a side of its own; true when it found it sound.
 bool CheckTable(const std::string& folder, bool verify) {
-  TSide side(folder);
+  TCrashSide side(folder);
   TDataCursor* cursor = TDataCursor::Create(*side.Db);
   side.Cursor = cursor;
   cursor->SetTableName(kTable);
@@ -603,26 +606,26 @@ INSTANTIATE_TEST_SUITE_P(Writes, EditDeathTest, ::testing::Values(false, true),
 constexpr uint16_t kLongName = 120;
 
 // What a tree operation must do to the "ByName" tree, told by its shape before and after.
-using TShapeChange = std::function<bool(const TSide::Shape&, const TSide::Shape&)>;
+using TShapeChange = std::function<bool(const TCrashSide::Shape&, const TCrashSide::Shape&)>;
 
 // The first of `steps` (appends or deletes, run in order on a table of `base`) whose change of the tree
 // is `wanted`: its index + 1, or 0 when none is.
-int FirstStepThat(const std::vector<Row>& base, const std::vector<Row>& steps, bool append,
+int FirstStepThat(const std::vector<CrashRow>& base, const std::vector<CrashRow>& steps, bool append,
                   const TShapeChange& wanted) {
   TempDir dir;
   Operation start{"start", base, base, base, {}, {}, kLongName};
   Build(dir.Path(), start);
   TChildProcess child([&](TChildProcess&) {
-    TSide side(dir.Path());
+    TCrashSide side(dir.Path());
     side.Open(kTable);
     for (size_t i = 0; i < steps.size() && i < 250; ++i) {
-      const TSide::Shape before = side.TreeShape(kByName);
+      const TCrashSide::Shape before = side.TreeShape(kCrashByName);
       if (append) {
         side.Append(steps[i]);
       } else {
         side.Delete(steps[i].Id);
       }
-      if (wanted(before, side.TreeShape(kByName))) return static_cast<int>(i + 1);
+      if (wanted(before, side.TreeShape(kCrashByName))) return static_cast<int>(i + 1);
     }
     return 0;
   });
@@ -630,63 +633,63 @@ int FirstStepThat(const std::vector<Row>& base, const std::vector<Row>& steps, b
 }
 
 std::vector<Operation> TreeOperations() {
-  std::vector<Row> base;
+  std::vector<CrashRow> base;
   for (int32_t id = 1; id <= 60; ++id) base.push_back(MakeRow(id, 20));
   // New names between the existing ones, spread over the whole tree.
-  std::vector<Row> added;
+  std::vector<CrashRow> added;
   for (int32_t i = 0; i < 60; ++i) {
-    const Row& near = base[static_cast<size_t>((i * 37) % 60)];
+    const CrashRow& near = base[static_cast<size_t>((i * 37) % 60)];
     added.push_back({500 + i, near.Name + "m", MemoOf(500 + i, 30)});
   }
-  const auto threeLevels = [](const TSide::Shape& before, const TSide::Shape& after) {
+  const auto threeLevels = [](const TCrashSide::Shape& before, const TCrashSide::Shape& after) {
     return before.Depth >= 3 && after.Depth == before.Depth;
   };
   std::vector<Operation> ops;
   const auto appendOp = [&](const std::string& name, const TShapeChange& wanted) {
     const int step = FirstStepThat(base, added, true, wanted);
     if (step == 0) return;
-    std::vector<Row> before = base;
+    std::vector<CrashRow> before = base;
     before.insert(before.end(), added.begin(), added.begin() + (step - 1));
-    const Row row = added[static_cast<size_t>(step - 1)];
+    const CrashRow row = added[static_cast<size_t>(step - 1)];
     ops.push_back({name,
                    before,
                    before,
                    With(before, row),
                    {row.Id},
-                   [row](TSide& side) { side.Append(row); },
+                   [row](TCrashSide& side) { side.Append(row); },
                    kLongName});
   };
   const auto deleteOp = [&](const std::string& name, const TShapeChange& wanted) {
     const int step = FirstStepThat(base, base, false, wanted);
     if (step == 0) return;
-    std::vector<Row> before(base.begin() + (step - 1), base.end());
-    const Row row = base[static_cast<size_t>(step - 1)];
+    std::vector<CrashRow> before(base.begin() + (step - 1), base.end());
+    const CrashRow row = base[static_cast<size_t>(step - 1)];
     ops.push_back({name,
                    base,
                    before,
                    Without(before, row.Id),
                    {row.Id},
-                   [id = row.Id](TSide& side) { side.Delete(id); },
+                   [id = row.Id](TCrashSide& side) { side.Delete(id); },
                    kLongName});
   };
-  appendOp("SplitLeafBelowTheRoot", [&](const TSide::Shape& before, const TSide::Shape& after) {
+  appendOp("SplitLeafBelowTheRoot", [&](const TCrashSide::Shape& before, const TCrashSide::Shape& after) {
     return threeLevels(before, after) && after.Pages == before.Pages + 1;
   });
-  appendOp("SplitBranch", [&](const TSide::Shape& before, const TSide::Shape& after) {
+  appendOp("SplitBranch", [&](const TCrashSide::Shape& before, const TCrashSide::Shape& after) {
     return threeLevels(before, after) && after.Pages == before.Pages + 2;
   });
-  deleteOp("MergeBranches", [&](const TSide::Shape& before, const TSide::Shape& after) {
+  deleteOp("MergeBranches", [&](const TCrashSide::Shape& before, const TCrashSide::Shape& after) {
     return threeLevels(before, after) && after.Pages <= before.Pages - 2;
   });
   // A branch below half its capacity takes entries from a sibling too full to merge with.
-  deleteOp("ShareBranchEntries", [&](const TSide::Shape& before, const TSide::Shape& after) {
+  deleteOp("ShareBranchEntries", [&](const TCrashSide::Shape& before, const TCrashSide::Shape& after) {
     return threeLevels(before, after) && after.Pages == before.Pages - 1 &&
            std::any_of(after.BranchKeys.begin(), after.BranchKeys.end(), [&](const auto& page) {
              const auto was = before.BranchKeys.find(page.first);
              return was != before.BranchKeys.end() && page.second > was->second;
            });
   });
-  deleteOp("CollapseTheRoot", [](const TSide::Shape& before, const TSide::Shape& after) {
+  deleteOp("CollapseTheRoot", [](const TCrashSide::Shape& before, const TCrashSide::Shape& after) {
     return before.Depth >= 3 && after.Depth < before.Depth;
   });
   return ops;

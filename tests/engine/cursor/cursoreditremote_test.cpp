@@ -26,16 +26,13 @@
 #include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
 
-using namespace test;
-
-constexpr uint16_t kRecordSize = kRemoteOrdersRecordSize;
 constexpr uint16_t kAmountAt = kRecordHeaderSize + 22;
 
 // The state block: the cursor on physical record `physical` (key 1 0x80 0 0 physical), neither end.
-void WriteState(TFrameWriter& w, int32_t physical, int32_t records) {
+void WriteStateAt(TFrameWriter& w, int32_t physical, int32_t records) {
   w.WriteInt32(physical);
   w.WriteInt32(physical);
   w.WriteInt32(records);
@@ -51,7 +48,7 @@ void WriteState(TFrameWriter& w, int32_t physical, int32_t records) {
 
 // A record of the two fields.
 std::vector<uint8_t> Record(const std::string& name, int32_t amount) {
-  std::vector<uint8_t> record(kRecordSize, 0);
+  std::vector<uint8_t> record(kRemoteOrdersRecordSize, 0);
   record[kRecordHeaderSize] = 1;
   std::memcpy(record.data() + kRecordHeaderSize + 1, name.data(), name.size());
   record[kAmountAt] = 1;
@@ -86,7 +83,7 @@ class EditRemote : public RemoteCursorTest {
         "orders",
         [](TFrameWriter& w) {
           WriteTableStructure(w, RemoteOrders());
-          WriteState(w, 1, 2);
+          WriteStateAt(w, 1, 2);
           w.WriteUInt8(0);
         },
         script);
@@ -98,12 +95,12 @@ TEST_F(EditRemote, AnEditIsReadLockedModifiedAndReleasedWithTheItemsOfEachReques
   const std::vector<uint8_t> changed = Record("Apple", 11);
   TDataCursor* cursor = Serve([&](TPeerConnection& peer) {
     TFrameReader& read = ReceiveWithPosition(peer, REQUEST_GETCURRECORD, 1);
-    ExpectRecord(read, std::vector<uint8_t>(kRecordSize, 0));
+    ExpectRecord(read, std::vector<uint8_t>(kRemoteOrdersRecordSize, 0));
     EXPECT_TRUE(read.ReadBool()) << "lock";
     EXPECT_TRUE(read.AtEnd());
     peer.Reply(0, [&](TFrameWriter& w) {
       w.WriteInt16(0);
-      WriteState(w, 1, 2);
+      WriteStateAt(w, 1, 2);
       w.WriteParam(stored.data(), stored.size());
     });
 
@@ -113,10 +110,10 @@ TEST_F(EditRemote, AnEditIsReadLockedModifiedAndReleasedWithTheItemsOfEachReques
     EXPECT_TRUE(modify.ReadBool()) << "reposition";
     EXPECT_EQ(modify.ReadInt32(), 0) << "modified BLOBs";
     EXPECT_TRUE(modify.AtEnd());
-    peer.Reply(0, [](TFrameWriter& w) { WriteState(w, 1, 2); });
+    peer.Reply(0, [](TFrameWriter& w) { WriteStateAt(w, 1, 2); });
   });
   TDataTable& table = *cursor->Table();
-  std::vector<uint8_t> record(kRecordSize, 0);
+  std::vector<uint8_t> record(kRemoteOrdersRecordSize, 0);
   ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
   EXPECT_EQ(record, stored);
   // The server holds the lock; the client notes it.
@@ -136,13 +133,13 @@ TEST_F(EditRemote, AppendDeleteCloneAndCancelSendTheirItems) {
     EXPECT_TRUE(append.ReadBool()) << "reposition";
     EXPECT_EQ(append.ReadInt32(), 0) << "modified BLOBs";
     EXPECT_TRUE(append.AtEnd());
-    peer.Reply(0, [](TFrameWriter& w) { WriteState(w, 3, 3); });
+    peer.Reply(0, [](TFrameWriter& w) { WriteStateAt(w, 3, 3); });
 
     TFrameReader& clone = ReceiveWithPosition(peer, REQUEST_CLONECURRECORD, 3);
     EXPECT_TRUE(clone.AtEnd());
     peer.Reply(0, [&](TFrameWriter& w) {
       w.WriteInt16(0);
-      WriteState(w, 3, 3);
+      WriteStateAt(w, 3, 3);
       w.WriteParam(added.data(), added.size());
     });
 
@@ -150,7 +147,7 @@ TEST_F(EditRemote, AppendDeleteCloneAndCancelSendTheirItems) {
     ExpectRecord(remove, added);
     EXPECT_FALSE(remove.ReadBool()) << "reposition";
     EXPECT_TRUE(remove.AtEnd());
-    peer.Reply(0, [](TFrameWriter& w) { WriteState(w, 2, 2); });
+    peer.Reply(0, [](TFrameWriter& w) { WriteStateAt(w, 2, 2); });
 
     TFrameReader& cancel = peer.ReceiveRequest();
     EXPECT_EQ(cancel.Code(), REQUEST_CANCELRECORD);
@@ -163,7 +160,7 @@ TEST_F(EditRemote, AppendDeleteCloneAndCancelSendTheirItems) {
   EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 3);
   EXPECT_EQ(cursor->GetRecordCount(), 3);
 
-  std::vector<uint8_t> clone(kRecordSize, 0xAB);
+  std::vector<uint8_t> clone(kRemoteOrdersRecordSize, 0xAB);
   ASSERT_EQ(cursor->CloneCurRecord(clone.data()), 0);
   EXPECT_EQ(clone, added);
 
@@ -175,4 +172,4 @@ TEST_F(EditRemote, AppendDeleteCloneAndCancelSendTheirItems) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

@@ -17,10 +17,8 @@
 #include "engine/storage/sharing/requests.h"
 #include "tests/engine/cursor/remotecursorfixture.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
-
-using namespace test;
 
 constexpr int32_t kFilterHandle = 77;
 constexpr int32_t kCallbackHandle = 78;
@@ -137,15 +135,6 @@ TEST_F(CursorFiltersRemote, FiltersTravelAsRequestsAndTakeTheServersState) {
 // ---------------------------------------------------------------------------------------------
 // The server asks the client's callback filter
 
-constexpr size_t kAmountOffset = kRecordHeaderSize + 22;
-
-std::vector<uint8_t> RecordWith(int32_t amount) {
-  std::vector<uint8_t> record(kRemoteOrdersRecordSize, 0);
-  record[kAmountOffset] = 1;
-  PutInt32LE(record.data() + kAmountOffset + 1, amount);
-  return record;
-}
-
 // What the client's callback saw, so the test can check the owner and the record it was handed.
 struct TAsked {
   std::vector<std::string> Calls;
@@ -153,7 +142,7 @@ struct TAsked {
 
 bool AmountAbove20(void* data, uint16_t size, const uint8_t* record, int32_t number) {
   auto* asked = static_cast<TAsked*>(data);
-  const int32_t amount = GetInt32LE(record + kAmountOffset + 1);
+  const int32_t amount = GetInt32LE(record + kRemoteAmountOffset + 1);
   asked->Calls.push_back(std::to_string(number) + ":" + std::to_string(size) + ":" + std::to_string(amount));
   return amount > 20;
 }
@@ -193,12 +182,12 @@ TEST_F(CursorFiltersRemote, TheServerAsksTheCallbackFilterForEachRecordAndGetsIt
     // shorter than the record size reaches the callback padded with zeros.
     TFrameReader& activate = peer.ReceiveRequest();
     EXPECT_EQ(activate.Code(), REQUEST_ACTIVATEFILTER);
-    answers.push_back(AskFilter(peer, RecordWith(10), 1));
-    answers.push_back(AskFilter(peer, RecordWith(30), 2));
-    std::vector<uint8_t> shortImage = RecordWith(25);
-    shortImage.resize(kAmountOffset + 5);
+    answers.push_back(AskFilter(peer, RemoteRecordWith(10), 1));
+    answers.push_back(AskFilter(peer, RemoteRecordWith(30), 2));
+    std::vector<uint8_t> shortImage = RemoteRecordWith(25);
+    shortImage.resize(kRemoteAmountOffset + 5);
     answers.push_back(AskFilter(peer, shortImage, 4));
-    answers.push_back(AskFilter(peer, RecordWith(-5), 7));
+    answers.push_back(AskFilter(peer, RemoteRecordWith(-5), 7));
     peer.Reply(0, [](TFrameWriter& w) {
       WriteStateOf(w, 2);
       w.WriteDouble(0.5);
@@ -207,7 +196,7 @@ TEST_F(CursorFiltersRemote, TheServerAsksTheCallbackFilterForEachRecordAndGetsIt
     // request fails with a clear error once the server has its answer.
     TFrameReader& again = peer.ReceiveRequest();
     EXPECT_EQ(again.Code(), REQUEST_ACTIVATEFILTER);
-    std::vector<uint8_t> longImage = RecordWith(99);
+    std::vector<uint8_t> longImage = RemoteRecordWith(99);
     longImage.resize(kRemoteOrdersRecordSize + 8, 0xEE);
     answers.push_back(AskFilter(peer, longImage, 9));
     peer.Reply(0, [](TFrameWriter& w) {
@@ -226,7 +215,7 @@ TEST_F(CursorFiltersRemote, TheServerAsksTheCallbackFilterForEachRecordAndGetsIt
   EXPECT_EQ(cursor->GetRecordCount(), 2);
   EXPECT_DOUBLE_EQ(cursor->FilterTime(), 0.5);
 
-  const TRaised raised = Raised([&] { cursor->ActivateFilter(callback); });
+  const TRaised raised = CatchRaised([&] { cursor->ActivateFilter(callback); });
   EXPECT_EQ(raised.Code, VASKOR_UNCOMPRESS);
   ASSERT_EQ(answers.size(), 5u);
   EXPECT_EQ(answers[4], 0) << "an image that does not fit is answered false";
@@ -259,7 +248,7 @@ void WriteReadRecord(TFrameWriter& w, int32_t logical, int32_t physical, int32_t
                      uint16_t result = VASKOR_NONE) {
   w.WriteInt16(static_cast<int16_t>(result));
   WriteViewState(w, logical, physical, count, false, result == VASKOR_EOF);
-  const std::vector<uint8_t> record = RecordWith(amount);
+  const std::vector<uint8_t> record = RemoteRecordWith(amount);
   w.WriteParam(record.data(), record.size());
 }
 
@@ -294,7 +283,7 @@ TEST_F(CursorFiltersRemote, FilteredNavigationWalksTheServersViewAndAsksOnlyWhen
         EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_ADDCALLBACKFILTER);
         peer.Reply(0, [](TFrameWriter& w) { w.WriteInt32(kCallbackHandle); });
         EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_ACTIVATEFILTER);
-        for (int32_t n = 1; n <= 10; ++n) answers.push_back(AskFilter(peer, RecordWith(10 * n), n));
+        for (int32_t n = 1; n <= 10; ++n) answers.push_back(AskFilter(peer, RemoteRecordWith(10 * n), n));
         peer.Reply(0, [](TFrameWriter& w) {
           WriteViewState(w, 1, 2, 3, true, false);
           w.WriteDouble(0.125);
@@ -304,7 +293,7 @@ TEST_F(CursorFiltersRemote, FilteredNavigationWalksTheServersViewAndAsksOnlyWhen
         peer.Reply(0, [](TFrameWriter& w) { WriteViewState(w, 1, 2, 3, true, false); });
         // Both visible records of the first read come in one reply, after the server re-asked one.
         ExpectRead(peer, REQUEST_GETNEXTRECORD, 2, 2);
-        answers.push_back(AskFilter(peer, RecordWith(30), 2));
+        answers.push_back(AskFilter(peer, RemoteRecordWith(30), 2));
         peer.Reply(0, [](TFrameWriter& w) {
           WriteReadRecord(w, 1, 2, 3, 30);
           WriteReadRecord(w, 2, 5, 3, 60);
@@ -315,7 +304,7 @@ TEST_F(CursorFiltersRemote, FilteredNavigationWalksTheServersViewAndAsksOnlyWhen
           WriteReadRecord(w, 3, 8, 3, 90, VASKOR_EOF);
         });
         ExpectRead(peer, REQUEST_GETPRIORRECORD, 8, 2);
-        answers.push_back(AskFilter(peer, RecordWith(60), 5));
+        answers.push_back(AskFilter(peer, RemoteRecordWith(60), 5));
         peer.Reply(0, [](TFrameWriter& w) {
           WriteReadRecord(w, 2, 5, 3, 60);
           WriteReadRecord(w, 1, 2, 3, 30);
@@ -342,7 +331,7 @@ TEST_F(CursorFiltersRemote, FilteredNavigationWalksTheServersViewAndAsksOnlyWhen
   EXPECT_EQ(cursor->GetRecordCount(), 3);
 
   auto amountOf = [](const std::vector<uint8_t>& record) {
-    return GetInt32LE(record.data() + kAmountOffset + 1);
+    return GetInt32LE(record.data() + kRemoteAmountOffset + 1);
   };
   std::vector<uint8_t> record(kRemoteOrdersRecordSize);
   std::vector<std::string> walk;
@@ -446,4 +435,4 @@ INSTANTIATE_TEST_SUITE_P(Versions, CursorFiltersOldServer,
                                            kEngineVersion));
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

@@ -26,13 +26,11 @@
 #include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
 
-using namespace test;
-
 // A state block on the first record of five, the key of the active index given.
-void WriteState(TFrameWriter& w, size_t keySize = 5) {
+void WriteStateWithKey(TFrameWriter& w, size_t keySize = 5) {
   w.WriteInt32(1);
   w.WriteInt32(1);
   w.WriteInt32(5);
@@ -46,7 +44,7 @@ void WriteState(TFrameWriter& w, size_t keySize = 5) {
   w.WriteBool(false);
 }
 
-void ServeOpenCursor(TPeerConnection& peer, bool exclusive) {
+void ServeOpenOrders(TPeerConnection& peer, bool exclusive) {
   TFrameReader& open = peer.ReceiveRequest();
   EXPECT_EQ(open.Code(), REQUEST_OPENCURSOR);
   EXPECT_EQ(open.ReadInt32(), kRemoteCursorHandle);
@@ -55,13 +53,13 @@ void ServeOpenCursor(TPeerConnection& peer, bool exclusive) {
   EXPECT_FALSE(open.ReadBool());
   peer.Reply(0, [](TFrameWriter& w) {
     WriteTableStructure(w, RemoteOrders());
-    WriteState(w);
+    WriteStateWithKey(w);
     w.WriteUInt8(0);
   });
 }
 
 // The position a freshly opened cursor sends: the 5-byte key of the primary index, BOF, not EOF.
-void ExpectPosition(TFrameReader& request, size_t keySize = 5) {
+void ExpectFreshPosition(TFrameReader& request, size_t keySize = 5) {
   EXPECT_EQ(request.ReadParamSpan().size(), keySize);
   EXPECT_TRUE(request.ReadBool()) << "BOF";
   EXPECT_FALSE(request.ReadBool()) << "EOF";
@@ -69,11 +67,11 @@ void ExpectPosition(TFrameReader& request, size_t keySize = 5) {
 
 // The server's side of an added index, a deletion by name and the deletion of all indexes.
 void ServeIndexRequests(TPeerConnection& peer, int64_t version) {
-  ServeOpenCursor(peer, true);
+  ServeOpenOrders(peer, true);
   TFrameReader& add = peer.ReceiveRequest();
   EXPECT_EQ(add.Code(), REQUEST_ADDSECONDARYINDEX);
   EXPECT_EQ(add.ReadInt32(), kRemoteCursorHandle);
-  ExpectPosition(add);
+  ExpectFreshPosition(add);
   TIndexDescriptor sent;
   const std::span<const uint8_t> image = add.ReadParamSpan();
   EXPECT_EQ(image.size(), kIndexDescriptorSize);
@@ -86,22 +84,22 @@ void ServeIndexRequests(TPeerConnection& peer, int64_t version) {
     EXPECT_EQ(add.ReadUInt8(), 8) << "option B";
   }
   EXPECT_TRUE(add.AtEnd());
-  peer.Reply(0, [](TFrameWriter& w) { WriteState(w); });
+  peer.Reply(0, [](TFrameWriter& w) { WriteStateWithKey(w); });
 
   TFrameReader& drop = peer.ReceiveRequest();
   EXPECT_EQ(drop.Code(), REQUEST_DELETEINDEX);
   EXPECT_EQ(drop.ReadInt32(), kRemoteCursorHandle);
-  ExpectPosition(drop);
+  ExpectFreshPosition(drop);
   EXPECT_EQ(drop.ReadString(), "byamount");
   EXPECT_TRUE(drop.AtEnd());
-  peer.Reply(0, [](TFrameWriter& w) { WriteState(w); });
+  peer.Reply(0, [](TFrameWriter& w) { WriteStateWithKey(w); });
 
   TFrameReader& dropAll = peer.ReceiveRequest();
   EXPECT_EQ(dropAll.Code(), REQUEST_DELETEALLINDEXES);
   EXPECT_EQ(dropAll.ReadInt32(), kRemoteCursorHandle);
-  ExpectPosition(dropAll);
+  ExpectFreshPosition(dropAll);
   EXPECT_TRUE(dropAll.AtEnd());
-  peer.Reply(0, [](TFrameWriter& w) { WriteState(w); });
+  peer.Reply(0, [](TFrameWriter& w) { WriteStateWithKey(w); });
 
   ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
   ServeHandleOnly(peer, REQUEST_FREECURSOR);
@@ -198,12 +196,12 @@ TEST_F(IndexMgmtRemote, TableOperationsSendTheirNamesAndFlags) {
     EXPECT_TRUE(optimize.AtEnd());
     peer.Reply(0);
 
-    ServeOpenCursor(peer, true);
+    ServeOpenOrders(peer, true);
     TFrameReader& empty = peer.ReceiveRequest();
     EXPECT_EQ(empty.Code(), REQUEST_EMPTYTABLE);
     EXPECT_EQ(empty.ReadInt32(), kRemoteCursorHandle);
     EXPECT_TRUE(empty.AtEnd());
-    peer.Reply(0, [](TFrameWriter& w) { WriteState(w); });
+    peer.Reply(0, [](TFrameWriter& w) { WriteStateWithKey(w); });
 
     TFrameReader& copy = peer.ReceiveRequest();
     EXPECT_EQ(copy.Code(), REQUEST_COPYTABLE);
@@ -213,7 +211,7 @@ TEST_F(IndexMgmtRemote, TableOperationsSendTheirNamesAndFlags) {
     EXPECT_TRUE(copy.ReadBool());
     EXPECT_EQ(copy.ReadUInt8(), 4);
     EXPECT_TRUE(copy.AtEnd());
-    peer.Reply(0, [](TFrameWriter& w) { WriteState(w); });
+    peer.Reply(0, [](TFrameWriter& w) { WriteStateWithKey(w); });
 
     ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
     ServeHandleOnly(peer, REQUEST_FREECURSOR);
@@ -230,4 +228,4 @@ TEST_F(IndexMgmtRemote, TableOperationsSendTheirNamesAndFlags) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

@@ -13,7 +13,7 @@
 namespace vaskor::test {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using KeyBytes = std::vector<uint8_t>;
 
 class CursorKeysTest : public CursorTest {
  protected:
@@ -43,8 +43,8 @@ class CursorKeysTest : public CursorTest {
     }
     return data;
   }
-  Bytes Key(int32_t id, const char* name, const int32_t* amount) {
-    Bytes key(kKeyBufferSize, 0xEE);
+  KeyBytes Key(int32_t id, const char* name, const int32_t* amount) {
+    KeyBytes key(kKeyBufferSize, 0xEE);
     cursor_->BuildKey(Record(id, name, amount), key.data());
     key.resize(cursor_->ActiveIndexDesc().KeySize);
     return key;
@@ -57,20 +57,20 @@ class CursorKeysTest : public CursorTest {
 TEST_F(CursorKeysTest, KeyBytesOfEachLayout) {
   const int32_t five = 5;
   cursor_->SetActiveIndex(0);
-  EXPECT_EQ(Key(7, "x", &five), (Bytes{1, 0x80, 0, 0, 7}));
+  EXPECT_EQ(Key(7, "x", &five), (KeyBytes{1, 0x80, 0, 0, 7}));
   // ByAmount is not unique: null byte, order-preserving integer, then the record id.
   cursor_->SetActiveIndex(1);
-  EXPECT_EQ(Key(7, nullptr, &five), (Bytes{1, 0x80, 0, 0, 5, 0x80, 0, 0, 7}));
-  EXPECT_EQ(Key(7, nullptr, nullptr), (Bytes{0, 0x80, 0, 0, 0, 0x80, 0, 0, 7}));
+  EXPECT_EQ(Key(7, nullptr, &five), (KeyBytes{1, 0x80, 0, 0, 5, 0x80, 0, 0, 7}));
+  EXPECT_EQ(Key(7, nullptr, nullptr), (KeyBytes{0, 0x80, 0, 0, 0, 0x80, 0, 0, 7}));
   // ByName is case-insensitive and unique: the upper-cased text, zero-padded over the field's 21 bytes.
   cursor_->SetActiveIndex(2);
-  Bytes expected(22, 0);
+  KeyBytes expected(22, 0);
   expected[0] = 1;
   std::memcpy(expected.data() + 1, "ABC", 3);
   EXPECT_EQ(Key(1, "abc", nullptr), expected);
   EXPECT_EQ(Key(2, "ABC", nullptr), expected);
   // A name filling its whole field leaves no terminator in the key and nothing written past it.
-  Bytes full(kKeyBufferSize, 0xEE);
+  KeyBytes full(kKeyBufferSize, 0xEE);
   cursor_->BuildKey(Record(1, "abcdefghijklmnopqrst", nullptr), full.data());
   EXPECT_EQ(full[22], 0xEE);
   EXPECT_EQ(full[20], 'T');
@@ -79,15 +79,15 @@ TEST_F(CursorKeysTest, KeyBytesOfEachLayout) {
 
 TEST_F(CursorKeysTest, FullTextKeyIsSixtyEightBytes) {
   cursor_->SetActiveIndex(kTextIndexSlot);
-  Bytes key(kKeyBufferSize, 0xEE);
+  KeyBytes key(kKeyBufferSize, 0xEE);
   cursor_->BuildTextKey(1, "word", 7, key.data());
-  Bytes expected(68, 0);
+  KeyBytes expected(68, 0);
   expected[0] = 1;
   expected[2] = 1;
   std::memcpy(expected.data() + 3, "WORD", 4);
   expected[64] = 0x80;
   expected[67] = 7;
-  EXPECT_EQ(Bytes(key.begin(), key.begin() + 68), expected);
+  EXPECT_EQ(KeyBytes(key.begin(), key.begin() + 68), expected);
   EXPECT_EQ(key[68], 0xEE);
   // A word longer than its 61 bytes is cut; the record id stays intact.
   cursor_->BuildTextKey(1, std::string(80, 'z').c_str(), 7, key.data());
@@ -99,14 +99,14 @@ TEST_F(CursorKeysTest, FullTextKeyIsSixtyEightBytes) {
 TEST_F(CursorKeysTest, DescendingOrderAndNulls) {
   const int32_t five = 5, six = 6;
   cursor_->SetActiveIndex(1);
-  const Bytes k5 = Key(1, nullptr, &five), k6 = Key(2, nullptr, &six), none = Key(3, nullptr, nullptr);
+  const KeyBytes k5 = Key(1, nullptr, &five), k6 = Key(2, nullptr, &six), none = Key(3, nullptr, nullptr);
   const int32_t size = cursor_->ActiveIndexDesc().KeySize;
   EXPECT_EQ(cursor_->CompareKeys(k5.data(), k6.data(), size), 1);
   EXPECT_EQ(cursor_->CompareKeys(k6.data(), k5.data(), size), -1);
   // Null sorts after every value in a descending field.
   EXPECT_EQ(cursor_->CompareKeys(none.data(), k5.data(), size), 1);
   // Equal values differ only in the record id, which always ascends.
-  const Bytes k5b = Key(9, nullptr, &five);
+  const KeyBytes k5b = Key(9, nullptr, &five);
   EXPECT_EQ(cursor_->CompareKeys(k5.data(), k5b.data(), size), -1);
   EXPECT_EQ(cursor_->CompareKeys(k5.data(), k5b.data(), cursor_->PartialKeyLength(1, 0)), 0);
   EXPECT_EQ(cursor_->PartialKeyLength(1, 0), 5);
@@ -119,7 +119,7 @@ TEST_F(CursorKeysTest, DescendingOrderAndNulls) {
 
 TEST_F(CursorKeysTest, LocaleZeroComparesBytes) {
   cursor_->SetActiveIndex(2);
-  const Bytes ab = Key(1, "AB", nullptr), abc = Key(2, "ABC", nullptr), b = Key(3, "B", nullptr);
+  const KeyBytes ab = Key(1, "AB", nullptr), abc = Key(2, "ABC", nullptr), b = Key(3, "B", nullptr);
   EXPECT_EQ(cursor_->CompareKeys(ab.data(), abc.data(), 22), -1);
   EXPECT_EQ(cursor_->CompareKeys(b.data(), abc.data(), 22), 1);
   // A partial length of the null byte and two characters sees AB and ABC equal.
@@ -130,22 +130,22 @@ TEST_F(CursorKeysTest, LocaleZeroComparesBytes) {
 
 TEST_F(CursorKeysTest, LowAndHighKeys) {
   cursor_->SetActiveIndex(1);
-  Bytes key(9, 0x55);
+  KeyBytes key(9, 0x55);
   // A descending integer: its lowest bytes are 0xFF, null byte included; the record id goes to 0.
   cursor_->FillLowKey(key.data(), 0);
-  EXPECT_EQ(key, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+  EXPECT_EQ(key, (KeyBytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
   cursor_->FillHighKey(key.data(), 3);
-  EXPECT_EQ(key, (Bytes{0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(key, (KeyBytes{0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
   cursor_->LowestKey(key.data());
-  EXPECT_EQ(key, (Bytes{1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+  EXPECT_EQ(key, (KeyBytes{1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
   cursor_->HighestKey(key.data());
-  EXPECT_EQ(key, (Bytes{0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(key, (KeyBytes{0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
   cursor_->SetActiveIndex(kTextIndexSlot);
-  Bytes text(68, 0x55);
+  KeyBytes text(68, 0x55);
   cursor_->LowestKey(text.data());
-  EXPECT_EQ(text, Bytes(68, 0));
+  EXPECT_EQ(text, KeyBytes(68, 0));
   cursor_->HighestKey(text.data());
-  EXPECT_EQ(text, Bytes(68, 0xFF));
+  EXPECT_EQ(text, KeyBytes(68, 0xFF));
   EXPECT_EQ(cursor_->KeyByteType(2), fdWord);
   EXPECT_EQ(cursor_->KeyByteType(3), fdString);
   EXPECT_EQ(cursor_->KeyByteType(67), fdInteger);
@@ -155,9 +155,9 @@ TEST_F(CursorKeysTest, LowAndHighKeys) {
 TEST_F(CursorKeysTest, SteppingKeys) {
   struct Case {
     uint8_t Index;
-    Bytes Key;
+    KeyBytes Key;
     bool Up;
-    Bytes Expected;
+    KeyBytes Expected;
   };
   const Case cases[] = {
       // Ascending: the last byte carries into the one before it, and borrows back.
@@ -170,15 +170,15 @@ TEST_F(CursorKeysTest, SteppingKeys) {
   };
   for (const Case& c : cases) {
     cursor_->SetActiveIndex(c.Index);
-    Bytes key(kKeyBufferSize, 0);
+    KeyBytes key(kKeyBufferSize, 0);
     std::copy(c.Key.begin(), c.Key.end(), key.begin());
-    const Bytes reference = key;
+    const KeyBytes reference = key;
     if (c.Up) {
       cursor_->IncrementKey(key.data(), reference.data(), 5, true);
     } else {
       cursor_->DecrementKey(key.data(), reference.data(), 5, true);
     }
-    EXPECT_EQ(Bytes(key.begin(), key.begin() + 5), c.Expected) << int(c.Index) << (c.Up ? " up" : " down");
+    EXPECT_EQ(KeyBytes(key.begin(), key.begin() + 5), c.Expected) << int(c.Index) << (c.Up ? " up" : " down");
   }
   // A string byte steps to its successor in the collation order; the last one saturates.
   cursor_->SetActiveIndex(2);
@@ -186,11 +186,11 @@ TEST_F(CursorKeysTest, SteppingKeys) {
   EXPECT_EQ(cursor_->CollationPredecessor('B'), 'A');
   EXPECT_TRUE(cursor_->IsLowestChar(0));
   EXPECT_TRUE(cursor_->IsHighestChar(0xFF));
-  Bytes name(kKeyBufferSize, 0);
+  KeyBytes name(kKeyBufferSize, 0);
   name[0] = 1;
   name[1] = 'A';
   name[2] = 0xFF;
-  const Bytes reference = name;
+  const KeyBytes reference = name;
   cursor_->IncrementKey(name.data(), reference.data(), 3, true);
   EXPECT_EQ(name[1], 'B');
   EXPECT_EQ(name[2], 0);
@@ -245,20 +245,20 @@ TEST_F(CursorKeyTablesTest, KeyBytesOfEveryFieldType) {
   PutInt32LE(value(9), 3600000);
   std::memcpy(value(10), "\x02\x00", 2);
 
-  Bytes expected = {1, 0x80, 0x0B, 0x23, 0x90, 0, 0x7F, 0xFE, 1, 0x12, 0x34, 1, 0, 1, 1, 0x40, 0x07, 0xFF,
-                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0xC0, 0, 0, 0, 0, 0, 0, 0,
-                    // BCD: 8 bytes of value x 10000 whatever its 34 stored bytes.
-                    1, 0x80, 0, 0, 0, 0, 0x01, 0xE2, 0x08, 1, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                    1, 0xAA, 0x00, 0x55, 1, 0x80, 0x36, 0xEE, 0x80, 1};
+  KeyBytes expected = {1, 0x80, 0x0B, 0x23, 0x90, 0, 0x7F, 0xFE, 1, 0x12, 0x34, 1, 0, 1, 1, 0x40, 0x07, 0xFF,
+                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0xC0, 0, 0, 0, 0, 0, 0, 0,
+                       // BCD: 8 bytes of value x 10000 whatever its 34 stored bytes.
+                       1, 0x80, 0, 0, 0, 0, 0x01, 0xE2, 0x08, 1, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                       0xFF, 1, 0xAA, 0x00, 0x55, 1, 0x80, 0x36, 0xEE, 0x80, 1};
   for (uint8_t i = 0; i < 16; ++i) expected.push_back(static_cast<uint8_t>(0x10 + i));
   expected.push_back(1);
   for (uint16_t i = 0; i < fields[10].PhysicalSize; ++i) expected.push_back(value(10)[i]);
   for (uint8_t b : {0x80, 0, 0, 7}) expected.push_back(b);
   ASSERT_EQ(cursor->ActiveIndexDesc().KeySize, expected.size());
 
-  Bytes key(kKeyBufferSize, 0xEE);
+  KeyBytes key(kKeyBufferSize, 0xEE);
   cursor->BuildKey(record, key.data());
-  EXPECT_EQ(Bytes(key.begin(), key.begin() + static_cast<long>(expected.size())), expected);
+  EXPECT_EQ(KeyBytes(key.begin(), key.begin() + static_cast<long>(expected.size())), expected);
   EXPECT_EQ(key[expected.size()], 0xEE);
   cursor->Destroy();
 }
@@ -269,7 +269,7 @@ TEST_F(CursorKeyTablesTest, AWindowsLocaleIgnoresAccentsButNotCase) {
   // Name ascending, Code descending; unique, so the key has no record id.
   TDataCursor* cursor = OpenTable("people", fields, {1, 2}, true, 0x0409, {false, true});
   auto key = [&](const char* name, const char* code) {
-    Bytes bytes(cursor->ActiveIndexDesc().KeySize, 0);
+    KeyBytes bytes(cursor->ActiveIndexDesc().KeySize, 0);
     bytes[0] = 1;
     std::memcpy(bytes.data() + 1, name, std::strlen(name));
     bytes[22] = 1;
@@ -277,8 +277,8 @@ TEST_F(CursorKeyTablesTest, AWindowsLocaleIgnoresAccentsButNotCase) {
     return bytes;
   };
   const int32_t size = cursor->ActiveIndexDesc().KeySize;
-  const Bytes plain = key("Etienne", "A"), accented = key("\xC9tienne", "A"), zeta = key("Zeta", "A");
-  const Bytes lower = key("etienne", "A"), codeB = key("Etienne", "B");
+  const KeyBytes plain = key("Etienne", "A"), accented = key("\xC9tienne", "A"), zeta = key("Zeta", "A");
+  const KeyBytes lower = key("etienne", "A"), codeB = key("Etienne", "B");
   EXPECT_EQ(cursor->CompareKeys(plain.data(), accented.data(), size), 0);
   EXPECT_NE(cursor->CompareKeys(plain.data(), lower.data(), size), 0);
   // Bytewise the accented letter would sort after Z.

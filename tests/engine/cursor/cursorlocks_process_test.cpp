@@ -63,7 +63,7 @@ void WriteAmount(TDataCursor& cursor, int32_t number, int32_t amount) {
   cursor.EndWrite();
 }
 
-int32_t ChangeCounterOnDisk(const std::string& path) {
+int32_t DataChangeCountOnDisk(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   uint8_t bytes[4] = {};
   in.read(reinterpret_cast<char*>(bytes), 4);
@@ -121,7 +121,7 @@ TEST(CursorLocksProcessTest, LocksAndWritesOfAnotherProcessAreSeen) {
     EXPECT_EQ(table.LockSlot()->ReadLockOffset(), 0);
     cursor.BeginRead();
     EXPECT_NE(cursor.DataChangeCount(), before);
-    EXPECT_EQ(cursor.DataChangeCount(), ChangeCounterOnDisk(dataPath));
+    EXPECT_EQ(cursor.DataChangeCount(), DataChangeCountOnDisk(dataPath));
     ASSERT_TRUE(table.GetRecord(&cursor, 3, false, kDirectionNone, record));
     EXPECT_EQ(AmountOf(*record), 333);
     table.ReleaseRecord(record);
@@ -134,7 +134,7 @@ TEST(CursorLocksProcessTest, LocksAndWritesOfAnotherProcessAreSeen) {
     ASSERT_TRUE(child.Tell('s'));
     ASSERT_TRUE(child.Await('w'));
     EXPECT_TRUE(cursor.BeginReadLocked());
-    EXPECT_EQ(cursor.DataChangeCount(), ChangeCounterOnDisk(dataPath));
+    EXPECT_EQ(cursor.DataChangeCount(), DataChangeCountOnDisk(dataPath));
     ASSERT_TRUE(table.GetRecord(&cursor, 4, false, kDirectionNone, record));
     EXPECT_EQ(AmountOf(*record), 444);
     table.ReleaseRecord(record);
@@ -148,9 +148,9 @@ TEST(CursorLocksProcessTest, LocksAndWritesOfAnotherProcessAreSeen) {
     cursor.EndRead();
     ASSERT_TRUE(child.Tell('t'));
     ASSERT_TRUE(child.Await('w'));
-    ASSERT_NE(cursor.DataChangeCount(), ChangeCounterOnDisk(dataPath));
+    ASSERT_NE(cursor.DataChangeCount(), DataChangeCountOnDisk(dataPath));
     cursor.BeginWrite();
-    EXPECT_EQ(cursor.DataChangeCount(), ChangeCounterOnDisk(dataPath));
+    EXPECT_EQ(cursor.DataChangeCount(), DataChangeCountOnDisk(dataPath));
     ASSERT_TRUE(table.GetRecord(&cursor, 5, false, kDirectionNone, record));
     EXPECT_EQ(AmountOf(*record), 555);
     table.ReleaseRecord(record);
@@ -218,7 +218,7 @@ TEST(CursorLocksProcessTest, RefreshTakesTheReadLockOnlyForAStoredChange) {
     const int32_t before = cursor.DataChangeCount();
     cursor.Refresh();
     EXPECT_NE(cursor.DataChangeCount(), before);
-    EXPECT_EQ(cursor.DataChangeCount(), ChangeCounterOnDisk(dir / "orders.dat"));
+    EXPECT_EQ(cursor.DataChangeCount(), DataChangeCountOnDisk(dir / "orders.dat"));
     EXPECT_EQ(table.LockSlot()->ReadLockOffset(), 0);
     EXPECT_EQ(amount(), 333);
   }

@@ -27,15 +27,10 @@
 #include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
 
-using namespace test;
-
-constexpr uint16_t kRecordSize = kRemoteOrdersRecordSize;
-constexpr size_t kAmountOffset = kRecordHeaderSize + 22;
-
-struct TState {
+struct TNavState {
   int32_t Logical = 1;
   int32_t Physical = 1;
   int32_t Count = 10;
@@ -44,7 +39,7 @@ struct TState {
   bool Eof = false;
 };
 
-void WriteState(TFrameWriter& w, const TState& s) {
+void WriteNavState(TFrameWriter& w, const TNavState& s) {
   w.WriteInt32(s.Logical);
   w.WriteInt32(s.Physical);
   w.WriteInt32(s.Count);
@@ -57,22 +52,15 @@ void WriteState(TFrameWriter& w, const TState& s) {
   w.WriteBool(s.Eof);
 }
 
-TState StateAt(int32_t n) {
-  TState s;
+TNavState StateAt(int32_t n) {
+  TNavState s;
   s.Logical = n;
   s.Physical = n;
   s.Key = {1, 0x80, 0, 0, static_cast<uint8_t>(n)};
   return s;
 }
 
-std::vector<uint8_t> RecordWith(int32_t amount) {
-  std::vector<uint8_t> record(kRecordSize, 0);
-  record[kAmountOffset] = 1;
-  PutInt32LE(record.data() + kAmountOffset + 1, amount);
-  return record;
-}
-
-void ExpectHandleAndPosition(TFrameReader& request, uint16_t code, const TState& at) {
+void ExpectHandleAndPosition(TFrameReader& request, uint16_t code, const TNavState& at) {
   EXPECT_EQ(request.Code(), code) << GetRequestName(code);
   EXPECT_EQ(request.ReadInt32(), kRemoteCursorHandle);
   const auto key = request.ReadParamSpan();
@@ -89,12 +77,12 @@ std::vector<uint8_t> ReadItem(TFrameReader& request) {
 class CursorNavRemote : public RemoteCursorTest {
  protected:
   // An open cursor on "orders" standing at `opened`; `script` serves the test's requests.
-  TDataCursor* Open(const TState& opened, const std::function<void(TPeerConnection&)>& script) {
+  TDataCursor* Open(const TNavState& opened, const std::function<void(TPeerConnection&)>& script) {
     return OpenServed(
         "orders",
         [opened](TFrameWriter& w) {
           WriteTableStructure(w, RemoteOrders());
-          WriteState(w, opened);
+          WriteNavState(w, opened);
           w.WriteUInt8(0);
         },
         script);
@@ -102,7 +90,7 @@ class CursorNavRemote : public RemoteCursorTest {
 };
 
 TEST_F(CursorNavRemote, RecordReadsAreServedFromOneReplyUntilAnotherRequestGoesOut) {
-  TState opened = StateAt(1);
+  TNavState opened = StateAt(1);
   opened.Bof = true;
   TDataCursor* cursor = Open(opened, [&](TPeerConnection& peer) {
     TFrameReader& next = peer.ReceiveRequest();
@@ -112,8 +100,8 @@ TEST_F(CursorNavRemote, RecordReadsAreServedFromOneReplyUntilAnotherRequestGoesO
     peer.Reply(0, [](TFrameWriter& w) {
       for (int32_t n = 1; n <= 5; ++n) {
         w.WriteInt16(0);
-        WriteState(w, StateAt(n));
-        const std::vector<uint8_t> record = RecordWith(10 * n);
+        WriteNavState(w, StateAt(n));
+        const std::vector<uint8_t> record = RemoteRecordWith(10 * n);
         w.WriteParam(record.data(), record.size());
       }
     });
@@ -122,39 +110,39 @@ TEST_F(CursorNavRemote, RecordReadsAreServedFromOneReplyUntilAnotherRequestGoesO
     EXPECT_EQ(prior.ReadInt32(), 5);
     peer.Reply(0, [](TFrameWriter& w) {
       w.WriteInt16(0);
-      WriteState(w, StateAt(3));
-      const std::vector<uint8_t> record = RecordWith(30);
+      WriteNavState(w, StateAt(3));
+      const std::vector<uint8_t> record = RemoteRecordWith(30);
       w.WriteParam(record.data(), record.size());
-      TState first = StateAt(1);
+      TNavState first = StateAt(1);
       first.Bof = true;
       w.WriteInt16(static_cast<int16_t>(VASKOR_BOF));
-      WriteState(w, first);
+      WriteNavState(w, first);
       w.WriteParam(record.data(), record.size());
     });
     TFrameReader& again = peer.ReceiveRequest();
     ExpectHandleAndPosition(again, REQUEST_GETNEXTRECORD, StateAt(3));
     EXPECT_EQ(again.ReadInt32(), 5);
     peer.Reply(0, [](TFrameWriter& w) {
-      TState end = StateAt(3);
+      TNavState end = StateAt(3);
       end.Eof = true;
       w.WriteInt16(static_cast<int16_t>(VASKOR_EOF));
-      WriteState(w, end);
-      const std::vector<uint8_t> record = RecordWith(99);
+      WriteNavState(w, end);
+      const std::vector<uint8_t> record = RemoteRecordWith(99);
       w.WriteParam(record.data(), record.size());
     });
   });
   cursor->SetReadAheadCount(5);
-  std::vector<uint8_t> record(kRecordSize);
+  std::vector<uint8_t> record(kRemoteOrdersRecordSize);
   // One request; the next four reads take their records from its reply.
   for (int32_t n = 1; n <= 4; ++n) {
     ASSERT_EQ(cursor->GetNextRecord(record.data()), VASKOR_NONE);
-    EXPECT_EQ(GetInt32LE(record.data() + kAmountOffset + 1), 10 * n);
+    EXPECT_EQ(GetInt32LE(record.data() + kRemoteAmountOffset + 1), 10 * n);
     EXPECT_EQ(cursor->GetRecordNumber(), n);
   }
   ASSERT_EQ(cursor->GetPriorRecord(record.data()), VASKOR_NONE) << "another kind of read asks again";
-  EXPECT_EQ(GetInt32LE(record.data() + kAmountOffset + 1), 30);
+  EXPECT_EQ(GetInt32LE(record.data() + kRemoteAmountOffset + 1), 30);
   ASSERT_EQ(cursor->GetNextRecord(record.data()), VASKOR_EOF) << "the buffer holds prior reads";
-  EXPECT_EQ(record, std::vector<uint8_t>(kRecordSize, 0)) << "zeroed at the end";
+  EXPECT_EQ(record, std::vector<uint8_t>(kRemoteOrdersRecordSize, 0)) << "zeroed at the end";
   EXPECT_TRUE(cursor->Eof());
   cursor->Destroy();
 }
@@ -166,10 +154,10 @@ TEST_F(CursorNavRemote, MovesTakeTheServersStateAndARecordNumberMustBeReached) {
       EXPECT_EQ(move.Code(), code);
       EXPECT_EQ(move.ReadInt32(), kRemoteCursorHandle);
       EXPECT_TRUE(move.AtEnd());
-      TState state = StateAt(code == REQUEST_SETTOBEGIN ? 1 : 10);
+      TNavState state = StateAt(code == REQUEST_SETTOBEGIN ? 1 : 10);
       state.Bof = code == REQUEST_SETTOBEGIN;
       state.Eof = !state.Bof;
-      peer.Reply(0, [&](TFrameWriter& w) { WriteState(w, state); });
+      peer.Reply(0, [&](TFrameWriter& w) { WriteNavState(w, state); });
     }
     for (int32_t asked : {7, 12}) {
       TFrameReader& recNo = peer.ReceiveRequest();
@@ -177,7 +165,7 @@ TEST_F(CursorNavRemote, MovesTakeTheServersStateAndARecordNumberMustBeReached) {
       EXPECT_EQ(recNo.ReadInt32(), kRemoteCursorHandle);
       EXPECT_EQ(recNo.ReadInt32(), asked);
       EXPECT_TRUE(recNo.AtEnd());
-      peer.Reply(0, [&](TFrameWriter& w) { WriteState(w, StateAt(std::min(asked, 10))); });
+      peer.Reply(0, [&](TFrameWriter& w) { WriteNavState(w, StateAt(std::min(asked, 10))); });
     }
   });
   cursor->SetToBegin();
@@ -192,9 +180,9 @@ TEST_F(CursorNavRemote, MovesTakeTheServersStateAndARecordNumberMustBeReached) {
 }
 
 TEST_F(CursorNavRemote, SearchesAndRangesCarryTheirItems) {
-  const TState at = StateAt(4);
+  const TNavState at = StateAt(4);
   const std::vector<uint8_t> values = [] {
-    std::vector<uint8_t> record = RecordWith(30);
+    std::vector<uint8_t> record = RemoteRecordWith(30);
     PutInt32LE(record.data() + 5, 6);  // record id 6
     return record;
   }();
@@ -209,7 +197,7 @@ TEST_F(CursorNavRemote, SearchesAndRangesCarryTheirItems) {
     EXPECT_TRUE(find.AtEnd());
     peer.Reply(0, [&](TFrameWriter& w) {
       w.WriteBool(true);
-      WriteState(w, StateAt(6));
+      WriteNavState(w, StateAt(6));
       w.WriteParam(values.data(), values.size());
     });
 
@@ -226,7 +214,7 @@ TEST_F(CursorNavRemote, SearchesAndRangesCarryTheirItems) {
     EXPECT_TRUE(locate.AtEnd());
     peer.Reply(0, [&](TFrameWriter& w) {
       w.WriteBool(false);
-      WriteState(w, StateAt(6));
+      WriteNavState(w, StateAt(6));
     });
 
     TFrameReader& range = peer.ReceiveRequest();
@@ -236,12 +224,12 @@ TEST_F(CursorNavRemote, SearchesAndRangesCarryTheirItems) {
     EXPECT_EQ(ReadItem(range), (std::vector<uint8_t>{1, 0x80, 0, 0, 6}));
     EXPECT_EQ(range.ReadInt32(), 1);
     EXPECT_TRUE(range.AtEnd());
-    peer.Reply(0, [&](TFrameWriter& w) { WriteState(w, StateAt(1)); });
+    peer.Reply(0, [&](TFrameWriter& w) { WriteNavState(w, StateAt(1)); });
 
     TFrameReader& reset = peer.ReceiveRequest();
     ExpectHandleAndPosition(reset, REQUEST_RESETRANGE, StateAt(1));
     EXPECT_TRUE(reset.AtEnd());
-    peer.Reply(0, [&](TFrameWriter& w) { WriteState(w, StateAt(1)); });
+    peer.Reply(0, [&](TFrameWriter& w) { WriteNavState(w, StateAt(1)); });
 
     TFrameReader& bookmark = peer.ReceiveRequest();
     EXPECT_EQ(bookmark.Code(), REQUEST_SETTOBOOKMARK);
@@ -252,10 +240,10 @@ TEST_F(CursorNavRemote, SearchesAndRangesCarryTheirItems) {
     EXPECT_TRUE(bookmark.AtEnd());
     peer.Reply(0, [&](TFrameWriter& w) {
       w.WriteBool(true);
-      WriteState(w, StateAt(6));
+      WriteNavState(w, StateAt(6));
     });
   });
-  std::vector<uint8_t> out(kRecordSize);
+  std::vector<uint8_t> out(kRemoteOrdersRecordSize);
   EXPECT_TRUE(cursor->Find(false, values.data(), 0, 0, true, out.data()));
   EXPECT_EQ(out, values);
   EXPECT_EQ(cursor->GetRecordNumber(), 6);
@@ -274,4 +262,4 @@ TEST_F(CursorNavRemote, SearchesAndRangesCarryTheirItems) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

@@ -31,12 +31,8 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_dir.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
-
-using namespace test;
-
-constexpr uint16_t kRecordSize = kRemoteOrdersRecordSize;
 
 // ---- What the server sends
 
@@ -137,7 +133,7 @@ TEST_F(CursorRemote, OpensOnARemoteTableAndReadsTheStateBlock) {
   cursor->OpenCursor();
   ASSERT_TRUE(cursor->Active());
   EXPECT_EQ(cursor->FieldCount(), 2);
-  EXPECT_EQ(cursor->RecordSize(), kRecordSize);
+  EXPECT_EQ(cursor->RecordSize(), kRemoteOrdersRecordSize);
   EXPECT_EQ(cursor->GetFieldDef(2)->Name, "Amount");
   EXPECT_EQ(cursor->GetFieldDef(1)->Origin, "orders.Name");
   EXPECT_EQ(cursor->GetTableDescription(), "Orders of the shop");
@@ -250,7 +246,7 @@ TEST_F(CursorRemote, FailedOpenLeavesTheCursorClosed) {
     ServeHandleOnly(peer, REQUEST_FREECURSOR);
   });
   TDataCursor* cursor = NewCursor();
-  const TRaised raised = Raised([&] { cursor->OpenCursor(); });
+  const TRaised raised = CatchRaised([&] { cursor->OpenCursor(); });
   EXPECT_EQ(raised.Code, VASKOR_OSEACCES);
   EXPECT_EQ(raised.Message, "in use");
   EXPECT_FALSE(cursor->Active());
@@ -272,7 +268,7 @@ TEST_F(CursorRemote, EachCallbackKindIsAnsweredThroughTheCursor) {
 
     TCallback filter;
     filter.Kind = kCallbackFilterRecord;
-    filter.Record.assign(kRecordSize, 0);
+    filter.Record.assign(kRemoteOrdersRecordSize, 0);
     filter.Number = 3;
     peer.Callback(filter);
     answers.push_back(peer.ReceiveAnswer(kCallbackFilterRecord));
@@ -301,8 +297,8 @@ TEST_F(CursorRemote, EachCallbackKindIsAnsweredThroughTheCursor) {
 
     TCallback update;
     update.Kind = kCallbackUpdateError;
-    update.Record.assign(kRecordSize, 1);
-    update.OtherRecord.assign(kRecordSize, 2);
+    update.Record.assign(kRemoteOrdersRecordSize, 1);
+    update.OtherRecord.assign(kRemoteOrdersRecordSize, 2);
     update.Number = 77;
     update.UpdateType = utDelete;
     update.Extra = 5;
@@ -374,7 +370,7 @@ TEST_F(CursorRemote, CallbacksWithoutRoutinesAreAnsweredWithTheirInitialValues) 
     EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FLUSHOSBUFFERS);
     TCallback filter;
     filter.Kind = kCallbackFilterRecord;
-    filter.Record.assign(kRecordSize + 1, 0);
+    filter.Record.assign(kRemoteOrdersRecordSize + 1, 0);
     peer.Callback(filter);
     answers.push_back(peer.ReceiveAnswer(kCallbackFilterRecord));
     peer.Reply(0);
@@ -384,7 +380,7 @@ TEST_F(CursorRemote, CallbacksWithoutRoutinesAreAnsweredWithTheirInitialValues) 
   TDataCursor* cursor = NewCursor();
   cursor->OpenCursor();
   cursor->FlushOSBuffers();
-  EXPECT_EQ(Raised([&] { cursor->FlushOSBuffers(); }).Code, VASKOR_UNCOMPRESS);
+  EXPECT_EQ(CatchRaised([&] { cursor->FlushOSBuffers(); }).Code, VASKOR_UNCOMPRESS);
   cursor->Destroy();
   peer_.Join();
   ASSERT_EQ(answers.size(), 3u);
@@ -465,7 +461,7 @@ TEST_F(CursorRemote, CallbackOfAnotherKindIsACallbackError) {
   TDataCursor* cursor = NewCursor();
   cursor->OpenCursor();
   for (int round = 0; round < 2; ++round) {
-    const TRaised raised = Raised([&] { cursor->FlushOSBuffers(); });
+    const TRaised raised = CatchRaised([&] { cursor->FlushOSBuffers(); });
     EXPECT_EQ(raised.Code, VASKOR_REMOTECALLBACKERR);
     EXPECT_EQ(raised.Server, "127.0.0.1");
     EXPECT_FALSE(session_->Connected());
@@ -522,12 +518,12 @@ TEST_F(CursorRemote, ReadAheadBufferReadsItemsAndRefusesAShortOne) {
       EXPECT_EQ(cursor->SkipBufferedItem(), 3u);
       EXPECT_EQ(cursor->BufferedBytesLeft(), 6u);
       std::array<uint8_t, 16> bytes{};
-      EXPECT_EQ(Raised([&] { cursor->ReadBufferedItem(bytes.data(), bytes.size()); }).Code,
+      EXPECT_EQ(CatchRaised([&] { cursor->ReadBufferedItem(bytes.data(), bytes.size()); }).Code,
                 VASKOR_UNCOMPRESS);
     } else {
       // A length word cut short by the end of the reply.
       EXPECT_EQ(cursor->SkipBufferedItem(), 4u);
-      EXPECT_EQ(Raised([&] { cursor->SkipBufferedItem(); }).Code, VASKOR_UNCOMPRESS);
+      EXPECT_EQ(CatchRaised([&] { cursor->SkipBufferedItem(); }).Code, VASKOR_UNCOMPRESS);
     }
   }
   cursor->Destroy();
@@ -593,7 +589,7 @@ TEST_F(CursorRemote, LostReplyRaisesCommLost) {
     cursor->BeginRequest();
     cursor->WriteHandle();
     cursor->FinishRequest();
-    const TRaised raised = Raised([&] { cursor->SendAndReceive(); });
+    const TRaised raised = CatchRaised([&] { cursor->SendAndReceive(); });
     EXPECT_EQ(raised.Code, VASKOR_REMOTECOMMLOST);
     EXPECT_EQ(raised.Server, "127.0.0.1");
   }
@@ -883,7 +879,7 @@ TEST_F(CursorRemote, StateBlockIsReadFromTheReadAheadBuffer) {
     ServeOpenCursor(peer, true, TState{}, "");
     EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_GETNEXTRECORD);
     peer.Reply(0, [&](TFrameWriter& w) {
-      const std::vector<uint8_t> record(kRecordSize, 3);
+      const std::vector<uint8_t> record(kRemoteOrdersRecordSize, 3);
       w.WriteParam(record.data(), record.size());
       WriteState(w, buffered);
     });
@@ -903,8 +899,8 @@ TEST_F(CursorRemote, StateBlockIsReadFromTheReadAheadBuffer) {
     cursor->KeepReply();
   }
   EXPECT_EQ(cursor->GetRecordCount(), 0) << "nothing of the buffer is read yet";
-  std::vector<uint8_t> record(kRecordSize);
-  EXPECT_EQ(cursor->ReadBufferedItem(record.data(), record.size()), kRecordSize);
+  std::vector<uint8_t> record(kRemoteOrdersRecordSize);
+  EXPECT_EQ(cursor->ReadBufferedItem(record.data(), record.size()), kRemoteOrdersRecordSize);
   cursor->ReadBufferedCursorState();
   EXPECT_EQ(cursor->BufferedBytesLeft(), 0u);
   EXPECT_TRUE(cursor->NeedsRequest(REQUEST_GETNEXTRECORD)) << "used up";
@@ -915,7 +911,7 @@ TEST_F(CursorRemote, StateBlockIsReadFromTheReadAheadBuffer) {
   EXPECT_EQ(cursor->GetLastRecordNumber(), 50);
   EXPECT_EQ(cursor->CurrentKey()[4], 15);
   EXPECT_TRUE(cursor->Eof());
-  EXPECT_EQ(Raised([&] { cursor->ReadBufferedCursorState(); }).Code, VASKOR_UNCOMPRESS);
+  EXPECT_EQ(CatchRaised([&] { cursor->ReadBufferedCursorState(); }).Code, VASKOR_UNCOMPRESS);
   cursor->Destroy();
 }
 
@@ -1052,7 +1048,7 @@ TEST_F(CursorRemote, ResultFieldDefinitionsComeWithTheirComputedExpressions) {
     EXPECT_EQ(tree->ColumnName, "Amount");
     EXPECT_EQ(cursor->ComputedExpression(0), nullptr);
 
-    EXPECT_EQ(Raised([&] { cursor->ReadFieldDefs(); }).Code, VASKOR_UNCOMPRESS);
+    EXPECT_EQ(CatchRaised([&] { cursor->ReadFieldDefs(); }).Code, VASKOR_UNCOMPRESS);
     EXPECT_EQ(cursor->FieldCount(), 3) << "a malformed list leaves the definitions";
     EXPECT_NE(cursor->ComputedExpression(twice->ExpressionId), nullptr);
   }
@@ -1113,4 +1109,4 @@ TEST(CursorRefresh, LocalRefreshAndResyncTakeInTheChangesOfAnotherCursor) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

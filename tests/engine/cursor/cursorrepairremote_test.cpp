@@ -12,10 +12,8 @@
 #include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
-
-using namespace test;
 
 struct RemoteRun {
   bool Verify;
@@ -74,4 +72,4 @@ INSTANTIATE_TEST_SUITE_P(Runs, RepairRemote,
                                            RemoteRun{false, true, true}));
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

@@ -11,12 +11,10 @@
 #include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
 
-using namespace test;
-
-void ExpectHandleAndPosition(TFrameReader& request) {
+void ExpectHandleAndFreshPosition(TFrameReader& request) {
   EXPECT_EQ(request.ReadInt32(), kRemoteCursorHandle);
   EXPECT_EQ(request.ReadParamSpan().size(), 5u);
   EXPECT_TRUE(request.ReadBool()) << "BOF";
@@ -66,7 +64,7 @@ TEST_P(StreamRemoteTest, SaveAndLoadCarryTheirItems) {
   TDataCursor* cursor = Open([modes](TPeerConnection& peer) {
     TFrameReader& save = peer.ReceiveRequest();
     EXPECT_EQ(save.Code(), REQUEST_SAVETOSTREAM);
-    ExpectHandleAndPosition(save);
+    ExpectHandleAndFreshPosition(save);
     if (modes) {
       EXPECT_EQ(save.ReadUInt8(), 1) << "mode";
     }
@@ -80,7 +78,7 @@ TEST_P(StreamRemoteTest, SaveAndLoadCarryTheirItems) {
 
     TFrameReader& load = peer.ReceiveRequest();
     EXPECT_EQ(load.Code(), REQUEST_LOADFROMSTREAM);
-    ExpectHandleAndPosition(load);
+    ExpectHandleAndFreshPosition(load);
     EXPECT_EQ(load.ReadInt32(), 7);
     const std::span<const uint8_t> sent = load.ReadParamSpan();
     EXPECT_EQ(std::vector<uint8_t>(sent.begin(), sent.end()), kStream);
@@ -118,4 +116,4 @@ TEST_P(StreamRemoteTest, SaveAndLoadCarryTheirItems) {
 INSTANTIATE_TEST_SUITE_P(Versions, StreamRemoteTest, ::testing::Values(kEngineVersion, 41600));
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

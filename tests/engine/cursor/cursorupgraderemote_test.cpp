@@ -12,10 +12,8 @@
 #include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
-
-using namespace test;
 
 class UpgradeRemote : public RemoteCursorTest {};
 
@@ -52,4 +50,4 @@ TEST_F(UpgradeRemote, RequestCarriesTheTableAndFlagsAndTheServersLinesReachTheLo
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

@@ -17,11 +17,11 @@
 namespace vaskor::test {
 namespace {
 
-constexpr uint16_t kCode = 1;
-constexpr uint16_t kName = 2;
-constexpr uint16_t kNotes = 3;
-constexpr uint16_t kData = 4;
-constexpr uint8_t kByName = 1;
+constexpr uint16_t kPartCode = 1;
+constexpr uint16_t kPartName = 2;
+constexpr uint16_t kPartNotes = 3;
+constexpr uint16_t kPartData = 4;
+constexpr uint8_t kPartsByName = 1;
 
 // What a live record should hold.
 struct Expected {
@@ -30,13 +30,13 @@ struct Expected {
   std::vector<uint8_t> Data;
 };
 
-std::vector<uint8_t> Pattern(size_t size, int seed) {
+std::vector<uint8_t> DataPattern(size_t size, int seed) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i / 7) * 13 + static_cast<size_t>(seed));
   return bytes;
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) {
+std::vector<uint8_t> TextBytes(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
@@ -46,14 +46,14 @@ class RecordPathTest : public EditTest {
   // full-text indexed), Data (binary, compression 6); BLOB blocks of 64 bytes so values span chains.
   void MakeParts() {
     std::vector<TFieldDescriptor> fields = {
-        Field(kCode, "Code", fdInteger), Field(kName, "Name", fdString, 30),
-        Field(kNotes, "Notes", fdBlob, 0, fsMemo), Field(kData, "Data", fdBlob)};
+        Field(kPartCode, "Code", fdInteger), Field(kPartName, "Name", fdString, 30),
+        Field(kPartNotes, "Notes", fdBlob, 0, fsMemo), Field(kPartData, "Data", fdBlob)};
     fields[3].CompressionLevel = 6;
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
-    indexes[0].FieldNumbers[0] = kCode;
-    indexes[kByName].Name = "ByName";
-    indexes[kByName].FieldNumbers[0] = kName;
-    indexes[kTextIndexSlot].FieldNumbers[0] = kNotes;
+    indexes[0].FieldNumbers[0] = kPartCode;
+    indexes[kPartsByName].Name = "ByName";
+    indexes[kPartsByName].FieldNumbers[0] = kPartName;
+    indexes[kTextIndexSlot].FieldNumbers[0] = kPartNotes;
     CursorHolder creator(NewCursor("parts", true));
     creator->CreateTable(0, 1, 0, false, "", "Parts", 4096, 64, 0, nullptr, {}, {}, false, fields, 1, indexes,
                          false);
@@ -82,8 +82,8 @@ class RecordPathTest : public EditTest {
     std::vector<uint8_t> record = NewRecord(cursor);
     PutInt(cursor, record, "Code", code);
     PutText(cursor, record, "Name", values.Name);
-    WriteBlob(cursor, record, kNotes, Bytes(values.Notes));
-    WriteBlob(cursor, record, kData, values.Data);
+    WriteBlob(cursor, record, kPartNotes, TextBytes(values.Notes));
+    WriteBlob(cursor, record, kPartData, values.Data);
     return record;
   }
   void AppendPart(TDataCursor& cursor, int32_t code, const Expected& values) {
@@ -176,7 +176,7 @@ class RecordPathTest : public EditTest {
     EXPECT_EQ(chain, freeSlots);
 
     // Each B+tree: sound, one entry per live record, its key built from the stored image.
-    for (const uint8_t index : {uint8_t{0}, kByName}) {
+    for (const uint8_t index : {uint8_t{0}, kPartsByName}) {
       SCOPED_TRACE(static_cast<int>(index));
       const std::vector<IndexEntry> entries = Entries(table, index);
       ASSERT_EQ(entries.size(), live.size());
@@ -199,15 +199,15 @@ class RecordPathTest : public EditTest {
       ASSERT_EQ(model_.count(code), 1u) << "code " << code;
       const Expected& values = model_[code];
       EXPECT_EQ(GetText(*cursor, image, "Name"), values.Name);
-      EXPECT_EQ(ReadBlob(*cursor, image, kNotes), Bytes(values.Notes)) << "code " << code;
-      EXPECT_EQ(ReadBlob(*cursor, image, kData), values.Data) << "code " << code;
+      EXPECT_EQ(ReadBlob(*cursor, image, kPartNotes), TextBytes(values.Notes)) << "code " << code;
+      EXPECT_EQ(ReadBlob(*cursor, image, kPartData), values.Data) << "code " << code;
       for (const std::string& word : WordsOfText(values.Notes)) {
         expectedWords.insert({word, GetInt32LE(image.data() + kRecordIdOffset), n});
       }
     }
     std::set<std::tuple<std::string, int32_t, int32_t>> words;
     for (const WordEntry& word : Words(table)) {
-      EXPECT_EQ(word.Field, kNotes);
+      EXPECT_EQ(word.Field, kPartNotes);
       words.insert({word.Word, word.RecordId, word.Record});
     }
     EXPECT_EQ(words, expectedWords);
@@ -230,8 +230,9 @@ TEST_F(RecordPathTest, TwoCursorsKeepTheThreeFilesConsistent) {
     for (int i = 1; i <= 12; ++i) {
       // Values of no byte, part of a block, and chains of several blocks.
       const size_t size = i == 1 ? 0 : static_cast<size_t>(i * i * 40);
-      AppendPart(*a, i * 10,
-                 {kNames[i % 3], std::string("Fruit the ") + kFruits[i - 1] + " basket", Pattern(size, i)});
+      AppendPart(
+          *a, i * 10,
+          {kNames[i % 3], std::string("Fruit the ") + kFruits[i - 1] + " basket", DataPattern(size, i)});
       appendOrder.push_back(i * 10);
     }
 
@@ -241,24 +242,24 @@ TEST_F(RecordPathTest, TwoCursorsKeepTheThreeFilesConsistent) {
     EXPECT_EQ(Codes(*b, 0, true), codes);
     EXPECT_EQ(Codes(*b, 0, false), std::vector<int32_t>(codes.rbegin(), codes.rend()));
     const std::vector<int32_t> byName = CodesByName(appendOrder);
-    EXPECT_EQ(Codes(*b, kByName, true), byName);
-    EXPECT_EQ(Codes(*b, kByName, false), std::vector<int32_t>(byName.rbegin(), byName.rend()));
+    EXPECT_EQ(Codes(*b, kPartsByName, true), byName);
+    EXPECT_EQ(Codes(*b, kPartsByName, false), std::vector<int32_t>(byName.rbegin(), byName.rend()));
 
     // A modify through one cursor changes the secondary key, the words and the BLOB value that the
     // other cursor then reads.
     std::vector<uint8_t> record = FindCode(*b, 70);
     ASSERT_EQ(b->GetCurRecord(record.data(), true), 0);
-    const Expected changed{"apricot", "Renamed the orchard", Pattern(3000, 99)};
+    const Expected changed{"apricot", "Renamed the orchard", DataPattern(3000, 99)};
     PutText(*b, record, "Name", changed.Name);
-    WriteBlob(*b, record, kNotes, Bytes(changed.Notes));
-    WriteBlob(*b, record, kData, changed.Data);
+    WriteBlob(*b, record, kPartNotes, TextBytes(changed.Notes));
+    WriteBlob(*b, record, kPartData, changed.Data);
     b->ModifyRecord(record.data(), true, true);
     b->ReleaseRecordBlobs(record.data(), false);
     model_[70] = changed;
     std::vector<uint8_t> seen = FindCode(*a, 70);
     EXPECT_EQ(GetText(*a, seen, "Name"), "apricot");
-    EXPECT_EQ(ReadBlob(*a, seen, kData), changed.Data);
-    EXPECT_EQ(Codes(*a, kByName, true).front(), 70);
+    EXPECT_EQ(ReadBlob(*a, seen, kPartData), changed.Data);
+    EXPECT_EQ(Codes(*a, kPartsByName, true).front(), 70);
 
     // One cursor deletes the record the other stands on: the other moves on to its neighbours.
     FindCode(*a, 50);
@@ -279,7 +280,7 @@ TEST_F(RecordPathTest, TwoCursorsKeepTheThreeFilesConsistent) {
     const int32_t blocks = table.GetBlockCount();
     const int32_t freeBlock = table.GetFreeBlock();
     const int32_t blobChanges = table.GetBlobChangeCount();
-    std::vector<uint8_t> duplicate = Part(*a, 30, {"dup", "duplicate words", Pattern(4000, 5)});
+    std::vector<uint8_t> duplicate = Part(*a, 30, {"dup", "duplicate words", DataPattern(4000, 5)});
     EXPECT_EQ(RaisedBy([&] { a->AppendRecord(duplicate.data(), true, true); }).Code, VASKOR_KEYVIOL);
     a->ReleaseRecordBlobs(duplicate.data(), false);
     ExpectSameState(before, State(table));
@@ -289,7 +290,7 @@ TEST_F(RecordPathTest, TwoCursorsKeepTheThreeFilesConsistent) {
     EXPECT_EQ(a->OpenBlobCount(), 0);
 
     // The freed slot is filled again and its chains are reused: the BLOB file does not grow.
-    AppendPart(*b, 55, {"lime", "Again the damson", Pattern(1000, 5)});
+    AppendPart(*b, 55, {"lime", "Again the damson", DataPattern(1000, 5)});
     appendOrder.push_back(55);
     EXPECT_EQ(b->GetPhysicalRecordNumber(), freedSlot);
     EXPECT_EQ(table.GetBlockCount(), blocks);

@@ -59,6 +59,17 @@ inline std::vector<TFieldDescriptor> RemoteOrderFields() {
   return {name, amount};
 }
 
+// Where Amount lies in a record image of the remote orders: its null flag, then its value.
+constexpr size_t kRemoteAmountOffset = kRecordHeaderSize + 22;
+
+// A record image of the remote orders with an empty Name and the given Amount.
+inline std::vector<uint8_t> RemoteRecordWith(int32_t amount) {
+  std::vector<uint8_t> record(kRemoteOrdersRecordSize, 0);
+  record[kRemoteAmountOffset] = 1;
+  PutInt32LE(record.data() + kRemoteAmountOffset + 1, amount);
+  return record;
+}
+
 inline TRemoteTable RemoteOrders(const std::string& description = "", bool readOnly = false) {
   TRemoteTable table;
   table.Fields = RemoteOrderFields();

@@ -14,10 +14,8 @@
 #include "engine/storage/tables/fielddesc.h"
 #include "tests/engine/runtime/exprnodes.h"
 
-namespace vaskor {
+namespace vaskor::exprnodes {
 namespace {
-
-using namespace vaskor::testing;
 
 // What the hook saw of one parameter.
 struct SeenParam {
@@ -237,4 +235,4 @@ TEST_F(CustomFunctionTest, DefinitionIsKeptAfterTheTableIsFreed) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::exprnodes

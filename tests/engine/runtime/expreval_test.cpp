@@ -23,10 +23,8 @@
 #include "engine/storage/hooks.h"
 #include "tests/engine/runtime/exprnodes.h"
 
-namespace vaskor {
+namespace vaskor::exprnodes {
 namespace {
-
-using namespace vaskor::testing;
 
 bool Outcome(TExpToken& tree, TRecord* record = nullptr) {
   Evaluate(tree, record);
@@ -636,4 +634,4 @@ TEST(DispatchEquivalenceTest, EvaluatedTreesCompareAndCopyAsBefore) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::exprnodes

@@ -15,7 +15,7 @@
 
 #include "tests/engine/runtime/exprnodes.h"
 
-namespace vaskor::testing {
+namespace vaskor::exprnodes {
 namespace {
 
 // The record layout of the tests: per field a presence byte and `Size` bytes of value, in order.
@@ -82,13 +82,13 @@ struct Stored {
 };
 
 template <typename T>
-Stored Value(T value) {
+Stored StoredValue(T value) {
   std::vector<uint8_t> bytes(sizeof value);
   std::memcpy(bytes.data(), &value, sizeof value);
   return {true, bytes};
 }
 
-Stored Text(const std::string& text, bool present = true) {
+Stored StoredString(const std::string& text, bool present = true) {
   return {present, std::vector<uint8_t>(text.begin(), text.end())};
 }
 
@@ -98,36 +98,38 @@ std::vector<Stored> ValuesOf(TFieldDataType type) {
   const int64_t big = int64_t{1} << 53;
   switch (type) {
     case fdSmallInt:
-      return {Value<int16_t>(-32768), Value<int16_t>(-1), Value<int16_t>(0), Value<int16_t>(5),
-              Value<int16_t>(32767)};
+      return {StoredValue<int16_t>(-32768), StoredValue<int16_t>(-1), StoredValue<int16_t>(0),
+              StoredValue<int16_t>(5), StoredValue<int16_t>(32767)};
     case fdInteger:
-      return {Value(std::numeric_limits<int32_t>::min()), Value<int32_t>(-5), Value<int32_t>(0),
-              Value<int32_t>(5), Value(std::numeric_limits<int32_t>::max())};
+      return {StoredValue(std::numeric_limits<int32_t>::min()), StoredValue<int32_t>(-5),
+              StoredValue<int32_t>(0), StoredValue<int32_t>(5),
+              StoredValue(std::numeric_limits<int32_t>::max())};
     case fdWord:
-      return {Value<uint16_t>(0), Value<uint16_t>(5), Value<uint16_t>(65535)};
+      return {StoredValue<uint16_t>(0), StoredValue<uint16_t>(5), StoredValue<uint16_t>(65535)};
     case fdLargeInt:
-      return {Value(std::numeric_limits<int64_t>::min()),
-              Value<int64_t>(-1),
-              Value<int64_t>(5),
-              Value(big),
-              Value(big + 1),
-              Value(std::numeric_limits<int64_t>::max())};
+      return {StoredValue(std::numeric_limits<int64_t>::min()),
+              StoredValue<int64_t>(-1),
+              StoredValue<int64_t>(5),
+              StoredValue(big),
+              StoredValue(big + 1),
+              StoredValue(std::numeric_limits<int64_t>::max())};
     case fdFloat:
-      return {Value(-kInf), Value(-2.5), Value(-0.0), Value(2.5), Value(5.0), Value(9007199254740992.0),
-              Value(kNaN),  Value(kInf)};
+      return {StoredValue(-kInf), StoredValue(-2.5), StoredValue(-0.0),
+              StoredValue(2.5),   StoredValue(5.0),  StoredValue(9007199254740992.0),
+              StoredValue(kNaN),  StoredValue(kInf)};
     case fdBoolean:
-      return {Value<int16_t>(0), Value<int16_t>(1), Value<int16_t>(2)};
+      return {StoredValue<int16_t>(0), StoredValue<int16_t>(1), StoredValue<int16_t>(2)};
     case fdDate:
-      return {Value(DayOf(2019, 1, 15)), Value(DayOf(2019, 1, 16)), Value<int32_t>(0)};
+      return {StoredValue(DayOf(2019, 1, 15)), StoredValue(DayOf(2019, 1, 16)), StoredValue<int32_t>(0)};
     case fdTime:
-      return {Value<int32_t>(0), Value<int32_t>(3600000), Value<int32_t>(86399999)};
+      return {StoredValue<int32_t>(0), StoredValue<int32_t>(3600000), StoredValue<int32_t>(86399999)};
     case fdTimeStamp:
-      return {Value(static_cast<double>(DayOf(2019, 1, 15)) * kMSecsPerDay),
-              Value(static_cast<double>(DayOf(2019, 1, 15)) * kMSecsPerDay + 1), Value(kNaN)};
+      return {StoredValue(static_cast<double>(DayOf(2019, 1, 15)) * kMSecsPerDay),
+              StoredValue(static_cast<double>(DayOf(2019, 1, 15)) * kMSecsPerDay + 1), StoredValue(kNaN)};
     case fdString:
       // "zz" behind a NULL presence byte is damage the orderings still read; "abcdef" fills the field.
-      return {Text("a"),    Text("A"), Text("ab"),     Text("b"),
-              Text("\xE9"), Text("e"), Text("abcdef"), Text("zz", false)};
+      return {StoredString("a"),    StoredString("A"), StoredString("ab"),     StoredString("b"),
+              StoredString("\xE9"), StoredString("e"), StoredString("abcdef"), StoredString("zz", false)};
     default:
       return {};
   }
@@ -286,4 +288,4 @@ TEST_P(CompiledConditionTest, JunctionsMixCompiledAndEvaluatedParts) {
 INSTANTIATE_TEST_SUITE_P(Locales, CompiledConditionTest, ::testing::Values(0u, 0x0409u));
 
 }  // namespace
-}  // namespace vaskor::testing
+}  // namespace vaskor::exprnodes

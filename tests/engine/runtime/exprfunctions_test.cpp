@@ -16,10 +16,8 @@
 #include "platform/os/os.h"
 #include "tests/engine/runtime/exprnodes.h"
 
-namespace vaskor {
+namespace vaskor::exprnodes {
 namespace {
-
-using namespace vaskor::testing;
 
 struct FunctionCase {
   const char* name;
@@ -530,4 +528,4 @@ TEST(FunctionTest, TableFunctionsAskTheSourceTable) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::exprnodes

@@ -19,7 +19,7 @@
 #include "engine/runtime/exptoken.h"
 #include "platform/rtl/datetime.h"
 
-namespace vaskor::testing {
+namespace vaskor::exprnodes {
 
 struct TreeDeleter {
   void operator()(TExpToken* tree) const { FreeExpression(tree); }
@@ -191,6 +191,13 @@ T ValueOf(const TExpToken& node) {
   return value;
 }
 
+// The integer constant a node holds.
+inline int32_t IntValue(const TExpToken* node) {
+  int32_t value = 0;
+  std::memcpy(&value, node->Value(), 4);
+  return value;
+}
+
 inline std::string TextOf(const TExpToken& node) {
   return std::string(reinterpret_cast<const char*>(node.Value()));
 }
@@ -238,4 +245,4 @@ inline std::string Render(const TExpToken& node) {
   return out.str();
 }
 
-}  // namespace vaskor::testing
+}  // namespace vaskor::exprnodes

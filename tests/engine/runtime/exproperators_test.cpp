@@ -14,10 +14,9 @@
 
 #include "tests/engine/runtime/exprnodes.h"
 
-namespace vaskor {
+namespace vaskor::exprnodes {
 namespace {
 
-using namespace vaskor::testing;
 using TMake = std::function<TExpToken*()>;
 
 constexpr int16_t kUntouched = 0x5555;
@@ -643,4 +642,4 @@ TEST(BinaryDispatchTest, CachedRoutineIsChosenAgainWhenTypesChange) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::exprnodes

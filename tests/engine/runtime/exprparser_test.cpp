@@ -12,15 +12,14 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/runtime/exptree.h"
+#include "tests/engine/runtime/exprnodes.h"
 #include "tests/support/expression_stubs.h"
 
 namespace vaskor {
 namespace {
 
-struct TreeDeleter {
-  void operator()(TExpToken* tree) const { FreeExpression(tree); }
-};
-using TTree = std::unique_ptr<TExpToken, TreeDeleter>;
+using exprnodes::IntValue;
+using exprnodes::TTree;
 
 constexpr TParseFlags kFilter = pfConditions;
 constexpr TParseFlags kAll = 0x3f;
@@ -49,12 +48,6 @@ std::string ErrorOf(const std::string& text, TParseFlags flags = kFilter) {
     return error.what();
   }
   return "no error";
-}
-
-int32_t IntValue(const TExpToken* node) {
-  int32_t value = 0;
-  std::memcpy(&value, node->Value(), 4);
-  return value;
 }
 
 std::string StringValue(const TExpToken* node) {

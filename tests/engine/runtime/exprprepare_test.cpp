@@ -12,10 +12,8 @@
 #include "engine/runtime/exptree.h"
 #include "tests/engine/runtime/exprnodes.h"
 
-namespace vaskor {
+namespace vaskor::exprnodes {
 namespace {
-
-using namespace vaskor::testing;
 
 TTree Prepared(TExpToken& source, bool caseInsensitive = false, bool noPartialCompare = false,
                TRecord* record = nullptr) {
@@ -103,7 +101,7 @@ TEST_F(PrepareTest, UpperOnBothSidesMarksCaseInsensitive) {
   EXPECT_FALSE(Prepared(*mixed)->CaseInsensitive);
 }
 
-struct LikeCase {
+struct LikePatternCase {
   const char* name;
   std::string pattern;
   std::string escape;  // empty: none
@@ -112,10 +110,10 @@ struct LikeCase {
   std::string prefix;
 };
 
-class PrepareLikeTest : public PrepareTest, public ::testing::WithParamInterface<LikeCase> {};
+class PrepareLikeTest : public PrepareTest, public ::testing::WithParamInterface<LikePatternCase> {};
 
 TEST_P(PrepareLikeTest, BecomesPartialOnlyForAPlainPrefix) {
-  const LikeCase& c = GetParam();
+  const LikePatternCase& c = GetParam();
   std::vector<TExpToken*> args{Name(), Str(c.pattern)};
   if (!c.escape.empty()) args.push_back(Str(c.escape));
   TTree source(Extended(c.code, args));
@@ -128,16 +126,16 @@ TEST_P(PrepareLikeTest, BecomesPartialOnlyForAPlainPrefix) {
   EXPECT_EQ(tree->PartialLength, static_cast<int32_t>(c.prefix.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, PrepareLikeTest,
-                         ::testing::Values(LikeCase{"Prefix", "ab%", "", ecLike, true, "ab"},
-                                           LikeCase{"DoubledPercent", "ab%%", "", ecNotLike, true, "ab"},
-                                           LikeCase{"EscapedPercentInPrefix", "a\\%b%", "\\", ecLike, true,
-                                                    "a%b"},
-                                           LikeCase{"Underscore", "a_%", "", ecLike, false, ""},
-                                           LikeCase{"LeadingPercent", "%ab", "", ecLike, false, ""},
-                                           LikeCase{"InnerPercent", "a%b%", "", ecLike, false, ""},
-                                           LikeCase{"EscapedLastPercent", "ab\\%", "\\", ecLike, false, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, PrepareLikeTest,
+    ::testing::Values(LikePatternCase{"Prefix", "ab%", "", ecLike, true, "ab"},
+                      LikePatternCase{"DoubledPercent", "ab%%", "", ecNotLike, true, "ab"},
+                      LikePatternCase{"EscapedPercentInPrefix", "a\\%b%", "\\", ecLike, true, "a%b"},
+                      LikePatternCase{"Underscore", "a_%", "", ecLike, false, ""},
+                      LikePatternCase{"LeadingPercent", "%ab", "", ecLike, false, ""},
+                      LikePatternCase{"InnerPercent", "a%b%", "", ecLike, false, ""},
+                      LikePatternCase{"EscapedLastPercent", "ab\\%", "\\", ecLike, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrepareTest, PartialLikeMatchesAsLike) {
   TTree source(Extended(ecNotLike, {Name(), Str("Sm%")}));
@@ -298,4 +296,4 @@ TEST(PrepareEquivalenceTest, BetweenWithFractionsKeepsItsRange) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::exprnodes

@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "engine/runtime/exprwire.h"
+#include "tests/engine/runtime/exprnodes.h"
 
 namespace vaskor {
 namespace {
 
-struct TreeDeleter {
-  void operator()(TExpToken* tree) const { FreeExpression(tree); }
-};
-using TTree = std::unique_ptr<TExpToken, TreeDeleter>;
+using exprnodes::TTree;
 
 TExpToken* Node(TExpTokenClass tokenClass, TExpTokenCode code, std::string text,
                 std::vector<TExpToken*> args = {}) {

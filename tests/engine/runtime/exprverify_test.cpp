@@ -14,18 +14,17 @@
 #include "engine/runtime/convert.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exptree.h"
+#include "tests/engine/runtime/exprnodes.h"
 #include "tests/support/expression_exercise.h"
 #include "tests/support/expression_stubs.h"
 
 namespace vaskor {
 namespace {
 
-struct TreeDeleter {
-  void operator()(TExpToken* tree) const { FreeExpression(tree); }
-};
-using TTree = std::unique_ptr<TExpToken, TreeDeleter>;
+using exprnodes::IntValue;
+using exprnodes::TTree;
 
-constexpr char kPrefix[] = "VASKOR Engine Error # 10051 Filter error for the table 'Orders' - ";
+constexpr char kLeadIn[] = "VASKOR Engine Error # 10051 Filter error for the table 'Orders' - ";
 
 // Every operand's and argument's Parent is the node that holds it; the root has none.
 void ExpectParentsRight(const TExpToken* root) {
@@ -65,7 +64,7 @@ TTree Verified(const std::string& text, bool wrap = true, bool nullAllowed = tru
 }
 
 // The error the text raises: the whole message, or the context message alone when `whole` is off.
-std::string ErrorOf(const std::string& text, bool whole = true, bool nullAllowed = true) {
+std::string VerifyErrorOf(const std::string& text, bool whole = true, bool nullAllowed = true) {
   try {
     Verified(text, true, nullAllowed);
   } catch (const EVASKOREngineError& error) {
@@ -74,103 +73,104 @@ std::string ErrorOf(const std::string& text, bool whole = true, bool nullAllowed
   return "no error";
 }
 
-struct TErrorCase {
+struct TBadFilter {
   const char* Text;
   const char* Message;
 };
 
-class VerifierErrorTest : public testing::TestWithParam<TErrorCase> {};
+class VerifierErrorTest : public testing::TestWithParam<TBadFilter> {};
 
 TEST_P(VerifierErrorTest, GivesTheExactMessage) {
-  EXPECT_EQ(ErrorOf(GetParam().Text), kPrefix + std::string(GetParam().Message));
+  EXPECT_EQ(VerifyErrorOf(GetParam().Text), kLeadIn + std::string(GetParam().Message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, VerifierErrorTest,
     testing::Values(
-        TErrorCase{"OrderDate = '2024-02-30'",
+        TBadFilter{"OrderDate = '2024-02-30'",
                    "Expected NULL, Date, Time, or Timestamp expression but instead found "
                    "'2024-02-30' in filter expression at line 1, column 13"},
-        TErrorCase{"Name = 5",
+        TBadFilter{"Name = 5",
                    "Expected NULL, FixedChar, GUID, String, Memo, or BLOB expression but instead "
                    "found 5 in filter expression at line 1, column 8"},
-        TErrorCase{"5 + 'a' = 1",
+        TBadFilter{"5 + 'a' = 1",
                    "Expected NULL, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, Float, "
                    "BCD, Date, Time, or Timestamp expression but instead found 'a' in filter "
                    "expression at line 1, column 5"},
-        TErrorCase{"5 - OrderDate = 1",
+        TBadFilter{"5 - OrderDate = 1",
                    "Expected NULL, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, Float, or "
                    "BCD expression but instead found OrderDate in filter expression at line 1, "
                    "column 5"},
-        TErrorCase{"Qty AND Name",
+        TBadFilter{"Qty AND Name",
                    "Expected NULL, Boolean expression but instead found Name in filter expression "
                    "at line 1, column 9"},
-        TErrorCase{"NOT Price",
+        TBadFilter{"NOT Price",
                    "Expected NULL, Boolean expression but instead found Price in filter "
                    "expression at line 1, column 5"},
-        TErrorCase{"Picture = Picture",
+        TBadFilter{"Picture = Picture",
                    "Expected NULL expression but instead found Picture in filter expression at "
                    "line 1, column 11"},
-        TErrorCase{"Qty MOD Price = 1",
+        TBadFilter{"Qty MOD Price = 1",
                    "Expected NULL, SmallInt, Word, AutoInc, Integer, or LargeInt expression but "
                    "instead found Price in filter expression at line 1, column 9"},
-        TErrorCase{"IF(Name THEN 1 ELSE 2) = 1",
+        TBadFilter{"IF(Name THEN 1 ELSE 2) = 1",
                    "Expected NULL, Boolean, SmallInt, Word, AutoInc, Integer, or LargeInt "
                    "expression but instead found Name in filter expression at line 1, column 4"},
-        TErrorCase{"Raw = Name",
+        TBadFilter{"Raw = Name",
                    "Expected NULL, Bytes, or VarBytes expression but instead found Name in filter "
                    "expression at line 1, column 7"},
-        TErrorCase{"EXTRACT(YEAR FROM 'x') = 1",
+        TBadFilter{"EXTRACT(YEAR FROM 'x') = 1",
                    "Expected NULL, Date, Time, or Timestamp expression but instead found 'x' in "
                    "filter expression at line 1, column 19"},
-        TErrorCase{"Unknown = 1",
+        TBadFilter{"Unknown = 1",
                    "Expected column name but instead found Unknown in filter expression at line "
                    "1, column 1"},
-        TErrorCase{"TEXTSEARCH('a' IN 'b')",
+        TBadFilter{"TEXTSEARCH('a' IN 'b')",
                    "Expected column name but instead found 'b' in filter expression at line 1, "
                    "column 19"},
-        TErrorCase{"LASTAUTOINC(Name) = 1",
+        TBadFilter{"LASTAUTOINC(Name) = 1",
                    "Expected constant value but instead found Name in filter expression at line "
                    "1, column 13"},
-        TErrorCase{"IF(Qty > 1 THEN NULL ELSE NULL) = 1",
+        TBadFilter{"IF(Qty > 1 THEN NULL ELSE NULL) = 1",
                    "At least one of the IF expression arguments must be a non-NULL value in "
                    "filter expression at line 1, column 17"},
-        TErrorCase{"COALESCE(NULL, '') = 1",
+        TBadFilter{"COALESCE(NULL, '') = 1",
                    "At least one of the COALESCE expression arguments must be a non-NULL value in "
                    "filter expression at line 1, column 10"},
-        TErrorCase{"CASE WHEN Active THEN NULL END = 1",
+        TBadFilter{"CASE WHEN Active THEN NULL END = 1",
                    "At least one of the CASE..THEN expression arguments must be a non-NULL value "
                    "in filter expression at line 1, column 23"},
-        TErrorCase{"IFNULL(Qty THEN Name ELSE 1) = 1",
+        TBadFilter{"IFNULL(Qty THEN Name ELSE 1) = 1",
                    "Expected NULL, FixedChar, GUID, String, Memo, or BLOB expression but instead "
                    "found 1 in filter expression at line 1, column 27"},
-        TErrorCase{"CAST(Qty AS CHAR(513)) = ''",
+        TBadFilter{"CAST(Qty AS CHAR(513)) = ''",
                    "Length argument must be greater than 0 and less than or equal to 512 in filter "
                    "expression at line 1, column 1"},
-        TErrorCase{"CAST(NULL AS WIDECHAR(257)) = ''",
+        TBadFilter{"CAST(NULL AS WIDECHAR(257)) = ''",
                    "Length argument must be greater than 0 and less than or equal to 512 in filter "
                    "expression at line 1, column 1"},
-        TErrorCase{"CAST(Name AS VARCHAR(0)) = ''",
+        TBadFilter{"CAST(Name AS VARCHAR(0)) = ''",
                    "Length argument must be greater than 0 and less than or equal to 512 in filter "
                    "expression at line 1, column 1"},
-        TErrorCase{"CAST(Qty AS BYTES(600)) = Raw",
+        TBadFilter{"CAST(Qty AS BYTES(600)) = Raw",
                    "Length argument must be greater than 0 and less than or equal to 512 in filter "
                    "expression at line 1, column 1"},
-        TErrorCase{"CAST(Qty AS DECIMAL(10, 5)) = 1",
+        TBadFilter{"CAST(Qty AS DECIMAL(10, 5)) = 1",
                    "Scale argument must be an integer less than or equal to 4 but greater than or "
                    "equal to 0 in filter expression at line 1, column 25"},
-        TErrorCase{"CAST(OrderDate AS TIME) = At",
+        TBadFilter{"CAST(OrderDate AS TIME) = At",
                    "Expected NULL, FixedChar, String, Bytes, VarBytes, Time, or Timestamp "
                    "expression but instead found OrderDate in filter expression at line 1, "
                    "column 6"},
-        TErrorCase{"REPEAT(Name, 2147483647) = ''",
+        TBadFilter{"REPEAT(Name, 2147483647) = ''",
                    "Expression result larger than 16777216 bytes in filter expression at line 1, "
                    "column 14"}),
-    [](const testing::TestParamInfo<TErrorCase>& info) { return std::to_string(info.index); });
+    [](const testing::TestParamInfo<TBadFilter>& info) { return std::to_string(info.index); });
 
 TEST(Verifier, WideCharactersPassNoCheck) {
-  EXPECT_EQ(ErrorOf("Wide = 'a'", false).substr(0, 50), "Expected NULL, FixedChar, GUID, String, Bytes, Var");
-  const std::string cast = ErrorOf("CAST(Qty AS WIDECHAR(10)) = ''", false);
+  EXPECT_EQ(VerifyErrorOf("Wide = 'a'", false).substr(0, 50),
+            "Expected NULL, FixedChar, GUID, String, Bytes, Var");
+  const std::string cast = VerifyErrorOf("CAST(Qty AS WIDECHAR(10)) = ''", false);
   const std::string end = "Memo, Graphic, or BLOB expression but instead found CAST in filter expression";
   ASSERT_GT(cast.size(), end.size());
   EXPECT_EQ(cast.substr(cast.size() - end.size()), end);
@@ -178,9 +178,9 @@ TEST(Verifier, WideCharactersPassNoCheck) {
 }
 
 TEST(Verifier, NullLiteralsPassOnlyWhenAllowed) {
-  EXPECT_EQ(ErrorOf("Qty = NULL"), "no error");
-  EXPECT_EQ(ErrorOf("Qty = NULL", true, false),
-            kPrefix + std::string("Expected NULL, Boolean, SmallInt, Word, AutoInc, Integer, "
+  EXPECT_EQ(VerifyErrorOf("Qty = NULL"), "no error");
+  EXPECT_EQ(VerifyErrorOf("Qty = NULL", true, false),
+            kLeadIn + std::string("Expected NULL, Boolean, SmallInt, Word, AutoInc, Integer, "
                                   "LargeInt, Currency, Float, or BCD expression but instead found "
                                   "NULL in filter expression at line 1, column 7"));
 }
@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
         TTypeCase{"TEXTOCCURS('w' IN Name)", fdInteger, fsNone, 4, 0}),
     [](const testing::TestParamInfo<TTypeCase>& info) { return std::to_string(info.index); });
 
-int32_t DayNumber(const char* text) {
+int32_t ParsedDayNumber(const char* text) {
   uint8_t buffer[16] = {};
   std::memcpy(buffer, text, std::strlen(text));
   EXPECT_TRUE(TextToNativeDateTime(buffer, sizeof buffer, fdDate));
@@ -265,23 +265,17 @@ int32_t DayNumber(const char* text) {
   return day;
 }
 
-int32_t IntValue(const TExpToken* node) {
-  int32_t value = 0;
-  std::memcpy(&value, node->Value(), 4);
-  return value;
-}
-
 TEST(Verifier, DateLiteralsTakeTheTypeTheyAreComparedWith) {
   TTree right = Verified("OrderDate = '2024-02-29'");
   EXPECT_EQ(right->Right->DataType, fdDate);
   EXPECT_EQ(right->Right->Size(), 4);
-  EXPECT_EQ(IntValue(right->Right), DayNumber("2024-02-29"));
+  EXPECT_EQ(IntValue(right->Right), ParsedDayNumber("2024-02-29"));
 
   TTree left = Verified("'2024-02-29' <= OrderDate");
   EXPECT_EQ(left->Left->DataType, fdDate);
 
   TTree in = Verified("OrderDate NOT IN ('2024-01-01', '2024-01-02')");
-  EXPECT_EQ(IntValue(in->Args[2]), DayNumber("2024-01-02"));
+  EXPECT_EQ(IntValue(in->Args[2]), ParsedDayNumber("2024-01-02"));
   TTree between = Verified("'2024-03-01' BETWEEN OrderDate AND '2024-12-31'");
   EXPECT_EQ(between->Args[0]->DataType, fdDate);
   EXPECT_EQ(between->Args[2]->DataType, fdDate);

@@ -15,19 +15,17 @@
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprtext.h"
 #include "engine/storage/errors.h"
+#include "tests/engine/runtime/exprnodes.h"
 
 namespace vaskor {
 namespace {
 
-struct TreeDeleter {
-  void operator()(TExpToken* tree) const { FreeExpression(tree); }
-};
-using TTree = std::unique_ptr<TExpToken, TreeDeleter>;
+using exprnodes::TTree;
 
 // ---- Tree builders
 
-TExpToken* Node(TExpTokenClass tokenClass, TExpTokenCode code, std::string text,
-                std::vector<TExpToken*> args = {}) {
+TExpToken* WireNode(TExpTokenClass tokenClass, TExpTokenCode code, std::string text,
+                    std::vector<TExpToken*> args = {}) {
   auto* node = new TExpToken;
   node->TokenClass = tokenClass;
   node->Code = code;
@@ -36,9 +34,9 @@ TExpToken* Node(TExpTokenClass tokenClass, TExpTokenCode code, std::string text,
   return node;
 }
 
-TExpToken* Col(std::string name, std::string qualifier = {}, TFieldDataType type = fdInteger,
-               int16_t fieldNo = 1) {
-  TExpToken* node = Node(tcColumn, ecNone, qualifier.empty() ? name : qualifier + "." + name);
+TExpToken* WireCol(std::string name, std::string qualifier = {}, TFieldDataType type = fdInteger,
+                   int16_t fieldNo = 1) {
+  TExpToken* node = WireNode(tcColumn, ecNone, qualifier.empty() ? name : qualifier + "." + name);
   node->ColumnName = std::move(name);
   node->TableQualifier = std::move(qualifier);
   node->FieldNo = fieldNo;
@@ -48,7 +46,7 @@ TExpToken* Col(std::string name, std::string qualifier = {}, TFieldDataType type
 
 TExpToken* Const(std::string text, TFieldDataType type, const void* bytes, int32_t size,
                  TFieldSubType subtype = fsNone) {
-  TExpToken* node = Node(tcConstant, ecNone, std::move(text));
+  TExpToken* node = WireNode(tcConstant, ecNone, std::move(text));
   node->DataType = type;
   node->SubType = subtype;
   node->SetSize(size);
@@ -67,22 +65,22 @@ TExpToken* StrConst(const std::string& value) {
 }
 
 TExpToken* NullConst(TFieldDataType type = fdNone) {
-  TExpToken* node = Node(tcConstant, ecNone, "NULL");
+  TExpToken* node = WireNode(tcConstant, ecNone, "NULL");
   node->IsNull = true;
   node->DataType = type;
   return node;
 }
 
-TExpToken* Binary(TExpTokenCode code, std::string text, TExpToken* left, TExpToken* right,
-                  TExpTokenClass tokenClass = tcBinaryOperator) {
-  TExpToken* node = Node(tokenClass, code, std::move(text));
+TExpToken* WireBinary(TExpTokenCode code, std::string text, TExpToken* left, TExpToken* right,
+                      TExpTokenClass tokenClass = tcBinaryOperator) {
+  TExpToken* node = WireNode(tokenClass, code, std::move(text));
   node->Left = left;
   node->Right = right;
   return node;
 }
 
-TExpToken* Unary(TExpTokenCode code, std::string text, TExpToken* operand) {
-  TExpToken* node = Node(tcUnaryOperator, code, std::move(text));
+TExpToken* WireUnary(TExpTokenCode code, std::string text, TExpToken* operand) {
+  TExpToken* node = WireNode(tcUnaryOperator, code, std::move(text));
   node->Left = operand;
   return node;
 }
@@ -193,67 +191,75 @@ TExpToken* EveryConstantType() {
   const std::string memo = "memo text";
   uint8_t guidText[39] = {};
   std::memcpy(guidText, "{00000000-0000-0000-0000-000000000001}", 38);
-  return Node(tcFunction, ecCoalesce, "COALESCE",
-              {Const("'ab'", fdString, "ab", 3), Const("''", fdString, "", 1, fsFixedChar),
-               Const("'g'", fdString, guidText, 39, fsGuid), Const("DATE '2020-01-01'", fdDate, date, 4),
-               Const("memo", fdBlob, memo.c_str(), static_cast<int32_t>(memo.size() + 1), fsMemo),
-               Const("TRUE", fdBoolean, yes, 2), Const("-2", fdSmallInt, small, 2), IntConst(-7),
-               Const("-1234.5", fdFloat, number, 8, fsMoney), Const("12.34", fdBCD, bcd, 34),
-               Const("bytes", fdBytes, bytes, 5), Const("TIME '01:00'", fdTime, date, 4),
-               Const("TIMESTAMP", fdTimeStamp, stamp, 8), Const("65535", fdWord, word, 2),
-               Const("varbytes", fdVarBytes, bytes, 3), Const("-9E18", fdLargeInt, large, 8), NullConst(),
-               NullConst(fdInteger), Const("big", fdBlob, std::string(5000, 'z').c_str(), 5000)});
+  return WireNode(tcFunction, ecCoalesce, "COALESCE",
+                  {Const("'ab'", fdString, "ab", 3), Const("''", fdString, "", 1, fsFixedChar),
+                   Const("'g'", fdString, guidText, 39, fsGuid), Const("DATE '2020-01-01'", fdDate, date, 4),
+                   Const("memo", fdBlob, memo.c_str(), static_cast<int32_t>(memo.size() + 1), fsMemo),
+                   Const("TRUE", fdBoolean, yes, 2), Const("-2", fdSmallInt, small, 2), IntConst(-7),
+                   Const("-1234.5", fdFloat, number, 8, fsMoney), Const("12.34", fdBCD, bcd, 34),
+                   Const("bytes", fdBytes, bytes, 5), Const("TIME '01:00'", fdTime, date, 4),
+                   Const("TIMESTAMP", fdTimeStamp, stamp, 8), Const("65535", fdWord, word, 2),
+                   Const("varbytes", fdVarBytes, bytes, 3), Const("-9E18", fdLargeInt, large, 8), NullConst(),
+                   NullConst(fdInteger), Const("big", fdBlob, std::string(5000, 'z').c_str(), 5000)});
 }
 
 TExpToken* SeveralOfEverything() {
-  TExpToken* compare = Binary(ecEqual, "=", Col("Name", "c"), StrConst("Sm"), tcCompareOperator);
+  TExpToken* compare = WireBinary(ecEqual, "=", WireCol("Name", "c"), StrConst("Sm"), tcCompareOperator);
   compare->PartialLength = 2;
   compare->CaseInsensitive = true;
   compare->OptimizeLevel = 2;
   compare->Reserved = 0;
-  TExpToken* cast = Node(tcFunction, ecCast, "CAST", {Col("Price", "o", fdFloat, 3)});
+  TExpToken* cast = WireNode(tcFunction, ecCast, "CAST", {WireCol("Price", "o", fdFloat, 3)});
   cast->DataType = fdBCD;
   cast->SetSize(34);
   cast->Scale = 2;
-  TExpToken* when = Node(tcFunction, ecCaseWhenList, "", {Binary(ecEqual, "=", Col("x"), IntConst(1))});
-  TExpToken* then = Node(tcFunction, ecCaseThenList, "", {StrConst("one"), NullConst()});
-  TExpToken* caseNode = Node(tcFunction, ecCase, "CASE", {when, then});
-  TExpToken* tree =
-      Binary(ecAnd, "AND", compare,
-             Unary(ecNot, "NOT", Node(tcExtendedOperator, ecIn, "IN", {Col("x"), IntConst(1), IntConst(2)})));
-  tree = Binary(ecOr, "OR", tree, Binary(ecGreater, ">", cast, Unary(ecNegate, "-Amount", Col("Amount"))));
-  return Binary(ecAnd, "AND", tree, Binary(ecEqual, "=", caseNode, StrConst("one")));
+  TExpToken* when =
+      WireNode(tcFunction, ecCaseWhenList, "", {WireBinary(ecEqual, "=", WireCol("x"), IntConst(1))});
+  TExpToken* then = WireNode(tcFunction, ecCaseThenList, "", {StrConst("one"), NullConst()});
+  TExpToken* caseNode = WireNode(tcFunction, ecCase, "CASE", {when, then});
+  TExpToken* tree = WireBinary(
+      ecAnd, "AND", compare,
+      WireUnary(ecNot, "NOT",
+                WireNode(tcExtendedOperator, ecIn, "IN", {WireCol("x"), IntConst(1), IntConst(2)})));
+  tree = WireBinary(ecOr, "OR", tree,
+                    WireBinary(ecGreater, ">", cast, WireUnary(ecNegate, "-Amount", WireCol("Amount"))));
+  return WireBinary(ecAnd, "AND", tree, WireBinary(ecEqual, "=", caseNode, StrConst("one")));
 }
 
 const RoundTripCase kRoundTripCases[] = {
-    {"Column", [] { return Col("Amount", {}, fdFloat, 7); }},
-    {"QualifiedColumnKeepsItsTextButNotItsQualifier", [] { return Col("Name", "Customer", fdString, 2); }},
+    {"Column", [] { return WireCol("Amount", {}, fdFloat, 7); }},
+    {"QualifiedColumnKeepsItsTextButNotItsQualifier",
+     [] { return WireCol("Name", "Customer", fdString, 2); }},
     {"NullLiteral", [] { return NullConst(); }},
-    {"EmptyTextNode", [] { return Node(tcConstant, ecNone, ""); }},
+    {"EmptyTextNode", [] { return WireNode(tcConstant, ecNone, ""); }},
     {"ConstantsOfEveryType", EveryConstantType},
-    {"UnaryOperators", [] { return Unary(ecNot, "NOT", Unary(ecNegate, "-x", Col("x"))); }},
+    {"UnaryOperators", [] { return WireUnary(ecNot, "NOT", WireUnary(ecNegate, "-x", WireCol("x"))); }},
     {"BinaryOperators",
-     [] { return Binary(ecAdd, "+", Col("a"), Binary(ecMultiply, "*", IntConst(2), Col("b"))); }},
-    {"IsNullComparison", [] { return Binary(ecEqual, "=", Col("x"), NullConst()); }},
+     [] {
+       return WireBinary(ecAdd, "+", WireCol("a"), WireBinary(ecMultiply, "*", IntConst(2), WireCol("b")));
+     }},
+    {"IsNullComparison", [] { return WireBinary(ecEqual, "=", WireCol("x"), NullConst()); }},
     {"ExtendedOperators",
      [] {
-       return Binary(
-           ecOr, "OR", Node(tcExtendedOperator, ecLike, "LIKE", {Col("s"), StrConst("a%"), StrConst("!")}),
-           Node(tcExtendedOperator, ecNotBetween, "NOT BETWEEN", {Col("n"), IntConst(1), IntConst(9)}));
+       return WireBinary(
+           ecOr, "OR",
+           WireNode(tcExtendedOperator, ecLike, "LIKE", {WireCol("s"), StrConst("a%"), StrConst("!")}),
+           WireNode(tcExtendedOperator, ecNotBetween, "NOT BETWEEN",
+                    {WireCol("n"), IntConst(1), IntConst(9)}));
      }},
     {"InSelect",
      [] {
-       return Node(tcExtendedOperator, ecInSelect, "IN", {Col("x"), Col("SELECT a FROM t")});
+       return WireNode(tcExtendedOperator, ecInSelect, "IN", {WireCol("x"), WireCol("SELECT a FROM t")});
      }},
     {"FunctionsWithAndWithoutArguments",
      [] {
-       return Node(
-           tcFunction, ecSubstring, "SUBSTRING",
-           {Node(tcFunction, ecUpper, "UPPER", {Col("s")}), IntConst(1), Node(tcFunction, ecPi, "PI")});
+       return WireNode(tcFunction, ecSubstring, "SUBSTRING",
+                       {WireNode(tcFunction, ecUpper, "UPPER", {WireCol("s")}), IntConst(1),
+                        WireNode(tcFunction, ecPi, "PI")});
      }},
     {"CustomFunction",
      [] {
-       return Node(tcFunction, ecCustomFunction, "MyFunc", {Col("a"), IntConst(3)});
+       return WireNode(tcFunction, ecCustomFunction, "MyFunc", {WireCol("a"), IntConst(3)});
      }},
     {"SeveralOfEverything", SeveralOfEverything},
 };
@@ -262,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, ExpressionWireRoundTripTest, testing::ValuesIn(k
                          [](const testing::TestParamInfo<RoundTripCase>& info) { return info.param.Name; });
 
 TEST(ExpressionWireTest, ReceivedTreeCarriesNoLocalReferences) {
-  TTree sent(Binary(ecEqual, "=", Col("x", "t"), IntConst(5)));
+  TTree sent(WireBinary(ecEqual, "=", WireCol("x", "t"), IntConst(5)));
   int table = 0;
   sent->Left->SourceTable = &table;
   sent->SubQuery = &table;
@@ -285,7 +291,7 @@ TEST(ExpressionWireTest, ReceivedTreeCarriesNoLocalReferences) {
 // ---- Layout
 
 TEST(ExpressionWireLayoutTest, EqualityOfColumnAndConstantIsThreeRecords) {
-  TTree sent(Binary(ecEqual, "=", Col("x"), IntConst(5)));
+  TTree sent(WireBinary(ecEqual, "=", WireCol("x"), IntConst(5)));
   std::vector<uint8_t> buffer;
   const int32_t written = WriteExpression(sent.get(), buffer);
   const int32_t rootSize = NodeSize(*sent);
@@ -331,7 +337,7 @@ TEST(ExpressionWireLayoutTest, ClassAndCodeBytesOfTheRecord) {
       {tcFunction, ecNullIf, 8, 105},
   };
   for (const auto& c : cases) {
-    TTree node(Node(c.TokenClass, c.Code, "n"));
+    TTree node(WireNode(c.TokenClass, c.Code, "n"));
     std::vector<uint8_t> buffer;
     WriteExpression(node.get(), buffer);
     EXPECT_EQ(ClassItem(buffer, 0), c.ClassByte) << int{c.CodeByte};
@@ -351,7 +357,7 @@ TEST(ExpressionWireLayoutTest, StringConstantCarriesItsTerminatingZero) {
 }
 
 TEST(ExpressionWireLayoutTest, ArgumentsFollowTheirNodeInOrder) {
-  TTree sent(Node(tcExtendedOperator, ecBetween, "BETWEEN", {Col("n"), IntConst(1), IntConst(9)}));
+  TTree sent(WireNode(tcExtendedOperator, ecBetween, "BETWEEN", {WireCol("n"), IntConst(1), IntConst(9)}));
   std::vector<uint8_t> buffer;
   WriteExpression(sent.get(), buffer);
   const int32_t own = NodeSize(*sent);
@@ -367,7 +373,8 @@ TEST(ExpressionWireLayoutTest, ArgumentsFollowTheirNodeInOrder) {
 }
 
 TEST(ExpressionWireLayoutTest, RightOperandPositionFollowsTheWholeLeftSubtree) {
-  TTree sent(Binary(ecAnd, "AND", Binary(ecLess, "<", Col("a"), IntConst(1)), Col("b", {}, fdBoolean)));
+  TTree sent(WireBinary(ecAnd, "AND", WireBinary(ecLess, "<", WireCol("a"), IntConst(1)),
+                        WireCol("b", {}, fdBoolean)));
   std::vector<uint8_t> buffer;
   WriteExpression(sent.get(), buffer);
   const TExpToken& left = *sent->Left;
@@ -394,7 +401,7 @@ TEST(ExpressionWireLayoutTest, WritingReplacesWhatTheBufferHeld) {
 }
 
 TEST(ExpressionWireLayoutTest, ReadingStopsAtTheTreesEnd) {
-  TTree sent(Binary(ecEqual, "=", Col("x"), IntConst(5)));
+  TTree sent(WireBinary(ecEqual, "=", WireCol("x"), IntConst(5)));
   std::vector<uint8_t> buffer;
   const int32_t written = WriteExpression(sent.get(), buffer);
   buffer.insert(buffer.end(), {9, 9, 9, 9});
@@ -477,7 +484,7 @@ TEST(ExpressionWireOldPeerTest, WritesOldNumbersAndLeavesTheSendersTreeAlone) {
 }
 
 TEST(ExpressionWireOldPeerTest, OldNumbersReadAsCurrentOnesGiveAnotherTree) {
-  TTree sent(Binary(ecEqual, "=", Col("x"), IntConst(5)));
+  TTree sent(WireBinary(ecEqual, "=", WireCol("x"), IntConst(5)));
   std::vector<uint8_t> old;
   WriteExpression(sent.get(), old, 40500);
   TTree misread = ReadBack(old, kEngineVersion);
@@ -505,7 +512,7 @@ TEST(ExpressionWireOldPeerTest, RenumberingTheTreeAgreesWithRenumberingWhileWrit
 
 TEST(ExpressionWireOldPeerTest, RenumberingBackRefusesNumbersOfNoClass) {
   for (const uint8_t number : {7, 8, 9, 11, 13, 255}) {
-    TTree tree(Binary(ecEqual, "=", Col("x"), IntConst(5)));
+    TTree tree(WireBinary(ecEqual, "=", WireCol("x"), IntConst(5)));
     ExpressionClassesToWire(tree.get());
     tree->Right->TokenClass = static_cast<TExpTokenClass>(number);
     EXPECT_EQ(ErrorCodeOf([&] { ExpressionClassesFromWire(tree.get()); }), VASKOR_UNCOMPRESS) << int{number};
@@ -515,8 +522,8 @@ TEST(ExpressionWireOldPeerTest, RenumberingBackRefusesNumbersOfNoClass) {
 }
 
 TEST(ExpressionWireOldPeerTest, RenumberingWalksChainsOfAnyDepth) {
-  TTree chain(Col("x"));
-  for (int i = 0; i < 200000; ++i) chain.reset(Binary(ecOr, "OR", chain.release(), IntConst(i)));
+  TTree chain(WireCol("x"));
+  for (int i = 0; i < 200000; ++i) chain.reset(WireBinary(ecOr, "OR", chain.release(), IntConst(i)));
   ExpressionClassesToWire(chain.get());
   EXPECT_EQ(chain->Right->TokenClass, 5);
   ExpressionClassesFromWire(chain.get());
@@ -531,8 +538,8 @@ TEST(ExpressionWireOldPeerTest, RenumberingWalksChainsOfAnyDepth) {
 class ExpressionWireMalformedTest : public testing::Test {
  protected:
   void SetUp() override {
-    sent_.reset(
-        Binary(ecEqual, "=", Col("x"), Node(tcFunction, ecConcat, "CONCAT", {StrConst("a"), StrConst("b")})));
+    sent_.reset(WireBinary(ecEqual, "=", WireCol("x"),
+                           WireNode(tcFunction, ecConcat, "CONCAT", {StrConst("a"), StrConst("b")})));
     WriteExpression(sent_.get(), buffer_);
   }
 
@@ -607,11 +614,11 @@ TEST_F(ExpressionWireMalformedTest, ValueItemMustHoldTheAnnouncedSize) {
 // A chain of unary nodes `depth` records deep, built by hand so it can exceed what the writer
 // accepts.
 std::vector<uint8_t> UnaryChain(int depth) {
-  TTree link(Node(tcUnaryOperator, ecNot, "NOT"));
+  TTree link(WireNode(tcUnaryOperator, ecNot, "NOT"));
   std::vector<uint8_t> record;
   WriteExpression(link.get(), record);
   PutInt32LE(record.data() + ItemOffsets(record, 0)[15] + 4, 1);  // a Left follows
-  TTree leaf(Col("x"));
+  TTree leaf(WireCol("x"));
   std::vector<uint8_t> last;
   WriteExpression(leaf.get(), last);
   std::vector<uint8_t> buffer;
@@ -637,8 +644,8 @@ TEST(ExpressionWireDepthTest, DeepestAcceptedTreeReadsAndOneMoreLevelIsRefused) 
 }
 
 TEST(ExpressionWireDepthTest, WriterRefusesTreesItsPeerWouldRefuse) {
-  TExpToken* chain = Col("x");
-  for (int i = 1; i < kMaxWireExpressionDepth; ++i) chain = Unary(ecNot, "NOT", chain);
+  TExpToken* chain = WireCol("x");
+  for (int i = 1; i < kMaxWireExpressionDepth; ++i) chain = WireUnary(ecNot, "NOT", chain);
   TTree tree(chain);
   std::vector<uint8_t> buffer;
   EXPECT_EQ(WriteExpression(tree.get(), buffer),
@@ -646,12 +653,12 @@ TEST(ExpressionWireDepthTest, WriterRefusesTreesItsPeerWouldRefuse) {
   TTree back = ReadBack(buffer);
   ExpectSameTree(tree.get(), back.get());
 
-  tree.reset(Unary(ecNot, "NOT", tree.release()));
+  tree.reset(WireUnary(ecNot, "NOT", tree.release()));
   EXPECT_EQ(ErrorCodeOf([&] { WriteExpression(tree.get(), buffer); }), VASKOR_COMPRESS);
 }
 
 TEST(ExpressionWireWriterTest, NullArgumentEntryHasNoWireForm) {
-  TTree tree(Node(tcFunction, ecCoalesce, "COALESCE", {Col("a"), nullptr, IntConst(1)}));
+  TTree tree(WireNode(tcFunction, ecCoalesce, "COALESCE", {WireCol("a"), nullptr, IntConst(1)}));
   std::vector<uint8_t> buffer;
   EXPECT_EQ(ErrorCodeOf([&] { WriteExpression(tree.get(), buffer); }), VASKOR_COMPRESS);
 }
@@ -662,7 +669,7 @@ TEST(ExpressionWireDamageTest, RandomDamageGivesATreeOrTheCodedError) {
   std::vector<std::vector<uint8_t>> samples(3);
   TTree a(SeveralOfEverything());
   TTree b(EveryConstantType());
-  TTree c(Binary(ecEqual, "=", Col("x"), IntConst(5)));
+  TTree c(WireBinary(ecEqual, "=", WireCol("x"), IntConst(5)));
   WriteExpression(a.get(), samples[0]);
   WriteExpression(b.get(), samples[1]);
   WriteExpression(c.get(), samples[2], 40500);
@@ -702,9 +709,9 @@ TEST(ExpressionWireDamageTest, RandomDamageGivesATreeOrTheCodedError) {
 }
 
 TEST(FreeExpressionTest, FreesChainsOfAnyDepthAndClearsTheReference) {
-  TExpToken* chain = Col("x");
-  for (int i = 0; i < 200000; ++i) chain = Binary(ecOr, "OR", chain, IntConst(i));
-  chain->Args = {Col("a"), nullptr, Col("b")};
+  TExpToken* chain = WireCol("x");
+  for (int i = 0; i < 200000; ++i) chain = WireBinary(ecOr, "OR", chain, IntConst(i));
+  chain->Args = {WireCol("a"), nullptr, WireCol("b")};
   FreeExpression(chain);
   EXPECT_EQ(chain, nullptr);
   FreeExpression(chain);

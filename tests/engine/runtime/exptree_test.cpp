@@ -2,6 +2,7 @@
 // errors on the last leaf, and the rearrangements the optimizer makes, including on trees far
 // deeper than any call stack would allow.
 #include "engine/runtime/exptree.h"
+#include "tests/engine/runtime/exprnodes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,27 +15,24 @@
 namespace vaskor {
 namespace {
 
-struct TreeDeleter {
-  void operator()(TExpToken* tree) const { FreeExpression(tree); }
-};
-using TTree = std::unique_ptr<TExpToken, TreeDeleter>;
+using exprnodes::TTree;
 
-TExpToken* Node(TExpTokenClass tokenClass, TExpTokenCode code, std::vector<TExpToken*> args = {}) {
+TExpToken* Token(TExpTokenClass tokenClass, TExpTokenCode code, std::vector<TExpToken*> args = {}) {
   auto* node = new TExpToken;
   node->TokenClass = tokenClass;
   node->Code = code;
   node->Args = std::move(args);
   return node;
 }
-TExpToken* Col(const std::string& name, int line = 0, int column = 0) {
-  TExpToken* node = Node(tcColumn, ecNone);
+TExpToken* ColAt(const std::string& name, int line = 0, int column = 0) {
+  TExpToken* node = Token(tcColumn, ecNone);
   node->Text = node->ColumnName = name;
   node->Line = line;
   node->Column = column;
   return node;
 }
-TExpToken* Int(int32_t value, int line = 0, int column = 0) {
-  TExpToken* node = Node(tcConstant, ecNone);
+TExpToken* IntAt(int32_t value, int line = 0, int column = 0) {
+  TExpToken* node = Token(tcConstant, ecNone);
   node->DataType = fdInteger;
   node->SetSize(4);
   std::memcpy(node->Value(), &value, 4);
@@ -43,7 +41,7 @@ TExpToken* Int(int32_t value, int line = 0, int column = 0) {
   return node;
 }
 TExpToken* Flt(double value) {
-  TExpToken* node = Node(tcConstant, ecNone);
+  TExpToken* node = Token(tcConstant, ecNone);
   node->DataType = fdFloat;
   node->SetSize(8);
   std::memcpy(node->Value(), &value, 8);
@@ -51,26 +49,26 @@ TExpToken* Flt(double value) {
 }
 TExpToken* Bin(TExpTokenCode code, TExpToken* left, TExpToken* right,
                TExpTokenClass tokenClass = tcBinaryOperator) {
-  TExpToken* node = Node(tokenClass, code);
+  TExpToken* node = Token(tokenClass, code);
   node->Left = left;
   node->Right = right;
   return node;
 }
 TExpToken* Un(TExpTokenCode code, TExpToken* operand) {
-  TExpToken* node = Node(tcUnaryOperator, code);
+  TExpToken* node = Token(tcUnaryOperator, code);
   node->Left = operand;
   return node;
 }
 TExpToken* Fn(TExpTokenCode code, std::vector<TExpToken*> args) {
-  return Node(tcFunction, code, std::move(args));
+  return Token(tcFunction, code, std::move(args));
 }
 TExpToken* Ext(TExpTokenCode code, std::vector<TExpToken*> args) {
-  return Node(tcExtendedOperator, code, std::move(args));
+  return Token(tcExtendedOperator, code, std::move(args));
 }
 
 // A chain of `depth` negations over a column: deep enough to overflow any recursive walk.
 TExpToken* DeepChain(int depth) {
-  TExpToken* tree = Col("a");
+  TExpToken* tree = ColAt("a");
   for (int i = 0; i < depth; ++i) tree = Un(ecNegate, tree);
   return tree;
 }
@@ -98,33 +96,34 @@ INSTANTIATE_TEST_SUITE_P(
     Trees, PredicateTest,
     testing::Values(
         TPredicateCase{"Empty", [] { return nullptr; }, false, false, false, false, false, false},
-        TPredicateCase{"NotOverComparison", [] { return Un(ecNot, Bin(ecEqual, Col("a"), Int(1))); }, true,
-                       true, true, true, false, false},
+        TPredicateCase{"NotOverComparison", [] { return Un(ecNot, Bin(ecEqual, ColAt("a"), IntAt(1))); },
+                       true, true, true, true, false, false},
         // A negation is searched for columns but not for a NOT below it.
-        TPredicateCase{"NotBelowNegation", [] { return Un(ecNegate, Un(ecNot, Col("a"))); }, false, true,
+        TPredicateCase{"NotBelowNegation", [] { return Un(ecNegate, Un(ecNot, ColAt("a"))); }, false, true,
                        true, false, false, false},
-        TPredicateCase{"ColumnOnlyInsideSum", [] { return Bin(ecGreater, Fn(ecSum, {Col("a")}), Int(3)); },
-                       false, true, false, true, false, true},
+        TPredicateCase{"ColumnOnlyInsideSum",
+                       [] { return Bin(ecGreater, Fn(ecSum, {ColAt("a")}), IntAt(3)); }, false, true, false,
+                       true, false, true},
         TPredicateCase{"ColumnInsideListAndOutside",
-                       [] { return Bin(ecAdd, Fn(ecList, {Col("a")}), Col("b")); }, false, true, true, false,
-                       false, true},
+                       [] { return Bin(ecAdd, Fn(ecList, {ColAt("a")}), ColAt("b")); }, false, true, true,
+                       false, false, true},
         TPredicateCase{"AggregateUnderPartialCompareIsNotSeen",
-                       [] { return Bin(ecEqual, Fn(ecCount, {Col("a")}), Int(1), tcCompareOperator); }, false,
-                       true, false, true, false, false},
+                       [] { return Bin(ecEqual, Fn(ecCount, {ColAt("a")}), IntAt(1), tcCompareOperator); },
+                       false, true, false, true, false, false},
         TPredicateCase{"TextSearchInsideInList",
                        [] {
-                         return Ext(ecIn, {Col("a"), Fn(ecTextSearch, {Col("w"), Col("b")})});
+                         return Ext(ecIn, {ColAt("a"), Fn(ecTextSearch, {ColAt("w"), ColAt("b")})});
                        },
                        false, true, true, false, true, false},
         TPredicateCase{"NullArgumentEntriesArePassedOver",
                        [] {
-                         return Fn(ecCoalesce, {nullptr, Int(2), nullptr});
+                         return Fn(ecCoalesce, {nullptr, IntAt(2), nullptr});
                        },
                        false, false, false, true, false, false},
         TPredicateCase{"OperandsOfConstantsAreNotSearched",
                        [] {
-                         TExpToken* constant = Int(1);
-                         constant->Left = Col("hidden");
+                         TExpToken* constant = IntAt(1);
+                         constant->Left = ColAt("hidden");
                          return constant;
                        },
                        false, false, false, true, false, false}),
@@ -141,8 +140,8 @@ TEST(ExpTree, PredicatesAndFreeingSurviveVeryDeepTrees) {
 }
 
 TEST(ExpTree, CopyIsDeepAndLinksParentsWithinTheCopy) {
-  TExpToken* outside = Node(tcBinaryOperator, ecAnd);
-  TExpToken* comparison = Bin(ecLess, Col("a"), Ext(ecIn, {Int(1), nullptr, Int(3)}));
+  TExpToken* outside = Token(tcBinaryOperator, ecAnd);
+  TExpToken* comparison = Bin(ecLess, ColAt("a"), Ext(ecIn, {IntAt(1), nullptr, IntAt(3)}));
   comparison->Parent = outside;
   comparison->Left->Parent = comparison;
   comparison->Right->Parent = comparison;
@@ -185,28 +184,28 @@ TEST_P(EqualTest, ComparesShapeAndNodes) {
 INSTANTIATE_TEST_SUITE_P(
     Pairs, EqualTest,
     testing::Values(TEqualCase{"BothEmpty", [] { return nullptr; }, [] { return nullptr; }, true},
-                    TEqualCase{"OneEmpty", [] { return nullptr; }, [] { return Int(1); }, false},
-                    TEqualCase{"ColumnNameCase", [] { return Bin(ecEqual, Col("a"), Int(1)); },
-                               [] { return Bin(ecEqual, Col("A"), Int(1)); }, true},
-                    TEqualCase{"ConstantTypes", [] { return Bin(ecEqual, Col("a"), Int(1)); },
-                               [] { return Bin(ecEqual, Col("a"), Flt(1.0)); }, false},
-                    TEqualCase{"ConstantValues", [] { return Int(1); }, [] { return Int(2); }, false},
-                    TEqualCase{"MissingRightOperand", [] { return Bin(ecEqual, Col("a"), Int(1)); },
-                               [] { return Bin(ecEqual, Col("a"), nullptr); }, false},
-                    TEqualCase{"ArgumentCount", [] { return Fn(ecCoalesce, {Int(1)}); },
+                    TEqualCase{"OneEmpty", [] { return nullptr; }, [] { return IntAt(1); }, false},
+                    TEqualCase{"ColumnNameCase", [] { return Bin(ecEqual, ColAt("a"), IntAt(1)); },
+                               [] { return Bin(ecEqual, ColAt("A"), IntAt(1)); }, true},
+                    TEqualCase{"ConstantTypes", [] { return Bin(ecEqual, ColAt("a"), IntAt(1)); },
+                               [] { return Bin(ecEqual, ColAt("a"), Flt(1.0)); }, false},
+                    TEqualCase{"ConstantValues", [] { return IntAt(1); }, [] { return IntAt(2); }, false},
+                    TEqualCase{"MissingRightOperand", [] { return Bin(ecEqual, ColAt("a"), IntAt(1)); },
+                               [] { return Bin(ecEqual, ColAt("a"), nullptr); }, false},
+                    TEqualCase{"ArgumentCount", [] { return Fn(ecCoalesce, {IntAt(1)}); },
                                [] {
-                                 return Fn(ecCoalesce, {Int(1), Int(1)});
+                                 return Fn(ecCoalesce, {IntAt(1), IntAt(1)});
                                },
                                false},
                     TEqualCase{"NullEntryOnlyMatchesNull", [] { return Fn(ecCoalesce, {nullptr}); },
-                               [] { return Fn(ecCoalesce, {Int(1)}); }, false},
+                               [] { return Fn(ecCoalesce, {IntAt(1)}); }, false},
                     TEqualCase{"DeepDifference",
-                               [] { return Un(ecNot, Fn(ecUpper, {Fn(ecLower, {Col("a")})})); },
-                               [] { return Un(ecNot, Fn(ecUpper, {Fn(ecLower, {Col("b")})})); }, false}),
+                               [] { return Un(ecNot, Fn(ecUpper, {Fn(ecLower, {ColAt("a")})})); },
+                               [] { return Un(ecNot, Fn(ecUpper, {Fn(ecLower, {ColAt("b")})})); }, false}),
     [](const testing::TestParamInfo<TEqualCase>& info) { return info.param.Name; });
 
 TEST(ExpTree, FirstColumnReferenceIsDepthFirstFromTheLeft) {
-  TTree tree(Bin(ecAnd, Bin(ecEqual, Int(1), Fn(ecUpper, {Col("b")})), Col("c")));
+  TTree tree(Bin(ecAnd, Bin(ecEqual, IntAt(1), Fn(ecUpper, {ColAt("b")})), ColAt("c")));
   EXPECT_EQ(FirstColumnReference(tree.get())->ColumnName, "b");
   TTree noColumn(Fn(ecPi, {}));
   EXPECT_EQ(FirstColumnReference(noColumn.get()), nullptr);
@@ -227,17 +226,17 @@ TEST(ExpTree, LastPositionedLeafFollowsTheSource) {
   };
   for (const TCase& c : cases) {
     TTree tree(
-        Un(ecNot, Bin(ecEqual, Col("l", c.LeftLine, c.LeftColumn), Int(1, c.RightLine, c.RightColumn))));
+        Un(ecNot, Bin(ecEqual, ColAt("l", c.LeftLine, c.LeftColumn), IntAt(1, c.RightLine, c.RightColumn))));
     TExpToken* leaf = LastPositionedLeaf(tree.get());
     EXPECT_EQ(leaf, c.RightWins ? tree->Left->Right : tree->Left->Left)
         << c.LeftLine << ":" << c.LeftColumn << " vs " << c.RightLine << ":" << c.RightColumn;
   }
   // Nested on both sides: the latest leaf anywhere below binary nodes.
-  TTree nested(
-      Bin(ecOr, Bin(ecEqual, Col("a", 1, 1), Int(1, 3, 2)), Bin(ecEqual, Col("b", 2, 1), Int(2, 2, 5))));
+  TTree nested(Bin(ecOr, Bin(ecEqual, ColAt("a", 1, 1), IntAt(1, 3, 2)),
+                   Bin(ecEqual, ColAt("b", 2, 1), IntAt(2, 2, 5))));
   EXPECT_EQ(LastPositionedLeaf(nested.get()), nested->Left->Right);
   // A function is its own result; a missing operand is passed over.
-  TTree function(Bin(ecEqual, Fn(ecUpper, {Col("a", 9, 9)}), nullptr));
+  TTree function(Bin(ecEqual, Fn(ecUpper, {ColAt("a", 9, 9)}), nullptr));
   EXPECT_EQ(LastPositionedLeaf(function.get()), function->Left);
   TTree bare(Un(ecNot, nullptr));
   EXPECT_EQ(LastPositionedLeaf(bare.get()), bare.get());
@@ -266,7 +265,7 @@ TEST(ExpTree, MirrorComparisonTurnsConstantFirstComparisons) {
       {ecAdd, ecAdd},
   };
   for (const auto& [code, mirrored] : cases) {
-    TTree tree(Bin(code, Int(5), Col("x")));
+    TTree tree(Bin(code, IntAt(5), ColAt("x")));
     TExpToken* five = tree->Left;
     MirrorComparison(tree.get());
     EXPECT_EQ(tree->Code, mirrored);
@@ -276,10 +275,10 @@ TEST(ExpTree, MirrorComparisonTurnsConstantFirstComparisons) {
 }
 
 TEST(ExpTree, ExchangeTokensMovesNodesBetweenParents) {
-  TExpToken* a = Col("a");
-  TExpToken* b = Int(7);
-  TExpToken* inList = Ext(ecIn, {Col("v"), b});
-  TExpToken* comparison = Bin(ecEqual, a, Int(1));
+  TExpToken* a = ColAt("a");
+  TExpToken* b = IntAt(7);
+  TExpToken* inList = Ext(ecIn, {ColAt("v"), b});
+  TExpToken* comparison = Bin(ecEqual, a, IntAt(1));
   TTree tree(Bin(ecAnd, comparison, inList));
   a->Parent = comparison;
   b->Parent = inList;
@@ -306,12 +305,12 @@ TEST(ExpTree, ExchangeTokensMovesNodesBetweenParents) {
 
 TEST(ExpTree, AppendAndCondition) {
   TExpToken* tree = nullptr;
-  TExpToken* first = Bin(ecEqual, Col("a"), Int(1));
+  TExpToken* first = Bin(ecEqual, ColAt("a"), IntAt(1));
   AppendAndCondition(tree, first);
   EXPECT_EQ(tree, first);
   AppendAndCondition(tree, nullptr);
   EXPECT_EQ(tree, first);
-  TExpToken* second = Bin(ecLess, Col("b"), Int(2));
+  TExpToken* second = Bin(ecLess, ColAt("b"), IntAt(2));
   AppendAndCondition(tree, second);
   TTree owner(tree);
   EXPECT_EQ(tree->TokenClass, tcBinaryOperator);

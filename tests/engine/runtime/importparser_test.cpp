@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         TTokenCase{"EmptyText", "", ',', {{0, "", 1}}}),
     [](const auto& info) { return info.param.Name; });
 
-struct TErrorCase {
+struct TImportErrorCase {
   const char* Name;
   std::string Text;
   std::string Message;
@@ -97,7 +97,7 @@ struct TErrorCase {
   int32_t Column;
 };
 
-class ImportParserErrorTest : public ::testing::TestWithParam<TErrorCase> {};
+class ImportParserErrorTest : public ::testing::TestWithParam<TImportErrorCase> {};
 
 TEST_P(ImportParserErrorTest, RaisesWithLineAndColumn) {
   try {
@@ -115,12 +115,14 @@ TEST_P(ImportParserErrorTest, RaisesWithLineAndColumn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImportParserErrorTest,
-    ::testing::Values(TErrorCase{"UnterminatedAtEnd", "'abc", "Expected ' but instead found 'ab in import data", 1, 1},
-                      TErrorCase{"UnterminatedBeforeLineBreak", "a\r\nb, \"xy\r\n",
-                                 "Expected \" but instead found \"x in import data", 2, 4},
-                      TErrorCase{"LoneQuoteAtEnd", "'", "Expected ' but instead found  in import data", 1, 1},
-                      TErrorCase{"DoubledQuoteIsNotAnEnd", "'a''", "Expected ' but instead found 'a' in import data",
-                                 1, 1}),
+    ::testing::Values(TImportErrorCase{"UnterminatedAtEnd", "'abc",
+                                       "Expected ' but instead found 'ab in import data", 1, 1},
+                      TImportErrorCase{"UnterminatedBeforeLineBreak", "a\r\nb, \"xy\r\n",
+                                       "Expected \" but instead found \"x in import data", 2, 4},
+                      TImportErrorCase{"LoneQuoteAtEnd", "'", "Expected ' but instead found  in import data",
+                                       1, 1},
+                      TImportErrorCase{"DoubledQuoteIsNotAnEnd", "'a''",
+                                       "Expected ' but instead found 'a' in import data", 1, 1}),
     [](const auto& info) { return info.param.Name; });
 
 TEST(ImportParserTest, MessagesOfTheCallerErrors) {

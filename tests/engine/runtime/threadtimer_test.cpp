@@ -13,11 +13,10 @@
 namespace vaskor {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Polls `condition` for up to ten seconds.
 template <typename Condition>
 bool WaitUntil(Condition condition) {
+  using namespace std::chrono_literals;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -91,6 +90,7 @@ TEST(ThreadTimer, EventRunsRepeatedlyWithTimerAsSender) {
 }
 
 TEST(ThreadTimer, DisabledTimerRunsNoMoreEvents) {
+  using namespace std::chrono_literals;
   std::atomic<int> calls{0};
   TThreadTimer timer;
   timer.SetInterval(10);
@@ -104,6 +104,7 @@ TEST(ThreadTimer, DisabledTimerRunsNoMoreEvents) {
 }
 
 TEST(ThreadTimer, DestroyingWaitsForRunningEventAndStopsThread) {
+  using namespace std::chrono_literals;
   std::atomic<bool> entered{false};
   std::atomic<bool> inside{false};
   std::atomic<int> calls{0};
@@ -129,6 +130,7 @@ TEST(ThreadTimer, DestroyingWaitsForRunningEventAndStopsThread) {
 // Every setter that stops or replaces the thread from outside returns only once a running event
 // of the old thread has returned, so the old event never overlaps what the owner does next.
 TEST(ThreadTimer, StoppingFromOutsideWaitsForTheRunningEvent) {
+  using namespace std::chrono_literals;
   const struct {
     const char* name;
     void (*stop)(TThreadTimer&);
@@ -160,6 +162,7 @@ TEST(ThreadTimer, StoppingFromOutsideWaitsForTheRunningEvent) {
 }
 
 TEST(ThreadTimer, DisablingFromInsideTheEventDoesNotDeadlock) {
+  using namespace std::chrono_literals;
   std::atomic<int> calls{0};
   std::atomic<bool> returned{false};
   TThreadTimer timer;
@@ -190,6 +193,7 @@ TEST(ThreadTimer, ChangingIntervalFromInsideTheEventStartsANewThread) {
 }
 
 TEST(ThreadTimer, FreeingTheTimerFromInsideItsEventIsSafe) {
+  using namespace std::chrono_literals;
   std::atomic<bool> freed{false};
   auto timer = std::make_unique<TThreadTimer>();
   TThreadTimer* raw = timer.get();
@@ -207,6 +211,7 @@ TEST(ThreadTimer, FreeingTheTimerFromInsideItsEventIsSafe) {
 }
 
 TEST(ThreadTimer, AnExceptionFromTheEventEndsOnlyTheThread) {
+  using namespace std::chrono_literals;
   std::atomic<int> calls{0};
   TThreadTimer timer;
   timer.SetInterval(10);

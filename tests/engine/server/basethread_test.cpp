@@ -28,10 +28,8 @@
 #include "tests/support/server_fixture.h"
 #include "tests/support/temp_dir.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
-
-using namespace test;
 
 constexpr uint16_t kAskPassword = 7777;
 
@@ -344,4 +342,4 @@ TEST(ServerFrames, RealAndMutatedFramesEndInWholeRepliesOnly) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

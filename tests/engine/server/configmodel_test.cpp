@@ -19,7 +19,7 @@ namespace {
 
 using TStrings = std::vector<std::string>;
 
-struct TLogged {
+struct TLoggedEvent {
   TLogCategory Category;
   TLogEventType Event;
   std::string Message;
@@ -41,7 +41,7 @@ class ConfigModelTest : public testing::Test {
   }
 
   test::TempDir dir_;
-  std::vector<TLogged> log_;
+  std::vector<TLoggedEvent> log_;
 };
 
 TEST_F(ConfigModelTest, WithoutAFileTheDefaultsApplyAndNothingIsWritten) {

@@ -32,10 +32,8 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/temp_dir.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
-
-using namespace test;
 
 // Serves one client connection: connect and login, then each request until the client goes.
 // A statement's reply as a test makes it (REQUEST_EXECUTESTMT).
@@ -218,12 +216,12 @@ TEST_F(RemoteCursorServed, AResultCursorArrivesAsTheClientReadsIt) {
     result->OpenCursor();
     std::vector<TFieldDescriptor> fields;
     for (int32_t n = 1; n <= result->FieldCount(); ++n) fields.push_back(*result->GetFieldDef(n));
-    TExpToken* amount = testing::Col("Amount", fdInteger, 4);
+    TExpToken* amount = exprnodes::Col("Amount", fdInteger, 4);
     amount->FieldNo = kAmountField;
     TFieldDescriptor twice = Field(4, "Twice", fdInteger);
     twice.Computed = 1;
     twice.ExpressionId =
-        result->AddComputedExpression(testing::Binary(ecMultiply, amount, testing::Int(2), fdInteger, 4));
+        result->AddComputedExpression(exprnodes::Binary(ecMultiply, amount, exprnodes::Int(2), fdInteger, 4));
     WriteExpression(result->ComputedExpression(twice.ExpressionId), expectedWire, kEngineVersion);
     fields.push_back(twice);
     result->SetResultFieldDefs(fields);
@@ -259,4 +257,4 @@ TEST_F(RemoteCursorServed, AResultCursorArrivesAsTheClientReadsIt) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

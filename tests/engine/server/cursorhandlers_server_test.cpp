@@ -19,10 +19,8 @@
 #include "tests/support/server_fixture.h"
 #include "tests/support/temp_dir.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
-
-using namespace test;
 
 constexpr int32_t kReadRight = 1;
 
@@ -149,4 +147,4 @@ TEST_F(ServedCursorTest, TwoClientsSeeEachOthersChanges) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

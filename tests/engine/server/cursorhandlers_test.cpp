@@ -27,10 +27,8 @@
 #include "tests/engine/runtime/exprnodes.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
-
-using namespace test;
 
 std::vector<uint8_t> Bytes(std::span<const uint8_t> span) {
   return {span.begin(), span.end()};
@@ -1021,12 +1019,12 @@ TEST_F(CursorHandlerTest, ResultFieldDefinitionsCarryExpressionsInTheClientsNumb
   TDataCursor& result = Local();
   std::vector<TFieldDescriptor> fields;
   for (int32_t n = 1; n <= result.FieldCount(); ++n) fields.push_back(*result.GetFieldDef(n));
-  TExpToken* name = testing::Col("Name", fdString, 21);
+  TExpToken* name = exprnodes::Col("Name", fdString, 21);
   name->FieldNo = kNameField;
   TFieldDescriptor upper = Field(4, "Shout", fdString, 22);
   upper.Computed = 1;
   upper.ExpressionId =
-      result.AddComputedExpression(testing::Binary(ecAdd, name, testing::Str("!"), fdString, 22));
+      result.AddComputedExpression(exprnodes::Binary(ecAdd, name, exprnodes::Str("!"), fdString, 22));
   fields.push_back(upper);
   result.SetResultFieldDefs(fields);
   for (const int64_t version :
@@ -1571,4 +1569,4 @@ TEST(FindCursorHandler, ServesExactlyTheCursorCodes) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

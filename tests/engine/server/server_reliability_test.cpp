@@ -36,10 +36,9 @@
 #include "tests/support/server_fixture.h"
 #include "tests/support/storage_fixture.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
 
-using namespace test;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kCounterRows = 50;
@@ -611,4 +610,4 @@ TEST(ServerReliability, StalledAndNonReadingConnectionsDoNotHoldUpOthers) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

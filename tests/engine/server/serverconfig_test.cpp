@@ -27,7 +27,7 @@ std::unique_ptr<TCipherContext> CipherOf(const std::string& password) {
 
 // The engine code a call raises; 0 when it returns.
 template <class F>
-uint16_t CodeOf(F&& call) {
+uint16_t ConfigErrorCode(F&& call) {
   try {
     call();
   } catch (const std::exception& error) {
@@ -329,12 +329,12 @@ TEST(ServerConfigFile, EveryTruncationOfTheBodyIsRefusedWith15002) {
   const std::vector<uint8_t> body = ExpectedLayout().Body();
   for (size_t size = 0; size < body.size(); ++size) {
     TConfigurationData data;
-    ASSERT_EQ(CodeOf([&] { ParseConfiguration(std::span(body.data(), size), 43200, data); }),
+    ASSERT_EQ(ConfigErrorCode([&] { ParseConfiguration(std::span(body.data(), size), 43200, data); }),
               VASKOR_UNCOMPRESS)
         << "cut at " << size;
   }
   TConfigurationData data;
-  EXPECT_EQ(CodeOf([&] { ParseConfiguration(body, 43200, data); }), 0);
+  EXPECT_EQ(ConfigErrorCode([&] { ParseConfiguration(body, 43200, data); }), 0);
 }
 
 TEST(ServerConfigFile, DamagedFilesAreRefusedWith15002) {
@@ -378,10 +378,12 @@ TEST(ServerConfigFile, DamagedFilesAreRefusedWith15002) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TConfigurationData data;
-    EXPECT_EQ(CodeOf([&] { DecodeConfigurationFile(c.File, *CipherOf("right"), data); }), VASKOR_UNCOMPRESS);
+    EXPECT_EQ(ConfigErrorCode([&] { DecodeConfigurationFile(c.File, *CipherOf("right"), data); }),
+              VASKOR_UNCOMPRESS);
   }
   TConfigurationData data;
-  EXPECT_EQ(CodeOf([&] { DecodeConfigurationFile(good, *CipherOf("wrong"), data); }), VASKOR_UNCOMPRESS);
+  EXPECT_EQ(ConfigErrorCode([&] { DecodeConfigurationFile(good, *CipherOf("wrong"), data); }),
+            VASKOR_UNCOMPRESS);
   // A run kind the scheduler does not know is kept: such an event is simply never due.
   DecodeConfigurationFile(patched(at("run kind"), {200}), *CipherOf("right"), data);
   EXPECT_EQ(data.Events["Nightly"].RunKind, 200);
@@ -440,18 +442,18 @@ TEST(ServerConfigFile, NamesTheFileAndItsPreviousCopy) {
   EXPECT_EQ(PreviousCopyName("server.cfg"), "server.cfg.scb");
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) {
+std::vector<uint8_t> TextBytes(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
 TEST(ServerConfigFile, EachWriteKeepsThePreviousFileAndLeavesNoTemporaryFile) {
   test::TempDir dir;
   const std::string name = dir / "korsvc.scf";
-  WriteConfigurationFile(name, Bytes("first"));
+  WriteConfigurationFile(name, TextBytes("first"));
   EXPECT_EQ(test::ReadWholeFile(name), "first");
   EXPECT_FALSE(std::filesystem::exists(dir / "korsvc.scb")) << "no previous file to keep";
-  WriteConfigurationFile(name, Bytes("second"));
-  WriteConfigurationFile(name, Bytes("third"));
+  WriteConfigurationFile(name, TextBytes("second"));
+  WriteConfigurationFile(name, TextBytes("third"));
   EXPECT_EQ(test::ReadWholeFile(name), "third");
   EXPECT_EQ(test::ReadWholeFile(dir / "korsvc.scb"), "second");
   size_t files = 0;
@@ -467,7 +469,7 @@ TEST(ServerConfigFile, AWriteStepsAroundATemporaryNameThatIsTakenAndNeverTouches
   const std::string name = dir / "korsvc.scf";
   const std::string stale = name + "." + std::to_string(GetProcessIdent()) + ".tmp";
   ASSERT_TRUE(test::WriteWholeFile(stale, "someone else's"));
-  WriteConfigurationFile(name, Bytes("mine"));
+  WriteConfigurationFile(name, TextBytes("mine"));
   EXPECT_EQ(test::ReadWholeFile(name), "mine");
   EXPECT_EQ(test::ReadWholeFile(stale), "someone else's");
 }
@@ -475,10 +477,10 @@ TEST(ServerConfigFile, AWriteStepsAroundATemporaryNameThatIsTakenAndNeverTouches
 TEST(ServerConfigFile, AFileInUseIsNotReplacedAndTheWriteRaises) {
   test::TempDir dir;
   const std::string name = dir / "korsvc.scf";
-  WriteConfigurationFile(name, Bytes("old"));
+  WriteConfigurationFile(name, TextBytes("old"));
   const TOSHandle open = OpenExistingFile(name, true, false, false, false);
   ASSERT_NE(open, kInvalidHandle);
-  EXPECT_EQ(CodeOf([&] { WriteConfigurationFile(name, Bytes("new")); }), VASKOR_OSEACCES);
+  EXPECT_EQ(ConfigErrorCode([&] { WriteConfigurationFile(name, TextBytes("new")); }), VASKOR_OSEACCES);
   CloseFileHandle(open);
   EXPECT_EQ(test::ReadWholeFile(name), "old");
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
@@ -494,7 +496,7 @@ TEST(ServerConfigFile, ReadsAMissingFileAsAbsentAndRefusesOneTooLarge) {
   const std::string big = dir / "big.scf";
   ASSERT_TRUE(test::WriteWholeFile(big, "x"));
   std::filesystem::resize_file(big, kMaxConfigFileSize + 1);
-  EXPECT_EQ(CodeOf([&] { ReadConfigurationFile(big, bytes); }), VASKOR_UNCOMPRESS);
+  EXPECT_EQ(ConfigErrorCode([&] { ReadConfigurationFile(big, bytes); }), VASKOR_UNCOMPRESS);
 }
 
 }  // namespace

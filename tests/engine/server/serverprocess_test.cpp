@@ -26,7 +26,7 @@ using test::TChildProcess;
 using test::THostProcess;
 
 // Logs `session` in at `port` with short lock waits and opens "Shop".
-TDataDirectory& OpenShop(TDataSession& session, int32_t port) {
+TDataDirectory& LogInAndOpenShop(TDataSession& session, int32_t port) {
   session.SetRemote(true);
   session.SetRemoteAddress("127.0.0.1");
   session.SetRemotePort(port);
@@ -51,7 +51,7 @@ TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
     TDataEngine engine;
     engine.Start("client.lck", TServerSettings{});
     TDataSession session(engine);
-    OpenShop(session, port).StartTransaction(false);
+    LogInAndOpenShop(session, port).StartTransaction(false);
     self.Tell('t');
     self.Receive();  // killed while waiting here
     return 0;
@@ -63,8 +63,8 @@ TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
   engine.Start("client.lck", TServerSettings{});
   {
     TDataSession session(engine);
-    TDataDirectory& shop = OpenShop(session, port);
-    EXPECT_NE(test::Raised([&] { shop.StartTransaction(false); }).Code, 0)
+    TDataDirectory& shop = LogInAndOpenShop(session, port);
+    EXPECT_NE(test::CatchRaised([&] { shop.StartTransaction(false); }).Code, 0)
         << "the other client holds the database";
 
     kill(child.Pid(), SIGKILL);
@@ -73,7 +73,7 @@ TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     uint16_t code = 1;
     while (code != 0 && std::chrono::steady_clock::now() < deadline) {
-      code = test::Raised([&] { shop.StartTransaction(false); }).Code;
+      code = test::CatchRaised([&] { shop.StartTransaction(false); }).Code;
     }
     EXPECT_EQ(code, 0) << "the dead session's transaction is gone";
     shop.Rollback(false);
@@ -90,7 +90,7 @@ TEST(ServerProcess, TheHostStopsWhenToldAndServesUntilThen) {
   {
     TDataSession session(engine);
     std::vector<std::string> names;
-    OpenShop(session, host.Port()).GetTableNames(names);
+    LogInAndOpenShop(session, host.Port()).GetTableNames(names);
     EXPECT_EQ(names, std::vector<std::string>{"orders"});
     session.Logout();
   }

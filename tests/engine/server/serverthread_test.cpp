@@ -34,10 +34,8 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/server_fixture.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
-
-using namespace test;
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -262,7 +260,7 @@ TEST_F(ServerThreadTest, RefusedConnectsAndLoginsGiveTheirCodesAndLogEvents) {
     Host(c.Settings);
     if (c.Configure) c.Configure(*this);
     TDataSession& session = NewSession(c.User, c.Password);
-    const TRaised raised = Raised([&] {
+    const TRaised raised = CatchRaised([&] {
       session.Connect();
       session.Login();
     });
@@ -279,10 +277,10 @@ TEST_F(ServerThreadTest, ADatabaseTheUserMayNotReadIsUnknown) {
     TDataSession& session = NewSession(user, user == std::string("mara") ? "ink" : "pen");
     session.Connect();
     session.Login();
-    const TRaised missing = Raised([&] { session.OpenDatabase("Cellar", "", false, false, false); });
+    const TRaised missing = CatchRaised([&] { session.OpenDatabase("Cellar", "", false, false, false); });
     EXPECT_EQ(missing.Code, VASKOR_REMOTENODB);
     EXPECT_EQ(missing.Database, "Cellar");
-    const TRaised shop = Raised([&] { session.OpenDatabase("Shop", "", false, false, false); });
+    const TRaised shop = CatchRaised([&] { session.OpenDatabase("Shop", "", false, false, false); });
     EXPECT_EQ(shop.Code, user == std::string("mara") ? 0 : VASKOR_REMOTENODB) << user;
   }
 }
@@ -295,11 +293,12 @@ TEST_F(ServerThreadTest, BackupsNeedTheBackupRightExceptInMemoryWhichHasAllRight
   session.Connect();
   session.Login();
   TDataDirectory& shop = Open(session, "Shop");
-  EXPECT_EQ(Raised([&] { shop.Backup("shop.bak", "", false, false, {}, 0); }).Code, VASKOR_REMOTENOTAUTH);
+  EXPECT_EQ(CatchRaised([&] { shop.Backup("shop.bak", "", false, false, {}, 0); }).Code,
+            VASKOR_REMOTENOTAUTH);
   std::string description;
   std::vector<std::string> tables;
   TDateTime time = 0;
-  EXPECT_EQ(Raised([&] { shop.GetBackupInfo("shop.bak", description, tables, time); }).Code, 0)
+  EXPECT_EQ(CatchRaised([&] { shop.GetBackupInfo("shop.bak", description, tables, time); }).Code, 0)
       << "the info request reports failures as its result";
 
   TDataDirectory& memory = Open(session, "memory");
@@ -872,4 +871,4 @@ TEST_F(RawExchange, StoppingTheServerEndsConnectionsAndFreesSessionsBeforeTheEng
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

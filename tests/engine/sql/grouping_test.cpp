@@ -41,15 +41,15 @@ class GroupingTest : public test::SqlTableTest {
   }
 };
 
-struct SelectCase {
+struct GroupQuery {
   const char* Name;
   std::string Text;
   RowList Expected;
 };
 
-void PrintTo(const SelectCase& c, std::ostream* out) { *out << c.Text; }
+void PrintTo(const GroupQuery& c, std::ostream* out) { *out << c.Text; }
 
-class GroupingCases : public GroupingTest, public ::testing::WithParamInterface<SelectCase> {};
+class GroupingCases : public GroupingTest, public ::testing::WithParamInterface<GroupQuery> {};
 
 TEST_P(GroupingCases, GiveTheirRows) {
   EXPECT_EQ(Select(GetParam().Text), GetParam().Expected) << GetParam().Text;
@@ -62,39 +62,39 @@ TEST_P(GroupingCases, GiveTheirRows) {
 INSTANTIATE_TEST_SUITE_P(
     Aggregates, GroupingCases,
     ::testing::Values(
-        SelectCase{"CountsSumsAndExtremes", "SELECT COUNT(*), SUM(Grp), MIN(Amount), MAX(Name) FROM t",
+        GroupQuery{"CountsSumsAndExtremes", "SELECT COUNT(*), SUM(Grp), MIN(Amount), MAX(Name) FROM t",
                    {"6|90|-2|dora"}},
-        SelectCase{"IntegerAverageTruncates", "SELECT AVG(ID) FROM t WHERE ID <= 2", {"1"}},
-        SelectCase{"StdDevOfOneValueIsZero", "SELECT STDDEV(Amount) FROM t WHERE ID = 3", {"0"}},
-        SelectCase{"CountOfAColumnSkipsNulls", "SELECT COUNT(Grp), COUNT(Name) FROM t", {"5|4"}},
+        GroupQuery{"IntegerAverageTruncates", "SELECT AVG(ID) FROM t WHERE ID <= 2", {"1"}},
+        GroupQuery{"StdDevOfOneValueIsZero", "SELECT STDDEV(Amount) FROM t WHERE ID = 3", {"0"}},
+        GroupQuery{"CountOfAColumnSkipsNulls", "SELECT COUNT(Grp), COUNT(Name) FROM t", {"5|4"}},
         // A scan that accepts no row still gives COUNT 0, whatever the table holds.
-        SelectCase{"NoAcceptedRowCountsZero", "SELECT COUNT(*), SUM(Grp), MIN(Name) FROM t WHERE Name = 'none'",
+        GroupQuery{"NoAcceptedRowCountsZero", "SELECT COUNT(*), SUM(Grp), MIN(Name) FROM t WHERE Name = 'none'",
                    {"0|NULL|NULL"}},
         // Amount has no index: its condition is tested per row, and COUNT(*) must count only those rows.
-        SelectCase{"CountWithAPerRowCondition", "SELECT COUNT(*) FROM t WHERE Amount > 2", {"4"}},
-        SelectCase{"MinWithAPerRowCondition", "SELECT MIN(ID) FROM t WHERE Amount > 6", {"3"}},
+        GroupQuery{"CountWithAPerRowCondition", "SELECT COUNT(*) FROM t WHERE Amount > 2", {"4"}},
+        GroupQuery{"MinWithAPerRowCondition", "SELECT MIN(ID) FROM t WHERE Amount > 6", {"3"}},
         // Grp = 20 reads a key range of its index; MIN(ID) must stay within it.
-        SelectCase{"MaxWithinAKeyRange", "SELECT MAX(ID) FROM t WHERE Grp = 10", {"3"}},
-        SelectCase{"CountWithinAKeyRange", "SELECT COUNT(*) FROM t WHERE Grp BETWEEN 10 AND 20", {"4"}},
-        SelectCase{"CountOfOnlyNullsIsZero", "SELECT COUNT(Grp) FROM t WHERE ID = 4", {"0"}},
-        SelectCase{"MaxSkipsALeadingNull", "SELECT MAX(Grp) FROM t WHERE ID >= 4 AND ID <= 5", {"30"}},
-        SelectCase{"GroupsInKeyOrder", "SELECT Grp, COUNT(*), SUM(Amount) FROM t GROUP BY Grp",
+        GroupQuery{"MaxWithinAKeyRange", "SELECT MAX(ID) FROM t WHERE Grp = 10", {"3"}},
+        GroupQuery{"CountWithinAKeyRange", "SELECT COUNT(*) FROM t WHERE Grp BETWEEN 10 AND 20", {"4"}},
+        GroupQuery{"CountOfOnlyNullsIsZero", "SELECT COUNT(Grp) FROM t WHERE ID = 4", {"0"}},
+        GroupQuery{"MaxSkipsALeadingNull", "SELECT MAX(Grp) FROM t WHERE ID >= 4 AND ID <= 5", {"30"}},
+        GroupQuery{"GroupsInKeyOrder", "SELECT Grp, COUNT(*), SUM(Amount) FROM t GROUP BY Grp",
                    {"NULL|1|3", "10|2|14.5", "20|2|-0.5", "30|1|7.25"}},
-        SelectCase{"GroupsOfOneTableWithWhere",
+        GroupQuery{"GroupsOfOneTableWithWhere",
                    "SELECT Flag, MIN(ID), MAX(ID) FROM t WHERE Amount > 0 GROUP BY Flag",
                    {"FALSE|2|3", "TRUE|1|5"}},
-        SelectCase{"HavingKeepsMatchingGroups",
+        GroupQuery{"HavingKeepsMatchingGroups",
                    "SELECT Grp, COUNT(*) AS n FROM t GROUP BY Grp HAVING COUNT(*) > 1", {"10|2", "20|2"}},
-        SelectCase{"GroupedAverage", "SELECT Grp, AVG(ID) FROM t WHERE Grp IS NOT NULL GROUP BY Grp",
+        GroupQuery{"GroupedAverage", "SELECT Grp, AVG(ID) FROM t WHERE Grp IS NOT NULL GROUP BY Grp",
                    {"10|2", "20|4", "30|5"}},
-        SelectCase{"RunningSumFollowsTheOrder", "SELECT Grp, RUNSUM(ID) FROM t WHERE Grp > 0 GROUP BY Grp",
+        GroupQuery{"RunningSumFollowsTheOrder", "SELECT Grp, RUNSUM(ID) FROM t WHERE Grp > 0 GROUP BY Grp",
                    {"10|4", "20|12", "30|17"}},
-        SelectCase{"OrderedGroupsWithTop", "SELECT Grp, SUM(ID) FROM t GROUP BY Grp ORDER BY 2 DESC TOP 2",
+        GroupQuery{"OrderedGroupsWithTop", "SELECT Grp, SUM(ID) FROM t GROUP BY Grp ORDER BY 2 DESC TOP 2",
                    {"20|8", "30|5"}},
-        SelectCase{"ExpressionOverAggregates", "SELECT Grp, MAX(ID) - MIN(ID) FROM t GROUP BY Grp",
+        GroupQuery{"ExpressionOverAggregates", "SELECT Grp, MAX(ID) - MIN(ID) FROM t GROUP BY Grp",
                    {"NULL|0", "10|2", "20|4", "30|0"}},
-        SelectCase{"DistinctKeepsOneOfEach", "SELECT DISTINCT Flag FROM t ORDER BY 1", {"FALSE", "TRUE"}},
-        SelectCase{"DistinctWithTop", "SELECT DISTINCT Grp FROM t ORDER BY 1 DESC TOP 2", {"30", "20"}}),
+        GroupQuery{"DistinctKeepsOneOfEach", "SELECT DISTINCT Flag FROM t ORDER BY 1", {"FALSE", "TRUE"}},
+        GroupQuery{"DistinctWithTop", "SELECT DISTINCT Grp FROM t ORDER BY 1 DESC TOP 2", {"30", "20"}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(GroupingTest, ListJoinsValuesWithItsSeparatorOnlyBetweenValues) {

@@ -20,6 +20,7 @@ namespace vaskor {
 namespace {
 
 using T = TParadoxFieldType;
+using test::DescribeParadoxValue;
 using test::TParadoxFixtureField;
 using test::TParadoxFixtureRow;
 using test::WriteParadoxTable;
@@ -31,15 +32,13 @@ std::string SampleFolder() {
   return named != nullptr ? named : "/work/shared/paradox-samples";
 }
 
-std::string Describe(const TVariant& value) { return test::DescribeParadoxValue(value); }
-
 // Every row of an open table, each a list of described values.
 std::vector<std::vector<std::string>> AllRows(TParadoxTable& table) {
   std::vector<std::vector<std::string>> rows;
   for (table.First(); !table.Eof(); table.Next()) {
     EXPECT_EQ(table.RecNo(), static_cast<int>(rows.size()) + 1);
     std::vector<std::string> row;
-    for (int i = 0; i < table.FieldCount(); ++i) row.push_back(Describe(table.FieldValue(i)));
+    for (int i = 0; i < table.FieldCount(); ++i) row.push_back(DescribeParadoxValue(table.FieldValue(i)));
     rows.push_back(std::move(row));
   }
   EXPECT_EQ(table.RecNo(), 0);
@@ -78,7 +77,9 @@ TEST(ParadoxSamples, RealTablesDecodeToTheByte) {
        {{"str:1.23", "str:1", "str:0.12299999999999999800000000000000"},
         {"str:-1.23", "str:-1", "str:-0.12299999999999999800000000000000"},
         {"str:0.00", "NULL", "str:0.99990000000000001180000000000000"}}},
-      {"bytes.db", {"BYTES Bytes 255"}, {{Describe(std::string("1\0" "2\0" "3", 5) + std::string(250, '\0'))}}},
+      {"bytes.db",
+       {"BYTES Bytes 255"},
+       {{DescribeParadoxValue(std::string("1\0" "2\0" "3", 5) + std::string(250, '\0'))}}},
       {"date35.db",
        {"DATE Date 4"},
        {{"date:2018-01-01 00:00:00"}, {"date:2018-02-01 00:00:00"}, {"date:2018-01-02 00:00:00"}}},
@@ -105,7 +106,7 @@ TEST(ParadoxSamples, RealTablesDecodeToTheByte) {
        {{"int:1", "int:1"}, {"int:2", "int:2"}, {"int:3", "NULL"}}},
       {"memo.db",
        {"Id AutoInc 4", "MEMO Memo 250"},
-       {{"int:1", Describe(TVariant(memo))}, {"int:2", "str:01234567890\n"}}},
+       {{"int:1", DescribeParadoxValue(TVariant(memo))}, {"int:2", "str:01234567890\n"}}},
       {"fmemo.db",
        {"Id AutoInc 4", "FMEMO FormattedMemo 10"},
        {{"int:1", "bytes:169:b4b2474905f142f0"}, {"int:2", "bytes:726:ed4ff36a0446b4cc"}}},
@@ -208,8 +209,8 @@ TEST_F(ParadoxTableTest, EveryFieldTypeReadsBackWithNulls) {
       {{"Memo", T::Memo, 30}, "a short memo", "str:a short memo"},
       {{"Blob", T::Blob, 10}, std::string("\0\xFF", 2), std::string("str:\0\xFF", 6)},
       {{"FMemo", T::FormattedMemo, 10}, "{\\rtf1 x}", "str:{\\rtf1 x}"},
-      {{"Ole", T::Ole, 10}, std::string(300, 'o'), Describe(std::string(300, 'o'))},
-      {{"Graphic", T::Graphic, 10}, std::string(5000, 'g'), Describe(std::string(5000, 'g'))},
+      {{"Ole", T::Ole, 10}, std::string(300, 'o'), DescribeParadoxValue(std::string(300, 'o'))},
+      {{"Graphic", T::Graphic, 10}, std::string(5000, 'g'), DescribeParadoxValue(std::string(5000, 'g'))},
   };
   std::vector<TParadoxFixtureField> fields;
   TParadoxFixtureRow values;

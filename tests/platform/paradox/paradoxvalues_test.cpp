@@ -20,7 +20,7 @@ std::vector<unsigned char> Hex(const std::string& hex) {
   return bytes;
 }
 
-std::string Describe(const TVariant& value) { return test::DescribeParadoxValue(value); }
+using test::DescribeParadoxValue;
 
 struct FixedCase {
   TParadoxFieldType Type;
@@ -79,7 +79,9 @@ TEST(ParadoxValues, FixedFieldsDecodeFromTheirStoredBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Bytes);
     auto bytes = Hex(c.Bytes);
-    EXPECT_EQ(Describe(DecodeFixedValue(c.Type, bytes.data(), static_cast<int>(bytes.size()), c.Scale)), c.Expected);
+    EXPECT_EQ(
+        DescribeParadoxValue(DecodeFixedValue(c.Type, bytes.data(), static_cast<int>(bytes.size()), c.Scale)),
+        c.Expected);
   }
 }
 

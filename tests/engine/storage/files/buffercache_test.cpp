@@ -21,6 +21,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "platform/os/os.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -133,15 +134,7 @@ std::string FileImage(int32_t units) {
   return image;
 }
 
-// The code of the engine error that `action` raises, 0 when it raises none.
-uint16_t RaisedCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error.ErrorCode;
-  }
-  return 0;
-}
+using test::RaisedCode;
 
 class BufferCache : public ::testing::Test {
  protected:

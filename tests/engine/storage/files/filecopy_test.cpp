@@ -46,7 +46,7 @@ void PutLength(std::string& bytes, size_t offset, uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<char>(value >> (8 * i));
 }
 
-uint16_t RaisedCode(const std::function<void()>& action, std::string* table = nullptr) {
+uint16_t RaisedCodeAndTable(const std::function<void()>& action, std::string* table = nullptr) {
   try {
     action();
   } catch (const EVASKOREngineError& error) {
@@ -245,7 +245,8 @@ TEST_F(FileCopyTest, DamagedCopiesAreRefused) {
     auto target = Make(dir_ / "bad.dat");
     target->CreateFile();
     std::string table;
-    EXPECT_EQ(RaisedCode([&] { target->CopyFrom(dir_ / "bad.vcp", 0, 10, nullptr); }, &table), item.Expected)
+    EXPECT_EQ(RaisedCodeAndTable([&] { target->CopyFrom(dir_ / "bad.vcp", 0, 10, nullptr); }, &table),
+              item.Expected)
         << item.Name;
     EXPECT_EQ(table, dir_ / "bad.dat") << item.Name;
     // The copy was closed again, whatever happened.
@@ -263,15 +264,16 @@ TEST_F(FileCopyTest, ImageSizeMustMatchTheImage) {
     auto target = Make("Memory/it.dat", true);
     target->CreateFile();
     backup->Seek(soBeginning, 0);
-    EXPECT_EQ(RaisedCode([&] { target->CopyFromFile(*backup, 10, nullptr, 100001); }), VASKOR_READERR)
+    EXPECT_EQ(RaisedCodeAndTable([&] { target->CopyFromFile(*backup, 10, nullptr, 100001); }), VASKOR_READERR)
         << level;
     if (level > 0) {
       // Fewer bytes than a chunk holds: the image does not belong to that size.
       backup->Seek(soBeginning, 0);
-      EXPECT_EQ(RaisedCode([&] { target->CopyFromFile(*backup, 10, nullptr, 1000); }), VASKOR_UNCOMPRESS);
+      EXPECT_EQ(RaisedCodeAndTable([&] { target->CopyFromFile(*backup, 10, nullptr, 1000); }),
+                VASKOR_UNCOMPRESS);
     }
     backup->Seek(soBeginning, 0);
-    EXPECT_EQ(RaisedCode([&] { target->SkipImage(*backup, -1); }), VASKOR_UNCOMPRESS);
+    EXPECT_EQ(RaisedCodeAndTable([&] { target->SkipImage(*backup, -1); }), VASKOR_UNCOMPRESS);
     backup->Close();
     engine_.DeleteFile("Memory/i.bak", true);
   }

@@ -29,7 +29,7 @@ namespace {
 
 using test::Field;
 
-std::vector<char> Bytes(const std::filesystem::path& path) {
+std::vector<char> ReadBytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -70,7 +70,7 @@ class BackupTest : public ::testing::Test {
     for (const char* ext : {".dat", ".idx", ".blb"}) {
       const auto path = dir_ / (name + ext);
       if (!std::filesystem::exists(path)) continue;
-      std::vector<char> bytes = Bytes(path);
+      std::vector<char> bytes = ReadBytes(path);
       bytes.resize(bytes.size() + 70000, static_cast<char>(name[0]));
       WriteBytes(path, bytes);
     }
@@ -78,7 +78,7 @@ class BackupTest : public ::testing::Test {
 
   std::vector<std::vector<char>> Files(const std::string& name) {
     std::vector<std::vector<char>> files;
-    for (const char* ext : {".dat", ".idx", ".blb"}) files.push_back(Bytes(dir_ / (name + ext)));
+    for (const char* ext : {".dat", ".idx", ".blb"}) files.push_back(ReadBytes(dir_ / (name + ext)));
     return files;
   }
 
@@ -122,7 +122,7 @@ TEST_F(BackupTest, ChosenTablesRoundTripByteForByteAtEveryLevel) {
     ASSERT_TRUE(db_->Restore(file, tables, true, true));
     EXPECT_EQ(Files("orders"), orders);
     EXPECT_EQ(Files("notes"), notes);
-    EXPECT_EQ(Bytes(dir_ / "parts.dat"), std::vector<char>{'x'}) << "not listed, not restored";
+    EXPECT_EQ(ReadBytes(dir_ / "parts.dat"), std::vector<char>{'x'}) << "not listed, not restored";
     WriteBytes(dir_ / "parts.dat", parts[0]);
     WriteBytes(dir_ / "parts.idx", parts[1]);
     std::string description;
@@ -167,13 +167,13 @@ TEST_F(BackupTest, LogLinesAndProgressNameEachTableFile) {
 TEST_F(BackupTest, AFailedBackupLeavesNoFileAndKeepsAnOlderOne) {
   const std::string file = (archive_ / "shop.bak");
   ASSERT_TRUE(db_->Backup(file, "first", true, true, {{"orders"}}, 0));
-  const std::vector<char> older = Bytes(file);
+  const std::vector<char> older = ReadBytes(file);
   log_.clear();
   EXPECT_FALSE(db_->Backup(file, "second", true, true, {{"orders", "missing"}}, 0));
   ASSERT_FALSE(log_.empty());
   EXPECT_EQ(log_.back().rfind("Error during backup of database " + db_->GetDatabaseName() + " - ", 0), 0u)
       << log_.back();
-  EXPECT_EQ(Bytes(file), older);
+  EXPECT_EQ(ReadBytes(file), older);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(archive_.Path()), {}), 1);
   const std::string fresh = (archive_ / "other.bak");
   EXPECT_FALSE(db_->Backup(fresh, "", true, true, {{"missing"}}, 0));
@@ -185,7 +185,7 @@ TEST_F(BackupTest, AFailedBackupLeavesNoFileAndKeepsAnOlderOne) {
 TEST_F(BackupTest, DamageInEveryRegionIsRefusedAndLeavesTheTableAlone) {
   const std::string file = (archive_ / "shop.bak");
   ASSERT_TRUE(db_->Backup(file, "d", true, true, {{"orders"}}, 1));
-  const std::vector<char> whole = Bytes(file);
+  const std::vector<char> whole = ReadBytes(file);
   const auto tables = Files("orders");
   // signature 0..15, version 16..23, time 24..31, description 32..33, count 34..37, name 38..44,
   // then the data file's name 45..55, BLOB field count 56..59, size 60..67 and image from 68.
@@ -235,7 +235,7 @@ TEST_F(BackupTest, AFileThatCannotBeReplacedLeavesTheWholeOldTable) {
   ASSERT_TRUE(db_->Backup(file, "d", true, true, {{"orders"}}, 1));
   const auto backedUp = Files("orders");
   for (const char* ext : {".dat", ".idx"}) {
-    std::vector<char> bytes = Bytes(dir_ / (std::string("orders") + ext));
+    std::vector<char> bytes = ReadBytes(dir_ / (std::string("orders") + ext));
     bytes.push_back('z');
     WriteBytes(dir_ / (std::string("orders") + ext), bytes);
   }
@@ -263,7 +263,7 @@ TEST_F(BackupTest, AFileThatCannotBeReplacedLeavesTheWholeOldTable) {
 TEST_F(BackupTest, ForeignSignatureIsRefusedUnlessItIsTheDefaultOne) {
   const std::string file = (archive_ / "shop.bak");
   ASSERT_TRUE(db_->Backup(file, "", true, true, {{"orders"}}, 0));
-  std::vector<char> bytes = Bytes(file);
+  std::vector<char> bytes = ReadBytes(file);
   std::string description;
   std::vector<std::string> names;
   TDateTime time = 0;
@@ -284,7 +284,7 @@ TEST_F(BackupTest, ForeignSignatureIsRefusedUnlessItIsTheDefaultOne) {
 TEST_F(BackupTest, PathsInABackupFileNeverReachTheFileSystem) {
   const std::string file = (archive_ / "shop.bak");
   ASSERT_TRUE(db_->Backup(file, "d", true, true, {{"orders"}}, 0));
-  std::vector<char> bytes = Bytes(file);
+  std::vector<char> bytes = ReadBytes(file);
   // The data file name "orders.dat" (at 45, length 10) becomes "../ord.dat" of the same length.
   ASSERT_EQ(bytes[45], 10);
   const std::string evil = "../ord.dat";
@@ -293,7 +293,7 @@ TEST_F(BackupTest, PathsInABackupFileNeverReachTheFileSystem) {
   EXPECT_TRUE(db_->Restore(file, {{"ord"}}, true, true));
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() + "/../ord.dat"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "ord.dat"));
-  EXPECT_EQ(Bytes(dir_ / "ord.dat"), Bytes(dir_ / "orders.dat"));
+  EXPECT_EQ(ReadBytes(dir_ / "ord.dat"), ReadBytes(dir_ / "orders.dat"));
 }
 
 // The remote forms carry their items in order, and the server's status and log callbacks reach the hooks.
@@ -411,7 +411,7 @@ struct TSideDatabase {
 
 std::vector<std::vector<char>> TableBytes(const test::TempDir& dir, const std::string& name) {
   std::vector<std::vector<char>> files;
-  for (const char* ext : {".dat", ".idx", ".blb"}) files.push_back(Bytes(dir / (name + ext)));
+  for (const char* ext : {".dat", ".idx", ".blb"}) files.push_back(ReadBytes(dir / (name + ext)));
   return files;
 }
 
@@ -433,7 +433,7 @@ int BackUpNewTables(const test::TempDir& dir, const std::string& file, const std
 // Bytes added to the files of both tables, so that the backed-up state and the later one differ.
 void ChangeAfterBackup(const test::TempDir& dir) {
   for (const char* name : {"orders.dat", "notes.dat", "notes.blb"}) {
-    std::vector<char> bytes = Bytes(dir / name);
+    std::vector<char> bytes = ReadBytes(dir / name);
     bytes.resize(bytes.size() + 1000, 'z');
     WriteBytes(dir / name, bytes);
   }
@@ -447,7 +447,7 @@ TEST(BackupDeath, AKilledBackupOrRestoreLeavesOldOrNewFilesWhole) {
   const std::string file = archive / "shop.bak";
   const std::vector<std::string> tables = {"orders", "notes"};
   ASSERT_EQ(BackUpNewTables(dir, file, tables), 0);
-  const std::vector<char> backup = Bytes(file);
+  const std::vector<char> backup = ReadBytes(file);
   const auto newOrders = TableBytes(dir, "orders");
   const auto newNotes = TableBytes(dir, "notes");
   // The tables change after the backup: a restore puts the backed-up bytes back.
@@ -490,7 +490,8 @@ TEST(BackupDeath, AKilledBackupOrRestoreLeavesOldOrNewFilesWhole) {
         EXPECT_TRUE(orders == oldOrders || orders == newOrders) << "orders mixed after write " << k;
         EXPECT_TRUE(notes == oldNotes || notes == newNotes) << "notes mixed after write " << k;
       } else if (std::filesystem::exists(file)) {
-        EXPECT_EQ(Bytes(file).size(), backup.size()) << "a backup file that is not whole after write " << k;
+        EXPECT_EQ(ReadBytes(file).size(), backup.size())
+            << "a backup file that is not whole after write " << k;
       }
     }
   }

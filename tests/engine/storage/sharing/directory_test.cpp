@@ -31,28 +31,16 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
 #include "platform/net/socket.h"
+#include "tests/support/error_code.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
 
-struct Raised {
-  uint16_t Code = 0;
-  std::string Table;
-  std::string Database;
-};
-Raised RaisedError(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return {error.ErrorCode, error.ErrorTable, error.ErrorDatabase};
-  }
-  return {};
-}
-uint16_t RaisedCode(const std::function<void()>& action) {
-  return RaisedError(action).Code;
-}
+using test::RaisedCode;
+using test::RaisedError;
+using test::TRaisedError;
 
 constexpr size_t kValueAt = 26;  // the first character of Name
 
@@ -176,7 +164,7 @@ TEST_P(DirectoryTest, NamesItselfAndOpensItsLockFile) {
   EXPECT_TRUE(FileExists("vaskor.lck"));
   // Messages name the folder, or the in-memory database by its name (it has no folder).
   EXPECT_EQ(db_->GetDatabaseName(), Memory() ? "Memory" : dir_.Path());
-  const Raised error = RaisedError([&] { db_->CloseTable(nullptr, false); });
+  const TRaisedError error = RaisedError([&] { db_->CloseTable(nullptr, false); });
   EXPECT_EQ(error.Code, VASKOR_OSENOENT);
   EXPECT_EQ(error.Database, db_->GetDatabaseName());
 }
@@ -339,7 +327,7 @@ TEST_P(DirectoryTest, SaysWhichTablesExist) {
 TEST_P(DirectoryTest, UsesOfATableExcludeConflictingOpensAndChanges) {
   CreateClosed("orders");
   TDataTable* shared = db_->OpenTable("orders", "", true);
-  const Raised exclusive =
+  const TRaisedError exclusive =
       RaisedError([&] { db_->OpenTable("orders", "Bestellungen", true, {.Exclusive = true}); });
   EXPECT_EQ(exclusive.Code, VASKOR_OSEACCES);
   EXPECT_EQ(exclusive.Table, "Bestellungen");
@@ -357,7 +345,7 @@ TEST_P(DirectoryTest, UsesOfATableExcludeConflictingOpensAndChanges) {
 }
 
 TEST_P(DirectoryTest, MissingAndForeignTablesAreReported) {
-  const Raised missing = RaisedError([&] { db_->OpenTable("nothing", "", true); });
+  const TRaisedError missing = RaisedError([&] { db_->OpenTable("nothing", "", true); });
   EXPECT_EQ(missing.Code, VASKOR_OSENOENT);
   EXPECT_EQ(db_->TableCount(), 0u) << "a failed open leaves no table behind";
 

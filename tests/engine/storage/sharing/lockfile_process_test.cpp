@@ -19,6 +19,7 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "tests/support/child_process.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -36,14 +37,7 @@ void UseShortRetries(TDataEngine& engine) {
   engine.SetTableTransLockWaitTime(1);
 }
 
-uint16_t RaisedCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error.ErrorCode;
-  }
-  return 0;
-}
+using test::RaisedCode;
 
 // A child's own engine and lock object on the directory, opened at once unless asked otherwise.
 struct TChildDatabase {

@@ -19,26 +19,15 @@
 #include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/files/physicalfile.h"
+#include "tests/support/error_code.h"
 #include "tests/support/shared_byte_linger.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
 
-struct RaisedError {
-  uint16_t Code = 0;
-  std::string Database;
-  std::string Table;
-};
-
-RaisedError Raised(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return {error.ErrorCode, error.ErrorDatabase, error.ErrorTable};
-  }
-  return {};
-}
+using test::RaisedError;
+using test::TRaisedError;
 
 // A lock file's bytes: counter, n and the entries.
 std::string Image(int32_t counter, const std::vector<std::string>& names) {
@@ -178,7 +167,7 @@ TEST_F(LockFileTest, FullFileRefusesAFurtherTableAndReleasesItsLock) {
   ASSERT_TRUE(test::WriteWholeFile(LockPath(), Image(3, names)));
   auto locks = OpenLocks();
   EXPECT_EQ(locks->SlotCount(), 4096u);
-  const RaisedError error = Raised([&] { locks->GetTableSlot("one more"); });
+  const TRaisedError error = RaisedError([&] { locks->GetTableSlot("one more"); });
   EXPECT_EQ(error.Code, VASKOR_DATABASEFULL);
   EXPECT_EQ(error.Database, dir_.Path());
   EXPECT_EQ(locks->GetTableSlot("T4096")->SlotNumber(), 4096);
@@ -224,7 +213,7 @@ TEST_F(LockFileTest, DamagedFilesAreMadeAnewUnlessAnotherUserHoldsThem) {
       ASSERT_TRUE(test::WriteWholeFile(LockPath(), damaged.Bytes));
       auto other = Intruder();
       auto locks = Make(dir_.Path());
-      const RaisedError error = Raised([&] { locks->Open(); });
+      const TRaisedError error = RaisedError([&] { locks->Open(); });
       EXPECT_EQ(error.Code, VASKOR_HEADERCORRUPT);
       EXPECT_EQ(error.Table, LockPath());
       EXPECT_EQ(locks->SlotCount(), 0u);
@@ -233,7 +222,7 @@ TEST_F(LockFileTest, DamagedFilesAreMadeAnewUnlessAnotherUserHoldsThem) {
     {
       // Nobody else: the file is made anew from the tables on disk, as a new one would be.
       auto locks = Make(dir_.Path());
-      EXPECT_EQ(Raised([&] { locks->Open(); }).Code, 0);
+      EXPECT_EQ(RaisedError([&] { locks->Open(); }).Code, 0);
       EXPECT_FALSE(locks->Disabled());
       ASSERT_EQ(locks->SlotCount(), 2u);
       EXPECT_EQ(locks->Slot(1)->TableName(), "Customers");
@@ -250,7 +239,7 @@ TEST_F(LockFileTest, DamageFoundLaterKeepsTheSlotsAndReleasesTheLockFile) {
                                                         std::string("\x01"
                                                                     "a",
                                                                     2))));
-  EXPECT_EQ(Raised([&] { locks->GetTableSlot("c"); }).Code, VASKOR_HEADERCORRUPT);
+  EXPECT_EQ(RaisedError([&] { locks->GetTableSlot("c"); }).Code, VASKOR_HEADERCORRUPT);
   EXPECT_EQ(locks->SlotCount(), 2u);
   const TLockRange range = engine_.LockMap().LockFileRange();
   auto intruder = Intruder();
@@ -309,10 +298,10 @@ TEST_F(LockFileTest, InMemoryDatabaseUsesAMemoryLockFile) {
   TDataTableLocks* a = first->GetTableSlot("m3");
   TDataTableLocks* b = second->GetTableSlot("m3");
   EXPECT_TRUE(a->ReadLock());
-  EXPECT_EQ(Raised([&] { b->WriteLock(true); }).Code, VASKOR_WRITELOCK);
+  EXPECT_EQ(RaisedError([&] { b->WriteLock(true); }).Code, VASKOR_WRITELOCK);
   a->ReadUnlock();
   EXPECT_TRUE(b->WriteLock(true));
-  EXPECT_EQ(Raised([&] { a->ReadLock(); }).Code, VASKOR_READLOCK);
+  EXPECT_EQ(RaisedError([&] { a->ReadLock(); }).Code, VASKOR_READLOCK);
   b->WriteUnlock(true);
 }
 
@@ -347,7 +336,7 @@ TEST_F(TableLockTest, ReadersCoexistAndExcludeWriters) {
   EXPECT_FALSE(a_->ReadLock());  // held already
 
   b_->ReadUnlock();
-  const RaisedError error = Raised([&] { b_->WriteLock(true); });
+  const TRaisedError error = RaisedError([&] { b_->WriteLock(true); });
   EXPECT_EQ(error.Code, VASKOR_WRITELOCK);
   EXPECT_EQ(error.Table, "orders");
   EXPECT_EQ(error.Database, dir_.Path());
@@ -361,9 +350,9 @@ TEST_F(TableLockTest, ReadersCoexistAndExcludeWriters) {
   EXPECT_TRUE(b_->WriteLock(true));  // took the transaction byte
   EXPECT_EQ(b_->Flags(), lfWriteLocked | lfTransactionLocked);
   EXPECT_FALSE(b_->WriteLock(true));
-  EXPECT_EQ(Raised([&] { a_->ReadLock(); }).Code, VASKOR_READLOCK);
-  EXPECT_EQ(Raised([&] { a_->WriteLock(false); }).Code, VASKOR_WRITELOCK);
-  EXPECT_EQ(Raised([&] { a_->TransactionLock(); }).Code, VASKOR_TRANSLOCK);
+  EXPECT_EQ(RaisedError([&] { a_->ReadLock(); }).Code, VASKOR_READLOCK);
+  EXPECT_EQ(RaisedError([&] { a_->WriteLock(false); }).Code, VASKOR_WRITELOCK);
+  EXPECT_EQ(RaisedError([&] { a_->TransactionLock(); }).Code, VASKOR_TRANSLOCK);
   b_->WriteUnlock(true);
   EXPECT_EQ(b_->Flags(), 0);
   EXPECT_TRUE(a_->ReadLock());
@@ -402,11 +391,11 @@ TEST_F(TableLockTest, ReadersOfTheProcessShareOneByteUntilTheLastReleases) {
 
   auto thirdLocks = OpenLocks();
   TDataTableLocks* third = thirdLocks->GetTableSlot("orders");
-  EXPECT_EQ(Raised([&] { third->WriteLock(false); }).Code, VASKOR_WRITELOCK);
+  EXPECT_EQ(RaisedError([&] { third->WriteLock(false); }).Code, VASKOR_WRITELOCK);
 
   a_->ReadUnlock();
   EXPECT_FALSE(otherWrites());
-  EXPECT_EQ(Raised([&] { third->WriteLock(false); }).Code, VASKOR_WRITELOCK);
+  EXPECT_EQ(RaisedError([&] { third->WriteLock(false); }).Code, VASKOR_WRITELOCK);
   b_->ReadUnlock();
   EXPECT_FALSE(otherWrites()) << "the byte lingers after the last reader";
   EXPECT_TRUE(test::TSharedByteLinger::GiveBackIdle(*physical));
@@ -414,7 +403,7 @@ TEST_F(TableLockTest, ReadersOfTheProcessShareOneByteUntilTheLastReleases) {
 
   // A writer of the process keeps its readers out, and a new first reader takes a byte afresh.
   EXPECT_FALSE(third->WriteLock(false));
-  EXPECT_EQ(Raised([&] { a_->ReadLock(); }).Code, VASKOR_READLOCK);
+  EXPECT_EQ(RaisedError([&] { a_->ReadLock(); }).Code, VASKOR_READLOCK);
   third->WriteUnlock(false);
   ASSERT_TRUE(a_->ReadLock());
   EXPECT_FALSE(otherWrites());
@@ -443,7 +432,7 @@ TEST_F(TableLockTest, ReadLockIsNotTakenOverAnyHeldLock) {
   EXPECT_FALSE(a_->ReadLock());
   a_->WriteUnlock(false);  // the transaction keeps its byte
   EXPECT_EQ(a_->Flags(), lfTransactionLocked);
-  EXPECT_EQ(Raised([&] { b_->TransactionLock(); }).Code, VASKOR_TRANSLOCK);
+  EXPECT_EQ(RaisedError([&] { b_->TransactionLock(); }).Code, VASKOR_TRANSLOCK);
   // A writer without transaction byte is not held off (false: it took no transaction byte).
   EXPECT_FALSE(b_->WriteLock(false));
   EXPECT_EQ(b_->Flags(), lfWriteLocked);
@@ -456,9 +445,9 @@ TEST_F(TableLockTest, ReadLockIsNotTakenOverAnyHeldLock) {
 TEST_F(TableLockTest, FailedWriteLockKeepsATransactionByteHeldBefore) {
   EXPECT_TRUE(a_->TransactionLock());
   EXPECT_TRUE(b_->ReadLock());
-  EXPECT_EQ(Raised([&] { a_->WriteLock(true); }).Code, VASKOR_WRITELOCK);
+  EXPECT_EQ(RaisedError([&] { a_->WriteLock(true); }).Code, VASKOR_WRITELOCK);
   EXPECT_EQ(a_->Flags(), lfTransactionLocked);
-  EXPECT_EQ(Raised([&] { b_->TransactionLock(); }).Code, VASKOR_TRANSLOCK);
+  EXPECT_EQ(RaisedError([&] { b_->TransactionLock(); }).Code, VASKOR_TRANSLOCK);
 }
 
 TEST_F(TableLockTest, EveryReadByteIsReleasedExactly) {
@@ -497,9 +486,9 @@ TEST_F(TableLockTest, DatabaseTransactionLockHoldsOffTransactionBytes) {
   a_->WriteUnlock(true);              // and not released here
   EXPECT_EQ(a_->Flags(), lfTransactionLocked);
 
-  EXPECT_EQ(Raised([&] { b_->WriteLock(true); }).Code, VASKOR_WRITELOCK);
-  EXPECT_EQ(Raised([&] { b_->TransactionLock(); }).Code, VASKOR_TRANSLOCK);
-  EXPECT_EQ(Raised([&] { second_->TransactionLock(); }).Code, VASKOR_TRANSLOCK);
+  EXPECT_EQ(RaisedError([&] { b_->WriteLock(true); }).Code, VASKOR_WRITELOCK);
+  EXPECT_EQ(RaisedError([&] { b_->TransactionLock(); }).Code, VASKOR_TRANSLOCK);
+  EXPECT_EQ(RaisedError([&] { second_->TransactionLock(); }).Code, VASKOR_TRANSLOCK);
   EXPECT_TRUE(b_->ReadLock());  // readers are not held off
   b_->ReadUnlock();
 
@@ -513,7 +502,7 @@ TEST_F(TableLockTest, DatabaseTransactionLockHoldsOffTransactionBytes) {
 TEST_F(TableLockTest, DatabaseWriteLockHoldsOffEveryTableLock) {
   TDataTableLocks* items = second_->GetTableSlot("items");
   EXPECT_TRUE(b_->ReadLock());
-  const RaisedError busy = Raised([&] { first_->WriteLock(); });
+  const TRaisedError busy = RaisedError([&] { first_->WriteLock(); });
   EXPECT_EQ(busy.Code, VASKOR_TRANSLOCK);
   EXPECT_EQ(busy.Database, dir_.Path());
   EXPECT_FALSE(first_->WriteLocked());
@@ -524,9 +513,9 @@ TEST_F(TableLockTest, DatabaseWriteLockHoldsOffEveryTableLock) {
   EXPECT_FALSE(a_->WriteLock(false));
   a_->WriteUnlock(false);  // the range is the database's
   EXPECT_EQ(a_->Flags(), lfWriteLocked);
-  EXPECT_EQ(Raised([&] { b_->ReadLock(); }).Code, VASKOR_READLOCK);
-  EXPECT_EQ(Raised([&] { items->WriteLock(false); }).Code, VASKOR_WRITELOCK);
-  EXPECT_EQ(Raised([&] { second_->WriteLock(); }).Code, VASKOR_TRANSLOCK);
+  EXPECT_EQ(RaisedError([&] { b_->ReadLock(); }).Code, VASKOR_READLOCK);
+  EXPECT_EQ(RaisedError([&] { items->WriteLock(false); }).Code, VASKOR_WRITELOCK);
+  EXPECT_EQ(RaisedError([&] { second_->WriteLock(); }).Code, VASKOR_TRANSLOCK);
   EXPECT_TRUE(items->TransactionLock());  // the transaction bytes lie outside the write ranges
   items->TransactionUnlock();
 
@@ -544,31 +533,31 @@ TEST_F(TableLockTest, UnlocksOfRangesNoLongerHeldRaiseAndClearTheFlag) {
 
   ASSERT_TRUE(a_->ReadLock());
   ASSERT_TRUE(intruder->LockRange(false, read.Offset + a_->ReadLockOffset() - 1, 1));
-  EXPECT_EQ(Raised([&] { a_->ReadUnlock(); }).Code, VASKOR_READUNLOCK);
+  EXPECT_EQ(RaisedError([&] { a_->ReadUnlock(); }).Code, VASKOR_READUNLOCK);
   EXPECT_EQ(a_->Flags(), 0);
 
   ASSERT_TRUE(a_->WriteLock(true));
   ASSERT_TRUE(intruder->LockRange(false, write.Offset, write.Length));
-  EXPECT_EQ(Raised([&] { a_->WriteUnlock(true); }).Code, VASKOR_WRITEUNLOCK);
+  EXPECT_EQ(RaisedError([&] { a_->WriteUnlock(true); }).Code, VASKOR_WRITEUNLOCK);
   EXPECT_EQ(a_->Flags(), 0);
   EXPECT_TRUE(b_->TransactionLock());  // the transaction byte was released all the same
   b_->TransactionUnlock();
 
   ASSERT_TRUE(a_->TransactionLock());
   ASSERT_TRUE(intruder->LockRange(false, transaction, 1));
-  EXPECT_EQ(Raised([&] { a_->TransactionUnlock(); }).Code, VASKOR_TRANSUNLOCK);
+  EXPECT_EQ(RaisedError([&] { a_->TransactionUnlock(); }).Code, VASKOR_TRANSUNLOCK);
   EXPECT_EQ(a_->Flags(), 0);
 
   first_->TransactionLock();
   const TLockRange all = map.DatabaseTransactionRange();
   ASSERT_TRUE(intruder->LockRange(false, all.Offset, all.Length));
-  EXPECT_EQ(Raised([&] { first_->TransactionUnlock(); }).Code, VASKOR_TRANSUNLOCK);
+  EXPECT_EQ(RaisedError([&] { first_->TransactionUnlock(); }).Code, VASKOR_TRANSUNLOCK);
   EXPECT_FALSE(first_->TransactionLocked());
 
   first_->WriteLock();
   const TLockRange writes = map.DatabaseWriteRange();
   ASSERT_TRUE(intruder->LockRange(false, writes.Offset, writes.Length));
-  EXPECT_EQ(Raised([&] { first_->WriteUnlock(); }).Code, VASKOR_TRANSUNLOCK);
+  EXPECT_EQ(RaisedError([&] { first_->WriteUnlock(); }).Code, VASKOR_TRANSUNLOCK);
   EXPECT_FALSE(first_->WriteLocked());
 }
 
@@ -576,11 +565,11 @@ TEST_F(TableLockTest, HeldLockFileLocksFailSlotRequestsAndOpens) {
   const TLockRange range = engine_.LockMap().LockFileRange();
   auto intruder = Intruder();
   ASSERT_TRUE(intruder->LockRange(true, range.Offset, range.Length));
-  const RaisedError write = Raised([&] { first_->GetTableSlot("new"); });
+  const TRaisedError write = RaisedError([&] { first_->GetTableSlot("new"); });
   EXPECT_EQ(write.Code, VASKOR_LOCKWRITELOCK);
   EXPECT_EQ(write.Database, dir_.Path());
   auto third = Make(dir_.Path());
-  EXPECT_EQ(Raised([&] { third->Open(); }).Code, VASKOR_LOCKREADLOCK);
+  EXPECT_EQ(RaisedError([&] { third->Open(); }).Code, VASKOR_LOCKREADLOCK);
   ASSERT_TRUE(intruder->LockRange(false, range.Offset, range.Length));
   EXPECT_EQ(first_->GetTableSlot("new")->SlotNumber(), 2);
 }
@@ -610,7 +599,7 @@ TEST(LockFileLargeFiles, LocksLieBelowTheLargeFileTop) {
     TDataTableLocks* a = first.GetTableSlot("t");
     TDataTableLocks* b = second.GetTableSlot("t");
     EXPECT_TRUE(a->WriteLock(true));
-    EXPECT_EQ(Raised([&] { b->WriteLock(true); }).Code, VASKOR_WRITELOCK);
+    EXPECT_EQ(RaisedError([&] { b->WriteLock(true); }).Code, VASKOR_WRITELOCK);
     a->WriteUnlock(true);
     first.TransactionLock();
     first.WriteLock();
@@ -670,7 +659,7 @@ TEST_F(TableLockTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
       });
     }
     const auto start = std::chrono::steady_clock::now();
-    const uint16_t code = Raised([&] { b_->WriteLock(true); }).Code;
+    const uint16_t code = RaisedError([&] { b_->WriteLock(true); }).Code;
     const auto took = std::chrono::steady_clock::now() - start;
     stop = true;
     if (churn.joinable()) churn.join();

@@ -27,10 +27,8 @@
 #include "platform/net/socket.h"
 #include "tests/support/scripted_peer.h"
 
-namespace vaskor {
+namespace vaskor::test {
 namespace {
-
-using namespace test;
 
 class RemoteSession : public ::testing::Test {
  protected:
@@ -110,7 +108,7 @@ TEST_F(RemoteSession, ConnectToNoServerRaisesRemoteConnect) {
     port = closed.LocalPort();
   }
   session_->SetRemotePort(port);
-  const TRaised raised = Raised([&] { session_->Connect(); });
+  const TRaised raised = CatchRaised([&] { session_->Connect(); });
   EXPECT_EQ(raised.Code, VASKOR_REMOTECONNECT);
   EXPECT_EQ(raised.Server, "127.0.0.1");
   EXPECT_EQ(raised.SocketError, WSAECONNREFUSED);
@@ -123,7 +121,7 @@ TEST_F(RemoteSession, ConnectRefusedByTheServerRaisesItsCode) {
     ServeConnect(peer, kEngineVersion, VASKOR_REMOTEVERSION);
     EXPECT_TRUE(peer.ClientClosed());
   }});
-  const TRaised raised = Raised([&] { session_->Connect(); });
+  const TRaised raised = CatchRaised([&] { session_->Connect(); });
   EXPECT_EQ(raised.Code, VASKOR_REMOTEVERSION);
   EXPECT_EQ(raised.Server, "localhost") << "the host name is the server name when there is one";
   EXPECT_FALSE(session_->Connected());
@@ -208,7 +206,7 @@ TEST_F(RemoteSession, ThirdInvalidLoginRaisesInvalidLogin) {
     EXPECT_TRUE(peer.ClientClosed()) << "no fourth attempt";
   }});
   session_->Connect();
-  const TRaised raised = Raised([&] { session_->Login(); });
+  const TRaised raised = CatchRaised([&] { session_->Login(); });
   EXPECT_EQ(raised.Code, VASKOR_REMOTEINVLOGIN);
   EXPECT_EQ(raised.Server, "127.0.0.1");
   EXPECT_EQ(raised.User, "") << "the rejected name was cleared";
@@ -238,7 +236,7 @@ TEST_F(RemoteSession, LoginEndsWhenNothingCanSupplyCredentials) {
                EXPECT_TRUE(peer.ClientClosed()) << "no login goes out when the hook declines";
              }});
   session_->Connect();
-  EXPECT_EQ(Raised([&] { session_->Login(); }).Code, VASKOR_REMOTEINVLOGIN);
+  EXPECT_EQ(CatchRaised([&] { session_->Login(); }).Code, VASKOR_REMOTEINVLOGIN);
 
   session_->SetRemoteUser("");
   int asked = 0;
@@ -247,7 +245,7 @@ TEST_F(RemoteSession, LoginEndsWhenNothingCanSupplyCredentials) {
     return false;
   });
   session_->Connect();
-  EXPECT_EQ(Raised([&] { session_->Login(); }).Code, VASKOR_REMOTEINVLOGIN);
+  EXPECT_EQ(CatchRaised([&] { session_->Login(); }).Code, VASKOR_REMOTEINVLOGIN);
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(session_->Connected());
 }
@@ -262,7 +260,7 @@ TEST_F(RemoteSession, OtherLoginErrorsEndTheLoginAtOnce) {
     EXPECT_TRUE(peer.ClientClosed());
   }});
   session_->Connect();
-  const TRaised raised = Raised([&] { session_->Login(); });
+  const TRaised raised = CatchRaised([&] { session_->Login(); });
   EXPECT_EQ(raised.Code, VASKOR_REMOTEMAXCONNECT);
   EXPECT_EQ(raised.User, "admin");
   EXPECT_EQ(asked, 0);
@@ -472,7 +470,7 @@ TEST_F(RemoteSession, CallerHandlesItsOwnCallbackKinds) {
     session_->ReadStringParam(name);
     EXPECT_EQ(name, "Customer");
     int32_t beyond = 0;
-    EXPECT_EQ(Raised([&] { session_->ReadParam(&beyond, sizeof beyond); }).Code, VASKOR_UNCOMPRESS);
+    EXPECT_EQ(CatchRaised([&] { session_->ReadParam(&beyond, sizeof beyond); }).Code, VASKOR_UNCOMPRESS);
   }
   EXPECT_EQ(statuses, std::vector<std::string>{"Reading"});
 }
@@ -509,7 +507,7 @@ TEST_F(RemoteSession, ErrorReplyIsRaisedWithItsWholeContext) {
     }});
     session.Connect();
     session.Login();
-    const TRaised raised = Raised([&] { session.RemovePassword("x"); });
+    const TRaised raised = CatchRaised([&] { session.RemovePassword("x"); });
     EXPECT_EQ(raised.Code, VASKOR_TABLEOPEN);
     EXPECT_EQ(raised.Server, "127.0.0.1");
     EXPECT_EQ(raised.User, "bob");
@@ -592,8 +590,8 @@ TEST_F(RemoteSession, DeclinedReconnectIsASilentAbort) {
   }});
   ConnectAndLogin();
   session_->Disconnect();
-  EXPECT_TRUE(Raised([&] { session_->AddPassword("x"); }).Silent);
-  EXPECT_TRUE(Raised([&] { session_->AddPassword("x"); }).Silent);
+  EXPECT_TRUE(CatchRaised([&] { session_->AddPassword("x"); }).Silent);
+  EXPECT_TRUE(CatchRaised([&] { session_->AddPassword("x"); }).Silent);
   EXPECT_EQ(asked, 1) << "stop asking keeps the hook out of the second attempt";
 }
 
@@ -616,7 +614,7 @@ TEST_F(RemoteSession, ReplyLostAfterTheRequestWentOutIsNotSentAgain) {
                EXPECT_TRUE(peer.ClientClosed());
              }});
   ConnectAndLogin();
-  const TRaised raised = Raised([&] { session_->AddPassword("first"); });
+  const TRaised raised = CatchRaised([&] { session_->AddPassword("first"); });
   EXPECT_EQ(raised.Code, VASKOR_REMOTECOMMLOST);
   EXPECT_EQ(raised.Server, "127.0.0.1");
   EXPECT_EQ(asked, 1);
@@ -639,7 +637,7 @@ TEST_F(RemoteSession, StalledServerHitsTheTimeout) {
     EXPECT_TRUE(peer.ClientClosed()) << "the client gives up on its own";
   }});
   ConnectAndLogin();
-  const TRaised raised = Raised([&] { session_->SendSessionParams(); });
+  const TRaised raised = CatchRaised([&] { session_->SendSessionParams(); });
   EXPECT_EQ(raised.Code, VASKOR_REMOTECOMMLOST);
   EXPECT_FALSE(session_->Connected());
   EXPECT_EQ(reconnects, 1) << "a lost reply reconnects for the next request, here declined";
@@ -672,7 +670,7 @@ TEST_F(RemoteSession, TimeoutHookDecides) {
   EXPECT_GE(extended, 1);
 
   extend = false;
-  const TRaised raised = Raised([&] { session_->RemoveAllPasswords(); });
+  const TRaised raised = CatchRaised([&] { session_->RemoveAllPasswords(); });
   EXPECT_EQ(raised.Code, VASKOR_REMOTECOMMLOST) << "the declined wait becomes a lost connection";
   EXPECT_EQ(declined, 1);
   EXPECT_EQ(reconnects, 0) << "the silent abort is not retried";
@@ -826,4 +824,4 @@ TEST_F(RemoteSession, TraceRecordsEveryStepAndItsFailuresAreSwallowed) {
 }
 
 }  // namespace
-}  // namespace vaskor
+}  // namespace vaskor::test

@@ -24,37 +24,17 @@
 #include "engine/storage/tables/password.h"
 #include "engine/storage/sharing/session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/error_code.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
 
+using test::RaisedCode;
+using test::RaisedError;
 using test::TChildProcess;
-
-uint16_t RaisedCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error.ErrorCode;
-  }
-  return 0;
-}
-
-// The code, table and database of the error an action raises.
-struct Raised {
-  uint16_t Code = 0;
-  std::string Table;
-  std::string Database;
-};
-Raised RaisedError(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return {error.ErrorCode, error.ErrorTable, error.ErrorDatabase};
-  }
-  return {};
-}
+using test::TRaisedError;
 
 using test::Field;
 
@@ -82,7 +62,7 @@ std::array<TIndexDescriptor, kIndexSlotCount> Indexes(const std::vector<TFieldDe
   return indexes;
 }
 
-constexpr size_t kValueAt = 26;  // the first character of Name
+constexpr size_t kNameAt = 26;  // the first character of Name
 
 class TableTest : public ::testing::Test {
  protected:
@@ -145,8 +125,8 @@ class TableTest : public ::testing::Test {
     record->SetStatus(0);
     record->SetNextFree(number);
     record->SetRecordID(table.NextRecordID());
-    record->Data()[kValueAt - 1] = 1;
-    record->Data()[kValueAt] = static_cast<uint8_t>(value);
+    record->Data()[kNameAt - 1] = 1;
+    record->Data()[kNameAt] = static_cast<uint8_t>(value);
     record->SetDirty(true);
     table.ReleaseRecord(record);
     table.IncRecordCount();
@@ -155,7 +135,7 @@ class TableTest : public ::testing::Test {
   static void SetValue(TDataTable& table, int32_t number, char value) {
     TRecord* record = nullptr;
     ASSERT_TRUE(table.GetRecord(nullptr, number, false, kDirectionNone, record));
-    record->Data()[kValueAt] = static_cast<uint8_t>(value);
+    record->Data()[kNameAt] = static_cast<uint8_t>(value);
     record->SetDirty(true);
     table.ReleaseRecord(record);
   }
@@ -163,7 +143,7 @@ class TableTest : public ::testing::Test {
     TRecord* record = nullptr;
     EXPECT_TRUE(table.GetRecord(nullptr, number, false, kDirectionNone, record));
     if (record == nullptr) return '\0';
-    const char value = static_cast<char>(record->Data()[kValueAt]);
+    const char value = static_cast<char>(record->Data()[kNameAt]);
     table.ReleaseRecord(record);
     return value;
   }
@@ -322,7 +302,7 @@ TEST_F(TableTest, ErrorsNameTheDisplayNameAndTheDatabase) {
   TDataTable& named = NewTable({}, false, NewLocks(), nullptr, "orders", "Open orders");
   named.Open(false, true);
   EXPECT_EQ(named.TableName(), "Open orders");
-  const Raised error = RaisedError([&] { named.LockRecord(0); });
+  const TRaisedError error = RaisedError([&] { named.LockRecord(0); });
   EXPECT_EQ(error.Code, VASKOR_RECLOCKFAILED);
   EXPECT_EQ(error.Table, "Open orders");
   EXPECT_EQ(error.Database, "Shop");
@@ -454,7 +434,7 @@ TEST_F(TableTest, EncryptedTableOpensWithAPasswordOfTheSession) {
     ASSERT_GT(raw.size(), at);
     std::string record = raw.substr(at);
     session_->FindPassword("Secret")->DecryptBuffer(record.data(), record.size());
-    EXPECT_EQ(record[kValueAt], 'Q');
+    EXPECT_EQ(record[kNameAt], 'Q');
     EXPECT_NE(record, raw.substr(at)) << "the record is stored encrypted";
   }
 
@@ -919,7 +899,7 @@ TEST_F(TableTest, WriteChangesWritesAllThreeFilesInOneStep) {
   const std::string indexAfter = Raw("orders.idx");
   const std::string blobAfter = Raw("orders.blb");
   EXPECT_EQ(dataAfter.size(), data.size() + static_cast<size_t>(table.GetRecordSize()));
-  EXPECT_EQ(dataAfter[512 + 768 * 3 + kValueAt], 'r');
+  EXPECT_EQ(dataAfter[512 + 768 * 3 + kNameAt], 'r');
   EXPECT_EQ(indexAfter.size(), index.size() + 4096);
   EXPECT_EQ(blobAfter.size(), blob.size() + 512);
   EXPECT_EQ(ChangeCounter(dataAfter), table.GetDataChangeCount()) << "every header went out with its units";

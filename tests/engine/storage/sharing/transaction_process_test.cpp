@@ -26,25 +26,18 @@
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/error_code.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
 
+using test::RaisedCode;
 using test::TChildProcess;
 
-uint16_t RaisedCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error.ErrorCode;
-  }
-  return 0;
-}
-
 // A record appended as a cursor's post does it; held back until the commit inside a transaction.
-void Append(TDataTable& table) {
+void AppendBlank(TDataTable& table) {
   const int32_t number = table.GetPhysicalRecordCount() + 1;
   TRecord* record = nullptr;
   if (!table.GetRecord(nullptr, number, false, kDirectionNone, record)) return;
@@ -117,7 +110,7 @@ TEST_F(TransactionProcessTest, LocksOfOneSessionHoldOffAnotherInTheSameProcess) 
 
   const std::vector<std::string> list = {"orders"};
   first.Db->StartTransaction(false, list);
-  Append(*mine);
+  AppendBlank(*mine);
   EXPECT_EQ(RaisedCode([&] { theirs->WriteLock(); }), VASKOR_WRITELOCK);
   first.Db->Commit(false, true, false);
   EXPECT_TRUE(theirs->WriteLock()) << "the headers are re-read: the other session wrote";
@@ -155,7 +148,7 @@ TEST_F(TransactionProcessTest, TransactionHoldsOffAnotherProcessesWriterUntilIts
       process.Db->StartTransaction(
           false, restricted ? std::span<const std::string>(list) : std::span<const std::string>());
       ASSERT_TRUE(process.Db->InTransaction());
-      Append(*table);
+      AppendBlank(*table);
       ASSERT_TRUE(child.Tell('t'));
       ASSERT_TRUE(child.Await('f'));
       process.Db->Commit(true, true, false);

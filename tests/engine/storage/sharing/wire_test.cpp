@@ -105,7 +105,7 @@ class THeapPeak {
 
 constexpr int32_t kGenerous = 10000;  // a wait that must not end by time-out in a sound test
 
-uint16_t ErrorCodeOf(const std::function<void()>& action) {
+uint16_t FrameErrorCode(const std::function<void()>& action) {
   try {
     action();
   } catch (const EVASKOREngineError& error) {
@@ -521,7 +521,7 @@ TEST_F(FrameTest, TheCompressionHooksCarryThePayload) {
       [](const void*, size_t, std::vector<uint8_t>&, int) { throw std::runtime_error("no"); });
   writer.Begin();
   writer.WriteStringParam(std::string(2000, 'q'));
-  EXPECT_EQ(ErrorCodeOf([&] { writer.Finish({.CompressionLevel = 3, .PeerVersion = kEngineVersion}); }),
+  EXPECT_EQ(FrameErrorCode([&] { writer.Finish({.CompressionLevel = 3, .PeerVersion = kEngineVersion}); }),
             VASKOR_COMPRESS);
 }
 
@@ -608,7 +608,7 @@ TEST_F(FrameTest, APayloadNoPeerWouldTakeIsRefusedWhileWriting) {
   writer.Begin(REQUEST_PUTBLOB);
   const uint8_t byte = 0;
   // The length alone decides: the bytes are never read.
-  EXPECT_EQ(ErrorCodeOf([&] { writer.WriteParam(&byte, kMaxPayloadSize); }), VASKOR_COMPRESS);
+  EXPECT_EQ(FrameErrorCode([&] { writer.WriteParam(&byte, kMaxPayloadSize); }), VASKOR_COMPRESS);
   EXPECT_EQ(writer.PayloadLength(), 0u);
 }
 
@@ -624,16 +624,16 @@ TEST_F(FrameTest, ItemsThatRunPastTheEndOrDoNotFit) {
 
   TFrameReader reader(engine_);
   Decode(reader, frame);
-  EXPECT_EQ(ErrorCodeOf([&] { reader.ReadInt16(); }), VASKOR_UNCOMPRESS);  // item of 4 bytes, not 2
+  EXPECT_EQ(FrameErrorCode([&] { reader.ReadInt16(); }), VASKOR_UNCOMPRESS);  // item of 4 bytes, not 2
   reader.Decode(nullptr);
   EXPECT_EQ(reader.ReadInt32(), 7);
   char small[4];
-  EXPECT_EQ(ErrorCodeOf([&] { reader.ReadParam(small, sizeof(small)); }), VASKOR_UNCOMPRESS);
+  EXPECT_EQ(FrameErrorCode([&] { reader.ReadParam(small, sizeof(small)); }), VASKOR_UNCOMPRESS);
   reader.Decode(nullptr);
   reader.SkipParam();
   reader.SkipParam();
   EXPECT_TRUE(reader.AtEnd());
-  EXPECT_EQ(ErrorCodeOf([&] { reader.ReadInt32(); }), VASKOR_UNCOMPRESS);
+  EXPECT_EQ(FrameErrorCode([&] { reader.ReadInt32(); }), VASKOR_UNCOMPRESS);
 
   // A payload of 3 bytes cannot hold the length word of a 4-byte item; one whose length word runs
   // past the end, or is negative, holds no item either.
@@ -650,7 +650,7 @@ TEST_F(FrameTest, ItemsThatRunPastTheEndOrDoNotFit) {
     header.Encode(raw.data());
     std::memcpy(raw.data() + 27, payload.data(), payload.size());
     Decode(reader, raw);
-    EXPECT_EQ(ErrorCodeOf([&] { reader.ReadInt32(); }), VASKOR_UNCOMPRESS) << payload.size();
+    EXPECT_EQ(FrameErrorCode([&] { reader.ReadInt32(); }), VASKOR_UNCOMPRESS) << payload.size();
   }
 }
 
@@ -689,11 +689,11 @@ TEST_F(FrameTest, DamagedFramesGiveCodedErrors) {
   for (const TCase& c : cases) {
     TFrameReader reader(engine_);
     reader.Assign(c.frame);
-    EXPECT_EQ(ErrorCodeOf([&] { reader.Decode(nullptr); }), VASKOR_UNCOMPRESS) << c.what;
+    EXPECT_EQ(FrameErrorCode([&] { reader.Decode(nullptr); }), VASKOR_UNCOMPRESS) << c.what;
     EXPECT_TRUE(reader.AtEnd()) << c.what;
   }
   TFrameReader reader(engine_);
-  EXPECT_EQ(ErrorCodeOf([&] { reader.Decode(nullptr); }), VASKOR_UNCOMPRESS) << "nothing received";
+  EXPECT_EQ(FrameErrorCode([&] { reader.Decode(nullptr); }), VASKOR_UNCOMPRESS) << "nothing received";
 }
 
 TEST_F(FrameTest, ACompressedPayloadMayNotInflateBeyondTheLimit) {
@@ -730,7 +730,7 @@ TEST_F(FrameTest, ACompressedPayloadMayNotInflateBeyondTheLimit) {
   engine_.SetDecompressHook([&inflated](const void*, size_t, std::vector<uint8_t>&) { inflated = true; });
   TFrameReader reader(engine_);
   reader.Assign(frame);
-  EXPECT_EQ(ErrorCodeOf([&] { reader.Decode(nullptr); }), VASKOR_UNCOMPRESS);
+  EXPECT_EQ(FrameErrorCode([&] { reader.Decode(nullptr); }), VASKOR_UNCOMPRESS);
   EXPECT_FALSE(inflated);
 }
 
@@ -1102,7 +1102,8 @@ TEST_F(ErrorReplyTest, ADamagedItemListIsAnError) {
   TFrameReader reader(engine_);
   reader.Assign(frame);
   reader.Decode(nullptr);
-  EXPECT_EQ(ErrorCodeOf([&] { RaiseReplyError(engine_, reader, kEngineVersion, "h"); }), VASKOR_UNCOMPRESS);
+  EXPECT_EQ(FrameErrorCode([&] { RaiseReplyError(engine_, reader, kEngineVersion, "h"); }),
+            VASKOR_UNCOMPRESS);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1298,7 +1299,7 @@ TEST_F(FrameTest, AParameterListRoundTripsWithItsBlobs) {
   // A slot beyond the record cannot be sent.
   memo.RecordOffset = 10;
   writer.Begin();
-  EXPECT_EQ(ErrorCodeOf([&] { WriteParamList(writer, std::vector<TFieldDescriptor>{memo}, record, {}); }),
+  EXPECT_EQ(FrameErrorCode([&] { WriteParamList(writer, std::vector<TFieldDescriptor>{memo}, record, {}); }),
             VASKOR_COMPRESS);
 }
 
@@ -1339,7 +1340,7 @@ TEST_F(FrameTest, ADamagedParameterListIsAnError) {
     reader.Assign(writer.Frame());
     reader.Decode(nullptr);
     TParamList list;
-    EXPECT_EQ(ErrorCodeOf([&] { ReadParamList(reader, list); }), VASKOR_UNCOMPRESS) << c.what;
+    EXPECT_EQ(FrameErrorCode([&] { ReadParamList(reader, list); }), VASKOR_UNCOMPRESS) << c.what;
   }
 }
 

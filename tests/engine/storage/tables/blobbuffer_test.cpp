@@ -12,18 +12,12 @@
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/tables/fielddesc.h"
+#include "tests/support/error_code.h"
 
 namespace vaskor {
 namespace {
 
-uint16_t RaisedCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error.ErrorCode;
-  }
-  return 0;
-}
+using test::RaisedCode;
 
 class BlobBuffer : public ::testing::Test {
  protected:

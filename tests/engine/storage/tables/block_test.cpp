@@ -16,21 +16,15 @@
 #include "engine/storage/tables/password.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "tests/support/error_code.h"
 
 namespace vaskor {
 namespace {
 
-constexpr int32_t kBlock = 64;
-constexpr int32_t kPayload = kBlock - 18;
+constexpr int32_t kBlockSize = 64;
+constexpr int32_t kBlockPayload = kBlockSize - 18;
 
-uint16_t RaisedCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error.ErrorCode;
-  }
-  return 0;
-}
+using test::RaisedCode;
 
 class Block : public ::testing::Test {
  protected:
@@ -38,7 +32,7 @@ class Block : public ::testing::Test {
     session_ = engine_.CreateSession();
     table_ = std::make_unique<TDataTable>(*session_, "Shop", "Notes");
     file_ = std::make_unique<TBlobFile>(*table_);
-    file_->SetBlockSize(kBlock);
+    file_->SetBlockSize(kBlockSize);
     block_ = std::make_unique<TBlock>(*file_);
   }
   void TearDown() override {
@@ -50,13 +44,13 @@ class Block : public ::testing::Test {
   // A disk image of a block with the given header and payload bytes 1, 2, 3, ...
   static std::vector<uint8_t> Image(int32_t prev, int32_t next, uint16_t used, int32_t version,
                                     int32_t size) {
-    std::vector<uint8_t> image(kBlock);
+    std::vector<uint8_t> image(kBlockSize);
     PutInt32LE(image.data() + 0, prev);
     PutInt32LE(image.data() + 4, next);
     PutUInt16LE(image.data() + 8, used);
     PutInt32LE(image.data() + 10, version);
     PutInt32LE(image.data() + 14, size);
-    for (int32_t i = 0; i < kPayload; ++i) image[18 + i] = static_cast<uint8_t>(i + 1);
+    for (int32_t i = 0; i < kBlockPayload; ++i) image[18 + i] = static_cast<uint8_t>(i + 1);
     return image;
   }
 
@@ -76,10 +70,10 @@ TEST_F(Block, LoadsAndSavesTheHeaderAtItsOffsets) {
   EXPECT_EQ(block_->GetBlobVersion(), 77);
   EXPECT_EQ(block_->GetBlobSize(), 1234);
   EXPECT_EQ(block_->PayloadSize(), 40) << "the data size follows the used count";
-  EXPECT_EQ(block_->Capacity(), kPayload);
+  EXPECT_EQ(block_->Capacity(), kBlockPayload);
   EXPECT_FALSE(block_->Dirty());
 
-  std::vector<uint8_t> out(kBlock, 0xCC);
+  std::vector<uint8_t> out(kBlockSize, 0xCC);
   block_->SaveToDisk(out.data());
   EXPECT_EQ(out, Image(3, 5, 40, 77, 1234)) << "the whole payload goes out, not only the used part";
   EXPECT_FALSE(block_->Dirty());
@@ -117,7 +111,7 @@ TEST_F(Block, ClearAndAssign) {
   TBlock copy(*file_);
   copy.SetNumber(2);
   copy.Assign(*block_);
-  std::vector<uint8_t> out(kBlock);
+  std::vector<uint8_t> out(kBlockSize);
   copy.SaveToDisk(out.data());
   EXPECT_EQ(out, image);
 
@@ -125,15 +119,15 @@ TEST_F(Block, ClearAndAssign) {
   block_->Clear(0);
   EXPECT_FALSE(block_->Dirty());
   block_->SaveToDisk(out.data());
-  EXPECT_EQ(out, std::vector<uint8_t>(kBlock, 0));
+  EXPECT_EQ(out, std::vector<uint8_t>(kBlockSize, 0));
   EXPECT_EQ(block_->PayloadSize(), 0);
 }
 
 TEST_F(Block, ReadDataStopsAtTheUsedBytes) {
   std::vector<uint8_t> image = Image(0, 0, 10, 0, 10);
   block_->LoadFromDisk(image.data());
-  std::vector<uint8_t> out(kPayload, 0);
-  EXPECT_EQ(block_->ReadData(0, kPayload, out.data()), 10);
+  std::vector<uint8_t> out(kBlockPayload, 0);
+  EXPECT_EQ(block_->ReadData(0, kBlockPayload, out.data()), 10);
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 10),
             std::vector<uint8_t>(image.begin() + 18, image.begin() + 28));
   EXPECT_EQ(out[10], 0);
@@ -141,20 +135,20 @@ TEST_F(Block, ReadDataStopsAtTheUsedBytes) {
   EXPECT_EQ(out[0], 5);
   EXPECT_EQ(block_->ReadData(8, 10, out.data()), 2);
   EXPECT_EQ(block_->ReadData(10, 10, out.data()), 0);
-  EXPECT_EQ(block_->ReadData(kPayload, 0, out.data()), 0);
+  EXPECT_EQ(block_->ReadData(kBlockPayload, 0, out.data()), 0);
 }
 
 TEST_F(Block, PayloadBoundsRaiseInvalidBlobLength) {
-  std::vector<uint8_t> scratch(kBlock * 2, 0);
+  std::vector<uint8_t> scratch(kBlockSize * 2, 0);
   struct TCase {
     const char* What;
     std::function<void()> Action;
   } cases[] = {
-      {"read of block size - 17", [&] { block_->ReadData(0, kBlock - 17, scratch.data()); }},
+      {"read of block size - 17", [&] { block_->ReadData(0, kBlockSize - 17, scratch.data()); }},
       {"negative read", [&] { block_->ReadData(0, -1, scratch.data()); }},
-      {"read beyond the payload", [&] { block_->ReadData(kPayload + 1, 0, scratch.data()); }},
+      {"read beyond the payload", [&] { block_->ReadData(kBlockPayload + 1, 0, scratch.data()); }},
       {"negative read offset", [&] { block_->ReadData(-1, 1, scratch.data()); }},
-      {"write of block size - 17", [&] { block_->WriteData(0, kBlock - 17, scratch.data()); }},
+      {"write of block size - 17", [&] { block_->WriteData(0, kBlockSize - 17, scratch.data()); }},
       {"write across the end", [&] { block_->WriteData(40, 7, scratch.data()); }},
       {"negative write", [&] { block_->WriteData(0, -5, scratch.data()); }},
       {"negative write offset", [&] { block_->WriteData(-1, 4, scratch.data()); }},
@@ -168,9 +162,9 @@ TEST_F(Block, PayloadBoundsRaiseInvalidBlobLength) {
 }
 
 TEST_F(Block, WriteDataSetsTheUsedCount) {
-  const std::vector<uint8_t> bytes(kPayload, 0x5A);
-  EXPECT_EQ(block_->WriteData(0, kPayload, bytes.data()), kPayload);
-  EXPECT_EQ(block_->GetUsed(), kPayload);
+  const std::vector<uint8_t> bytes(kBlockPayload, 0x5A);
+  EXPECT_EQ(block_->WriteData(0, kBlockPayload, bytes.data()), kBlockPayload);
+  EXPECT_EQ(block_->GetUsed(), kBlockPayload);
   EXPECT_TRUE(block_->Dirty());
   EXPECT_EQ(block_->WriteData(39, 7, bytes.data()), 7);
   EXPECT_EQ(block_->GetUsed(), 46);
@@ -183,10 +177,10 @@ TEST_F(Block, ADamagedUsedCountNeverWidensACopy) {
   std::vector<uint8_t> image = Image(0, 0, 60000, 0, 0);
   block_->LoadFromDisk(image.data());
   EXPECT_EQ(block_->GetUsed(), 60000) << "kept as stored, for the chain checks to see";
-  EXPECT_EQ(block_->PayloadSize(), kPayload);
-  std::vector<uint8_t> out(kPayload);
-  EXPECT_EQ(block_->ReadData(0, kPayload, out.data()), kPayload);
-  EXPECT_EQ(block_->ReadData(40, kPayload, out.data()), 6);
+  EXPECT_EQ(block_->PayloadSize(), kBlockPayload);
+  std::vector<uint8_t> out(kBlockPayload);
+  EXPECT_EQ(block_->ReadData(0, kBlockPayload, out.data()), kBlockPayload);
+  EXPECT_EQ(block_->ReadData(40, kBlockPayload, out.data()), 6);
 }
 
 TEST_F(Block, LoadKeepsPinnedAndDirtyBlocks) {
@@ -211,7 +205,7 @@ TEST_F(Block, EncryptedTableEncryptsTheWholeBlock) {
   table_->SetPassword(&password);
   block_->SaveToDisk(image.data());
   EXPECT_NE(std::memcmp(image.data(), plain.data(), 8), 0);
-  EXPECT_NE(std::memcmp(image.data() + kBlock - 8, plain.data() + kBlock - 8, 8), 0)
+  EXPECT_NE(std::memcmp(image.data() + kBlockSize - 8, plain.data() + kBlockSize - 8, 8), 0)
       << "the last 8 bytes too";
   std::vector<uint8_t> copy = image;
   password.DecryptBuffer(copy.data(), copy.size());
@@ -224,7 +218,7 @@ TEST_F(Block, EncryptedTableEncryptsTheWholeBlock) {
   EXPECT_EQ(other.GetUsed(), 40);
   EXPECT_EQ(other.GetBlobVersion(), 77);
   EXPECT_EQ(other.GetBlobSize(), 1234);
-  EXPECT_EQ(std::memcmp(other.Data(), plain.data() + 18, kPayload), 0);
+  EXPECT_EQ(std::memcmp(other.Data(), plain.data() + 18, kBlockPayload), 0);
 }
 
 }  // namespace

@@ -26,31 +26,15 @@
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/wire.h"
 #include "platform/rtl/datetime.h"
+#include "tests/support/error_code.h"
+#include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
 
-uint16_t RaisedCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error.ErrorCode;
-  }
-  return 0;
-}
-
-TFieldDescriptor Field(uint16_t number, const std::string& name, TFieldDataType type, uint16_t size = 0,
-                       TFieldSubType subType = fsNone) {
-  TFieldDescriptor d;
-  d.FieldNumber = number;
-  d.Name = name;
-  d.DataType = type;
-  d.SubType = subType;
-  d.Size = size;
-  CalcPhysicalFieldSize(d);
-  return d;
-}
+using test::Field;
+using test::RaisedCode;
 
 // Record offsets as table creation lays them out: the first field at 25, computed fields take no room.
 std::vector<TFieldDescriptor> Layout(std::vector<TFieldDescriptor> fields) {

@@ -26,6 +26,7 @@
 #include "engine/storage/tables/indexfile.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -33,14 +34,7 @@ namespace {
 
 using TLines = std::vector<std::string>;
 
-uint16_t RaisedCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error.ErrorCode;
-  }
-  return 0;
-}
+using test::RaisedCode;
 
 // The lines of one repair run and its result.
 struct TRun {
@@ -126,8 +120,8 @@ size_t Desc(int field, size_t at) {
   return 512 + static_cast<size_t>(field - 1) * 768 + at;
 }
 
-TFieldDescriptor Field(uint16_t number, const std::string& name, TFieldDataType type, uint16_t size = 0,
-                       TFieldSubType subType = fsNone, uint8_t decimals = 0) {
+TFieldDescriptor FieldDesc(uint16_t number, const std::string& name, TFieldDataType type, uint16_t size = 0,
+                           TFieldSubType subType = fsNone, uint8_t decimals = 0) {
   TFieldDescriptor d;
   d.FieldNumber = number;
   d.Name = name;
@@ -140,7 +134,7 @@ TFieldDescriptor Field(uint16_t number, const std::string& name, TFieldDataType 
   return d;
 }
 
-std::vector<TFieldDescriptor> Layout(std::vector<TFieldDescriptor> fields) {
+std::vector<TFieldDescriptor> Placed(std::vector<TFieldDescriptor> fields) {
   uint16_t offset = kRecordHeaderSize;
   for (TFieldDescriptor& d : fields) {
     d.RecordOffset = offset;
@@ -151,8 +145,8 @@ std::vector<TFieldDescriptor> Layout(std::vector<TFieldDescriptor> fields) {
 
 // Name string(20) at 25, Amount integer at 47, Notes memo at 52, Price BCD(2) at 61: record size 96.
 std::vector<TFieldDescriptor> OrderFields() {
-  return Layout({Field(1, "Name", fdString, 20), Field(2, "Amount", fdInteger),
-                 Field(3, "Notes", fdBlob, 0, fsMemo), Field(4, "Price", fdBCD, 0, fsNone, 2)});
+  return Placed({FieldDesc(1, "Name", fdString, 20), FieldDesc(2, "Amount", fdInteger),
+                 FieldDesc(3, "Notes", fdBlob, 0, fsMemo), FieldDesc(4, "Price", fdBCD, 0, fsNone, 2)});
 }
 
 class DataFileChecks : public FileChecks {
@@ -474,7 +468,7 @@ TEST_F(DataFileChecks, EachDamageIsFoundReportedAndMended) {
 
 // Record size 32 with 100 bytes of records: three whole records and 4 bytes that belong to none.
 TEST_F(DataFileChecks, MisalignedTailIsCutToWholeRecords) {
-  Create(Layout({Field(1, "Code", fdString, 1)}), 0);
+  Create(Placed({FieldDesc(1, "Code", fdString, 1)}), 0);
   std::string image = test::ReadWholeFile(Path());
   image.append(100, '\0');
   ASSERT_TRUE(test::WriteWholeFile(Path(), image));
@@ -565,7 +559,7 @@ size_t Slot(int n, size_t at) {
   return 512 + static_cast<size_t>(n) * 768 + at;
 }
 
-TIndexDescriptor Secondary(const std::string& name, std::vector<uint16_t> fields, bool unique = true) {
+TIndexDescriptor SecondaryIndex(const std::string& name, std::vector<uint16_t> fields, bool unique = true) {
   TIndexDescriptor d;
   d.Name = name;
   d.Unique = unique ? 1 : 0;
@@ -579,11 +573,11 @@ class IndexFileChecks : public FileChecks {
  protected:
   void SetUp() override {
     FileChecks::SetUp();
-    fields_[1] = Field(1, "Name", fdString, 20);  // key 21 + 1
-    fields_[2] = Field(2, "Amount", fdInteger);   // key 4 + 1
-    fields_[3] = Field(3, "Notes", fdBlob, 0, fsMemo);
-    fields_[4] = Field(4, "Photo", fdBlob, 0, fsGraphic);
-    fields_[5] = Field(5, "Title", fdString, 512);  // key 513 + 1
+    fields_[1] = FieldDesc(1, "Name", fdString, 20);  // key 21 + 1
+    fields_[2] = FieldDesc(2, "Amount", fdInteger);   // key 4 + 1
+    fields_[3] = FieldDesc(3, "Notes", fdBlob, 0, fsMemo);
+    fields_[4] = FieldDesc(4, "Photo", fdBlob, 0, fsGraphic);
+    fields_[5] = FieldDesc(5, "Title", fdString, 512);  // key 513 + 1
   }
   std::string Path() const { return dir_ / "orders.idx"; }
   TKeyFieldLookup Lookup() {
@@ -606,7 +600,8 @@ class IndexFileChecks : public FileChecks {
   // The default primary index, ByName (unique) and ByAmount (not unique) and a full-text index over
   // Name and Notes, as a table's create writes them.
   void Create(std::vector<TIndexDescriptor> secondaries = {}, bool textIndex = true) {
-    if (secondaries.empty()) secondaries = {Secondary("ByName", {1}), Secondary("ByAmount", {2, 1}, false)};
+    if (secondaries.empty())
+      secondaries = {SecondaryIndex("ByName", {1}), SecondaryIndex("ByAmount", {2, 1}, false)};
     index_ = NewFile();
     index_->CreateFile();
     index_->SetPrimaryIndexDef(DefaultPrimaryIndex());
@@ -855,7 +850,7 @@ TEST_F(IndexFileChecks, EachDamageIsFoundReportedAndMended) {
        nullptr,
        [](TIndexFile& f) {
          // Three 514-byte keys: above (4096 - 13) / 3 = 1361.
-         TIndexDescriptor d = Secondary("Wide", {5, 5, 5});
+         TIndexDescriptor d = SecondaryIndex("Wide", {5, 5, 5});
          d.KeySize = 1542;
          f.SetIndexDef(2, d);
        },
@@ -948,7 +943,8 @@ TEST_F(IndexFileChecks, MaintenanceOpenReachesKeySizesOnDisk) {
 TEST_F(IndexFileChecks, KeyOfMoreThan4106BytesRemovesTheIndex) {
   pageSize_ = 16384;
   // Eight 514-byte keys: 4112 bytes, below (16384 - 13) / 3 but above 4106. The file holds it as created.
-  Create({Secondary("ByName", {1}), Secondary("Wide", {5, 5, 5, 5, 5, 5, 5, 5}), Secondary("ByAmount", {2})});
+  Create({SecondaryIndex("ByName", {1}), SecondaryIndex("Wide", {5, 5, 5, 5, 5, 5, 5, 5}),
+          SecondaryIndex("ByAmount", {2})});
   Open();
   EXPECT_EQ(RaisedCode([&] { index_->Validate(); }), VASKOR_HEADERCORRUPT);
   const TLines lines = {"Invalid key size of 4112 for index Wide"};

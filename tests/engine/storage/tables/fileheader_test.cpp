@@ -11,18 +11,12 @@
 #include "engine/components/engineerror.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/engine.h"
+#include "tests/support/error_code.h"
 
 namespace vaskor {
 namespace {
 
-uint16_t RaisedCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error.ErrorCode;
-  }
-  return 0;
-}
+using test::RaisedCode;
 
 TEST(FileHeader, EncodesTheExactLayout) {
   TFileHeader header;

@@ -26,22 +26,16 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/wire.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
 
-constexpr int32_t kPageSize = 4096;
+constexpr int32_t kIndexPageSize = 4096;
 constexpr int64_t kPagesStart = 25088;
 
-uint16_t RaisedCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error.ErrorCode;
-  }
-  return 0;
-}
+using test::RaisedCode;
 
 // A secondary index over `fields`: name, key size by the fixture's fields, unique or not.
 TIndexDescriptor Secondary(const std::string& name, std::vector<uint16_t> fields, bool unique = true) {
@@ -78,7 +72,7 @@ class IndexFile : public ::testing::Test {
     engine_.Stop();
   }
 
-  std::unique_ptr<TIndexFile> NewFile(int32_t pageSize = kPageSize) {
+  std::unique_ptr<TIndexFile> NewFile(int32_t pageSize = kIndexPageSize) {
     auto file = std::make_unique<TIndexFile>(*table_);
     file->SetPageSize(pageSize);
     file->SetFileName(Path());
@@ -228,13 +222,13 @@ TEST_F(IndexFile, PagesThroughTheCache) {
   ASSERT_TRUE(file_->FlushAll());
   ASSERT_TRUE(file_->WriteHeader(false));
   const std::string image = Image();
-  ASSERT_EQ(image.size(), static_cast<size_t>(kPagesStart + 2 * kPageSize));
+  ASSERT_EQ(image.size(), static_cast<size_t>(kPagesStart + 2 * kIndexPageSize));
   const auto* page1 = reinterpret_cast<const uint8_t*>(image.data()) + kPagesStart;
   EXPECT_EQ(page1[0], ptRootLeaf);
   EXPECT_EQ(GetUInt16LE(page1 + 1), 50);
   EXPECT_GT(GetUInt16LE(page1 + kPageCompressedSizeOffset), 0);
   EXPECT_LT(GetUInt16LE(page1 + kPageCompressedSizeOffset), 50 * (k + 4)) << "keys compressed";
-  const auto* page2 = page1 + kPageSize;
+  const auto* page2 = page1 + kIndexPageSize;
   EXPECT_EQ(GetUInt16LE(page2 + 1), 20);
   EXPECT_EQ(page2[kPageHeaderSize], 0x42) << "primary keys are stored whole";
 
@@ -261,7 +255,7 @@ TEST_F(IndexFile, PagesBeyondTheHeaderCountStayAllocated) {
   file_->Close();
   Patch([](std::string& image) {
     PutInt32LE(reinterpret_cast<uint8_t*>(image.data()) + 29, 2);
-    image.append(kPageSize / 2, '\x55');
+    image.append(kIndexPageSize / 2, '\x55');
   });
   file_->Open();
   EXPECT_EQ(file_->GetUnitCount(), 3);
@@ -571,7 +565,7 @@ TEST_F(IndexFile, EncryptedFileIsUnreadableOnDisk) {
   file_->WriteHeader(false);
 
   const std::string image = Image();
-  ASSERT_EQ(image.size(), static_cast<size_t>(kPagesStart + kPageSize));
+  ASSERT_EQ(image.size(), static_cast<size_t>(kPagesStart + kIndexPageSize));
   EXPECT_EQ(image.find("PLAINTEXTKEY"), std::string::npos);
   EXPECT_EQ(image.find("Sys Text"), std::string::npos);
   EXPECT_EQ(image.find("ByName"), std::string::npos);
@@ -632,7 +626,7 @@ TEST_F(IndexFile, DamagedPagesOnDiskRaiseIndexCorrupt) {
     std::string image = good;
     for (int f = 0; f < 3; ++f) {
       // The used part of one of the pages.
-      const size_t at = kPagesStart + (random() % 4) * kPageSize + random() % 700;
+      const size_t at = kPagesStart + (random() % 4) * kIndexPageSize + random() % 700;
       image[at] = static_cast<char>(image[at] ^ (1 + random() % 255));
     }
     ASSERT_TRUE(test::WriteWholeFile(Path(), image));

@@ -22,6 +22,7 @@
 #include "engine/storage/tables/page.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "tests/support/error_code.h"
 
 namespace vaskor {
 namespace {
@@ -31,14 +32,7 @@ using TKey = std::vector<uint8_t>;
 constexpr int32_t kPageSize = 4096;
 constexpr int32_t kSlot = 1;
 
-uint16_t RaisedCode(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return error.ErrorCode;
-  }
-  return 0;
-}
+using test::RaisedCode;
 
 // ---- An independent model of the compression rules
 

@@ -29,6 +29,7 @@
 #include "engine/storage/tables/page.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -71,7 +72,7 @@ struct TRepairRun {
 };
 
 template <typename TFile>
-TRepairRun RunRepair(TFile& file, bool verifyOnly) {
+TRepairRun TryRepair(TFile& file, bool verifyOnly) {
   TRepairRun run;
   run.Code = Outcome([&] {
     file.Repair(
@@ -143,17 +144,7 @@ class TableFilesFuzz : public ::testing::Test {
   std::unique_ptr<TDataTable> table_;
 };
 
-TFieldDescriptor Field(uint16_t number, const std::string& name, TFieldDataType type, uint16_t size = 0,
-                       TFieldSubType subType = fsNone) {
-  TFieldDescriptor d;
-  d.FieldNumber = number;
-  d.Name = name;
-  d.DataType = type;
-  d.SubType = subType;
-  d.Size = size;
-  CalcPhysicalFieldSize(d);
-  return d;
-}
+using test::Field;
 
 // ---- Data file
 
@@ -243,8 +234,8 @@ TEST_F(TableFilesFuzz, DataFile) {
       });
       ExpectCode(code, {VASKOR_FILECORRUPT, VASKOR_READERR}, "a record");
     }
-    EXPECT_NE(RunRepair(file, true).Code, kUncoded);
-    const TRepairRun repair = RunRepair(file, false);
+    EXPECT_NE(TryRepair(file, true).Code, kUncoded);
+    const TRepairRun repair = TryRepair(file, false);
     if (repair.Code == 0 && repair.FixedAll) {
       // The header repair does not check the locale, which Validate reports first.
       const uint16_t code = Outcome([&] { file.Validate(); });
@@ -404,8 +395,8 @@ TEST_F(TableFilesFuzz, IndexFile) {
         file->DiscardAll();
       }
     }
-    EXPECT_NE(RunRepair(*file, true).Code, kUncoded);
-    const TRepairRun repair = RunRepair(*file, false);
+    EXPECT_NE(TryRepair(*file, true).Code, kUncoded);
+    const TRepairRun repair = TryRepair(*file, false);
     if (repair.Code == 0) {
       EXPECT_TRUE(repair.FixedAll);
       EXPECT_EQ(Outcome([&] { file->Validate(); }), 0) << "a repaired index header validates";
@@ -490,8 +481,8 @@ TEST_F(TableFilesFuzz, BlobFile) {
     std::vector<uint8_t> value;
     ExpectCode(Outcome([&] { file.ReadChain(nullptr, static_cast<int32_t>(damage.Next(20)) - 2, 1, value); }),
                chainCodes, "a chain");
-    EXPECT_NE(RunRepair(file, true).Code, kUncoded);
-    const TRepairRun repair = RunRepair(file, false);
+    EXPECT_NE(TryRepair(file, true).Code, kUncoded);
+    const TRepairRun repair = TryRepair(file, false);
     if (repair.Code == 0 && repair.FixedAll) {
       EXPECT_EQ(Outcome([&] { file.Validate(); }), 0) << "a repaired BLOB header validates";
       // A new value goes into a block the repaired header hands out.
