@@ -25,19 +25,21 @@ uint16_t ErrorCodeOf(F&& call) {
   return 0;
 }
 
-// The code, table and database of the engine error an action raises; code 0 when it raises none. Any
-// other exception passes through.
+// What the engine error an action raises names; code 0 when it raises none. Any other exception passes
+// through.
 struct TRaisedError {
   uint16_t Code = 0;
   std::string Table;
   std::string Database;
+  std::string Field;
+  std::string Index;
 };
 
 inline TRaisedError RaisedError(const std::function<void()>& action) {
   try {
     action();
   } catch (const EVASKOREngineError& error) {
-    return {error.ErrorCode, error.ErrorTable, error.ErrorDatabase};
+    return {error.ErrorCode, error.ErrorTable, error.ErrorDatabase, error.ErrorField, error.ErrorIndex};
   }
   return {};
 }

@@ -205,7 +205,7 @@ TEST_P(BTreeRandomTest, RandomInsertsAndDeletesKeepTheTreeValid) {
       for (char& ch : text) ch = static_cast<char>('a' + random() % (c.Unique ? 20 : 3));
       const TKey key = MakeKey(text, ++id, c.Unique);
       if (model.count(key) != 0) {
-        const Raised raised = RaisedBy([&] { cursor->InsertKey(key.data(), id); });
+        const TRaisedError raised = RaisedError([&] { cursor->InsertKey(key.data(), id); });
         ASSERT_EQ(raised.Code, VASKOR_KEYVIOL);
         EXPECT_EQ(raised.Index, "ByKey");
         EXPECT_EQ(raised.Table, "keys");
@@ -283,7 +283,7 @@ TEST_F(BTreeTest, FullTextKeysKeepTheTreeValid) {
       cursor->BuildTextKey(static_cast<uint16_t>(1 + random() % 2), word.c_str(),
                            1 + static_cast<int32_t>(random() % 50), key.data());
       if (model.count(key) != 0) {
-        EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(key.data(), 1); }).Code, VASKOR_KEYVIOL);
+        EXPECT_EQ(RaisedError([&] { cursor->InsertKey(key.data(), 1); }).Code, VASKOR_KEYVIOL);
         continue;
       }
       cursor->InsertKey(key.data(), 1);
@@ -448,7 +448,7 @@ TEST_F(BTreeCheckTest, AnInsertIntoTheWrongLeafIsRefused) {
   char text[16];
   std::snprintf(text, sizeof text, "k%04zua", n + 1);
   const TKey between = MakeKey(text, 301, true);
-  EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(between.data(), 301); }).Code, VASKOR_INDEXCORRUPT);
+  EXPECT_EQ(RaisedError([&] { cursor->InsertKey(between.data(), 301); }).Code, VASKOR_INDEXCORRUPT);
   Change(cursor, leaf, [&](TPage& p) { EXPECT_EQ(p.GetKeyCount(), leafEntries); });
   cursor->Destroy();
 }
@@ -506,7 +506,7 @@ TEST_F(BTreeCheckTest, CollectRangeRecordsFollowsTheLeafChainToTheEndKey) {
   // A record beyond the bitmap is a damaged index, never a write past it.
   TDataBitmap small;
   small.SetSize(100);
-  EXPECT_EQ(RaisedBy([&] { cursor->CollectRangeRecords(*leaf, small, restart, 1, keys_[299].data()); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor->CollectRangeRecords(*leaf, small, restart, 1, keys_[299].data()); }).Code,
             VASKOR_INDEXCORRUPT);
   cursor->Table()->ReleasePage(leaf);
   cursor->Destroy();
@@ -552,18 +552,18 @@ TEST_F(BTreeTest, FirstInsertMakesARootLeafAndLastDeleteFreesIt) {
 TEST_F(BTreeTest, MissingKeysAndDuplicatesRaise) {
   TDataCursor* cursor = OpenKeyTable({"", true, icNone, 20, false});
   const TKey key = MakeKey("x", 0, true);
-  EXPECT_EQ(RaisedBy([&] { cursor->DeleteKey(key.data()); }).Code, VASKOR_INDEXCORRUPT);
+  EXPECT_EQ(RaisedError([&] { cursor->DeleteKey(key.data()); }).Code, VASKOR_INDEXCORRUPT);
   cursor->InsertKey(key.data(), 1);
-  const Raised raised = RaisedBy([&] { cursor->InsertKey(key.data(), 2); });
+  const TRaisedError raised = RaisedError([&] { cursor->InsertKey(key.data(), 2); });
   EXPECT_EQ(raised.Code, VASKOR_KEYVIOL);
   EXPECT_EQ(raised.Index, "ByKey");
-  EXPECT_EQ(RaisedBy([&] { cursor->DeleteKey(MakeKey("y", 0, true).data()); }).Code, VASKOR_INDEXCORRUPT);
+  EXPECT_EQ(RaisedError([&] { cursor->DeleteKey(MakeKey("y", 0, true).data()); }).Code, VASKOR_INDEXCORRUPT);
   // The failed insert left the counts alone.
   EXPECT_EQ(cursor->KeyRecordNumber(key.data()), 1);
   // A replace onto a key that is taken keeps the old key.
   const TKey other = MakeKey("w", 0, true);
   cursor->InsertKey(other.data(), 3);
-  EXPECT_EQ(RaisedBy([&] { cursor->ReplaceKey(other.data(), key.data(), 3); }).Code, VASKOR_KEYVIOL);
+  EXPECT_EQ(RaisedError([&] { cursor->ReplaceKey(other.data(), key.data(), 3); }).Code, VASKOR_KEYVIOL);
   EXPECT_TRUE(cursor->KeyExists(other.data()));
   cursor->ReplaceKey(other.data(), MakeKey("z", 0, true).data(), 3);
   EXPECT_FALSE(cursor->KeyExists(other.data()));
@@ -637,7 +637,7 @@ TEST_F(BTreeTest, AscendingKeysMeetEveryChangeBetweenThem) {
       {"no key statistics", {"", true, icNone, 20, true}, false, 1, nullptr},
       {"a duplicate of the greatest key", plain, false, 7,
        [&](TDataCursor* cursor, int32_t n, std::set<TKey>&) {
-         EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(key(n).data(), n); }).Code, VASKOR_KEYVIOL);
+         EXPECT_EQ(RaisedError([&] { cursor->InsertKey(key(n).data(), n); }).Code, VASKOR_KEYVIOL);
          EXPECT_TRUE(cursor->KeyExists(key(n).data()));
        }},
       {"a key below the greatest", plain, false, 5,
@@ -674,7 +674,7 @@ TEST_F(BTreeTest, AscendingKeysMeetEveryChangeBetweenThem) {
          other->Destroy();
          model.insert(far);
          EXPECT_TRUE(cursor->KeyExists(far.data()));
-         EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(far.data(), n); }).Code, VASKOR_KEYVIOL);
+         EXPECT_EQ(RaisedError([&] { cursor->InsertKey(far.data(), n); }).Code, VASKOR_KEYVIOL);
        }},
   };
   int table = 0;

@@ -107,7 +107,7 @@ TEST(BlobProcessTest, AStaleRecordReadsWhatTheOtherProcessWroteOrLearnsItIsGone)
 
     ASSERT_TRUE(child.Tell('c'));
     ASSERT_TRUE(child.Await('d'));
-    EXPECT_EQ(RaisedBy([&] { side.Read(stale); }).Code, VASKOR_KEYORRECDELETED);
+    EXPECT_EQ(RaisedError([&] { side.Read(stale); }).Code, VASKOR_KEYORRECDELETED);
     EXPECT_EQ(cursor.OpenBlobCount(), 0);
   }
   ASSERT_TRUE(child.Tell('e'));

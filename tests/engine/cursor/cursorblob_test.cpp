@@ -293,7 +293,7 @@ TEST_F(BlobTest, OpeningTwiceCountsAndTheLastFreeRestoresTheChain) {
   EXPECT_EQ(Slot(*cursor, record, kData)[0], 1);
   EXPECT_EQ(cursor->OpenBlobCount(), 0);
   // The freed handle is no handle any more.
-  EXPECT_EQ(RaisedBy([&] { cursor->ValidateBlobHandle(handle); }).Code, VASKOR_INVALIDBLOBHANDLE);
+  EXPECT_EQ(RaisedError([&] { cursor->ValidateBlobHandle(handle); }).Code, VASKOR_INVALIDBLOBHANDLE);
 }
 
 TEST_F(BlobTest, GetAndPutWorkOnTheOpenValue) {
@@ -362,12 +362,12 @@ TEST_F(BlobTest, BadArgumentsGiveCodedErrors) {
       {"negative size", [&] { cursor->TruncateBlob(kData, record.data(), false, -1); },
        VASKOR_INVALIDBLOBLEN},
   };
-  for (const Case& c : cases) EXPECT_EQ(RaisedBy(c.Action).Code, c.Code) << c.Name;
+  for (const Case& c : cases) EXPECT_EQ(RaisedError(c.Action).Code, c.Code) << c.Name;
   EXPECT_EQ(cursor->GetBlobSize(kData, record.data(), false), 0);
 
   // A negative reference that is no handle of this cursor, at open.
   PutInt32LE(Slot(*cursor, closed, kData) + 1, -77);
-  EXPECT_EQ(RaisedBy([&] { cursor->OpenBlob(kData, closed.data(), false, false, false, 1); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor->OpenBlob(kData, closed.data(), false, false, false, 1); }).Code,
             VASKOR_INVALIDBLOBOFFSET);
 }
 
@@ -378,7 +378,7 @@ TEST_F(BlobTest, The129thOpenBlobIsRefused) {
   for (int i = 0; i < TBlobBufferTable::kMaxOpenBlobs; ++i) {
     cursor->OpenBlob(kData, records[i].data(), false, false, false, kBlobOpenReadWrite);
   }
-  const auto raised = RaisedBy(
+  const auto raised = RaisedError(
       [&] { cursor->OpenBlob(kData, records.back().data(), false, false, false, kBlobOpenReadWrite); });
   EXPECT_EQ(raised.Code, VASKOR_OPENBLOBLIMIT);
   EXPECT_EQ(raised.Table, "docs");
@@ -424,7 +424,7 @@ TEST_F(BlobTest, ClonesAreIndependentCopies) {
   cursor->TruncateBlob(kData, record.data(), false, 1);
   EXPECT_EQ(Value(*cursor, old, kData), Pattern(100, 1));
   // A copy is read-only.
-  EXPECT_EQ(RaisedBy([&] { cursor->TruncateBlob(kData, old.data(), false, 0); }).Code, VASKOR_OSEACCES);
+  EXPECT_EQ(RaisedError([&] { cursor->TruncateBlob(kData, old.data(), false, 0); }).Code, VASKOR_OSEACCES);
   cursor->ReleaseRecordBlobs(old.data(), false);
   EXPECT_EQ(cursor->OpenBlobCount(), 1);
 }
@@ -460,8 +460,8 @@ TEST_F(BlobTest, TheVersionStampIsTheWordAfterTheReference) {
   EXPECT_EQ(Version(*cursor, record, kData), stamped + 5);
   EXPECT_EQ(Ref(*cursor, record, kData), reference);
 
-  EXPECT_EQ(RaisedBy([&] { cursor->GetBlobVersion(kDocName, record.data(), false); }).Code, VASKOR_NOTABLOB);
-  EXPECT_EQ(RaisedBy([&] { cursor->SetBlobVersion(99, record.data(), 1, false); }).Code, VASKOR_OUTOFRANGE);
+  EXPECT_EQ(RaisedError([&] { cursor->GetBlobVersion(kDocName, record.data(), false); }).Code, VASKOR_NOTABLOB);
+  EXPECT_EQ(RaisedError([&] { cursor->SetBlobVersion(99, record.data(), 1, false); }).Code, VASKOR_OUTOFRANGE);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -474,9 +474,9 @@ TEST_F(BlobTest, PutAndTruncateOnAValueOpenForReadingRaiseAndChangeNothing) {
   std::vector<uint8_t> record = Seek(*cursor, "one");
   cursor->OpenBlob(kData, record.data(), false, false, false, kBlobOpenReadOnly);
   const uint8_t byte = 1;
-  EXPECT_EQ(RaisedBy([&] { cursor->PutBlob(kData, record.data(), false, 1, &byte, 0); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor->PutBlob(kData, record.data(), false, 1, &byte, 0); }).Code,
             VASKOR_OSEACCES);
-  EXPECT_EQ(RaisedBy([&] { cursor->TruncateBlob(kData, record.data(), false, 0); }).Code, VASKOR_OSEACCES);
+  EXPECT_EQ(RaisedError([&] { cursor->TruncateBlob(kData, record.data(), false, 0); }).Code, VASKOR_OSEACCES);
   EXPECT_EQ(Value(*cursor, record, kData), Pattern(10, 1));
   EXPECT_FALSE(cursor->ValidateBlobHandle(Ref(*cursor, record, kData))->Modified());
 
@@ -644,7 +644,7 @@ TEST_F(BlobTest, AStaleRecordReadsTheValueAnotherCursorWroteSince) {
   ASSERT_EQ(writer->GetCurRecord(fresh.data(), false), 0);
   writer->DeleteRecord(fresh.data(), true);
   PutInt32LE(Slot(*reader, older, kData) + 5, 1);
-  EXPECT_EQ(RaisedBy([&] { reader->OpenBlob(kData, older.data(), false, false, false, 1); }).Code,
+  EXPECT_EQ(RaisedError([&] { reader->OpenBlob(kData, older.data(), false, false, false, 1); }).Code,
             VASKOR_KEYORRECDELETED);
   EXPECT_EQ(reader->OpenBlobCount(), 0);
 }
@@ -734,12 +734,12 @@ TEST_P(BlobDamageTest, OpeningRaisesItsCodeAndLeavesNothingOpen) {
   PatchBlock("docs", 64, first + d.Block - 1, d.Offset, d.Value, d.Width);
   CursorHolder cursor(OpenDocs());
   std::vector<uint8_t> record = Seek(*cursor, "one");
-  EXPECT_EQ(RaisedBy([&] { cursor->OpenBlob(kData, record.data(), false, false, false, 1); }).Code, d.Code);
+  EXPECT_EQ(RaisedError([&] { cursor->OpenBlob(kData, record.data(), false, false, false, 1); }).Code, d.Code);
   EXPECT_EQ(cursor->OpenBlobCount(), 0);
   EXPECT_EQ(Ref(*cursor, record, kData), first);
   // The record can still be deleted: its value is emptied without being read.
   ASSERT_EQ(cursor->GetCurRecord(record.data(), false), 0);
-  EXPECT_EQ(RaisedBy([&] { cursor->DeleteRecord(record.data(), true); }).Code, 0);
+  EXPECT_EQ(RaisedError([&] { cursor->DeleteRecord(record.data(), true); }).Code, 0);
   EXPECT_EQ(cursor->OpenBlobCount(), 0);
 }
 
@@ -764,7 +764,7 @@ TEST_F(BlobTest, AReferenceOutsideTheFileIsCorruption) {
   AppendDoc(*cursor, "one", kData, Pattern(100, 1));
   std::vector<uint8_t> record = Seek(*cursor, "one");
   PutInt32LE(Slot(*cursor, record, kData) + 1, 1000);
-  EXPECT_EQ(RaisedBy([&] { cursor->OpenBlob(kData, record.data(), false, false, false, 1); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor->OpenBlob(kData, record.data(), false, false, false, 1); }).Code,
             VASKOR_MEMOCORRUPT);
   EXPECT_EQ(cursor->OpenBlobCount(), 0);
 }
@@ -955,7 +955,7 @@ TEST_F(BlobRemoteTest, AClonedRecordOwnsTheValuesTheReplyCarries) {
 TEST_F(BlobRemoteTest, AReplyWhoseBytesDoNotMatchItsSizeIsMalformed) {
   TDataCursor* cursor = Serve([&](TPeerConnection& peer) { ServeOpenBlob(peer, 0, 10, {'a', 'b', 'c'}); });
   std::vector<uint8_t> record(kRemoteRecordSize, 0);
-  EXPECT_EQ(RaisedBy([&] { cursor->OpenBlob(kRemoteData, record.data(), false, false, false, 2); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor->OpenBlob(kRemoteData, record.data(), false, false, false, 2); }).Code,
             VASKOR_UNCOMPRESS);
   EXPECT_EQ(cursor->OpenBlobCount(), 0);
   cursor->CloseCursor();

@@ -247,9 +247,9 @@ TEST_F(BlockTest, UpdateAndRefreshWorkByBookmark) {
 TEST_F(BlockTest, NegativeCountsAreRefused) {
   Arrays(1);
   int32_t count = -1;
-  EXPECT_EQ(RaisedBy([&] { cursor_->ReadNextRecordBlock(count, records_.data(), bookmarks_.data()); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor_->ReadNextRecordBlock(count, records_.data(), bookmarks_.data()); }).Code,
             VASKOR_UNCOMPRESS);
-  EXPECT_EQ(RaisedBy([&] { cursor_->DeleteRecordBlock(-3, count, bookmarks_.data(), records_.data()); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor_->DeleteRecordBlock(-3, count, bookmarks_.data(), records_.data()); }).Code,
             VASKOR_UNCOMPRESS);
 }
 
@@ -318,11 +318,11 @@ TEST_F(BlockRemoteTest, ReadsSendTheirItemsAndBoundTheReply) {
   EXPECT_EQ(records[2 * kRemoteOrdersRecordSize - 1], 0x11);
   EXPECT_EQ(records[2 * kRemoteOrdersRecordSize], 0) << "nothing beyond the records read";
   count = 3;
-  EXPECT_EQ(RaisedBy([&] { cursor->ReadAbsoluteRecordBlock(7, count, marks.data(), records.data()); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor->ReadAbsoluteRecordBlock(7, count, marks.data(), records.data()); }).Code,
             VASKOR_UNCOMPRESS);
   const std::vector<uint8_t> at(5, 0);
   count = 3;
-  EXPECT_EQ(RaisedBy([&] {
+  EXPECT_EQ(RaisedError([&] {
               cursor->ReadBookmarkRecordBlock(-2, at.data(), marks.data(), records.data(), count, true);
             }).Code,
             VASKOR_UNCOMPRESS);
@@ -372,7 +372,7 @@ TEST_F(BlockRemoteTest, AddSendsTheImageBookmarkAndValueItems) {
   EXPECT_EQ(count, 1);
   EXPECT_EQ(record[1], 0x33);
   EXPECT_EQ(mark[0], 0x44);
-  EXPECT_EQ(RaisedBy([&] { cursor->DeleteRecordBlock(1, count, mark.data(), record.data()); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor->DeleteRecordBlock(1, count, mark.data(), record.data()); }).Code,
             VASKOR_UNCOMPRESS);
   cursor->CloseCursor();
   cursor->Destroy();

@@ -193,16 +193,16 @@ TEST_F(CursorCallbacksTest, FieldDefinitionsByNumberNameAndPosition) {
   EXPECT_EQ(cursor->FindFieldDefByName("amount"), cursor->Table()->GetFieldDef(2));
 
   for (int32_t n : {0, 3, -1}) {
-    const Raised raised = RaisedBy([&] { cursor->GetFieldDef(n); });
+    const TRaisedError raised = RaisedError([&] { cursor->GetFieldDef(n); });
     EXPECT_EQ(raised.Code, VASKOR_OUTOFRANGE) << n;
     EXPECT_EQ(raised.Field, std::to_string(n));
     EXPECT_EQ(raised.Table, "orders");
-    EXPECT_EQ(RaisedBy([&] { cursor->GetFieldDefByPosition(n); }).Code, VASKOR_OUTOFRANGE);
+    EXPECT_EQ(RaisedError([&] { cursor->GetFieldDefByPosition(n); }).Code, VASKOR_OUTOFRANGE);
   }
-  const Raised byName = RaisedBy([&] { cursor->GetFieldDefByName("Nope"); });
+  const TRaisedError byName = RaisedError([&] { cursor->GetFieldDefByName("Nope"); });
   EXPECT_EQ(byName.Code, VASKOR_OUTOFRANGE);
   EXPECT_EQ(byName.Field, "Nope");
-  EXPECT_EQ(RaisedBy([&] { cursor->SetFieldDef(3, TFieldDescriptor{}); }).Code, VASKOR_OUTOFRANGE);
+  EXPECT_EQ(RaisedError([&] { cursor->SetFieldDef(3, TFieldDescriptor{}); }).Code, VASKOR_OUTOFRANGE);
 }
 
 TEST_F(CursorCallbacksTest, TheHiddenFieldsAnswerByNumberAndName) {
@@ -237,7 +237,7 @@ TEST_F(CursorCallbacksTest, ByFieldNumberAddressesTheStoredNumbers) {
   EXPECT_EQ(cursor->GetFieldDef(9)->Name, "Amount");
   EXPECT_EQ(cursor->GetTableFieldDef(4)->Name, "Name");
   EXPECT_EQ(cursor->GetTableFieldDef(2), nullptr);
-  EXPECT_EQ(RaisedBy([&] { cursor->GetFieldDef(1); }).Code, VASKOR_OUTOFRANGE);
+  EXPECT_EQ(RaisedError([&] { cursor->GetFieldDef(1); }).Code, VASKOR_OUTOFRANGE);
   EXPECT_EQ(cursor->GetFieldDefByPosition(1)->Name, "Name") << "positions stay positions";
   EXPECT_EQ(cursor->GetOriginFieldDef("Amount")->Name, "Amount");
 }

@@ -262,7 +262,7 @@ TEST_F(ComputeTest, AFailingExpressionRaisesAndTheCursorComputesAgainAfterwards)
   EXPECT_DOUBLE_EQ(value, std::sqrt(7.0));
   ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
 
-  EXPECT_EQ(RaisedBy([&] { cursor->GetNextRecord(record.data()); }).Code, VASKOR_SQLEXEC);
+  EXPECT_EQ(RaisedError([&] { cursor->GetNextRecord(record.data()); }).Code, VASKOR_SQLEXEC);
   EXPECT_FALSE(cursor->Computing());
   EXPECT_EQ(cursor->OpenBlobCount(), 0);
   cursor->SetToBegin();
@@ -288,7 +288,7 @@ TEST_F(ComputeTest, ADefinitionReachingPastTheRecordIsReportedNotRead) {
   TFieldDescriptor* qty = cursor->GetFieldDef(kQty);
   qty->RecordOffset = static_cast<uint16_t>(cursor->RecordSize() - 2);
   std::vector<uint8_t> record(cursor->RecordSize());
-  EXPECT_EQ(RaisedBy([&] {
+  EXPECT_EQ(RaisedError([&] {
               cursor->SetToBegin();
               cursor->GetNextRecord(record.data());
             }).Code,

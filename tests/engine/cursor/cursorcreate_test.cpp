@@ -75,8 +75,8 @@ class CreateTest : public CursorTest {
                         d.IndexCount, d.Indexes, options.OpenAfter);
     return cursor;
   }
-  Raised CreateRaises(Definition& d, const std::string& name = "items", const Options& options = {}) {
-    return RaisedBy([&] { Create(d, name, options); });
+  TRaisedError CreateRaises(Definition& d, const std::string& name = "items", const Options& options = {}) {
+    return RaisedError([&] { Create(d, name, options); });
   }
   bool Exists(const std::string& file) const { return std::filesystem::exists(Path(file)); }
 };
@@ -239,7 +239,7 @@ TEST_F(CreateTest, RefusesDefinitionsBeyondTheLimitsBeforeWritingAnything) {
     SCOPED_TRACE(c.What);
     Definition d;
     c.Change(d);
-    const Raised raised = CreateRaises(d);
+    const TRaisedError raised = CreateRaises(d);
     EXPECT_EQ(raised.Code, c.Code);
     EXPECT_EQ(raised.Table, "items");
     if (!c.Field.empty()) {
@@ -349,7 +349,7 @@ TEST_F(CreateTest, AcceptsDefinitionsAtTheLimits) {
     c.Change(d);
     const std::string name = "ok" + std::to_string(++n);
     TDataCursor* cursor = nullptr;
-    ASSERT_EQ(RaisedBy([&] { cursor = Create(d, name, {.OpenAfter = true}); }).Code, 0);
+    ASSERT_EQ(RaisedError([&] { cursor = Create(d, name, {.OpenAfter = true}); }).Code, 0);
     ASSERT_TRUE(cursor->Active());
     c.Check(d, *cursor);
     cursor->Destroy();
@@ -520,15 +520,15 @@ TEST_F(CreateTest, NeedsAClosedExclusiveWritableCursor) {
     cursor->CreateTable(0, 0, 0, false, "", "", 4096, 512, 0, nullptr, {}, {}, false, d.Fields, d.IndexCount,
                         d.Indexes, false);
   };
-  EXPECT_EQ(RaisedBy(create).Code, VASKOR_NEEDEXCLACCESS);
+  EXPECT_EQ(RaisedError(create).Code, VASKOR_NEEDEXCLACCESS);
   cursor->SetExclusive(true);
   cursor->SetReadOnly(true);
-  EXPECT_EQ(RaisedBy(create).Code, VASKOR_OSEACCES);
+  EXPECT_EQ(RaisedError(create).Code, VASKOR_OSEACCES);
   EXPECT_FALSE(Exists("items.dat"));
   cursor->SetReadOnly(false);
-  EXPECT_EQ(RaisedBy(create).Code, 0);
+  EXPECT_EQ(RaisedError(create).Code, 0);
   cursor->OpenCursor();
-  EXPECT_EQ(RaisedBy(create).Code, VASKOR_TABLEOPEN);
+  EXPECT_EQ(RaisedError(create).Code, VASKOR_TABLEOPEN);
   EXPECT_TRUE(cursor->Active()) << "the open table is left as it is";
   cursor->Destroy();
 }
@@ -603,13 +603,13 @@ TEST_F(CreateTest, TheDefaultPageSizeFollowsTheLongestKey) {
 
   Definition missing;
   missing.SetIndex({1, 9});
-  EXPECT_EQ(RaisedBy([&] { cursor->DefaultIndexPageSize(missing.Fields, 1, missing.Indexes); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor->DefaultIndexPageSize(missing.Fields, 1, missing.Indexes); }).Code,
             VASKOR_INVALIDIDXDESC);
   Definition blob;
   blob.SetIndex({3});
-  EXPECT_EQ(RaisedBy([&] { cursor->DefaultIndexPageSize(blob.Fields, 1, blob.Indexes); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor->DefaultIndexPageSize(blob.Fields, 1, blob.Indexes); }).Code,
             VASKOR_SEARCHCOLREQD);
-  EXPECT_EQ(RaisedBy([&] { cursor->DefaultIndexPageSize(blob.Fields, 31, blob.Indexes); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor->DefaultIndexPageSize(blob.Fields, 31, blob.Indexes); }).Code,
             VASKOR_INDEXLIMIT);
   cursor->Destroy();
 }
@@ -687,7 +687,7 @@ TEST_F(CreateTest, AnIndexIsRebuiltWhenItsKeysWouldChange) {
   const TIndexDescriptor primary = cursor->GetIndexDef(0);
   EXPECT_FALSE(cursor->IndexNeedsRebuild(primary, primary, {}));
   std::vector<TFieldDescriptor> withoutAmount = {d.Fields[0], d.Fields[2]};
-  EXPECT_EQ(RaisedBy([&] { cursor->IndexNeedsRebuild(stored, stored, withoutAmount); }).Code,
+  EXPECT_EQ(RaisedError([&] { cursor->IndexNeedsRebuild(stored, stored, withoutAmount); }).Code,
             VASKOR_OUTOFRANGE);
   cursor->Destroy();
 }
@@ -703,7 +703,7 @@ TEST_F(CreateTest, RenumberingMakesFieldNumbersPositionsAndKeepsTheIndexes) {
   d.Indexes[kTextIndexSlot].FieldNumbers[1] = 2;
   Create(d)->Destroy();
   // A table whose numbers are not positions opens only by field number, as a restructure leaves it.
-  EXPECT_EQ(RaisedBy([&] { OpenCursor("items", true)->Destroy(); }).Code, VASKOR_HEADERCORRUPT);
+  EXPECT_EQ(RaisedError([&] { OpenCursor("items", true)->Destroy(); }).Code, VASKOR_HEADERCORRUPT);
   TDataCursor* cursor = NewCursor("items", true);
   cursor->SetByFieldNumber(true);
   cursor->OpenCursor();
@@ -785,7 +785,7 @@ TEST_F(CreateTest, ComputedFieldsAreLaidOutBehindTheStoredRecord) {
   cursor->GetFieldDef(1)->Computed = 1;
   cursor->GetFieldDef(1)->PhysicalSize = 65535;
   const uint16_t nameOffset = cursor->GetFieldDef(1)->RecordOffset;
-  EXPECT_EQ(RaisedBy([&] { cursor->LayoutComputedFields(); }).Code, VASKOR_RECTOOBIG);
+  EXPECT_EQ(RaisedError([&] { cursor->LayoutComputedFields(); }).Code, VASKOR_RECTOOBIG);
   EXPECT_EQ(cursor->GetFieldDef(1)->RecordOffset, nameOffset);
   EXPECT_EQ(amount->RecordOffset, stored);
   cursor->Destroy();

@@ -241,7 +241,7 @@ TEST_F(DelimitedTest, NoFieldsIsAnErrorBothWays) {
   MakeItems();
   CursorHolder items(OpenItems(true));
   WriteFile("in.txt", "A,1\r\n");
-  const auto import = RaisedBy([&] { Import(*items, "in.txt", {}); });
+  const auto import = RaisedError([&] { Import(*items, "in.txt", {}); });
   EXPECT_EQ(import.Code, VASKOR_IMPORTERROR);
   try {
     items->ExportTable(Path("out.txt"), ',', {}, kDateFormat, kTimeFormat, '.', false, false);
@@ -258,7 +258,7 @@ TEST_F(DelimitedTest, RecordsBeforeAFailureStay) {
   WriteFile("in.txt", "A,1\r\nB,2\r\nA,3\r\nC,4\r\n");
   const std::vector<const TFieldDescriptor*> fields = {items->GetFieldDefByName("Name"),
                                                        items->GetFieldDefByName("Amount")};
-  EXPECT_EQ(RaisedBy([&] { Import(*items, "in.txt", fields, false, ','); }).Code, VASKOR_KEYVIOL);
+  EXPECT_EQ(RaisedError([&] { Import(*items, "in.txt", fields, false, ','); }).Code, VASKOR_KEYVIOL);
   EXPECT_EQ(items->GetRecordCount(), 2);
 }
 
@@ -284,7 +284,7 @@ TEST_F(DelimitedTest, LinesBeforeAFailureStayAndTheFirstFailureIsRaised) {
     WriteFile("in.txt", c.Text);
     const std::vector<const TFieldDescriptor*> fields = {items->GetFieldDefByName("Name"),
                                                          items->GetFieldDefByName("Amount")};
-    EXPECT_EQ(RaisedBy([&] { Import(*items, "in.txt", fields, false, ','); }).Code, c.Code);
+    EXPECT_EQ(RaisedError([&] { Import(*items, "in.txt", fields, false, ','); }).Code, c.Code);
     EXPECT_EQ(items->GetRecordCount(), c.Stored);
     items->EmptyTable();
   }
@@ -362,10 +362,10 @@ TEST_F(DelimitedTest, AServerSessionStaysInsideItsDatabaseFolder) {
   for (const TCase& c : {TCase{"out.txt", true}, TCase{"sub/../out2.txt", true}, TCase{Path("out3.txt"), true},
                          TCase{"../out.txt", false}, TCase{"sub/../../out.txt", false}, TCase{"/tmp/out.txt", false},
                          TCase{"..\\out.txt", false}, TCase{".", false}}) {
-    const auto raised = RaisedBy(
+    const auto raised = RaisedError(
         [&] { items->ExportTable(c.Name, ',', fields, kDateFormat, kTimeFormat, '.', false, false); });
     EXPECT_EQ(raised.Code, c.Allowed ? 0 : VASKOR_EXPORTERROR) << c.Name;
-    const auto read = RaisedBy([&] { items->ImportTable(c.Name, ',', fields, "", "", '.', false, false); });
+    const auto read = RaisedError([&] { items->ImportTable(c.Name, ',', fields, "", "", '.', false, false); });
     if (!c.Allowed) {
       EXPECT_EQ(read.Code, VASKOR_IMPORTERROR) << c.Name;
     }

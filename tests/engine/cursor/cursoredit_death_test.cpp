@@ -543,7 +543,7 @@ bool CheckTable(const std::string& folder, bool verify) {
 }
 
 // What a verify and repair after a death found wrong (the reader's exit code).
-enum class RepairFault { None, VerifyWrote, TornStateMissed, RepairLeftFindings, RepairLostRecords, Raised };
+enum class RepairFault { None, VerifyWrote, TornStateMissed, RepairLeftFindings, RepairLostRecords, TRaisedError };
 
 TEST_P(EditDeathTest, EveryDeathPointIsReportedByVerifyAndMendedByRepair) {
   const bool torn = GetParam();
@@ -579,7 +579,7 @@ TEST_P(EditDeathTest, EveryDeathPointIsReportedByVerifyAndMendedByRepair) {
           return 100 + static_cast<int>(RepairFault::None);
         } catch (const std::exception& error) {
           std::fprintf(stderr, "%s\n", error.what());
-          return static_cast<int>(RepairFault::Raised);
+          return static_cast<int>(RepairFault::TRaisedError);
         }
       });
       const int code = reader.Finish();

@@ -209,7 +209,7 @@ TEST_F(EditTest, AFailedCheckOrADuplicateKeyWritesNothing) {
     const TableState before = State(table);
     std::vector<uint8_t> record = Item(*cursor, "Cherry", 5, "dark cherry");
     c.Change(record);
-    const Raised raised = RaisedBy([&] { cursor->AppendRecord(record.data(), true, true); });
+    const TRaisedError raised = RaisedError([&] { cursor->AppendRecord(record.data(), true, true); });
     EXPECT_EQ(raised.Code, c.Code) << c.What;
     EXPECT_EQ(raised.Field, c.Field) << c.What;
     EXPECT_EQ(raised.Index, c.Index) << c.What;
@@ -229,9 +229,9 @@ TEST_F(EditTest, ANullStringIsCheckedAsEmptyAgainstItsMinimum) {
   MakeItems(0, fields);
   CursorHolder cursor(OpenItems());
   std::vector<uint8_t> record = Item(*cursor, "Apple", 1);
-  EXPECT_EQ(RaisedBy([&] { cursor->AppendRecord(record.data(), true, true); }).Code, VASKOR_MINVALERR);
+  EXPECT_EQ(RaisedError([&] { cursor->AppendRecord(record.data(), true, true); }).Code, VASKOR_MINVALERR);
   PutText(*cursor, record, "Notes", "c");
-  EXPECT_EQ(RaisedBy([&] { cursor->AppendRecord(record.data(), true, true); }).Code, 0);
+  EXPECT_EQ(RaisedError([&] { cursor->AppendRecord(record.data(), true, true); }).Code, 0);
 }
 
 TEST_F(EditTest, MinimumsAndMaximumsCompareByTheFieldsType) {
@@ -325,7 +325,7 @@ TEST_F(EditTest, MinimumsAndMaximumsCompareByTheFieldsType) {
     PutText(*cursor, record, "Word", "cat");
     const uint16_t number = Number(*cursor, c.Field);
     cursor->PutField(number, record.data(), false, false, c.Value.empty() ? nullptr : c.Value.data());
-    const Raised raised = RaisedBy([&] { cursor->CheckConstraints(record.data()); });
+    const TRaisedError raised = RaisedError([&] { cursor->CheckConstraints(record.data()); });
     EXPECT_EQ(raised.Code, c.Code) << c.Field << " case " << (&c - cases.data());
     if (c.Code != 0) {
       EXPECT_EQ(raised.Field, c.Field);
@@ -411,9 +411,9 @@ TEST_F(EditTest, AReadOnlyCursorWritesNothing) {
   cursor->SetReadOnly(true);
   cursor->OpenCursor();
   std::vector<uint8_t> record = Item(*cursor, "B", 2);
-  EXPECT_EQ(RaisedBy([&] { cursor->AppendRecord(record.data(), true, true); }).Code, VASKOR_OSEACCES);
-  EXPECT_EQ(RaisedBy([&] { cursor->ModifyRecord(record.data(), true, true); }).Code, VASKOR_OSEACCES);
-  EXPECT_EQ(RaisedBy([&] { cursor->DeleteRecord(record.data(), true); }).Code, VASKOR_OSEACCES);
+  EXPECT_EQ(RaisedError([&] { cursor->AppendRecord(record.data(), true, true); }).Code, VASKOR_OSEACCES);
+  EXPECT_EQ(RaisedError([&] { cursor->ModifyRecord(record.data(), true, true); }).Code, VASKOR_OSEACCES);
+  EXPECT_EQ(RaisedError([&] { cursor->DeleteRecord(record.data(), true); }).Code, VASKOR_OSEACCES);
   EXPECT_EQ(cursor->Table()->GetRecordCount(), 1u);
 }
 
@@ -469,7 +469,7 @@ TEST_F(EditTest, ModifyToATakenKeyWritesNothing) {
   const TableState before = State(table);
   PutText(*cursor, record, "Name", "apple");
   PutInt(*cursor, record, "Amount", 99);
-  const Raised raised = RaisedBy([&] { cursor->ModifyRecord(record.data(), true, true); });
+  const TRaisedError raised = RaisedError([&] { cursor->ModifyRecord(record.data(), true, true); });
   EXPECT_EQ(raised.Code, VASKOR_KEYVIOL);
   EXPECT_EQ(raised.Index, "ByName");
   ExpectSameState(before, State(table));
@@ -664,7 +664,7 @@ TEST_F(EditTest, AFreeListHeadOutOfTheFileIsRefused) {
   table.SetFreeRecord(7);
   const TableState before = State(table);
   std::vector<uint8_t> record = Item(*cursor, "Fig", 30);
-  EXPECT_EQ(RaisedBy([&] { cursor->AppendRecord(record.data(), true, true); }).Code, VASKOR_FILECORRUPT);
+  EXPECT_EQ(RaisedError([&] { cursor->AppendRecord(record.data(), true, true); }).Code, VASKOR_FILECORRUPT);
   ExpectSameState(before, State(table));
   EXPECT_EQ(GetText(*cursor, Stored(table, 1), "Name"), "Apple");
   EXPECT_FALSE(table.IsRecordLocked(1));
@@ -792,7 +792,7 @@ TEST_F(EditTest, WithoutACurrentRecordNothingIsReadOrDeleted) {
   EXPECT_EQ(cursor->GetCurRecord(record.data(), true), VASKOR_NOCURRREC);
   EXPECT_EQ(record, std::vector<uint8_t>(cursor->RecordSize(), 0));
   record.assign(record.size(), 0xAB);
-  EXPECT_EQ(RaisedBy([&] { cursor->DeleteRecord(record.data(), true); }).Code, VASKOR_NOCURRREC);
+  EXPECT_EQ(RaisedError([&] { cursor->DeleteRecord(record.data(), true); }).Code, VASKOR_NOCURRREC);
   EXPECT_EQ(record, std::vector<uint8_t>(cursor->RecordSize(), 0));
   EXPECT_EQ(cursor->Table()->GetPhysicalRecordCount(), 0);
 }
@@ -920,7 +920,7 @@ TEST_F(EditTest, OptimisticModifyOfARecordAnotherCursorChangedRaises8708) {
   PutInt(*second, theirs, "Amount", 11);
   second->ModifyRecord(theirs.data(), true, true);
   PutInt(*first, mine, "Amount", 12);
-  EXPECT_EQ(RaisedBy([&] { first->ModifyRecord(mine.data(), true, true); }).Code, VASKOR_KEYORRECDELETED);
+  EXPECT_EQ(RaisedError([&] { first->ModifyRecord(mine.data(), true, true); }).Code, VASKOR_KEYORRECDELETED);
   EXPECT_EQ(GetInt(*first, Stored(table, 1), "Amount"), 11);
   EXPECT_FALSE(table.IsRecordLocked(1));
 
@@ -931,7 +931,7 @@ TEST_F(EditTest, OptimisticModifyOfARecordAnotherCursorChangedRaises8708) {
   first->ModifyRecord(mine.data(), true, true);
   EXPECT_EQ(GetInt(*first, Stored(table, 1), "Amount"), 12);
   // A delete with a stale record fails the same way.
-  EXPECT_EQ(RaisedBy([&] { second->DeleteRecord(theirs.data(), true); }).Code, VASKOR_KEYORRECDELETED);
+  EXPECT_EQ(RaisedError([&] { second->DeleteRecord(theirs.data(), true); }).Code, VASKOR_KEYORRECDELETED);
   EXPECT_EQ(table.GetRecordCount(), 1u);
 }
 
@@ -946,13 +946,13 @@ TEST_F(EditTest, PessimisticEditLocksTheRecordUntilItIsPosted) {
   EXPECT_TRUE(table.IsRecordLocked(1));
   std::vector<uint8_t> other = Seek(*second, "Apple");
   // One table object per database: the second cursor's lock of the same record fails at once.
-  EXPECT_EQ(RaisedBy([&] { second->GetCurRecord(other.data(), true); }).Code, VASKOR_RECLOCKFAILED);
+  EXPECT_EQ(RaisedError([&] { second->GetCurRecord(other.data(), true); }).Code, VASKOR_RECLOCKFAILED);
 
   PutInt(*first, record, "Amount", 15);
   first->ModifyRecord(record.data(), true, true);
   EXPECT_FALSE(table.IsRecordLocked(1));
   // The second cursor's copy is stale now: only a fresh read can be edited.
-  EXPECT_EQ(RaisedBy([&] { second->GetCurRecord(other.data(), true); }).Code, VASKOR_KEYORRECDELETED);
+  EXPECT_EQ(RaisedError([&] { second->GetCurRecord(other.data(), true); }).Code, VASKOR_KEYORRECDELETED);
   EXPECT_FALSE(table.IsRecordLocked(1));
   other = Seek(*second, "Apple");
   EXPECT_EQ(second->GetCurRecord(other.data(), true), 0);
@@ -992,7 +992,7 @@ TEST_F(EditTest, HeaderAccessorsReadAndWriteTheStoredLayout) {
   EXPECT_EQ(image.GetRecordHash(), hash);
 
   cursor->CloseCursor();
-  EXPECT_EQ(RaisedBy([&] { cursor->GetCurrentRecordData(); }).Code, VASKOR_NOCURRREC);
+  EXPECT_EQ(RaisedError([&] { cursor->GetCurrentRecordData(); }).Code, VASKOR_NOCURRREC);
 }
 
 // ---- Triggers and error events
@@ -1081,7 +1081,7 @@ TEST_F(HookTest, TheErrorEventFailsAbortsOrRetries) {
   std::vector<uint8_t> record = Item(*cursor_, "apple", 20);
 
   answers_ = {daFail};
-  EXPECT_EQ(RaisedBy([&] { cursor_->AppendRecord(record.data(), true, true); }).Code, VASKOR_KEYVIOL);
+  EXPECT_EQ(RaisedError([&] { cursor_->AppendRecord(record.data(), true, true); }).Code, VASKOR_KEYVIOL);
   answers_ = {daAbort};
   EXPECT_THROW(cursor_->AppendRecord(record.data(), true, true), ESilentAbort);
   EXPECT_EQ(cursor_->Table()->GetRecordCount(), 1u);
@@ -1104,7 +1104,7 @@ TEST_F(HookTest, NoTriggersCallsNoHookAndPassesTheErrorOn) {
   Append(*cursor_, "Apple", 10);
   std::vector<uint8_t> record = Item(*cursor_, "APPLE", 20);
   answers_ = {daRetry};
-  EXPECT_EQ(RaisedBy([&] { cursor_->AppendRecord(record.data(), true, true); }).Code, VASKOR_KEYVIOL);
+  EXPECT_EQ(RaisedError([&] { cursor_->AppendRecord(record.data(), true, true); }).Code, VASKOR_KEYVIOL);
   EXPECT_TRUE(calls_.empty());
 }
 

@@ -36,7 +36,7 @@ TEST_F(FilterTest, ASixtyFifthFilterIsRefusedAndTheOthersStay) {
   MakeStock(0, 10);
   CursorHolder cursor(OpenCursor("stock"));
   for (int i = 0; i < 64; ++i) AddText(*cursor, "Qty = " + std::to_string(i));
-  EXPECT_EQ(RaisedBy([&] { AddText(*cursor, "Qty = 1"); }).Code, VASKOR_INTERNALLIMIT);
+  EXPECT_EQ(RaisedError([&] { AddText(*cursor, "Qty = 1"); }).Code, VASKOR_INTERNALLIMIT);
   EXPECT_EQ(cursor->FilterCount(), 64);
   EXPECT_EQ(cursor->GetFilter(63)->ExpressionText(), "Qty = 63");
 }
@@ -86,9 +86,9 @@ TEST_F(FilterTest, FiltersTheCursorDoesNotHaveAreRefused) {
   CursorHolder cursor(OpenCursor("stock"));
   CursorHolder other(OpenCursor("stock"));
   TFilter* foreign = AddText(*other, "Qty = 1");
-  EXPECT_EQ(RaisedBy([&] { cursor->ActivateFilter(foreign); }).Code, VASKOR_NOSUCHFILTER);
-  EXPECT_EQ(RaisedBy([&] { cursor->DeactivateFilter(foreign); }).Code, VASKOR_NOSUCHFILTER);
-  EXPECT_EQ(RaisedBy([&] { cursor->DropFilter(foreign); }).Code, VASKOR_NOSUCHFILTER);
+  EXPECT_EQ(RaisedError([&] { cursor->ActivateFilter(foreign); }).Code, VASKOR_NOSUCHFILTER);
+  EXPECT_EQ(RaisedError([&] { cursor->DeactivateFilter(foreign); }).Code, VASKOR_NOSUCHFILTER);
+  EXPECT_EQ(RaisedError([&] { cursor->DropFilter(foreign); }).Code, VASKOR_NOSUCHFILTER);
 }
 
 // Passes records whose Qty is odd; counts what it was asked.

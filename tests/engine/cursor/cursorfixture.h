@@ -19,27 +19,11 @@
 #include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "tests/support/error_code.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor::test {
-
-// What an action raised; code 0 when it raised nothing.
-struct Raised {
-  uint16_t Code = 0;
-  std::string Table;
-  std::string Field;
-  std::string Index;
-};
-
-inline Raised RaisedBy(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return {error.ErrorCode, error.ErrorTable, error.ErrorField, error.ErrorIndex};
-  }
-  return {};
-}
 
 // Name (string of 20, required), Amount (integer, minimum "0").
 inline std::vector<TFieldDescriptor> OrderFields() {

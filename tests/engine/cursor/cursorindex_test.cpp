@@ -69,7 +69,7 @@ TEST_F(CursorIndexTest, AnUnknownNameKeepsTheActiveIndex) {
   TDataCursor* cursor = OpenCursor();
   cursor->SetIndexName("ByAmount");
   for (const std::string name : {"Nope", "Sys Text", "ByAmount "}) {
-    const Raised raised = RaisedBy([&] { cursor->SetIndexName(name); });
+    const TRaisedError raised = RaisedError([&] { cursor->SetIndexName(name); });
     EXPECT_EQ(raised.Code, VASKOR_INVALIDINDEXNAME) << name;
     EXPECT_EQ(raised.Index, name);
     EXPECT_EQ(raised.Table, "orders");
@@ -118,14 +118,14 @@ TEST_F(CursorIndexTest, ANumberThatIsNoIndexKeepsTheActiveIndex) {
   CreateTable("orders", 1);
   TDataCursor* cursor = OpenCursor();
   for (uint8_t number : {uint8_t{32}, uint8_t{127}, uint8_t{200}}) {
-    EXPECT_EQ(RaisedBy([&] { cursor->SetActiveIndex(number); }).Code, VASKOR_INVALIDINDEXNAME);
+    EXPECT_EQ(RaisedError([&] { cursor->SetActiveIndex(number); }).Code, VASKOR_INVALIDINDEXNAME);
     EXPECT_EQ(cursor->ActiveIndex(), kPrimaryIndexNumber);
   }
   // A descriptor whose key field names no field of the table cannot be described.
   TIndexDescriptor broken = cursor->GetIndexDef(1);
   broken.FieldNumbers[0] = 9;
   cursor->SetIndexDef(1, broken);
-  EXPECT_EQ(RaisedBy([&] { cursor->SetIndexName("ByAmount"); }).Code, VASKOR_HEADERCORRUPT);
+  EXPECT_EQ(RaisedError([&] { cursor->SetIndexName("ByAmount"); }).Code, VASKOR_HEADERCORRUPT);
   EXPECT_EQ(cursor->ActiveIndex(), kPrimaryIndexNumber);
   EXPECT_EQ(cursor->ActiveIndexDesc().KeySize, kRecordIdKeySize);
 }
@@ -156,9 +156,9 @@ TEST_F(CursorIndexTest, AClosedCursorHasNoIndexToChoose) {
   TDataCursor* cursor = NewCursor();
   EXPECT_EQ(cursor->GetIndexCount(), 0);
   EXPECT_EQ(cursor->ActiveIndex(), kNoActiveIndex);
-  EXPECT_EQ(RaisedBy([&] { cursor->SetIndexName("ByAmount"); }).Code, VASKOR_NOCURRREC);
-  EXPECT_EQ(RaisedBy([&] { cursor->SetIndexNumber(1); }).Code, VASKOR_NOCURRREC);
-  EXPECT_EQ(RaisedBy([&] { cursor->GetIndexDef(0); }).Code, VASKOR_NOCURRREC);
+  EXPECT_EQ(RaisedError([&] { cursor->SetIndexName("ByAmount"); }).Code, VASKOR_NOCURRREC);
+  EXPECT_EQ(RaisedError([&] { cursor->SetIndexNumber(1); }).Code, VASKOR_NOCURRREC);
+  EXPECT_EQ(RaisedError([&] { cursor->GetIndexDef(0); }).Code, VASKOR_NOCURRREC);
   cursor->SetActiveIndex(kPhysicalOrder);
   EXPECT_TRUE(cursor->IsPhysicalOrder()) << "physical order needs no table";
   cursor->OpenCursor();

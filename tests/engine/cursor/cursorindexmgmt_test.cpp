@@ -192,7 +192,7 @@ TEST_F(IndexMgmtTest, DescriptorFaultsRaiseBeforeTheTableChanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     TIndexDescriptor index = c.Index;
-    const Raised raised = RaisedBy([&] {
+    const TRaisedError raised = RaisedError([&] {
       if (c.Primary) {
         cursor->AddPrimaryIndex(index, false, 0, 0);
       } else {
@@ -209,16 +209,16 @@ TEST_F(IndexMgmtTest, IndexWorkNeedsAnExclusiveWritableOpenCursor) {
   MakeItems();
   TIndexDescriptor index = IndexOn("UAmount", 3, true);
   CursorHolder closed(NewCursor("items", true));
-  EXPECT_EQ(RaisedBy([&] { closed->DeleteAllIndexes(); }).Code, VASKOR_NOCURRREC);
+  EXPECT_EQ(RaisedError([&] { closed->DeleteAllIndexes(); }).Code, VASKOR_NOCURRREC);
   CursorHolder shared(OpenItems(false));
-  EXPECT_EQ(RaisedBy([&] { shared->AddSecondaryIndex(index, false, 0, 0); }).Code, VASKOR_NEEDEXCLACCESS);
-  EXPECT_EQ(RaisedBy([&] { shared->DeleteIndex("ByName"); }).Code, VASKOR_NEEDEXCLACCESS);
+  EXPECT_EQ(RaisedError([&] { shared->AddSecondaryIndex(index, false, 0, 0); }).Code, VASKOR_NEEDEXCLACCESS);
+  EXPECT_EQ(RaisedError([&] { shared->DeleteIndex("ByName"); }).Code, VASKOR_NEEDEXCLACCESS);
   shared->CloseCursor();
   CursorHolder reading(NewCursor("items", true));
   reading->SetReadOnly(true);
   reading->OpenCursor();
-  EXPECT_EQ(RaisedBy([&] { reading->AddSecondaryIndex(index, false, 0, 0); }).Code, VASKOR_OSEACCES);
-  EXPECT_EQ(RaisedBy([&] { reading->DeleteAllIndexes(); }).Code, VASKOR_OSEACCES);
+  EXPECT_EQ(RaisedError([&] { reading->AddSecondaryIndex(index, false, 0, 0); }).Code, VASKOR_OSEACCES);
+  EXPECT_EQ(RaisedError([&] { reading->DeleteAllIndexes(); }).Code, VASKOR_OSEACCES);
 }
 
 TEST_F(IndexMgmtTest, ProgressOfABuildStepsByTheSessionsStep) {
@@ -300,7 +300,7 @@ TEST_F(IndexMgmtTest, DeleteIndexFindsItsNameWithoutBlanksOrCaseAndFreesItsPages
   EXPECT_EQ(cursor->ActiveIndex(), kPrimaryIndexNumber);
   EXPECT_NE(table.GetFreePage(), table.GetPageCount() + 1) << "the index's page is on the free list";
 
-  EXPECT_EQ(RaisedBy([&] { cursor->DeleteIndex("ByName"); }).Code, VASKOR_INVALIDINDEXNAME);
+  EXPECT_EQ(RaisedError([&] { cursor->DeleteIndex("ByName"); }).Code, VASKOR_INVALIDINDEXNAME);
   // A new index takes the freed page.
   TIndexDescriptor index = IndexOn("ByName2", 2, true);
   cursor->AddSecondaryIndex(index, false, 0, 0);

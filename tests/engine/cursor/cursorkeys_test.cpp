@@ -291,8 +291,8 @@ TEST_F(CursorKeyTablesTest, AWindowsLocaleIgnoresAccentsButNotCase) {
   cursor->InsertKey(plain.data(), 1);
   cursor->InsertKey(zeta.data(), 2);
   cursor->InsertKey(lower.data(), 3);
-  EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(accented.data(), 4); }).Code, VASKOR_KEYVIOL);
-  EXPECT_EQ(RaisedBy([&] { cursor->InsertKey(plain.data(), 4); }).Code, VASKOR_KEYVIOL);
+  EXPECT_EQ(RaisedError([&] { cursor->InsertKey(accented.data(), 4); }).Code, VASKOR_KEYVIOL);
+  EXPECT_EQ(RaisedError([&] { cursor->InsertKey(plain.data(), 4); }).Code, VASKOR_KEYVIOL);
   EXPECT_TRUE(cursor->KeyExists(accented.data()));
   EXPECT_EQ(cursor->KeyRecordNumber(zeta.data()), 3);
   cursor->Destroy();
@@ -300,12 +300,12 @@ TEST_F(CursorKeyTablesTest, AWindowsLocaleIgnoresAccentsButNotCase) {
 
 TEST_F(CursorKeysTest, KeyViolationNamesIndexAndTable) {
   cursor_->SetActiveIndex(0);
-  Raised raised = RaisedBy([&] { cursor_->RaiseKeyViolation(); });
+  TRaisedError raised = RaisedError([&] { cursor_->RaiseKeyViolation(); });
   EXPECT_EQ(raised.Code, VASKOR_KEYVIOL);
   EXPECT_EQ(raised.Index, "Primary");
   EXPECT_EQ(raised.Table, "orders");
   cursor_->SetActiveIndex(2);
-  EXPECT_EQ(RaisedBy([&] { cursor_->RaiseKeyViolation(); }).Index, "ByName");
+  EXPECT_EQ(RaisedError([&] { cursor_->RaiseKeyViolation(); }).Index, "ByName");
 }
 
 }  // namespace

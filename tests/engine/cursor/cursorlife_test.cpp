@@ -85,7 +85,7 @@ TEST_F(CursorLifeTest, TableNameDropsTheDataExtensionAndIsCutTo60) {
 TEST_F(CursorLifeTest, TableNameCannotChangeWhileOpen) {
   CreateTable();
   TDataCursor* cursor = OpenCursor();
-  const Raised raised = RaisedBy([&] { cursor->SetTableName("other"); });
+  const TRaisedError raised = RaisedError([&] { cursor->SetTableName("other"); });
   EXPECT_EQ(raised.Code, VASKOR_TABLEOPEN);
   EXPECT_EQ(raised.Table, "orders");
   EXPECT_EQ(cursor->TableName(), "orders");
@@ -174,13 +174,13 @@ TEST_F(CursorLifeTest, ExclusiveUseElsewhereLeavesTheCursorClosed) {
   CreateTable();
   TDataCursor* holder = OpenCursor("orders", true);
   TDataCursor* cursor = NewCursor();
-  EXPECT_EQ(RaisedBy([&] { cursor->OpenCursor(); }).Code, VASKOR_OSEACCES);
+  EXPECT_EQ(RaisedError([&] { cursor->OpenCursor(); }).Code, VASKOR_OSEACCES);
   EXPECT_FALSE(cursor->Active());
   EXPECT_EQ(cursor->Table(), nullptr);
   EXPECT_EQ(holder->Table()->Uses(), 1);
 
   TDataCursor* missing = NewCursor("nothere");
-  EXPECT_EQ(RaisedBy([&] { missing->OpenCursor(); }).Code, VASKOR_OSENOENT);
+  EXPECT_EQ(RaisedError([&] { missing->OpenCursor(); }).Code, VASKOR_OSENOENT);
   EXPECT_FALSE(missing->Active());
   EXPECT_EQ(database_->TableCount(), 1u);
 }
@@ -201,7 +201,7 @@ TEST_F(CursorLifeTest, AFailureAfterTheTableIsAttachedClosesTheCursorAgain) {
   }
   TDataCursor* cursor = NewCursor("orders", true);
   cursor->SetByFieldNumber(true);
-  EXPECT_EQ(RaisedBy([&] { cursor->OpenCursor(); }).Code, VASKOR_HEADERCORRUPT);
+  EXPECT_EQ(RaisedError([&] { cursor->OpenCursor(); }).Code, VASKOR_HEADERCORRUPT);
   EXPECT_FALSE(cursor->Active());
   EXPECT_EQ(cursor->Table(), nullptr);
   EXPECT_EQ(cursor->FieldCount(), 0);
@@ -340,7 +340,7 @@ TEST_F(CursorLifeTest, ClosedHeaderOfAnEncryptedTableNeedsItsPassword) {
   CreateTable("orders", 0, {.Encrypted = true, .Password = "secret"});
   session_->RemovePassword("secret");
   TDataCursor* cursor = NewCursor();
-  EXPECT_EQ(RaisedBy([&] { cursor->GetEncrypted(); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(RaisedError([&] { cursor->GetEncrypted(); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
 
   int asked = 0;
   session_->SetPasswordHook([&] {
@@ -360,7 +360,7 @@ TEST_F(CursorLifeTest, ClosedHeaderOfAnEncryptedTableNeedsItsPassword) {
 
 TEST_F(CursorLifeTest, ClosedHeaderRejectsMissingForeignAndDamagedFiles) {
   TDataCursor* cursor = NewCursor();
-  EXPECT_EQ(RaisedBy([&] { cursor->GetLocaleID(); }).Code, VASKOR_OSENOENT);
+  EXPECT_EQ(RaisedError([&] { cursor->GetLocaleID(); }).Code, VASKOR_OSENOENT);
 
   struct Case {
     const char* name;
@@ -375,15 +375,15 @@ TEST_F(CursorLifeTest, ClosedHeaderRejectsMissingForeignAndDamagedFiles) {
     SCOPED_TRACE(c.name);
     CreateTable();
     Patch(Path("orders.dat"), c.offset, c.bytes);
-    EXPECT_EQ(RaisedBy([&] { cursor->GetUserMajorVersion(); }).Code, c.code);
+    EXPECT_EQ(RaisedError([&] { cursor->GetUserMajorVersion(); }).Code, c.code);
   }
 
   CreateTable();
   std::filesystem::resize_file(Path("orders.dat"), 20);
-  EXPECT_EQ(RaisedBy([&] { cursor->GetUserMajorVersion(); }).Code, VASKOR_BADSIGNATURE) << "a short file";
+  EXPECT_EQ(RaisedError([&] { cursor->GetUserMajorVersion(); }).Code, VASKOR_BADSIGNATURE) << "a short file";
   CreateTable();
   std::filesystem::resize_file(Path("orders.dat"), 300);
-  EXPECT_EQ(RaisedBy([&] { cursor->GetUserMajorVersion(); }).Code, VASKOR_BADSIGNATURE) << "a short header";
+  EXPECT_EQ(RaisedError([&] { cursor->GetUserMajorVersion(); }).Code, VASKOR_BADSIGNATURE) << "a short header";
 }
 
 // ---- Text-index parameters
@@ -544,7 +544,7 @@ TEST_F(TextIndexParamsTest, AReadOnlyCursorRefusesToWriteButCloses) {
   TDataCursor* cursor = OpenCursor();
   cursor->SetReadOnly(true);
   cursor->SetTextIndexParams(nullptr, Set({}), Set({}));
-  EXPECT_EQ(RaisedBy([&] { cursor->CloseCursor(); }).Code, VASKOR_OSEACCES);
+  EXPECT_EQ(RaisedError([&] { cursor->CloseCursor(); }).Code, VASKOR_OSEACCES);
   EXPECT_FALSE(cursor->Active());
   EXPECT_EQ(database_->TableCount(), 0u);
   EXPECT_EQ(ParamsRoot(), 0);
@@ -577,7 +577,7 @@ TEST_F(TextIndexParamsTest, DamagedParameterPagesAreIndexCorruption) {
     ASSERT_EQ(root, 1);
     Patch(PagePath(), PageOffset(root) + c.offset, c.bytes);
     TDataCursor* cursor = OpenCursor();
-    const Raised raised = RaisedBy([&] { cursor->GetStopWords(); });
+    const TRaisedError raised = RaisedError([&] { cursor->GetStopWords(); });
     EXPECT_EQ(raised.Code, VASKOR_INDEXCORRUPT);
     EXPECT_EQ(raised.Table, "orders");
     EXPECT_FALSE(cursor->TextIndexParamsLoaded());
@@ -658,17 +658,17 @@ TEST_F(CursorLifeTest, RemoteBranchesWithoutAServerRaiseAndLeaveNothingBehind) {
   remote->SetRemote(true);
   remote->SetRemotePort(port);
   TDataDirectory database(*remote, "Shop", "");
-  const Raised created = RaisedBy([&] { TDataCursor::Create(database); });
+  const TRaisedError created = RaisedError([&] { TDataCursor::Create(database); });
   EXPECT_EQ(created.Code, VASKOR_REMOTECONNECT);
   EXPECT_EQ(database.CursorCount(), 0u);
 
   TDataCursor* cursor = TDataCursor::Create(database, true);
   EXPECT_EQ(cursor->RemoteHandle(), 0) << "an attached cursor sends nothing and waits for its handle";
   cursor->SetTableName("orders");
-  EXPECT_EQ(RaisedBy([&] { cursor->OpenCursor(); }).Code, VASKOR_REMOTECONNECT);
+  EXPECT_EQ(RaisedError([&] { cursor->OpenCursor(); }).Code, VASKOR_REMOTECONNECT);
   EXPECT_FALSE(cursor->Active());
   EXPECT_EQ(database.TableCount(), 0u);
-  EXPECT_EQ(RaisedBy([&] { cursor->GetLocaleID(); }).Code, VASKOR_REMOTECONNECT);
+  EXPECT_EQ(RaisedError([&] { cursor->GetLocaleID(); }).Code, VASKOR_REMOTECONNECT);
   cursor->RemoteState().RecordCount = 12;
   EXPECT_EQ(cursor->GetRecordCount(), 12) << "a remote count is the one of the last state";
   cursor->Destroy();
@@ -685,9 +685,9 @@ TEST_F(CursorLifeTest, TableOperationsOnAClosedCursorAreRefusedOrZero) {
   EXPECT_EQ(cursor->GetFieldCount(), 0);
   EXPECT_EQ(cursor->GetRecordCount(), 0);
   EXPECT_FALSE(cursor->TableChanged());
-  EXPECT_EQ(RaisedBy([&] { cursor->SetRecordCount(3); }).Code, VASKOR_NOCURRREC);
-  EXPECT_EQ(RaisedBy([&] { cursor->GetStopWords(); }).Code, VASKOR_NOCURRREC);
-  EXPECT_EQ(RaisedBy([&] { cursor->GetFieldNumberByName("Name"); }).Code, VASKOR_NOCURRREC);
+  EXPECT_EQ(RaisedError([&] { cursor->SetRecordCount(3); }).Code, VASKOR_NOCURRREC);
+  EXPECT_EQ(RaisedError([&] { cursor->GetStopWords(); }).Code, VASKOR_NOCURRREC);
+  EXPECT_EQ(RaisedError([&] { cursor->GetFieldNumberByName("Name"); }).Code, VASKOR_NOCURRREC);
   cursor->OpenCursor();
   EXPECT_EQ(cursor->GetTotalRecordCount(), 2);
   EXPECT_EQ(cursor->GetLastRecordNumber(), 2);

@@ -101,14 +101,14 @@ TEST(CursorLocksProcessTest, LocksAndWritesOfAnotherProcessAreSeen) {
     TDataTable& table = *cursor.Table();
 
     // The child's record and semaphore bytes are held at the operating system; their neighbours are not.
-    EXPECT_EQ(RaisedBy([&] { cursor.LockRecord(2); }).Code, VASKOR_RECLOCKFAILED);
+    EXPECT_EQ(RaisedError([&] { cursor.LockRecord(2); }).Code, VASKOR_RECLOCKFAILED);
     cursor.LockRecord(1);
     cursor.EndRead();
     cursor.UnlockRecord(1);
     EXPECT_FALSE(cursor.LockSemaphore(4));
     EXPECT_TRUE(cursor.LockSemaphore(5));
     EXPECT_TRUE(cursor.UnlockSemaphore(5));
-    EXPECT_EQ(RaisedBy([&] { cursor.LockTable(); }).Code, VASKOR_LOCKED);
+    EXPECT_EQ(RaisedError([&] { cursor.LockTable(); }).Code, VASKOR_LOCKED);
 
     // Without strict detection the change shows at the first cache miss, which restarts its fetch.
     const int32_t before = cursor.DataChangeCount();
@@ -210,7 +210,7 @@ TEST(CursorLocksProcessTest, RefreshTakesTheReadLockOnlyForAStoredChange) {
     ASSERT_TRUE(child.Tell('f'));
     ASSERT_TRUE(child.Await('f'));
     // Stored but not yet released: the refresh must wait for the lock, and gives up after its retries.
-    EXPECT_EQ(RaisedBy([&] { cursor.Refresh(); }).Code, VASKOR_READLOCK);
+    EXPECT_EQ(RaisedError([&] { cursor.Refresh(); }).Code, VASKOR_READLOCK);
     EXPECT_EQ(table.LockSlot()->ReadLockOffset(), 0);
 
     ASSERT_TRUE(child.Tell('r'));

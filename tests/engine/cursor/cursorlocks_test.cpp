@@ -180,7 +180,7 @@ TEST_F(CursorLocksTest, RecordHeldElsewhereIsRefusedAfterTheRetries) {
   Probe probe(Path("orders.dat"));
   ASSERT_TRUE(probe.Hold(Map().RecordLockByte(2)));
 
-  const Raised raised = RaisedBy([&] { cursor->LockRecord(2); });
+  const TRaisedError raised = RaisedError([&] { cursor->LockRecord(2); });
   EXPECT_EQ(raised.Code, VASKOR_RECLOCKFAILED);
   EXPECT_EQ(raised.Table, "orders");
   EXPECT_FALSE(cursor->Table()->IsRecordLocked(2));
@@ -197,22 +197,22 @@ TEST_F(CursorLocksTest, RefusalsCarryTheirCodes) {
   FreeCursor cursor(OpenCursor());
   cursor->LockRecord(1);
   cursor->EndRead();
-  EXPECT_EQ(RaisedBy([&] { cursor->LockRecord(1); }).Code, VASKOR_RECLOCKFAILED);   // twice
-  EXPECT_EQ(RaisedBy([&] { cursor->LockTable(); }).Code, VASKOR_LOCKED);            // a record is locked
-  EXPECT_EQ(RaisedBy([&] { cursor->UnlockRecord(2); }).Code, VASKOR_UNLOCKFAILED);  // never locked
+  EXPECT_EQ(RaisedError([&] { cursor->LockRecord(1); }).Code, VASKOR_RECLOCKFAILED);   // twice
+  EXPECT_EQ(RaisedError([&] { cursor->LockTable(); }).Code, VASKOR_LOCKED);            // a record is locked
+  EXPECT_EQ(RaisedError([&] { cursor->UnlockRecord(2); }).Code, VASKOR_UNLOCKFAILED);  // never locked
   cursor->UnlockRecord(1);
-  EXPECT_EQ(RaisedBy([&] { cursor->UnlockTable(); }).Code, VASKOR_UNLOCKFAILED);
+  EXPECT_EQ(RaisedError([&] { cursor->UnlockTable(); }).Code, VASKOR_UNLOCKFAILED);
 
   // Record 0 is the current record; a cursor positioned on none has no record to lock.
   cursor->ClearPosition();
-  EXPECT_EQ(RaisedBy([&] { cursor->LockRecord(0); }).Code, VASKOR_RECLOCKFAILED);
+  EXPECT_EQ(RaisedError([&] { cursor->LockRecord(0); }).Code, VASKOR_RECLOCKFAILED);
 }
 
 TEST_F(CursorLocksTest, TableHeldElsewhereIsRefusedAfterTheRetries) {
   FreeCursor cursor(OpenCursor());
   Probe probe(Path("orders.dat"));
   ASSERT_TRUE(probe.Hold(Map().RecordLockByte(5)));
-  const Raised raised = RaisedBy([&] { cursor->LockTable(); });
+  const TRaisedError raised = RaisedError([&] { cursor->LockTable(); });
   EXPECT_EQ(raised.Code, VASKOR_LOCKED);
   EXPECT_EQ(raised.Table, "orders");
   EXPECT_FALSE(cursor->Table()->TableLocked());
@@ -252,8 +252,8 @@ TEST_F(CursorLocksTest, ExclusiveCursorTakesNoLocksButSemaphores) {
 TEST_F(CursorLocksTest, ClosedCursorRaisesForLocksAndHasNoSize) {
   FreeCursor cursor(NewCursor());
   EXPECT_EQ(cursor->GetTableSize(), 0);
-  EXPECT_NE(RaisedBy([&] { cursor->LockRecord(1); }).Code, 0);
-  EXPECT_NE(RaisedBy([&] { cursor->FlushBuffers(true, false, true, true, true); }).Code, 0);
+  EXPECT_NE(RaisedError([&] { cursor->LockRecord(1); }).Code, 0);
+  EXPECT_NE(RaisedError([&] { cursor->FlushBuffers(true, false, true, true, true); }).Code, 0);
   cursor->BeginRead();  // nothing to bracket
   cursor->EndRead();
 }
@@ -329,7 +329,7 @@ TEST_F(CursorScanPrefetchTest, StepsAfterAMissReadTheirRecordsWithoutTheLock) {
   for (int i = 0; i < 3; ++i) step();
   EXPECT_FALSE(ReadLockHeld(*reader.Cursor));
   // The next one misses again and must wait for the writer.
-  EXPECT_EQ(RaisedBy([&] { reader->GetNextRecord(record.data()); }).Code, VASKOR_READLOCK);
+  EXPECT_EQ(RaisedError([&] { reader->GetNextRecord(record.data()); }).Code, VASKOR_READLOCK);
   writer->EndWrite();
   const std::vector<int32_t> all = Descending();
   EXPECT_EQ(seen, std::vector<int32_t>(all.begin(), all.begin() + 7));
@@ -436,7 +436,7 @@ TEST_F(CursorBracketsTest, WriteBracketResynchronisesAndExcludesOtherWriters) {
 
   second->BeginWrite();
   EXPECT_EQ(second->DataChangeCount(), writer->DataChangeCount());
-  EXPECT_EQ(RaisedBy([&] { writer->BeginWrite(); }).Code, VASKOR_WRITELOCK);
+  EXPECT_EQ(RaisedError([&] { writer->BeginWrite(); }).Code, VASKOR_WRITELOCK);
   second->EndWrite();
   writer->BeginWrite();
   writer->EndWrite();
@@ -544,7 +544,7 @@ TEST_F(SetToCursorTest, ARecordDeletedInBetweenIsNotFound) {
   for (uint8_t order : {kPrimaryIndexNumber, uint8_t{2}, kPhysicalOrder}) {
     SCOPED_TRACE(static_cast<int>(order));
     cursor->SetIndexNumber(order);
-    EXPECT_EQ(RaisedBy([&] { cursor->SetToCursor(*source.Cursor); }).Code, VASKOR_RECNOTFOUND);
+    EXPECT_EQ(RaisedError([&] { cursor->SetToCursor(*source.Cursor); }).Code, VASKOR_RECNOTFOUND);
   }
   // The read bracket was closed on the way out: another user may write.
   EXPECT_EQ(cursor->Table()->LockSlot() == nullptr ? 0 : cursor->Table()->LockSlot()->ReadLockOffset(), 0);
@@ -554,9 +554,9 @@ TEST_F(SetToCursorTest, ACursorOfAnotherTableOrNoneIsRefused) {
   CreateTable("other", 0, {}, {Field(1, "Code", fdInteger)}, 0);
   Held cursor(OpenCursor());
   Held foreign(OpenCursor("other"));
-  EXPECT_EQ(RaisedBy([&] { cursor->SetToCursor(*foreign.Cursor); }).Code, VASKOR_RECNOTFOUND);
+  EXPECT_EQ(RaisedError([&] { cursor->SetToCursor(*foreign.Cursor); }).Code, VASKOR_RECNOTFOUND);
   Held closed(NewCursor());
-  EXPECT_EQ(RaisedBy([&] { cursor->SetToCursor(*closed.Cursor); }).Code, VASKOR_RECNOTFOUND);
+  EXPECT_EQ(RaisedError([&] { cursor->SetToCursor(*closed.Cursor); }).Code, VASKOR_RECNOTFOUND);
 }
 
 }  // namespace

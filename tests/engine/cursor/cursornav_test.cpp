@@ -830,7 +830,7 @@ TEST_F(CursorNavTest, ADamagedIndexEntryIsCorruptionNotAnAppend) {
   cursor->BuildKey(record.data(), key.data());
   cursor->InsertKey(key.data(), 3);  // a slot the data file does not have
   const int32_t slots = cursor->GetLastRecordNumber();
-  EXPECT_EQ(RaisedBy([&] { cursor->SetToEnd(); }).Code, VASKOR_INDEXCORRUPT);
+  EXPECT_EQ(RaisedError([&] { cursor->SetToEnd(); }).Code, VASKOR_INDEXCORRUPT);
   EXPECT_EQ(cursor->GetLastRecordNumber(), slots);
 }
 
@@ -851,8 +851,8 @@ TEST_F(CursorNavTest, LoadPhysicalRecordReadsAnySlotOfTheDataFile) {
 TEST_F(CursorNavTest, RaiseErrorNamesTheTableAndIgnoresZero) {
   CreateTable("orders", 1);
   Held cursor(OpenCursor());
-  EXPECT_EQ(RaisedBy([&] { cursor->RaiseError(0); }).Code, 0);
-  const Raised raised = RaisedBy([&] { cursor->RaiseError(VASKOR_EOF, "reading on"); });
+  EXPECT_EQ(RaisedError([&] { cursor->RaiseError(0); }).Code, 0);
+  const TRaisedError raised = RaisedError([&] { cursor->RaiseError(VASKOR_EOF, "reading on"); });
   EXPECT_EQ(raised.Code, VASKOR_EOF);
   EXPECT_EQ(raised.Table, "orders");
 }

@@ -537,7 +537,7 @@ TEST_F(RepairTest, AUsedCountPastThePayloadInAnEncryptedTableIsFoundAndMended) {
       block->SetUsed(60000);
       table.ReleaseBlock(block);
     });
-    EXPECT_EQ(RaisedBy([&] { MemoOfDocs(); }).Code, VASKOR_MEMOCORRUPT);
+    EXPECT_EQ(RaisedError([&] { MemoOfDocs(); }).Code, VASKOR_MEMOCORRUPT);
     const std::string where = "1 (logical record ID of 1)";
     const std::vector<std::string> verify = {"Invalid block size in BLOB file for physical record # " + where,
                                              "BLOB size mismatch in BLOB file for physical record # " + where};
@@ -555,7 +555,7 @@ TEST_F(RepairTest, AKeySizeDamagedInAnIndexDescriptorIsRepaired) {
   constexpr int64_t kKeySizeAt = 61;
   Patch("items.idx", kIndexDescriptorAreaOffset + 2 * static_cast<int64_t>(kIndexDescriptorSize) + kKeySizeAt,
         {3, 0});
-  EXPECT_EQ(RaisedBy([&] { CursorHolder refused(OpenItems(false)); }).Code, VASKOR_HEADERCORRUPT);
+  EXPECT_EQ(RaisedError([&] { CursorHolder refused(OpenItems(false)); }).Code, VASKOR_HEADERCORRUPT);
   ExpectFoundAndMended(
       "items", {"Invalid key size of 3 for index ByAmount", kIndexesBad},
       {"Invalid key size of 3 for index ByAmount, error fixed", kIndexesFixing, kIndexesFixed});
@@ -574,7 +574,7 @@ TEST_F(RepairTest, VerifyOfATableWithoutItsIndexFileCreatesNothing) {
   MakeFiveItems();
   std::filesystem::remove(Path("items.idx"));
   const auto before = Files("items");
-  EXPECT_EQ(RaisedBy([&] { Run("items", true); }).Code, VASKOR_OSENOENT);
+  EXPECT_EQ(RaisedError([&] { Run("items", true); }).Code, VASKOR_OSENOENT);
   EXPECT_FALSE(std::filesystem::exists(Path("items.idx")));
   EXPECT_EQ(Files("items"), before);
   Run("items", false);
@@ -627,16 +627,16 @@ TEST_F(RepairTest, RepairNeedsAClosedExclusiveWritableCursor) {
   MakeFiveItems();
   {
     CursorHolder open(OpenItems(true));
-    EXPECT_EQ(RaisedBy([&] { open->RepairTable(true, false, false, false, false); }).Code, VASKOR_TABLEOPEN);
+    EXPECT_EQ(RaisedError([&] { open->RepairTable(true, false, false, false, false); }).Code, VASKOR_TABLEOPEN);
   }
   {
     CursorHolder shared(NewCursor("items", false));
-    EXPECT_EQ(RaisedBy([&] { shared->RepairTable(true, false, false, false, false); }).Code,
+    EXPECT_EQ(RaisedError([&] { shared->RepairTable(true, false, false, false, false); }).Code,
               VASKOR_NEEDEXCLACCESS);
   }
   CursorHolder readOnly(NewCursor("items", true));
   readOnly->SetReadOnly(true);
-  EXPECT_EQ(RaisedBy([&] { readOnly->RepairTable(false, false, false, false, false); }).Code, VASKOR_OSEACCES);
+  EXPECT_EQ(RaisedError([&] { readOnly->RepairTable(false, false, false, false, false); }).Code, VASKOR_OSEACCES);
   EXPECT_TRUE(readOnly->RepairTable(true, false, false, false, false));
 }
 
@@ -646,9 +646,9 @@ TEST_F(RepairTest, RepairOfATableInUseIsRefusedLikeVerifyAndChangesNothing) {
   CursorHolder user(OpenItems(false));
   const auto before = Files("items");
   CursorHolder repairer(NewCursor("items", true));
-  const int verifyCode = RaisedBy([&] { repairer->RepairTable(true, false, false, false, false); }).Code;
+  const int verifyCode = RaisedError([&] { repairer->RepairTable(true, false, false, false, false); }).Code;
   EXPECT_NE(verifyCode, 0);
-  EXPECT_EQ(RaisedBy([&] { repairer->RepairTable(false, false, false, false, false); }).Code, verifyCode);
+  EXPECT_EQ(RaisedError([&] { repairer->RepairTable(false, false, false, false, false); }).Code, verifyCode);
   EXPECT_EQ(Files("items"), before);
   EXPECT_EQ(user->GetTotalRecordCount(), 5);
 }

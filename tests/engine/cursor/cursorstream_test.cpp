@@ -92,13 +92,17 @@ class StreamTest : public EditTest {
     return rows;
   }
 
-  static Raised LoadError(TDataCursor& cursor, const std::vector<uint8_t>& stream, uint8_t mode,
-                          std::string* message) {
+  static TRaisedError LoadError(TDataCursor& cursor, const std::vector<uint8_t>& stream, uint8_t mode,
+                                std::string* message) {
     try {
       cursor.LoadFromStream(stream, mode, false, false);
     } catch (const EVASKOREngineError& error) {
       if (message != nullptr) *message = error.ErrorMessage;
-      return {error.ErrorCode, error.ErrorTable, error.ErrorField, error.ErrorIndex};
+      return {.Code = error.ErrorCode,
+              .Table = error.ErrorTable,
+              .Database = error.ErrorDatabase,
+              .Field = error.ErrorField,
+              .Index = error.ErrorIndex};
     }
     return {};
   }
@@ -489,7 +493,7 @@ TEST_P(ChangeStreamActionTest, TheCallbackDecidesAboutAFailedRecord) {
     calls.emplace_back(value, kind, retry);
     action = retry == 1 && GetParam().Action == daRetry ? static_cast<TDataAction>(3) : GetParam().Action;
   });
-  const Raised raised = RaisedBy([&] { cursor_->LoadFromStream(stream.Data, 2, false, true); });
+  const TRaisedError raised = RaisedError([&] { cursor_->LoadFromStream(stream.Data, 2, false, true); });
   EXPECT_EQ(raised.Code, GetParam().Raises ? VASKOR_KEYORRECDELETED : 0);
   EXPECT_EQ(Rows(*cursor_), GetParam().Rows);
   ASSERT_EQ(static_cast<int>(calls.size()), GetParam().Calls);
@@ -514,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChangeStreamActionTest,
 TEST_F(ChangeStreamTest, WithoutTheCallbackAFailureRaises) {
   Bytes stream = SmallHeader();
   Change(stream, 99, 9, 2, 5, "x");
-  EXPECT_EQ(RaisedBy([&] { cursor_->LoadFromStream(stream.Data, 2, false, false); }).Code, VASKOR_KEYORRECDELETED);
+  EXPECT_EQ(RaisedError([&] { cursor_->LoadFromStream(stream.Data, 2, false, false); }).Code, VASKOR_KEYORRECDELETED);
 }
 
 TEST_F(StreamTest, ProgressEndsAtOneHundredAndAnEmptyStreamOnlyReportsIt) {

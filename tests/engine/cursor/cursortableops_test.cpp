@@ -81,21 +81,21 @@ class TableOpsTest : public EditTest {
 TEST_F(TableOpsTest, DeleteTableNeedsAClosedCursorAndAnExistingTable) {
   MakeItems();
   CursorHolder open(OpenItems());
-  EXPECT_EQ(RaisedBy([&] { open->DeleteTable(); }).Code, VASKOR_TABLEOPEN);
+  EXPECT_EQ(RaisedError([&] { open->DeleteTable(); }).Code, VASKOR_TABLEOPEN);
   EXPECT_TRUE(Exists("items.dat"));
   open->CloseCursor();
 
   open->DeleteTable();
   EXPECT_FALSE(Exists("items.dat"));
   EXPECT_FALSE(Exists("items.idx"));
-  EXPECT_EQ(RaisedBy([&] { open->DeleteTable(); }).Code, VASKOR_OSENOENT);
+  EXPECT_EQ(RaisedError([&] { open->DeleteTable(); }).Code, VASKOR_OSENOENT);
 }
 
 TEST_F(TableOpsTest, DeleteTableRefusesATableOfAnotherEngine) {
   MakeItems();
   engine_.SetEngineSignature("ANOTHER_ENGINE");
   CursorHolder cursor(NewCursor("items", true));
-  EXPECT_EQ(RaisedBy([&] { cursor->DeleteTable(); }).Code, VASKOR_BADSIGNATURE);
+  EXPECT_EQ(RaisedError([&] { cursor->DeleteTable(); }).Code, VASKOR_BADSIGNATURE);
   EXPECT_TRUE(Exists("items.dat"));
 }
 
@@ -113,7 +113,7 @@ TEST_F(TableOpsTest, RenameTableMovesEveryFileAndKeepsTheRecords) {
   // Onto a name that is taken nothing moves.
   MakeItems();
   CursorHolder items(NewCursor("items", true));
-  EXPECT_NE(RaisedBy([&] { items->RenameTable("fruit"); }).Code, 0);
+  EXPECT_NE(RaisedError([&] { items->RenameTable("fruit"); }).Code, 0);
   EXPECT_TRUE(Exists("items.dat"));
   EXPECT_EQ(fruit->GetRecordCount(), 3);
 }
@@ -136,7 +136,7 @@ TEST_F(TableOpsTest, ATableHeldOpenElsewhereIsNeitherDeletedNorRenamedNorOptimiz
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(RaisedBy(operation).Code, VASKOR_OSEACCES);
+    EXPECT_EQ(RaisedError(operation).Code, VASKOR_OSEACCES);
     EXPECT_TRUE(Exists("items.dat"));
     EXPECT_TRUE(Exists("items.idx"));
     EXPECT_FALSE(Exists("fruit.dat"));
@@ -161,7 +161,7 @@ TEST_F(TableOpsTest, EmptyTableDropsEveryRecordKeyAndWordButKeepsTheDefinitions)
   MakeItemsWithGaps();
   {
     CursorHolder shared(OpenItems(false));
-    EXPECT_EQ(RaisedBy([&] { shared->EmptyTable(); }).Code, VASKOR_NEEDEXCLACCESS);
+    EXPECT_EQ(RaisedError([&] { shared->EmptyTable(); }).Code, VASKOR_NEEDEXCLACCESS);
   }
   CursorHolder cursor(OpenItems(true));
   TDataTable& table = *cursor->Table();
@@ -262,12 +262,12 @@ TEST_F(TableOpsTest, OptimizeOfAnEmptyTableReportsOnlyTheEnd) {
 TEST_F(TableOpsTest, OptimizeGuardsAndAnUnknownIndexLeaveTheTable) {
   MakeItemsWithGaps();
   CursorHolder shared(NewCursor("items", false));
-  EXPECT_EQ(RaisedBy([&] { shared->OptimizeTable("", true, 0); }).Code, VASKOR_NEEDEXCLACCESS);
+  EXPECT_EQ(RaisedError([&] { shared->OptimizeTable("", true, 0); }).Code, VASKOR_NEEDEXCLACCESS);
   CursorHolder open(OpenItems(true));
-  EXPECT_EQ(RaisedBy([&] { open->OptimizeTable("", true, 0); }).Code, VASKOR_TABLEOPEN);
+  EXPECT_EQ(RaisedError([&] { open->OptimizeTable("", true, 0); }).Code, VASKOR_TABLEOPEN);
   open->CloseCursor();
   CursorHolder cursor(NewCursor("items", true));
-  EXPECT_EQ(RaisedBy([&] { cursor->OptimizeTable("NoSuchIndex", true, 0); }).Code, VASKOR_INVALIDINDEXNAME);
+  EXPECT_EQ(RaisedError([&] { cursor->OptimizeTable("NoSuchIndex", true, 0); }).Code, VASKOR_INVALIDINDEXNAME);
   EXPECT_FALSE(cursor->Active());
   CursorHolder opened(OpenItems(true));
   EXPECT_EQ(opened->Table()->GetPhysicalRecordCount(), 5);
@@ -373,7 +373,7 @@ TEST_F(TableOpsTest, CopyTableReplacesAnExistingTableAndReachesOtherFolders) {
   copy->CloseCursor();
 
   // The source's own table cannot be the destination while the source has it open.
-  EXPECT_EQ(RaisedBy([&] { source->CopyTable("", "items", false, 0); }).Code, VASKOR_OSEACCES);
+  EXPECT_EQ(RaisedError([&] { source->CopyTable("", "items", false, 0); }).Code, VASKOR_OSEACCES);
   EXPECT_EQ(source->GetRecordCount(), 3);
 }
 
@@ -516,7 +516,7 @@ TEST_F(TableOpsTest, AnOldDataHeaderComesInTheCurrentLayout) {
   EXPECT_EQ(cursor->GetUserMinorVersion(), 2);
   EXPECT_FALSE(cursor->GetEncrypted());
   // Opening it is still the upgrade's business.
-  EXPECT_EQ(RaisedBy([&] { cursor->OpenCursor(); }).Code, VASKOR_OLDVERSION);
+  EXPECT_EQ(RaisedError([&] { cursor->OpenCursor(); }).Code, VASKOR_OLDVERSION);
 }
 
 TEST_F(TableOpsTest, AnOldEncryptedHeaderNeedsItsPasswordInTheSession) {
@@ -524,7 +524,7 @@ TEST_F(TableOpsTest, AnOldEncryptedHeaderNeedsItsPasswordInTheSession) {
   CursorHolder cursor(NewCursor("old", true));
   TDataHeaderImage header{};
   std::string password;
-  EXPECT_EQ(RaisedBy([&] { cursor->GetDataHeader(header, password); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(RaisedError([&] { cursor->GetDataHeader(header, password); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
   int asked = 0;
   session_->SetPasswordHook([&] {
     ++asked;
@@ -605,9 +605,9 @@ TEST(TableOpsProcessTest, ATableAnotherProcessHoldsOpenIsNeitherDeletedNorRename
   {
     ProcessSide side(folder);
     TDataCursor* cursor = side.Cursor(true);
-    EXPECT_EQ(RaisedBy([&] { cursor->DeleteTable(); }).Code, VASKOR_OSEACCES);
-    EXPECT_EQ(RaisedBy([&] { cursor->RenameTable("moved"); }).Code, VASKOR_OSEACCES);
-    EXPECT_EQ(RaisedBy([&] { cursor->OptimizeTable("", true, 0); }).Code, VASKOR_OSEACCES);
+    EXPECT_EQ(RaisedError([&] { cursor->DeleteTable(); }).Code, VASKOR_OSEACCES);
+    EXPECT_EQ(RaisedError([&] { cursor->RenameTable("moved"); }).Code, VASKOR_OSEACCES);
+    EXPECT_EQ(RaisedError([&] { cursor->OptimizeTable("", true, 0); }).Code, VASKOR_OSEACCES);
     EXPECT_TRUE(std::filesystem::exists(dir / "orders.dat"));
     EXPECT_TRUE(std::filesystem::exists(dir / "orders.idx"));
     EXPECT_FALSE(std::filesystem::exists(dir / "moved.dat"));

@@ -374,7 +374,7 @@ TEST_F(UpgradeTest, DamagedOldFilesGiveACodedErrorAndStayAsTheyWere) {
     out.close();
     const auto before = Files("old");
     const auto names = Names();
-    EXPECT_EQ(RaisedBy([&] { Upgrade("old"); }).Code, c.Code);
+    EXPECT_EQ(RaisedError([&] { Upgrade("old"); }).Code, c.Code);
     EXPECT_EQ(Files("old"), before);
     EXPECT_EQ(Names(), names);
   }
@@ -399,7 +399,7 @@ TEST_F(UpgradeTest, ARecordTooLargeForTheNewLayoutIsRefused) {
   }
   Write("big.dat", file);
   const auto names = Names();
-  EXPECT_EQ(RaisedBy([&] { Upgrade("big"); }).Code, VASKOR_RECTOOBIG);
+  EXPECT_EQ(RaisedError([&] { Upgrade("big"); }).Code, VASKOR_RECTOOBIG);
   EXPECT_EQ(Names(), names);
 }
 
@@ -435,7 +435,7 @@ TEST_F(UpgradeTest, ACurrentDataFileBesideAnOldIndexFileIsRefused) {
   Upgrade("old");
   Write("old.idx", old.Index());
   const auto before = Files("old");
-  EXPECT_EQ(RaisedBy([&] { Upgrade("old"); }).Code, VASKOR_HEADERCORRUPT);
+  EXPECT_EQ(RaisedError([&] { Upgrade("old"); }).Code, VASKOR_HEADERCORRUPT);
   EXPECT_EQ(Files("old"), before);
 }
 
@@ -488,7 +488,7 @@ class EncryptedUpgradeTest : public UpgradeTest {
       }
     }
     session_->RemoveAllPasswords();
-    EXPECT_EQ(RaisedBy([&] { Rows("old"); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(RaisedError([&] { Rows("old"); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
   }
 };
 
@@ -533,10 +533,10 @@ TEST_F(EncryptedUpgradeTest, WithoutThePasswordTheTableIsRefusedAndLeftAsItWas) 
   const auto names = Names();
   // No hook; then a hook that keeps answering without the password: asked a bounded number of times.
   session_->AddPassword("kx9");
-  EXPECT_EQ(RaisedBy([&] { Upgrade("old"); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(RaisedError([&] { Upgrade("old"); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
   int asked = 0;
   session_->SetPasswordHook([&] { return ++asked < 1000; });
-  EXPECT_EQ(RaisedBy([&] { Upgrade("old"); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
+  EXPECT_EQ(RaisedError([&] { Upgrade("old"); }).Code, VASKOR_NOTSUFFTABLERIGHTS);
   EXPECT_LT(asked, 1000);
   EXPECT_EQ(Files("old"), before);
   EXPECT_EQ(Names(), names);
@@ -653,7 +653,7 @@ TEST_F(EncryptedUpgradeTest, DamagedScrambledPartsGiveACodedError) {
     WriteOld(old);
     const auto before = Files("old");
     const auto names = Names();
-    EXPECT_EQ(RaisedBy([&] { Upgrade("old"); }).Code, c.Code);
+    EXPECT_EQ(RaisedError([&] { Upgrade("old"); }).Code, c.Code);
     EXPECT_EQ(Files("old"), before);
     EXPECT_EQ(Names(), names);
   }
@@ -689,7 +689,7 @@ TEST_F(EncryptedUpgradeTest, DamagedLengthsInsideABlobBlockAreMendedByTheRepair)
     }
     // The repair cut or emptied the damaged memo: every row reads.
     std::vector<std::string> rows;
-    EXPECT_EQ(RaisedBy([&] { rows = Rows("old"); }).Code, 0);
+    EXPECT_EQ(RaisedError([&] { rows = Rows("old"); }).Code, 0);
     EXPECT_EQ(rows.size(), 3u);
     for (const auto& entry : std::filesystem::directory_iterator(Path(""))) std::filesystem::remove(entry.path());
   }

@@ -281,7 +281,7 @@ TEST_F(RecordPathTest, TwoCursorsKeepTheThreeFilesConsistent) {
     const int32_t freeBlock = table.GetFreeBlock();
     const int32_t blobChanges = table.GetBlobChangeCount();
     std::vector<uint8_t> duplicate = Part(*a, 30, {"dup", "duplicate words", DataPattern(4000, 5)});
-    EXPECT_EQ(RaisedBy([&] { a->AppendRecord(duplicate.data(), true, true); }).Code, VASKOR_KEYVIOL);
+    EXPECT_EQ(RaisedError([&] { a->AppendRecord(duplicate.data(), true, true); }).Code, VASKOR_KEYVIOL);
     a->ReleaseRecordBlobs(duplicate.data(), false);
     ExpectSameState(before, State(table));
     EXPECT_EQ(table.GetBlockCount(), blocks);

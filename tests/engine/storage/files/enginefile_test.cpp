@@ -12,24 +12,11 @@
 #include "engine/components/engineerror.h"
 #include "engine/storage/files/basefile.h"
 #include "engine/storage/engine.h"
+#include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
-
-struct RaisedError {
-  uint16_t Code = 0;
-  std::string Table;
-};
-
-RaisedError Raised(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVASKOREngineError& error) {
-    return {error.ErrorCode, error.ErrorTable};
-  }
-  return {};
-}
 
 class EngineFileTest : public ::testing::Test {
  protected:
@@ -47,7 +34,7 @@ class EngineFileTest : public ::testing::Test {
 TEST_F(EngineFileTest, OpenErrorsNameTheFile) {
   const std::string path = dir_ / "t.dat";
   auto missing = Make(path);
-  RaisedError error = Raised([&] { missing->Open(); });
+  test::TRaisedError error = test::RaisedError([&] { missing->Open(); });
   EXPECT_EQ(error.Code, VASKOR_OSENOENT);
   EXPECT_EQ(error.Table, path);
   EXPECT_FALSE(missing->IsOpen());
@@ -63,12 +50,12 @@ TEST_F(EngineFileTest, OpenErrorsNameTheFile) {
 
   auto exclusive = Make(path);
   exclusive->SetExclusive(true);
-  error = Raised([&] { exclusive->Open(); });
+  error = test::RaisedError([&] { exclusive->Open(); });
   EXPECT_EQ(error.Code, VASKOR_OSEACCES);
   EXPECT_EQ(error.Table, path);
-  error = Raised([&] { exclusive->CreateFile(); });
+  error = test::RaisedError([&] { exclusive->CreateFile(); });
   EXPECT_EQ(error.Code, VASKOR_OSEACCES);
-  error = Raised([&] { exclusive->DeleteFile(); });
+  error = test::RaisedError([&] { exclusive->DeleteFile(); });
   EXPECT_EQ(error.Code, VASKOR_OSEACCES);
 
   first->Close();
@@ -81,10 +68,10 @@ TEST_F(EngineFileTest, OpenErrorsNameTheFile) {
 
 TEST_F(EngineFileTest, ExactTransfers) {
   auto file = Make(dir_ / "x.dat");
-  RaisedError error = Raised([&] { file->WriteBuffer("a", 1); });
+  test::TRaisedError error = test::RaisedError([&] { file->WriteBuffer("a", 1); });
   EXPECT_EQ(error.Code, VASKOR_WRITEERR);
   char buffer[8] = {};
-  error = Raised([&] { file->ReadBuffer(buffer, 1, true); });  // not open: raises even so
+  error = test::RaisedError([&] { file->ReadBuffer(buffer, 1, true); });  // not open: raises even so
   EXPECT_EQ(error.Code, VASKOR_READERR);
 
   file->CreateFile();
@@ -94,7 +81,7 @@ TEST_F(EngineFileTest, ExactTransfers) {
   file->Seek(soBeginning, 2);
   EXPECT_EQ(file->ReadBuffer(buffer, 3), 3);
   EXPECT_EQ(std::string(buffer, 3), "cde");
-  error = Raised([&] { file->ReadBuffer(buffer, 3); });
+  error = test::RaisedError([&] { file->ReadBuffer(buffer, 3); });
   EXPECT_EQ(error.Code, VASKOR_READERR);
   EXPECT_EQ(error.Table, dir_ / "x.dat");
   file->Seek(soBeginning, 4);
@@ -108,7 +95,7 @@ TEST_F(EngineFileTest, WritesToAReadOnlyFileRaise) {
   file->SetReadOnly(true);
   file->Open();
   EXPECT_TRUE(file->ReadOnly());
-  const RaisedError error = Raised([&] { file->WriteBuffer("x", 1); });
+  const test::TRaisedError error = test::RaisedError([&] { file->WriteBuffer("x", 1); });
   EXPECT_EQ(error.Code, VASKOR_WRITEERR);
   EXPECT_EQ(error.Table, path);
 
@@ -150,7 +137,7 @@ TEST_F(EngineFileTest, ShortStrings) {
   file->WriteBuffer(&length, 1);
   file->WriteBuffer("abc", 3);
   file->Seek(soBeginning, 6 + 256 + 1);
-  EXPECT_EQ(Raised([&] { file->ReadShortString(text); }).Code, VASKOR_READERR);
+  EXPECT_EQ(test::RaisedError([&] { file->ReadShortString(text); }).Code, VASKOR_READERR);
   file->Seek(soBeginning, 6 + 256 + 1);
   EXPECT_EQ(file->ReadShortString(text, true), 3);
   EXPECT_EQ(text, "abc");
@@ -170,7 +157,7 @@ TEST_F(EngineFileTest, SizeKeepsThePositionAndTruncateCuts) {
     EXPECT_EQ(file->GetSize(), 3);
     file->FlushFile();
     file->Close();
-    EXPECT_EQ(Raised([&] { file->Truncate(); }).Code, VASKOR_WRITEERR);
+    EXPECT_EQ(test::RaisedError([&] { file->Truncate(); }).Code, VASKOR_WRITEERR);
   }
 }
 
@@ -203,13 +190,13 @@ TEST_F(EngineFileTest, RenameDeleteAndTemporary) {
   EXPECT_TRUE(file->Exists());
   auto blocker = Make("Memory/c.dat", true);
   blocker->CreateFile();
-  const RaisedError error = Raised([&] { file->RenameFile("Memory/c.dat"); });
+  const test::TRaisedError error = test::RaisedError([&] { file->RenameFile("Memory/c.dat"); });
   EXPECT_EQ(error.Code, VASKOR_OSEACCES);
   EXPECT_EQ(error.Table, "Memory/b.dat");
   EXPECT_EQ(file->FileName(), "Memory/b.dat");
   file->DeleteFile();
   EXPECT_FALSE(file->Exists());
-  EXPECT_EQ(Raised([&] { file->DeleteFile(); }).Code, VASKOR_OSENOENT);
+  EXPECT_EQ(test::RaisedError([&] { file->DeleteFile(); }).Code, VASKOR_OSENOENT);
 
   const std::string path = dir_ / "temp.dat";
   {
