@@ -1570,6 +1570,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   TRecord* FetchRecordSlot(int32_t number);
   // The active index switched without allocating; a failure leaves the former one.
   void SelectEditIndex(uint8_t number);
+  // True when index `number` takes the same key from both records: every byte its key is built from
+  // is equal. False says nothing (a field it cannot resolve is left to the key building to report).
+  bool SameKeySources(int32_t number, const uint8_t* record, const uint8_t* other);
   // 9729 for a key of a unique index that another record holds (`oldRecord`: the record's own keys pass).
   void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord);
   // 8708 unless `record` carries the stored record's hash and the stored record is in use.

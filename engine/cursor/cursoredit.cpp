@@ -573,11 +573,34 @@ void TDataCursor::SelectEditIndex(uint8_t number) {
   FillIndexDescription(activeIndex_, number);
 }
 
+bool TDataCursor::SameKeySources(int32_t number, const uint8_t* record, const uint8_t* other) {
+  const TIndexDescriptor& index = OpenedTable().GetIndexDef(number);
+  const auto same = [&](size_t at, size_t length) { return std::memcmp(record + at, other + at, length) == 0; };
+  // A non-unique key ends in the record id.
+  if (index.Unique == 0 && !same(kRecordIdOffset, kRecordIdKeySize - 1)) return false;
+  const size_t count = std::min<size_t>(index.FieldCount, kMaxIndexKeyFields);
+  for (size_t i = 0; i < count; ++i) {
+    const uint16_t field = index.FieldNumbers[i];
+    if (field == kRecordIdKeyField) {
+      if (!same(kRecordIdOffset, kRecordIdKeySize - 1)) return false;
+    } else if (field == kRecordHashKeyField) {
+      if (!same(kRecordHashOffset, kRecordHashKeySize - 1)) return false;
+    } else {
+      const TFieldDescriptor* definition = GetTableFieldDef(field);
+      // The presence byte and the value.
+      if (definition == nullptr || !same(definition->RecordOffset, size_t{1} + definition->PhysicalSize)) return false;
+    }
+  }
+  return true;
+}
+
 void TDataCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
   TDataTable& table = OpenedTable();
   const int32_t count = table.GetIndexCount();
   for (int32_t n = 0; n <= count; ++n) {
     if (table.GetIndexDef(n).Unique == 0) continue;
+    // The record's own key: the tree would find the record itself.
+    if (oldRecord != nullptr && SameKeySources(n, record, oldRecord)) continue;
     SelectEditIndex(static_cast<uint8_t>(n));
     BuildKey(record, editKey_.data());
     if (oldRecord != nullptr) {
@@ -973,6 +996,7 @@ std::exception_ptr TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, b
     bool indexChanged = false;
     const int32_t indexCount = table.GetIndexCount();
     for (int32_t n = 0; n <= indexCount; ++n) {
+      if (SameKeySources(n, current.Data(), image)) continue;
       SelectEditIndex(static_cast<uint8_t>(n));
       BuildKey(current.Data(), editOldKey_.data());
       BuildKey(image, editKey_.data());

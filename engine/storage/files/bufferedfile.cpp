@@ -850,7 +850,8 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
       uint8_t* const out = static_cast<uint8_t*>(writeBuffer_);
       std::memset(out, 0, static_cast<size_t>(bytes));
       // Units beyond the end of the file read short and go out as the zeros a hole would read as.
-      if (bridged && !CopyGapsFromCache(list, done, length, first, span, out)) {
+      if (bridged && (!GapsLikelyCached(span - static_cast<int64_t>(length)) ||
+                      !CopyGapsFromCache(list, done, length, first, span, out))) {
         ReadBufferAt(out, static_cast<int32_t>(bytes), firstOffset, true);
       }
       for (size_t i = 0; i < length; ++i) {
@@ -868,6 +869,15 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
     });
     done += length;
   }
+}
+
+bool TBufferedFile::GapsLikelyCached(int64_t gapUnits) {
+  // A copy that meets an uncached unit is thrown away for a read of the whole run, and one read of a run
+  // costs about what copying its units out of the cache does: the copy is tried only when, the cache
+  // holding units at random, fewer than half a gap unit would be expected missing.
+  const int64_t units = std::max<int64_t>(GetUnitCount(), 1);
+  const int64_t missing = std::max<int64_t>(units - CachedCount(), 0);
+  return 2 * gapUnits * missing < units;
 }
 
 bool TBufferedFile::CopyGapsFromCache(const std::vector<TBuffer*>& list, size_t from, size_t length,

@@ -331,6 +331,8 @@ class TBufferedFile : public TEngineFile {
   // into `out` at their places, from the cache; false when one of them only the disk holds for sure.
   bool CopyGapsFromCache(const std::vector<TBuffer*>& list, size_t from, size_t length, int64_t first,
                          int64_t span, uint8_t* out);
+  // Whether a copy of `gapUnits` unlisted units from the cache is likely to find them all.
+  bool GapsLikelyCached(int64_t gapUnits);
   // Runs `write`, which puts the listed units [from, from + count) on the disk (a pinned one among them is
   // damage); when it fails they stay dirty and queued.
   void WriteListed(const std::vector<TBuffer*>& list, size_t from, size_t count, const std::function<void()>& write);

@@ -458,6 +458,47 @@ TEST_F(EditTest, ModifyReplacesOnlyTheKeysThatChanged) {
   EXPECT_EQ(Entries(table, 2).size(), byAmount.size());
 }
 
+// Keys built from the record's header follow a modify of any field: the hash changes with every one,
+// and a cursor that keeps record ids may give the record another id.
+TEST_F(EditTest, ModifyRebuildsKeysOfTheRecordHashAndTheRecordId) {
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+  indexes[0].FieldNumbers[0] = 1;
+  indexes[1].Name = "ByAmount";
+  indexes[1].FieldNumbers[0] = 3;
+  indexes[2].Name = "ByHash";
+  indexes[2].FieldNumbers[0] = kRecordHashKeyField;
+  MakeItemsWith(indexes);
+  CursorHolder cursor(OpenItems());
+  TDataTable& table = *cursor->Table();
+  Append(*cursor, "Apple", 10);
+  Append(*cursor, "Pear", 20);
+  const auto keyOfRecord = [&](uint8_t index, int32_t number) {
+    for (const IndexEntry& entry : Entries(table, index)) {
+      if (entry.Record == number) return entry.Key;
+    }
+    return std::vector<uint8_t>{};
+  };
+
+  std::vector<uint8_t> record = Seek(*cursor, "Apple");
+  ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+  PutText(*cursor, record, "Notes", "ripe");
+  cursor->ModifyRecord(record.data(), true, false);
+  std::vector<uint8_t> stored = Stored(table, 1);
+  EXPECT_EQ(keyOfRecord(2, 1), KeyOf(*cursor, 2, stored));
+  EXPECT_EQ(Entries(table, 2).size(), 2u);
+
+  cursor->SetKeepRecordIDs(true);
+  record = Seek(*cursor, "Apple");
+  ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+  PutInt32LE(record.data() + kRecordIdOffset, 77);
+  cursor->ModifyRecord(record.data(), true, false);
+  stored = Stored(table, 1);
+  ASSERT_EQ(GetInt32LE(stored.data() + kRecordIdOffset), 77);
+  EXPECT_EQ(keyOfRecord(1, 1), KeyOf(*cursor, 1, stored));
+  EXPECT_EQ(keyOfRecord(2, 1), KeyOf(*cursor, 2, stored));
+  EXPECT_EQ(Entries(table, 1).size(), 2u);
+}
+
 TEST_F(EditTest, ModifyToATakenKeyWritesNothing) {
   MakeItems();
   CursorHolder cursor(OpenItems());

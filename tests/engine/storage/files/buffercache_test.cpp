@@ -1063,6 +1063,37 @@ TEST_F(BufferCache, ABridgedRunTakesTheUnitsBetweenItsChangesFromTheCache) {
   }
 }
 
+// A cache that lacks many of a file's units meets one in nearly every run: each bridged run reads its
+// stretch back from the disk once, and the changes land over the bytes read.
+TEST_F(BufferCache, ABridgedRunOverAThinlyCachedFileReadsItsStretchOnce) {
+  constexpr int32_t kUnits = 12000;
+  Recreate();
+  OpenFile(kUnits, kUnits * 2);
+  file_->CleanImages = true;
+  file_->ResetCache();
+  table_->SetExclusive(true);
+  for (int32_t unit = 2; unit <= kUnits; unit += 2) file_->Release(Fetch(unit));
+  std::set<int32_t> changed;
+  for (int32_t unit = 10; unit <= kUnits; unit += 10) {
+    Change(unit, 0x5A);
+    changed.insert(unit);
+  }
+  file_->Reads.clear();
+  file_->Writes.clear();
+  EXPECT_TRUE(file_->FlushAll());
+  ASSERT_EQ(file_->Reads.size(), file_->Writes.size());
+  for (size_t i = 0; i < file_->Reads.size(); ++i) {
+    EXPECT_EQ(file_->Reads[i].Offset, file_->Writes[i].Offset);
+    EXPECT_EQ(file_->Reads[i].Count, file_->Writes[i].Count);
+  }
+  const std::string image = test::ReadWholeFile(Path());
+  ASSERT_EQ(image.size(), static_cast<size_t>(Offset(kUnits + 1)));
+  for (int32_t unit = 1; unit <= kUnits; ++unit) {
+    const std::string expected = changed.count(unit) != 0 ? Filled(0x5A) : Filled(static_cast<uint8_t>(unit));
+    ASSERT_EQ(image.substr(static_cast<size_t>(Offset(unit)), kUnit), expected) << "unit " << unit;
+  }
+}
+
 TEST_F(BufferCache, PinnedBufferInWriteRunIsCorrupt) {
   OpenFile(10, 8);
   Change(5, 0x75);
