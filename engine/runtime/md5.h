@@ -23,8 +23,8 @@ TMD5Digest MD5Final(TMD5Context& context);
 
 TMD5Digest MD5DigestString(std::string_view text);
 TMD5Digest MD5DigestBuffer(const void* bytes, size_t length);
-// The digests of `count` buffers of `length` bytes each into `digests`: four at a time side by side, so
-// that the processor works on four independent chains where one digest leaves it waiting on one.
+// The digests of `count` buffers of `length` bytes each into `digests`: eight at a time side by side, so
+// that the processor works on independent chains where one digest leaves it waiting on one.
 void MD5DigestBuffers(const uint8_t* const* buffers, size_t count, size_t length, TMD5Digest* digests);
 bool SameDigest(const TMD5Digest& a, const TMD5Digest& b);
 

@@ -1,10 +1,13 @@
 // MD5: the RFC 1321 test suite, incremental updates across block boundaries, and the context wipe.
 #include "engine/runtime/md5.h"
+#include "engine/runtime/md5lanes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vaskor {
@@ -91,7 +94,7 @@ TEST(MD5, OneShotMatchesTheContextAtEveryLength) {
 // Several buffers side by side: every digest is the buffer's own, whatever the count (whole groups of
 // lanes and a remainder) and whatever the length.
 TEST(MD5, BuffersSideBySideMatchOneByOne) {
-  std::vector<std::vector<uint8_t>> data(9, std::vector<uint8_t>(200));
+  std::vector<std::vector<uint8_t>> data(17, std::vector<uint8_t>(200));
   for (size_t b = 0; b < data.size(); ++b) {
     for (size_t i = 0; i < data[b].size(); ++i) data[b][i] = static_cast<uint8_t>(i * 31 + b * 97 + 5);
   }
@@ -104,6 +107,37 @@ TEST(MD5, BuffersSideBySideMatchOneByOne) {
       for (size_t b = 0; b < count; ++b) {
         EXPECT_EQ(Hex(digests[b]), Hex(MD5DigestBuffer(buffers[b], length)))
             << "count " << count << ", length " << length << ", buffer " << b;
+      }
+    }
+  }
+}
+
+// Every build of the eight lanes the processor can run gives the digests one at a time gives, the one
+// MD5DigestBuffers picks and the others alike.
+TEST(MD5, EachBuildOfTheEightLanesMatchesOneByOne) {
+  using TLaneFunction = void (*)(const uint8_t* const*, size_t, uint8_t (*)[16]);
+  std::vector<std::pair<std::string, TLaneFunction>> builds = {{"plain", LaneDigests<8>}};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) builds.emplace_back("AVX2", LaneDigestsAvx2);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+    builds.emplace_back("AVX-512", LaneDigestsAvx512);
+  }
+#endif
+  std::vector<std::vector<uint8_t>> data(8, std::vector<uint8_t>(300));
+  std::vector<const uint8_t*> buffers;
+  for (size_t b = 0; b < data.size(); ++b) {
+    for (size_t i = 0; i < data[b].size(); ++i) data[b][i] = static_cast<uint8_t>(i * 13 + b * 71 + 1);
+    buffers.push_back(data[b].data());
+  }
+  for (const auto& [name, build] : builds) {
+    for (size_t length : {0u, 55u, 56u, 64u, 169u, 300u}) {
+      uint8_t digests[8][16];
+      build(buffers.data(), length, digests);
+      for (size_t b = 0; b < data.size(); ++b) {
+        TMD5Digest digest;
+        std::copy(std::begin(digests[b]), std::end(digests[b]), digest.begin());
+        EXPECT_EQ(Hex(digest), Hex(MD5DigestBuffer(buffers[b], length)))
+            << name << ", length " << length << ", buffer " << b;
       }
     }
   }
