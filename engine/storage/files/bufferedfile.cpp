@@ -69,6 +69,8 @@ int64_t MaxUnitsPerTransfer(int64_t unitSize) {
 // writes that filled it, and a later write of one unit into such a block costs several times a small
 // one; units are rewritten one at a time (index pages above all), so no write builds large blocks.
 constexpr int64_t kWriteTransferBytes = 64 * 1024;
+// Bytes of a read back for bridged runs: several runs' worth, read once.
+constexpr int64_t kReadBackBytes = 256 * 1024;
 
 // Bytes of a scan run's first read, and at most: a walk that goes on doubles its reads up to the larger,
 // so that a short walk reads little and a long one reads in few calls.
@@ -823,6 +825,10 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
   if (unitSize < 1) Corrupt();
   const int64_t maxUnits = std::max<int64_t>(kWriteTransferBytes / unitSize, 1);
   const bool bridging = list.size() >= kBridgingListSize && unitSize < kMaxBridgedUnit;
+  // Disk bytes read back for a bridged run reach on past it: the runs after it in the list lie further on
+  // and never overlap it, so one longer read serves them too, each put together in place in the window.
+  int64_t windowStart = 0;
+  int64_t windowBytes = 0;
   while (done < list.size()) {
     const int64_t first = list[done]->number_;
     size_t length = 1;  // listed units in the run
@@ -846,19 +852,32 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
     const int64_t firstOffset = UnitOffset(static_cast<int32_t>(first));
     const bool bridged = span > static_cast<int64_t>(length);
     WriteListed(list, done, length, [&] {
-      ReallocZeroed(bytes, writeBuffer_, writeBufferSize_, false);
-      uint8_t* const out = static_cast<uint8_t*>(writeBuffer_);
-      std::memset(out, 0, static_cast<size_t>(bytes));
-      // Units beyond the end of the file read short and go out as the zeros a hole would read as.
-      if (bridged && (!GapsLikelyCached(span - static_cast<int64_t>(length)) ||
-                      !CopyGapsFromCache(list, done, length, first, span, out))) {
-        ReadBufferAt(out, static_cast<int32_t>(bytes), firstOffset, true);
+      uint8_t* out = nullptr;
+      if (firstOffset >= windowStart && firstOffset + bytes <= windowStart + windowBytes) {
+        out = static_cast<uint8_t*>(writeBuffer_) + (firstOffset - windowStart);
+      } else {
+        windowBytes = 0;
+        if (!bridged || GapsLikelyCached(span - static_cast<int64_t>(length))) {
+          ReallocZeroed(bytes, writeBuffer_, writeBufferSize_, false);
+          out = static_cast<uint8_t*>(writeBuffer_);
+          if (bridged && !CopyGapsFromCache(list, done, length, first, span, out)) out = nullptr;
+        }
+        if (out == nullptr) {
+          const int64_t window = std::max(bytes, kReadBackBytes);
+          ReallocZeroed(window, writeBuffer_, writeBufferSize_, false);
+          out = static_cast<uint8_t*>(writeBuffer_);
+          // Units beyond the end of the file read short and go out as the zeros a hole would read as.
+          const int32_t got = std::max(ReadBufferAt(out, static_cast<int32_t>(window), firstOffset, true), 0);
+          std::memset(out + got, 0, static_cast<size_t>(window - got));
+          windowStart = firstOffset;
+          windowBytes = window;
+        }
       }
       for (size_t i = 0; i < length; ++i) {
         TBuffer* b = list[done + i];
         const int64_t within = (b->number_ - first) * unitSize;
         uint8_t* slice = out + within;
-        if (bridged) std::memset(slice, 0, static_cast<size_t>(unitSize));
+        std::memset(slice, 0, static_cast<size_t>(unitSize));
         b->SaveToDisk(slice);
         KeepReadRunCurrent(b, firstOffset + within, slice);
       }

@@ -1017,11 +1017,12 @@ TEST_F(BufferCache, ScatteredUnitsOverALongStretchKeepTheBytesBetweenThem) {
 }
 
 // Between the changes of a bridged run, the units the cache holds clean go out from the cache; a unit it
-// lacks, or holds changed but not yet released, sends the run back to the disk for its bytes.
+// lacks, or holds changed but not yet released, sends the run back to the disk for its bytes, in one read
+// that reaches on over the runs after it.
 TEST_F(BufferCache, ABridgedRunTakesTheUnitsBetweenItsChangesFromTheCache) {
-  constexpr int32_t kUnits = 12000;  // three runs of 64 KB
+  constexpr int32_t kUnits = 40000;  // ten runs of 64 KB, more than one read back reaches over
   constexpr int32_t kUncached = 505;
-  constexpr int32_t kHeld = 9005;
+  constexpr int32_t kHeld = 30005;
   for (const bool exclusive : {true, false}) {
     SCOPED_TRACE(exclusive ? "exclusive" : "shared");
     Recreate();
@@ -1050,7 +1051,7 @@ TEST_F(BufferCache, ABridgedRunTakesTheUnitsBetweenItsChangesFromTheCache) {
     ASSERT_EQ(file_->Reads.size(), 2u) << "only the runs over the missing and the held unit read back";
     EXPECT_TRUE(inRun(file_->Reads[0], kUncached));
     EXPECT_TRUE(inRun(file_->Reads[1], kHeld));
-    for (const TTransfer& read : file_->Reads) EXPECT_LE(read.Count, runBytes);
+    for (const TTransfer& read : file_->Reads) EXPECT_LE(read.Count, 4 * runBytes);
     const std::string image = test::ReadWholeFile(Path());
     ASSERT_EQ(image.size(), static_cast<size_t>(Offset(kUnits + 1)));
     for (int32_t unit = 1; unit <= kUnits; ++unit) {
@@ -1063,10 +1064,10 @@ TEST_F(BufferCache, ABridgedRunTakesTheUnitsBetweenItsChangesFromTheCache) {
   }
 }
 
-// A cache that lacks many of a file's units meets one in nearly every run: each bridged run reads its
-// stretch back from the disk once, and the changes land over the bytes read.
-TEST_F(BufferCache, ABridgedRunOverAThinlyCachedFileReadsItsStretchOnce) {
-  constexpr int32_t kUnits = 12000;
+// A cache that lacks many of a file's units meets one in nearly every run: the bridged runs take their
+// bytes from the disk, each read reaching on over the runs after it, and the changes land over them.
+TEST_F(BufferCache, BridgedRunsOverAThinlyCachedFileShareTheirReadsBack) {
+  constexpr int32_t kUnits = 40000;
   Recreate();
   OpenFile(kUnits, kUnits * 2);
   file_->CleanImages = true;
@@ -1081,10 +1082,13 @@ TEST_F(BufferCache, ABridgedRunOverAThinlyCachedFileReadsItsStretchOnce) {
   file_->Reads.clear();
   file_->Writes.clear();
   EXPECT_TRUE(file_->FlushAll());
-  ASSERT_EQ(file_->Reads.size(), file_->Writes.size());
-  for (size_t i = 0; i < file_->Reads.size(); ++i) {
-    EXPECT_EQ(file_->Reads[i].Offset, file_->Writes[i].Offset);
-    EXPECT_EQ(file_->Reads[i].Count, file_->Writes[i].Count);
+  ASSERT_FALSE(file_->Reads.empty());
+  EXPECT_LT(file_->Reads.size(), file_->Writes.size());
+  for (const TTransfer& read : file_->Reads) EXPECT_LE(read.Count, 256 * 1024);
+  for (const TTransfer& write : file_->Writes) {
+    EXPECT_TRUE(std::any_of(file_->Reads.begin(), file_->Reads.end(), [&](const TTransfer& read) {
+      return write.Offset >= read.Offset && write.Offset + write.Count <= read.Offset + read.Count;
+    })) << "write at " << write.Offset;
   }
   const std::string image = test::ReadWholeFile(Path());
   ASSERT_EQ(image.size(), static_cast<size_t>(Offset(kUnits + 1)));
