@@ -510,7 +510,8 @@ bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool keepFlags, bool sk
     LoadCurrentRecord(kDirectionForward);
     SkipRejected(kDirectionForward);
     if (!keepFlags) {
-      TKeyBuffer now{};
+      // Filled as far as a bookmark reaches, which is all a comparison reads.
+      TKeyBuffer now;
       GetBookmark(now.data());
       onBookmark = !(bof_ && eof_) && CompareBookmarks(now.data(), bookmark) == 0;
     }
