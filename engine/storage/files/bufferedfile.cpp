@@ -206,6 +206,22 @@ void TCachedUnits::Reserve(size_t count) {
   if (slotCount > slots_.size()) Rehash(slotCount);
 }
 
+int32_t TCachedUnits::LastAbsent(int32_t first, int32_t last) const {
+  if (first < 0 || static_cast<uint32_t>(last) >= kPresenceLimit) return last;
+  for (int64_t n = last; n >= first;) {
+    const auto unit = static_cast<uint32_t>(n);
+    const size_t word = unit / 64;
+    if (word >= present_.size()) return static_cast<int32_t>(n);
+    const uint32_t base = unit - unit % 64;
+    // The word's bits at and below n, and none below first.
+    uint64_t absent = ~present_[word] & (~uint64_t{0} >> (63 - unit % 64));
+    if (base < static_cast<uint32_t>(first)) absent &= ~uint64_t{0} << (static_cast<uint32_t>(first) - base);
+    if (absent != 0) return static_cast<int32_t>(base + 63 - static_cast<uint32_t>(std::countl_zero(absent)));
+    n = int64_t{base} - 1;
+  }
+  return first - 1;
+}
+
 void TCachedUnits::Insert(std::unique_ptr<TBuffer> buffer) {
   const auto unit = static_cast<uint32_t>(buffer->Number());
   if (unit < kPresenceLimit && unit / 64 >= present_.size()) {
@@ -698,10 +714,14 @@ bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number,
   if (!table_.Session().StrictChangeDetection() && table_.CheckTableChanged(cursor)) return false;
   const int64_t unitSize = GetUnitSize();
   if (unitSize < 1) Corrupt();
-  const bool goingOn = run.Count > 0 && number >= run.First && number <= run.First + int64_t{run.Count};
+  const bool goingOn = run.Count > 0 && number >= run.First && number <= run.Reach;
   run.NextBytes = goingOn ? std::min(run.NextBytes * 2, kScanMostBytes) : kScanFirstBytes;
-  const int64_t units = std::clamp<int64_t>(run.NextBytes / unitSize, 1,
-                                            std::min(unitCount - number + 1, MaxUnitsPerTransfer(unitSize)));
+  int64_t units = std::clamp<int64_t>(run.NextBytes / unitSize, 1,
+                                      std::min(unitCount - number + 1, MaxUnitsPerTransfer(unitSize)));
+  run.Reach = number + units;
+  // The units the cache holds need no bytes from the disk: the read ends at the last one it lacks.
+  units = std::clamp<int64_t>(cached_.LastAbsent(number, static_cast<int32_t>(number + units - 1)) - number + 1, 1,
+                              units);
   const size_t size = static_cast<size_t>(units * unitSize);
   if (run.Bytes.size() < size) run.Bytes.resize(size);
   run.Count = 0;

@@ -48,6 +48,7 @@ struct TScanRun {
   int64_t UnitSize = 0;
   uint64_t Epoch = 0;
   int64_t NextBytes = 0;  // the next read's size: it grows while the walk goes on
+  int64_t Reach = 0;      // the unit after the stretch the last read looked over
 };
 
 // Memory for a large table read in random order: see AllocateLargeBlock.
@@ -77,6 +78,8 @@ class TCachedUnits {
   void PrefetchHome(int32_t number) const {
     if (size_ != 0 && MayHold(number)) __builtin_prefetch(&slots_[Home(number)]);
   }
+  // The highest number of [first, last] that the table surely lacks; first - 1 when it may hold them all.
+  int32_t LastAbsent(int32_t first, int32_t last) const;
   // The table must not hold the number yet. Grows when needed (which may throw; nothing is lost then).
   void Insert(std::unique_ptr<TBuffer> buffer);
   // The buffer of the number, out of the table; null when it holds none.

@@ -1327,6 +1327,21 @@ TEST_F(BufferCache, ScanRunReadsGrowWhileTheWalkGoesOn) {
   EXPECT_EQ(file_->Reads, (std::vector<TTransfer>{{Offset(10), 32 << 10}})) << "a jump starts small again";
 }
 
+// A read for the walk ends at the last unit the cache lacks; the units after it come from the cache, and
+// the walk's next read still counts as going on.
+TEST_F(BufferCache, ScanRunReadsEndAtTheLastUnitTheCacheLacks) {
+  OpenFile(40000, 4000);
+  for (int32_t unit = 1000; unit <= 2048; ++unit) file_->Release(Fetch(unit));
+  file_->Reads.clear();
+  TScanRun run;
+  for (int32_t unit = 1; unit <= 3000; ++unit) {
+    const bool cached = unit >= 1000 && unit <= 2048;
+    ASSERT_EQ(Scanned(*file_, run, unit), cached ? "cached" : Filled(static_cast<uint8_t>(unit))) << unit;
+  }
+  const std::vector<TTransfer> reads = {{Offset(1), 999 * kUnit}, {Offset(2049), 64 << 10}};
+  EXPECT_EQ(file_->Reads, reads);
+}
+
 // A unit written and then dropped from the cache must not come back from a run read before the write.
 TEST_F(BufferCache, ScanRunGoesStaleWhenTheDiskMayHaveChanged) {
   struct TCase {

@@ -101,6 +101,35 @@ TEST_F(CachedUnits, ExtractingANumberItDoesNotHoldChangesNothing) {
 
 // Random inserts and removals over a small range of numbers keep the slots crowded (long clusters, wrap
 // around at the end), and over a wide range of numbers as the cache of a large file sees them.
+// The last number a range lacks, against the model: ranges within one word of presence bits, across
+// words, past every number held, and at the presence limit, where nothing is known and every number counts
+// as lacking.
+TEST_F(CachedUnits, LastAbsentIsTheHighestNumberOfTheRangeNotHeld) {
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int32_t> pick(1, 700);
+  for (int step = 0; step < 900; ++step) Toggle(pick(random), 600);
+  for (int32_t held = 200; held <= 330; ++held) {
+    if (model_.count(held) == 0) Add(held);
+  }
+  const auto modelLastAbsent = [&](int32_t first, int32_t last) {
+    for (int32_t n = last; n >= first; --n) {
+      if (model_.count(n) == 0) return n;
+    }
+    return first - 1;
+  };
+  std::uniform_int_distribution<int32_t> start(1, 800);
+  std::uniform_int_distribution<int32_t> length(0, 200);
+  for (int step = 0; step < 3000; ++step) {
+    const int32_t first = start(random);
+    const int32_t last = first + length(random);
+    ASSERT_EQ(units_.LastAbsent(first, last), modelLastAbsent(first, last)) << first << ".." << last;
+  }
+  EXPECT_EQ(units_.LastAbsent(200, 330), 199);
+  EXPECT_EQ(units_.LastAbsent(256, 319), 255) << "a whole word held";
+  EXPECT_EQ(units_.LastAbsent(5000, 6000), 6000) << "beyond every bit";
+  EXPECT_EQ(units_.LastAbsent(int32_t{1} << 27, (int32_t{1} << 27) + 5), (int32_t{1} << 27) + 5);
+}
+
 TEST_F(CachedUnits, RandomInsertsAndRemovalsMatchAMap) {
   for (const int32_t range : {40, 5000, 2000000000}) {
     SCOPED_TRACE(range);
