@@ -582,6 +582,9 @@ struct TComputeNumbers {
 // The text of a node when its buffer holds a terminator, else nullptr.
 const char* TerminatedOrNull(const TExpToken& node) {
   const auto* data = reinterpret_cast<const char*>(node.Value());
+  // A text value's size counts its terminator: usually the search is over at its last byte.
+  const int32_t size = node.Size();
+  if (size > 0 && size <= node.Capacity() && data[size - 1] == 0) return data;
   return std::memchr(data, 0, static_cast<size_t>(node.Capacity())) != nullptr ? data : nullptr;
 }
 

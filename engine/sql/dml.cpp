@@ -320,7 +320,7 @@ class TDataQuery::TChangeTransaction {
 class TDataQuery::TPendingChanges {
  public:
   static constexpr size_t kRows = 8;
-  explicit TPendingChanges(size_t size) : size_(size), images_((2 * kRows + 1) * size) {}
+  explicit TPendingChanges(size_t size) : size_(size), images_(2 * kRows * size) {}
 
   size_t Count() const { return count_; }
   bool Full() const { return count_ == kRows; }
@@ -334,8 +334,6 @@ class TDataQuery::TPendingChanges {
   int32_t Row(size_t i) const { return rows_[i]; }
   uint8_t* AsRead(size_t i) { return images_.data() + 2 * i * size_; }
   uint8_t* Changed(size_t i) { return images_.data() + (2 * i + 1) * size_; }
-  // Room for one more image, beside the rows.
-  uint8_t* Aside() { return images_.data() + 2 * kRows * size_; }
   // The record hashes of the new images, worked out ahead for their writes.
   void HashAhead(TDataCursor& cursor) {
     const uint8_t* changed[kRows];
@@ -453,29 +451,25 @@ bool TDataQuery::WalkChangedRows(bool update) {
     for (size_t i = 0; i < count; ++i) change(pending.Row(i), pending.AsRead(i), pending.Changed(i));
   };
 
-  while (reader.Next()) {
+  // A row is looked at where the reader holds it and copied into the row buffer only when accepted.
+  while (reader.Advance()) {
     const int32_t physical = reader.Physical();
     if (physical != lastSeen) {
       lastSeen = physical;
       ++seen;
       const int percent = total > 0 ? static_cast<int>(seen * 100 / total) : 100;
+      // The rows accepted so far are changed before the caller hears of the progress, as they would be
+      // without working ahead; the row just read stays where the reader holds it meanwhile.
       if (stepper.Due(percent)) {
-        // The rows accepted so far are changed before the caller hears of the progress, as they would be
-        // without working ahead; the row just read waits aside meanwhile.
-        if (pending.Count() != 0) {
-          std::memcpy(pending.Aside(), record, size);
-          writePending();
-          std::memcpy(record, pending.Aside(), size);
-        }
+        writePending();
         if (ReportQueryProgress(percent)) {
           transaction.Abandon();
           return false;
         }
       }
     }
-    const bool accepted = (!ScanCondition || EvaluateScanCondition()) &&
-                          (!OuterJoinCondition || EvaluateOuterJoinCondition());
-    if (!accepted) continue;
+    if (!AcceptsScannedRow(target, reader.Image())) continue;
+    reader.Load();
     if (!update) {
       // Without repositioning: in physical order the next step goes on from the freed slot to the next
       // visible record, reading ahead as a step does.

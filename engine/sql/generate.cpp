@@ -445,8 +445,6 @@ bool TDataQuery::GenerateRows() {
                          std::min(field.PhysicalSize, source.PhysicalSize) + 1u);
     }
   }
-  // Without a condition to evaluate, a row the kept rows reject is never copied out of the scan.
-  const bool peek = top && ScanCondition == nullptr && OuterJoinCondition == nullptr;
   const auto flush = [&] {
     if (sorted) sorted->Flush();
     if (top) top->Flush();
@@ -454,7 +452,9 @@ bool TDataQuery::GenerateRows() {
   cursor.SetToBegin();
   uint8_t* record = driver.Record.data();
   TScanReader reader(cursor, record, SourceTables.size() == 1 && cursor.GetBlobFieldCount() == 0);
-  while (peek ? reader.Advance() : reader.Next()) {
+  // A row is looked at where the reader holds it: only a row the condition accepts and the kept rows do
+  // not reject is copied into the row buffer.
+  while (reader.Advance()) {
     const int32_t physical = reader.Physical();
     if (physical != lastPhysical && total > 0) {
       lastPhysical = physical;
@@ -469,13 +469,13 @@ bool TDataQuery::GenerateRows() {
       }
       ++counter;
     }
-    if (!peek && (!EvaluateScanCondition() || !EvaluateOuterJoinCondition())) continue;
+    if (!AcceptsScannedRow(driver, reader.Image())) continue;
     if (produced >= limit) break;
     if (top && top->Rejects(reader.Image())) {
       ++produced;
       continue;
     }
-    if (peek) reader.Load();
+    reader.Load();
     BuildResultRow(row.data());
     if (keepIds) TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(record));
     if (top) {

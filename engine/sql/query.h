@@ -206,6 +206,8 @@ class TDataQuery : public TExpSubQuery {
   static void GetResultColumnValue(void* query, const uint8_t* record, TExpToken& column);
   bool EvaluateScanCondition();
   bool EvaluateOuterJoinCondition();
+  // Both conditions over `table`'s record at `image` (a scan's image of it, in place of its row buffer).
+  bool AcceptsScannedRow(TSourceTable& table, const uint8_t* image);
   bool EvaluateHaving(const uint8_t* record);
   void EvaluateOnSourceRows(TExpToken& tree);
 

@@ -52,6 +52,9 @@ class TSourceTable : public TExpSourceTable {
   TDataCursor* Cursor = nullptr;
   TDataDirectory* Database = nullptr;
   std::vector<uint8_t> Record;
+  // While a scan's condition looks at a record where the scan left it, the columns are read there
+  // instead of from `Record`, which only the rows the condition accepts are copied into.
+  const uint8_t* Row = nullptr;
 };
 
 enum TJoinKind : uint8_t { jkInner = 1, jkLeftOuter = 2, jkRightOuter = 3 };

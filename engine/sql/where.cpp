@@ -246,7 +246,7 @@ void TDataQuery::GetSourceColumnValue(void* /*query*/, const uint8_t* /*record*/
     column.IsNull = true;
     return;
   }
-  table->Cursor->GetColumnValue(table->Record.data(), column);
+  table->Cursor->GetColumnValue(table->Row != nullptr ? table->Row : table->Record.data(), column);
 }
 
 void TDataQuery::GetResultColumnValue(void* query, const uint8_t* record, TExpToken& column) {
@@ -274,6 +274,15 @@ bool TDataQuery::EvaluateHaving(const uint8_t* record) {
   if (Having == nullptr) return true;
   EvaluateExpression(*Having, record, this, &TDataQuery::GetResultColumnValue, LocaleId);
   return BooleanValue(*Having);
+}
+
+bool TDataQuery::AcceptsScannedRow(TSourceTable& table, const uint8_t* image) {
+  struct TRowReset {
+    TSourceTable& Table;
+    ~TRowReset() { Table.Row = nullptr; }
+  } reset{table};
+  table.Row = image;
+  return EvaluateScanCondition() && EvaluateOuterJoinCondition();
 }
 
 void TDataQuery::EvaluateOnSourceRows(TExpToken& tree) {

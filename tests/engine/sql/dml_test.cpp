@@ -259,7 +259,7 @@ TEST_F(DmlTest, ProgressComesAfterTheRowsBeforeItAreChanged) {
   std::vector<TRow> rows;
   for (int32_t id = 1; id <= 100; ++id) rows.push_back({id, id % 3 == 0 ? 1 : 0, "x", 1.0, false});
   CreateTable(rows, "progress");
-  TQueryStatement& statement = Prepared("UPDATE progress SET Amount = 2 WHERE Grp + 0 = 1");
+  TQueryStatement& statement = Prepared("UPDATE progress SET Amount = ID + 0.5 WHERE Grp + 0 = 1");
   std::vector<std::string> mismatches;
   statement.SetOnQueryProgress(nullptr, [&](void*, uint16_t percent, uint8_t&) {
     // Percent p is reported as row p is read: the rows 1 to p - 1 are behind it.
@@ -272,6 +272,10 @@ TEST_F(DmlTest, ProgressComesAfterTheRowsBeforeItAreChanged) {
   statement.Execute({}, nullptr, false);
   EXPECT_EQ(statement.RowsAffected, 33);
   EXPECT_TRUE(mismatches.empty()) << mismatches.front();
+  // Each changed row got the value worked out from itself, also the rows read as progress was reported.
+  TDataCursor* result =
+      Prepared("SELECT COUNT(*) FROM progress WHERE Grp = 1 AND Amount = ID + 0.5").Execute({}, nullptr, false);
+  EXPECT_EQ(test::ResultRows(*result), RowList{"33"});
 }
 
 // A DELETE walks on from each freed slot to the next matching row: runs of neighbours, the first and
