@@ -238,7 +238,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   TDataDirectory& Directory() const { return directory_; }
   TDataTable* Table() const { return table_; }
   TDataSession& GetSession() const;
-  bool IsRemote() const;
+  bool IsRemote() const { return directory_.Session().IsRemote(); }
   // The database name of messages.
   std::string GetDatabaseName() const;
   int32_t RemoteHandle() const { return remoteHandle_; }
@@ -1573,8 +1573,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // True when index `number` takes the same key from both records: every byte its key is built from
   // is equal. False says nothing (a field it cannot resolve is left to the key building to report).
   bool SameKeySources(int32_t number, const uint8_t* record, const uint8_t* other);
-  // 9729 for a key of a unique index that another record holds (`oldRecord`: the record's own keys pass).
-  void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord);
+  // 9729 for a key of a unique index that another record holds (`oldRecord`: the record's own keys pass,
+  // and the indexes of the bits of `sameKeys`, which take the same key from both, are not looked at).
+  void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, uint32_t sameKeys);
   // 8708 unless `record` carries the stored record's hash and the stored record is in use.
   void CheckRecordUnchanged(const uint8_t* record, const uint8_t* stored);
   // The error event's answer: true to retry, false to fail; an abort raises the silent abort.

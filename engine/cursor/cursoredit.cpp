@@ -594,13 +594,13 @@ bool TDataCursor::SameKeySources(int32_t number, const uint8_t* record, const ui
   return true;
 }
 
-void TDataCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
+void TDataCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, uint32_t sameKeys) {
   TDataTable& table = OpenedTable();
   const int32_t count = table.GetIndexCount();
   for (int32_t n = 0; n <= count; ++n) {
     if (table.GetIndexDef(n).Unique == 0) continue;
     // The record's own key: the tree would find the record itself.
-    if (oldRecord != nullptr && SameKeySources(n, record, oldRecord)) continue;
+    if (oldRecord != nullptr && (sameKeys >> n & 1) != 0) continue;
     SelectEditIndex(static_cast<uint8_t>(n));
     BuildKey(record, editKey_.data());
     if (oldRecord != nullptr) {
@@ -849,7 +849,7 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
     const int32_t lastId = table.GetLastRecordID();
     AssignRecordID(image, false);
     if (computeHash) work.SetRecordHash(RecordHash(image));
-    if (!skipKeyCheck) CheckUniqueKeys(image, nullptr);
+    if (!skipKeyCheck) CheckUniqueKeys(image, nullptr, 0);
 
     TPinnedRecord slot(table);
     slot.Reset(AllocateRecord());
@@ -986,7 +986,13 @@ std::exception_ptr TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, b
     if (hasConstraints_) CheckConstraints(image);
     if (!keepRecordIDs_) PutInt32LE(image + kRecordIdOffset, GetInt32LE(current.Data() + kRecordIdOffset));
     work.SetRecordHash(RecordHash(image));
-    if (!skipKeyCheck) CheckUniqueKeys(image, current.Data());
+    const int32_t indexCount = table.GetIndexCount();
+    // The indexes whose keys the change leaves as they are: neither checked nor rewritten.
+    uint32_t sameKeys = 0;
+    for (int32_t n = 0; n <= indexCount && n < kIndexSlotCount; ++n) {
+      if (SameKeySources(n, current.Data(), image)) sameKeys |= uint32_t{1} << n;
+    }
+    if (!skipKeyCheck) CheckUniqueKeys(image, current.Data(), sameKeys);
 
     CopyRecordImage(*slot.Get(), image);
     slot->SetDirty(true);
@@ -994,9 +1000,8 @@ std::exception_ptr TDataCursor::ModifyLocal(uint8_t* record, bool releaseLock, b
     AssignRecordID(image, true);
 
     bool indexChanged = false;
-    const int32_t indexCount = table.GetIndexCount();
     for (int32_t n = 0; n <= indexCount; ++n) {
-      if (SameKeySources(n, current.Data(), image)) continue;
+      if (n < kIndexSlotCount && (sameKeys >> n & 1) != 0) continue;
       SelectEditIndex(static_cast<uint8_t>(n));
       BuildKey(current.Data(), editOldKey_.data());
       BuildKey(image, editKey_.data());

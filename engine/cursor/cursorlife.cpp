@@ -114,10 +114,6 @@ TDataSession& TDataCursor::GetSession() const {
   return directory_.Session();
 }
 
-bool TDataCursor::IsRemote() const {
-  return GetSession().IsRemote();
-}
-
 std::string TDataCursor::GetDatabaseName() const {
   return directory_.GetDatabaseName();
 }
