@@ -866,7 +866,7 @@ bool TDataCursor::CurrentRecordPasses() {
   if (filters_.Active) return RecordPassesFilters(number, currentRecord_->Data());
   if (IsPhysicalOrder()) return number <= visible.Size() && visible.GetBit(number);
   if (range_.Active) {
-    TKeyBuffer key{};
+    TKeyBuffer key;  // BuildKey fills the key's own bytes, all that is compared
     BuildKey(currentRecord_->Data(), key.data());
     const int32_t size = activeIndex_.KeySize;
     if (CompareKeys(key.data(), range_.StartKey.data(), size) < 0 ||

@@ -164,7 +164,7 @@ bool TDataCursor::Find(bool keyGiven, const uint8_t* recordOrKey, int32_t fieldC
 }
 
 bool TDataCursor::FindRecordByKey(const uint8_t* record, uint8_t* recordOut) {
-  TKeyBuffer key{};
+  TKeyBuffer key;  // filled by BuildKey as far as the key reaches
   BuildKey(record, key.data());
   if (!FindKeyExact(key.data())) return false;
   LoadCurrentRecord(kDirectionNone);
@@ -173,7 +173,7 @@ bool TDataCursor::FindRecordByKey(const uint8_t* record, uint8_t* recordOut) {
 }
 
 bool TDataCursor::FindPartialKey(const uint8_t* record, int32_t fieldCount) {
-  TKeyBuffer key{};
+  TKeyBuffer key;  // filled by BuildKey as far as the key reaches
   BuildKey(record, key.data());
   bool found = false;
   if (fieldCount > 0 && fieldCount < activeIndex_.FieldCount) {
@@ -234,7 +234,7 @@ bool TDataCursor::FindByIndex(int32_t index, const uint8_t* values, uint8_t* rec
   try {
     if (switched) activeIndex_ = DescribeIndex(static_cast<uint8_t>(index));
     int32_t length = 0;
-    TKeyBuffer key{};
+    TKeyBuffer key;  // SearchKey fills it as far as the key reaches
     bool found = partialLength > 0
                      ? SearchKey(false, values, fieldCount - 1, partialLength, true, length, key)
                      : SearchKey(false, values, fieldCount, 0, false, length, key);
@@ -248,7 +248,7 @@ bool TDataCursor::FindByIndex(int32_t index, const uint8_t* values, uint8_t* rec
         SeekPhysicalRecord(record);
         found = found && record != 0 && navigation_.PhysicalRecordNumber == record;
       } else {
-        TKeyBuffer own{};
+        TKeyBuffer own;
         BuildKey(currentRecord_->Data(), own.data());
         SeekKey(own.data(), true, false);
         const uint8_t* entry = EntryKey();
@@ -528,7 +528,7 @@ void TDataCursor::RestorePosition(const uint8_t* bookmark, bool bof, bool eof) {
   try {
     bof_ = bof;
     eof_ = eof;
-    TKeyBuffer own{};
+    TKeyBuffer own;  // a bookmark's bytes, all that is compared
     GetBookmark(own.data());
     if (CompareBookmarks(own.data(), bookmark) != 0) SetToBookmark(bookmark, true, false);
   } catch (...) {
