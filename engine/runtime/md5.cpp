@@ -2,10 +2,10 @@
 // appended little-endian. MD5Final wipes the context, so no key material outlives a digest.
 #include "engine/runtime/md5.h"
 
-#include "engine/runtime/md5lanes.h"
-
 #include <cstddef>
 #include <cstring>
+
+#include "engine/runtime/md5lanes.h"
 
 namespace vaskor {
 
