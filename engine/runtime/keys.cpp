@@ -41,11 +41,6 @@ void WriteBigEndian(uint64_t value, int size, uint8_t* key) {
 // Byte order of two zero-terminated texts, at most `limit` bytes (0: no limit), optionally after
 // ANSI upper-casing; stops at the first difference or at the zero byte that ends both.
 int CompareTextBytes(const char* left, const char* right, size_t limit, bool caseInsensitive) {
-  // The library's comparison orders as unsigned bytes, up to and with the terminator.
-  if (limit == 0 && !caseInsensitive) {
-    const int result = std::strcmp(left, right);
-    return (result > 0) - (result < 0);
-  }
   for (size_t i = 0; limit == 0 || i < limit; ++i) {
     char a = left[i];
     char b = right[i];
