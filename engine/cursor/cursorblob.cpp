@@ -285,6 +285,8 @@ void TDataCursor::ReleaseBlob(uint8_t* slot, TBlobBuffer& buffer, const std::fun
 }
 
 void TDataCursor::ReleaseRecordBlobs(uint8_t* record, bool tableNumbering, const uint8_t* received) {
+  // Only an open BLOB is released: without one, no field needs a look.
+  if (openBlobs_.Count() == 0) return;
   for (const TOpenBlobField& open : RecordBlobs(record, tableNumbering)) {
     // A reference as the server sent it names the server's value, whatever handle of ours it equals.
     if (received != nullptr && RefOf(received + (open.Slot - record)) == open.Handle) continue;
