@@ -574,8 +574,13 @@ void TDataCursor::SelectEditIndex(uint8_t number) {
 }
 
 bool TDataCursor::SameKeySources(int32_t number, const uint8_t* record, const uint8_t* other) {
-  const TIndexDescriptor& index = OpenedTable().GetIndexDef(number);
-  const auto same = [&](size_t at, size_t length) { return std::memcmp(record + at, other + at, length) == 0; };
+  TDataTable& table = OpenedTable();
+  const TIndexDescriptor& index = table.GetIndexDef(number);
+  const auto recordSize = static_cast<size_t>(std::max(table.GetRecordSize(), 0));
+  // Bytes a damaged descriptor places beyond the record are never compared: the key building decides.
+  const auto same = [&](size_t at, size_t length) {
+    return at + length <= recordSize && std::memcmp(record + at, other + at, length) == 0;
+  };
   // A non-unique key ends in the record id.
   if (index.Unique == 0 && !same(kRecordIdOffset, kRecordIdKeySize - 1)) return false;
   const size_t count = std::min<size_t>(index.FieldCount, kMaxIndexKeyFields);
