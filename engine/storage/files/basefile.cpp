@@ -197,6 +197,17 @@ int32_t TBaseFile::FindHandle(int32_t handle) {
   return -1;
 }
 
+uint64_t TBaseFile::NoteSequence() {
+  return 0;
+}
+
+bool TBaseFile::VisitNotesSince(uint64_t /*seen*/, bool /*newestFirst*/,
+                                const std::function<void(const TWriteNote&)>& /*visit*/) {
+  return false;
+}
+
+void TBaseFile::NoteCounterMove(int32_t /*handle*/, int32_t /*before*/, int32_t /*after*/) {}
+
 int32_t TBaseFile::HandleCount() {
   TCriticalGuard guard(fileLock_);
   return static_cast<int32_t>(handles_.size());

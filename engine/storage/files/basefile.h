@@ -15,6 +15,19 @@ namespace vaskor {
 
 class TDataEngine;
 
+// One write that a handle made to a file, or one move of the file's change counter, as the file keeps
+// them for its other users in the process (see TBaseFile::VisitNotesSince).
+struct TWriteNote {
+  uint64_t Sequence = 0;
+  int32_t Handle = 0;  // the handle that wrote
+  int64_t Offset = 0;
+  int64_t Length = 0;  // 0 for a move of the change counter
+  // The bytes written, as they went to the file; empty when they were too many to keep.
+  std::vector<uint8_t> Bytes{};
+  int32_t CountBefore = 0;  // a move of the change counter: from, to
+  int32_t CountAfter = 0;
+};
+
 class TBaseFile {
  public:
   TBaseFile(TDataEngine& engine, std::string name);
@@ -58,6 +71,19 @@ class TBaseFile {
                              const std::function<bool(int64_t offset, int64_t length)>& absorb);
   // Releases a part of one held range; the rest on either side stays held.
   virtual bool UnlockRangePart(int64_t offset, int64_t length);
+
+  // ---- What this process wrote
+  // A file shared by several handles may keep notes of the writes made through it, so that the cache
+  // of one handle can learn exactly what the others changed instead of forgetting all it holds. The
+  // base keeps none.
+
+  // The sequence number of the newest note, or of the last event that made older notes useless.
+  virtual uint64_t NoteSequence();
+  // Visits every note newer than `seen`, oldest or newest first; false, visiting nothing, when some of
+  // them are no longer kept.
+  virtual bool VisitNotesSince(uint64_t seen, bool newestFirst, const std::function<void(const TWriteNote&)>& visit);
+  // The writer behind `handle` moved the change counter in the file's header from `before` to `after`.
+  virtual void NoteCounterMove(int32_t handle, int32_t before, int32_t after);
 
   void LockHandles() { fileLock_.lock(); }
   void UnlockHandles() { fileLock_.unlock(); }

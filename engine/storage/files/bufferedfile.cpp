@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/storage/engine.h"
+#include "engine/storage/files/basefile.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
@@ -518,6 +519,9 @@ void TBufferedFile::TrimToLimit() {
 void TBufferedFile::DiscardAll(bool keepMemory) {
   changeStamp_ = NextStamp();
   scanEpoch_ = NextStamp();
+  notesSeen_ = NoteSequence();
+  inStep_ = false;
+  sizeTold_ = false;
   writeList_.clear();
   newest_ = nullptr;
   oldest_ = nullptr;
@@ -527,6 +531,87 @@ void TBufferedFile::DiscardAll(bool keepMemory) {
   oldInUse_ = false;
   cached_.Clear();
   if (!keepMemory) slab_.ReleaseIfIdle();
+}
+
+// ---- Keeping up with the other handles of this process
+
+bool TBufferedFile::CounterMovesLeadTo(int32_t now) {
+  if (!inStep_) return false;
+  int32_t at = inStepCount_;
+  bool unbroken = true;
+  const bool kept = VisitNotesSince(notesSeen_, false, [&](const TWriteNote& note) {
+    if (note.Length != 0) return;
+    unbroken = unbroken && note.CountBefore == at;
+    at = note.CountAfter;
+  });
+  return kept && unbroken && at == now;
+}
+
+bool TBufferedFile::CatchUpWithNotes() {
+  if (!caching_) return false;
+  const int32_t own = Handle();
+  uint64_t newest = notesSeen_;
+  bool applied = true;
+  // Newest first: a unit that many writers wrote in turn (a tree's upper pages) is loaded once.
+  notedUnits_.clear();
+  int64_t size = knownSize_;
+  const bool kept = VisitNotesSince(notesSeen_, true, [&](const TWriteNote& note) {
+    newest = std::max(newest, note.Sequence);
+    size = std::max(size, note.Offset + note.Length);
+    if (applied && note.Handle != own && note.Length > 0) applied = ApplyNote(note);
+  });
+  changeStamp_ = NextStamp();
+  scanEpoch_ = NextStamp();
+  if (!kept || !applied) return false;
+  notesSeen_ = newest;
+  // Nothing but noted writes changed the file since the size was last asked: no file is cut without
+  // dropping the notes.
+  knownSize_ = size;
+  sizeTold_ = true;
+  return true;
+}
+
+int64_t TBufferedFile::DiskSize() {
+  if (!std::exchange(sizeTold_, false)) knownSize_ = GetSize();
+  return knownSize_;
+}
+
+bool TBufferedFile::ApplyNote(const TWriteNote& note) {
+  const int64_t headerSize = GetHeaderSize();
+  const int64_t unitSize = GetUnitSize();
+  if (unitSize < 1) return false;
+  const int64_t end = note.Offset + note.Length;
+  if (end <= headerSize) return true;
+  const int64_t first = std::max<int64_t>(note.Offset - headerSize, 0) / unitSize + 1;
+  const int64_t last = std::min<int64_t>((end - headerSize - 1) / unitSize + 1, INT32_MAX);
+  const auto apply = [&](TBuffer* cached) {
+    // Loaded already from a newer note, which wrote the whole unit.
+    if (std::find(notedUnits_.begin(), notedUnits_.end(), cached->number_) != notedUnits_.end()) return true;
+    if (cached->pinCount_ > 0 || cached->dirty_ || cached->queued_ || cached->listed_) return false;
+    const int64_t at = UnitOffset(cached->number_);
+    if (!note.Bytes.empty() && at >= note.Offset && at + unitSize <= end) {
+      const uint8_t* from = note.Bytes.data() + (at - note.Offset);
+      noteScratch_.assign(from, from + unitSize);
+      cached->LoadFromDisk(noteScratch_.data());
+      notedUnits_.push_back(cached->number_);
+    } else {
+      TakeOut(cached);
+    }
+    return true;
+  };
+  if (last - first < static_cast<int64_t>(cached_.Size())) {
+    for (int64_t unit = first; unit <= last; ++unit) {
+      TBuffer* cached = FindCached(static_cast<int32_t>(unit));
+      if (cached != nullptr && !apply(cached)) return false;
+    }
+    return true;
+  }
+  // A write longer than the cache: its cached units are found from the cache's side.
+  std::vector<TBuffer*> hit;
+  cached_.ForEach([&](TBuffer* b) {
+    if (b->number_ >= first && b->number_ <= last) hit.push_back(b);
+  });
+  return std::all_of(hit.begin(), hit.end(), apply);
 }
 
 // ---- Fetch and release

@@ -261,6 +261,26 @@ class TBufferedFile : public TEngineFile {
   void GiveSlot(void* slot) { slab_.Give(slot); }
   const TBufferSlab& Slab() const { return slab_; }
 
+  // ---- Keeping up with the other handles of this process (see TBaseFile's notes)
+
+  // Brings the cache up to what the other handles of this process wrote to the file since it last
+  // looked: a cached unit written whole, with its bytes noted, takes those bytes; any other cached unit
+  // written to is dropped. False when the notes are no longer all kept or a unit to change is pinned or
+  // waits to be written: the caller then discards the cache (which may have changed in part).
+  bool CatchUpWithNotes();
+  // Whether the counter moves noted since the cache last looked lead without a gap from the counter it
+  // was in step with to `now`: then no other process wrote the file meanwhile.
+  bool CounterMovesLeadTo(int32_t now);
+  // The file's size: as a successful catch-up left it known (once), else asked of the system. A header
+  // read counts units on the disk from it.
+  int64_t DiskSize();
+  // The file's change counter on the disk as the cache stands in step with it; the table sets it once
+  // the cache matches the disk. Forgotten when the cache is discarded.
+  void MarkInStep(int32_t changeCount) {
+    inStep_ = true;
+    inStepCount_ = changeCount;
+  }
+
   // Never evict (the table's index file of a result set).
   bool KeepAll() const { return keepAll_; }
   void SetKeepAll(bool value) { keepAll_ = value; }
@@ -349,6 +369,8 @@ class TBufferedFile : public TEngineFile {
   void ReleaseScratch(void*& block, int64_t& size);
   // The run's bytes of the unit while the run is current, whether or not the cache holds the unit.
   const uint8_t* RunCopy(const TScanRun& run, int32_t number) const;
+  // One note of another handle (see CatchUpWithNotes); false when a unit to change cannot be.
+  bool ApplyNote(const TWriteNote& note);
 
   TDataTable& table_;
   bool caching_;
@@ -382,6 +404,13 @@ class TBufferedFile : public TEngineFile {
   uint64_t changeStamp_ = 0;
   // Moves whenever the disk may no longer hold what a scan run read: a write, a cut, a dropped cache.
   uint64_t scanEpoch_ = 0;
+  uint64_t notesSeen_ = 0;  // the newest note of the file that the cache has taken in
+  int64_t knownSize_ = 0;   // the size last asked of the system, grown by the notes taken in since
+  bool sizeTold_ = false;   // a catch-up made knownSize_ exact, for the next DiskSize
+  bool inStep_ = false;     // see MarkInStep
+  int32_t inStepCount_ = 0;
+  std::vector<uint8_t> noteScratch_;  // a noted unit's bytes, which loading may decrypt in place
+  std::vector<int32_t> notedUnits_;   // the units one catch-up has loaded from notes
 };
 
 }  // namespace vaskor

@@ -186,6 +186,19 @@ void TEngineFile::Unlock() {
   if (file_ != nullptr) file_->UnlockHandles();
 }
 
+uint64_t TEngineFile::NoteSequence() {
+  return open_ ? file_->NoteSequence() : 0;
+}
+
+bool TEngineFile::VisitNotesSince(uint64_t seen, bool newestFirst,
+                                  const std::function<void(const TWriteNote&)>& visit) {
+  return open_ && file_->VisitNotesSince(seen, newestFirst, visit);
+}
+
+void TEngineFile::NoteCounterMove(int32_t before, int32_t after) {
+  if (open_) file_->NoteCounterMove(handle_, before, after);
+}
+
 bool TEngineFile::LockRange(bool lock, int64_t offset, int64_t length) {
   if (!open_) return false;
   return lock ? file_->LockRange(offset, length) : file_->UnlockRange(offset, length);

@@ -11,6 +11,7 @@ namespace vaskor {
 
 class TBaseFile;
 class TDataEngine;
+struct TWriteNote;
 
 // Progress of a file copy: the name of the engine file the copy runs on and a percentage 0 to 100.
 using TCopyProgress = std::function<void(const std::string& name, int percent)>;
@@ -98,6 +99,12 @@ class TEngineFile {
   int64_t Seek(int origin, int64_t offset);
   // 0 when not open; the position is kept.
   int64_t GetSize();
+
+  // ---- Notes of this process's writes (see TBaseFile); none when not open
+
+  uint64_t NoteSequence();
+  bool VisitNotesSince(uint64_t seen, bool newestFirst, const std::function<void(const TWriteNote&)>& visit);
+  void NoteCounterMove(int32_t before, int32_t after);
 
   // ---- Locks
 

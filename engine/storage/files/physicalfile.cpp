@@ -132,6 +132,7 @@ int32_t TPhysicalFile::CreateFile() {
   const TOSHandle handle = CreateOrReplaceFile(name_, temporary_, hidden_);
   if (handle == kInvalidHandle) return -engine_.RecordOSError();
   std::unique_lock replacing(descriptorLock_);
+  ForgetNotes();
   osHandle_ = handle;
   position_ = 0;
   readOnly_ = false;
@@ -159,6 +160,7 @@ int32_t TPhysicalFile::Open(bool readOnly) {
       readOnly_ = true;
     }
     std::unique_lock replacing(descriptorLock_);
+    ForgetNotes();
     osHandle_ = handle;
     position_ = 0;
   } else if (readOnly_ && !readOnly && !readOnlyAttribute_ && rangeCount_ == 0) {
@@ -180,6 +182,8 @@ int32_t TPhysicalFile::Open(bool readOnly) {
 void TPhysicalFile::Close(int32_t handle) {
   TCriticalGuard guard(fileLock_);
   TBaseFile::Close(handle);
+  // No other handle is left to read the notes.
+  if (handles_.size() < 2) ForgetNotes();
   if (handles_.empty() && osHandle_ != kInvalidHandle) {
     std::unique_lock replacing(descriptorLock_);
     DropHead();
@@ -187,6 +191,8 @@ void TPhysicalFile::Close(int32_t handle) {
     osHandle_ = kInvalidHandle;
     rangeCount_ = 0;
     sharedBytes_.clear();
+    // The system's locks went with the descriptor: nothing passed on is held any more.
+    for (TPairState& state : pairs_) state.Passed = false;
     position_ = 0;
   }
 }
@@ -246,16 +252,80 @@ int32_t TPhysicalFile::ReadAt(int32_t handle, void* buffer, int32_t count, int64
   return got;
 }
 
-int32_t TPhysicalFile::Write(int32_t /*handle*/, const void* buffer, int32_t count) {
+int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) {
   TCriticalGuard guard(fileLock_);
   if (count == 0) return 0;
   const int32_t put = WriteFileBytesAt(osHandle_, buffer, count, position_);
+  if (Noting()) {
+    if (put == count) {
+      TWriteNote note{.Handle = handle, .Offset = position_, .Length = count};
+      if (count <= kNoteBytesKept) {
+        // The bytes of a dropped note serve again: a note per write allocates nothing in the long run.
+        if (!spareBytes_.empty()) {
+          note.Bytes = std::move(spareBytes_.back());
+          spareBytes_.pop_back();
+        }
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        note.Bytes.assign(bytes, bytes + count);
+      }
+      AddNote(std::move(note));
+    } else if (put != 0) {
+      ForgetNotes();
+    }
+  }
   if (put > 0) position_ += put;
   return put;
 }
 
+uint64_t TPhysicalFile::NoteSequence() {
+  TCriticalGuard guard(fileLock_);
+  return noteSequence_;
+}
+
+bool TPhysicalFile::VisitNotesSince(uint64_t seen, bool newestFirst,
+                                    const std::function<void(const TWriteNote&)>& visit) {
+  TCriticalGuard guard(fileLock_);
+  if (seen > noteSequence_) return false;
+  if (seen == noteSequence_) return true;
+  // Sequence numbers are consecutive within the notes: a gap after `seen` means dropped notes.
+  if (notes_.empty() || notes_.front().Sequence > seen + 1) return false;
+  const auto first = notes_.begin() + static_cast<ptrdiff_t>(seen + 1 - notes_.front().Sequence);
+  if (newestFirst) {
+    for (auto note = notes_.end(); note != first;) visit(*--note);
+  } else {
+    for (auto note = first; note != notes_.end(); ++note) visit(*note);
+  }
+  return true;
+}
+
+void TPhysicalFile::NoteCounterMove(int32_t handle, int32_t before, int32_t after) {
+  TCriticalGuard guard(fileLock_);
+  if (Noting()) AddNote(TWriteNote{.Handle = handle, .CountBefore = before, .CountAfter = after});
+}
+
+void TPhysicalFile::AddNote(TWriteNote note) {
+  note.Sequence = ++noteSequence_;
+  notedBytes_ += static_cast<int64_t>(note.Bytes.size());
+  notes_.push_back(std::move(note));
+  while (notes_.size() > kNoteCountLimit || notedBytes_ > kNoteBytesLimit) {
+    notedBytes_ -= static_cast<int64_t>(notes_.front().Bytes.size());
+    if (notes_.front().Bytes.capacity() > 0 && spareBytes_.size() < kSpareNoteBytes) {
+      spareBytes_.push_back(std::move(notes_.front().Bytes));
+    }
+    notes_.pop_front();
+  }
+}
+
+void TPhysicalFile::ForgetNotes() {
+  notes_.clear();
+  spareBytes_.clear();
+  notedBytes_ = 0;
+  ++noteSequence_;
+}
+
 int32_t TPhysicalFile::Truncate(int32_t /*handle*/) {
   TCriticalGuard guard(fileLock_);
+  ForgetNotes();
   // A page of the mapping wholly past the new end would fault when read.
   if (position_ < headLength_) {
     std::unique_lock replacing(descriptorLock_);
@@ -352,11 +422,69 @@ bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
 bool TPhysicalFile::UnlockRange(int64_t offset, int64_t length) {
   const TReleaseWake wake(*this);  // after the file lock is given back
   TSpinningGuard guard(fileLock_);
-  if (osHandle_ == kInvalidHandle || !UnlockFileRegion(osHandle_, offset, length)) return false;
+  return osHandle_ != kInvalidHandle && ReleaseHeld(offset, length);
+}
+
+bool TPhysicalFile::ReleaseHeld(int64_t offset, int64_t length) {
+  if (!UnlockFileRegion(osHandle_, offset, length)) return false;
   --rangeCount_;
   NoteRelease();
   MarkSharedBytesLost(offset, length);
   return true;
+}
+
+// ---- Lock pairs passed on within the process
+
+TPhysicalFile::TPairState* TPhysicalFile::FindPair(const TLockPair& pair) {
+  for (TPairState& state : pairs_) {
+    if (state.Pair == pair) return &state;
+  }
+  return nullptr;
+}
+
+TPhysicalFile::TPairWait::TPairWait(TPhysicalFile& file, const TLockPair& pair) : file_(file), pair_(pair) {
+  TSpinningGuard guard(file_.fileLock_);
+  TPairState* state = file_.FindPair(pair_);
+  if (state == nullptr) state = &file_.pairs_.emplace_back(TPairState{.Pair = pair_});
+  ++state->Waiters;
+}
+
+TPhysicalFile::TPairWait::~TPairWait() {
+  const TReleaseWake wake(file_);  // after the file lock is given back
+  TSpinningGuard guard(file_.fileLock_);
+  TPairState* state = file_.FindPair(pair_);
+  if (state == nullptr || --state->Waiters > 0) return;
+  if (state->Passed && file_.osHandle_ != kInvalidHandle) {
+    // Passed on to waiters who all went: no one else would ever give it back. A refused release cannot
+    // be reported from here; the locks then go with the descriptor.
+    file_.ReleaseHeld(pair_.RangeOffset, pair_.RangeLength);
+    file_.ReleaseHeld(pair_.Byte, 1);
+  }
+  file_.pairs_.erase(file_.pairs_.begin() + (state - file_.pairs_.data()));
+}
+
+bool TPhysicalFile::TakePassedPair(const TLockPair& pair) {
+  TSpinningGuard guard(fileLock_);
+  TPairState* state = FindPair(pair);
+  if (state == nullptr || !state->Passed) return false;
+  state->Passed = false;
+  return true;
+}
+
+bool TPhysicalFile::ReleasePair(const TLockPair& pair) {
+  const TReleaseWake wake(*this);  // after the file lock is given back
+  TSpinningGuard guard(fileLock_);
+  if (osHandle_ == kInvalidHandle) return false;
+  TPairState* state = FindPair(pair);
+  if (state != nullptr && state->Waiters > 0 && !state->Passed && state->Passes < kMostPasses) {
+    state->Passed = true;
+    ++state->Passes;
+    NoteRelease();
+    return true;
+  }
+  if (state != nullptr) state->Passes = 0;
+  const bool range = ReleaseHeld(pair.RangeOffset, pair.RangeLength);
+  return ReleaseHeld(pair.Byte, 1) && range;
 }
 
 bool TPhysicalFile::LockRangeOver(int64_t offset, int64_t length,
@@ -389,8 +517,9 @@ bool TPhysicalFile::AwaitRelease(uint32_t seen, TClock::time_point end) const {
   const auto watchEnd = std::min(end, TClock::now() + kReleaseWatch);
   bool released = false;
   for (;;) {
-    // The clock is asked now and then: a pause is a few nanoseconds, the clock some tens.
-    for (int spin = 0; spin < 64 && !released; ++spin) {
+    // The clock is asked now and then, and the processor yielded only every few microseconds: a yield
+    // is a system call, and many waiters yielding at a high rate slow the holder's own system calls.
+    for (int spin = 0; spin < 512 && !released; ++spin) {
       released = ReleaseCount() != seen;
       CpuPause();
     }

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "engine/storage/files/basefile.h"
 
@@ -93,12 +95,66 @@ class TPhysicalFile : public TBaseFile {
     uint32_t before_;
     const TPhysicalFile* outer_;  // the file of the enclosing wake on this thread
   };
+  // A lock made of a byte and a range, taken in that order and given back together (a table's write
+  // lock with its transaction byte). While a thread of this process waits for the same pair, a release
+  // passes it on instead: the system's locks stay as they are and the waiter takes both without a system
+  // call, which saves four calls for each turn of a lock that the sessions of a server take in turn. At
+  // most kMostPasses passes follow each other; then a release gives the pair back to the system, so that
+  // readers and other processes get their turn.
+  struct TLockPair {
+    int64_t Byte = 0;
+    int64_t RangeOffset = 0;
+    int64_t RangeLength = 0;
+    bool operator==(const TLockPair&) const = default;
+  };
+  static constexpr int32_t kMostPasses = 8;
+  // Counts the calling thread among the pair's waiters while it lives. A pair passed on to waiters who
+  // have all gone is given back to the system by the last one.
+  class TPairWait {
+   public:
+    TPairWait(TPhysicalFile& file, const TLockPair& pair);
+    ~TPairWait();
+    TPairWait(const TPairWait&) = delete;
+    TPairWait& operator=(const TPairWait&) = delete;
+
+   private:
+    TPhysicalFile& file_;
+    TLockPair pair_;
+  };
+  // True when the pair was passed on and no one took it yet: the caller holds both now.
+  bool TakePassedPair(const TLockPair& pair);
+  // Gives back the pair, held as its byte and its range (see TLockPair); false when the system refuses a
+  // release.
+  bool ReleasePair(const TLockPair& pair);
+
   // Waiters asleep in AwaitRelease (for the tests).
   int32_t ReleaseSleepers() const { return sleepers_.load(); }
 
   TOSHandle OSHandle();
 
+  // Notes are kept while the file is shared and at least two handles are open: a cache then learns what
+  // the other handles of this process wrote (see TBaseFile).
+  uint64_t NoteSequence() override;
+  bool VisitNotesSince(uint64_t seen, bool newestFirst,
+                       const std::function<void(const TWriteNote&)>& visit) override;
+  void NoteCounterMove(int32_t handle, int32_t before, int32_t after) override;
+  // Bytes of notes kept at most, and the longest write whose bytes a note keeps.
+  static constexpr int64_t kNoteBytesLimit = int64_t{2} << 20;
+  static constexpr int32_t kNoteBytesKept = 16 * 1024;
+  static constexpr size_t kNoteCountLimit = 8192;
+
  private:
+  // Under the file lock.
+  bool Noting() const { return !exclusive_ && handles_.size() >= 2; }
+  void AddNote(TWriteNote note);
+  // Drops every note and makes every sequence seen so far too old: what happened to the file since
+  // cannot be told from notes (it was cut, replaced, or written in part).
+  void ForgetNotes();
+  std::deque<TWriteNote> notes_;  // consecutive sequence numbers, oldest first
+  int64_t notedBytes_ = 0;
+  static constexpr size_t kSpareNoteBytes = 64;
+  std::vector<std::vector<uint8_t>> spareBytes_;  // the bytes of dropped notes, for new ones
+  uint64_t noteSequence_ = 0;
   // Held shared by ReadAt, exclusively (inside the file lock) by whatever replaces the descriptor or
   // the head mapping, so that a reader never uses a closed descriptor or an unmapped page.
   std::shared_mutex descriptorLock_;
@@ -122,6 +178,16 @@ class TPhysicalFile : public TBaseFile {
   static constexpr std::chrono::microseconds kReleaseWatch{60};
   // Under the file lock: one release more.
   void NoteRelease();
+  // Under the file lock: gives a held range back to the system.
+  bool ReleaseHeld(int64_t offset, int64_t length);
+  struct TPairState {
+    TLockPair Pair;
+    int32_t Waiters = 0;
+    bool Passed = false;  // held in the system for whichever waiter comes first
+    int32_t Passes = 0;   // passes since the pair last went back to the system
+  };
+  std::vector<TPairState> pairs_;  // under the file lock
+  TPairState* FindPair(const TLockPair& pair);
   mutable std::atomic<uint32_t> releases_{0};  // woken through by const waiters
   mutable std::atomic<int32_t> sleepers_{0};   // waiters asleep on releases_
   int64_t position_ = 0;    // the file pointer that every handle shares

@@ -115,12 +115,17 @@ bool TDataTableLocks::WriteLock(bool withTransaction) {
   const uint32_t wait = engine.TableWriteLockWaitTime();
   int32_t p = 0;
   bool tookTransaction = false;
+  const TLockRange range = map.SlotWriteRange(slot_);
   if (withTransaction && (Flags() & lfTransactionLocked) == 0) {
-    if (!owner_.TakeLock(map.TransactionByte(slot_), 1, false, retries, wait, p)) Raise(VASKOR_WRITELOCK);
+    bool both = false;
+    if (!owner_.TakeLockPair(map.TransactionByte(slot_), range, retries, wait, both)) Raise(VASKOR_WRITELOCK);
     flags_ |= lfTransactionLocked;
     tookTransaction = true;
+    if (both) {
+      flags_ |= lfWriteLocked;
+      return true;
+    }
   }
-  const TLockRange range = map.SlotWriteRange(slot_);
   if (!owner_.TakeLock(range.Offset, range.Length, false, retries, wait, p)) {
     // Only the byte taken here: one held before belongs to the running transaction.
     if (tookTransaction) {
@@ -140,6 +145,11 @@ void TDataTableLocks::WriteUnlock(bool withTransaction) {
   std::optional<TPhysicalFile::TReleaseWake> wake;
   if (const auto* physical = dynamic_cast<const TPhysicalFile*>(owner_.file_.File())) wake.emplace(*physical);
   bool released = true;
+  constexpr uint8_t kPair = lfWriteLocked | lfTransactionLocked;
+  if (withTransaction && (flags_ & kPair) == kPair) {
+    released = owner_.ReleaseLockPair(map.TransactionByte(slot_), map.SlotWriteRange(slot_));
+    flags_ &= static_cast<uint8_t>(~kPair);
+  }
   if ((flags_ & lfWriteLocked) != 0) {
     const TLockRange range = map.SlotWriteRange(slot_);
     released = owner_.ReleaseLock(range.Offset, range.Length);
@@ -240,6 +250,30 @@ bool TDataDirectoryLocks::TakeLock(int64_t offset, int64_t length, bool random, 
 
 bool TDataDirectoryLocks::ReleaseLock(int64_t offset, int64_t length) {
   return disabled_ || file_.LockRange(false, offset, length);
+}
+
+bool TDataDirectoryLocks::TakeLockPair(int64_t byte, const TLockRange& range, uint32_t retryCount,
+                                       uint32_t waitTime, bool& both) {
+  both = false;
+  auto* physical = dynamic_cast<TPhysicalFile*>(file_.File());
+  int32_t p = 0;
+  if (disabled_ || physical == nullptr || !file_.IsOpen()) return TakeLock(byte, 1, false, retryCount, waitTime, p);
+  const TPhysicalFile::TLockPair pair{byte, range.Offset, range.Length};
+  const TPhysicalFile::TPairWait waiting(*physical, pair);
+  return RetryLock(retryCount, waitTime, physical, [&] {
+    both = physical->TakePassedPair(pair);
+    return both || file_.LockRange(true, byte, 1);
+  });
+}
+
+bool TDataDirectoryLocks::ReleaseLockPair(int64_t byte, const TLockRange& range) {
+  if (disabled_) return true;
+  auto* physical = dynamic_cast<TPhysicalFile*>(file_.File());
+  if (physical == nullptr || !file_.IsOpen()) {
+    const bool released = ReleaseLock(range.Offset, range.Length);
+    return ReleaseLock(byte, 1) && released;
+  }
+  return physical->ReleasePair(TPhysicalFile::TLockPair{byte, range.Offset, range.Length});
 }
 
 bool TDataDirectoryLocks::TakeReadByte(const TLockRange& range, uint32_t retryCount, uint32_t waitTime,

@@ -134,6 +134,11 @@ class TDataDirectoryLocks {
   bool TakeLock(int64_t offset, int64_t length, bool random, uint32_t retryCount, uint32_t waitTime,
                 int32_t& p);
   bool ReleaseLock(int64_t offset, int64_t length);
+  // A table's transaction byte, with retries; `both` tells whether its write range came with it, passed
+  // on by a writer of this process (see TPhysicalFile::TLockPair).
+  bool TakeLockPair(int64_t byte, const TLockRange& range, uint32_t retryCount, uint32_t waitTime, bool& both);
+  // Gives back the write range and the transaction byte, or passes both on to a waiting writer.
+  bool ReleaseLockPair(int64_t byte, const TLockRange& range);
   // A table's read byte, shared with the other lock objects of this process on the same file: only
   // the first reader locks a random byte of `range` in the system, and the last one releases it.
   bool TakeReadByte(const TLockRange& range, uint32_t retryCount, uint32_t waitTime, int32_t& p);

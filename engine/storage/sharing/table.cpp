@@ -670,17 +670,26 @@ void TDataTable::WriteUnlock() {
 
 bool TDataTable::RefreshIfChanged() {
   if (!dataFile_->IsOpen() || !dataFile_->ReloadHeader()) return false;
-  // The caches fill again at once, often under the write lock: their memory stays for that.
-  dataFile_->DiscardAll(true);
-  if (indexFile_->IsOpen()) {
-    indexFile_->DiscardAll(true);
-    indexFile_->ReadHeader();
+  const int32_t now = dataFile_->GetChangeCount();
+  if (!CatchUpWithNotes(now)) {
+    // The caches fill again at once, often under the write lock: their memory stays for that.
+    dataFile_->DiscardAll(true);
+    if (indexFile_->IsOpen()) indexFile_->DiscardAll(true);
+    if (BlobInUse()) blobFile_->DiscardAll(true);
   }
-  if (BlobInUse()) {
-    blobFile_->DiscardAll(true);
-    blobFile_->ReadHeader();
-  }
+  if (indexFile_->IsOpen()) indexFile_->ReadHeader();
+  if (BlobInUse()) blobFile_->ReadHeader();
+  dataFile_->MarkInStep(now);
   return true;
+}
+
+bool TDataTable::CatchUpWithNotes(int32_t now) {
+  // Every writer moves the data file's counter, so an unbroken chain of moves made in this process
+  // means that only this process wrote, and its notes tell what.
+  if (!dataFile_->CounterMovesLeadTo(now)) return false;
+  if (!dataFile_->CatchUpWithNotes()) return false;
+  if (indexFile_->IsOpen() && !indexFile_->CatchUpWithNotes()) return false;
+  return !BlobInUse() || blobFile_->CatchUpWithNotes();
 }
 
 bool TDataTable::ChangeCheckNeedsLock() {

@@ -244,9 +244,13 @@ class TDataTable {
   // byte was taken now and the headers had to be re-read.
   bool WriteLock();
   void WriteUnlock();
-  // When the data file's change counter moved: every cache dropped and the index and BLOB headers
-  // re-read; true. Field and index descriptors are not re-read.
+  // When the data file's change counter moved: the caches brought up to what other handles of this
+  // process wrote when only they wrote, else every cache dropped; the index and BLOB headers re-read;
+  // true. Field and index descriptors are not re-read.
   bool RefreshIfChanged();
+  // Brings the caches up to what the other handles of this process wrote, the data file's counter now
+  // being `now`; false when they cannot be (the caches must then be discarded).
+  bool CatchUpWithNotes(int32_t now);
   // Whether a change check that reads nothing else needs the read lock: false only when the table
   // holds none of its slot's locks and the data file's stored change counter still equals the one last
   // read or written, so that the lock would find nothing to re-read. A writer stores the counter before

@@ -147,7 +147,7 @@ void TBlobFile::ReadHeader() {
   std::array<uint8_t, kBlobHeaderSize> image{};
   ReadHeaderImage(image.data());
   header_ = TFileHeader::Decode(image.data());
-  header_.CountUnitsOnDisk(GetSize(), GetHeaderSize(), GetUnitSize());
+  header_.CountUnitsOnDisk(DiskSize(), GetHeaderSize(), GetUnitSize());
   modified_ = false;
 }
 

@@ -274,6 +274,7 @@ int32_t TDataFile::GetChangeCount() {
 void TDataFile::ReadHeader() {
   ReadBufferAt(header_.data(), static_cast<int32_t>(header_.size()), 0);
   header_[kModifiedAt] = 0;
+  diskChangeCount_ = GetChangeCount();
 }
 
 bool TDataFile::WriteHeader(bool force) {
@@ -287,6 +288,9 @@ bool TDataFile::WriteHeader(bool force) {
     Seek(soBeginning, 0);
     WriteBuffer(header_.data(), static_cast<int32_t>(header_.size()));
   }
+  // The other handles of this process learn that the counter moved only from what the disk held.
+  NoteCounterMove(diskChangeCount_, GetChangeCount());
+  diskChangeCount_ = GetChangeCount();
   Table().MarkWritten();
   header_[kModifiedAt] = 0;
   return true;

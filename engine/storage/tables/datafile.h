@@ -244,6 +244,7 @@ class TDataFile : public TBufferedFile {
   [[noreturn]] void Raise(uint16_t code);
 
   std::array<uint8_t, kDataHeaderSize> header_{};
+  int32_t diskChangeCount_ = 0;  // the change counter as this file last read or wrote it
   std::vector<std::unique_ptr<TFieldDescriptor>> fields_;  // descriptor n at n - 1
   bool descriptorsModified_ = false;
   TFieldDescriptor recordId_;

@@ -183,7 +183,7 @@ void TIndexFile::ReadHeader() {
   }
   DecryptBytes(image.data(), kIndexHeaderSize);
   DecodeHeader(image.data());
-  header_.CountUnitsOnDisk(GetSize(), GetHeaderSize(), GetUnitSize());
+  header_.CountUnitsOnDisk(DiskSize(), GetHeaderSize(), GetUnitSize());
   modified_ = false;
 }
 

@@ -464,6 +464,147 @@ TEST_F(PhysicalFileTest, IdleSharedByteIsGivenBackByTheProcessWithinItsLinger) {
   EXPECT_EQ(child.Finish(), 0);
 }
 
+// The notes newer than `seen`, in the order asked; `kept` tells whether the file still had them all.
+struct TNotesSeen {
+  bool Kept = false;
+  std::vector<TWriteNote> Notes;
+};
+TNotesSeen NotesSince(TPhysicalFile& file, uint64_t seen, bool newestFirst = false) {
+  TNotesSeen result;
+  result.Kept = file.VisitNotesSince(seen, newestFirst, [&](const TWriteNote& note) { result.Notes.push_back(note); });
+  return result;
+}
+
+// Writes are noted only while another handle could read the notes; a short write keeps its bytes, a
+// long one only its place; the notes come in either order; a cut, and the last other handle closing,
+// leave no sequence seen before them with notes.
+TEST_F(PhysicalFileTest, WritesAreNotedWhileAnotherHandleMayAskForThem) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t first = file.Open(false);
+  file.Seek(first, soBeginning, 2);
+  ASSERT_EQ(file.Write(first, "ab", 2), 2);
+  const uint64_t alone = file.NoteSequence();
+  EXPECT_TRUE(NotesSince(file, alone).Kept);
+  EXPECT_TRUE(NotesSince(file, alone).Notes.empty()) << "a handle alone writes without notes";
+
+  const int32_t second = file.Open(false);
+  file.Seek(first, soBeginning, 4);
+  ASSERT_EQ(file.Write(first, "cdef", 4), 4);
+  const std::string longWrite(TPhysicalFile::kNoteBytesKept + 1, 'z');
+  file.Seek(second, soBeginning, 30);
+  ASSERT_EQ(file.Write(second, longWrite.data(), static_cast<int32_t>(longWrite.size())), longWrite.size());
+  file.NoteCounterMove(second, 7, 9);
+
+  const TNotesSeen seen = NotesSince(file, alone);
+  ASSERT_TRUE(seen.Kept);
+  ASSERT_EQ(seen.Notes.size(), 3u);
+  EXPECT_EQ(seen.Notes[0].Handle, first);
+  EXPECT_EQ(seen.Notes[0].Offset, 4);
+  EXPECT_EQ(seen.Notes[0].Length, 4);
+  EXPECT_EQ(std::string(seen.Notes[0].Bytes.begin(), seen.Notes[0].Bytes.end()), "cdef");
+  EXPECT_EQ(seen.Notes[1].Handle, second);
+  EXPECT_EQ(seen.Notes[1].Offset, 30);
+  EXPECT_EQ(seen.Notes[1].Length, static_cast<int64_t>(longWrite.size()));
+  EXPECT_TRUE(seen.Notes[1].Bytes.empty()) << "too long to keep";
+  EXPECT_EQ(seen.Notes[2].Length, 0);
+  EXPECT_EQ(seen.Notes[2].CountBefore, 7);
+  EXPECT_EQ(seen.Notes[2].CountAfter, 9);
+  for (size_t i = 0; i < seen.Notes.size(); ++i) EXPECT_EQ(seen.Notes[i].Sequence, alone + 1 + i);
+  EXPECT_EQ(seen.Notes.back().Sequence, file.NoteSequence());
+
+  const TNotesSeen newestFirst = NotesSince(file, alone, true);
+  ASSERT_EQ(newestFirst.Notes.size(), 3u);
+  EXPECT_EQ(newestFirst.Notes[0].Sequence, seen.Notes[2].Sequence);
+  EXPECT_EQ(newestFirst.Notes[2].Sequence, seen.Notes[0].Sequence);
+  EXPECT_EQ(NotesSince(file, seen.Notes[1].Sequence).Notes.size(), 1u);
+  EXPECT_TRUE(NotesSince(file, file.NoteSequence()).Kept);
+  EXPECT_FALSE(NotesSince(file, file.NoteSequence() + 1).Kept) << "a sequence never handed out";
+
+  file.Seek(first, soBeginning, 20);
+  ASSERT_EQ(file.Truncate(first), 0);
+  EXPECT_FALSE(NotesSince(file, alone).Kept) << "cut: what the notes say no longer tells the file";
+  EXPECT_FALSE(NotesSince(file, seen.Notes[2].Sequence).Kept);
+  const uint64_t afterCut = file.NoteSequence();
+  ASSERT_EQ(file.Write(second, "x", 1), 1);
+  EXPECT_EQ(NotesSince(file, afterCut).Notes.size(), 1u);
+
+  file.Close(second);
+  EXPECT_FALSE(NotesSince(file, afterCut).Kept) << "no other handle is left to ask";
+  file.Close(first);
+}
+
+TEST_F(PhysicalFileTest, TheOldestNotesGoBeyondTheirCountOrBytes) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t first = file.Open(false);
+  const int32_t second = file.Open(false);
+  const uint64_t start = file.NoteSequence();
+  for (size_t write = 0; write <= TPhysicalFile::kNoteCountLimit; ++write) {
+    file.Seek(first, soBeginning, 0);
+    ASSERT_EQ(file.Write(first, "q", 1), 1);
+  }
+  EXPECT_FALSE(NotesSince(file, start).Kept);
+  const TNotesSeen kept = NotesSince(file, start + 1);
+  EXPECT_TRUE(kept.Kept);
+  EXPECT_EQ(kept.Notes.size(), TPhysicalFile::kNoteCountLimit);
+
+  const uint64_t before = file.NoteSequence();
+  const std::string block(TPhysicalFile::kNoteBytesKept, 'b');
+  const int64_t fit = TPhysicalFile::kNoteBytesLimit / TPhysicalFile::kNoteBytesKept;
+  for (int64_t write = 0; write <= fit; ++write) {
+    file.Seek(first, soBeginning, 0);
+    ASSERT_EQ(file.Write(first, block.data(), static_cast<int32_t>(block.size())), block.size());
+  }
+  EXPECT_FALSE(NotesSince(file, before).Kept);
+  EXPECT_EQ(NotesSince(file, file.NoteSequence() - fit).Notes.size(), static_cast<size_t>(fit));
+  file.Close(second);
+  file.Close(first);
+}
+
+// A pair released while a thread of the process waits for it passes on without leaving the system's
+// locks. With no waiter, after the most passes in a row, or once every waiter has left without taking
+// it, the pair goes back to the system.
+TEST_F(PhysicalFileTest, ALockPairPassesToAWaiterOfTheProcess) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  const TPhysicalFile::TLockPair pair{100, 200, 10};
+  const auto take = [&] {
+    ASSERT_TRUE(file.LockRange(pair.Byte, 1));
+    ASSERT_TRUE(file.LockRange(pair.RangeOffset, pair.RangeLength));
+  };
+  const auto freeInSystem = [&] { return OthersCanLock(path_, pair.Byte) && OthersCanLock(path_, pair.RangeOffset + 5); };
+  take();
+  EXPECT_FALSE(file.TakePassedPair(pair));
+  ASSERT_TRUE(file.ReleasePair(pair));
+  EXPECT_TRUE(freeInSystem()) << "no waiter";
+
+  take();
+  {
+    const TPhysicalFile::TPairWait waiting(file, pair);
+    const uint32_t releases = file.ReleaseCount();
+    ASSERT_TRUE(file.ReleasePair(pair));
+    EXPECT_NE(file.ReleaseCount(), releases) << "waiters watch the release count";
+    EXPECT_FALSE(OthersCanLock(path_, pair.Byte));
+    EXPECT_FALSE(OthersCanLock(path_, pair.RangeOffset + 5));
+    EXPECT_FALSE(file.LockRange(pair.Byte, 1)) << "held for the waiter";
+    EXPECT_TRUE(file.TakePassedPair(pair));
+    EXPECT_FALSE(file.TakePassedPair(pair)) << "taken once";
+    for (int32_t pass = 2; pass <= TPhysicalFile::kMostPasses; ++pass) {
+      ASSERT_TRUE(file.ReleasePair(pair));
+      ASSERT_TRUE(file.TakePassedPair(pair)) << pass;
+    }
+    ASSERT_TRUE(file.ReleasePair(pair));
+    EXPECT_FALSE(file.TakePassedPair(pair));
+    EXPECT_TRUE(freeInSystem()) << "after the most passes in a row";
+    take();
+    ASSERT_TRUE(file.ReleasePair(pair)) << "passed again";
+    EXPECT_FALSE(OthersCanLock(path_, pair.Byte));
+  }
+  EXPECT_TRUE(freeInSystem()) << "the waiter left without taking it";
+  take();
+  ASSERT_TRUE(file.ReleasePair(pair));
+  file.Close(handle);
+}
+
 TEST_F(PhysicalFileTest, ZeroWriteKeepsTheFileAndTruncateCutsIt) {
   TPhysicalFile file(engine_, path_);
   const int32_t handle = file.Open(false);

@@ -18,6 +18,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/files/physicalfile.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/sharing/lockfile.h"
@@ -604,14 +605,14 @@ TEST_F(SharedTableTest, ChangesOfOneTableReachTheOther) {
   EXPECT_FALSE(b_->ReadLock());
   b_->ReadUnlock();
 
-  // B's cached record is dropped when A rewrites it.
+  // B's cached record takes A's rewrite as A wrote it: both tables are of this process.
   ASSERT_NE(b_->DataFile().FindCached(first), nullptr);
   a_->WriteLock();
   SetValue(*a_, first, 'y');
   a_->WriteChanges(false, false, false, false, false);
   a_->WriteUnlock();
   EXPECT_TRUE(b_->ReadLock());
-  EXPECT_EQ(b_->DataFile().CachedCount(), 0);
+  EXPECT_NE(b_->DataFile().FindCached(first), nullptr);
   EXPECT_EQ(Value(*b_, first), 'y');
   b_->ReadUnlock();
 
@@ -644,7 +645,37 @@ TEST_F(SharedTableTest, ChangesOfOneTableReachTheOther) {
   b_->ReadUnlock();
 }
 
-// A refresh after the other table's write drops every cached record but keeps the cache's memory,
+// The same table opened through an engine of its own, as another process opens it: what it writes
+// reaches the files but none of the notes of the fixture's engine.
+class TOtherProcessTable {
+ public:
+  explicit TOtherProcessTable(const std::string& path) {
+    engine_.SetEngineSignature("VASKOR_TEST");
+    test::UseShortLockRetries(engine_);
+    engine_.Start("vaskor.lck", TServerSettings{});
+    TDataSession* session = engine_.CreateSession();
+    locks_ = std::make_unique<TDataDirectoryLocks>(engine_, path, false, "vaskor.lck", "Shop");
+    locks_->SetLockFileTiming(2, 1);
+    locks_->Open();
+    table_ = std::make_unique<TDataTable>(
+        *session, TTableHome{.Directory = nullptr, .Path = path, .DatabaseName = "Shop", .Locks = locks_.get()},
+        "orders", "", TTableFlags{});
+    table_->Open(false, true);
+  }
+  ~TOtherProcessTable() {
+    table_.reset();
+    locks_.reset();
+    engine_.Stop();
+  }
+  TDataTable& Table() { return *table_; }
+
+ private:
+  TDataEngine engine_;
+  std::unique_ptr<TDataDirectoryLocks> locks_;
+  std::unique_ptr<TDataTable> table_;
+};
+
+// A refresh after another process's write drops every cached record but keeps the cache's memory,
 // which the records read again reuse; a plain discard still gives it back.
 TEST_F(SharedTableTest, ARefreshKeepsTheCachesMemoryForTheRecordsReadAgain) {
   const int32_t first = Post(*a_, 'x');
@@ -656,7 +687,8 @@ TEST_F(SharedTableTest, ARefreshKeepsTheCachesMemoryForTheRecordsReadAgain) {
   const size_t held = b_->DataFile().Slab().HeldBytes();
   ASSERT_GT(held, 0u);
 
-  Rewrite(*a_, first, 'y');
+  TOtherProcessTable other(dir_.Path());
+  Rewrite(other.Table(), first, 'y');
   EXPECT_TRUE(b_->ReadLock());
   EXPECT_EQ(b_->DataFile().CachedCount(), 0);
   EXPECT_EQ(b_->DataFile().Slab().HeldBytes(), held);
@@ -667,6 +699,48 @@ TEST_F(SharedTableTest, ARefreshKeepsTheCachesMemoryForTheRecordsReadAgain) {
 
   b_->DataFile().DiscardAll();
   EXPECT_EQ(b_->DataFile().Slab().HeldBytes(), 0u);
+}
+
+// B keeps what it cached while only tables of this process write, taking their writes in; as soon as
+// another process has written in between, or the notes of the writes are no longer all kept, B drops
+// everything and reads again. Either way B reads what the files hold.
+TEST_F(SharedTableTest, ACacheTakesInTheWritesOfItsProcessUnlessAnotherProcessWroteToo) {
+  const int32_t first = Post(*a_, 'a');
+  const int32_t second = Post(*a_, 'b');
+  const auto look = [&](char expectFirst, char expectSecond) {
+    EXPECT_TRUE(b_->ReadLock()) << "the data change counter moved";
+    const bool kept = b_->DataFile().FindCached(second) != nullptr;
+    EXPECT_EQ(Value(*b_, first), expectFirst);
+    EXPECT_EQ(Value(*b_, second), expectSecond);
+    EXPECT_EQ(b_->GetRecordCount(), a_->GetRecordCount());
+    b_->ReadUnlock();
+    return kept;
+  };
+  look('a', 'b');  // B's first refresh reads everything
+
+  Rewrite(*a_, first, 'c');
+  const int32_t third = Post(*a_, 'd');
+  EXPECT_TRUE(look('c', 'b'));
+  EXPECT_FALSE(b_->ReadLock()) << "nothing changed since";
+  EXPECT_EQ(Value(*b_, third), 'd');
+  b_->ReadUnlock();
+
+  {
+    TOtherProcessTable other(dir_.Path());
+    Rewrite(*a_, first, 'e');
+    Rewrite(other.Table(), second, 'f');
+    Rewrite(*a_, first, 'g');
+    EXPECT_FALSE(look('g', 'f')) << "another process wrote between this process's writes";
+    Rewrite(other.Table(), second, 'h');
+    EXPECT_FALSE(look('g', 'h')) << "another process wrote alone";
+  }
+  Rewrite(*a_, first, 'i');
+  EXPECT_TRUE(look('i', 'h'));
+
+  for (size_t write = 0; write <= TPhysicalFile::kNoteCountLimit; ++write) {
+    Rewrite(*a_, first, static_cast<char>('j' + write % 2));
+  }
+  EXPECT_FALSE(look('j' + TPhysicalFile::kNoteCountLimit % 2, 'h')) << "more writes than the notes keep";
 }
 
 TEST_F(SharedTableTest, WriteLockExcludesReadersOfTheOtherTable) {
