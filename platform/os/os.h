@@ -271,6 +271,11 @@ void ReallocZeroed(int64_t newSize, void*& block, int64_t& size, bool shrinkAllo
 // std::bad_alloc when memory runs out. Freed only by FreeLargeBlock with the same size.
 void* AllocateLargeBlock(size_t bytes);
 void FreeLargeBlock(void* block, size_t bytes);
+// As AllocateLargeBlock, but with unspecified contents: a block of whole huge pages given back through
+// FreeReusableBlock waits a moment (its pages lazily freed) for the next request of the same size, which
+// gets it as it was left. For memory that is given back and asked for again in equal blocks.
+void* AllocateReusableBlock(size_t bytes);
+void FreeReusableBlock(void* block, size_t bytes);
 // Blocks of at least this many bytes may be backed by huge pages.
 inline constexpr size_t kLargeBlockAlignment = size_t{2} << 20;
 // a rounded up to a multiple of b; a itself when b is 0 or negative or the result would overflow.

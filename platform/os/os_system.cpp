@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
 #include <random>
+#include <vector>
 
 #include "platform/os/os.h"
 
@@ -121,6 +125,69 @@ std::string NewGuidString() {
   return std::string(text, 38);
 }
 
+namespace {
+
+// Large blocks given back wait here a while for an allocation of the same length: a table cache emptied
+// when its table closes and filled again by the next statement then takes memory the system has backed
+// already, instead of having every page cleared and faulted in anew. The system may take the pages of a
+// waiting block back whenever it runs short (they are lazily freed); a block that waits too long, or
+// beyond the pool's bytes, is unmapped.
+class TLargeBlockPool {
+ public:
+  static TLargeBlockPool& Instance() {
+    static TLargeBlockPool* const pool = new TLargeBlockPool;  // never destroyed: blocks outlive statics
+    return *pool;
+  }
+
+  void* Take(size_t length) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    DropAged(TClock::now());
+    for (auto block = blocks_.rbegin(); block != blocks_.rend(); ++block) {
+      if (block->Length != length) continue;
+      void* taken = block->Address;
+      bytes_ -= length;
+      blocks_.erase(std::next(block).base());
+      return taken;
+    }
+    return nullptr;
+  }
+
+  // False when the block does not fit: the caller unmaps it.
+  bool Keep(void* address, size_t length) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    const auto now = TClock::now();
+    DropAged(now);
+    if (length > kMostBytes - bytes_) return false;
+    madvise(address, length, MADV_FREE);
+    blocks_.push_back(TBlock{address, length, now});
+    bytes_ += length;
+    return true;
+  }
+
+ private:
+  using TClock = std::chrono::steady_clock;
+  static constexpr size_t kMostBytes = size_t{1} << 30;
+  static constexpr auto kMostWait = std::chrono::seconds(2);
+  struct TBlock {
+    void* Address;
+    size_t Length;
+    TClock::time_point Since;
+  };
+  void DropAged(TClock::time_point now) {
+    // Oldest first: blocks are kept in the order they came.
+    while (!blocks_.empty() && now - blocks_.front().Since > kMostWait) {
+      munmap(blocks_.front().Address, blocks_.front().Length);
+      bytes_ -= blocks_.front().Length;
+      blocks_.erase(blocks_.begin());
+    }
+  }
+  std::mutex mutex_;
+  std::vector<TBlock> blocks_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace
+
 void* AllocateLargeBlock(size_t bytes) {
   if (bytes == 0) bytes = 1;
   if (bytes < kLargeBlockAlignment) {
@@ -153,6 +220,21 @@ void FreeLargeBlock(void* block, size_t bytes) {
   }
   const size_t length = (bytes + kLargeBlockAlignment - 1) / kLargeBlockAlignment * kLargeBlockAlignment;
   munmap(block, length);
+}
+
+void* AllocateReusableBlock(size_t bytes) {
+  if (bytes >= kLargeBlockAlignment && bytes % kLargeBlockAlignment == 0) {
+    if (void* kept = TLargeBlockPool::Instance().Take(bytes)) return kept;
+  }
+  return AllocateLargeBlock(bytes);
+}
+
+void FreeReusableBlock(void* block, size_t bytes) {
+  if (block != nullptr && bytes >= kLargeBlockAlignment && bytes % kLargeBlockAlignment == 0 &&
+      TLargeBlockPool::Instance().Keep(block, bytes)) {
+    return;
+  }
+  FreeLargeBlock(block, bytes);
 }
 
 void ReallocZeroed(int64_t newSize, void*& block, int64_t& size, bool shrinkAllowed) {

@@ -27,7 +27,7 @@ TBufferSlab::~TBufferSlab() {
 }
 
 void TBufferSlab::FreeChunks() {
-  for (const TChunk& chunk : chunks_) FreeLargeBlock(chunk.Bytes, chunk.Length);
+  for (const TChunk& chunk : chunks_) FreeReusableBlock(chunk.Bytes, chunk.Length);
   chunks_.clear();
 }
 
@@ -56,7 +56,7 @@ void* TBufferSlab::Take(size_t bytes, size_t expected) {
     }
     chunks_.reserve(chunks_.size() + 1);
     // Page aligned or from the heap: every slot is aligned for max_align_t.
-    auto* bytes = static_cast<std::byte*>(AllocateLargeBlock(length));
+    auto* bytes = static_cast<std::byte*>(AllocateReusableBlock(length));
     chunks_.push_back(TChunk{bytes, length, slots});
     carved_ = 0;
   }

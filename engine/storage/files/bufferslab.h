@@ -35,8 +35,9 @@ class TBufferSlab {
   struct TFreeSlot {
     TFreeSlot* Next;
   };
-  // A block from AllocateLargeBlock: a big one lies on huge pages, so that a cache read in random
-  // order does not miss the address translation for every unit.
+  // A block from AllocateReusableBlock: a big one lies on huge pages, so that a cache read in random
+  // order does not miss the address translation for every unit, and one given back serves the next
+  // cache of the same size without being cleared and faulted in again.
   struct TChunk {
     std::byte* Bytes = nullptr;
     size_t Length = 0;  // bytes of the block

@@ -208,6 +208,34 @@ TEST(OsMemoryTest, LargeBlocksAreZeroedWritableAndAlignedFromTheHugePageSize) {
   EXPECT_THROW(AllocateLargeBlock(SIZE_MAX - 1), std::bad_alloc);
 }
 
+// A block of whole huge pages given back serves the next request of its size as it was left; any other
+// size is a block of its own, and small ones come from the heap.
+TEST(OsMemoryTest, AReusableBlockGivenBackServesTheNextRequestOfItsSize) {
+  const size_t bytes = 2 * kLargeBlockAlignment;
+  auto* first = static_cast<uint8_t*>(AllocateReusableBlock(bytes));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % kLargeBlockAlignment, 0u);
+  first[0] = 0x5A;
+  first[bytes - 1] = 0xA5;
+  FreeReusableBlock(first, bytes);
+
+  auto* other = static_cast<uint8_t*>(AllocateReusableBlock(3 * kLargeBlockAlignment));
+  EXPECT_NE(other, first) << "another size";
+  auto* again = static_cast<uint8_t*>(AllocateReusableBlock(bytes));
+  EXPECT_EQ(again, first);
+  again[bytes / 2] = 1;  // writable throughout
+  FreeReusableBlock(again, bytes);
+  FreeReusableBlock(other, 3 * kLargeBlockAlignment);
+
+  for (const size_t small : {size_t{1}, size_t{4096}, kLargeBlockAlignment + 1}) {
+    auto* block = static_cast<uint8_t*>(AllocateReusableBlock(small));
+    ASSERT_NE(block, nullptr) << small;
+    block[small - 1] = 7;
+    FreeReusableBlock(block, small);
+  }
+  FreeReusableBlock(nullptr, bytes);  // nothing to give back
+}
+
 TEST(OsMemoryTest, RoundUpToMultiple) {
   const int64_t cases[][3] = {
       {4097, 8, 4104}, {4096, 8, 4096}, {0, 8, 0},   {1, 1, 1},   {7, 512, 512},
