@@ -2,6 +2,7 @@
 // Invariant: ticks are CLOCK_MONOTONIC milliseconds cut to 32 bits, so they wrap like the
 // Windows counter and differences taken with TicksElapsed stay right across one wrap.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -137,6 +138,12 @@ class TLargeBlockPool {
   static TLargeBlockPool& Instance() {
     static TLargeBlockPool* const pool = new TLargeBlockPool;  // never destroyed: blocks outlive statics
     return *pool;
+  }
+
+  TLargeBlockPool() {
+    // Held across a fork, so that a child never finds the mutex taken by a thread it does not have.
+    pthread_atfork([] { Instance().mutex_.lock(); }, [] { Instance().mutex_.unlock(); },
+                   [] { Instance().mutex_.unlock(); });
   }
 
   void* Take(size_t length) {
