@@ -269,7 +269,8 @@ int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) 
         note.Bytes.assign(bytes, bytes + count);
       }
       AddNote(std::move(note));
-    } else if (put != 0) {
+    } else {
+      // Some of the bytes may have reached the file: no note could say which.
       ForgetNotes();
     }
   }
