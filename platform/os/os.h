@@ -195,7 +195,8 @@ bool UnlockFileRegion(TOSHandle handle, int64_t offset, int64_t length);
 // request: on failure every held range stays as it was. `rangeDelta` gets the change in the number
 // of held ranges.
 bool LockFileRegionOver(TOSHandle handle, int64_t offset, int64_t length,
-                        const std::function<bool(int64_t offset, int64_t length)>& absorb, int32_t& rangeDelta);
+                        const std::function<bool(int64_t offset, int64_t length)>& absorb,
+                        int32_t& rangeDelta);
 // Releases [offset, offset + length) out of one held range that contains it; what remains on either
 // side stays held as ranges of their own. ERROR_NOT_LOCKED when no held range contains it.
 bool UnlockFileRegionPart(TOSHandle handle, int64_t offset, int64_t length, int32_t& rangeDelta);

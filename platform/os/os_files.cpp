@@ -97,7 +97,8 @@ void BeforeWrite(int fd, const void* buffer, int32_t count, off_t offset) {
     constexpr off_t kMemoryPage = 4096;
     const off_t boundary = (position / kMemoryPage + 1) * kMemoryPage;
     if (position >= 0 && boundary < position + count) {
-      [[maybe_unused]] const ssize_t put = pwrite(fd, buffer, static_cast<size_t>(boundary - position), position);
+      [[maybe_unused]] const ssize_t put =
+          pwrite(fd, buffer, static_cast<size_t>(boundary - position), position);
     }
   }
   _exit(kWriteDeathExitCode);
@@ -301,7 +302,8 @@ int32_t TransferAt(int fd, Byte* buffer, int32_t count, int64_t offset, bool wri
   }
   int32_t done = 0;
   while (done < count) {
-    const ssize_t moved = call(fd, buffer + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+    const ssize_t moved =
+        call(fd, buffer + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
     if (moved < 0) {
       if (errno == EINTR) continue;
       SetLastOSErrorFromErrno(errno);

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "engine/storage/engine.h"
-#include "engine/storage/files/basefile.h"
 #include "engine/storage/errors.h"
+#include "engine/storage/files/basefile.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "platform/os/os.h"
@@ -805,8 +805,8 @@ bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number,
                                       std::min(unitCount - number + 1, MaxUnitsPerTransfer(unitSize)));
   run.Reach = number + units;
   // The units the cache holds need no bytes from the disk: the read ends at the last one it lacks.
-  units = std::clamp<int64_t>(cached_.LastAbsent(number, static_cast<int32_t>(number + units - 1)) - number + 1, 1,
-                              units);
+  units = std::clamp<int64_t>(
+      cached_.LastAbsent(number, static_cast<int32_t>(number + units - 1)) - number + 1, 1, units);
   const size_t size = static_cast<size_t>(units * unitSize);
   if (run.Bytes.size() < size) run.Bytes.resize(size);
   run.Count = 0;
@@ -850,7 +850,8 @@ void SortByNumber(std::vector<TBuffer*>& list) {
   std::vector<std::pair<int32_t, TBuffer*>> keyed;
   keyed.reserve(list.size());
   for (TBuffer* b : list) keyed.emplace_back(b->Number(), b);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& left, const auto& right) { return left.first < right.first; });
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& left, const auto& right) { return left.first < right.first; });
   for (size_t i = 0; i < keyed.size(); ++i) list[i] = keyed[i].second;
 }
 

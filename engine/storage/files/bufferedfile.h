@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdint>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -101,7 +100,7 @@ class TCachedUnits {
     int32_t Number = 0;
     std::unique_ptr<TBuffer> Buffer;  // null: the slot is free
   };
-  static constexpr int kGroupBits = 6;  // below log2 of the smallest slot count
+  static constexpr int kGroupBits = 6;             // below log2 of the smallest slot count
   static constexpr size_t kUngroupedSlots = 4096;  // tables of at most this many slots hash each unit
   // Numbers below this have a presence bit (16 MB of bits at most); larger ones are only probed.
   static constexpr uint32_t kPresenceLimit = uint32_t{1} << 27;
@@ -118,7 +117,7 @@ class TCachedUnits {
   // at random: on huge pages a probe costs one memory read instead of two.
   std::vector<TSlot, TLargeBlockAllocator<TSlot>> slots_;
   size_t size_ = 0;
-  int shift_ = 64;  // 64 - log2 of the slot count
+  int shift_ = 64;              // 64 - log2 of the slot count
   int groupBits_ = kGroupBits;  // log2 of the units of a group: 0 in a small table
   // A bit per number the table holds: a walk over a table larger than the cache asks for every unit, and
   // among long runs of neighbouring groups a probe for a missing one can pass many slots before a gap.
@@ -242,8 +241,8 @@ class TBufferedFile : public TEngineFile {
   template <typename T, typename Owner>
   std::unique_ptr<TBuffer> MakeBuffer(Owner& owner) {
     const int32_t payload = std::max(GetPayloadSize(), 0);
-    constexpr size_t object = (sizeof(T) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-                              alignof(std::max_align_t);
+    constexpr size_t object =
+        (sizeof(T) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
     void* slot = caching_ ? slab_.Take(object + static_cast<size_t>(payload), static_cast<size_t>(capacity_))
                           : nullptr;
     if (slot == nullptr) return std::make_unique<T>(owner);
@@ -358,7 +357,8 @@ class TBufferedFile : public TEngineFile {
   bool GapsLikelyCached(int64_t gapUnits);
   // Runs `write`, which puts the listed units [from, from + count) on the disk (a pinned one among them is
   // damage); when it fails they stay dirty and queued.
-  void WriteListed(const std::vector<TBuffer*>& list, size_t from, size_t count, const std::function<void()>& write);
+  void WriteListed(const std::vector<TBuffer*>& list, size_t from, size_t count,
+                   const std::function<void()>& write);
   // A unit written while a read run is in progress: the run's copy of it is brought up to date.
   void KeepReadRunCurrent(TBuffer* buffer, int64_t offset, const uint8_t* bytes);
   // Writes the oldest queued, unpinned and unmarked buffers; marked ones get a second turn. False when
@@ -379,7 +379,7 @@ class TBufferedFile : public TEngineFile {
   int64_t readRunLength_ = 0;
   int64_t readRunStart_ = 0;
   int32_t aheadBytes_ = kReadAheadFirstBytes;
-  int32_t aheadNext_ = 0;  // the unit just past the last read-ahead run in its direction
+  int32_t aheadNext_ = 0;   // the unit just past the last read-ahead run in its direction
   int32_t aheadCount_ = 0;  // units of that run
   int aheadDirection_ = 0;
   int32_t skipLoadsSet_ = 0;     // skip-load flags set while the current run was read
@@ -394,9 +394,9 @@ class TBufferedFile : public TEngineFile {
   int32_t oldCount_ = 0;
   int32_t linkedCount_ = 0;
   bool oldInUse_ = false;  // a buffer entered old since the cache was last emptied
-  TBufferSlab slab_;      // before the cached table: its buffers go back to it as they are freed
-  TCachedUnits cached_;   // by number; owns every buffer
-  int32_t capacity_ = 0;  // the buffer limit, grown when nothing can be reused
+  TBufferSlab slab_;       // before the cached table: its buffers go back to it as they are freed
+  TCachedUnits cached_;    // by number; owns every buffer
+  int32_t capacity_ = 0;   // the buffer limit, grown when nothing can be reused
   std::vector<TBuffer*> writeList_;
   std::vector<TBuffer*> writeRun_;  // the queued buffers of one sorted write, kept for its capacity
   int32_t reserve_ = 0;

@@ -164,7 +164,7 @@ class TPhysicalFile : public TBaseFile {
     int64_t Byte = 0;
     int32_t Holders = 0;
     TClock::time_point IdleSince{};  // when Holders last fell to 0
-    bool Lost = false;                // released through UnlockRange or UnlockRangePart meanwhile
+    bool Lost = false;               // released through UnlockRange or UnlockRangePart meanwhile
   };
   // Under the file lock, after a release of the range through another call.
   void MarkSharedBytesLost(int64_t offset, int64_t length);
@@ -190,7 +190,7 @@ class TPhysicalFile : public TBaseFile {
   TPairState* FindPair(const TLockPair& pair);
   mutable std::atomic<uint32_t> releases_{0};  // woken through by const waiters
   mutable std::atomic<int32_t> sleepers_{0};   // waiters asleep on releases_
-  int64_t position_ = 0;    // the file pointer that every handle shares
+  int64_t position_ = 0;                       // the file pointer that every handle shares
   // The file's first page, mapped for a shared file so that the header read of every change check costs
   // no system call. Only reads from offset 0 use it: the header is never cut away while the file is open.
   void DropHead();

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
+#include "engine/storage/engine.h"
 #include "engine/storage/files/buffer.h"
 #include "engine/storage/files/bufferedfile.h"
-#include "engine/storage/engine.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "platform/os/os.h"
@@ -69,8 +69,8 @@ class TTestFile : public TBufferedFile {
   int32_t MaxUnits = 1000;
   int32_t Payload = kUnit;
   bool FailWrites = false;
-  bool Slabbed = true;  // buffers in the file's slab, as the table files make them
-  bool EnterOld = false;  // buffers read from the disk enter the old part of the chain
+  bool Slabbed = true;       // buffers in the file's slab, as the table files make them
+  bool EnterOld = false;     // buffers read from the disk enter the old part of the chain
   bool CleanImages = false;  // clean buffers hold their disk images (TImageBuffer)
   std::vector<TTransfer> Reads;
   std::vector<TTransfer> Writes;
@@ -793,8 +793,10 @@ TEST_F(BufferCache, ExclusiveFullCacheWritesOnlyItsOldestQueuedBuffers) {
     const int32_t firstWritten = c.ChangeFirstAgain ? 2 : 1;
     for (int32_t unit = 1; unit <= kCount; ++unit) {
       const bool queued = c.FailWrites || unit < firstWritten || unit >= firstWritten + kBatch;
-      if (queued) EXPECT_EQ(times[static_cast<size_t>(unit)], 1) << "queued unit " << unit;
-      else EXPECT_LE(times[static_cast<size_t>(unit)], 1) << "written unit " << unit;
+      if (queued)
+        EXPECT_EQ(times[static_cast<size_t>(unit)], 1) << "queued unit " << unit;
+      else
+        EXPECT_LE(times[static_cast<size_t>(unit)], 1) << "written unit " << unit;
     }
     EXPECT_EQ(OnDisk(1), Filled(c.ChangeFirstAgain ? 0xF1 : 0x41));
     EXPECT_EQ(OnDisk(kCount), Filled(static_cast<uint8_t>(0x40 + kCount % 64)));
@@ -1008,9 +1010,12 @@ TEST_F(BufferCache, ScatteredUnitsOverALongStretchKeepTheBytesBetweenThem) {
     ASSERT_EQ(image.size(), static_cast<size_t>(Offset(kUnits + 3)));
     for (int32_t unit = 1; unit <= kUnits + 2; ++unit) {
       std::string expected = Filled(static_cast<uint8_t>(unit));
-      if (unit > kUnits) expected = Filled(static_cast<uint8_t>(0xB6 + unit - kUnits - 1));
-      else if (changed.count(unit) != 0) expected = Filled(0xA5);
-      else if (unit % 10 == 2) expected[0] = '\x5A';
+      if (unit > kUnits)
+        expected = Filled(static_cast<uint8_t>(0xB6 + unit - kUnits - 1));
+      else if (changed.count(unit) != 0)
+        expected = Filled(0xA5);
+      else if (unit % 10 == 2)
+        expected[0] = '\x5A';
       ASSERT_EQ(image.substr(static_cast<size_t>(Offset(unit)), kUnit), expected) << "unit " << unit;
     }
   }
@@ -1055,7 +1060,8 @@ TEST_F(BufferCache, ABridgedRunTakesTheUnitsBetweenItsChangesFromTheCache) {
     const std::string image = test::ReadWholeFile(Path());
     ASSERT_EQ(image.size(), static_cast<size_t>(Offset(kUnits + 1)));
     for (int32_t unit = 1; unit <= kUnits; ++unit) {
-      const std::string expected = changed.count(unit) != 0 ? Filled(0xA5) : Filled(static_cast<uint8_t>(unit));
+      const std::string expected =
+          changed.count(unit) != 0 ? Filled(0xA5) : Filled(static_cast<uint8_t>(unit));
       ASSERT_EQ(image.substr(static_cast<size_t>(Offset(unit)), kUnit), expected) << "unit " << unit;
     }
     file_->Release(held);
@@ -1086,9 +1092,12 @@ TEST_F(BufferCache, BridgedRunsOverAThinlyCachedFileShareTheirReadsBack) {
   EXPECT_LT(file_->Reads.size(), file_->Writes.size());
   for (const TTransfer& read : file_->Reads) EXPECT_LE(read.Count, 256 * 1024);
   for (const TTransfer& write : file_->Writes) {
-    EXPECT_TRUE(std::any_of(file_->Reads.begin(), file_->Reads.end(), [&](const TTransfer& read) {
-      return write.Offset >= read.Offset && write.Offset + write.Count <= read.Offset + read.Count;
-    })) << "write at " << write.Offset;
+    EXPECT_TRUE(std::any_of(file_->Reads.begin(), file_->Reads.end(),
+                            [&](const TTransfer& read) {
+                              return write.Offset >= read.Offset &&
+                                     write.Offset + write.Count <= read.Offset + read.Count;
+                            }))
+        << "write at " << write.Offset;
   }
   const std::string image = test::ReadWholeFile(Path());
   ASSERT_EQ(image.size(), static_cast<size_t>(Offset(kUnits + 1)));
@@ -1248,7 +1257,8 @@ TEST_F(BufferCache, HeapAndSlabBuffersLiveSideBySide) {
   }
   table_->SetExclusive(true);
   EXPECT_TRUE(file_->FlushAll());
-  for (int32_t unit = 1; unit <= 6; ++unit) EXPECT_EQ(OnDisk(unit), Filled(static_cast<uint8_t>(0xA0 + unit)));
+  for (int32_t unit = 1; unit <= 6; ++unit)
+    EXPECT_EQ(OnDisk(unit), Filled(static_cast<uint8_t>(0xA0 + unit)));
   file_->DiscardAll();
   EXPECT_EQ(file_->Slab().LiveCount(), 0u);
 }

@@ -217,7 +217,8 @@ TEST_F(PhysicalFileTest, IdleSharedByteLingersUntilItsTimeOrALockOfTheProcessOve
          ASSERT_TRUE(file.LockRangeOver(kByte - 10, 20, [](int64_t, int64_t) { return false; }));
          EXPECT_TRUE(file.UnlockRange(kByte - 10, 20));
        }},
-      {"the group's give-back", [](TPhysicalFile& file, int32_t&) { EXPECT_TRUE(file.ReleaseIdleSharedByte(kGroup)); }},
+      {"the group's give-back",
+       [](TPhysicalFile& file, int32_t&) { EXPECT_TRUE(file.ReleaseIdleSharedByte(kGroup)); }},
       {"descriptor closed",
        [](TPhysicalFile& file, int32_t& handle) {
          file.Close(handle);
@@ -275,7 +276,8 @@ TEST_F(PhysicalFileTest, SharedByteReleasedByAnotherCallIsNotReleasedAgain) {
   EXPECT_FALSE(LockFileRegion(other, 101, 1));
   EXPECT_TRUE(file.UnlockSharedByte(50));
   TPhysicalFile::TClock::time_point next;
-  EXPECT_TRUE(file.ReleaseIdleSharedBytes(TPhysicalFile::TClock::time_point::max() - std::chrono::hours(2), next));
+  EXPECT_TRUE(
+      file.ReleaseIdleSharedBytes(TPhysicalFile::TClock::time_point::max() - std::chrono::hours(2), next));
   EXPECT_TRUE(LockFileRegion(other, 101, 1));
   CloseFileHandle(other);
   file.Close(handle);
@@ -330,12 +332,12 @@ TEST_F(PhysicalFileTest, EveryRangeGivenBackMovesTheReleaseCount) {
       {"range not held", [](TPhysicalFile&) { return true; },
        [](TPhysicalFile& file) { EXPECT_FALSE(file.UnlockRange(10, 5)); }, false},
       // The lingering byte gives way to any lock of the process, so its waiters may try again.
-      {"last holder, byte lingers", shared, [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockSharedByte(50)); },
-       true},
+      {"last holder, byte lingers", shared,
+       [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockSharedByte(50)); }, true},
       {"holder that is not the last", [shared](TPhysicalFile& file) { return shared(file) && shared(file); },
        [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockSharedByte(50)); }, false},
-      {"idle byte after its linger", idle, [](TPhysicalFile& file) { EXPECT_TRUE(test::TSharedByteLinger::GiveBackIdle(file)); },
-       true},
+      {"idle byte after its linger", idle,
+       [](TPhysicalFile& file) { EXPECT_TRUE(test::TSharedByteLinger::GiveBackIdle(file)); }, true},
       {"idle byte to the group's give-back", idle,
        [](TPhysicalFile& file) { EXPECT_TRUE(file.ReleaseIdleSharedByte(50)); }, true},
       {"idle byte under a lock of the process", idle,
@@ -407,7 +409,8 @@ TEST_F(PhysicalFileTest, ReleasesInsideOneWakeWakeASleeperAtItsEnd) {
   const uint32_t seen = file.ReleaseCount();
   const auto start = TPhysicalFile::TClock::now();
   std::atomic<bool> saw{false};
-  std::thread sleeper([&] { saw = file.AwaitRelease(seen, TPhysicalFile::TClock::now() + std::chrono::seconds(30)); });
+  std::thread sleeper(
+      [&] { saw = file.AwaitRelease(seen, TPhysicalFile::TClock::now() + std::chrono::seconds(30)); });
   while (file.ReleaseSleepers() < 1 && TPhysicalFile::TClock::now() < start + std::chrono::seconds(10)) {
     std::this_thread::yield();
   }
@@ -471,7 +474,8 @@ struct TNotesSeen {
 };
 TNotesSeen NotesSince(TPhysicalFile& file, uint64_t seen, bool newestFirst = false) {
   TNotesSeen result;
-  result.Kept = file.VisitNotesSince(seen, newestFirst, [&](const TWriteNote& note) { result.Notes.push_back(note); });
+  result.Kept =
+      file.VisitNotesSince(seen, newestFirst, [&](const TWriteNote& note) { result.Notes.push_back(note); });
   return result;
 }
 
@@ -571,7 +575,9 @@ TEST_F(PhysicalFileTest, ALockPairPassesToAWaiterOfTheProcess) {
     ASSERT_TRUE(file.LockRange(pair.Byte, 1));
     ASSERT_TRUE(file.LockRange(pair.RangeOffset, pair.RangeLength));
   };
-  const auto freeInSystem = [&] { return OthersCanLock(path_, pair.Byte) && OthersCanLock(path_, pair.RangeOffset + 5); };
+  const auto freeInSystem = [&] {
+    return OthersCanLock(path_, pair.Byte) && OthersCanLock(path_, pair.RangeOffset + 5);
+  };
   take();
   EXPECT_FALSE(file.TakePassedPair(pair));
   ASSERT_TRUE(file.ReleasePair(pair));
@@ -695,7 +701,7 @@ TEST_F(PhysicalFileTest, PositionedReadsKeepThePointer) {
     std::string Bytes;
   };
   const TCase cases[] = {
-      {0, 4, 4, "0123"},        // from the mapped head
+      {0, 4, 4, "0123"},  // from the mapped head
       {0, 20, 20, "0123456789abcdefghij"},
       {0, 32, 20, "0123456789abcdefghij"},  // longer than the file: short, as a read is
       {10, 4, 4, "abcd"},
