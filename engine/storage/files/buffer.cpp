@@ -119,10 +119,6 @@ void TBuffer::SaveToDisk(uint8_t* bytes) {
   offImage_ = false;
 }
 
-bool TBuffer::CopyCleanImage(uint8_t* /*bytes*/, int64_t /*unitSize*/) const {
-  return false;
-}
-
 bool TBuffer::SameAs(const TBuffer& other) const {
   // The whole payload: a comparison cut to 16 bits would call buffers of over 64 KB equal too soon.
   if (payloadSize_ != other.payloadSize_) return false;

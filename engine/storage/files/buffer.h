@@ -46,9 +46,12 @@ class TBuffer {
   // it displaces the ones that were.
   virtual bool EntersOld() const { return false; }
   virtual bool SameData(const uint8_t* bytes) const;
-  // The unit's disk image of `unitSize` bytes into `bytes` when the buffer surely holds it (clean, unpinned,
-  // stored as it is); false when only the disk can tell.
-  virtual bool CopyCleanImage(uint8_t* bytes, int64_t unitSize) const;
+  // Whether the data is the unit's disk image of `unitSize` bytes, in a file whose buffers keep units as
+  // they are stored (`TBufferedFile::BuffersHoldDiskImages`): clean, unpinned and whole.
+  bool HoldsDiskImage(int64_t unitSize) const {
+    return !dirty_ && !queued_ && !offImage_ && pinCount_ == 0 && payloadSize_ == unitSize &&
+           allocatedSize_ >= unitSize;
+  }
 
   void SetNumber(int32_t number) { number_ = number; }
   // Resizes the data (zero-filled growth) when the size changes; a negative size counts as 0.

@@ -1011,6 +1011,7 @@ bool TBufferedFile::CopyGapsFromCache(const std::vector<TBuffer*>& list, size_t 
   // checked against the disk, or in a transaction that keeps other writers out): what the cache holds
   // clean is what the disk holds.
   const int64_t unitSize = GetUnitSize();
+  if (!BuffersHoldDiskImages(unitSize)) return false;
   size_t listed = from;
   for (int64_t unit = first; unit < first + span; ++unit) {
     if (listed < from + length && list[listed]->number_ == unit) {
@@ -1018,7 +1019,8 @@ bool TBufferedFile::CopyGapsFromCache(const std::vector<TBuffer*>& list, size_t 
       continue;
     }
     const TBuffer* cached = cached_.Find(static_cast<int32_t>(unit));
-    if (cached == nullptr || !cached->CopyCleanImage(out + (unit - first) * unitSize, unitSize)) return false;
+    if (cached == nullptr || !cached->HoldsDiskImage(unitSize)) return false;
+    std::memcpy(out + (unit - first) * unitSize, cached->Data(), static_cast<size_t>(unitSize));
   }
   return true;
 }

@@ -167,6 +167,9 @@ class TBufferedFile : public TEngineFile {
   virtual int32_t GetUnitSize() = 0;
   // At most the unit size: the part of a unit that its buffer holds.
   virtual int32_t GetPayloadSize() = 0;
+  // Whether a clean buffer's data is its unit's disk image of `unitSize` bytes, as stored (no cipher, no
+  // encoding): a flush may then copy unlisted units from the cache instead of reading them back.
+  virtual bool BuffersHoldDiskImages(int64_t /*unitSize*/) { return false; }
   virtual int64_t GetHeaderSize() = 0;
   virtual int32_t GetUnitCount() = 0;
   virtual int32_t GetChangeCount() = 0;

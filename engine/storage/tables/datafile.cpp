@@ -143,15 +143,6 @@ void TRecord::SaveToDisk(uint8_t* bytes) {
   if (password != nullptr) password->EncryptBuffer(bytes, static_cast<size_t>(DiskPayloadSize()));
 }
 
-bool TRecord::CopyCleanImage(uint8_t* bytes, int64_t unitSize) const {
-  if (dirty_ || queued_ || offImage_ || PinCount() > 0 || File().Cipher() != nullptr ||
-      DiskPayloadSize() != unitSize || PayloadSize() != unitSize) {
-    return false;
-  }
-  std::memcpy(bytes, Data(), static_cast<size_t>(unitSize));
-  return true;
-}
-
 // ---- TDataFile: engine and buffered file
 
 TDataFile::TDataFile(TDataTable& table)
@@ -257,6 +248,10 @@ int32_t TDataFile::GetUnitSize() {
 
 int32_t TDataFile::GetPayloadSize() {
   return GetRecordSize();
+}
+
+bool TDataFile::BuffersHoldDiskImages(int64_t unitSize) {
+  return !IsEncrypted() && GetPayloadSize() == unitSize;
 }
 
 int64_t TDataFile::GetHeaderSize() {

@@ -74,8 +74,6 @@ class TRecord : public TBuffer {
   void LoadFromDisk(uint8_t* bytes) override;
   // Encrypts the unit bytes in place after the copy in an encrypted table.
   void SaveToDisk(uint8_t* bytes) override;
-  // Not for an encrypted table's records, which the buffer holds deciphered.
-  bool CopyCleanImage(uint8_t* bytes, int64_t unitSize) const override;
 
  private:
   TDataFile& File() const;
@@ -119,6 +117,8 @@ class TDataFile : public TBufferedFile {
   int32_t GetReserve() override;
   int32_t GetUnitSize() override;
   int32_t GetPayloadSize() override;
+  // Not in an encrypted table, whose records the buffers hold deciphered.
+  bool BuffersHoldDiskImages(int64_t unitSize) override;
   int64_t GetHeaderSize() override;
   int32_t GetUnitCount() override;
   int32_t GetChangeCount() override;

@@ -44,18 +44,6 @@ class TOldEnteringBuffer : public TBuffer {
   bool EntersOld() const override { return true; }
 };
 
-// A unit whose data is its disk image, as an unencrypted record's is: a flush may take it from the cache
-// while it is clean.
-class TImageBuffer : public TBuffer {
- public:
-  using TBuffer::TBuffer;
-  bool CopyCleanImage(uint8_t* bytes, int64_t unitSize) const override {
-    if (Dirty() || Queued() || PinCount() > 0 || PayloadSize() != unitSize) return false;
-    std::memcpy(bytes, Data(), static_cast<size_t>(unitSize));
-    return true;
-  }
-};
-
 class TTestFile : public TBufferedFile {
  public:
   using TBufferedFile::TBufferedFile;
@@ -71,12 +59,11 @@ class TTestFile : public TBufferedFile {
   bool FailWrites = false;
   bool Slabbed = true;       // buffers in the file's slab, as the table files make them
   bool EnterOld = false;     // buffers read from the disk enter the old part of the chain
-  bool CleanImages = false;  // clean buffers hold their disk images (TImageBuffer)
+  bool CleanImages = false;  // clean buffers hold their disk images, as unencrypted records do
   std::vector<TTransfer> Reads;
   std::vector<TTransfer> Writes;
 
   std::unique_ptr<TBuffer> NewBuffer() override {
-    if (CleanImages) return MakeBuffer<TImageBuffer>(*this);
     if (EnterOld) {
       return Slabbed ? MakeBuffer<TOldEnteringBuffer>(*this) : std::make_unique<TOldEnteringBuffer>(*this);
     }
@@ -93,6 +80,7 @@ class TTestFile : public TBufferedFile {
   int32_t GetReserve() override { return ReserveCount; }
   int32_t GetUnitSize() override { return kUnit; }
   int32_t GetPayloadSize() override { return Payload; }
+  bool BuffersHoldDiskImages(int64_t unitSize) override { return CleanImages && Payload == unitSize; }
   int64_t GetHeaderSize() override { return kHeader; }
   int32_t GetUnitCount() override { return UnitCount; }
   int32_t GetChangeCount() override { return 0; }
