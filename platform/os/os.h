@@ -212,11 +212,13 @@ int32_t WriteFileBytesAt(TOSHandle handle, const void* buffer, int32_t count, in
 // Cuts or extends the file to `size` bytes.
 bool TruncateFileAtSize(TOSHandle handle, int64_t size);
 int64_t FileSizeOfHandle(TOSHandle handle);  // -1 on failure
-// A read-only shared mapping of the file's first min(size, limit) bytes, at most one memory page, so
-// that reading them again costs no system call; it stays coherent with the writes of every process.
-// Null (and `length` 0) for an empty file or on failure. The page is backed while the file keeps at
-// least one byte: callers must unmap it before the file is cut to nothing.
-const uint8_t* MapFileHead(TOSHandle handle, int64_t limit, int64_t& length);
+// A shared mapping of the file's first min(size, limit) bytes, at most one memory page, so that
+// reading them again, and with `writable` (a descriptor open for writing) changing them, costs no
+// system call; it stays coherent with the reads and writes of every process, and a flush of the
+// file writes what was stored through it. Null (and `length` 0) for an empty file or on failure.
+// The page is backed while the file keeps at least one byte: callers must unmap it before the file
+// is cut to nothing.
+uint8_t* MapFileHead(TOSHandle handle, int64_t limit, bool writable, int64_t& length);
 void UnmapFileHead(const uint8_t* head, int64_t length);
 
 // Test hook: a process that must die in the middle of its writes, as a kill would leave the files.
@@ -230,6 +232,9 @@ void SetWriteDeath(int64_t writes, bool tear);
 // after CountWrites(true); for tests that measure how many writes an operation makes.
 void CountWrites(bool on);
 int64_t WritesCounted();
+// Whether the hook counts or ends writes: a write that would bypass WriteFileBytes (a store through a
+// mapping) goes through it instead while this holds.
+bool WritesWatched();
 // The same for the changes of names: after `changes` more calls of RenameFileByName or DeleteFileByName
 // the next one ends the process with kWriteDeathExitCode before it acts. A negative count disarms.
 void SetNameChangeDeath(int64_t changes);

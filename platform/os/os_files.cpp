@@ -121,6 +121,10 @@ int64_t WritesCounted() {
   return writesCounted.load();
 }
 
+bool WritesWatched() {
+  return writeHookOn.load(std::memory_order_relaxed);
+}
+
 // The temporary and hidden attributes have no counterpart here: the first is a caching hint, the
 // second would mean renaming the file to a dot name. Both are accepted and ignored.
 TOSHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclusive, bool /*temporary*/,
@@ -360,19 +364,21 @@ int64_t FileSizeOfHandle(TOSHandle handle) {
   return info.st_size;
 }
 
-const uint8_t* MapFileHead(TOSHandle handle, int64_t limit, int64_t& length) {
+uint8_t* MapFileHead(TOSHandle handle, int64_t limit, bool writable, int64_t& length) {
   length = 0;
   const int64_t size = FileSizeOfHandle(handle);
   if (size <= 0 || limit <= 0) return nullptr;
   const int64_t page = sysconf(_SC_PAGESIZE);
   const int64_t mapped = std::min({size, limit, page > 0 ? page : int64_t{4096}});
-  void* head = mmap(nullptr, static_cast<size_t>(mapped), PROT_READ, MAP_SHARED, static_cast<int>(handle), 0);
+  const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* head =
+      mmap(nullptr, static_cast<size_t>(mapped), protection, MAP_SHARED, static_cast<int>(handle), 0);
   if (head == MAP_FAILED) {
     SetLastOSErrorFromErrno(errno);
     return nullptr;
   }
   length = mapped;
-  return static_cast<const uint8_t*>(head);
+  return static_cast<uint8_t*>(head);
 }
 
 void UnmapFileHead(const uint8_t* head, int64_t length) {

@@ -112,6 +112,31 @@ void TPhysicalFile::DropHead() {
   UnmapFileHead(head_, headLength_);
   head_ = nullptr;
   headLength_ = 0;
+  headWritable_ = false;
+}
+
+void TPhysicalFile::MapHead(int32_t count) {
+  if (head_ != nullptr && (count <= headLength_ || headLength_ >= kHeadLimit)) return;
+  std::unique_lock replacing(descriptorLock_);
+  // A file that was shorter than the page when mapped is mapped again once it has grown.
+  if (head_ != nullptr) DropHead();
+  head_ = MapFileHead(osHandle_, kHeadLimit, !readOnly_, headLength_);
+  headWritable_ = head_ != nullptr && !readOnly_;
+}
+
+bool TPhysicalFile::WriteThroughHead(const void* buffer, int32_t count) {
+  // Another process may cut the file back to its header, never below it: bytes past a cut stored
+  // through the page would be lost, so only a write from the start, of a header, qualifies.
+  if (position_ != 0 || count <= 0 || buffer == nullptr || exclusive_ || readOnly_ ||
+      osHandle_ == kInvalidHandle || WritesWatched()) {
+    return false;
+  }
+  MapHead(count);
+  if (!headWritable_ || count > headLength_) return false;
+  // Readers of ReadAt copy the head under the shared lock: they see the header whole, before or after.
+  std::unique_lock storing(descriptorLock_);
+  std::memcpy(head_, buffer, static_cast<size_t>(count));
+  return true;
 }
 
 TOSHandle TPhysicalFile::OSHandle() {
@@ -214,12 +239,7 @@ int32_t TPhysicalFile::Read(int32_t /*handle*/, void* buffer, int32_t count) {
   if (count == 0) return 0;
   // Another process may change a shared file's header at any time; an exclusive one re-reads it seldom.
   if (position_ == 0 && count > 0 && !exclusive_ && osHandle_ != kInvalidHandle) {
-    if ((head_ != nullptr && count > headLength_ && headLength_ < kHeadLimit) || head_ == nullptr) {
-      std::unique_lock replacing(descriptorLock_);
-      // A file that was shorter than the page when mapped is mapped again once it has grown.
-      if (head_ != nullptr && count > headLength_ && headLength_ < kHeadLimit) DropHead();
-      if (head_ == nullptr) head_ = MapFileHead(osHandle_, kHeadLimit, headLength_);
-    }
+    MapHead(count);
     if (head_ != nullptr && count <= headLength_ && buffer != nullptr) {
       std::memcpy(buffer, head_, static_cast<size_t>(count));
       position_ = count;
@@ -255,7 +275,8 @@ int32_t TPhysicalFile::ReadAt(int32_t handle, void* buffer, int32_t count, int64
 int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) {
   TCriticalGuard guard(fileLock_);
   if (count == 0) return 0;
-  const int32_t put = WriteFileBytesAt(osHandle_, buffer, count, position_);
+  const int32_t put =
+      WriteThroughHead(buffer, count) ? count : WriteFileBytesAt(osHandle_, buffer, count, position_);
   if (Noting()) {
     if (put == count) {
       TWriteNote note{.Handle = handle, .Offset = position_, .Length = count};

@@ -191,11 +191,19 @@ class TPhysicalFile : public TBaseFile {
   mutable std::atomic<uint32_t> releases_{0};  // woken through by const waiters
   mutable std::atomic<int32_t> sleepers_{0};   // waiters asleep on releases_
   int64_t position_ = 0;                       // the file pointer that every handle shares
-  // The file's first page, mapped for a shared file so that the header read of every change check costs
-  // no system call. Only reads from offset 0 use it: the header is never cut away while the file is open.
+  // The file's first page, mapped for a shared file so that the header read of every change check, and
+  // the header write of every change, costs no system call. Only transfers from offset 0 use it: the
+  // header is never cut away while the file is open.
   void DropHead();
-  const uint8_t* head_ = nullptr;
+  // Under the file lock: maps the head when it is not, or maps it again when it was shorter than `count`
+  // bytes and the file may have grown since.
+  void MapHead(int32_t count);
+  // Under the file lock: stores a write from offset 0 through the mapping; false when it must go to the
+  // system (no mapping, a read-only descriptor, bytes past the mapped ones, writes watched by a test).
+  bool WriteThroughHead(const void* buffer, int32_t count);
+  uint8_t* head_ = nullptr;
   int64_t headLength_ = 0;
+  bool headWritable_ = false;
 };
 
 }  // namespace vaskor

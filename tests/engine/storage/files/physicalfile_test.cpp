@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -685,6 +686,54 @@ TEST_F(PhysicalFileTest, SharedHeaderReadsSeeOtherWritersAndSurviveTruncation) {
   file.Seek(handle, soBeginning, 0);
   ASSERT_EQ(file.Read(handle, buffer, 2), 2);
   EXPECT_EQ(std::string(buffer, 2), "ab");
+  CloseFileHandle(other);
+  file.Close(handle);
+}
+
+// A shared file stores writes of its header through the mapped head: other descriptors see them at
+// once, a write past the mapped bytes or after another descriptor cut the file goes to the system (the
+// page would lose bytes past the cut), and a test that watches writes still sees each one.
+TEST_F(PhysicalFileTest, SharedHeaderWritesReachOtherReadersAndNoBytePastACutIsLost) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  const TOSHandle other = OpenExistingFile(path_, false, false, false, false);
+  ASSERT_NE(other, kInvalidHandle);
+  char buffer[40] = {};
+  const auto othersView = [&](int64_t offset, int32_t count) {
+    const int32_t got = ReadFileBytesAt(other, buffer, count, offset);
+    return std::string(buffer, static_cast<size_t>(std::max(got, 0)));
+  };
+  ASSERT_EQ(file.Read(handle, buffer, 4), 4);  // maps the head
+
+  file.Seek(handle, soBeginning, 0);
+  ASSERT_EQ(file.Write(handle, "AB", 2), 2);
+  EXPECT_EQ(file.Seek(handle, soCurrent, 0), 2);
+  EXPECT_EQ(othersView(0, 4), "AB23");
+
+  // Longer than the file was when mapped: written by the system, which lengthens the file.
+  file.Seek(handle, soBeginning, 0);
+  ASSERT_EQ(file.Write(handle, "0123456789abcdefghijKLMNOPQRST", 30), 30);
+  EXPECT_EQ(othersView(0, 40), "0123456789abcdefghijKLMNOPQRST");
+  EXPECT_EQ(file.GetSize(), 30);
+
+  // Another process cuts the file back; what this one writes past the cut is all there.
+  ASSERT_TRUE(TruncateFileAtSize(other, 8));
+  file.Seek(handle, soBeginning, 10);
+  ASSERT_EQ(file.Write(handle, "wxyz", 4), 4);
+  EXPECT_EQ(file.GetSize(), 14);
+  EXPECT_EQ(othersView(10, 4), "wxyz");
+  file.Seek(handle, soBeginning, 0);
+  ASSERT_EQ(file.Write(handle, "HEAD", 4), 4);
+  EXPECT_EQ(othersView(0, 8), "HEAD4567");
+  EXPECT_TRUE(file.Flush(handle));
+
+  CountWrites(true);
+  const int64_t before = WritesCounted();
+  file.Seek(handle, soBeginning, 0);
+  ASSERT_EQ(file.Write(handle, "he", 2), 2);
+  EXPECT_EQ(WritesCounted(), before + 1);
+  CountWrites(false);
+  EXPECT_EQ(othersView(0, 4), "heAD");
   CloseFileHandle(other);
   file.Close(handle);
 }
