@@ -22,6 +22,8 @@ namespace {
 
 // Bytes of a shared file's start kept mapped: the data file's header, read by every change check.
 constexpr int64_t kHeadLimit = 4096;
+// The change counter at the start of every table file's header.
+constexpr size_t kHeadLeadBytes = 8;
 
 // Long enough to bridge the gaps between readers that take turns, short beside the 3 ms after which a
 // writer of another process tries again.
@@ -135,7 +137,13 @@ bool TPhysicalFile::WriteThroughHead(const void* buffer, int32_t count) {
   if (!headWritable_ || count > headLength_) return false;
   // Readers of ReadAt copy the head under the shared lock: they see the header whole, before or after.
   std::unique_lock storing(descriptorLock_);
-  std::memcpy(head_, buffer, static_cast<size_t>(count));
+  // A header begins with its change counter. Stored last, it never tells other processes of a change
+  // whose other fields a kill in the middle of the copy left out, as a system write would never do.
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  const size_t lead = std::min<size_t>(kHeadLeadBytes, static_cast<size_t>(count));
+  std::memcpy(head_ + lead, bytes + lead, static_cast<size_t>(count) - lead);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(head_, bytes, lead);
   return true;
 }
 
