@@ -173,9 +173,10 @@ class TPhysicalFile : public TBaseFile {
   void DropIdleSharedBytes(int64_t offset, int64_t length);
   bool lingering_ = false;  // some shared byte may be idle: the file is on the releasing thread's list
   std::map<int64_t, TSharedByte> sharedBytes_;  // group -> its held byte; each one of rangeCount_
-  // A waiter watches the release count this long before it sleeps: a little more than a write lock is
-  // held for an append.
-  static constexpr std::chrono::microseconds kReleaseWatch{60};
+  // A waiter watches the release count this long before it sleeps: about what a queue of eight sessions
+  // appending in turn takes, so that a few sessions passing the write lock on never sleep (a sleeper is
+  // woken through the system, and then runs late), while many waiters soon leave the processors free.
+  static constexpr std::chrono::microseconds kReleaseWatch{250};
   // Under the file lock: one release more.
   void NoteRelease();
   // Under the file lock: gives a held range back to the system.
