@@ -124,6 +124,8 @@ void TPhysicalFile::MapHead(int32_t count) {
   if (head_ != nullptr) DropHead();
   head_ = MapFileHead(osHandle_, kHeadLimit, !readOnly_, headLength_);
   headWritable_ = head_ != nullptr && !readOnly_;
+  // Where the system refuses a writable mapping, header reads still go without a system call.
+  if (head_ == nullptr && !readOnly_) head_ = MapFileHead(osHandle_, kHeadLimit, false, headLength_);
 }
 
 bool TPhysicalFile::WriteThroughHead(const void* buffer, int32_t count) {
