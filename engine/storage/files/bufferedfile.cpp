@@ -535,34 +535,34 @@ void TBufferedFile::DiscardAll(bool keepMemory) {
 
 // ---- Keeping up with the other handles of this process
 
-bool TBufferedFile::CounterMovesLeadTo(int32_t now) {
-  if (!inStep_) return false;
-  int32_t at = inStepCount_;
-  bool unbroken = true;
-  const bool kept = VisitNotesSince(notesSeen_, false, [&](const TWriteNote& note) {
-    if (note.Length != 0) return;
-    unbroken = unbroken && note.CountBefore == at;
-    at = note.CountAfter;
-  });
-  return kept && unbroken && at == now;
-}
-
-bool TBufferedFile::CatchUpWithNotes() {
+bool TBufferedFile::CatchUpWithNotes(std::optional<int32_t> counterNow) {
   if (!caching_) return false;
+  if (counterNow && !inStep_) return false;
   const int32_t own = Handle();
   uint64_t newest = notesSeen_;
   bool applied = true;
+  // The counter chain is followed back from the newest move: each move must end where the next one
+  // began. A broken chain fails the catch-up after its notes were applied, which costs nothing more than
+  // a second pass would: the caller drops the caches either way.
+  bool unbroken = true;
+  int32_t chainAt = counterNow.value_or(0);
   // Newest first: a unit that many writers wrote in turn (a tree's upper pages) is loaded once.
   notedUnits_.clear();
   int64_t size = knownSize_;
   const bool kept = VisitNotesSince(notesSeen_, true, [&](const TWriteNote& note) {
     newest = std::max(newest, note.Sequence);
     size = std::max(size, note.Offset + note.Length);
-    if (applied && note.Handle != own && note.Length > 0) applied = ApplyNote(note);
+    if (note.Length == 0) {
+      unbroken = unbroken && note.CountAfter == chainAt;
+      chainAt = note.CountBefore;
+    } else if (applied && unbroken && note.Handle != own) {
+      applied = ApplyNote(note);
+    }
   });
   changeStamp_ = NextStamp();
   scanEpoch_ = NextStamp();
   if (!kept || !applied) return false;
+  if (counterNow && !(unbroken && chainAt == inStepCount_)) return false;
   notesSeen_ = newest;
   // Nothing but noted writes changed the file since the size was last asked: no file is cut without
   // dropping the notes.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -268,11 +269,10 @@ class TBufferedFile : public TEngineFile {
   // Brings the cache up to what the other handles of this process wrote to the file since it last
   // looked: a cached unit written whole, with its bytes noted, takes those bytes; any other cached unit
   // written to is dropped. False when the notes are no longer all kept or a unit to change is pinned or
-  // waits to be written: the caller then discards the cache (which may have changed in part).
-  bool CatchUpWithNotes();
-  // Whether the counter moves noted since the cache last looked lead without a gap from the counter it
-  // was in step with to `now`: then no other process wrote the file meanwhile.
-  bool CounterMovesLeadTo(int32_t now);
+  // waits to be written: the caller then discards the cache (which may have changed in part). With
+  // `counterNow`, false too unless the counter moves noted meanwhile lead without a gap from the counter
+  // the cache was in step with to `counterNow`: else another process wrote the file.
+  bool CatchUpWithNotes(std::optional<int32_t> counterNow = std::nullopt);
   // The file's size: as a successful catch-up left it known (once), else asked of the system. A header
   // read counts units on the disk from it.
   int64_t DiskSize();

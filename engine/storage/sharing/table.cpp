@@ -686,8 +686,7 @@ bool TDataTable::RefreshIfChanged() {
 bool TDataTable::CatchUpWithNotes(int32_t now) {
   // Every writer moves the data file's counter, so an unbroken chain of moves made in this process
   // means that only this process wrote, and its notes tell what.
-  if (!dataFile_->CounterMovesLeadTo(now)) return false;
-  if (!dataFile_->CatchUpWithNotes()) return false;
+  if (!dataFile_->CatchUpWithNotes(now)) return false;
   if (indexFile_->IsOpen() && !indexFile_->CatchUpWithNotes()) return false;
   return !BlobInUse() || blobFile_->CatchUpWithNotes();
 }
