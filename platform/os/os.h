@@ -282,6 +282,9 @@ void FreeLargeBlock(void* block, size_t bytes);
 // gets it as it was left. For memory that is given back and asked for again in equal blocks.
 void* AllocateReusableBlock(size_t bytes);
 void FreeReusableBlock(void* block, size_t bytes);
+// Bytes of the blocks given back that wait for a request; unmapped after the wait (2 seconds unless set).
+size_t ReusableBlockBytes();
+void SetReusableBlockWait(std::chrono::milliseconds wait);
 // Blocks of at least this many bytes may be backed by huge pages.
 inline constexpr size_t kLargeBlockAlignment = size_t{2} << 20;
 // a rounded up to a multiple of b; a itself when b is 0 or negative or the result would overflow.

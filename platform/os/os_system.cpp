@@ -21,6 +21,8 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/os/os.h"
@@ -132,7 +134,8 @@ namespace {
 // when its table closes and filled again by the next statement then takes memory the system has backed
 // already, instead of having every page cleared and faulted in anew. The system may take the pages of a
 // waiting block back whenever it runs short (they are lazily freed); a block that waits too long, or
-// beyond the pool's bytes, is unmapped.
+// beyond the pool's bytes, is unmapped. While blocks wait, a thread of the pool unmaps them on time even
+// when no other block comes or goes.
 class TLargeBlockPool {
  public:
   static TLargeBlockPool& Instance() {
@@ -141,9 +144,13 @@ class TLargeBlockPool {
   }
 
   TLargeBlockPool() {
-    // Held across a fork, so that a child never finds the mutex taken by a thread it does not have.
+    // Held across a fork, so that a child never finds the mutex taken by a thread it does not have; nor
+    // has the child the parent's reaper.
     pthread_atfork([] { Instance().mutex_.lock(); }, [] { Instance().mutex_.unlock(); },
-                   [] { Instance().mutex_.unlock(); });
+                   [] {
+                     Instance().reaping_ = false;
+                     Instance().mutex_.unlock();
+                   });
   }
 
   void* Take(size_t length) {
@@ -168,13 +175,23 @@ class TLargeBlockPool {
     madvise(address, length, MADV_FREE);
     blocks_.push_back(TBlock{address, length, now});
     bytes_ += length;
+    StartReaper();
     return true;
+  }
+
+  size_t Bytes() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return bytes_;
+  }
+
+  void SetWait(std::chrono::milliseconds wait) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    wait_ = wait;
   }
 
  private:
   using TClock = std::chrono::steady_clock;
   static constexpr size_t kMostBytes = size_t{1} << 30;
-  static constexpr auto kMostWait = std::chrono::seconds(2);
   struct TBlock {
     void* Address;
     size_t Length;
@@ -182,15 +199,43 @@ class TLargeBlockPool {
   };
   void DropAged(TClock::time_point now) {
     // Oldest first: blocks are kept in the order they came.
-    while (!blocks_.empty() && now - blocks_.front().Since > kMostWait) {
+    while (!blocks_.empty() && now - blocks_.front().Since >= wait_) {
       munmap(blocks_.front().Address, blocks_.front().Length);
       bytes_ -= blocks_.front().Length;
       blocks_.erase(blocks_.begin());
     }
   }
+  // Callers hold the mutex. The reaper looks four times a wait and ends once no block waits; without a
+  // thread the blocks still go at the next Take or Keep.
+  void StartReaper() {
+    if (reaping_) return;
+    try {
+      std::thread([this] { Reap(); }).detach();
+      reaping_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  void Reap() {
+    for (;;) {
+      std::chrono::milliseconds wait;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        wait = wait_;
+      }
+      std::this_thread::sleep_for(std::max(wait / 4, std::chrono::milliseconds(1)));
+      std::lock_guard<std::mutex> guard(mutex_);
+      DropAged(TClock::now());
+      if (blocks_.empty()) {
+        reaping_ = false;
+        return;
+      }
+    }
+  }
   std::mutex mutex_;
   std::vector<TBlock> blocks_;
   size_t bytes_ = 0;
+  std::chrono::milliseconds wait_{2000};
+  bool reaping_ = false;
 };
 
 }  // namespace
@@ -234,6 +279,14 @@ void* AllocateReusableBlock(size_t bytes) {
     if (void* kept = TLargeBlockPool::Instance().Take(bytes)) return kept;
   }
   return AllocateLargeBlock(bytes);
+}
+
+size_t ReusableBlockBytes() {
+  return TLargeBlockPool::Instance().Bytes();
+}
+
+void SetReusableBlockWait(std::chrono::milliseconds wait) {
+  TLargeBlockPool::Instance().SetWait(wait);
 }
 
 void FreeReusableBlock(void* block, size_t bytes) {

@@ -1,11 +1,14 @@
 // Critical sections, events, locale-id arithmetic, clocks, GUID texts, system information and the
 // zero-filling resize.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -234,6 +237,25 @@ TEST(OsMemoryTest, AReusableBlockGivenBackServesTheNextRequestOfItsSize) {
     FreeReusableBlock(block, small);
   }
   FreeReusableBlock(nullptr, bytes);  // nothing to give back
+}
+
+// A block given back that no request takes is unmapped once its wait is over, even when no other block
+// comes or goes meanwhile.
+TEST(OsMemoryTest, AReusableBlockNobodyAsksForIsUnmappedAfterItsWait) {
+  SetReusableBlockWait(std::chrono::milliseconds(20));
+  const size_t bytes = 2 * kLargeBlockAlignment;
+  void* block = AllocateReusableBlock(bytes);
+  FreeReusableBlock(block, bytes);
+  EXPECT_GE(ReusableBlockBytes(), bytes);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReusableBlockBytes() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(ReusableBlockBytes(), 0u);
+  errno = 0;
+  EXPECT_EQ(msync(block, bytes, MS_ASYNC), -1) << "still mapped";
+  EXPECT_EQ(errno, ENOMEM);
+  SetReusableBlockWait(std::chrono::milliseconds(2000));
 }
 
 TEST(OsMemoryTest, RoundUpToMultiple) {
