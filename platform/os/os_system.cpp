@@ -216,20 +216,15 @@ class TLargeBlockPool {
     }
   }
   void Reap() {
-    for (;;) {
-      std::chrono::milliseconds wait;
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        wait = wait_;
-      }
-      std::this_thread::sleep_for(std::max(wait / 4, std::chrono::milliseconds(1)));
-      std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!blocks_.empty()) {
+      const auto pause = std::max(wait_ / 4, std::chrono::milliseconds(1));
+      lock.unlock();
+      std::this_thread::sleep_for(pause);
+      lock.lock();
       DropAged(TClock::now());
-      if (blocks_.empty()) {
-        reaping_ = false;
-        return;
-      }
     }
+    reaping_ = false;
   }
   std::mutex mutex_;
   std::vector<TBlock> blocks_;
