@@ -707,6 +707,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // its field (cursor numbering), a string with its terminating zero, a BLOB read whole (a memo ending
   // in a zero byte), and the field's null flag; its `SourceTable` becomes this cursor when it has none.
   void GetColumnValue(const uint8_t* record, TExpToken& column);
+  // Where GetColumnValue finds the column in a record image, when the compiled comparisons can read it
+  // there: a field stored in the record, of a type they compare.
+  bool LocateColumn(const TExpToken& column, TRecordField& located);
   // GetColumnValue for the evaluator, the cursor being the callback object.
   static void ReadColumn(void* cursor, const uint8_t* record, TExpToken& column);
 

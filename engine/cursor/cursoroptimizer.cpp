@@ -727,12 +727,16 @@ void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* express
 }
 
 bool LocateFilterField(void* object, const TExpToken& column, TRecordField& located) {
-  auto& cursor = *static_cast<TDataCursor*>(object);
+  return static_cast<TDataCursor*>(object)->LocateColumn(column, located);
+}
+
+bool TDataCursor::LocateColumn(const TExpToken& column, TRecordField& located) {
   // Pseudo fields and numbers without a definition stay with the column reader, which raises for them.
   if (column.FieldNo < 1 || column.FieldNo >= static_cast<int32_t>(kRecordHashKeyField)) return false;
   const TFieldDescriptor* field = nullptr;
   try {
-    field = cursor.GetFieldDef(column.FieldNo);
+    // The definition the column reader takes, in the numbering it follows.
+    field = &EditFieldDef(column.FieldNo, tableNumberedColumns_);
   } catch (const EVASKOREngineError&) {
     return false;
   }
@@ -756,7 +760,7 @@ bool LocateFilterField(void* object, const TExpToken& column, TRecordField& loca
       return false;
   }
   // A descriptor reaching past the record is damage that the column reader reports.
-  if (field->RecordOffset + 1 + field->PhysicalSize > cursor.RecordSize()) return false;
+  if (field->RecordOffset + 1 + field->PhysicalSize > RecordSize()) return false;
   located.Offset = static_cast<int32_t>(field->RecordOffset);
   located.Size = static_cast<int32_t>(field->PhysicalSize);
   located.DataType = field->DataType;

@@ -452,6 +452,7 @@ bool TDataQuery::WalkChangedRows(bool update) {
   };
 
   // A row is looked at where the reader holds it and copied into the row buffer only when accepted.
+  TScannedRowTest accepts(*this, target);
   while (reader.Advance()) {
     const int32_t physical = reader.Physical();
     if (physical != lastSeen) {
@@ -468,7 +469,7 @@ bool TDataQuery::WalkChangedRows(bool update) {
         }
       }
     }
-    if (!AcceptsScannedRow(target, reader.Image())) continue;
+    if (!accepts.Accepts(reader.Image())) continue;
     reader.Load();
     if (!update) {
       // Without repositioning: in physical order the next step goes on from the freed slot to the next

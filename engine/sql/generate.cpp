@@ -454,6 +454,7 @@ bool TDataQuery::GenerateRows() {
   TScanReader reader(cursor, record, SourceTables.size() == 1 && cursor.GetBlobFieldCount() == 0);
   // A row is looked at where the reader holds it: only a row the condition accepts and the kept rows do
   // not reject is copied into the row buffer.
+  TScannedRowTest accepts(*this, driver);
   while (reader.Advance()) {
     const int32_t physical = reader.Physical();
     if (physical != lastPhysical && total > 0) {
@@ -469,7 +470,7 @@ bool TDataQuery::GenerateRows() {
       }
       ++counter;
     }
-    if (!AcceptsScannedRow(driver, reader.Image())) continue;
+    if (!accepts.Accepts(reader.Image())) continue;
     if (produced >= limit) break;
     if (top && top->Rejects(reader.Image())) {
       ++produced;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/runtime/expreval.h"
+#include "engine/runtime/exprevalcompiled.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exptree.h"
 #include "engine/sql/namedtable.h"
@@ -206,8 +207,8 @@ class TDataQuery : public TExpSubQuery {
   static void GetResultColumnValue(void* query, const uint8_t* record, TExpToken& column);
   bool EvaluateScanCondition();
   bool EvaluateOuterJoinCondition();
-  // Both conditions over `table`'s record at `image` (a scan's image of it, in place of its row buffer).
-  bool AcceptsScannedRow(TSourceTable& table, const uint8_t* image);
+  // Both conditions over the records of one table's scan (see where.cpp).
+  class TScannedRowTest;
   bool EvaluateHaving(const uint8_t* record);
   void EvaluateOnSourceRows(TExpToken& tree);
 
@@ -535,6 +536,32 @@ class TDataQuery : public TExpSubQuery {
   bool topLastKeyValid_ = false;
   bool rangeStale_ = false;
   std::vector<uint8_t> keyScratchBytes_;
+};
+
+// The scan condition and the outer join condition over the records of one table's scan, each record
+// tested where the scan holds its image. Built when the walk starts (parameters are bound by then): the
+// comparisons that read the table's fields are compiled to read them straight from the image, and what
+// they cannot read goes through the evaluator as EvaluateScanCondition does, with the same verdict.
+class TDataQuery::TScannedRowTest {
+ public:
+  TScannedRowTest(TDataQuery& query, TSourceTable& table);
+  TScannedRowTest(const TScannedRowTest&) = delete;
+  TScannedRowTest& operator=(const TScannedRowTest&) = delete;
+  bool Accepts(const uint8_t* image);
+
+ private:
+  struct TCondition {
+    TExpToken* Tree = nullptr;
+    TCompiledCondition Compiled;
+    bool Direct = false;
+  };
+  void Prepare(TCondition& condition, TExpToken* tree);
+  bool Holds(TCondition& condition, const uint8_t* image);
+
+  TDataQuery& query_;
+  TSourceTable& table_;
+  TCondition scan_;
+  TCondition outerJoin_;
 };
 
 }  // namespace vaskor

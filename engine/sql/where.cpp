@@ -258,16 +258,31 @@ void TDataQuery::GetResultColumnValue(void* query, const uint8_t* record, TExpTo
   column.SourceTable = source;
 }
 
+namespace {
+
+// A condition over the source tables' rows as they stand; an absent one holds.
+bool SourceConditionHolds(TDataQuery& query, TExpToken* tree) {
+  if (tree == nullptr) return true;
+  EvaluateExpression(*tree, nullptr, &query, &TDataQuery::GetSourceColumnValue, query.LocaleId);
+  return BooleanValue(*tree);
+}
+
+// The scanned table's own columns, read by its cursor as GetSourceColumnValue reads them.
+bool LocateScannedColumn(void* object, const TExpToken& column, TRecordField& located) {
+  auto& table = *static_cast<TSourceTable*>(object);
+  const auto* source = static_cast<TSourceTable*>(static_cast<TExpSourceTable*>(column.SourceTable));
+  if (source != &table || table.Record.empty() || table.Cursor == nullptr) return false;
+  return table.Cursor->LocateColumn(column, located);
+}
+
+}  // namespace
+
 bool TDataQuery::EvaluateScanCondition() {
-  if (ScanCondition == nullptr) return true;
-  EvaluateExpression(*ScanCondition, nullptr, this, &TDataQuery::GetSourceColumnValue, LocaleId);
-  return BooleanValue(*ScanCondition);
+  return SourceConditionHolds(*this, ScanCondition.get());
 }
 
 bool TDataQuery::EvaluateOuterJoinCondition() {
-  if (OuterJoinCondition == nullptr) return true;
-  EvaluateExpression(*OuterJoinCondition, nullptr, this, &TDataQuery::GetSourceColumnValue, LocaleId);
-  return BooleanValue(*OuterJoinCondition);
+  return SourceConditionHolds(*this, OuterJoinCondition.get());
 }
 
 bool TDataQuery::EvaluateHaving(const uint8_t* record) {
@@ -276,13 +291,32 @@ bool TDataQuery::EvaluateHaving(const uint8_t* record) {
   return BooleanValue(*Having);
 }
 
-bool TDataQuery::AcceptsScannedRow(TSourceTable& table, const uint8_t* image) {
+TDataQuery::TScannedRowTest::TScannedRowTest(TDataQuery& query, TSourceTable& table)
+    : query_(query), table_(table) {
+  Prepare(scan_, query.ScanCondition.get());
+  Prepare(outerJoin_, query.OuterJoinCondition.get());
+}
+
+void TDataQuery::TScannedRowTest::Prepare(TCondition& condition, TExpToken* tree) {
+  condition.Tree = tree;
+  condition.Direct = tree != nullptr &&
+                     condition.Compiled.Compile(
+                         *tree, &table_, &LocateScannedColumn,
+                         TEvalContext{nullptr, &query_, &TDataQuery::GetSourceColumnValue, query_.LocaleId});
+}
+
+bool TDataQuery::TScannedRowTest::Holds(TCondition& condition, const uint8_t* image) {
+  return condition.Direct ? condition.Compiled.Test(image) : SourceConditionHolds(query_, condition.Tree);
+}
+
+bool TDataQuery::TScannedRowTest::Accepts(const uint8_t* image) {
+  // What is not read from the image directly reads the table's row, which is the image meanwhile.
   struct TRowReset {
     TSourceTable& Table;
     ~TRowReset() { Table.Row = nullptr; }
-  } reset{table};
-  table.Row = image;
-  return EvaluateScanCondition() && EvaluateOuterJoinCondition();
+  } reset{table_};
+  table_.Row = image;
+  return Holds(scan_, image) && Holds(outerJoin_, image);
 }
 
 void TDataQuery::EvaluateOnSourceRows(TExpToken& tree) {

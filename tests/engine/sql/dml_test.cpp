@@ -119,6 +119,25 @@ TEST_F(DmlTest, ParametersAreBoundAtEachExecution) {
   EXPECT_EQ(Table("ID, Name"), (RowList{"1|anna", "2|p", "3|p", "4|NULL"}));
 }
 
+TEST_F(DmlTest, AParameterTestedOnEveryRowIsBoundAtEachExecution) {
+  // Amount has no index: the condition is tested on each row the walk reads, in the form prepared for
+  // the walk, which must take the value bound for this execution and not one of an earlier one.
+  TQueryStatement& statement = Prepared("UPDATE t SET Name = 'p' WHERE Amount > ?");
+  ASSERT_EQ(statement.ParameterCount, 1);
+  std::vector<TFieldDescriptor> fields = {test::Field(1, "P1", fdFloat)};
+  test::Place(fields);
+  const TFieldDescriptor* parameters[] = {&fields[0]};
+  std::vector<uint8_t> record(64, 0);
+  const std::vector<std::pair<double, int32_t>> executions = {{8.0, 1}, {5.0, 2}, {100.0, 0}, {1.0, 4}};
+  for (const auto& [bound, rows] : executions) {
+    record[fields[0].RecordOffset] = 1;
+    std::memcpy(record.data() + fields[0].RecordOffset + 1, &bound, sizeof bound);
+    statement.Execute(parameters, record.data(), false);
+    EXPECT_EQ(statement.RowsAffected, rows) << "Amount > " << bound;
+  }
+  EXPECT_EQ(Table("ID, Name"), (RowList{"1|p", "2|p", "3|p", "4|p"}));
+}
+
 TEST_F(DmlTest, InsideATransactionNothingIsCommittedUntilItEnds) {
   Run("START TRANSACTION");
   EXPECT_EQ(Run("UPDATE t SET Grp = 1"), 4);

@@ -57,6 +57,9 @@ TEST_F(ExecuteTest, RowsOfCannedAndLiveResultsAgree) {
       {"SELECT ID FROM t WHERE ID BETWEEN 2 AND 4 AND Flag", {"4"}},
       {"SELECT ID FROM t WHERE ID BETWEEN 4 AND 2", {}},
       {"SELECT RecordID, Name FROM t WHERE ID >= 4", {"4|NULL", "5|dora"}},
+      {"SELECT Flag, Name, Grp, ID FROM t WHERE Amount > 6", {"FALSE|carl|10|3", "TRUE|dora|30|5"}},
+      {"SELECT Flag, Name, Grp, ID FROM t WHERE Grp >= 10 AND Amount > 6",
+       {"FALSE|carl|10|3", "TRUE|dora|30|5"}},
   };
   for (const SelectCase& row : cases) {
     EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
@@ -92,6 +95,9 @@ TEST_F(ExecuteTest, ComputedColumnsAndOrder) {
       {"SELECT ID FROM t WHERE Amount > 2 ORDER BY ID DESC TOP 2", {"5", "4"}},
       {"SELECT Grp, ID FROM t ORDER BY Grp DESC, ID", {"30|5", "20|2", "10|1", "10|3", "NULL|4"}},
       {"SELECT RecordID, Name FROM t WHERE ID >= 4", {"4|NULL", "5|dora"}},
+      {"SELECT Flag, Name, Grp, ID FROM t WHERE Amount > 6", {"FALSE|carl|10|3", "TRUE|dora|30|5"}},
+      {"SELECT Flag, Name, Grp, ID FROM t WHERE Grp >= 10 AND Amount > 6",
+       {"FALSE|carl|10|3", "TRUE|dora|30|5"}},
   };
   for (const SelectCase& row : cases) EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
 }
