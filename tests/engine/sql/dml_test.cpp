@@ -34,6 +34,19 @@ class DmlTest : public test::SqlTableTest {
     statement.Execute({}, nullptr, false);
     return statement.RowsAffected;
   }
+  // Executes a statement of one parameter with `value` bound to it, as a field of `type`; its rows
+  // affected.
+  template <typename T>
+  int32_t RunBound(TQueryStatement& statement, TFieldDataType type, T value) {
+    std::vector<TFieldDescriptor> fields = {test::Field(1, "P1", type)};
+    test::Place(fields);
+    const TFieldDescriptor* parameters[] = {&fields[0]};
+    std::vector<uint8_t> record(64, 0);
+    record[fields[0].RecordOffset] = 1;
+    std::memcpy(record.data() + fields[0].RecordOffset + 1, &value, sizeof value);
+    statement.Execute(parameters, record.data(), false);
+    return statement.RowsAffected;
+  }
   RowList Table(const std::string& columns = "ID, Grp, Name, Amount, Flag") {
     TDataCursor* result = Prepared("SELECT " + columns + " FROM t ORDER BY ID").Execute({}, nullptr, false);
     return test::ResultRows(*result);
@@ -106,16 +119,7 @@ TEST_F(DmlTest, AnUpdateOfTheIndexedKeyChangesEveryRowOnce) {
 TEST_F(DmlTest, ParametersAreBoundAtEachExecution) {
   TQueryStatement& statement = Prepared("UPDATE t SET Name = 'p' WHERE ID = ?");
   ASSERT_EQ(statement.ParameterCount, 1);
-  std::vector<TFieldDescriptor> fields = {test::Field(1, "P1", fdInteger)};
-  test::Place(fields);
-  const TFieldDescriptor* parameters[] = {&fields[0]};
-  std::vector<uint8_t> record(64, 0);
-  for (int32_t id : {2, 3}) {
-    record[fields[0].RecordOffset] = 1;
-    std::memcpy(record.data() + fields[0].RecordOffset + 1, &id, 4);
-    statement.Execute(parameters, record.data(), false);
-    EXPECT_EQ(statement.RowsAffected, 1);
-  }
+  for (int32_t id : {2, 3}) EXPECT_EQ(RunBound(statement, fdInteger, id), 1);
   EXPECT_EQ(Table("ID, Name"), (RowList{"1|anna", "2|p", "3|p", "4|NULL"}));
 }
 
@@ -124,16 +128,9 @@ TEST_F(DmlTest, AParameterTestedOnEveryRowIsBoundAtEachExecution) {
   // the walk, which must take the value bound for this execution and not one of an earlier one.
   TQueryStatement& statement = Prepared("UPDATE t SET Name = 'p' WHERE Amount > ?");
   ASSERT_EQ(statement.ParameterCount, 1);
-  std::vector<TFieldDescriptor> fields = {test::Field(1, "P1", fdFloat)};
-  test::Place(fields);
-  const TFieldDescriptor* parameters[] = {&fields[0]};
-  std::vector<uint8_t> record(64, 0);
   const std::vector<std::pair<double, int32_t>> executions = {{8.0, 1}, {5.0, 2}, {100.0, 0}, {1.0, 4}};
   for (const auto& [bound, rows] : executions) {
-    record[fields[0].RecordOffset] = 1;
-    std::memcpy(record.data() + fields[0].RecordOffset + 1, &bound, sizeof bound);
-    statement.Execute(parameters, record.data(), false);
-    EXPECT_EQ(statement.RowsAffected, rows) << "Amount > " << bound;
+    EXPECT_EQ(RunBound(statement, fdFloat, bound), rows) << "Amount > " << bound;
   }
   EXPECT_EQ(Table("ID, Name"), (RowList{"1|p", "2|p", "3|p", "4|p"}));
 }
