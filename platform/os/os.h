@@ -212,14 +212,29 @@ int32_t WriteFileBytesAt(TOSHandle handle, const void* buffer, int32_t count, in
 // Cuts or extends the file to `size` bytes.
 bool TruncateFileAtSize(TOSHandle handle, int64_t size);
 int64_t FileSizeOfHandle(TOSHandle handle);  // -1 on failure
-// A shared mapping of the file's first min(size, limit) bytes, at most one memory page, so that
-// reading them again, and with `writable` (a descriptor open for writing) changing them, costs no
-// system call; it stays coherent with the reads and writes of every process, and a flush of the
-// file writes what was stored through it. Null (and `length` 0) for an empty file or on failure.
-// The page is backed while the file keeps at least one byte: callers must unmap it before the file
-// is cut to nothing.
-uint8_t* MapFileHead(TOSHandle handle, int64_t limit, bool writable, int64_t& length);
-void UnmapFileHead(const uint8_t* head, int64_t length);
+// A shared mapping of the file from its start, `length` bytes rounded up to whole memory pages, so
+// that reading bytes of the file and, with `writable` (a descriptor open for writing), changing them
+// costs no system call; it stays coherent with the reads and writes of every process, and a flush of
+// the file writes what was stored through it. The mapping may reach past the end of the file: callers
+// touch only bytes the file holds. Null on failure.
+uint8_t* MapFileShared(TOSHandle handle, int64_t length, bool writable);
+void UnmapFileShared(const uint8_t* start, int64_t length);
+// Lets the system take back the memory of the mapping's pages that this process touched: their bytes
+// stay with the file, and the next touch maps them again.
+void ReleaseMappedPages(uint8_t* start, int64_t length);
+// Copies to or from a shared file mapping. False, with some of the bytes copied, when the system
+// faults on the way (a page past the end of a file cut meanwhile, or a failed read of a page): the
+// caller then transfers through the system, which reports what went wrong.
+bool CopyMappedBytes(void* target, const void* source, size_t count);
+// Makes `count` bytes of a shared file mapping equal to `source` where the bytes that differ lie within
+// one 8-byte word: they are stored by one instruction, so that a kill leaves all of them or none (a copy
+// of more bytes may stop at any byte, where a system write stops only between memory pages). Wider when
+// more differ or `count` is below a word, Faulted when the system faults on the way; nothing is changed
+// then, and the caller writes through the system.
+enum class TMappedStore { Stored, Wider, Faulted };
+// The bytes [begin, end) of `count` that differ between the two; false when none does.
+bool ChangedSpan(const uint8_t* before, const uint8_t* after, size_t count, size_t& begin, size_t& end);
+TMappedStore StoreChangedWord(uint8_t* target, const void* source, size_t count);
 
 // Test hook: a process that must die in the middle of its writes, as a kill would leave the files.
 // After `writes` more completed calls of WriteFileBytes the next call ends the process with

@@ -3,7 +3,6 @@
 // by CreateOrReplaceFile only after its exclusive presence lock is held, so a file that another
 // handle has open is never changed by a failed open.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,27 +361,6 @@ int64_t FileSizeOfHandle(TOSHandle handle) {
     return -1;
   }
   return info.st_size;
-}
-
-uint8_t* MapFileHead(TOSHandle handle, int64_t limit, bool writable, int64_t& length) {
-  length = 0;
-  const int64_t size = FileSizeOfHandle(handle);
-  if (size <= 0 || limit <= 0) return nullptr;
-  const int64_t page = sysconf(_SC_PAGESIZE);
-  const int64_t mapped = std::min({size, limit, page > 0 ? page : int64_t{4096}});
-  const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* head =
-      mmap(nullptr, static_cast<size_t>(mapped), protection, MAP_SHARED, static_cast<int>(handle), 0);
-  if (head == MAP_FAILED) {
-    SetLastOSErrorFromErrno(errno);
-    return nullptr;
-  }
-  length = mapped;
-  return static_cast<uint8_t*>(head);
-}
-
-void UnmapFileHead(const uint8_t* head, int64_t length) {
-  if (head != nullptr && length > 0) munmap(const_cast<uint8_t*>(head), static_cast<size_t>(length));
 }
 
 }  // namespace vaskor

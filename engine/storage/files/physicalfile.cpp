@@ -20,7 +20,8 @@ namespace vaskor {
 
 namespace {
 
-// Bytes of a shared file's start kept mapped: the data file's header, read by every change check.
+// Bytes of a shared file's start read through its mapping: the data file's header, read by every
+// change check.
 constexpr int64_t kHeadLimit = 4096;
 // The change counter at the start of every table file's header.
 constexpr size_t kHeadLeadBytes = 8;
@@ -106,47 +107,150 @@ TPhysicalFile::TPhysicalFile(TDataEngine& engine, std::string name) : TBaseFile(
 
 TPhysicalFile::~TPhysicalFile() {
   TIdleByteKeeper::Instance().Forget(this);
-  DropHead();
+  DropMapping();
   if (osHandle_ != kInvalidHandle) CloseFileHandle(osHandle_);
 }
 
-void TPhysicalFile::DropHead() {
-  UnmapFileHead(head_, headLength_);
-  head_ = nullptr;
+void TPhysicalFile::DropMapping() {
+  UnmapFileShared(map_, mapLength_);
+  map_ = nullptr;
+  mapLength_ = 0;
+  mapWritable_ = false;
   headLength_ = 0;
-  headWritable_ = false;
+  touched_.clear();
+  touchedPages_ = 0;
+  for (TLastWrite& write : lastWrites_) write.Offset = -1;
+}
+
+bool TPhysicalFile::ChangesOneWord(const uint8_t* bytes, int32_t count) {
+  if (count > kLastWriteBytes) return false;
+  auto last = std::find_if(lastWrites_.begin(), lastWrites_.end(),
+                           [this](const TLastWrite& write) { return write.Offset == position_; });
+  bool narrow = false;
+  if (last == lastWrites_.end()) {
+    last = lastWrites_.begin() + static_cast<ptrdiff_t>(nextLastWrite_);
+    nextLastWrite_ = (nextLastWrite_ + 1) % lastWrites_.size();
+    last->Offset = position_;
+  } else if (last->Bytes.size() == static_cast<size_t>(count)) {
+    size_t begin = 0;
+    size_t end = 0;
+    narrow = !ChangedSpan(last->Bytes.data(), bytes, last->Bytes.size(), begin, end) ||
+             end - begin <= sizeof(uint64_t);
+  }
+  last->Bytes.assign(bytes, bytes + count);
+  return narrow;
+}
+
+bool TPhysicalFile::MapThrough(int64_t end, bool measure) {
+  if (measure || map_ == nullptr) {
+    const int64_t size = FileSizeOfHandle(osHandle_);
+    if (size < 0) return false;
+    knownSize_ = size;
+  }
+  const int64_t readable = std::min(knownSize_, kHeadLimit);
+  if (map_ != nullptr && end <= mapLength_) {
+    if (readable != headLength_) {
+      std::unique_lock replacing(descriptorLock_);
+      headLength_ = readable;
+    }
+    return true;
+  }
+  // Room to grow into, so that a file written as it grows is seldom mapped again.
+  pageBytes_ = std::max<int64_t>(sysconf(_SC_PAGESIZE), 4096);
+  const int64_t wanted = std::max(end, knownSize_) + std::max<int64_t>(knownSize_ / 4, int64_t{1} << 20);
+  const int64_t length = (wanted + pageBytes_ - 1) / pageBytes_ * pageBytes_;
+  std::unique_lock replacing(descriptorLock_);
+  DropMapping();
+  map_ = MapFileShared(osHandle_, length, !readOnly_);
+  mapWritable_ = map_ != nullptr && !readOnly_;
+  // Where the system refuses a writable mapping, header reads still go without a system call.
+  if (map_ == nullptr && !readOnly_) map_ = MapFileShared(osHandle_, length, false);
+  if (map_ == nullptr) return false;
+  mapLength_ = length;
+  headLength_ = readable;
+  touched_.assign(static_cast<size_t>((length / pageBytes_ + 63) / 64), 0);
+  return true;
+}
+
+bool TPhysicalFile::PagesTouched(int64_t offset, int64_t count) const {
+  const int64_t last = (offset + count - 1) / pageBytes_;
+  for (int64_t page = offset / pageBytes_; page <= last; ++page) {
+    if ((touched_[static_cast<size_t>(page / 64)] & (uint64_t{1} << (page % 64))) == 0) return false;
+  }
+  return true;
+}
+
+void TPhysicalFile::NoteTouchedPages(int64_t offset, int64_t count) {
+  const int64_t last = (offset + count - 1) / pageBytes_;
+  for (int64_t page = offset / pageBytes_; page <= last; ++page) {
+    uint64_t& word = touched_[static_cast<size_t>(page / 64)];
+    const uint64_t bit = uint64_t{1} << (page % 64);
+    if ((word & bit) == 0) {
+      word |= bit;
+      ++touchedPages_;
+    }
+  }
+  if (touchedPages_ > kTouchedPagesKept) {
+    ReleaseMappedPages(map_, mapLength_);
+    std::fill(touched_.begin(), touched_.end(), 0);
+    touchedPages_ = 0;
+  }
 }
 
 void TPhysicalFile::MapHead(int32_t count) {
-  if (head_ != nullptr && (count <= headLength_ || headLength_ >= kHeadLimit)) return;
-  std::unique_lock replacing(descriptorLock_);
-  // A file that was shorter than the page when mapped is mapped again once it has grown.
-  if (head_ != nullptr) DropHead();
-  head_ = MapFileHead(osHandle_, kHeadLimit, !readOnly_, headLength_);
-  headWritable_ = head_ != nullptr && !readOnly_;
-  // Where the system refuses a writable mapping, header reads still go without a system call.
-  if (head_ == nullptr && !readOnly_) head_ = MapFileHead(osHandle_, kHeadLimit, false, headLength_);
+  if (map_ != nullptr && (count <= headLength_ || headLength_ >= kHeadLimit)) return;
+  MapThrough(count, true);
 }
 
-bool TPhysicalFile::WriteThroughHead(const void* buffer, int32_t count) {
-  // Another process may cut the file back to its header, never below it: bytes past a cut stored
-  // through the page would be lost, so only a write from the start, of a header, qualifies.
-  if (position_ != 0 || count <= 0 || buffer == nullptr || exclusive_ || readOnly_ ||
-      osHandle_ == kInvalidHandle || WritesWatched()) {
+void TPhysicalFile::Remeasure() {
+  const int64_t size = FileSizeOfHandle(osHandle_);
+  knownSize_ = std::max<int64_t>(size, 0);
+  if (headLength_ > knownSize_) {
+    std::unique_lock replacing(descriptorLock_);
+    headLength_ = knownSize_;
+  }
+}
+
+bool TPhysicalFile::WriteThroughMapping(const void* buffer, int32_t count) {
+  if (count <= 0 || buffer == nullptr || exclusive_ || readOnly_ || osHandle_ == kInvalidHandle ||
+      WritesWatched()) {
     return false;
   }
-  MapHead(count);
-  if (!headWritable_ || count > headLength_) return false;
-  // Readers of ReadAt copy the head under the shared lock: they see the header whole, before or after.
-  std::unique_lock storing(descriptorLock_);
-  // A header begins with its change counter. Stored last, it never tells other processes of a change
-  // whose other fields a kill in the middle of the copy left out, as a system write would never do.
+  const int64_t end = position_ + count;
+  if (map_ == nullptr && !MapThrough(end, true)) return false;
+  // Bytes the file may not hold yet go to the system, which lengthens the file.
+  if (end > knownSize_) return false;
+  if (end > mapLength_ && !MapThrough(end, false)) return false;
+  if (!mapWritable_) return false;
+  uint8_t* target = map_ + position_;
   const auto* bytes = static_cast<const uint8_t*>(buffer);
-  const size_t lead = std::min<size_t>(kHeadLeadBytes, static_cast<size_t>(count));
-  std::memcpy(head_ + lead, bytes + lead, static_cast<size_t>(count) - lead);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(head_, bytes, lead);
-  return true;
+  // Readers of ReadAt copy the head under the shared lock: they see a header whole, before or after.
+  std::unique_lock storing(descriptorLock_, std::defer_lock);
+  if (position_ < headLength_) storing.lock();
+  TMappedStore stored = TMappedStore::Stored;
+  if (position_ == 0 && count <= headLength_) {
+    // A header begins with its change counter. Stored last, it never tells other processes of a change
+    // whose other fields a kill in the middle of the copy left out, as a system write would never do.
+    const size_t lead = std::min<size_t>(kHeadLeadBytes, static_cast<size_t>(count));
+    bool copied = CopyMappedBytes(target + lead, bytes + lead, static_cast<size_t>(count) - lead);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    copied = copied && CopyMappedBytes(target, bytes, lead);
+    if (!copied) stored = TMappedStore::Faulted;
+  } else if (!PagesTouched(position_, count) && !ChangesOneWord(bytes, count)) {
+    return false;
+  } else {
+    // Anything else only where one store makes the change (a count in a tree page, say): a copy of more
+    // could be cut anywhere by a kill, which the checks of a torn page do not expect.
+    stored = StoreChangedWord(target, bytes, static_cast<size_t>(count));
+  }
+  if (storing.owns_lock()) storing.unlock();
+  if (stored == TMappedStore::Faulted) {
+    // The file is shorter than known, or a page could not be read in: the system's write says which.
+    Remeasure();
+    return false;
+  }
+  NoteTouchedPages(position_, count);
+  return stored == TMappedStore::Stored;
 }
 
 TOSHandle TPhysicalFile::OSHandle() {
@@ -203,7 +307,7 @@ int32_t TPhysicalFile::Open(bool readOnly) {
     const TOSHandle handle = OpenExistingFile(name_, false, exclusive_, temporary_, hidden_);
     if (handle != kInvalidHandle) {
       std::unique_lock replacing(descriptorLock_);
-      DropHead();
+      DropMapping();
       CloseFileHandle(osHandle_);
       osHandle_ = handle;
       readOnly_ = false;
@@ -221,7 +325,8 @@ void TPhysicalFile::Close(int32_t handle) {
   if (handles_.size() < 2) ForgetNotes();
   if (handles_.empty() && osHandle_ != kInvalidHandle) {
     std::unique_lock replacing(descriptorLock_);
-    DropHead();
+    DropMapping();
+    knownSize_ = 0;
     CloseFileHandle(osHandle_);
     osHandle_ = kInvalidHandle;
     rangeCount_ = 0;
@@ -250,8 +355,8 @@ int32_t TPhysicalFile::Read(int32_t /*handle*/, void* buffer, int32_t count) {
   // Another process may change a shared file's header at any time; an exclusive one re-reads it seldom.
   if (position_ == 0 && count > 0 && !exclusive_ && osHandle_ != kInvalidHandle) {
     MapHead(count);
-    if (head_ != nullptr && count <= headLength_ && buffer != nullptr) {
-      std::memcpy(buffer, head_, static_cast<size_t>(count));
+    if (count <= headLength_ && buffer != nullptr &&
+        CopyMappedBytes(buffer, map_, static_cast<size_t>(count))) {
       position_ = count;
       return count;
     }
@@ -268,8 +373,8 @@ int32_t TPhysicalFile::ReadAt(int32_t handle, void* buffer, int32_t count, int64
     std::shared_lock reading(descriptorLock_);
     if (osHandle_ == kInvalidHandle) return -1;
     if (offset != 0 || exclusive_) return ReadFileBytesAt(osHandle_, buffer, count, offset);
-    if (head_ != nullptr && count <= headLength_ && buffer != nullptr) {
-      std::memcpy(buffer, head_, static_cast<size_t>(count));
+    if (count <= headLength_ && buffer != nullptr &&
+        CopyMappedBytes(buffer, map_, static_cast<size_t>(count))) {
       return count;
     }
   }
@@ -286,7 +391,8 @@ int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) 
   TCriticalGuard guard(fileLock_);
   if (count == 0) return 0;
   const int32_t put =
-      WriteThroughHead(buffer, count) ? count : WriteFileBytesAt(osHandle_, buffer, count, position_);
+      WriteThroughMapping(buffer, count) ? count : WriteFileBytesAt(osHandle_, buffer, count, position_);
+  if (put > 0) knownSize_ = std::max(knownSize_, position_ + put);
   if (Noting()) {
     if (put == count) {
       TWriteNote note{.Handle = handle, .Offset = position_, .Length = count};
@@ -358,12 +464,14 @@ void TPhysicalFile::ForgetNotes() {
 int32_t TPhysicalFile::Truncate(int32_t /*handle*/) {
   TCriticalGuard guard(fileLock_);
   ForgetNotes();
-  // A page of the mapping wholly past the new end would fault when read.
+  // Bytes past the new end must not be touched through the mapping, even while the cut may still fail.
   if (position_ < headLength_) {
     std::unique_lock replacing(descriptorLock_);
-    DropHead();
+    headLength_ = position_;
   }
+  knownSize_ = std::min(knownSize_, position_);
   if (!TruncateFileAtSize(osHandle_, position_)) return -engine_.RecordOSError();
+  knownSize_ = position_;
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // so that a seek costs no system call and every transfer is one positioned call.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -192,19 +193,54 @@ class TPhysicalFile : public TBaseFile {
   mutable std::atomic<uint32_t> releases_{0};  // woken through by const waiters
   mutable std::atomic<int32_t> sleepers_{0};   // waiters asleep on releases_
   int64_t position_ = 0;                       // the file pointer that every handle shares
-  // The file's first page, mapped for a shared file so that the header read of every change check, and
-  // the header write of every change, costs no system call. Only transfers from offset 0 use it: the
-  // header is never cut away while the file is open.
-  void DropHead();
-  // Under the file lock: maps the head when it is not, or maps it again when it was shorter than `count`
-  // bytes and the file may have grown since.
+  // A shared file is mapped from its start, so that the header read of every change check, and a write
+  // of bytes the file already holds, cost no system call. Reads through the mapping copy only a header
+  // (from offset 0, at most headLength_ bytes); writes go through it only inside knownSize_.
+  void DropMapping();
+  // Under the file lock: measures the file when `measure` is set or nothing is mapped yet, and maps it
+  // again when the mapping ends before `end`; false when no mapping reaches `end`.
+  bool MapThrough(int64_t end, bool measure);
+  // Under the file lock: maps the head when it is not, or again when it was shorter than `count` bytes
+  // and the file may have grown since.
   void MapHead(int32_t count);
-  // Under the file lock: stores a write from offset 0 through the mapping; false when it must go to the
-  // system (no mapping, a read-only descriptor, bytes past the mapped ones, writes watched by a test).
-  bool WriteThroughHead(const void* buffer, int32_t count);
-  uint8_t* head_ = nullptr;
-  int64_t headLength_ = 0;
-  bool headWritable_ = false;
+  // Under the file lock: stores a write at the file pointer through the mapping; false when it must go
+  // to the system (a byte the file may not hold yet, a read-only descriptor, an exclusive file, a fault
+  // on the way, writes watched by a test).
+  bool WriteThroughMapping(const void* buffer, int32_t count);
+  // Under the file lock: learns the file's size again, after a copy through the mapping faulted.
+  void Remeasure();
+  uint8_t* map_ = nullptr;
+  int64_t mapLength_ = 0;
+  bool mapWritable_ = false;
+  int64_t headLength_ = 0;  // changed under descriptorLock_ held exclusively, as map_ is
+  // Bytes the file is known to hold: measured when it is mapped, raised by this process's writes and
+  // lowered by its cuts. Under the share modes only an exclusive user may cut a file, so other processes
+  // can only have made a shared one longer meanwhile.
+  int64_t knownSize_ = 0;
+  // The mapping's pages touched by writes since they were last given back, one bit each: they stay
+  // counted in the process's memory until then. Given back only once many have gathered, since giving
+  // back interrupts every processor that runs a thread of the process.
+  std::vector<uint64_t> touched_;
+  int32_t touchedPages_ = 0;
+  int64_t pageBytes_ = 4096;
+  static constexpr int32_t kTouchedPagesKept = 1024;
+  // The bytes of the last writes at a few places. A write into pages not touched yet is tried through
+  // the mapping when it changes one word of what the last one at its place left; any other goes straight
+  // to the system, without touching the mapping's pages (a fault costs more than the write).
+  struct TLastWrite {
+    int64_t Offset = -1;
+    std::vector<uint8_t> Bytes;
+  };
+  std::array<TLastWrite, 8> lastWrites_;
+  size_t nextLastWrite_ = 0;
+  static constexpr int32_t kLastWriteBytes = 32 * 1024;  // an index header is 25,088 bytes
+  // Under the file lock: whether the last write at the file pointer differs from these bytes in one word
+  // at most; remembers them.
+  bool ChangesOneWord(const uint8_t* bytes, int32_t count);
+  // Under the file lock: whether every page of [offset, offset + count) was touched.
+  bool PagesTouched(int64_t offset, int64_t count) const;
+  // Under the file lock: counts the pages of [offset, offset + count) not touched yet.
+  void NoteTouchedPages(int64_t offset, int64_t count);
 };
 
 }  // namespace vaskor

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/os/os.h"
 #include "tests/support/temp_dir.h"
@@ -399,6 +402,85 @@ TEST_F(OsFilesTest, RenameAcrossFileSystemsCopiesAndDeletes) {
   EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_ALREADY_EXISTS));
   EXPECT_EQ(test::ReadWholeFile(source), "new");
   unlink(target.c_str());
+}
+
+// Copies through a shared mapping see and make the file's bytes; a copy into or out of pages that a cut
+// took away fails instead of ending the process, again and again, on any thread.
+TEST_F(OsFilesTest, CopiesThroughAMappingFailWherePagesWereCutAway) {
+  const std::string path = Make("mapped.dat", std::string(3 * 4096, 'a'));
+  THandleGuard handle(OpenExistingFile(path, false, false, false, false));
+  ASSERT_NE(handle.get(), kInvalidHandle);
+  constexpr int64_t kLength = 4 * 4096;
+  uint8_t* map = MapFileShared(handle.get(), kLength, true);
+  ASSERT_NE(map, nullptr);
+  char bytes[4] = {};
+  ASSERT_TRUE(CopyMappedBytes(map + 5000, "wxyz", 4));
+  ASSERT_EQ(ReadFileBytesAt(handle.get(), bytes, 4, 5000), 4);
+  EXPECT_EQ(std::string(bytes, 4), "wxyz");
+  ASSERT_EQ(WriteFileBytesAt(handle.get(), "Q", 1, 9000), 1);
+  ASSERT_TRUE(CopyMappedBytes(bytes, map + 9000, 1));
+  EXPECT_EQ(bytes[0], 'Q');
+
+  ASSERT_TRUE(TruncateFileAtSize(handle.get(), 100));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(CopyMappedBytes(map + 5000, "WXYZ", 4));
+    EXPECT_FALSE(CopyMappedBytes(bytes, map + 3 * 4096, 4));  // past the end of the file all along
+  }
+  bool failedElsewhere = false;
+  std::thread([&] { failedElsewhere = !CopyMappedBytes(map + 8192, "W", 1); }).join();
+  EXPECT_TRUE(failedElsewhere);
+  EXPECT_TRUE(CopyMappedBytes(bytes, map, 4));  // what the file still holds
+  EXPECT_EQ(std::string(bytes, 4), "aaaa");
+  EXPECT_EQ(FileSizeOfHandle(handle.get()), 100);
+  UnmapFileShared(map, kLength);
+}
+
+// A store into a mapping changes the file only where one word covers every byte that differs; anything
+// else leaves the file as it was for the system's write to do.
+TEST_F(OsFilesTest, AStoreIntoAMappingChangesOneWordOrNothing) {
+  const std::string original(2 * 4096, '.');
+  const std::string path = Make("stored.dat", original);
+  THandleGuard handle(OpenExistingFile(path, false, false, false, false));
+  ASSERT_NE(handle.get(), kInvalidHandle);
+  constexpr int64_t kLength = 3 * 4096;
+  uint8_t* map = MapFileShared(handle.get(), kLength, true);
+  ASSERT_NE(map, nullptr);
+  struct TCase {
+    const char* Name;
+    size_t Offset;
+    size_t Count;
+    std::vector<std::pair<size_t, char>> Changes;  // positions inside the write
+    TMappedStore Result;
+  };
+  const TCase cases[] = {
+      {"nothing differs", 100, 64, {}, TMappedStore::Stored},
+      {"one byte", 100, 64, {{30, 'a'}}, TMappedStore::Stored},
+      {"the first byte", 100, 64, {{0, 'a'}}, TMappedStore::Stored},
+      {"the last byte", 100, 64, {{63, 'a'}}, TMappedStore::Stored},
+      {"eight bytes apart by seven", 100, 64, {{20, 'a'}, {27, 'b'}}, TMappedStore::Stored},
+      {"nine bytes", 100, 64, {{20, 'a'}, {28, 'b'}}, TMappedStore::Wider},
+      {"far apart", 100, 4096, {{1, 'a'}, {4000, 'b'}}, TMappedStore::Wider},
+      {"across a memory page", 4090, 20, {{4, 'a'}, {7, 'b'}}, TMappedStore::Stored},
+      {"a whole write of one word", 200, 8, {{0, 'a'}, {7, 'b'}}, TMappedStore::Stored},
+      {"shorter than a word", 300, 4, {{1, 'a'}}, TMappedStore::Wider},
+      {"past the end of the file", 2 * 4096 + 10, 16, {{3, 'a'}}, TMappedStore::Faulted},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string bytes(c.Count, '.');
+    for (const auto& [at, value] : c.Changes) bytes[at] = value;
+    EXPECT_EQ(StoreChangedWord(map + c.Offset, bytes.data(), c.Count), c.Result);
+    if (c.Result == TMappedStore::Faulted) continue;
+    std::string seen(c.Count, '\0');
+    ASSERT_EQ(ReadFileBytesAt(handle.get(), seen.data(), static_cast<int32_t>(c.Count),
+                              static_cast<int64_t>(c.Offset)),
+              static_cast<int32_t>(c.Count));
+    EXPECT_EQ(seen, c.Result == TMappedStore::Stored ? bytes : std::string(c.Count, '.'));
+    ASSERT_EQ(WriteFileBytesAt(handle.get(), original.data(), static_cast<int32_t>(original.size()), 0),
+              static_cast<int32_t>(original.size()));
+  }
+  EXPECT_EQ(FileSizeOfHandle(handle.get()), static_cast<int64_t>(original.size()));
+  UnmapFileShared(map, kLength);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -690,10 +691,12 @@ TEST_F(PhysicalFileTest, SharedHeaderReadsSeeOtherWritersAndSurviveTruncation) {
   file.Close(handle);
 }
 
-// A shared file stores writes of its header through the mapped head: other descriptors see them at
-// once, a write past the mapped bytes or after another descriptor cut the file goes to the system (the
-// page would lose bytes past the cut), and a test that watches writes still sees each one.
-TEST_F(PhysicalFileTest, SharedHeaderWritesReachOtherReadersAndNoBytePastACutIsLost) {
+// A shared file stores a write of bytes it already holds through its mapping when one word makes the
+// change from the last write at the same place (or a header from its start, whole): other descriptors
+// see it at once. A wider change, a write
+// reaching past the known end (which lengthens the file) and a write into pages that another descriptor
+// cut away go to the system and are all there too, and a test that watches writes still sees each one.
+TEST_F(PhysicalFileTest, SharedWritesReachOtherReadersAndPagesCutAwayAreWrittenAgain) {
   TPhysicalFile file(engine_, path_);
   const int32_t handle = file.Open(false);
   const TOSHandle other = OpenExistingFile(path_, false, false, false, false);
@@ -703,38 +706,87 @@ TEST_F(PhysicalFileTest, SharedHeaderWritesReachOtherReadersAndNoBytePastACutIsL
     const int32_t got = ReadFileBytesAt(other, buffer, count, offset);
     return std::string(buffer, static_cast<size_t>(std::max(got, 0)));
   };
-  ASSERT_EQ(file.Read(handle, buffer, 4), 4);  // maps the head
+  const auto writeAt = [&](int64_t offset, const std::string& bytes) {
+    file.Seek(handle, soBeginning, offset);
+    return file.Write(handle, bytes.data(), static_cast<int32_t>(bytes.size()));
+  };
+  ASSERT_EQ(file.Read(handle, buffer, 4), 4);  // maps the file
 
-  file.Seek(handle, soBeginning, 0);
-  ASSERT_EQ(file.Write(handle, "AB", 2), 2);
+  ASSERT_EQ(writeAt(0, "AB"), 2);
   EXPECT_EQ(file.Seek(handle, soCurrent, 0), 2);
   EXPECT_EQ(othersView(0, 4), "AB23");
+  ASSERT_EQ(writeAt(4, "456789abcdefgh"), 14);
+  ASSERT_EQ(writeAt(4, "456789abcdeXYZ"), 14);  // one word's change
+  EXPECT_EQ(othersView(10, 8), "abcdeXYZ");
+  ASSERT_EQ(writeAt(4, "4_6789abcdeXY_"), 14);  // a wider one
+  EXPECT_EQ(othersView(4, 14), "4_6789abcdeXY_");
 
-  // Longer than the file was when mapped: written by the system, which lengthens the file.
-  file.Seek(handle, soBeginning, 0);
-  ASSERT_EQ(file.Write(handle, "0123456789abcdefghijKLMNOPQRST", 30), 30);
+  // Longer than the file: written by the system, which lengthens the file.
+  ASSERT_EQ(writeAt(0, "0123456789abcdefghijKLMNOPQRST"), 30);
   EXPECT_EQ(othersView(0, 40), "0123456789abcdefghijKLMNOPQRST");
   EXPECT_EQ(file.GetSize(), 30);
 
-  // Another process cuts the file back; what this one writes past the cut is all there.
+  // Three pages, then cut back by another descriptor (which no user of the share modes does to a file
+  // open elsewhere): a write into the pages gone faults in the mapping and reaches the file anyway.
+  const std::string pages(3 * 4096, 'p');
+  ASSERT_EQ(writeAt(0, pages), static_cast<int32_t>(pages.size()));
+  ASSERT_EQ(writeAt(5000, "pppppppp"), 8);
+  ASSERT_EQ(writeAt(5000, "pppwxyzp"), 8);  // through the mapping
+  EXPECT_EQ(othersView(4998, 12), "pppppwxyzppp");
   ASSERT_TRUE(TruncateFileAtSize(other, 8));
-  file.Seek(handle, soBeginning, 10);
-  ASSERT_EQ(file.Write(handle, "wxyz", 4), 4);
-  EXPECT_EQ(file.GetSize(), 14);
-  EXPECT_EQ(othersView(10, 4), "wxyz");
+  ASSERT_EQ(writeAt(5000, "pppWXYZp"), 8);
+  EXPECT_EQ(file.GetSize(), 5008);
+  EXPECT_EQ(othersView(5000, 12), "pppWXYZp");
+  EXPECT_EQ(othersView(0, 4), "pppp");
+  // And the head, cut away below what was read of it, reads short from the system.
+  ASSERT_TRUE(TruncateFileAtSize(other, 0));
   file.Seek(handle, soBeginning, 0);
-  ASSERT_EQ(file.Write(handle, "HEAD", 4), 4);
-  EXPECT_EQ(othersView(0, 8), "HEAD4567");
+  EXPECT_EQ(file.Read(handle, buffer, 4), 0);
+  ASSERT_EQ(writeAt(0, "HEAD"), 4);
+  EXPECT_EQ(othersView(0, 8), "HEAD");
   EXPECT_TRUE(file.Flush(handle));
 
   CountWrites(true);
   const int64_t before = WritesCounted();
-  file.Seek(handle, soBeginning, 0);
-  ASSERT_EQ(file.Write(handle, "he", 2), 2);
+  ASSERT_EQ(writeAt(0, "he"), 2);
   EXPECT_EQ(WritesCounted(), before + 1);
   CountWrites(false);
   EXPECT_EQ(othersView(0, 4), "heAD");
   CloseFileHandle(other);
+  file.Close(handle);
+}
+
+// The pages that writes through the mapping touch are given back once many have gathered: rewriting
+// every page of a large shared file leaves the process's resident memory about as it was.
+TEST_F(PhysicalFileTest, PagesWrittenThroughTheMappingDoNotStayResident) {
+  const auto residentFileKb = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("RssFile:", 0) == 0) return int64_t{std::stoll(line.substr(8))};
+    }
+    return int64_t{-1};
+  };
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  constexpr int32_t kPages = 8192;  // 32 MB
+  const std::string page(4096, 'x');
+  for (int32_t n = 0; n < kPages; ++n) ASSERT_EQ(file.Write(handle, page.data(), 4096), 4096);
+  const int64_t before = residentFileKb();
+  ASSERT_GT(before, 0);
+  std::string changed = page;
+  for (int32_t n = 0; n < kPages; ++n) {
+    // Written twice at one place, the second time changing one byte: through the mapping.
+    for (const char first : {'x', static_cast<char>('a' + n % 26)}) {
+      changed[0] = first;
+      file.Seek(handle, soBeginning, int64_t{n} * 4096 + 100);
+      ASSERT_EQ(file.Write(handle, changed.data(), 4096), 4096);
+    }
+  }
+  EXPECT_LT(residentFileKb() - before, 16 * 1024);
+  char first[1] = {};
+  ASSERT_EQ(file.ReadAt(handle, first, 1, int64_t{(kPages - 1)} * 4096 + 100), 1);
+  EXPECT_EQ(first[0], 'a' + (kPages - 1) % 26);
   file.Close(handle);
 }
 
