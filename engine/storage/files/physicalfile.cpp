@@ -23,8 +23,6 @@ namespace {
 // Bytes of a shared file's start read through its mapping: the data file's header, read by every
 // change check.
 constexpr int64_t kHeadLimit = 4096;
-// The change counter at the start of every table file's header.
-constexpr size_t kHeadLeadBytes = 8;
 
 // Long enough to bridge the gaps between readers that take turns, short beside the 3 ms after which a
 // writer of another process tries again.
@@ -227,22 +225,10 @@ bool TPhysicalFile::WriteThroughMapping(const void* buffer, int32_t count) {
   // Readers of ReadAt copy the head under the shared lock: they see a header whole, before or after.
   std::unique_lock storing(descriptorLock_, std::defer_lock);
   if (position_ < headLength_) storing.lock();
-  TMappedStore stored = TMappedStore::Stored;
-  if (position_ == 0 && count <= headLength_) {
-    // A header begins with its change counter. Stored last, it never tells other processes of a change
-    // whose other fields a kill in the middle of the copy left out, as a system write would never do.
-    const size_t lead = std::min<size_t>(kHeadLeadBytes, static_cast<size_t>(count));
-    bool copied = CopyMappedBytes(target + lead, bytes + lead, static_cast<size_t>(count) - lead);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    copied = copied && CopyMappedBytes(target, bytes, lead);
-    if (!copied) stored = TMappedStore::Faulted;
-  } else if (!PagesTouched(position_, count) && !ChangesOneWord(bytes, count)) {
-    return false;
-  } else {
-    // Anything else only where one store makes the change (a count in a tree page, say): a copy of more
-    // could be cut anywhere by a kill, which the checks of a torn page do not expect.
-    stored = StoreChangedWord(target, bytes, static_cast<size_t>(count));
-  }
+  // Only where one store makes the change (a count in a tree page, say): a copy of more could be cut
+  // anywhere by a kill, which the checks of a torn page or header do not expect.
+  if (!PagesTouched(position_, count) && !ChangesOneWord(bytes, count)) return false;
+  const TMappedStore stored = StoreChangedWord(target, bytes, static_cast<size_t>(count));
   if (storing.owns_lock()) storing.unlock();
   if (stored == TMappedStore::Faulted) {
     // The file is shorter than known, or a page could not be read in: the system's write says which.

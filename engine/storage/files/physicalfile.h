@@ -194,8 +194,9 @@ class TPhysicalFile : public TBaseFile {
   mutable std::atomic<int32_t> sleepers_{0};   // waiters asleep on releases_
   int64_t position_ = 0;                       // the file pointer that every handle shares
   // A shared file is mapped from its start, so that the header read of every change check, and a write
-  // of bytes the file already holds, cost no system call. Reads through the mapping copy only a header
-  // (from offset 0, at most headLength_ bytes); writes go through it only inside knownSize_.
+  // that changes one word of the bytes the file already holds, cost no system call. Reads through the mapping
+  // copy only a header (from offset 0, at most headLength_ bytes); writes go through it only inside
+  // knownSize_.
   void DropMapping();
   // Under the file lock: measures the file when `measure` is set or nothing is mapped yet, and maps it
   // again when the mapping ends before `end`; false when no mapping reaches `end`.
@@ -204,8 +205,8 @@ class TPhysicalFile : public TBaseFile {
   // and the file may have grown since.
   void MapHead(int32_t count);
   // Under the file lock: stores a write at the file pointer through the mapping; false when it must go
-  // to the system (a byte the file may not hold yet, a read-only descriptor, an exclusive file, a fault
-  // on the way, writes watched by a test).
+  // to the system (more than one word changed, a byte the file may not hold yet, a read-only descriptor,
+  // an exclusive file, a fault on the way, writes watched by a test).
   bool WriteThroughMapping(const void* buffer, int32_t count);
   // Under the file lock: learns the file's size again, after a copy through the mapping faulted.
   void Remeasure();

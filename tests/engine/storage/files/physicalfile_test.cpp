@@ -692,8 +692,7 @@ TEST_F(PhysicalFileTest, SharedHeaderReadsSeeOtherWritersAndSurviveTruncation) {
 }
 
 // A shared file stores a write of bytes it already holds through its mapping when one word makes the
-// change from the last write at the same place (or a header from its start, whole): other descriptors
-// see it at once. A wider change, a write
+// change from the last write at the same place: other descriptors see it at once. A wider change, a write
 // reaching past the known end (which lengthens the file) and a write into pages that another descriptor
 // cut away go to the system and are all there too, and a test that watches writes still sees each one.
 TEST_F(PhysicalFileTest, SharedWritesReachOtherReadersAndPagesCutAwayAreWrittenAgain) {
