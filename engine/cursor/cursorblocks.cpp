@@ -12,6 +12,7 @@
 #include "engine/runtime/bytes.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/runtime/steps.h"
 
 namespace vaskor {
 namespace {
@@ -35,14 +36,6 @@ uint16_t CodeOf(const std::exception& error) {
 }
 
 // Bytes of `count` slots of `size`, or -1 when the count is negative or the product leaves 31 bits.
-template <typename F>
-void Quietly(F&& step) noexcept {
-  try {
-    step();
-  } catch (...) {
-  }
-}
-
 int64_t BlockBytes(int64_t count, int64_t size) {
   if (count < 0 || size < 0) return -1;
   const int64_t bytes = count * size;

@@ -34,10 +34,6 @@ namespace {
 constexpr size_t kBlobRefAt = 1;
 constexpr size_t kBlobVersionAt = 5;
 
-std::string Now() {
-  return DateTimeToSqlText(kTime24Hour, NowLocal());
-}
-
 // Inserts `value` into the sorted list; false when it was there already.
 bool InsertSorted(std::vector<int32_t>& list, int32_t value) {
   const auto at = std::lower_bound(list.begin(), list.end(), value);
@@ -107,7 +103,7 @@ class TTableRepair {
 
   bool Run() {
     const std::string name = cursor_.GetDisplayTableName();
-    cursor_.DoLog(Prefix() + name + " started at " + Now());
+    cursor_.DoLog(Prefix() + name + " started at " + NowSqlText());
     // The free-record list as the header left it: the header repair empties it.
     const int32_t freeHead = table_.GetFreeRecord();
     CheckHeaders();
@@ -118,7 +114,7 @@ class TTableRepair {
     if (verify_) CheckFreeRecords(freeHead);
     CheckCounters();
     if (!verify_) table_.MarkModified(true, true, table_.HasBlobFields());
-    cursor_.DoLog(Prefix() + name + " completed at " + Now());
+    cursor_.DoLog(Prefix() + name + " completed at " + NowSqlText());
     return sound_;
   }
 

@@ -15,6 +15,7 @@
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/runtime/steps.h"
 
 namespace vaskor {
 namespace {
@@ -124,14 +125,6 @@ class TPhysicalOrderScope {
   uint8_t former_ = kPrimaryIndexNumber;
   TCursorRange range_;
 };
-
-template <typename F>
-void Quietly(F&& step) noexcept {
-  try {
-    step();
-  } catch (...) {
-  }
-}
 
 bool HasTerminator(const uint8_t* bytes, size_t size) {
   return std::memchr(bytes, 0, size) != nullptr;

@@ -76,8 +76,6 @@ struct TUpgradeFault {
   uint16_t Code;
 };
 
-std::string Now() { return DateTimeToSqlText(kTime24Hour, NowLocal()); }
-
 // A file of the old table, read only, every read checked against its size.
 class TOldFile {
  public:
@@ -312,7 +310,7 @@ class TTableUpgrade {
       return;
     }
     if (data.Size() < static_cast<int64_t>(TDataCursor::kOldDataHeaderSize)) throw TUpgradeFault(VASKOR_HEADERCORRUPT);
-    cursor_.DoLog("Upgrade of table " + table + " to version " + Target() + " started at " + Now());
+    cursor_.DoLog("Upgrade of table " + table + " to version " + Target() + " started at " + NowSqlText());
     std::string password;
     if (head[86] != 0) {
       // The stored password must be one the session holds (or its hook supplies): its entry is the cipher.
@@ -359,7 +357,7 @@ class TTableUpgrade {
       }
       throw;
     }
-    cursor_.DoLog("Upgrade of table " + table + " to version " + Target() + " completed at " + Now());
+    cursor_.DoLog("Upgrade of table " + table + " to version " + Target() + " completed at " + NowSqlText());
   }
 
  private:

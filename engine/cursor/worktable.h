@@ -6,17 +6,9 @@
 #include "engine/cursor/cursor.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/runtime/steps.h"
 
 namespace vaskor {
-
-// Runs a clean-up step and forgets its failure: the failure that led here is the one to report.
-template <typename F>
-void Quietly(F&& step) noexcept {
-  try {
-    step();
-  } catch (...) {
-  }
-}
 
 // The session's database handles that an operation opened, closed again however it ends.
 class TDatabaseUse {

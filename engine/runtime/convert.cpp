@@ -13,6 +13,7 @@
 
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/convertinternal.h"
+#include "platform/os/os.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/strutils.h"
 
@@ -543,6 +544,8 @@ std::string DateTimeToSqlText(int mode, TDateTime value) {
   const TTimeStamp stamp = DateTimeToTimeStamp(value);
   return DateText(stamp.Date) + " " + TimeText(mode, stamp.Time);
 }
+
+std::string NowSqlText() { return DateTimeToSqlText(kTime24Hour, NowLocal()); }
 
 TDateTime SqlTextToDate(std::string_view text) {
   int32_t day = 0;

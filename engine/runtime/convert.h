@@ -37,6 +37,7 @@ std::string DateToSqlText(TDateTime value);  // yyyy-mm-dd
 // ".5", 50 ms ".50") when the milliseconds are not 0.
 std::string TimeToSqlText(int mode, TDateTime value);
 std::string DateTimeToSqlText(int mode, TDateTime value);  // date, a blank, time
+std::string NowSqlText();  // the local time now, on the 24-hour clock, for log lines
 TDateTime SqlTextToDate(std::string_view text);            // raises kInvalidDate
 TDateTime SqlTextToTime(std::string_view text);            // raises kInvalidTime
 // "date time", a time alone (on day 0) or a date alone; raises kInvalidDateTime.

@@ -44,6 +44,15 @@ void ReleasingOnFailure(TWork&& work, TRelease&& release) {
   }
 }
 
+// Runs a clean-up step and forgets its failure: the failure that led here is the one to report.
+template <typename F>
+void Quietly(F&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
 // The message of a failure that is logged instead of raised; a failure that is no exception object has
 // none of its own.
 inline std::string FailureMessage(const std::exception_ptr& failure) {

@@ -17,6 +17,7 @@
 namespace vaskor {
 
 using os_internal::CheckName;
+using os_internal::FoldAscii;
 
 namespace {
 
@@ -28,10 +29,6 @@ bool StatResolved(const std::string& name, struct stat& info) {
     return false;
   }
   return true;
-}
-
-char FoldAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // '*' matches any run of characters, '?' exactly one; letters match without regard to case.

@@ -73,15 +73,13 @@ void SetLastErrorForPath(const std::string& path, int nativeError) {
 
 }  // namespace os_internal
 
+using os_internal::FoldAscii;
+
 namespace {
 
 bool NameExists(const std::string& path) {
   struct stat info {};
   return lstat(path.c_str(), &info) == 0;
-}
-
-char FoldAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool SameNameIgnoringCase(const char* a, const std::string& b) {

@@ -39,10 +39,6 @@ constexpr int64_t kBackupVersion = 43200;
 // More tables than a lock file has slots cannot come from a backup.
 constexpr int32_t kMaxBackupTables = 4096;
 
-std::string Now() {
-  return DateTimeToSqlText(kTime24Hour, NowLocal());
-}
-
 // One open file of the registry, read or written in order; every short transfer raises.
 class TBackupFile {
  public:
@@ -312,7 +308,7 @@ bool TDataDirectory::Backup(const std::string& fileName, const std::string& desc
   std::string temporary;
   try {
     CommitIfActive();
-    report.Log("Backup of database " + database + " started at " + Now());
+    report.Log("Backup of database " + database + " started at " + NowSqlText());
     const TDatabaseLock transaction(Locks(), false);
     const size_t separator = fileName.find_last_of("/\\");
     const std::string folder = separator == std::string::npos ? std::string() : fileName.substr(0, separator + 1);
@@ -359,7 +355,7 @@ bool TDataDirectory::Backup(const std::string& fileName, const std::string& desc
       out.Check(engine.RenameFile(temporary, memory, fileName));
     }
     temporary.clear();
-    report.Log("Backup of database " + database + " completed at " + Now());
+    report.Log("Backup of database " + database + " completed at " + NowSqlText());
     return true;
   } catch (...) {
     if (!temporary.empty()) engine.DeleteFile(temporary, memory);
@@ -380,7 +376,7 @@ bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::s
   std::vector<std::string> pending;  // temporary files not yet moved in
   try {
     CommitIfActive();
-    report.Log("Restore of database " + database + " started at " + Now());
+    report.Log("Restore of database " + database + " started at " + NowSqlText());
     const TDatabaseLock transaction(Locks(), false);
     TBackupFile in(engine, memory, fileName);
     in.OpenRead();
@@ -441,7 +437,7 @@ bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::s
       SwapTableFiles(name, std::move(moves));
       report.Log("Restore of table " + name + " completed");
     }
-    report.Log("Restore of database " + database + " completed at " + Now());
+    report.Log("Restore of database " + database + " completed at " + NowSqlText());
     return true;
   } catch (...) {
     for (const std::string& file : pending) engine.DeleteFile(file, memory);

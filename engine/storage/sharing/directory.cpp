@@ -29,14 +29,6 @@ constexpr int64_t kWireVersionTransactionTables = 40600;
 constexpr uint16_t kCallbackBackupStatus = 4;
 constexpr uint16_t kCallbackBackupLog = 5;
 
-template <typename F>
-void Quietly(F&& step) noexcept {
-  try {
-    step();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

@@ -48,9 +48,9 @@ namespace {
 constexpr size_t kLastRecordIdAt = 33;
 constexpr size_t kLastAutoIncAt = 37;
 constexpr size_t kRecordCountAt = 41;
-constexpr size_t kRecordSizeAt = 45;
+constexpr size_t kRecordSizeAt = kDataHeaderRecordSizeAt;
 constexpr size_t kFieldCountAt = 47;
-constexpr size_t kBlobFieldCountAt = 49;
+constexpr size_t kBlobFieldCountAt = kDataHeaderBlobFieldCountAt;
 constexpr size_t kBlobBlockSizeAt = 51;
 constexpr size_t kBlobVersionAt = 55;
 constexpr size_t kIndexPageSizeAt = 59;

@@ -27,6 +27,9 @@ class TDataPassword;
 class TFrameReader;
 
 inline constexpr int64_t kDataHeaderSize = 512;
+// The header fields that the repair writes as well (datafile.cpp gives the whole layout).
+inline constexpr size_t kDataHeaderRecordSizeAt = 45;
+inline constexpr size_t kDataHeaderBlobFieldCountAt = 49;
 inline constexpr int32_t kMaxFieldCount = 1024;
 inline constexpr int32_t kMaxBlobFieldCount = 128;
 inline constexpr int32_t kMaxRecordSize = 65534;

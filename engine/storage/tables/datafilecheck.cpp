@@ -23,10 +23,6 @@ namespace vaskor {
 
 namespace {
 
-// The data header fields that only the repair writes (datafile.cpp gives the whole header layout).
-constexpr size_t kRecordSizeAt = 45;
-constexpr size_t kBlobFieldCountAt = 49;
-
 // Largest declared sizes of string, bytes and variable bytes fields: in characters for wide characters.
 constexpr uint16_t kMaxDeclaredSize = 512;
 constexpr uint16_t kMaxWideDeclaredSize = 256;
@@ -297,9 +293,9 @@ bool TDataFile::Repair(const TRepairLog& log, bool verifyOnly) {
   if (repairing) {
     for (size_t n = 0; n < fields.size(); ++n) *fields_[n] = fields[n];
     uint8_t* header = header_.data();
-    if (useComputed) PutUInt16LE(header + kRecordSizeAt, static_cast<uint16_t>(computed));
+    if (useComputed) PutUInt16LE(header + kDataHeaderRecordSizeAt, static_cast<uint16_t>(computed));
     if (setNext) PutInt32LE(header + kFileHeaderNextUnitOffset, static_cast<int32_t>(records + 1));
-    PutUInt16LE(header + kBlobFieldCountAt, static_cast<uint16_t>(blobFields));
+    PutUInt16LE(header + kDataHeaderBlobFieldCountAt, static_cast<uint16_t>(blobFields));
     header[kFileHeaderVersionOffset] = kTableVersion;
     // The table repair rebuilds the free chain.
     PutInt32LE(header + kFileHeaderFirstFreeOffset, 0);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t kNumberAt = 0;
 constexpr size_t kNameAt = 2;
-constexpr size_t kDescriptionAt = 63;
+constexpr size_t kFieldDescriptionAt = 63;
 constexpr size_t kDataTypeAt = 164;
 constexpr size_t kSubTypeAt = 165;
 constexpr size_t kSizeAt = 166;
@@ -39,7 +39,7 @@ constexpr size_t kDatabaseNameLength = 100;
 void EncodeDiskFields(const TFieldDescriptor& d, uint8_t* image) {
   PutUInt16LE(image + kNumberAt, d.FieldNumber);
   PutShortString(image + kNameAt, kFieldNameLength, d.Name);
-  PutShortString(image + kDescriptionAt, kFieldDescriptionLength, d.Description);
+  PutShortString(image + kFieldDescriptionAt, kFieldDescriptionLength, d.Description);
   image[kDataTypeAt] = d.DataType;
   image[kSubTypeAt] = d.SubType;
   PutUInt16LE(image + kSizeAt, d.Size);
@@ -59,7 +59,7 @@ void EncodeDiskFields(const TFieldDescriptor& d, uint8_t* image) {
 void DecodeDiskFields(TFieldDescriptor& d, const uint8_t* image) {
   d.FieldNumber = GetUInt16LE(image + kNumberAt);
   d.Name = GetShortString(image + kNameAt, kFieldNameLength);
-  d.Description = GetShortString(image + kDescriptionAt, kFieldDescriptionLength);
+  d.Description = GetShortString(image + kFieldDescriptionAt, kFieldDescriptionLength);
   d.DataType = image[kDataTypeAt];
   d.SubType = image[kSubTypeAt];
   d.Size = GetUInt16LE(image + kSizeAt);
