@@ -100,6 +100,8 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
       [this](std::unique_ptr<TSocket> client) { StartMainConnection(std::move(client)); });
   adminListener_->SetOnAccept(
       [this](std::unique_ptr<TSocket> client) { StartAdminConnection(std::move(client)); });
+  mainListener_->SetOnAcceptError([this](int32_t error) { LogAcceptError("server", error); });
+  adminListener_->SetOnAcceptError([this](int32_t error) { LogAcceptError("admin server", error); });
 
   config_->SetLogHook([this](TLogCategory category, TLogEventType event, const std::string& message) {
     Log(category, event, message);
@@ -232,7 +234,17 @@ int32_t TDataServer::AdminPort() const {
 }
 
 void TDataServer::StartMainConnection(std::unique_ptr<TSocket> client) {
-  mainThreads_->Start(std::make_unique<TSocketIO>(std::move(client)));
+  try {
+    mainThreads_->Start(std::make_unique<TSocketIO>(std::move(client)));
+  } catch (...) {
+    Log(lcError, leRequestError,
+        "Internal error starting connection [" + FailureMessage(std::current_exception()) + "]");
+  }
+}
+
+void TDataServer::LogAcceptError(const std::string& name, int32_t error) {
+  Log(lcError, leRequestError,
+      "Internal error accepting " + name + " connection [socket error " + std::to_string(error) + "]");
 }
 
 bool TDataServer::WaitForConnectionsEnded(uint32_t timeoutMs) {

@@ -197,9 +197,11 @@ class TDataServer : public TBaseDataServer {
   void SetClock(TClock clock);
 
  private:
-  // Where accepted clients go. Connections have no threads of their own yet: each is closed at once.
+  // Where accepted clients go: a main-port client to a worker, an admin one is closed at once.
   void StartMainConnection(std::unique_ptr<TSocket> client);
   void StartAdminConnection(std::unique_ptr<TSocket> client);
+  // An accept of the port `name` failed; the listener tries again by itself.
+  void LogAcceptError(const std::string& name, int32_t error);
   void Log(TLogCategory category, TLogEventType event, const std::string& message);
   void StartListener(TServerListener& listener, const std::string& name, const std::string& address,
                      int32_t port);

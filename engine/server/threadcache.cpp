@@ -50,9 +50,19 @@ void TThreadCache::Start(std::unique_ptr<TConnectionIO> io) {
     return;
   }
   TWorker& worker = workers_.emplace_back();
-  worker.Thread = factory_();
-  worker.Pending = std::move(io);
-  worker.Runner = std::thread([this, &worker] { Run(worker); });
+  try {
+    worker.Thread = factory_();
+    worker.Pending = std::move(io);
+    worker.Runner = std::thread([this, &worker] { Run(worker); });
+  } catch (...) {
+    // No thread to be had (the system's limit): the connection is closed, the cache stays sound.
+    std::unique_ptr<TConnectionIO> refused = std::move(worker.Pending);
+    workers_.pop_back();
+    guard.unlock();
+    if (refused != nullptr) refused->Close();
+    if (io != nullptr) io->Close();
+    throw;
+  }
 }
 
 void TThreadCache::Run(TWorker& worker) {
