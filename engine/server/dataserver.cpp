@@ -234,6 +234,19 @@ int32_t TDataServer::AdminPort() const {
 }
 
 void TDataServer::StartMainConnection(std::unique_ptr<TSocket> client) {
+  // A peer that never logs in holds a thread until its deadline: their number is bounded, so that
+  // such peers cannot take the server's threads and descriptors.
+  const size_t bound = static_cast<size_t>(config_->GetSettings().ConnectionLimit) + kLoginWaitMargin;
+  if (mainThreads_->WaitingForLogin() >= bound) {
+    TLogEntry entry;
+    entry.Category = lcWarning;
+    entry.Event = leMaxConnections;
+    entry.Message = "Connection rejected, too many connections waiting for login";
+    entry.Address = client->PeerAddress();
+    client->Close();
+    LogEvent(std::move(entry));
+    return;
+  }
   try {
     mainThreads_->Start(std::make_unique<TSocketIO>(std::move(client)));
   } catch (...) {
@@ -253,6 +266,10 @@ bool TDataServer::WaitForConnectionsEnded(uint32_t timeoutMs) {
 
 size_t TDataServer::ActiveConnectionCount() {
   return mainThreads_->ActiveCount();
+}
+
+size_t TDataServer::WaitingForLoginCount() {
+  return mainThreads_->WaitingForLogin();
 }
 
 std::unique_ptr<TCipherContext> TDataServer::NewConnectionCipher() const {

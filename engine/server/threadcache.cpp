@@ -119,4 +119,14 @@ size_t TThreadCache::ActiveCount() {
   return active;
 }
 
+size_t TThreadCache::WaitingForLogin() {
+  std::lock_guard<std::mutex> guard(lock_);
+  size_t waiting = 0;
+  for (const TWorker& worker : workers_) {
+    // A worker clears its flag before it lets its connection go, so a stale flag is never seen.
+    if (worker.Pending != nullptr || (worker.Busy && !worker.Thread->LoggedIn())) ++waiting;
+  }
+  return waiting;
+}
+
 }  // namespace vaskor

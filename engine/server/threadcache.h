@@ -33,6 +33,8 @@ class TThreadCache {
   void Stop();
   // Workers that serve a connection now.
   size_t ActiveCount();
+  // Connections handed on whose worker has not seen them log in.
+  size_t WaitingForLogin();
   // Waits at most `timeoutMs` until no worker serves a connection; true when none does.
   bool WaitIdle(uint32_t timeoutMs);
 
