@@ -243,8 +243,8 @@ void TDataServer::StartMainConnection(std::unique_ptr<TSocket> client) {
     entry.Event = leMaxConnections;
     entry.Message = "Connection rejected, too many connections waiting for login";
     entry.Address = client->PeerAddress();
-    client->Close();
     LogEvent(std::move(entry));
+    client->Close();
     return;
   }
   try {

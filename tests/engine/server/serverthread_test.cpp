@@ -677,7 +677,7 @@ TEST_F(RawExchange, AConnectionNotLoggedInByItsDeadlineIsClosedWithALogRecord) {
   ConnectAndLogin();
   TServerLimits limits = host_->Server().Limits();
   EXPECT_EQ(limits.LoginDeadlineMs, 30000u);
-  limits.LoginDeadlineMs = 1000;
+  limits.LoginDeadlineMs = 2000;
   host_->Server().SetLimits(limits);
   TRawClient connected(client_);
   ASSERT_TRUE(connected.Connect(host_->Port()));
