@@ -53,6 +53,8 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
     io_ = std::move(io);
     if (terminated_.load()) io_->Shutdown();
   }
+  loggedIn_.store(false);
+  loginDeadline_ = GetTicks() + server_.Limits().LoginDeadlineMs;
   threadId_ = GetThreadIdent();
   bool started = false;
   try {
@@ -103,6 +105,7 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
     LogInternal("Internal error", FailureMessage(std::current_exception()));
   }
   ReleaseBudget();
+  loggedIn_.store(false);
   std::lock_guard<std::mutex> guard(ioLock_);
   if (io_ != nullptr) io_->Close();
   io_.reset();
@@ -211,18 +214,39 @@ void TBaseThread::ReleaseBudget() {
   budget_ = 0;
 }
 
+bool TBaseThread::LoginOverdue() {
+  if (LoggedIn() || Remaining(loginDeadline_) > 0) return false;
+  Log(lcWarning, leDisconnect, "Connection closed, no login in time");
+  return true;
+}
+
 int TBaseThread::ReceiveRequest() {
   const TServerLimits limits = server_.Limits();
+  uint32_t idle = limits.IdleTimeoutMs;
+  uint32_t frameTime = limits.FrameDeadlineMs;
+  // Before its login a connection has only until its login deadline, whatever it sends.
+  if (!LoggedIn()) {
+    const uint32_t left = static_cast<uint32_t>(Remaining(loginDeadline_));
+    if (LoginOverdue()) return 0;
+    idle = std::min(idle, left);
+    frameTime = std::min(frameTime, left);
+  }
   // Bytes of this request may have come with the previous one.
   if (inboxStart_ == inboxEnd_) {
-    const TSocketWait first = io_->WaitForData(static_cast<int32_t>(limits.IdleTimeoutMs));
-    if (first == swTimeout) return 0;
+    const TSocketWait first = io_->WaitForData(static_cast<int32_t>(idle));
+    if (first == swTimeout) {
+      LoginOverdue();
+      return 0;
+    }
     if (first != swReady) return 2;
   }
-  const uint32_t deadline = GetTicks() + limits.FrameDeadlineMs;
+  const uint32_t deadline = GetTicks() + frameTime;
   uint8_t start[kFrameStartLength];
   // Readable now: the first receive needs no second wait.
-  if (!ReceiveExact(start, sizeof(start), deadline, true)) return 2;
+  if (!ReceiveExact(start, sizeof(start), deadline, true)) {
+    LoginOverdue();
+    return 2;
+  }
   TMD5Digest digest;
   std::memcpy(digest.data(), start, kSignatureLength);
   if (digest != engine_.SignatureDigest() && digest != MD5DigestString(kDefaultEngineSignature)) return 2;
@@ -247,7 +271,10 @@ int TBaseThread::ReceiveRequest() {
   while (done < static_cast<size_t>(total)) {
     const size_t chunk = std::min(static_cast<size_t>(total) - done, kFrameChunkSize);
     frame_.resize(done + chunk);
-    if (!ReceiveExact(frame_.data() + done, chunk, deadline)) return 2;
+    if (!ReceiveExact(frame_.data() + done, chunk, deadline)) {
+      LoginOverdue();
+      return 2;
+    }
     done += chunk;
   }
   request_.Assign(frame_);

@@ -1,8 +1,9 @@
-// One server connection and its request loop: frame receive with a deadline for the whole frame,
-// decode, dispatch, reply with a send deadline, error replies and the nested wait for a callback's
-// answer. Invariant: every frame is checked (digest, lengths, the server's budget for request
-// buffers) before its bytes are taken, and a nested request can neither raise a callback of its own
-// nor nest again, so the depth of requests on one connection is at most two.
+// One server connection and its request loop: frame receive with a deadline for the whole frame (and,
+// until the connection has logged in, for its login), decode, dispatch, reply with a send deadline,
+// error replies and the nested wait for a callback's answer. Invariant: every frame is checked (digest,
+// lengths, the server's budget for request buffers) before its bytes are taken, and a nested request can
+// neither raise a callback of its own nor nest again, so the depth of requests on one connection is at most
+// two.
 #pragma once
 
 #include <atomic>
@@ -48,6 +49,10 @@ class TBaseThread {
   bool Encrypted() const { return encrypted_; }
   int64_t ClientVersion() const { return clientVersion_; }
   uint16_t RequestCode() const { return requestCode_; }
+  // The connection has logged in (or reconnected to a logged-in session); until then it must do so
+  // before its login deadline. Read from other threads.
+  bool LoggedIn() const { return loggedIn_.load(); }
+
   // The attached session; set and cleared by the registry.
   TServerSession* Session() const { return session_; }
   void SetSession(TServerSession* session) { session_ = session; }
@@ -64,7 +69,8 @@ class TBaseThread {
   // The base answers every request with the invalid-request reply.
   virtual void DispatchRequest(uint16_t code, bool nested);
 
-  // 0: nothing within the idle time; 1: a whole frame; 2: a frame refused or cut short.
+  // 0: nothing within the idle time (or before the login deadline); 1: a whole frame; 2: a frame
+  // refused or cut short.
   int ReceiveRequest();
   void DecodeRequest();
   void ProcessRequest();
@@ -83,6 +89,7 @@ class TBaseThread {
   int WaitForCallbackResponse();
   bool Connected() const;
   bool Nested() const { return nested_; }
+  void SetLoggedIn() { loggedIn_.store(true); }
 
   // A log entry with this connection's session, thread, request, user, address and version.
   void Log(TLogCategory category, TLogEventType event, const std::string& message, uint32_t sessionId = 0,
@@ -104,6 +111,8 @@ class TBaseThread {
   // Forgets bytes received ahead: they belong to the connection that had them.
   void DropInbox();
   void ReleaseBudget();
+  // True (and logged) when the connection has not logged in and its login deadline has passed.
+  bool LoginOverdue();
   TCipherContext* FrameCipher() const;
   void LogInternal(const std::string& prefix, const std::string& message);
 
@@ -112,6 +121,8 @@ class TBaseThread {
   std::unique_ptr<TConnectionIO> io_;
   mutable std::mutex ioLock_;  // io_ against Terminate and CloseConnection from other threads
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> loggedIn_{false};
+  uint32_t loginDeadline_ = 0;  // tick count
   std::unique_ptr<TCipherContext> cipher_;
   TServerSession* session_ = nullptr;
   uint32_t threadId_ = 0;

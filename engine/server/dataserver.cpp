@@ -100,6 +100,8 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
       [this](std::unique_ptr<TSocket> client) { StartMainConnection(std::move(client)); });
   adminListener_->SetOnAccept(
       [this](std::unique_ptr<TSocket> client) { StartAdminConnection(std::move(client)); });
+  mainListener_->SetOnAcceptError([this](int32_t error) { LogAcceptError("server", error); });
+  adminListener_->SetOnAcceptError([this](int32_t error) { LogAcceptError("admin server", error); });
 
   config_->SetLogHook([this](TLogCategory category, TLogEventType event, const std::string& message) {
     Log(category, event, message);
@@ -232,7 +234,30 @@ int32_t TDataServer::AdminPort() const {
 }
 
 void TDataServer::StartMainConnection(std::unique_ptr<TSocket> client) {
-  mainThreads_->Start(std::make_unique<TSocketIO>(std::move(client)));
+  // A peer that never logs in holds a thread until its deadline: their number is bounded, so that
+  // such peers cannot take the server's threads and descriptors.
+  const size_t bound = static_cast<size_t>(config_->GetSettings().ConnectionLimit) + kLoginWaitMargin;
+  if (mainThreads_->WaitingForLogin() >= bound) {
+    TLogEntry entry;
+    entry.Category = lcWarning;
+    entry.Event = leMaxConnections;
+    entry.Message = "Connection rejected, too many connections waiting for login";
+    entry.Address = client->PeerAddress();
+    LogEvent(std::move(entry));
+    client->Close();
+    return;
+  }
+  try {
+    mainThreads_->Start(std::make_unique<TSocketIO>(std::move(client)));
+  } catch (...) {
+    Log(lcError, leRequestError,
+        "Internal error starting connection [" + FailureMessage(std::current_exception()) + "]");
+  }
+}
+
+void TDataServer::LogAcceptError(const std::string& name, int32_t error) {
+  Log(lcError, leRequestError,
+      "Internal error accepting " + name + " connection [socket error " + std::to_string(error) + "]");
 }
 
 bool TDataServer::WaitForConnectionsEnded(uint32_t timeoutMs) {
@@ -241,6 +266,10 @@ bool TDataServer::WaitForConnectionsEnded(uint32_t timeoutMs) {
 
 size_t TDataServer::ActiveConnectionCount() {
   return mainThreads_->ActiveCount();
+}
+
+size_t TDataServer::WaitingForLoginCount() {
+  return mainThreads_->WaitingForLogin();
 }
 
 std::unique_ptr<TCipherContext> TDataServer::NewConnectionCipher() const {

@@ -95,8 +95,13 @@ struct TServerLimits {
   uint32_t IdleTimeoutMs = 300000;    // no frame begun within it: the connection ends
   uint32_t FrameDeadlineMs = 300000;  // a frame begun must be whole within it
   uint32_t SendTimeoutMs = 300000;    // a reply must be sent within it
+  uint32_t LoginDeadlineMs = 30000;   // from its start, a connection must have logged in within it
   uint64_t RequestBudget = 1024ull * 1024 * 1024;
 };
+
+// How many more connections than the connection limit may wait for their login at once; past that
+// an accepted client is closed at once. The margin lets clients past the limit hear its refusal.
+inline constexpr size_t kLoginWaitMargin = 16;
 
 // What a reconnect found.
 enum class TReconnectResult : uint8_t { Attached, NotFound, Full };
@@ -142,6 +147,8 @@ class TDataServer : public TBaseDataServer {
   uint64_t RequestBudgetInUse() const { return budgetInUse_.load(); }
   // Connections of the main port being served now.
   size_t ActiveConnectionCount();
+  // Connections of the main port that have not logged in (nor reconnected to a session).
+  size_t WaitingForLoginCount();
   // Waits at most `timeoutMs` until no main-port connection is served; true when none is.
   bool WaitForConnectionsEnded(uint32_t timeoutMs);
   // The engine's twelve table-file extensions (data, index and BLOB with their backup, upgrade and
@@ -197,9 +204,11 @@ class TDataServer : public TBaseDataServer {
   void SetClock(TClock clock);
 
  private:
-  // Where accepted clients go. Connections have no threads of their own yet: each is closed at once.
+  // Where accepted clients go: a main-port client to a worker, an admin one is closed at once.
   void StartMainConnection(std::unique_ptr<TSocket> client);
   void StartAdminConnection(std::unique_ptr<TSocket> client);
+  // An accept of the port `name` failed; the listener tries again by itself.
+  void LogAcceptError(const std::string& name, int32_t error);
   void Log(TLogCategory category, TLogEventType event, const std::string& message);
   void StartListener(TServerListener& listener, const std::string& name, const std::string& address,
                      int32_t port);

@@ -291,6 +291,7 @@ bool TServerThread::HandleReconnect(bool nested) {
       return false;
     }
     userCounted_ = true;
+    SetLoggedIn();
     BeginReply(0);
     Log(user.Category, user.Event, user.Message);
     return true;
@@ -349,6 +350,7 @@ void TServerThread::HandleLogin(TServerSession& session) {
       throw;
     }
     userCounted_ = true;
+    SetLoggedIn();
     BeginReply(0);
     Log(verdict.Category, verdict.Event, verdict.Message);
   } catch (const std::exception& error) {

@@ -50,9 +50,19 @@ void TThreadCache::Start(std::unique_ptr<TConnectionIO> io) {
     return;
   }
   TWorker& worker = workers_.emplace_back();
-  worker.Thread = factory_();
-  worker.Pending = std::move(io);
-  worker.Runner = std::thread([this, &worker] { Run(worker); });
+  try {
+    worker.Thread = factory_();
+    worker.Pending = std::move(io);
+    worker.Runner = std::thread([this, &worker] { Run(worker); });
+  } catch (...) {
+    // No thread to be had (the system's limit): the connection is closed, the cache stays sound.
+    std::unique_ptr<TConnectionIO> refused = std::move(worker.Pending);
+    workers_.pop_back();
+    guard.unlock();
+    if (refused != nullptr) refused->Close();
+    if (io != nullptr) io->Close();
+    throw;
+  }
 }
 
 void TThreadCache::Run(TWorker& worker) {
@@ -107,6 +117,16 @@ size_t TThreadCache::ActiveCount() {
   size_t active = 0;
   for (const TWorker& worker : workers_) active += worker.Busy ? 1 : 0;
   return active;
+}
+
+size_t TThreadCache::WaitingForLogin() {
+  std::lock_guard<std::mutex> guard(lock_);
+  size_t waiting = 0;
+  for (const TWorker& worker : workers_) {
+    // A worker clears its flag before it lets its connection go, so a stale flag is never seen.
+    if (worker.Pending != nullptr || (worker.Busy && !worker.Thread->LoggedIn())) ++waiting;
+  }
+  return waiting;
 }
 
 }  // namespace vaskor

@@ -26,12 +26,15 @@ class TThreadCache {
   TThreadCache(const TThreadCache&) = delete;
   TThreadCache& operator=(const TThreadCache&) = delete;
 
-  // Hands the connection to a worker; while stopping it is closed at once.
+  // Hands the connection to a worker; while stopping it is closed at once. When no thread can be
+  // made for it, it is closed and the failure raised.
   void Start(std::unique_ptr<TConnectionIO> io);
   // Ends every connection and joins every worker; later connections are served again.
   void Stop();
   // Workers that serve a connection now.
   size_t ActiveCount();
+  // Connections handed on whose worker has not seen them log in.
+  size_t WaitingForLogin();
   // Waits at most `timeoutMs` until no worker serves a connection; true when none does.
   bool WaitIdle(uint32_t timeoutMs);
 

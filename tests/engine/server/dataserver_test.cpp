@@ -3,12 +3,18 @@
 // order in which a server engine stops.
 #include "engine/server/dataserver.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +29,7 @@
 #include "engine/storage/sharing/session.h"
 #include "platform/net/socket.h"
 #include "platform/os/os.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {
@@ -254,6 +261,64 @@ TEST_F(DataServerTest, StopsWhileAClientKeepsConnectingEndCleanly) {
   done = true;
   client.join();
   EXPECT_TRUE(server->Stopped());
+}
+
+// A port that ran out of descriptors accepts again once connections have ended, and the failure is
+// logged once. The server runs in a child whose descriptors are limited to a few more than it holds.
+TEST_F(DataServerTest, AnAcceptThatRunsOutOfDescriptorsIsLoggedAndThePortAcceptsAgain) {
+  test::TChildProcess child([this](test::TChildProcess& self) {
+    std::mutex lock;
+    std::condition_variable logged;
+    std::vector<TLogged> entries;
+    engine_.SetServerLogEventHook([&](const TServerLogRecord& record) {
+      std::lock_guard<std::mutex> guard(lock);
+      entries.push_back({record[8], record[9], GetShortString(record.data() + 10, 255), "", 0, 0});
+      logged.notify_all();
+    });
+    auto server = MakeServer();
+    server->StartServer();
+    const int free = dup(0);
+    close(free);
+    const rlimit limit{static_cast<rlim_t>(free + 3), static_cast<rlim_t>(free + 3)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+    for (const char digit : std::to_string(server->MainPort()) + ".") self.Tell(digit);
+    if (!self.Await('c')) return 4;
+    const std::string refused =
+        "Internal error accepting server connection [socket error " + std::to_string(WSAEMFILE) + "]";
+    const auto isRefusal = [&](const TLogged& entry) { return entry.Message == refused; };
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      const bool seen = logged.wait_for(guard, std::chrono::seconds(10), [&] {
+        return std::any_of(entries.begin(), entries.end(), isRefusal);
+      });
+      self.Tell(seen ? 'e' : 'x');
+    }
+    if (!self.Await('q')) return 5;
+    server.reset();
+    const auto refusal = std::find_if(entries.begin(), entries.end(), isRefusal);
+    if (refusal == entries.end()) return 6;
+    return refusal->Category == lcError && refusal->Event == leRequestError ? 0 : 7;
+  });
+  ASSERT_TRUE(child.Started());
+  std::string digits;
+  for (char c = child.Receive(); c != '.' && c != '\0'; c = child.Receive()) digits += c;
+  const int32_t port = std::atoi(digits.c_str());
+  ASSERT_GT(port, 0);
+  {
+    // Three are taken, the rest wait in the queue while the server has no descriptor for them.
+    std::vector<std::unique_ptr<TSocket>> idle;
+    for (int i = 0; i < 6; ++i) {
+      idle.push_back(std::make_unique<TSocket>());
+      ASSERT_TRUE(idle.back()->Connect({.Address = "127.0.0.1", .Port = port}, 5000)) << i;
+    }
+    child.Tell('c');
+    EXPECT_EQ(child.Receive(), 'e') << "the failed accept is logged";
+  }
+  // The idle connections are gone, so their descriptors are free again.
+  EXPECT_TRUE(ClosedByServer(port)) << "served again";
+  EXPECT_TRUE(ClosedByServer(port));
+  child.Tell('q');
+  EXPECT_EQ(child.Finish(), 0);
 }
 
 TEST_F(DataServerTest, RegistryCountsFollowConnectLoginDisconnectAndLogout) {

@@ -1,8 +1,9 @@
 // The server under load and abuse over loopback: many clients changing shared rows under record locks,
-// a client process killed mid-change, stops with clients in mid-request, and clients that stall. The
-// invariant: every acknowledged change is stored exactly once and nothing unacknowledged is. Runs are
-// small by default; VASKOR_RELIABILITY_SECONDS (1..3600) makes the load run that long with 100 clients
-// and repeats the kill and stop runs more often. Every wait is bounded.
+// a client process killed mid-change, a server process that dies at any write while clients append,
+// stops with clients in mid-request, and clients that stall. The invariant: every acknowledged change
+// is stored exactly once and nothing unacknowledged is. Runs are small by default;
+// VASKOR_RELIABILITY_SECONDS (1..3600) makes the load run that long with 100 clients and repeats the
+// kill and stop runs more often. Every wait is bounded.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -25,16 +27,19 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/server/configmodel.h"
+#include "engine/server/dataserver.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
+#include "platform/os/os.h"
 #include "tests/support/child_process.h"
 #include "tests/support/error_code.h"
 #include "tests/support/host_process.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/storage_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vaskor::test {
 namespace {
@@ -492,6 +497,169 @@ TEST(ServerReliability, AClientKilledMidChangeLeavesWholeRowsAndItsLocksAreSwept
     }
     engine.Stop();
   }
+}
+
+// In a child: a server of "Shop" (`folder`/shop, with "counters" and an empty "items") for user "mara",
+// which tells its port digit by digit and, once the test says 'g', ends itself at its write `death`.
+int ServeUntilWriteDeath(TChildProcess& self, const std::string& folder, int64_t death) {
+  const std::string shop = folder + "/shop";
+  if (!CreateDirectoryPath(shop)) return 3;
+  CreateTables(shop);
+  TDataEngine engine;
+  TServerSettings settings;
+  settings.ServerMainAddress = "127.0.0.1";
+  settings.ServerMainPort = 0;
+  settings.ServerAdminAddress = "127.0.0.1";
+  settings.ServerAdminPort = 0;
+  settings.ServerConfigFileName = folder + "/korsvc";
+  engine.SetServerEngine(true);
+  UsePatientTableLocks(engine);
+  RegisterDataServer();
+  engine.Start("vaskor.lck", settings);
+  SetDataServerFactory(nullptr);
+  auto* server = dynamic_cast<TDataServer*>(engine.Server());
+  TConfiguration& config = server->Configuration();
+  config.AddUser("mara", "ink", 100, false, "");
+  bool failed = false;
+  config.AddDatabase("Shop", "", shop, failed);
+  config.AddDatabaseUser("Shop", "mara", kAllDatabaseRights);
+  engine.StartMainListener();
+  for (const char digit : std::to_string(server->MainPort()) + ".") self.Tell(digit);
+  if (!self.Await('g')) return 4;
+  SetWriteDeath(death, false);
+  self.Receive();  // the clients' appends end the process before this wait does
+  return 5;
+}
+
+// What a local engine finds in a table after a server died: whether verify found it sound, whether it
+// is sound after a repair, and every row by id. The dead server's files may stay held a moment after
+// its end is seen; the open waits for that, bounded.
+struct TAfterDeath {
+  bool Sound = false;
+  bool SoundAfterRepair = false;
+  std::map<int32_t, std::vector<int32_t>> Values;
+};
+
+TAfterDeath CheckAfterDeath(const std::string& folder, const char* table) {
+  TAfterDeath found;
+  TDataEngine engine;
+  engine.Start("vaskor.lck", TServerSettings{});
+  TDataSession* session = engine.CreateSession();
+  auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Check", folder, false, false, false));
+  TDataCursor* cursor = TDataCursor::Create(*db);
+  cursor->SetTableName(table);
+  cursor->SetExclusive(true);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  uint16_t code = VASKOR_OSEACCES;
+  while (code == VASKOR_OSEACCES && Clock::now() < deadline) {
+    code = ErrorCodeOf([&] { found.Sound = cursor->RepairTable(true, false, false, false, false); });
+  }
+  EXPECT_EQ(code, 0);
+  found.SoundAfterRepair = found.Sound;
+  if (code == 0 && !found.Sound) {
+    cursor->RepairTable(false, false, false, false, false);
+    found.SoundAfterRepair = cursor->RepairTable(true, false, false, false, false);
+  }
+  cursor->OpenCursor();
+  std::vector<uint8_t> record(cursor->RecordSize());
+  while (cursor->GetNextRecord(record.data()) == 0) {
+    found.Values[IntField(*cursor, record.data(), kIdField)].push_back(
+        IntField(*cursor, record.data(), kValueField));
+  }
+  cursor->CloseCursor();
+  cursor->Destroy();
+  session->CloseDatabase(db);
+  engine.FreeSession(session);
+  engine.Stop();
+  return found;
+}
+
+// The server process dies at its k-th write while eight clients append, for a range of k: every append
+// a client saw acknowledged is stored once and whole, besides at most the one each client had in
+// flight, and the table is sound or made sound by repair. A death inside an append's writes leaves that
+// append incomplete (its record past the record count, or counted before its keys are written), which
+// verify reports; the writes of appends already acknowledged are all done.
+TEST(ServerReliability, AServerThatDiesAtAnyWriteKeepsEveryAcknowledgedAppend) {
+  constexpr int32_t kClients = 8;
+  std::vector<int64_t> deaths;
+  for (int64_t k = 0; k < 12; ++k) deaths.push_back(k);
+  // Later deaths fall among appends that split leaves and grow the tree.
+  for (int64_t k = 40; k <= (LongRunSeconds() > 0 ? 20000 : 1500); k = k * 5 / 2 + 1) deaths.push_back(k);
+  int32_t unsound = 0;
+  for (const int64_t death : deaths) {
+    TempDir dir;
+    TChildProcess host([&](TChildProcess& self) { return ServeUntilWriteDeath(self, dir.Path(), death); });
+    ASSERT_TRUE(host.Started());
+    std::string digits;
+    for (char c = host.Receive(); c != '.' && c != '\0'; c = host.Receive()) digits += c;
+    const int32_t port = std::atoi(digits.c_str());
+    ASSERT_GT(port, 0) << "death at write " << death;
+
+    TDataEngine engine;
+    engine.Start("client.lck", TServerSettings{});
+    std::vector<std::vector<int32_t>> acknowledged(kClients);
+    std::mutex lock;
+    std::condition_variable changed;
+    int32_t ready = 0;
+    bool go = false;
+    std::vector<std::thread> clients;
+    for (int32_t c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        std::unique_ptr<TShopClient> shop;
+        try {
+          shop = std::make_unique<TShopClient>(engine, port);
+        } catch (const std::exception&) {
+        }
+        {
+          std::unique_lock<std::mutex> guard(lock);
+          ++ready;
+          changed.notify_all();
+          changed.wait(guard, [&] { return go; });
+        }
+        if (shop == nullptr) return;
+        // Bounded: the server dies long before.
+        for (int32_t n = 0; n < 5000; ++n) {
+          const int32_t id = AppendId(c, n);
+          if (ErrorCodeOf([&] { shop->Append(id, id % 97); }) != 0) break;
+          acknowledged[static_cast<size_t>(c)].push_back(id);
+        }
+      });
+    }
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return ready == kClients; });
+      host.Tell('g');
+      go = true;
+      changed.notify_all();
+    }
+    EXPECT_EQ(host.Finish(), kWriteDeathExitCode) << "death at write " << death;
+    for (std::thread& client : clients) client.join();
+    engine.Stop();
+
+    const TAfterDeath items = CheckAfterDeath(dir / "shop", "items");
+    EXPECT_TRUE(items.SoundAfterRepair) << "death at write " << death;
+    unsound += items.Sound ? 0 : 1;
+    for (int32_t c = 0; c < kClients; ++c) {
+      const std::vector<int32_t>& mine = acknowledged[static_cast<size_t>(c)];
+      for (const int32_t id : mine) {
+        EXPECT_EQ(items.Values.count(id) == 1 ? items.Values.at(id) : std::vector<int32_t>{},
+                  std::vector<int32_t>{id % 97})
+            << "acknowledged " << id << ", death at write " << death;
+      }
+    }
+    for (const auto& [id, values] : items.Values) {
+      const int32_t c = id / 1'000'000 - 1;
+      ASSERT_TRUE(c >= 0 && c < kClients) << id;
+      const std::vector<int32_t>& mine = acknowledged[static_cast<size_t>(c)];
+      // Unacknowledged: only the append that client had in flight.
+      if (std::find(mine.begin(), mine.end(), id) == mine.end()) {
+        EXPECT_EQ(id, AppendId(c, static_cast<int32_t>(mine.size()))) << "death at write " << death;
+      }
+      EXPECT_EQ(values, std::vector<int32_t>{id % 97}) << id;
+    }
+  }
+  if (LongRunSeconds() > 0)
+    std::printf("[ reliability ] %zu server deaths, %d found unsound and repaired\n", deaths.size(), unsound);
 }
 
 TEST(ServerReliability, StopsWithClientsInMidRequestEndInTime) {

@@ -671,6 +671,55 @@ TEST_F(RawExchange, AFrameThatStallsIsCutOffAtItsDeadline) {
   EXPECT_TRUE(raw_.ClosedByServer());
 }
 
+// A connection that has not logged in by its deadline is closed, whether it connected or said
+// nothing at all; one that logged in is not, although its own deadline has passed as well.
+TEST_F(RawExchange, AConnectionNotLoggedInByItsDeadlineIsClosedWithALogRecord) {
+  ConnectAndLogin();
+  TServerLimits limits = host_->Server().Limits();
+  EXPECT_EQ(limits.LoginDeadlineMs, 30000u);
+  limits.LoginDeadlineMs = 2000;
+  host_->Server().SetLimits(limits);
+  TRawClient connected(client_);
+  ASSERT_TRUE(connected.Connect(host_->Port()));
+  ASSERT_EQ(connected.ConnectAs(kEngineVersion), 0);
+  TRawClient silent(client_);
+  ASSERT_TRUE(silent.Connect(host_->Port()));
+  EXPECT_TRUE(connected.ClosedByServer());
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_EQ(Ask(REQUEST_GETDBNAMES), 0) << "logged in before its deadline";
+  size_t overdue = 0;
+  for (const TServerLogged& entry : host_->Events(leDisconnect)) {
+    if (entry.Message != "Connection closed, no login in time") continue;
+    EXPECT_EQ(entry.Category, lcWarning);
+    ++overdue;
+  }
+  EXPECT_EQ(overdue, 2u);
+}
+
+// Connections that have not logged in are bounded by the connection limit and a margin: past it an
+// accepted client is closed at once, while those within it are still told of the limit.
+TEST_F(RawExchange, ConnectionsWaitingForLoginPastTheLimitAndItsMarginAreClosedAtOnce) {
+  ConfigureSettings([](TConfigSettings& s) { s.ConnectionLimit = 1; });
+  std::vector<std::unique_ptr<TRawClient>> waiting;  // with raw_, the limit and its margin
+  for (size_t i = 1; i < 1 + kLoginWaitMargin; ++i) {
+    waiting.push_back(std::make_unique<TRawClient>(client_));
+    ASSERT_TRUE(waiting.back()->Connect(host_->Port()));
+  }
+  TRawClient refused(client_);
+  ASSERT_TRUE(refused.Connect(host_->Port()));
+  EXPECT_TRUE(refused.ClosedByServer()) << "closed before it said anything";
+  const std::vector<TServerLogged> rejected = host_->Events(leMaxConnections);
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].Category, lcWarning);
+  EXPECT_EQ(rejected[0].Message, "Connection rejected, too many connections waiting for login");
+  EXPECT_EQ(host_->Server().WaitingForLoginCount(), 1 + kLoginWaitMargin);
+
+  ConnectAndLogin();  // one fewer waits
+  TRawClient next(client_);
+  ASSERT_TRUE(next.Connect(host_->Port()));
+  EXPECT_EQ(next.ConnectAs(kEngineVersion), VASKOR_REMOTEMAXCONNECT) << "served, and told of the limit";
+}
+
 TEST_F(RawExchange, AReconnectMustNameTheSessionTheIdentityAndTheClientIdOfItsClient) {
   ASSERT_EQ(raw_.ConnectAs(kEngineVersion), 0);
   const uint32_t id = raw_.Reply().ReadUInt32();
