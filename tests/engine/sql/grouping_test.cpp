@@ -104,6 +104,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {"FALSE|2|3", "TRUE|1|5"}},
         GroupQuery{"HavingKeepsMatchingGroups",
                    "SELECT Grp, COUNT(*) AS n FROM t GROUP BY Grp HAVING COUNT(*) > 1", {"10|2", "20|2"}},
+        // Columns outside aggregates in HAVING are read from the select list's values.
+        GroupQuery{"HavingOnAGroupedColumn", "SELECT Grp FROM t GROUP BY Grp HAVING Grp > 10", {"20", "30"}},
+        GroupQuery{"HavingOnAGroupedColumnAndAnAggregate",
+                   "SELECT Grp, COUNT(*) AS n FROM t GROUP BY Grp HAVING Grp >= 20 AND COUNT(*) > 1 OR n = 1",
+                   {"NULL|1", "20|2", "30|1"}},
+        GroupQuery{"HavingThroughAResultName",
+                   "SELECT Grp AS g, SUM(ID) FROM t GROUP BY Grp HAVING g < 20",
+                   {"10|4"}},
+        GroupQuery{"HavingOnABareGroupedColumn", "SELECT Grp FROM t GROUP BY Grp HAVING Grp", {"10", "20", "30"}},
         GroupQuery{"GroupedAverage", "SELECT Grp, AVG(ID) FROM t WHERE Grp IS NOT NULL GROUP BY Grp",
                    {"10|2", "20|4", "30|5"}},
         GroupQuery{"RunningSumFollowsTheOrder", "SELECT Grp, RUNSUM(ID) FROM t WHERE Grp > 0 GROUP BY Grp",
@@ -204,6 +213,11 @@ TEST_F(GroupingTest, AgreesWithSqlite) {
       "SELECT COUNT(*), 84, MAX(ID) FROM t WHERE Grp >= 20",
       "SELECT COUNT(*), 84 FROM e",
       "SELECT 'x', MAX(Grp), COUNT(*) + 1 FROM e",
+      "SELECT Grp FROM t GROUP BY Grp HAVING Grp > 10",
+      "SELECT Grp, COUNT(*) AS n FROM t GROUP BY Grp HAVING Grp >= 20 AND COUNT(*) > 1 OR n = 1",
+      "SELECT Grp AS g, SUM(ID) FROM t GROUP BY Grp HAVING g < 20",
+      "SELECT Grp FROM t GROUP BY Grp HAVING Grp",
+      "SELECT Grp, Name FROM t GROUP BY Grp, Name HAVING Name > 'b' AND Grp < 30",
   };
   for (const std::string& text : texts) {
     RowList rows = Select(text);
