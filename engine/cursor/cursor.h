@@ -488,6 +488,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void DoLog(const std::string& text);
   void DoProgress(int percent);
   void DoDataLost(TDataLossCause cause, const std::string& context, bool& continueWork, bool& stopAsking);
+  // Whether anyone answers a data-lost question: without, no record may be given up on its own.
+  bool HasDataLostCallback() const { return onDataLost_.Assigned(); }
   // `action` := daFail first; the routine gets the record size after `value`. Afterwards the open BLOBs
   // of the second record are released, also when the routine raised.
   void DoUpdateError(int32_t value, uint8_t* firstRecord, uint8_t* secondRecord, const std::exception& error,

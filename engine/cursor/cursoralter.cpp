@@ -57,7 +57,7 @@ TDataLossCause CauseOf(uint16_t code) {
 }  // namespace
 
 // The data-lost question of one run: not asked again once the caller said so, and never without a
-// callback (every loss is then accepted).
+// callback. Without one a lost value is accepted, but a record is never given up: the loss is raised.
 class TLossQuestion {
  public:
   explicit TLossQuestion(TDataCursor& cursor) : cursor_(cursor) {}
@@ -66,6 +66,8 @@ class TLossQuestion {
     cursor_.DoDataLost(cause, context, continue_, stopAsking_);
   }
   bool Continue() const { return continue_; }
+  // Whether a record may be given up on the answer: someone answers, or said to ask no more.
+  bool MayDropRecords() const { return stopAsking_ || cursor_.HasDataLostCallback(); }
 
  private:
   TDataCursor& cursor_;
@@ -261,6 +263,7 @@ void TDataCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint1
         work->AppendRecord(out.data(), false, true, false, true);
       } catch (const EVASKOREngineError& error) {
         Quietly([&] { work->FreeAllBlobs(true); });
+        if (!loss.MayDropRecords()) throw;
         const TDataLossCause cause = CauseOf(error.ErrorCode);
         loss.Ask(cause, cause == dlKeyViolation ? error.ErrorIndex : cause == dlValidityCheckFail ? error.ErrorField : "");
       }
@@ -314,6 +317,13 @@ void TDataCursor::RebuildAlteredIndexes(std::span<const TFieldDescriptor> fields
     activeIndex_ = DescribeIndex(static_cast<uint8_t>(n));
     marked.push_back(static_cast<uint8_t>(n));
   };
+  // An abandoned rebuild: the index file as it was, and nothing kept that was read from the new one.
+  const auto putBack = [&] {
+    RestoreIndexBackup(databasePath, false, true);
+    DiscardBuffers(false, true, true);
+    textParams_.Loaded = false;
+    textParams_.Dirty = false;
+  };
   std::vector<int32_t> discarded;
   try {
     const int32_t oldCount = table.GetIndexCount();
@@ -352,7 +362,9 @@ void TDataCursor::RebuildAlteredIndexes(std::span<const TFieldDescriptor> fields
           SelectEditIndex(index);
           BuildKey(record.data(), editKey_.data());
           if (!KeyExists(editKey_.data())) continue;
-          loss.Ask(dlKeyViolation, index == 0 ? std::string(kPrimaryIndexMessageName) : activeIndex_.Name);
+          const std::string name = index == 0 ? std::string(kPrimaryIndexMessageName) : activeIndex_.Name;
+          if (!loss.MayDropRecords()) Raise(VASKOR_KEYVIOL, {.Index = name});
+          loss.Ask(dlKeyViolation, name);
           violates = true;
           break;
         }
@@ -370,6 +382,8 @@ void TDataCursor::RebuildAlteredIndexes(std::span<const TFieldDescriptor> fields
           if (text) InsertAllRecordWords(record.data(), n);
         }
       } catch (const std::exception&) {
+        // A record without its keys would stay unseen by the rebuilt indexes.
+        if (!loss.MayDropRecords()) throw;
         loss.Ask(dlUnknown, "");
       }
       StepProgress(stepper, TProgressStepper::RoundedPercent(n, last));
@@ -377,14 +391,11 @@ void TDataCursor::RebuildAlteredIndexes(std::span<const TFieldDescriptor> fields
     SelectEditIndex(former);
   } catch (...) {
     Quietly([&] { SelectEditIndex(former); });
-    Quietly([&] { RestoreIndexBackup(databasePath, false, true); });
+    Quietly(putBack);
     throw;
   }
   if (!loss.Continue()) {
-    RestoreIndexBackup(databasePath, false, true);
-    DiscardBuffers(false, true, true);
-    textParams_.Loaded = false;
-    textParams_.Dirty = false;
+    putBack();
     return;
   }
   // The records to drop hold keys only in the indexes that were not rebuilt.

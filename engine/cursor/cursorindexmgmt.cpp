@@ -1,7 +1,8 @@
 // Index management of an open, exclusive table: adding an index built over every record, deleting
 // indexes with their pages, the default indexes of a recreated index file and the index file's backup.
 // Invariant: a build that does not complete leaves the table as it was before the call, since no record
-// is discarded before the build has completed and the index file comes back from its backup.
+// is discarded before the build has completed and the index file comes back from its backup; a record
+// is discarded only when the caller asked for duplicates to go or the data-lost callback agreed.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -175,7 +176,11 @@ void TDataCursor::AddIndex(TIndexDescriptor& descriptor, bool primary, bool remo
             InsertKey(editKey_.data(), slot);
           }
         } catch (const EVASKOREngineError& error) {
-          if (error.ErrorCode == VASKOR_KEYVIOL) {
+          const bool duplicate = error.ErrorCode == VASKOR_KEYVIOL;
+          // A record is given up unasked only where duplicates are to go; any other question needs
+          // someone to answer it, and without a callback the build fails whole, every record kept.
+          if (!stopAsking && !(duplicate && removeDuplicates) && !HasDataLostCallback()) throw;
+          if (duplicate) {
             if (!removeDuplicates && !stopAsking) {
               DoDataLost(dlKeyViolation, error.ErrorIndex, continueWork, stopAsking);
             }
@@ -185,6 +190,7 @@ void TDataCursor::AddIndex(TIndexDescriptor& descriptor, bool primary, bool remo
             DoDataLost(dlUnknown, std::string(), continueWork, stopAsking);
           }
         } catch (const std::exception&) {
+          if (!HasDataLostCallback()) throw;
           DoDataLost(dlUnknown, std::string(), continueWork, stopAsking);
         }
         StepProgress(stepper, TProgressStepper::RoundedPercent(slot, last));

@@ -108,11 +108,12 @@ void TDataQuery::BindAggregateReferences(TExpToken& node) {
 // ---------------------------------------------------------------------------------------------
 // Rows
 
-void TDataQuery::BuildAggregateRow(uint8_t* row) {
+void TDataQuery::BuildAggregateRow(uint8_t* row, bool noRow) {
   TDataCursor& result = *ResultCursor;
   result.InitRecord(row);
   for (TAggregateSlot& slot : aggregateSlots_) {
     const TResultField& item = *slot.Item;
+    if (noRow && (item.AggregateKind != akNone || ContainsColumn(slot.Value))) continue;
     const int16_t field = item.ResultFieldNumber;
     slot.RowNull = true;
     uint8_t* value = rowValue_.data();
@@ -386,6 +387,8 @@ bool TDataQuery::GenerateOneGroupedRow() {
       first = false;
     });
     if (!completed) return false;
+    // The source records hold no accepted row then: columns stay NULL, but a constant is still itself.
+    if (first) BuildAggregateRow(group.data(), true);
   }
   FinishGroupRow(group.data(), &lists);
   result.AppendRecord(group.data(), false, false);

@@ -510,7 +510,8 @@ class TDataQuery : public TExpSubQuery {
   using TGroupLists = std::vector<TGroupList>;
   void PlanAggregates();
   void BindAggregateReferences(TExpToken& node);
-  void BuildAggregateRow(uint8_t* row);
+  // Without a row (`noRow`), only the plain items that read no column get their value.
+  void BuildAggregateRow(uint8_t* row, bool noRow = false);
   void AccumulateGroupRow(const uint8_t* row, uint8_t* group, TGroupLists& lists);
   void AddToCount(int16_t field, uint8_t* group);
   static void AppendListValue(TGroupList& list, const std::string& separator, const std::string& text);

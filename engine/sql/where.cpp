@@ -65,8 +65,11 @@ void TDataQuery::VerifyHaving(int pass) {
   if (Having == nullptr) return;
   TExpressionVerifier& verifier = Verifier();
   verifier.SetColumnResolver(this, pass == 1 ? &TDataQuery::ResolveAggregateArgument : &TDataQuery::ResolveResultColumn);
-  verifier.Verify(Having.get(), true, false);
-  verifier.CheckType(Having.get(), TypeBit(fdBoolean), SubTypeBit(fsNone), false);
+  // The first pass leaves the columns outside aggregates without a type, so that the second can bind
+  // them to the select list: only the second can judge the types.
+  const bool typed = pass != 1;
+  verifier.Verify(Having.get(), true, !typed);
+  if (typed) verifier.CheckType(Having.get(), TypeBit(fdBoolean), SubTypeBit(fsNone), false);
 }
 
 void TDataQuery::BindHavingAggregates() {

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,73 @@ TEST_F(AlterTest, AStopOfAnIndexRebuildPutsTheIndexFileBackAndKeepsEveryRecord) 
   EXPECT_EQ(Rows().size(), 3u);
   CursorHolder cursor(NewCursor("items", true));
   EXPECT_TRUE(cursor->RepairTable(true, false, false, false, false));
+}
+
+// Without a data-lost callback a lost value is accepted, but no record is given up: an alter that would
+// drop one raises that record's error and leaves every file as it was.
+TEST_F(AlterTest, WithoutACallbackAnAlterThatWouldDropARecordIsRefused) {
+  using Definitions =
+      std::function<void(std::vector<TFieldDescriptor>&, std::array<TIndexDescriptor, kIndexSlotCount>&)>;
+  const auto unique = [](std::array<TIndexDescriptor, kIndexSlotCount>& indexes) {
+    indexes[2].Unique = 1;
+    indexes[2].KeySize = 0;
+  };
+  struct Case {
+    const char* Name;
+    Definitions Change;
+    uint16_t Code;
+    std::string Index;
+  };
+  const std::vector<Case> cases = {
+      {"an index made unique, rebuilt in place", [&](auto&, auto& indexes) { unique(indexes); },
+       VASKOR_KEYVIOL, "ByAmount"},
+      {"an index made unique beside a new field size",
+       [&](auto& fields, auto& indexes) {
+         fields[3].Size = 40;
+         unique(indexes);
+       },
+       VASKOR_KEYVIOL, "ByAmount"},
+      {"a least value that a record is below", [](auto& fields, auto&) { fields[2].MinValue = "15"; },
+       VASKOR_MINVALERR, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeRows();
+    const std::vector<char> data = Bytes("items.dat");
+    const std::vector<char> index = Bytes("items.idx");
+    const size_t files = FileCount();
+    std::vector<TFieldDescriptor> fields = Fields();
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes = Indexes();
+    c.Change(fields, indexes);
+    const TRaisedError raised = RaisedError([&] {
+      CursorHolder cursor(NewCursor("items", true));
+      cursor->AlterTable(0, 1, 0, false, "", "Items", 4096, 512, -1, nullptr, {}, {}, true, fields, 2,
+                         indexes);
+    });
+    EXPECT_EQ(raised.Code, c.Code);
+    EXPECT_EQ(raised.Index, c.Index);
+    EXPECT_EQ(Bytes("items.dat"), data);
+    EXPECT_EQ(Bytes("items.idx"), index);
+    EXPECT_EQ(FileCount(), files) << "no work table or backup left behind";
+    EXPECT_EQ(Rows().size(), 3u);
+    {
+      CursorHolder verifier(NewCursor("items", true));
+      EXPECT_TRUE(verifier->RepairTable(true, false, false, false, false));
+    }
+    std::filesystem::remove(Path("items.dat"));
+    std::filesystem::remove(Path("items.idx"));
+  }
+
+  // A field left out loses only values: that goes through unasked.
+  MakeRows();
+  std::vector<TFieldDescriptor> fields = Fields();
+  fields.erase(fields.begin() + 3);  // Notes
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes = Indexes();
+  {
+    CursorHolder cursor(NewCursor("items", true));
+    cursor->AlterTable(0, 1, 0, false, "", "Items", 4096, 512, -1, nullptr, {}, {}, true, fields, 2, indexes);
+  }
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"A|10", "B|20", "C|20"}));
 }
 
 TEST_F(AlterTest, AStopLeavesEveryFileAsItWas) {

@@ -62,11 +62,15 @@ struct DuplicateCase {
   std::vector<std::pair<bool, bool>> Answers;
   int ExpectedQuestions;
   bool Discarded;
+  // Raises the key violation instead of building the index.
+  bool Refused = false;
 };
 
 TEST_F(IndexMgmtTest, AUniqueIndexOverDuplicatesFollowsTheDataLostAnswers) {
   const std::vector<DuplicateCase> cases = {
-      {"no callback: continue", false, false, {}, 0, true},
+      // With no one to ask, no record goes unless the caller asked for duplicates to go.
+      {"no callback: refused", false, false, {}, 0, false, true},
+      {"no callback, remove duplicates", true, false, {}, 0, true},
       {"continue each time", false, true, {{true, false}, {true, false}}, 2, true},
       {"stop asking after the first", false, true, {{true, true}}, 1, true},
       {"remove duplicates asks nothing", true, true, {{false, false}}, 0, true},
@@ -97,7 +101,12 @@ TEST_F(IndexMgmtTest, AUniqueIndexOverDuplicatesFollowsTheDataLostAnswers) {
       });
     }
     TIndexDescriptor index = IndexOn("UAmount", 3, true);
-    cursor->AddSecondaryIndex(index, c.RemoveDuplicates, 0, 0);
+    const TRaisedError raised =
+        RaisedError([&] { cursor->AddSecondaryIndex(index, c.RemoveDuplicates, 0, 0); });
+    EXPECT_EQ(raised.Code, c.Refused ? VASKOR_KEYVIOL : 0);
+    if (c.Refused) {
+      EXPECT_EQ(raised.Index, "UAmount");
+    }
     EXPECT_EQ(questions, c.ExpectedQuestions);
     EXPECT_FALSE(BackupExists());
     EXPECT_EQ(cursor->ActiveIndex(), kPrimaryIndexNumber);
@@ -121,6 +130,48 @@ TEST_F(IndexMgmtTest, AUniqueIndexOverDuplicatesFollowsTheDataLostAnswers) {
     // The freed slots take the next records.
     Append(*cursor, "Quince", 30);
     EXPECT_EQ(table.GetPhysicalRecordCount(), 4);
+  }
+}
+
+// Without a data-lost callback no one can agree to a record's loss: a unique index over duplicates is
+// refused with the key violation, and the table keeps every record, its former indexes and sound files.
+TEST_F(IndexMgmtTest, WithoutACallbackDuplicatesRefuseTheIndexAndTheTableStaysWhole) {
+  struct Case {
+    const char* Name;
+    bool Primary;
+    const char* Index;
+  };
+  for (const Case& c : {Case{"secondary", false, "UAmount"}, Case{"primary", true, "Primary"}}) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(Path("items.dat"));
+    std::filesystem::remove(Path("items.idx"));
+    MakeItemsWithDefaultPrimary();
+    {
+      CursorHolder cursor(OpenItems(true));
+      TDataTable& table = *cursor->Table();
+      AppendFruit(*cursor);
+      const TableState before = State(table);
+      TIndexDescriptor index = IndexOn("UAmount", 3, true);
+      const TRaisedError raised = RaisedError([&] {
+        if (c.Primary) {
+          cursor->AddPrimaryIndex(index, false, 0, 0);
+        } else {
+          cursor->AddSecondaryIndex(index, false, 0, 0);
+        }
+      });
+      EXPECT_EQ(raised.Code, VASKOR_KEYVIOL);
+      EXPECT_EQ(raised.Index, c.Index);
+      EXPECT_TRUE(table.HasDefaultPrimaryIndex());
+      EXPECT_EQ(table.GetIndexCount(), kSecondaryCount);
+      ExpectSameState(before, State(table));
+      EXPECT_FALSE(BackupExists());
+      // Still in use: a new record takes its place in every index.
+      Append(*cursor, "Quince", 30);
+      EXPECT_EQ(table.GetRecordCount(), 5u);
+      for (uint8_t n = 0; n <= kSecondaryCount; ++n) EXPECT_EQ(Entries(table, n).size(), 5u) << int{n};
+    }
+    CursorHolder verifier(NewCursor("items", true));
+    EXPECT_TRUE(verifier->RepairTable(true, false, false, false, false));
   }
 }
 
@@ -259,7 +310,7 @@ TEST_F(IndexMgmtTest, APrimaryIndexReplacesTheDefaultOneAndDeletingItRebuildsThe
 
   // A non-unique descriptor still makes a unique primary index.
   TIndexDescriptor primary = IndexOn("ignored", 3, false);
-  cursor->AddPrimaryIndex(primary, false, 0, 0);
+  cursor->AddPrimaryIndex(primary, true, 0, 0);
   EXPECT_FALSE(table.HasDefaultPrimaryIndex());
   EXPECT_EQ(table.GetIndexDef(0).Name, "");
   EXPECT_EQ(table.GetIndexDef(0).KeySize, 5);
@@ -426,7 +477,7 @@ TEST_F(IndexMgmtTest, ADiscardedRecordGivesItsBlobBlocksBack) {
   index.Name = "ByName";
   index.FieldNumbers[0] = 1;
   index.Unique = 1;
-  cursor->AddSecondaryIndex(index, false, 0, 0);
+  cursor->AddSecondaryIndex(index, true, 0, 0);
   EXPECT_EQ(table.GetRecordCount(), 2u);
   EXPECT_EQ(Stored(table, 3)[kRecordStatusOffset], kRecordFree);
   EXPECT_EQ(Stored(table, 3)[cursor->GetFieldDefByName("Data")->RecordOffset], 0) << "its value emptied";

@@ -303,6 +303,15 @@ TEST_F(ExecuteTest, PreparationErrorsWithTheirPositions) {
        "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing in SELECT SQL statement", 1, 12},
       {"SELECT SUM(Amount) FROM t HAVING SUM(Amount) > 1",
        "A GROUP BY clause must exist in order to use the HAVING clause in SELECT SQL statement", 1, 48},
+      // A HAVING column that the select list does not hold is reported where it stands.
+      {"SELECT ID FROM t GROUP BY ID HAVING Grp > 1", "Expected column name but instead found Grp in SELECT SQL statement",
+       1, 37},
+      {"SELECT Grp, SUM(ID) FROM t GROUP BY Grp\nHAVING SUM(ID) > 1 AND Name = 'x'",
+       "Expected column name but instead found Name in SELECT SQL statement", 2, 24},
+      {"SELECT Grp FROM t GROUP BY Grp HAVING Grp = 'x'",
+       "Expected NULL, Boolean, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, Float, or BCD expression but "
+       "instead found 'x' in SELECT SQL statement",
+       1, 45},
       {"SELECT * INTO t FROM t", "The table t cannot be both the target of INTO and a source of the query in SELECT SQL statement",
        1, 22},
   };

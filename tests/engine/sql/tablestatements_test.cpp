@@ -124,6 +124,57 @@ TEST_F(TableStatementsTest, UniqueIndexOverDuplicatesAsksTheStatementsDataLostCa
   EXPECT_EQ(t->GetRecordCount(), 4);
 }
 
+// A unique key over duplicates gives a row up only on the word of the statement's data-lost callback:
+// without one, the statement raises the key violation and the table keeps every row and its indexes.
+TEST_F(TableStatementsTest, UniqueKeyOverDuplicatesRemovesRowsOnlyWhereTheCallbackAgrees) {
+  struct Case {
+    std::string Text;
+    bool Callback;
+    uint16_t Code;
+    int32_t Rows;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE UNIQUE INDEX uk ON k (k)", false, VASKOR_KEYVIOL, 3},
+      {"ALTER TABLE k ADD PRIMARY KEY (k)", false, VASKOR_KEYVIOL, 3},
+      {"ALTER TABLE k ADD c INTEGER, ADD PRIMARY KEY (k)", false, VASKOR_KEYVIOL, 3},
+      {"CREATE UNIQUE INDEX uk ON k (k)", true, 0, 2},
+      {"ALTER TABLE k ADD PRIMARY KEY (k)", true, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text + (c.Callback ? " with a callback" : ""));
+    RunAll({"DROP TABLE IF EXISTS k", "CREATE TABLE k (k INTEGER, v INTEGER)"});
+    {
+      TableCursor k(*db_, "k");
+      for (const int32_t v : {1, 2, 3}) k.AppendIntegers({v == 3 ? 2 : 1, v});
+    }
+    statement_ = &NewStatement();
+    statement_->Parse(c.Text);
+    statement_->Query()->PrepareTableStatement();
+    if (c.Callback) {
+      statement_->SetOnDataLost(
+          nullptr, [](void*, TDataLossCause, const std::string&, bool& proceed, bool&) { proceed = true; });
+    }
+    EXPECT_EQ(Execute(*statement_).Code, c.Code);
+    {
+      TableCursor k(*db_, "k");
+      EXPECT_EQ(k->GetRecordCount(), c.Rows);
+      if (c.Code != 0) {
+        EXPECT_EQ(k.Names(), (std::vector<std::string>{"k", "v"}));
+        EXPECT_EQ(k->GetIndexCount(), 0);
+        EXPECT_TRUE(k->HasDefaultPrimaryIndex());
+      }
+      // Still in use: a row of a new key goes in.
+      k.AppendIntegers({7, 7});
+      EXPECT_EQ(k->GetRecordCount(), c.Rows + 1);
+    }
+    TDataCursor* verifier = TDataCursor::Create(*db_);
+    verifier->SetTableName("k");
+    verifier->SetExclusive(true);
+    EXPECT_TRUE(verifier->RepairTable(true, false, false, false, false));
+    verifier->Destroy();
+  }
+}
+
 TEST_F(TableStatementsTest, EmptyAndOptimizeReportTheirRows) {
   MakeKeyedTable();
   TQueryStatement& optimize = Prepared("OPTIMIZE TABLE t NOBACKUP");
