@@ -72,9 +72,16 @@ void CreateBinTable(TVASKORTable& table, const TBinTable& binTable) {
   table.CreateTable(0, 0, 0, false, "", "", 4096, 512, 0, "", nullptr, "", "");
 }
 
+// "1 record", "2 records".
+std::string Counted(int64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 // Field i of each Paradox row goes to engine field i; a field that cannot take its value (or has no
-// source field) stays empty and the row is posted all the same.
-void CopyRows(const std::string& folder, const TBinTable& binTable, TVASKORTable& target) {
+// source field) stays empty and the row is posted all the same. What could not be read of the
+// source is shown once the rows are in.
+void CopyRows(const std::string& folder, const TBinTable& binTable, TVASKORTable& target,
+              TBinConvertMessages& messages) {
   target.Open();
   TParadoxSession& session = DefaultParadoxSession();
   auto source = std::make_unique<TParadoxTable>(session);
@@ -84,6 +91,7 @@ void CopyRows(const std::string& folder, const TBinTable& binTable, TVASKORTable
   session.AddPassword("8kelt");
   session.AddPassword("7kelt");
   source->Open();
+  const int beyondEnd = source->RecordsBeyondEnd();
   source->First();
   while (!source->Eof()) {
     target.Append();
@@ -98,6 +106,10 @@ void CopyRows(const std::string& folder, const TBinTable& binTable, TVASKORTable
   }
   source->Close();
   target.Close();
+  if (beyondEnd > 0) {
+    messages.ShowMessage(std::string(binTable.ParadoxName) + "  " + Counted(beyondEnd, "record") +
+                         " beyond the end of the file could not be read !");
+  }
 }
 
 void ConvertTable(const std::string& folder, const TBinTable& binTable, TBinConvertMessages& messages) {
@@ -110,7 +122,7 @@ void ConvertTable(const std::string& folder, const TBinTable& binTable, TBinConv
   target->SetExclusive(true);
   if (!target->Exists()) CreateBinTable(*target, binTable);
   try {
-    CopyRows(folder, binTable, *target);
+    CopyRows(folder, binTable, *target, messages);
   } catch (const std::exception& error) {
     messages.ShowMessage(error.what());
   }

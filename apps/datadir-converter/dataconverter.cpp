@@ -22,6 +22,11 @@ std::string Join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
+// "1 record", "2 records".
+std::string Counted(int64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 // NEXTNO keeps a number only from 1 up; empty values and anything below count as 0.
 bool AtLeastOne(const TVariant& value) {
   if (value.IsNull()) return false;
@@ -194,9 +199,18 @@ bool TDataConverter::CreateFromTemplate(TPass pass, const std::string& table) {
 }
 
 void TDataConverter::OpenBoth() {
+  BeyondEnd = 0;
   DestTbl->Open();
   SrcTbl.Open();
+  BeyondEnd = SrcTbl.RecordsBeyondEnd();
   SrcTbl.First();
+}
+
+void TDataConverter::LogLosses(TPass pass, const std::string& table) {
+  if (BeyondEnd > 0) {
+    LogFailure(pass, table + "  " + Counted(BeyondEnd, "record") +
+                         " beyond the end of the file could not be read !");
+  }
 }
 
 void TDataConverter::CancelRow() {
@@ -208,8 +222,9 @@ void TDataConverter::CancelRow() {
   }
 }
 
-void TDataConverter::CloseBoth(const std::string& table) {
+void TDataConverter::CloseBoth(TPass pass, const std::string& table) {
   SrcTbl.Close();
+  LogLosses(pass, table);
   DestTbl->Close();
   LogUnlessTerminating("Completed " + table);
 }
@@ -251,7 +266,7 @@ void TDataConverter::CopyTable(TPass pass, const std::string& table) {
   } catch (const Exception& error) {
     LogFailure(pass, table + " Failed with error = " + error.what());
   }
-  CloseBoth(table);
+  CloseBoth(pass, table);
 }
 
 void TDataConverter::TransposeNextNo(TPass pass, const std::string& table) {
@@ -280,7 +295,7 @@ void TDataConverter::TransposeNextNo(TPass pass, const std::string& table) {
   } catch (const Exception& error) {
     LogFailure(pass, table + " Failed with error = " + error.what());
   }
-  CloseBoth(table);
+  CloseBoth(pass, table);
 }
 
 void TDataConverter::LogUnlessTerminating(const std::string& line) {

@@ -47,6 +47,9 @@ class TParadoxSource : public TSourceTable {
   int32_t RecordCount() override {
     return Guarded([&] { return table_.RecordCount(); });
   }
+  int32_t RecordsBeyondEnd() override {
+    return Guarded([&] { return table_.RecordsBeyondEnd(); });
+  }
   int32_t RecNo() override {
     return Guarded([&] { return table_.RecNo(); });
   }

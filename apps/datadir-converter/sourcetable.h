@@ -25,7 +25,11 @@ class TSourceTable {
   virtual void First() = 0;
   virtual void Next() = 0;
   virtual bool Eof() = 0;
+  // The rows that can be read.
   virtual int32_t RecordCount() = 0;
+  // Rows the table counts that lie beyond the end of its file, which was cut short: none of them
+  // can be read.
+  virtual int32_t RecordsBeyondEnd() = 0;
   // 1-based.
   virtual int32_t RecNo() = 0;
   virtual int32_t FieldCount() = 0;

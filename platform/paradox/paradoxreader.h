@@ -3,6 +3,7 @@
 // file is checked before use; a table that cannot be read right raises EParadoxError, never a guess.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -73,7 +74,11 @@ class TParadoxTable {
   void First();
   void Next();       // past the last record Eof turns true and stays so
   bool Eof() const;  // true right after First on an empty table
+  // The records that can be read: those the header counts, less RecordsBeyondEnd.
   int RecordCount() const;
+  // Records the header counts that lie beyond the end of a file cut short (a table that is not
+  // encrypted); they cannot be read and are left out.
+  int RecordsBeyondEnd() const;
   int RecNo() const;  // 1-based; 0 when on no record (at Eof)
 
   int FieldCount() const;

@@ -358,6 +358,18 @@ TEST_F(BinConvertTest, AFailingTableShowsItsMessageAndTheNextOneFollows) {
   }
 }
 
+TEST_F(BinConvertTest, ACutParadoxFileGivesItsRowsAndSaysWhatIsLost) {
+  // Records of 300 bytes after a block head of 6: the file ends inside the second record.
+  test::WriteParadoxTable(bin_.Path(), "Vorla2.db", kVorla2Source, kVorla2Rows);
+  const std::string db = test::ReadWholeFile(bin_ / "Vorla2.db");
+  const size_t header = static_cast<unsigned char>(db[2]) | (static_cast<unsigned char>(db[3]) << 8);
+  ASSERT_TRUE(test::WriteWholeFile(bin_ / "Vorla2.db", db.substr(0, header + 6 + 300 + 100)));
+  EXPECT_EQ(Convert(bin_.Path()),
+            (std::vector<std::string>{"Vorla2.Db  1 record beyond the end of the file could not be read !",
+                                      "Convert Done."}));
+  EXPECT_EQ(EngineRows(bin_.Path(), "vorla2"), Texts({kVorla2Rows[0]}, kVorla2Source.size()));
+}
+
 TEST_F(BinConvertTest, AFailureToCreateAnEngineTableEndsTheConversion) {
   WriteAllSources(bin_.Path());
   // A folder where the first table's file belongs: no file exists, yet none can be made.

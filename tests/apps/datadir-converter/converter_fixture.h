@@ -141,6 +141,8 @@ struct TFakeParadoxTable {
   std::vector<std::vector<TVariant>> Rows;
   // Moving past this row (1-based) raises; 0 for never.
   int32_t FailNextAt = 0;
+  // Rows of a file cut short that could not be read.
+  int32_t BeyondEnd = 0;
 };
 
 // The Paradox side in memory, keyed by folder and file name ignoring case; a table also needs its
@@ -170,6 +172,7 @@ class TFakeParadox : public datadirconvert::TSourceTable {
   }
   bool Eof() override { return recNo_ > RecordCount(); }
   int32_t RecordCount() override { return static_cast<int32_t>(Table().Rows.size()); }
+  int32_t RecordsBeyondEnd() override { return Table().BeyondEnd; }
   int32_t RecNo() override { return Eof() ? 0 : recNo_; }
   int32_t FieldCount() override { return static_cast<int32_t>(Table().Names.size()); }
   std::string FieldName(int32_t index) override { return Table().Names.at(static_cast<size_t>(index)); }

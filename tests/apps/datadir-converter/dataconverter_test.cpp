@@ -283,6 +283,39 @@ TEST_F(DataConverterTest, AReadFailureEndsTheTableButNotTheRun) {
   EXPECT_EQ(report_.Information, std::vector<std::string>{"Convert completed !"});
 }
 
+TEST_F(DataConverterTest, RowsBeyondTheEndOfACutFileAreLogged) {
+  struct Case {
+    const char* table;
+    int32_t beyondEnd;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Whole", 0, {"Whole  Started...", "Completed Whole", ""}},
+      {"One",
+       1,
+       {"One  Started...", "One  1 record beyond the end of the file could not be read !", "Completed One",
+        ""}},
+      {"Many",
+       1234,
+       {"Many  Started...", "Many  1234 records beyond the end of the file could not be read !",
+        "Completed Many", ""}},
+  };
+  for (const Case& c : cases) {
+    TemplateMaker::Create(c.table[0] == 'M' ? DataTemplates() : UsersTemplates(), c.table);
+    TFakeParadoxTable source = People(3);
+    source.BeyondEnd = c.beyondEnd;
+    paradox_.AddTable(c.table[0] == 'M' ? paths_.UsersDataDir : paths_.UsersDir, c.table, source);
+  }
+  Run();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto first = std::find(report_.Lines.begin(), report_.Lines.end(), std::string(c.table) + "  Started...");
+    ASSERT_LE(first + static_cast<long>(c.lines.size()), report_.Lines.end());
+    EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(c.lines.size())), c.lines);
+  }
+  EXPECT_EQ(RowsOf(dir_ / "Users/Data", "Many").size(), 3u);
+  EXPECT_EQ(report_.Information, std::vector<std::string>{"Convert completed !"});
+}
+
 TEST_F(DataConverterTest, AMissingTemplateFolderEndsTheRunBeforeAnySwap) {
   struct Case {
     const char* folder;

@@ -1,8 +1,9 @@
 // Whole conversions of a data directory whose sources are real Paradox tables: plain and encrypted
-// tables, memo text, NULLs, a damaged table, NEXTNO, a template without a source, and existing
-// destinations answered through the replace dialog.
+// tables, memo text, NULLs, a damaged table, a file cut short, NEXTNO, a template without a source,
+// and existing destinations answered through the replace dialog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,14 @@ class ParadoxConvertTest : public ComponentTest {
 
   std::string Dir(const std::string& name) const { return *folder_ / name; }
 
+  // The lines a run logged for one table, from its "Started..." line to its "Completed" line.
+  std::vector<std::string> LinesOf(const std::string& table) const {
+    auto first = std::find(report_.Lines.begin(), report_.Lines.end(), table + "  Started...");
+    auto last = std::find(first, report_.Lines.end(), "Completed " + table);
+    return last == report_.Lines.end() ? std::vector<std::string>{}
+                                       : std::vector<std::string>(first, last + 1);
+  }
+
   std::unique_ptr<TempDir> folder_;
   TConvertPaths paths_;
   TRecordingReport report_;
@@ -143,6 +152,51 @@ TEST_F(ParadoxConvertTest, ConvertsAWholeDataDirectory) {
   EXPECT_TRUE(DiskFileExists(Dir("OldUsers/Data/Orders.db")));
   EXPECT_TRUE(DiskFileExists(Dir("Samples/Data/NextNo.dat")));
   EXPECT_FALSE(DirectoryExists(Dir("NewUsers")));
+}
+
+TEST_F(ParadoxConvertTest, ACutFileConvertsEveryRecordInsideIt) {
+  // 200 records of 26 bytes: blocks of 78, 78 and 44 records.
+  struct Case {
+    const char* name;
+    size_t lastBlockBytes;  // of the third block, left in the file
+    std::vector<std::string> lines;
+    size_t rows;
+  } cases[] = {
+      {"cut after the last record", 6 + 44 * 26 + 10, {"Cut  Started...", "Completed Cut"}, 200},
+      {"cut inside the records",
+       6 + 4 * 26 + 3,
+       {"Cut  Started...", "Cut  40 records beyond the end of the file could not be read !", "Completed Cut"},
+       160},
+      {"cut inside the last record",
+       6 + 43 * 26 + 25,
+       {"Cut  Started...", "Cut  1 record beyond the end of the file could not be read !", "Completed Cut"},
+       199},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    MakeSmallTemplate(Dir("NewSamples/Users"), "Cut");
+    std::vector<TParadoxFixtureRow> rows;
+    for (int i = 1; i <= 200; ++i) rows.push_back({i, "item " + std::to_string(i), i % 7});
+    WriteParadoxTable(paths_.UsersDir, "Cut.db",
+                      {{"ID", PT::Long}, {"Item", PT::Alpha, 20}, {"Qty", PT::Short}}, rows);
+    const std::string file = paths_.UsersDir + "/Cut.db";
+    std::string db = ReadWholeFile(file);
+    const size_t header = static_cast<unsigned char>(db[2]) | (static_cast<unsigned char>(db[3]) << 8);
+    ASSERT_EQ(db.size(), header + 3 * 2048u);
+    ASSERT_TRUE(WriteWholeFile(file, db.substr(0, header + 2 * 2048u + c.lastBlockBytes)));
+    report_.Reset();
+
+    Run();
+
+    EXPECT_EQ(LinesOf("Cut"), c.lines);
+    const std::vector<std::string> copied = RowsOf(Dir("Users"), "Cut");
+    ASSERT_EQ(copied.size(), c.rows);
+    EXPECT_EQ(copied.front(), "1|item 1|1");
+    EXPECT_EQ(copied.back(),
+              std::to_string(c.rows) + "|item " + std::to_string(c.rows) + "|" + std::to_string(c.rows % 7));
+    EXPECT_EQ(report_.Information, std::vector<std::string>{"Convert completed !"});
+  }
 }
 
 TEST_F(ParadoxConvertTest, EncryptedDataTablesOpenWhenNoUsersTableWasCopied) {
