@@ -64,6 +64,9 @@ constexpr std::array<TBinTable, 3> kBinTables = {{
     {"controlr", "controlr.Dat", "controlr.db", "controlr.Db", kControlr},
 }};
 
+// The code page of the text of locale 0, the locale the tables are made with.
+constexpr uint16_t kAnsiCodePage = 1252;
+
 void CreateBinTable(TVASKORTable& table, const TBinTable& binTable) {
   table.FieldDefs().Clear();
   for (const TBinField& field : binTable.Fields) table.FieldDefs().Add(field.Name, field.DataType, field.Size);
@@ -87,6 +90,7 @@ void CopyRows(const std::string& folder, const TBinTable& binTable, TVASKORTable
   auto source = std::make_unique<TParadoxTable>(session);
   source->SetDatabaseName(folder);
   source->SetTableName(binTable.ParadoxName);
+  source->SetTextCodePage(kAnsiCodePage);
   source->Close();
   session.AddPassword("8kelt");
   session.AddPassword("7kelt");
@@ -104,11 +108,17 @@ void CopyRows(const std::string& folder, const TBinTable& binTable, TVASKORTable
     target.Post();
     source->Next();
   }
+  const int64_t replaced = source->ReplacedCharacters();
   source->Close();
   target.Close();
   if (beyondEnd > 0) {
     messages.ShowMessage(std::string(binTable.ParadoxName) + "  " + Counted(beyondEnd, "record") +
                          " beyond the end of the file could not be read !");
+  }
+  if (replaced > 0) {
+    messages.ShowMessage(std::string(binTable.ParadoxName) + "  " + Counted(replaced, "character") +
+                         " not in the code page of the new table " + (replaced == 1 ? "was" : "were") +
+                         " replaced by ? !");
   }
 }
 

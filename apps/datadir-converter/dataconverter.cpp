@@ -8,6 +8,7 @@
 
 #include "engine/components/blobstream.h"
 #include "engine/components/vaskortable.h"
+#include "platform/locale/locale.h"
 #include "platform/os/os.h"
 #include "platform/rtl/strutils.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr char kUsersBanner[] = "======== Starting Users Directory ========";
 constexpr char kDataBanner[] = "======== Starting Data Directory ========";
+constexpr uint16_t kAnsiCodePage = 1252;
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
@@ -200,7 +202,11 @@ bool TDataConverter::CreateFromTemplate(TPass pass, const std::string& table) {
 
 void TDataConverter::OpenBoth() {
   BeyondEnd = 0;
+  Replaced = 0;
   DestTbl->Open();
+  // The destination keeps its text in the code page of its locale; locale 0 is the ANSI code page.
+  const TLocaleInfo* locale = FindLocaleInfo(static_cast<uint32_t>(DestTbl->GetLocaleID()));
+  SrcTbl.SetTextCodePage(locale != nullptr ? locale->CodePage : kAnsiCodePage);
   SrcTbl.Open();
   BeyondEnd = SrcTbl.RecordsBeyondEnd();
   SrcTbl.First();
@@ -210,6 +216,11 @@ void TDataConverter::LogLosses(TPass pass, const std::string& table) {
   if (BeyondEnd > 0) {
     LogFailure(pass, table + "  " + Counted(BeyondEnd, "record") +
                          " beyond the end of the file could not be read !");
+  }
+  if (Replaced > 0) {
+    LogFailure(pass, table + "  " + Counted(Replaced, "character") +
+                         " not in the code page of the new table " + (Replaced == 1 ? "was" : "were") +
+                         " replaced by ? !");
   }
 }
 
@@ -223,6 +234,10 @@ void TDataConverter::CancelRow() {
 }
 
 void TDataConverter::CloseBoth(TPass pass, const std::string& table) {
+  try {
+    Replaced = SrcTbl.ReplacedCharacters();
+  } catch (const Exception&) {  // the source did not open
+  }
   SrcTbl.Close();
   LogLosses(pass, table);
   DestTbl->Close();

@@ -71,6 +71,7 @@ class TDataConverter {
   bool NoToAll = false;
   // Of the source table being copied.
   int32_t BeyondEnd = 0;
+  int64_t Replaced = 0;
 };
 
 }  // namespace vaskor::datadirconvert

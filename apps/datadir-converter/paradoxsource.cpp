@@ -59,6 +59,10 @@ class TParadoxSource : public TSourceTable {
   std::string FieldName(int32_t index) override {
     return Guarded([&] { return table_.FieldName(index); });
   }
+  void SetTextCodePage(uint16_t codePage) override { table_.SetTextCodePage(codePage); }
+  int64_t ReplacedCharacters() override {
+    return Guarded([&] { return table_.ReplacedCharacters(); });
+  }
   TVariant FieldValue(int32_t index) override {
     return Guarded([&] { return table_.FieldValue(index); });
   }

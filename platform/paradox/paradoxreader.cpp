@@ -17,6 +17,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include "platform/locale/locale.h"
 #include "platform/os/os.h"
 #include "platform/paradox/paradoxvalues.h"
 
@@ -299,6 +300,9 @@ struct TParadoxTable::State {
   int64_t FileBlocks = 0;
   int FirstBlock = 0;
   mutable TParadoxBlobFile Blobs;
+  uint16_t CodePage = 0;      // of the table's text; 0 when its header names none
+  uint16_t TextCodePage = 0;  // what text values are written in; 0 for as stored
+  mutable int64_t Replaced = 0;
 
   // The data block in hand, read whole (and decrypted) through pxlib's stream.
   std::vector<unsigned char> Block;
@@ -507,6 +511,9 @@ void TParadoxTable::Open() {
   state->Count = head->px_numrecords;
   state->Plain = rawWord == 0;
   state->Readable = state->Plain ? static_cast<int>(chain.Records) : state->Count;
+  // Files before version 4.0 name no code page.
+  state->CodePage = version >= 5 ? Le16(raw + 0x6A) : 0;
+  state->TextCodePage = textCodePage_;
   state->HeaderSize = headerSize;
   state->FileBlocks = blocks;
   state->FirstBlock = static_cast<int>(head->px_firstblock);
@@ -560,6 +567,21 @@ int TParadoxTable::RecordsBeyondEnd() const {
   return state_->Count - state_->Readable;
 }
 
+uint16_t TParadoxTable::CodePage() const {
+  RequireOpen(Active());
+  return state_->CodePage;
+}
+
+void TParadoxTable::SetTextCodePage(uint16_t codePage) {
+  textCodePage_ = codePage;
+  if (Active()) state_->TextCodePage = codePage;
+}
+
+int64_t TParadoxTable::ReplacedCharacters() const {
+  RequireOpen(Active());
+  return state_->Replaced;
+}
+
 int TParadoxTable::RecNo() const {
   RequireOpen(Active());
   return state_->Current + 1;
@@ -604,7 +626,18 @@ TVariant TParadoxTable::FieldValue(int index) const {
   if (state_->Current < 0) Fail("The Paradox table " + state_->Path + " is on no record");
   const unsigned char* bytes = state_->Record() + field.Offset;
   switch (field.Type) {
-    case TParadoxFieldType::Memo:
+    case TParadoxFieldType::Alpha:
+    case TParadoxFieldType::Memo: {
+      TVariant value = field.Type == TParadoxFieldType::Memo
+                           ? state_->Blobs.Value(bytes, field.Size)
+                           : DecodeFixedValue(field.Type, bytes, field.Size, 0);
+      const std::string* text = value.StringPtr();
+      uint16_t from = state_->CodePage;
+      uint16_t to = state_->TextCodePage;
+      if (text == nullptr || to == 0 || from == to || !IsCodePageKnown(from) || !IsCodePageKnown(to))
+        return value;
+      return TVariant(ConvertCodePage(from, to, *text, state_->Replaced));
+    }
     case TParadoxFieldType::Blob:
     case TParadoxFieldType::FormattedMemo:
     case TParadoxFieldType::Ole:

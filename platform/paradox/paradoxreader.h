@@ -81,14 +81,24 @@ class TParadoxTable {
   int RecordsBeyondEnd() const;
   int RecNo() const;  // 1-based; 0 when on no record (at Eof)
 
+  // The code page of the table's text as its header names it (437, 850, 1252, ...); 0 where it names
+  // none (files before version 4.0).
+  uint16_t CodePage() const;
+  // Alpha and Memo values come written in `codePage` when the table's code page is another one that
+  // the locale layer knows; 0, the default, gives them as stored. May be set before Open.
+  void SetTextCodePage(uint16_t codePage);
+  // The characters of the values read since Open that the text code page lacks: each came as "?".
+  int64_t ReplacedCharacters() const;
+
   int FieldCount() const;
   const std::string& FieldName(int index) const;
   TParadoxFieldType FieldType(int index) const;
   int FieldSize(int index) const;  // bytes in the record; for BCD the digits after the point
-  // NULL is a null variant for every type. Alpha: the raw bytes (trailing zeros cut); Short, Long,
+  // NULL is a null variant for every type. Alpha: the bytes (trailing zeros cut); Short, Long,
   // AutoInc: integer; Number, Currency: double; Logical: boolean; Date, Time, Timestamp:
   // TVariant::FromDateTime; BCD: the exact decimal text with the field's scale ("-1234.50");
-  // Memo, FormattedMemo, Blob, Graphic, Ole, Bytes: the bytes as a string.
+  // Memo, FormattedMemo, Blob, Graphic, Ole, Bytes: the bytes as a string. Alpha and Memo text in
+  // the text code page (SetTextCodePage); FormattedMemo keeps its writer's binary layout as stored.
   TVariant FieldValue(int index) const;
 
  private:
@@ -97,6 +107,7 @@ class TParadoxTable {
   TParadoxSession& session_;
   std::string folder_;
   std::string tableName_;
+  uint16_t textCodePage_ = 0;
   std::unique_ptr<State> state_;
 };
 

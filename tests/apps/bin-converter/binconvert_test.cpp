@@ -370,6 +370,18 @@ TEST_F(BinConvertTest, ACutParadoxFileGivesItsRowsAndSaysWhatIsLost) {
   EXPECT_EQ(EngineRows(bin_.Path(), "vorla2"), Texts({kVorla2Rows[0]}, kVorla2Source.size()));
 }
 
+TEST_F(BinConvertTest, TextComesOverInTheAnsiCodePage) {
+  // A table of code page 850; the engine tables are of locale 0, whose text is in code page 1252.
+  test::WriteParadoxTable(bin_.Path(), "Vorla2.db", kVorla2Source, {{"C:\\M\x81ller\\", "\xC9\xCD", "", "x"}},
+                          "", 850);
+  EXPECT_EQ(Convert(bin_.Path()),
+            (std::vector<std::string>{
+                "Vorla2.Db  2 characters not in the code page of the new table were replaced by ? !",
+                "Convert Done."}));
+  EXPECT_EQ(EngineRows(bin_.Path(), "vorla2"),
+            (std::vector<std::vector<std::string>>{{"C:\\M\xFCller\\", "??", "<null>", "x"}}));
+}
+
 TEST_F(BinConvertTest, AFailureToCreateAnEngineTableEndsTheConversion) {
   WriteAllSources(bin_.Path());
   // A folder where the first table's file belongs: no file exists, yet none can be made.

@@ -199,6 +199,75 @@ TEST_F(ParadoxConvertTest, ACutFileConvertsEveryRecordInsideIt) {
   }
 }
 
+TEST_F(ParadoxConvertTest, TextComesOverInTheCodePageOfTheNewTable) {
+  // Name and memo text of a table's own code page, read back through the engine in the code page of
+  // the destination's locale; what that code page lacks becomes "?" and is counted per table.
+  const std::string dashes(40, '-');  // keeps the memos in the .MB file
+  struct Case {
+    const char* table;
+    int codePage;    // of the Paradox table
+    int32_t locale;  // of the template
+    std::string name, memo;
+    std::string row;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"German",
+       850,
+       0,
+       "M\x81ller",
+       "Gr\x81\xE1"
+       "e " +
+           dashes + " \xC9",
+       "1|M\xFCller|Gr\xFC\xDF"
+       "e " +
+           dashes + " ?",
+       {"German  Started...", "German  1 character not in the code page of the new table was replaced by ? !",
+        "Completed German"}},
+      {"Russian",
+       866,
+       0x0419,
+       "\x8F\xE0\xA8\xA2\xA5\xE2",
+       "\x8C\xA8\xE0 " + dashes,
+       "1|\xCF\xF0\xE8\xE2\xE5\xF2|\xCC\xE8\xF0 " + dashes,
+       {"Russian  Started...", "Completed Russian"}},
+      {"Mixed",
+       850,
+       0x0419,
+       "M\x81ller",
+       "\x9B" + dashes + "\x9D",
+       "1|M?ller|?" + dashes + "?",
+       {"Mixed  Started...", "Mixed  3 characters not in the code page of the new table were replaced by ? !",
+        "Completed Mixed"}},
+      {"Ansi",
+       1252,
+       0,
+       "M\xFCller \x80",
+       "\x81" + dashes,
+       "1|M\xFCller \x80|\x81" + dashes,
+       {"Ansi  Started...", "Completed Ansi"}},
+  };
+  for (const Case& c : cases) {
+    TVASKORTable model(nullptr);
+    model.SetDatabaseName(Dir("NewSamples/Users"));
+    model.SetTableName(c.table);
+    model.FieldDefs().Add("ID", ftInteger, 0, true);
+    model.FieldDefs().Add("Name", ftString, 30);
+    model.FieldDefs().Add("Notes", ftMemo);
+    model.IndexDefs().Add("", "ID", ixPrimary | ixUnique);
+    model.CreateTable(c.locale, 1, 0, false, "", "", 4096, 512, 0, "", nullptr, "", "");
+    WriteParadoxTable(paths_.UsersDir, std::string(c.table) + ".db",
+                      {{"ID", PT::Long}, {"Name", PT::Alpha, 30}, {"Notes", PT::Memo, 10}},
+                      {{1, c.name, c.memo}}, "", c.codePage);
+  }
+  Run();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(LinesOf(c.table), c.lines);
+    EXPECT_EQ(RowsOf(Dir("Users"), c.table), std::vector<std::string>{c.row});
+  }
+  EXPECT_EQ(report_.Information, std::vector<std::string>{"Convert completed !"});
+}
+
 TEST_F(ParadoxConvertTest, EncryptedDataTablesOpenWhenNoUsersTableWasCopied) {
   // No Users table and no NEXTNO has a source: the passwords come from the start of the run alone.
   for (const char* file : {"Customers.db", "Customers.mb", "Staff.db", "broken.DB"})

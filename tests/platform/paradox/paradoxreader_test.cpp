@@ -380,6 +380,76 @@ TEST_F(ParadoxTableTest, ACutEncryptedFileIsRefused) {
   EXPECT_FALSE(table_.Active());
 }
 
+TEST(ParadoxSamples, TheHeaderNamesTheTextsCodePage) {
+  if (!std::filesystem::exists(SampleFolder() + "/bcd.db"))
+    GTEST_SKIP() << "no sample tables at " << SampleFolder();
+  const std::pair<const char*, int> cases[] = {{"memo.db", 850}, {"logical.db", 1252}, {"date35.db", 0}};
+  for (const auto& [name, codePage] : cases) {
+    TParadoxTable table;
+    table.SetDatabaseName(SampleFolder());
+    table.SetTableName(name);
+    table.Open();
+    EXPECT_EQ(table.CodePage(), codePage) << name;
+  }
+}
+
+TEST_F(ParadoxTableTest, TextComesInTheCodePageAskedFor) {
+  // Strings and memo text are written anew; formatted memos and binary values keep their bytes.
+  const std::string memo =
+      "Gr\x81\xE1"
+      "e \xAB " +
+      std::string(100, '-') + " \xC9\xCD\xBB";  // in the .MB
+  struct Case {
+    int Stored;     // the table's code page
+    uint16_t Text;  // asked for; 0 for as stored
+    std::string Name, Memo;
+    int64_t Replaced;
+  } cases[] = {
+      {850, 1252, "M\xFCller",
+       "Gr\xFC\xDF"
+       "e \xBD " +
+           std::string(100, '-') + " ???",
+       3},
+      {850, 1250, "M\xFCller",
+       "Gr\xFC\xDF"
+       "e ? " +
+           std::string(100, '-') + " ???",
+       4},
+      {850, 850, "M\x81ller", memo, 0},
+      {850, 0, "M\x81ller", memo, 0},
+      {1252, 1252, "M\x81ller", memo, 0},  // the same code page: as stored, undefined bytes too
+      {1, 1252, "M\x81ller", memo, 0},     // a code page nobody knows: as stored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Stored) + " to " + std::to_string(c.Text));
+    WriteParadoxTable(dir_.Path(), "text.db",
+                      {{"Name", T::Alpha, 20},
+                       {"Memo", T::Memo, 10},
+                       {"Short", T::Memo, 30},
+                       {"Fmt", T::FormattedMemo, 10},
+                       {"Blob", T::Blob, 10}},
+                      {{"M\x81ller", memo, "\x81", memo, memo}, {}}, "", c.Stored);
+    TParadoxTable table(session_);
+    table.SetDatabaseName(dir_.Path());
+    table.SetTableName("text");
+    table.SetTextCodePage(c.Text);
+    table.Open();
+    EXPECT_EQ(table.CodePage(), c.Stored);
+    EXPECT_EQ(table.FieldValue(0).AsString(), c.Name);
+    EXPECT_EQ(table.FieldValue(1).AsString(), c.Memo);
+    EXPECT_EQ(table.FieldValue(2).AsString(), c.Name.substr(1, 1));
+    EXPECT_EQ(table.FieldValue(3).AsString(), memo);
+    EXPECT_EQ(table.FieldValue(4).AsString(), memo);
+    EXPECT_EQ(table.ReplacedCharacters(), c.Replaced);
+    table.Next();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(table.FieldValue(i).IsNull()) << i;
+    table.First();  // each value read counts anew
+    table.FieldValue(1);
+    EXPECT_EQ(table.ReplacedCharacters(), 2 * c.Replaced);
+    table.Close();
+  }
+}
+
 TEST(ParadoxSession, KeepsEachPasswordOnce) {
   TParadoxSession session;
   session.AddPassword("7kelt");
