@@ -97,11 +97,22 @@ void CopyRows(const std::string& folder, const TBinTable& binTable, TVASKORTable
   source->Open();
   const int beyondEnd = source->RecordsBeyondEnd();
   source->First();
+  int64_t unread = 0;
+  std::string firstUnread;
   while (!source->Eof()) {
     target.Append();
     for (int i = 0; i < target.FieldCount(); ++i) {
+      // A source field that is there but cannot be read is counted; one that is missing is not.
+      if (i >= source->FieldCount()) continue;
+      TVariant value;
       try {
-        target.Fields(i).SetValue(source->FieldValue(i));
+        value = source->FieldValue(i);
+      } catch (const std::exception& error) {
+        if (unread++ == 0) firstUnread = error.what();
+        continue;
+      }
+      try {
+        target.Fields(i).SetValue(value);
       } catch (const std::exception&) {
       }
     }
@@ -114,6 +125,10 @@ void CopyRows(const std::string& folder, const TBinTable& binTable, TVASKORTable
   if (beyondEnd > 0) {
     messages.ShowMessage(std::string(binTable.ParadoxName) + "  " + Counted(beyondEnd, "record") +
                          " beyond the end of the file could not be read !");
+  }
+  if (unread > 0) {
+    messages.ShowMessage(std::string(binTable.ParadoxName) + "  " + Counted(unread, "value") +
+                         " could not be read ! First error = " + firstUnread);
   }
   if (replaced > 0) {
     messages.ShowMessage(std::string(binTable.ParadoxName) + "  " + Counted(replaced, "character") +

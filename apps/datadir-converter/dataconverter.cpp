@@ -203,6 +203,8 @@ bool TDataConverter::CreateFromTemplate(TPass pass, const std::string& table) {
 void TDataConverter::OpenBoth() {
   BeyondEnd = 0;
   Replaced = 0;
+  Unread = 0;
+  FirstUnread.clear();
   DestTbl->Open();
   // The destination keeps its text in the code page of its locale; locale 0 is the ANSI code page.
   const TLocaleInfo* locale = FindLocaleInfo(static_cast<uint32_t>(DestTbl->GetLocaleID()));
@@ -216,6 +218,10 @@ void TDataConverter::LogLosses(TPass pass, const std::string& table) {
   if (BeyondEnd > 0) {
     LogFailure(pass, table + "  " + Counted(BeyondEnd, "record") +
                          " beyond the end of the file could not be read !");
+  }
+  if (Unread > 0) {
+    LogFailure(pass,
+               table + "  " + Counted(Unread, "value") + " could not be read ! First error = " + FirstUnread);
   }
   if (Replaced > 0) {
     LogFailure(pass, table + "  " + Counted(Replaced, "character") +
@@ -258,8 +264,16 @@ void TDataConverter::CopyTable(TPass pass, const std::string& table) {
       try {
         dest.Append();
         for (int32_t i = 0; i < fields; ++i) {
+          // A value that cannot be read, or set, leaves its field empty; the unread ones are counted.
+          TVariant value;
           try {
-            AssignFieldValue(dest.Fields(i), SrcTbl.FieldValue(i));
+            value = SrcTbl.FieldValue(i);
+          } catch (const Exception& error) {
+            if (Unread++ == 0) FirstUnread = error.what();
+            continue;
+          }
+          try {
+            AssignFieldValue(dest.Fields(i), value);
           } catch (const Exception&) {
           }
         }

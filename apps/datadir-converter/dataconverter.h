@@ -72,6 +72,8 @@ class TDataConverter {
   // Of the source table being copied.
   int32_t BeyondEnd = 0;
   int64_t Replaced = 0;
+  int64_t Unread = 0;  // values, as of a damaged memo file
+  std::string FirstUnread;
 };
 
 }  // namespace vaskor::datadirconvert

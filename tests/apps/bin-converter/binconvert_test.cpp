@@ -382,6 +382,22 @@ TEST_F(BinConvertTest, TextComesOverInTheAnsiCodePage) {
             (std::vector<std::vector<std::string>>{{"C:\\M\xFCller\\", "??", "<null>", "x"}}));
 }
 
+TEST_F(BinConvertTest, AValueThatCannotBeReadIsCountedAndTheRowIsPosted) {
+  // A memo in place of UserDir whose memo file is missing: the other fields still come over.
+  Fields source = kVorla2Source;
+  source[2] = {"UserDir", P::Memo, 10};
+  test::WriteParadoxTable(bin_.Path(), "Vorla2.db", source,
+                          {{"C:\\", "D:\\", std::string(300, 'u'), "E:\\"}});
+  std::filesystem::remove(bin_ / "Vorla2.mb");
+  const auto shown = Convert(bin_.Path());
+  ASSERT_EQ(shown.size(), 2u);
+  const std::string lost = "Vorla2.Db  1 value could not be read ! First error = ";
+  EXPECT_EQ(shown[0].substr(0, lost.size()), lost);
+  EXPECT_EQ(shown[1], "Convert Done.");
+  EXPECT_EQ(EngineRows(bin_.Path(), "vorla2"),
+            (std::vector<std::vector<std::string>>{{"C:\\", "D:\\", "<null>", "E:\\"}}));
+}
+
 TEST_F(BinConvertTest, AFailureToCreateAnEngineTableEndsTheConversion) {
   WriteAllSources(bin_.Path());
   // A folder where the first table's file belongs: no file exists, yet none can be made.

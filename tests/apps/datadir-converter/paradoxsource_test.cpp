@@ -268,6 +268,47 @@ TEST_F(ParadoxConvertTest, TextComesOverInTheCodePageOfTheNewTable) {
   EXPECT_EQ(report_.Information, std::vector<std::string>{"Convert completed !"});
 }
 
+TEST_F(ParadoxConvertTest, ACutMemoFileLosesOnlyTheValuesBeyondItsEnd) {
+  // Memos of three, two and a shared block fill a memo file of 65,536 bytes, which is cut to its
+  // first block; the rows, the memo kept in the record and every other field still come over.
+  MakeCustomersTemplate(Dir("NewSamples/Users"), "Notes");
+  std::vector<TParadoxFixtureRow> rows;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string big(i == 5 ? 5000 : 9000, 'b');
+    rows.push_back({i, "big " + std::to_string(i), TVariant(), TVariant(), TVariant(), big});
+  }
+  rows.push_back({6, "small", TVariant(), TVariant(), TVariant(), "in a shared block"});
+  rows.push_back({7, "short", TVariant(), TVariant(), TVariant(), "kept"});
+  rows.push_back({8, "none"});
+  WriteParadoxTable(paths_.UsersDir, "Notes.db",
+                    {{"ID", PT::Long},
+                     {"Name", PT::Alpha, 30},
+                     {"Born", PT::Date},
+                     {"Active", PT::Logical},
+                     {"Balance", PT::Currency},
+                     {"Notes", PT::Memo, 20}},
+                    rows);
+  const std::string memo = ReadWholeFile(paths_.UsersDir + "/Notes.mb");
+  ASSERT_EQ(memo.size(), 65536u);
+  ASSERT_TRUE(WriteWholeFile(paths_.UsersDir + "/Notes.mb", memo.substr(0, 4096)));
+
+  Run();
+
+  const std::vector<std::string> lines = LinesOf("Notes");
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(report_.Lines);
+  EXPECT_EQ(lines[0], "Notes  Started...");
+  const std::string lost = "Notes  6 values could not be read ! First error = The Paradox BLOB file ";
+  EXPECT_EQ(lines[1].substr(0, lost.size()), lost);
+  EXPECT_NE(lines[1].find("is damaged"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "Completed Notes");
+  EXPECT_EQ(RowsOf(Dir("Users"), "Notes"),
+            (std::vector<std::string>{"1|big 1||||", "2|big 2||||", "3|big 3||||", "4|big 4||||",
+                                      "5|big 5||||", "6|small||||", "7|short||||kept", "8|none||||"}));
+  // The run goes on to its end as before.
+  EXPECT_EQ(report_.Information, std::vector<std::string>{"Convert completed !"});
+  EXPECT_EQ(RowsOf(Dir("Users"), "Customers").size(), 3u);
+}
+
 TEST_F(ParadoxConvertTest, EncryptedDataTablesOpenWhenNoUsersTableWasCopied) {
   // No Users table and no NEXTNO has a source: the passwords come from the start of the run alone.
   for (const char* file : {"Customers.db", "Customers.mb", "Staff.db", "broken.DB"})
