@@ -1,6 +1,7 @@
 // A read-only, forward-moving view of one Paradox table (.db with its .MB), as the converters copy it.
 // Invariant: every value is decoded from the raw record bytes and every length or offset read from a
 // file is checked before use; a table that cannot be read right raises EParadoxError, never a guess.
+// Of a file cut short only the records inside it are read; those beyond its end are counted.
 #pragma once
 
 #include <cstdint>
