@@ -64,6 +64,9 @@ constexpr std::array<TBinTable, 3> kBinTables = {{
     {"controlr", "controlr.Dat", "controlr.db", "controlr.Db", kControlr},
 }};
 
+// The code page of the text of locale 0, the locale the tables are made with.
+constexpr uint16_t kAnsiCodePage = 1252;
+
 void CreateBinTable(TVASKORTable& table, const TBinTable& binTable) {
   table.FieldDefs().Clear();
   for (const TBinField& field : binTable.Fields) table.FieldDefs().Add(field.Name, field.DataType, field.Size);
@@ -72,32 +75,66 @@ void CreateBinTable(TVASKORTable& table, const TBinTable& binTable) {
   table.CreateTable(0, 0, 0, false, "", "", 4096, 512, 0, "", nullptr, "", "");
 }
 
+// "1 record", "2 records".
+std::string Counted(int64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 // Field i of each Paradox row goes to engine field i; a field that cannot take its value (or has no
-// source field) stays empty and the row is posted all the same.
-void CopyRows(const std::string& folder, const TBinTable& binTable, TVASKORTable& target) {
+// source field) stays empty and the row is posted all the same. What could not be read of the
+// source is shown once the rows are in.
+void CopyRows(const std::string& folder, const TBinTable& binTable, TVASKORTable& target,
+              TBinConvertMessages& messages) {
   target.Open();
   TParadoxSession& session = DefaultParadoxSession();
   auto source = std::make_unique<TParadoxTable>(session);
   source->SetDatabaseName(folder);
   source->SetTableName(binTable.ParadoxName);
+  source->SetTextCodePage(kAnsiCodePage);
   source->Close();
   session.AddPassword("8kelt");
   session.AddPassword("7kelt");
   source->Open();
+  const int beyondEnd = source->RecordsBeyondEnd();
   source->First();
+  int64_t unread = 0;
+  std::string firstUnread;
   while (!source->Eof()) {
     target.Append();
     for (int i = 0; i < target.FieldCount(); ++i) {
+      // A source field that is there but cannot be read is counted; one that is missing is not.
+      if (i >= source->FieldCount()) continue;
+      TVariant value;
       try {
-        target.Fields(i).SetValue(source->FieldValue(i));
+        value = source->FieldValue(i);
+      } catch (const std::exception& error) {
+        if (unread++ == 0) firstUnread = error.what();
+        continue;
+      }
+      try {
+        target.Fields(i).SetValue(value);
       } catch (const std::exception&) {
       }
     }
     target.Post();
     source->Next();
   }
+  const int64_t replaced = source->ReplacedCharacters();
   source->Close();
   target.Close();
+  if (beyondEnd > 0) {
+    messages.ShowMessage(std::string(binTable.ParadoxName) + "  " + Counted(beyondEnd, "record") +
+                         " beyond the end of the file could not be read !");
+  }
+  if (unread > 0) {
+    messages.ShowMessage(std::string(binTable.ParadoxName) + "  " + Counted(unread, "value") +
+                         " could not be read ! First error = " + firstUnread);
+  }
+  if (replaced > 0) {
+    messages.ShowMessage(std::string(binTable.ParadoxName) + "  " + Counted(replaced, "character") +
+                         " not in the code page of the new table " + (replaced == 1 ? "was" : "were") +
+                         " replaced by ? !");
+  }
 }
 
 void ConvertTable(const std::string& folder, const TBinTable& binTable, TBinConvertMessages& messages) {
@@ -110,7 +147,7 @@ void ConvertTable(const std::string& folder, const TBinTable& binTable, TBinConv
   target->SetExclusive(true);
   if (!target->Exists()) CreateBinTable(*target, binTable);
   try {
-    CopyRows(folder, binTable, *target);
+    CopyRows(folder, binTable, *target, messages);
   } catch (const std::exception& error) {
     messages.ShowMessage(error.what());
   }

@@ -8,6 +8,7 @@
 
 #include "engine/components/blobstream.h"
 #include "engine/components/vaskortable.h"
+#include "platform/locale/locale.h"
 #include "platform/os/os.h"
 #include "platform/rtl/strutils.h"
 
@@ -17,9 +18,15 @@ namespace {
 
 constexpr char kUsersBanner[] = "======== Starting Users Directory ========";
 constexpr char kDataBanner[] = "======== Starting Data Directory ========";
+constexpr uint16_t kAnsiCodePage = 1252;
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
+}
+
+// "1 record", "2 records".
+std::string Counted(int64_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 // NEXTNO keeps a number only from 1 up; empty values and anything below count as 0.
@@ -194,9 +201,33 @@ bool TDataConverter::CreateFromTemplate(TPass pass, const std::string& table) {
 }
 
 void TDataConverter::OpenBoth() {
+  BeyondEnd = 0;
+  Replaced = 0;
+  Unread = 0;
+  FirstUnread.clear();
   DestTbl->Open();
+  // The destination keeps its text in the code page of its locale; locale 0 is the ANSI code page.
+  const TLocaleInfo* locale = FindLocaleInfo(static_cast<uint32_t>(DestTbl->GetLocaleID()));
+  SrcTbl.SetTextCodePage(locale != nullptr ? locale->CodePage : kAnsiCodePage);
   SrcTbl.Open();
+  BeyondEnd = SrcTbl.RecordsBeyondEnd();
   SrcTbl.First();
+}
+
+void TDataConverter::LogLosses(TPass pass, const std::string& table) {
+  if (BeyondEnd > 0) {
+    LogFailure(pass, table + "  " + Counted(BeyondEnd, "record") +
+                         " beyond the end of the file could not be read !");
+  }
+  if (Unread > 0) {
+    LogFailure(pass,
+               table + "  " + Counted(Unread, "value") + " could not be read ! First error = " + FirstUnread);
+  }
+  if (Replaced > 0) {
+    LogFailure(pass, table + "  " + Counted(Replaced, "character") +
+                         " not in the code page of the new table " + (Replaced == 1 ? "was" : "were") +
+                         " replaced by ? !");
+  }
 }
 
 void TDataConverter::CancelRow() {
@@ -208,8 +239,13 @@ void TDataConverter::CancelRow() {
   }
 }
 
-void TDataConverter::CloseBoth(const std::string& table) {
+void TDataConverter::CloseBoth(TPass pass, const std::string& table) {
+  try {
+    Replaced = SrcTbl.ReplacedCharacters();
+  } catch (const Exception&) {  // the source did not open
+  }
   SrcTbl.Close();
+  LogLosses(pass, table);
   DestTbl->Close();
   LogUnlessTerminating("Completed " + table);
 }
@@ -228,8 +264,16 @@ void TDataConverter::CopyTable(TPass pass, const std::string& table) {
       try {
         dest.Append();
         for (int32_t i = 0; i < fields; ++i) {
+          // A value that cannot be read, or set, leaves its field empty; the unread ones are counted.
+          TVariant value;
           try {
-            AssignFieldValue(dest.Fields(i), SrcTbl.FieldValue(i));
+            value = SrcTbl.FieldValue(i);
+          } catch (const Exception& error) {
+            if (Unread++ == 0) FirstUnread = error.what();
+            continue;
+          }
+          try {
+            AssignFieldValue(dest.Fields(i), value);
           } catch (const Exception&) {
           }
         }
@@ -251,7 +295,7 @@ void TDataConverter::CopyTable(TPass pass, const std::string& table) {
   } catch (const Exception& error) {
     LogFailure(pass, table + " Failed with error = " + error.what());
   }
-  CloseBoth(table);
+  CloseBoth(pass, table);
 }
 
 void TDataConverter::TransposeNextNo(TPass pass, const std::string& table) {
@@ -280,7 +324,7 @@ void TDataConverter::TransposeNextNo(TPass pass, const std::string& table) {
   } catch (const Exception& error) {
     LogFailure(pass, table + " Failed with error = " + error.what());
   }
-  CloseBoth(table);
+  CloseBoth(pass, table);
 }
 
 void TDataConverter::LogUnlessTerminating(const std::string& line) {

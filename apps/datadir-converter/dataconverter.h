@@ -51,7 +51,9 @@ class TDataConverter {
   void TransposeNextNo(TPass pass, const std::string& table);
   void OpenBoth();
   void CancelRow();
-  void CloseBoth(const std::string& table);
+  void CloseBoth(TPass pass, const std::string& table);
+  // What could not be read of the source; one line for each kind of loss there was.
+  void LogLosses(TPass pass, const std::string& table);
   void LogUnlessTerminating(const std::string& line);
   // Lines of the handlers: in the Data pass only while not terminating.
   void LogFailure(TPass pass, const std::string& line);
@@ -67,6 +69,11 @@ class TDataConverter {
   std::unique_ptr<TVASKORTable> TmpSrcTbl;
   bool YesToAll = false;
   bool NoToAll = false;
+  // Of the source table being copied.
+  int32_t BeyondEnd = 0;
+  int64_t Replaced = 0;
+  int64_t Unread = 0;  // values, as of a damaged memo file
+  std::string FirstUnread;
 };
 
 }  // namespace vaskor::datadirconvert

@@ -47,6 +47,9 @@ class TParadoxSource : public TSourceTable {
   int32_t RecordCount() override {
     return Guarded([&] { return table_.RecordCount(); });
   }
+  int32_t RecordsBeyondEnd() override {
+    return Guarded([&] { return table_.RecordsBeyondEnd(); });
+  }
   int32_t RecNo() override {
     return Guarded([&] { return table_.RecNo(); });
   }
@@ -55,6 +58,10 @@ class TParadoxSource : public TSourceTable {
   }
   std::string FieldName(int32_t index) override {
     return Guarded([&] { return table_.FieldName(index); });
+  }
+  void SetTextCodePage(uint16_t codePage) override { table_.SetTextCodePage(codePage); }
+  int64_t ReplacedCharacters() override {
+    return Guarded([&] { return table_.ReplacedCharacters(); });
   }
   TVariant FieldValue(int32_t index) override {
     return Guarded([&] { return table_.FieldValue(index); });

@@ -25,11 +25,19 @@ class TSourceTable {
   virtual void First() = 0;
   virtual void Next() = 0;
   virtual bool Eof() = 0;
+  // The rows that can be read.
   virtual int32_t RecordCount() = 0;
+  // Rows the table counts that lie beyond the end of its file, which was cut short: none of them
+  // can be read.
+  virtual int32_t RecordsBeyondEnd() = 0;
   // 1-based.
   virtual int32_t RecNo() = 0;
   virtual int32_t FieldCount() = 0;
   virtual std::string FieldName(int32_t index) = 0;
+  // Text values (strings and memo text) come written in `codePage` from the next Open on.
+  virtual void SetTextCodePage(uint16_t codePage) = 0;
+  // Characters of the open table's text read so far that the text code page lacks: each came as "?".
+  virtual int64_t ReplacedCharacters() = 0;
   virtual TVariant FieldValue(int32_t index) = 0;
 };
 

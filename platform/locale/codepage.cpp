@@ -1,9 +1,11 @@
 // Code pages of single-byte text: byte-to-UTF-16 tables built once per code page from ICU's
-// converters, the system code page and the lead bytes of the double-byte pages.
+// converters (the Windows ANSI pages and the PC pages that older files carry), the system code page
+// and the lead bytes of the double-byte pages.
 // Invariant: distinct byte strings always convert to distinct UTF-16 strings (undefined bytes get
 // private-use stand-ins), so conversions can be undone and never merge two texts.
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -41,13 +43,35 @@ struct TCodePageSlot {
 
 // Explicit converter names: the bare "windows-9xx" aliases are ambiguous in ICU.
 TCodePageSlot gSlots[] = {
-    {874, "windows-874-2000", {}, nullptr}, {932, "windows-31j", {}, nullptr},
-    {936, "windows-936-2000", {}, nullptr}, {949, "windows-949-2000", {}, nullptr},
-    {950, "windows-950-2000", {}, nullptr}, {1250, "windows-1250", {}, nullptr},
-    {1251, "windows-1251", {}, nullptr},    {1252, "windows-1252", {}, nullptr},
-    {1253, "windows-1253", {}, nullptr},    {1254, "windows-1254", {}, nullptr},
-    {1255, "windows-1255", {}, nullptr},    {1256, "windows-1256", {}, nullptr},
-    {1257, "windows-1257", {}, nullptr},    {1258, "windows-1258", {}, nullptr},
+    {874, "windows-874-2000", {}, nullptr},
+    {932, "windows-31j", {}, nullptr},
+    {936, "windows-936-2000", {}, nullptr},
+    {949, "windows-949-2000", {}, nullptr},
+    {950, "windows-950-2000", {}, nullptr},
+    {1250, "windows-1250", {}, nullptr},
+    {1251, "windows-1251", {}, nullptr},
+    {1252, "windows-1252", {}, nullptr},
+    {1253, "windows-1253", {}, nullptr},
+    {1254, "windows-1254", {}, nullptr},
+    {1255, "windows-1255", {}, nullptr},
+    {1256, "windows-1256", {}, nullptr},
+    {1257, "windows-1257", {}, nullptr},
+    {1258, "windows-1258", {}, nullptr},
+    // PC code pages, the text of tables written under DOS.
+    {437, "ibm-437_P100-1995", {}, nullptr},
+    {737, "ibm-737_P100-1997", {}, nullptr},
+    {775, "ibm-775_P100-1996", {}, nullptr},
+    {850, "ibm-850_P100-1995", {}, nullptr},
+    {852, "ibm-852_P100-1995", {}, nullptr},
+    {855, "ibm-855_P100-1995", {}, nullptr},
+    {857, "ibm-857_P100-1995", {}, nullptr},
+    {860, "ibm-860_P100-1995", {}, nullptr},
+    {861, "ibm-861_P100-1995", {}, nullptr},
+    {862, "ibm-862_P100-1995", {}, nullptr},
+    {863, "ibm-863_P100-1995", {}, nullptr},
+    {865, "ibm-865_P100-1995", {}, nullptr},
+    {866, "ibm-866_P100-1995", {}, nullptr},
+    {869, "ibm-869_P100-1995", {}, nullptr},
 };
 
 std::atomic<uint16_t> gSystemCodePage{kDefaultCodePage};
@@ -74,11 +98,14 @@ std::unique_ptr<TCodePageTable> BuildTable(uint16_t codePage, const char* conver
     ucnv_close(converter);
     converter = nullptr;
   }
+  // IBM's tables of the PC pages swap the control bytes 0x1A, 0x1C and 0x7F; their lower half is
+  // ASCII as Windows reads them.
+  bool asciiBelow80 = std::strncmp(converterName, "ibm-", 4) == 0;
   for (int b = 0; b < 256; ++b) {
     char byte = static_cast<char>(b);
     char16_t unit = 0;
     bool lead = table->DoubleByte && IsLeadByteOfCodePage(codePage, static_cast<uint8_t>(b));
-    if (converter == nullptr) {
+    if (converter == nullptr || (asciiBelow80 && b < 0x80)) {
       unit = static_cast<char16_t>(b);  // never expected: ICU without its converter data
     } else if (!lead) {
       unit = ConvertOne(converter, &byte, 1);
@@ -108,14 +135,17 @@ std::unique_ptr<TCodePageTable> BuildTable(uint16_t codePage, const char* conver
   return table;
 }
 
-const TCodePageTable& TableOf(uint16_t codePage) {
-  TCodePageSlot* slot = nullptr;
-  TCodePageSlot* fallback = nullptr;
+// Comparisons look their code page up at every call: the Windows pages come first in the list.
+TCodePageSlot* FindSlot(uint16_t codePage) {
   for (auto& candidate : gSlots) {
-    if (candidate.CodePage == codePage) slot = &candidate;
-    if (candidate.CodePage == kDefaultCodePage) fallback = &candidate;
+    if (candidate.CodePage == codePage) return &candidate;
   }
-  if (slot == nullptr) slot = fallback;
+  return nullptr;
+}
+
+const TCodePageTable& TableOf(uint16_t codePage) {
+  TCodePageSlot* slot = FindSlot(codePage);
+  if (slot == nullptr) slot = FindSlot(kDefaultCodePage);
   std::call_once(slot->Once, [slot] { slot->Table = BuildTable(slot->CodePage, slot->Converter); });
   return *slot->Table;
 }
@@ -208,6 +238,32 @@ std::string CodePageToUtf8(uint16_t codePage, const std::string& text) {
   std::string out;
   out.reserve(units.size());
   for (char16_t unit : units) AppendUtf8(out, unit);  // the tables hold no surrogates
+  return out;
+}
+
+bool IsCodePageKnown(uint16_t codePage) {
+  return EffectiveCodePage(codePage) == codePage;
+}
+
+std::string ConvertCodePage(uint16_t from, uint16_t to, const std::string& text, int64_t& replaced) {
+  if (from == to) return text;
+  std::u16string units;
+  CodePageToUtf16(from, text.data(), text.size(), units);
+  const TCodePageTable& table = TableOf(EffectiveCodePage(to));
+  std::string out;
+  out.reserve(units.size());
+  for (char16_t unit : units) {
+    auto found = table.Reverse.find(unit);
+    if (found == table.Reverse.end()) {
+      out += '?';
+      ++replaced;
+    } else if (found->second > 0xFF) {
+      out += static_cast<char>(found->second >> 8);
+      out += static_cast<char>(found->second & 0xFF);
+    } else {
+      out += static_cast<char>(found->second);
+    }
+  }
   return out;
 }
 

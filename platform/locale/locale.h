@@ -70,6 +70,13 @@ bool IsLeadByteOfCodePage(uint16_t codePage, uint8_t c);
 std::string CodePageToUtf8(uint16_t codePage, const std::string& text);
 std::string Utf8ToCodePage(uint16_t codePage, const std::string& text);
 
+// True when this layer has the code page's table; any other code page is read as 1252.
+bool IsCodePageKnown(uint16_t codePage);
+// `text` of code page `from` written in code page `to`. A character that `to` lacks becomes "?"
+// and adds one to `replaced`; a byte that `from` leaves undefined goes over as the same byte where
+// `to` leaves it undefined too, else as "?".
+std::string ConvertCodePage(uint16_t from, uint16_t to, const std::string& text, int64_t& replaced);
+
 // UTF-16 of `length` bytes of `codePage` text, replacing `out`. Bytes the code page does not
 // define (and a lead byte without its trail byte) become private-use characters U+F700 + byte, so
 // two different texts never convert to the same UTF-16 and the conversion can be undone.

@@ -17,6 +17,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include "platform/locale/locale.h"
 #include "platform/os/os.h"
 #include "platform/paradox/paradoxvalues.h"
 
@@ -76,41 +77,65 @@ int RecordsInBlock(const unsigned char* head, int recordSize, int64_t blockSize)
   return (extra + recordSize) / recordSize;
 }
 
-// Follows the chain of data blocks of a table that is not encrypted (block heads are plain): it
-// must stay within the file, visit no block twice and hold the records the header counts. pxlib
-// walks it without such checks. Returns the defect, empty when there is none.
-std::string PlainChainDefect(FILE* file, int64_t size, const unsigned char* raw) {
+// What the chain of data blocks of a table that is not encrypted (block heads are plain) holds.
+struct TPlainChain {
+  std::string Defect;   // empty when there is none
+  int64_t Records = 0;  // the records that lie inside the file
+  bool Cut = false;     // the file ends before a block's records, or before a block the chain names
+};
+
+// Follows the chain: it must name only blocks the header counts, visit no block twice and hold the
+// records the header counts, but for those a file cut short has lost. pxlib walks it without such
+// checks.
+TPlainChain ScanPlainChain(FILE* file, int64_t size, const unsigned char* raw) {
+  TPlainChain chain;
   int64_t headerSize = Le16(raw + 0x02);
   int64_t blockSize = int64_t{raw[0x05]} * 1024;
   int recordSize = Le16(raw + 0x00);
   int fileBlocks = Le16(raw + 0x0C);
-  int64_t inFile = (size - headerSize) / blockSize;
   int64_t visited = 0;
-  int64_t records = 0;
   for (int number = Le16(raw + 0x0E); number != 0;) {
     unsigned char head[kBlockHeader];
-    if (number > fileBlocks || number > inFile || ++visited > fileBlocks ||
-        !ReadAt(file, headerSize + (int64_t{number} - 1) * blockSize, head, sizeof head)) {
-      return "its block chain is broken";
+    int64_t start = headerSize + (int64_t{number} - 1) * blockSize;
+    if (number > fileBlocks || ++visited > fileBlocks) {
+      chain.Defect = "its block chain is broken";
+      return chain;
+    }
+    if (start + kBlockHeader > size) {  // the chain goes on beyond the end: nothing more to follow
+      chain.Cut = true;
+      break;
+    }
+    if (!ReadAt(file, start, head, sizeof head)) {
+      chain.Defect = "its block chain is broken";
+      return chain;
     }
     int count = RecordsInBlock(head, recordSize, blockSize);
-    if (count < 0) return "a data block holds an invalid record count";
-    records += count;
+    if (count < 0) {
+      chain.Defect = "a data block holds an invalid record count";
+      return chain;
+    }
+    int64_t fit = (size - start - kBlockHeader) / recordSize;
+    if (count > fit) chain.Cut = true;
+    chain.Records += std::min<int64_t>(count, fit);
     number = Le16(head);
   }
-  if (records != Le32(raw + 0x06)) {
-    return "it holds " + std::to_string(records) + " records where its header counts " + std::to_string(Le32(raw + 0x06));
+  uint32_t counted = Le32(raw + 0x06);
+  if (chain.Records > counted || (!chain.Cut && chain.Records != counted)) {
+    chain.Defect = "it holds " + std::to_string(chain.Records) + " records where its header counts " +
+                   std::to_string(counted);
   }
-  return {};
+  return chain;
 }
 
 // The .db file as pxlib reads it while it opens the table. pxlib follows the block chain then and
 // has no guard against a chain that loops. Every block it visits costs a seek, which reaches this
 // stream even when the data is still buffered; past a budget of seeks every seek and read fails,
-// which ends pxlib's walk, and the open is refused.
+// which ends pxlib's walk, and the open is refused. A file cut short reads as zeros up to the length
+// its header gives, so that pxlib's walk ends at the first block that is missing.
 struct MeteredFile {
   FilePtr File;
-  int64_t Size = 0;
+  int64_t Size = 0;    // of the file itself
+  int64_t Length = 0;  // that pxlib sees
   int64_t Position = 0;
   int64_t Seeks = -1;  // seeks left; -1 for no limit
   bool Exhausted = false;
@@ -121,15 +146,25 @@ struct MeteredFile {
       errno = EIO;
       return -1;
     }
-    ssize_t got = pread(fileno(file->File.get()), buffer, size, file->Position);
-    if (got > 0) file->Position += got;
+    if (file->Position >= file->Length) return 0;
+    size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), file->Length - file->Position));
+    ssize_t got = 0;
+    if (file->Position < file->Size) {
+      got = pread(fileno(file->File.get()), buffer, size, file->Position);
+      if (got < 0) return got;
+    }
+    if (file->Position + got >= file->Size) {
+      std::memset(buffer + got, 0, size - static_cast<size_t>(got));
+      got = static_cast<ssize_t>(size);
+    }
+    file->Position += got;
     return got;
   }
   static int Seek(void* cookie, off64_t* offset, int whence) {
     auto* file = static_cast<MeteredFile*>(cookie);
     if (file->Seeks >= 0 && --file->Seeks < 0) file->Exhausted = true;
     if (file->Exhausted) return -1;
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? file->Position : file->Size;
+    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? file->Position : file->Length;
     if (base + *offset < 0) return -1;
     file->Position = base + *offset;
     *offset = file->Position;
@@ -258,11 +293,16 @@ struct TParadoxTable::State {
   bool Opened = true;  // false after a failed open, which has already freed what PX_close would
   std::vector<Field> Fields;
   int RecordSize = 0;
-  int Count = 0;
+  int Count = 0;     // as the header counts
+  int Readable = 0;  // of Count, those inside the file
+  bool Plain = true;
   int64_t HeaderSize = 0;
   int64_t FileBlocks = 0;
   int FirstBlock = 0;
   mutable TParadoxBlobFile Blobs;
+  uint16_t CodePage = 0;      // of the table's text; 0 when its header names none
+  uint16_t TextCodePage = 0;  // what text values are written in; 0 for as stored
+  mutable int64_t Replaced = 0;
 
   // The data block in hand, read whole (and decrypted) through pxlib's stream.
   std::vector<unsigned char> Block;
@@ -285,7 +325,8 @@ struct TParadoxTable::State {
 
   const unsigned char* Record() const { return Block.data() + kBlockHeader + int64_t{InBlock} * RecordSize; }
 
-  // Empty blocks are passed over; a chain longer than the file has blocks is a loop.
+  // Empty blocks are passed over; a chain longer than the file has blocks is a loop. Of a file cut
+  // short only the records inside it are read, and the chain ends at a block that is missing.
   void ReadBlocksFrom(int number) {
     BlockRecords = 0;
     InBlock = 0;
@@ -296,21 +337,39 @@ struct TParadoxTable::State {
       }
       if (number < 0 || number > FileBlocks || ++BlocksRead > FileBlocks) Damaged("its block chain is broken");
       int64_t position = HeaderSize + (int64_t{number} - 1) * static_cast<int64_t>(Block.size());
-      if (Doc->seek(Doc, Doc->px_stream, static_cast<long>(position), SEEK_SET) < 0 ||
-          Doc->read(Doc, Doc->px_stream, Block.size(), Block.data()) != Block.size()) {
+      int64_t fit = RecordsInside(position);
+      if (fit < 0) {
+        NextBlock = 0;
+        return;
+      }
+      if (Plain) {
+        // pxlib's read reports a whole block also where the file ends inside it.
+        std::fill(Block.begin(), Block.end(), 0);
+        size_t count = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(Block.size()), Source.Size - position));
+        if (!ReadAt(Source.File.get(), position, Block.data(), count)) Damaged("a data block cannot be read");
+      } else if (Doc->seek(Doc, Doc->px_stream, static_cast<long>(position), SEEK_SET) < 0 ||
+                 Doc->read(Doc, Doc->px_stream, Block.size(), Block.data()) != Block.size()) {
         Damaged("a data block cannot be read");
       }
       BlockRecords = RecordsInBlock(Block.data(), RecordSize, static_cast<int64_t>(Block.size()));
       if (BlockRecords < 0) Damaged("a data block holds an invalid record count");
+      BlockRecords = static_cast<int>(std::min<int64_t>(BlockRecords, fit));
       number = Le16(Block.data());
       NextBlock = number;
     }
   }
 
+  // The records of the block at `position` that lie inside the file; -1 when its head does not.
+  int64_t RecordsInside(int64_t position) const {
+    if (position + kBlockHeader > Source.Size) return -1;
+    return (Source.Size - position - kBlockHeader) / RecordSize;
+  }
+
   void Start() {
     BlocksRead = 0;
     Current = -1;
-    ReadBlocksFrom(Count == 0 ? 0 : FirstBlock);
+    ReadBlocksFrom(Readable == 0 ? 0 : FirstBlock);
     Settle(0);
   }
 
@@ -321,11 +380,11 @@ struct TParadoxTable::State {
   }
 
   // Puts the cursor on record `recno` of the blocks read, or at the end; the blocks must hold as
-  // many records as the header counts.
+  // many records as the header counts, less those beyond the end of the file.
   void Settle(int recno) {
     bool more = BlockRecords > 0;
-    if (recno < Count && !more) Damaged("it holds fewer records than its header says");
-    if (recno >= Count && more) Damaged("it holds more records than its header says");
+    if (recno < Readable && !more) Damaged("it holds fewer records than its header says");
+    if (recno >= Readable && more) Damaged("it holds more records than its header says");
     Current = more ? recno : -1;
   }
 };
@@ -377,14 +436,17 @@ void TParadoxTable::Open() {
     Fail("The Paradox table " + state->Path + " is damaged: its header sizes are invalid");
   }
   uint32_t rawWord = Le32(raw + (version >= 5 ? 0x5C : 0x25));
+  TPlainChain chain;
   if (rawWord == 0) {
-    std::string defect = PlainChainDefect(file.get(), size, raw);
-    if (!defect.empty()) Fail("The Paradox table " + state->Path + " is damaged: " + defect);
+    chain = ScanPlainChain(file.get(), size, raw);
+    if (!chain.Defect.empty()) Fail("The Paradox table " + state->Path + " is damaged: " + chain.Defect);
   }
+  int64_t length = std::max<int64_t>(size, headerSize + int64_t{Le16(raw + 0x0C)} * blockSize);
   // Opening reads the header once and visits every block once, with four seeks a block.
-  state->Source.Seeks = 8 * (size / blockSize + 1) + 1024;
+  state->Source.Seeks = 8 * (length / blockSize + 1) + 1024;
   state->Source.File = std::move(file);
   state->Source.Size = size;
+  state->Source.Length = rawWord == 0 ? length : size;
   state->Stream.reset(fopencookie(&state->Source, "rb", {MeteredFile::Read, nullptr, MeteredFile::Seek, MeteredFile::Close}));
   if (!state->Stream) Fail("The Paradox table " + state->Path + " cannot be opened");
 
@@ -410,7 +472,9 @@ void TParadoxTable::Open() {
   }
   pxhead_t* head = state->Doc->px_head;
   int64_t blocks = head->px_fileblocks;
-  if (head->px_numrecords < 0 || head->px_recordsize <= 0 || headerSize + blocks * blockSize > size) {
+  // The blocks of an encrypted table are read whole, so each must lie wholly inside the file.
+  if (head->px_numrecords < 0 || head->px_recordsize <= 0 ||
+      (rawWord != 0 && headerSize + blocks * blockSize > size)) {
     Fail("The Paradox table " + state->Path + " is damaged: it is shorter than its header says");
   }
 
@@ -445,6 +509,11 @@ void TParadoxTable::Open() {
   }
   state->RecordSize = head->px_recordsize;
   state->Count = head->px_numrecords;
+  state->Plain = rawWord == 0;
+  state->Readable = state->Plain ? static_cast<int>(chain.Records) : state->Count;
+  // Files before version 4.0 name no code page.
+  state->CodePage = version >= 5 ? Le16(raw + 0x6A) : 0;
+  state->TextCodePage = textCodePage_;
   state->HeaderSize = headerSize;
   state->FileBlocks = blocks;
   state->FirstBlock = static_cast<int>(head->px_firstblock);
@@ -490,7 +559,27 @@ bool TParadoxTable::Eof() const {
 
 int TParadoxTable::RecordCount() const {
   RequireOpen(Active());
-  return state_->Count;
+  return state_->Readable;
+}
+
+int TParadoxTable::RecordsBeyondEnd() const {
+  RequireOpen(Active());
+  return state_->Count - state_->Readable;
+}
+
+uint16_t TParadoxTable::CodePage() const {
+  RequireOpen(Active());
+  return state_->CodePage;
+}
+
+void TParadoxTable::SetTextCodePage(uint16_t codePage) {
+  textCodePage_ = codePage;
+  if (Active()) state_->TextCodePage = codePage;
+}
+
+int64_t TParadoxTable::ReplacedCharacters() const {
+  RequireOpen(Active());
+  return state_->Replaced;
 }
 
 int TParadoxTable::RecNo() const {
@@ -537,7 +626,18 @@ TVariant TParadoxTable::FieldValue(int index) const {
   if (state_->Current < 0) Fail("The Paradox table " + state_->Path + " is on no record");
   const unsigned char* bytes = state_->Record() + field.Offset;
   switch (field.Type) {
-    case TParadoxFieldType::Memo:
+    case TParadoxFieldType::Alpha:
+    case TParadoxFieldType::Memo: {
+      TVariant value = field.Type == TParadoxFieldType::Memo
+                           ? state_->Blobs.Value(bytes, field.Size)
+                           : DecodeFixedValue(field.Type, bytes, field.Size, 0);
+      const std::string* text = value.StringPtr();
+      uint16_t from = state_->CodePage;
+      uint16_t to = state_->TextCodePage;
+      if (text == nullptr || to == 0 || from == to || !IsCodePageKnown(from) || !IsCodePageKnown(to))
+        return value;
+      return TVariant(ConvertCodePage(from, to, *text, state_->Replaced));
+    }
     case TParadoxFieldType::Blob:
     case TParadoxFieldType::FormattedMemo:
     case TParadoxFieldType::Ole:

@@ -1,8 +1,10 @@
 // A read-only, forward-moving view of one Paradox table (.db with its .MB), as the converters copy it.
 // Invariant: every value is decoded from the raw record bytes and every length or offset read from a
 // file is checked before use; a table that cannot be read right raises EParadoxError, never a guess.
+// Of a file cut short only the records inside it are read; those beyond its end are counted.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -73,17 +75,31 @@ class TParadoxTable {
   void First();
   void Next();       // past the last record Eof turns true and stays so
   bool Eof() const;  // true right after First on an empty table
+  // The records that can be read: those the header counts, less RecordsBeyondEnd.
   int RecordCount() const;
+  // Records the header counts that lie beyond the end of a file cut short (a table that is not
+  // encrypted); they cannot be read and are left out.
+  int RecordsBeyondEnd() const;
   int RecNo() const;  // 1-based; 0 when on no record (at Eof)
+
+  // The code page of the table's text as its header names it (437, 850, 1252, ...); 0 where it names
+  // none (files before version 4.0).
+  uint16_t CodePage() const;
+  // Alpha and Memo values come written in `codePage` when the table's code page is another one that
+  // the locale layer knows; 0, the default, gives them as stored. May be set before Open.
+  void SetTextCodePage(uint16_t codePage);
+  // The characters of the values read since Open that the text code page lacks: each came as "?".
+  int64_t ReplacedCharacters() const;
 
   int FieldCount() const;
   const std::string& FieldName(int index) const;
   TParadoxFieldType FieldType(int index) const;
   int FieldSize(int index) const;  // bytes in the record; for BCD the digits after the point
-  // NULL is a null variant for every type. Alpha: the raw bytes (trailing zeros cut); Short, Long,
+  // NULL is a null variant for every type. Alpha: the bytes (trailing zeros cut); Short, Long,
   // AutoInc: integer; Number, Currency: double; Logical: boolean; Date, Time, Timestamp:
   // TVariant::FromDateTime; BCD: the exact decimal text with the field's scale ("-1234.50");
-  // Memo, FormattedMemo, Blob, Graphic, Ole, Bytes: the bytes as a string.
+  // Memo, FormattedMemo, Blob, Graphic, Ole, Bytes: the bytes as a string. Alpha and Memo text in
+  // the text code page (SetTextCodePage); FormattedMemo keeps its writer's binary layout as stored.
   TVariant FieldValue(int index) const;
 
  private:
@@ -92,6 +108,7 @@ class TParadoxTable {
   TParadoxSession& session_;
   std::string folder_;
   std::string tableName_;
+  uint16_t textCodePage_ = 0;
   std::unique_ptr<State> state_;
 };
 

@@ -358,6 +358,46 @@ TEST_F(BinConvertTest, AFailingTableShowsItsMessageAndTheNextOneFollows) {
   }
 }
 
+TEST_F(BinConvertTest, ACutParadoxFileGivesItsRowsAndSaysWhatIsLost) {
+  // Records of 300 bytes after a block head of 6: the file ends inside the second record.
+  test::WriteParadoxTable(bin_.Path(), "Vorla2.db", kVorla2Source, kVorla2Rows);
+  const std::string db = test::ReadWholeFile(bin_ / "Vorla2.db");
+  const size_t header = static_cast<unsigned char>(db[2]) | (static_cast<unsigned char>(db[3]) << 8);
+  ASSERT_TRUE(test::WriteWholeFile(bin_ / "Vorla2.db", db.substr(0, header + 6 + 300 + 100)));
+  EXPECT_EQ(Convert(bin_.Path()),
+            (std::vector<std::string>{"Vorla2.Db  1 record beyond the end of the file could not be read !",
+                                      "Convert Done."}));
+  EXPECT_EQ(EngineRows(bin_.Path(), "vorla2"), Texts({kVorla2Rows[0]}, kVorla2Source.size()));
+}
+
+TEST_F(BinConvertTest, TextComesOverInTheAnsiCodePage) {
+  // A table of code page 850; the engine tables are of locale 0, whose text is in code page 1252.
+  test::WriteParadoxTable(bin_.Path(), "Vorla2.db", kVorla2Source, {{"C:\\M\x81ller\\", "\xC9\xCD", "", "x"}},
+                          "", 850);
+  EXPECT_EQ(Convert(bin_.Path()),
+            (std::vector<std::string>{
+                "Vorla2.Db  2 characters not in the code page of the new table were replaced by ? !",
+                "Convert Done."}));
+  EXPECT_EQ(EngineRows(bin_.Path(), "vorla2"),
+            (std::vector<std::vector<std::string>>{{"C:\\M\xFCller\\", "??", "<null>", "x"}}));
+}
+
+TEST_F(BinConvertTest, AValueThatCannotBeReadIsCountedAndTheRowIsPosted) {
+  // A memo in place of UserDir whose memo file is missing: the other fields still come over.
+  Fields source = kVorla2Source;
+  source[2] = {"UserDir", P::Memo, 10};
+  test::WriteParadoxTable(bin_.Path(), "Vorla2.db", source,
+                          {{"C:\\", "D:\\", std::string(300, 'u'), "E:\\"}});
+  std::filesystem::remove(bin_ / "Vorla2.mb");
+  const auto shown = Convert(bin_.Path());
+  ASSERT_EQ(shown.size(), 2u);
+  const std::string lost = "Vorla2.Db  1 value could not be read ! First error = ";
+  EXPECT_EQ(shown[0].substr(0, lost.size()), lost);
+  EXPECT_EQ(shown[1], "Convert Done.");
+  EXPECT_EQ(EngineRows(bin_.Path(), "vorla2"),
+            (std::vector<std::vector<std::string>>{{"C:\\", "D:\\", "<null>", "E:\\"}}));
+}
+
 TEST_F(BinConvertTest, AFailureToCreateAnEngineTableEndsTheConversion) {
   WriteAllSources(bin_.Path());
   // A folder where the first table's file belongs: no file exists, yet none can be made.

@@ -141,6 +141,10 @@ struct TFakeParadoxTable {
   std::vector<std::vector<TVariant>> Rows;
   // Moving past this row (1-based) raises; 0 for never.
   int32_t FailNextAt = 0;
+  // Rows of a file cut short that could not be read.
+  int32_t BeyondEnd = 0;
+  // Characters of its text that the text code page lacks, as counted once the table is read.
+  int64_t Replaced = 0;
 };
 
 // The Paradox side in memory, keyed by folder and file name ignoring case; a table also needs its
@@ -170,14 +174,18 @@ class TFakeParadox : public datadirconvert::TSourceTable {
   }
   bool Eof() override { return recNo_ > RecordCount(); }
   int32_t RecordCount() override { return static_cast<int32_t>(Table().Rows.size()); }
+  int32_t RecordsBeyondEnd() override { return Table().BeyondEnd; }
   int32_t RecNo() override { return Eof() ? 0 : recNo_; }
   int32_t FieldCount() override { return static_cast<int32_t>(Table().Names.size()); }
   std::string FieldName(int32_t index) override { return Table().Names.at(static_cast<size_t>(index)); }
+  void SetTextCodePage(uint16_t codePage) override { TextCodePage = codePage; }
+  int64_t ReplacedCharacters() override { return Table().Replaced; }
   TVariant FieldValue(int32_t index) override {
     return Table().Rows.at(static_cast<size_t>(recNo_ - 1)).at(static_cast<size_t>(index));
   }
 
   std::vector<std::string> Passwords;
+  uint16_t TextCodePage = 0;
 
  private:
   static std::string Key(const std::string& folder, const std::string& name) {

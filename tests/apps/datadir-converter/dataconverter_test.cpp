@@ -283,6 +283,52 @@ TEST_F(DataConverterTest, AReadFailureEndsTheTableButNotTheRun) {
   EXPECT_EQ(report_.Information, std::vector<std::string>{"Convert completed !"});
 }
 
+TEST_F(DataConverterTest, WhatTheSourceCouldNotGiveIsLoggedPerTable) {
+  struct Case {
+    const char* table;
+    int32_t beyondEnd;
+    int64_t replaced;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"Whole", 0, 0, {"Whole  Started...", "Completed Whole", ""}},
+      {"One",
+       1,
+       1,
+       {"One  Started...", "One  1 record beyond the end of the file could not be read !",
+        "One  1 character not in the code page of the new table was replaced by ? !", "Completed One", ""}},
+      {"Many",
+       1234,
+       0,
+       {"Many  Started...", "Many  1234 records beyond the end of the file could not be read !",
+        "Completed Many", ""}},
+      {"Text",
+       0,
+       70000,
+       {"Text  Started...",
+        "Text  70000 characters not in the code page of the new table were replaced by ? !", "Completed Text",
+        ""}},
+  };
+  for (const Case& c : cases) {
+    const bool data = c.table[0] == 'M';
+    TemplateMaker::Create(data ? DataTemplates() : UsersTemplates(), c.table);
+    TFakeParadoxTable source = People(3);
+    source.BeyondEnd = c.beyondEnd;
+    source.Replaced = c.replaced;
+    paradox_.AddTable(data ? paths_.UsersDataDir : paths_.UsersDir, c.table, source);
+  }
+  Run();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto first = std::find(report_.Lines.begin(), report_.Lines.end(), std::string(c.table) + "  Started...");
+    ASSERT_LE(first + static_cast<long>(c.lines.size()), report_.Lines.end());
+    EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(c.lines.size())), c.lines);
+  }
+  EXPECT_EQ(RowsOf(dir_ / "Users/Data", "Many").size(), 3u);
+  // The templates are of locale 0, whose text is in the ANSI code page.
+  EXPECT_EQ(paradox_.TextCodePage, 1252);
+  EXPECT_EQ(report_.Information, std::vector<std::string>{"Convert completed !"});
+}
+
 TEST_F(DataConverterTest, AMissingTemplateFolderEndsTheRunBeforeAnySwap) {
   struct Case {
     const char* folder;

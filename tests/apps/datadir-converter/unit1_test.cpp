@@ -64,9 +64,12 @@ class TGatedSource : public datadirconvert::TSourceTable {
   }
   bool Eof() override { return source_.Eof(); }
   int32_t RecordCount() override { return source_.RecordCount(); }
+  int32_t RecordsBeyondEnd() override { return source_.RecordsBeyondEnd(); }
   int32_t RecNo() override { return source_.RecNo(); }
   int32_t FieldCount() override { return source_.FieldCount(); }
   std::string FieldName(int32_t index) override { return source_.FieldName(index); }
+  void SetTextCodePage(uint16_t codePage) override { source_.SetTextCodePage(codePage); }
+  int64_t ReplacedCharacters() override { return source_.ReplacedCharacters(); }
   TVariant FieldValue(int32_t index) override { return source_.FieldValue(index); }
 
   // The gate: closed until Open, waited at by the worker.

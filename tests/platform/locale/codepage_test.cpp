@@ -9,7 +9,8 @@
 namespace vaskor {
 namespace {
 
-const uint16_t kSingleBytePages[] = {874, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258};
+const uint16_t kSingleBytePages[] = {874, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 437, 737,
+                                     775, 850,  852,  855,  857,  860,  861,  862,  863,  865,  866, 869};
 
 TEST(CodePage, LeadBytes) {
   struct {
@@ -46,16 +47,45 @@ TEST(CodePage, ConvertsToUtf8) {
       {1251, "\xCF\xF0\xE8\xE2\xE5\xF2", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // Привет
       {1253, "\xC1\xE2", "\xCE\x91\xCE\xB2"},                                                  // Αβ
       {1250, "\x8A\xE8", "\xC5\xA0\xC4\x8D"},                                                  // Šč
-      {932, "a\x82\xA0\x62", "a\xE3\x81\x82\x62"},  // あ between ASCII
-      {936, "\xC4\xE3", "\xE4\xBD\xA0"},            // 你
-      {949, "\xC7\xD1", "\xED\x95\x9C"},            // 한
-      {950, "\xA4\xA4", "\xE4\xB8\xAD"},            // 中
-      {437, "\xE9", "\xC3\xA9"},                    // unknown: read as 1252
+      {932, "a\x82\xA0\x62", "a\xE3\x81\x82\x62"},          // あ between ASCII
+      {936, "\xC4\xE3", "\xE4\xBD\xA0"},                    // 你
+      {949, "\xC7\xD1", "\xED\x95\x9C"},                    // 한
+      {950, "\xA4\xA4", "\xE4\xB8\xAD"},                    // 中
+      {850, "M\x81ller\x1A\x7F", "M\xC3\xBCller\x1A\x7F"},  // a PC page: ASCII below 0x80
+      {866, "\x8F\xE0", "\xD0\x9F\xD1\x80"},                // Пр
+      {1, "\xE9", "\xC3\xA9"},                              // unknown: read as 1252
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CodePageToUtf8(c.CodePage, c.Text), c.Utf8) << c.CodePage;
     EXPECT_EQ(Utf8ToCodePage(c.CodePage, c.Utf8), c.Text) << c.CodePage;
   }
+}
+
+TEST(CodePage, ConvertsBetweenCodePagesCountingWhatIsLost) {
+  struct {
+    uint16_t From, To;
+    std::string Text, Converted;
+    int64_t Replaced;
+  } cases[] = {
+      {850, 1252, "M\x81ller", "M\xFCller", 0},
+      {850, 1252, "\x9F \xC9\xB0 x", "\x83 ?? x", 2},  // florin; box drawing and shade lack a byte
+      {850, 1250, "\x81\x84\x9F", "\xFC\xE4?", 1},
+      {866, 1251, "\x8F\xE0\xA8\xA2\xA5\xE2", "\xCF\xF0\xE8\xE2\xE5\xF2", 0},  // Привет
+      {866, 1252, "\x8F\xE0.", "??.", 2},
+      {1252, 850, "\xC4\x80", "\x8E?", 1},  // the euro sign is not in 850
+      {1252, 932, "a\xE9", "a?", 1},
+      {932, 1252, "a\x82\xA0", "a?", 1},  // あ
+      {1252, 1252, "\x81\xFF", "\x81\xFF", 0},
+      {437, 1252, std::string("a\0b\r\n", 5), std::string("a\0b\r\n", 5), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.From) + " to " + std::to_string(c.To) + ": " + c.Text);
+    int64_t replaced = 10;
+    EXPECT_EQ(ConvertCodePage(c.From, c.To, c.Text, replaced), c.Converted);
+    EXPECT_EQ(replaced, 10 + c.Replaced);
+  }
+  for (uint16_t page : {437, 850, 866, 1252, 932}) EXPECT_TRUE(IsCodePageKnown(page)) << page;
+  for (uint16_t page : {0, 1, 65001}) EXPECT_FALSE(IsCodePageKnown(page)) << page;
 }
 
 TEST(CodePage, UnrepresentableAndMalformedTextBecomesQuestionMarks) {

@@ -319,6 +319,137 @@ TEST_F(ParadoxTableTest, AnEncryptedTableWithALoopingBlockChainIsRefused) {
   EXPECT_FALSE(table_.Active());
 }
 
+// A file cut short, as the reports describe one: 43,185 records of 32 bytes in blocks of 2 KB, the
+// file ending 1,024 bytes into block 686, after its 30 records. Every record inside the file is
+// read; those beyond its end are counted, not made up.
+TEST_F(ParadoxTableTest, ACutFileGivesTheRecordsInsideIt) {
+  const int total = 43185;
+  std::vector<TParadoxFixtureRow> rows;
+  for (int i = 0; i < total; ++i) rows.push_back({"row " + std::to_string(i), i});
+  Write("cut.db", {{"Name", T::Alpha, 28}, {"N", T::Long}}, rows);
+  const std::string whole = test::ReadWholeFile(dir_ / "cut.db");
+  const size_t header = static_cast<unsigned char>(whole[2]) | (static_cast<unsigned char>(whole[3]) << 8);
+  const size_t block = static_cast<unsigned char>(whole[5]) * 1024u;
+  ASSERT_EQ(block, 2048u);
+  ASSERT_EQ(whole.size(), header + 686 * block);
+  const size_t last = header + 685 * block;  // block 686: 30 records, the 63 before it in each block
+  struct Case {
+    std::string Name;
+    size_t Size;
+    int Readable;
+  } cases[] = {
+      {"after the last block's records", last + 1024, total},
+      {"just after the last record", last + 6 + 30 * 32, total},
+      {"inside the last block's records", last + 6 + 10 * 32 + 5, total - 20},
+      {"inside the last block's head", last + 3, total - 30},
+      {"at the end of a block", header + 2 * block, 126},
+      {"inside the first block", header + 6 + 32 * 7, 7},
+      {"after the header", header, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(test::WriteWholeFile(dir_ / "cut.db", whole.substr(0, c.Size)));
+    TParadoxTable table(session_);
+    table.SetDatabaseName(dir_.Path());
+    table.SetTableName("cut");
+    table.Open();
+    EXPECT_EQ(table.RecordCount(), c.Readable);
+    EXPECT_EQ(table.RecordsBeyondEnd(), total - c.Readable);
+    int n = 0;
+    for (table.First(); !table.Eof(); table.Next(), ++n) {
+      ASSERT_EQ(table.RecNo(), n + 1);
+      ASSERT_EQ(table.FieldValue(1).AsInt64(), n);
+    }
+    EXPECT_EQ(n, c.Readable);
+    if (n > 0) {
+      table.First();
+      EXPECT_EQ(table.FieldValue(0).AsString(), "row 0");
+    }
+  }
+}
+
+TEST_F(ParadoxTableTest, ACutEncryptedFileIsRefused) {
+  // Its blocks decrypt only whole.
+  std::vector<TParadoxFixtureRow> rows;
+  for (int i = 0; i < 200; ++i) rows.push_back({"row " + std::to_string(i), i});
+  Write("secret.db", {{"Name", T::Alpha, 26}, {"N", T::Long}}, rows, "7kelt");
+  session_.AddPassword("7kelt");
+  std::string db = test::ReadWholeFile(dir_ / "secret.db");
+  ASSERT_TRUE(test::WriteWholeFile(dir_ / "secret.db", db.substr(0, db.size() - 1000)));
+  EXPECT_THROW(OpenTable("secret"), EParadoxError);
+  EXPECT_FALSE(table_.Active());
+}
+
+TEST(ParadoxSamples, TheHeaderNamesTheTextsCodePage) {
+  if (!std::filesystem::exists(SampleFolder() + "/bcd.db"))
+    GTEST_SKIP() << "no sample tables at " << SampleFolder();
+  const std::pair<const char*, int> cases[] = {{"memo.db", 850}, {"logical.db", 1252}, {"date35.db", 0}};
+  for (const auto& [name, codePage] : cases) {
+    TParadoxTable table;
+    table.SetDatabaseName(SampleFolder());
+    table.SetTableName(name);
+    table.Open();
+    EXPECT_EQ(table.CodePage(), codePage) << name;
+  }
+}
+
+TEST_F(ParadoxTableTest, TextComesInTheCodePageAskedFor) {
+  // Strings and memo text are written anew; formatted memos and binary values keep their bytes.
+  const std::string memo =
+      "Gr\x81\xE1"
+      "e \xAB " +
+      std::string(100, '-') + " \xC9\xCD\xBB";  // in the .MB
+  struct Case {
+    int Stored;     // the table's code page
+    uint16_t Text;  // asked for; 0 for as stored
+    std::string Name, Memo;
+    int64_t Replaced;
+  } cases[] = {
+      {850, 1252, "M\xFCller",
+       "Gr\xFC\xDF"
+       "e \xBD " +
+           std::string(100, '-') + " ???",
+       3},
+      {850, 1250, "M\xFCller",
+       "Gr\xFC\xDF"
+       "e ? " +
+           std::string(100, '-') + " ???",
+       4},
+      {850, 850, "M\x81ller", memo, 0},
+      {850, 0, "M\x81ller", memo, 0},
+      {1252, 1252, "M\x81ller", memo, 0},  // the same code page: as stored, undefined bytes too
+      {1, 1252, "M\x81ller", memo, 0},     // a code page nobody knows: as stored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Stored) + " to " + std::to_string(c.Text));
+    WriteParadoxTable(dir_.Path(), "text.db",
+                      {{"Name", T::Alpha, 20},
+                       {"Memo", T::Memo, 10},
+                       {"Short", T::Memo, 30},
+                       {"Fmt", T::FormattedMemo, 10},
+                       {"Blob", T::Blob, 10}},
+                      {{"M\x81ller", memo, "\x81", memo, memo}, {}}, "", c.Stored);
+    TParadoxTable table(session_);
+    table.SetDatabaseName(dir_.Path());
+    table.SetTableName("text");
+    table.SetTextCodePage(c.Text);
+    table.Open();
+    EXPECT_EQ(table.CodePage(), c.Stored);
+    EXPECT_EQ(table.FieldValue(0).AsString(), c.Name);
+    EXPECT_EQ(table.FieldValue(1).AsString(), c.Memo);
+    EXPECT_EQ(table.FieldValue(2).AsString(), c.Name.substr(1, 1));
+    EXPECT_EQ(table.FieldValue(3).AsString(), memo);
+    EXPECT_EQ(table.FieldValue(4).AsString(), memo);
+    EXPECT_EQ(table.ReplacedCharacters(), c.Replaced);
+    table.Next();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(table.FieldValue(i).IsNull()) << i;
+    table.First();  // each value read counts anew
+    table.FieldValue(1);
+    EXPECT_EQ(table.ReplacedCharacters(), 2 * c.Replaced);
+    table.Close();
+  }
+}
+
 TEST(ParadoxSession, KeepsEachPasswordOnce) {
   TParadoxSession session;
   session.AddPassword("7kelt");
@@ -435,23 +566,39 @@ TEST_F(DamagedParadoxTest, DamagedTablesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"db cut inside the header", [](auto& t) { t.db_.resize(0x40); }},
-      {"db cut after the first block", [](auto& t) { t.db_.resize(static_cast<size_t>(t.headerSize_ + t.blockSize_)); }},
       {"unknown file version", [](auto& t) { t.db_[0x39] = 0x20; }},
       {"index file type", [](auto& t) { t.db_[0x04] = 1; }},
       {"unknown field type", [](auto& t) { t.db_[0x78] = 0x30; }},
       {"block chain out of the file", [](auto& t) { t.db_[t.FirstRecord() - 6] = 0x7F; }},
-      {"block chain loop", [](auto& t) { t.db_[t.FirstRecord() - 6] = 1; t.db_[t.FirstRecord() - 5] = 0; }},
+      {"block chain loop",
+       [](auto& t) {
+         t.db_[t.FirstRecord() - 6] = 1;
+         t.db_[t.FirstRecord() - 5] = 0;
+       }},
       {"block record count past the block",
-       [](auto& t) { t.db_[t.FirstRecord() - 2] = static_cast<char>(0xF0); t.db_[t.FirstRecord() - 1] = 0x7F; }},
-      {"more records counted than stored", [](auto& t) { t.db_[0x06] = static_cast<char>(0x90); t.db_[0x07] = 0x01; }},
-      {"fewer records counted than stored", [](auto& t) { t.db_[0x06] = 10; t.db_[0x07] = 0; }},
+       [](auto& t) {
+         t.db_[t.FirstRecord() - 2] = static_cast<char>(0xF0);
+         t.db_[t.FirstRecord() - 1] = 0x7F;
+       }},
+      {"more records counted than stored",
+       [](auto& t) {
+         t.db_[0x06] = static_cast<char>(0x90);
+         t.db_[0x07] = 0x01;
+       }},
+      {"fewer records counted than stored",
+       [](auto& t) {
+         t.db_[0x06] = 10;
+         t.db_[0x07] = 0;
+       }},
       {"mb cut short", [](auto& t) { t.mb_.resize(t.mb_.size() / 2); }},
       {"mb missing", [](auto& t) { t.mb_.clear(); }},
       {"memo slot out of range", [](auto& t) { t.db_[t.FirstRecord() + 20] = 0x50; }},
       {"memo points past the file", [](auto& t) { t.db_[t.FirstRecord() + 23] = 0x7F; }},
       {"memo longer than its slot", [](auto& t) { t.db_[t.FirstRecord() + 25] = 0x10; }},
       {"memo in record longer than the record part",
-       [](auto& t) { for (int i = 20; i < 24; ++i) t.db_[t.FirstRecord() + static_cast<size_t>(i)] = 0; }},
+       [](auto& t) {
+         for (int i = 20; i < 24; ++i) t.db_[t.FirstRecord() + static_cast<size_t>(i)] = 0;
+       }},
       {"whole block length disagrees", [](auto& t) { t.db_[t.FirstRecord() + 30 + 20 + 5] ^= 0x01; }},
   };
   for (const auto& c : cases) {

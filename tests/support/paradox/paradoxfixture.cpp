@@ -162,8 +162,9 @@ void PutValue(pxdoc_t* doc, const Layout& layout, TParadoxFieldType type, const 
 }  // namespace
 
 void WriteParadoxTable(const std::string& folder, const std::string& fileName,
-                       const std::vector<TParadoxFixtureField>& fields, const std::vector<TParadoxFixtureRow>& rows,
-                       const std::string& password) {
+                       const std::vector<TParadoxFixtureField>& fields,
+                       const std::vector<TParadoxFixtureRow>& rows, const std::string& password,
+                       int codePage) {
   static const bool booted = (PX_boot(), true);
   (void)booted;
   Document document;
@@ -185,6 +186,9 @@ void WriteParadoxTable(const std::string& folder, const std::string& fileName,
   if (PX_create_fp(doc, list, static_cast<int>(fields.size()), document.File(), pxfFileTypNonIndexDB) < 0 ||
       PX_set_parameter(doc, "tablename", fileName.c_str()) < 0) {
     throw std::runtime_error("pxlib could not create " + path);
+  }
+  if (codePage != 0 && PX_set_value(doc, "codepage", static_cast<float>(codePage)) < 0) {
+    throw std::runtime_error("pxlib could not set the code page of " + path);
   }
   // pxlib stores wrong BLOB pointers in the records of encrypted tables.
   if (blobs && !password.empty()) throw std::runtime_error("pxlib cannot write memo or BLOB fields of encrypted tables");

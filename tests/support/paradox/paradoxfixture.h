@@ -34,10 +34,12 @@ using TParadoxFixtureRow = std::vector<TVariant>;
 
 // Writes folder/fileName (the name as given, e.g. "Vorla2.db"), and the .mb beside it when a field is
 // of a memo or BLOB kind. Raises std::runtime_error when pxlib refuses, and for memo or BLOB fields in
-// a table with a password (pxlib writes their pointers wrong there).
+// a table with a password (pxlib writes their pointers wrong there). The header names `codePage` as
+// the code page of the table's text (0: pxlib's own, 1252); text is stored as given either way.
 void WriteParadoxTable(const std::string& folder, const std::string& fileName,
-                       const std::vector<TParadoxFixtureField>& fields, const std::vector<TParadoxFixtureRow>& rows,
-                       const std::string& password = "");
+                       const std::vector<TParadoxFixtureField>& fields,
+                       const std::vector<TParadoxFixtureRow>& rows, const std::string& password = "",
+                       int codePage = 0);
 
 // A value as tests compare it: "NULL", "int:5", "float:-2.5", "bool:True", "date:2018-01-01 00:00:00",
 // "str:text"; a string longer than 64 bytes as "bytes:<length>:<FNV-1a 64 in hex>".
