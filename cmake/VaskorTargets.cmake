@@ -32,6 +32,9 @@ function(vaskor_add_subsystem name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_library(${name} OBJECT ${sources})
   target_link_libraries(${name} PUBLIC vaskor_options)
+  # Most of a source's compile is the standard and engine headers it reads: batches of eight read them
+  # once. A source's own helpers therefore need names that no other file of its folder uses.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   set_property(GLOBAL APPEND PROPERTY VASKOR_SUBSYSTEMS ${name})
 endfunction()
 
@@ -61,6 +64,8 @@ function(vaskor_add_test_folder name)
   # eight read the test and engine headers once per batch. A test file's own helpers therefore need
   # names that no other file of its folder uses.
   target_compile_options(${name} PRIVATE -Og $<$<CONFIG:RelWithDebInfo>:-g1>)
+  # Most of a source's compile is the standard and engine headers it reads: batches of eight read them
+  # once. A source's own helpers therefore need names that no other file of its folder uses.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
