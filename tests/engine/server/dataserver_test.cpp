@@ -266,6 +266,10 @@ TEST_F(DataServerTest, StopsWhileAClientKeepsConnectingEndCleanly) {
 // A port that ran out of descriptors accepts again once connections have ended, and the failure is
 // logged once. The server runs in a child whose descriptors are limited to a few more than it holds.
 TEST_F(DataServerTest, AnAcceptThatRunsOutOfDescriptorsIsLoggedAndThePortAcceptsAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check an object's type, and this test leaves it none.
+  GTEST_SKIP() << "the sanitizer runtime needs the descriptors this test uses up";
+#endif
   test::TChildProcess child([this](test::TChildProcess& self) {
     std::mutex lock;
     std::condition_variable logged;
