@@ -11,8 +11,11 @@ endif()
 target_include_directories(vaskor_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(vaskor_options INTERFACE -Wall -Wextra)
 if(VASKOR_SANITIZE)
+  # The engine is checked for both; a test program's own code for memory faults only, since the
+  # undefined-behaviour checks of long test bodies cost more to compile than the rest of the build.
   target_compile_options(vaskor_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address $<$<NOT:$<BOOL:$<TARGET_PROPERTY:VASKOR_TEST_PROGRAM>>>:-fsanitize=undefined>
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vaskor_options INTERFACE -fsanitize=address,undefined)
   # Every test runs in a process of its own: a position-independent executable of this size spends half
   # of its start relocating pointers in pages it must first fault in.
@@ -60,13 +63,11 @@ function(vaskor_add_test_folder name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE vaskor_engine GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
   # Compiling the tests is most of a build: the engine they test keeps the build's own flags, while test
-  # code needs no more than debuggable optimisation and line tables, and files compiled in batches of
-  # eight read the test and engine headers once per batch. A test file's own helpers therefore need
-  # names that no other file of its folder uses.
-  target_compile_options(${name} PRIVATE -Og $<$<CONFIG:RelWithDebInfo>:-g1>)
-  # Most of a source's compile is the standard and engine headers it reads: batches of eight read them
-  # once. A source's own helpers therefore need names that no other file of its folder uses.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # code is compiled without optimisation, with line tables, and in batches of eight that read the test
+  # and engine headers once per batch. A test file's own helpers therefore need names that no other
+  # file of its folder uses.
+  target_compile_options(${name} PRIVATE -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8 VASKOR_TEST_PROGRAM ON)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
 endfunction()
