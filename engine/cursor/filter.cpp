@@ -240,28 +240,26 @@ void TFilter::BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
   TKeyBuffer end{};
   cursor_.BuildValueKey(*field, hasLow ? low : nullptr, start.data());
   cursor_.BuildValueKey(*field, hasHigh ? high : nullptr, end.data());
-  if (field->DataType != fdString && hasLow != hasHigh) {
-    bitmap.ClearAll();
+  TDataBitmap inside;
+  inside.SetSize(bitmap.Size());
+  // Off strings a value is never both at least NULL and at most a value, nor the reverse.
+  if (field->DataType == fdString || hasLow == hasHigh) {
+    cursor_.BuildRangeKeys(ecBetween, field->DataType, FieldDataSize(*field), 0, start.data(), end.data(),
+                           !hasLow && !hasHigh, false);
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), inside);
+  }
+  if (op == ecBetween) {
+    bitmap.Assign(inside);
     return;
   }
-  const int32_t dataSize = FieldDataSize(*field);
-  if (op == ecNotBetween) {
-    TKeyBuffer lowerEnd{};
-    cursor_.BuildRangeKeys(ecLess, field->DataType, dataSize, 0, start.data(), lowerEnd.data(), !hasLow,
-                           true);
-    cursor_.ScanRangeToBitmap(start.data(), lowerEnd.data(), bitmap);
-    TDataBitmap upper;
-    upper.SetSize(bitmap.Size());
-    TKeyBuffer upperEnd{};
-    cursor_.BuildRangeKeys(ecGreater, field->DataType, dataSize, 0, end.data(), upperEnd.data(), !hasHigh,
-                           true);
-    cursor_.ScanRangeToBitmap(end.data(), upperEnd.data(), upper);
-    bitmap.OrWith(upper);
-    return;
-  }
-  cursor_.BuildRangeKeys(ecBetween, field->DataType, dataSize, 0, start.data(), end.data(),
-                         !hasLow && !hasHigh, false);
+  // NOT BETWEEN holds exactly where BETWEEN does not: every key of the index but those of the range.
+  // Halves stepped below the low and above the high bound would miss the records that a NULL bound
+  // decides, and under a locale the values that collate equal to a stepped key.
+  cursor_.LowestKey(start.data());
+  cursor_.HighestKey(end.data());
   cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
+  inside.Invert();
+  bitmap.AndWith(inside);
 }
 
 void TFilter::TextSearchScan(TDataBitmap& bitmap, int32_t fieldNumber, const std::string& text) {

@@ -2,6 +2,8 @@
 // that record-by-record evaluation passes, on a table with deleted records, under locale 0 and another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,64 @@ TEST_F(FilterTest, FilterOnAnEmptyTableLeavesItsBitmapAlone) {
   EXPECT_EQ(cursor->GetRecordCount(), 0);
   EXPECT_TRUE(Ids(*cursor).empty());
 }
+
+// The first three rows of the mixed table: I and F 5, NULL, -3; S 'b', NULL, 'ab'. A comparison with a
+// NULL is false but for NULL >= NULL and NULL <= NULL, so a bound that is NULL makes BETWEEN false off
+// strings and NOT BETWEEN true, whatever the value; on a string the NULL bound orders as the empty text.
+struct BoundCase {
+  const char* Text;
+  std::set<int32_t> Ids;
+};
+
+const BoundCase kBoundCases[] = {
+    {"I NOT BETWEEN 1 AND NULL", {1, 2, 3}},
+    {"I NOT BETWEEN NULL AND 1", {1, 2, 3}},
+    {"F NOT BETWEEN 1 AND NULL", {1, 2, 3}},
+    {"F NOT BETWEEN NULL AND 1", {1, 2, 3}},
+    {"I BETWEEN 1 AND NULL", {}},
+    {"F BETWEEN NULL AND 1", {}},
+    {"I BETWEEN NULL AND NULL", {2}},
+    {"I NOT BETWEEN NULL AND NULL", {1, 3}},
+    {"NOT (I NOT BETWEEN NULL AND NULL)", {2}},
+    {"F NOT BETWEEN NULL AND NULL", {1, 3}},
+    {"I NOT BETWEEN -3 AND 4", {1, 2}},
+    {"I NOT BETWEEN -10 AND 10", {2}},
+    {"S BETWEEN NULL AND 'a'", {2}},
+    {"S NOT BETWEEN NULL AND 'a'", {1, 3}},
+    {"NOT (S NOT BETWEEN NULL AND 'a')", {2}},
+    {"S NOT BETWEEN 'a' AND NULL", {1, 2, 3}},
+    {"S NOT BETWEEN NULL AND NULL", {1, 3}},
+    {"S NOT BETWEEN 'ab' AND 'b'", {2}},
+};
+
+std::string MixedIndexesName(MixedIndexes kind) {
+  return kind == MixedIndexes::None ? "None" : kind == MixedIndexes::Ascending ? "Ascending" : "Descending";
+}
+
+class BetweenBoundTest : public FilterTest, public ::testing::WithParamInterface<MixedIndexes> {};
+
+TEST_P(BetweenBoundTest, NullBoundsPassWhatEvaluationPasses) {
+  MakeMixed("mixed", GetParam(), 0, 3);
+  CursorHolder cursor(OpenCursor("mixed"));
+  for (const BoundCase& c : kBoundCases) {
+    SCOPED_TRACE(c.Text);
+    TFilter* filter = cursor->AddFilter(nullptr, c.Text, nullptr, true, nullptr, false, true, false, false);
+    cursor->ActivateFilter(filter);
+    TDataBitmap evaluated;
+    evaluated.SetSize(cursor->GetLastRecordNumber());
+    cursor->EvaluateFilterOnBitmap(evaluated, filter->Expression(), kFreshEvaluation, nullptr, nullptr);
+    EXPECT_EQ(Bits(evaluated), c.Ids) << "evaluation";
+    EXPECT_EQ(Bits(filter->ResultBitmap()), c.Ids);
+    EXPECT_EQ(cursor->GetRecordCount(), static_cast<int32_t>(c.Ids.size()));
+    EXPECT_EQ(Sorted(Ids(*cursor)), c.Ids);
+    cursor->DropFilter(filter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, BetweenBoundTest,
+                         ::testing::Values(MixedIndexes::None, MixedIndexes::Ascending,
+                                           MixedIndexes::Descending),
+                         [](const auto& info) { return MixedIndexesName(info.param); });
 
 }  // namespace
 }  // namespace vaskor::test
