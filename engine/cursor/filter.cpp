@@ -196,6 +196,27 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
   cursor_.BuildValueKey(*field, constant, start.data());
   const TKeyBuffer value = start;
   const int32_t dataSize = FieldDataSize(*field);
+  if (!null && text && partialLength == 0 && (op == ecGreater || op == ecLess || op == ecNotEqual)) {
+    // Under a collation a key stepped past a string does not divide the values that order before it
+    // from those after it ('ba' lies between 'B' and the key stepped below 'B'): a strict comparison
+    // takes the inclusive range, <> every key, and the values equal to the constant are taken out.
+    if (op == ecNotEqual) {
+      cursor_.LowestKey(start.data());
+      cursor_.HighestKey(end.data());
+    } else {
+      cursor_.BuildRangeKeys(op == ecGreater ? ecGreaterOrEqual : ecLessOrEqual, field->DataType, dataSize, 0,
+                             start.data(), end.data(), false, false);
+    }
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
+    TDataBitmap equal;
+    equal.SetSize(bitmap.Size());
+    start = value;
+    cursor_.BuildRangeKeys(ecEqual, field->DataType, dataSize, 0, start.data(), end.data(), false, false);
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), equal);
+    equal.Invert();
+    bitmap.AndWith(equal);
+    return;
+  }
   if (op != ecNotEqual || null) {
     cursor_.BuildRangeKeys(op, field->DataType, dataSize, partialLength, start.data(), end.data(), null,
                            false);
@@ -206,7 +227,6 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
     cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
     bitmap.Invert();
     cursor_.RemoveDeletedFromBitmap(bitmap);
-    return;
   } else {
     cursor_.BuildRangeKeys(ecLess, field->DataType, dataSize, 0, start.data(), end.data(), false, true);
     cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
@@ -217,17 +237,6 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
                            true);
     cursor_.ScanRangeToBitmap(upperStart.data(), end.data(), upper);
     bitmap.OrWith(upper);
-  }
-  // A key stepped past a string is not always beyond every value that collates equal to it: the
-  // strict operators take the equal values out again.
-  if (!null && text && partialLength == 0 && (op == ecGreater || op == ecLess || op == ecNotEqual)) {
-    TDataBitmap equal;
-    equal.SetSize(bitmap.Size());
-    start = value;
-    cursor_.BuildRangeKeys(ecEqual, field->DataType, dataSize, 0, start.data(), end.data(), false, false);
-    cursor_.ScanRangeToBitmap(start.data(), end.data(), equal);
-    equal.Invert();
-    bitmap.AndWith(equal);
   }
 }
 

@@ -202,5 +202,43 @@ INSTANTIATE_TEST_SUITE_P(Indexes, BetweenBoundTest,
                                            MixedIndexes::Descending),
                          [](const auto& info) { return MixedIndexesName(info.param); });
 
+// Under a collation 'b' < 'B' < 'ba' < 'bob': no key stepped below or above a string divides the values
+// on either side of it. Strict comparisons and <> on the mixed table's strings, through ascending,
+// descending and case-insensitive indexes, pass what evaluation passes.
+TEST_F(FilterTest, StrictStringComparisonsUnderALocalePassWhatEvaluationPasses) {
+  if (!engine_.IsValidLocale(0x0409)) GTEST_SKIP() << "no collation for locale 1033";
+  const char* const texts[] = {"S < 'B'",
+                               "S > 'B'",
+                               "S <> 'B'",
+                               "S < 'b'",
+                               "S > 'ab'",
+                               "NOT (S < 'B')",
+                               "S NOT IN ('B', 'a')",
+                               "UPPER(S) < UPPER('a')",
+                               "LOWER(S) < LOWER('B')",
+                               "UPPER(S) > UPPER('b')",
+                               "UPPER(S) <> UPPER('ab')"};
+  for (const MixedIndexes kind : {MixedIndexes::Ascending, MixedIndexes::Descending}) {
+    const std::string name = kind == MixedIndexes::Ascending ? "upward" : "downward";
+    MakeMixed(name, kind, 0x0409, 11);
+    CursorHolder cursor(OpenCursor(name));
+    for (const char* text : texts) {
+      for (const bool caseInsensitive : {false, true}) {
+        SCOPED_TRACE(name + ": " + text + (caseInsensitive ? " (case-insensitive)" : ""));
+        TFilter* filter =
+            cursor->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, caseInsensitive, false);
+        cursor->ActivateFilter(filter);
+        EXPECT_NE(filter->OptimizationLevel(), 0);
+        TDataBitmap evaluated;
+        evaluated.SetSize(cursor->GetLastRecordNumber());
+        cursor->EvaluateFilterOnBitmap(evaluated, filter->Expression(), kFreshEvaluation, nullptr, nullptr);
+        EXPECT_EQ(Bits(filter->ResultBitmap()), Bits(evaluated));
+        EXPECT_EQ(cursor->GetRecordCount(), evaluated.CountSet());
+        cursor->DropFilter(filter);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vaskor::test
