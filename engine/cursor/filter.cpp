@@ -154,7 +154,7 @@ void TFilter::OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode) 
       for (size_t i = 1; i < node.Args.size(); ++i) {
         TDataBitmap& target = i == 1 ? first : second;
         target.Assign(bitmap);
-        CompareScan(target, op, *column, node.Args[i], 0);
+        CompareScan(target, op, *column, node.Args[i], 0, column != node.GetArg(0));
         if (i == 1) continue;
         if (node.Code == ecIn) {
           first.OrWith(second);
@@ -175,24 +175,55 @@ void TFilter::OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode) 
   }
   if (node.PartialLength != 0 && cursor_.GetLocaleID() != 0) {
     // The prefix range is a superset under a locale (see the optimizer): test what it found.
-    CompareScan(bitmap, node.Code, *column, node.Right, node.PartialLength);
+    CompareScan(bitmap, node.Code, *column, node.Right, node.PartialLength, column != node.Left);
     cursor_.EvaluateFilterOnBitmap(bitmap, &node, kCandidates, nullptr, nullptr);
     return;
   }
-  CompareScan(bitmap, node.Code, *column, node.Right, node.PartialLength);
+  CompareScan(bitmap, node.Code, *column, node.Right, node.PartialLength, column != node.Left);
 }
 
+namespace {
+
+// Whether the constant is the empty text, which stored text never holds (an empty value is stored as
+// NULL).
+bool IsEmptyText(const TExpToken* constant) {
+  return constant != nullptr && !constant->IsNull && constant->DataType == fdString &&
+         ConstantString(*constant).empty();
+}
+
+}  // namespace
+
 void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column,
-                          const TExpToken* constant, int32_t partialLength) {
+                          const TExpToken* constant, int32_t partialLength, bool caseFunction) {
   const TFieldDescriptor* field = cursor_.FindTableFieldDef(column.FieldNo);
-  const bool null = constant == nullptr || constant->IsNull;
+  bool null = constant == nullptr || constant->IsNull;
   const bool text = field->DataType == fdString;
+  TKeyBuffer start{};
+  TKeyBuffer end{};
+  if (text && partialLength == 0) {
+    // An ordering of texts takes a NULL as the empty text, and UPPER and LOWER turn a NULL into it:
+    // there an empty constant finds the NULL keys, as a NULL one does. Only = and <> tell the two
+    // apart: of the bare column as stored, of UPPER or LOWER, which never yield NULL, as texts.
+    const bool equality = op == ecEqual || op == ecNotEqual;
+    if (equality && caseFunction && null) {
+      if (op == ecEqual) {
+        bitmap.ClearAll();
+      } else {
+        cursor_.LowestKey(start.data());
+        cursor_.HighestKey(end.data());
+        cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
+      }
+      return;
+    }
+    if ((caseFunction || !equality) && IsEmptyText(constant)) {
+      null = true;
+      constant = nullptr;
+    }
+  }
   if (null && ((!text && (op == ecGreater || op == ecLess)) || (text && op == ecLess))) {
     bitmap.ClearAll();
     return;
   }
-  TKeyBuffer start{};
-  TKeyBuffer end{};
   cursor_.BuildValueKey(*field, constant, start.data());
   const TKeyBuffer value = start;
   const int32_t dataSize = FieldDataSize(*field);
@@ -243,8 +274,9 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
 void TFilter::BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column,
                           const TExpToken* low, const TExpToken* high) {
   const TFieldDescriptor* field = cursor_.FindTableFieldDef(column.FieldNo);
-  const bool hasLow = low != nullptr && !low->IsNull;
-  const bool hasHigh = high != nullptr && !high->IsNull;
+  // BETWEEN orders, and an ordering of texts takes a NULL as the empty text: an empty bound is none.
+  const bool hasLow = low != nullptr && !low->IsNull && !IsEmptyText(low);
+  const bool hasHigh = high != nullptr && !high->IsNull && !IsEmptyText(high);
   TKeyBuffer start{};
   TKeyBuffer end{};
   cursor_.BuildValueKey(*field, hasLow ? low : nullptr, start.data());

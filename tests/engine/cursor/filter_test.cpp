@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,7 @@ TEST_F(FilterTest, FilterOnAnEmptyTableLeavesItsBitmapAlone) {
 struct BoundCase {
   const char* Text;
   std::set<int32_t> Ids;
+  bool CaseInsensitive = false;
 };
 
 const BoundCase kBoundCases[] = {
@@ -177,24 +179,60 @@ std::string MixedIndexesName(MixedIndexes kind) {
   return kind == MixedIndexes::None ? "None" : kind == MixedIndexes::Ascending ? "Ascending" : "Descending";
 }
 
-class BetweenBoundTest : public FilterTest, public ::testing::WithParamInterface<MixedIndexes> {};
+// Stored text is never empty (an empty value is stored as NULL), but LOWER(NULL) is the empty text, and
+// so are UPPER and LOWER of a NULL column. An ordering takes a NULL text as the empty one; = and <> tell
+// them apart.
+const BoundCase kEmptyTextCases[] = {
+    {"LOWER(S) = LOWER(NULL)", {2}},
+    {"UPPER(S) <> UPPER(NULL)", {1, 3}},
+    {"UPPER(S) = NULL", {}, true},
+    {"UPPER(S) <> NULL", {1, 2, 3}, true},
+    {"UPPER(S) >= UPPER(NULL)", {1, 2, 3}},
+    {"UPPER(S) < UPPER(NULL)", {}},
+    {"UPPER(S) <= UPPER(NULL)", {2}},
+    {"LOWER(S) IN ('ab', LOWER(NULL))", {2, 3}},
+    {"LOWER(S) NOT IN ('ab', LOWER(NULL))", {1}},
+    {"S = LOWER(NULL)", {}},
+    {"S <> LOWER(NULL)", {1, 2, 3}},
+    {"S >= LOWER(NULL)", {1, 2, 3}},
+    {"S > LOWER(NULL)", {1, 3}},
+    {"S < LOWER(NULL)", {}},
+    {"S BETWEEN LOWER(NULL) AND 'ab'", {2, 3}},
+    {"S NOT BETWEEN LOWER(NULL) AND 'ab'", {1}},
+    {"UPPER(S) BETWEEN UPPER(NULL) AND UPPER(NULL)", {2}, true},
+};
+
+class BetweenBoundTest : public FilterTest, public ::testing::WithParamInterface<MixedIndexes> {
+ protected:
+  // Each case's filter shows its records, counts them and computes them as evaluation does.
+  void ExpectCasesAsEvaluated(TDataCursor& cursor, const BoundCase* cases, size_t count) {
+    for (const BoundCase& c : std::span(cases, count)) {
+      SCOPED_TRACE(c.Text);
+      TFilter* filter =
+          cursor.AddFilter(nullptr, c.Text, nullptr, true, nullptr, false, true, c.CaseInsensitive, false);
+      cursor.ActivateFilter(filter);
+      TDataBitmap evaluated;
+      evaluated.SetSize(cursor.GetLastRecordNumber());
+      cursor.EvaluateFilterOnBitmap(evaluated, filter->Expression(), kFreshEvaluation, nullptr, nullptr);
+      EXPECT_EQ(Bits(evaluated), c.Ids) << "evaluation";
+      EXPECT_EQ(Bits(filter->ResultBitmap()), c.Ids);
+      EXPECT_EQ(cursor.GetRecordCount(), static_cast<int32_t>(c.Ids.size()));
+      EXPECT_EQ(Sorted(Ids(cursor)), c.Ids);
+      cursor.DropFilter(filter);
+    }
+  }
+};
 
 TEST_P(BetweenBoundTest, NullBoundsPassWhatEvaluationPasses) {
   MakeMixed("mixed", GetParam(), 0, 3);
   CursorHolder cursor(OpenCursor("mixed"));
-  for (const BoundCase& c : kBoundCases) {
-    SCOPED_TRACE(c.Text);
-    TFilter* filter = cursor->AddFilter(nullptr, c.Text, nullptr, true, nullptr, false, true, false, false);
-    cursor->ActivateFilter(filter);
-    TDataBitmap evaluated;
-    evaluated.SetSize(cursor->GetLastRecordNumber());
-    cursor->EvaluateFilterOnBitmap(evaluated, filter->Expression(), kFreshEvaluation, nullptr, nullptr);
-    EXPECT_EQ(Bits(evaluated), c.Ids) << "evaluation";
-    EXPECT_EQ(Bits(filter->ResultBitmap()), c.Ids);
-    EXPECT_EQ(cursor->GetRecordCount(), static_cast<int32_t>(c.Ids.size()));
-    EXPECT_EQ(Sorted(Ids(*cursor)), c.Ids);
-    cursor->DropFilter(filter);
-  }
+  ExpectCasesAsEvaluated(*cursor, kBoundCases, std::size(kBoundCases));
+}
+
+TEST_P(BetweenBoundTest, EmptyTextsPassWhatEvaluationPasses) {
+  MakeMixed("mixed", GetParam(), 0, 3);
+  CursorHolder cursor(OpenCursor("mixed"));
+  ExpectCasesAsEvaluated(*cursor, kEmptyTextCases, std::size(kEmptyTextCases));
 }
 
 INSTANTIATE_TEST_SUITE_P(Indexes, BetweenBoundTest,
