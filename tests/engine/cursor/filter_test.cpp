@@ -1,11 +1,17 @@
 // The filter object: whatever plan the optimizer chose, the bitmap it computes holds exactly the records
-// that record-by-record evaluation passes, on a table with deleted records, under locale 0 and another.
+// that record-by-record evaluation passes, on a table with deleted records, under locale 0 and another;
+// random conditions check that through ascending and descending indexes and every order of a cursor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
+#include <memory>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/engine/cursor/filterfixture.h"
@@ -277,6 +283,260 @@ TEST_F(FilterTest, StrictStringComparisonsUnderALocalePassWhatEvaluationPasses) 
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Index plans against evaluation, over random conditions
+
+// Random filter texts over the mixed table: comparisons either way round, BETWEEN, IN, IS NULL, LIKE,
+// prefixes, UPPER and LOWER, constant conditions, NULL and empty-text constants, nested under AND, OR
+// and NOT. Each case draws from its own seed, so that a case number alone repeats it; the parts of a
+// text are drawn in a braced list, whose order is fixed.
+class ConditionMaker {
+ public:
+  explicit ConditionMaker(uint32_t seed) : random_(seed) {}
+
+  std::string Condition(int depth) {
+    if (depth > 0 && Chance(45)) {
+      switch (Below(3)) {
+        case 0:
+          return Join({"NOT (", Condition(depth - 1), ")"});
+        case 1:
+          return Join({"(", Condition(depth - 1), ") AND (", Condition(depth - 1), ")"});
+        default:
+          return Join({"(", Condition(depth - 1), ") OR (", Condition(depth - 1), ")"});
+      }
+    }
+    return Atom();
+  }
+
+  bool Chance(int percent) { return Below(100) < percent; }
+
+ private:
+  struct Column {
+    const char* Name;
+    std::vector<const char*> Literals;  // values of the column's type, and a few that convert to it
+  };
+
+  static std::string Join(std::initializer_list<std::string> parts) {
+    std::string text;
+    for (const std::string& part : parts) text += part;
+    return text;
+  }
+  int Below(int n) { return static_cast<int>(random_() % static_cast<uint32_t>(n)); }
+  template <typename T>
+  const T& Pick(const std::vector<T>& values) {
+    return values[static_cast<size_t>(Below(static_cast<int>(values.size())))];
+  }
+  std::string Either(const char* a, const char* b) { return Chance(50) ? a : b; }
+  // A value for the column, NULL one time in five.
+  std::string Literal(const Column& column) { return Chance(20) ? "NULL" : Pick(column.Literals); }
+
+  const Column& AnyColumn() {
+    static const std::vector<Column> kColumns = {
+        {"I", {"5", "-3", "0", "1", "2", "-1", "4", "-10", "0.5"}},
+        {"F", {"5", "-3", "0.5", "-2.5", "1", "0", "3.25", "0.75", "-100"}},
+        {"S",
+         {"'b'", "'ab'", "'A'", "'abc'", "'B'", "'ba'", "'a'", "'bob'", "'Zed'", "'c'", "'aa'", "'bz'",
+          "'zz'", "'A*'", "'b*'", "LOWER(NULL)"}},
+        {"W", {"3", "-2", "0", "1", "2", "-7"}},
+        {"L", {"1099511627776", "-5", "0", "7", "-34359738368", "6"}},
+        {"B", {"TRUE", "FALSE"}},
+        {"D",
+         {"'2019-01-15'", "'2019-01-20'", "'2019-01-16'", "'2019-02-01'", "'2018-12-31'", "'2019-01-18'"}},
+    };
+    return Pick(kColumns);
+  }
+
+  std::string Atom() {
+    static const std::vector<std::string> kOperators = {" = ", " <> ", " < ", " > ", " <= ", " >= "};
+    static const std::vector<std::string> kPatterns = {"'a%'", "'%b'", "'_b%'", "'A%'", "'%'", "'b'"};
+    static const std::vector<std::string> kConstant = {"1 = 1", "1 = 2", "NULL = NULL", "NULL <> NULL"};
+    const Column& column = AnyColumn();
+    const std::string name = column.Name;
+    // A boolean column is only compared for (in)equality.
+    if (name == "B") {
+      switch (Below(4)) {
+        case 0:
+          return Join({"B", Either(" = ", " <> "), Literal(column)});
+        case 1:
+          return Either("B IS NULL", "B IS NOT NULL");
+        case 2:
+          return Either("B", "NOT B");
+        default:
+          return Join({Literal(column), " = B"});
+      }
+    }
+    const bool text = name == "S";
+    switch (Below(11)) {
+      case 0:
+      case 1:
+      case 2:
+        return Join({name, Pick(kOperators), Literal(column)});
+      case 3:
+        return Join({Literal(column), Pick(kOperators), name});
+      case 4:
+        return Join({name, Either(" NOT", ""), " BETWEEN ", Literal(column), " AND ", Literal(column)});
+      case 5: {
+        std::string list = Literal(column);
+        for (int n = Below(3); n > 0; --n) list = Join({list, ", ", Literal(column)});
+        return Join({name, Either(" NOT", ""), " IN (", list, ")"});
+      }
+      case 6:
+        return Join({name, Either(" IS NOT NULL", " IS NULL")});
+      case 7:
+        if (!text) return Join({name, Pick(kOperators), Literal(column)});
+        return Join({Either("S NOT", "S"), " LIKE ", Pick(kPatterns)});
+      case 8:
+        if (!text) return Join({Literal(column), Pick(kOperators), Literal(column)});
+        return Join({Either("UPPER(S)", "LOWER(S)"), Pick(kOperators), Either("UPPER(", "LOWER("),
+                     Literal(column), ")"});
+      case 9:
+        if (text) return Join({"LOWER(S) IN (LOWER('B'), 'ab', LOWER(", Literal(column), "))"});
+        return Join({name, Pick(kOperators), AnyOtherColumn(name)});
+      default:
+        return Pick(kConstant);
+    }
+  }
+
+  // A column to compare a number column with; a date only compares with a date.
+  std::string AnyOtherColumn(const std::string& name) {
+    if (name == "D") return name;
+    static const std::vector<std::string> kNumbers = {"I", "F", "W", "L"};
+    const std::string& other = Pick(kNumbers);
+    return other == name ? "ID" : other;
+  }
+
+  std::mt19937 random_;
+};
+
+// The cases that run by default; VASKOR_DIFF_CASES=<n> in the environment runs n cases instead (for
+// example VASKOR_DIFF_CASES=100000 for a long search).
+int32_t DifferentialCases() {
+  constexpr int32_t kDefault = 300;
+  const char* text = std::getenv("VASKOR_DIFF_CASES");
+  if (text == nullptr || *text == 0) return kDefault;
+  return std::max(1, std::atoi(text));
+}
+
+// The three tables hold the same records: one with no index on the columns, one with ascending and one
+// with descending indexes on every column. Every order of each (physical, primary, each secondary) shows
+// under a filter the records that evaluation without an index passes, in the order's sequence, the same
+// backward, and counts them, both when the filter is switched on and after each change of order.
+class FilterDifferentialTest : public FilterTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  struct View {
+    std::string Table;
+    std::unique_ptr<CursorHolder> Cursor;
+    std::vector<uint8_t> Orders;                  // physical, primary and every secondary index
+    std::vector<std::vector<int32_t>> Sequences;  // the IDs of each order without a filter
+  };
+
+  void SetUp() override {
+    FilterTest::SetUp();
+    const uint32_t locale = GetParam();
+    if (locale != 0 && !engine_.IsValidLocale(locale)) GTEST_SKIP() << "no collation for locale " << locale;
+    constexpr int32_t kRows = 40;
+    const std::pair<const char*, MixedIndexes> tables[] = {{"plain", MixedIndexes::None},
+                                                           {"upward", MixedIndexes::Ascending},
+                                                           {"downward", MixedIndexes::Descending}};
+    for (const auto& [name, kind] : tables) {
+      MakeMixed(name, kind, locale, kRows);
+      View view;
+      view.Table = name;
+      view.Cursor = std::make_unique<CursorHolder>(OpenCursor(name));
+      TDataCursor& cursor = **view.Cursor;
+      view.Orders.push_back(kPhysicalOrder);
+      for (int32_t n = 0; n <= cursor.GetIndexCount(); ++n) view.Orders.push_back(static_cast<uint8_t>(n));
+      for (uint8_t order : view.Orders) {
+        cursor.SetIndexNumber(order);
+        view.Sequences.push_back(Ids(cursor));
+      }
+      views_.push_back(std::move(view));
+    }
+  }
+
+  void TearDown() override {
+    views_.clear();
+    FilterTest::TearDown();
+  }
+
+  // The IDs whose records the filter's tree passes, each record evaluated on its own.
+  std::set<int32_t> Evaluated(TDataCursor& cursor, TFilter& filter) {
+    std::set<int32_t> passed;
+    CursorHolder reader(OpenCursor(cursor.TableName()));
+    reader->SetIndexNumber(kPhysicalOrder);
+    std::vector<uint8_t> record(reader->RecordSize());
+    TDataBitmap scratch;
+    scratch.SetSize(cursor.GetLastRecordNumber());
+    reader->SetToBegin();
+    while (reader->GetNextRecord(record.data()) == 0) {
+      const int32_t id = GetInt(*reader, record, "ID");
+      if (cursor.TestRecordForFilter(record.data(), 0, scratch, filter.Expression(), nullptr, nullptr)) {
+        passed.insert(id);
+      }
+    }
+    return passed;
+  }
+
+  // What the cursor shows in its current order agrees with `expected`.
+  static void ExpectView(TDataCursor& cursor, const std::vector<int32_t>& sequence,
+                         const std::set<int32_t>& expected, const std::string& where) {
+    SCOPED_TRACE(where);
+    std::vector<int32_t> inOrder;
+    for (int32_t id : sequence) {
+      if (expected.count(id) != 0) inOrder.push_back(id);
+    }
+    EXPECT_EQ(cursor.GetRecordCount(), static_cast<int32_t>(expected.size())) << "count before walking";
+    const std::vector<int32_t> forward = Ids(cursor);
+    EXPECT_EQ(forward, inOrder) << "forward";
+    std::vector<int32_t> backward = IdsBackward(cursor);
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_EQ(backward, inOrder) << "backward";
+    EXPECT_EQ(cursor.GetRecordCount(), static_cast<int32_t>(expected.size())) << "count after walking";
+  }
+
+  std::vector<View> views_;
+};
+
+TEST_P(FilterDifferentialTest, EveryOrderShowsWhatEvaluationPasses) {
+  const int32_t cases = DifferentialCases();
+  for (int32_t number = 0; number < cases; ++number) {
+    ConditionMaker maker(static_cast<uint32_t>(number) * 7919u + 17u);
+    const std::string text = maker.Condition(3);
+    const bool caseInsensitive = maker.Chance(20);
+    const bool noPartialCompare = maker.Chance(10);
+    SCOPED_TRACE("case " + std::to_string(number) + ": " + text + (caseInsensitive ? " [ci]" : "") +
+                 (noPartialCompare ? " [no partial]" : ""));
+    std::set<int32_t> expected;
+    bool first = true;
+    for (View& view : views_) {
+      TDataCursor& cursor = **view.Cursor;
+      // Switched on in one order, then walked through all of them.
+      const size_t start = static_cast<size_t>(number) % view.Orders.size();
+      cursor.SetIndexNumber(view.Orders[start]);
+      TFilter* filter = cursor.AddFilter(nullptr, text, nullptr, true, nullptr, false, true, caseInsensitive,
+                                         noPartialCompare);
+      if (first) {
+        expected = Evaluated(cursor, *filter);
+        first = false;
+      }
+      cursor.ActivateFilter(filter);
+      ExpectView(cursor, view.Sequences[start], expected,
+                 view.Table + " activated in order " + std::to_string(view.Orders[start]));
+      for (size_t i = 0; i < view.Orders.size(); ++i) {
+        const size_t at = (start + 1 + i) % view.Orders.size();
+        cursor.SetIndexNumber(view.Orders[at]);
+        ExpectView(cursor, view.Sequences[at], expected,
+                   view.Table + " switched to order " + std::to_string(view.Orders[at]));
+      }
+      cursor.DropFilter(filter);
+    }
+    // The first case that disagrees is the one to look at; the rest would repeat it.
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, FilterDifferentialTest, ::testing::Values(0u, 0x0409u));
 
 }  // namespace
 }  // namespace vaskor::test

@@ -104,8 +104,8 @@ class FilterTest : public EditTest {
   }
 
   // ID (auto-increment, primary), I (integer), F (float), S (string 12), W (small integer), L (large
-  // integer), B (boolean); NULLs in every column. Every table made with the same `rows` holds the same
-  // records under the same IDs (every seventh deleted again); the first three have I and F 5, NULL, -3.
+  // integer), B (boolean), D (date); NULLs in every column. Every table made with the same `rows` holds the
+  // same records under the same IDs (every seventh deleted again); the first three have I and F 5, NULL, -3.
   void MakeMixed(const std::string& name, MixedIndexes kind, uint32_t locale, int32_t rows) {
     std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger, 0, fsAutoInc),
                                             Field(2, "I", fdInteger),
@@ -113,7 +113,8 @@ class FilterTest : public EditTest {
                                             Field(4, "S", fdString, 12),
                                             Field(5, "W", fdSmallInt),
                                             Field(6, "L", fdLargeInt),
-                                            Field(7, "B", fdBoolean)};
+                                            Field(7, "B", fdBoolean),
+                                            Field(8, "D", fdDate)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     int32_t count = 0;
@@ -128,7 +129,7 @@ class FilterTest : public EditTest {
           index.DescendingOption = 1;
         }
       };
-      for (uint16_t field = 2; field <= 7; ++field) add(field, false);
+      for (uint16_t field = 2; field <= 8; ++field) add(field, false);
       add(4, true);
     }
     CursorHolder creator(NewCursor(name, true));
@@ -157,6 +158,10 @@ class FilterTest : public EditTest {
         PutInt16LE(bytes, *row.B ? 1 : 0);
         writer->PutField(Number(*writer, "B"), record.data(), false, false, bytes);
       }
+      if (row.D) {
+        PutInt32LE(bytes, *row.D);
+        writer->PutField(Number(*writer, "D"), record.data(), false, false, bytes);
+      }
       writer->AppendRecord(record.data(), true, true);
     }
     for (int32_t id = 7; id <= rows; id += 7) DeleteById(*writer, id);
@@ -171,6 +176,7 @@ class FilterTest : public EditTest {
     std::optional<int16_t> W;
     std::optional<int64_t> L;
     std::optional<bool> B;
+    std::optional<int32_t> D;  // days: 737060 is 15 January 2019
   };
   static MixedRow MixedRowOf(int32_t i) {
     static const std::optional<int32_t> kI[] = {5, std::nullopt, -3, 0, 1, 2, -1};
@@ -181,10 +187,11 @@ class FilterTest : public EditTest {
     static const std::optional<int64_t> kL[] = {int64_t{1} << 40,   std::nullopt, -5, 0, 7,
                                                 -(int64_t{1} << 35)};
     static const std::optional<bool> kB[] = {true, std::nullopt, false};
+    static const std::optional<int32_t> kD[] = {737060, std::nullopt, 737065, 737061, 737077};
     const auto pick = [i](const auto& values) {
       return values[static_cast<size_t>((i - 1) % static_cast<int32_t>(std::size(values)))];
     };
-    return {pick(kI), pick(kF), pick(kS), pick(kW), pick(kL), pick(kB)};
+    return {pick(kI), pick(kF), pick(kS), pick(kW), pick(kL), pick(kB), pick(kD)};
   }
 };
 
