@@ -334,12 +334,14 @@ class ConditionMaker {
   const Column& AnyColumn() {
     static const std::vector<Column> kColumns = {
         {"I", {"5", "-3", "0", "1", "2", "-1", "4", "-10", "0.5"}},
-        {"F", {"5", "-3", "0.5", "-2.5", "1", "0", "3.25", "0.75", "-100"}},
-        {"S",
-         {"'b'", "'ab'", "'A'", "'abc'", "'B'", "'ba'", "'a'", "'bob'", "'Zed'", "'c'", "'aa'", "'bz'",
-          "'zz'", "'A*'", "'b*'", "LOWER(NULL)"}},
+        {"F", {"5", "-3", "0.5", "-2.5", "1", "0", "3.25", "0.75", "-100", "-0.0"}},
+        {"S", {"'b'",   "'ab'", "'A'",         "'abc'",    "'B'",   "'ba'", "'a'",  "'bob'",
+               "'Zed'", "'c'",  "'aa'",        "'bz'",     "'zz'",  "'A*'", "'b*'", "LOWER(NULL)",
+               "'e'",   "'E'",  "'\xC9T\xC9'", "'\xE9t*'", "'a b'", "'a '"}},
         {"W", {"3", "-2", "0", "1", "2", "-7"}},
-        {"L", {"1099511627776", "-5", "0", "7", "-34359738368", "6"}},
+        {"L",
+         {"1099511627776", "-5", "0", "7", "-34359738368", "6", "9007199254740993", "9007199254740992.0",
+          "1.5"}},
         {"B", {"TRUE", "FALSE"}},
         {"D",
          {"'2019-01-15'", "'2019-01-20'", "'2019-01-16'", "'2019-02-01'", "'2018-12-31'", "'2019-01-18'"}},
@@ -505,8 +507,14 @@ TEST_P(FilterDifferentialTest, EveryOrderShowsWhatEvaluationPasses) {
     const std::string text = maker.Condition(3);
     const bool caseInsensitive = maker.Chance(20);
     const bool noPartialCompare = maker.Chance(10);
+    // Now and then a second filter, evaluated after the first or not, the two switched on together or
+    // one by one: the cursor shows what both pass.
+    const std::string second = maker.Chance(30) ? maker.Condition(2) : std::string();
+    const bool secondAfter = maker.Chance(50);
+    const bool together = maker.Chance(50);
     SCOPED_TRACE("case " + std::to_string(number) + ": " + text + (caseInsensitive ? " [ci]" : "") +
-                 (noPartialCompare ? " [no partial]" : ""));
+                 (noPartialCompare ? " [no partial]" : "") +
+                 (second.empty() ? "" : " with " + second + (secondAfter ? " [after]" : "")));
     std::set<int32_t> expected;
     bool first = true;
     for (View& view : views_) {
@@ -516,11 +524,23 @@ TEST_P(FilterDifferentialTest, EveryOrderShowsWhatEvaluationPasses) {
       cursor.SetIndexNumber(view.Orders[start]);
       TFilter* filter = cursor.AddFilter(nullptr, text, nullptr, true, nullptr, false, true, caseInsensitive,
                                          noPartialCompare);
+      TFilter* other = second.empty() ? nullptr
+                                      : cursor.AddFilter(nullptr, second, nullptr, true, nullptr, secondAfter,
+                                                         true, false, false);
       if (first) {
         expected = Evaluated(cursor, *filter);
+        if (other != nullptr) {
+          const std::set<int32_t> both = Evaluated(cursor, *other);
+          std::erase_if(expected, [&](int32_t id) { return both.count(id) == 0; });
+        }
         first = false;
       }
-      cursor.ActivateFilter(filter);
+      if (other != nullptr && together) {
+        cursor.ActivateFilter(nullptr);
+      } else {
+        cursor.ActivateFilter(filter);
+        if (other != nullptr) cursor.ActivateFilter(other);
+      }
       ExpectView(cursor, view.Sequences[start], expected,
                  view.Table + " activated in order " + std::to_string(view.Orders[start]));
       for (size_t i = 0; i < view.Orders.size(); ++i) {
@@ -529,7 +549,7 @@ TEST_P(FilterDifferentialTest, EveryOrderShowsWhatEvaluationPasses) {
         ExpectView(cursor, view.Sequences[at], expected,
                    view.Table + " switched to order " + std::to_string(view.Orders[at]));
       }
-      cursor.DropFilter(filter);
+      cursor.DropFilter(nullptr);
     }
     // The first case that disagrees is the one to look at; the rest would repeat it.
     if (HasFailure()) break;

@@ -180,12 +180,13 @@ class FilterTest : public EditTest {
   };
   static MixedRow MixedRowOf(int32_t i) {
     static const std::optional<int32_t> kI[] = {5, std::nullopt, -3, 0, 1, 2, -1};
-    static const std::optional<double> kF[] = {5.0, std::nullopt, -3.0, 0.5, -2.5, 1.0, 0.0, 3.25};
-    static const std::optional<std::string> kS[] = {"b",  std::nullopt, "ab",  "A",   "abc", "B",
-                                                    "ba", "a",          "bob", "Zed", "c"};
+    static const std::optional<double> kF[] = {5.0, std::nullopt, -3.0, 0.5, -2.5, 1.0, 0.0, 3.25, -0.0};
+    static const std::optional<std::string> kS[] = {"b", std::nullopt, "ab",  "A", "abc",       "B", "ba",
+                                                    "a", "bob",        "Zed", "c", "\xE9t\xE9", "e", "a b"};
     static const std::optional<int16_t> kW[] = {3, std::nullopt, -2, 0, 1};
-    static const std::optional<int64_t> kL[] = {int64_t{1} << 40,   std::nullopt, -5, 0, 7,
-                                                -(int64_t{1} << 35)};
+    // Past 2^53 a double no longer holds every integer.
+    static const std::optional<int64_t> kL[] = {int64_t{1} << 40,    std::nullopt,          -5, 0, 7,
+                                                -(int64_t{1} << 35), (int64_t{1} << 53) + 1};
     static const std::optional<bool> kB[] = {true, std::nullopt, false};
     static const std::optional<int32_t> kD[] = {737060, std::nullopt, 737065, 737061, 737077};
     const auto pick = [i](const auto& values) {
