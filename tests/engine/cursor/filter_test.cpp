@@ -310,6 +310,7 @@ class ConditionMaker {
   }
 
   bool Chance(int percent) { return Below(100) < percent; }
+  int Below(int n) { return static_cast<int>(random_() % static_cast<uint32_t>(n)); }
 
  private:
   struct Column {
@@ -322,7 +323,6 @@ class ConditionMaker {
     for (const std::string& part : parts) text += part;
     return text;
   }
-  int Below(int n) { return static_cast<int>(random_() % static_cast<uint32_t>(n)); }
   template <typename T>
   const T& Pick(const std::vector<T>& values) {
     return values[static_cast<size_t>(Below(static_cast<int>(values.size())))];
@@ -512,9 +512,13 @@ TEST_P(FilterDifferentialTest, EveryOrderShowsWhatEvaluationPasses) {
     const std::string second = maker.Chance(30) ? maker.Condition(2) : std::string();
     const bool secondAfter = maker.Chance(50);
     const bool together = maker.Chance(50);
+    // Now and then a range of IDs on the primary index as well.
+    const int32_t lowId = maker.Chance(35) ? 1 + maker.Below(20) : 0;
+    const int32_t highId = lowId + maker.Below(25);
     SCOPED_TRACE("case " + std::to_string(number) + ": " + text + (caseInsensitive ? " [ci]" : "") +
                  (noPartialCompare ? " [no partial]" : "") +
-                 (second.empty() ? "" : " with " + second + (secondAfter ? " [after]" : "")));
+                 (second.empty() ? "" : " with " + second + (secondAfter ? " [after]" : "")) +
+                 (lowId == 0 ? "" : " in IDs " + std::to_string(lowId) + ".." + std::to_string(highId)));
     std::set<int32_t> expected;
     bool first = true;
     for (View& view : views_) {
@@ -548,6 +552,18 @@ TEST_P(FilterDifferentialTest, EveryOrderShowsWhatEvaluationPasses) {
         cursor.SetIndexNumber(view.Orders[at]);
         ExpectView(cursor, view.Sequences[at], expected,
                    view.Table + " switched to order " + std::to_string(view.Orders[at]));
+      }
+      if (lowId != 0) {
+        cursor.SetIndexNumber(0);
+        std::vector<uint8_t> low = NewRecord(cursor);
+        PutInt(cursor, low, "ID", lowId);
+        std::vector<uint8_t> high = NewRecord(cursor);
+        PutInt(cursor, high, "ID", highId);
+        cursor.SetRange(false, low.data(), 1, high.data(), 1);
+        std::set<int32_t> inRange = expected;
+        std::erase_if(inRange, [&](int32_t id) { return id < lowId || id > highId; });
+        ExpectView(cursor, view.Sequences[1], inRange, view.Table + " with a range");
+        cursor.ResetRange();
       }
       cursor.DropFilter(nullptr);
     }
