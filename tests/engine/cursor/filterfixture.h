@@ -104,8 +104,9 @@ class FilterTest : public EditTest {
   }
 
   // ID (auto-increment, primary), I (integer), F (float), S (string 12), W (small integer), L (large
-  // integer), B (boolean), D (date); NULLs in every column. Every table made with the same `rows` holds the
-  // same records under the same IDs (every seventh deleted again); the first three have I and F 5, NULL, -3.
+  // integer), B (boolean), D (date), T (time), TS (timestamp), U (word); NULLs in every column. Every table
+  // made with the same `rows` holds the same records under the same IDs (every seventh deleted again); the
+  // first three have I and F 5, NULL, -3.
   void MakeMixed(const std::string& name, MixedIndexes kind, uint32_t locale, int32_t rows) {
     std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger, 0, fsAutoInc),
                                             Field(2, "I", fdInteger),
@@ -114,7 +115,10 @@ class FilterTest : public EditTest {
                                             Field(5, "W", fdSmallInt),
                                             Field(6, "L", fdLargeInt),
                                             Field(7, "B", fdBoolean),
-                                            Field(8, "D", fdDate)};
+                                            Field(8, "D", fdDate),
+                                            Field(9, "T", fdTime),
+                                            Field(10, "TS", fdTimeStamp),
+                                            Field(11, "U", fdWord)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = 1;
     int32_t count = 0;
@@ -129,7 +133,7 @@ class FilterTest : public EditTest {
           index.DescendingOption = 1;
         }
       };
-      for (uint16_t field = 2; field <= 8; ++field) add(field, false);
+      for (uint16_t field = 2; field <= 11; ++field) add(field, false);
       add(4, true);
     }
     CursorHolder creator(NewCursor(name, true));
@@ -162,6 +166,18 @@ class FilterTest : public EditTest {
         PutInt32LE(bytes, *row.D);
         writer->PutField(Number(*writer, "D"), record.data(), false, false, bytes);
       }
+      if (row.T) {
+        PutInt32LE(bytes, *row.T);
+        writer->PutField(Number(*writer, "T"), record.data(), false, false, bytes);
+      }
+      if (row.TS) {
+        PutDoubleLE(bytes, *row.TS);
+        writer->PutField(Number(*writer, "TS"), record.data(), false, false, bytes);
+      }
+      if (row.U) {
+        PutInt16LE(bytes, static_cast<int16_t>(*row.U));
+        writer->PutField(Number(*writer, "U"), record.data(), false, false, bytes);
+      }
       writer->AppendRecord(record.data(), true, true);
     }
     for (int32_t id = 7; id <= rows; id += 7) DeleteById(*writer, id);
@@ -177,6 +193,9 @@ class FilterTest : public EditTest {
     std::optional<int64_t> L;
     std::optional<bool> B;
     std::optional<int32_t> D;  // days: 737060 is 15 January 2019
+    std::optional<int32_t> T;  // milliseconds since midnight
+    std::optional<double> TS;  // milliseconds: days times 86400000 plus the time of day
+    std::optional<uint16_t> U;
   };
   static MixedRow MixedRowOf(int32_t i) {
     static const std::optional<int32_t> kI[] = {5, std::nullopt, -3, 0, 1, 2, -1};
@@ -189,10 +208,16 @@ class FilterTest : public EditTest {
                                                 -(int64_t{1} << 35), (int64_t{1} << 53) + 1};
     static const std::optional<bool> kB[] = {true, std::nullopt, false};
     static const std::optional<int32_t> kD[] = {737060, std::nullopt, 737065, 737061, 737077};
+    static const std::optional<int32_t> kT[] = {36000000, 0, std::nullopt, 43200000, 86399000, 3600000};
+    static const std::optional<double> kTS[] = {737060 * 86400000.0 + 43200000.0, std::nullopt,
+                                                737060 * 86400000.0, 737065 * 86400000.0 + 3600000.0,
+                                                737059 * 86400000.0};
+    static const std::optional<uint16_t> kU[] = {65535, std::nullopt, 0, 1000, 32768, 7, 1000};
     const auto pick = [i](const auto& values) {
       return values[static_cast<size_t>((i - 1) % static_cast<int32_t>(std::size(values)))];
     };
-    return {pick(kI), pick(kF), pick(kS), pick(kW), pick(kL), pick(kB), pick(kD)};
+    return {pick(kI), pick(kF), pick(kS), pick(kW),  pick(kL),
+            pick(kB), pick(kD), pick(kT), pick(kTS), pick(kU)};
   }
 };
 
