@@ -345,6 +345,11 @@ class ConditionMaker {
         {"B", {"TRUE", "FALSE"}},
         {"D",
          {"'2019-01-15'", "'2019-01-20'", "'2019-01-16'", "'2019-02-01'", "'2018-12-31'", "'2019-01-18'"}},
+        {"T", {"'10:00:00'", "'00:00:00'", "'12:00:00'", "'23:59:59'", "'01:00:00'", "'11:30:00'"}},
+        {"TS",
+         {"'2019-01-15 12:00:00'", "'2019-01-15'", "'2019-01-20 01:00:00'", "'2019-01-14'", "'2019-01-16'",
+          "'2019-01-15 11:59:59'"}},
+        {"U", {"65535", "0", "1000", "32768", "7", "999", "-1", "70000"}},
     };
     return Pick(kColumns);
   }
@@ -400,10 +405,10 @@ class ConditionMaker {
     }
   }
 
-  // A column to compare a number column with; a date only compares with a date.
+  // A column to compare a number column with; a date or a time only compares with its own kind.
   std::string AnyOtherColumn(const std::string& name) {
-    if (name == "D") return name;
-    static const std::vector<std::string> kNumbers = {"I", "F", "W", "L"};
+    if (name == "D" || name == "T" || name == "TS") return name;
+    static const std::vector<std::string> kNumbers = {"I", "F", "W", "L", "U"};
     const std::string& other = Pick(kNumbers);
     return other == name ? "ID" : other;
   }
