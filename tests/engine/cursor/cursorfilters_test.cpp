@@ -403,7 +403,9 @@ TEST_F(FilterTest, AChangeOfOrderKeepsTheCountToWhatIsWalked) {
       EXPECT_EQ(cursor->GetRecordCount(), static_cast<int32_t>(c.Ids.size()));
       const std::vector<int32_t> walked = Ids(*cursor);
       EXPECT_EQ(Sorted(walked), Sorted(c.Ids));
-      if (order == kPhysicalOrder) EXPECT_EQ(walked, c.Ids);
+      if (order == kPhysicalOrder) {
+        EXPECT_EQ(walked, c.Ids);
+      }
     }
     cursor->DropFilter(filter);
   }
