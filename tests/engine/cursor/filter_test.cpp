@@ -517,13 +517,18 @@ TEST_P(FilterDifferentialTest, EveryOrderShowsWhatEvaluationPasses) {
     const std::string second = maker.Chance(30) ? maker.Condition(2) : std::string();
     const bool secondAfter = maker.Chance(50);
     const bool together = maker.Chance(50);
+    // Now and then every filtered view gets the sorted key list that navigation steps through instead
+    // of the index (by default only one of at most 1 % of the table does).
+    const bool keyList = maker.Chance(40);
+    engine_.SetTableFilterIndexThreshhold(keyList ? 100 : 1);
     // Now and then a range of IDs on the primary index as well.
     const int32_t lowId = maker.Chance(35) ? 1 + maker.Below(20) : 0;
     const int32_t highId = lowId + maker.Below(25);
     SCOPED_TRACE("case " + std::to_string(number) + ": " + text + (caseInsensitive ? " [ci]" : "") +
                  (noPartialCompare ? " [no partial]" : "") +
                  (second.empty() ? "" : " with " + second + (secondAfter ? " [after]" : "")) +
-                 (lowId == 0 ? "" : " in IDs " + std::to_string(lowId) + ".." + std::to_string(highId)));
+                 (lowId == 0 ? "" : " in IDs " + std::to_string(lowId) + ".." + std::to_string(highId)) +
+                 (keyList ? " [key list]" : ""));
     std::set<int32_t> expected;
     bool first = true;
     for (View& view : views_) {
