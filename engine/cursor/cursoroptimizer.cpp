@@ -166,21 +166,27 @@ void TDataCursor::BuildRangeKeys(TExpTokenCode op, TFieldDataType type, int32_t 
       }
       TKeyBuffer reference{};
       std::memcpy(reference.data(), start, activeIndex_.KeySize);
-      if (op == ecGreater) {
+      if (op == ecGreater || op == ecLess) {
         if (null) {
-          if (!descending) start[0] = 1;
+          if (descending == (op == ecLess)) start[0] = 1;
         } else {
-          IncrementKey(start, reference.data(), significant, partialLength != 0);
+          op == ecGreater ? IncrementKey(start, reference.data(), significant, partialLength != 0)
+                          : DecrementKey(start, reference.data(), significant, partialLength != 0);
+          // A step past the field's last value carries into its null byte: nothing lies beyond the
+          // value, and the null byte put back below would make the range every value instead. (The
+          // halves of <> keep the carried byte, which leaves the NULL keys to the lower one.)
+          if (!split && start[0] != reference[0]) {
+            HighestKey(start);
+            LowestKey(end);
+            return;
+          }
         }
-        HighestKey(end);
-      } else if (op == ecLess) {
-        if (null) {
-          if (descending) start[0] = 1;
+        if (op == ecGreater) {
+          HighestKey(end);
         } else {
-          DecrementKey(start, reference.data(), significant, partialLength != 0);
+          std::memcpy(end, start, activeIndex_.KeySize);
+          LowestKey(start);
         }
-        std::memcpy(end, start, activeIndex_.KeySize);
-        LowestKey(start);
       } else if (op == ecGreaterOrEqual) {
         HighestKey(end);
       } else {

@@ -154,7 +154,7 @@ void TFilter::OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode) 
       for (size_t i = 1; i < node.Args.size(); ++i) {
         TDataBitmap& target = i == 1 ? first : second;
         target.Assign(bitmap);
-        CompareScan(target, op, *column, node.Args[i], 0);
+        CompareScan(target, op, *column, node.Args[i], 0, column != node.GetArg(0));
         if (i == 1) continue;
         if (node.Code == ecIn) {
           first.OrWith(second);
@@ -175,27 +175,79 @@ void TFilter::OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode) 
   }
   if (node.PartialLength != 0 && cursor_.GetLocaleID() != 0) {
     // The prefix range is a superset under a locale (see the optimizer): test what it found.
-    CompareScan(bitmap, node.Code, *column, node.Right, node.PartialLength);
+    CompareScan(bitmap, node.Code, *column, node.Right, node.PartialLength, column != node.Left);
     cursor_.EvaluateFilterOnBitmap(bitmap, &node, kCandidates, nullptr, nullptr);
     return;
   }
-  CompareScan(bitmap, node.Code, *column, node.Right, node.PartialLength);
+  CompareScan(bitmap, node.Code, *column, node.Right, node.PartialLength, column != node.Left);
 }
 
+namespace {
+
+// Whether the constant is the empty text, which stored text never holds (an empty value is stored as
+// NULL).
+bool IsEmptyText(const TExpToken* constant) {
+  return constant != nullptr && !constant->IsNull && constant->DataType == fdString &&
+         ConstantString(*constant).empty();
+}
+
+}  // namespace
+
 void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column,
-                          const TExpToken* constant, int32_t partialLength) {
+                          const TExpToken* constant, int32_t partialLength, bool caseFunction) {
   const TFieldDescriptor* field = cursor_.FindTableFieldDef(column.FieldNo);
-  const bool null = constant == nullptr || constant->IsNull;
+  bool null = constant == nullptr || constant->IsNull;
   const bool text = field->DataType == fdString;
+  TKeyBuffer start{};
+  TKeyBuffer end{};
+  if (text && partialLength == 0) {
+    // An ordering of texts takes a NULL as the empty text, and UPPER and LOWER turn a NULL into it:
+    // there an empty constant finds the NULL keys, as a NULL one does. Only = and <> tell the two
+    // apart: of the bare column as stored, of UPPER or LOWER, which never yield NULL, as texts.
+    const bool equality = op == ecEqual || op == ecNotEqual;
+    if (equality && caseFunction && null) {
+      if (op == ecEqual) {
+        bitmap.ClearAll();
+      } else {
+        cursor_.LowestKey(start.data());
+        cursor_.HighestKey(end.data());
+        cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
+      }
+      return;
+    }
+    if ((caseFunction || !equality) && IsEmptyText(constant)) {
+      null = true;
+      constant = nullptr;
+    }
+  }
   if (null && ((!text && (op == ecGreater || op == ecLess)) || (text && op == ecLess))) {
     bitmap.ClearAll();
     return;
   }
-  TKeyBuffer start{};
-  TKeyBuffer end{};
   cursor_.BuildValueKey(*field, constant, start.data());
   const TKeyBuffer value = start;
   const int32_t dataSize = FieldDataSize(*field);
+  if (!null && text && partialLength == 0 && (op == ecGreater || op == ecLess || op == ecNotEqual)) {
+    // Under a collation a key stepped past a string does not divide the values that order before it
+    // from those after it ('ba' lies between 'B' and the key stepped below 'B'): a strict comparison
+    // takes the inclusive range, <> every key, and the values equal to the constant are taken out.
+    if (op == ecNotEqual) {
+      cursor_.LowestKey(start.data());
+      cursor_.HighestKey(end.data());
+    } else {
+      cursor_.BuildRangeKeys(op == ecGreater ? ecGreaterOrEqual : ecLessOrEqual, field->DataType, dataSize, 0,
+                             start.data(), end.data(), false, false);
+    }
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
+    TDataBitmap equal;
+    equal.SetSize(bitmap.Size());
+    start = value;
+    cursor_.BuildRangeKeys(ecEqual, field->DataType, dataSize, 0, start.data(), end.data(), false, false);
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), equal);
+    equal.Invert();
+    bitmap.AndWith(equal);
+    return;
+  }
   if (op != ecNotEqual || null) {
     cursor_.BuildRangeKeys(op, field->DataType, dataSize, partialLength, start.data(), end.data(), null,
                            false);
@@ -206,7 +258,6 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
     cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
     bitmap.Invert();
     cursor_.RemoveDeletedFromBitmap(bitmap);
-    return;
   } else {
     cursor_.BuildRangeKeys(ecLess, field->DataType, dataSize, 0, start.data(), end.data(), false, true);
     cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
@@ -218,50 +269,38 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
     cursor_.ScanRangeToBitmap(upperStart.data(), end.data(), upper);
     bitmap.OrWith(upper);
   }
-  // A key stepped past a string is not always beyond every value that collates equal to it: the
-  // strict operators take the equal values out again.
-  if (!null && text && partialLength == 0 && (op == ecGreater || op == ecLess || op == ecNotEqual)) {
-    TDataBitmap equal;
-    equal.SetSize(bitmap.Size());
-    start = value;
-    cursor_.BuildRangeKeys(ecEqual, field->DataType, dataSize, 0, start.data(), end.data(), false, false);
-    cursor_.ScanRangeToBitmap(start.data(), end.data(), equal);
-    equal.Invert();
-    bitmap.AndWith(equal);
-  }
 }
 
 void TFilter::BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column,
                           const TExpToken* low, const TExpToken* high) {
   const TFieldDescriptor* field = cursor_.FindTableFieldDef(column.FieldNo);
-  const bool hasLow = low != nullptr && !low->IsNull;
-  const bool hasHigh = high != nullptr && !high->IsNull;
+  // BETWEEN orders, and an ordering of texts takes a NULL as the empty text: an empty bound is none.
+  const bool hasLow = low != nullptr && !low->IsNull && !IsEmptyText(low);
+  const bool hasHigh = high != nullptr && !high->IsNull && !IsEmptyText(high);
   TKeyBuffer start{};
   TKeyBuffer end{};
   cursor_.BuildValueKey(*field, hasLow ? low : nullptr, start.data());
   cursor_.BuildValueKey(*field, hasHigh ? high : nullptr, end.data());
-  if (field->DataType != fdString && hasLow != hasHigh) {
-    bitmap.ClearAll();
+  TDataBitmap inside;
+  inside.SetSize(bitmap.Size());
+  // Off strings a value is never both at least NULL and at most a value, nor the reverse.
+  if (field->DataType == fdString || hasLow == hasHigh) {
+    cursor_.BuildRangeKeys(ecBetween, field->DataType, FieldDataSize(*field), 0, start.data(), end.data(),
+                           !hasLow && !hasHigh, false);
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), inside);
+  }
+  if (op == ecBetween) {
+    bitmap.Assign(inside);
     return;
   }
-  const int32_t dataSize = FieldDataSize(*field);
-  if (op == ecNotBetween) {
-    TKeyBuffer lowerEnd{};
-    cursor_.BuildRangeKeys(ecLess, field->DataType, dataSize, 0, start.data(), lowerEnd.data(), !hasLow,
-                           true);
-    cursor_.ScanRangeToBitmap(start.data(), lowerEnd.data(), bitmap);
-    TDataBitmap upper;
-    upper.SetSize(bitmap.Size());
-    TKeyBuffer upperEnd{};
-    cursor_.BuildRangeKeys(ecGreater, field->DataType, dataSize, 0, end.data(), upperEnd.data(), !hasHigh,
-                           true);
-    cursor_.ScanRangeToBitmap(end.data(), upperEnd.data(), upper);
-    bitmap.OrWith(upper);
-    return;
-  }
-  cursor_.BuildRangeKeys(ecBetween, field->DataType, dataSize, 0, start.data(), end.data(),
-                         !hasLow && !hasHigh, false);
+  // NOT BETWEEN holds exactly where BETWEEN does not: every key of the index but those of the range.
+  // Halves stepped below the low and above the high bound would miss the records that a NULL bound
+  // decides, and under a locale the values that collate equal to a stepped key.
+  cursor_.LowestKey(start.data());
+  cursor_.HighestKey(end.data());
   cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
+  inside.Invert();
+  bitmap.AndWith(inside);
 }
 
 void TFilter::TextSearchScan(TDataBitmap& bitmap, int32_t fieldNumber, const std::string& text) {

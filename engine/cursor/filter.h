@@ -99,8 +99,9 @@ class TFilter {
  private:
   // The plan of one node into `bitmap` (see kCandidates).
   void OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode);
+  // `caseFunction`: the column stands inside UPPER or LOWER, which turn its NULL into the empty text.
   void CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column, const TExpToken* constant,
-                   int32_t partialLength);
+                   int32_t partialLength, bool caseFunction);
   void BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column, const TExpToken* low,
                    const TExpToken* high);
   void TextSearchScan(TDataBitmap& bitmap, int32_t fieldNumber, const std::string& text);

@@ -376,6 +376,41 @@ TEST_F(FilterTest, FreeSlotsNeverCountWithoutAFilter) {
   EXPECT_EQ(Ids(*cursor).size(), 16u);
 }
 
+// A change of order with a filter active evaluates it again: the count is then what the cursor walks,
+// in physical order as in an index's. Rows: I is 5, NULL, -3.
+TEST_F(FilterTest, AChangeOfOrderKeepsTheCountToWhatIsWalked) {
+  struct Case {
+    const char* Text;
+    std::vector<int32_t> Ids;  // in physical order
+  };
+  const Case cases[] = {
+      {"NOT I NOT BETWEEN 1 AND NULL", {}},
+      {"I NOT BETWEEN 1 AND NULL", {1, 2, 3}},
+      {"NOT (I NOT BETWEEN NULL AND NULL)", {2}},
+      {"I NOT BETWEEN NULL AND NULL OR I = 5", {1, 3}},
+  };
+  MakeMixed("mixed", MixedIndexes::Ascending, 0, 3);
+  CursorHolder cursor(OpenCursor("mixed"));
+  const uint8_t byI = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    cursor->SetIndexNumber(byI);
+    TFilter* filter = AddText(*cursor, c.Text);
+    cursor->ActivateFilter(filter);
+    for (const uint8_t order : {kPhysicalOrder, uint8_t{0}, byI, kPhysicalOrder}) {
+      SCOPED_TRACE("order " + std::to_string(order));
+      cursor->SetIndexNumber(order);
+      EXPECT_EQ(cursor->GetRecordCount(), static_cast<int32_t>(c.Ids.size()));
+      const std::vector<int32_t> walked = Ids(*cursor);
+      EXPECT_EQ(Sorted(walked), Sorted(c.Ids));
+      if (order == kPhysicalOrder) {
+        EXPECT_EQ(walked, c.Ids);
+      }
+    }
+    cursor->DropFilter(filter);
+  }
+}
+
 TEST_F(FilterTest, LocateWithoutAnIndexSearchesThroughAFilter) {
   MakeStock(0, 30);
   CursorHolder cursor(OpenCursor("stock"));

@@ -64,6 +64,46 @@ TEST_F(FilterTest, EstimatesCountTheKeysOfTheRange) {
   }
 }
 
+// Nothing lies above a field's largest value or below its smallest: the range stepped past it is empty,
+// while the halves of <> keep the NULL values. Each count, taken in physical order right after the switch
+// (where no walk has corrected it yet), is what evaluation passes.
+TEST_F(FilterTest, ComparisonsPastAFieldsLastValueFindNothing) {
+  const char* const texts[] = {"I > 2147483647",
+                               "I < -2147483648",
+                               "W > 32767",
+                               "W < -32768",
+                               "U > 65535",
+                               "U < 0",
+                               "L > 9223372036854775807",
+                               "L < -9223372036854775807",
+                               "I <> 2147483647",
+                               "I <> -2147483648",
+                               "U <> 0",
+                               "U <> 65535",
+                               "NOT (U > 65535)",
+                               "U > 65535 OR I = 5"};
+  for (const MixedIndexes kind : {MixedIndexes::Ascending, MixedIndexes::Descending}) {
+    const std::string name = kind == MixedIndexes::Ascending ? "upward" : "downward";
+    MakeMixed(name, kind, 0, 10);
+    CursorHolder cursor(OpenCursor(name));
+    for (const char* text : texts) {
+      SCOPED_TRACE(name + ": " + text);
+      cursor->SetIndexNumber(0);
+      TFilter* filter = cursor->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, false, false);
+      cursor->ActivateFilter(filter);
+      EXPECT_NE(filter->OptimizationLevel(), 0);
+      TDataBitmap evaluated;
+      evaluated.SetSize(cursor->GetLastRecordNumber());
+      cursor->EvaluateFilterOnBitmap(evaluated, filter->Expression(), kFreshEvaluation, nullptr, nullptr);
+      cursor->SetIndexNumber(kPhysicalOrder);
+      EXPECT_EQ(Bits(filter->ResultBitmap()), Bits(evaluated));
+      EXPECT_EQ(cursor->GetRecordCount(), evaluated.CountSet());
+      EXPECT_EQ(Sorted(Ids(*cursor)), Bits(evaluated));
+      cursor->DropFilter(filter);
+    }
+  }
+}
+
 TEST_F(FilterTest, AScanDearerThanReadingTheFewRecordsIsDemotedAndGoesSecond) {
   MakeStock(0, 200);
   CursorHolder cursor(OpenCursor("stock"));
@@ -158,7 +198,8 @@ TEST_F(FilterTest, TakingTheReadLockBackDoesNotEvaluateACallbackFilterAgainInsid
   session_->SetStrictChangeDetection(true);
   CursorHolder cursor(OpenCursor("stock"));
   TWalkLog log{cursor.get(), {}, {}, false};
-  cursor->ActivateFilter(cursor->AddFilter(&log, {}, nullptr, false, TWalkLog::Note, true, true, false, false));
+  cursor->ActivateFilter(
+      cursor->AddFilter(&log, {}, nullptr, false, TWalkLog::Note, true, true, false, false));
   // Whole walks, one after another in record order; then only the re-test of the record landed on.
   const size_t walks = log.Records.size() / 1000;
   ASSERT_GE(walks, 1u);
