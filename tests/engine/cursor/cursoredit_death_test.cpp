@@ -891,10 +891,13 @@ class TRunInspection {
   }
 
   // Appends records of memos of many sizes, each read back at once; they count as committed from then on.
+  // The first is long: it fills the first free slot, the in-flight edit's perhaps, through that slot's
+  // whole chain.
   std::string AppendAndReadBack(TCrashSide& side) {
     for (int32_t n = 0; n < kAppendsAfterDeath; ++n) {
       const int32_t id = 100000 + n;
-      const CrashRow row{id, "A" + std::to_string(id), MemoOf(id, static_cast<size_t>(n) * 97 % 1900)};
+      const CrashRow row{id, "A" + std::to_string(id),
+                         MemoOf(id, (static_cast<size_t>(n) * 389 + 1500) % 1900)};
       side.Append(row);
       committed_[id] = row;
       if (side.Find(0, row) != row) return "appended id " + std::to_string(id) + " does not read back";
