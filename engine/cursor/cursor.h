@@ -1637,6 +1637,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   bool FreeReplacedChains();
   // BLOB access fills this: every BLOB field of a record being deleted truncated to 0.
   void EmptyRecordBlobs(uint8_t* image);
+  // FlushBuffers of a delete's freed slot, with the data file written before the BLOB file.
+  void FlushFreedSlot(bool blobChanged);
   // BLOB access fills this: the cloned record's own copy of a BLOB value.
   void CloneRecordBlob(const TFieldDescriptor& field, const uint8_t* source, uint8_t* target);
   // BLOB access fills this: each modified open BLOB of a memo field, with its value and its copy as opened.

@@ -1125,7 +1125,9 @@ std::exception_ptr TDataCursor::DeleteLocal(uint8_t* record, bool reposition) {
     FreeRecord(slot.Get());
     CopyRecordImage(current, slot.Data());
     slot.Reset(nullptr);
-    FlushBuffers(false, false, true, false, blobChanged);
+    // The slot is freed on the disk before its memos are emptied: a death in between leaves a free slot
+    // whose chains still hold the deleted values, never a record in use whose memo is gone.
+    FlushFreedSlot(blobChanged);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -211,6 +211,16 @@ void TDataCursor::FlushBuffers(bool force, bool dropCache, bool dataChanged, boo
   SaveChangeCounters();
 }
 
+void TDataCursor::FlushFreedSlot(bool blobChanged) {
+  TDataTable& table = OpenedTable();
+  if (exclusive_) {
+    table.MarkModified(true, false, blobChanged);
+  } else {
+    table.WriteChanges(false, true, GetSession().ForceBufferFlush(), blobChanged, false, true);
+  }
+  SaveChangeCounters();
+}
+
 void TDataCursor::FlushOSBuffers() {
   TDataTable& table = OpenedTable();
   if (IsRemote()) {

@@ -328,6 +328,16 @@ class TTableRepair {
         found = true;
         sound_ = false;
       }
+      const bool firstTaken =
+          first != 0 && std::binary_search(blocksInUse_.begin(), blocksInUse_.end(), first);
+      if (!NoteChainBlocks(first)) {
+        // Two values in one block: the one met later is cut before it.
+        cursor_.DoLog(Finish("Invalid intra-block pointer in BLOB file for physical record # " +
+                             std::to_string(n) + Logical(id)));
+        found = true;
+        sound_ = false;
+        if (!verify_ && firstTaken) first = 0;
+      }
       chainFinding_ = chainFinding_ || found;
       if (first == 0 && slot[0] != 0) {
         if (!found) offsetFinding();
@@ -339,20 +349,41 @@ class TTableRepair {
         PutInt32LE(slot + kBlobRefAt, first);
         changed = true;
       }
-      NoteChainBlocks(first);
     }
     return changed;
   }
 
   // The blocks linked from `first`, whatever the sizes say: an emptied value keeps its chain for the
-  // slot's next value, free slots included.
-  void NoteChainBlocks(int32_t first) {
+  // slot's next value, free slots included. False when the chain runs into a block of a chain noted
+  // before (a loop of its own the chain check reports); a repair then ends it before that block, and
+  // its size at what the blocks before hold.
+  bool NoteChainBlocks(int32_t first) {
+    std::vector<int32_t> own;
+    int32_t last = 0;
+    int64_t held = 0;
     for (int32_t b = first, steps = 0; b >= 1 && b <= blockCount_ && steps < blockCount_; ++steps) {
-      if (!InsertSorted(blocksInUse_, b)) break;
+      if (!InsertSorted(own, b)) break;
+      if (!InsertSorted(blocksInUse_, b)) {
+        if (!verify_ && last != 0) CutChain(first, last, held);
+        return false;
+      }
       TBlock* block = FetchBlock(b);
+      held += std::min<int64_t>(block->GetUsed(), block->Capacity());
+      last = b;
       b = block->GetNextBlock();
       table_.ReleaseBlock(block);
     }
+    return true;
+  }
+
+  // Ends the chain at `first` with block `last`, its size cut to the `held` bytes of its blocks.
+  void CutChain(int32_t first, int32_t last, int64_t held) {
+    TBlock* block = FetchBlock(last);
+    block->SetNextBlock(0);
+    table_.ReleaseBlock(block);
+    TBlock* head = FetchBlock(first);
+    if (head->GetBlobSize() > held) head->SetBlobSize(static_cast<int32_t>(held));
+    table_.ReleaseBlock(head);
   }
 
   // Every free slot on the free-record list once, and nothing else on it: a slot freed by a process that
@@ -385,8 +416,10 @@ class TTableRepair {
       if (block >= 1 && block <= blockCount_) state[static_cast<size_t>(block)] = kInUse;
     }
     bool sound = true;
+    // The head is the next block number when the chain is empty; a link to it is damage, as any other
+    // link past the blocks (an allocation would refuse it).
     const int32_t head = table_.GetFreeBlock();
-    for (int32_t b = head; b != 0 && b != blockCount_ + 1;) {
+    for (int32_t b = head == blockCount_ + 1 ? 0 : head; b != 0;) {
       if (b < 1 || b > blockCount_ || state[static_cast<size_t>(b)] != kUnknown) {
         sound = false;
         break;

@@ -237,19 +237,17 @@ bool ChangedSpan(const uint8_t* before, const uint8_t* after, size_t count, size
 TMappedStore StoreChangedWord(uint8_t* target, const void* source, size_t count);
 
 // Test hook: a process that must die in the middle of its writes, as a kill would leave the files.
-// After `writes` more completed calls of WriteFileBytes the next call ends the process with
-// kWriteDeathExitCode before it writes, or, with `tear`, after writing only the bytes up to the first
-// 4 KB boundary of the file inside it (the torn write of a kill between two memory pages). A negative
-// count disarms. Unarmed, the cost is one relaxed load per write; no user build ever arms it.
+// After `writes` more completed writes (calls of WriteFileBytes and WriteFileBytesAt, and one-word
+// stores of StoreChangedWord) the next one ends the process with kWriteDeathExitCode before it writes,
+// or, with `tear`, after writing only the bytes up to the first 4 KB boundary of the file inside it (the
+// torn write of a kill between two memory pages; a one-word store cannot tear). A negative count
+// disarms. Unarmed, the cost is one relaxed load per write; no user build ever arms it.
 constexpr int kWriteDeathExitCode = 86;
 void SetWriteDeath(int64_t writes, bool tear);
-// WriteFileBytes calls completed since the process started, counted only while the hook is armed or
-// after CountWrites(true); for tests that measure how many writes an operation makes.
+// Writes completed since the process started, counted as above only while the hook is armed or after
+// CountWrites(true); for tests that measure how many writes an operation makes.
 void CountWrites(bool on);
 int64_t WritesCounted();
-// Whether the hook counts or ends writes: a write that would bypass WriteFileBytes (a store through a
-// mapping) goes through it instead while this holds.
-bool WritesWatched();
 // The same for the changes of names: after `changes` more calls of RenameFileByName or DeleteFileByName
 // the next one ends the process with kWriteDeathExitCode before it acts. A negative count disarms.
 void SetNameChangeDeath(int64_t changes);

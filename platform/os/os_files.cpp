@@ -120,9 +120,21 @@ int64_t WritesCounted() {
   return writesCounted.load();
 }
 
+namespace os_internal {
+
 bool WritesWatched() {
   return writeHookOn.load(std::memory_order_relaxed);
 }
+
+void BeforeWordStore() {
+  // One store cannot be cut in two: a torn death is the same as a whole one here.
+  if (countingWrites.load(std::memory_order_relaxed)) writesCounted.fetch_add(1, std::memory_order_relaxed);
+  if (writesLeft.load(std::memory_order_relaxed) < 0) return;
+  if (writesLeft.fetch_sub(1, std::memory_order_relaxed) > 0) return;
+  _exit(kWriteDeathExitCode);
+}
+
+}  // namespace os_internal
 
 // The temporary and hidden attributes have no counterpart here: the first is a caching hint, the
 // second would mean renaming the file to a dot name. Both are accepted and ignored.

@@ -49,4 +49,9 @@ int HandleDescriptor(TOSHandle handle, bool needWrite);
 // Removes the handle with its byte ranges and closes the descriptor. False for an unknown handle.
 bool CloseRegisteredHandle(TOSHandle handle);
 
+// The tests' write hook (see SetWriteDeath): whether it counts or ends writes, and its turn before a
+// one-word store through a mapping, which counts as a write and may end the process before it.
+bool WritesWatched();
+void BeforeWordStore();
+
 }  // namespace vaskor::os_internal

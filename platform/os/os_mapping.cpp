@@ -144,6 +144,8 @@ TMappedStore StoreChangedWord(uint8_t* target, const void* source, size_t count)
     const size_t at = std::min(begin, count - kWord);
     TWord word;
     std::memcpy(&word, bytes + at, kWord);
+    if (os_internal::WritesWatched()) [[unlikely]]
+      os_internal::BeforeWordStore();
     // One store instruction: a kill cannot leave half of it.
     using TUnalignedWord [[gnu::aligned(1), gnu::may_alias]] = TWord;
     *reinterpret_cast<volatile TUnalignedWord*>(target + at) = word;

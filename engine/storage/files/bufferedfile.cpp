@@ -8,6 +8,7 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/storage/engine.h"
@@ -881,6 +882,33 @@ bool TBufferedFile::FlushAll() {
   }
   // In number order, so that runs of neighbouring units go out together.
   SortByNumber(writeRun_);
+  WriteQueued();
+  return true;
+}
+
+bool TBufferedFile::FlushUnits(const std::vector<int32_t>& numbers) {
+  if (!caching_ || numbers.empty()) return false;
+  writeRun_.clear();
+  for (const int32_t number : numbers) {
+    TBuffer* b = cached_.Find(number);
+    if (b != nullptr && b->queued_ && b->listed_ && b->pinCount_ == 0) writeRun_.push_back(b);
+  }
+  // A unit named twice goes out at its first place.
+  constexpr size_t kLinearLookups = 16;
+  if (writeRun_.size() > kLinearLookups) {
+    std::unordered_set<const TBuffer*> seen(writeRun_.size());
+    std::erase_if(writeRun_, [&seen](const TBuffer* b) { return !seen.insert(b).second; });
+  } else {
+    for (size_t i = 1; i < writeRun_.size();) {
+      if (std::find(writeRun_.begin(), writeRun_.begin() + static_cast<std::ptrdiff_t>(i), writeRun_[i]) !=
+          writeRun_.begin() + static_cast<std::ptrdiff_t>(i)) {
+        writeRun_.erase(writeRun_.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+  if (writeRun_.empty()) return false;
   WriteQueued();
   return true;
 }

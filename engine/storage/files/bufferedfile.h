@@ -227,6 +227,9 @@ class TBufferedFile : public TEngineFile {
   void Release(TBuffer* buffer);
   // Writes every queued buffer, one write per run of consecutive units; true when there was any.
   bool FlushAll();
+  // Writes the queued buffers of the units named, in that order, before any other; true when there was
+  // any. Units not cached, not queued or still pinned are left for a later flush.
+  bool FlushUnits(const std::vector<int32_t>& numbers);
   // Frees every buffer without writing. The slab gives its memory back unless `keepMemory` is set (a
   // cache about to fill again, as after another session's change, saves cleared chunks that way).
   void DiscardAll(bool keepMemory = false);

@@ -210,10 +210,7 @@ void TPhysicalFile::Remeasure() {
 }
 
 bool TPhysicalFile::WriteThroughMapping(const void* buffer, int32_t count) {
-  if (count <= 0 || buffer == nullptr || exclusive_ || readOnly_ || osHandle_ == kInvalidHandle ||
-      WritesWatched()) {
-    return false;
-  }
+  if (count <= 0 || buffer == nullptr || exclusive_ || readOnly_ || osHandle_ == kInvalidHandle) return false;
   const int64_t end = position_ + count;
   if (map_ == nullptr && !MapThrough(end, true)) return false;
   // Bytes the file may not hold yet go to the system, which lengthens the file.

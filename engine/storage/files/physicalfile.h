@@ -206,7 +206,7 @@ class TPhysicalFile : public TBaseFile {
   void MapHead(int32_t count);
   // Under the file lock: stores a write at the file pointer through the mapping; false when it must go
   // to the system (more than one word changed, a byte the file may not hold yet, a read-only descriptor,
-  // an exclusive file, a fault on the way, writes watched by a test).
+  // an exclusive file, a fault on the way).
   bool WriteThroughMapping(const void* buffer, int32_t count);
   // Under the file lock: learns the file's size again, after a copy through the mapping faulted.
   void Remeasure();

@@ -790,7 +790,27 @@ bool TDataTable::WriteFileChanges(TBufferedFile& file, bool forceHeader, bool tr
   return header;
 }
 
-void TDataTable::WriteChanges(bool trim, bool dataHeader, bool osFlush, bool blobHeader, bool indexHeader) {
+bool TDataTable::WriteBlobChanges(bool forceHeader, bool trim, bool osFlush) {
+  TBlobFile& file = *blobFile_;
+  // Blocks that chains took reach the disk first, then the header that takes them off the free chain,
+  // then the blocks of chains already on the disk, which may link to them: a kill in between leaves
+  // blocks that no chain uses, never a chain that runs into the free chain, nor a free chain that runs
+  // past the file. An exclusive table has no order between its writes to keep.
+  const bool taken = !exclusive_ && file.FlushTakenBlocks();
+  if (taken) {
+    FlushIfAsked(file, osFlush);
+    file.WriteHeader(true);
+    FlushIfAsked(file, osFlush);
+  }
+  const bool buffers = file.FlushAll();
+  const bool header = file.WriteHeader(!taken && (forceHeader || buffers)) || taken;
+  if (buffers || (header && !taken)) FlushIfAsked(file, osFlush);
+  if (trim) file.TrimToLimit();
+  return header;
+}
+
+void TDataTable::WriteChanges(bool trim, bool dataHeader, bool osFlush, bool blobHeader, bool indexHeader,
+                              bool recordsFirst) {
   if (readOnly_) return;
   if (inTransaction_) {
     MarkModified(dataHeader, indexHeader, blobHeader);
@@ -799,13 +819,14 @@ void TDataTable::WriteChanges(bool trim, bool dataHeader, bool osFlush, bool blo
   // BLOB chains first, then the records that name them, then the index entries that lead to the
   // records: a process that dies between two writes leaves nothing pointing at what is not written yet.
   bool otherHeaderWritten = false;
-  if (BlobInUse()) otherHeaderWritten |= WriteFileChanges(*blobFile_, blobHeader, trim, osFlush, {});
+  if (BlobInUse() && !recordsFirst) otherHeaderWritten |= WriteBlobChanges(blobHeader, trim, osFlush);
   const bool dataOpen = dataFile_->IsOpen();
   bool dataHeaderWritten = false;
   if (dataOpen) {
     dataHeaderWritten = WriteFileChanges(*dataFile_, dataHeader, trim, osFlush,
                                          [this] { return dataFile_->WriteFieldDescriptors(); });
   }
+  if (BlobInUse() && recordsFirst) otherHeaderWritten |= WriteBlobChanges(blobHeader, trim, osFlush);
   if (indexFile_->IsOpen()) {
     otherHeaderWritten |= WriteFileChanges(*indexFile_, indexHeader, trim, osFlush,
                                            [this] { return indexFile_->WriteDescriptors(false); });

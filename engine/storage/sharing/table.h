@@ -287,7 +287,10 @@ class TDataTable {
 
   // The queued buffers, headers and descriptors of all three files in one step (only marked inside a
   // transaction); the data header is written whenever anything else was.
-  void WriteChanges(bool trim, bool dataHeader, bool osFlush, bool blobHeader, bool indexHeader);
+  // With `recordsFirst` the data file goes out before the BLOB file: a record freed reaches the disk
+  // before the chains it named are emptied.
+  void WriteChanges(bool trim, bool dataHeader, bool osFlush, bool blobHeader, bool indexHeader,
+                    bool recordsFirst = false);
   void MarkModified(bool data, bool index, bool blob);
   void DiscardBuffers(bool trim, bool rereadHeaders, bool rereadIndexDescriptors);
   void FlushOSBuffers();
@@ -419,6 +422,8 @@ class TDataTable {
   // Writes one file's changes; true when anything was written.
   bool WriteFileChanges(TBufferedFile& file, bool forceHeader, bool trim, bool osFlush,
                         const std::function<bool()>& writeDescriptors);
+  // The same for the BLOB file, whose blocks taken for chains go out first (see WriteChanges).
+  bool WriteBlobChanges(bool forceHeader, bool trim, bool osFlush);
   void FlushIfAsked(TBufferedFile& file, bool osFlush);
   // Grows a record-lock bitmap to hold `number`.
   static void Reserve(TDataBitmap& bitmap, int32_t number);

@@ -89,6 +89,7 @@ void TBlobFile::CreateFile() {
   header_.Signature = DataEngine().SignatureDigest();
   header_.NextUnitNumber = 1;
   modified_ = true;
+  ForgetTakenBlocks();
 }
 
 // ---- Per-file operations
@@ -149,6 +150,7 @@ void TBlobFile::ReadHeader() {
   header_ = TFileHeader::Decode(image.data());
   header_.CountUnitsOnDisk(DiskSize(), GetHeaderSize(), GetUnitSize());
   modified_ = false;
+  ForgetTakenBlocks();
 }
 
 bool TBlobFile::WriteHeader(bool force) {
@@ -164,6 +166,7 @@ bool TBlobFile::WriteHeader(bool force) {
   }
   Table().MarkWritten();
   modified_ = false;
+  ForgetTakenBlocks();
   return true;
 }
 
@@ -175,6 +178,7 @@ void TBlobFile::MarkModified() {
 
 void TBlobFile::Empty() {
   TBufferedFile::Empty();
+  ForgetTakenBlocks();
   header_.Version = kTableVersion;
   header_.ChangeCount = 0;
   header_.NextUnitNumber = 1;
@@ -210,6 +214,7 @@ void TBlobFile::ReadRemoteHeader(std::span<const uint8_t> image) {
   if (image.size() != static_cast<size_t>(kBlobHeaderSize)) Raise(VASKOR_UNCOMPRESS);
   header_ = TFileHeader::Decode(image.data());
   modified_ = false;
+  ForgetTakenBlocks();
 }
 
 // ---- Encryption
@@ -272,6 +277,8 @@ bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block) {
     if (!Fetch(cursor, 0, GetUnitCount() + 1, false, kDirectionNone, buffer)) return false;
     block = static_cast<TBlock*>(buffer);
     block->SetDirty(true);
+    // An exclusive table keeps no order between its writes (see FlushTakenBlocks).
+    if (!Table().Exclusive()) appendedBlocks_.push_back(block->Number());
     return true;
   }
   if (!IsValidBlockRef(head)) Raise(VASKOR_HEADERCORRUPT);
@@ -283,6 +290,7 @@ bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block) {
   SetFreeBlock(next);
   taken->Clear(0);
   taken->SetDirty(true);
+  if (!Table().Exclusive()) reusedBlocks_.push_back(head);
   block = taken.Slot();
   taken.Slot() = nullptr;
   return true;
@@ -405,6 +413,26 @@ TChainStatus TBlobFile::WriteChain(TDataCursor* cursor, int32_t& firstBlock, int
   }
   firstBlock = first;
   return TChainStatus::csDone;
+}
+
+void TBlobFile::ForgetTakenBlocks() {
+  appendedBlocks_.clear();
+  reusedBlocks_.clear();
+}
+
+bool TBlobFile::FlushTakenBlocks() {
+  if (appendedBlocks_.empty() && reusedBlocks_.empty()) return false;
+  // In the list's own room, kept from flush to flush.
+  appendedBlocks_.insert(appendedBlocks_.end(), reusedBlocks_.begin(), reusedBlocks_.end());
+  bool written = false;
+  try {
+    written = FlushUnits(appendedBlocks_);
+  } catch (...) {
+    ForgetTakenBlocks();
+    throw;
+  }
+  ForgetTakenBlocks();
+  return written;
 }
 
 TChainStatus TBlobFile::FreeChain(TDataCursor* cursor, int32_t firstBlock) {

@@ -145,6 +145,12 @@ class TBlobFile : public TBufferedFile {
   // Puts every block of the chain at `firstBlock` in front of the free chain (nothing for 0). Its first
   // block's size and version become 0, so that a stale reference to the chain finds its version changed.
   TChainStatus FreeChain(TDataCursor* cursor, int32_t firstBlock);
+  // Writes the blocks taken by AllocateBlock since the header was last read or written, those appended
+  // at the end of the file first, then those taken off the free chain (whose last one may link to an
+  // appended one); true when there was any. The table writes them before the header and the header
+  // before any other block, so that no block on the disk links to a block the header still counts free
+  // or the file does not hold yet.
+  bool FlushTakenBlocks();
 
   // ---- For the blocks
 
@@ -166,6 +172,11 @@ class TBlobFile : public TBufferedFile {
   void CheckChainLink(int32_t block);
   // Fetches a block of a chain with `readAhead` blocks asked for; false when the files changed.
   bool FetchBlock(TDataCursor* cursor, int32_t number, int32_t readAhead, TBlock*& block);
+
+  // The blocks AllocateBlock took since the header was last read or written, in the order taken.
+  void ForgetTakenBlocks();
+  std::vector<int32_t> appendedBlocks_;
+  std::vector<int32_t> reusedBlocks_;  // off the free chain
 
   int32_t blockSize_ = 0;
   TFileHeader header_;

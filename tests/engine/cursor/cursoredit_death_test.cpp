@@ -5,13 +5,16 @@
 // record in flight may be incomplete. The children are forked before this process opens any file.
 // A table of long names grows an index of three levels on small pages, for the splits below the root,
 // merges and the root's collapse: after each death there, verify either finds the table sound and whole
-// or reports it, and repair mends it without losing a committed record.
+// or reports it, and repair mends it without losing a committed record. A long run of edits with memos
+// dies at sampled writes (every one with VASKOR_BLOB_DEATH_POINTS=all): every committed memo must read
+// byte for byte, later appends must succeed, and a table verify calls sound must stay so.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,7 +22,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/components/engineerror.h"
@@ -69,19 +74,22 @@ struct TCrashSide : TProcessSide {
 
   // ID (integer, primary index), Name (string, index "ByName", not unique), Memo; BLOB blocks of 64
   // bytes, index pages of 1 KB, some of which straddle a memory page.
-  void Create(uint16_t nameSize) {
+  // Other block and page sizes, and no "ByName", serve the long run of BLOB edits.
+  void Create(uint16_t nameSize, int32_t blockSize = 64, int32_t pageSize = 1024, bool byName = true) {
     std::vector<TFieldDescriptor> fields = {Field(kCrashId, "ID", fdInteger),
                                             Field(kCrashName, "Name", fdString, nameSize),
                                             Field(kCrashMemo, "Memo", fdBlob, 0, fsMemo)};
     std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
     indexes[0].FieldNumbers[0] = kCrashId;
-    indexes[kCrashByName].Name = "ByName";
-    indexes[kCrashByName].FieldNumbers[0] = kCrashName;
+    if (byName) {
+      indexes[kCrashByName].Name = "ByName";
+      indexes[kCrashByName].FieldNumbers[0] = kCrashName;
+    }
     TDataCursor* creator = TDataCursor::Create(*Db);
     creator->SetTableName(kTable);
     creator->SetExclusive(true);
-    creator->CreateTable(0, 1, 0, false, "", "", 1024, 64, 0, nullptr, {}, {}, false, fields, 1, indexes,
-                         false);
+    creator->CreateTable(0, 1, 0, false, "", "", pageSize, blockSize, 0, nullptr, {}, {}, false, fields,
+                         byName ? 1 : 0, indexes, false);
     creator->FreeCursor();
   }
 
@@ -758,6 +766,318 @@ TEST_P(TreeDeathTest, EveryDeathPointIsWholeOrReportedAndRepaired) {
 INSTANTIATE_TEST_SUITE_P(Writes, TreeDeathTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "TornAtAMemoryPage" : "Whole");
+                         });
+
+// ---- A long run of edits over BLOB chains
+
+// Memos of up to seven blocks of 256 bytes, taken from the free chain, from the end of the file and from
+// the chains of freed slots, with both kinds of block on one chain; blocks of 200 bytes also straddle the
+// memory pages where a write is torn. The only index, on pages of 4 KB, stays one leaf: the run is about
+// the BLOB file, and its death points lie there and in the data file.
+constexpr int32_t kRunPageSize = 4096;
+constexpr int kRunEdits = 400;
+constexpr int kAppendsAfterDeath = 20;
+
+struct TMemoEdit {
+  enum class TKind { Append, Modify, Delete } Kind = TKind::Append;
+  CrashRow Row;  // the record as the edit leaves it (for a delete, as it was)
+};
+
+// The same pseudo-random run every time: appends, modifies of the memo (sometimes of the name) and
+// deletes, memos of 0 to 1,700 bytes.
+std::vector<TMemoEdit> MemoEdits() {
+  uint32_t state = 20261214;
+  const auto next = [&state](uint32_t bound) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % bound;
+  };
+  const auto memoSize = [&next]() -> size_t { return next(6) == 0 ? 0 : next(1700); };
+  std::vector<TMemoEdit> edits;
+  std::vector<CrashRow> live;
+  int32_t nextId = 1;
+  for (int i = 0; i < kRunEdits; ++i) {
+    const uint32_t choice = next(10);
+    TMemoEdit edit;
+    if (live.size() < 6 || choice < 5) {
+      CrashRow row = MakeRow(nextId++, 0);
+      row.Memo = MemoOf(row.Id + i, memoSize());
+      edit = {TMemoEdit::TKind::Append, row};
+      live.push_back(row);
+    } else if (choice < 8) {
+      CrashRow& row = live[next(static_cast<uint32_t>(live.size()))];
+      if (next(4) == 0) row.Name += "x";
+      row.Memo = MemoOf(row.Id * 3 + i, memoSize());
+      edit = {TMemoEdit::TKind::Modify, row};
+    } else {
+      const size_t at = next(static_cast<uint32_t>(live.size()));
+      edit = {TMemoEdit::TKind::Delete, live[at]};
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    edits.push_back(edit);
+  }
+  return edits;
+}
+
+void RunEdit(TCrashSide& side, const TMemoEdit& edit) {
+  switch (edit.Kind) {
+    case TMemoEdit::TKind::Append:
+      side.Append(edit.Row);
+      break;
+    case TMemoEdit::TKind::Modify:
+      side.Modify(edit.Row.Id, edit.Row);
+      break;
+    case TMemoEdit::TKind::Delete:
+      side.Delete(edit.Row.Id);
+      break;
+  }
+}
+
+// The records after the first `done` edits.
+std::map<int32_t, CrashRow> RowsAfter(const std::vector<TMemoEdit>& edits, size_t done) {
+  std::map<int32_t, CrashRow> rows;
+  for (size_t i = 0; i < done; ++i) {
+    if (edits[i].Kind == TMemoEdit::TKind::Delete) {
+      rows.erase(edits[i].Row.Id);
+    } else {
+      rows[edits[i].Row.Id] = edits[i].Row;
+    }
+  }
+  return rows;
+}
+
+// What a fresh process must find after a death in edit `inFlight`: every other record as the edits
+// before it left it, memo byte for byte, once in every order and by both keys; the record in flight as
+// it was, as the edit leaves it, or (unless it was committed before) nowhere.
+class TRunInspection {
+ public:
+  TRunInspection(const std::vector<TMemoEdit>& edits, size_t inFlight)
+      : committed_(RowsAfter(edits, inFlight)), edit_(edits[inFlight]) {
+    const auto before = committed_.find(edit_.Row.Id);
+    if (before != committed_.end()) {
+      before_ = before->second;
+      committed_.erase(before);
+    }
+    if (edit_.Kind != TMemoEdit::TKind::Delete) after_ = edit_.Row;
+  }
+
+  // Empty when all is as it must be.
+  std::string Check(TCrashSide& side) {
+    for (uint8_t index : {uint8_t{0}, kPhysicalOrder}) {
+      std::map<int32_t, int> seen;
+      for (const CrashRow& row : side.Walk(index)) {
+        if (row.Id == edit_.Row.Id) {
+          if (row != before_ && row != after_) {
+            return Where(index) + "shows the record in flight (" + KindName() + ") damaged" +
+                   Diff(before_.value_or(after_.value_or(CrashRow{})), row);
+          }
+        } else {
+          const auto known = committed_.find(row.Id);
+          if (known == committed_.end())
+            return Where(index) + "shows id " + std::to_string(row.Id) + ", never committed";
+          if (known->second != row)
+            return Where(index) + "shows id " + std::to_string(row.Id) + " changed" +
+                   Diff(known->second, row);
+        }
+        if (++seen[row.Id] > 1) return Where(index) + "shows id " + std::to_string(row.Id) + " twice";
+      }
+      for (const auto& [id, row] : committed_) {
+        if (seen.count(id) == 0) return Where(index) + "lost id " + std::to_string(id);
+      }
+    }
+    for (const auto& [id, row] : committed_) {
+      if (side.Find(0, row) != row) return "the index does not find id " + std::to_string(id);
+    }
+    return {};
+  }
+
+  // Appends records of memos of many sizes, each read back at once; they count as committed from then on.
+  // The first is long: it fills the first free slot, the in-flight edit's perhaps, through that slot's
+  // whole chain.
+  std::string AppendAndReadBack(TCrashSide& side) {
+    for (int32_t n = 0; n < kAppendsAfterDeath; ++n) {
+      const int32_t id = 100000 + n;
+      const CrashRow row{id, "A" + std::to_string(id),
+                         MemoOf(id, (static_cast<size_t>(n) * 389 + 1500) % 1900)};
+      side.Append(row);
+      committed_[id] = row;
+      if (side.Find(0, row) != row) return "appended id " + std::to_string(id) + " does not read back";
+    }
+    return {};
+  }
+
+ private:
+  std::string KindName() const {
+    switch (edit_.Kind) {
+      case TMemoEdit::TKind::Append:
+        return "append";
+      case TMemoEdit::TKind::Modify:
+        return "modify";
+      case TMemoEdit::TKind::Delete:
+        return "delete";
+    }
+    return {};
+  }
+  static std::string Where(uint8_t index) {
+    return index == kPhysicalOrder ? "physical order " : "index " + std::to_string(index) + " ";
+  }
+  static std::string Diff(const CrashRow& want, const CrashRow& got) {
+    if (want.Name != got.Name) return ": name " + got.Name;
+    size_t at = 0;
+    while (at < want.Memo.size() && at < got.Memo.size() && want.Memo[at] == got.Memo[at]) ++at;
+    return ": memo of " + std::to_string(got.Memo.size()) + " bytes (" + std::to_string(want.Memo.size()) +
+           " committed) wrong from byte " + std::to_string(at);
+  }
+
+  std::map<int32_t, CrashRow> committed_;
+  TMemoEdit edit_;
+  std::optional<CrashRow> before_;
+  std::optional<CrashRow> after_;
+};
+
+// The death points tried: all of them when VASKOR_BLOB_DEATH_POINTS is "all", otherwise an even spread
+// of that many (40 when unset), each shifted by a step of its own so that neighbouring writes of an
+// edit are all met across the spread.
+std::vector<int> DeathPoints(int writes) {
+  const char* asked = std::getenv("VASKOR_BLOB_DEATH_POINTS");
+  const bool all = asked != nullptr && std::string(asked) == "all";
+  const int wanted = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 40;
+  std::vector<int> points;
+  if (all || wanted >= writes) {
+    for (int k = 0; k < writes; ++k) points.push_back(k);
+    return points;
+  }
+  for (int n = 0; n < wanted; ++n) points.push_back(static_cast<int>(int64_t{n} * writes / wanted) + n % 7);
+  std::erase_if(points, [writes](int k) { return k >= writes; });
+  return points;
+}
+
+// Torn or whole, and the block size.
+using TRunDeath = std::tuple<bool, int32_t>;
+
+class BlobRunDeathTest : public ::testing::TestWithParam<TRunDeath> {};
+
+TEST_P(BlobRunDeathTest, CommittedMemosSurviveADeathAtAnyWriteOfALongRun) {
+  const auto [torn, blockSize] = GetParam();
+  const std::vector<TMemoEdit> edits = MemoEdits();
+  TempDir dir;
+  TempDir work;
+  const std::string& folder = dir.Path();
+  {
+    TChildProcess creator([&](TChildProcess&) {
+      TCrashSide side(folder);
+      side.Create(20, blockSize, kRunPageSize, false);
+      return 0;
+    });
+    ASSERT_EQ(creator.Finish(), 0);
+  }
+  const TSnapshot start = Take(folder);
+  // The writes done by the end of each edit, counted in a child that runs them all.
+  const std::string countsPath = work / "counts";
+  {
+    TChildProcess counter([&](TChildProcess&) {
+      TCrashSide side(folder);
+      side.Open(kTable);
+      CountWrites(true);
+      std::string counts;
+      for (const TMemoEdit& edit : edits) {
+        RunEdit(side, edit);
+        counts += std::to_string(WritesCounted()) + "\n";
+      }
+      return WriteWholeFile(countsPath, counts) ? 0 : 1;
+    });
+    ASSERT_EQ(counter.Finish(), 0);
+  }
+  std::vector<int64_t> ends;
+  {
+    std::istringstream in(ReadWholeFile(countsPath));
+    for (int64_t end = 0; in >> end;) ends.push_back(end);
+  }
+  ASSERT_EQ(ends.size(), edits.size());
+  const int writes = static_cast<int>(ends.back());
+
+  int unsound = 0;
+  const std::vector<int> points = DeathPoints(writes);
+  for (const int k : points) {
+    const size_t inFlight =
+        static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), int64_t{k}) - ends.begin());
+    const std::string where = std::string(torn ? "torn" : "whole") + " death after " + std::to_string(k) +
+                              " of " + std::to_string(writes) + " writes, in edit " +
+                              std::to_string(inFlight);
+    Restore(folder, start);
+    TChildProcess writer([&](TChildProcess&) {
+      TCrashSide side(folder);
+      side.Open(kTable);
+      SetWriteDeath(k, torn);
+      for (const TMemoEdit& edit : edits) RunEdit(side, edit);
+      return 0;
+    });
+    ASSERT_EQ(writer.Finish(), kWriteDeathExitCode) << where;
+    const TSnapshot died = Take(folder);
+
+    // A fresh process reads, appends and reads again; then verify looks at what the appends left.
+    TChildProcess reader([&](TChildProcess&) {
+      TRunInspection inspection(edits, inFlight);
+      std::string finding;
+      try {
+        TCrashSide side(folder);
+        side.Open(kTable);
+        finding = inspection.Check(side);
+        if (finding.empty()) finding = inspection.AppendAndReadBack(side);
+        if (finding.empty()) finding = inspection.Check(side);
+      } catch (const EVASKOREngineError& error) {
+        finding = "engine error " + std::to_string(error.ErrorCode) + ": " + error.what();
+      } catch (const std::exception& error) {
+        finding = error.what();
+      }
+      if (!finding.empty()) {
+        std::fprintf(stderr, "%s\n", finding.c_str());
+        return 2;
+      }
+      return CheckTable(folder, true) ? 0 : 1;
+    });
+    const int read = reader.Finish();
+    EXPECT_TRUE(read == 0 || read == 1) << where << ": the reader's finding is above";
+
+    // Verify of what the death left: it writes nothing, and a table it calls sound stays sound under the
+    // appends; one it calls unsound is mended by repair without losing a committed record.
+    Restore(folder, died);
+    TChildProcess checker([&](TChildProcess&) {
+      try {
+        const TSnapshot before = TableFiles(folder);
+        const bool sound = CheckTable(folder, true);
+        if (TableFiles(folder) != before) return 10;
+        if (sound) return 0;
+        CheckTable(folder, false);
+        if (!CheckTable(folder, true)) return 11;
+        TRunInspection inspection(edits, inFlight);
+        TCrashSide side(folder);
+        side.Open(kTable);
+        const std::string finding = inspection.Check(side);
+        if (!finding.empty()) {
+          std::fprintf(stderr, "after repair: %s\n", finding.c_str());
+          return 12;
+        }
+        return 1;
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 13;
+      }
+    });
+    const int checked = checker.Finish();
+    EXPECT_TRUE(checked == 0 || checked == 1) << where << ": verify and repair gave " << checked;
+    if (checked == 0)
+      EXPECT_EQ(read, 0) << where << ": verify called the table sound, yet after the appends it is not";
+    if (checked == 1) ++unsound;
+  }
+  std::printf("blocks of %d, %s death points %zu of %d, found unsound and repaired %d\n", blockSize,
+              torn ? "torn " : "whole", points.size(), writes, unsound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, BlobRunDeathTest,
+                         ::testing::Combine(::testing::Values(false, true), ::testing::Values(256, 200)),
+                         [](const ::testing::TestParamInfo<TRunDeath>& info) {
+                           return std::string(std::get<0>(info.param) ? "TornAtAMemoryPage" : "Whole") +
+                                  "_Blocks" + std::to_string(std::get<1>(info.param));
                          });
 
 }  // namespace

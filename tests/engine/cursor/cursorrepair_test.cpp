@@ -623,6 +623,71 @@ TEST_F(RepairTest, BlobBlocksOffTheFreeListAreReportedAndLinkedAgain) {
   EXPECT_TRUE(Run("docs", true).Sound);
 }
 
+// A free block that links to the next block number, which the file does not hold (an allocation refuses
+// it with 8963): verify reports the list, and after the repair appends take blocks again.
+TEST_F(RepairTest, AFreeBlockLinkedPastTheFileIsReported) {
+  MakeDocs(3 * kBlockPayload);
+  {
+    CursorHolder cursor(OpenCursor("docs", true));
+    std::vector<uint8_t> record(cursor->RecordSize());
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    cursor->GetCurRecord(record.data(), true);
+    cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadWrite);
+    cursor->TruncateBlob(2, record.data(), false, 5);
+    cursor->ModifyRecord(record.data(), true, true);
+    cursor->FreeBlob(2, record.data(), false, false);
+  }
+  // The old chain of three blocks is the free list now (the new value took block 4); its last block
+  // links past the file.
+  PatchBlock(3, kBlockNextOffset, Int32(5));
+  ExpectFoundAndMended("docs", {"Invalid free BLOB block list"},
+                       {"Invalid free BLOB block list, error fixed"});
+  CursorHolder cursor(OpenCursor("docs", true));
+  for (const char* name : {"A", "B"}) {
+    std::vector<uint8_t> record = NewRecord(*cursor);
+    PutText(*cursor, record, "Name", name);
+    const std::string memo(static_cast<size_t>(2 * kBlockPayload), 'a');
+    cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadWrite);
+    cursor->PutBlob(2, record.data(), false, static_cast<int32_t>(memo.size()), memo.data(), 0);
+    cursor->AppendRecord(record.data(), true, true);
+    cursor->FreeBlob(2, record.data(), false, false);
+  }
+}
+
+// Two values that share blocks (a chain that runs on into another record's chain): verify reports it, and
+// repair ends the later one before the shared block, its size cut to match, leaving the earlier whole.
+TEST_F(RepairTest, ChainsThatShareBlocksAreFoundAndTheLaterOneCut) {
+  const std::string first(3 * kBlockPayload, 'm');
+  const std::string second(2 * kBlockPayload, 'n');
+  MakeDocs(static_cast<int32_t>(first.size()));
+  {
+    CursorHolder cursor(OpenCursor("docs", true));
+    std::vector<uint8_t> record = NewRecord(*cursor);
+    PutText(*cursor, record, "Name", "N");
+    cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadWrite);
+    cursor->PutBlob(2, record.data(), false, static_cast<int32_t>(second.size()), second.data(), 0);
+    cursor->AppendRecord(record.data(), true, true);
+    cursor->FreeBlob(2, record.data(), false, false);
+  }
+  // Blocks 1 to 3 hold the first value, 4 and 5 the second; the second's first block leads into block 2.
+  PatchBlock(4, kBlockNextOffset, Int32(2));
+  const std::string line =
+      "Invalid intra-block pointer in BLOB file for physical record # 2 (logical record ID of 2)";
+  ExpectFoundAndMended("docs", {line}, {line + ", error fixed"});
+  CursorHolder cursor(OpenCursor("docs", true));
+  std::vector<uint8_t> record(cursor->RecordSize());
+  cursor->SetToBegin();
+  for (const std::string& memo : {first, second.substr(0, kBlockPayload)}) {
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), 0);
+    const int32_t size = cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadOnly);
+    std::string text(static_cast<size_t>(size), '\0');
+    cursor->GetBlob(2, record.data(), false, size, 0, text.data());
+    cursor->FreeBlob(2, record.data(), false, false);
+    EXPECT_EQ(text, memo);
+  }
+}
+
 TEST_F(RepairTest, RepairNeedsAClosedExclusiveWritableCursor) {
   MakeFiveItems();
   {

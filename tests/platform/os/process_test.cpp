@@ -209,6 +209,59 @@ TEST_F(OsProcessTest, WriteDeathEndsTheProcessAtTheArmedWrite) {
   }
 }
 
+// A system write of 16 bytes 'a', then through a mapping: a store of one changed byte, a store that
+// changes nothing and one that changes more than a word (left to the system, so not made).
+int WriteThenStore(const std::string& path) {
+  const TOSHandle handle = CreateOrReplaceFile(path, false, false);
+  if (handle < 0) return 10;
+  std::string bytes(16, 'a');
+  if (WriteFileBytes(handle, bytes.data(), 16) != 16) return 11;
+  uint8_t* map = MapFileShared(handle, 16, true);
+  if (map == nullptr) return 12;
+  bytes[5] = 'b';
+  if (StoreChangedWord(map, bytes.data(), 16) != TMappedStore::Stored) return 13;
+  if (StoreChangedWord(map, bytes.data(), 16) != TMappedStore::Stored) return 14;
+  const std::string wide(16, 'c');
+  if (StoreChangedWord(map, wide.data(), 16) != TMappedStore::Wider) return 15;
+  UnmapFileShared(map, 16);
+  return CloseFileHandle(handle) ? 0 : 16;
+}
+
+TEST_F(OsProcessTest, AOneWordStoreThroughAMappingIsAWriteThatDiesWhole) {
+  const std::string before(16, 'a');
+  const std::string after = before.substr(0, 5) + "b" + before.substr(6);
+  struct TCase {
+    int64_t Writes;
+    bool Tear;
+    int Exit;
+    std::string Left;
+  } cases[] = {
+      {0, false, kWriteDeathExitCode, ""},
+      {1, false, kWriteDeathExitCode, before},
+      // One store cannot be torn: a torn death before it leaves the word as it was.
+      {1, true, kWriteDeathExitCode, before},
+      // The stores that change nothing or more than a word are no writes of their own.
+      {2, false, 0, after},
+      {-1, false, 0, after},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Writes) + (c.Tear ? " torn" : ""));
+    const std::string path = dir_ / "stored.dat";
+    TChildProcess child([&](TChildProcess&) {
+      SetWriteDeath(c.Writes, c.Tear);
+      return WriteThenStore(path);
+    });
+    EXPECT_EQ(child.Finish(), c.Exit);
+    EXPECT_EQ(test::ReadWholeFile(path), c.Left);
+  }
+  TChildProcess counter([&](TChildProcess&) {
+    CountWrites(true);
+    const int result = WriteThenStore(dir_ / "counted.dat");
+    return result != 0 ? 100 + result : static_cast<int>(WritesCounted());
+  });
+  EXPECT_EQ(counter.Finish(), 2);
+}
+
 TEST_F(OsProcessTest, WritesAreCountedOnlyWhenAsked) {
   TChildProcess child([&](TChildProcess&) {
     const int64_t before = WritesCounted();

@@ -914,6 +914,35 @@ TEST_F(BufferCache, SharedWritesKeepReleaseOrder) {
   }
 }
 
+// Named units go out first, in the order named (runs of neighbours joined), the rest after them in release
+// order; a unit named twice goes out once, one not queued not at all.
+TEST_F(BufferCache, NamedUnitsGoOutBeforeTheRestOfTheQueue) {
+  struct Case {
+    std::vector<int32_t> order;
+    std::vector<int32_t> named;
+    std::vector<TTransfer> first;
+    std::vector<TTransfer> rest;
+  };
+  const Case cases[] = {
+      {{5, 6, 7, 9}, {9}, {{Offset(9), kUnit}}, {{Offset(5), 3 * kUnit}}},
+      {{5, 6, 7, 9}, {8, 9, 6, 7}, {{Offset(9), kUnit}, {Offset(6), 2 * kUnit}}, {{Offset(5), kUnit}}},
+      {{5, 6, 7}, {7, 7, 3}, {{Offset(7), kUnit}}, {{Offset(5), 2 * kUnit}}},
+      {{5, 6}, {2}, {}, {{Offset(5), 2 * kUnit}}},
+  };
+  for (const Case& c : cases) {
+    Recreate();
+    OpenFile(10, 8);
+    for (int32_t unit : c.order) Change(unit, 0x60 + unit);
+    EXPECT_EQ(file_->FlushUnits(c.named), !c.first.empty());
+    EXPECT_EQ(file_->Writes, c.first);
+    file_->Writes.clear();
+    EXPECT_TRUE(file_->FlushAll());
+    EXPECT_EQ(file_->Writes, c.rest);
+    EXPECT_FALSE(file_->FlushAll());
+    for (int32_t unit : c.order) EXPECT_EQ(OnDisk(unit), Filled(0x60 + unit));
+  }
+}
+
 // A flush of many scattered units writes them in runs that carry the short gaps between them with the
 // bytes the disk holds there; a long gap still ends a run, and a few units never bridge.
 TEST_F(BufferCache, ManyScatteredUnitsGoOutInRunsBridgingShortGaps) {
