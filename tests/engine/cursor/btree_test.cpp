@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -506,8 +508,9 @@ TEST_F(BTreeCheckTest, CollectRangeRecordsFollowsTheLeafChainToTheEndKey) {
   // A record beyond the bitmap is a damaged index, never a write past it.
   TDataBitmap small;
   small.SetSize(100);
-  EXPECT_EQ(RaisedError([&] { cursor->CollectRangeRecords(*leaf, small, restart, 1, keys_[299].data()); }).Code,
-            VASKOR_INDEXCORRUPT);
+  EXPECT_EQ(
+      RaisedError([&] { cursor->CollectRangeRecords(*leaf, small, restart, 1, keys_[299].data()); }).Code,
+      VASKOR_INDEXCORRUPT);
   cursor->Table()->ReleasePage(leaf);
   cursor->Destroy();
 }
@@ -753,6 +756,171 @@ TEST_F(BTreeTest, LeavesReadForKeyChangesEnterTheCacheOld) {
     EXPECT_EQ(typeOf(order.back()) == ptLeaf, !c.EntersOld);
     cursor->Destroy();
   }
+}
+
+// ---- The pages on disk
+
+// A table "numbers" of one integer N under a unique primary index in pages of 1 KB, filled by appends and
+// read back from the bytes of its index file after the cursor is closed.
+class BTreeFileTest : public CursorTest {
+ protected:
+  struct DiskPage {
+    uint8_t Type = 0;
+    int32_t Keys = 0;
+    int32_t Prev = 0;
+    int32_t Next = 0;
+    std::vector<int32_t> Refs;    // branch: child pages
+    std::vector<int32_t> Counts;  // branch: keys below each child
+  };
+  struct DiskIndex {
+    int32_t Root = 0;
+    int32_t FreeHead = 0;
+    int32_t NextPage = 0;
+    std::vector<uint8_t> Bytes;
+    DiskPage Page(int32_t number) const {
+      const size_t at = 25088 + static_cast<size_t>(number - 1) * 1024;
+      EXPECT_LE(at + 1024, Bytes.size()) << "page " << number;
+      DiskPage page;
+      if (at + 1024 > Bytes.size()) return page;
+      const uint8_t* p = Bytes.data() + at;
+      page.Type = p[0];
+      page.Keys = p[1] | p[2] << 8;
+      page.Prev = GetInt32LE(p + 3);
+      page.Next = GetInt32LE(p + 7);
+      // Branch entries: key of 5 bytes (the integer's), child page, keys below.
+      for (int32_t n = 0; page.Type <= 1 && n < page.Keys; ++n) {
+        page.Refs.push_back(GetInt32LE(p + 13 + n * 13 + 5));
+        page.Counts.push_back(GetInt32LE(p + 13 + n * 13 + 9));
+      }
+      return page;
+    }
+    std::vector<int32_t> FreeChain() const {
+      std::vector<int32_t> chain;
+      for (int32_t page = FreeHead; page != 0 && chain.size() < 100; page = Page(page).Next)
+        chain.push_back(page);
+      return chain;
+    }
+  };
+
+  void SetUp() override {
+    CursorTest::SetUp();
+    std::vector<TFieldDescriptor> fields = {Field(1, "N", fdInteger)};
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0].FieldNumbers[0] = 1;
+    TDataCursor* creator = NewCursor("numbers", true);
+    creator->CreateTable(0, 1, 0, false, "", "", 1024, 64, 0, nullptr, {}, {}, false, fields, 0, indexes,
+                         false);
+    creator->FreeCursor();
+  }
+
+  // Appends `from` to `to` and, with `remove`, deletes every record after; closes the table.
+  void Run(int32_t from, int32_t to, bool remove) {
+    TDataCursor* cursor = OpenCursor("numbers");
+    std::vector<uint8_t> record(cursor->RecordSize());
+    for (int32_t n = from; n <= to; ++n) {
+      cursor->InitRecord(record.data());
+      uint8_t value[4];
+      PutInt32LE(value, n);
+      cursor->PutField(1, record.data(), false, false, value);
+      cursor->AppendRecord(record.data(), false, true);
+    }
+    cursor->SetIndexNumber(0);
+    while (remove) {
+      cursor->SetToBegin();
+      if (cursor->GetNextRecord(record.data()) != 0) break;
+      cursor->DeleteRecord(record.data(), false);
+    }
+    cursor->FreeCursor();
+  }
+
+  DiskIndex Read() const {
+    DiskIndex index;
+    std::ifstream in(Path("numbers.idx"), std::ios::binary);
+    index.Bytes.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_GE(index.Bytes.size(), 25088u);
+    if (index.Bytes.size() < 25088) return index;
+    index.FreeHead = GetInt32LE(index.Bytes.data() + 25);
+    index.NextPage = GetInt32LE(index.Bytes.data() + 29);
+    index.Root = GetInt32LE(index.Bytes.data() + 34);
+    return index;
+  }
+};
+
+TEST_F(BTreeFileTest, ARootLeafSplitsIntoItselfAndANewPageUnderANewRoot) {
+  Run(1, 112, false);
+  const DiskIndex full = Read();
+  const int32_t leaf = full.Root;
+  ASSERT_EQ(full.Page(leaf).Type, ptRootLeaf);
+  ASSERT_EQ(full.Page(leaf).Keys, 112) << "a full root leaf";
+
+  Run(113, 113, false);
+  const DiskIndex split = Read();
+  // The old root keeps the larger half as a leaf, the next page takes the rest and the one after is the
+  // root branch above them.
+  EXPECT_EQ(split.Root, leaf + 2);
+  const DiskPage left = split.Page(leaf);
+  const DiskPage right = split.Page(leaf + 1);
+  const DiskPage root = split.Page(leaf + 2);
+  EXPECT_EQ(left.Type, ptLeaf);
+  EXPECT_EQ(left.Keys, 57);
+  EXPECT_EQ(left.Prev, 0);
+  EXPECT_EQ(left.Next, leaf + 1);
+  EXPECT_EQ(right.Type, ptLeaf);
+  EXPECT_EQ(right.Keys, 56);
+  EXPECT_EQ(right.Prev, leaf);
+  EXPECT_EQ(right.Next, 0);
+  EXPECT_EQ(root.Type, ptRootBranch);
+  EXPECT_EQ(root.Refs, (std::vector<int32_t>{leaf, leaf + 1}));
+  EXPECT_EQ(root.Counts, (std::vector<int32_t>{57, 56}));
+  EXPECT_EQ(split.NextPage, leaf + 3);
+
+  // A leaf below the root splits into itself and the next new page, named right after it in the root.
+  Run(114, 170, false);
+  const DiskIndex interior = Read();
+  EXPECT_EQ(interior.Root, leaf + 2);
+  EXPECT_EQ(interior.Page(leaf + 2).Refs, (std::vector<int32_t>{leaf, leaf + 1, leaf + 3}));
+  EXPECT_EQ(interior.Page(leaf + 2).Counts, (std::vector<int32_t>{57, 57, 56}));
+  EXPECT_EQ(interior.Page(leaf + 1).Next, leaf + 3);
+  EXPECT_EQ(interior.Page(leaf + 3).Prev, leaf + 1);
+  EXPECT_EQ(interior.Page(leaf + 3).Type, ptLeaf);
+
+  // Emptied, the index has no root and every page is on the free chain.
+  Run(0, -1, true);
+  const DiskIndex empty = Read();
+  EXPECT_EQ(empty.Root, 0);
+  std::vector<int32_t> chain = empty.FreeChain();
+  std::sort(chain.begin(), chain.end());
+  std::vector<int32_t> pages;
+  for (int32_t page = leaf; page < empty.NextPage; ++page) pages.push_back(page);
+  EXPECT_EQ(chain, pages);
+}
+
+TEST_F(BTreeFileTest, ARootBranchSplitsIntoItselfAndANewPageUnderANewRoot) {
+  // Ascending appends leave every left leaf with 57 keys: the root branch of 77 entries is full at the
+  // 78th leaf.
+  int32_t appended = 113;
+  Run(1, appended, false);
+  const int32_t oldRoot = Read().Root;
+  while (Read().Root == oldRoot && appended < 6000) {
+    Run(appended + 1, appended + 57, false);
+    appended += 57;
+  }
+  const DiskIndex split = Read();
+  ASSERT_NE(split.Root, oldRoot) << "the root branch never split";
+  const DiskPage root = split.Page(split.Root);
+  const DiskPage left = split.Page(oldRoot);
+  ASSERT_EQ(root.Type, ptRootBranch);
+  ASSERT_EQ(root.Keys, 2);
+  EXPECT_EQ(root.Refs[0], oldRoot) << "the old root keeps the first half";
+  EXPECT_EQ(left.Type, ptBranch);
+  EXPECT_EQ(left.Next, root.Refs[1]);
+  const DiskPage right = split.Page(root.Refs[1]);
+  EXPECT_EQ(right.Type, ptBranch);
+  EXPECT_EQ(right.Prev, oldRoot);
+  EXPECT_EQ(left.Keys + right.Keys, 78);
+  EXPECT_EQ(left.Keys, 78 - 78 / 2);
+  EXPECT_LT(root.Refs[1], split.Root) << "the new branch is taken before the new root";
+  EXPECT_EQ(root.Counts[0] + root.Counts[1], appended);
 }
 
 }  // namespace
