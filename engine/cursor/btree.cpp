@@ -205,6 +205,7 @@ class TIndexTree {
   void Free(TPage* page) { Free(page, nav_.Depth); }
   void Free(TPage* page, int32_t depth) {
     Order(page, roleFreed, depth);
+    freed_.push_back(page->Number());
     const int32_t head = table_.GetFreePage();
     page->SetKeyCount(0);
     page->ComputeCompressedSize();
@@ -270,16 +271,22 @@ class TIndexTree {
       restart_ = true;
       return nullptr;
     }
-    // A root of a lower level's type, with a next page: its split died before the new root was named.
+    // A root of a lower level's type: with a next page, its split died before the new root was named;
+    // without, the collapse that made it the root died before it took the root's type.
     const uint8_t rootType = page->GetPageType();
-    const bool unfinishedRoot = (rootType == ptBranch || rootType == ptLeaf) && page->GetNextPage() != 0;
-    if ((!IsRootType(rootType) && !unfinishedRoot) || page->GetKeyCount() == 0) {
+    const bool lower = rootType == ptBranch || rootType == ptLeaf;
+    if ((!IsRootType(rootType) && !lower) || page->GetKeyCount() == 0) {
       table_.ReleasePage(page);
       Corrupt();
     }
-    if (unfinishedRoot && mend_) {
-      MendAt(page, nullptr, again);
-      return nullptr;
+    if (lower && mend_) {
+      if (page->GetNextPage() != 0) {
+        MendAt(page, nullptr, again);
+        return nullptr;
+      }
+      page->SetPageType(rootType == ptBranch ? ptRootBranch : ptRootLeaf);
+      page->SetPrevPage(0);
+      page->SetDirty(true);
     }
     int64_t total = -1;  // the keys below the page, as its parent counts them; unknown for the root
     for (;;) {
@@ -319,6 +326,9 @@ class TIndexTree {
       }
       const int32_t child = page->GetEntryRef(position);
       const int32_t parent = page->Number();
+      // A child of the root may have taken the root's type in a collapse that died before the header
+      // named it.
+      const bool belowRoot = nav_.Depth == 1;
       table_.ReleasePage(page);
       if (++nav_.Depth > kMaxTreeDepth) Corrupt();
       nav_.PathPages[nav_.Depth - 1] = parent;
@@ -327,9 +337,17 @@ class TIndexTree {
         return nullptr;
       }
       const uint8_t type = page->GetPageType();
-      if (type != ptBranch && type != ptLeaf) {
+      if (type != ptBranch && type != ptLeaf && !(belowRoot && IsRootType(type))) {
         table_.ReleasePage(page);
         Corrupt();
+      }
+      if (belowRoot && IsRootType(type) && mend_) {
+        table_.ReleasePage(page);
+        nav_.Depth = 1;
+        TPinned root(*this, Fetch(parent));
+        FinishCollapse(root.get(), child);
+        again = true;
+        return nullptr;
       }
     }
   }
@@ -799,24 +817,25 @@ class TIndexTree {
     ++nav_.Depth;
   }
 
-  // The root keeps its page number, as in a split: the only child's entries move up into it and the child
-  // is freed after. The header never changes, so a process that dies in between leaves a whole tree (and
-  // at worst a child page that no chain holds).
+  // The only child becomes the root and the old root is freed. The child is written in its place in the
+  // writes; the old root, and every page this operation freed, only after the header that names the
+  // child: a process that dies before leaves the old tree whole, one of its children of the root's type
+  // (searches take it as it stands, a writer finishes the collapse), and one that dies after leaves those
+  // pages on the free chain as they were, which no allocation hands out.
   void CollapseRoot(TPage* root) {
     TPinned child(*this, Fetch(root->GetEntryRef(1)));
     const uint8_t type = child->GetPageType();
     if (type != ptBranch && type != ptLeaf) Corrupt();
-    root->SetKeyCount(0);
-    root->ComputeCompressedSize();
-    root->SetPageType(type == ptBranch ? ptRootBranch : ptRootLeaf);
-    while (child->GetKeyCount() > 0) MoveEntry(child.get(), 1, root, root->GetKeyCount());
-    root->SetPrevPage(0);
-    root->SetNextPage(0);
-    root->SetDirty(true);
-    Order(root, roleGains, 1);
+    child->SetPageType(type == ptBranch ? ptRootBranch : ptRootLeaf);
     child->SetPrevPage(0);
     child->SetNextPage(0);
-    Free(child.get(), 2);
+    child->SetDirty(true);
+    FinishCollapse(root, child->Number());
+  }
+  void FinishCollapse(TPage* root, int32_t child) {
+    table_.SetIndexRoot(index_, child);
+    Free(root, 1);
+    for (const int32_t page : freed_) table_.IndexFile().WriteAfterHeader(page);
   }
 
   // A branch below half its capacity merges with a sibling of the same parent or shares its entries.
@@ -1050,6 +1069,7 @@ class TIndexTree {
   bool mend_ = false;        // the descent finishes the splits it meets (a writer under the write lock)
   bool movedRight_ = false;  // a read descent went on to the right past an unfinished split
   int32_t mends_ = 0;
+  std::vector<int32_t> freed_;  // the pages this operation freed
   int64_t keysBefore_ = 0;
   int64_t keysLeft_ = 0;                         // the keys of the leaves left of the path's leaf
   std::vector<std::vector<TLevelPage>> levels_;  // by depth; filled by Validate

@@ -137,19 +137,16 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
     return CompareKeys(a, b, length);
   };
   int64_t before = 0;
-  int64_t total = -1;     // the keys below the page, as its parent counts them; unknown for the root
-  bool sideways = false;  // the page was reached along its level
+  int64_t total = -1;  // the keys below the page, as its parent counts them; unknown for the root
   for (int32_t depth = 1;; ++depth) {
     if (depth > kMaxTreeDepth) Raise(VASKOR_INDEXCORRUPT);
     TPinnedTreePage page(table, FetchTreePage(pageNumber));
     const uint8_t type = page->GetPageType();
-    // A root of a lower level's type with a next page split in a process that died before it named the
-    // new root: its level goes on to the right.
+    // A root of a lower level's type split, or became the root, in a process that died before the page
+    // or the index took its new shape: with a next page its level goes on to the right.
     const bool lower = type == ptBranch || type == ptLeaf;
-    const bool typeFits = depth == 1 ? (type == ptRootBranch || type == ptRootLeaf ||
-                                        (lower && (sideways || page->GetNextPage() != 0)))
-                                     : lower;
-    sideways = false;
+    // A child of the root took the root's type in a collapse that died before the header named it.
+    const bool typeFits = depth <= 2 ? (type == ptRootBranch || type == ptRootLeaf || lower) : lower;
     const int32_t count = page->GetKeyCount();
     if (!typeFits || count == 0) Raise(VASKOR_INDEXCORRUPT);
     const bool leaf = IsLeafType(type);
@@ -162,7 +159,6 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
       before += page->GetTotalKeys();
       total = -1;
       pageNumber = page->GetNextPage();
-      sideways = true;
       return true;
     };
     switch (how) {
@@ -173,7 +169,6 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
           before += page->GetTotalKeys();
           total = -1;
           pageNumber = page->GetNextPage();
-          sideways = true;
           --depth;
           continue;
         }
@@ -231,8 +226,10 @@ bool TDataCursor::StepLeaf(bool forward) {
   TPinnedTreePage neighbour(OpenedTable(), FetchTreePage(number));
   // Back links are written after the split page's next link: a page that a split died before linking
   // back to lies between the previous page and this one.
-  for (int32_t guard = 0; !forward && neighbour->GetNextPage() != leaf->Number(); ++guard) {
-    if (neighbour->GetNextPage() == 0 || guard > OpenedTable().GetPageCount()) Raise(VASKOR_INDEXCORRUPT);
+  // (A previous page whose next link is cleared became the root in a collapse that died half done.)
+  for (int32_t guard = 0;
+       !forward && neighbour->GetNextPage() != leaf->Number() && neighbour->GetNextPage() != 0; ++guard) {
+    if (guard > OpenedTable().GetPageCount()) Raise(VASKOR_INDEXCORRUPT);
     number = neighbour->GetNextPage();
     neighbour.Reset(FetchTreePage(number));
   }
