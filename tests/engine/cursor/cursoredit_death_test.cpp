@@ -939,6 +939,7 @@ TEST_P(MixedDeathTest, AKillAnywhereInALongRunLosesNothingCommittedAndRefusesNoL
   const int64_t stride = all ? 1 : 7;
   int tried = 0;
   int repaired = 0;
+  int damaged = 0;  // torn: the reader met the damage, verify reported it and repair mended it
   int blobFile = 0;
   for (int64_t k = 0; k < total; k += stride) {
     const size_t done = static_cast<size_t>(std::upper_bound(after.begin(), after.end(), k) - after.begin());
@@ -954,7 +955,8 @@ TEST_P(MixedDeathTest, AKillAnywhereInALongRunLosesNothingCommittedAndRefusesNoL
     ASSERT_EQ(writer.Finish(), kWriteDeathExitCode) << "at write " << k;
     ++tried;
     const int32_t inFlight = steps[done].Row.Id;
-    // 0: whole and sound; 1: reported by verify and mended by repair; 2 and up: a fault.
+    // 0: whole and sound; 1: whole, reported by verify and mended by repair; 7: damaged (torn), reported
+    // and mended; 6: the BLOB file's; anything else a fault.
     TChildProcess reader([&](TChildProcess&) {
       std::map<int32_t, CrashRow> committed = MixedModel(steps, done);
       const TSnapshot died = Take(folder);
@@ -980,15 +982,24 @@ TEST_P(MixedDeathTest, AKillAnywhereInALongRunLosesNothingCommittedAndRefusesNoL
       }
       CheckTable(folder, false);
       if (!CheckTable(folder, true)) return 4;
+      const std::string seen = finding;
       finding = SurviveDeath(folder, committed, inFlight);
       if (!finding.empty()) {
         std::fprintf(stderr, "after repair: %s\n", finding.c_str());
         return 5;
       }
-      return 1;
+      if (seen.empty()) return 1;
+      if (all)
+        std::fprintf(stderr, "torn at write %lld, reported and repaired: %s\n", static_cast<long long>(k),
+                     seen.c_str());
+      return 7;
     });
     const int code = reader.Finish();
     if (code == 1) ++repaired;
+    if (code == 7) {
+      ++damaged;
+      continue;
+    }
     if (code == 6) {
       ++blobFile;
       continue;
@@ -997,8 +1008,11 @@ TEST_P(MixedDeathTest, AKillAnywhereInALongRunLosesNothingCommittedAndRefusesNoL
                        << " writes, in step " << done << " (the reader's finding is above)";
   }
   std::printf(
-      "mixed %s: %zu steps, %lld writes, death points %d, reported and repaired %d, BLOB file damaged %d\n",
-      torn ? "torn " : "whole", steps.size(), static_cast<long long>(total), tried, repaired, blobFile);
+      "mixed %s: %zu steps, %lld writes, death points %d, unsound but whole %d, damaged, reported and "
+      "repaired %d, "
+      "BLOB file damaged %d\n",
+      torn ? "torn " : "whole", steps.size(), static_cast<long long>(total), tried, repaired, damaged,
+      blobFile);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, MixedDeathTest, ::testing::Values(false, true),
