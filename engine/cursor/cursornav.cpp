@@ -177,6 +177,14 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
       case TDescent::Number:
         if (leaf) {
           const int64_t relative = number - before;
+          // Past the leaf's keys with a next page: a split its parent never named counted them here.
+          if (relative > count && page->GetNextPage() != 0) {
+            before += count;
+            total = -1;
+            pageNumber = page->GetNextPage();
+            --depth;
+            continue;
+          }
           found = relative >= 1 && relative <= count;
           position = static_cast<int32_t>(std::clamp<int64_t>(relative, 1, count));
         } else {
