@@ -232,6 +232,7 @@ class TIndexTree {
         page.FindEntry(key, [this](const uint8_t* a, const uint8_t* b) { return Compare(a, b); });
     const int32_t count = page.GetKeyCount();
     found_ = before < count && Compare(page.GetEntryKey(before + 1), key) == 0;
+    pastLast_ = before == count;
     int32_t position = before < 1 ? 1 : before;
     if (found_) {
       position = before + 1;
@@ -259,6 +260,7 @@ class TIndexTree {
   }
   TPage* DescendOnce(const uint8_t* key, bool insert, bool counting, bool& again) {
     restart_ = false;
+    placeChecked_ = false;
     keysBefore_ = 0;
     keysLeft_ = 0;
     const int32_t root = table_.GetIndexRoot(index_);
@@ -294,10 +296,10 @@ class TIndexTree {
       TPage* right = nullptr;
       try {
         position = FindPosition(*page, key, insert);
-        if (page->GetNextPage() != 0 &&
-            (page->IsBranch() ? position == page->GetKeyCount()
-                              : !found_ && Compare(page->GetEntryKey(page->GetKeyCount()), key) < 0)) {
+        if (page->GetNextPage() != 0 && (page->IsBranch() ? position == page->GetKeyCount() : pastLast_)) {
           right = RightOf(*page, key);
+          // The insert's own check of the leaf's place has been made.
+          placeChecked_ = !page->IsBranch();
         }
       } catch (...) {
         table_.ReleasePage(page);
@@ -538,7 +540,7 @@ class TIndexTree {
   // out of order for good: that is refused as a damaged index instead.
   void CheckLeafPlace(const TPage& leaf, const uint8_t* key) {
     const int32_t position = nav_.PathPositions[nav_.Depth - 1];
-    if (position == leaf.GetKeyCount() && leaf.GetNextPage() != 0) {
+    if (position == leaf.GetKeyCount() && leaf.GetNextPage() != 0 && !placeChecked_) {
       TPinned next(*this, Fetch(leaf.GetNextPage()));
       if (next->GetKeyCount() == 0 || Compare(next->GetEntryKey(1), key) <= 0) Corrupt();
     }
@@ -1066,8 +1068,10 @@ class TIndexTree {
   bool fromRightmost_ = false;  // the operation's leaf came from the rightmost memo
   bool done_ = false;
   bool changed_ = false;
-  bool mend_ = false;        // the descent finishes the splits it meets (a writer under the write lock)
-  bool movedRight_ = false;  // a read descent went on to the right past an unfinished split
+  bool pastLast_ = false;      // the last FindPosition's key lies after every entry of its page
+  bool placeChecked_ = false;  // the descent compared the key with its leaf's next page
+  bool mend_ = false;          // the descent finishes the splits it meets (a writer under the write lock)
+  bool movedRight_ = false;    // a read descent went on to the right past an unfinished split
   int32_t mends_ = 0;
   std::vector<int32_t> freed_;  // the pages this operation freed
   int64_t keysBefore_ = 0;
