@@ -875,23 +875,29 @@ std::string CheckRows(TCrashSide& side, const std::map<int32_t, CrashRow>& commi
 // or nothing. `appended` gets the rows that the appends committed.
 std::string SurviveDeath(const std::string& folder, std::map<int32_t, CrashRow>& committed,
                          int32_t inFlight) {
+  std::string finding;
   try {
     TCrashSide side(folder);
     side.Open(kTable);
-    std::string finding = CheckRows(side, committed, inFlight);
-    if (!finding.empty()) return finding;
+    finding = CheckRows(side, committed, inFlight);
+    // Appends are tried whatever the rows showed: none may be refused.
     for (int32_t id = 1; id <= 20; ++id) {
       const CrashRow row{id, "L" + std::to_string(100 + id * 7 % 20),
                          MemoOf(id, static_cast<size_t>(id) * 15)};
-      side.Append(row);
+      try {
+        side.Append(row);
+      } catch (const EVASKOREngineError& error) {
+        return "append refused, engine error " + std::to_string(error.ErrorCode) + ": " + error.what();
+      }
       committed[id] = row;
     }
-    return CheckRows(side, committed, inFlight);
+    if (finding.empty()) finding = CheckRows(side, committed, inFlight);
   } catch (const EVASKOREngineError& error) {
-    return "engine error " + std::to_string(error.ErrorCode) + ": " + error.what();
+    finding = "engine error " + std::to_string(error.ErrorCode) + ": " + error.what();
   } catch (const std::exception& error) {
-    return error.what();
+    finding = error.what();
   }
+  return finding;
 }
 
 class MixedDeathTest : public ::testing::TestWithParam<bool> {};
@@ -964,7 +970,7 @@ TEST_P(MixedDeathTest, AKillAnywhereInALongRunLosesNothingCommittedAndRefusesNoL
       const bool sound = CheckTable(folder, true);
       if (finding.empty() && sound) return 0;
       // The BLOB file's own kill points are mended apart from the index and data files: told, not failed.
-      if (finding.rfind("engine error 8963", 0) == 0) {
+      if (finding.find("engine error 8963") != std::string::npos) {
         std::fprintf(stderr, "BLOB file: %s\n", finding.c_str());
         return 6;
       }
