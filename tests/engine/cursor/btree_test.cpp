@@ -1,5 +1,6 @@
 // The index B+tree under random inserts and deletes: a checker walks every page after the work and
 // compares the tree with a model of the keys (order, subtree counts, first keys, level chains, ranks).
+// The pages that splits and a collapse leave are read back from the index file's bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -5,7 +5,8 @@
 // record in flight may be incomplete. The children are forked before this process opens any file.
 // A table of long names grows an index of three levels on small pages, for the splits below the root,
 // merges and the root's collapse: after each death there, verify either finds the table sound and whole
-// or reports it, and repair mends it without losing a committed record.
+// or reports it, and repair mends it without losing a committed record. A long run of appends, modifies
+// and deletes is killed at its writes too, and after each death twenty appends must go in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -900,6 +901,8 @@ std::string SurviveDeath(const std::string& folder, std::map<int32_t, CrashRow>&
   return finding;
 }
 
+constexpr const char* kStepNames[] = {"append", "modify", "delete"};
+
 class MixedDeathTest : public ::testing::TestWithParam<bool> {};
 
 // Four hundred steps and every kill point when VASKOR_DEATH_ALL is set; otherwise a shorter run and a
@@ -996,8 +999,8 @@ TEST_P(MixedDeathTest, AKillAnywhereInALongRunLosesNothingCommittedAndRefusesNoL
       }
       if (seen.empty()) return 1;
       if (all)
-        std::fprintf(stderr, "torn at write %lld, reported and repaired: %s\n", static_cast<long long>(k),
-                     seen.c_str());
+        std::fprintf(stderr, "torn at write %lld in step %zu (%s), reported and repaired: %s\n",
+                     static_cast<long long>(k), done, kStepNames[steps[done].What], seen.c_str());
       return 7;
     });
     const int code = reader.Finish();
