@@ -3,8 +3,12 @@
 // index file's free chain. Invariant: after every insert and delete each branch entry holds the first key
 // of its child and (with key statistics) the number of keys below it, and every page is released.
 // The pages an operation changes are queued for writing in an order in which a process that dies between
-// two of them leaves every committed key reachable: pages that gain entries first, then the parents that
-// lead to them, then the pages that lose entries, their neighbours' links and the pages freed.
+// two of them leaves every committed key reachable: a split writes, level by level from the leaves up,
+// the new page, then the page it came from (whose next link leads on to the new one), then the next
+// page's back link, and only then the parent that names the new page; a search that passes a page whose
+// next page starts at or below its key goes on to the right, and a writer finishes such a split. Other
+// changes write the pages that gain entries first, then the parents that lead to them, then the pages
+// that lose entries, their neighbours' links and the pages freed.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -62,13 +66,27 @@ class TIndexTree {
   }
 
   // Where a changed page goes in the operation's writes (see the file's opening lines). Within the gaining
-  // pages the deeper go first; within the losing ones the shallower, and a page's neighbours before the
-  // page freed.
-  enum TRole : int32_t { roleGains, roleLoses, roleNeighbour, roleFreed };
+  // pages the deeper go first; the pages of a split after them, deeper levels first; within the losing
+  // ones the shallower, and a page's neighbours before the page freed.
+  enum TRole : int32_t {
+    roleGains,
+    roleLoses,
+    roleNeighbour,
+    roleFreed,
+    roleSplitNew,
+    roleSplitOld,
+    roleSplitNext
+  };
   void Order(const TPage* page, TRole role) { Order(page, role, nav_.Depth); }
   void Order(const TPage* page, TRole role, int32_t depth) {
-    const int32_t rank = role == roleGains ? kMaxTreeDepth - depth : (role - roleLoses) + 3 * depth;
-    const int32_t place = (role == roleGains ? 0 : 2) * 4 * kMaxTreeDepth + rank;
+    int32_t place = 0;
+    if (role == roleGains) {
+      place = kMaxTreeDepth - depth;
+    } else if (role >= roleSplitNew) {
+      place = kMaxTreeDepth + 3 * (kMaxTreeDepth - depth) + (role - roleSplitNew);
+    } else {
+      place = 8 * kMaxTreeDepth + (role - roleLoses) + 3 * depth;
+    }
     for (TRank& known : ranks_) {
       if (known.Page == page->Number()) {
         known.Place = place;
@@ -187,6 +205,7 @@ class TIndexTree {
   void Free(TPage* page) { Free(page, nav_.Depth); }
   void Free(TPage* page, int32_t depth) {
     Order(page, roleFreed, depth);
+    freed_.push_back(page->Number());
     const int32_t head = table_.GetFreePage();
     page->SetKeyCount(0);
     page->ComputeCompressedSize();
@@ -213,6 +232,7 @@ class TIndexTree {
         page.FindEntry(key, [this](const uint8_t* a, const uint8_t* b) { return Compare(a, b); });
     const int32_t count = page.GetKeyCount();
     found_ = before < count && Compare(page.GetEntryKey(before + 1), key) == 0;
+    pastLast_ = before == count;
     int32_t position = before < 1 ? 1 : before;
     if (found_) {
       position = before + 1;
@@ -228,9 +248,19 @@ class TIndexTree {
 
   // Descends from the root to the leaf for the key, filling the path stack; null when the index is
   // empty, or when a fetch found the files changed (`restart_`). With `counting` the keys left of the
-  // path are summed into `keysBefore_`, those of the leaves left of its leaf into `keysLeft_`.
+  // path are summed into `keysBefore_`, those of the leaves left of its leaf into `keysLeft_`. A page
+  // whose next page starts at or below the key split without its parent learning of it: a writer
+  // (`mend_`) finishes that split and descends again, a reader goes on to the right (`movedRight_`).
   TPage* Descend(const uint8_t* key, bool insert, bool counting) {
+    for (;;) {
+      bool again = false;
+      TPage* page = DescendOnce(key, insert, counting, again);
+      if (!again) return page;
+    }
+  }
+  TPage* DescendOnce(const uint8_t* key, bool insert, bool counting, bool& again) {
     restart_ = false;
+    placeChecked_ = false;
     keysBefore_ = 0;
     keysLeft_ = 0;
     const int32_t root = table_.GetIndexRoot(index_);
@@ -243,18 +273,49 @@ class TIndexTree {
       restart_ = true;
       return nullptr;
     }
-    if (!IsRootType(page->GetPageType()) || page->GetKeyCount() == 0) {
+    // A root of a lower level's type: with a next page, its split died before the new root was named;
+    // without, the collapse that made it the root died before it took the root's type.
+    const uint8_t rootType = page->GetPageType();
+    const bool lower = rootType == ptBranch || rootType == ptLeaf;
+    if ((!IsRootType(rootType) && !lower) || page->GetKeyCount() == 0) {
       table_.ReleasePage(page);
       Corrupt();
+    }
+    if (lower && mend_) {
+      if (page->GetNextPage() != 0) {
+        MendAt(page, nullptr, again);
+        return nullptr;
+      }
+      page->SetPageType(rootType == ptBranch ? ptRootBranch : ptRootLeaf);
+      page->SetPrevPage(0);
+      page->SetDirty(true);
     }
     int64_t total = -1;  // the keys below the page, as its parent counts them; unknown for the root
     for (;;) {
       int32_t position = 0;
+      TPage* right = nullptr;
       try {
         position = FindPosition(*page, key, insert);
+        if (page->GetNextPage() != 0 && (page->IsBranch() ? position == page->GetKeyCount() : pastLast_)) {
+          right = RightOf(*page, key);
+          // The insert's own check of the leaf's place has been made.
+          placeChecked_ = !page->IsBranch();
+        }
       } catch (...) {
         table_.ReleasePage(page);
         throw;
+      }
+      if (right != nullptr) {
+        if (mend_) {
+          MendAt(page, right, again);
+          return nullptr;
+        }
+        movedRight_ = true;
+        if (counting) keysLeft_ += page->GetTotalKeys();
+        total = -1;
+        table_.ReleasePage(page);
+        page = right;
+        continue;
       }
       nav_.PathPositions[nav_.Depth - 1] = position;
       if (!page->IsBranch()) {
@@ -267,6 +328,9 @@ class TIndexTree {
       }
       const int32_t child = page->GetEntryRef(position);
       const int32_t parent = page->Number();
+      // A child of the root may have taken the root's type in a collapse that died before the header
+      // named it.
+      const bool belowRoot = nav_.Depth == 1;
       table_.ReleasePage(page);
       if (++nav_.Depth > kMaxTreeDepth) Corrupt();
       nav_.PathPages[nav_.Depth - 1] = parent;
@@ -275,11 +339,59 @@ class TIndexTree {
         return nullptr;
       }
       const uint8_t type = page->GetPageType();
-      if (type != ptBranch && type != ptLeaf) {
+      if (type != ptBranch && type != ptLeaf && !(belowRoot && IsRootType(type))) {
         table_.ReleasePage(page);
         Corrupt();
       }
+      if (belowRoot && IsRootType(type) && mend_) {
+        table_.ReleasePage(page);
+        nav_.Depth = 1;
+        TPinned root(*this, Fetch(parent));
+        FinishCollapse(root.get(), child);
+        again = true;
+        return nullptr;
+      }
     }
+  }
+
+  // The next page of `page` when it starts at or below `key` (a split its parent never learned of);
+  // null otherwise.
+  TPage* RightOf(const TPage& page, const uint8_t* key) {
+    TPage* next = nullptr;
+    while (!TryFetch(page.GetNextPage(), next)) {
+    }
+    const uint8_t type = next->GetPageType();
+    if (next->GetKeyCount() > 0 && (type == ptBranch || type == ptLeaf) &&
+        Compare(next->GetEntryKey(1), key) <= 0) {
+      return next;
+    }
+    table_.ReleasePage(next);
+    return nullptr;
+  }
+
+  // Finishes the split of `page`, the page at the current depth, into `right` (or, without one, into its
+  // next page: the root's unfinished split), giving both back; `again` tells the caller to descend anew.
+  void MendAt(TPage* page, TPage* right, bool& again) {
+    std::array<uint8_t, kKeyBufferSize> leftFirst{};
+    std::array<uint8_t, kKeyBufferSize> rightFirst{};
+    const size_t size = cursor_.activeIndex_.KeySize;
+    const int32_t left = page->Number();
+    const int64_t leftTotal = page->GetTotalKeys();
+    std::memcpy(leftFirst.data(), page->GetEntryKey(1), size);
+    const int32_t rightNumber = right != nullptr ? right->Number() : page->GetNextPage();
+    table_.ReleasePage(page);
+    if (right == nullptr) right = Fetch(rightNumber);
+    const uint8_t type = right->GetPageType();
+    if (right->GetKeyCount() == 0 || (type != ptBranch && type != ptLeaf)) {
+      table_.ReleasePage(right);
+      Corrupt();
+    }
+    const int64_t rightTotal = right->GetTotalKeys();
+    const int32_t rightNext = right->GetNextPage();
+    std::memcpy(rightFirst.data(), right->GetEntryKey(1), size);
+    table_.ReleasePage(right);
+    FinishSplit(left, leftFirst.data(), leftTotal, rightNumber, rightFirst.data(), rightTotal, rightNext);
+    again = true;
   }
 
   // Remembers the path of a lookup that found no equal key (`counted`: with its keys counted).
@@ -428,7 +540,7 @@ class TIndexTree {
   // out of order for good: that is refused as a damaged index instead.
   void CheckLeafPlace(const TPage& leaf, const uint8_t* key) {
     const int32_t position = nav_.PathPositions[nav_.Depth - 1];
-    if (position == leaf.GetKeyCount() && leaf.GetNextPage() != 0) {
+    if (position == leaf.GetKeyCount() && leaf.GetNextPage() != 0 && !placeChecked_) {
       TPinned next(*this, Fetch(leaf.GetNextPage()));
       if (next->GetKeyCount() == 0 || Compare(next->GetEntryKey(1), key) <= 0) Corrupt();
     }
@@ -479,10 +591,10 @@ class TIndexTree {
   }
 
   void Link(int32_t page, bool setPrevious, int32_t value) { Link(page, setPrevious, value, nav_.Depth); }
-  void Link(int32_t page, bool setPrevious, int32_t value, int32_t depth) {
+  void Link(int32_t page, bool setPrevious, int32_t value, int32_t depth, TRole role = roleNeighbour) {
     if (page == 0) return;
     TPinned neighbour(*this, Fetch(page));
-    Order(neighbour.get(), roleNeighbour, depth);
+    Order(neighbour.get(), role, depth);
     if (setPrevious) {
       neighbour->SetPrevPage(value);
     } else {
@@ -497,8 +609,8 @@ class TIndexTree {
     const uint8_t type = page->IsBranch() ? ptBranch : ptLeaf;
     page->SetPageType(type);
     fresh->SetPageType(type);
-    Order(fresh, roleGains);
-    Order(page, roleLoses);
+    Order(fresh, roleSplitNew);
+    Order(page, roleSplitOld);
     // Appending keeps every moved entry's prefix count but the first one's, which starts anew.
     for (int32_t n = keep + 1; n <= count; ++n) {
       int32_t position = fresh->GetKeyCount();
@@ -511,7 +623,7 @@ class TIndexTree {
     page->ComputeCompressedSize();
     fresh->SetPrevPage(page->Number());
     fresh->SetNextPage(page->GetNextPage());
-    Link(page->GetNextPage(), true, fresh->Number());
+    Link(page->GetNextPage(), true, fresh->Number(), nav_.Depth, roleSplitNext);
     page->SetNextPage(fresh->Number());
     if (page->IsCompressedLeaf()) {
       const int32_t payload = table_.GetIndexPageSize() - kPageHeaderSize;
@@ -532,29 +644,81 @@ class TIndexTree {
 
   static int32_t Total(const TPage* page) { return static_cast<int32_t>(page->GetTotalKeys()); }
 
-  // The root keeps its page number: its entries move into two new pages and it becomes the branch above
-  // them. The header's root never changes for a split, and the new pages are written before the root
-  // page that names them, so a process that dies in between leaves the old root whole.
+  // The root splits like any page, into itself and a new page, and a new root branch above the two
+  // becomes the index's root. The header names it last: a process that dies before leaves the old root
+  // named, its next link leading to the new page, where searches go on to the right.
   void SplitRoot(TPage* root) {
-    TPinned left(*this, Allocate());
-    TPinned right(*this, Allocate());
-    left->SetPageType(root->IsBranch() ? ptBranch : ptLeaf);
-    while (root->GetKeyCount() > 0) MoveEntry(root, 1, left.get(), left->GetKeyCount());
-    SplitPage(left.get(), right.get());
-    Order(left.get(), roleGains, 2);
-    Order(right.get(), roleGains, 2);
-    root->SetKeyCount(0);
-    root->ComputeCompressedSize();
-    root->SetPageType(ptRootBranch);
-    root->SetPrevPage(0);
-    root->SetNextPage(0);
+    TPinned fresh(*this, Allocate());
+    SplitPage(root, fresh.get());
+    TPinned top(*this, Allocate());
+    top->SetPageType(ptRootBranch);
     int32_t at = 0;
-    for (TPage* child : {left.get(), right.get()}) {
-      root->InsertEntry(child->GetEntryKey(1), at);
-      root->SetEntryRef(at, child->Number());
-      root->SetEntryCount(at, Total(child));
+    for (TPage* child : {root, fresh.get()}) {
+      top->InsertEntry(child->GetEntryKey(1), at);
+      top->SetEntryRef(at, child->Number());
+      top->SetEntryCount(at, Total(child));
     }
-    root->SetDirty(true);
+    top->SetDirty(true);
+    table_.SetIndexRoot(index_, top->Number());
+  }
+
+  // Makes the parent level name `right`, the page that `left` (the page at the current depth) split
+  // into, in a process that died before the parent was written; with `leftFirst` and `rightFirst` their
+  // first keys. Where the split page is the index's root, a new root branch is made above the two. The
+  // counts above are made those of the pages below again.
+  void FinishSplit(int32_t left, const uint8_t* leftFirst, int64_t leftTotal, int32_t right,
+                   const uint8_t* rightFirst, int64_t rightTotal, int32_t rightNext) {
+    if (++mends_ > kMaxTreeDepth * 4) Corrupt();
+    if (rightNext != 0) {
+      TPinned after(*this, Fetch(rightNext));
+      if (after->GetPrevPage() != right) {
+        after->SetPrevPage(right);
+        after->SetDirty(true);
+      }
+    }
+    if (nav_.Depth == 1) {
+      if (left != table_.GetIndexRoot(index_)) Corrupt();
+      TPinned top(*this, Allocate());
+      top->SetPageType(ptRootBranch);
+      int32_t at = 0;
+      top->InsertEntry(leftFirst, at);
+      top->SetEntryRef(at, left);
+      top->SetEntryCount(at, static_cast<int32_t>(leftTotal));
+      top->InsertEntry(rightFirst, at);
+      top->SetEntryRef(at, right);
+      top->SetEntryCount(at, static_cast<int32_t>(rightTotal));
+      top->SetDirty(true);
+      table_.SetIndexRoot(index_, top->Number());
+      return;
+    }
+    TPinned parent(*this, Fetch(nav_.PathPages[nav_.Depth - 1]));
+    const int32_t at = nav_.PathPositions[nav_.Depth - 2];
+    const int32_t count = parent->GetKeyCount();
+    if (at < 1 || at > count || parent->GetEntryRef(at) != left) Corrupt();
+    // A parent that names the right page already sent the search aside through a damaged key: no split
+    // to finish there.
+    if (at < count && parent->GetEntryRef(at + 1) == right) Corrupt();
+    if (at == count && parent->GetNextPage() != 0) {
+      TPinned beyond(*this, Fetch(parent->GetNextPage()));
+      if (beyond->GetKeyCount() > 0 && beyond->GetEntryRef(1) == right) Corrupt();
+    }
+    if (!cursor_.activeIndex_.NoKeyStatistics) {
+      int64_t total = parent->GetTotalKeys() - parent->GetEntryCount(at) + leftTotal + rightTotal;
+      for (int32_t depth = nav_.Depth - 2; depth >= 1; --depth) {
+        TPinned above(*this, Fetch(nav_.PathPages[depth]));
+        const int32_t position = nav_.PathPositions[depth - 1];
+        const int64_t was = above->GetEntryCount(position);
+        const int64_t sum = above->GetTotalKeys();
+        above->SetEntryCount(position, static_cast<int32_t>(total));
+        above->SetDirty(true);
+        total = sum - was + total;
+      }
+      parent->SetEntryCount(at, static_cast<int32_t>(leftTotal));
+    }
+    parent->SetDirty(true);
+    --nav_.Depth;
+    InsertEntry(parent.get(), rightFirst, static_cast<int32_t>(rightTotal), right);
+    ++nav_.Depth;
   }
 
   // Inserts after the stored position of the page at the current depth, splitting as needed.
@@ -570,9 +734,8 @@ class TIndexTree {
     if (position == 1) PropagateFirstKey(page);
     if (!page->IsFull()) return;
 
-    const bool root = IsRootType(page->GetPageType());
-    if (root && nav_.Depth != 1) cursor_.Raise(VASKOR_TABLEFULL);
-    if (!root && nav_.Depth <= 1) Corrupt();
+    const bool root = nav_.Depth == 1;
+    if (IsRootType(page->GetPageType()) && !root) cursor_.Raise(VASKOR_TABLEFULL);
     if (root) {
       SplitRoot(page);
       return;
@@ -626,10 +789,26 @@ class TIndexTree {
   }
 
   void Unlink(TPage* page) {
-    Link(page->GetPrevPage(), false, page->GetNextPage());
-    Link(page->GetNextPage(), true, page->GetPrevPage());
+    const int32_t previous = LeftOf(*page);
+    Link(previous, false, page->GetNextPage());
+    Link(page->GetNextPage(), true, previous);
     page->SetPrevPage(0);
     page->SetNextPage(0);
+  }
+
+  // The page whose next link leads to `page`: its previous page, or one right of it where a split that
+  // died before the back link was written put a page between.
+  int32_t LeftOf(const TPage& page) {
+    int32_t previous = page.GetPrevPage();
+    for (int32_t guard = 0; previous != 0; ++guard) {
+      if (guard > table_.GetPageCount()) Corrupt();
+      TPinned left(*this, Fetch(previous));
+      const int32_t next = left->GetNextPage();
+      if (next == page.Number()) break;
+      if (next == 0) Corrupt();
+      previous = next;
+    }
+    return previous;
   }
 
   // Deletes the parent entry that led to the page at the current depth.
@@ -640,24 +819,25 @@ class TIndexTree {
     ++nav_.Depth;
   }
 
-  // The root keeps its page number, as in a split: the only child's entries move up into it and the child
-  // is freed after. The header never changes, so a process that dies in between leaves a whole tree (and
-  // at worst a child page that no chain holds).
+  // The only child becomes the root and the old root is freed. The child is written in its place in the
+  // writes; the old root, and every page this operation freed, only after the header that names the
+  // child: a process that dies before leaves the old tree whole, one of its children of the root's type
+  // (searches take it as it stands, a writer finishes the collapse), and one that dies after leaves those
+  // pages on the free chain as they were, which no allocation hands out.
   void CollapseRoot(TPage* root) {
     TPinned child(*this, Fetch(root->GetEntryRef(1)));
     const uint8_t type = child->GetPageType();
     if (type != ptBranch && type != ptLeaf) Corrupt();
-    root->SetKeyCount(0);
-    root->ComputeCompressedSize();
-    root->SetPageType(type == ptBranch ? ptRootBranch : ptRootLeaf);
-    while (child->GetKeyCount() > 0) MoveEntry(child.get(), 1, root, root->GetKeyCount());
-    root->SetPrevPage(0);
-    root->SetNextPage(0);
-    root->SetDirty(true);
-    Order(root, roleGains, 1);
+    child->SetPageType(type == ptBranch ? ptRootBranch : ptRootLeaf);
     child->SetPrevPage(0);
     child->SetNextPage(0);
-    Free(child.get(), 2);
+    child->SetDirty(true);
+    FinishCollapse(root, child->Number());
+  }
+  void FinishCollapse(TPage* root, int32_t child) {
+    table_.SetIndexRoot(index_, child);
+    Free(root, 1);
+    for (const int32_t page : freed_) table_.IndexFile().WriteAfterHeader(page);
   }
 
   // A branch below half its capacity merges with a sibling of the same parent or shares its entries.
@@ -878,8 +1058,8 @@ class TIndexTree {
   uint8_t index_;
   TShortList<THeld, 32> held_;
   TShortList<TRank, 16> ranks_;  // the place in the writes of every page given one
-  bool bytewise_;  // the keys compare in byte order: inline, without a call per comparison
-  uint64_t stampBefore_;  // the index file's stamp when the operation began
+  bool bytewise_;                // the keys compare in byte order: inline, without a call per comparison
+  uint64_t stampBefore_;         // the index file's stamp when the operation began
   bool found_ = false;
   bool restart_ = false;
   bool rightmost_ = false;  // the path descended leads to the rightmost leaf, behind its last key
@@ -888,8 +1068,14 @@ class TIndexTree {
   bool fromRightmost_ = false;  // the operation's leaf came from the rightmost memo
   bool done_ = false;
   bool changed_ = false;
+  bool pastLast_ = false;      // the last FindPosition's key lies after every entry of its page
+  bool placeChecked_ = false;  // the descent compared the key with its leaf's next page
+  bool mend_ = false;          // the descent finishes the splits it meets (a writer under the write lock)
+  bool movedRight_ = false;    // a read descent went on to the right past an unfinished split
+  int32_t mends_ = 0;
+  std::vector<int32_t> freed_;  // the pages this operation freed
   int64_t keysBefore_ = 0;
-  int64_t keysLeft_ = 0;  // the keys of the leaves left of the path's leaf
+  int64_t keysLeft_ = 0;                         // the keys of the leaves left of the path's leaf
   std::vector<std::vector<TLevelPage>> levels_;  // by depth; filled by Validate
   int32_t leafDepth_ = 0;
   int64_t leafEntries_ = 0;
@@ -913,6 +1099,7 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
   TPage* resumed = tree.Resume(key);
   if (resumed == nullptr) resumed = tree.ResumeRightmost(key, tracked);
   const bool counted = resumed != nullptr ? tree.keysLeft_ >= 0 : tracked;
+  tree.mend_ = true;
   TIndexTree::TPinned leaf(tree, resumed != nullptr ? resumed : tree.Descend(key, true, tracked));
   if (leaf.get() == nullptr) tree.Corrupt();
   if (tree.found_) RaiseKeyViolation();
@@ -929,6 +1116,7 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
 void TDataCursor::DeleteKey(const uint8_t* key) {
   const TKeyChange change(OpenedTable().IndexFile());
   TIndexTree tree(*this);
+  tree.mend_ = true;
   TIndexTree::TPinned leaf(tree, tree.Descend(key, false, false));
   if (leaf.get() == nullptr || !tree.found_) tree.Corrupt();
   tree.AdjustPathCounts(-1);
@@ -964,7 +1152,7 @@ bool TDataCursor::KeyExists(const uint8_t* key) {
       TIndexTree::TPinned leaf(tree, tree.Descend(key, false, counting));
       if (tree.restart_) continue;
       // A unique check is followed by the insert of the same key: it resumes from here.
-      remembered = leaf.get() != nullptr && !tree.found_;
+      remembered = leaf.get() != nullptr && !tree.found_ && !tree.movedRight_;
       if (remembered) tree.Remember(*leaf.get(), key, counting);
       exists = leaf.get() != nullptr && tree.found_;
       break;

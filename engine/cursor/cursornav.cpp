@@ -142,21 +142,49 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
     if (depth > kMaxTreeDepth) Raise(VASKOR_INDEXCORRUPT);
     TPinnedTreePage page(table, FetchTreePage(pageNumber));
     const uint8_t type = page->GetPageType();
-    const bool typeFits =
-        depth == 1 ? (type == ptRootBranch || type == ptRootLeaf) : (type == ptBranch || type == ptLeaf);
+    // A root of a lower level's type split, or became the root, in a process that died before the page
+    // or the index took its new shape: with a next page its level goes on to the right.
+    const bool lower = type == ptBranch || type == ptLeaf;
+    // A child of the root took the root's type in a collapse that died before the header named it.
+    const bool typeFits = depth <= 2 ? (type == ptRootBranch || type == ptRootLeaf || lower) : lower;
     const int32_t count = page->GetKeyCount();
     if (!typeFits || count == 0) Raise(VASKOR_INDEXCORRUPT);
     const bool leaf = IsLeafType(type);
     int32_t position = 1;
+    // The next page when the key lies there: a split whose parent never learned of the new page.
+    const auto goesRight = [&](bool past) {
+      if (!past || page->GetNextPage() == 0) return false;
+      TPinnedTreePage next(table, FetchTreePage(page->GetNextPage()));
+      if (next->GetKeyCount() == 0 || compare(next->GetEntryKey(1), key) > 0) return false;
+      before += page->GetTotalKeys();
+      total = -1;
+      pageNumber = page->GetNextPage();
+      return true;
+    };
     switch (how) {
       case TDescent::First:
         break;
       case TDescent::Last:
+        if (page->GetNextPage() != 0) {
+          before += page->GetTotalKeys();
+          total = -1;
+          pageNumber = page->GetNextPage();
+          --depth;
+          continue;
+        }
         position = count;
         break;
       case TDescent::Number:
         if (leaf) {
           const int64_t relative = number - before;
+          // Past the leaf's keys with a next page: a split its parent never named counted them here.
+          if (relative > count && page->GetNextPage() != 0) {
+            before += count;
+            total = -1;
+            pageNumber = page->GetNextPage();
+            --depth;
+            continue;
+          }
           found = relative >= 1 && relative <= count;
           position = static_cast<int32_t>(std::clamp<int64_t>(relative, 1, count));
         } else {
@@ -175,6 +203,10 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
           position = std::min(less + 1, count);
         } else {
           position = std::max(less + (equal ? 1 : 0), 1);
+        }
+        if (goesRight(leaf ? less == count : position == count)) {
+          --depth;
+          continue;
         }
         if (leaf) found = equal;
         break;
@@ -197,9 +229,18 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
 bool TDataCursor::StepLeaf(bool forward) {
   TPage* leaf = navigation_.LeafPage.get();
   if (leaf == nullptr) return false;
-  const int32_t number = forward ? leaf->GetNextPage() : leaf->GetPrevPage();
+  int32_t number = forward ? leaf->GetNextPage() : leaf->GetPrevPage();
   if (number == 0) return false;
   TPinnedTreePage neighbour(OpenedTable(), FetchTreePage(number));
+  // Back links are written after the split page's next link: a page that a split died before linking
+  // back to lies between the previous page and this one.
+  // (A previous page whose next link is cleared became the root in a collapse that died half done.)
+  for (int32_t guard = 0;
+       !forward && neighbour->GetNextPage() != leaf->Number() && neighbour->GetNextPage() != 0; ++guard) {
+    if (guard > OpenedTable().GetPageCount()) Raise(VASKOR_INDEXCORRUPT);
+    number = neighbour->GetNextPage();
+    neighbour.Reset(FetchTreePage(number));
+  }
   // A neighbour without keys is a tree changing under the walk.
   if (neighbour->GetKeyCount() == 0 || !IsLeafType(neighbour->GetPageType())) throw TTreeRestart{};
   CopyLeaf(neighbour);
@@ -354,8 +395,8 @@ bool TDataCursor::SeekListEntryOnLeaf(int32_t position) {
   const TPage* leaf = navigation_.LeafPage.get();
   const int32_t at = navigation_.LeafPosition;
   if (leaf == nullptr || navigation_.LeafStamp == 0 ||
-      navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp() || at < 1 || at > leaf->GetKeyCount() ||
-      position < 0 || static_cast<size_t>(position) >= filters_.KeyList.size()) {
+      navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp() || at < 1 ||
+      at > leaf->GetKeyCount() || position < 0 || static_cast<size_t>(position) >= filters_.KeyList.size()) {
     return false;
   }
   const std::vector<uint8_t>& entry = filters_.KeyList[static_cast<size_t>(position)];
@@ -964,7 +1005,8 @@ void TDataCursor::RefreshRangeAndFilters() {
   }
 }
 
-void TDataCursor::RefreshAfterWrite(int32_t recordNumber, const uint8_t* newRecord, const uint8_t* oldRecord) {
+void TDataCursor::RefreshAfterWrite(int32_t recordNumber, const uint8_t* newRecord,
+                                    const uint8_t* oldRecord) {
   if (table_ == nullptr || IsRemote()) return;
   ComputeRangeBounds();
   if (filters_.Active) {
@@ -1249,7 +1291,8 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
     int32_t slotScout = standing;
     int32_t bufferScout = standing;
     for (int32_t n = 0; n < kSlotAhead && visible.FindNext(slotScout); ++n) data.PrefetchSlot(slotScout);
-    for (int32_t n = 0; n < kBufferAhead && visible.FindNext(bufferScout); ++n) data.PrefetchUnit(bufferScout);
+    for (int32_t n = 0; n < kBufferAhead && visible.FindNext(bufferScout); ++n)
+      data.PrefetchUnit(bufferScout);
     int32_t position = standing;
     int32_t last = 0;
     bool ended = false;

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "engine/cursor/cursor.h"
-#include "engine/storage/errors.h"
 #include "engine/cursor/pinned.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/sharing/table.h"
 
 namespace vaskor {
@@ -26,7 +26,9 @@ inline void PrefetchSearch(const TPage& page) {
 // From `pageNumber` down: on each branch the child that may hold `key` (past an equal separator),
 // announced to `onBranch(page, position)` before it is fetched; on the leaf the result of
 // `onLeaf(page, less, equal)`, where `less` entries lie below `key` and `equal` says whether the next
-// one equals it. The pages are pinned only while their level is looked at.
+// one equals it. The pages are pinned only while their level is looked at. A page whose next page starts
+// at or below `key` split in a process that died before its parent named the new page: the walk goes on
+// to the right, announcing the page passed as a branch position past its last entry.
 template <typename OnBranch, typename OnLeaf>
 auto TDataCursor::DescendByKey(int32_t pageNumber, const uint8_t* key, OnBranch onBranch, OnLeaf onLeaf) {
   TDataTable& table = OpenedTable();
@@ -40,8 +42,17 @@ auto TDataCursor::DescendByKey(int32_t pageNumber, const uint8_t* key, OnBranch 
     PrefetchSearch(*fetched.Get());
     const int32_t less = fetched->FindEntry(key, compare);
     const bool equal = less < count && compare(fetched->GetEntryKey(less + 1), key) == 0;
-    if (!fetched->IsBranch()) return onLeaf(*fetched.Get(), less, equal);
     const int32_t position = std::max(less + (equal ? 1 : 0), 1);
+    if (fetched->GetNextPage() != 0 && (fetched->IsBranch() ? position == count : less == count)) {
+      TPinnedTreePage next(table, FetchTreePage(fetched->GetNextPage()));
+      if (next->GetKeyCount() > 0 && compare(next->GetEntryKey(1), key) <= 0) {
+        onBranch(*fetched.Get(), count + 1);
+        pageNumber = next->Number();
+        --depth;
+        continue;
+      }
+    }
+    if (!fetched->IsBranch()) return onLeaf(*fetched.Get(), less, equal);
     onBranch(*fetched.Get(), position);
     pageNumber = fetched->GetEntryRef(position);
   }

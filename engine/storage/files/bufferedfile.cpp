@@ -865,6 +865,7 @@ bool TBufferedFile::FlushAll() {
     // A shared table flushes after every write: its queue is short and goes out as it stands.
     if (writeList_.empty()) return false;
     writeRun_.assign(writeList_.begin(), writeList_.end());
+    if (!afterHeader_.empty()) std::erase_if(writeRun_, [this](const TBuffer* b) { return HeldBack(b); });
     WriteQueued();
     return true;
   }
@@ -872,7 +873,7 @@ bool TBufferedFile::FlushAll() {
   for (TBuffer* b : writeList_) {
     if (!b->queued_) {
       b->listed_ = false;
-    } else if (b->pinCount_ == 0) {
+    } else if (b->pinCount_ == 0 && (afterHeader_.empty() || !HeldBack(b))) {
       writeRun_.push_back(b);
     }
   }
@@ -908,6 +909,22 @@ bool TBufferedFile::FlushUnits(const std::vector<int32_t>& numbers) {
       }
     }
   }
+  if (writeRun_.empty()) return false;
+  WriteQueued();
+  return true;
+}
+
+bool TBufferedFile::HeldBack(const TBuffer* buffer) const {
+  return std::find(afterHeader_.begin(), afterHeader_.end(), buffer->Number()) != afterHeader_.end();
+}
+
+bool TBufferedFile::FlushAfterHeader() {
+  if (afterHeader_.empty() || !caching_) return false;
+  writeRun_.clear();
+  for (TBuffer* b : writeList_) {
+    if (HeldBack(b) && (!table_.Exclusive() || (b->queued_ && b->pinCount_ == 0))) writeRun_.push_back(b);
+  }
+  afterHeader_.clear();
   if (writeRun_.empty()) return false;
   WriteQueued();
   return true;

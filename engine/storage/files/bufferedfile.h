@@ -225,11 +225,18 @@ class TBufferedFile : public TEngineFile {
   TBuffer* KeepScanned(TScanRun& run, int32_t number);
   // Unpins (never below 0) and queues a dirty buffer for writing once. A null buffer is ignored.
   void Release(TBuffer* buffer);
-  // Writes every queued buffer, one write per run of consecutive units; true when there was any.
+  // Writes every queued buffer, one write per run of consecutive units; true when there was any. Units
+  // named by WriteAfterHeader stay queued.
   bool FlushAll();
   // Writes the queued buffers of the units named, in that order, before any other; true when there was
   // any. Units not cached, not queued or still pinned are left for a later flush.
   bool FlushUnits(const std::vector<int32_t>& numbers);
+  // Holds the write of unit `number` back from the next FlushAll until FlushAfterHeader, which the table
+  // calls once the file's header is written: for a change whose header must reach the disk before the
+  // unit's new bytes do.
+  void WriteAfterHeader(int32_t number) { afterHeader_.push_back(number); }
+  // Writes the units held back; true when there was any.
+  bool FlushAfterHeader();
   // Frees every buffer without writing. The slab gives its memory back unless `keepMemory` is set (a
   // cache about to fill again, as after another session's change, saves cleared chunks that way).
   void DiscardAll(bool keepMemory = false);
@@ -372,6 +379,7 @@ class TBufferedFile : public TEngineFile {
   bool WriteOldest();
   // Writes `writeRun_` in its order (see WriteRuns); the written buffers leave the queue.
   void WriteQueued();
+  bool HeldBack(const TBuffer* buffer) const;
   void ReleaseScratch(void*& block, int64_t& size);
   // The run's bytes of the unit while the run is current, whether or not the cache holds the unit.
   const uint8_t* RunCopy(const TScanRun& run, int32_t number) const;
@@ -404,7 +412,8 @@ class TBufferedFile : public TEngineFile {
   TCachedUnits cached_;    // by number; owns every buffer
   int32_t capacity_ = 0;   // the buffer limit, grown when nothing can be reused
   std::vector<TBuffer*> writeList_;
-  std::vector<TBuffer*> writeRun_;  // the queued buffers of one sorted write, kept for its capacity
+  std::vector<TBuffer*> writeRun_;    // the queued buffers of one sorted write, kept for its capacity
+  std::vector<int32_t> afterHeader_;  // units whose writes wait for the header's (see WriteAfterHeader)
   int32_t reserve_ = 0;
   bool keepAll_ = false;
   uint64_t changeStamp_ = 0;

@@ -785,7 +785,8 @@ bool TDataTable::WriteFileChanges(TBufferedFile& file, bool forceHeader, bool tr
   const bool descriptors = writeDescriptors ? writeDescriptors() : false;
   // Descriptors count as a change of the file: its header, and so its change counter, moves with them.
   const bool header = file.WriteHeader(forceHeader || buffers || descriptors);
-  if (buffers || descriptors || header) FlushIfAsked(file, osFlush);
+  const bool late = file.FlushAfterHeader();
+  if (buffers || descriptors || header || late) FlushIfAsked(file, osFlush);
   if (trim) file.TrimToLimit();
   return header;
 }

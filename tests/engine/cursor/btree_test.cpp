@@ -1,11 +1,14 @@
 // The index B+tree under random inserts and deletes: a checker walks every page after the work and
 // compares the tree with a model of the keys (order, subtree counts, first keys, level chains, ranks).
+// The pages that splits and a collapse leave are read back from the index file's bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -453,6 +456,62 @@ TEST_F(BTreeCheckTest, AnInsertIntoTheWrongLeafIsRefused) {
   cursor->Destroy();
 }
 
+// A split whose parent page was never written (its process died first): the split page's next link
+// leads to the new page, which no parent names. Every key is found and counted through the next link,
+// verify reports the tree, and the next insert that passes finishes the split. The root's case: the
+// header still names the old root, now a leaf with a next page.
+TEST_F(BTreeCheckTest, ASplitThatNoParentNamesIsFollowedAndFinishedByTheNextInsert) {
+  struct Case {
+    const char* Name;
+    int32_t Keys;
+    bool Root;
+  };
+  for (const Case& c : {Case{"below the root", 300, false}, Case{"of the root", 50, true}}) {
+    SCOPED_TRACE(c.Name);
+    keys_.clear();
+    TDataCursor* cursor = OpenFilled(c.Keys);
+    TDataTable& table = *cursor->Table();
+    const int32_t root = table.GetIndexRoot(1);
+    int32_t lost = 0;  // the page no parent names
+    if (c.Root) {
+      const int32_t first = FirstChild(cursor, root);
+      Change(cursor, first, [&](TPage& p) { lost = p.GetNextPage(); });
+      table.SetIndexRoot(1, first);
+    } else {
+      Change(cursor, root, [&](TPage& p) {
+        ASSERT_GE(p.GetKeyCount(), 3);
+        lost = p.GetEntryRef(2);
+        p.SetEntryCount(1, p.GetEntryCount(1) + p.GetEntryCount(2));
+        int32_t position = 2;
+        p.DeleteEntry(position);
+        p.SetDirty(true);
+      });
+    }
+    ASSERT_NE(lost, 0);
+    EXPECT_FALSE(cursor->ValidateSubtree(table.GetIndexRoot(1), nullptr, c.Keys)) << "verify reports it";
+    for (int32_t i = 1; i <= c.Keys; ++i) {
+      const TKey& key = keys_[static_cast<size_t>(i - 1)];
+      EXPECT_TRUE(cursor->KeyExists(key.data())) << "key " << i;
+      EXPECT_EQ(cursor->KeyRecordNumber(key.data()), i) << "key " << i;
+    }
+    // A key in the page no parent names.
+    int32_t firstLost = 0;
+    Change(cursor, lost, [&](TPage& p) { firstLost = p.GetEntryRef(1); });
+    char text[24];
+    std::snprintf(text, sizeof text, "k%04da", firstLost);
+    const TKey added = MakeKey(text, c.Keys + 1, true);
+    TRecord* record = nullptr;
+    ASSERT_TRUE(table.GetRecord(nullptr, c.Keys + 1, false, kDirectionNone, record));
+    record->SetDirty(true);
+    table.ReleaseRecord(record);
+    cursor->InsertKey(added.data(), c.Keys + 1);
+    EXPECT_TRUE(cursor->ValidateSubtree(table.GetIndexRoot(1), nullptr, c.Keys + 1))
+        << "the split is finished";
+    EXPECT_EQ(cursor->KeyRecordNumber(added.data()), firstLost + 1);
+    cursor->Destroy();
+  }
+}
+
 // A page that a process took from the free chain and wrote before it died, the header still naming it
 // the head: the chain is not followed past it (its link is the live page's, not the chain's), and new
 // pages come from the file's end instead.
@@ -506,8 +565,9 @@ TEST_F(BTreeCheckTest, CollectRangeRecordsFollowsTheLeafChainToTheEndKey) {
   // A record beyond the bitmap is a damaged index, never a write past it.
   TDataBitmap small;
   small.SetSize(100);
-  EXPECT_EQ(RaisedError([&] { cursor->CollectRangeRecords(*leaf, small, restart, 1, keys_[299].data()); }).Code,
-            VASKOR_INDEXCORRUPT);
+  EXPECT_EQ(
+      RaisedError([&] { cursor->CollectRangeRecords(*leaf, small, restart, 1, keys_[299].data()); }).Code,
+      VASKOR_INDEXCORRUPT);
   cursor->Table()->ReleasePage(leaf);
   cursor->Destroy();
 }
@@ -753,6 +813,186 @@ TEST_F(BTreeTest, LeavesReadForKeyChangesEnterTheCacheOld) {
     EXPECT_EQ(typeOf(order.back()) == ptLeaf, !c.EntersOld);
     cursor->Destroy();
   }
+}
+
+// ---- The pages on disk
+
+// A table "numbers" of one integer N under a unique primary index in pages of 1 KB, filled by appends and
+// read back from the bytes of its index file after the cursor is closed.
+class BTreeFileTest : public CursorTest {
+ protected:
+  struct DiskPage {
+    uint8_t Type = 0;
+    int32_t Keys = 0;
+    int32_t Prev = 0;
+    int32_t Next = 0;
+    std::vector<int32_t> Refs;    // branch: child pages
+    std::vector<int32_t> Counts;  // branch: keys below each child
+  };
+  struct DiskIndex {
+    int32_t Root = 0;
+    int32_t FreeHead = 0;
+    int32_t NextPage = 0;
+    std::vector<uint8_t> Bytes;
+    DiskPage Page(int32_t number) const {
+      const size_t at = 25088 + static_cast<size_t>(number - 1) * 1024;
+      EXPECT_LE(at + 1024, Bytes.size()) << "page " << number;
+      DiskPage page;
+      if (at + 1024 > Bytes.size()) return page;
+      const uint8_t* p = Bytes.data() + at;
+      page.Type = p[0];
+      page.Keys = p[1] | p[2] << 8;
+      page.Prev = GetInt32LE(p + 3);
+      page.Next = GetInt32LE(p + 7);
+      // Branch entries: key of 5 bytes (the integer's), child page, keys below.
+      for (int32_t n = 0; page.Type <= 1 && n < page.Keys; ++n) {
+        page.Refs.push_back(GetInt32LE(p + 13 + n * 13 + 5));
+        page.Counts.push_back(GetInt32LE(p + 13 + n * 13 + 9));
+      }
+      return page;
+    }
+    std::vector<int32_t> FreeChain() const {
+      std::vector<int32_t> chain;
+      for (int32_t page = FreeHead; page != 0 && chain.size() < 100; page = Page(page).Next)
+        chain.push_back(page);
+      return chain;
+    }
+  };
+
+  void Create(const std::string& name) {
+    std::vector<TFieldDescriptor> fields = {Field(1, "N", fdInteger)};
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0].FieldNumbers[0] = 1;
+    TDataCursor* creator = NewCursor(name, true);
+    creator->CreateTable(0, 1, 0, false, "", "", 1024, 64, 0, nullptr, {}, {}, false, fields, 0, indexes,
+                         false);
+    creator->FreeCursor();
+  }
+
+  // Appends `from` to `to` to table `name` and, with `remove`, deletes every record after in the order of
+  // N; closes the table.
+  void Run(const std::string& name, int32_t from, int32_t to, bool remove) {
+    TDataCursor* cursor = OpenCursor(name);
+    std::vector<uint8_t> record(cursor->RecordSize());
+    for (int32_t n = from; n <= to; ++n) {
+      cursor->InitRecord(record.data());
+      uint8_t value[4];
+      PutInt32LE(value, n);
+      cursor->PutField(1, record.data(), false, false, value);
+      cursor->AppendRecord(record.data(), false, true);
+    }
+    cursor->SetIndexNumber(0);
+    while (remove) {
+      cursor->SetToBegin();
+      if (cursor->GetNextRecord(record.data()) != 0) break;
+      cursor->DeleteRecord(record.data(), false);
+    }
+    cursor->FreeCursor();
+  }
+
+  DiskIndex Read(const std::string& name) const {
+    DiskIndex index;
+    std::ifstream in(Path(name + ".idx"), std::ios::binary);
+    index.Bytes.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_GE(index.Bytes.size(), 25088u);
+    if (index.Bytes.size() < 25088) return index;
+    index.FreeHead = GetInt32LE(index.Bytes.data() + 25);
+    index.NextPage = GetInt32LE(index.Bytes.data() + 29);
+    index.Root = GetInt32LE(index.Bytes.data() + 34);
+    return index;
+  }
+};
+
+TEST_F(BTreeFileTest, ARootLeafSplitsIntoItselfAndANewPageUnderANewRoot) {
+  Create("numbers");
+  Run("numbers", 1, 112, false);
+  const DiskIndex full = Read("numbers");
+  const int32_t leaf = full.Root;
+  ASSERT_EQ(full.Page(leaf).Type, ptRootLeaf);
+  ASSERT_EQ(full.Page(leaf).Keys, 112) << "a full root leaf";
+
+  Run("numbers", 113, 113, false);
+  const DiskIndex split = Read("numbers");
+  // The old root keeps the larger half as a leaf, the next page takes the rest and the one after is the
+  // root branch above them.
+  EXPECT_EQ(split.Root, leaf + 2);
+  const DiskPage left = split.Page(leaf);
+  const DiskPage right = split.Page(leaf + 1);
+  const DiskPage root = split.Page(leaf + 2);
+  EXPECT_EQ(left.Type, ptLeaf);
+  EXPECT_EQ(left.Keys, 57);
+  EXPECT_EQ(left.Prev, 0);
+  EXPECT_EQ(left.Next, leaf + 1);
+  EXPECT_EQ(right.Type, ptLeaf);
+  EXPECT_EQ(right.Keys, 56);
+  EXPECT_EQ(right.Prev, leaf);
+  EXPECT_EQ(right.Next, 0);
+  EXPECT_EQ(root.Type, ptRootBranch);
+  EXPECT_EQ(root.Refs, (std::vector<int32_t>{leaf, leaf + 1}));
+  EXPECT_EQ(root.Counts, (std::vector<int32_t>{57, 56}));
+  EXPECT_EQ(split.NextPage, leaf + 3);
+  EXPECT_EQ(split.FreeHead, 0);
+
+  // The first leaf emptied is freed and the root of one entry gives way to the other leaf, which becomes
+  // the root leaf; emptied, that one is freed last.
+  Run("numbers", 0, -1, true);
+  const DiskIndex empty = Read("numbers");
+  EXPECT_EQ(empty.Root, 0);
+  EXPECT_EQ(empty.FreeChain(), (std::vector<int32_t>{leaf + 1, leaf + 2, leaf}));
+}
+
+TEST_F(BTreeFileTest, ALeafBelowTheRootSplitsIntoItselfAndTheNextNewPage) {
+  Create("numbers");
+  Run("numbers", 1, 170, false);
+  const DiskIndex index = Read("numbers");
+  const DiskPage root = index.Page(index.Root);
+  ASSERT_EQ(root.Type, ptRootBranch);
+  ASSERT_EQ(root.Keys, 3);
+  const int32_t leaf = root.Refs[0];
+  // The second leaf, full at 170, kept the larger half; the new page after the root took the rest.
+  EXPECT_EQ(root.Refs, (std::vector<int32_t>{leaf, leaf + 1, leaf + 3}));
+  EXPECT_EQ(root.Counts, (std::vector<int32_t>{57, 57, 56}));
+  EXPECT_EQ(index.Page(leaf + 1).Next, leaf + 3);
+  EXPECT_EQ(index.Page(leaf + 3).Prev, leaf + 1);
+  EXPECT_EQ(index.Page(leaf + 3).Next, 0);
+  EXPECT_EQ(index.Page(leaf + 3).Type, ptLeaf);
+
+  // Emptied, the index has no root and every page is on the free chain.
+  Run("numbers", 0, -1, true);
+  const DiskIndex empty = Read("numbers");
+  EXPECT_EQ(empty.Root, 0);
+  std::vector<int32_t> chain = empty.FreeChain();
+  std::sort(chain.begin(), chain.end());
+  EXPECT_EQ(chain, (std::vector<int32_t>{leaf, leaf + 1, leaf + 2, leaf + 3}));
+}
+
+TEST_F(BTreeFileTest, ARootBranchSplitsIntoItselfAndANewPageUnderANewRoot) {
+  Create("numbers");
+  // Ascending appends leave every left leaf with 57 keys: the root branch of 77 entries is full at the
+  // 78th leaf.
+  int32_t appended = 113;
+  Run("numbers", 1, appended, false);
+  const int32_t oldRoot = Read("numbers").Root;
+  while (Read("numbers").Root == oldRoot && appended < 6000) {
+    Run("numbers", appended + 1, appended + 57, false);
+    appended += 57;
+  }
+  const DiskIndex split = Read("numbers");
+  ASSERT_NE(split.Root, oldRoot) << "the root branch never split";
+  const DiskPage root = split.Page(split.Root);
+  const DiskPage left = split.Page(oldRoot);
+  ASSERT_EQ(root.Type, ptRootBranch);
+  ASSERT_EQ(root.Keys, 2);
+  EXPECT_EQ(root.Refs[0], oldRoot) << "the old root keeps the first half";
+  EXPECT_EQ(left.Type, ptBranch);
+  EXPECT_EQ(left.Next, root.Refs[1]);
+  const DiskPage right = split.Page(root.Refs[1]);
+  EXPECT_EQ(right.Type, ptBranch);
+  EXPECT_EQ(right.Prev, oldRoot);
+  EXPECT_EQ(left.Keys + right.Keys, 78);
+  EXPECT_EQ(left.Keys, 78 - 78 / 2);
+  EXPECT_LT(root.Refs[1], split.Root) << "the new branch is taken before the new root";
+  EXPECT_EQ(root.Counts[0] + root.Counts[1], appended);
 }
 
 }  // namespace

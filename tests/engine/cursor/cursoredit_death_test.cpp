@@ -7,7 +7,8 @@
 // merges and the root's collapse: after each death there, verify either finds the table sound and whole
 // or reports it, and repair mends it without losing a committed record. A long run of edits with memos
 // dies at sampled writes (every one with VASKOR_BLOB_DEATH_POINTS=all): every committed memo must read
-// byte for byte, later appends must succeed, and a table verify calls sound must stay so.
+// byte for byte, later appends must succeed, and a table verify calls sound must stay so. A long run of
+// appends, modifies and deletes is killed at its writes too, and after each death twenty appends must go in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -551,7 +552,14 @@ bool CheckTable(const std::string& folder, bool verify) {
 }
 
 // What a verify and repair after a death found wrong (the reader's exit code).
-enum class RepairFault { None, VerifyWrote, TornStateMissed, RepairLeftFindings, RepairLostRecords, TRaisedError };
+enum class RepairFault {
+  None,
+  VerifyWrote,
+  TornStateMissed,
+  RepairLeftFindings,
+  RepairLostRecords,
+  TRaisedError
+};
 
 TEST_P(EditDeathTest, EveryDeathPointIsReportedByVerifyAndMendedByRepair) {
   const bool torn = GetParam();
@@ -1078,6 +1086,253 @@ INSTANTIATE_TEST_SUITE_P(Writes, BlobRunDeathTest,
                          [](const ::testing::TestParamInfo<TRunDeath>& info) {
                            return std::string(std::get<0>(info.param) ? "TornAtAMemoryPage" : "Whole") +
                                   "_Blocks" + std::to_string(std::get<1>(info.param));
+                         });
+
+// ---- A long run of appends, modifies and deletes
+
+// One step of a run: an append of a new row, a modify of a live row (new name and memo) or a delete.
+struct MixedStep {
+  enum Kind { Append, Modify, Delete } What = Append;
+  CrashRow Row;  // the row appended or the row as modified; for a delete, the row deleted
+};
+
+// `count` steps, the same on every call: three appends to each modify and delete, memos of 0 to 300 bytes.
+std::vector<MixedStep> MixedSteps(int count) {
+  std::vector<MixedStep> steps;
+  std::vector<int32_t> live;
+  uint32_t seed = 12345;
+  const auto next = [&seed](uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  int32_t id = 1000;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t kind = live.size() < 4 ? 0 : next(5);
+    const size_t memo = next(7) * 50;
+    if (kind < 3) {
+      ++id;
+      char name[16];
+      std::snprintf(name, sizeof(name), "A%05u", next(90000));
+      steps.push_back({MixedStep::Append, {id, name + std::to_string(id), MemoOf(id, memo)}});
+      live.push_back(id);
+      continue;
+    }
+    const size_t at = next(static_cast<uint32_t>(live.size()));
+    const int32_t target = live[at];
+    if (kind == 3) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "M%05u", next(90000));
+      steps.push_back({MixedStep::Modify, {target, name + std::to_string(target), MemoOf(target + i, memo)}});
+    } else {
+      steps.push_back({MixedStep::Delete, {target, "", ""}});
+      live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
+  return steps;
+}
+
+// The rows after the first `done` steps.
+std::map<int32_t, CrashRow> MixedModel(const std::vector<MixedStep>& steps, size_t done) {
+  std::map<int32_t, CrashRow> rows;
+  for (size_t i = 0; i < done && i < steps.size(); ++i) {
+    const MixedStep& step = steps[i];
+    if (step.What == MixedStep::Delete) {
+      rows.erase(step.Row.Id);
+    } else {
+      rows[step.Row.Id] = step.Row;
+    }
+  }
+  return rows;
+}
+
+void RunMixed(TCrashSide& side, const std::vector<MixedStep>& steps) {
+  for (const MixedStep& step : steps) {
+    if (step.What == MixedStep::Append) side.Append(step.Row);
+    if (step.What == MixedStep::Modify) side.Modify(step.Row.Id, step.Row);
+    if (step.What == MixedStep::Delete) side.Delete(step.Row.Id);
+  }
+}
+
+// Every committed row once in each index's walk and in physical order, in the index's order, and found
+// by its key in both indexes; the row of the step in flight may be anywhere or nowhere; nothing else.
+std::string CheckRows(TCrashSide& side, const std::map<int32_t, CrashRow>& committed, int32_t inFlight) {
+  for (uint8_t view : {uint8_t{0}, kCrashByName, kPhysicalOrder}) {
+    std::map<int32_t, int> seen;
+    std::vector<CrashRow> order;
+    for (const CrashRow& row : side.Walk(view)) {
+      if (row.Id == inFlight) continue;
+      const auto known = committed.find(row.Id);
+      if (known == committed.end() || known->second != row) {
+        return "view " + std::to_string(view) + " shows a record not committed: id " + std::to_string(row.Id);
+      }
+      ++seen[row.Id];
+      order.push_back(row);
+    }
+    for (const auto& [id, row] : committed) {
+      if (id != inFlight && seen[id] != 1) {
+        return "view " + std::to_string(view) + " shows id " + std::to_string(id) + " " +
+               std::to_string(seen[id]) + " times";
+      }
+    }
+    if (view != kPhysicalOrder &&
+        !std::is_sorted(order.begin(), order.end(), [view](const CrashRow& a, const CrashRow& b) {
+          return view == kCrashByName ? a.Name < b.Name : a.Id < b.Id;
+        })) {
+      return "index " + std::to_string(view) + " out of order";
+    }
+  }
+  for (const auto& [id, row] : committed) {
+    for (uint8_t index : {uint8_t{0}, kCrashByName}) {
+      if (id != inFlight && side.Find(index, row) != row) {
+        return "index " + std::to_string(index) + " does not find id " + std::to_string(id);
+      }
+    }
+  }
+  return {};
+}
+
+// After a death: the rows are checked, 20 rows appended and everything checked again; what went wrong,
+// or nothing. `appended` gets the rows that the appends committed.
+std::string SurviveDeath(const std::string& folder, std::map<int32_t, CrashRow>& committed,
+                         int32_t inFlight) {
+  std::string finding;
+  try {
+    TCrashSide side(folder);
+    side.Open(kTable);
+    finding = CheckRows(side, committed, inFlight);
+    // Appends are tried whatever the rows showed: none may be refused.
+    for (int32_t id = 1; id <= 20; ++id) {
+      const CrashRow row{id, "L" + std::to_string(100 + id * 7 % 20),
+                         MemoOf(id, static_cast<size_t>(id) * 15)};
+      try {
+        side.Append(row);
+      } catch (const EVASKOREngineError& error) {
+        return "append refused, engine error " + std::to_string(error.ErrorCode) + ": " + error.what();
+      }
+      committed[id] = row;
+    }
+    if (finding.empty()) finding = CheckRows(side, committed, inFlight);
+  } catch (const EVASKOREngineError& error) {
+    finding = "engine error " + std::to_string(error.ErrorCode) + ": " + error.what();
+  } catch (const std::exception& error) {
+    finding = error.what();
+  }
+  return finding;
+}
+
+constexpr const char* kStepNames[] = {"append", "modify", "delete"};
+
+class MixedDeathTest : public ::testing::TestWithParam<bool> {};
+
+// Four hundred steps and every kill point when VASKOR_DEATH_ALL is set; otherwise a shorter run and a
+// spread of its kill points, which CI and the sanitizer build can afford.
+TEST_P(MixedDeathTest, AKillAnywhereInALongRunLosesNothingCommittedAndRefusesNoLaterAppend) {
+  const bool torn = GetParam();
+  const bool all = std::getenv("VASKOR_DEATH_ALL") != nullptr;
+  const std::vector<MixedStep> steps = MixedSteps(all ? 400 : 60);
+  TempDir dir;
+  const std::string folder = dir.Path();
+  {
+    TChildProcess child([&](TChildProcess&) {
+      TCrashSide side(folder);
+      side.Create(20);
+      return 0;
+    });
+    ASSERT_EQ(child.Finish(), 0);
+  }
+  const TSnapshot start = Take(folder);
+  // The writes after each step, counted in one run.
+  std::vector<int64_t> after(steps.size(), 0);
+  {
+    const std::string counts = (std::filesystem::path(folder).parent_path() / "mixed-counts").string();
+    TChildProcess child([&](TChildProcess&) {
+      TCrashSide side(folder);
+      side.Open(kTable);
+      CountWrites(true);
+      std::FILE* out = std::fopen(counts.c_str(), "w");
+      for (const MixedStep& step : steps) {
+        RunMixed(side, {step});
+        std::fprintf(out, "%lld\n", static_cast<long long>(WritesCounted()));
+      }
+      std::fclose(out);
+      return 0;
+    });
+    ASSERT_EQ(child.Finish(), 0);
+    std::ifstream in(counts);
+    for (int64_t& writes : after) in >> writes;
+    std::filesystem::remove(counts);
+  }
+  const int64_t total = after.back();
+  ASSERT_GT(total, static_cast<int64_t>(steps.size()));
+  const int64_t stride = all ? 1 : 7;
+  int tried = 0;
+  int repaired = 0;
+  int damaged = 0;  // torn: the reader met the damage, verify reported it and repair mended it
+  for (int64_t k = 0; k < total; k += stride) {
+    const size_t done = static_cast<size_t>(std::upper_bound(after.begin(), after.end(), k) - after.begin());
+    ASSERT_LT(done, steps.size());
+    Restore(folder, start);
+    TChildProcess writer([&](TChildProcess&) {
+      TCrashSide side(folder);
+      side.Open(kTable);
+      SetWriteDeath(k, torn);
+      RunMixed(side, steps);
+      return 0;
+    });
+    ASSERT_EQ(writer.Finish(), kWriteDeathExitCode) << "at write " << k;
+    ++tried;
+    const int32_t inFlight = steps[done].Row.Id;
+    // 0: whole and sound; 1: whole, reported by verify and mended by repair; 7: damaged (torn), reported
+    // and mended; anything else a fault.
+    TChildProcess reader([&](TChildProcess&) {
+      std::map<int32_t, CrashRow> committed = MixedModel(steps, done);
+      const TSnapshot died = Take(folder);
+      std::string finding = SurviveDeath(folder, committed, inFlight);
+      const bool sound = CheckTable(folder, true);
+      if (finding.empty() && sound) return 0;
+      if (!torn && !finding.empty()) {
+        std::fprintf(stderr, "%s\n", finding.c_str());
+        return 2;
+      }
+      // Verify of what the death left must report it, and repair must mend it.
+      Restore(folder, died);
+      committed = MixedModel(steps, done);
+      if (CheckTable(folder, true)) {
+        std::fprintf(stderr, "verify missed: %s\n",
+                     finding.empty() ? "a table unsound after appends" : finding.c_str());
+        return 3;
+      }
+      CheckTable(folder, false);
+      if (!CheckTable(folder, true)) return 4;
+      const std::string seen = finding;
+      finding = SurviveDeath(folder, committed, inFlight);
+      if (!finding.empty()) {
+        std::fprintf(stderr, "after repair: %s\n", finding.c_str());
+        return 5;
+      }
+      if (seen.empty()) return 1;
+      if (all)
+        std::fprintf(stderr, "torn at write %lld in step %zu (%s), reported and repaired: %s\n",
+                     static_cast<long long>(k), done, kStepNames[steps[done].What], seen.c_str());
+      return 7;
+    });
+    const int code = reader.Finish();
+    if (code == 1) ++repaired;
+    if (code == 7) {
+      ++damaged;
+      continue;
+    }
+    EXPECT_LE(code, 1) << (torn ? "torn" : "whole") << ", death after " << k << " of " << total
+                       << " writes, in step " << done << " (the reader's finding is above)";
+  }
+  std::printf("mixed %s: %zu steps, %lld writes, death points %d, unsound but whole %d, damaged, reported "
+              "and repaired %d\n",
+              torn ? "torn " : "whole", steps.size(), static_cast<long long>(total), tried, repaired, damaged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, MixedDeathTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "TornAtAMemoryPage" : "Whole");
                          });
 
 }  // namespace
