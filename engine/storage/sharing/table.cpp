@@ -118,6 +118,8 @@ void TDataTable::NameFiles(bool temporaryAttribute) {
     file->SetReadOnly(readOnly_);
     file->SetInMemory(home_.InMemory);
     file->SetTemporary(temporaryAttribute && temporary_);
+    // Files that go with their last close are nobody else's: a small table's need never reach the disk.
+    file->SetMemoryFirst(temporaryAttribute && temporary_);
   }
 }
 
