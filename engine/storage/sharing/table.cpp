@@ -385,7 +385,9 @@ void TDataTable::Empty() {
   for (TBufferedFile* file : files) {
     if (!file->IsOpen() || (file == blobFile_.get() && !HasBlobFields())) continue;
     file->Empty();
-    file->DiscardAll();
+    // The table is filled again, most often at once (a canned result at each run): its cache keeps the
+    // memory it had, within the cache's limit, instead of clearing it anew.
+    file->DiscardAll(true);
     file->TrimToLimit();
   }
 }
