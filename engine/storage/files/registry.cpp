@@ -68,8 +68,18 @@ void Erase(TFileRegistry& registry, size_t index) {
   registry.Files.erase(registry.Files.begin() + static_cast<ptrdiff_t>(index));
 }
 
-// The key of `name`: a physical name spelt as a registered key is that key, without asking the disk
-// (a temporary file in memory has no file there to resolve against).
+// The name of a temporary file held in memory that `key` names in another case, or `key`: such a file
+// has no file on disk that the key could be resolved against. Callers hold the registry lock.
+std::string InMemoryKey(const TFileRegistry& registry, std::string key) {
+  for (const auto& file : registry.Files) {
+    if (CompareTextSign(file->Name(), key) == 0 && dynamic_cast<const TSpillFile*>(file.get()) != nullptr) {
+      return file->Name();
+    }
+  }
+  return key;
+}
+
+// The key of `name`: a physical name spelt as a registered key is that key, without asking the disk.
 std::string LookupKey(TFileRegistry& registry, const std::string& name, bool memory) {
   std::string native = NormalizePathSeparators(Trim(name));
   if (memory) return native;
@@ -78,7 +88,11 @@ std::string LookupKey(TFileRegistry& registry, const std::string& name, bool mem
     size_t index = 0;
     if (FindKey(registry, native, false, index)) return native;
   }
-  return ResolvePath(native);
+  std::string resolved = ResolvePath(native);
+  TCriticalGuard guard(registry.Lock);
+  size_t index = 0;
+  if (FindKey(registry, resolved, false, index)) return resolved;
+  return InMemoryKey(registry, std::move(resolved));
 }
 
 // A physical temporary file stays in memory up to the table caches' size, at least 1 MiB, at most
@@ -121,8 +135,9 @@ int32_t TDataEngine::CreateFile(const std::string& name, bool memory, bool tempo
   const std::string native = NormalizePathSeparators(Trim(name));
   const int64_t onDisk = !memory && temporary && memoryFirst && !native.empty() ? ExactNameSize(native) : 1;
   const bool spill = onDisk <= 0;
-  const std::string key = spill ? native : LookupKey(registry, name, memory);
+  std::string key = spill ? std::string() : LookupKey(registry, name, memory);
   TCriticalGuard guard(registry.Lock);
+  if (spill) key = InMemoryKey(registry, native);
   size_t index = 0;
   if (FindKey(registry, key, memory, index)) {
     TBaseFile* existing = registry.Files[index].get();

@@ -124,6 +124,23 @@ TEST_F(SpillFileTest, NeverOverwritesAFileOfItsNameMadeMeanwhile) {
   EXPECT_EQ(test::ReadWholeFile(path), "someone else's") << "nor is it deleted";
 }
 
+TEST_F(SpillFileTest, IsFoundUnderItsNameInAnyCaseAsAFileOnDiskWouldBe) {
+  TBaseFile* file = nullptr;
+  const int32_t handle = CreateTemporary(dir_ / "case.idx", file);
+  ASSERT_GT(handle, 0);
+  EXPECT_TRUE(engine_.FileExists(dir_ / "CASE.IDX", false));
+  TBaseFile* other = nullptr;
+  bool readOnly = false;
+  bool readOnlyAttribute = false;
+  EXPECT_EQ(
+      engine_.OpenFile(dir_ / "Case.Idx", false, false, false, false, readOnly, readOnlyAttribute, other),
+      -VASKOR_OSEACCES)
+      << "held exclusively";
+  EXPECT_EQ(CreateTemporary(dir_ / "CASE.idx", other), -VASKOR_OSEACCES) << "in use";
+  EXPECT_EQ(engine_.CloseFile(file, false, handle), 0);
+  EXPECT_FALSE(engine_.FileExists(dir_ / "CASE.IDX", false));
+}
+
 TEST_F(SpillFileTest, OnlyMemoryFirstTemporaryFilesOverNothingButAReservationStartInMemory) {
   struct Case {
     const char* Name;
