@@ -96,12 +96,12 @@ std::string LookupKey(TFileRegistry& registry, const std::string& name, bool mem
 }
 
 // A physical temporary file stays in memory up to the table caches' size, at least 1 MiB, at most
-// 64 MiB; past that it is written to disk.
+// 8 MiB (the cache holds what is read from it besides); past that it is written to disk.
 int64_t SpillBound(const TDataEngine& engine) {
   const int64_t caches =
       std::max({int64_t{engine.MaxTableDataBufferSize()}, int64_t{engine.MaxTableIndexBufferSize()},
                 int64_t{engine.MaxTableBlobBufferSize()}});
-  return std::clamp<int64_t>(caches, int64_t{1} << 20, int64_t{64} << 20);
+  return std::clamp<int64_t>(caches, int64_t{1} << 20, int64_t{8} << 20);
 }
 
 }  // namespace
