@@ -37,7 +37,8 @@ const int32_t kStatements = bench::EnvCount("VASKOR_BENCH_STATEMENTS", 10000);
 const int32_t kRepeats = bench::EnvCount("VASKOR_BENCH_REPEATS", 100);
 const int32_t kFilters = bench::EnvCount("VASKOR_BENCH_FILTERS", 10000);
 const int kRuns = std::max(3, bench::EnvCount("VASKOR_BENCH_RUNS", 3));
-// Both sides get the same cache memory.
+// Both sides get the same cache memory: the engine this much for data and as much for indexes, SQLite
+// the sum.
 constexpr int32_t kCacheBytes = 8 << 20;
 constexpr int32_t kFilterRows = 100;
 
@@ -297,7 +298,7 @@ class TBench {
 
 #ifdef VASKOR_HAVE_SQLITE
   void FillSqlite() {
-    const std::string cache = "PRAGMA cache_size=-" + std::to_string(kCacheBytes / 1024);
+    const std::string cache = "PRAGMA cache_size=-" + std::to_string(2 * (kCacheBytes / 1024));
     // The statements read t3 as the engine's statements do, shared; the filters read f100 from a database
     // held alone, as the engine's cursor holds its table.
     sql_->Open((home_.Folder() / "t3.db").string(), "OFF", nullptr);
