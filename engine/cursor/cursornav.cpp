@@ -278,9 +278,13 @@ bool TDataCursor::StepEntry(bool forward, bool inRange, bool filtered, bool& mov
     }
     moved = true;
     navigation_.PhysicalRecordNumber = EntryRecord();
-    PrefetchAhead(forward);
     if (inRange && (forward ? EntryBeyondEnd() : EntryBeforeStart())) return false;
-    if (!filtered || EntryVisible()) return true;
+    // Only a step that is taken asks for what lies ahead: the entries a filter passes over are never
+    // read.
+    if (!filtered || EntryVisible()) {
+      PrefetchAhead(forward);
+      return true;
+    }
   }
 }
 

@@ -265,8 +265,11 @@ class TDataEngine {
   bool FindFile(const std::string& name, bool memory, int32_t& index);
   // Memory: registered. Physical: registered, or an existing file that is not a folder.
   bool FileExists(const std::string& name, bool memory);
-  // Creates or replaces the file and opens it exclusively.
-  int32_t CreateFile(const std::string& name, bool memory, bool temporary, bool hidden, TBaseFile*& file);
+  // Creates or replaces the file and opens it exclusively. A temporary physical file made `memoryFirst`
+  // lives in memory until it outgrows the table caches (see TSpillFile), unless it replaces a file on
+  // disk that holds anything.
+  int32_t CreateFile(const std::string& name, bool memory, bool temporary, bool hidden, TBaseFile*& file,
+                     bool memoryFirst = false);
   // `readOnly` in: the request; out: the mode granted (a physical file opened read-only by another user
   // is reopened read/write when it can be, else reported read-only; a read-only request stays so).
   int32_t OpenFile(const std::string& name, bool memory, bool temporary, bool hidden, bool exclusive,

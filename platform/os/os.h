@@ -160,6 +160,9 @@ int IsFileReadOnly(const std::string& name);
 int32_t FileAgeDos(const std::string& name);
 // True for an existing entry that is not a folder, whatever its date.
 bool DiskFileExists(const std::string& name);
+// The size of the entry of exactly this spelling, looked for in no other case (one system call, for
+// names that the engine makes itself and always spells the same way); -1 when there is none.
+int64_t ExactNameSize(const std::string& name);
 bool DirectoryExists(const std::string& name);
 bool CreateDirectoryPath(const std::string& name);  // every missing level
 

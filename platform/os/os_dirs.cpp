@@ -111,6 +111,13 @@ bool DiskFileExists(const std::string& name) {
   return StatResolved(name, info) && !S_ISDIR(info.st_mode);
 }
 
+int64_t ExactNameSize(const std::string& name) {
+  if (!CheckName(name)) return -1;
+  struct stat info {};
+  if (lstat(os_internal::NativeSeparators(name).c_str(), &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_size);
+}
+
 bool DirectoryExists(const std::string& name) {
   struct stat info {};
   return StatResolved(name, info) && S_ISDIR(info.st_mode);

@@ -129,8 +129,9 @@ void TBufferedFile::ResetCache() {
   // is reached by ordinary growth instead of one enormous reservation.
   const size_t room = static_cast<size_t>(std::clamp(capacity_, 0, 1024));
   writeList_.reserve(room);
-  // Buckets for the whole limit up front (a word each), so that filling the cache does not rehash.
-  cached_.Reserve(static_cast<size_t>(std::clamp(capacity_, 0, 1 << 16)));
+  // Buckets for a small cache up front; a cache that fills further doubles them as it goes, so that a
+  // table of a few records does not clear and scan buckets for the whole limit at every open and close.
+  cached_.Reserve(static_cast<size_t>(std::clamp(capacity_, 0, kReservedUnits)));
 }
 
 void TBufferedFile::Empty() {
@@ -262,6 +263,7 @@ std::unique_ptr<TBuffer> TCachedUnits::Extract(int32_t number) {
 }
 
 void TCachedUnits::Clear() {
+  if (size_ == 0) return;
   for (TSlot& slot : slots_) slot.Buffer.reset();
   size_ = 0;
   std::fill(present_.begin(), present_.end(), 0);

@@ -135,6 +135,8 @@ class TBufferedFile : public TEngineFile {
   // eighth of the capacity, within these bounds.
   static constexpr int32_t kOldestWriteMin = 64;
   static constexpr int32_t kOldestWriteMax = 1024;
+  // Buffers a cache has buckets for when it opens.
+  static constexpr int32_t kReservedUnits = 64;
 
   // A file of a remote session's table caches nothing: it never holds a buffer.
   explicit TBufferedFile(TDataTable& table);

@@ -46,7 +46,9 @@ void* TBufferSlab::Take(size_t bytes, size_t expected) {
   }
   if (chunks_.empty() || carved_ == chunks_.back().Slots) {
     const size_t most = std::max<size_t>(kMaxChunkBytes / slotSize_, 1);
-    const size_t wanted = expected > made_ ? expected - made_ : 0;
+    // Each chunk as large as all before it: a cache that holds a few buffers takes a few slots, and one
+    // that fills its limit gets there in a handful of chunks.
+    const size_t wanted = std::min(expected > made_ ? expected - made_ : 0, std::max(kMinChunkSlots, made_));
     size_t slots = std::clamp(wanted, std::min(kMinChunkSlots, most), most);
     size_t length = slots * slotSize_;
     // A block of huge pages is used to its end.

@@ -18,8 +18,9 @@ class TBufferSlab {
   TBufferSlab& operator=(const TBufferSlab&) = delete;
 
   // A slot of `bytes`, or null when the slab holds slots of another size while some are live (the
-  // caller then uses the ordinary heap). The next chunk holds `expected` slots beyond those made so
-  // far, within sane bounds, so that a cache fills from one or two chunks.
+  // caller then uses the ordinary heap). The next chunk holds as many slots as were made so far (at
+  // least 16), but no more than `expected` slots beyond them, within sane bounds, so that a small cache
+  // takes little memory and a full one fills from a handful of chunks.
   void* Take(size_t bytes, size_t expected);
   // A slot back; it is reused before any new one is carved.
   void Give(void* slot);

@@ -43,7 +43,7 @@ void TEngineFile::CreateFile() {
   if (open_) TEngineFile::Close();
   readOnlyAttribute_ = false;
   TBaseFile* file = nullptr;
-  const int32_t result = engine_.CreateFile(fileName_, inMemory_, temporary_, hidden_, file);
+  const int32_t result = engine_.CreateFile(fileName_, inMemory_, temporary_, hidden_, file, memoryFirst_);
   if (result < 0) RaiseFileError(static_cast<uint16_t>(-result));
   file_ = file;
   handle_ = result;

@@ -40,6 +40,10 @@ class TEngineFile {
   // Deleted when its last handle in the process closes.
   bool Temporary() const { return temporary_; }
   void SetTemporary(bool value) { temporary_ = value; }
+  // A temporary file in a folder on disk that CreateFile may hold in memory until it outgrows the table
+  // caches (see TDataEngine::CreateFile).
+  bool MemoryFirst() const { return memoryFirst_; }
+  void SetMemoryFirst(bool value) { memoryFirst_ = value; }
   bool Hidden() const { return hidden_; }
   void SetHidden(bool value) { hidden_ = value; }
 
@@ -137,6 +141,7 @@ class TEngineFile {
   bool readOnlyAttribute_ = false;
   bool open_ = false;
   bool temporary_ = false;
+  bool memoryFirst_ = false;
   bool hidden_ = false;
 };
 

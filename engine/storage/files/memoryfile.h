@@ -31,11 +31,13 @@ class TMemoryFile : public TBaseFile {
   // Allocated bytes: a multiple of kChunkSize.
   int64_t Capacity();
 
- private:
+ protected:
   // Grows the chunk list to hold `size` bytes (rounded up to whole chunks); 0 or less frees every
   // chunk. Never shrinks otherwise. Raises std::bad_alloc when memory runs out.
   void SetCapacity(int64_t size);
   void CopyOut(int64_t position, void* buffer, int64_t count) const;
+
+ private:
   void CopyIn(int64_t position, const void* buffer, int64_t count);
   void Zero(int64_t position, int64_t count);
 

@@ -11,6 +11,7 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/files/memoryfile.h"
 #include "engine/storage/files/physicalfile.h"
+#include "engine/storage/files/spillfile.h"
 #include "platform/os/os.h"
 #include "platform/rtl/strutils.h"
 
@@ -67,20 +68,57 @@ void Erase(TFileRegistry& registry, size_t index) {
   registry.Files.erase(registry.Files.begin() + static_cast<ptrdiff_t>(index));
 }
 
+// The name of a temporary file held in memory that `key` names in another case, or `key`: such a file
+// has no file on disk that the key could be resolved against. Callers hold the registry lock.
+std::string InMemoryKey(const TFileRegistry& registry, std::string key) {
+  for (const auto& file : registry.Files) {
+    if (CompareTextSign(file->Name(), key) == 0 && dynamic_cast<const TSpillFile*>(file.get()) != nullptr) {
+      return file->Name();
+    }
+  }
+  return key;
+}
+
+// The key of `name`: a physical name spelt as a registered key is that key, without asking the disk.
+std::string LookupKey(TFileRegistry& registry, const std::string& name, bool memory) {
+  std::string native = NormalizePathSeparators(Trim(name));
+  if (memory) return native;
+  {
+    TCriticalGuard guard(registry.Lock);
+    size_t index = 0;
+    if (FindKey(registry, native, false, index)) return native;
+  }
+  std::string resolved = ResolvePath(native);
+  TCriticalGuard guard(registry.Lock);
+  size_t index = 0;
+  if (FindKey(registry, resolved, false, index)) return resolved;
+  return InMemoryKey(registry, std::move(resolved));
+}
+
+// A physical temporary file stays in memory up to the table caches' size, at least 1 MiB, at most
+// 8 MiB (the cache holds what is read from it besides); past that it is written to disk.
+int64_t SpillBound(const TDataEngine& engine) {
+  const int64_t caches =
+      std::max({int64_t{engine.MaxTableDataBufferSize()}, int64_t{engine.MaxTableIndexBufferSize()},
+                int64_t{engine.MaxTableBlobBufferSize()}});
+  return std::clamp<int64_t>(caches, int64_t{1} << 20, int64_t{8} << 20);
+}
+
 }  // namespace
 
 bool TDataEngine::FindFile(const std::string& name, bool memory, int32_t& index) {
   TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
+  const std::string key = LookupKey(registry, name, memory);
   TCriticalGuard guard(registry.Lock);
   size_t position = 0;
-  const bool found = FindKey(registry, RegistryKey(name, memory), memory, position);
+  const bool found = FindKey(registry, key, memory, position);
   index = static_cast<int32_t>(position);
   return found;
 }
 
 bool TDataEngine::FileExists(const std::string& name, bool memory) {
   TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
-  const std::string key = RegistryKey(name, memory);
+  const std::string key = LookupKey(registry, name, memory);
   TCriticalGuard guard(registry.Lock);
   size_t index = 0;
   if (FindKey(registry, key, memory, index)) return true;
@@ -88,11 +126,18 @@ bool TDataEngine::FileExists(const std::string& name, bool memory) {
 }
 
 int32_t TDataEngine::CreateFile(const std::string& name, bool memory, bool temporary, bool hidden,
-                                TBaseFile*& file) {
+                                TBaseFile*& file, bool memoryFirst) {
   file = nullptr;
   TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
-  const std::string key = RegistryKey(name, memory);
+  // A temporary physical file that may start in memory does so under its name as given, unless it would
+  // replace a file on disk that holds anything: an empty one is the name's reservation, which it takes
+  // over (see TSpillFile).
+  const std::string native = NormalizePathSeparators(Trim(name));
+  const int64_t onDisk = !memory && temporary && memoryFirst && !native.empty() ? ExactNameSize(native) : 1;
+  const bool spill = onDisk <= 0;
+  std::string key = spill ? std::string() : LookupKey(registry, name, memory);
   TCriticalGuard guard(registry.Lock);
+  if (spill) key = InMemoryKey(registry, native);
   size_t index = 0;
   if (FindKey(registry, key, memory, index)) {
     TBaseFile* existing = registry.Files[index].get();
@@ -108,7 +153,9 @@ int32_t TDataEngine::CreateFile(const std::string& name, bool memory, bool tempo
     }
     return result;
   }
-  std::unique_ptr<TBaseFile> created = NewFile(*this, key, memory);
+  std::unique_ptr<TBaseFile> created =
+      spill ? std::make_unique<TSpillFile>(*this, key, SpillBound(*this), onDisk == 0)
+            : NewFile(*this, key, memory);
   created->SetExclusive(true);
   created->SetTemporary(temporary);
   created->SetHidden(hidden);
@@ -124,7 +171,7 @@ int32_t TDataEngine::OpenFile(const std::string& name, bool memory, bool tempora
                               bool exclusive, bool& readOnly, bool& readOnlyAttribute, TBaseFile*& file) {
   file = nullptr;
   TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
-  const std::string key = RegistryKey(name, memory);
+  const std::string key = LookupKey(registry, name, memory);
   TCriticalGuard guard(registry.Lock);
   size_t index = 0;
   TBaseFile* target = nullptr;
@@ -182,7 +229,7 @@ int32_t TDataEngine::CloseFile(TBaseFile* file, bool memory, int32_t handle) {
 
 int32_t TDataEngine::RenameFile(const std::string& oldName, bool memory, const std::string& newName) {
   TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
-  const std::string oldKey = RegistryKey(oldName, memory);
+  const std::string oldKey = LookupKey(registry, oldName, memory);
   const std::string newKey = RegistryKey(newName, memory);
   TCriticalGuard guard(registry.Lock);
   size_t oldIndex = 0;
@@ -208,7 +255,7 @@ int32_t TDataEngine::RenameFile(const std::string& oldName, bool memory, const s
 
 int32_t TDataEngine::DeleteFile(const std::string& name, bool memory) {
   TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
-  const std::string key = RegistryKey(name, memory);
+  const std::string key = LookupKey(registry, name, memory);
   TCriticalGuard guard(registry.Lock);
   size_t index = 0;
   if (FindKey(registry, key, memory, index)) {

@@ -272,7 +272,7 @@ bool TDataDirectory::TableExists(const std::string& name, bool openOnly, bool te
     Session().CheckReply();
     return Session().Reply().ReadBool();
   }
-  SettleSwap(key, false);
+  if (!temporary) SettleSwap(key, false);
   const std::string& extension = DataExtension(temporary);
   return Session().DataEngine().FileExists(
       IncludeTrailingBackslash(Directory()) + ForceFileExt(key, extension, extension), IsMemory());
@@ -330,7 +330,8 @@ TDataTable* TDataDirectory::CreateTable(const std::string& name, const std::stri
     }
     return table;
   }
-  SettleSwap(key, true);
+  // A temporary table is never swapped: its unique name has no swap to settle.
+  if (!mode.TempTable) SettleSwap(key, true);
   std::unique_ptr<TDataTable> made = NewTable(key, displayName, true, mode.TempTable);
   made->CreateFiles(properties, fields, secondaryCount, indexes, mode.OpenAfterCreation, mode.ResultCursor);
   TDataTable* table = made.get();
@@ -369,7 +370,7 @@ TDataTable* TDataDirectory::OpenTable(const std::string& name, const std::string
     }
     CountOpen(*table, mode);
   } else {
-    SettleSwap(key, true);
+    if (!mode.TempTable) SettleSwap(key, true);
     if (mode.Exclusive) RemoveDeadWorkFiles();
     std::unique_ptr<TDataTable> made = NewTable(key, displayName, mode.Exclusive, mode.TempTable);
     made->Open(mode.Uncounted, readHeaders);

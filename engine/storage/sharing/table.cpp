@@ -118,6 +118,8 @@ void TDataTable::NameFiles(bool temporaryAttribute) {
     file->SetReadOnly(readOnly_);
     file->SetInMemory(home_.InMemory);
     file->SetTemporary(temporaryAttribute && temporary_);
+    // Files that go with their last close are nobody else's: a small table's need never reach the disk.
+    file->SetMemoryFirst(temporaryAttribute && temporary_);
   }
 }
 
@@ -383,7 +385,9 @@ void TDataTable::Empty() {
   for (TBufferedFile* file : files) {
     if (!file->IsOpen() || (file == blobFile_.get() && !HasBlobFields())) continue;
     file->Empty();
-    file->DiscardAll();
+    // The table is filled again, most often at once (a canned result at each run): its cache keeps the
+    // memory it had, within the cache's limit, instead of clearing it anew.
+    file->DiscardAll(true);
     file->TrimToLimit();
   }
 }

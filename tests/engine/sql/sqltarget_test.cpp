@@ -126,6 +126,59 @@ TEST_F(SqlTargetTest, ACannedResultGivesThePrivateDirectoryBack) {
   }
 }
 
+// A canned result's files stay in memory while they are small: the private directory then holds only
+// the empty reservation of its name. A result beyond that goes to disk and still reads whole and in
+// order; either way nothing is left once the statement is freed.
+TEST_F(SqlTargetTest, ACannedResultGoesToDiskOnlyWhenItOutgrowsMemory) {
+  constexpr int32_t kBigRows = 30000;
+  std::vector<test::TRow> rows;
+  for (int32_t id = 1; id <= kBigRows; ++id) {
+    rows.push_back(
+        {id, id % 7, "name " + std::to_string(id), static_cast<double>(id % 1000) / 4, id % 2 == 0});
+  }
+  CreateTable(rows, "big");
+  // The table files of the private directory (its lock file aside).
+  const auto privateFiles = [&] {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(private_.Path())) {
+      if (entry.path().extension() != ".lck") files.push_back(entry.path());
+    }
+    return files;
+  };
+  struct Case {
+    std::string Text;
+    int32_t Count;
+    bool OnDisk;
+    std::string First;
+    std::string Last;
+  };
+  const Case cases[] = {
+      {"SELECT ID, Name FROM t ORDER BY Name DESC", 3, false, "3|carl", "1|anna"},
+      {"SELECT ID, Amount FROM big ORDER BY Amount DESC, ID", kBigRows, true, "999|249.75", "30000|0"},
+  };
+  for (const Case& c : cases) {
+    TQueryStatement& statement = Prepared(c.Text);
+    const Lines read = Rows(*statement.Execute({}, nullptr, false));
+    ASSERT_EQ(read.size(), static_cast<size_t>(c.Count)) << c.Text;
+    EXPECT_EQ(read.front(), c.First) << c.Text;
+    EXPECT_EQ(read.back(), c.Last) << c.Text;
+    std::vector<bool> seen(static_cast<size_t>(c.Count) + 1);
+    for (const std::string& line : read) {
+      const size_t id = std::stoul(line.substr(0, line.find('|')));
+      ASSERT_LT(id, seen.size()) << line;
+      EXPECT_FALSE(seen[id]) << line;
+      seen[id] = true;
+    }
+    int64_t bytesOnDisk = 0;
+    for (const auto& file : privateFiles())
+      bytesOnDisk += static_cast<int64_t>(std::filesystem::file_size(file));
+    EXPECT_FALSE(privateFiles().empty()) << c.Text << ": the name stays reserved";
+    EXPECT_EQ(bytesOnDisk > 0, c.OnDisk) << c.Text;
+    statement.FreeStatement();
+    EXPECT_TRUE(privateFiles().empty()) << c.Text;
+  }
+}
+
 TEST_F(SqlTargetTest, TheTargetsFolderClosedByItsOpenerBetweenTheStepsStaysOpenForTheStatement) {
   TSessionDatabase* folder = session_->OpenDatabase("", folder_.Path(), false, false, false);
   TQueryStatement& into = Prepared("SELECT ID INTO " + InFolder("r") + " FROM t WHERE ID < 3");
@@ -179,7 +232,8 @@ TEST_F(SqlTargetTest, AServerSessionReachesNoTableByPath) {
 TEST_F(SqlTargetTest, ClosingTheStatementsDatabaseBetweenTheStepsGivesTheTargetBack) {
   test::TempDir home;
   const size_t before = session_->DatabaseCount();
-  auto* database = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("", home.Path(), false, false, false));
+  auto* database =
+      dynamic_cast<TDataDirectory*>(session_->OpenDatabase("", home.Path(), false, false, false));
   db_ = database;
   CreateTable({{1, 10, "anna", 5.5, true}});
   Prepared("SELECT ID INTO " + InFolder("r") + " FROM t");
@@ -221,7 +275,8 @@ TEST_P(SqlTargetTableStatementTest, RunTwiceAndFreedInEitherOrder) {
   // Between the steps a table statement holds no database of its own.
   EXPECT_EQ(session_->DatabaseCount(), before);
   if (GetParam().FreeFirst) {
-    for (TQueryStatement* statement : {&create, &index, &empty, &drop}) db_->RemoveStatement(statement).reset();
+    for (TQueryStatement* statement : {&create, &index, &empty, &drop})
+      db_->RemoveStatement(statement).reset();
   }
   EndSession();
   if (GetParam().Table.empty()) {
