@@ -245,6 +245,23 @@ bool IsCodePageKnown(uint16_t codePage) {
   return EffectiveCodePage(codePage) == codePage;
 }
 
+namespace {
+
+// Appends the code page's bytes for `c`, or '?' where the page has no such character (false then).
+bool AppendInCodePage(const TCodePageTable& table, UChar32 c, std::string& out) {
+  const auto found =
+      (c >= 0 && c <= 0xFFFF) ? table.Reverse.find(static_cast<char16_t>(c)) : table.Reverse.end();
+  if (found == table.Reverse.end()) {
+    out += '?';
+    return false;
+  }
+  if (found->second > 0xFF) out += static_cast<char>(found->second >> 8);
+  out += static_cast<char>(found->second & 0xFF);
+  return true;
+}
+
+}  // namespace
+
 std::string ConvertCodePage(uint16_t from, uint16_t to, const std::string& text, int64_t& replaced) {
   if (from == to) return text;
   std::u16string units;
@@ -253,16 +270,7 @@ std::string ConvertCodePage(uint16_t from, uint16_t to, const std::string& text,
   std::string out;
   out.reserve(units.size());
   for (char16_t unit : units) {
-    auto found = table.Reverse.find(unit);
-    if (found == table.Reverse.end()) {
-      out += '?';
-      ++replaced;
-    } else if (found->second > 0xFF) {
-      out += static_cast<char>(found->second >> 8);
-      out += static_cast<char>(found->second & 0xFF);
-    } else {
-      out += static_cast<char>(found->second);
-    }
+    if (!AppendInCodePage(table, unit, out)) ++replaced;
   }
   return out;
 }
@@ -277,15 +285,7 @@ std::string Utf8ToCodePage(uint16_t codePage, const std::string& text) {
   while (i < length) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    auto found = (c >= 0 && c <= 0xFFFF) ? table.Reverse.find(static_cast<char16_t>(c)) : table.Reverse.end();
-    if (found == table.Reverse.end()) {
-      out += '?';
-    } else if (found->second > 0xFF) {
-      out += static_cast<char>(found->second >> 8);
-      out += static_cast<char>(found->second & 0xFF);
-    } else {
-      out += static_cast<char>(found->second);
-    }
+    AppendInCodePage(table, c, out);
   }
   return out;
 }
