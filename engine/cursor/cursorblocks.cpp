@@ -10,9 +10,9 @@
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/steps.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
-#include "engine/runtime/steps.h"
 
 namespace vaskor {
 namespace {

@@ -11,11 +11,11 @@
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/md5.h"
+#include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
-#include "engine/runtime/steps.h"
 
 namespace vaskor {
 namespace {

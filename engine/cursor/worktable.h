@@ -4,9 +4,9 @@
 #pragma once
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/steps.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
-#include "engine/runtime/steps.h"
 
 namespace vaskor {
 

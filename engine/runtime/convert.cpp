@@ -545,7 +545,9 @@ std::string DateTimeToSqlText(int mode, TDateTime value) {
   return DateText(stamp.Date) + " " + TimeText(mode, stamp.Time);
 }
 
-std::string NowSqlText() { return DateTimeToSqlText(kTime24Hour, NowLocal()); }
+std::string NowSqlText() {
+  return DateTimeToSqlText(kTime24Hour, NowLocal());
+}
 
 TDateTime SqlTextToDate(std::string_view text) {
   int32_t day = 0;

@@ -24,7 +24,9 @@ void SplitPath(const std::string& path, std::string& folder, std::string& last);
 void SetLastErrorForPath(const std::string& path, int nativeError);
 // True when the mode carries no write permission at all: the Windows read-only attribute.
 // File names match without regard to ASCII case, as the names of a Windows folder do.
-inline char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char FoldAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 inline bool ModeIsReadOnly(mode_t mode) {
   return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
