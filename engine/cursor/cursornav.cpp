@@ -260,6 +260,10 @@ bool TDataCursor::StepEntry(bool forward, bool inRange, bool filtered, bool& mov
   moved = false;
   TPage* leaf = navigation_.LeafPage.get();
   if (leaf == nullptr || leaf->GetKeyCount() == 0) return false;
+  // A filter mostly passes over entries: each is its reference and one bit, read straight off the copied
+  // leaf and the visible set.
+  const bool physical = IsPhysicalOrder();
+  const TDataBitmap& visible = filters_.Result;
   for (;;) {
     if (forward) {
       if (navigation_.LeafPosition < leaf->GetKeyCount()) {
@@ -277,11 +281,16 @@ bool TDataCursor::StepEntry(bool forward, bool inRange, bool filtered, bool& mov
       --navigation_.RecordNumber;
     }
     moved = true;
-    navigation_.PhysicalRecordNumber = EntryRecord();
+    leaf = navigation_.LeafPage.get();
+    const int32_t position = navigation_.LeafPosition;
+    const int32_t record = physical ? navigation_.PhysicalRecordNumber
+                           : position >= 1 && position <= leaf->GetKeyCount() ? leaf->GetEntryRef(position)
+                                                                              : 0;
+    navigation_.PhysicalRecordNumber = record;
     if (inRange && (forward ? EntryBeyondEnd() : EntryBeforeStart())) return false;
     // Only a step that is taken asks for what lies ahead: the entries a filter passes over are never
     // read.
-    if (!filtered || EntryVisible()) {
+    if (!filtered || (record >= 1 && record <= visible.Size() && visible.GetBit(record))) {
       PrefetchAhead(forward);
       return true;
     }
