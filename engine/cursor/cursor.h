@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -548,6 +549,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
 
   uint8_t ActiveIndex() const { return activeIndex_.Number; }
   const TActiveIndexDesc& ActiveIndexDesc() const { return activeIndex_; }
+  // Zeroes the bytes a key of the active index compares (a whole buffer without an index): a key
+  // buffer is large, a key mostly short.
+  void ClearKey(uint8_t* key) const {
+    std::memset(key, 0, activeIndex_.KeySize > 0 ? activeIndex_.KeySize : kKeyBufferSize);
+  }
   bool IsPhysicalOrder() const { return activeIndex_.Number == kPhysicalOrder; }
   // Stores the number and loads its description when it differs; physical order sets the filtering
   // flag. No repositioning. A number that is no index raises 10022 and keeps the active index.
@@ -1507,6 +1513,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The entry of the last append as the position, when it is still where the insert put it and holds
   // `key`; false (and nothing changed) otherwise. Used once.
   bool StandOnInsertedEntry(const uint8_t* key, int32_t length);
+  // Whether the cursor already stands on an entry holding exactly `key` of a leaf copy the index has
+  // not changed since: a descent to the key would land there.
+  bool StandsOnKey(const uint8_t* key, int32_t length);
   // The leaf `page` as the position at entry `position`, `before` keys before it; the page is released.
   void StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before);
   // The cached leaf `page` into the cursor's copy; the page is released.

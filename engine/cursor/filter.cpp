@@ -252,8 +252,10 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
   const TFieldDescriptor* field = cursor_.FindTableFieldDef(column.FieldNo);
   bool null = constant == nullptr || constant->IsNull;
   const bool text = field->DataType == fdString;
-  TKeyBuffer start{};
-  TKeyBuffer end{};
+  TKeyBuffer start;
+  TKeyBuffer end;
+  cursor_.ClearKey(start.data());
+  cursor_.ClearKey(end.data());
   if (text && partialLength == 0) {
     // An ordering of texts takes a NULL as the empty text, and UPPER and LOWER turn a NULL into it:
     // there an empty constant finds the NULL keys, as a NULL one does. Only = and <> tell the two
@@ -279,7 +281,10 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
     return;
   }
   cursor_.BuildValueKey(*field, constant, start.data());
-  const TKeyBuffer value = start;
+  // The key's own bytes are all a copy needs.
+  const size_t keySize = static_cast<size_t>(cursor_.ActiveIndexDesc().KeySize);
+  TKeyBuffer value;
+  std::memcpy(value.data(), start.data(), keySize);
   const int32_t dataSize = FieldDataSize(*field);
   if (!null && text && partialLength == 0 && (op == ecGreater || op == ecLess || op == ecNotEqual)) {
     // Under a collation a key stepped past a string does not divide the values that order before it
@@ -295,7 +300,7 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
     cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
     TDataBitmap equal;
     equal.SetSize(bitmap.Size());
-    start = value;
+    std::memcpy(start.data(), value.data(), keySize);
     cursor_.BuildRangeKeys(ecEqual, field->DataType, dataSize, 0, start.data(), end.data(), false, false);
     cursor_.ScanRangeToBitmap(start.data(), end.data(), equal);
     equal.Invert();
@@ -317,7 +322,8 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
     cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
     TDataBitmap upper;
     upper.SetSize(bitmap.Size());
-    TKeyBuffer upperStart = value;
+    TKeyBuffer upperStart;
+    std::memcpy(upperStart.data(), value.data(), keySize);
     cursor_.BuildRangeKeys(ecGreater, field->DataType, dataSize, 0, upperStart.data(), end.data(), false,
                            true);
     cursor_.ScanRangeToBitmap(upperStart.data(), end.data(), upper);
