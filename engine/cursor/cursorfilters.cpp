@@ -64,15 +64,20 @@ void NormalizeComparison(TExpToken* node) {
 // Filter texts whose prepared trees are kept for a later add of the same text.
 constexpr size_t kPreparedTexts = 16;
 
+// Nodes of the largest tree kept: every node holds a value buffer of its own.
+constexpr size_t kPreparedNodes = 32;
+
 // Whether a prepared tree may stand for its text later: it reads columns and constants only (no
-// function, which may read a clock, and no value source, which a rebinding reads).
+// function, which may read a clock, and no value source, which a rebinding reads), and it is small.
 bool KeepsAsPrepared(const TExpToken* tree) {
   std::vector<const TExpToken*> pending{tree};
+  size_t nodes = 0;
   while (!pending.empty()) {
     const TExpToken* node = pending.back();
     pending.pop_back();
     if (node == nullptr) continue;
-    if (node->TokenClass == tcFunction || node->ValueSource != nullptr) return false;
+    if (++nodes > kPreparedNodes || node->TokenClass == tcFunction || node->ValueSource != nullptr)
+      return false;
     pending.push_back(node->Left);
     pending.push_back(node->Right);
     for (const TExpToken* arg : node->Args) pending.push_back(arg);
