@@ -117,6 +117,9 @@ struct TCursorNavigation {
   // The index file's change stamp once the copy was taken: while the file shows it, the copy is what the
   // cache holds and a step needs no fresh read (0: not known).
   uint64_t LeafStamp = 0;
+  // The index the copy was taken of: the stamp is the whole file's, and a switch of the active index
+  // leaves the copy of the former one in place until the cursor is positioned again.
+  uint8_t LeafIndex = 0;
   // The B+tree path stack: the depth (the root is 1) and per level the entry chosen and the page number
   // of the parent page (slot depth - 1).
   int32_t Depth = 1;

@@ -86,6 +86,7 @@ void TDataCursor::CopyLeaf(TPinnedTreePage& page) {
   // Stamped once the page is back: releasing a dirty page moves the stamp.
   page.Reset(nullptr);
   navigation_.LeafStamp = table.IndexFile().ChangeStamp();
+  navigation_.LeafIndex = activeIndex_.Number;
 }
 
 void TDataCursor::StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before) {
@@ -105,9 +106,9 @@ void TDataCursor::StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t b
 bool TDataCursor::StandsOnKey(const uint8_t* key, int32_t length) {
   const TPage* leaf = navigation_.LeafPage.get();
   const int32_t position = navigation_.LeafPosition;
-  if (leaf == nullptr || length != activeIndex_.KeySize || length <= 0 || position < 1 ||
-      position > leaf->GetKeyCount() || navigation_.LeafStamp == 0 ||
-      navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp() ||
+  if (leaf == nullptr || length != activeIndex_.KeySize || length <= 0 || length != leaf->KeySize() ||
+      navigation_.LeafIndex != activeIndex_.Number || position < 1 || position > leaf->GetKeyCount() ||
+      navigation_.LeafStamp == 0 || navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp() ||
       std::memcmp(leaf->GetEntryKey(position), key, static_cast<size_t>(length)) != 0) {
     return false;
   }
