@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -19,19 +20,20 @@
 #include "engine/runtime/bitmap.h"
 #include "engine/runtime/expreval.h"
 #include "engine/runtime/exptoken.h"
+#include "engine/runtime/exptree.h"
 #include "engine/runtime/localestringlist.h"
 #include "engine/runtime/safeobj.h"
 #include "engine/runtime/strings.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/hooks.h"
+#include "engine/storage/locales.h"
+#include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/tables/datafile.h"
-#include "engine/storage/sharing/directory.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/tables/fielddesc.h"
-#include "engine/storage/hooks.h"
 #include "engine/storage/tables/indexdesc.h"
-#include "engine/storage/locales.h"
 #include "engine/storage/tables/page.h"
-#include "engine/storage/sharing/wire.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/formatsettings.h"
 
@@ -115,6 +117,9 @@ struct TCursorNavigation {
   // The index file's change stamp once the copy was taken: while the file shows it, the copy is what the
   // cache holds and a step needs no fresh read (0: not known).
   uint64_t LeafStamp = 0;
+  // The index the copy was taken of: the stamp is the whole file's, and a switch of the active index
+  // leaves the copy of the former one in place until the cursor is positioned again.
+  uint8_t LeafIndex = 0;
   // The B+tree path stack: the depth (the root is 1) and per level the entry chosen and the page number
   // of the parent page (slot depth - 1).
   int32_t Depth = 1;
@@ -193,6 +198,16 @@ struct TCursorFilterState {
   // A record-by-record walk in progress: its bitmap and the record it reads, for the read-ahead.
   const TDataBitmap* WalkBits = nullptr;
   int32_t WalkAt = 0;
+  // Filter texts added before, each with its tree as preparation left it (before any plan): a text
+  // added again is copied rather than parsed, verified and prepared anew. Oldest first.
+  struct TPreparedText {
+    std::string Text;
+    bool CaseInsensitive = false;
+    bool NoPartialCompare = false;
+    uint32_t Locale = 0;
+    TOwnedExpression Tree;
+  };
+  std::vector<TPreparedText> Prepared;
 };
 
 // 21. What a remote cursor keeps of its server-side twin's last state.
@@ -537,6 +552,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
 
   uint8_t ActiveIndex() const { return activeIndex_.Number; }
   const TActiveIndexDesc& ActiveIndexDesc() const { return activeIndex_; }
+  // Zeroes the bytes a key of the active index compares (a whole buffer without an index): a key
+  // buffer is large, a key mostly short.
+  void ClearKey(uint8_t* key) const {
+    std::memset(key, 0, activeIndex_.KeySize > 0 ? activeIndex_.KeySize : kKeyBufferSize);
+  }
   bool IsPhysicalOrder() const { return activeIndex_.Number == kPhysicalOrder; }
   // Stores the number and loads its description when it differs; physical order sets the filtering
   // flag. No repositioning. A number that is no index raises 10022 and keeps the active index.
@@ -629,7 +649,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
     int32_t Leaf = 0;
     TTreePath Path;
     std::vector<uint8_t> Key;
-    int64_t KeysLeft = -1;  // the keys of the leaves left of the path; -1 when not counted
+    int64_t KeysLeft = -1;   // the keys of the leaves left of the path; -1 when not counted
     bool Rightmost = false;  // the path ends at the rightmost leaf, behind its last key
   };
   TLookupMemo lookupMemo_;
@@ -676,7 +696,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // A value, or none for null. Strings lose trailing blanks (not fixed-character ones), take the field's
   // character case and are null when empty; a BLOB handle's null byte is the inverse of `emptyBlob`.
   // Nothing for RecordID, RecordHash and, unless `computedAllowed`, computed fields.
-  void PutField(int32_t fieldNumber, uint8_t* record, bool emptyBlob, bool computedAllowed, const void* value);
+  void PutField(int32_t fieldNumber, uint8_t* record, bool emptyBlob, bool computedAllowed,
+                const void* value);
   void PutTableField(int32_t fieldNumber, uint8_t* record, bool emptyBlob, const void* value);
   void ClearRecordBuffer(uint8_t* record);
   // Zero-filled, then every field default (CURRENT_GUID, CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP
@@ -770,16 +791,17 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void DeleteRecordWords(const uint8_t* record, int32_t recordNumber);
   // False at the first word whose key is missing or leads to another record.
   bool VerifyRecordWords(uint8_t* record, int32_t recordNumber);
-  void InsertFieldWords(uint16_t fieldNumber, const std::string& fieldName, int32_t recordNumber, int32_t recordId,
-                        std::string_view text);
+  void InsertFieldWords(uint16_t fieldNumber, const std::string& fieldName, int32_t recordNumber,
+                        int32_t recordId, std::string_view text);
   // Old keys with the old id (a missing one skipped), new keys with the new id; true when a key changed.
   bool UpdateFieldWords(uint16_t fieldNumber, const std::string& fieldName, int32_t recordNumber,
                         std::string_view oldText, std::string_view newText, int32_t oldRecordId,
                         int32_t newRecordId);
   // Deletes the keys the index holds; never 8965.
-  void DeleteFieldWords(uint16_t fieldNumber, const std::string& fieldName, int32_t recordId, std::string_view text);
-  bool VerifyFieldWords(uint16_t fieldNumber, const std::string& fieldName, int32_t recordNumber, int32_t recordId,
+  void DeleteFieldWords(uint16_t fieldNumber, const std::string& fieldName, int32_t recordId,
                         std::string_view text);
+  bool VerifyFieldWords(uint16_t fieldNumber, const std::string& fieldName, int32_t recordNumber,
+                        int32_t recordId, std::string_view text);
   // The engine's splitter with the table's space and include sets, the list in the table's locale.
   void SplitWords(const std::string& tableName, const std::string& fieldName, bool wildcards, bool counting,
                   TLocaleStringList& words, std::string_view text);
@@ -950,8 +972,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The records of the cursor's view (its index, range and filters) into a new table of that name in the
   // destination database (an empty name: the cursor's own), replacing one that exists; with
   // `copyIndexes` the indexes over copied fields come along. The cursor ends at EOF.
-  void CopyTable(const std::string& destinationDatabase, const std::string& destinationTable, bool copyIndexes,
-                 uint8_t option);
+  void CopyTable(const std::string& destinationDatabase, const std::string& destinationTable,
+                 bool copyIndexes, uint8_t option);
   // Copies of the open table's index header and BLOB header (only with BLOB fields); false otherwise.
   bool GetIndexHeader(TDataHeaderImage& header);
   bool GetBlobHeader(TDataHeaderImage& header);
@@ -1007,8 +1029,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
                    bool forceIndexRebuild);
   // The chain of one BLOB field from block `first` of record `recordNumber`: false at a finding (logged);
   // a repair cuts or re-links the chain and may set `first` to 0.
-  bool CheckBlobChain(bool verifyOnly, int32_t& first, int32_t version, int32_t recordNumber, int32_t recordId,
-                      bool restampVersions);
+  bool CheckBlobChain(bool verifyOnly, int32_t& first, int32_t version, int32_t recordNumber,
+                      int32_t recordId, bool restampVersions);
   friend class TTableRepair;
 
   // ---- Delimited text (cursordelimited.cpp)
@@ -1016,13 +1038,15 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // reads and writes files inside its database's folder.
 
   // Appends the file's records; the number appended (0 for a remote cursor). 11309 for malformed text.
-  int32_t ImportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor* const> fields,
-                      const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
-                      bool fieldNamesFirst, bool progress);
+  int32_t ImportTable(const std::string& fileName, char delimiter,
+                      std::span<const TFieldDescriptor* const> fields, const std::string& dateFormat,
+                      const std::string& timeFormat, char decimalSeparator, bool fieldNamesFirst,
+                      bool progress);
   // Writes the records of the cursor's view; the number written. 11310 for a value without text.
-  int32_t ExportTable(const std::string& fileName, char delimiter, std::span<const TFieldDescriptor* const> fields,
-                      const std::string& dateFormat, const std::string& timeFormat, char decimalSeparator,
-                      bool writeFieldNames, bool progress);
+  int32_t ExportTable(const std::string& fileName, char delimiter,
+                      std::span<const TFieldDescriptor* const> fields, const std::string& dateFormat,
+                      const std::string& timeFormat, char decimalSeparator, bool writeFieldNames,
+                      bool progress);
 
   // ---- Table streams (cursorstream.cpp)
   // Modes: 0 plain records; 1 each with its physical record number, record id, hash and status; 2 only
@@ -1050,13 +1074,15 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The block starts with record `recordNumber` of the view.
   int32_t ReadAbsoluteRecordBlock(int32_t recordNumber, int32_t& count, uint8_t* bookmarks, uint8_t* records);
   // The block starts `offset` records after the bookmark's record; `keepPosition` returns there after.
-  int32_t ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, uint8_t* bookmarks, uint8_t* records,
-                                  int32_t& count, bool keepPosition);
+  int32_t ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, uint8_t* bookmarks,
+                                  uint8_t* records, int32_t& count, bool keepPosition);
   void RefreshRecordBlock(int32_t n, uint8_t* records, uint8_t* bookmarks);
   // One record: `record` is the image the values go into, `bookmark` receives its bookmark; `count`
   // becomes 1 when it was stored.
-  void AddRecordBlock(int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark, uint8_t* record);
-  void UpdateRecordBlock(int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark, uint8_t* record);
+  void AddRecordBlock(int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark,
+                      uint8_t* record);
+  void UpdateRecordBlock(int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark,
+                         uint8_t* record);
   void DeleteRecordBlock(int32_t n, int32_t& count, uint8_t* bookmarks, uint8_t* records);
 
   // ---- Upgrade (cursorupgrade.cpp)
@@ -1136,16 +1162,16 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // Key search in the active index with a record (or, with `keyGiven`, a raw key); `fieldCount` 0 is all
   // fields, `partialLength` characters of the next string field. The record under the cursor goes to
   // `recordOut` (may be null) in every case. True when a matching record was found.
-  bool Find(bool keyGiven, const uint8_t* recordOrKey, int32_t fieldCount, int32_t partialLength, bool nearest,
-            uint8_t* recordOut);
+  bool Find(bool keyGiven, const uint8_t* recordOrKey, int32_t fieldCount, int32_t partialLength,
+            bool nearest, uint8_t* recordOut);
   // Search by up to 128 table field numbers with the values of `values`.
   bool Locate(int32_t fieldCount, const uint16_t* fieldNumbers, const uint8_t* values, bool caseInsensitive,
               int32_t partialLength, uint8_t* recordOut);
   // The first index (0, then 1..index count) whose leading fields are those given; -1 when none.
   int32_t FindMatchingIndex(int32_t fieldCount, const uint16_t* fieldNumbers, bool caseInsensitive,
                             bool allowPrefix = true, bool compareDescending = false);
-  bool IndexMatchesFields(const TIndexDescriptor& wanted, const TIndexDescriptor& index, bool compareDescending,
-                          bool allowPrefix);
+  bool IndexMatchesFields(const TIndexDescriptor& wanted, const TIndexDescriptor& index,
+                          bool compareDescending, bool allowPrefix);
   // A missing bound (null) leaves the range open on that side.
   void SetRange(bool keyGiven, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
                 int32_t endFieldCount);
@@ -1216,6 +1242,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void RemoteFilterChange(uint16_t code, int32_t handle);
   // The column resolver of filter texts: a table field by name.
   static bool ResolveFilterColumn(void* cursor, TExpToken* column);
+  // The kept prepared trees of filter texts: a copy of the one for this text, flags and the cursor's
+  // locale whose columns still resolve alike (null when there is none), and keeping one.
+  TExpToken* CopyPreparedFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare);
+  void KeepPreparedFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare,
+                          const TExpToken& tree);
+  bool PreparedColumnsHold(const TExpToken* tree);
 
   // ---- Filter optimizer (cursoroptimizer.cpp)
   // Levels: 0 none (records are read), 1 partial, 2 full (index keys alone). Whatever index a routine
@@ -1369,10 +1401,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The table properties of a create or alter request: locale id; user major and minor version;
   // encrypted; password; description; index page size; BLOB block size; last auto-increment value; the
   // text-index parameters.
-  void WritePropertyItems(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion, bool encrypted,
-                          const std::string& password, const std::string& description, int32_t indexPageSize,
-                          int32_t blobBlockSize, int32_t lastAutoIncValue, const TStringList* stopWords,
-                          const TCharSet& spaceChars, const TCharSet& includeChars);
+  void WritePropertyItems(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
+                          bool encrypted, const std::string& password, const std::string& description,
+                          int32_t indexPageSize, int32_t blobBlockSize, int32_t lastAutoIncValue,
+                          const TStringList* stopWords, const TCharSet& spaceChars,
+                          const TCharSet& includeChars);
   // The items that end a create or alter request: field count (2 bytes) and each field definition,
   // index count (1 byte), index definitions 0 to the index count and the full-text index definition.
   void WriteDefinitionItems(std::span<const TFieldDescriptor> fields, int32_t indexCount,
@@ -1414,8 +1447,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // REQUEST_ADDRECORDBLOCK or REQUEST_UPDATERECORDBLOCK, sent or run here.
   void WriteRecordBlock(uint16_t code, int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark,
                         uint8_t* record);
-  void WriteLocalRecordBlock(bool update, int32_t& count, const TFieldValueItems& fieldValues, uint8_t* bookmark,
-                             uint8_t* record);
+  void WriteLocalRecordBlock(bool update, int32_t& count, const TFieldValueItems& fieldValues,
+                             uint8_t* bookmark, uint8_t* record);
 
   // ---- Lifecycle steps
   void ClearDefinitionFlags();
@@ -1483,6 +1516,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The entry of the last append as the position, when it is still where the insert put it and holds
   // `key`; false (and nothing changed) otherwise. Used once.
   bool StandOnInsertedEntry(const uint8_t* key, int32_t length);
+  // Whether the cursor already stands on an entry holding exactly `key` of a leaf copy the index has
+  // not changed since: a descent to the key would land there.
+  bool StandsOnKey(const uint8_t* key, int32_t length);
   // The leaf `page` as the position at entry `position`, `before` keys before it; the page is released.
   void StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before);
   // The cached leaf `page` into the cursor's copy; the page is released.
@@ -1621,7 +1657,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void SplitFieldText(const std::string& fieldName, std::string_view text, TLocaleStringList& words);
   bool IsStopWord(const std::string& word);
   // TEXTOCCURS with `counting`; otherwise 1 or 0 for TEXTSEARCH.
-  int32_t MatchText(const std::string& fieldName, std::string_view value, std::string_view search, bool counting);
+  int32_t MatchText(const std::string& fieldName, std::string_view value, std::string_view search,
+                    bool counting);
   // Seams that BLOB access fills; records without BLOB fields never reach them.
   // BLOB access fills this: a record filling a freed slot takes over the slot's BLOB chains.
   void TakeOverSlotBlobs(const uint8_t* slot, uint8_t* record);
@@ -1661,7 +1698,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The length of the key fields of `index`, the record identification not counted, their number in
   // `count`; raises for a hole, a field `findField` does not know, or a BLOB field.
   int32_t KeyFieldsSize(const TIndexDescriptor& index, const std::string& messageName,
-                        const std::function<const TFieldDescriptor*(uint16_t)>& findField, size_t& count) const;
+                        const std::function<const TFieldDescriptor*(uint16_t)>& findField,
+                        size_t& count) const;
   // Index `number` made active with its description read anew (its descriptor may have changed); a
   // number the table no longer has falls back to the primary index.
   void ReloadActiveIndex(uint8_t number);

@@ -61,6 +61,30 @@ void NormalizeComparison(TExpToken* node) {
   node->Code = MirroredComparison(node->Code);
 }
 
+// Filter texts whose prepared trees are kept for a later add of the same text.
+constexpr size_t kPreparedTexts = 16;
+
+// Nodes of the largest tree kept: every node holds a value buffer of its own.
+constexpr size_t kPreparedNodes = 32;
+
+// Whether a prepared tree may stand for its text later: it reads columns and constants only (no
+// function, which may read a clock, and no value source, which a rebinding reads), and it is small.
+bool KeepsAsPrepared(const TExpToken* tree) {
+  std::vector<const TExpToken*> pending{tree};
+  size_t nodes = 0;
+  while (!pending.empty()) {
+    const TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (++nodes > kPreparedNodes || node->TokenClass == tcFunction || node->ValueSource != nullptr)
+      return false;
+    pending.push_back(node->Left);
+    pending.push_back(node->Right);
+    for (const TExpToken* arg : node->Args) pending.push_back(arg);
+  }
+  return true;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -83,6 +107,57 @@ bool TDataCursor::ResolveFilterColumn(void* cursorObject, TExpToken* column) {
   return true;
 }
 
+// Whether every column of a kept tree still names the field it was resolved to, as a parse of its
+// text now would resolve it (and as a column, not a function).
+bool TDataCursor::PreparedColumnsHold(const TExpToken* tree) {
+  std::vector<const TExpToken*> pending{tree};
+  while (!pending.empty()) {
+    const TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (node->TokenClass == tcColumn) {
+      const int32_t number = GetFieldNumberByName(node->ColumnName);
+      const TFieldDescriptor* field = number > 0 ? FindTableFieldDef(number) : nullptr;
+      if (field == nullptr || node->FieldNo != field->FieldNumber || node->DataType != field->DataType ||
+          node->SubType != field->SubType || node->Size() != field->PhysicalSize ||
+          node->Scale != field->Decimals || node->SourceTable != static_cast<TExpSourceTable*>(this) ||
+          Engine().FindFunction(node->ColumnName) != nullptr) {
+        return false;
+      }
+    }
+    pending.push_back(node->Left);
+    pending.push_back(node->Right);
+    for (const TExpToken* arg : node->Args) pending.push_back(arg);
+  }
+  return true;
+}
+
+TExpToken* TDataCursor::CopyPreparedFilter(const std::string& text, bool caseInsensitive,
+                                           bool noPartialCompare) {
+  auto& kept = filters_.Prepared;
+  for (auto entry = kept.begin(); entry != kept.end(); ++entry) {
+    if (entry->Text != text || entry->CaseInsensitive != caseInsensitive ||
+        entry->NoPartialCompare != noPartialCompare || entry->Locale != localeId_) {
+      continue;
+    }
+    if (!PreparedColumnsHold(entry->Tree.get())) {
+      kept.erase(entry);
+      return nullptr;
+    }
+    return CopyExpression(entry->Tree.get());
+  }
+  return nullptr;
+}
+
+void TDataCursor::KeepPreparedFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare,
+                                     const TExpToken& tree) {
+  if (!KeepsAsPrepared(&tree)) return;
+  auto& kept = filters_.Prepared;
+  if (kept.size() >= kPreparedTexts) kept.erase(kept.begin());
+  kept.push_back(
+      {text, caseInsensitive, noPartialCompare, localeId_, TOwnedExpression(CopyExpression(&tree))});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Adding, dropping, activating
 
@@ -91,7 +166,10 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
                                 bool withEstimates, bool caseInsensitive, bool noPartialCompare) {
   if (filters_.List.size() >= kMaxFilters) Raise(VASKOR_INTERNALLIMIT);
   TOwnedTree prepared;
-  if (!text.empty()) {
+  if (!text.empty()) prepared.reset(CopyPreparedFilter(text, caseInsensitive, noPartialCompare));
+  if (prepared) {
+    ownsExpression = true;
+  } else if (!text.empty()) {
     TExpressionParser parser(this);
     parser.ErrorCode = VASKOR_INVALIDFILTER;
     parser.DatabaseName = GetDatabaseName();
@@ -111,9 +189,10 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
       Raise(VASKOR_INVALIDFILTER, {.Message = "filter expression must be a boolean expression"});
     }
     NormalizeComparison(parsed.get());
-    prepared.reset(
-        PrepareExpression(*parsed, this, &TDataCursor::ReadColumn, localeId_, caseInsensitive, noPartialCompare));
+    prepared.reset(PrepareExpression(*parsed, this, &TDataCursor::ReadColumn, localeId_, caseInsensitive,
+                                     noPartialCompare));
     if (!prepared) Raise(VASKOR_INVALIDFILTER, {.Message = "invalid filter specified"});
+    KeepPreparedFilter(text, caseInsensitive, noPartialCompare, *prepared);
     ownsExpression = true;
   } else if (tree != nullptr) {
     // The caller prepared the tree; the filter frees it only when it was handed over.
@@ -274,6 +353,7 @@ void TDataCursor::SetFilterParams(TFilter* filter, void* callbackObject, TColumn
 
 void TDataCursor::DropAllFilters() {
   filters_.List.clear();
+  filters_.Prepared.clear();
   filters_.Active = false;
   RecomputeFiltering();
 }

@@ -62,7 +62,12 @@ void TDataCursor::LoadActiveIndex() {
 
 void TDataCursor::SetActiveIndex(uint8_t number) {
   if (number == activeIndex_.Number) return;
-  activeIndex_ = DescribeIndex(number);
+  // A slot is described in place: the optimizer switches indexes for every node it plans.
+  if (number < kIndexSlotCount) {
+    FillIndexDescription(activeIndex_, number);
+  } else {
+    activeIndex_ = DescribeIndex(number);
+  }
   if (number == kPhysicalOrder) filters_.Filtering = true;
 }
 

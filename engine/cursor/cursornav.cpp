@@ -86,6 +86,7 @@ void TDataCursor::CopyLeaf(TPinnedTreePage& page) {
   // Stamped once the page is back: releasing a dirty page moves the stamp.
   page.Reset(nullptr);
   navigation_.LeafStamp = table.IndexFile().ChangeStamp();
+  navigation_.LeafIndex = activeIndex_.Number;
 }
 
 void TDataCursor::StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before) {
@@ -100,6 +101,19 @@ void TDataCursor::StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t b
   navigation_.LeafPosition = position;
   navigation_.RecordNumber = static_cast<int32_t>(before + position);
   navigation_.PhysicalRecordNumber = record;
+}
+
+bool TDataCursor::StandsOnKey(const uint8_t* key, int32_t length) {
+  const TPage* leaf = navigation_.LeafPage.get();
+  const int32_t position = navigation_.LeafPosition;
+  if (leaf == nullptr || length != activeIndex_.KeySize || length <= 0 || length != leaf->KeySize() ||
+      navigation_.LeafIndex != activeIndex_.Number || position < 1 || position > leaf->GetKeyCount() ||
+      navigation_.LeafStamp == 0 || navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp() ||
+      std::memcmp(leaf->GetEntryKey(position), key, static_cast<size_t>(length)) != 0) {
+    return false;
+  }
+  navigation_.PhysicalRecordNumber = leaf->GetEntryRef(position);
+  return true;
 }
 
 bool TDataCursor::StandOnInsertedEntry(const uint8_t* key, int32_t length) {
@@ -121,7 +135,8 @@ bool TDataCursor::StandOnInsertedEntry(const uint8_t* key, int32_t length) {
 bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int32_t number, bool& found) {
   found = false;
   if (activeIndex_.Number >= kIndexSlotCount) return false;
-  if ((how == TDescent::Nearest || how == TDescent::Exact) && StandOnInsertedEntry(key, length)) {
+  if ((how == TDescent::Nearest || how == TDescent::Exact) &&
+      (StandsOnKey(key, length) || StandOnInsertedEntry(key, length))) {
     found = true;
     return true;
   }
@@ -260,6 +275,34 @@ bool TDataCursor::StepEntry(bool forward, bool inRange, bool filtered, bool& mov
   moved = false;
   TPage* leaf = navigation_.LeafPage.get();
   if (leaf == nullptr || leaf->GetKeyCount() == 0) return false;
+  // A filter mostly passes over entries: each is its reference and one bit, read straight off the copied
+  // leaf and the visible set.
+  const bool physical = IsPhysicalOrder();
+  const TDataBitmap& visible = filters_.Result;
+  if (filtered && !inRange && !physical) {
+    // The rest of the leaf in one pass: no bound to test, only the bits of the entries passed over.
+    const int32_t count = leaf->GetKeyCount();
+    const int32_t from = navigation_.LeafPosition;
+    for (int32_t position = from; forward ? position < count : position > 1;) {
+      position += forward ? 1 : -1;
+      const int32_t record = leaf->GetEntryRef(position);
+      if (record >= 1 && record <= visible.Size() && visible.GetBit(record)) {
+        navigation_.LeafPosition = position;
+        navigation_.RecordNumber += position - from;
+        navigation_.PhysicalRecordNumber = record;
+        moved = true;
+        PrefetchAhead(forward);
+        return true;
+      }
+    }
+    if (from >= 1 && from <= count) {
+      const int32_t edge = forward ? count : 1;
+      moved = moved || edge != from;
+      navigation_.LeafPosition = edge;
+      navigation_.RecordNumber += edge - from;
+      navigation_.PhysicalRecordNumber = leaf->GetEntryRef(edge);
+    }
+  }
   for (;;) {
     if (forward) {
       if (navigation_.LeafPosition < leaf->GetKeyCount()) {
@@ -277,11 +320,16 @@ bool TDataCursor::StepEntry(bool forward, bool inRange, bool filtered, bool& mov
       --navigation_.RecordNumber;
     }
     moved = true;
-    navigation_.PhysicalRecordNumber = EntryRecord();
+    leaf = navigation_.LeafPage.get();
+    const int32_t position = navigation_.LeafPosition;
+    const int32_t record = physical ? navigation_.PhysicalRecordNumber
+                           : position >= 1 && position <= leaf->GetKeyCount() ? leaf->GetEntryRef(position)
+                                                                              : 0;
+    navigation_.PhysicalRecordNumber = record;
     if (inRange && (forward ? EntryBeyondEnd() : EntryBeforeStart())) return false;
     // Only a step that is taken asks for what lies ahead: the entries a filter passes over are never
     // read.
-    if (!filtered || EntryVisible()) {
+    if (!filtered || (record >= 1 && record <= visible.Size() && visible.GetBit(record))) {
       PrefetchAhead(forward);
       return true;
     }
@@ -294,8 +342,11 @@ void TDataCursor::PrefetchAhead(bool forward) const {
   // the buffer four ahead lets both arrive while the steps in between are served.
   constexpr int32_t kSlotAhead = 8;
   constexpr int32_t kBufferAhead = 4;
+  // A cache this small stays near the processor: the hints would cost more than they save.
+  constexpr int32_t kPrefetchFloor = 4096;
   const TPage* leaf = navigation_.LeafPage.get();
   if (leaf == nullptr || table_ == nullptr || IsPhysicalOrder()) return;
+  if (table_->DataFile().CachedCount() < kPrefetchFloor) return;
   const int32_t count = leaf->GetKeyCount();
   const int32_t position = navigation_.LeafPosition;
   const int32_t slotAt = forward ? position + kSlotAhead : position - kSlotAhead;

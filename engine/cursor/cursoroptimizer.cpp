@@ -3,6 +3,7 @@
 // the plan (range keys, range counts and scans into bitmaps, record-by-record tests). Invariant: every
 // routine that switches the active index for its own work restores the caller's index, also on failure.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -129,22 +130,26 @@ bool TDataCursor::ChooseIndexForField(int32_t fieldNumber, bool caseInsensitive)
 }
 
 bool TDataCursor::BuildValueKey(const TFieldDescriptor& field, const TExpToken* constant, uint8_t* key) {
-  std::memset(key, 0, kKeyBufferSize);
+  ClearKey(key);
   if (constant == nullptr || constant->IsNull) return true;
   if (constant->DataType != field.DataType) return false;
-  std::vector<uint8_t> value(static_cast<size_t>(field.PhysicalSize) + 2, 0);
+  // Most fields fit the buffer on the stack; the key is built once per condition planned.
+  const size_t width = static_cast<size_t>(field.PhysicalSize) + 2;
+  std::array<uint8_t, 256> near{};
+  std::vector<uint8_t> far(width <= near.size() ? 0 : width, 0);
+  uint8_t* value = width <= near.size() ? near.data() : far.data();
   if (field.DataType == fdString) {
     // A constant longer than the field equals no stored value: a cut key would find the wrong ones.
     if (field.SubType == fsWideChar || constant->SubType == fsWideChar) return false;
     const std::string text = ConstantString(*constant);
     if (static_cast<int32_t>(text.size()) >= field.PhysicalSize) return false;
-    std::memcpy(value.data(), text.data(), text.size());
+    std::memcpy(value, text.data(), text.size());
   } else {
     if (constant->Size() < field.PhysicalSize) return false;
-    std::memcpy(value.data(), constant->Value(), field.PhysicalSize);
+    std::memcpy(value, constant->Value(), field.PhysicalSize);
   }
   key[0] = 1;
-  FieldValueToKey(field, value.data(), key, localeId_, activeIndex_.CaseInsensitive);
+  FieldValueToKey(field, value, key, localeId_, activeIndex_.CaseInsensitive);
   return true;
 }
 
@@ -293,8 +298,9 @@ int32_t TDataCursor::EstimateConditionCount(TExpTokenCode op, const TExpToken& c
   const bool null = constant == nullptr || constant->IsNull;
   const bool text = field->DataType == fdString;
   if (null && ((!text && (op == ecGreater || op == ecLess)) || (text && op == ecLess))) return 0;
-  TKeyBuffer start{};
-  TKeyBuffer end{};
+  TKeyBuffer start;  // BuildValueKey clears it
+  TKeyBuffer end;
+  ClearKey(end.data());
   if (!BuildValueKey(*field, constant, start.data())) return GetLastRecordNumber();
   const int32_t dataSize = FieldDataSize(*field);
   if (op == ecNotEqual && !null) {
@@ -402,7 +408,7 @@ uint8_t TDataCursor::OptimizeCondition(TExpToken& node, bool withEstimates) {
     if (column == nullptr) return nullptr;
     const TFieldDescriptor* field = FindTableFieldDef(column->FieldNo);
     if (field == nullptr || !ChooseIndexForField(column->FieldNo, caseInsensitive)) return nullptr;
-    TKeyBuffer key{};
+    TKeyBuffer key;  // BuildValueKey clears it
     for (const TExpToken* constant : constants) {
       if (!IsConstant(constant) || !BuildValueKey(*field, constant, key.data())) return nullptr;
     }
@@ -615,8 +621,7 @@ bool ReadSlot(TDataCursor& cursor, TDataTable& table, int32_t n, std::vector<uin
 // with a callback filter active that bracket evaluates the filters again, from inside their evaluation.
 class TReadLockRhythm {
  public:
-  TReadLockRhythm(TDataCursor& cursor, TDataTable& table, int32_t records)
-      : cursor_(cursor), table_(table) {
+  TReadLockRhythm(TDataCursor& cursor, TDataTable& table, int32_t records) : cursor_(cursor), table_(table) {
     const int32_t stretches = std::max<int32_t>(1, cursor.GetSession().DataEngine().TableMaxReadLockCount());
     every_ = std::max(1, records / stretches);
     untilPause_ = every_;

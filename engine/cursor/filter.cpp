@@ -11,9 +11,35 @@
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exptree.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/datafile.h"
 #include "engine/storage/tables/fieldsize.h"
+#include "engine/storage/tables/indexfile.h"
 
 namespace vaskor {
+
+namespace {
+
+// Whether evaluating the tree on a record image depends on nothing but that image: no function (a
+// clock, a text search, a BLOB read) and only columns stored in the record itself.
+bool DependsOnImageAlone(TDataCursor& cursor, const TExpToken* tree) {
+  std::vector<const TExpToken*> pending{tree};
+  while (!pending.empty()) {
+    const TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (node->TokenClass == tcFunction) return false;
+    if (node->TokenClass == tcColumn) {
+      TRecordField located{};
+      if (!cursor.LocateColumn(*node, located)) return false;
+    }
+    pending.push_back(node->Left);
+    pending.push_back(node->Right);
+    for (const TExpToken* arg : node->Args) pending.push_back(arg);
+  }
+  return true;
+}
+
+}  // namespace
 
 TFilter::TFilter(TDataCursor& cursor, const std::string& text, TExpToken* tree, bool ownsExpression,
                  bool evaluateAfter, bool withEstimates, void* callbackData, TFilterCallback callback)
@@ -30,6 +56,7 @@ TFilter::TFilter(TDataCursor& cursor, const std::string& text, TExpToken* tree, 
       level_ = cursor_.OptimizeCondition(*expression_, withEstimates);
       reordered_ = cursor_.ReorderAndConditions(*expression_, withEstimates);
       if (reordered_) level_ = cursor_.OptimizeCondition(*expression_, withEstimates);
+      repeatable_ = DependsOnImageAlone(cursor_, expression_);
     }
   }
 }
@@ -44,10 +71,36 @@ void TFilter::Evaluate(int mode) {
     cursor_.EvaluateFilterOnBitmap(result_, nullptr, mode, callbackData_, callback_);
     return;
   }
-  if (expression_ != nullptr) OptimizedEvaluate(result_, *expression_, mode);
+  if (expression_ == nullptr) return;
+  dataStamp_ = 0;
+  TDataTable* table = cursor_.Table();
+  const uint64_t data = table != nullptr ? table->DataFile().ChangeStamp() : 0;
+  const uint64_t index = table != nullptr ? table->IndexFile().ChangeStamp() : 0;
+  OptimizedEvaluate(result_, *expression_, mode);
+  // A file that changed during the evaluation (a writer let in between stretches, a unit loaded)
+  // leaves the verdicts to the tests.
+  if (repeatable_ && table != nullptr && table->DataFile().ChangeStamp() == data &&
+      table->IndexFile().ChangeStamp() == index) {
+    dataStamp_ = data;
+    indexStamp_ = index;
+  }
+}
+
+bool TFilter::Unchanged() const {
+  TDataTable* table = cursor_.Table();
+  if (dataStamp_ == 0 || table == nullptr) return false;
+  return table->DataFile().ChangeStamp() == dataStamp_ && table->IndexFile().ChangeStamp() == indexStamp_;
 }
 
 bool TFilter::RecordMatches(int32_t recordNumber, const uint8_t* record) {
+  const int32_t last = cursor_.GetLastRecordNumber();
+  if (recordNumber < 1 || recordNumber > last) return false;
+  // Index ranges and evaluation agree on every record, so the bit is the test's verdict.
+  if (recordNumber <= result_.Size() && result_.GetBit(recordNumber) && Unchanged()) return true;
+  return ReevaluateRecord(recordNumber, record);
+}
+
+bool TFilter::ReevaluateRecord(int32_t recordNumber, const uint8_t* record) {
   const int32_t last = cursor_.GetLastRecordNumber();
   if (recordNumber < 1 || recordNumber > last) return false;
   result_.SetSize(last);
@@ -60,6 +113,7 @@ void TFilter::ExcludeRecord(int32_t recordNumber) {
 }
 
 void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback, uint32_t locale) {
+  dataStamp_ = 0;
   std::vector<TExpToken*> pending{expression_};
   while (!pending.empty()) {
     TExpToken* node = pending.back();
@@ -198,8 +252,10 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
   const TFieldDescriptor* field = cursor_.FindTableFieldDef(column.FieldNo);
   bool null = constant == nullptr || constant->IsNull;
   const bool text = field->DataType == fdString;
-  TKeyBuffer start{};
-  TKeyBuffer end{};
+  TKeyBuffer start;
+  TKeyBuffer end;
+  cursor_.ClearKey(start.data());
+  cursor_.ClearKey(end.data());
   if (text && partialLength == 0) {
     // An ordering of texts takes a NULL as the empty text, and UPPER and LOWER turn a NULL into it:
     // there an empty constant finds the NULL keys, as a NULL one does. Only = and <> tell the two
@@ -225,7 +281,10 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
     return;
   }
   cursor_.BuildValueKey(*field, constant, start.data());
-  const TKeyBuffer value = start;
+  // The key's own bytes are all a copy needs.
+  const size_t keySize = static_cast<size_t>(cursor_.ActiveIndexDesc().KeySize);
+  TKeyBuffer value;
+  std::memcpy(value.data(), start.data(), keySize);
   const int32_t dataSize = FieldDataSize(*field);
   if (!null && text && partialLength == 0 && (op == ecGreater || op == ecLess || op == ecNotEqual)) {
     // Under a collation a key stepped past a string does not divide the values that order before it
@@ -241,7 +300,7 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
     cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
     TDataBitmap equal;
     equal.SetSize(bitmap.Size());
-    start = value;
+    std::memcpy(start.data(), value.data(), keySize);
     cursor_.BuildRangeKeys(ecEqual, field->DataType, dataSize, 0, start.data(), end.data(), false, false);
     cursor_.ScanRangeToBitmap(start.data(), end.data(), equal);
     equal.Invert();
@@ -263,7 +322,8 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
     cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
     TDataBitmap upper;
     upper.SetSize(bitmap.Size());
-    TKeyBuffer upperStart = value;
+    TKeyBuffer upperStart;
+    std::memcpy(upperStart.data(), value.data(), keySize);
     cursor_.BuildRangeKeys(ecGreater, field->DataType, dataSize, 0, upperStart.data(), end.data(), false,
                            true);
     cursor_.ScanRangeToBitmap(upperStart.data(), end.data(), upper);

@@ -69,11 +69,12 @@ class TFilter {
   void Deactivate() { active_ = false; }
   // The result bitmap, which the caller has sized and filled with the candidates, for `mode`.
   void Evaluate(int mode);
-  // Sets the record's bit, tests the record and clears the bit again when it fails.
+  // Sets the record's bit, tests the record and clears the bit again when it fails. A record read
+  // from the table that the bitmap passed while the files are as they were at evaluation passes
+  // without a test.
   bool RecordMatches(int32_t recordNumber, const uint8_t* record);
-  bool ReevaluateRecord(int32_t recordNumber, const uint8_t* record) {
-    return RecordMatches(recordNumber, record);
-  }
+  // As RecordMatches, always testing: the image may not be in the files yet.
+  bool ReevaluateRecord(int32_t recordNumber, const uint8_t* record);
   void ExcludeRecord(int32_t recordNumber);
   // The callback's verdict alone (the server asks a remote client's callback filter this way).
   bool CallCallback(int32_t recordNumber, const uint8_t* record, uint16_t recordSize) const {
@@ -105,6 +106,8 @@ class TFilter {
   void BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column, const TExpToken* low,
                    const TExpToken* high);
   void TextSearchScan(TDataBitmap& bitmap, int32_t fieldNumber, const std::string& text);
+  // Whether the files are as the last evaluation saw them.
+  bool Unchanged() const;
 
   TDataCursor& cursor_;
   bool ownsExpression_ = false;
@@ -119,6 +122,11 @@ class TFilter {
   bool evaluateAfter_ = false;
   int32_t remoteHandle_ = 0;
   bool reordered_ = false;
+  // A tree of functionless comparisons over columns read from the record image gives every record
+  // the verdict its evaluation gave while the data and index files keep their change stamps.
+  bool repeatable_ = false;
+  uint64_t dataStamp_ = 0;
+  uint64_t indexStamp_ = 0;
 };
 
 }  // namespace vaskor

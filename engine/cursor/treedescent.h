@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/pinned.h"
@@ -33,7 +34,15 @@ template <typename OnBranch, typename OnLeaf>
 auto TDataCursor::DescendByKey(int32_t pageNumber, const uint8_t* key, OnBranch onBranch, OnLeaf onLeaf) {
   TDataTable& table = OpenedTable();
   const int32_t size = activeIndex_.KeySize;
-  const auto compare = [this, size](const uint8_t* a, const uint8_t* b) { return CompareKeys(a, b, size); };
+  // Whether keys compare by their bytes is asked once per descent, not once per probe.
+  const bool bytewise = BytewiseKeys();
+  const auto compare = [this, size, bytewise](const uint8_t* a, const uint8_t* b) {
+    if (bytewise) {
+      const int result = size > 0 ? std::memcmp(a, b, static_cast<size_t>(size)) : 0;
+      return (result > 0) - (result < 0);
+    }
+    return CompareKeys(a, b, size);
+  };
   for (int32_t depth = 1;; ++depth) {
     if (depth > kMaxTreeDepth) Raise(VASKOR_INDEXCORRUPT);
     TPinnedTreePage fetched(table, FetchTreePage(pageNumber));

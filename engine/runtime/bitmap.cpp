@@ -28,16 +28,6 @@ void TDataBitmap::SetSize(int32_t n) {
   if (wordCount_ > 0) bits_[wordCount_ - 1] &= LastWordMask();
 }
 
-bool TDataBitmap::GetBit(int32_t n) const {
-  assert(n >= 1 && n <= bitCount_);
-  return (bits_[(n - 1) >> 5] >> ((n - 1) & 31)) & 1u;
-}
-
-void TDataBitmap::SetBit(int32_t n) {
-  assert(n >= 1 && n <= bitCount_);
-  bits_[(n - 1) >> 5] |= 1u << ((n - 1) & 31);
-}
-
 void TDataBitmap::ClearBit(int32_t n) {
   assert(n >= 1 && n <= bitCount_);
   bits_[(n - 1) >> 5] &= ~(1u << ((n - 1) & 31));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -25,9 +26,15 @@ class TDataBitmap {
   // Bits at or below the new size keep their values; bits above it are cleared.
   void SetSize(int32_t n);
 
-  // `n` lies in 1..Size() for the bit operations.
-  bool GetBit(int32_t n) const;
-  void SetBit(int32_t n);
+  // `n` lies in 1..Size() for the bit operations; a walk over index entries asks once per entry.
+  bool GetBit(int32_t n) const {
+    assert(n >= 1 && n <= bitCount_);
+    return (bits_[static_cast<size_t>(n - 1) >> 5] >> ((n - 1) & 31)) & 1u;
+  }
+  void SetBit(int32_t n) {
+    assert(n >= 1 && n <= bitCount_);
+    bits_[static_cast<size_t>(n - 1) >> 5] |= 1u << ((n - 1) & 31);
+  }
   void ClearBit(int32_t n);
   int32_t CountSet() const;
 

@@ -55,7 +55,9 @@ int CompareText(std::string_view left, std::string_view right) {
 }
 
 bool SameText(std::string_view left, std::string_view right) {
-  return CompareText(left, right) == 0;
+  // Folding keeps lengths: texts of two lengths differ without a look at their bytes (a keyword
+  // table is mostly searched with words of other lengths).
+  return left.size() == right.size() && CompareText(left, right) == 0;
 }
 
 }  // namespace vaskor

@@ -3,6 +3,7 @@
 // bookmarks under a filter, the sorted key list below the threshold, and locate without an index.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -170,6 +171,69 @@ TEST_F(FilterTest, TheVisibleSetFollowsAppendsChangesAndDeletions) {
   cursor->DeleteRecord(record.data(), true);
   EXPECT_EQ(cursor->GetRecordCount(), static_cast<int32_t>(changedIds.size()) - 1);
   EXPECT_EQ(Ids(*cursor).size(), changedIds.size() - 1);
+}
+
+// A record another cursor took out of a filter after its activation is not walked, whether an index or
+// the records built the filter's bitmap.
+TEST_F(FilterTest, AWalkTestsARecordAnotherCursorChangedAfterActivation) {
+  MakeStock(0, 30);
+  for (const char* text : {"Qty = 6", "Extra = 7"}) {
+    SCOPED_TRACE(text);
+    CursorHolder reader(OpenCursor("stock"));
+    CursorHolder writer(OpenCursor("stock"));
+    reader->SetIndexName("ByQty");
+    TFilter* filter = AddText(*reader, text);
+    reader->ActivateFilter(filter);
+    const std::vector<int32_t> before = Ids(*reader);
+    ASSERT_GE(before.size(), 2u);
+    EXPECT_EQ(Ids(*reader), before);
+    std::vector<uint8_t> record(writer->RecordSize());
+    writer->SetToBegin();
+    while (writer->GetNextRecord(record.data()) == 0 && GetInt(*writer, record, "ID") != before.front()) {
+    }
+    ASSERT_EQ(GetInt(*writer, record, "ID"), before.front());
+    PutInt(*writer, record, "Qty", 1);
+    PutInt(*writer, record, "Extra", 1);
+    writer->ModifyRecord(record.data(), true, true);
+    const std::vector<int32_t> after = Ids(*reader);
+    EXPECT_EQ(std::count(after.begin(), after.end(), before.front()), 0);
+    EXPECT_EQ(after.size(), before.size() - 1);
+  }
+}
+
+// A text added again is served from what its first preparation left, and only where that holds: the
+// flags and the locale of the add take part, and columns resolve as on the first add.
+TEST_F(FilterTest, AFilterTextAddedAgainPassesWhatItsFirstAddPassed) {
+  MakeStock(0, 30);
+  CursorHolder cursor(OpenCursor("stock"));
+  struct Case {
+    const char* Text;
+    bool CaseInsensitive;
+  };
+  const Case cases[] = {{"Name = 'APPLE'", false}, {"Name = 'APPLE'", true}, {"Qty = 3", false},
+                        {"Name = 'APPLE'", false}, {"Qty = 3", true},        {"Name = 'APPLE'", true}};
+  std::vector<std::vector<int32_t>> first(2);
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Text) + (c.CaseInsensitive ? " (case-insensitive)" : "") + " round " +
+                   std::to_string(round));
+      TFilter* filter =
+          cursor->AddFilter(nullptr, c.Text, nullptr, true, nullptr, false, true, c.CaseInsensitive, false);
+      cursor->ActivateFilter(filter);
+      const std::vector<int32_t> ids = Ids(*cursor);
+      TDataBitmap evaluated;
+      evaluated.SetSize(cursor->GetLastRecordNumber());
+      cursor->EvaluateFilterOnBitmap(evaluated, filter->Expression(), kFreshEvaluation, nullptr, nullptr);
+      EXPECT_EQ(Sorted(ids).size(), static_cast<size_t>(evaluated.CountSet()));
+      if (std::string(c.Text) == "Name = 'APPLE'") {
+        EXPECT_EQ(ids.empty(), !c.CaseInsensitive);
+      }
+      cursor->DropFilter(filter);
+    }
+  }
+  // A text that names no field any more after it was kept fails as on its first add.
+  EXPECT_EQ(RaisedError([&] { AddText(*cursor, "Nonesuch = 1"); }).Code, VASKOR_INVALIDFILTER);
+  EXPECT_EQ(RaisedError([&] { AddText(*cursor, "Nonesuch = 1"); }).Code, VASKOR_INVALIDFILTER);
 }
 
 // A view of the stock table: its index, an optional Name range [Low, High] and the active filters.
