@@ -72,7 +72,8 @@ void Erase(TFileRegistry& registry, size_t index) {
 // has no file on disk that the key could be resolved against. Callers hold the registry lock.
 std::string InMemoryKey(const TFileRegistry& registry, std::string key) {
   for (const auto& file : registry.Files) {
-    if (CompareTextSign(file->Name(), key) == 0 && dynamic_cast<const TSpillFile*>(file.get()) != nullptr) {
+    // The type test first: the locale-aware compare is dear and most registered files are not spill files.
+    if (dynamic_cast<const TSpillFile*>(file.get()) != nullptr && CompareTextSign(file->Name(), key) == 0) {
       return file->Name();
     }
   }
