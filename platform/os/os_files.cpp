@@ -141,11 +141,22 @@ void BeforeWordStore() {
 TOSHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclusive, bool /*temporary*/,
                            bool /*hidden*/) {
   if (!CheckName(name)) return kInvalidHandle;
-  const std::string path = ResolvePath(name);
   // Read-write even for a read-only open, so that the handle can hold exclusive locks; the
-  // layer itself refuses writes through it.
+  // layer itself refuses writes through it. The name as spelt is tried first: it is usually how it
+  // stands on disk, and then no resolving is needed.
   bool lockWritable = true;
+  std::string path = os_internal::NativeSeparators(name);
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    const int openError = errno;
+    std::string resolved = ResolvePath(path);
+    if (resolved != path) {
+      path = std::move(resolved);
+      fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    } else {
+      errno = openError;
+    }
+  }
   if (fd < 0 && readOnly && CannotOpenForWriting(errno)) {
     lockWritable = false;
     fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
