@@ -27,7 +27,7 @@ bool StatResolved(const std::string& name, struct stat& info) {
   const std::string native = os_internal::NativeSeparators(name);
   if (stat(native.c_str(), &info) == 0) return true;
   const int nativeError = errno;
-  const std::string path = ResolvePath(native);
+  const std::string path = os_internal::ResolveMissingPath(native);
   if (path == native) {
     os_internal::SetLastErrorForPath(path, nativeError);
     return false;

@@ -149,7 +149,7 @@ TOSHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclusiv
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     const int openError = errno;
-    std::string resolved = ResolvePath(path);
+    std::string resolved = os_internal::ResolveMissingPath(path);
     if (resolved != path) {
       path = std::move(resolved);
       fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);

@@ -292,7 +292,9 @@ void TDataEngine::GetTableNames(bool memory, const std::string& pattern, std::ve
 
 int32_t TDataEngine::ReserveFile(const std::string& name, bool memory) {
   TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
-  const std::string key = RegistryKey(name, memory);
+  // A physical name is not resolved here: the exclusive creation below resolves it and refuses a name
+  // that exists in another case, as a registered file of that name does on disk.
+  const std::string key = NormalizePathSeparators(Trim(name));
   TCriticalGuard guard(registry.Lock);
   size_t index = 0;
   if (FindKey(registry, key, memory, index)) return 0;
