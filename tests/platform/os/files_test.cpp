@@ -116,6 +116,10 @@ TEST_F(OsFilesTest, NamesAreFoundWithoutRegardToCase) {
   }
   // Missing components stay as given; an exact match wins over one in another case.
   EXPECT_EQ(ResolvePath(dir_ / "SUB/Missing/X.dat"), dir_ / "sub/Missing/X.dat");
+  EXPECT_EQ(ResolvePath(dir_ / "sub/Missing.dat"), dir_ / "sub/Missing.dat");
+  EXPECT_FALSE(DiskFileExists(dir_ / "sub/Missing.dat"));
+  // Doubled separators collapse wherever a component had to be looked up.
+  EXPECT_EQ(ResolvePath(dir_.Path() + "/sub//VORLA2.DAT"), dir_ / "sub/vorla2.dat");
   Make("sub/Vorla2.dat", "other");
   EXPECT_EQ(ResolvePath(dir_ / "sub/Vorla2.dat"), dir_ / "sub/Vorla2.dat");
   EXPECT_EQ(ResolvePath(dir_ / "sub/vorla2.dat"), dir_ / "sub/vorla2.dat");
