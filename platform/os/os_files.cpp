@@ -56,10 +56,8 @@ TOSHandle FinishOpen(int fd, bool writable, bool lockWritable, bool exclusive, b
   // Without access times: a table's reads would otherwise dirty the inode after each write (the last
   // access must follow the last change), a journal write of the file system per read. Only the file's
   // owner may ask this; for others the times stay.
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0 && fcntl(fd, F_SETFL, (flags & ~O_NONBLOCK) | O_NOATIME) != 0) {
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
+  // Of the flags F_SETFL sets, every open here asks only O_NONBLOCK: these values need no F_GETFL.
+  if (fcntl(fd, F_SETFL, O_NOATIME) != 0) fcntl(fd, F_SETFL, 0);
   if (!os_internal::TakePresenceLock(fd, lockWritable, exclusive)) {
     Discard(fd);
     return kInvalidHandle;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -124,6 +125,30 @@ TEST_F(OsFilesTest, NamesAreFoundWithoutRegardToCase) {
   EXPECT_EQ(ResolvePath(dir_ / "sub/Vorla2.dat"), dir_ / "sub/Vorla2.dat");
   EXPECT_EQ(ResolvePath(dir_ / "sub/vorla2.dat"), dir_ / "sub/vorla2.dat");
   EXPECT_EQ(ResolvePath(dir_ / "sub/VORLA2.dat"), dir_ / "sub/Vorla2.dat");  // the smallest of the two
+}
+
+// Every way of opening leaves a blocking descriptor that keeps no access times (the test owns the
+// files, so the system grants the latter).
+TEST_F(OsFilesTest, OpenedDescriptorsBlockAndKeepNoAccessTimes) {
+  Make("kept.dat", "x");
+  const struct {
+    const char* Label;
+    std::function<TOSHandle()> Open;
+  } cases[] = {
+      {"existing, read-write", [&] { return OpenExistingFile(dir_ / "kept.dat", false, false, false, false); }},
+      {"existing, read-only", [&] { return OpenExistingFile(dir_ / "kept.dat", true, false, false, false); }},
+      {"new", [&] { return CreateNewFile(dir_ / "new.dat", false, false); }},
+      {"replaced", [&] { return CreateOrReplaceFile(dir_ / "replaced.dat", false, false); }},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.Label);
+    THandleGuard handle(item.Open());
+    ASSERT_GE(handle.get(), 0);
+    const int flags = fcntl(static_cast<int>(handle.get()), F_GETFL);
+    ASSERT_GE(flags, 0);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_EQ(flags & O_NOATIME, O_NOATIME);
+  }
 }
 
 TEST_F(OsFilesTest, OpeningWhatIsNotAFileFails) {
