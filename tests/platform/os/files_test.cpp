@@ -135,7 +135,8 @@ TEST_F(OsFilesTest, OpenedDescriptorsBlockAndKeepNoAccessTimes) {
     const char* Label;
     std::function<TOSHandle()> Open;
   } cases[] = {
-      {"existing, read-write", [&] { return OpenExistingFile(dir_ / "kept.dat", false, false, false, false); }},
+      {"existing, read-write",
+       [&] { return OpenExistingFile(dir_ / "kept.dat", false, false, false, false); }},
       {"existing, read-only", [&] { return OpenExistingFile(dir_ / "kept.dat", true, false, false, false); }},
       {"new", [&] { return CreateNewFile(dir_ / "new.dat", false, false); }},
       {"replaced", [&] { return CreateOrReplaceFile(dir_ / "replaced.dat", false, false); }},
