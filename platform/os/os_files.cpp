@@ -210,6 +210,18 @@ TOSHandle CreateNewFile(const std::string& name, bool /*temporary*/, bool /*hidd
   return FinishOpen(fd, true, true, true, true);
 }
 
+bool CreateEmptyNewFile(const std::string& name) {
+  if (!CheckName(name)) return false;
+  const std::string path = ResolvePath(name);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    os_internal::SetLastErrorForPath(path, errno);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
 bool CloseFileHandle(TOSHandle handle) {
   return os_internal::CloseRegisteredHandle(handle);
 }

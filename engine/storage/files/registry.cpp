@@ -308,11 +308,7 @@ int32_t TDataEngine::ReserveFile(const std::string& name, bool memory) {
     return 1;
   }
   // O_EXCL: of two processes asking for the same name, exactly one creates the file.
-  const TOSHandle handle = CreateNewFile(key, false, false);
-  if (handle != kInvalidHandle) {
-    CloseFileHandle(handle);
-    return 1;
-  }
+  if (CreateEmptyNewFile(key)) return 1;
   if (GetLastOSError() == ERROR_ALREADY_EXISTS) return 0;
   return -RecordOSError();
 }

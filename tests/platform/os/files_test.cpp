@@ -100,6 +100,23 @@ TEST_F(OsFilesTest, CreateNewFileRefusesAnExistingNameInAnyCase) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "Fresh.Dat"));  // created with the name as given
 }
 
+// A reservation: the same refusals, and no handle left behind to hold the new, empty file.
+TEST_F(OsFilesTest, CreateEmptyNewFileRefusesAnExistingNameAndKeepsNoHandle) {
+  Make("data.dat", "x");
+  for (const char* name : {"data.dat", "DATA.Dat"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(CreateEmptyNewFile(dir_ / name));
+    ExpectFailure(ERROR_ALREADY_EXISTS, 11013);
+  }
+  EXPECT_EQ(test::ReadWholeFile(dir_ / "data.dat"), "x");
+  EXPECT_FALSE(CreateEmptyNewFile(dir_ / "nofolder/new.dat"));
+  ExpectFailure(ERROR_PATH_NOT_FOUND, 11010);
+  ASSERT_TRUE(CreateEmptyNewFile(dir_ / "Fresh.Dat"));
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "Fresh.Dat"), 0U);
+  THandleGuard alone(OpenExistingFile(dir_ / "Fresh.Dat", false, true, false, false));
+  EXPECT_GE(alone.get(), 0);
+}
+
 TEST_F(OsFilesTest, NamesAreFoundWithoutRegardToCase) {
   ASSERT_TRUE(CreateDirectoryPath(dir_ / "sub"));
   Make("sub/vorla2.dat", "payload");
