@@ -18,9 +18,9 @@
 #include "engine/runtime/md5.h"
 #include "engine/runtime/strings.h"
 #include "engine/server/dataserver.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/files/basefile.h"
 #include "engine/storage/files/enginefile.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/locales.h"
 #include "platform/os/os.h"
@@ -217,6 +217,8 @@ class TDataEngine {
   // Maps the thread's last OS error to an engine code, keeps it (and the native number) as the
   // pending OS error for the next raise, and returns the code.
   uint16_t RecordOSError();
+  // Drops the pending OS error, for a failure that is reported under another code.
+  void ForgetOSError() { pendingOSError_.store(0); }
   // Kept for the next raise; set by the remote session just before it raises a socket failure.
   void SetPendingSocketError(int32_t error) { pendingSocketError_.store(error); }
   // Read the context only while holding its lock (the raise holds it while the exception copies).

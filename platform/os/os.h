@@ -171,6 +171,8 @@ TOSHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclusiv
 TOSHandle CreateOrReplaceFile(const std::string& name, bool temporary, bool hidden);
 // Creates a new file that must not exist yet (O_EXCL); fails with ERROR_ALREADY_EXISTS otherwise.
 TOSHandle CreateNewFile(const std::string& name, bool temporary, bool hidden);
+// CreateNewFile and its handle closed at once, without the handle's set-up: a name's reservation.
+bool CreateEmptyNewFile(const std::string& name);
 bool CloseFileHandle(TOSHandle handle);  // drops the handle's byte ranges with it
 // Both fail with ERROR_SHARING_VIOLATION while any handle, in any process, has the file open.
 bool DeleteFileByName(const std::string& name);

@@ -3,9 +3,9 @@
 // are sorted without regard to case so that callers see the same order on every run.
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +23,15 @@ namespace {
 
 bool StatResolved(const std::string& name, struct stat& info) {
   if (!CheckName(name)) return false;
-  const std::string path = ResolvePath(name);
+  // The name as spelt first: it is usually how it stands on disk, and then no resolving is needed.
+  const std::string native = os_internal::NativeSeparators(name);
+  if (stat(native.c_str(), &info) == 0) return true;
+  const int nativeError = errno;
+  const std::string path = os_internal::ResolveMissingPath(native);
+  if (path == native) {
+    os_internal::SetLastErrorForPath(path, nativeError);
+    return false;
+  }
   if (stat(path.c_str(), &info) != 0) {
     os_internal::SetLastErrorForPath(path, errno);
     return false;

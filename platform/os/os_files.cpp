@@ -56,10 +56,8 @@ TOSHandle FinishOpen(int fd, bool writable, bool lockWritable, bool exclusive, b
   // Without access times: a table's reads would otherwise dirty the inode after each write (the last
   // access must follow the last change), a journal write of the file system per read. Only the file's
   // owner may ask this; for others the times stay.
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0 && fcntl(fd, F_SETFL, (flags & ~O_NONBLOCK) | O_NOATIME) != 0) {
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  }
+  // Of the flags F_SETFL sets, every open here asks only O_NONBLOCK: these values need no F_GETFL.
+  if (fcntl(fd, F_SETFL, O_NOATIME) != 0) fcntl(fd, F_SETFL, 0);
   if (!os_internal::TakePresenceLock(fd, lockWritable, exclusive)) {
     Discard(fd);
     return kInvalidHandle;
@@ -141,11 +139,22 @@ void BeforeWordStore() {
 TOSHandle OpenExistingFile(const std::string& name, bool readOnly, bool exclusive, bool /*temporary*/,
                            bool /*hidden*/) {
   if (!CheckName(name)) return kInvalidHandle;
-  const std::string path = ResolvePath(name);
   // Read-write even for a read-only open, so that the handle can hold exclusive locks; the
-  // layer itself refuses writes through it.
+  // layer itself refuses writes through it. The name as spelt is tried first: it is usually how it
+  // stands on disk, and then no resolving is needed.
   bool lockWritable = true;
+  std::string path = os_internal::NativeSeparators(name);
   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    const int openError = errno;
+    std::string resolved = os_internal::ResolveMissingPath(path);
+    if (resolved != path) {
+      path = std::move(resolved);
+      fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    } else {
+      errno = openError;
+    }
+  }
   if (fd < 0 && readOnly && CannotOpenForWriting(errno)) {
     lockWritable = false;
     fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -199,6 +208,18 @@ TOSHandle CreateNewFile(const std::string& name, bool /*temporary*/, bool /*hidd
     return kInvalidHandle;
   }
   return FinishOpen(fd, true, true, true, true);
+}
+
+bool CreateEmptyNewFile(const std::string& name) {
+  if (!CheckName(name)) return false;
+  const std::string path = ResolvePath(name);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    os_internal::SetLastErrorForPath(path, errno);
+    return false;
+  }
+  close(fd);
+  return true;
 }
 
 bool CloseFileHandle(TOSHandle handle) {

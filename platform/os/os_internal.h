@@ -17,6 +17,9 @@ std::string NativeSeparators(const std::string& path);
 // False (last error ERROR_PATH_NOT_FOUND) for an empty name or one with a zero byte, which the
 // operating system would silently cut short.
 bool CheckName(const std::string& name);
+// ResolvePath of a native path that a call has just failed to find as spelt: the same answer without
+// testing that spelling once more.
+std::string ResolveMissingPath(const std::string& native);
 // The folder part of a native path ("" when there is none) and the last component.
 void SplitPath(const std::string& path, std::string& folder, std::string& last);
 // Records the failure of a call on `path`: ENOENT becomes ERROR_PATH_NOT_FOUND when the folder

@@ -111,6 +111,23 @@ std::string ResolvePath(const std::string& path) {
   const std::string native = os_internal::NativeSeparators(path);
   if (native.empty() || native.find('\0') != std::string::npos) return native;
   if (NameExists(native)) return native;  // the common case: the name is spelt as on disk
+  return os_internal::ResolveMissingPath(native);
+}
+
+std::string os_internal::ResolveMissingPath(const std::string& native) {
+  if (native.empty() || native.find('\0') != std::string::npos) return native;
+  // A name missing from a folder that is itself spelt as on disk: only the last component needs the
+  // folder scan (the walk below would give the same answer after a test of every component).
+  const size_t slash = native.rfind('/');
+  if (slash != std::string::npos && slash > 0 && slash + 1 < native.size() &&
+      native.find("//") == std::string::npos) {
+    const std::string folder = native.substr(0, slash);
+    if (NameExists(folder)) {
+      std::string found;
+      if (FindIgnoringCase(folder, native.substr(slash + 1), found)) return folder + '/' + found;
+      return native;
+    }
+  }
 
   std::string result = native[0] == '/' ? "/" : "";
   const bool trailingSlash = native.size() > 1 && native.back() == '/';

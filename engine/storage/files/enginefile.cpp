@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "engine/storage/files/basefile.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/files/basefile.h"
 
 namespace vaskor {
 
@@ -24,14 +24,21 @@ void TEngineFile::RaiseFileError(uint16_t code) const {
 
 void TEngineFile::Open() {
   if (open_) TEngineFile::Close();  // a second open must not leak the first handle
-  if (!Exists()) RaiseFileError(VASKOR_OSENOENT);
   readOnlyAttribute_ = false;
   bool readOnly = readOnly_;
   bool readOnlyAttribute = false;
   TBaseFile* file = nullptr;
   const int32_t result = engine_.OpenFile(fileName_, inMemory_, temporary_, hidden_, exclusive_, readOnly,
                                           readOnlyAttribute, file);
-  if (result < 0) RaiseFileError(static_cast<uint16_t>(-result));
+  if (result < 0) {
+    // A missing file is told apart only after the open failed: an open that succeeds needs no
+    // separate look at the disk.
+    if (!Exists()) {
+      engine_.ForgetOSError();
+      RaiseFileError(VASKOR_OSENOENT);
+    }
+    RaiseFileError(static_cast<uint16_t>(-result));
+  }
   readOnly_ = readOnly;
   readOnlyAttribute_ = readOnlyAttribute;
   file_ = file;

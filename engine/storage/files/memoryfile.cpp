@@ -45,6 +45,7 @@ int32_t TMemoryFile::Write(int32_t handle, const void* buffer, int32_t count) {
   } catch (const std::bad_alloc&) {
     return -1;
   }
+  if (position > size_) Zero(size_, position - size_);
   const int32_t written = TBaseFile::Write(handle, buffer, count);
   if (written > 0) CopyIn(position, buffer, written);
   return written;
@@ -59,13 +60,13 @@ int32_t TMemoryFile::Truncate(int32_t handle) {
   if (position < size_) {
     const size_t keep = static_cast<size_t>((position + kChunkSize - 1) / kChunkSize);
     if (keep < chunks_.size()) chunks_.resize(keep);
-    Zero(position, std::min(size_, Capacity()) - position);
   } else {
     try {
       SetCapacity(position);
     } catch (const std::bad_alloc&) {
       return -VASKOR_OSENOMEM;
     }
+    Zero(size_, position - size_);
   }
   return TBaseFile::Truncate(handle);
 }
@@ -78,7 +79,9 @@ void TMemoryFile::SetCapacity(int64_t size) {
   const size_t count = static_cast<size_t>((size + kChunkSize - 1) / kChunkSize);
   if (count <= chunks_.size()) return;
   chunks_.reserve(count);
-  while (chunks_.size() < count) chunks_.push_back(std::make_unique<uint8_t[]>(kChunkSize));
+  // Unfilled: a chunk of a small result would otherwise be zeroed whole before its first bytes are
+  // written over.
+  while (chunks_.size() < count) chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkSize));
 }
 
 void TMemoryFile::CopyOut(int64_t position, void* buffer, int64_t count) const {

@@ -1,6 +1,6 @@
-// A file of the in-memory database "Memory": its bytes in zero-filled chunks of 65536, its byte-range
-// locks in the lock list of the base. Invariant: every allocated byte at or past the size is zero, so
-// a write beyond the end leaves zeros in the gap, as an operating-system file does.
+// A file of the in-memory database "Memory": its bytes in chunks of 65536, its byte-range locks in the
+// lock list of the base. Invariant: every byte below the size was written or zeroed; bytes at or past
+// it are zeroed when the size grows over them, so a gap reads as zeros, as an operating-system file's.
 #pragma once
 
 #include <cstdint>
@@ -25,15 +25,15 @@ class TMemoryFile : public TBaseFile {
   int32_t Read(int32_t handle, void* buffer, int32_t count) override;
   // -1, with nothing written, for a negative position, a transfer past kMaxSize or exhausted memory.
   int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
-  // Frees the chunks past the new end and zeroes the rest of the old contents beyond it.
+  // Frees the chunks past the new end; a growing size reads as zeros.
   int32_t Truncate(int32_t handle) override;
 
   // Allocated bytes: a multiple of kChunkSize.
   int64_t Capacity();
 
  protected:
-  // Grows the chunk list to hold `size` bytes (rounded up to whole chunks); 0 or less frees every
-  // chunk. Never shrinks otherwise. Raises std::bad_alloc when memory runs out.
+  // Grows the chunk list to hold `size` bytes (rounded up to whole chunks, left unfilled); 0 or less
+  // frees every chunk. Never shrinks otherwise. Raises std::bad_alloc when memory runs out.
   void SetCapacity(int64_t size);
   void CopyOut(int64_t position, void* buffer, int64_t count) const;
 

@@ -72,7 +72,8 @@ void Erase(TFileRegistry& registry, size_t index) {
 // has no file on disk that the key could be resolved against. Callers hold the registry lock.
 std::string InMemoryKey(const TFileRegistry& registry, std::string key) {
   for (const auto& file : registry.Files) {
-    if (CompareTextSign(file->Name(), key) == 0 && dynamic_cast<const TSpillFile*>(file.get()) != nullptr) {
+    // The type test first: the locale-aware compare is dear and most registered files are not spill files.
+    if (dynamic_cast<const TSpillFile*>(file.get()) != nullptr && CompareTextSign(file->Name(), key) == 0) {
       return file->Name();
     }
   }
@@ -291,7 +292,9 @@ void TDataEngine::GetTableNames(bool memory, const std::string& pattern, std::ve
 
 int32_t TDataEngine::ReserveFile(const std::string& name, bool memory) {
   TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
-  const std::string key = RegistryKey(name, memory);
+  // A physical name is not resolved here: the exclusive creation below resolves it and refuses a name
+  // that exists in another case, as a registered file of that name does on disk.
+  const std::string key = NormalizePathSeparators(Trim(name));
   TCriticalGuard guard(registry.Lock);
   size_t index = 0;
   if (FindKey(registry, key, memory, index)) return 0;
@@ -305,11 +308,7 @@ int32_t TDataEngine::ReserveFile(const std::string& name, bool memory) {
     return 1;
   }
   // O_EXCL: of two processes asking for the same name, exactly one creates the file.
-  const TOSHandle handle = CreateNewFile(key, false, false);
-  if (handle != kInvalidHandle) {
-    CloseFileHandle(handle);
-    return 1;
-  }
+  if (CreateEmptyNewFile(key)) return 1;
   if (GetLastOSError() == ERROR_ALREADY_EXISTS) return 0;
   return -RecordOSError();
 }

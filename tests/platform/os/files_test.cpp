@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -99,6 +100,23 @@ TEST_F(OsFilesTest, CreateNewFileRefusesAnExistingNameInAnyCase) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "Fresh.Dat"));  // created with the name as given
 }
 
+// A reservation: the same refusals, and no handle left behind to hold the new, empty file.
+TEST_F(OsFilesTest, CreateEmptyNewFileRefusesAnExistingNameAndKeepsNoHandle) {
+  Make("data.dat", "x");
+  for (const char* name : {"data.dat", "DATA.Dat"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(CreateEmptyNewFile(dir_ / name));
+    ExpectFailure(ERROR_ALREADY_EXISTS, 11013);
+  }
+  EXPECT_EQ(test::ReadWholeFile(dir_ / "data.dat"), "x");
+  EXPECT_FALSE(CreateEmptyNewFile(dir_ / "nofolder/new.dat"));
+  ExpectFailure(ERROR_PATH_NOT_FOUND, 11010);
+  ASSERT_TRUE(CreateEmptyNewFile(dir_ / "Fresh.Dat"));
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "Fresh.Dat"), 0U);
+  THandleGuard alone(OpenExistingFile(dir_ / "Fresh.Dat", false, true, false, false));
+  EXPECT_GE(alone.get(), 0);
+}
+
 TEST_F(OsFilesTest, NamesAreFoundWithoutRegardToCase) {
   ASSERT_TRUE(CreateDirectoryPath(dir_ / "sub"));
   Make("sub/vorla2.dat", "payload");
@@ -116,10 +134,39 @@ TEST_F(OsFilesTest, NamesAreFoundWithoutRegardToCase) {
   }
   // Missing components stay as given; an exact match wins over one in another case.
   EXPECT_EQ(ResolvePath(dir_ / "SUB/Missing/X.dat"), dir_ / "sub/Missing/X.dat");
+  EXPECT_EQ(ResolvePath(dir_ / "sub/Missing.dat"), dir_ / "sub/Missing.dat");
+  EXPECT_FALSE(DiskFileExists(dir_ / "sub/Missing.dat"));
+  // Doubled separators collapse wherever a component had to be looked up.
+  EXPECT_EQ(ResolvePath(dir_.Path() + "/sub//VORLA2.DAT"), dir_ / "sub/vorla2.dat");
   Make("sub/Vorla2.dat", "other");
   EXPECT_EQ(ResolvePath(dir_ / "sub/Vorla2.dat"), dir_ / "sub/Vorla2.dat");
   EXPECT_EQ(ResolvePath(dir_ / "sub/vorla2.dat"), dir_ / "sub/vorla2.dat");
   EXPECT_EQ(ResolvePath(dir_ / "sub/VORLA2.dat"), dir_ / "sub/Vorla2.dat");  // the smallest of the two
+}
+
+// Every way of opening leaves a blocking descriptor that keeps no access times (the test owns the
+// files, so the system grants the latter).
+TEST_F(OsFilesTest, OpenedDescriptorsBlockAndKeepNoAccessTimes) {
+  Make("kept.dat", "x");
+  const struct {
+    const char* Label;
+    std::function<TOSHandle()> Open;
+  } cases[] = {
+      {"existing, read-write",
+       [&] { return OpenExistingFile(dir_ / "kept.dat", false, false, false, false); }},
+      {"existing, read-only", [&] { return OpenExistingFile(dir_ / "kept.dat", true, false, false, false); }},
+      {"new", [&] { return CreateNewFile(dir_ / "new.dat", false, false); }},
+      {"replaced", [&] { return CreateOrReplaceFile(dir_ / "replaced.dat", false, false); }},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.Label);
+    THandleGuard handle(item.Open());
+    ASSERT_GE(handle.get(), 0);
+    const int flags = fcntl(static_cast<int>(handle.get()), F_GETFL);
+    ASSERT_GE(flags, 0);
+    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_EQ(flags & O_NOATIME, O_NOATIME);
+  }
 }
 
 TEST_F(OsFilesTest, OpeningWhatIsNotAFileFails) {

@@ -154,6 +154,19 @@ TEST_F(MemoryFileTest, TruncationCutsAtThePositionAndLeavesZerosBehind) {
   EXPECT_LT(file_.Truncate(99), 0);
 }
 
+// Chunks come unfilled: whatever their memory held before, a gap the file grows over reads as zeros.
+TEST_F(MemoryFileTest, GapsInNewChunksReadAsZeros) {
+  const int32_t handle = file_.CreateFile();
+  EXPECT_EQ(WriteAt(handle, 140000, {9}), 1);
+  const auto written = ReadAt(handle, 0, 140001);
+  EXPECT_EQ(std::count(written.begin(), written.end() - 1, 0), 140000);
+  EXPECT_EQ(written.back(), 9);
+  file_.Seek(handle, soBeginning, 300000);
+  EXPECT_EQ(file_.Truncate(handle), 0);
+  const auto grown = ReadAt(handle, 140001, 159999);
+  EXPECT_EQ(std::count(grown.begin(), grown.end(), 0), 159999);
+}
+
 TEST_F(MemoryFileTest, TransfersPastTheSizeLimitFailWithoutWriting) {
   const int32_t handle = file_.CreateFile();
   const auto data = Pattern(10);
