@@ -4,9 +4,14 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
 
 namespace vaskor::bench {
 
@@ -79,6 +84,64 @@ sqlite3_stmt* TBenchSqlite::Prepare(const char* sql) {
 
 void TBenchSqlite::Check(int code) {
   if (code != SQLITE_OK) Fail(Db != nullptr ? sqlite3_errmsg(Db) : "sqlite3_open");
+}
+#endif
+
+int64_t ValueChecksum(TDataCursor& cursor, std::vector<uint8_t>& record) {
+  int64_t sum = 0;
+  record.resize(cursor.RecordSize());
+  uint8_t* image = record.data();
+  uint8_t value[1024];
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(image) == 0) {
+    int64_t place = 0;
+    for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
+      const TFieldDescriptor& field = *cursor.GetFieldDef(n);
+      if (field.Hidden != 0) continue;
+      ++place;
+      bool isNull = false;
+      cursor.GetField(n, image, isNull, value);
+      if (isNull) continue;
+      int64_t term = 0;
+      switch (field.DataType) {
+        case fdInteger:
+          term = static_cast<int32_t>(GetInt32LE(value));
+          break;
+        case fdLargeInt:
+          std::memcpy(&term, value, 8);
+          break;
+        case fdFloat: {
+          double number = 0;
+          std::memcpy(&number, value, 8);
+          term = std::llround(number * 100);
+          break;
+        }
+        case fdString:
+          term = static_cast<int64_t>(strnlen(reinterpret_cast<const char*>(value), sizeof value));
+          break;
+        default:
+          break;
+      }
+      sum += place * term;
+    }
+  }
+  return sum;
+}
+
+#ifdef VASKOR_HAVE_SQLITE
+int64_t SqliteValueTerm(sqlite3_stmt* statement, int column) {
+  const int64_t place = column + 1;
+  switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+      return place * sqlite3_column_int64(statement, column);
+    case SQLITE_FLOAT:
+      return place * std::llround(sqlite3_column_double(statement, column) * 100);
+    case SQLITE_TEXT:
+      return place *
+             static_cast<int64_t>(std::strlen(reinterpret_cast<const char*>(sqlite3_column_text(statement, column))));
+    default:
+      return 0;
+  }
 }
 #endif
 

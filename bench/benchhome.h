@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
@@ -16,6 +17,10 @@
 #ifdef VASKOR_HAVE_SQLITE
 #include <sqlite3.h>
 #endif
+
+namespace vaskor {
+class TDataCursor;
+}
 
 namespace vaskor::bench {
 
@@ -101,6 +106,14 @@ class TBenchSqlite {
  private:
   const char* program_;
 };
+#endif
+
+// Every visible column of every row of a result, read as a caller reads it: integers as they are, floats
+// in hundredths, texts by length, each weighted by its column's place (1-based). `record` is scratch.
+int64_t ValueChecksum(TDataCursor& cursor, std::vector<uint8_t>& record);
+#ifdef VASKOR_HAVE_SQLITE
+// The same term for column `column` (0-based) of SQLite's current row.
+int64_t SqliteValueTerm(sqlite3_stmt* statement, int column);
 #endif
 
 }  // namespace vaskor::bench

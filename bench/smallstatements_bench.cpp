@@ -94,7 +94,7 @@ class TBench {
       statement->SetMaxRowCount(-1);
       statement->Prepare(StatementText(n));
       for (int32_t run = 0; run < repeats; ++run)
-        sum += ValueChecksum(*statement->Execute({}, nullptr, false));
+        sum += bench::ValueChecksum(*statement->Execute({}, nullptr, false), record_);
       statement->FreeStatement();
       directory.RemoveStatement(statement);
     }
@@ -139,7 +139,7 @@ class TBench {
       for (int32_t run = 0; run < repeats; ++run) {
         while (sqlite3_step(statement) == SQLITE_ROW) {
           for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-            sum += SqliteTerm(statement, column);
+            sum += bench::SqliteValueTerm(statement, column);
           }
         }
         sqlite3_reset(statement);
@@ -166,66 +166,6 @@ class TBench {
 #endif
 
  private:
-  // Every visible column of every row of a result, read as a caller reads it.
-  int64_t ValueChecksum(TDataCursor& cursor) {
-    int64_t sum = 0;
-    record_.resize(cursor.RecordSize());
-    uint8_t value[1024];
-    cursor.SetToBegin();
-    while (cursor.GetNextRecord(record_.data()) == 0) {
-      int64_t place = 0;
-      for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
-        const TFieldDescriptor& field = *cursor.GetFieldDef(n);
-        if (field.Hidden != 0) continue;
-        ++place;
-        bool isNull = false;
-        cursor.GetField(n, record_.data(), isNull, value);
-        if (isNull) continue;
-        switch (field.DataType) {
-          case fdInteger:
-            sum += place * static_cast<int32_t>(GetInt32LE(value));
-            break;
-          case fdLargeInt: {
-            int64_t number = 0;
-            std::memcpy(&number, value, 8);
-            sum += place * number;
-            break;
-          }
-          case fdFloat: {
-            double number = 0;
-            std::memcpy(&number, value, 8);
-            sum += place * std::llround(number * 100);
-            break;
-          }
-          case fdString:
-            sum +=
-                place * (static_cast<int64_t>(strnlen(reinterpret_cast<const char*>(value), sizeof value)));
-            break;
-          default:
-            break;
-        }
-      }
-    }
-    return sum;
-  }
-
-#ifdef VASKOR_HAVE_SQLITE
-  static int64_t SqliteTerm(sqlite3_stmt* statement, int column) {
-    const int64_t place = column + 1;
-    switch (sqlite3_column_type(statement, column)) {
-      case SQLITE_INTEGER:
-        return place * sqlite3_column_int64(statement, column);
-      case SQLITE_FLOAT:
-        return place * std::llround(sqlite3_column_double(statement, column) * 100);
-      case SQLITE_TEXT:
-        return place * (static_cast<int64_t>(std::strlen(
-                           reinterpret_cast<const char*>(sqlite3_column_text(statement, column)))));
-      default:
-        return 0;
-    }
-  }
-#endif
-
   void CreateTables() {
     using bench::Field;
     {

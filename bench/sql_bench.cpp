@@ -138,7 +138,7 @@ class TBench {
       statement.Execute({}, nullptr, false);
       return statement.RowsAffected;
     }
-    if (c.Sum == ckAllValues) return ValueChecksum(*statement.Execute({}, nullptr, false));
+    if (c.Sum == ckAllValues) return bench::ValueChecksum(*statement.Execute({}, nullptr, false), record_);
     if (!c.PerId) return Checksum(*statement.Execute({}, nullptr, false));
     TFieldDescriptor parameter;
     parameter.DataType = fdInteger;
@@ -171,7 +171,7 @@ class TBench {
     const auto read = [&] {
       while (sqlite3_step(statement) == SQLITE_ROW) {
         if (c.Sum == ckAllValues) {
-          for (int n = 0; n < sqlite3_column_count(statement); ++n) sum += ValueTerm(n, statement);
+          for (int n = 0; n < sqlite3_column_count(statement); ++n) sum += bench::SqliteValueTerm(statement, n);
         } else {
           sum += sqlite3_column_int64(statement, 0) * 1000003 + 1;
         }
@@ -189,18 +189,6 @@ class TBench {
     }
     sqlite3_finalize(statement);
     return sum;
-  }
-  static int64_t ValueTerm(int n, sqlite3_stmt* statement) {
-    switch (sqlite3_column_type(statement, n)) {
-      case SQLITE_INTEGER:
-        return (n + 1) * sqlite3_column_int64(statement, n);
-      case SQLITE_FLOAT:
-        return (n + 1) * std::llround(sqlite3_column_double(statement, n) * 100);
-      case SQLITE_TEXT:
-        return (n + 1) * static_cast<int64_t>(std::strlen(reinterpret_cast<const char*>(sqlite3_column_text(statement, n))));
-      default:
-        return 0;
-    }
   }
   void BeginSqliteCase(const TCase& c) {
     if (c.RolledBack) Sql->Exec("BEGIN");
@@ -255,48 +243,6 @@ class TBench {
     const uint16_t offset = cursor.GetFieldDef(1)->RecordOffset;
     cursor.SetToBegin();
     while (cursor.GetNextRecord(record_.data()) == 0) sum += int64_t{GetInt32LE(record_.data() + offset + 1)} * 1000003 + 1;
-    return sum;
-  }
-
-  // Every visible column of every row: integers as they are, floats in hundredths, texts by length,
-  // each weighted by its column's place.
-  int64_t ValueChecksum(TDataCursor& cursor) {
-    int64_t sum = 0;
-    record_.resize(cursor.RecordSize());
-    uint8_t value[1024];
-    cursor.SetToBegin();
-    while (cursor.GetNextRecord(record_.data()) == 0) {
-      int64_t place = 0;
-      for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
-        const TFieldDescriptor& field = *cursor.GetFieldDef(n);
-        if (field.Hidden != 0) continue;
-        ++place;
-        bool isNull = false;
-        cursor.GetField(n, record_.data(), isNull, value);
-        if (isNull) continue;
-        int64_t term = 0;
-        switch (field.DataType) {
-          case fdInteger:
-            term = static_cast<int32_t>(GetInt32LE(value));
-            break;
-          case fdLargeInt:
-            std::memcpy(&term, value, 8);
-            break;
-          case fdFloat: {
-            double number = 0;
-            std::memcpy(&number, value, 8);
-            term = std::llround(number * 100);
-            break;
-          }
-          case fdString:
-            term = static_cast<int64_t>(strnlen(reinterpret_cast<const char*>(value), sizeof value));
-            break;
-          default:
-            break;
-        }
-        sum += place * term;
-      }
-    }
     return sum;
   }
 
