@@ -87,6 +87,17 @@ void TBenchSqlite::Check(int code) {
 }
 #endif
 
+int TBenchEngine::LeftoverTemporaryFiles() const {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder())) {
+    if (entry.is_regular_file() && entry.path().filename().string().find('_') != std::string::npos &&
+        entry.path().extension() != ".db") {
+      ++count;
+    }
+  }
+  return count;
+}
+
 int64_t ValueChecksum(TDataCursor& cursor, std::vector<uint8_t>& record) {
   int64_t sum = 0;
   record.resize(cursor.RecordSize());

@@ -73,6 +73,8 @@ class TBenchEngine {
 
   const std::filesystem::path& Folder() const { return folder_.Path(); }
   TDataDirectory& Directory() { return *directory_; }
+  // Temporary result tables the engine has left in its folder.
+  int LeftoverTemporaryFiles() const;
 
  private:
   TBenchFolder folder_;

@@ -119,17 +119,7 @@ class TBench {
     return sum;
   }
 
-  // Temporary result tables left in the private directory.
-  int LeftoverTemporaryFiles() const {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(home_.Folder())) {
-      if (entry.is_regular_file() && entry.path().filename().string().find('_') != std::string::npos &&
-          entry.path().extension() != ".db") {
-        ++count;
-      }
-    }
-    return count;
-  }
+  int LeftoverTemporaryFiles() const { return home_.LeftoverTemporaryFiles(); }
 
 #ifdef VASKOR_HAVE_SQLITE
   int64_t RunSqliteStatements(int32_t first, int32_t count, int32_t repeats) {

@@ -208,17 +208,7 @@ class TBench {
     std::fprintf(stderr, "sql_bench: temporary files left after the run: %d\n", LeftoverTemporaryFiles());
   }
 
-  // Temporary result tables the engine has left in its folder.
-  int LeftoverTemporaryFiles() const {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(home_.Folder())) {
-      if (entry.is_regular_file() && entry.path().filename().string().find('_') != std::string::npos &&
-          entry.path().extension() != ".db") {
-        ++count;
-      }
-    }
-    return count;
-  }
+  int LeftoverTemporaryFiles() const { return home_.LeftoverTemporaryFiles(); }
 
  private:
   TDataDirectory& TargetDatabase(const TCase& c) { return *Statement(c).Query()->FirstSourceTable()->Database; }
