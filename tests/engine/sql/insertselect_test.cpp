@@ -24,7 +24,8 @@ class InsertSelectTest : public test::SqlTableTest {
                  {3, 10, "carl", 9.0, false},
                  {4, std::nullopt, "", 3.0, true},
                  {5, 30, "dora", 7.25, true}});
-    CreateTable({{1, 10, "anna", 1.0, true}, {7, std::nullopt, "emil", 2.0, false}, {8, 30, "", 3.0, true}}, "u");
+    CreateTable({{1, 10, "anna", 1.0, true}, {7, std::nullopt, "emil", 2.0, false}, {8, 30, "", 3.0, true}},
+                "u");
   }
 
   int32_t Run(const std::string& text) {
@@ -37,11 +38,12 @@ class InsertSelectTest : public test::SqlTableTest {
 
 TEST_F(InsertSelectTest, RowsGoIntoAnotherTable) {
   EXPECT_EQ(Run("INSERT INTO u SELECT * FROM t WHERE ID BETWEEN 2 AND 4"), 3);
-  EXPECT_EQ(Table("u"), (Lines{"1|10|anna|1|TRUE", "2|20|bert|1.5|FALSE", "3|10|carl|9|FALSE", "4|NULL|NULL|3|TRUE",
-                               "7|NULL|emil|2|FALSE", "8|30|NULL|3|TRUE"}));
+  EXPECT_EQ(Table("u"), (Lines{"1|10|anna|1|TRUE", "2|20|bert|1.5|FALSE", "3|10|carl|9|FALSE",
+                               "4|NULL|NULL|3|TRUE", "7|NULL|emil|2|FALSE", "8|30|NULL|3|TRUE"}));
   // A column list, computed values and values of other types: an integer into the float column, a
   // float into the integer one (its fraction goes).
-  EXPECT_EQ(Run("INSERT INTO u (Amount, ID, Name) SELECT Grp, Amount + 100, Name + '!' FROM t WHERE Grp IS NOT NULL"),
+  EXPECT_EQ(Run("INSERT INTO u (Amount, ID, Name) SELECT Grp, Amount + 100, Name + '!' FROM t WHERE Grp IS "
+                "NOT NULL"),
             4);
   EXPECT_EQ(Select("SELECT ID, Grp, Name, Amount FROM u WHERE ID > 100 ORDER BY ID"),
             (Lines{"101|NULL|bert!|20", "105|NULL|anna!|10", "107|NULL|dora!|30", "109|NULL|carl!|10"}));
@@ -49,9 +51,12 @@ TEST_F(InsertSelectTest, RowsGoIntoAnotherTable) {
   EXPECT_EQ(Run("INSERT INTO u (ID, Amount) SELECT MAX(ID) + 1000, SUM(Amount) FROM t"), 1);
   EXPECT_EQ(Select("SELECT ID, Amount FROM u WHERE ID > 1000"), (Lines{"1005|26.25"}));
   EXPECT_EQ(Run("INSERT INTO u (ID, Grp) SELECT Grp, COUNT(*) FROM t WHERE Grp IS NOT NULL GROUP BY Grp"), 3);
-  EXPECT_EQ(Select("SELECT ID, Grp FROM u WHERE ID BETWEEN 10 AND 99 ORDER BY ID"), (Lines{"10|2", "20|1", "30|1"}));
+  EXPECT_EQ(Select("SELECT ID, Grp FROM u WHERE ID BETWEEN 10 AND 99 ORDER BY ID"),
+            (Lines{"10|2", "20|1", "30|1"}));
   // A set operation as the SELECT.
-  EXPECT_EQ(Run("INSERT INTO u (ID) SELECT ID + 3000 FROM t WHERE ID < 3 UNION SELECT ID + 3000 FROM u WHERE ID < 2"), 2);
+  EXPECT_EQ(Run("INSERT INTO u (ID) SELECT ID + 3000 FROM t WHERE ID < 3 UNION SELECT ID + 3000 FROM u WHERE "
+                "ID < 2"),
+            2);
   EXPECT_EQ(Select("SELECT ID FROM u WHERE ID > 3000 ORDER BY ID"), (Lines{"3001", "3002"}));
   // Nothing selected, nothing inserted.
   EXPECT_EQ(Run("INSERT INTO u SELECT * FROM t WHERE ID > 100"), 0);
@@ -76,7 +81,8 @@ TEST_F(InsertSelectTest, RowsGoIntoTheTableTheSelectReads) {
 
 TEST_F(InsertSelectTest, PreparationMessagesWithTheirPositions) {
   // The SELECT, parsed last, leaves its keywords as the statement's context.
-  const std::string kCount = "The number of columns must match match the number of values in SELECT SQL statement";
+  const std::string kCount =
+      "The number of columns must match match the number of values in SELECT SQL statement";
   const std::vector<test::ErrorCase> cases = {
       {"INSERT INTO u (ID) SELECT ID, Grp FROM t", kCount, 1, 16},
       {"INSERT INTO u (ID, Grp) SELECT ID FROM t", kCount, 1, 20},

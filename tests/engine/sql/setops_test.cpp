@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/sql/plantext.h"
 #include "tests/engine/sql/sqltables.h"
 
 namespace vaskor {
@@ -158,6 +159,76 @@ TEST_F(SetOperationTest, AnOperandsValuesTakeTheFirstQuerysTypes) {
       Prepared("SELECT ID AS Number FROM u UNION SELECT Amount FROM t").Execute({}, nullptr, false);
   EXPECT_EQ(ColumnNames(*result), (Lines{"Number"}));
   EXPECT_EQ(result->GetFieldDef(1)->DataType, fdInteger);
+}
+
+TEST_F(SetOperationTest, PlanTextOfTwoOperands) {
+  TQueryStatement& statement =
+      Prepared("SELECT ID FROM t UNION SELECT ID FROM u EXCEPT ALL (SELECT Grp FROM u) ORDER BY 1");
+  std::string plan;
+  statement.Execute({}, nullptr, true, &plan);
+  const std::string sub = test::PlanRuler('-');
+  const std::string top = test::PlanRuler('=');
+  const auto operand = [&](const std::string& name, const std::string& text) {
+    return Lines{sub,
+                 name,
+                 sub,
+                 "",
+                 text,
+                 "",
+                 "Tables Involved",
+                 "---------------",
+                 "",
+                 "u (u) table opened shared, has 3 rows",
+                 "",
+                 "Result Set Generation",
+                 "---------------------",
+                 "",
+                 "Result set will be live",
+                 "",
+                 "Result set will consist of one or more rows",
+                 "",
+                 "Result set will be in physical record order for the table u",
+                 "",
+                 sub,
+                 ""};
+  };
+  Lines expected = {top,
+                    "SQL statement (Executed with 4.32 Build 1)",
+                    top,
+                    "",
+                    "SELECT ID FROM t UNION SELECT ID FROM u EXCEPT ALL (SELECT Grp FROM u) ORDER BY 1",
+                    ""};
+  for (const Lines& part :
+       {operand("UNION query", "SELECT ID FROM u"), operand("EXCEPT ALL query", "SELECT Grp FROM u")}) {
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  const Lines main = {
+      "Tables Involved",
+      "---------------",
+      "",
+      "t (t) table opened shared, has 5 rows",
+      "",
+      "Result Set Generation",
+      "---------------------",
+      "",
+      "Result set will be canned",
+      "",
+      "Result set will consist of one or more rows",
+      "",
+      "Result set will be ordered by the following column(s) using a case-sensitive temporary index:",
+      "",
+      "ID ASC",
+      "",
+      "Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT operations, "
+      "and any distinct merging will use a temporary index",
+      "",
+      top,
+      ">>>>> 7 rows affected in 0 seconds",
+      top};
+  expected.insert(expected.end(), main.begin(), main.end());
+  EXPECT_EQ(test::PlanWithoutSeconds(plan), test::PlanTextOf(expected));
+  // 1 to 5 and 7, 8 less one each of 10, NULL and 30: nothing of them is there.
+  EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"1", "2", "3", "4", "5", "7", "8"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/sql/plantext.h"
 #include "tests/engine/sql/resulttext.h"
 #include "tests/engine/sql/sqltables.h"
 
@@ -136,6 +137,88 @@ TEST_F(SubQueryTest, PreparationMessagesWithTheirPositions) {
   EXPECT_NE(into.Message.find("cannot be both the target of INTO and a source of the query"),
             std::string::npos)
       << into;
+}
+
+TEST_F(SubQueryTest, PlanTextOfASubQuery) {
+  TQueryStatement& statement = Prepared("SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Flag)");
+  std::string plan;
+  statement.Execute({}, nullptr, true, &plan);
+  const std::string sub = test::PlanRuler('-');
+  const std::string top = test::PlanRuler('=');
+  const Lines expected = {top,
+                          "SQL statement (Executed with 4.32 Build 1)",
+                          top,
+                          "",
+                          "SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Flag)",
+                          "",
+                          sub,
+                          "Sub-query",
+                          sub,
+                          "",
+                          "SELECT Grp FROM u WHERE Flag",
+                          "",
+                          "Tables Involved",
+                          "---------------",
+                          "",
+                          "u (u) table opened shared, has 3 rows",
+                          "",
+                          "Result Set Generation",
+                          "---------------------",
+                          "",
+                          "Result set will be live",
+                          "",
+                          "Result set will consist of one or more rows",
+                          "",
+                          "Result set will be in physical record order for the table u",
+                          "",
+                          "WHERE Clause Execution",
+                          "----------------------",
+                          "",
+                          "The expression:",
+                          "",
+                          "Flag = TRUE",
+                          "",
+                          "is UN-OPTIMIZED, covers 3 rows or index keys, costs " +
+                              std::to_string(statement.Query()->SubQueries[0]->FilterCost) +
+                              " bytes, and will be applied to the u table (u) before any joins",
+                          "",
+                          sub,
+                          "",
+                          "Tables Involved",
+                          "---------------",
+                          "",
+                          "t (t) table opened shared, has 5 rows",
+                          "",
+                          "Result Set Generation",
+                          "---------------------",
+                          "",
+                          "Result set will be canned",
+                          "",
+                          "Result set will consist of one or more rows",
+                          "",
+                          "WHERE Clause Execution",
+                          "----------------------",
+                          "",
+                          "The expression:",
+                          "",
+                          "Grp IN SELECT Grp FROM u WHERE Flag",
+                          "",
+                          "is UN-OPTIMIZED and will be applied to each candidate row in the t table (t) as "
+                          "the result set is generated",
+                          "",
+                          "Sub-Query Execution",
+                          "-------------------",
+                          "",
+                          "The expression:",
+                          "",
+                          "Grp IN SELECT Grp FROM u WHERE Flag",
+                          "",
+                          "is OPTIMIZED and is estimated to cost 12 bytes per candidate row",
+                          "",
+                          top,
+                          ">>>>> 3 rows affected in 0 seconds",
+                          top};
+  EXPECT_EQ(test::PlanWithoutSeconds(plan), test::PlanTextOf(expected));
 }
 
 }  // namespace
