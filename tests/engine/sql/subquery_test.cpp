@@ -49,6 +49,10 @@ TEST_F(SubQueryTest, InAndNotInWithNullsAndEmptyResults) {
       {"SELECT ID FROM t WHERE Grp NOT IN (SELECT Grp FROM u)", {"2", "4"}},
       {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Grp IS NULL)", {}},
       {"SELECT ID FROM t WHERE Grp NOT IN (SELECT Grp FROM u WHERE Grp IS NULL)", {"1", "2", "3", "4", "5"}},
+      // The sub-query's WHERE becomes a key range on the index of its own column.
+      {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Grp = 10)", {"1", "3"}},
+      {"SELECT ID FROM t WHERE Grp NOT IN (SELECT Grp FROM u WHERE Grp BETWEEN 20 AND 40)",
+       {"1", "2", "3", "4"}},
       // An empty result: IN never holds, NOT IN always does.
       {"SELECT ID FROM t WHERE ID IN (SELECT ID FROM u WHERE ID > 100)", {}},
       {"SELECT ID FROM t WHERE ID NOT IN (SELECT ID FROM u WHERE ID > 100)", {"1", "2", "3", "4", "5"}},
