@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/engine/sql/plantext.h"
+#include "tests/engine/sql/resulttext.h"
 #include "tests/engine/sql/sqltables.h"
 
 namespace vaskor {
@@ -229,6 +230,57 @@ TEST_F(SetOperationTest, PlanTextOfTwoOperands) {
   EXPECT_EQ(test::PlanWithoutSeconds(plan), test::PlanTextOf(expected));
   // 1 to 5 and 7, 8 less one each of 10, NULL and 30: nothing of them is there.
   EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"1", "2", "3", "4", "5", "7", "8"}));
+}
+
+TEST_F(SetOperationTest, BlobColumnsMergeOnlyWithAll) {
+  for (const std::string text :
+       {"CREATE TABLE m (ID INTEGER, Notes MEMO, Data BLOB)", "INSERT INTO m VALUES (1, 'first note', NULL)",
+        "INSERT INTO m VALUES (2, NULL, NULL)", "INSERT INTO m VALUES (3, 'third', NULL)"}) {
+    Prepared(text).Execute({}, nullptr, false);
+  }
+  const std::string kBlob =
+      "You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL clause on queries "
+      "containing BLOB "
+      "columns in SELECT SQL statement";
+  const std::vector<test::ErrorCase> cases = {
+      {"SELECT ID, Notes FROM m UNION SELECT ID, Notes FROM m", kBlob, 1, 12},
+      {"SELECT Data FROM m INTERSECT SELECT Data FROM m", kBlob, 1, 8},
+      {"SELECT ID, Notes FROM m UNION ALL SELECT ID, Notes FROM m EXCEPT SELECT ID, Notes FROM m", kBlob, 1,
+       12},
+  };
+  for (const test::ErrorCase& c : cases) {
+    const test::ParseOutcome outcome = PrepareOutcome(c.Text);
+    EXPECT_EQ(outcome.Code, 11949) << c.Text << ": " << outcome;
+    EXPECT_EQ(outcome.Message, c.Message) << c.Text;
+    EXPECT_EQ(outcome.Line, c.Line) << c.Text;
+    EXPECT_EQ(outcome.Column, c.Column) << c.Text;
+  }
+  // A BLOB column merges only with a BLOB, memo or graphic one.
+  EXPECT_EQ(PrepareOutcome("SELECT Notes FROM m UNION ALL SELECT Name FROM u").Code, 11949);
+  // With ALL the operand's BLOBs are copied into new BLOBs of the result.
+  TDataCursor* result =
+      Prepared("SELECT ID, Notes FROM m UNION ALL SELECT ID + 10, Notes FROM m").Execute({}, nullptr, false);
+  Lines rows = test::ResultRows(*result);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (Lines{"11|first note", "12|NULL", "13|third", "1|first note", "2|NULL", "3|third"}));
+}
+
+TEST_F(SetOperationTest, TextsOfAnyLengthMergeAsEqualValues) {
+  // A shorter constant, a computed text and a column of another size are stored alike, so that their rows
+  // compare equal in the merge.
+  EXPECT_EQ(
+      Sorted("SELECT Name FROM t WHERE ID <= 2 UNION SELECT 'anna' FROM u UNION SELECT 'be' + 'rt' FROM u"),
+      (Lines{"anna", "bert"}));
+  EXPECT_EQ(
+      Sorted("SELECT Name FROM t WHERE ID = 1 INTERSECT SELECT 'ANNA' FROM u INTERSECT SELECT 'anna' FROM u"),
+      (Lines{}));
+  EXPECT_EQ(Sorted("SELECT Name FROM t WHERE ID = 1 EXCEPT ALL SELECT LOWER('ANNA') FROM u WHERE ID = 1"),
+            (Lines{}));
+  // A text cut to the first query's column equals a stored value of that column.
+  Prepared("INSERT INTO t (ID, Name) VALUES (9, 'bertxxxxxxxxxxxxxxxx')").Execute({}, nullptr, false);
+  EXPECT_EQ(
+      Sorted("SELECT Name FROM t WHERE ID = 9 UNION SELECT 'bert' + '" + std::string(30, 'x') + "' FROM u"),
+      (Lines{"bertxxxxxxxxxxxxxxxx"}));
 }
 
 }  // namespace
