@@ -114,5 +114,28 @@ TEST_F(InsertSelectTest, AFailedRowLeavesTheTargetAsItWas) {
   EXPECT_EQ(Select("SELECT COUNT(*) FROM u"), (Lines{"8"}));
 }
 
+TEST_F(InsertSelectTest, AnAbortKeepsTheRowsCommittedAtAnInterval) {
+  std::vector<TRow> rows;
+  for (int32_t id = 10; id < 110; ++id) rows.push_back({id, 1, "r", 1.0, false});
+  CreateTable(rows, "big");
+  TQueryStatement& statement = Prepared("INSERT INTO u (ID, Grp) SELECT ID, Grp FROM big COMMIT INTERVAL 10");
+  int calls = 0;
+  statement.SetOnQueryProgress(nullptr, [&](void*, uint16_t percent, uint8_t& abort) {
+    ++calls;
+    if (percent >= 25 && percent < 100) abort = 1;
+  });
+  statement.Execute({}, nullptr, false);
+  EXPECT_FALSE(statement.LastExecutionFinished());
+  EXPECT_GT(calls, 0);
+  EXPECT_FALSE(db_->InTransaction());
+  const Lines inserted = Select("SELECT COUNT(*) FROM u WHERE Grp = 1");
+  ASSERT_EQ(inserted.size(), 1u);
+  const int kept = std::stoi(inserted[0]);
+  EXPECT_EQ(kept % 10, 0) << "only whole intervals stay";
+  EXPECT_EQ(statement.RowsAffected, kept);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, 100);
+}
+
 }  // namespace
 }  // namespace vaskor
