@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/cursor/cursor.h"
@@ -68,7 +70,9 @@ void TDataQuery::AddMergeIndex(uint8_t kind) {
   merge.Unique = IsDistinctKind(kind) ? 1 : 0;
   merge.Compression = icFull;
   merge.NoKeyStatistics = 1;
-  result.AddSecondaryIndex(merge, merge.Unique != 0, 0, 0);
+  // The merge has removed the duplicates already (RemoveDuplicateRows): a build that met them would
+  // raise and catch one error for each.
+  result.AddSecondaryIndex(merge, false, 0, 0);
   result.SetIndexName(kMergeIndex);
 }
 
@@ -136,25 +140,47 @@ void TDataQuery::MergeSetOperands() {
     result.PutField(number, row.data(), false, false, buffer.data());
   };
 
+  // One walk in physical order: with `distinct` a row whose hash an earlier one has goes; with `rehash`
+  // every row kept is written again, which stores its hash.
+  std::unordered_set<std::string> seen;
+  const auto walkRows = [&](bool distinct, bool rehash) {
+    seen.clear();
+    result.SetIndexNumber(kPhysicalOrder);
+    result.SetToBegin();
+    while (result.GetNextRecord(found.data()) == 0) {
+      if (distinct) {
+        const TMD5Digest digest = result.ComputeRecordHash(found.data());
+        if (!seen.emplace(reinterpret_cast<const char*>(digest.data()), digest.size()).second) {
+          result.DeleteRecord(found.data(), false);
+          continue;
+        }
+      }
+      if (!rehash) continue;
+      const int32_t read = result.GetCurRecord(found.data(), true);
+      if (read != 0) result.RaiseError(static_cast<uint16_t>(read));
+      result.ModifyRecord(found.data(), true, false);
+    }
+    result.SetIndexNumber(0);
+  };
+
   try {
     const bool allUnionAll = SetOperands.back()->SetOperation == soUnionAll;
+    // Whether the result holds no two equal rows.
+    bool distinctRows = IsDistinctKind(SetOperands.front()->SetOperation);
     if (std::any_of(SetOperands.begin(), SetOperands.end(),
                     [](const auto& operand) { return operand->SetOperation != soUnionAll; })) {
-      // The generators leave the record hash out of the rows they append; the merge compares by it.
-      result.SetIndexNumber(kPhysicalOrder);
-      result.SetToBegin();
-      while (result.GetNextRecord(found.data()) == 0) {
-        const int32_t read = result.GetCurRecord(found.data(), true);
-        if (read != 0) result.RaiseError(static_cast<uint16_t>(read));
-        result.ModifyRecord(found.data(), true, false);
-      }
-      result.SetIndexNumber(0);
+      // The generators leave the record hash out of the rows they append; the merge compares by it. A
+      // first operation without ALL takes the duplicates of the first query out on the way.
+      walkRows(distinctRows, true);
     }
     for (size_t o = 0; o < SetOperands.size(); ++o) {
       TDataQuery& operand = *SetOperands[o];
       const uint8_t kind = operand.SetOperation;
       const bool merged = !(kind == soUnionAll && allUnionAll);
+      if (merged && IsDistinctKind(kind) && !distinctRows) walkRows(true, false);
       if (merged) AddMergeIndex(kind);
+      // UNION ALL alone brings duplicates; the other operations only add rows not there yet or take rows out.
+      distinctRows = kind == soUnionAll ? false : distinctRows || IsDistinctKind(kind);
 
       std::vector<TOwnedExpression> values;
       for (const auto& item : operand.SelectList) {
