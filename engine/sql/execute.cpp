@@ -53,6 +53,8 @@ void TDataQuery::ResetExecutionState() {
   subQueryFilter_ = nullptr;
   subQueryValue_ = nullptr;
   subQueryNoMatch_ = false;
+  subQueryKeys_.clear();
+  subQueryKeysRead_ = false;
 }
 
 void TDataQuery::RefreshSourceTables() {

@@ -561,6 +561,12 @@ class TDataQuery : public TExpSubQuery {
   TFilter* subQueryFilter_ = nullptr;
   TExpToken* subQueryValue_ = nullptr;
   bool subQueryNoMatch_ = false;
+  // Without a plan, an integer, date or time column c is answered from its sorted values, read once
+  // per execution (subquery.cpp); the filter would evaluate over the whole result for each x.
+  bool MatchThroughKeys(const TExpToken& column, const TExpToken& value);
+  std::vector<int64_t> subQueryKeys_;
+  bool subQueryKeysRead_ = false;
+  bool subQueryKeyed_ = false;  // the last x was answered from the keys
 
   // The key of the last row TOP keeps, while it is known.
   std::vector<uint8_t> topLastKey_;

@@ -2,10 +2,13 @@
 // nested query's rows (shared by IN sub-queries, set operands and INSERT ... SELECT), and the filter
 // through which x IN (SELECT c ...) tests each outer row. Invariant: a nested query is executed whole
 // before the query that holds it reads a row of it, and a NULL tested value matches no row.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filter.h"
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/exprverify.h"
@@ -26,6 +29,26 @@ bool IsCaseFunction(const TExpToken* node, const char* name) {
 bool CaseInsensitivePair(const TExpToken* tested, const TExpToken* item) {
   return (IsCaseFunction(tested, "UPPER") && IsCaseFunction(item, "UPPER")) ||
          (IsCaseFunction(tested, "LOWER") && IsCaseFunction(item, "LOWER"));
+}
+
+// The types whose equality is the equality of one whole number, and that number.
+bool IsKeyType(TFieldDataType type) {
+  return type == fdSmallInt || type == fdInteger || type == fdLargeInt || type == fdWord || type == fdDate ||
+         type == fdTime;
+}
+
+int64_t KeyOf(const TExpToken& value) {
+  const uint8_t* bytes = value.Value();
+  switch (value.DataType) {
+    case fdSmallInt:
+      return static_cast<int16_t>(GetUInt16LE(bytes));
+    case fdWord:
+      return GetUInt16LE(bytes);
+    case fdLargeInt:
+      return static_cast<int64_t>(GetUInt64LE(bytes));
+    default:
+      return GetInt32LE(bytes);
+  }
 }
 
 TExpToken* FirstConstant(TExpToken* node) {
@@ -156,6 +179,7 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& node) {
     RaiseExecutionError("Internal error: sub-query has not been executed");
   }
   TExpToken& tested = RequiredOperand(node.GetArg(0));
+  subQueryKeyed_ = false;
   subQueryNoMatch_ = tested.IsNull;
   if (tested.IsNull) return;
   TDataCursor& cursor = *ResultCursor;
@@ -167,6 +191,7 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& node) {
   value.AssignValue(tested);
   TOwnedExpression folded(FoldConstant(*column, value, nullptr, LocaleId, nullptr, nullptr));
   if (folded == nullptr) RaiseExecutionError("Internal error: sub-query filter error");
+  if (subQueryFilter_ == nullptr && !PlanRequested() && MatchThroughKeys(*column, *folded)) return;
   if (subQueryFilter_ != nullptr) {
     subQueryValue_->AssignValue(*folded);
     cursor.SetFilterParams(subQueryFilter_, nullptr, nullptr, LocaleId);
@@ -212,8 +237,42 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& node) {
   cursor.ActivateFilter(filter);
 }
 
+bool TDataQuery::MatchThroughKeys(const TExpToken& column, const TExpToken& value) {
+  // A value that does not take the column's type exactly compares by the evaluator's rules: the filter.
+  // Once the filter stands on the result, the keys would be read through it: it answers from then on.
+  if (!IsKeyType(column.DataType) || value.DataType != column.DataType || value.Size() < column.Size())
+    return false;
+  if (!subQueryKeysRead_) {
+    TDataCursor& source = *ResultCursor;
+    TOwnedExpression reader(NewRowValue(*SelectList.front()));
+    std::vector<uint8_t> canned;
+    uint8_t* row = nullptr;
+    if (LiveResult) {
+      TSourceTable& driver = *FirstSourceTable();
+      if (driver.Record.size() < source.RecordSize()) driver.AllocRecordBuffer();
+      row = driver.Record.data();
+    } else {
+      canned.assign(source.RecordSize(), 0);
+      row = canned.data();
+    }
+    subQueryKeys_.clear();
+    source.SetToBegin();
+    while (source.GetNextRecord(row) == 0) {
+      EvaluateRowValue(*reader, row);
+      if (!reader->IsNull && reader->DataType == column.DataType) subQueryKeys_.push_back(KeyOf(*reader));
+    }
+    std::sort(subQueryKeys_.begin(), subQueryKeys_.end());
+    subQueryKeys_.erase(std::unique(subQueryKeys_.begin(), subQueryKeys_.end()), subQueryKeys_.end());
+    subQueryKeysRead_ = true;
+  }
+  subQueryNoMatch_ = !std::binary_search(subQueryKeys_.begin(), subQueryKeys_.end(), KeyOf(value));
+  subQueryKeyed_ = true;
+  return true;
+}
+
 int64_t TDataQuery::ResultRecordCount() {
   if (subQueryNoMatch_ || ResultCursor == nullptr) return 0;
+  if (subQueryKeyed_) return 1;
   return ResultCursor->GetRecordCount();
 }
 

@@ -63,6 +63,9 @@ TEST_F(SubQueryTest, InAndNotInWithNullsAndEmptyResults) {
       {"SELECT ID FROM t WHERE ID + 0.0 IN (SELECT ID FROM u)", {"1"}},
       // UPPER turns a NULL into the empty text, on both sides alike.
       {"SELECT ID FROM t WHERE UPPER(Name) IN (SELECT UPPER(Name) FROM u)", {"1", "4"}},
+      // Tested values that take the integer column's type exactly and some that do not (8.5, 2.5, 6.75).
+      {"SELECT ID FROM t WHERE Amount - 0.5 IN (SELECT ID FROM u)", {"2"}},
+      {"SELECT ID FROM t WHERE Amount - 0.5 NOT IN (SELECT ID FROM u)", {"1", "3", "4", "5"}},
       // Aggregates, DISTINCT and GROUP BY inside the sub-query.
       {"SELECT ID FROM t WHERE ID IN (SELECT MAX(ID) - 5 FROM u)", {"3"}},
       {"SELECT ID FROM t WHERE Grp IN (SELECT DISTINCT Grp FROM u WHERE Flag)", {"1", "3", "5"}},
@@ -223,6 +226,25 @@ TEST_F(SubQueryTest, PlanTextOfASubQuery) {
                           ">>>>> 3 rows affected in 0 seconds",
                           top};
   EXPECT_EQ(test::PlanWithoutSeconds(plan), test::PlanTextOf(expected));
+}
+
+TEST_F(SubQueryTest, RowsAreTheSameWithAndWithoutAPlan) {
+  // With a plan every tested value goes through the filter on the sub-query's result, whose lines the plan
+  // shows; without one a whole-number column is answered from its values.
+  for (const std::string text : {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u)",
+                                 "SELECT ID FROM t WHERE ID NOT IN (SELECT ID - 6 FROM u)",
+                                 "SELECT ID FROM t WHERE Amount - 0.5 IN (SELECT ID FROM u)",
+                                 "SELECT ID FROM t WHERE Name IN (SELECT Name FROM u)",
+                                 "SELECT ID FROM t WHERE Grp IN (SELECT COUNT(*) * 10 FROM u)"}) {
+    for (const bool live : {false, true}) {
+      TQueryStatement& statement = Prepared(text + " ORDER BY ID", live);
+      std::string plan;
+      const Lines planned = Rows(*statement.Execute({}, nullptr, true, &plan));
+      const Lines plain = Rows(*statement.Execute({}, nullptr, false));
+      EXPECT_EQ(planned, plain) << text;
+      EXPECT_NE(plan.find("Sub-Query Execution"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace
