@@ -128,17 +128,12 @@ bool TDataQuery::NestedRoleAllowsLive() const {
     outer->OpenSourceTables();
     if (outer->FirstSourceTable() != nullptr && ReadsTable(*outer->FirstSourceTable())) return false;
   }
-  switch (Context) {
-    case qcSubQuery:
-      for (const auto& item : SelectList) {
-        if (item->ExpressionFlag) return false;
-      }
-      return true;
-    case qcInsertSelect:
-      return true;
-    default:
-      return true;
+  // The filter of x IN (SELECT c ...) reads c from the result's records: a computed c needs a table.
+  if (Context == qcSubQuery) {
+    return std::none_of(SelectList.begin(), SelectList.end(),
+                        [](const auto& item) { return item->ExpressionFlag; });
   }
+  return true;
 }
 
 // ---- The rows of an executed nested query
