@@ -50,6 +50,11 @@ void TDataQuery::ResetExecutionState() {
     }
   }
   OuterJoinCondition.reset();
+  subQueryFilter_ = nullptr;
+  subQueryValue_ = nullptr;
+  subQueryNoMatch_ = false;
+  subQueryKeys_.clear();
+  subQueryKeysRead_ = false;
 }
 
 void TDataQuery::RefreshSourceTables() {
@@ -72,15 +77,31 @@ void TDataQuery::RefreshSourceTables() {
 bool TDataQuery::Execute(TDataCursor*& result) {
   const uint32_t start = GetTicks();
   const bool plan = PlanRequested();
+  // A sub-query or set operand is framed by rulers of its own within the statement's plan.
+  const bool nested = Context != qcRoot || SetOperation != soNone;
   // Built only for a plan: an execution without one allocates nothing here.
-  const std::string ruler = plan ? std::string(80, '=') : std::string();
+  const std::string ruler = plan ? std::string(80, nested ? '-' : '=') : std::string();
   if (plan) {
     WritePlanLine(ruler);
-    WritePlanLine("SQL statement (Executed with 4.32 Build 1)");
+    if (Context != qcRoot) {
+      WritePlanLine("Sub-query");
+    } else if (SetOperation != soNone) {
+      WritePlanLine(SetOperationName(SetOperation) + " query");
+    } else {
+      WritePlanLine("SQL statement (Executed with 4.32 Build 1)");
+    }
     WritePlanLine(ruler);
     WritePlanLine("");
     WritePlanLine(WithoutTrailingBlanks(StatementText));
     WritePlanLine("");
+  }
+  for (const auto& query : SubQueries) {
+    TDataCursor* ignored = nullptr;
+    if (!query->Execute(ignored)) return false;
+  }
+  for (const auto& query : SetOperands) {
+    TDataCursor* ignored = nullptr;
+    if (!query->Execute(ignored)) return false;
   }
   result = nullptr;
   bool finished = true;
@@ -91,7 +112,11 @@ bool TDataQuery::Execute(TDataCursor*& result) {
       break;
     case skInsert:
       ResetExecutionState();
-      ExecuteInsert();
+      if (SubQueries.empty()) {
+        ExecuteInsert();
+      } else {
+        finished = ExecuteInsertSelect();
+      }
       break;
     case skUpdate:
     case skDelete:
@@ -132,7 +157,10 @@ bool TDataQuery::Execute(TDataCursor*& result) {
   }
   const uint32_t now = GetTicks();
   ExecutionTime = now > start ? static_cast<double>(now - start) / 1000.0 : 0.0;
-  if (plan) {
+  if (plan && nested) {
+    WritePlanLine(ruler);
+    WritePlanLine("");
+  } else if (plan) {
     WritePlanLine(ruler);
     WritePlanLine(">>>>> " + std::to_string(RowsAffected) + " rows affected in " + FloatToLocalText(ExecutionTime) +
                   " seconds");
@@ -242,6 +270,12 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
       WritePlanLine("Result set will be ordered by the temporary index created for the grouping");
       WritePlanLine("");
     }
+    if (!SetOperands.empty()) {
+      WritePlanLine(
+          "Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT operations, "
+          "and any distinct merging will use a temporary index");
+      WritePlanLine("");
+    }
   }
   if (target.FilterCount() > 0) target.DropFilter(nullptr);
   target.EmptyTable();
@@ -269,6 +303,7 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
   } else {
     finished = GenerateRows();
   }
+  if (finished) MergeSetOperands();
   target.Resync();
   target.SetIndexNumber(0);
   target.SetToBegin();

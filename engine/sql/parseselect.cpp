@@ -151,7 +151,11 @@ void TDataQuery::ParseSelect() {
     if (!HasOrderBy && Context == qcSubQuery) AddImplicitOrderBy();
   }
   ReadSelectOptions();
-  if (Parenthesised) p.SkipChar(')');
+  if (Parenthesised) {
+    // An operand's own text ends before its closing parenthesis.
+    if (SetOperation != soNone) StatementText = p.GetStatementText();
+    p.SkipChar(')');
+  }
   if (SetOperation != soNone) return;
   if (!HasOrderBy || ImplicitOrderBy) ReadSetOperations();
   if (Context == qcRoot) ReadEndOfStatement();

@@ -52,10 +52,6 @@ const char* AggregatePrefix(uint8_t kind) {
 
 // What a statement of these kinds cannot do yet; refused before any table is touched.
 void RefuseUnavailable(const TDataQuery& query) {
-  if (!query.SubQueries.empty()) query.RaiseExecutionError("Sub-queries are not available");
-  if (!query.SetOperands.empty()) {
-    query.RaiseExecutionError("UNION, INTERSECT and EXCEPT operations are not available");
-  }
   if (query.SourceTables.size() > 1 || !query.JoinExpressions.empty()) {
     query.RaiseExecutionError("Joins are not available");
   }
@@ -141,9 +137,6 @@ void TDataQuery::Prepare() {
       PrepareSelect();
       return;
     case skInsert:
-      if (!SubQueries.empty() || !SetOperands.empty()) {
-        RaiseExecutionError("INSERT ... SELECT statements are not available");
-      }
       PrepareInsert();
       return;
     case skUpdate:
@@ -173,7 +166,6 @@ void TDataQuery::PrepareSelect() {
     return;
   }
   RefuseUnavailable(*this);
-  if (Context != qcRoot) RaiseExecutionError("Sub-queries are not available");
   if (Distinct && HasGroupBy) Distinct = false;
   OpenSourceTables();
   VerifySelectList();
@@ -194,10 +186,17 @@ void TDataQuery::PrepareSelect() {
       DistributeWhere();
     }
     TSourceTable& driver = *FirstSourceTable();
-    driver.Cursor->SetResultCursor(true);
-    driver.Cursor->Table()->IncOpenCount();
+    const bool nested = Context != qcRoot || SetOperation != soNone;
+    if (!nested) {
+      driver.Cursor->SetResultCursor(true);
+      driver.Cursor->Table()->IncOpenCount();
+    }
     SetLiveResultFields();
+    // The query that holds a nested one reads its rows through the driver's buffer, which holds a
+    // record with the select list's computed fields.
+    if (nested) driver.AllocRecordBuffer();
     ResultIndex = OrderByIndexFound ? OrderByIndexNumber : 0;
+    if (Context == qcSubQuery || SetOperation != soNone) ResultIndex = kPhysicalOrder;
     driver.Cursor->SetIndexNumber(ResultIndex);
     ResultCursor = driver.Cursor;
     OpenIdentityTables();
@@ -366,8 +365,25 @@ bool TDataQuery::ResolveSourceColumn(void* object, TExpToken* column) {
 }
 
 bool TDataQuery::ResolveConditionColumn(void* object, TExpToken* column) {
-  // Without sub-queries a condition's columns bind as the select list's do.
-  return ResolveSourceColumn(object, column);
+  auto* verified = static_cast<TDataQuery*>(object);
+  auto* own = column->SubQuery != nullptr ? static_cast<TDataQuery*>(column->SubQuery) : verified;
+  const bool inSubQuery = own != verified && own->Context == qcSubQuery;
+  if (!inSubQuery || own->LiveResult) {
+    // The sub-select of x IN (SELECT c ...) stands for c.
+    if (inSubQuery && !own->SelectList.empty()) column->ColumnName = own->SelectList.front()->ColumnName;
+    return ResolveSourceColumn(object, column);
+  }
+  if (own->SelectList.empty()) return false;
+  const TResultField& item = *own->SelectList.front();
+  column->SourceTable = nullptr;
+  column->TableQualifier = item.TableQualifier;
+  column->FieldNo = item.ResultFieldNumber;
+  column->ColumnName = item.ResultName;
+  column->DataType = item.ResultDataType;
+  column->SubType = item.ResultSubType;
+  column->SetSize(item.ResultSize);
+  column->Scale = item.ResultScale;
+  return true;
 }
 
 bool TDataQuery::ResolveAggregateArgument(void* object, TExpToken* column) {
@@ -606,6 +622,7 @@ void TDataQuery::VerifySelectList() {
   for (const auto& item : SelectList) {
     (item->ExpressionFlag ? ExpressionItems : PlainItems).push_back(item.get());
   }
+  VerifyNestedSelectList();
 }
 
 }  // namespace vaskor

@@ -150,14 +150,6 @@ void TDataQuery::WritePlanLine(std::string_view text) const {
   Statement->PlanLines().push_back(WrapPlanText(text));
 }
 
-void TDataQuery::ApplySubQueryFilter(TExpToken& /*node*/) {
-  RaiseExecutionError("Sub-query has not been prepared");
-}
-
-int64_t TDataQuery::ResultRecordCount() {
-  RaiseExecutionError("Sub-query has not been prepared");
-}
-
 // ---- Dispatch
 
 void TDataQuery::Parse(TDataQuery* parent) {

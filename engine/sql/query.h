@@ -30,6 +30,7 @@ namespace vaskor {
 
 class TDataCursor;
 class TDataDirectory;
+class TFilter;
 class TExpressionParser;
 struct TFieldDescriptor;
 class TExpressionVerifier;
@@ -252,9 +253,33 @@ class TDataQuery : public TExpSubQuery {
   // Keeps the TOP first rows of an ORDER BY that the result's own index sorts; `spare` is a row buffer.
   void InsertTopRow(uint8_t* row, uint8_t* spare);
 
-  // Sub-queries are prepared and executed by the later stages; until then they refuse to run.
+  // ---- Nested queries (subquery.cpp, setops.cpp, insertselect.cpp): IN sub-queries, set operands and
+  // the SELECT of INSERT ... SELECT, each executed into its result before the query that holds it.
+  // x IN (SELECT c ...): the sub-query's result restricted to the rows whose c equals x; a NULL x
+  // matches no row.
   void ApplySubQueryFilter(TExpToken& node) override;
   int64_t ResultRecordCount() override;
+  // The select list's rules that tie it to an IN sub-query and to the set operands.
+  void VerifyNestedSelectList();
+  // Items less the hidden aggregate items.
+  size_t VisibleItemCount() const;
+  // Whether a nested query may be live in its role: an IN sub-query without computed items, the SELECT of
+  // INSERT ... SELECT, neither reading the table the statement changes.
+  bool NestedRoleAllowsLive() const;
+  // The value of a visible item for the current row of this executed query: a copy of the item's
+  // expression over the source rows when the result is live, else a column of the result table.
+  TExpToken* NewRowValue(const TResultField& item) const;
+  void EvaluateRowValue(TExpToken& value, const uint8_t* row);
+  // UNION, INTERSECT and EXCEPT into the canned result (setops.cpp).
+  void MergeSetOperands();
+  void AddMergeIndex(uint8_t kind);
+  void DropMergeIndex();
+  // INSERT ... SELECT (insertselect.cpp).
+  void ValuesFromSubQuery();
+  bool ExecuteInsertSelect();
+  // The mark that keeps a cursor from taking the statement's own changes of the target for another
+  // user's, on every cursor of this query and its nested queries that reads the target table.
+  void SetTargetChangeGuard(bool guard);
 
   TQueryStatement* Statement;
   TDataQuery* ParentQuery = nullptr;
@@ -531,6 +556,17 @@ class TDataQuery : public TExpSubQuery {
   std::vector<uint8_t> groupValue_;
   std::vector<uint8_t> rowValue_;
   std::unordered_map<int32_t, TGroupLists> groupLists_;
+
+  // The filter of x IN (SELECT ...) on this sub-query's result and the constant in it that holds x.
+  TFilter* subQueryFilter_ = nullptr;
+  TExpToken* subQueryValue_ = nullptr;
+  bool subQueryNoMatch_ = false;
+  // Without a plan, an integer, date or time column c is answered from its sorted values, read once
+  // per execution (subquery.cpp); the filter would evaluate over the whole result for each x.
+  bool MatchThroughKeys(const TExpToken& column, const TExpToken& value);
+  std::vector<int64_t> subQueryKeys_;
+  bool subQueryKeysRead_ = false;
+  bool subQueryKeyed_ = false;  // the last x was answered from the keys
 
   // The key of the last row TOP keeps, while it is known.
   std::vector<uint8_t> topLastKey_;

@@ -178,7 +178,7 @@ bool TDataQuery::CanBeLive() const {
   if (!SetOperands.empty() || !SubQueries.empty()) return false;
   // The driver cursor shows at most 1023 definitions; a longer list is canned, which holds 1024.
   if (SelectList.size() > kMaxResultFields - 1) return false;
-  return Context == qcRoot;
+  return NestedRoleAllowsLive();
 }
 
 bool TDataQuery::AggregateFromIndex() {
@@ -280,13 +280,21 @@ void TDataQuery::OpenTarget() {
   TargetDatabase = &database;
   TargetCursor = Target.Cursor;
   if (StatementKind == skSelect && !name.empty()) {
-    for (const auto& source : SourceTables) {
-      if (source->Cursor != nullptr && &source->Cursor->Directory() == TargetDatabase &&
-          SameText(source->Cursor->TableName(), TargetCursor->TableName())) {
-        Verifier().ErrorAtPosition(source->Line, source->Column,
-                                   "The table " + source->TableName +
-                                       " cannot be both the target of INTO and a source of the query");
+    // The queries nested in this one read their tables before the target is made anew.
+    std::vector<const TDataQuery*> pending{this};
+    while (!pending.empty()) {
+      const TDataQuery* query = pending.back();
+      pending.pop_back();
+      for (const auto& source : query->SourceTables) {
+        if (source->Cursor != nullptr && &source->Cursor->Directory() == TargetDatabase &&
+            SameText(source->Cursor->TableName(), TargetCursor->TableName())) {
+          Verifier().ErrorAtPosition(source->Line, source->Column,
+                                     "The table " + source->TableName +
+                                         " cannot be both the target of INTO and a source of the query");
+        }
       }
+      for (const auto& nested : query->SubQueries) pending.push_back(nested.get());
+      for (const auto& nested : query->SetOperands) pending.push_back(nested.get());
     }
   }
 }
@@ -363,6 +371,18 @@ void TDataQuery::CreateResultTable() {
         add("Sys__StdDev__Count", fdInteger);
         add("Sys__StdDev__Sum", fdFloat);
       }
+    }
+    // One mark for every INTERSECT operand, which sets it on the rows it matches.
+    if (std::any_of(SetOperands.begin(), SetOperands.end(), [](const auto& operand) {
+          return operand->SetOperation == soIntersect || operand->SetOperation == soIntersectAll;
+        })) {
+      TFieldDescriptor mark;
+      mark.FieldNumber = static_cast<uint16_t>(fields.size() + 1);
+      mark.Name = "Sys__Intersect__Mark" + std::to_string(mark.FieldNumber);
+      mark.DataType = fdBoolean;
+      mark.Hidden = 1;
+      CalcPhysicalFieldSize(mark);
+      fields.push_back(std::move(mark));
     }
     TIndexDescriptor& primary = indexes[0];
     primary.Unique = 1;

@@ -221,7 +221,8 @@ bool TDataQuery::ApplyIndexRange() {
   if (field == nullptr || !TakesKeyForm(low, *field) || !TakesKeyForm(high, *field)) return false;
   const uint16_t number = static_cast<uint16_t>(column->FieldNo);
   int32_t index = -1;
-  if (LiveResult || OrderByIndexFound) {
+  // A live result in physical order (a nested query's) may take the range's index: nothing reads its order.
+  if (LiveResult ? ResultIndex != kPhysicalOrder : OrderByIndexFound) {
     // The result's order stays the index the preparation chose.
     const uint8_t chosen = LiveResult ? ResultIndex : OrderByIndexNumber;
     const TIndexDescriptor& descriptor = cursor.GetIndexDef(chosen);

@@ -833,8 +833,130 @@ class SqlDifferential : public test::SqlTableTest {
     return false;
   }
 
+  // One random statement that nests queries over tables `a` and `b`: IN and NOT IN sub-queries, UNION,
+  // INTERSECT and EXCEPT (SQLite has no INTERSECT ALL or EXCEPT ALL), INSERT ... SELECT into the other
+  // table or the same one, UPDATE and DELETE through a sub-query. `serial` (1 to 20) keeps inserted keys
+  // apart.
+  bool RunNested(Generator& g, const std::string& a, const std::string& b, int serial, std::string& report) {
+    // Columns whose values both engines give alike, with SQLite's form.
+    static const char* const keys[] = {"SI", "I", "LI", "S", "B", "D", "T", "N"};
+    const auto column = [&](const std::string& key) {
+      return key == "N" ? Sql{"N", "(N / 100.0)"} : Same(key);
+    };
+    const auto pickTable = [&] { return g.Chance(50) ? a : b; };
+    Expectation expect;
+    expect.Tolerances.assign(3, 1e-9L);
+    Sql text;
+    std::string changed;
+    const int shape = g.Pick(0, 5);
+    if (shape <= 1) {
+      const std::string key = keys[g.Pick(0, 7)];
+      const std::string inner = pickTable();
+      const std::string in = g.Chance(50) ? " IN " : " NOT IN ";
+      text = Same("SELECT ID, ") + column(key) + Same(" FROM " + a + " WHERE ") + column(key) +
+             Same(in + "(SELECT ") + column(key) + Same(" FROM " + inner) + g.Where() + Same(")");
+      if (g.Chance(40)) text = text + Same(" AND ") + g.Condition(1);
+    } else if (shape <= 3) {
+      static const char* const operations[] = {" UNION ", " UNION ALL ", " INTERSECT ", " EXCEPT "};
+      std::string key = keys[g.Pick(0, 7)];
+      Sql list = column(key);
+      if (g.Chance(40)) list = list + Same(", ") + column(keys[g.Pick(0, 7)]);
+      text = Same("SELECT ") + list + Same(" FROM " + pickTable()) + g.Where();
+      for (int n = g.Pick(1, 2); n > 0; --n) {
+        text = text + Same(operations[g.Pick(0, 3)]) + Same("SELECT ") + list + Same(" FROM " + pickTable()) +
+               g.Where();
+      }
+      if (g.Chance(40)) {
+        const std::string order =
+            list.Engine.find(',') != std::string::npos ? " ORDER BY 1, 2" : " ORDER BY 1";
+        text = text + Same(order);
+        expect.Ordered = true;
+      }
+    } else if (shape == 4) {
+      const std::string target = pickTable();
+      const std::string source = pickTable();
+      changed = target;
+      // A bit of its own per statement above the generated keys: no key inserted twice.
+      const std::string offset = std::to_string(int64_t{1} << (serial + 6));
+      // Every column gets a value: the data stays free of NULLs, whose comparisons the dialects treat apart.
+      const std::string columns = g.Chance(50) ? "" : " (B, ID, SI, I, LI, F, N, S, D, T, TS)";
+      const std::string values = columns.empty() ? "ID + " + offset + ", SI, I + 1, LI, F, N, S, D, T, TS, B"
+                                                 : "B, ID + " + offset + ", SI, I + 1, LI, F, N, S, D, T, TS";
+      text = Same("INSERT INTO " + target + columns + " SELECT " + values + " FROM " + source) + g.Where();
+    } else {
+      const std::string target = pickTable();
+      changed = target;
+      const std::string key = keys[g.Pick(0, 4)];
+      const Sql where = Same(" WHERE " + key + (g.Chance(50) ? " IN " : " NOT IN ") + "(SELECT " + key +
+                             " FROM " + pickTable()) +
+                        g.Where() + Same(")");
+      text = g.Chance(50) ? Same("DELETE FROM " + target) + where
+                          : Same("UPDATE " + target + " SET I = I + 1") + where;
+    }
+
+    if (std::getenv("VASKOR_SQL_DIFF_TRACE") != nullptr) std::fprintf(stderr, "%s\n", text.Engine.c_str());
+    int32_t affected = 0;
+    std::vector<Row> engine;
+    std::vector<Row> lite;
+    try {
+      engine = RunEngine(text.Engine, affected);
+    } catch (const std::exception& error) {
+      report = "engine failed: " + std::string(error.what()) + "\n  " + text.Engine;
+      return false;
+    }
+    if (!changed.empty()) {
+      lite_.Exec(text.Lite);
+      if (affected != lite_.Changes()) {
+        report = "rows affected " + std::to_string(affected) + " and " + std::to_string(lite_.Changes()) +
+                 "\n  " + text.Engine;
+        return false;
+      }
+      int32_t ignored = 0;
+      engine = RunEngine("SELECT ID, SI, I, LI, F, N, S, D, T, TS, B FROM " + changed, ignored);
+      lite = lite_.Query("SELECT ID, SI, I, LI, F, N / 100.0, S, D, T, TS, B FROM " + changed);
+      expect = Expectation{};
+      expect.Tolerances.assign(11, 1e-9L);
+    } else {
+      lite = lite_.Query(text.Lite);
+    }
+    const std::string difference = Compare(engine, lite, expect);
+    if (difference.empty()) return true;
+    report = difference + "\n  engine: " + text.Engine + "\n  sqlite: " + text.Lite;
+    return false;
+  }
+
   Lite lite_;
 };
+
+TEST_F(SqlDifferential, NestedStatementsAgreeWithSqlite) {
+  const char* casesText = std::getenv("VASKOR_SQL_DIFF_CASES");
+  const char* seedText = std::getenv("VASKOR_SQL_DIFF_SEED");
+  const int cases = casesText != nullptr ? std::max(1, std::atoi(casesText)) : 200;
+  const uint32_t firstSeed =
+      seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 1;
+  constexpr int kStatementsPerTable = 20;
+  int failures = 0;
+  for (int done = 0, pair = 0; done < cases && failures < 5; ++pair) {
+    const uint32_t seed = firstSeed + static_cast<uint32_t>(pair);
+    Generator g(seed);
+    const std::string a = "a" + std::to_string(seed);
+    const std::string b = "b" + std::to_string(seed);
+    for (const std::string& name : {a, b}) {
+      std::vector<DataRow> rows;
+      for (int32_t id = 1, count = g.Pick(0, 40); id <= count; ++id)
+        rows.push_back(RandomRow(g.Random(), id));
+      CreateTables(name, rows);
+    }
+    for (int n = 0; n < kStatementsPerTable && done < cases; ++n, ++done) {
+      std::string report;
+      if (!RunNested(g, a, b, n + 1, report)) {
+        ++failures;
+        ADD_FAILURE() << "seed " << seed << ", statement " << n + 1 << ": " << report;
+        break;
+      }
+    }
+  }
+}
 
 TEST_F(SqlDifferential, RandomStatementsAgreeWithSqlite) {
   const char* casesText = std::getenv("VASKOR_SQL_DIFF_CASES");
@@ -865,6 +987,10 @@ TEST_F(SqlDifferential, RandomStatementsAgreeWithSqlite) {
 #else
 
 TEST(SqlDifferential, RandomStatementsAgreeWithSqlite) {
+  GTEST_SKIP() << "built without SQLite";
+}
+
+TEST(SqlDifferential, NestedStatementsAgreeWithSqlite) {
   GTEST_SKIP() << "built without SQLite";
 }
 

@@ -78,15 +78,14 @@ TEST_F(StatementTest, PrepareOfTransactionStatements) {
   }
 }
 
-TEST_F(StatementTest, PrepareRefusesTheKindsNotPreparedYet) {
+TEST_F(StatementTest, PrepareFailureKeepsTheParse) {
   TQueryStatement& statement = NewStatement();
   try {
+    // Neither table exists: the SELECT, prepared first, fails on u.
     statement.Prepare("INSERT INTO t SELECT * FROM u");
     FAIL() << "prepared";
   } catch (const EVASKOREngineError& error) {
-    EXPECT_EQ(error.ErrorCode, 11950);
-    EXPECT_EQ(error.ErrorMessage, "Sub-queries are not available");
-    EXPECT_EQ(error.ErrorDatabase, "Memory");
+    EXPECT_EQ(error.ErrorCode, 11010);
   }
   // The parse went through: its results stay for the caller.
   EXPECT_EQ(statement.ResultKind, skInsert);

@@ -1,0 +1,287 @@
+// Tests of UNION, INTERSECT and EXCEPT with and without ALL: duplicates and NULLs on both sides, chains
+// of operations, live and canned operands, values converted into the first query's columns, ORDER BY and
+// TOP over the whole operation, the preparation messages and the plan text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/engine/sql/plantext.h"
+#include "tests/engine/sql/resulttext.h"
+#include "tests/engine/sql/sqltables.h"
+
+namespace vaskor {
+namespace {
+
+using test::TRow;
+using Lines = std::vector<std::string>;
+
+class SetOperationTest : public test::SqlTableTest {
+ protected:
+  void SetUp() override {
+    SqlTableTest::SetUp();
+    // Grp of t: 10 twice, 20, NULL, 30; of u: 10, NULL, 30.
+    CreateTable({{1, 10, "anna", 5.5, true},
+                 {2, 20, "bert", 1.5, false},
+                 {3, 10, "carl", 9.0, false},
+                 {4, std::nullopt, "", 3.0, true},
+                 {5, 30, "dora", 7.25, true}});
+    CreateTable({{1, 10, "anna", 1.0, true}, {7, std::nullopt, "emil", 2.0, false}, {8, 30, "", 3.0, true}},
+                "u");
+  }
+
+  Lines Sorted(const std::string& text, bool live = false) {
+    Lines rows = Select(text, live);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+struct SetCase {
+  std::string Text;
+  Lines Rows;  // sorted
+};
+
+TEST_F(SetOperationTest, RowsOfEveryOperation) {
+  const std::vector<SetCase> cases = {
+      {"SELECT Grp FROM t UNION SELECT Grp FROM u", {"10", "20", "30", "NULL"}},
+      {"SELECT Grp FROM t UNION DISTINCT SELECT Grp FROM u", {"10", "20", "30", "NULL"}},
+      // Duplicates within the first query alone go as well.
+      {"SELECT Grp FROM t WHERE Grp = 10 UNION SELECT Grp FROM u WHERE ID > 100", {"10"}},
+      {"SELECT Grp FROM t UNION ALL SELECT Grp FROM u", {"10", "10", "10", "20", "30", "30", "NULL", "NULL"}},
+      // NULLs are equal to each other here.
+      {"SELECT Grp FROM t INTERSECT SELECT Grp FROM u", {"10", "30", "NULL"}},
+      {"SELECT Grp FROM t INTERSECT ALL SELECT Grp FROM u", {"10", "30", "NULL"}},
+      {"SELECT Grp FROM u INTERSECT ALL SELECT Grp FROM t", {"10", "30", "NULL"}},
+      {"SELECT Grp FROM t UNION ALL SELECT Grp FROM t INTERSECT ALL SELECT Grp FROM t",
+       {"10", "10", "20", "30", "NULL"}},
+      {"SELECT Grp FROM t EXCEPT SELECT Grp FROM u", {"20"}},
+      // One row goes per equal operand row.
+      {"SELECT Grp FROM t EXCEPT ALL SELECT Grp FROM u", {"10", "20"}},
+      {"SELECT Grp FROM t EXCEPT ALL SELECT Grp FROM u WHERE ID > 100", {"10", "10", "20", "30", "NULL"}},
+      {"SELECT Grp FROM u EXCEPT SELECT Grp FROM t", {}},
+      // Chains run from left to right; after a UNION ALL the next distinct operation makes all distinct.
+      {"SELECT Grp FROM t UNION SELECT Grp FROM u EXCEPT SELECT Grp FROM u WHERE Flag", {"20", "NULL"}},
+      {"SELECT Grp FROM t UNION ALL SELECT Grp FROM u UNION SELECT 99 FROM u",
+       {"10", "20", "30", "99", "NULL"}},
+      {"SELECT Grp FROM t UNION SELECT Grp FROM u UNION ALL SELECT Grp FROM u",
+       {"10", "10", "20", "30", "30", "NULL", "NULL"}},
+      {"SELECT Grp FROM t INTERSECT SELECT Grp FROM u INTERSECT SELECT Grp FROM u WHERE Flag", {"10", "30"}},
+      {"SELECT Grp FROM t INTERSECT ALL SELECT Grp FROM t INTERSECT ALL SELECT Grp FROM u",
+       {"10", "30", "NULL"}},
+      // Several columns, computed, grouped and distinct operands.
+      {"SELECT Grp, Flag FROM t UNION SELECT Grp, Flag FROM u",
+       {"10|FALSE", "10|TRUE", "20|FALSE", "30|TRUE", "NULL|FALSE", "NULL|TRUE"}},
+      {"SELECT ID FROM t INTERSECT SELECT ID - 6 FROM u", {"1", "2"}},
+      {"SELECT ID FROM t EXCEPT SELECT DISTINCT Grp / 10 FROM u", {"2", "4", "5"}},
+      {"SELECT Grp FROM t GROUP BY Grp UNION ALL SELECT COUNT(*) FROM u", {"10", "20", "3", "30", "NULL"}},
+      // The averages' hidden helper columns do not make equal rows differ.
+      {"SELECT AVG(Amount) FROM t UNION SELECT AVG(Amount) FROM t", {"5.25"}},
+      // The operand's values are converted into the first query's column types.
+      {"SELECT ID FROM t UNION SELECT Amount FROM u", {"1", "2", "3", "4", "5"}},
+      {"SELECT Amount FROM u UNION ALL SELECT ID FROM u", {"1", "1", "2", "3", "7", "8"}},
+      // A longer text is cut to the first query's column.
+      {"SELECT Name FROM u WHERE ID = 1 UNION ALL SELECT Name + Name + Name + Name + Name + Name FROM t "
+       "WHERE ID = 1",
+       {"anna", "annaannaannaannaanna"}},
+      // A parenthesised operand and one with a sub-query of its own.
+      {"SELECT ID FROM u UNION (SELECT ID FROM t WHERE ID IN (SELECT ID + 1 FROM u))", {"1", "2", "7", "8"}},
+  };
+  for (const SetCase& c : cases) {
+    for (const bool live : {false, true}) {
+      Lines rows;
+      try {
+        rows = Sorted(c.Text, live);
+      } catch (const EVASKOREngineError& error) {
+        ADD_FAILURE() << c.Text << ": " << error.what();
+        continue;
+      }
+      EXPECT_EQ(rows, c.Rows) << c.Text << (live ? " (live)" : "");
+    }
+  }
+}
+
+TEST_F(SetOperationTest, OrderByAndTopApplyToTheWholeOperation) {
+  EXPECT_EQ(Select("SELECT Grp FROM t UNION SELECT Grp FROM u ORDER BY 1 DESC"),
+            (Lines{"30", "20", "10", "NULL"}));
+  EXPECT_EQ(Select("SELECT ID, Name FROM t WHERE ID < 3 UNION ALL SELECT ID, Name FROM u ORDER BY Name, ID"),
+            (Lines{"8|NULL", "1|anna", "1|anna", "2|bert", "7|emil"}));
+  EXPECT_EQ(Select("SELECT ID FROM t UNION SELECT ID FROM u ORDER BY ID DESC TOP 3"), (Lines{"8", "7", "5"}));
+  // ORDER BY before a set operation ends the statement.
+  const test::ParseOutcome outcome = PrepareOutcome("SELECT ID FROM t ORDER BY ID UNION SELECT ID FROM u");
+  EXPECT_EQ(outcome.Code, 11949) << outcome;
+}
+
+TEST_F(SetOperationTest, AStatementRunsAgainWithTheSameRows) {
+  TQueryStatement& statement = Prepared("SELECT Grp FROM t INTERSECT ALL SELECT Grp FROM u ORDER BY 1");
+  const Lines first = Rows(*statement.Execute({}, nullptr, false));
+  EXPECT_EQ(first, (Lines{"NULL", "10", "30"}));
+  EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), first);
+}
+
+TEST_F(SetOperationTest, PreparationMessagesWithTheirPositions) {
+  const std::string kCount =
+      "The number of columns in queries involved in a UNION, INTERSECT, or EXCEPT operation must match in "
+      "SELECT SQL "
+      "statement";
+  const std::vector<test::ErrorCase> cases = {
+      // At the operand's first column too many, or at its last when it has too few.
+      {"SELECT ID FROM t UNION SELECT ID, Grp FROM u", kCount, 1, 35},
+      {"SELECT ID, Grp FROM t UNION SELECT ID FROM u", kCount, 1, 36},
+      {"SELECT ID, Grp FROM t\nEXCEPT ALL SELECT Name FROM u", kCount, 2, 19},
+      // Hidden aggregate items do not count.
+      {"SELECT MAX(ID) + 1 FROM t UNION SELECT ID, Grp FROM u", kCount, 1, 44},
+  };
+  for (const test::ErrorCase& c : cases) {
+    const test::ParseOutcome outcome = PrepareOutcome(c.Text);
+    EXPECT_EQ(outcome.Code, 11949) << c.Text << ": " << outcome;
+    EXPECT_EQ(outcome.Message, c.Message) << c.Text;
+    EXPECT_EQ(outcome.Line, c.Line) << c.Text;
+    EXPECT_EQ(outcome.Column, c.Column) << c.Text;
+  }
+  // Columns whose types do not compare.
+  for (const std::string text :
+       {"SELECT Name FROM t UNION SELECT ID FROM u", "SELECT Flag FROM t INTERSECT SELECT Amount FROM u"}) {
+    const test::ParseOutcome outcome = PrepareOutcome(text);
+    EXPECT_EQ(outcome.Code, 11949) << text << ": " << outcome;
+  }
+}
+
+TEST_F(SetOperationTest, AnOperandsValuesTakeTheFirstQuerysTypes) {
+  // Floats into the integer column lose their fractions (5.5, 1.5 and 9.0 of t); so does the next
+  // operand's sum.
+  EXPECT_EQ(
+      Sorted(
+          "SELECT ID FROM u UNION ALL SELECT Amount FROM t WHERE ID < 4 UNION ALL SELECT SUM(Amount) FROM u"),
+      (Lines{"1", "1", "5", "6", "7", "8", "9"}));
+  // The result's columns are the first query's, names included.
+  TDataCursor* result =
+      Prepared("SELECT ID AS Number FROM u UNION SELECT Amount FROM t").Execute({}, nullptr, false);
+  EXPECT_EQ(ColumnNames(*result), (Lines{"Number"}));
+  EXPECT_EQ(result->GetFieldDef(1)->DataType, fdInteger);
+}
+
+TEST_F(SetOperationTest, PlanTextOfTwoOperands) {
+  TQueryStatement& statement =
+      Prepared("SELECT ID FROM t UNION SELECT ID FROM u EXCEPT ALL (SELECT Grp FROM u) ORDER BY 1");
+  std::string plan;
+  statement.Execute({}, nullptr, true, &plan);
+  const std::string sub = test::PlanRuler('-');
+  const std::string top = test::PlanRuler('=');
+  const auto operand = [&](const std::string& name, const std::string& text) {
+    return Lines{sub,
+                 name,
+                 sub,
+                 "",
+                 text,
+                 "",
+                 "Tables Involved",
+                 "---------------",
+                 "",
+                 "u (u) table opened shared, has 3 rows",
+                 "",
+                 "Result Set Generation",
+                 "---------------------",
+                 "",
+                 "Result set will be live",
+                 "",
+                 "Result set will consist of one or more rows",
+                 "",
+                 "Result set will be in physical record order for the table u",
+                 "",
+                 sub,
+                 ""};
+  };
+  Lines expected = {top,
+                    "SQL statement (Executed with 4.32 Build 1)",
+                    top,
+                    "",
+                    "SELECT ID FROM t UNION SELECT ID FROM u EXCEPT ALL (SELECT Grp FROM u) ORDER BY 1",
+                    ""};
+  for (const Lines& part :
+       {operand("UNION query", "SELECT ID FROM u"), operand("EXCEPT ALL query", "SELECT Grp FROM u")}) {
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  const Lines main = {
+      "Tables Involved",
+      "---------------",
+      "",
+      "t (t) table opened shared, has 5 rows",
+      "",
+      "Result Set Generation",
+      "---------------------",
+      "",
+      "Result set will be canned",
+      "",
+      "Result set will consist of one or more rows",
+      "",
+      "Result set will be ordered by the following column(s) using a case-sensitive temporary index:",
+      "",
+      "ID ASC",
+      "",
+      "Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT operations, "
+      "and any distinct merging will use a temporary index",
+      "",
+      top,
+      ">>>>> 7 rows affected in 0 seconds",
+      top};
+  expected.insert(expected.end(), main.begin(), main.end());
+  EXPECT_EQ(test::PlanWithoutSeconds(plan), test::PlanTextOf(expected));
+  // 1 to 5 and 7, 8 less one each of 10, NULL and 30: nothing of them is there.
+  EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"1", "2", "3", "4", "5", "7", "8"}));
+}
+
+TEST_F(SetOperationTest, BlobColumnsMergeOnlyWithAll) {
+  for (const std::string text :
+       {"CREATE TABLE m (ID INTEGER, Notes MEMO, Data BLOB)", "INSERT INTO m VALUES (1, 'first note', NULL)",
+        "INSERT INTO m VALUES (2, NULL, NULL)", "INSERT INTO m VALUES (3, 'third', NULL)"}) {
+    Prepared(text).Execute({}, nullptr, false);
+  }
+  const std::string kBlob =
+      "You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL clause on queries "
+      "containing BLOB "
+      "columns in SELECT SQL statement";
+  const std::vector<test::ErrorCase> cases = {
+      {"SELECT ID, Notes FROM m UNION SELECT ID, Notes FROM m", kBlob, 1, 12},
+      {"SELECT Data FROM m INTERSECT SELECT Data FROM m", kBlob, 1, 8},
+      {"SELECT ID, Notes FROM m UNION ALL SELECT ID, Notes FROM m EXCEPT SELECT ID, Notes FROM m", kBlob, 1,
+       12},
+  };
+  for (const test::ErrorCase& c : cases) {
+    const test::ParseOutcome outcome = PrepareOutcome(c.Text);
+    EXPECT_EQ(outcome.Code, 11949) << c.Text << ": " << outcome;
+    EXPECT_EQ(outcome.Message, c.Message) << c.Text;
+    EXPECT_EQ(outcome.Line, c.Line) << c.Text;
+    EXPECT_EQ(outcome.Column, c.Column) << c.Text;
+  }
+  // A BLOB column merges only with a BLOB, memo or graphic one.
+  EXPECT_EQ(PrepareOutcome("SELECT Notes FROM m UNION ALL SELECT Name FROM u").Code, 11949);
+  // With ALL the operand's BLOBs are copied into new BLOBs of the result.
+  TDataCursor* result =
+      Prepared("SELECT ID, Notes FROM m UNION ALL SELECT ID + 10, Notes FROM m").Execute({}, nullptr, false);
+  Lines rows = test::ResultRows(*result);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (Lines{"11|first note", "12|NULL", "13|third", "1|first note", "2|NULL", "3|third"}));
+}
+
+TEST_F(SetOperationTest, TextsOfAnyLengthMergeAsEqualValues) {
+  // A shorter constant, a computed text and a column of another size are stored alike, so that their rows
+  // compare equal in the merge.
+  EXPECT_EQ(
+      Sorted("SELECT Name FROM t WHERE ID <= 2 UNION SELECT 'anna' FROM u UNION SELECT 'be' + 'rt' FROM u"),
+      (Lines{"anna", "bert"}));
+  EXPECT_EQ(
+      Sorted("SELECT Name FROM t WHERE ID = 1 INTERSECT SELECT 'ANNA' FROM u INTERSECT SELECT 'anna' FROM u"),
+      (Lines{}));
+  EXPECT_EQ(Sorted("SELECT Name FROM t WHERE ID = 1 EXCEPT ALL SELECT LOWER('ANNA') FROM u WHERE ID = 1"),
+            (Lines{}));
+  // A text cut to the first query's column equals a stored value of that column.
+  Prepared("INSERT INTO t (ID, Name) VALUES (9, 'bertxxxxxxxxxxxxxxxx')").Execute({}, nullptr, false);
+  EXPECT_EQ(
+      Sorted("SELECT Name FROM t WHERE ID = 9 UNION SELECT 'bert' + '" + std::string(30, 'x') + "' FROM u"),
+      (Lines{"bertxxxxxxxxxxxxxxxx"}));
+}
+
+}  // namespace
+}  // namespace vaskor

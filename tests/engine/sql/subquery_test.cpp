@@ -1,0 +1,251 @@
+// Tests of x IN (SELECT ...) and x NOT IN (SELECT ...): NULLs on either side, empty sub-query results,
+// live and canned outer and inner queries, sub-queries that read the outer table, UPDATE and DELETE
+// through a sub-query of their own target, the preparation messages and the plan text.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/engine/sql/plantext.h"
+#include "tests/engine/sql/resulttext.h"
+#include "tests/engine/sql/sqltables.h"
+
+namespace vaskor {
+namespace {
+
+using test::TRow;
+using Lines = std::vector<std::string>;
+
+class SubQueryTest : public test::SqlTableTest {
+ protected:
+  void SetUp() override {
+    SqlTableTest::SetUp();
+    CreateTable({{1, 10, "anna", 5.5, true},
+                 {2, 20, "bert", 1.5, false},
+                 {3, 10, "carl", 9.0, false},
+                 {4, std::nullopt, "", 3.0, true},
+                 {5, 30, "dora", 7.25, true}});
+    CreateTable({{1, 10, "anna", 1.0, true}, {7, std::nullopt, "emil", 2.0, false}, {8, 30, "", 3.0, true}},
+                "u");
+  }
+
+  int32_t Run(const std::string& text) {
+    TQueryStatement& statement = Prepared(text);
+    statement.Execute({}, nullptr, false);
+    return statement.RowsAffected;
+  }
+};
+
+struct InCase {
+  std::string Text;
+  Lines Rows;
+};
+
+TEST_F(SubQueryTest, InAndNotInWithNullsAndEmptyResults) {
+  const std::vector<InCase> cases = {
+      // u.Grp holds 10, 30 and NULL: the NULL in the sub-query matches nothing, and t's NULL Grp matches
+      // nothing either, so NOT IN takes it.
+      {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u)", {"1", "3", "5"}},
+      {"SELECT ID FROM t WHERE Grp NOT IN (SELECT Grp FROM u)", {"2", "4"}},
+      {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Grp IS NULL)", {}},
+      {"SELECT ID FROM t WHERE Grp NOT IN (SELECT Grp FROM u WHERE Grp IS NULL)", {"1", "2", "3", "4", "5"}},
+      // The sub-query's WHERE becomes a key range on the index of its own column.
+      {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Grp = 10)", {"1", "3"}},
+      {"SELECT ID FROM t WHERE Grp NOT IN (SELECT Grp FROM u WHERE Grp BETWEEN 20 AND 40)",
+       {"1", "2", "3", "4"}},
+      // An empty result: IN never holds, NOT IN always does.
+      {"SELECT ID FROM t WHERE ID IN (SELECT ID FROM u WHERE ID > 100)", {}},
+      {"SELECT ID FROM t WHERE ID NOT IN (SELECT ID FROM u WHERE ID > 100)", {"1", "2", "3", "4", "5"}},
+      {"SELECT ID FROM t WHERE Name IN (SELECT Name FROM u)", {"1"}},
+      // A computed item makes the sub-query canned; its result column is what x is compared with.
+      {"SELECT ID FROM t WHERE ID IN (SELECT ID - 5 FROM u)", {"2", "3"}},
+      {"SELECT ID FROM t WHERE Amount IN (SELECT Amount + 2 FROM u)", {"4"}},
+      {"SELECT ID FROM t WHERE ID + 0.0 IN (SELECT ID FROM u)", {"1"}},
+      // UPPER turns a NULL into the empty text, on both sides alike.
+      {"SELECT ID FROM t WHERE UPPER(Name) IN (SELECT UPPER(Name) FROM u)", {"1", "4"}},
+      // Tested values that take the integer column's type exactly and some that do not (8.5, 2.5, 6.75).
+      {"SELECT ID FROM t WHERE Amount - 0.5 IN (SELECT ID FROM u)", {"2"}},
+      {"SELECT ID FROM t WHERE Amount - 0.5 NOT IN (SELECT ID FROM u)", {"1", "3", "4", "5"}},
+      // Aggregates, DISTINCT and GROUP BY inside the sub-query.
+      {"SELECT ID FROM t WHERE ID IN (SELECT MAX(ID) - 5 FROM u)", {"3"}},
+      {"SELECT ID FROM t WHERE Grp IN (SELECT DISTINCT Grp FROM u WHERE Flag)", {"1", "3", "5"}},
+      {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u GROUP BY Grp)", {"1", "3", "5"}},
+      // The sub-query reads the outer table itself.
+      {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM t WHERE Flag)", {"1", "3", "5"}},
+      // Combined with other conditions and with a second sub-query.
+      {"SELECT ID FROM t WHERE Flag AND ID IN (SELECT ID FROM u)", {"1"}},
+      {"SELECT ID FROM t WHERE ID IN (SELECT ID FROM u) OR ID IN (SELECT ID - 4 FROM u WHERE ID > 5)",
+       {"1", "3", "4"}},
+      {"SELECT ID FROM t WHERE ID NOT IN (SELECT ID FROM u) AND Grp IN (SELECT Grp FROM u)", {"3", "5"}},
+      // Nested two deep.
+      {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE ID IN (SELECT ID FROM t WHERE Flag))",
+       {"1", "3"}},
+      // In the select list of a grouped query's source rows.
+      {"SELECT COUNT(*) FROM t WHERE Grp IN (SELECT Grp FROM u)", {"3"}},
+  };
+  for (const InCase& c : cases) {
+    for (const bool live : {false, true}) {
+      std::vector<std::string> rows;
+      try {
+        rows = Select(c.Text + (c.Text.find("COUNT(*) FROM t") == std::string::npos ? " ORDER BY ID" : ""),
+                      live);
+      } catch (const EVASKOREngineError& error) {
+        ADD_FAILURE() << c.Text << ": " << error.what();
+        continue;
+      }
+      EXPECT_EQ(rows, c.Rows) << c.Text << (live ? " (live)" : " (canned)");
+    }
+  }
+}
+
+TEST_F(SubQueryTest, APreparedStatementGivesTheSameRowsAgain) {
+  TQueryStatement& statement = Prepared("SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Flag)", true);
+  const Lines first = Rows(*statement.Execute({}, nullptr, false));
+  EXPECT_EQ(first, (Lines{"1", "3", "5"}));
+  // A change of the sub-query's table shows at the next execution.
+  EXPECT_EQ(Run("DELETE FROM u WHERE ID = 8"), 1);
+  EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"1", "3"}));
+  EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"1", "3"}));
+}
+
+TEST_F(SubQueryTest, UpdateAndDeleteThroughASubQueryOfTheirOwnTarget) {
+  // The sub-query reads the table the statement changes: it is read whole before the first change.
+  EXPECT_EQ(Run("UPDATE t SET Grp = Grp + 1 WHERE Grp IN (SELECT Grp FROM t WHERE Flag)"), 3);
+  EXPECT_EQ(Select("SELECT ID, Grp FROM t ORDER BY ID"), (Lines{"1|11", "2|20", "3|11", "4|NULL", "5|31"}));
+  EXPECT_EQ(Run("DELETE FROM t WHERE ID IN (SELECT ID FROM t WHERE Grp = 11)"), 2);
+  EXPECT_EQ(Select("SELECT ID FROM t ORDER BY ID"), (Lines{"2", "4", "5"}));
+  EXPECT_EQ(Run("DELETE FROM t WHERE ID NOT IN (SELECT ID + 3 FROM u)"), 2);
+  EXPECT_EQ(Select("SELECT ID FROM t ORDER BY ID"), (Lines{"4"}));
+}
+
+TEST_F(SubQueryTest, PreparationMessagesWithTheirPositions) {
+  const std::vector<test::ErrorCase> cases = {
+      {"SELECT ID FROM t WHERE ID IN (SELECT ID, Grp FROM u)",
+       "The number of columns in an IN sub-query cannot be more than 1 in SELECT SQL statement", 1, 42},
+      {"SELECT ID FROM t WHERE ID IN (SELECT * FROM u)",
+       "The number of columns in an IN sub-query cannot be more than 1 in SELECT SQL statement", 1, 38},
+      // A sub-query sees only its own tables: a column of the outer query is unknown there.
+      {"SELECT ID FROM t WHERE ID IN (SELECT ID FROM u WHERE u.ID = t.ID)",
+       "Expected column name but instead found t.ID in SELECT SQL statement", 1, 61},
+      // The sub-query's column against x: the types must compare.
+      {"SELECT ID FROM t WHERE Name IN (SELECT ID FROM u)", "", 0, 0},
+  };
+  for (const test::ErrorCase& c : cases) {
+    const test::ParseOutcome outcome = PrepareOutcome(c.Text);
+    EXPECT_EQ(outcome.Code, 11949) << c.Text << ": " << outcome;
+    if (c.Message.empty()) continue;
+    EXPECT_EQ(outcome.Message, c.Message) << c.Text;
+    EXPECT_EQ(outcome.Line, c.Line) << c.Text;
+    EXPECT_EQ(outcome.Column, c.Column) << c.Text;
+  }
+  // SELECT INTO a table that a sub-query reads is refused before anything is made.
+  const test::ParseOutcome into = PrepareOutcome("SELECT ID INTO u FROM t WHERE ID IN (SELECT ID FROM u)");
+  EXPECT_EQ(into.Code, 11949) << into;
+  EXPECT_NE(into.Message.find("cannot be both the target of INTO and a source of the query"),
+            std::string::npos)
+      << into;
+}
+
+TEST_F(SubQueryTest, PlanTextOfASubQuery) {
+  TQueryStatement& statement = Prepared("SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Flag)");
+  std::string plan;
+  statement.Execute({}, nullptr, true, &plan);
+  const std::string sub = test::PlanRuler('-');
+  const std::string top = test::PlanRuler('=');
+  const Lines expected = {top,
+                          "SQL statement (Executed with 4.32 Build 1)",
+                          top,
+                          "",
+                          "SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Flag)",
+                          "",
+                          sub,
+                          "Sub-query",
+                          sub,
+                          "",
+                          "SELECT Grp FROM u WHERE Flag",
+                          "",
+                          "Tables Involved",
+                          "---------------",
+                          "",
+                          "u (u) table opened shared, has 3 rows",
+                          "",
+                          "Result Set Generation",
+                          "---------------------",
+                          "",
+                          "Result set will be live",
+                          "",
+                          "Result set will consist of one or more rows",
+                          "",
+                          "Result set will be in physical record order for the table u",
+                          "",
+                          "WHERE Clause Execution",
+                          "----------------------",
+                          "",
+                          "The expression:",
+                          "",
+                          "Flag = TRUE",
+                          "",
+                          "is UN-OPTIMIZED, covers 3 rows or index keys, costs " +
+                              std::to_string(statement.Query()->SubQueries[0]->FilterCost) +
+                              " bytes, and will be applied to the u table (u) before any joins",
+                          "",
+                          sub,
+                          "",
+                          "Tables Involved",
+                          "---------------",
+                          "",
+                          "t (t) table opened shared, has 5 rows",
+                          "",
+                          "Result Set Generation",
+                          "---------------------",
+                          "",
+                          "Result set will be canned",
+                          "",
+                          "Result set will consist of one or more rows",
+                          "",
+                          "WHERE Clause Execution",
+                          "----------------------",
+                          "",
+                          "The expression:",
+                          "",
+                          "Grp IN SELECT Grp FROM u WHERE Flag",
+                          "",
+                          "is UN-OPTIMIZED and will be applied to each candidate row in the t table (t) as "
+                          "the result set is generated",
+                          "",
+                          "Sub-Query Execution",
+                          "-------------------",
+                          "",
+                          "The expression:",
+                          "",
+                          "Grp IN SELECT Grp FROM u WHERE Flag",
+                          "",
+                          "is OPTIMIZED and is estimated to cost 12 bytes per candidate row",
+                          "",
+                          top,
+                          ">>>>> 3 rows affected in 0 seconds",
+                          top};
+  EXPECT_EQ(test::PlanWithoutSeconds(plan), test::PlanTextOf(expected));
+}
+
+TEST_F(SubQueryTest, RowsAreTheSameWithAndWithoutAPlan) {
+  // With a plan every tested value goes through the filter on the sub-query's result, whose lines the plan
+  // shows; without one a whole-number column is answered from its values.
+  for (const std::string text : {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u)",
+                                 "SELECT ID FROM t WHERE ID NOT IN (SELECT ID - 6 FROM u)",
+                                 "SELECT ID FROM t WHERE Amount - 0.5 IN (SELECT ID FROM u)",
+                                 "SELECT ID FROM t WHERE Name IN (SELECT Name FROM u)",
+                                 "SELECT ID FROM t WHERE Grp IN (SELECT COUNT(*) * 10 FROM u)"}) {
+    for (const bool live : {false, true}) {
+      TQueryStatement& statement = Prepared(text + " ORDER BY ID", live);
+      std::string plan;
+      const Lines planned = Rows(*statement.Execute({}, nullptr, true, &plan));
+      const Lines plain = Rows(*statement.Execute({}, nullptr, false));
+      EXPECT_EQ(planned, plain) << text;
+      EXPECT_NE(plan.find("Sub-Query Execution"), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vaskor
