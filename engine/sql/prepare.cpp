@@ -56,6 +56,10 @@ void RefuseUnavailable(const TDataQuery& query) {
   if (!query.SetOperands.empty()) {
     query.RaiseExecutionError("UNION, INTERSECT and EXCEPT operations are not available");
   }
+}
+
+// UPDATE and DELETE still run over their one target table only.
+void RefuseJoins(const TDataQuery& query) {
   if (query.SourceTables.size() > 1 || !query.JoinExpressions.empty()) {
     query.RaiseExecutionError("Joins are not available");
   }
@@ -148,10 +152,12 @@ void TDataQuery::Prepare() {
       return;
     case skUpdate:
       RefuseUnavailable(*this);
+      RefuseJoins(*this);
       PrepareUpdate();
       return;
     case skDelete:
       RefuseUnavailable(*this);
+      RefuseJoins(*this);
       PrepareDelete();
       return;
     default:
@@ -175,6 +181,7 @@ void TDataQuery::PrepareSelect() {
   RefuseUnavailable(*this);
   if (Context != qcRoot) RaiseExecutionError("Sub-queries are not available");
   if (Distinct && HasGroupBy) Distinct = false;
+  JoinsPresent = SourceTables.size() > 1;
   OpenSourceTables();
   VerifySelectList();
   if (!HasGroupBy) {
@@ -205,6 +212,11 @@ void TDataQuery::PrepareSelect() {
   }
   LiveResult = false;
   AllocateSourceBuffers();
+  if (JoinsPresent) {
+    ChainCartesianJoins();
+    AddJoinClauses();
+    ResolveRightOuterJoins();
+  }
   if (TopCount < 0) {
     OrderByIndexFound = false;
     OrderByIndexNumber = 0;
@@ -218,11 +230,19 @@ void TDataQuery::PrepareSelect() {
     BindHavingAggregates();
     VerifyHaving(2);
   }
-  for (size_t i = 0; i < SourceTables.size(); ++i) SourceTables[i]->JoinOrder = static_cast<int32_t>(i + 1);
+  SortSourceTables();
+  NumberSourceTables();
+  if (JoinsPresent) ValidateJoins();
   if (Grouped && !AggregatesOnly) {
     VerifyGroupBy();
   } else if (Distinct) {
     VerifyDistinct();
+  }
+  if (ScanCondition != nullptr) VerifyScanCondition(true);
+  if (JoinsPresent) {
+    VerifyJoinConditions(true);
+    DistributeJoinConditions();
+    if (Where != nullptr) DistributeWhere();
   }
   OpenTarget();
   CreateResultTable();

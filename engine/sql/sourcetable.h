@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ namespace vaskor {
 class TDataCursor;
 class TDataDirectory;
 class TDataQuery;
+class TFilter;
+class TJoin;
 
 // Preparation opens the cursor and execution keeps `Record` as the row the scan stands on; a bound
 // column token points at its table through this object (as the evaluator's source table).
@@ -55,14 +58,80 @@ class TSourceTable : public TExpSourceTable {
   // While a scan's condition looks at a record where the scan left it, the columns are read there
   // instead of from `Record`, which only the rows the condition accepts are copied into.
   const uint8_t* Row = nullptr;
+
+  // ---- The join graph and the nested loops over it (join.cpp)
+  // Outgoing edges in the order their inner tables are opened; the table condition is tested on every
+  // record this table reads.
+  std::vector<std::unique_ptr<TJoin>> Joins;
+  TOwnedExpression TableCondition;
+  bool AtBeginning = false;
+  bool AtEnd = false;
+  // Set by a key range that no row can match, so that reads end at once.
+  bool NoRows = false;
+
+  void AddJoin(uint8_t kind, TExpToken* condition, TSourceTable& inner);
+  void AddTableCondition(TExpToken* condition);
+  bool HasJoinTo(uint8_t kind, const TSourceTable& inner) const;
+  void SetCorrelationName(const std::string& name);
+  // The next or prior record of the cursor that passes the table condition; false at the end (the
+  // record buffer then zero-filled).
+  bool NextRecord();
+  bool PriorRecord();
+  // Each true when a joined row stands in the record buffers of this table and those below it.
+  bool First();
+  bool Last();
+  bool Next();
+  bool Prior();
+  bool Resume();
+  bool NextInJoins(int index);
+  bool PriorInJoins(int index);
+  // Opens every join, the later ones also after one failed; true when all found a row.
+  bool OpenJoins(bool stopAtFailure);
 };
 
-enum TJoinKind : uint8_t { jkInner = 1, jkLeftOuter = 2, jkRightOuter = 3 };
+enum TJoinKind : uint8_t { jkCartesian = 0, jkInner = 1, jkLeftOuter = 2, jkRightOuter = 3 };
+
+// An edge of the join graph: for the current row of `Outer`, the rows of `Inner` that the condition
+// holds for. The filter is built on the inner cursor at the first row of a run and afterwards only
+// re-parameterised; an equality on the first key field of an inner index positions by key range.
+class TJoin {
+ public:
+  TJoin(TSourceTable& outer, uint8_t kind, TSourceTable& inner) : Outer(&outer), Kind(kind), Inner(&inner) {}
+  ~TJoin();
+  TJoin(const TJoin&) = delete;
+  TJoin& operator=(const TJoin&) = delete;
+
+  bool Open();
+  void ApplyFilter();
+  void DropFilter();
+  // The condition as a filter tree of the inner table: its own columns stay, every value of the outer
+  // tables becomes a constant that keeps its source, so that new outer rows only refold it.
+  TExpToken* RewriteCondition() const;
+  // The inner cursor optimizer's level for the rewritten condition.
+  uint8_t RateCondition() const;
+  void DistributeCondition();
+
+  TSourceTable* Outer;
+  uint8_t Kind;
+  TSourceTable* Inner;
+  TOwnedExpression Condition;
+  TFilter* Filter = nullptr;
+  uint8_t Level = 0;
+  bool PlanWritten = false;
+  // The key range that stands for the filter: the rewritten tree's value node, the inner index and
+  // field, and the key record.
+  bool Ranged = false;
+  TOwnedExpression RangeTree;
+  uint8_t RangeIndex = 0;
+  uint16_t RangeField = 0;
+  uint8_t SavedIndex = 0;
+  std::vector<uint8_t> RangeKey;
+};
 
 // A JOIN ... ON clause: the joined table and its condition.
 class TJoinExpression {
  public:
-  TJoinKind Kind = jkInner;
+  uint8_t Kind = jkInner;
   TSourceTable* Table = nullptr;  // owned by the query's source tables
   TOwnedExpression Condition;
 };

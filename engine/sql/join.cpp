@@ -1,0 +1,548 @@
+// The nested loops over a query's join graph: each source table's edges, the filters that position an
+// inner table for the current outer row, and the joined-row walk the generators share. Invariant: a
+// join filter is built once per run and afterwards only re-parameterised, and a left outer edge whose
+// inner table has no row yields its outer row once, with the inner columns NULL.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/runtime/exprprepare.h"
+#include "engine/runtime/exprtext.h"
+#include "engine/runtime/strings.h"
+#include "engine/sql/query.h"
+#include "engine/sql/statement.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/session.h"
+
+namespace vaskor {
+namespace {
+
+bool IsJoinComparison(const TExpToken& node) {
+  return node.TokenClass == tcBinaryOperator && node.Code >= ecEqual && node.Code <= ecLessOrEqual;
+}
+
+bool IsListOperator(const TExpToken& node) {
+  return node.TokenClass == tcExtendedOperator;
+}
+
+TSourceTable* ColumnTable(const TExpToken& column) {
+  return static_cast<TSourceTable*>(static_cast<TExpSourceTable*>(column.SourceTable));
+}
+
+// Whether the tree reads a column of `table` / of a table other than `table`.
+void ColumnsOf(const TExpToken* tree, const TSourceTable& table, bool& own, bool& other) {
+  own = other = false;
+  std::vector<const TExpToken*> pending{tree};
+  while (!pending.empty()) {
+    const TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (node->TokenClass == tcColumn) {
+      (ColumnTable(*node) == &table ? own : other) = true;
+      continue;
+    }
+    pending.push_back(node->Left);
+    pending.push_back(node->Right);
+    for (const TExpToken* arg : node->Args) pending.push_back(arg);
+  }
+}
+
+bool IsCaseCall(const TExpToken* node) {
+  return node != nullptr && node->TokenClass == tcFunction && (node->Code == ecUpper || node->Code == ecLower);
+}
+
+// A type whose key bytes order as its values compare, and whose folded constants are exact or not
+// equal to any value of the column.
+bool RangeKeyType(TFieldDataType type) {
+  return type == fdSmallInt || type == fdInteger || type == fdLargeInt || type == fdWord;
+}
+
+struct TRewriter {
+  TDataQuery& Query;
+  const TSourceTable& Inner;
+
+  TExpToken* Value(TExpToken& source, const TExpToken& model) const {
+    TExpToken* constant = FoldConstant(model, source, nullptr, Query.LocaleId, &TDataQuery::GetSourceColumnValue, &Query);
+    constant->ValueSource = &source;
+    return constant;
+  }
+
+  TExpToken* Prepared(TExpToken& node) const {
+    TExpToken* tree = PrepareExpression(node, &Query, &TDataQuery::GetSourceColumnValue, Query.LocaleId, false, false);
+    if (tree == nullptr) Query.RaiseExecutionError("Internal error: join optimization error");
+    return tree;
+  }
+
+  // A shallow copy of the node with operands and arguments of its own.
+  static TExpToken* Shell(const TExpToken& node) {
+    auto* shell = new TExpToken;
+    shell->Assign(node);
+    shell->Left = shell->Right = nullptr;
+    shell->Args.clear();
+    shell->Line = node.Line;
+    shell->Column = node.Column;
+    return shell;
+  }
+  static void Attach(TExpToken* parent, TExpToken*& slot, TExpToken* child) {
+    slot = child;
+    if (child != nullptr) child->Parent = parent;
+  }
+
+  TExpToken* Rewrite(TExpToken& node) const {
+    bool own = false;
+    bool other = false;
+    ColumnsOf(&node, Inner, own, other);
+    if (!other) return Prepared(node);
+    if (!own) return Value(node, node);
+    TExpToken* shell = Shell(node);
+    TOwnedExpression guard(shell);
+    if (IsJoinComparison(node)) {
+      bool leftOwn = false, leftOther = false, rightOwn = false, rightOther = false;
+      ColumnsOf(node.Left, Inner, leftOwn, leftOther);
+      ColumnsOf(node.Right, Inner, rightOwn, rightOther);
+      if (!leftOwn && rightOwn && !rightOther) {
+        // The outer side comes first as written; the inner column goes left for the optimizer.
+        Attach(shell, shell->Left, Rewrite(*node.Right));
+        Attach(shell, shell->Right, Value(*node.Left, *node.Right));
+        FlipCompareOperator(shell);
+      } else if (leftOwn && !leftOther && !rightOwn) {
+        Attach(shell, shell->Left, Rewrite(*node.Left));
+        Attach(shell, shell->Right, Value(*node.Right, *node.Left));
+      } else {
+        Attach(shell, shell->Left, Rewrite(*node.Left));
+        Attach(shell, shell->Right, Rewrite(*node.Right));
+      }
+      if (IsCaseCall(node.Left) && IsCaseCall(node.Right) && node.Left->Code == node.Right->Code) {
+        shell->CaseInsensitive = true;
+      }
+      return guard.release();
+    }
+    if (IsListOperator(node) && !node.Args.empty() && node.Args[0] != nullptr) {
+      bool firstOwn = false, firstOther = false;
+      ColumnsOf(node.Args[0], Inner, firstOwn, firstOther);
+      for (size_t i = 0; i < node.Args.size(); ++i) {
+        TExpToken* arg = node.Args[i];
+        TExpToken* rewritten = nullptr;
+        if (arg != nullptr) {
+          if (firstOther) {
+            rewritten = Value(*arg, *node.Args[0]);
+          } else if (i > 0) {
+            bool argOwn = false, argOther = false;
+            ColumnsOf(arg, Inner, argOwn, argOther);
+            rewritten = argOwn ? Rewrite(*arg) : Value(*arg, *node.Args[0]);
+          } else {
+            rewritten = Rewrite(*arg);
+          }
+          rewritten->Parent = shell;
+        }
+        shell->Args.push_back(rewritten);
+      }
+      return guard.release();
+    }
+    if (node.Left != nullptr) Attach(shell, shell->Left, Rewrite(*node.Left));
+    if (node.Right != nullptr) Attach(shell, shell->Right, Rewrite(*node.Right));
+    for (TExpToken* arg : node.Args) {
+      TExpToken* rewritten = arg != nullptr ? Rewrite(*arg) : nullptr;
+      if (rewritten != nullptr) rewritten->Parent = shell;
+      shell->Args.push_back(rewritten);
+    }
+    return guard.release();
+  }
+};
+
+}  // namespace
+
+// ---- Edges of a source table
+
+void TSourceTable::AddJoin(uint8_t kind, TExpToken* condition, TSourceTable& inner) {
+  for (const auto& join : Joins) {
+    if (join->Inner != &inner || (join->Kind != jkCartesian && join->Kind != kind)) continue;
+    TExpToken* tree = join->Condition.release();
+    AppendAndCondition(tree, condition);
+    join->Condition.reset(tree);
+    if (condition != nullptr) join->Kind = kind;
+    return;
+  }
+  auto join = std::make_unique<TJoin>(*this, kind, inner);
+  join->Condition.reset(condition);
+  Joins.push_back(std::move(join));
+}
+
+void TSourceTable::AddTableCondition(TExpToken* condition) {
+  TExpToken* tree = TableCondition.release();
+  AppendAndCondition(tree, condition);
+  TableCondition.reset(tree);
+}
+
+bool TSourceTable::HasJoinTo(uint8_t kind, const TSourceTable& inner) const {
+  return std::any_of(Joins.begin(), Joins.end(),
+                     [&](const auto& join) { return join->Kind == kind && join->Inner == &inner; });
+}
+
+void TSourceTable::SetCorrelationName(const std::string& name) {
+  if ((Cursor != nullptr && Cursor->Active()) || name == CorrelationName) return;
+  CorrelationName = name;
+}
+
+// ---- Reading one table
+
+bool TSourceTable::NextRecord() {
+  AtEnd = false;
+  uint8_t* record = Record.data();
+  if (NoRows) {
+    AtEnd = true;
+    std::memset(record, 0, Record.size());
+    return false;
+  }
+  for (;;) {
+    const int32_t result = Cursor->GetNextRecord(record);
+    if (result == VASKOR_EOF) {
+      AtEnd = true;
+      std::memset(record, 0, Record.size());
+      return false;
+    }
+    if (result != 0) Cursor->RaiseError(static_cast<uint16_t>(result));
+    if (TDataCursor::GetRecordState(record) != 0) continue;
+    if (TableCondition == nullptr) return true;
+    TExpToken& condition = *TableCondition;
+    Query->EvaluateOnSourceRows(condition);
+    if (!condition.IsNull && condition.Size() >= 1 && condition.Value()[0] != 0) return true;
+  }
+}
+
+bool TSourceTable::PriorRecord() {
+  AtBeginning = false;
+  uint8_t* record = Record.data();
+  if (NoRows) {
+    AtBeginning = true;
+    std::memset(record, 0, Record.size());
+    return false;
+  }
+  for (;;) {
+    const int32_t result = Cursor->GetPriorRecord(record);
+    if (result == VASKOR_BOF) {
+      AtBeginning = true;
+      std::memset(record, 0, Record.size());
+      return false;
+    }
+    if (result != 0) Cursor->RaiseError(static_cast<uint16_t>(result));
+    if (TDataCursor::GetRecordState(record) != 0) continue;
+    if (TableCondition == nullptr) return true;
+    TExpToken& condition = *TableCondition;
+    Query->EvaluateOnSourceRows(condition);
+    if (!condition.IsNull && condition.Size() >= 1 && condition.Value()[0] != 0) return true;
+  }
+}
+
+// ---- Navigation
+
+bool TSourceTable::OpenJoins(bool stopAtFailure) {
+  bool all = true;
+  for (const auto& join : Joins) {
+    if (!join->Open()) {
+      all = false;
+      if (stopAtFailure) break;
+    }
+  }
+  return all;
+}
+
+bool TSourceTable::First() {
+  Cursor->SetToBegin();
+  if (!NextRecord()) {
+    if (!Joins.empty() && JoinOrder != 1) OpenJoins(false);
+    return false;
+  }
+  if (Joins.empty()) return true;
+  for (;;) {
+    if (OpenJoins(false)) return true;
+    if (!NextRecord()) return false;
+  }
+}
+
+bool TSourceTable::Last() {
+  Cursor->SetToEnd();
+  if (!PriorRecord()) {
+    if (!Joins.empty()) OpenJoins(false);
+    return false;
+  }
+  if (Joins.empty()) return true;
+  for (;;) {
+    if (OpenJoins(false)) return true;
+    if (!PriorRecord()) return false;
+  }
+}
+
+bool TSourceTable::Resume() {
+  if (!NextRecord()) {
+    if (!Joins.empty()) OpenJoins(false);
+    return false;
+  }
+  if (Joins.empty()) return true;
+  for (;;) {
+    if (OpenJoins(false)) return true;
+    if (!NextRecord()) return false;
+  }
+}
+
+bool TSourceTable::Next() {
+  if (Joins.empty()) return NextRecord();
+  bool found = NextInJoins(static_cast<int>(Joins.size()) - 1);
+  while (!found) {
+    if (!NextRecord()) break;
+    found = OpenJoins(true);
+  }
+  return found;
+}
+
+bool TSourceTable::Prior() {
+  if (Joins.empty()) return PriorRecord();
+  bool found = PriorInJoins(static_cast<int>(Joins.size()) - 1);
+  while (!found) {
+    if (!PriorRecord()) break;
+    found = OpenJoins(true);
+  }
+  return found;
+}
+
+bool TSourceTable::NextInJoins(int index) {
+  if (index < 0) return false;
+  TJoin& join = *Joins[static_cast<size_t>(index)];
+  if (join.Inner->Next()) return true;
+  if (!NextInJoins(index - 1)) return false;
+  // An earlier edge moved on: this edge starts again for the row the tables above now hold. Its
+  // filter is set again, as its condition may read any of them.
+  return join.Open();
+}
+
+bool TSourceTable::PriorInJoins(int index) {
+  if (index < 0) return false;
+  TJoin& join = *Joins[static_cast<size_t>(index)];
+  if (join.Inner->Prior()) return true;
+  if (!PriorInJoins(index - 1)) return false;
+  join.ApplyFilter();
+  const bool found = join.Inner->Last();
+  return found || join.Kind == jkLeftOuter;
+}
+
+// ---- Edges
+
+TJoin::~TJoin() = default;
+
+bool TJoin::Open() {
+  ApplyFilter();
+  TDataQuery& query = *Inner->Query;
+  if (!PlanWritten && Inner->TableCondition != nullptr && query.PlanRequested()) {
+    query.WritePlanLine("The expression:");
+    query.WritePlanLine("");
+    query.WritePlanLine(ExpressionToSql(Inner->TableCondition.get()));
+    query.WritePlanLine("");
+    query.WritePlanLine("is " + OptimizationLevelName(0));
+    query.WritePlanLine("");
+    PlanWritten = true;
+  }
+  const bool found = Inner->First();
+  return found || Kind == jkLeftOuter;
+}
+
+TExpToken* TJoin::RewriteCondition() const {
+  if (Condition == nullptr) return nullptr;
+  return TRewriter{*Inner->Query, *Inner}.Rewrite(*Condition);
+}
+
+uint8_t TJoin::RateCondition() const {
+  TOwnedExpression tree(RewriteCondition());
+  if (tree == nullptr) return 0;
+  return Inner->Cursor->OptimizeCondition(*tree, false);
+}
+
+void TJoin::DropFilter() {
+  if (Filter != nullptr) {
+    if (Inner->Cursor != nullptr) Inner->Cursor->DropFilter(Filter);
+    Filter = nullptr;
+  }
+  if (Ranged) {
+    Ranged = false;
+    RangeTree.reset();
+    Inner->NoRows = false;
+    if (Inner->Cursor != nullptr) {
+      Inner->Cursor->ResetRange();
+      Inner->Cursor->SetIndexNumber(SavedIndex);
+    }
+  }
+  PlanWritten = false;
+}
+
+void TJoin::ApplyFilter() {
+  if (Condition == nullptr) return;
+  TDataQuery& query = *Inner->Query;
+  TDataCursor& cursor = *Inner->Cursor;
+  if (Ranged) {
+    // The one value the key range stands on, folded again from the outer row.
+    TExpToken& value = *RangeTree->Right;
+    TExpToken* fresh = FoldConstant(value, *value.ValueSource, nullptr, query.LocaleId, &TDataQuery::GetSourceColumnValue,
+                                    &query);
+    value.AssignValue(*fresh);
+    FreeExpression(fresh);
+    const TFieldDescriptor& field = *cursor.GetTableFieldDef(RangeField);
+    std::fill(RangeKey.begin(), RangeKey.end(), uint8_t{0});
+    Inner->NoRows = value.IsNull || value.DataType != field.DataType ||
+                    value.Size() != static_cast<int32_t>(field.PhysicalSize);
+    // NULL, or a value the column cannot hold, equals no inner row.
+    if (Inner->NoRows) return;
+    cursor.PutTableField(RangeField, RangeKey.data(), false, value.Value());
+    cursor.SetRange(false, RangeKey.data(), 1, RangeKey.data(), 1);
+    return;
+  }
+  if (Filter != nullptr) {
+    cursor.SetFilterParams(Filter, &query, &TDataQuery::GetSourceColumnValue, query.LocaleId);
+    cursor.ActivateFilter(Filter);
+    return;
+  }
+  TOwnedExpression tree(RewriteCondition());
+  const bool plan = query.PlanRequested();
+  if (!plan && !query.JoinOptimizeCosts && cursor.FilterCount() == 0 && IsJoinComparison(*tree) &&
+      tree->Code == ecEqual && tree->Left != nullptr && tree->Left->TokenClass == tcColumn &&
+      tree->Left->FieldNo > 0 && ColumnTable(*tree->Left) == Inner && tree->Right != nullptr &&
+      tree->Right->TokenClass == tcConstant && tree->Right->ValueSource != nullptr) {
+    const uint16_t number = static_cast<uint16_t>(tree->Left->FieldNo);
+    const TFieldDescriptor* field = cursor.GetTableFieldDef(number);
+    const int32_t index =
+        field != nullptr && RangeKeyType(static_cast<TFieldDataType>(field->DataType)) && !tree->CaseInsensitive
+            ? cursor.FindMatchingIndex(1, &number, false, true, false)
+            : -1;
+    if (index >= 0 && cursor.GetIndexDef(index).Descending[0] == 0) {
+      SavedIndex = cursor.ActiveIndex();
+      cursor.SetIndexNumber(static_cast<uint8_t>(index));
+      RangeIndex = static_cast<uint8_t>(index);
+      RangeField = number;
+      RangeKey.assign(cursor.RecordSize(), 0);
+      RangeTree = std::move(tree);
+      Ranged = true;
+      ApplyFilter();
+      return;
+    }
+  }
+  const bool textSearch = ContainsTextSearch(Condition.get());
+  const bool negation = ContainsNot(Condition.get());
+  TExpToken* owned = tree.release();
+  Filter = cursor.AddFilter(nullptr, std::string(), owned, true, nullptr, false, query.JoinOptimizeCosts, false, false);
+  if (plan) {
+    if (textSearch) {
+      query.WritePlanLine(
+          "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+      query.WritePlanLine("");
+    }
+    if (negation) {
+      query.WritePlanLine(
+          "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need "
+          "for an additional record scan to remove deleted records");
+      query.WritePlanLine("");
+    }
+    query.WritePlanLine("The expression:");
+    query.WritePlanLine("");
+    query.WritePlanLine(ExpressionToSql(Condition.get()));
+    query.WritePlanLine("");
+    std::string line = std::string(Filter->Reordered() ? "has been rewritten and is " : "is ") +
+                       OptimizationLevelName(Filter->OptimizationLevel());
+    if (query.JoinOptimizeCosts) {
+      line += " and is estimated to cost " + std::to_string(owned->EstimatedCost) + " bytes per candidate row";
+    }
+    query.WritePlanLine(line);
+    query.WritePlanLine("");
+  }
+  cursor.ActivateFilter(Filter);
+}
+
+// ---- Joined rows of a query
+
+bool TDataQuery::FirstJoinedRow() {
+  if (ScanCondition != nullptr && !ContainsColumn(ScanCondition.get()) && !EvaluateScanCondition()) return false;
+  if (OuterJoinCondition != nullptr && !ContainsColumn(OuterJoinCondition.get()) && !EvaluateOuterJoinCondition()) {
+    return false;
+  }
+  return FirstSourceTable()->First();
+}
+
+bool TDataQuery::LastJoinedRow() {
+  return FirstSourceTable()->Last();
+}
+
+bool TDataQuery::NextJoinedRow() {
+  return FirstSourceTable()->Next();
+}
+
+bool TDataQuery::PriorJoinedRow() {
+  return FirstSourceTable()->Prior();
+}
+
+bool TDataQuery::NextDriverRow() {
+  return FirstSourceTable()->Resume();
+}
+
+void TDataQuery::EvaluateOnResultRow(TDataQuery& other, const uint8_t* record, TExpToken& tree) {
+  EvaluateExpression(tree, record, &other, &TDataQuery::GetResultColumnValue, LocaleId);
+}
+
+bool TDataQuery::ScanJoinedRows(const std::function<void()>& accept) {
+  TSourceTable& driver = *FirstSourceTable();
+  for (const auto& table : SourceTables) {
+    if (table.get() == &driver) {
+      if (!RangeApplied) table->Cursor->SetIndexNumber(OrderByIndexFound ? OrderByIndexNumber : kPhysicalOrder);
+    } else {
+      // An inner table is read in whatever order; its key range, when it gets one, sets its own.
+      table->Cursor->SetIndexNumber(kPhysicalOrder);
+    }
+  }
+  const int step = std::max(1, Database().Session().ProgressStep());
+  const int64_t total = driver.Cursor->GetRecordCount();
+  int64_t counter = 0;
+  int lastReported = -1;
+  int32_t lastPhysical = 0;
+  int32_t produced = 0;
+  const int32_t limit = RowLimit();
+  if (FirstJoinedRow()) {
+    do {
+      const int32_t physical = driver.Cursor->GetPhysicalRecordNumber();
+      if (physical != lastPhysical && total > 0) {
+        lastPhysical = physical;
+        ++counter;
+        const int percent = static_cast<int>(std::min<int64_t>(100, counter * 100 / total));
+        if (percent >= lastReported + step) {
+          lastReported = percent;
+          if (ReportQueryProgress(percent)) return false;
+        }
+      }
+      if (!EvaluateScanCondition() || !EvaluateOuterJoinCondition()) continue;
+      if (produced >= limit) break;
+      accept();
+      ++produced;
+    } while (NextJoinedRow());
+  }
+  if (lastReported != 100 && ReportQueryProgress(100)) return false;
+  return true;
+}
+
+bool TDataQuery::GenerateJoinedRows() {
+  TDataCursor& target = *TargetCursor;
+  std::vector<uint8_t> row(target.RecordSize());
+  std::vector<uint8_t> spare(target.RecordSize());
+  const bool topIndex = TopCount >= 0 && HasOrderBy && !OrderByIndexFound;
+  topLastKeyValid_ = false;
+  return ScanJoinedRows([&] {
+    BuildResultRow(row.data());
+    if (topIndex) {
+      InsertTopRow(row.data(), spare.data());
+    } else {
+      target.AppendRecord(row.data(), false, false, true);
+    }
+    if (BlobColumns) target.ReleaseRecordBlobs(row.data(), false);
+  });
+}
+
+}  // namespace vaskor
