@@ -53,7 +53,8 @@ void ColumnsOf(const TExpToken* tree, const TSourceTable& table, bool& own, bool
 }
 
 bool IsCaseCall(const TExpToken* node) {
-  return node != nullptr && node->TokenClass == tcFunction && (node->Code == ecUpper || node->Code == ecLower);
+  return node != nullptr && node->TokenClass == tcFunction &&
+         (node->Code == ecUpper || node->Code == ecLower);
 }
 
 // A type whose key bytes order as its values compare, and whose folded constants are exact or not
@@ -67,13 +68,15 @@ struct TRewriter {
   const TSourceTable& Inner;
 
   TExpToken* Value(TExpToken& source, const TExpToken& model) const {
-    TExpToken* constant = FoldConstant(model, source, nullptr, Query.LocaleId, &TDataQuery::GetSourceColumnValue, &Query);
+    TExpToken* constant =
+        FoldConstant(model, source, nullptr, Query.LocaleId, &TDataQuery::GetSourceColumnValue, &Query);
     constant->ValueSource = &source;
     return constant;
   }
 
   TExpToken* Prepared(TExpToken& node) const {
-    TExpToken* tree = PrepareExpression(node, &Query, &TDataQuery::GetSourceColumnValue, Query.LocaleId, false, false);
+    TExpToken* tree =
+        PrepareExpression(node, &Query, &TDataQuery::GetSourceColumnValue, Query.LocaleId, false, false);
     if (tree == nullptr) Query.RaiseExecutionError("Internal error: join optimization error");
     return tree;
   }
@@ -385,17 +388,17 @@ void TJoin::ApplyFilter() {
   if (Ranged) {
     // The one value the key range stands on, folded again from the outer row.
     TExpToken& value = *RangeTree->Right;
-    TExpToken* fresh = FoldConstant(value, *value.ValueSource, nullptr, query.LocaleId, &TDataQuery::GetSourceColumnValue,
-                                    &query);
+    TExpToken* fresh = FoldConstant(value, *value.ValueSource, nullptr, query.LocaleId,
+                                    &TDataQuery::GetSourceColumnValue, &query);
     value.AssignValue(*fresh);
     FreeExpression(fresh);
     const TFieldDescriptor& field = *cursor.GetTableFieldDef(RangeField);
     std::fill(RangeKey.begin(), RangeKey.end(), uint8_t{0});
-    Inner->NoRows = value.IsNull || value.DataType != field.DataType ||
-                    value.Size() != static_cast<int32_t>(field.PhysicalSize);
-    // NULL, or a value the column cannot hold, equals no inner row.
+    // NULL equals the NULL keys, as the comparison has it; a value the column cannot hold equals none.
+    Inner->NoRows = !value.IsNull && (value.DataType != field.DataType ||
+                                      value.Size() != static_cast<int32_t>(field.PhysicalSize));
     if (Inner->NoRows) return;
-    cursor.PutTableField(RangeField, RangeKey.data(), false, value.Value());
+    cursor.PutTableField(RangeField, RangeKey.data(), false, value.IsNull ? nullptr : value.Value());
     cursor.SetRange(false, RangeKey.data(), 1, RangeKey.data(), 1);
     return;
   }
@@ -412,10 +415,10 @@ void TJoin::ApplyFilter() {
       tree->Right->TokenClass == tcConstant && tree->Right->ValueSource != nullptr) {
     const uint16_t number = static_cast<uint16_t>(tree->Left->FieldNo);
     const TFieldDescriptor* field = cursor.GetTableFieldDef(number);
-    const int32_t index =
-        field != nullptr && RangeKeyType(static_cast<TFieldDataType>(field->DataType)) && !tree->CaseInsensitive
-            ? cursor.FindMatchingIndex(1, &number, false, true, false)
-            : -1;
+    const int32_t index = field != nullptr && RangeKeyType(static_cast<TFieldDataType>(field->DataType)) &&
+                                  !tree->CaseInsensitive
+                              ? cursor.FindMatchingIndex(1, &number, false, true, false)
+                              : -1;
     if (index >= 0 && cursor.GetIndexDef(index).Descending[0] == 0) {
       SavedIndex = cursor.ActiveIndex();
       cursor.SetIndexNumber(static_cast<uint8_t>(index));
@@ -431,16 +434,19 @@ void TJoin::ApplyFilter() {
   const bool textSearch = ContainsTextSearch(Condition.get());
   const bool negation = ContainsNot(Condition.get());
   TExpToken* owned = tree.release();
-  Filter = cursor.AddFilter(nullptr, std::string(), owned, true, nullptr, false, query.JoinOptimizeCosts, false, false);
+  Filter = cursor.AddFilter(nullptr, std::string(), owned, true, nullptr, false, query.JoinOptimizeCosts,
+                            false, false);
   if (plan) {
     if (textSearch) {
       query.WritePlanLine(
-          "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+          "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O "
+          "costs");
       query.WritePlanLine("");
     }
     if (negation) {
       query.WritePlanLine(
-          "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need "
+          "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the "
+          "need "
           "for an additional record scan to remove deleted records");
       query.WritePlanLine("");
     }
@@ -451,7 +457,8 @@ void TJoin::ApplyFilter() {
     std::string line = std::string(Filter->Reordered() ? "has been rewritten and is " : "is ") +
                        OptimizationLevelName(Filter->OptimizationLevel());
     if (query.JoinOptimizeCosts) {
-      line += " and is estimated to cost " + std::to_string(owned->EstimatedCost) + " bytes per candidate row";
+      line +=
+          " and is estimated to cost " + std::to_string(owned->EstimatedCost) + " bytes per candidate row";
     }
     query.WritePlanLine(line);
     query.WritePlanLine("");
@@ -462,8 +469,10 @@ void TJoin::ApplyFilter() {
 // ---- Joined rows of a query
 
 bool TDataQuery::FirstJoinedRow() {
-  if (ScanCondition != nullptr && !ContainsColumn(ScanCondition.get()) && !EvaluateScanCondition()) return false;
-  if (OuterJoinCondition != nullptr && !ContainsColumn(OuterJoinCondition.get()) && !EvaluateOuterJoinCondition()) {
+  if (ScanCondition != nullptr && !ContainsColumn(ScanCondition.get()) && !EvaluateScanCondition())
+    return false;
+  if (OuterJoinCondition != nullptr && !ContainsColumn(OuterJoinCondition.get()) &&
+      !EvaluateOuterJoinCondition()) {
     return false;
   }
   return FirstSourceTable()->First();
@@ -493,7 +502,8 @@ bool TDataQuery::ScanJoinedRows(const std::function<void()>& accept) {
   TSourceTable& driver = *FirstSourceTable();
   for (const auto& table : SourceTables) {
     if (table.get() == &driver) {
-      if (!RangeApplied) table->Cursor->SetIndexNumber(OrderByIndexFound ? OrderByIndexNumber : kPhysicalOrder);
+      if (!RangeApplied)
+        table->Cursor->SetIndexNumber(OrderByIndexFound ? OrderByIndexNumber : kPhysicalOrder);
     } else {
       // An inner table is read in whatever order; its key range, when it gets one, sets its own.
       table->Cursor->SetIndexNumber(kPhysicalOrder);

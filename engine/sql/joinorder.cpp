@@ -52,10 +52,12 @@ class TSourceAliasStringList {
     Sort();
   }
   bool Find(const std::string& name) const {
-    return std::any_of(names_.begin(), names_.end(), [&](const std::string& n) { return CompareTextSign(n, name) == 0; });
+    return std::any_of(names_.begin(), names_.end(),
+                       [&](const std::string& n) { return CompareTextSign(n, name) == 0; });
   }
   bool Contains(const TSourceAliasStringList& other) const {
-    return std::all_of(other.names_.begin(), other.names_.end(), [&](const std::string& n) { return Find(n); });
+    return std::all_of(other.names_.begin(), other.names_.end(),
+                       [&](const std::string& n) { return Find(n); });
   }
   size_t Count() const { return names_.size(); }
   std::string Text() const {
@@ -297,7 +299,10 @@ void TDataQuery::SortSourceTables() {
       for (size_t j = 0; j < count && ready; ++j) {
         if (placed[j] || j == i) continue;
         for (const auto& join : SourceTables[j]->Joins) {
-          if (join->Inner == SourceTables[i].get()) ready = false;
+          // A cartesian edge into a table that another edge joins is removed by the validation.
+          if (join->Inner != SourceTables[i].get()) continue;
+          if (join->Kind == jkCartesian && (i == 0 || IsMultipleJoinTarget(*join, *join->Inner))) continue;
+          ready = false;
         }
       }
       if (ready) pick = i;
@@ -313,7 +318,8 @@ void TDataQuery::SortSourceTables() {
 }
 
 void TDataQuery::ChainCartesianJoins() {
-  for (size_t i = 0; i + 1 < SourceTables.size(); ++i) SourceTables[i]->AddJoin(jkCartesian, nullptr, *SourceTables[i + 1]);
+  for (size_t i = 0; i + 1 < SourceTables.size(); ++i)
+    SourceTables[i]->AddJoin(jkCartesian, nullptr, *SourceTables[i + 1]);
 }
 
 TSourceTable* TDataQuery::FindJoinSource(TExpToken* condition, const TSourceTable& joined) {
@@ -363,15 +369,16 @@ void TDataQuery::AddJoinClauses() {
     VerifyJoinCondition(condition, true);
     TSourceTable* outer = FindJoinSource(condition, joined);
     if (outer == nullptr) {
-      verifier.ErrorAtToken(condition, "JOIN clause expression for table " + joined.CorrelationName + " is invalid");
+      verifier.ErrorAtToken(condition,
+                            "JOIN clause expression for table " + joined.CorrelationName + " is invalid");
     }
     bool later = false;
     for (const auto& table : SourceTables) {
       if (table->JoinOrder > joined.JoinOrder && RefersTo(condition, *table)) later = true;
     }
     if (outer->JoinOrder >= joined.JoinOrder || later) {
-      verifier.ErrorAtToken(condition,
-                            "Table correlation name " + outer->CorrelationName + " in JOIN clause expression is invalid");
+      verifier.ErrorAtToken(condition, "Table correlation name " + outer->CorrelationName +
+                                           " in JOIN clause expression is invalid");
     }
     outer->AddJoin(clause->Kind, clause->Condition.release(), joined);
   }
@@ -387,7 +394,8 @@ void TDataQuery::MakeJoinRoot(uint8_t kind, TSourceTable& table) {
     if (parent == nullptr) return;
     root(*parent);
     const auto edge = std::find_if(parent->Joins.begin(), parent->Joins.end(), [&](const auto& join) {
-      return join->Inner == &target && (join->Kind == kind || join->Kind == jkInner || join->Kind == jkCartesian);
+      return join->Inner == &target &&
+             (join->Kind == kind || join->Kind == jkInner || join->Kind == jkCartesian);
     });
     if (edge == parent->Joins.end()) RaiseExecutionError("Internal error: join optimization error");
     const bool several = parent->Joins.size() > 1;
@@ -451,15 +459,34 @@ void TDataQuery::ValidateJoins() {
       const bool intoDriver = join.Kind == jkCartesian && join.Inner->JoinOrder == 1;
       if (IsMultipleJoinTarget(join, *join.Inner)) {
         if (join.Kind != jkCartesian) {
-          Verifier().ErrorAtToken(join.Condition.get(), "Table correlation name " + join.Inner->CorrelationName +
-                                                            " is the target of multiple join conditions in the "
-                                                            "WHERE or JOIN clause");
+          Verifier().ErrorAtToken(join.Condition.get(),
+                                  "Table correlation name " + join.Inner->CorrelationName +
+                                      " is the target of multiple join conditions in the "
+                                      "WHERE or JOIN clause");
         }
         table->Joins.erase(table->Joins.begin() + static_cast<std::ptrdiff_t>(i));
       } else if (intoDriver) {
         table->Joins.erase(table->Joins.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
+  }
+  // The loops start at the driver: a table no edge leads to from it would be left out of every row,
+  // so it joins the table before it as a cartesian product.
+  std::set<const TSourceTable*> reached;
+  std::vector<const TSourceTable*> pending{FirstSourceTable()};
+  while (!pending.empty()) {
+    const TSourceTable* table = pending.back();
+    pending.pop_back();
+    if (!reached.insert(table).second) continue;
+    for (const auto& join : table->Joins) pending.push_back(join->Inner);
+  }
+  for (size_t i = 1; i < SourceTables.size(); ++i) {
+    if (reached.count(SourceTables[i].get()) != 0 || IsInnerJoinTarget(*SourceTables[i]) ||
+        JoinSourceOf(jkLeftOuter, *SourceTables[i]) != nullptr) {
+      continue;
+    }
+    SourceTables[i - 1]->AddJoin(jkCartesian, nullptr, *SourceTables[i]);
+    reached.insert(SourceTables[i].get());
   }
 }
 
@@ -527,7 +554,8 @@ TOwnedExpression TDataQuery::DistributeCondition(TOwnedExpression tree) {
     return tree;
   }
   if (IsLogicalNode(node, ecAnd) || IsLogicalNode(node, ecOr)) {
-    if (node->Code == ecOr && (spans || IsTwoTableComparison(node->Left) || IsTwoTableComparison(node->Right))) {
+    if (node->Code == ecOr &&
+        (spans || IsTwoTableComparison(node->Left) || IsTwoTableComparison(node->Right))) {
       return toScan();
     }
     TOwnedExpression left = DistributeCondition(Detach(node->Left));
@@ -547,7 +575,8 @@ TOwnedExpression TDataQuery::DistributeCondition(TOwnedExpression tree) {
     TSourceTable* a = leftNames.empty() ? nullptr : FindSourceTableByName(leftNames);
     TSourceTable* b = rightNames.empty() ? nullptr : FindSourceTableByName(rightNames);
     if (a == nullptr || b == nullptr) {
-      Verifier().ErrorAtToken(node, "Internal error: cannot validate table correlation names involved in join");
+      Verifier().ErrorAtToken(node,
+                              "Internal error: cannot validate table correlation names involved in join");
     }
     if (a->JoinOrder > b->JoinOrder) SwapJoinSides(node, a, b);
     if (a->HasJoinTo(jkInner, *b)) {
@@ -597,8 +626,8 @@ void TJoin::DistributeCondition() {
     return probe.RateCondition() > 0;
   };
   // What stays of the part in the join condition.
-  std::function<TOwnedExpression(TOwnedExpression, bool, bool)> distribute = [&](TOwnedExpression part, bool top,
-                                                                                 bool underOr) {
+  std::function<TOwnedExpression(TOwnedExpression, bool, bool)> distribute = [&](TOwnedExpression part,
+                                                                                 bool top, bool underOr) {
     TExpToken* node = part.get();
     bool conflict = false;
     query.TableAliasesOf(node, conflict);
@@ -634,7 +663,8 @@ bool TDataQuery::JoinConditionsInOrder() const {
   for (const auto& table : SourceTables) {
     for (const auto& join : table->Joins) {
       for (const auto& other : SourceTables) {
-        if (other->JoinOrder > join->Inner->JoinOrder && RefersTo(join->Condition.get(), *other)) return false;
+        if (other->JoinOrder > join->Inner->JoinOrder && RefersTo(join->Condition.get(), *other))
+          return false;
       }
     }
   }
@@ -696,12 +726,13 @@ TSourceTable* TDataQuery::PromoteDriver() {
 
 std::string TDataQuery::DescribeJoins() const {
   const TSourceTable& driver = *FirstSourceTable();
-  std::string text = "The driver table is the " + driver.TableName + " table (" + driver.CorrelationName + ")";
+  std::string text =
+      "The driver table is the " + driver.TableName + " table (" + driver.CorrelationName + ")";
   for (const auto& table : SourceTables) {
     for (const auto& join : table->Joins) {
       const TSourceTable& inner = *join->Inner;
-      text += "\r\n\r\nThe " + table->TableName + " table (" + table->CorrelationName + ") is joined to the " +
-              inner.TableName + " table (" + inner.CorrelationName + ") with ";
+      text += "\r\n\r\nThe " + table->TableName + " table (" + table->CorrelationName +
+              ") is joined to the " + inner.TableName + " table (" + inner.CorrelationName + ") with ";
       if (join->Kind == jkCartesian) {
         text += "a " + JoinKindName(0);
         continue;
@@ -730,7 +761,8 @@ void TDataQuery::OptimizeJoinOrder() {
     if (!NoJoinOptimize) {
       WritePlanLine("Optimizer will attempt to re-order the joins to a more optimal order");
       WritePlanLine(
-          "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer to leave the joins in "
+          "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer to leave the "
+          "joins in "
           "their declared order");
       WritePlanLine("");
     }
@@ -763,7 +795,8 @@ void TDataQuery::OptimizeJoinOrder() {
     WritePlanLine("");
   } else {
     WritePlanLine(
-        "The joins have not been attempted to be optimized due to the inclusion of the NOJOINOPTIMIZE clause");
+        "The joins have not been attempted to be optimized due to the inclusion of the NOJOINOPTIMIZE "
+        "clause");
     WritePlanLine("");
   }
 }
@@ -779,7 +812,8 @@ void TDataQuery::WriteJoinExecutionSections() {
     WritePlanLine(ExpressionToSql(ScanCondition.get()));
     WritePlanLine("");
     WritePlanLine(
-        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is generated");
+        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
+        "generated");
     WritePlanLine("");
   }
   if (!JoinsPresent) return;
@@ -794,7 +828,8 @@ void TDataQuery::WriteJoinExecutionSections() {
   } else {
     WritePlanLine("Costs ARE NOT being taken into account when executing this join");
     WritePlanLine(
-        "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to consider costs "
+        "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to consider "
+        "costs "
         "when optimizing this join");
   }
   WritePlanLine("");

@@ -215,8 +215,9 @@ void TDataQuery::ApplyTableCondition(int pass, TExpToken& condition, TSourceTabl
     TExpToken* tree = OuterJoinCondition.release();
     AppendAndCondition(tree, copy.release());
     OuterJoinCondition.reset(tree);
-    paragraph("will be applied to each candidate row in the result set as the result set is generated due to the " +
-              table.TableName + " table (" + table.CorrelationName + ") being the target of an OUTER join");
+    paragraph(
+        "will be applied to each candidate row in the result set as the result set is generated due to the " +
+        table.TableName + " table (" + table.CorrelationName + ") being the target of an OUTER join");
     return true;
   };
   if (level > 0) {
@@ -242,9 +243,10 @@ void TDataQuery::ApplyTableCondition(int pass, TExpToken& condition, TSourceTabl
   FilterCost += tree->EstimatedCost;
   if (plan) {
     paragraph(std::string(filter->Reordered() ? "has been rewritten and is " : "is ") +
-              OptimizationLevelName(filter->OptimizationLevel()) + ", covers " + std::to_string(tree->EstimatedCount) +
-              " rows or index keys, costs " + std::to_string(tree->EstimatedCost) +
-              " bytes, and will be applied to " + where + " before any joins");
+              OptimizationLevelName(filter->OptimizationLevel()) + ", covers " +
+              std::to_string(tree->EstimatedCount) + " rows or index keys, costs " +
+              std::to_string(tree->EstimatedCost) + " bytes, and will be applied to " + where +
+              " before any joins");
   }
   cursor.ActivateFilter(filter);
 }

@@ -18,12 +18,18 @@ class JoinTest : public SqlTableTest {
  protected:
   void SetUp() override {
     SqlTableTest::SetUp();
-    // a: groups 1, 2, NULL and 4; b: rows of groups 1, 1, 2, 3 and NULL; c: one row per group 1..3.
-    CreateTable({{1, 1, "a1", 1.5, true}, {2, 2, "a2", 2.5, false}, {3, std::nullopt, "a3", 3.5, true},
+    // a: groups 1, 2, NULL and 4; b: rows of groups 1, 1, 2, 3 and NULL; c: one row per group 1..3. In
+    // this dialect NULL = NULL holds, so a3 and b14 join like any equal pair.
+    CreateTable({{1, 1, "a1", 1.5, true},
+                 {2, 2, "a2", 2.5, false},
+                 {3, std::nullopt, "a3", 3.5, true},
                  {4, 4, "", 4.5, false}},
                 "a");
-    CreateTable({{10, 1, "b10", 10, true}, {11, 1, "b11", 11, false}, {12, 2, "b12", 12, true},
-                 {13, 3, "b13", 13, false}, {14, std::nullopt, "b14", 14, true}},
+    CreateTable({{10, 1, "b10", 10, true},
+                 {11, 1, "b11", 11, false},
+                 {12, 2, "b12", 12, true},
+                 {13, 3, "b13", 13, false},
+                 {14, std::nullopt, "b14", 14, true}},
                 "b");
     CreateTable({{100, 1, "c1", 100, true}, {200, 2, "c2", 200, false}, {300, 3, "c3", 300, true}}, "c");
   }
@@ -41,16 +47,146 @@ TEST_F(JoinTest, EachKindWithUnmatchedRowsOnEitherSide) {
     Lines Rows;
   };
   const std::vector<Case> cases = {
-      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp", {"1|10", "1|11", "2|12"}},
-      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp", {"1|10", "1|11", "2|12"}},
-      {"SELECT a.ID, b.ID FROM a INNER JOIN b ON b.Grp = a.Grp", {"1|10", "1|11", "2|12"}},
-      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp", {"1|10", "1|11", "2|12", "3|NULL", "4|NULL"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp", {"1|10", "1|11", "2|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp", {"1|10", "1|11", "2|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a INNER JOIN b ON b.Grp = a.Grp", {"1|10", "1|11", "2|12", "3|14"}},
+      // Joined on a column without an index: the filter path instead of a key range.
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Amount + 8.5 = b.Amount", {"1|10", "2|11", "3|12", "4|13"}},
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp", {"1|10", "1|11", "2|12", "3|14", "4|NULL"}},
       {"SELECT a.ID, b.ID FROM a LEFT OUTER JOIN b ON a.Grp = b.Grp",
-       {"1|10", "1|11", "2|12", "3|NULL", "4|NULL"}},
-      {"SELECT a.ID, b.ID FROM a RIGHT JOIN b ON a.Grp = b.Grp", {"1|10", "1|11", "2|12", "NULL|13", "NULL|14"}},
+       {"1|10", "1|11", "2|12", "3|14", "4|NULL"}},
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.ID = b.Grp", {"1|10", "1|11", "2|12", "3|13", "4|NULL"}},
+      {"SELECT a.ID, b.ID FROM a RIGHT JOIN b ON a.Grp = b.Grp", {"1|10", "1|11", "2|12", "3|14", "NULL|13"}},
+      {"SELECT a.ID, b.ID FROM b RIGHT OUTER JOIN a ON a.ID = b.Grp",
+       {"1|10", "1|11", "2|12", "3|13", "4|NULL"}},
       {"SELECT a.ID, c.ID FROM a, c WHERE a.ID < 3", {"1|100", "1|200", "1|300", "2|100", "2|200", "2|300"}},
   };
   for (const Case& row : cases) EXPECT_EQ(Sorted(row.Text), row.Rows) << row.Text;
+}
+
+TEST_F(JoinTest, ThreeAndFourTablesWithConditionsInWhereAndOn) {
+  struct Case {
+    std::string Text;
+    Lines Rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, b.ID, c.ID FROM a, b, c WHERE a.Grp = b.Grp AND b.Grp = c.Grp",
+       {"1|10|100", "1|11|100", "2|12|200"}},
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON c.Grp = b.Grp",
+       {"1|10|100", "1|11|100", "2|12|200"}},
+      // Sibling edges from one table: every combination of both inner tables.
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON a.Grp = c.Grp",
+       {"1|10|100", "1|11|100", "2|12|200"}},
+      {"SELECT b.ID, a.ID, c.ID FROM b LEFT JOIN a ON a.Grp = b.Grp LEFT JOIN c ON c.Grp = a.Grp",
+       {"10|1|100", "11|1|100", "12|2|200", "13|NULL|NULL", "14|3|NULL"}},
+      // A condition on the inner table in ON keeps the outer row; the same in WHERE drops it.
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp AND b.Flag = TRUE",
+       {"1|10", "2|12", "3|14", "4|NULL"}},
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp WHERE b.Flag = TRUE", {"1|10", "2|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp WHERE b.ID IS NULL", {"4|NULL"}},
+      // A condition on the outer table in ON of a left join only decides the match.
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp AND a.ID = 2",
+       {"1|NULL", "2|12", "3|NULL", "4|NULL"}},
+      // An inner join's condition on one table goes to WHERE.
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp AND a.ID = 1", {"1|10", "1|11"}},
+      // A three-table ON condition stays the inner table's condition.
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON c.Grp = b.Grp AND c.ID > a.ID + "
+       "b.ID",
+       {"1|10|100", "1|11|100", "2|12|200"}},
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON c.Grp = b.Grp AND c.ID < a.ID + "
+       "b.ID + 90",
+       {"1|10|100", "1|11|100"}},
+      // Comparisons that cannot be a join edge are tested on every row.
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp - 1", {"1|12", "2|13", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp OR b.ID = 14",
+       {"1|10", "1|11", "1|14", "2|12", "2|14", "3|14", "4|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE NOT (a.Grp <> b.Grp)", {"1|10", "1|11", "2|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Flag AND b.ID = 12", {"1|12", "3|12"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp AND a.Name LIKE 'a%' AND b.Amount > 10.5",
+       {"1|11", "2|12", "3|14"}},
+      {"SELECT x.ID, y.ID, z.ID, w.ID FROM a x, b y, c z, a w WHERE x.Grp = y.Grp AND y.Grp = z.Grp AND w.ID "
+       "= z.Grp",
+       {"1|10|100|1", "1|11|100|1", "2|12|200|2"}},
+      {"SELECT COUNT(*) FROM a, b, c", {"60"}},
+      {"SELECT COUNT(*) FROM a, b WHERE a.ID = 99", {"0"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE 1 = 0", {}},
+  };
+  for (const Case& row : cases) EXPECT_EQ(Sorted(row.Text), row.Rows) << row.Text;
+}
+
+TEST_F(JoinTest, EveryFromOrderGivesTheSameRows) {
+  const std::vector<std::string> orders = {"a, b, c", "a, c, b", "b, a, c", "b, c, a", "c, a, b", "c, b, a"};
+  for (const std::string& options : {"", " NOJOINOPTIMIZE"}) {
+    for (const std::string& from : orders) {
+      const std::string text = "SELECT a.ID, b.ID, c.ID FROM " + from +
+                               " WHERE a.Grp = b.Grp AND c.Grp = b.Grp AND c.ID < 300" + options;
+      EXPECT_EQ(Sorted(text), (Lines{"1|10|100", "1|11|100", "2|12|200"})) << text;
+    }
+  }
+}
+
+TEST_F(JoinTest, AggregatesGroupingOrderAndTopOverJoinedRows) {
+  struct Case {
+    std::string Text;
+    Lines Rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, COUNT(b.ID), SUM(b.Amount) FROM a LEFT JOIN b ON a.Grp = b.Grp GROUP BY a.ID",
+       {"1|2|21", "2|1|12", "3|1|14", "4|0|NULL"}},
+      {"SELECT COUNT(*), MIN(b.ID), MAX(a.ID) FROM a JOIN b ON a.Grp = b.Grp", {"4|10|3"}},
+      {"SELECT DISTINCT a.Name FROM a JOIN b ON a.Grp = b.Grp", {"a1", "a2", "a3"}},
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp ORDER BY b.ID DESC",
+       {"3|14", "2|12", "1|11", "1|10"}},
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp ORDER BY b.ID DESC TOP 2", {"3|14", "2|12"}},
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp ORDER BY a.ID TOP 2", {"1|10", "1|11"}},
+      {"SELECT a.Grp, COUNT(*) FROM a, b WHERE a.Grp = b.Grp GROUP BY a.Grp HAVING COUNT(*) > 1", {"1|2"}},
+      {"SELECT a.Name || '-' || b.Name AS Pair FROM a JOIN b ON a.Grp = b.Grp ORDER BY 1",
+       {"a1-b10", "a1-b11", "a2-b12", "a3-b14"}},
+  };
+  for (const Case& row : cases) EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
+}
+
+TEST_F(JoinTest, SharedColumnNamesBindToTheFirstTable) {
+  EXPECT_EQ(Sorted("SELECT ID FROM a, b WHERE a.Grp = b.Grp"), (Lines{"1", "1", "2", "3"}));
+  EXPECT_EQ(Sorted("SELECT ID FROM b, a WHERE a.Grp = b.Grp"), (Lines{"10", "11", "12", "14"}));
+}
+
+TEST_F(JoinTest, ARepeatedRunGivesTheSameRows) {
+  TQueryStatement& statement =
+      Prepared("SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp WHERE a.ID < 4");
+  const Lines expected = {"1|10", "1|11", "2|12", "3|14"};
+  for (int run = 0; run < 3; ++run) {
+    TDataCursor* result = statement.Execute({}, nullptr, run == 1);
+    ASSERT_NE(result, nullptr);
+    Lines rows = Rows(*result);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected) << "run " << run;
+  }
+}
+
+TEST_F(JoinTest, ErrorsOfTheJoinGraph) {
+  const std::vector<ErrorCase> cases = {
+      {"SELECT * FROM a JOIN b ON b.ID = 1",
+       "JOIN clause expression for table b is invalid in SELECT SQL statement", 1, 34},
+      {"SELECT * FROM a JOIN b ON c.ID = b.ID JOIN c ON c.ID = a.ID",
+       "Table correlation name c in JOIN clause expression is invalid in SELECT SQL statement", 1, 34},
+      {"SELECT * FROM a, b LEFT JOIN c ON b.Grp = c.Grp WHERE a.Grp = c.Grp",
+       "Table correlation name c is the target of multiple join conditions in the WHERE or JOIN clause in "
+       "SELECT SQL "
+       "statement",
+       1, 63},
+      {"SELECT x.ID FROM a, b", "Expected column name but instead found x.ID in SELECT SQL statement", 1, 8},
+      {"SELECT a.ID FROM a JOIN b ON a.Grp = z.Grp",
+       "Expected column name but instead found z.Grp in SELECT SQL statement", 1, 38},
+      {"SELECT * FROM a, a", "Duplicate table or table correlation name a in SELECT SQL statement", 1, 15},
+  };
+  for (const ErrorCase& row : cases) {
+    const ParseOutcome outcome = PrepareOutcome(row.Text);
+    EXPECT_EQ(outcome.Code, 11949) << row.Text << ": " << outcome;
+    EXPECT_EQ(outcome.Message, row.Message) << row.Text;
+    EXPECT_EQ(outcome.Line, row.Line) << row.Text;
+    EXPECT_EQ(outcome.Column, row.Column) << row.Text;
+  }
 }
 
 }  // namespace
