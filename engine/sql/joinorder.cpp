@@ -638,9 +638,11 @@ void TJoin::DistributeCondition() {
     const bool logical = IsLogicalNode(node, ecAnd) || IsLogicalNode(node, ecOr);
     if (query.IsTwoTableComparison(node) && !logical) return part;
     if (logical && query.IsTwoTableComparison(node)) {
+      // The conjuncts of a top-level AND stand at the top level too.
       const bool sidesUnderOr = underOr || node->Code == ecOr;
-      TOwnedExpression left = distribute(Detach(node->Left), false, sidesUnderOr);
-      TOwnedExpression right = distribute(Detach(node->Right), false, sidesUnderOr);
+      const bool sidesTop = top && node->Code == ecAnd;
+      TOwnedExpression left = distribute(Detach(node->Left), sidesTop, sidesUnderOr);
+      TOwnedExpression right = distribute(Detach(node->Right), sidesTop, sidesUnderOr);
       return Rejoin(std::move(part), std::move(left), std::move(right));
     }
     // A part on one table, or an AND or OR of such parts.

@@ -189,5 +189,151 @@ TEST_F(JoinTest, ErrorsOfTheJoinGraph) {
   }
 }
 
+// The plan text without its header and footer, whose seconds depend on the clock.
+std::string PlanBody(TQueryStatement& statement) {
+  std::string plan;
+  statement.Execute({}, nullptr, true, &plan);
+  const size_t from = plan.find("Tables Involved");
+  const size_t to = plan.rfind("\r\n" + std::string(80, '=') + "\r\n>>>>>");
+  return from == std::string::npos || to == std::string::npos ? plan : plan.substr(from, to - from);
+}
+
+std::string PlanOf(const Lines& lines) {
+  std::string joined;
+  for (const std::string& line : lines) joined += (joined.empty() ? "" : "\r\n") + WrapPlanText(line);
+  return joined;
+}
+
+TEST_F(JoinTest, PlanTextOfAReorderedInnerJoin) {
+  TQueryStatement& statement = Prepared("SELECT a.ID, c.ID FROM a, c WHERE a.Grp = c.Grp");
+  const Lines expected = {
+      "Tables Involved",
+      "---------------",
+      "",
+      "a (a) table opened shared, has 4 rows",
+      "c (c) table opened shared, has 3 rows",
+      "",
+      "Result Set Generation",
+      "---------------------",
+      "",
+      "Result set will be canned",
+      "",
+      "Result set will consist of one or more rows",
+      "",
+      "Join Ordering",
+      "-------------",
+      "",
+      "The driver table is the a table (a)\r\n\r\nThe a table (a) is joined to the c table (c) with the "
+      "INNER JOIN "
+      "expression:\r\n\r\na.Grp = c.Grp",
+      "",
+      "Optimizer will attempt to re-order the joins to a more optimal order",
+      "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer to leave the "
+      "joins in "
+      "their declared order",
+      "",
+      "Optimized Join Ordering",
+      "-----------------------",
+      "",
+      "The driver table is the c table (c)\r\n\r\nThe c table (c) is joined to the a table (a) with the "
+      "INNER JOIN "
+      "expression:\r\n\r\nc.Grp = a.Grp",
+      "",
+      "Join Execution",
+      "--------------",
+      "",
+      "Costs ARE NOT being taken into account when executing this join",
+      "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to consider "
+      "costs "
+      "when optimizing this join",
+      "",
+      "The expression:",
+      "",
+      "c.Grp = a.Grp",
+      "",
+      "is OPTIMIZED",
+      "",
+  };
+  EXPECT_EQ(PlanBody(statement), PlanOf(expected));
+  // The reordering is kept by the prepared statement's next run, and its rows stay the same.
+  Lines rows = Rows(*statement.Execute({}, nullptr, false));
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (Lines{"1|100", "2|200"}));
+}
+
+TEST_F(JoinTest, PlanTextOfALeftJoinWithOuterAndScanConditions) {
+  TQueryStatement& statement = Prepared(
+      "SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp AND b.Amount > 10 WHERE b.Flag = TRUE AND "
+      "a.Grp + b.Grp > 1 NOJOINOPTIMIZE");
+  const Lines expected = {
+      "Tables Involved",
+      "---------------",
+      "",
+      "a (a) table opened shared, has 4 rows",
+      "b (b) table opened shared, has 5 rows",
+      "",
+      "Result Set Generation",
+      "---------------------",
+      "",
+      "Result set will be canned",
+      "",
+      "Result set will consist of one or more rows",
+      "",
+      "WHERE Clause Execution",
+      "----------------------",
+      "",
+      "Join Ordering",
+      "-------------",
+      "",
+      "The driver table is the a table (a)\r\n\r\nThe a table (a) is joined to the b table (b) with the LEFT "
+      "OUTER "
+      "JOIN expression:\r\n\r\na.Grp = b.Grp AND b.Amount > 10",
+      "",
+      "The joins have not been attempted to be optimized due to the inclusion of the NOJOINOPTIMIZE clause",
+      "",
+      "The expression:",
+      "",
+      "b.Flag = TRUE",
+      "",
+      "will be applied to each candidate row in the result set as the result set is generated due to the b "
+      "table "
+      "(b) being the target of an OUTER join",
+      "",
+      "Scan Expression Execution",
+      "-------------------------",
+      "",
+      "The expression:",
+      "",
+      "a.Grp + b.Grp > 1",
+      "",
+      "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
+      "generated",
+      "",
+      "Join Execution",
+      "--------------",
+      "",
+      "Costs ARE NOT being taken into account when executing this join",
+      "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to consider "
+      "costs "
+      "when optimizing this join",
+      "",
+      "The expression:",
+      "",
+      "a.Grp = b.Grp",
+      "",
+      "is OPTIMIZED",
+      "",
+      "The expression:",
+      "",
+      "b.Amount > 10",
+      "",
+      "is UN-OPTIMIZED",
+      "",
+  };
+  EXPECT_EQ(PlanBody(statement), PlanOf(expected));
+  Lines rows = Rows(*statement.Execute({}, nullptr, false));
+  EXPECT_EQ(rows, (Lines{"2|12"}));
+}
+
 }  // namespace
 }  // namespace vaskor::test
