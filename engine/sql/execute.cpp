@@ -104,7 +104,13 @@ bool TDataQuery::Execute(TDataCursor*& result) {
     case skDelete:
       // The executors find the tables refreshed and the conditions checked with the bound values.
       ResetExecutionState();
-      if (Statement->ParametersRetyped()) VerifyWhere(true, false);
+      if (Statement->ParametersRetyped()) {
+        VerifyWhere(true, false);
+        if (JoinsPresent) {
+          VerifyScanCondition(true);
+          VerifyJoinConditions(true);
+        }
+      }
       RefreshSourceTables();
       RefreshIdentityTables();
       finished = StatementKind == skUpdate ? ExecuteUpdate() : ExecuteDelete();

@@ -593,8 +593,9 @@ TOwnedExpression TDataQuery::DistributeCondition(TOwnedExpression tree) {
       SwapJoinSides(node, a, b);
       b->JoinOrder = a->JoinOrder + 1;
     } else {
-      MakeJoinRoot(jkInner, *b);
-      NumberSourceTables();
+      // The driver of an UPDATE or DELETE is its target and stays first: the comparison is tested on
+      // each joined row instead of re-rooting the chain.
+      return toScan();
     }
     if (node->Right->TokenClass != tcConstant && ContainsConstant(node->Right)) return toScan();
     a->AddJoin(jkInner, tree.release(), *b);

@@ -58,13 +58,6 @@ void RefuseUnavailable(const TDataQuery& query) {
   }
 }
 
-// UPDATE and DELETE still run over their one target table only.
-void RefuseJoins(const TDataQuery& query) {
-  if (query.SourceTables.size() > 1 || !query.JoinExpressions.empty()) {
-    query.RaiseExecutionError("Joins are not available");
-  }
-}
-
 void CopyColumnType(TExpToken& column, const TFieldDescriptor& field) {
   column.DataType = field.DataType;
   column.SubType = field.SubType;
@@ -152,12 +145,10 @@ void TDataQuery::Prepare() {
       return;
     case skUpdate:
       RefuseUnavailable(*this);
-      RefuseJoins(*this);
       PrepareUpdate();
       return;
     case skDelete:
       RefuseUnavailable(*this);
-      RefuseJoins(*this);
       PrepareDelete();
       return;
     default:

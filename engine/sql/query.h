@@ -542,6 +542,8 @@ class TDataQuery : public TExpSubQuery {
   void PrepareChangeExecution();
   // Walks the target's rows that pass the WHERE clause; false when the user aborted.
   bool WalkChangedRows(bool update);
+  void PrepareChangeJoins(bool update);
+  bool WalkJoinedChangedRows(bool update);
   std::vector<uint8_t> valueBuffer_;
 
   // Grouping and aggregates (grouping.cpp).

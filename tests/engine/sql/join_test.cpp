@@ -335,5 +335,72 @@ TEST_F(JoinTest, PlanTextOfALeftJoinWithOuterAndScanConditions) {
   EXPECT_EQ(rows, (Lines{"2|12"}));
 }
 
+TEST_F(JoinTest, UpdateAndDeleteOverJoinedRows) {
+  struct Case {
+    std::string Change;
+    int32_t Affected;
+    Lines Rows;  // of a afterwards
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE a SET Name = 'x' FROM a, b WHERE a.Grp = b.Grp AND b.ID = 12",
+       1,
+       {"1|a1|1.5", "2|x|2.5", "3|a3|3.5", "4|NULL|4.5"}},
+      // Once per joined row: a1 meets two rows of b.
+      {"UPDATE a SET Amount = Amount + 1 FROM a JOIN b ON a.Grp = b.Grp",
+       4,
+       {"1|a1|3.5", "2|a2|3.5", "3|a3|4.5", "4|NULL|4.5"}},
+      {"UPDATE a SET Name = b.Name FROM a JOIN b ON b.ID = a.ID + 9 WHERE b.Flag = FALSE",
+       2,
+       {"1|a1|1.5", "2|b11|2.5", "3|a3|3.5", "4|b13|4.5"}},
+      {"UPDATE a SET Name = 'y' FROM a LEFT JOIN b ON a.Grp = b.Grp WHERE b.ID IS NULL",
+       1,
+       {"1|a1|1.5", "2|a2|2.5", "3|a3|3.5", "4|y|4.5"}},
+      {"DELETE FROM a, b WHERE a.Grp = b.Grp AND b.Flag = FALSE", 1, {"2|a2|2.5", "3|a3|3.5", "4|NULL|4.5"}},
+      // Once per record of the target, however many rows join it.
+      {"DELETE FROM a JOIN b ON a.Grp = b.Grp", 3, {"4|NULL|4.5"}},
+      {"DELETE FROM a LEFT JOIN b ON a.Grp = b.Grp WHERE b.ID IS NULL",
+       1,
+       {"1|a1|1.5", "2|a2|2.5", "3|a3|3.5"}},
+      {"DELETE FROM a, c WHERE c.Grp = a.ID + 1 AND c.ID > 100", 2, {"3|a3|3.5", "4|NULL|4.5"}},
+  };
+  const auto run = [&](const std::string& text) {
+    TQueryStatement& statement = Prepared(text);
+    statement.Execute({}, nullptr, false);
+    return statement.RowsAffected;
+  };
+  for (const Case& row : cases) {
+    // a as the fixture made it.
+    run("DELETE FROM a");
+    for (const char* values : {"1, 1, 'a1', 1.5, TRUE", "2, 2, 'a2', 2.5, FALSE", "3, NULL, 'a3', 3.5, TRUE",
+                               "4, 4, NULL, 4.5, FALSE"}) {
+      run(std::string("INSERT INTO a (ID, Grp, Name, Amount, Flag) VALUES (") + values + ")");
+    }
+    EXPECT_EQ(run(row.Change), row.Affected) << row.Change;
+    EXPECT_EQ(Select("SELECT ID, Name, Amount FROM a"), row.Rows) << row.Change;
+  }
+}
+
+TEST_F(JoinTest, ChangesRefuseWhatTheirJoinsCannotDo) {
+  const std::vector<ErrorCase> cases = {
+      {"UPDATE a SET Name = 'r' FROM b RIGHT JOIN a ON a.Grp = b.Grp",
+       "Expected UPDATE table name but instead found b in UPDATE SQL statement", 1, 30},
+      {"UPDATE a SET Name = 'r' FROM a RIGHT JOIN b ON a.Grp = b.Grp",
+       "b table cannot be the target of a RIGHT OUTER JOIN in UPDATE SQL statement", 1, 43},
+      {"DELETE FROM a RIGHT JOIN b ON a.Grp = b.Grp",
+       "b table cannot be the target of a RIGHT OUTER JOIN in DELETE SQL "
+       "statement",
+       1, 26},
+      {"UPDATE a SET b.Name = 'r' FROM a, b WHERE a.Grp = b.Grp",
+       "Only columns from the table being updated can be assigned a value in UPDATE SQL statement", 1, 14},
+  };
+  for (const ErrorCase& row : cases) {
+    const ParseOutcome outcome = PrepareOutcome(row.Text);
+    EXPECT_EQ(outcome.Code, 11949) << row.Text << ": " << outcome;
+    EXPECT_EQ(outcome.Message, row.Message) << row.Text;
+    EXPECT_EQ(outcome.Line, row.Line) << row.Text;
+    EXPECT_EQ(outcome.Column, row.Column) << row.Text;
+  }
+}
+
 }  // namespace
 }  // namespace vaskor::test
