@@ -1,5 +1,6 @@
 // Random two- and three-table joins run on the engine and on SQLite over the same small tables with
-// NULLs, their rows compared as sets (or in order under ORDER BY). The dialect's = and <> treat NULL as
+// NULLs, their rows compared as sets (or in order under ORDER BY), and UPDATE and DELETE over joins
+// compared by the table they leave. The dialect's = and <> treat NULL as
 // a value (NULL = NULL holds), so SQLite is given IS and IS NOT for them; the other comparisons are
 // false with a NULL in both. VASKOR_JOIN_DIFF_CASES sets the number of statements (a few hundred by
 // default, in seconds), VASKOR_JOIN_DIFF_SEED the first seed, VASKOR_SQL_DIFF_TRACE prints each one.
@@ -116,6 +117,8 @@ class Lite {
     }
   }
 
+  int Changes() const { return sqlite3_changes(db_); }
+
   Lines Query(const std::string& text) {
     Lines rows;
     sqlite3_stmt* statement = nullptr;
@@ -173,7 +176,7 @@ class JoinDifferential : public SqlTableTest {
     CreateTable(rows, name);
   }
 
-  Lines RunEngine(const std::string& text) {
+  Lines RunEngine(const std::string& text, int32_t* affected = nullptr) {
     TQueryStatement& statement = NewStatement();
     statement.RequestLive = false;
     statement.SetMaxRowCount(-1);
@@ -187,7 +190,70 @@ class JoinDifferential : public SqlTableTest {
     } free{*db_, statement};
     statement.Prepare(text);
     TDataCursor* result = statement.Execute({}, nullptr, false);
+    if (affected != nullptr) *affected = statement.RowsAffected;
     return result != nullptr ? ResultRows(*result) : Lines{};
+  }
+
+  // An UPDATE or DELETE of x over joined rows: SQLite changes the rows of x that the same join finds.
+  // An UPDATE sets constants, as the engine changes a record once per joined row it meets.
+  std::string RunChange(JoinGenerator& g, const std::vector<std::string>& t) {
+    // The joined tables are others than the target: a record changed or deleted on the way would
+    // change what later rows of the target join, where SQLite joins the table as it was.
+    const size_t at = static_cast<size_t>(g.Pick(0, 2));
+    const std::string target = t[at];
+    const std::string other = t[(at + static_cast<size_t>(g.Pick(1, 2))) % 3];
+    const std::string third = t[(at + static_cast<size_t>(g.Pick(1, 2))) % 3];
+    Pair join;
+    std::vector<std::string> tables = {"x", "y"};
+    bool outer = false;
+    switch (g.Pick(0, 3)) {
+      case 0:
+        join = Both(" JOIN " + other + " y ON ") + g.Link("x", "y");
+        break;
+      case 1:
+        join = Both(" LEFT JOIN " + other + " y ON ") + g.Link("x", "y");
+        outer = true;
+        break;
+      case 2:
+        join = Both(", " + other + " y WHERE ") + g.Link("x", "y");
+        break;
+      default:
+        join = Both(" JOIN " + other + " y ON ") + g.Link("x", "y") + Both(" JOIN " + third + " z ON ") +
+               g.Link(g.Chance(50) ? "x" : "y", "z");
+        tables.push_back("z");
+    }
+    if (g.Chance(60)) {
+      join = join + Both(join.Engine.find(" WHERE ") != std::string::npos ? " AND " : " WHERE ") +
+             g.Filter(tables, !outer);
+    }
+    const bool update = g.Chance(50);
+    const std::string set = g.Chance(50) ? "Name = 'u" + std::to_string(g.Pick(0, 9)) + "'"
+                                         : "Amount = " + std::to_string(g.Pick(1, 9)) + ", Grp = NULL";
+    Pair change;
+    if (update) {
+      change = Pair{"UPDATE " + target + " x SET " + set + " FROM " + target + " x", ""} + join;
+      change.Lite = "UPDATE " + target + " SET " + set + " WHERE ID IN (SELECT x.ID FROM " + target + " x" +
+                    join.Lite + ")";
+    } else {
+      change =
+          Pair{"DELETE FROM " + target + " x" + join.Engine,
+               "DELETE FROM " + target + " WHERE ID IN (SELECT x.ID FROM " + target + " x" + join.Lite + ")"};
+    }
+    if (std::getenv("VASKOR_SQL_DIFF_TRACE") != nullptr) std::fprintf(stderr, "%s\n", change.Engine.c_str());
+    int32_t affected = 0;
+    try {
+      RunEngine(change.Engine, &affected);
+    } catch (const std::exception& error) {
+      return std::string("engine failed: ") + error.what() + "\n  " + change.Engine;
+    }
+    lite_.Exec(change.Lite);
+    const std::string report = "\n  engine: " + change.Engine + "\n  sqlite: " + change.Lite;
+    if (!update && affected != lite_.Changes()) {
+      return "rows affected " + std::to_string(affected) + " and " + std::to_string(lite_.Changes()) + report;
+    }
+    const std::string all = "SELECT ID, Grp, Name, Amount FROM " + target + " ORDER BY ID";
+    if (RunEngine(all) != lite_.Query(all)) return "the table differs afterwards" + report;
+    return {};
   }
 
   // One random statement over tables t[0..2]; an empty text when both engines agree.
@@ -314,7 +380,7 @@ TEST_F(JoinDifferential, RandomJoinsAgreeWithSqlite) {
       MakeTable(g, names.back());
     }
     for (int n = 0; n < kStatementsPerTables && done < cases; ++n, ++done) {
-      const std::string report = RunOne(g, names);
+      const std::string report = g.Chance(15) ? RunChange(g, names) : RunOne(g, names);
       if (!report.empty()) {
         ++failures;
         ADD_FAILURE() << "seed " << seed << ", statement " << n + 1 << ":" << report;
