@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -400,6 +401,31 @@ TEST_F(JoinTest, ChangesRefuseWhatTheirJoinsCannotDo) {
     EXPECT_EQ(outcome.Line, row.Line) << row.Text;
     EXPECT_EQ(outcome.Column, row.Column) << row.Text;
   }
+}
+
+TEST_F(JoinTest, ACycleOfEdgesIsAnInternalErrorNotAnEndlessWalk) {
+  TQueryStatement& statement = Prepared("SELECT a.ID FROM a, b, c");
+  TDataQuery& query = *statement.Query();
+  TSourceTable& a = *query.SourceTables[0];
+  TSourceTable& b = *query.SourceTables[1];
+  TSourceTable& c = *query.SourceTables[2];
+  // a to b and b to a, both inner.
+  a.Joins.front()->Kind = jkInner;
+  b.AddJoin(jkInner, nullptr, a);
+  const auto failure = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const EVASKOREngineError& error) {
+      return std::to_string(error.ErrorCode) + " " + error.ErrorMessage;
+    }
+    return std::string("none");
+  };
+  const std::string expected = "11950 Internal error: join optimization error";
+  EXPECT_EQ(failure([&] { query.JoinRootOf(a); }), expected);
+  EXPECT_EQ(failure([&] { query.IsOuterJoinTarget(jkLeftOuter, b); }), expected);
+  EXPECT_EQ(failure([&] { query.MakeJoinRoot(jkInner, a); }), expected);
+  EXPECT_TRUE(query.JoinPathExists(a, a));
+  EXPECT_FALSE(query.JoinPathExists(a, c));
 }
 
 }  // namespace
