@@ -103,6 +103,7 @@ TEST_F(JoinTest, ThreeAndFourTablesWithConditionsInWhereAndOn) {
        {"1|10", "1|11", "1|14", "2|12", "2|14", "3|14", "4|14"}},
       {"SELECT a.ID, b.ID FROM a, b WHERE NOT (a.Grp <> b.Grp)", {"1|10", "1|11", "2|12", "3|14"}},
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Flag AND b.ID = 12", {"1|12", "3|12"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE TEXTSEARCH('a2' IN a.Name) AND b.ID = 12", {"2|12"}},
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp AND a.Name LIKE 'a%' AND b.Amount > 10.5",
        {"1|11", "2|12", "3|14"}},
       {"SELECT x.ID, y.ID, z.ID, w.ID FROM a x, b y, c z, a w WHERE x.Grp = y.Grp AND y.Grp = z.Grp AND w.ID "
@@ -426,6 +427,34 @@ TEST_F(JoinTest, ACycleOfEdgesIsAnInternalErrorNotAnEndlessWalk) {
   EXPECT_EQ(failure([&] { query.MakeJoinRoot(jkInner, a); }), expected);
   EXPECT_TRUE(query.JoinPathExists(a, a));
   EXPECT_FALSE(query.JoinPathExists(a, c));
+}
+
+TEST_F(JoinTest, ParametersOfAJoinAreBoundAtEveryRun) {
+  TQueryStatement& statement =
+      Prepared("SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp AND b.ID > ? WHERE a.ID < ?");
+  TFieldDescriptor first;
+  first.DataType = fdInteger;
+  CalcPhysicalFieldSize(first);
+  TFieldDescriptor second = first;
+  first.RecordOffset = 0;
+  second.RecordOffset = static_cast<uint16_t>(first.PhysicalSize + 1);
+  const std::vector<const TFieldDescriptor*> list = {&first, &second};
+  struct Case {
+    int32_t Above;
+    int32_t Below;
+    Lines Rows;
+  };
+  for (const Case& row :
+       std::vector<Case>{{10, 9, {"1|11", "2|12", "3|14"}}, {11, 3, {"2|12"}}, {0, 2, {"1|10", "1|11"}}}) {
+    std::vector<uint8_t> record(2 * (first.PhysicalSize + 1u), 0);
+    record[0] = 1;
+    PutInt32LE(record.data() + 1, row.Above);
+    record[second.RecordOffset] = 1;
+    PutInt32LE(record.data() + second.RecordOffset + 1, row.Below);
+    Lines rows = Rows(*statement.Execute(list, record.data(), false));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, row.Rows) << row.Above << " " << row.Below;
+  }
 }
 
 }  // namespace
