@@ -203,8 +203,18 @@ bool TSourceTable::NextRecord() {
     return false;
   }
   for (;;) {
-    const int32_t result = Cursor->GetNextRecord(record);
-    if (result == VASKOR_EOF) {
+    int32_t result;
+    if (SeekFresh) {
+      SeekFresh = false;
+      // The key of an index that is not unique ends in a record id, so the seek lands before the
+      // first entry of the value rather than on it: the entry it lands on decides.
+      Cursor->FindPartialKey(SeekRecord.data(), 1);
+      result = Cursor->GetCurRecord(record, false);
+      if (result == VASKOR_NOCURRREC) result = VASKOR_EOF;
+    } else {
+      result = Cursor->GetNextRecord(record);
+    }
+    if (result == VASKOR_EOF || (result == 0 && !SeekMatches(record))) {
       AtEnd = true;
       std::memset(record, 0, Record.size());
       return false;
@@ -228,7 +238,7 @@ bool TSourceTable::PriorRecord() {
   }
   for (;;) {
     const int32_t result = Cursor->GetPriorRecord(record);
-    if (result == VASKOR_BOF) {
+    if (result == VASKOR_BOF || (result == 0 && !SeekMatches(record))) {
       AtBeginning = true;
       std::memset(record, 0, Record.size());
       return false;
@@ -255,8 +265,21 @@ bool TSourceTable::OpenJoins(bool stopAtFailure) {
   return all;
 }
 
+bool TSourceTable::SeekMatches(const uint8_t* record) const {
+  if (!Seeking) return true;
+  const uint8_t* sought = SeekRecord.data() + SeekOffset;
+  const uint8_t* value = record + SeekOffset;
+  // A NULL field's bytes do not count.
+  if (sought[0] == 0 || value[0] == 0) return sought[0] == value[0];
+  return std::memcmp(sought, value, SeekBytes) == 0;
+}
+
 bool TSourceTable::First() {
-  Cursor->SetToBegin();
+  if (Seeking) {
+    SeekFresh = true;
+  } else {
+    Cursor->SetToBegin();
+  }
   if (!NextRecord()) {
     if (!Joins.empty() && JoinOrder != 1) OpenJoins(false);
     return false;
@@ -269,7 +292,17 @@ bool TSourceTable::First() {
 }
 
 bool TSourceTable::Last() {
-  Cursor->SetToEnd();
+  if (Seeking) {
+    // The matches of a seek lie together in key order: the last is the one before the first row
+    // after them.
+    SeekFresh = true;
+    if (NextRecord()) {
+      while (NextRecord()) {
+      }
+    }
+  } else {
+    Cursor->SetToEnd();
+  }
   if (!PriorRecord()) {
     if (!Joins.empty()) OpenJoins(false);
     return false;
@@ -373,10 +406,8 @@ void TJoin::DropFilter() {
     Ranged = false;
     RangeTree.reset();
     Inner->NoRows = false;
-    if (Inner->Cursor != nullptr) {
-      Inner->Cursor->ResetRange();
-      Inner->Cursor->SetIndexNumber(SavedIndex);
-    }
+    Inner->Seeking = Inner->SeekFresh = false;
+    if (Inner->Cursor != nullptr) Inner->Cursor->SetIndexNumber(SavedIndex);
   }
   PlanWritten = false;
 }
@@ -386,20 +417,27 @@ void TJoin::ApplyFilter() {
   TDataQuery& query = *Inner->Query;
   TDataCursor& cursor = *Inner->Cursor;
   if (Ranged) {
-    // The one value the key range stands on, folded again from the outer row.
-    TExpToken& value = *RangeTree->Right;
-    TExpToken* fresh = FoldConstant(value, *value.ValueSource, nullptr, query.LocaleId,
-                                    &TDataQuery::GetSourceColumnValue, &query);
-    value.AssignValue(*fresh);
-    FreeExpression(fresh);
+    // The one value the seek stands on, read from the outer row: straight from an outer column of the
+    // field's own type, else folded into it.
     const TFieldDescriptor& field = *cursor.GetTableFieldDef(RangeField);
-    std::fill(RangeKey.begin(), RangeKey.end(), uint8_t{0});
+    TExpToken& value = *RangeTree->Right;
+    TExpToken& source = *value.ValueSource;
+    const TExpToken* folded = &value;
+    if (source.TokenClass == tcColumn && source.DataType == field.DataType &&
+        source.Size() == static_cast<int32_t>(field.PhysicalSize)) {
+      TDataQuery::GetSourceColumnValue(&query, nullptr, source);
+      folded = &source;
+    } else {
+      TExpToken* fresh = FoldConstant(value, source, nullptr, query.LocaleId, &TDataQuery::GetSourceColumnValue, &query);
+      value.AssignValue(*fresh);
+      FreeExpression(fresh);
+    }
     // NULL equals the NULL keys, as the comparison has it; a value the column cannot hold equals none.
-    Inner->NoRows = !value.IsNull && (value.DataType != field.DataType ||
-                                      value.Size() != static_cast<int32_t>(field.PhysicalSize));
+    Inner->NoRows = !folded->IsNull && (folded->DataType != field.DataType ||
+                                        folded->Size() != static_cast<int32_t>(field.PhysicalSize));
     if (Inner->NoRows) return;
-    cursor.PutTableField(RangeField, RangeKey.data(), false, value.IsNull ? nullptr : value.Value());
-    cursor.SetRange(false, RangeKey.data(), 1, RangeKey.data(), 1);
+    cursor.PutTableField(RangeField, Inner->SeekRecord.data(), false, folded->IsNull ? nullptr : folded->Value());
+    Inner->Seeking = true;
     return;
   }
   if (Filter != nullptr) {
@@ -422,9 +460,10 @@ void TJoin::ApplyFilter() {
     if (index >= 0 && cursor.GetIndexDef(index).Descending[0] == 0) {
       SavedIndex = cursor.ActiveIndex();
       cursor.SetIndexNumber(static_cast<uint8_t>(index));
-      RangeIndex = static_cast<uint8_t>(index);
       RangeField = number;
-      RangeKey.assign(cursor.RecordSize(), 0);
+      Inner->SeekRecord.assign(cursor.RecordSize(), 0);
+      Inner->SeekOffset = field->RecordOffset;
+      Inner->SeekBytes = static_cast<uint16_t>(field->PhysicalSize + 1u);
       RangeTree = std::move(tree);
       Ranged = true;
       ApplyFilter();

@@ -68,6 +68,13 @@ class TSourceTable : public TExpSourceTable {
   bool AtEnd = false;
   // Set by a key range that no row can match, so that reads end at once.
   bool NoRows = false;
+  // A key seek in place of a scan, set by a join on the first field of the active index: the first read
+  // finds `SeekRecord`'s value of the field, the later ones end where the field's bytes change.
+  bool Seeking = false;
+  bool SeekFresh = false;
+  uint16_t SeekOffset = 0;
+  uint16_t SeekBytes = 0;
+  std::vector<uint8_t> SeekRecord;
 
   void AddJoin(uint8_t kind, TExpToken* condition, TSourceTable& inner);
   void AddTableCondition(TExpToken* condition);
@@ -87,6 +94,8 @@ class TSourceTable : public TExpSourceTable {
   bool PriorInJoins(int index);
   // Opens every join, the later ones also after one failed; true when all found a row.
   bool OpenJoins(bool stopAtFailure);
+  // Whether the record holds the sought value; true when no seek is set.
+  bool SeekMatches(const uint8_t* record) const;
 };
 
 enum TJoinKind : uint8_t { jkCartesian = 0, jkInner = 1, jkLeftOuter = 2, jkRightOuter = 3 };
@@ -118,14 +127,13 @@ class TJoin {
   TFilter* Filter = nullptr;
   uint8_t Level = 0;
   bool PlanWritten = false;
-  // The key range that stands for the filter: the rewritten tree's value node, the inner index and
-  // field, and the key record.
+  // The key seek that stands for the filter: the rewritten tree (its value node folds the outer value
+  // when the outer column is not of the field's own type), the inner field and the inner cursor's index
+  // before the seek chose one.
   bool Ranged = false;
   TOwnedExpression RangeTree;
-  uint8_t RangeIndex = 0;
   uint16_t RangeField = 0;
   uint8_t SavedIndex = 0;
-  std::vector<uint8_t> RangeKey;
 };
 
 // A JOIN ... ON clause: the joined table and its condition.
