@@ -204,6 +204,11 @@ bool TSourceTable::NextRecord() {
   }
   for (;;) {
     int32_t result;
+    if (Seeking && SeekUnique && !SeekFresh) {
+      AtEnd = true;
+      std::memset(record, 0, Record.size());
+      return false;
+    }
     if (SeekFresh) {
       SeekFresh = false;
       // The key of an index that is not unique ends in a record id, so the seek lands before the
@@ -254,10 +259,10 @@ bool TSourceTable::PriorRecord() {
 
 // ---- Navigation
 
-bool TSourceTable::OpenJoins(bool stopAtFailure) {
+bool TSourceTable::OpenJoins(bool stopAtFailure, bool backward) {
   bool all = true;
   for (const auto& join : Joins) {
-    if (!join->Open()) {
+    if (!join->Open(backward)) {
       all = false;
       if (stopAtFailure) break;
     }
@@ -292,24 +297,28 @@ bool TSourceTable::First() {
 }
 
 bool TSourceTable::Last() {
+  bool found;
   if (Seeking) {
     // The matches of a seek lie together in key order: the last is the one before the first row
     // after them.
     SeekFresh = true;
-    if (NextRecord()) {
+    found = NextRecord();
+    if (found && !SeekUnique) {
       while (NextRecord()) {
       }
+      found = PriorRecord();
     }
   } else {
     Cursor->SetToEnd();
+    found = PriorRecord();
   }
-  if (!PriorRecord()) {
-    if (!Joins.empty()) OpenJoins(false);
+  if (!found) {
+    if (!Joins.empty()) OpenJoins(false, true);
     return false;
   }
   if (Joins.empty()) return true;
   for (;;) {
-    if (OpenJoins(false)) return true;
+    if (OpenJoins(false, true)) return true;
     if (!PriorRecord()) return false;
   }
 }
@@ -341,7 +350,7 @@ bool TSourceTable::Prior() {
   bool found = PriorInJoins(static_cast<int>(Joins.size()) - 1);
   while (!found) {
     if (!PriorRecord()) break;
-    found = OpenJoins(true);
+    found = OpenJoins(true, true);
   }
   return found;
 }
@@ -361,16 +370,14 @@ bool TSourceTable::PriorInJoins(int index) {
   TJoin& join = *Joins[static_cast<size_t>(index)];
   if (join.Inner->Prior()) return true;
   if (!PriorInJoins(index - 1)) return false;
-  join.ApplyFilter();
-  const bool found = join.Inner->Last();
-  return found || join.Kind == jkLeftOuter;
+  return join.Open(true);
 }
 
 // ---- Edges
 
 TJoin::~TJoin() = default;
 
-bool TJoin::Open() {
+bool TJoin::Open(bool backward) {
   ApplyFilter();
   TDataQuery& query = *Inner->Query;
   if (!PlanWritten && Inner->TableCondition != nullptr && query.PlanRequested()) {
@@ -382,7 +389,7 @@ bool TJoin::Open() {
     query.WritePlanLine("");
     PlanWritten = true;
   }
-  const bool found = Inner->First();
+  const bool found = backward ? Inner->Last() : Inner->First();
   return found || Kind == jkLeftOuter;
 }
 
@@ -428,7 +435,8 @@ void TJoin::ApplyFilter() {
       TDataQuery::GetSourceColumnValue(&query, nullptr, source);
       folded = &source;
     } else {
-      TExpToken* fresh = FoldConstant(value, source, nullptr, query.LocaleId, &TDataQuery::GetSourceColumnValue, &query);
+      TExpToken* fresh =
+          FoldConstant(value, source, nullptr, query.LocaleId, &TDataQuery::GetSourceColumnValue, &query);
       value.AssignValue(*fresh);
       FreeExpression(fresh);
     }
@@ -436,8 +444,11 @@ void TJoin::ApplyFilter() {
     Inner->NoRows = !folded->IsNull && (folded->DataType != field.DataType ||
                                         folded->Size() != static_cast<int32_t>(field.PhysicalSize));
     if (Inner->NoRows) return;
-    cursor.PutTableField(RangeField, Inner->SeekRecord.data(), false, folded->IsNull ? nullptr : folded->Value());
+    cursor.PutTableField(RangeField, Inner->SeekRecord.data(), false,
+                         folded->IsNull ? nullptr : folded->Value());
     Inner->Seeking = true;
+    // NULL keys may repeat even in a unique index.
+    Inner->SeekUnique = RangeUnique && !folded->IsNull;
     return;
   }
   if (Filter != nullptr) {
@@ -461,6 +472,8 @@ void TJoin::ApplyFilter() {
       SavedIndex = cursor.ActiveIndex();
       cursor.SetIndexNumber(static_cast<uint8_t>(index));
       RangeField = number;
+      const TIndexDescriptor& chosen = cursor.GetIndexDef(index);
+      RangeUnique = chosen.Unique != 0 && chosen.KeyFieldCount() == 1;
       Inner->SeekRecord.assign(cursor.RecordSize(), 0);
       Inner->SeekOffset = field->RecordOffset;
       Inner->SeekBytes = static_cast<uint16_t>(field->PhysicalSize + 1u);

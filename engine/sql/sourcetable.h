@@ -72,6 +72,8 @@ class TSourceTable : public TExpSourceTable {
   // finds `SeekRecord`'s value of the field, the later ones end where the field's bytes change.
   bool Seeking = false;
   bool SeekFresh = false;
+  // The index holds the value at most once: the read after the first match ends without a step.
+  bool SeekUnique = false;
   uint16_t SeekOffset = 0;
   uint16_t SeekBytes = 0;
   std::vector<uint8_t> SeekRecord;
@@ -92,8 +94,9 @@ class TSourceTable : public TExpSourceTable {
   bool Resume();
   bool NextInJoins(int index);
   bool PriorInJoins(int index);
-  // Opens every join, the later ones also after one failed; true when all found a row.
-  bool OpenJoins(bool stopAtFailure);
+  // Opens every join, the later ones also after one failed; true when all found a row. Backward, each
+  // inner table stands on its last row.
+  bool OpenJoins(bool stopAtFailure, bool backward = false);
   // Whether the record holds the sought value; true when no seek is set.
   bool SeekMatches(const uint8_t* record) const;
 };
@@ -110,7 +113,7 @@ class TJoin {
   TJoin(const TJoin&) = delete;
   TJoin& operator=(const TJoin&) = delete;
 
-  bool Open();
+  bool Open(bool backward = false);
   void ApplyFilter();
   void DropFilter();
   // The condition as a filter tree of the inner table: its own columns stay, every value of the outer
@@ -133,6 +136,7 @@ class TJoin {
   bool Ranged = false;
   TOwnedExpression RangeTree;
   uint16_t RangeField = 0;
+  bool RangeUnique = false;
   uint8_t SavedIndex = 0;
 };
 

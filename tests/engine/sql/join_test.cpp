@@ -457,5 +457,35 @@ TEST_F(JoinTest, ParametersOfAJoinAreBoundAtEveryRun) {
   }
 }
 
+TEST_F(JoinTest, BackwardWalksMeetTheJoinedRowsOfTheForwardWalkInReverse) {
+  for (const std::string& text :
+       {std::string("SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp NOJOINOPTIMIZE"),
+        std::string("SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp LEFT JOIN c ON c.ID = b.ID + 90 "
+                    "NOJOINOPTIMIZE"),
+        std::string("SELECT a.ID, b.ID FROM a, b WHERE a.ID = b.Grp NOJOINOPTIMIZE"),
+        std::string("SELECT a.ID, c.ID FROM a, c NOJOINOPTIMIZE")}) {
+    TQueryStatement& statement = Prepared(text);
+    statement.Execute({}, nullptr, false);
+    TDataQuery& query = *statement.Query();
+    const auto current = [&] {
+      std::string line;
+      for (const auto& table : query.SourceTables) {
+        bool isNull = false;
+        int32_t id = 0;
+        table->Cursor->GetTableField(1, table->Record.data(), isNull, &id);
+        line += (line.empty() ? "" : "|") + (isNull ? std::string("NULL") : std::to_string(id));
+      }
+      return line;
+    };
+    Lines forward;
+    for (bool row = query.FirstJoinedRow(); row; row = query.NextJoinedRow()) forward.push_back(current());
+    Lines backward;
+    for (bool row = query.LastJoinedRow(); row; row = query.PriorJoinedRow()) backward.push_back(current());
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_FALSE(forward.empty()) << text;
+    EXPECT_EQ(backward, forward) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vaskor::test
