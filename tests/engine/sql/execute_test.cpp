@@ -321,9 +321,9 @@ TEST_F(ExecuteTest, PreparationErrorsWithTheirPositions) {
 
 TEST_F(ExecuteTest, WhatIsNotAvailableYetIsRefusedAtPreparation) {
   CreateTable({}, "u");
-  const std::vector<std::string> cases = {
-      "SELECT ID FROM t UNION SELECT ID FROM u",
-      "SELECT ID FROM t WHERE ID IN (SELECT ID FROM u)", "INSERT INTO t SELECT * FROM u"};
+  const std::vector<std::string> cases = {"SELECT ID FROM t UNION SELECT ID FROM u",
+                                          "SELECT ID FROM t WHERE ID IN (SELECT ID FROM u)",
+                                          "INSERT INTO t SELECT * FROM u"};
   for (const std::string& text : cases) {
     const test::ParseOutcome outcome = PrepareOutcome(text);
     EXPECT_EQ(outcome.Code, 11950) << text << ": " << outcome;
