@@ -279,6 +279,39 @@ bool TSourceTable::SeekMatches(const uint8_t* record) const {
   return std::memcmp(sought, value, SeekBytes) == 0;
 }
 
+bool TSourceTable::SettleJoins(int from, bool backward) {
+  const int count = static_cast<int>(Joins.size());
+  int at = from;
+  while (at < count) {
+    if (Joins[static_cast<size_t>(at)]->Open(backward)) {
+      ++at;
+      continue;
+    }
+    // This edge finds no row for what the edges before it stand on: one of those moves on first, so
+    // that no combination of their rows is passed over.
+    int earlier = at - 1;
+    while (earlier >= 0 && !StepInner(*Joins[static_cast<size_t>(earlier)], backward)) --earlier;
+    if (earlier < 0) return false;
+    at = earlier + 1;
+  }
+  return true;
+}
+
+bool TSourceTable::StepInner(TJoin& join, bool backward) {
+  return backward ? join.Inner->Prior() : join.Inner->Next();
+}
+
+// The rows of T itself, each with the first combination of its edges' rows, from the record a read
+// just found (`found`); false at the end of T.
+bool TSourceTable::SettleRow(bool found, bool backward) {
+  if (!found) return false;
+  if (Joins.empty()) return true;
+  for (;;) {
+    if (SettleJoins(0, backward)) return true;
+    if (!(backward ? PriorRecord() : NextRecord())) return false;
+  }
+}
+
 bool TSourceTable::First() {
   if (Seeking) {
     SeekFresh = true;
@@ -289,11 +322,7 @@ bool TSourceTable::First() {
     if (!Joins.empty() && JoinOrder != 1) OpenJoins(false);
     return false;
   }
-  if (Joins.empty()) return true;
-  for (;;) {
-    if (OpenJoins(false)) return true;
-    if (!NextRecord()) return false;
-  }
+  return SettleRow(true, false);
 }
 
 bool TSourceTable::Last() {
@@ -316,11 +345,7 @@ bool TSourceTable::Last() {
     if (!Joins.empty()) OpenJoins(false, true);
     return false;
   }
-  if (Joins.empty()) return true;
-  for (;;) {
-    if (OpenJoins(false, true)) return true;
-    if (!PriorRecord()) return false;
-  }
+  return SettleRow(true, true);
 }
 
 bool TSourceTable::Resume() {
@@ -328,49 +353,32 @@ bool TSourceTable::Resume() {
     if (!Joins.empty()) OpenJoins(false);
     return false;
   }
-  if (Joins.empty()) return true;
-  for (;;) {
-    if (OpenJoins(false)) return true;
-    if (!NextRecord()) return false;
-  }
+  return SettleRow(true, false);
 }
 
 bool TSourceTable::Next() {
   if (Joins.empty()) return NextRecord();
-  bool found = NextInJoins(static_cast<int>(Joins.size()) - 1);
-  while (!found) {
-    if (!NextRecord()) break;
-    found = OpenJoins(true);
-  }
-  return found;
+  if (NextInJoins(static_cast<int>(Joins.size()) - 1)) return true;
+  return SettleRow(NextRecord(), false);
 }
 
 bool TSourceTable::Prior() {
   if (Joins.empty()) return PriorRecord();
-  bool found = PriorInJoins(static_cast<int>(Joins.size()) - 1);
-  while (!found) {
-    if (!PriorRecord()) break;
-    found = OpenJoins(true, true);
-  }
-  return found;
+  if (PriorInJoins(static_cast<int>(Joins.size()) - 1)) return true;
+  return SettleRow(PriorRecord(), true);
 }
 
 bool TSourceTable::NextInJoins(int index) {
-  if (index < 0) return false;
-  TJoin& join = *Joins[static_cast<size_t>(index)];
-  if (join.Inner->Next()) return true;
-  if (!NextInJoins(index - 1)) return false;
-  // An earlier edge moved on: this edge starts again for the row the tables above now hold. Its
-  // filter is set again, as its condition may read any of them.
-  return join.Open();
+  // The last edge that still has a row moves on, and the edges after it start again for it.
+  int at = index;
+  while (at >= 0 && !StepInner(*Joins[static_cast<size_t>(at)], false)) --at;
+  return at >= 0 && SettleJoins(at + 1, false);
 }
 
 bool TSourceTable::PriorInJoins(int index) {
-  if (index < 0) return false;
-  TJoin& join = *Joins[static_cast<size_t>(index)];
-  if (join.Inner->Prior()) return true;
-  if (!PriorInJoins(index - 1)) return false;
-  return join.Open(true);
+  int at = index;
+  while (at >= 0 && !StepInner(*Joins[static_cast<size_t>(at)], true)) --at;
+  return at >= 0 && SettleJoins(at + 1, true);
 }
 
 // ---- Edges

@@ -97,6 +97,11 @@ class TSourceTable : public TExpSourceTable {
   // Opens every join, the later ones also after one failed; true when all found a row. Backward, each
   // inner table stands on its last row.
   bool OpenJoins(bool stopAtFailure, bool backward = false);
+  // Opens the edges from `from` on; where one finds no row, an earlier edge moves on and the later ones
+  // open again. False when no combination of the edges' rows is left for the current row.
+  bool SettleJoins(int from, bool backward);
+  static bool StepInner(TJoin& join, bool backward);
+  bool SettleRow(bool found, bool backward);
   // Whether the record holds the sought value; true when no seek is set.
   bool SeekMatches(const uint8_t* record) const;
 };

@@ -286,7 +286,7 @@ class JoinDifferential : public SqlTableTest {
     } else {
       tables.push_back("z");
       const std::string second = g.Chance(50) ? "x" : "y";
-      switch (g.Pick(0, 5)) {
+      switch (g.Pick(0, 6)) {
         case 0:
           from = Both("FROM " + x + " JOIN " + y + " ON ") + g.Link("x", "y") + Both(" JOIN " + z + " ON ") +
                  g.Link(second, "z");
@@ -307,6 +307,12 @@ class JoinDifferential : public SqlTableTest {
         case 4:
           from = Both("FROM " + x + ", " + y + ", " + z + " WHERE ") + g.Link("x", "y") + Both(" AND ") +
                  g.Link(second, "z");
+          break;
+        case 5:
+          // Two edges from x, the second's condition reading the first's table too.
+          from = Both("FROM " + x + (g.Chance(50) ? " LEFT" : "") + " JOIN " + y + " ON ") +
+                 g.Link("x", "y") + Both(" JOIN " + z + " ON ") + g.Link("x", "z") +
+                 Both(" AND z.Amount + y.Amount > " + std::to_string(g.Pick(2, 14)));
           break;
         default:
           from = Both("FROM " + x + ", " + y + ", " + z + " WHERE ") + g.Link("x", "y");

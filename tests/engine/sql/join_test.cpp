@@ -97,6 +97,10 @@ TEST_F(JoinTest, ThreeAndFourTablesWithConditionsInWhereAndOn) {
       {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON c.Grp = b.Grp AND c.ID < a.ID + "
        "b.ID + 90",
        {"1|10|100", "1|11|100"}},
+      // Sibling edges from a, c's condition reading b as well: every pair of b and c rows is met.
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON a.Grp = c.Grp AND c.ID + b.ID > "
+       "a.ID + 109",
+       {"1|11|100", "2|12|200"}},
       // Comparisons that cannot be a join edge are tested on every row.
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp - 1", {"1|12", "2|13", "3|14"}},
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp OR b.ID = 14",
