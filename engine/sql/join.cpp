@@ -211,11 +211,15 @@ bool TSourceTable::NextRecord() {
     }
     if (SeekFresh) {
       SeekFresh = false;
-      // The key of an index that is not unique ends in a record id, so the seek lands before the
-      // first entry of the value rather than on it: the entry it lands on decides.
-      Cursor->FindPartialKey(SeekRecord.data(), 1);
-      result = Cursor->GetCurRecord(record, false);
-      if (result == VASKOR_NOCURRREC) result = VASKOR_EOF;
+      if (SeekUnique) {
+        result = Cursor->FindRecordByKey(SeekRecord.data(), record) ? 0 : VASKOR_EOF;
+      } else {
+        // The key of an index that is not unique ends in a record id, so the seek lands before the
+        // first entry of the value rather than on it: the entry it lands on decides.
+        Cursor->FindPartialKey(SeekRecord.data(), 1);
+        result = Cursor->GetCurRecord(record, false);
+        if (result == VASKOR_NOCURRREC) result = VASKOR_EOF;
+      }
     } else {
       result = Cursor->GetNextRecord(record);
     }
