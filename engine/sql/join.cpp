@@ -59,7 +59,7 @@ bool IsCaseCall(const TExpToken* node) {
 
 // A type whose key bytes order as its values compare, and whose folded constants are exact or not
 // equal to any value of the column.
-bool RangeKeyType(TFieldDataType type) {
+bool SeekKeyType(TFieldDataType type) {
   return type == fdSmallInt || type == fdInteger || type == fdLargeInt || type == fdWord;
 }
 
@@ -421,9 +421,9 @@ void TJoin::DropFilter() {
     if (Inner->Cursor != nullptr) Inner->Cursor->DropFilter(Filter);
     Filter = nullptr;
   }
-  if (Ranged) {
-    Ranged = false;
-    RangeTree.reset();
+  if (Seeks) {
+    Seeks = false;
+    SeekTree.reset();
     Inner->NoRows = false;
     Inner->Seeking = Inner->SeekFresh = false;
     if (Inner->Cursor != nullptr) Inner->Cursor->SetIndexNumber(SavedIndex);
@@ -435,11 +435,11 @@ void TJoin::ApplyFilter() {
   if (Condition == nullptr) return;
   TDataQuery& query = *Inner->Query;
   TDataCursor& cursor = *Inner->Cursor;
-  if (Ranged) {
+  if (Seeks) {
     // The one value the seek stands on, read from the outer row: straight from an outer column of the
     // field's own type, else folded into it.
-    const TFieldDescriptor& field = *cursor.GetTableFieldDef(RangeField);
-    TExpToken& value = *RangeTree->Right;
+    const TFieldDescriptor& field = *cursor.GetTableFieldDef(SeekField);
+    TExpToken& value = *SeekTree->Right;
     TExpToken& source = *value.ValueSource;
     const TExpToken* folded = &value;
     if (source.TokenClass == tcColumn && source.DataType == field.DataType &&
@@ -456,11 +456,11 @@ void TJoin::ApplyFilter() {
     Inner->NoRows = !folded->IsNull && (folded->DataType != field.DataType ||
                                         folded->Size() != static_cast<int32_t>(field.PhysicalSize));
     if (Inner->NoRows) return;
-    cursor.PutTableField(RangeField, Inner->SeekRecord.data(), false,
+    cursor.PutTableField(SeekField, Inner->SeekRecord.data(), false,
                          folded->IsNull ? nullptr : folded->Value());
     Inner->Seeking = true;
     // NULL keys may repeat even in a unique index.
-    Inner->SeekUnique = RangeUnique && !folded->IsNull;
+    Inner->SeekUnique = SeekOnUniqueKey && !folded->IsNull;
     return;
   }
   if (Filter != nullptr) {
@@ -476,21 +476,21 @@ void TJoin::ApplyFilter() {
       tree->Right->TokenClass == tcConstant && tree->Right->ValueSource != nullptr) {
     const uint16_t number = static_cast<uint16_t>(tree->Left->FieldNo);
     const TFieldDescriptor* field = cursor.GetTableFieldDef(number);
-    const int32_t index = field != nullptr && RangeKeyType(static_cast<TFieldDataType>(field->DataType)) &&
+    const int32_t index = field != nullptr && SeekKeyType(static_cast<TFieldDataType>(field->DataType)) &&
                                   !tree->CaseInsensitive
                               ? cursor.FindMatchingIndex(1, &number, false, true, false)
                               : -1;
     if (index >= 0 && cursor.GetIndexDef(index).Descending[0] == 0) {
       SavedIndex = cursor.ActiveIndex();
       cursor.SetIndexNumber(static_cast<uint8_t>(index));
-      RangeField = number;
+      SeekField = number;
       const TIndexDescriptor& chosen = cursor.GetIndexDef(index);
-      RangeUnique = chosen.Unique != 0 && chosen.KeyFieldCount() == 1;
+      SeekOnUniqueKey = chosen.Unique != 0 && chosen.KeyFieldCount() == 1;
       Inner->SeekRecord.assign(cursor.RecordSize(), 0);
       Inner->SeekOffset = field->RecordOffset;
       Inner->SeekBytes = static_cast<uint16_t>(field->PhysicalSize + 1u);
-      RangeTree = std::move(tree);
-      Ranged = true;
+      SeekTree = std::move(tree);
+      Seeks = true;
       ApplyFilter();
       return;
     }
@@ -569,7 +569,7 @@ bool TDataQuery::ScanJoinedRows(const std::function<void()>& accept) {
       if (!RangeApplied)
         table->Cursor->SetIndexNumber(OrderByIndexFound ? OrderByIndexNumber : kPhysicalOrder);
     } else {
-      // An inner table is read in whatever order; its key range, when it gets one, sets its own.
+      // An inner table is read in whatever order; a seek, when it gets one, sets its own index.
       table->Cursor->SetIndexNumber(kPhysicalOrder);
     }
   }

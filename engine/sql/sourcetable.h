@@ -66,7 +66,7 @@ class TSourceTable : public TExpSourceTable {
   TOwnedExpression TableCondition;
   bool AtBeginning = false;
   bool AtEnd = false;
-  // Set by a key range that no row can match, so that reads end at once.
+  // Set by a seek of a value that no row can hold, so that reads end at once.
   bool NoRows = false;
   // A key seek in place of a scan, set by a join on the first field of the active index: the first read
   // finds `SeekRecord`'s value of the field, the later ones end where the field's bytes change.
@@ -110,7 +110,7 @@ enum TJoinKind : uint8_t { jkCartesian = 0, jkInner = 1, jkLeftOuter = 2, jkRigh
 
 // An edge of the join graph: for the current row of `Outer`, the rows of `Inner` that the condition
 // holds for. The filter is built on the inner cursor at the first row of a run and afterwards only
-// re-parameterised; an equality on the first key field of an inner index positions by key range.
+// re-parameterised; an equality on the first key field of an inner index seeks the key instead.
 class TJoin {
  public:
   TJoin(TSourceTable& outer, uint8_t kind, TSourceTable& inner) : Outer(&outer), Kind(kind), Inner(&inner) {}
@@ -138,10 +138,10 @@ class TJoin {
   // The key seek that stands for the filter: the rewritten tree (its value node folds the outer value
   // when the outer column is not of the field's own type), the inner field and the inner cursor's index
   // before the seek chose one.
-  bool Ranged = false;
-  TOwnedExpression RangeTree;
-  uint16_t RangeField = 0;
-  bool RangeUnique = false;
+  bool Seeks = false;
+  TOwnedExpression SeekTree;
+  uint16_t SeekField = 0;
+  bool SeekOnUniqueKey = false;
   uint8_t SavedIndex = 0;
 };
 
