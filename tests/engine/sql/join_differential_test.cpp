@@ -49,10 +49,12 @@ class JoinGenerator {
     const auto equal = [](const std::string& a, const std::string& b) {
       return Pair{a + " = " + b, a + " IS " + b};
     };
-    switch (Pick(0, 8)) {
+    switch (Pick(0, 9)) {
       case 0:
       case 1:
         return Chance(50) ? equal(l + ".Grp", r + ".Grp") : equal(r + ".Grp", l + ".Grp");
+      case 9:
+        return equal(l + ".Name", r + ".Name");
       case 2:
         return equal(l + ".ID", r + ".Grp");
       case 3:
