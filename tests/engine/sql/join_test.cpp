@@ -491,5 +491,19 @@ TEST_F(JoinTest, BackwardWalksMeetTheJoinedRowsOfTheForwardWalkInReverse) {
   }
 }
 
+TEST_F(JoinTest, ADriverIsKeptWhenTheReorderedJoinsWouldUseNoIndex) {
+  // c has fewer rows, but led from c the condition would test a.Amount, which no index serves.
+  TQueryStatement& statement = Prepared("SELECT a.ID, c.ID FROM a, c WHERE a.Amount + 98.5 = c.ID");
+  const std::string plan = PlanBody(statement);
+  EXPECT_NE(plan.find("The joins are already in optimal order and cannot be optimized any further"),
+            std::string::npos)
+      << plan;
+  EXPECT_EQ(plan.find("Optimized Join Ordering"), std::string::npos) << plan;
+  // c was tried as the driver and given up.
+  EXPECT_EQ(statement.Query()->JoinOrderList.size(), 1u);
+  EXPECT_EQ(statement.Query()->FirstSourceTable()->CorrelationName, "a");
+  EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"1|100"}));
+}
+
 }  // namespace
 }  // namespace vaskor::test
