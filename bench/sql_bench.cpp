@@ -1,5 +1,5 @@
-// SQL statements over one table side by side with SQLite: the same t1 rows in both engines, each
-// statement prepared once and run at least three times, with the CPU-time ratio engine/SQLite (min,
+// SQL statements over t1 (and t2, which joins it) side by side with SQLite: the same rows in both engines,
+// each statement prepared once and run at least three times, with the CPU-time ratio engine/SQLite (min,
 // median, max), the peak resident memory and a checksum of every result from both sides, which must
 // agree. The cases are a table, so that further statements join as rows. VASKOR_BENCH_ROWS sets the row
 // count (one million by default) and VASKOR_BENCH_FINDS the point selects (100,000).
@@ -108,13 +108,33 @@ const TCase kCases[] = {
      "SELECT grp, COUNT(*), SUM(amount), AVG(amount), MIN(name), MAX(id) FROM t1 GROUP BY grp", false, false,
      ckAllValues},
     {"DISTINCT grp", "SELECT DISTINCT grp FROM t1", "SELECT DISTINCT grp FROM t1", false, false, ckAllValues},
-    {"UPDATE 100,000 rows by indexed WHERE", "UPDATE t1 SET amount = amount + 1 WHERE grp BETWEEN 100 AND 199",
+    {"UPDATE 100,000 rows by indexed WHERE",
+     "UPDATE t1 SET amount = amount + 1 WHERE grp BETWEEN 100 AND 199",
      "UPDATE t1 SET amount = amount + 1 WHERE grp BETWEEN 100 AND 199", false, false, ckRowsAffected},
-    {"UPDATE 100,000 rows by unindexed WHERE", "UPDATE t1 SET amount = amount + 1 WHERE name < 'name 10000000'",
+    {"UPDATE 100,000 rows by unindexed WHERE",
+     "UPDATE t1 SET amount = amount + 1 WHERE name < 'name 10000000'",
      "UPDATE t1 SET amount = amount + 1 WHERE name < 'name 10000000'", false, false, ckRowsAffected},
     {"DELETE 100,000 rows", "DELETE FROM t1 WHERE grp BETWEEN 500 AND 599",
      "DELETE FROM t1 WHERE grp BETWEEN 500 AND 599", false, false, ckRowsAffected, true},
+    {"JOIN t2 to t1 by id, live requested",
+     "SELECT t2.id, t1.name, t2.qty FROM t2 JOIN t1 ON t1.id = t2.t1id WHERE t2.qty < 10",
+     "SELECT t2.id, t1.name, t2.qty FROM t2 JOIN t1 ON t1.id = t2.t1id WHERE t2.qty < 10", true, false},
+    {"JOIN t2 to t1 by id, canned",
+     "SELECT t2.id, t1.name, t2.qty FROM t2 JOIN t1 ON t1.id = t2.t1id WHERE t2.qty < 10",
+     "SELECT t2.id, t1.name, t2.qty FROM t2 JOIN t1 ON t1.id = t2.t1id WHERE t2.qty < 10", false, false},
+    {"LEFT JOIN t2 to t1 by id",
+     "SELECT t2.id, t1.name, t2.qty FROM t2 LEFT JOIN t1 ON t1.id = t2.t1id WHERE t2.qty < 10",
+     "SELECT t2.id, t1.name, t2.qty FROM t2 LEFT JOIN t1 ON t1.id = t2.t1id WHERE t2.qty < 10", false, false},
 };
+
+// t2 row i (1-based id, 100,000 rows): the t1 row it refers to and a quantity 0..99.
+constexpr int32_t kJoinedRows = 100000;
+int32_t JoinedT1Id(int32_t id) {
+  return static_cast<int32_t>((static_cast<uint32_t>(id) * 2246822519u) % static_cast<uint32_t>(kRows)) + 1;
+}
+int32_t JoinedQty(int32_t id) {
+  return static_cast<int32_t>((static_cast<uint32_t>(id) * 3266489917u >> 7) % 100u);
+}
 
 class TBench {
  public:
@@ -271,6 +291,39 @@ class TBench {
     cursor->FlushBuffers(true, false, true, true, false);
     cursor->CloseCursor();
     cursor->Destroy();
+    CreateJoinedTable();
+  }
+
+  void CreateJoinedTable() {
+    using bench::Field;
+    std::vector<TFieldDescriptor> fields = {Field(1, "id", fdInteger), Field(2, "t1id", fdInteger),
+                                            Field(3, "qty", fdInteger)};
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0].FieldNumbers[0] = 1;
+    indexes[1].Name = "ByT1Id";
+    indexes[1].FieldNumbers[0] = 2;
+    indexes[kTextIndexSlot] = TextIndexDescriptor();
+    TDataCursor* cursor = TDataCursor::Create(home_.Directory());
+    cursor->SetTableName("t2");
+    cursor->SetExclusive(true);
+    cursor->CreateTable(0, 1, 0, false, "", "t2", 4096, 512, 0, nullptr, {}, {}, false, fields, 1, indexes,
+                        true);
+    std::vector<uint8_t> record(cursor->RecordSize());
+    for (int32_t id = 1; id <= kJoinedRows; ++id) {
+      cursor->InitRecord(record.data());
+      uint8_t bytes[4];
+      PutInt32LE(bytes, id);
+      cursor->PutField(1, record.data(), false, false, bytes);
+      PutInt32LE(bytes, JoinedT1Id(id));
+      cursor->PutField(2, record.data(), false, false, bytes);
+      PutInt32LE(bytes, JoinedQty(id));
+      cursor->PutField(3, record.data(), false, false, bytes);
+      cursor->AppendRecord(record.data(), false, true);
+      if (id % kLoadFlushRows == 0) cursor->FlushBuffers(true, false, true, true, false);
+    }
+    cursor->FlushBuffers(true, false, true, true, false);
+    cursor->CloseCursor();
+    cursor->Destroy();
   }
 
 #ifdef VASKOR_HAVE_SQLITE
@@ -288,6 +341,18 @@ class TBench {
       sqlite3_bind_text(insert, 3, row.Name, -1, SQLITE_STATIC);
       sqlite3_bind_double(insert, 4, row.Amount);
       sqlite3_bind_text(insert, 5, row.Note, -1, SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    Sql->Exec(
+        "CREATE TABLE t2 (id INTEGER PRIMARY KEY, t1id INTEGER, qty INTEGER); CREATE INDEX ByT1Id ON t2 "
+        "(t1id);");
+    insert = Sql->Prepare("INSERT INTO t2 VALUES (?, ?, ?)");
+    for (int32_t id = 1; id <= kJoinedRows; ++id) {
+      sqlite3_bind_int(insert, 1, id);
+      sqlite3_bind_int(insert, 2, JoinedT1Id(id));
+      sqlite3_bind_int(insert, 3, JoinedQty(id));
       sqlite3_step(insert);
       sqlite3_reset(insert);
     }

@@ -60,6 +60,11 @@ void TDataQuery::PrepareDelete() {
 void TDataQuery::PrepareChange(bool update) {
   OpenSourceTables();
   AllocateSourceBuffers();
+  JoinsPresent = SourceTables.size() > 1;
+  if (JoinsPresent) {
+    PrepareChangeJoins(update);
+    return;
+  }
   if (HasWhere) DistributeWhere();
   TSourceTable& target = *SourceTables.front();
   if (Database().Session().IsServerSession()) CheckRights(target.Cursor->Directory());
@@ -68,6 +73,33 @@ void TDataQuery::PrepareChange(bool update) {
     VerifyValues(true);
   }
   if (HasWhere) VerifyWhere(true);
+  OpenIdentityTables();
+}
+
+void TDataQuery::PrepareChangeJoins(bool update) {
+  TSourceTable* target = SourceTables.front().get();
+  ChainCartesianJoins();
+  AddJoinClauses();
+  ResolveRightOuterJoins();
+  // The distribution reads the tables of the columns: the WHERE clause is bound first.
+  if (HasWhere) {
+    VerifyWhere(true);
+    DistributeWhere();
+  }
+  SortSourceTables();
+  NumberSourceTables();
+  if (SourceTables.front().get() != target) RaiseExecutionError("Internal error: join optimization error");
+  if (Database().Session().IsServerSession()) CheckRights(target->Cursor->Directory());
+  ValidateJoins();
+  if (update) {
+    VerifyTargetColumns(false);
+    VerifyValues(true);
+  }
+  if (Where != nullptr) VerifyWhere(true);
+  if (ScanCondition != nullptr) VerifyScanCondition(true);
+  VerifyJoinConditions(true);
+  DistributeJoinConditions();
+  if (Where != nullptr) DistributeWhere();
   OpenIdentityTables();
 }
 
@@ -289,8 +321,9 @@ void TDataQuery::PrepareChangeExecution() {
   if (Where != nullptr) {
     WriteWhereSectionHeader();
     ApplyWhereConditions(1);
-    ApplyWhereConditions(0);
   }
+  if (JoinsPresent) OptimizeJoinOrder();
+  if (Where != nullptr) ApplyWhereConditions(0);
   if (ScanCondition && PlanRequested()) {
     WritePlanLine("Scan Expression Execution");
     WritePlanLine("-------------------------");
@@ -317,6 +350,7 @@ bool TDataQuery::ExecuteDelete() {
 }
 
 bool TDataQuery::WalkChangedRows(bool update) {
+  if (JoinsPresent) return WalkJoinedChangedRows(update);
   TSourceTable& target = *SourceTables.front();
   TDataCursor& cursor = *target.Cursor;
   uint8_t* record = target.Record.data();
@@ -440,6 +474,69 @@ bool TDataQuery::WalkChangedRows(bool update) {
   }
   writePending();
   if (reader.Result() != VASKOR_EOF) cursor.RaiseError(static_cast<uint16_t>(reader.Result()));
+  transaction.Finish();
+  if (stepper.FinalDue()) ReportQueryProgress(100);
+  return true;
+}
+
+// The joined rows of the target, the first table: each accepted row changes the target's current
+// record where the joins left the cursor. An UPDATE changes the record once per joined row; a DELETE
+// goes on from the record after the one it deleted.
+bool TDataQuery::WalkJoinedChangedRows(bool update) {
+  TSourceTable& target = *SourceTables.front();
+  TDataCursor& cursor = *target.Cursor;
+  uint8_t* record = target.Record.data();
+  RowsAffected = 0;
+  TChangeTransaction transaction(*this, cursor);
+  cursor.SetSuppressChangeDetection(true);
+  struct Guard {
+    TDataCursor& Cursor;
+    ~Guard() { Cursor.SetSuppressChangeDetection(false); }
+  } guard{cursor};
+  for (const auto& table : SourceTables) table->Cursor->SetIndexNumber(kPhysicalOrder);
+  TProgressStepper stepper = cursor.NewProgressPhase();
+  const int64_t total = cursor.GetRecordCount();
+  int64_t seen = 0;
+  int32_t lastSeen = 0;
+  bool found = FirstJoinedRow();
+  while (found) {
+    const int32_t physical = cursor.GetPhysicalRecordNumber();
+    if (physical != lastSeen) {
+      lastSeen = physical;
+      ++seen;
+      const int percent = total > 0 ? static_cast<int>(std::min<int64_t>(100, seen * 100 / total)) : 100;
+      if (stepper.Due(percent) && ReportQueryProgress(percent)) {
+        transaction.Abandon();
+        return false;
+      }
+    }
+    if (!EvaluateScanCondition() || !EvaluateOuterJoinCondition()) {
+      found = NextJoinedRow();
+      continue;
+    }
+    if (!update) {
+      cursor.DeleteRecord(record, false);
+      transaction.RowChanged();
+      found = NextDriverRow();
+      continue;
+    }
+    const int32_t read = cursor.GetCurRecord(record, true);
+    if (read != 0) cursor.RaiseError(static_cast<uint16_t>(read));
+    try {
+      StoreTargetValues(record, true);
+      cursor.ModifyRecord(record, true, false);
+    } catch (...) {
+      cursor.CancelRecord();
+      cursor.ReleaseRecordBlobs(record, false);
+      throw;
+    }
+    cursor.ReleaseRecordBlobs(record, false);
+    // The row as stored now is what the next joined rows read.
+    const int32_t again = cursor.GetCurRecord(record, false);
+    if (again != 0) cursor.RaiseError(static_cast<uint16_t>(again));
+    transaction.RowChanged();
+    found = NextJoinedRow();
+  }
   transaction.Finish();
   if (stepper.FinalDue()) ReportQueryProgress(100);
   return true;

@@ -38,6 +38,9 @@ void TDataQuery::ResetExecutionState() {
   FilterCostAdded = false;
   FilterCost = 0;
   for (const auto& table : SourceTables) {
+    for (const auto& join : table->Joins) join->DropFilter();
+  }
+  for (const auto& table : SourceTables) {
     if (table->Cursor != nullptr && table->Cursor->FilterCount() > 0) table->Cursor->DropFilter(nullptr);
   }
   if (RangeApplied) {
@@ -55,6 +58,10 @@ void TDataQuery::ResetExecutionState() {
   subQueryNoMatch_ = false;
   subQueryKeys_.clear();
   subQueryKeysRead_ = false;
+  for (const auto& table : SourceTables) {
+    table->NoRows = false;
+    table->AtEnd = table->AtBeginning = false;
+  }
 }
 
 void TDataQuery::RefreshSourceTables() {
@@ -122,7 +129,13 @@ bool TDataQuery::Execute(TDataCursor*& result) {
     case skDelete:
       // The executors find the tables refreshed and the conditions checked with the bound values.
       ResetExecutionState();
-      if (Statement->ParametersRetyped()) VerifyWhere(true, false);
+      if (Statement->ParametersRetyped()) {
+        VerifyWhere(true, false);
+        if (JoinsPresent) {
+          VerifyScanCondition(true);
+          VerifyJoinConditions(true);
+        }
+      }
       RefreshSourceTables();
       RefreshIdentityTables();
       finished = StatementKind == skUpdate ? ExecuteUpdate() : ExecuteDelete();
@@ -180,7 +193,13 @@ bool TDataQuery::PlaceIndexRange(bool plan) {
 bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
   const bool plan = PlanRequested();
   ResetExecutionState();
-  if (Statement->ParametersRetyped() && Where != nullptr) VerifyWhere(true, false);
+  if (Statement->ParametersRetyped()) {
+    if (Where != nullptr) VerifyWhere(true, false);
+    if (JoinsPresent) {
+      VerifyScanCondition(true);
+      VerifyJoinConditions(true);
+    }
+  }
   if (!SelectIdentity) RefreshSourceTables();
   RefreshIdentityTables();
   if (plan) {
@@ -286,11 +305,14 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
   } else {
     target.SetIndexNumber(0);
   }
-  if (!PlaceIndexRange(plan) && Where != nullptr) {
+  const bool whereFilters = !PlaceIndexRange(plan) && Where != nullptr;
+  if (whereFilters) {
     WriteWhereSectionHeader();
     ApplyWhereConditions(1);
-    ApplyWhereConditions(0);
   }
+  if (JoinsPresent && !(HasOrderBy && OrderByIndexFound)) OptimizeJoinOrder();
+  if (whereFilters) ApplyWhereConditions(0);
+  if (JoinsPresent) WriteJoinExecutionSections();
   bool finished;
   if (SelectIdentity) {
     finished = GenerateIdentityRow();

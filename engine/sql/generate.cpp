@@ -401,6 +401,7 @@ void TDataQuery::InsertTopRow(uint8_t* row, uint8_t* spare) {
 }
 
 bool TDataQuery::GenerateRows() {
+  if (JoinsPresent) return GenerateJoinedRows();
   TSourceTable& driver = *FirstSourceTable();
   TDataCursor& cursor = *driver.Cursor;
   TDataCursor& target = *TargetCursor;

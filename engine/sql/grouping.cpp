@@ -270,6 +270,7 @@ void TDataQuery::WriteListValue(int16_t field, uint8_t* group, const std::string
 // The scan
 
 bool TDataQuery::ScanAcceptedRows(const std::function<void()>& accept) {
+  if (JoinsPresent) return ScanJoinedRows(accept);
   TSourceTable& driver = *FirstSourceTable();
   TDataCursor& cursor = *driver.Cursor;
   uint8_t* record = driver.Record.data();

@@ -50,13 +50,6 @@ const char* AggregatePrefix(uint8_t kind) {
   }
 }
 
-// What a statement of these kinds cannot do yet; refused before any table is touched.
-void RefuseUnavailable(const TDataQuery& query) {
-  if (query.SourceTables.size() > 1 || !query.JoinExpressions.empty()) {
-    query.RaiseExecutionError("Joins are not available");
-  }
-}
-
 void CopyColumnType(TExpToken& column, const TFieldDescriptor& field) {
   column.DataType = field.DataType;
   column.SubType = field.SubType;
@@ -140,11 +133,9 @@ void TDataQuery::Prepare() {
       PrepareInsert();
       return;
     case skUpdate:
-      RefuseUnavailable(*this);
       PrepareUpdate();
       return;
     case skDelete:
-      RefuseUnavailable(*this);
       PrepareDelete();
       return;
     default:
@@ -165,8 +156,8 @@ void TDataQuery::PrepareSelect() {
     CreateResultTable();
     return;
   }
-  RefuseUnavailable(*this);
   if (Distinct && HasGroupBy) Distinct = false;
+  JoinsPresent = SourceTables.size() > 1;
   OpenSourceTables();
   VerifySelectList();
   if (!HasGroupBy) {
@@ -204,6 +195,11 @@ void TDataQuery::PrepareSelect() {
   }
   LiveResult = false;
   AllocateSourceBuffers();
+  if (JoinsPresent) {
+    ChainCartesianJoins();
+    AddJoinClauses();
+    ResolveRightOuterJoins();
+  }
   if (TopCount < 0) {
     OrderByIndexFound = false;
     OrderByIndexNumber = 0;
@@ -217,11 +213,19 @@ void TDataQuery::PrepareSelect() {
     BindHavingAggregates();
     VerifyHaving(2);
   }
-  for (size_t i = 0; i < SourceTables.size(); ++i) SourceTables[i]->JoinOrder = static_cast<int32_t>(i + 1);
+  SortSourceTables();
+  NumberSourceTables();
+  if (JoinsPresent) ValidateJoins();
   if (Grouped && !AggregatesOnly) {
     VerifyGroupBy();
   } else if (Distinct) {
     VerifyDistinct();
+  }
+  if (ScanCondition != nullptr) VerifyScanCondition(true);
+  if (JoinsPresent) {
+    VerifyJoinConditions(true);
+    DistributeJoinConditions();
+    if (Where != nullptr) DistributeWhere();
   }
   OpenTarget();
   CreateResultTable();

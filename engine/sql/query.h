@@ -194,8 +194,60 @@ class TDataQuery : public TExpSubQuery {
   void VerifyWhere(bool nullAllowed, bool wrapBooleans = true);
   void VerifyHaving(int pass);
   void BindHavingAggregates();
-  // One table: WHERE stays whole for the filter passes; joins are refused before this runs.
+  // Join comparisons move onto join edges, conditions spanning tables otherwise into the scan
+  // condition; conditions on one table stay for the filter passes.
   void DistributeWhere();
+
+  // ---- The join graph (join.cpp, joinorder.cpp)
+  void ChainCartesianJoins();
+  void AddJoinClauses();
+  TSourceTable* FindJoinSource(TExpToken* condition, const TSourceTable& joined);
+  void ResolveRightOuterJoins();
+  void SortSourceTables();
+  void NumberSourceTables();
+  void ValidateJoins();
+  void VerifyScanCondition(bool nullAllowed);
+  void VerifyJoinCondition(TExpToken* tree, bool nullAllowed);
+  void VerifyJoinConditions(bool nullAllowed);
+  void DistributeJoinConditions();
+  // What stays of the tree in its place; the parts that moved went onto a join or into the scan
+  // condition.
+  TOwnedExpression DistributeCondition(TOwnedExpression tree);
+  void AddWhereCondition(TExpToken* tree);
+  void AddScanCondition(TExpToken* tree);
+  void AddOuterJoinCondition(TExpToken* tree);
+  void SwapJoinSides(TExpToken* tree, TSourceTable*& a, TSourceTable*& b);
+  bool JoinPathExists(const TSourceTable& from, const TSourceTable& to) const;
+  TSourceTable* JoinSourceOf(uint8_t kind, const TSourceTable& table) const;
+  bool IsInnerJoinTarget(const TSourceTable& table) const;
+  bool IsOuterJoinTarget(uint8_t kind, const TSourceTable& table) const;
+  TSourceTable* JoinRootOf(TSourceTable& table) const;
+  bool IsMultipleJoinTarget(const TJoin& join, const TSourceTable& table) const;
+  void MakeJoinRoot(uint8_t kind, TSourceTable& table);
+  // The correlation names a tree refers to ("a" or "a;b"), and whether they conflict: the tree spans
+  // more tables than one condition can be placed on.
+  std::string TableAliasesOf(const TExpToken* tree, bool& conflict) const;
+  bool IsTwoTableComparison(const TExpToken* tree) const;
+  bool JoinConditionsInOrder() const;
+  uint8_t JoinOptimizationLevel();
+  TSourceTable* BetterDriverCandidate() const;
+  bool BetterDriverExists() const;
+  TSourceTable* PromoteDriver();
+  void OptimizeJoinOrder();
+  std::string DescribeJoins() const;
+  void WriteJoinExecutionSections();
+  bool FirstJoinedRow();
+  bool LastJoinedRow();
+  bool NextJoinedRow();
+  bool PriorJoinedRow();
+  bool NextDriverRow();
+  // Walks the joined rows that pass the scan and outer-join conditions until the row limit; false
+  // when the user aborted.
+  bool ScanJoinedRows(const std::function<void()>& accept);
+  bool GenerateJoinedRows();
+  void EvaluateOnResultRow(TDataQuery& other, const uint8_t* record, TExpToken& tree);
+  // The tables tried as driver by one reordering.
+  std::vector<TSourceTable*> JoinOrderList;
 
   // ---- Column binding and evaluation
   static bool ResolveSourceColumn(void* query, TExpToken* column);
@@ -515,6 +567,8 @@ class TDataQuery : public TExpSubQuery {
   void PrepareChangeExecution();
   // Walks the target's rows that pass the WHERE clause; false when the user aborted.
   bool WalkChangedRows(bool update);
+  void PrepareChangeJoins(bool update);
+  bool WalkJoinedChangedRows(bool update);
   std::vector<uint8_t> valueBuffer_;
 
   // Grouping and aggregates (grouping.cpp).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@ namespace vaskor {
 class TDataCursor;
 class TDataDirectory;
 class TDataQuery;
+class TFilter;
+class TJoin;
 
 // Preparation opens the cursor and execution keeps `Record` as the row the scan stands on; a bound
 // column token points at its table through this object (as the evaluator's source table).
@@ -55,14 +58,97 @@ class TSourceTable : public TExpSourceTable {
   // While a scan's condition looks at a record where the scan left it, the columns are read there
   // instead of from `Record`, which only the rows the condition accepts are copied into.
   const uint8_t* Row = nullptr;
+
+  // ---- The join graph and the nested loops over it (join.cpp)
+  // Outgoing edges in the order their inner tables are opened; the table condition is tested on every
+  // record this table reads.
+  std::vector<std::unique_ptr<TJoin>> Joins;
+  TOwnedExpression TableCondition;
+  bool AtBeginning = false;
+  bool AtEnd = false;
+  // Set by a seek of a value that no row can hold, so that reads end at once.
+  bool NoRows = false;
+  // A key seek in place of a scan, set by a join on the first field of the active index: the first read
+  // finds `SeekRecord`'s value of the field, the later ones end where the field's bytes change.
+  bool Seeking = false;
+  bool SeekFresh = false;
+  // The index holds the value at most once: the read after the first match ends without a step.
+  bool SeekUnique = false;
+  uint16_t SeekOffset = 0;
+  uint16_t SeekBytes = 0;
+  std::vector<uint8_t> SeekRecord;
+
+  void AddJoin(uint8_t kind, TExpToken* condition, TSourceTable& inner);
+  void AddTableCondition(TExpToken* condition);
+  bool HasJoinTo(uint8_t kind, const TSourceTable& inner) const;
+  void SetCorrelationName(const std::string& name);
+  // The next or prior record of the cursor that passes the table condition; false at the end (the
+  // record buffer then zero-filled).
+  bool NextRecord();
+  bool PriorRecord();
+  // Each true when a joined row stands in the record buffers of this table and those below it.
+  bool First();
+  bool Last();
+  bool Next();
+  bool Prior();
+  bool Resume();
+  bool NextInJoins(int index);
+  bool PriorInJoins(int index);
+  // Opens every join, the later ones also after one failed; true when all found a row. Backward, each
+  // inner table stands on its last row.
+  bool OpenJoins(bool stopAtFailure, bool backward = false);
+  // Opens the edges from `from` on; where one finds no row, an earlier edge moves on and the later ones
+  // open again. False when no combination of the edges' rows is left for the current row.
+  bool SettleJoins(int from, bool backward);
+  static bool StepInner(TJoin& join, bool backward);
+  bool SettleRow(bool found, bool backward);
+  // Whether the record holds the sought value; true when no seek is set.
+  bool SeekMatches(const uint8_t* record) const;
 };
 
-enum TJoinKind : uint8_t { jkInner = 1, jkLeftOuter = 2, jkRightOuter = 3 };
+enum TJoinKind : uint8_t { jkCartesian = 0, jkInner = 1, jkLeftOuter = 2, jkRightOuter = 3 };
+
+// An edge of the join graph: for the current row of `Outer`, the rows of `Inner` that the condition
+// holds for. The filter is built on the inner cursor at the first row of a run and afterwards only
+// re-parameterised; an equality on the first key field of an inner index seeks the key instead.
+class TJoin {
+ public:
+  TJoin(TSourceTable& outer, uint8_t kind, TSourceTable& inner) : Outer(&outer), Kind(kind), Inner(&inner) {}
+  ~TJoin();
+  TJoin(const TJoin&) = delete;
+  TJoin& operator=(const TJoin&) = delete;
+
+  bool Open(bool backward = false);
+  void ApplyFilter();
+  void DropFilter();
+  // The condition as a filter tree of the inner table: its own columns stay, every value of the outer
+  // tables becomes a constant that keeps its source, so that new outer rows only refold it.
+  TExpToken* RewriteCondition() const;
+  // The inner cursor optimizer's level for the rewritten condition.
+  uint8_t RateCondition() const;
+  void DistributeCondition();
+
+  TSourceTable* Outer;
+  uint8_t Kind;
+  TSourceTable* Inner;
+  TOwnedExpression Condition;
+  TFilter* Filter = nullptr;
+  uint8_t Level = 0;
+  bool PlanWritten = false;
+  // The key seek that stands for the filter: the rewritten tree (its value node folds the outer value
+  // when the outer column is not of the field's own type), the inner field and the inner cursor's index
+  // before the seek chose one.
+  bool Seeks = false;
+  TOwnedExpression SeekTree;
+  uint16_t SeekField = 0;
+  bool SeekOnUniqueKey = false;
+  uint8_t SavedIndex = 0;
+};
 
 // A JOIN ... ON clause: the joined table and its condition.
 class TJoinExpression {
  public:
-  TJoinKind Kind = jkInner;
+  uint8_t Kind = jkInner;
   TSourceTable* Table = nullptr;  // owned by the query's source tables
   TOwnedExpression Condition;
 };

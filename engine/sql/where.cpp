@@ -92,6 +92,11 @@ void TDataQuery::BindHavingAggregates() {
 }
 
 void TDataQuery::DistributeWhere() {
+  if (JoinsPresent) {
+    Where = DistributeCondition(std::move(Where));
+    if (Where != nullptr) Where->Parent = nullptr;
+    HasWhere = Where != nullptr;
+  }
   MirrorConstantFirst(Where.get());
 }
 
@@ -116,9 +121,47 @@ void TDataQuery::ApplyWhereConditions(int pass) {
   // With one table no part of the condition names another, so the whole tree is one table's
   // condition; a bare column, constant or function is placed as well, never dropped.
   if (Where == nullptr) return;
-  TSourceTable* table = FirstSourceTable();
-  if (table == nullptr) RaiseExecutionError("Internal error: table filter error");
-  ApplyTableCondition(pass, *Where, *table);
+  if (!JoinsPresent) {
+    TSourceTable* table = FirstSourceTable();
+    if (table == nullptr) RaiseExecutionError("Internal error: table filter error");
+    ApplyTableCondition(pass, *Where, *table);
+    return;
+  }
+  const auto place = [&](TExpToken& node, const std::string& name) {
+    TSourceTable* table = FindSourceTableByName(name);
+    if (table == nullptr) {
+      RaiseExecutionError("Internal error: table correlation name " + name +
+                          " referenced in WHERE clause is not defined in the FROM clause");
+    }
+    ApplyTableCondition(pass, node, *table);
+  };
+  std::vector<TExpToken*> pending{Where.get()};
+  while (!pending.empty()) {
+    TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    bool conflict = false;
+    const std::string name = TableAliasesOf(node, conflict);
+    if (!conflict) {
+      // A bare column, function or constant is placed as well: a condition is never dropped.
+      place(*node, name);
+      continue;
+    }
+    if (node->TokenClass == tcUnaryOperator) {
+      pending.push_back(node->Left);
+    } else if (node->TokenClass == tcBinaryOperator || node->TokenClass == tcCompareOperator) {
+      // Right first pushed last: the left side is placed first.
+      pending.push_back(node->Right);
+      pending.push_back(node->Left);
+    } else if (node->TokenClass == tcExtendedOperator) {
+      RaiseExecutionError("Internal error: table filter error");
+    } else if (pass == 0) {
+      // Over several tables and no operator to split it at: tested on each joined row.
+      TExpToken* copy = CopyExpression(node);
+      copy->Parent = nullptr;
+      AddOuterJoinCondition(copy);
+    }
+  }
 }
 
 void TDataQuery::ApplyTableCondition(int pass, TExpToken& condition, TSourceTable& table) {
@@ -166,12 +209,46 @@ void TDataQuery::ApplyTableCondition(int pass, TExpToken& condition, TSourceTabl
   }
   TOwnedExpression copy = prepare();
   const uint8_t level = cursor.OptimizeCondition(*copy, true);
+  // A condition on the inner side of a left outer join must see the NULL rows: tested per joined row.
+  const auto outerTarget = [&] {
+    if (!JoinsPresent || !IsOuterJoinTarget(jkLeftOuter, table)) return false;
+    TExpToken* tree = OuterJoinCondition.release();
+    AppendAndCondition(tree, copy.release());
+    OuterJoinCondition.reset(tree);
+    paragraph(
+        "will be applied to each candidate row in the result set as the result set is generated due to the " +
+        table.TableName + " table (" + table.CorrelationName + ") being the target of an OUTER join");
+    return true;
+  };
   if (level > 0) {
-    if (pass == 1) addFilter(std::move(copy));
+    if (pass == 1 && !outerTarget()) addFilter(std::move(copy));
     return;
   }
-  // Without joins a condition no index helps is tested on each row: a filter would cost a scan more.
-  if (pass == 0) testPerRow(std::move(copy), level);
+  if (pass != 0) return;
+  if (!JoinsPresent) {
+    // Without joins a condition no index helps is tested on each row: a filter would cost a scan more.
+    testPerRow(std::move(copy), level);
+    return;
+  }
+  if (outerTarget()) return;
+  // With joins the filter spares the inner loops rows, unless it costs more than every filter so far.
+  TExpToken* tree = copy.release();
+  TFilter* filter = cursor.AddFilter(nullptr, std::string(), tree, true, nullptr, false, true, false, false);
+  if (FilterCostAdded && tree->EstimatedCost > FilterCost) {
+    cursor.DropFilter(filter);
+    testPerRow(prepare(), level);
+    return;
+  }
+  FilterCostAdded = true;
+  FilterCost += tree->EstimatedCost;
+  if (plan) {
+    paragraph(std::string(filter->Reordered() ? "has been rewritten and is " : "is ") +
+              OptimizationLevelName(filter->OptimizationLevel()) + ", covers " +
+              std::to_string(tree->EstimatedCount) + " rows or index keys, costs " +
+              std::to_string(tree->EstimatedCost) + " bytes, and will be applied to " + where +
+              " before any joins");
+  }
+  cursor.ActivateFilter(filter);
 }
 
 // ---- Key ranges

@@ -319,16 +319,6 @@ TEST_F(ExecuteTest, PreparationErrorsWithTheirPositions) {
   EXPECT_ERRORS_OF(prepare, cases);
 }
 
-TEST_F(ExecuteTest, WhatIsNotAvailableYetIsRefusedAtPreparation) {
-  CreateTable({}, "u");
-  const std::vector<std::string> cases = {"SELECT * FROM t, u", "SELECT * FROM t JOIN u ON t.ID = u.ID"};
-  for (const std::string& text : cases) {
-    const test::ParseOutcome outcome = PrepareOutcome(text);
-    EXPECT_EQ(outcome.Code, 11950) << text << ": " << outcome;
-    EXPECT_NE(outcome.Message.find("not available"), std::string::npos) << text << ": " << outcome;
-  }
-}
-
 // A parameter record of one integer parameter at offset 0.
 struct IntegerParameter {
   explicit IntegerParameter(std::optional<int32_t> value, TFieldDataType type = fdInteger) {

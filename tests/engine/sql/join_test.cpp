@@ -1,0 +1,535 @@
+// Joins over several source tables: each join kind with unmatched rows and NULLs on either side, three
+// and four tables, conditions in WHERE and ON, cartesian products, the same rows in every FROM order,
+// aggregates and order over joined rows, and the errors of a join graph with their positions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/engine/sql/sqltables.h"
+
+namespace vaskor::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class JoinTest : public SqlTableTest {
+ protected:
+  void SetUp() override {
+    SqlTableTest::SetUp();
+    // a: groups 1, 2, NULL and 4; b: rows of groups 1, 1, 2, 3 and NULL; c: one row per group 1..3. In
+    // this dialect NULL = NULL holds, so a3 and b14 join like any equal pair.
+    CreateTable({{1, 1, "a1", 1.5, true},
+                 {2, 2, "a2", 2.5, false},
+                 {3, std::nullopt, "a3", 3.5, true},
+                 {4, 4, "", 4.5, false}},
+                "a");
+    CreateTable({{10, 1, "b10", 10, true},
+                 {11, 1, "b11", 11, false},
+                 {12, 2, "b12", 12, true},
+                 {13, 3, "b13", 13, false},
+                 {14, std::nullopt, "b14", 14, true}},
+                "b");
+    CreateTable({{100, 1, "c1", 100, true}, {200, 2, "c2", 200, false}, {300, 3, "c3", 300, true}}, "c");
+  }
+
+  Lines Sorted(const std::string& text) {
+    Lines rows = Select(text);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+TEST_F(JoinTest, EachKindWithUnmatchedRowsOnEitherSide) {
+  struct Case {
+    std::string Text;
+    Lines Rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp", {"1|10", "1|11", "2|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp", {"1|10", "1|11", "2|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a INNER JOIN b ON b.Grp = a.Grp", {"1|10", "1|11", "2|12", "3|14"}},
+      // Joined on a column without an index: the filter path instead of a key range.
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Amount + 8.5 = b.Amount", {"1|10", "2|11", "3|12", "4|13"}},
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp", {"1|10", "1|11", "2|12", "3|14", "4|NULL"}},
+      {"SELECT a.ID, b.ID FROM a LEFT OUTER JOIN b ON a.Grp = b.Grp",
+       {"1|10", "1|11", "2|12", "3|14", "4|NULL"}},
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.ID = b.Grp", {"1|10", "1|11", "2|12", "3|13", "4|NULL"}},
+      {"SELECT a.ID, b.ID FROM a RIGHT JOIN b ON a.Grp = b.Grp", {"1|10", "1|11", "2|12", "3|14", "NULL|13"}},
+      {"SELECT a.ID, b.ID FROM b RIGHT OUTER JOIN a ON a.ID = b.Grp",
+       {"1|10", "1|11", "2|12", "3|13", "4|NULL"}},
+      {"SELECT a.ID, c.ID FROM a, c WHERE a.ID < 3", {"1|100", "1|200", "1|300", "2|100", "2|200", "2|300"}},
+  };
+  for (const Case& row : cases) EXPECT_EQ(Sorted(row.Text), row.Rows) << row.Text;
+}
+
+TEST_F(JoinTest, ThreeAndFourTablesWithConditionsInWhereAndOn) {
+  struct Case {
+    std::string Text;
+    Lines Rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, b.ID, c.ID FROM a, b, c WHERE a.Grp = b.Grp AND b.Grp = c.Grp",
+       {"1|10|100", "1|11|100", "2|12|200"}},
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON c.Grp = b.Grp",
+       {"1|10|100", "1|11|100", "2|12|200"}},
+      // Sibling edges from one table: every combination of both inner tables.
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON a.Grp = c.Grp",
+       {"1|10|100", "1|11|100", "2|12|200"}},
+      {"SELECT b.ID, a.ID, c.ID FROM b LEFT JOIN a ON a.Grp = b.Grp LEFT JOIN c ON c.Grp = a.Grp",
+       {"10|1|100", "11|1|100", "12|2|200", "13|NULL|NULL", "14|3|NULL"}},
+      // A condition on the inner table in ON keeps the outer row; the same in WHERE drops it.
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp AND b.Flag = TRUE",
+       {"1|10", "2|12", "3|14", "4|NULL"}},
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp WHERE b.Flag = TRUE", {"1|10", "2|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp WHERE b.ID IS NULL", {"4|NULL"}},
+      // A condition on the outer table in ON of a left join only decides the match.
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp AND a.ID = 2",
+       {"1|NULL", "2|12", "3|NULL", "4|NULL"}},
+      // An inner join's condition on one table goes to WHERE.
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp AND a.ID = 1", {"1|10", "1|11"}},
+      // A three-table ON condition stays the inner table's condition.
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON c.Grp = b.Grp AND c.ID > a.ID + "
+       "b.ID",
+       {"1|10|100", "1|11|100", "2|12|200"}},
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON c.Grp = b.Grp AND c.ID < a.ID + "
+       "b.ID + 90",
+       {"1|10|100", "1|11|100"}},
+      // Sibling edges from a, c's condition reading b as well: every pair of b and c rows is met.
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON a.Grp = c.Grp AND c.ID + b.ID > "
+       "a.ID + 109",
+       {"1|11|100", "2|12|200"}},
+      // Comparisons that cannot be a join edge are tested on every row.
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp - 1", {"1|12", "2|13", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp OR b.ID = 14",
+       {"1|10", "1|11", "1|14", "2|12", "2|14", "3|14", "4|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE NOT (a.Grp <> b.Grp)", {"1|10", "1|11", "2|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Flag AND b.ID = 12", {"1|12", "3|12"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE TEXTSEARCH('a2' IN a.Name) AND b.ID = 12", {"2|12"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp AND a.Name LIKE 'a%' AND b.Amount > 10.5",
+       {"1|11", "2|12", "3|14"}},
+      {"SELECT x.ID, y.ID, z.ID, w.ID FROM a x, b y, c z, a w WHERE x.Grp = y.Grp AND y.Grp = z.Grp AND w.ID "
+       "= z.Grp",
+       {"1|10|100|1", "1|11|100|1", "2|12|200|2"}},
+      {"SELECT COUNT(*) FROM a, b, c", {"60"}},
+      {"SELECT COUNT(*) FROM a, b WHERE a.ID = 99", {"0"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE 1 = 0", {}},
+  };
+  for (const Case& row : cases) EXPECT_EQ(Sorted(row.Text), row.Rows) << row.Text;
+}
+
+TEST_F(JoinTest, EveryFromOrderGivesTheSameRows) {
+  const std::vector<std::string> orders = {"a, b, c", "a, c, b", "b, a, c", "b, c, a", "c, a, b", "c, b, a"};
+  for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+    for (const std::string& from : orders) {
+      const std::string text = "SELECT a.ID, b.ID, c.ID FROM " + from +
+                               " WHERE a.Grp = b.Grp AND c.Grp = b.Grp AND c.ID < 300" + options;
+      EXPECT_EQ(Sorted(text), (Lines{"1|10|100", "1|11|100", "2|12|200"})) << text;
+    }
+  }
+}
+
+TEST_F(JoinTest, AggregatesGroupingOrderAndTopOverJoinedRows) {
+  struct Case {
+    std::string Text;
+    Lines Rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, COUNT(b.ID), SUM(b.Amount) FROM a LEFT JOIN b ON a.Grp = b.Grp GROUP BY a.ID",
+       {"1|2|21", "2|1|12", "3|1|14", "4|0|NULL"}},
+      {"SELECT COUNT(*), MIN(b.ID), MAX(a.ID) FROM a JOIN b ON a.Grp = b.Grp", {"4|10|3"}},
+      {"SELECT DISTINCT a.Name FROM a JOIN b ON a.Grp = b.Grp", {"a1", "a2", "a3"}},
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp ORDER BY b.ID DESC",
+       {"3|14", "2|12", "1|11", "1|10"}},
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp ORDER BY b.ID DESC TOP 2", {"3|14", "2|12"}},
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp ORDER BY a.ID TOP 2", {"1|10", "1|11"}},
+      {"SELECT a.Grp, COUNT(*) FROM a, b WHERE a.Grp = b.Grp GROUP BY a.Grp HAVING COUNT(*) > 1", {"1|2"}},
+      {"SELECT a.Name || '-' || b.Name AS Pair FROM a JOIN b ON a.Grp = b.Grp ORDER BY 1",
+       {"a1-b10", "a1-b11", "a2-b12", "a3-b14"}},
+  };
+  for (const Case& row : cases) EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
+}
+
+TEST_F(JoinTest, SharedColumnNamesBindToTheFirstTable) {
+  EXPECT_EQ(Sorted("SELECT ID FROM a, b WHERE a.Grp = b.Grp"), (Lines{"1", "1", "2", "3"}));
+  EXPECT_EQ(Sorted("SELECT ID FROM b, a WHERE a.Grp = b.Grp"), (Lines{"10", "11", "12", "14"}));
+}
+
+TEST_F(JoinTest, ARepeatedRunGivesTheSameRows) {
+  TQueryStatement& statement =
+      Prepared("SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp WHERE a.ID < 4");
+  const Lines expected = {"1|10", "1|11", "2|12", "3|14"};
+  for (int run = 0; run < 3; ++run) {
+    TDataCursor* result = statement.Execute({}, nullptr, run == 1);
+    ASSERT_NE(result, nullptr);
+    Lines rows = Rows(*result);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, expected) << "run " << run;
+  }
+}
+
+TEST_F(JoinTest, ErrorsOfTheJoinGraph) {
+  const std::vector<ErrorCase> cases = {
+      {"SELECT * FROM a JOIN b ON b.ID = 1",
+       "JOIN clause expression for table b is invalid in SELECT SQL statement", 1, 34},
+      {"SELECT * FROM a JOIN b ON c.ID = b.ID JOIN c ON c.ID = a.ID",
+       "Table correlation name c in JOIN clause expression is invalid in SELECT SQL statement", 1, 34},
+      {"SELECT * FROM a, b LEFT JOIN c ON b.Grp = c.Grp WHERE a.Grp = c.Grp",
+       "Table correlation name c is the target of multiple join conditions in the WHERE or JOIN clause in "
+       "SELECT SQL "
+       "statement",
+       1, 63},
+      {"SELECT x.ID FROM a, b", "Expected column name but instead found x.ID in SELECT SQL statement", 1, 8},
+      {"SELECT a.ID FROM a JOIN b ON a.Grp = z.Grp",
+       "Expected column name but instead found z.Grp in SELECT SQL statement", 1, 38},
+      {"SELECT * FROM a, a", "Duplicate table or table correlation name a in SELECT SQL statement", 1, 15},
+  };
+  for (const ErrorCase& row : cases) {
+    const ParseOutcome outcome = PrepareOutcome(row.Text);
+    EXPECT_EQ(outcome.Code, 11949) << row.Text << ": " << outcome;
+    EXPECT_EQ(outcome.Message, row.Message) << row.Text;
+    EXPECT_EQ(outcome.Line, row.Line) << row.Text;
+    EXPECT_EQ(outcome.Column, row.Column) << row.Text;
+  }
+}
+
+// The plan text without its header and footer, whose seconds depend on the clock.
+std::string PlanBody(TQueryStatement& statement) {
+  std::string plan;
+  statement.Execute({}, nullptr, true, &plan);
+  const size_t from = plan.find("Tables Involved");
+  const size_t to = plan.rfind("\r\n" + std::string(80, '=') + "\r\n>>>>>");
+  return from == std::string::npos || to == std::string::npos ? plan : plan.substr(from, to - from);
+}
+
+std::string PlanOf(const Lines& lines) {
+  std::string joined;
+  for (const std::string& line : lines) joined += (joined.empty() ? "" : "\r\n") + WrapPlanText(line);
+  return joined;
+}
+
+TEST_F(JoinTest, PlanTextOfAReorderedInnerJoin) {
+  TQueryStatement& statement = Prepared("SELECT a.ID, c.ID FROM a, c WHERE a.Grp = c.Grp");
+  const Lines expected = {
+      "Tables Involved",
+      "---------------",
+      "",
+      "a (a) table opened shared, has 4 rows",
+      "c (c) table opened shared, has 3 rows",
+      "",
+      "Result Set Generation",
+      "---------------------",
+      "",
+      "Result set will be canned",
+      "",
+      "Result set will consist of one or more rows",
+      "",
+      "Join Ordering",
+      "-------------",
+      "",
+      "The driver table is the a table (a)\r\n\r\nThe a table (a) is joined to the c table (c) with the "
+      "INNER JOIN "
+      "expression:\r\n\r\na.Grp = c.Grp",
+      "",
+      "Optimizer will attempt to re-order the joins to a more optimal order",
+      "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer to leave the "
+      "joins in "
+      "their declared order",
+      "",
+      "Optimized Join Ordering",
+      "-----------------------",
+      "",
+      "The driver table is the c table (c)\r\n\r\nThe c table (c) is joined to the a table (a) with the "
+      "INNER JOIN "
+      "expression:\r\n\r\nc.Grp = a.Grp",
+      "",
+      "Join Execution",
+      "--------------",
+      "",
+      "Costs ARE NOT being taken into account when executing this join",
+      "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to consider "
+      "costs "
+      "when optimizing this join",
+      "",
+      "The expression:",
+      "",
+      "c.Grp = a.Grp",
+      "",
+      "is OPTIMIZED",
+      "",
+  };
+  EXPECT_EQ(PlanBody(statement), PlanOf(expected));
+  // The reordering is kept by the prepared statement's next run, and its rows stay the same.
+  Lines rows = Rows(*statement.Execute({}, nullptr, false));
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (Lines{"1|100", "2|200"}));
+}
+
+TEST_F(JoinTest, PlanTextOfALeftJoinWithOuterAndScanConditions) {
+  TQueryStatement& statement = Prepared(
+      "SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp AND b.Amount > 10 WHERE b.Flag = TRUE AND "
+      "a.Grp + b.Grp > 1 NOJOINOPTIMIZE");
+  const Lines expected = {
+      "Tables Involved",
+      "---------------",
+      "",
+      "a (a) table opened shared, has 4 rows",
+      "b (b) table opened shared, has 5 rows",
+      "",
+      "Result Set Generation",
+      "---------------------",
+      "",
+      "Result set will be canned",
+      "",
+      "Result set will consist of one or more rows",
+      "",
+      "WHERE Clause Execution",
+      "----------------------",
+      "",
+      "Join Ordering",
+      "-------------",
+      "",
+      "The driver table is the a table (a)\r\n\r\nThe a table (a) is joined to the b table (b) with the LEFT "
+      "OUTER "
+      "JOIN expression:\r\n\r\na.Grp = b.Grp AND b.Amount > 10",
+      "",
+      "The joins have not been attempted to be optimized due to the inclusion of the NOJOINOPTIMIZE clause",
+      "",
+      "The expression:",
+      "",
+      "b.Flag = TRUE",
+      "",
+      "will be applied to each candidate row in the result set as the result set is generated due to the b "
+      "table "
+      "(b) being the target of an OUTER join",
+      "",
+      "Scan Expression Execution",
+      "-------------------------",
+      "",
+      "The expression:",
+      "",
+      "a.Grp + b.Grp > 1",
+      "",
+      "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
+      "generated",
+      "",
+      "Join Execution",
+      "--------------",
+      "",
+      "Costs ARE NOT being taken into account when executing this join",
+      "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to consider "
+      "costs "
+      "when optimizing this join",
+      "",
+      "The expression:",
+      "",
+      "a.Grp = b.Grp",
+      "",
+      "is OPTIMIZED",
+      "",
+      "The expression:",
+      "",
+      "b.Amount > 10",
+      "",
+      "is UN-OPTIMIZED",
+      "",
+  };
+  EXPECT_EQ(PlanBody(statement), PlanOf(expected));
+  Lines rows = Rows(*statement.Execute({}, nullptr, false));
+  EXPECT_EQ(rows, (Lines{"2|12"}));
+}
+
+TEST_F(JoinTest, UpdateAndDeleteOverJoinedRows) {
+  struct Case {
+    std::string Change;
+    int32_t Affected;
+    Lines Rows;  // of a afterwards
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE a SET Name = 'x' FROM a, b WHERE a.Grp = b.Grp AND b.ID = 12",
+       1,
+       {"1|a1|1.5", "2|x|2.5", "3|a3|3.5", "4|NULL|4.5"}},
+      // Once per joined row: a1 meets two rows of b.
+      {"UPDATE a SET Amount = Amount + 1 FROM a JOIN b ON a.Grp = b.Grp",
+       4,
+       {"1|a1|3.5", "2|a2|3.5", "3|a3|4.5", "4|NULL|4.5"}},
+      {"UPDATE a SET Name = b.Name FROM a JOIN b ON b.ID = a.ID + 9 WHERE b.Flag = FALSE",
+       2,
+       {"1|a1|1.5", "2|b11|2.5", "3|a3|3.5", "4|b13|4.5"}},
+      {"UPDATE a SET Name = 'y' FROM a LEFT JOIN b ON a.Grp = b.Grp WHERE b.ID IS NULL",
+       1,
+       {"1|a1|1.5", "2|a2|2.5", "3|a3|3.5", "4|y|4.5"}},
+      {"DELETE FROM a, b WHERE a.Grp = b.Grp AND b.Flag = FALSE", 1, {"2|a2|2.5", "3|a3|3.5", "4|NULL|4.5"}},
+      // Once per record of the target, however many rows join it.
+      {"DELETE FROM a JOIN b ON a.Grp = b.Grp", 3, {"4|NULL|4.5"}},
+      {"DELETE FROM a LEFT JOIN b ON a.Grp = b.Grp WHERE b.ID IS NULL",
+       1,
+       {"1|a1|1.5", "2|a2|2.5", "3|a3|3.5"}},
+      {"DELETE FROM a, c WHERE c.Grp = a.ID + 1 AND c.ID > 100", 2, {"3|a3|3.5", "4|NULL|4.5"}},
+  };
+  const auto run = [&](const std::string& text) {
+    TQueryStatement& statement = Prepared(text);
+    statement.Execute({}, nullptr, false);
+    return statement.RowsAffected;
+  };
+  for (const Case& row : cases) {
+    // a as the fixture made it.
+    run("DELETE FROM a");
+    for (const char* values : {"1, 1, 'a1', 1.5, TRUE", "2, 2, 'a2', 2.5, FALSE", "3, NULL, 'a3', 3.5, TRUE",
+                               "4, 4, NULL, 4.5, FALSE"}) {
+      run(std::string("INSERT INTO a (ID, Grp, Name, Amount, Flag) VALUES (") + values + ")");
+    }
+    EXPECT_EQ(run(row.Change), row.Affected) << row.Change;
+    EXPECT_EQ(Select("SELECT ID, Name, Amount FROM a"), row.Rows) << row.Change;
+  }
+}
+
+TEST_F(JoinTest, ChangesRefuseWhatTheirJoinsCannotDo) {
+  const std::vector<ErrorCase> cases = {
+      {"UPDATE a SET Name = 'r' FROM b RIGHT JOIN a ON a.Grp = b.Grp",
+       "Expected UPDATE table name but instead found b in UPDATE SQL statement", 1, 30},
+      {"UPDATE a SET Name = 'r' FROM a RIGHT JOIN b ON a.Grp = b.Grp",
+       "b table cannot be the target of a RIGHT OUTER JOIN in UPDATE SQL statement", 1, 43},
+      {"DELETE FROM a RIGHT JOIN b ON a.Grp = b.Grp",
+       "b table cannot be the target of a RIGHT OUTER JOIN in DELETE SQL "
+       "statement",
+       1, 26},
+      {"UPDATE a SET b.Name = 'r' FROM a, b WHERE a.Grp = b.Grp",
+       "Only columns from the table being updated can be assigned a value in UPDATE SQL statement", 1, 14},
+  };
+  for (const ErrorCase& row : cases) {
+    const ParseOutcome outcome = PrepareOutcome(row.Text);
+    EXPECT_EQ(outcome.Code, 11949) << row.Text << ": " << outcome;
+    EXPECT_EQ(outcome.Message, row.Message) << row.Text;
+    EXPECT_EQ(outcome.Line, row.Line) << row.Text;
+    EXPECT_EQ(outcome.Column, row.Column) << row.Text;
+  }
+}
+
+TEST_F(JoinTest, ACycleOfEdgesIsAnInternalErrorNotAnEndlessWalk) {
+  TQueryStatement& statement = Prepared("SELECT a.ID FROM a, b, c");
+  TDataQuery& query = *statement.Query();
+  TSourceTable& a = *query.SourceTables[0];
+  TSourceTable& b = *query.SourceTables[1];
+  TSourceTable& c = *query.SourceTables[2];
+  // a to b and b to a, both inner.
+  a.Joins.front()->Kind = jkInner;
+  b.AddJoin(jkInner, nullptr, a);
+  const auto failure = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const EVASKOREngineError& error) {
+      return std::to_string(error.ErrorCode) + " " + error.ErrorMessage;
+    }
+    return std::string("none");
+  };
+  const std::string expected = "11950 Internal error: join optimization error";
+  EXPECT_EQ(failure([&] { query.JoinRootOf(a); }), expected);
+  EXPECT_EQ(failure([&] { query.IsOuterJoinTarget(jkLeftOuter, b); }), expected);
+  EXPECT_EQ(failure([&] { query.MakeJoinRoot(jkInner, a); }), expected);
+  EXPECT_TRUE(query.JoinPathExists(a, a));
+  EXPECT_FALSE(query.JoinPathExists(a, c));
+}
+
+TEST_F(JoinTest, ParametersOfAJoinAreBoundAtEveryRun) {
+  TQueryStatement& statement =
+      Prepared("SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp AND b.ID > ? WHERE a.ID < ?");
+  TFieldDescriptor first;
+  first.DataType = fdInteger;
+  CalcPhysicalFieldSize(first);
+  TFieldDescriptor second = first;
+  first.RecordOffset = 0;
+  second.RecordOffset = static_cast<uint16_t>(first.PhysicalSize + 1);
+  const std::vector<const TFieldDescriptor*> list = {&first, &second};
+  struct Case {
+    int32_t Above;
+    int32_t Below;
+    Lines Rows;
+  };
+  for (const Case& row :
+       std::vector<Case>{{10, 9, {"1|11", "2|12", "3|14"}}, {11, 3, {"2|12"}}, {0, 2, {"1|10", "1|11"}}}) {
+    std::vector<uint8_t> record(2 * (first.PhysicalSize + 1u), 0);
+    record[0] = 1;
+    PutInt32LE(record.data() + 1, row.Above);
+    record[second.RecordOffset] = 1;
+    PutInt32LE(record.data() + second.RecordOffset + 1, row.Below);
+    Lines rows = Rows(*statement.Execute(list, record.data(), false));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, row.Rows) << row.Above << " " << row.Below;
+  }
+}
+
+TEST_F(JoinTest, BackwardWalksMeetTheJoinedRowsOfTheForwardWalkInReverse) {
+  for (const std::string& text :
+       {std::string("SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp NOJOINOPTIMIZE"),
+        std::string("SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp LEFT JOIN c ON c.ID = b.ID + 90 "
+                    "NOJOINOPTIMIZE"),
+        std::string("SELECT a.ID, b.ID FROM a, b WHERE a.ID = b.Grp NOJOINOPTIMIZE"),
+        std::string("SELECT a.ID, c.ID FROM a, c NOJOINOPTIMIZE")}) {
+    TQueryStatement& statement = Prepared(text);
+    statement.Execute({}, nullptr, false);
+    TDataQuery& query = *statement.Query();
+    const auto current = [&] {
+      std::string line;
+      for (const auto& table : query.SourceTables) {
+        bool isNull = false;
+        int32_t id = 0;
+        table->Cursor->GetTableField(1, table->Record.data(), isNull, &id);
+        line += (line.empty() ? "" : "|") + (isNull ? std::string("NULL") : std::to_string(id));
+      }
+      return line;
+    };
+    Lines forward;
+    for (bool row = query.FirstJoinedRow(); row; row = query.NextJoinedRow()) forward.push_back(current());
+    Lines backward;
+    for (bool row = query.LastJoinedRow(); row; row = query.PriorJoinedRow()) backward.push_back(current());
+    std::reverse(backward.begin(), backward.end());
+    EXPECT_FALSE(forward.empty()) << text;
+    EXPECT_EQ(backward, forward) << text;
+  }
+}
+
+TEST_F(JoinTest, ADriverIsKeptWhenTheReorderedJoinsWouldUseNoIndex) {
+  // c has fewer rows, but led from c the condition would test a.Amount, which no index serves.
+  TQueryStatement& statement = Prepared("SELECT a.ID, c.ID FROM a, c WHERE a.Amount + 98.5 = c.ID");
+  const std::string plan = PlanBody(statement);
+  EXPECT_NE(plan.find("The joins are already in optimal order and cannot be optimized any further"),
+            std::string::npos)
+      << plan;
+  EXPECT_EQ(plan.find("Optimized Join Ordering"), std::string::npos) << plan;
+  // c was tried as the driver and given up.
+  EXPECT_EQ(statement.Query()->JoinOrderList.size(), 1u);
+  EXPECT_EQ(statement.Query()->FirstSourceTable()->CorrelationName, "a");
+  EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"1|100"}));
+}
+
+// Joins inside and around the nested forms: a sub-query over a join, a join filtered by a sub-query,
+// set operands that join, and INSERT ... SELECT from a join, also into one of the joined tables.
+TEST_F(JoinTest, NestedQueriesOverJoins) {
+  struct Case {
+    std::string Text;
+    Lines Rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp WHERE b.ID IN (SELECT ID FROM b WHERE ID > 10)",
+       {"1|11", "2|12", "3|14"}},
+      {"SELECT ID FROM a WHERE Grp IN (SELECT b.Grp FROM b, c WHERE b.Grp = c.Grp)", {"1", "2"}},
+      {"SELECT a.ID FROM a LEFT JOIN c ON a.Grp = c.Grp WHERE c.ID IS NULL", {"3", "4"}},
+      {"SELECT a.ID FROM a JOIN c ON a.Grp = c.Grp UNION SELECT b.ID FROM b JOIN c ON b.Grp = c.Grp",
+       {"1", "10", "11", "12", "13", "2"}},
+      {"SELECT a.Grp FROM a JOIN b ON a.Grp = b.Grp EXCEPT SELECT Grp FROM c WHERE ID = 100", {"2", "NULL"}},
+  };
+  for (const Case& row : cases) EXPECT_EQ(Sorted(row.Text), row.Rows) << row.Text;
+
+  CreateTable({}, "d");
+  Select("INSERT INTO d SELECT b.ID, a.Grp, b.Name, b.Amount, a.Flag FROM a JOIN b ON a.Grp = b.Grp");
+  EXPECT_EQ(Sorted("SELECT ID, Grp FROM d"), (Lines{"10|1", "11|1", "12|2", "14|NULL"}));
+  // The SELECT reads the target itself: each joined row goes in once.
+  Select("INSERT INTO b SELECT b.ID + 100, a.Grp, b.Name, b.Amount, b.Flag FROM a JOIN b ON a.Grp = b.Grp");
+  EXPECT_EQ(Sorted("SELECT ID FROM b WHERE ID > 100"), (Lines{"110", "111", "112", "114"}));
+}
+
+}  // namespace
+}  // namespace vaskor::test
