@@ -318,6 +318,8 @@ void TQueryStatement::OpenRemoteResult(bool live) {
       if (AllColumns) {
         resultCursor_->LayoutComputedFields();
       } else {
+        // As on the server, computed columns and filters name the table's fields by their numbers.
+        resultCursor_->SetTableNumberedColumns(true);
         resultCursor_->ReadFieldDefs();
       }
     }

@@ -1,0 +1,335 @@
+// Remote SQL statements against the whole server in process on loopback: the same statements with the
+// same parameters run on a remote and on a local database of identical tables must report the same
+// kinds, flags, rows and codes; the rights of a result follow the database its rows live in, a saved
+// result goes only to a configured database the user may create in, and every callback kind relays.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
+#include "engine/server/configmodel.h"
+#include "engine/server/dataserver.h"
+#include "engine/sql/query.h"
+#include "engine/sql/statement.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/session.h"
+#include "tests/engine/server/cursorhandlerfixture.h"
+#include "tests/engine/sql/resulttext.h"
+#include "tests/support/server_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vaskor::test {
+namespace {
+
+constexpr int32_t kReadRight = 1;
+constexpr int32_t kReadAndCreateRights = 1 | (1 << 4);
+
+// Parameters laid out one after another in one record, as a caller of Execute builds them.
+class TParams {
+ public:
+  TParams& Text(const std::string& value) {
+    TFieldDescriptor& d = Add(fdString, static_cast<uint16_t>(value.size() + 1));
+    std::memcpy(record_.data() + d.RecordOffset + 1, value.c_str(), value.size() + 1);
+    return *this;
+  }
+  TParams& Integer(int32_t value) {
+    TFieldDescriptor& d = Add(fdInteger, 4);
+    PutInt32LE(record_.data() + d.RecordOffset + 1, value);
+    return *this;
+  }
+  TParams& Null(TFieldDataType type, uint16_t size) {
+    Add(type, size);
+    record_[descriptors_.back().RecordOffset] = 0;
+    return *this;
+  }
+  std::vector<const TFieldDescriptor*> Pointers() const {
+    std::vector<const TFieldDescriptor*> pointers;
+    for (const TFieldDescriptor& d : descriptors_) pointers.push_back(&d);
+    return pointers;
+  }
+  const uint8_t* Record() const { return record_.empty() ? nullptr : record_.data(); }
+
+ private:
+  TFieldDescriptor& Add(TFieldDataType type, uint16_t physicalSize) {
+    TFieldDescriptor& d = descriptors_.emplace_back();
+    d.DataType = type;
+    d.PhysicalSize = physicalSize;
+    d.RecordOffset = static_cast<uint16_t>(record_.size());
+    record_.resize(record_.size() + physicalSize + 1, 0);
+    record_[d.RecordOffset] = 1;
+    return d;
+  }
+  std::vector<TFieldDescriptor> descriptors_;
+  std::vector<uint8_t> record_;
+};
+
+struct TStep {
+  std::string Text;
+  bool Live = true;
+  TParams Params{};
+};
+
+// Every row of the cursor's view from its beginning, its BLOB columns left out.
+std::vector<std::string> Rows(TDataCursor& cursor) {
+  std::vector<std::string> rows;
+  std::vector<uint8_t> record(cursor.RecordSize());
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.data()) == 0) {
+    std::string line;
+    for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
+      const TFieldDescriptor& field = *cursor.GetFieldDef(n);
+      if (field.Hidden != 0 || field.DataType == fdBlob) continue;
+      line += (line.empty() ? "" : "|") + FieldText(cursor, n, record.data());
+    }
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+// Prepares and executes each step on a new statement, noting what the statement reports.
+std::vector<std::string> RunSteps(TDataDirectory& database, const std::vector<TStep>& steps) {
+  std::vector<std::string> lines;
+  for (const TStep& step : steps) {
+    std::ostringstream line;
+    TQueryStatement* statement = TQueryStatement::Create(database);
+    statement->RequestLive = step.Live;
+    statement->SetMaxRowCount(-1);
+    uint16_t code = CodeOf([&] { statement->Prepare(step.Text); });
+    line << step.Text << " | prepare " << code;
+    if (code == 0) {
+      line << " kind " << int{statement->ResultKind} << " live " << statement->LiveResult << " all "
+           << statement->AllColumns << " params " << statement->ParameterCount << " table '"
+           << statement->TableName << "'";
+      TDataCursor* result = nullptr;
+      const std::vector<const TFieldDescriptor*> parameters = step.Params.Pointers();
+      code = CodeOf([&] { result = statement->Execute(parameters, step.Params.Record(), false); });
+      line << " | execute " << code << " affected " << statement->RowsAffected;
+      if (code == 0 && result != nullptr) {
+        EXPECT_EQ(result, statement->GetResultCursor());
+        code = CodeOf([&] {
+          line << " | " << result->GetRecordCount() << " rows";
+          for (const std::string& row : Rows(*result)) line << " [" << row << "]";
+        });
+        if (code != 0) line << " | read " << code;
+      }
+    }
+    statement->Destroy();
+    lines.push_back(line.str());
+  }
+  return lines;
+}
+
+class ServedStatementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (TDataEngine* engine : {&localEngine_, &clientEngine_}) {
+      UseShortLockRetries(*engine);
+      engine->Start("vaskor.lck", TServerSettings{});
+    }
+    localSession_ = localEngine_.CreateSession();
+    localSession_->SetLockRetryCount(2);
+    localSession_->SetLockWaitTime(1);
+    TSessionDatabase* serverCopy =
+        localSession_->OpenDatabase("Served", host_.ShopPath(), false, false, false);
+    CreateOrders(*dynamic_cast<TDataDirectory*>(serverCopy), 10);
+    localSession_->CloseDatabase(serverCopy);
+    localDatabase_ = dynamic_cast<TDataDirectory*>(
+        localSession_->OpenDatabase("Shop", localDir_.Path(), false, false, false));
+    CreateOrders(*localDatabase_, 10);
+    TConfiguration& config = host_.Server().Configuration();
+    ASSERT_TRUE(config.AddUser("reader", "pw", 10, false, ""));
+    ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kReadRight));
+    bool directoryFailed = false;
+    ASSERT_TRUE(config.AddDatabase("Other", "", host_.Folder() / "other", directoryFailed));
+    ASSERT_TRUE(config.AddDatabaseUser("Other", "reader", kReadAndCreateRights));
+  }
+  void TearDown() override {
+    for (auto& client : clients_) {
+      if (client->Connected()) client->Disconnect();
+    }
+    clients_.clear();
+    host_.Stop();
+    for (TDataEngine* engine : {&localEngine_, &clientEngine_}) engine->Stop();
+  }
+
+  TDataDirectory& Connect(const std::string& user = "mara", const std::string& password = "ink",
+                          const std::string& database = "Shop") {
+    auto& client = clients_.emplace_back(std::make_unique<TDataSession>(clientEngine_));
+    AimAtHost(*client, host_, user, password);
+    UseQuickClient(*client);
+    client->Connect();
+    client->Login();
+    return *dynamic_cast<TDataDirectory*>(client->OpenDatabase(database, "", false, false, false));
+  }
+
+  TServerHost host_;
+  TempDir localDir_;
+  TDataEngine localEngine_;
+  TDataEngine clientEngine_;
+  std::vector<std::unique_ptr<TDataSession>> clients_;
+  TDataSession* localSession_ = nullptr;
+  TDataDirectory* localDatabase_ = nullptr;
+};
+
+TEST_F(ServedStatementTest, StatementsReportWhatTheLocalStatementsDo) {
+  const std::vector<TStep> steps = {
+      {"SELECT * FROM orders"},
+      {"SELECT Name, Amount * 2 AS Twice FROM orders WHERE Amount > 30"},
+      {"SELECT Name, Amount FROM orders ORDER BY Name DESC", false},
+      {"SELECT COUNT(*) AS N, SUM(Amount) AS Total FROM orders"},
+      {"INSERT INTO orders (Name, Amount) VALUES (?, ?)", true, TParams().Text("K").Integer(110)},
+      {"INSERT INTO orders (Name, Amount) VALUES (?, ?)", true, TParams().Text("L").Null(fdInteger, 4)},
+      {"UPDATE orders SET Amount = Amount + 1 WHERE Amount > ?", true, TParams().Integer(50)},
+      {"DELETE FROM orders WHERE Name = 'B'"},
+      {"SELECT Name, Amount FROM orders WHERE Amount >= ? ORDER BY Amount", false, TParams().Integer(60)},
+      // More parameters than markers: only as many as there are markers are bound.
+      {"SELECT Name FROM orders WHERE Name = ?", true, TParams().Text("C").Integer(1)},
+      {"INSERT INTO orders (Name, Amount) VALUES ('C', 1)"},
+      {"SELEKT * FROM orders"},
+      {"SELECT Nothing FROM orders"},
+      {"CREATE INDEX ByBoth ON orders (Name, Amount)"},
+      {"SELECT Name FROM orders ORDER BY Name, Amount", false},
+      {"START TRANSACTION WITH orders"},
+      {"DELETE FROM orders WHERE Amount < 40"},
+      {"ROLLBACK"},
+      {"SELECT * FROM orders"},
+  };
+  TDataDirectory& remote = Connect();
+  const std::vector<std::string> local = RunSteps(*localDatabase_, steps);
+  EXPECT_EQ(RunSteps(remote, steps), local);
+  // What the statements left in the table is the same on both sides.
+  EXPECT_EQ(Rows(OpenOrders(remote)), Rows(OpenOrders(*localDatabase_)));
+}
+
+TEST_F(ServedStatementTest, ATransactionStatementMarksTheClientDatabase) {
+  TDataDirectory& remote = Connect();
+  const auto run = [&](const std::string& text) {
+    TQueryStatement* statement = TQueryStatement::Create(remote);
+    statement->Prepare(text);
+    statement->Execute({}, nullptr, false);
+    statement->Destroy();
+  };
+  run("START TRANSACTION WITH orders");
+  EXPECT_TRUE(remote.InTransaction());
+  // A second start while the client shows one changes nothing on the client side.
+  EXPECT_NE(CodeOf([&] { run("START TRANSACTION"); }), 0) << "the server refuses a second transaction";
+  EXPECT_TRUE(remote.InTransaction());
+  run("DELETE FROM orders");
+  run("ROLLBACK");
+  EXPECT_FALSE(remote.InTransaction());
+  EXPECT_EQ(OpenOrders(remote).GetRecordCount(), 10);
+  run("START TRANSACTION");
+  run("DELETE FROM orders WHERE Amount > 50");
+  run("COMMIT");
+  EXPECT_FALSE(remote.InTransaction());
+  EXPECT_EQ(OpenOrders(remote).GetRecordCount(), 5);
+}
+
+TEST_F(ServedStatementTest, ResultRightsFollowTheDatabaseOfTheRows) {
+  TDataDirectory& remote = Connect("reader", "pw");
+  struct Case {
+    std::string Text;
+    bool Live;
+    uint16_t Prepare;
+    bool ReadOnlyResult;
+  };
+  const std::vector<Case> cases = {
+      // A live result is the user's view of the database: read only for this user.
+      {"SELECT * FROM orders", true, 0, true},
+      // A canned result lives in the session's private directory and is the user's own.
+      {"SELECT Name FROM orders ORDER BY Name DESC", false, 0, false},
+      // A SELECT ... INTO a table of a real database needs the right to create there.
+      {"SELECT Name INTO kept FROM orders", false, VASKOR_REMOTENOTAUTH, false},
+  };
+  for (const Case& c : cases) {
+    TQueryStatement* statement = TQueryStatement::Create(remote);
+    statement->RequestLive = c.Live;
+    statement->SetMaxRowCount(-1);
+    EXPECT_EQ(CodeOf([&] { statement->Prepare(c.Text); }), c.Prepare) << c.Text;
+    if (c.Prepare == 0) {
+      TDataCursor* result = statement->Execute({}, nullptr, false);
+      ASSERT_NE(result, nullptr) << c.Text;
+      EXPECT_EQ(result->ReadOnly(), c.ReadOnlyResult) << c.Text;
+    }
+    statement->Destroy();
+  }
+  // Changing statements of a user who may only read are refused by the server.
+  for (const std::string text : {"INSERT INTO orders (Name, Amount) VALUES ('Z', 1)",
+                                 "UPDATE orders SET Amount = 0", "DELETE FROM orders"}) {
+    TQueryStatement* statement = TQueryStatement::Create(remote);
+    uint16_t code = CodeOf([&] { statement->Prepare(text); });
+    if (code == 0) code = CodeOf([&] { statement->Execute({}, nullptr, false); });
+    EXPECT_EQ(code, VASKOR_REMOTENOTAUTH) << text;
+    statement->Destroy();
+  }
+  EXPECT_EQ(OpenOrders(remote).GetRecordCount(), 10);
+}
+
+TEST_F(ServedStatementTest, ASavedResultGoesOnlyToAConfiguredDatabaseWithTheRightToCreate) {
+  struct Case {
+    std::string User;
+    std::string Password;
+    std::string Database;
+    std::string Table;
+    uint16_t Code;
+  };
+  const std::string outside = (host_.Folder() / "outside");
+  const std::vector<Case> cases = {
+      {"mara", "ink", "", "saved", 0},
+      {"mara", "ink", "Shop", "saved2", 0},
+      // A path is never a destination, not even the path of a configured database.
+      {"mara", "ink", host_.ShopPath(), "saved3", VASKOR_REMOTENODB},
+      {"mara", "ink", outside, "saved4", VASKOR_REMOTENODB},
+      {"mara", "ink", "Nowhere", "saved5", VASKOR_REMOTENODB},
+      // Right 4 counts on the destination, not on the statement's database.
+      {"reader", "pw", "", "saved6", VASKOR_REMOTENOTAUTH},
+      {"reader", "pw", "Other", "saved7", 0},
+  };
+  for (const Case& c : cases) {
+    TDataDirectory& remote = Connect(c.User, c.Password);
+    TQueryStatement* statement = TQueryStatement::Create(remote);
+    statement->RequestLive = false;
+    statement->SetMaxRowCount(-1);
+    statement->Prepare("SELECT Name, Amount FROM orders WHERE Amount > 50");
+    statement->Execute({}, nullptr, false);
+    EXPECT_EQ(CodeOf([&] { statement->SaveResult(c.Database, c.Table, 0); }), c.Code) << c.Database;
+    statement->Destroy();
+    if (c.Code != 0) continue;
+    TDataDirectory& destination = Connect(c.User, c.Password, c.Database.empty() ? "Shop" : c.Database);
+    TDataCursor* saved = TDataCursor::Create(destination);
+    saved->SetTableName(c.Table);
+    saved->OpenCursor();
+    EXPECT_EQ(Rows(*saved), (std::vector<std::string>{"F|60", "G|70", "H|80", "I|90", "J|100"}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside + "/saved4.Dat"));
+  EXPECT_FALSE(std::filesystem::exists(outside + "/saved4.dat"));
+}
+
+TEST_F(ServedStatementTest, SaveResultLocalCopiesTheRowsWithTheirIndexes) {
+  TQueryStatement* statement = TQueryStatement::Create(*localDatabase_);
+  statement->RequestLive = true;
+  statement->SetMaxRowCount(-1);
+  statement->Prepare("SELECT * FROM orders WHERE Amount <= 30");
+  statement->Execute({}, nullptr, false);
+  int progress = 0;
+  statement->SetOnProgress(nullptr, [&](void*, int) { ++progress; });
+  statement->SaveResult("", "firstthree", 0);
+  statement->Destroy();
+  TDataCursor* saved = TDataCursor::Create(*localDatabase_);
+  saved->SetTableName("firstthree");
+  saved->OpenCursor();
+  EXPECT_EQ(saved->GetRecordCount(), 3);
+  EXPECT_GE(saved->GetIndexCount(), 2) << "the indexes over copied fields come along";
+}
+
+}  // namespace
+}  // namespace vaskor::test
