@@ -331,5 +331,264 @@ TEST_F(ServedStatementTest, SaveResultLocalCopiesTheRowsWithTheirIndexes) {
   EXPECT_GE(saved->GetIndexCount(), 2) << "the indexes over copied fields come along";
 }
 
+// ---------------------------------------------------------------------------------------------
+// Frames a remote statement would never send
+
+// One parameter of a hand-made parameters block: its descriptor, its value item and, for a BLOB, the
+// item of its bytes.
+struct TRawParam {
+  TFieldDataType Type = fdInteger;
+  uint16_t PhysicalSize = 4;
+  uint16_t Offset = 0;
+  std::vector<uint8_t> Value;
+  std::vector<uint8_t> Blob{};
+};
+
+TRawParam IntegerParam(int32_t value, uint16_t offset) {
+  TRawParam p{fdInteger, 4, offset, std::vector<uint8_t>(5, 0)};
+  p.Value[0] = 1;
+  PutInt32LE(p.Value.data() + 1, value);
+  return p;
+}
+TRawParam TextParam(const std::string& text, uint16_t offset, bool terminated = true) {
+  const size_t size = text.size() + (terminated ? 1 : 0);
+  TRawParam p{fdString, static_cast<uint16_t>(size), offset, std::vector<uint8_t>(size + 1, 0)};
+  p.Value[0] = 1;
+  std::memcpy(p.Value.data() + 1, text.data(), text.size());
+  return p;
+}
+TRawParam MemoParam(const std::string& text, uint16_t offset, int32_t announced) {
+  TRawParam p{fdBlob, 8, offset, std::vector<uint8_t>(9, 0), std::vector<uint8_t>(text.begin(), text.end())};
+  p.Value[0] = 1;
+  PutInt32LE(p.Value.data() + 1, announced);
+  return p;
+}
+
+void WriteRawParams(TFrameWriter& w, const std::vector<TRawParam>& params, int32_t count = -1) {
+  w.WriteUInt16(static_cast<uint16_t>(count < 0 ? params.size() : static_cast<size_t>(count)));
+  for (const TRawParam& p : params) {
+    TFieldDescriptor d;
+    d.DataType = p.Type;
+    d.SubType = p.Type == fdBlob ? fsMemo : fsNone;
+    d.PhysicalSize = p.PhysicalSize;
+    d.RecordOffset = p.Offset;
+    std::vector<uint8_t> image(kFieldDescriptorSize);
+    d.Encode(image.data());
+    w.WriteParam(image.data(), image.size());
+  }
+  for (const TRawParam& p : params) {
+    w.WriteParam(p.Value.data(), p.Value.size());
+    if (p.Type == fdBlob) w.WriteParam(p.Blob.data(), p.Blob.size());
+  }
+}
+
+class RawStatementTest : public ServedStatementTest {
+ protected:
+  void SetUp() override {
+    ServedStatementTest::SetUp();
+    ASSERT_TRUE(raw_.Connect(host_.Port()));
+    ASSERT_EQ(raw_.ConnectAs(kEngineVersion), 0);
+    ASSERT_EQ(raw_.Login("mara", "ink"), 0);
+    ASSERT_EQ(Ask(REQUEST_OPENDATADIR,
+                  [](TFrameWriter& w) {
+                    w.WriteStringParam("Shop");
+                    w.WriteBool(false);
+                  }),
+              0);
+    shop_ = raw_.Reply().ReadUInt32();
+  }
+  uint16_t Ask(uint16_t code, const std::function<void(TFrameWriter&)>& items = {}) {
+    raw_.Send(code, items);
+    return raw_.Receive() ? raw_.Reply().Code() : 0xFFFF;
+  }
+  // A new statement prepared with `text`; its handle.
+  uint32_t Prepared(const std::string& text) {
+    EXPECT_EQ(Ask(REQUEST_CREATESTMT, [&](TFrameWriter& w) { w.WriteUInt32(shop_); }), 0);
+    const uint32_t handle = raw_.Reply().ReadUInt32();
+    EXPECT_EQ(Ask(REQUEST_PREPARESTMT,
+                  [&](TFrameWriter& w) {
+                    w.WriteUInt32(handle);
+                    w.WriteInt32(static_cast<int32_t>(text.size()));
+                    w.WriteParam(text.data(), text.size());
+                    w.WriteBool(true);
+                    w.WriteInt32(-1);
+                    w.WriteInt32(1);
+                    w.WriteInt32(1);
+                  }),
+              0)
+        << text;
+    return handle;
+  }
+  uint16_t Execute(uint32_t handle, const std::function<void(TFrameWriter&)>& params) {
+    return Ask(REQUEST_EXECUTESTMT, [&](TFrameWriter& w) {
+      w.WriteUInt32(handle);
+      params(w);
+      w.WriteBool(false);
+      w.WriteBool(false);
+      w.WriteBool(false);
+      w.WriteBool(false);
+    });
+  }
+
+  TRawClient raw_{clientEngine_};
+  uint32_t shop_ = 0;
+};
+
+TEST_F(RawStatementTest, ParameterBlocksAreCheckedBeforeAnythingIsBound) {
+  const uint32_t insert = Prepared("INSERT INTO orders (Name, Amount, Note) VALUES (?, ?, ?)");
+  struct Case {
+    std::string Name;
+    std::vector<TRawParam> Params;
+    int32_t Count;  // -1: as many as there are
+    uint16_t Code;
+  };
+  const std::vector<Case> cases = {
+      {"sound", {TextParam("K", 0), IntegerParam(110, 3), MemoParam("note", 8, 4)}, -1, 0},
+      {"no terminator: one is forced",
+       {TextParam("LMN", 0, false), IntegerParam(120, 4), MemoParam("", 9, 0)},
+       -1,
+       0},
+      {"more than 1024", {}, 1025, VASKOR_UNCOMPRESS},
+      {"fewer descriptors than counted", {TextParam("K", 0)}, 2, VASKOR_UNCOMPRESS},
+      {"unknown type", {TRawParam{99, 4, 0, std::vector<uint8_t>(5, 1)}}, -1, VASKOR_UNCOMPRESS},
+      {"integer of 3 bytes", {TRawParam{fdInteger, 3, 0, std::vector<uint8_t>(4, 1)}}, -1, VASKOR_UNCOMPRESS},
+      {"float of 4 bytes", {TRawParam{fdFloat, 4, 0, std::vector<uint8_t>(5, 1)}}, -1, VASKOR_UNCOMPRESS},
+      {"BCD of 8 bytes", {TRawParam{fdBCD, 8, 0, std::vector<uint8_t>(9, 1)}}, -1, VASKOR_UNCOMPRESS},
+      {"empty string", {TRawParam{fdString, 0, 0, std::vector<uint8_t>(1, 1)}}, -1, VASKOR_UNCOMPRESS},
+      {"string of 514", {TRawParam{fdString, 514, 0, std::vector<uint8_t>(515, 65)}}, -1, VASKOR_UNCOMPRESS},
+      {"bytes of 513", {TRawParam{fdBytes, 513, 0, std::vector<uint8_t>(514, 1)}}, -1, VASKOR_UNCOMPRESS},
+      {"offset past the values", {IntegerParam(1, 60000)}, -1, VASKOR_UNCOMPRESS},
+      {"offset at the end", {IntegerParam(1, 1)}, -1, VASKOR_UNCOMPRESS},
+      {"value item too short",
+       {TRawParam{fdInteger, 4, 0, std::vector<uint8_t>(3, 1)}},
+       -1,
+       VASKOR_UNCOMPRESS},
+      {"value item too long",
+       {TRawParam{fdInteger, 4, 0, std::vector<uint8_t>(9, 1)}},
+       -1,
+       VASKOR_UNCOMPRESS},
+      {"BLOB shorter than it says", {MemoParam("abc", 0, 4)}, -1, VASKOR_UNCOMPRESS},
+      {"BLOB longer than it says", {MemoParam("abcde", 0, 4)}, -1, VASKOR_UNCOMPRESS},
+      {"BLOB of negative length", {MemoParam("", 0, -1)}, -1, VASKOR_UNCOMPRESS},
+      {"BLOB value as an address",
+       {TRawParam{fdBlob, 12, 0, std::vector<uint8_t>(13, 0)}},
+       -1,
+       VASKOR_UNCOMPRESS},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Execute(insert, [&](TFrameWriter& w) { WriteRawParams(w, c.Params, c.Count); }), c.Code)
+        << c.Name;
+  }
+  // Only the two sound executions changed the table, the forced terminator cutting the third letter.
+  TDataDirectory& remote = Connect();
+  std::vector<std::string> rows = Rows(OpenOrders(remote));
+  ASSERT_EQ(rows.size(), 12u);
+  EXPECT_EQ(rows[10], "K|110");
+  EXPECT_EQ(rows[11], "LM|120");
+}
+
+TEST_F(RawStatementTest, HandlesOfOtherKindsOrFreedOnesAreRefused) {
+  const uint32_t select = Prepared("SELECT * FROM orders");
+  const uint32_t statement = Prepared("DELETE FROM orders WHERE Amount > ?");
+  const auto handleOnly = [](uint32_t handle) {
+    return [handle](TFrameWriter& w) { w.WriteUInt32(handle); };
+  };
+  const auto save = [](uint32_t handle) {
+    return [handle](TFrameWriter& w) {
+      w.WriteUInt32(handle);
+      w.WriteStringParam("");
+      w.WriteStringParam("copy");
+      w.WriteBool(false);
+    };
+  };
+  struct Case {
+    std::string Name;
+    uint16_t Code;
+    std::function<void(TFrameWriter&)> Items;
+  };
+  const std::vector<Case> cases = {
+      {"create on a statement handle", REQUEST_CREATESTMT, handleOnly(statement)},
+      {"create on no handle", REQUEST_CREATESTMT, handleOnly(9999)},
+      {"prepare on the database handle", REQUEST_PREPARESTMT, handleOnly(shop_)},
+      {"execute on no handle", REQUEST_EXECUTESTMT, handleOnly(0)},
+      {"save on the database handle", REQUEST_SAVERESULT, save(shop_)},
+      {"free on the database handle", REQUEST_FREESTMT, handleOnly(shop_)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ask(c.Code, c.Items), VASKOR_REMOTEINVREQUEST) << c.Name;
+  // A freed statement and the handle of its result cursor are gone together.
+  EXPECT_EQ(Ask(REQUEST_FREESTMT, handleOnly(select)), 0);
+  EXPECT_EQ(Ask(REQUEST_FREESTMT, handleOnly(select)), VASKOR_REMOTEINVREQUEST);
+  EXPECT_EQ(Execute(select, [](TFrameWriter& w) { w.WriteUInt16(0); }), VASKOR_REMOTEINVREQUEST);
+  // The connection is in step and the other statement still served.
+  EXPECT_EQ(Execute(statement, [](TFrameWriter& w) { WriteRawParams(w, {IntegerParam(90, 0)}); }), 0);
+  EXPECT_EQ(raw_.Reply().ReadDouble() >= 0, true);
+  EXPECT_EQ(raw_.Reply().ReadInt32(), 1);
+}
+
+TEST_F(RawStatementTest, ARepliesItemsFollowTheClientsVersion) {
+  struct Case {
+    int64_t Version;
+    bool ParameterCount;
+  };
+  for (const Case c : {Case{40300, false}, Case{40400, true}, Case{kEngineVersion, true}}) {
+    TRawClient raw(clientEngine_);
+    ASSERT_TRUE(raw.Connect(host_.Port()));
+    ASSERT_EQ(raw.ConnectAs(c.Version), 0);
+    ASSERT_EQ(raw.Login("mara", "ink"), 0);
+    const auto ask = [&](uint16_t code, const std::function<void(TFrameWriter&)>& items) {
+      raw.Send(code, items, c.Version);
+      return raw.Receive() ? raw.Reply().Code() : 0xFFFF;
+    };
+    ASSERT_EQ(ask(REQUEST_OPENDATADIR,
+                  [&](TFrameWriter& w) {
+                    w.WriteStringParam("Shop");
+                    if (c.Version >= kWireVersionKeepTablesOpen) w.WriteBool(false);
+                  }),
+              0);
+    const uint32_t database = raw.Reply().ReadUInt32();
+    ASSERT_EQ(ask(REQUEST_CREATESTMT, [&](TFrameWriter& w) { w.WriteUInt32(database); }), 0);
+    const uint32_t handle = raw.Reply().ReadUInt32();
+    // Before 4.09 no start position travels; the statement is parsed from line 1, column 1.
+    const std::string text = "START TRANSACTION";
+    ASSERT_EQ(ask(REQUEST_PREPARESTMT,
+                  [&](TFrameWriter& w) {
+                    w.WriteUInt32(handle);
+                    w.WriteInt32(static_cast<int32_t>(text.size()));
+                    w.WriteParam(text.data(), text.size());
+                    w.WriteBool(false);
+                    w.WriteInt32(-1);
+                    if (c.Version >= kStatementVersionStartPosition) {
+                      w.WriteInt32(1);
+                      w.WriteInt32(1);
+                    }
+                  }),
+              0)
+        << c.Version;
+    TFrameReader& reply = raw.Reply();
+    EXPECT_EQ(reply.ReadUInt8(), skStartTransaction);
+    for (int flag = 0; flag < 3; ++flag) EXPECT_FALSE(reply.ReadBool());
+    if (c.ParameterCount) EXPECT_EQ(reply.ReadInt32(), 0) << c.Version;
+    EXPECT_EQ(reply.ReadString(), "") << c.Version;
+    EXPECT_TRUE(reply.AtEnd()) << c.Version;
+    // A transaction without a table list ends its reply with a count of 0 from 4.06 on.
+    ASSERT_EQ(ask(REQUEST_EXECUTESTMT,
+                  [&](TFrameWriter& w) {
+                    w.WriteUInt32(handle);
+                    w.WriteUInt16(0);
+                    if (c.Version >= kStatementVersionPlanText) w.WriteBool(false);
+                    for (int flag = 0; flag < 3; ++flag) w.WriteBool(false);
+                  }),
+              0)
+        << c.Version;
+    reply.ReadDouble();
+    EXPECT_EQ(reply.ReadInt32(), 0);
+    if (c.Version >= kStatementVersionTransactionTables) EXPECT_EQ(reply.ReadInt32(), 0) << c.Version;
+    EXPECT_TRUE(reply.AtEnd()) << c.Version;
+    // The session goes with its transaction.
+    raw.Send(REQUEST_LOGOUT, {}, c.Version);
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+}
+
 }  // namespace
 }  // namespace vaskor::test
