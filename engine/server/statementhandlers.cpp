@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,14 @@ void CheckNotInUse(TRequestContext& context, uint32_t id, const TStatementEntry&
     }
   }
   if (inUse) context.Engine.RaiseError(VASKOR_REMOTEINVREQUEST);
+}
+
+// Pins the result cursor's handle (when the client still holds it) for a request that runs the
+// statement, so that a request nested in one of its callbacks cannot close or free the cursor.
+void PinResult(TRequestContext& context, const TStatementEntry& entry, std::optional<THandlePin>& pin) {
+  if (entry.ResultHandle != 0 && context.Handles.CanRemove(entry.ResultHandle, THandleKind::Cursor)) {
+    pin.emplace(context.Handles, entry.ResultHandle);
+  }
 }
 
 // The result cursor's handle goes before the statement frees or replaces the cursor.
@@ -269,6 +278,8 @@ void ServeExecuteStatement(TRequestContext& context) {
   const bool dataLost = context.Request.ReadBool();
   const bool log = context.Request.ReadBool();
   RegisterCallbacks(context, statement, progress, dataLost, log);
+  std::optional<THandlePin> resultPin;
+  PinResult(context, *entry, resultPin);
 
   const std::vector<const TFieldDescriptor*> descriptors = parameters.Pointers();
   std::string planText;
@@ -331,6 +342,8 @@ void ServeSaveResult(TRequestContext& context) {
     context.Engine.RaiseError(VASKOR_REMOTENOTAUTH, {.User = context.Session.UserName, .Database = database});
   }
   statement.SetOnProgress(context.Session.Thread, progress ? RelayProgress : nullptr);
+  std::optional<THandlePin> resultPin;
+  PinResult(context, *entry, resultPin);
   statement.SaveResult(database, table, 0);
 }
 

@@ -4,6 +4,7 @@
 // result goes only to a configured database the user may create in, and every callback kind relays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +22,9 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/wire.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
 #include "tests/engine/sql/resulttext.h"
 #include "tests/support/server_fixture.h"
@@ -93,6 +96,14 @@ std::vector<std::string> Rows(TDataCursor& cursor) {
     rows.push_back(line);
   }
   return rows;
+}
+
+// The two transcripts line by line, so that a difference shows where it begins.
+void ExpectSameLines(const std::vector<std::string>& remote, const std::vector<std::string>& local) {
+  for (size_t i = 0; i < std::min(remote.size(), local.size()); ++i) {
+    ASSERT_EQ(remote[i], local[i]) << "line " << i;
+  }
+  EXPECT_EQ(remote.size(), local.size());
 }
 
 // Prepares and executes each step on a new statement, noting what the statement reports.
@@ -205,7 +216,7 @@ TEST_F(ServedStatementTest, StatementsReportWhatTheLocalStatementsDo) {
   };
   TDataDirectory& remote = Connect();
   const std::vector<std::string> local = RunSteps(*localDatabase_, steps);
-  EXPECT_EQ(RunSteps(remote, steps), local);
+  ExpectSameLines(RunSteps(remote, steps), local);
   // What the statements left in the table is the same on both sides.
   EXPECT_EQ(Rows(OpenOrders(remote)), Rows(OpenOrders(*localDatabase_)));
 }
@@ -329,6 +340,121 @@ TEST_F(ServedStatementTest, SaveResultLocalCopiesTheRowsWithTheirIndexes) {
   saved->OpenCursor();
   EXPECT_EQ(saved->GetRecordCount(), 3);
   EXPECT_GE(saved->GetIndexCount(), 2) << "the indexes over copied fields come along";
+}
+
+// Runs each statement with every callback assigned, noting each call and what the statement ended with.
+std::vector<std::string> CallbackTrace(TDataDirectory& database) {
+  struct Step {
+    std::string Text;
+    bool Live = true;
+    bool Abort = false;    // the query-progress callback aborts at 25 percent
+    bool Proceed = false;  // the data-lost callback's answer
+  };
+  const std::vector<Step> steps = {
+      {"UPDATE orders SET Amount = Amount + 1 COMMIT INTERVAL 2", true, true},
+      {"SELECT Name, Amount FROM orders ORDER BY Amount DESC", false},
+      {"SELECT Name FROM orders ORDER BY Name DESC", false, true},
+      {"UPDATE orders SET Amount = 10 WHERE Amount < 40"},
+      {"CREATE UNIQUE INDEX uk ON orders (Amount)", true, false, false},
+      {"CREATE UNIQUE INDEX uk ON orders (Amount)", true, false, true},
+      {"OPTIMIZE TABLE orders"},
+      {"VERIFY TABLE orders"},
+      {"REPAIR TABLE orders"},
+  };
+  std::vector<std::string> trace;
+  for (const Step& step : steps) {
+    trace.push_back(step.Text);
+    TQueryStatement* statement = TQueryStatement::Create(database);
+    statement->RequestLive = step.Live;
+    statement->SetMaxRowCount(-1);
+    statement->Prepare(step.Text);
+    statement->SetOnQueryProgress(nullptr, [&](void*, uint16_t percent, uint8_t& abort) {
+      trace.push_back("query " + std::to_string(percent) + " " + std::to_string(abort));
+      if (step.Abort && percent >= 25 && percent < 100) abort = 1;
+    });
+    statement->SetOnProgress(
+        nullptr, [&](void*, int percent) { trace.push_back("progress " + std::to_string(percent)); });
+    statement->SetOnSteppedProgress(nullptr, [&](void*, const std::string& text, int percent) {
+      trace.push_back("step " + text + " " + std::to_string(percent));
+    });
+    statement->SetOnLog(nullptr, [&](void*, const std::string& text) {
+      // Log lines carry the moments and durations of their run.
+      std::string line = "log " + text;
+      std::replace_if(
+          line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }, '#');
+      trace.push_back(line);
+    });
+    statement->SetOnDataLost(
+        nullptr, [&](void*, TDataLossCause cause, const std::string& context, bool& proceed, bool& stop) {
+          trace.push_back("lost " + std::to_string(cause) + " " + context + " " + std::to_string(proceed) +
+                          std::to_string(stop));
+          proceed = step.Proceed;
+          stop = true;
+        });
+    TDataCursor* result = nullptr;
+    const uint16_t code = CodeOf([&] { result = statement->Execute({}, nullptr, false); });
+    trace.push_back("=> " + std::to_string(code) + " affected " + std::to_string(statement->RowsAffected));
+    if (result != nullptr) trace.push_back(std::to_string(Rows(*result).size()) + " rows");
+    statement->Destroy();
+  }
+  for (const std::string& row : Rows(OpenOrders(database))) trace.push_back(row);
+  return trace;
+}
+
+TEST_F(ServedStatementTest, EveryCallbackKindRelaysWhatTheLocalStatementReports) {
+  TDataDirectory& remote = Connect();
+  const std::vector<std::string> local = CallbackTrace(*localDatabase_);
+  ExpectSameLines(CallbackTrace(remote), local);
+}
+
+// A request sent from inside a callback is served while the statement runs; it may not free, prepare
+// again or close what the running request uses.
+TEST_F(ServedStatementTest, ARequestNestedInACallbackLeavesTheRunningStatementAlone) {
+  TDataDirectory& remote = Connect();
+  TDataSession& session = remote.Session();
+  TQueryStatement* statement = TQueryStatement::Create(remote);
+  statement->RequestLive = false;
+  statement->SetMaxRowCount(-1);
+  statement->Prepare("SELECT Name, Amount FROM orders ORDER BY Amount DESC");
+  const auto nested = [&](uint16_t code, const std::function<void(TFrameWriter&)>& items) {
+    return CodeOf([&] {
+      TRemoteCall call(session);
+      session.SetRequestCode(code);
+      session.BeginRequest();
+      items(session.Request());
+      session.FinishRequest();
+      session.SendAndReceive();
+      session.CheckReply();
+    });
+  };
+  std::vector<uint16_t> codes;
+  const int32_t handle = statement->ServerHandle();
+  const int32_t result = statement->GetResultCursor()->RemoteHandle();
+  statement->SetOnQueryProgress(nullptr, [&](void*, uint16_t, uint8_t&) {
+    if (!codes.empty()) return;
+    codes.push_back(nested(REQUEST_FREESTMT, [&](TFrameWriter& w) { w.WriteInt32(handle); }));
+    codes.push_back(nested(REQUEST_PREPARESTMT, [&](TFrameWriter& w) {
+      const std::string text = "SELECT * FROM orders";
+      w.WriteInt32(handle);
+      w.WriteInt32(static_cast<int32_t>(text.size()));
+      w.WriteParam(text.data(), text.size());
+      w.WriteBool(false);
+      w.WriteInt32(-1);
+      w.WriteInt32(1);
+      w.WriteInt32(1);
+    }));
+    codes.push_back(nested(REQUEST_CLOSECURSOR, [&](TFrameWriter& w) { w.WriteInt32(result); }));
+    codes.push_back(nested(REQUEST_FREECURSOR, [&](TFrameWriter& w) { w.WriteInt32(result); }));
+    // What does not touch the running statement is served.
+    codes.push_back(nested(REQUEST_GETDBNAMES, [](TFrameWriter&) {}));
+  });
+  TDataCursor* rows = statement->Execute({}, nullptr, false);
+  EXPECT_EQ(codes, (std::vector<uint16_t>{VASKOR_REMOTEINVREQUEST, VASKOR_REMOTEINVREQUEST,
+                                          VASKOR_REMOTEINVREQUEST, VASKOR_REMOTEINVREQUEST, 0}));
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(Rows(*rows).front(), "J|100");
+  EXPECT_EQ(Rows(*rows).size(), 10u);
+  statement->Destroy();
 }
 
 // ---------------------------------------------------------------------------------------------
