@@ -49,7 +49,13 @@ class TStatementEntry {
   uint32_t DatabaseHandle;
   TQueryStatement* Statement;
   uint32_t ResultHandle = 0;
+  // The last prepare ran to its end: a statement left half prepared is never run.
+  bool Prepared = false;
 };
+
+void CheckPrepared(TRequestContext& context, const TStatementEntry& entry) {
+  if (!entry.Prepared) context.Engine.RaiseError(VASKOR_REMOTEINVREQUEST);
+}
 
 uint32_t ReadStatementHandle(TRequestContext& context, TStatementEntry*& entry) {
   const uint32_t id = ReadHandleItem(context);
@@ -243,7 +249,9 @@ void ServePrepareStatement(TRequestContext& context) {
     column = context.Request.ReadInt32();
   }
   ReleaseResultHandle(context, *entry);
+  entry->Prepared = false;
   statement.Prepare(text, line, column);
+  entry->Prepared = true;
 
   TFrameWriter& reply = context.Reply;
   reply.WriteUInt8(statement.ResultKind);
@@ -269,6 +277,7 @@ void ServeExecuteStatement(TRequestContext& context) {
   const uint32_t id = ReadStatementHandle(context, entry);
   CheckNotInUse(context, id, *entry);
   const THandlePin pin(context.Handles, id);
+  CheckPrepared(context, *entry);
   TQueryStatement& statement = *entry->Statement;
   TParameterBlock parameters;
   ReadParameterBlock(context.Request, parameters);
@@ -329,6 +338,7 @@ void ServeSaveResult(TRequestContext& context) {
   TStatementEntry* entry = nullptr;
   const uint32_t id = ReadStatementHandle(context, entry);
   const THandlePin pin(context.Handles, id);
+  CheckPrepared(context, *entry);
   TQueryStatement& statement = *entry->Statement;
   const std::string requested = context.Request.ReadString();
   const std::string table = context.Request.ReadString();

@@ -651,6 +651,42 @@ TEST_F(RawStatementTest, HandlesOfOtherKindsOrFreedOnesAreRefused) {
   EXPECT_EQ(raw_.Reply().ReadInt32(), 1);
 }
 
+// A statement whose prepare failed half-way holds a parse tree that was never made ready to run.
+TEST_F(RawStatementTest, OnlyAStatementPreparedToItsEndIsRun) {
+  EXPECT_EQ(Ask(REQUEST_CREATESTMT, [&](TFrameWriter& w) { w.WriteUInt32(shop_); }), 0);
+  const uint32_t fresh = raw_.Reply().ReadUInt32();
+  EXPECT_EQ(Ask(REQUEST_CREATESTMT, [&](TFrameWriter& w) { w.WriteUInt32(shop_); }), 0);
+  const uint32_t failed = raw_.Reply().ReadUInt32();
+  const std::string text = "INSERT INTO orders (Name, Nothing) VALUES (?, ?)";
+  EXPECT_EQ(Ask(REQUEST_PREPARESTMT,
+                [&](TFrameWriter& w) {
+                  w.WriteUInt32(failed);
+                  w.WriteInt32(static_cast<int32_t>(text.size()));
+                  w.WriteParam(text.data(), text.size());
+                  w.WriteBool(true);
+                  w.WriteInt32(-1);
+                  w.WriteInt32(1);
+                  w.WriteInt32(1);
+                }),
+            VASKOR_SQLPARSE);
+  for (const uint32_t handle : {fresh, failed}) {
+    EXPECT_EQ(Execute(handle,
+                      [](TFrameWriter& w) {
+                        WriteRawParams(w, {TextParam("Q", 0), IntegerParam(1, 3)});
+                      }),
+              VASKOR_REMOTEINVREQUEST);
+    EXPECT_EQ(Ask(REQUEST_SAVERESULT,
+                  [&](TFrameWriter& w) {
+                    w.WriteUInt32(handle);
+                    w.WriteStringParam("");
+                    w.WriteStringParam("copy");
+                    w.WriteBool(false);
+                  }),
+              VASKOR_REMOTEINVREQUEST);
+  }
+  EXPECT_EQ(Rows(OpenOrders(Connect())).size(), 10u);
+}
+
 TEST_F(RawStatementTest, ARepliesItemsFollowTheClientsVersion) {
   struct Case {
     int64_t Version;
