@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,6 +219,59 @@ TEST_F(ServedStatementTest, StatementsReportWhatTheLocalStatementsDo) {
   const std::vector<std::string> local = RunSteps(*localDatabase_, steps);
   ExpectSameLines(RunSteps(remote, steps), local);
   // What the statements left in the table is the same on both sides.
+  EXPECT_EQ(Rows(OpenOrders(remote)), Rows(OpenOrders(*localDatabase_)));
+}
+
+// A random sequence of changes, reads and transactions, with parameters, from a fixed seed: the remote
+// and the local run report the same at every step and leave the same rows.
+TEST_F(ServedStatementTest, ARandomSequenceReportsWhatTheLocalRunDoes) {
+  std::mt19937 random(4207);
+  const auto pick = [&](int32_t low, int32_t high) {
+    return low + static_cast<int32_t>(random() % static_cast<uint32_t>(high - low + 1));
+  };
+  std::vector<TStep> steps;
+  for (int i = 0; i < 80; ++i) {
+    const int32_t low = pick(0, 150);
+    switch (pick(0, 8)) {
+      case 0:
+      case 1:
+        steps.push_back(
+            {"INSERT INTO orders (Name, Amount) VALUES (?, ?)", true,
+             TParams()
+                 .Text(std::string(1, static_cast<char>('A' + pick(0, 25))) + std::to_string(pick(0, 30)))
+                 .Integer(low)});
+        break;
+      case 2:
+        steps.push_back({"UPDATE orders SET Amount = Amount + ? WHERE Amount BETWEEN ? AND ?", true,
+                         TParams().Integer(pick(-5, 5)).Integer(low).Integer(low + pick(0, 40))});
+        break;
+      case 3:
+        steps.push_back({"DELETE FROM orders WHERE Amount > ? AND Amount < ?", true,
+                         TParams().Integer(low).Integer(low + pick(0, 15))});
+        break;
+      case 4:
+        steps.push_back(
+            {"SELECT Name, Amount FROM orders WHERE Amount >= ?", pick(0, 1) == 1, TParams().Integer(low)});
+        break;
+      case 5:
+        steps.push_back({"SELECT Name, Amount FROM orders WHERE Amount < ? ORDER BY Name DESC", false,
+                         TParams().Integer(low)});
+        break;
+      case 6:
+        steps.push_back({"SELECT COUNT(*) AS N, MIN(Amount) AS Least, MAX(Amount) AS Most FROM orders"});
+        break;
+      case 7:
+        steps.push_back({"START TRANSACTION"});
+        break;
+      default:
+        steps.push_back({pick(0, 1) == 1 ? "COMMIT" : "ROLLBACK"});
+        break;
+    }
+  }
+  steps.push_back({"COMMIT"});
+  TDataDirectory& remote = Connect();
+  const std::vector<std::string> local = RunSteps(*localDatabase_, steps);
+  ExpectSameLines(RunSteps(remote, steps), local);
   EXPECT_EQ(Rows(OpenOrders(remote)), Rows(OpenOrders(*localDatabase_)));
 }
 
