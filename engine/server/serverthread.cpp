@@ -171,16 +171,16 @@ void TServerThread::RunLoggedIn(TServerSession& session, uint16_t code) {
     ReplyInvalidRequest();
     return;
   }
+  TRequestContext context{Engine(), session, session.Handles, Request(), Reply(), ClientVersion()};
   try {
     BeginReply(0);
     if (handler != nullptr) {
       (this->*handler)(session);
     } else {
-      TRequestContext context{Engine(), session, session.Handles, Request(), Reply(), ClientVersion()};
       cursorHandler(context);
     }
   } catch (const std::exception& error) {
-    ReplyError(error);
+    ReplyError(error, context.ErrorInfo);
   }
 }
 

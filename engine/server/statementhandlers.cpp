@@ -51,6 +51,8 @@ class TStatementEntry {
   uint32_t ResultHandle = 0;
   // The last prepare ran to its end: a statement left half prepared is never run.
   bool Prepared = false;
+  // The text of the last prepare, for the log line of a failure.
+  std::string Text;
 };
 
 void CheckPrepared(TRequestContext& context, const TStatementEntry& entry) {
@@ -240,6 +242,7 @@ void ServePrepareStatement(TRequestContext& context) {
   std::string_view text(reinterpret_cast<const char*>(item.data()), item.size());
   // The text ends at its first zero byte, as it would in a buffer of the announced length.
   text = text.substr(0, text.find('\0'));
+  context.ErrorInfo = text;
   statement.RequestLive = context.Request.ReadBool();
   statement.SetMaxRowCount(context.Request.ReadInt32());
   int32_t line = 1;
@@ -250,6 +253,7 @@ void ServePrepareStatement(TRequestContext& context) {
   }
   ReleaseResultHandle(context, *entry);
   entry->Prepared = false;
+  entry->Text = text;
   statement.Prepare(text, line, column);
   entry->Prepared = true;
 
@@ -277,6 +281,7 @@ void ServeExecuteStatement(TRequestContext& context) {
   const uint32_t id = ReadStatementHandle(context, entry);
   CheckNotInUse(context, id, *entry);
   const THandlePin pin(context.Handles, id);
+  context.ErrorInfo = entry->Text;
   CheckPrepared(context, *entry);
   TQueryStatement& statement = *entry->Statement;
   TParameterBlock parameters;
@@ -319,6 +324,7 @@ void ServeExecuteStatement(TRequestContext& context) {
 void ServeFreeStatement(TRequestContext& context) {
   TStatementEntry* entry = nullptr;
   const uint32_t id = ReadStatementHandle(context, entry);
+  context.ErrorInfo = entry->Text;
   CheckNotInUse(context, id, *entry);
   ReleaseResultHandle(context, *entry);
   context.Handles.Remove(id, THandleKind::Statement);

@@ -18,6 +18,7 @@
 #include "engine/runtime/bytes.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/dataserver.h"
+#include "engine/server/serverlog.h"
 #include "engine/sql/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
@@ -273,6 +274,23 @@ TEST_F(ServedStatementTest, ARandomSequenceReportsWhatTheLocalRunDoes) {
   const std::vector<std::string> local = RunSteps(*localDatabase_, steps);
   ExpectSameLines(RunSteps(remote, steps), local);
   EXPECT_EQ(Rows(OpenOrders(remote)), Rows(OpenOrders(*localDatabase_)));
+}
+
+TEST_F(ServedStatementTest, AFailedStatementIsLoggedWithItsText) {
+  TDataDirectory& remote = Connect();
+  // (A parse error's own message fills the log record's message by itself.)
+  for (const std::string text : {"ROLLBACK", "COMMIT"}) {
+    TQueryStatement* statement = TQueryStatement::Create(remote);
+    uint16_t code = CodeOf([&] { statement->Prepare(text); });
+    if (code == 0) code = CodeOf([&] { statement->Execute({}, nullptr, false); });
+    EXPECT_NE(code, 0) << text;
+    statement->Destroy();
+  }
+  std::vector<std::string> messages;
+  for (const TServerLogged& entry : host_.Events(leRequestError)) messages.push_back(entry.Message);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_NE(messages[0].find("Additional info [ROLLBACK]"), std::string::npos) << messages[0];
+  EXPECT_NE(messages[1].find("Additional info [COMMIT]"), std::string::npos) << messages[1];
 }
 
 TEST_F(ServedStatementTest, ATransactionStatementMarksTheClientDatabase) {
