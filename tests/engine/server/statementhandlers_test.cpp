@@ -824,5 +824,63 @@ TEST_F(RawStatementTest, ARepliesItemsFollowTheClientsVersion) {
   }
 }
 
+// A live result names its database, and from 4.24 on the database's handle, before the cursor's
+// description; a canned one starts with the description.
+TEST_F(RawStatementTest, AResultDescriptionFollowsTheClientsVersion) {
+  struct Case {
+    int64_t Version;
+    bool Live;
+  };
+  for (const Case c : {Case{42300, true}, Case{42400, true}, Case{42400, false}}) {
+    SCOPED_TRACE(std::to_string(c.Version) + (c.Live ? " live" : " canned"));
+    TRawClient raw(clientEngine_);
+    ASSERT_TRUE(raw.Connect(host_.Port()));
+    ASSERT_EQ(raw.ConnectAs(c.Version), 0);
+    ASSERT_EQ(raw.Login("mara", "ink"), 0);
+    const auto ask = [&](uint16_t code, const std::function<void(TFrameWriter&)>& items) {
+      raw.Send(code, items, c.Version);
+      return raw.Receive() ? raw.Reply().Code() : 0xFFFF;
+    };
+    ASSERT_EQ(ask(REQUEST_OPENDATADIR,
+                  [](TFrameWriter& w) {
+                    w.WriteStringParam("Shop");
+                    w.WriteBool(false);
+                  }),
+              0);
+    const uint32_t database = raw.Reply().ReadUInt32();
+    ASSERT_EQ(ask(REQUEST_CREATESTMT, [&](TFrameWriter& w) { w.WriteUInt32(database); }), 0);
+    const uint32_t handle = raw.Reply().ReadUInt32();
+    const std::string text = "SELECT Name FROM orders";
+    ASSERT_EQ(ask(REQUEST_PREPARESTMT,
+                  [&](TFrameWriter& w) {
+                    w.WriteUInt32(handle);
+                    w.WriteInt32(static_cast<int32_t>(text.size()));
+                    w.WriteParam(text.data(), text.size());
+                    w.WriteBool(c.Live);
+                    w.WriteInt32(-1);
+                    w.WriteInt32(1);
+                    w.WriteInt32(1);
+                  }),
+              0);
+    TFrameReader& reply = raw.Reply();
+    EXPECT_EQ(reply.ReadUInt8(), skSelect);
+    EXPECT_EQ(reply.ReadBool(), c.Live);
+    EXPECT_EQ(reply.ReadBool(), c.Live);
+    EXPECT_FALSE(reply.ReadBool());
+    EXPECT_EQ(reply.ReadInt32(), 0);
+    if (c.Live) {
+      EXPECT_EQ(reply.ReadString(), "Shop");
+      if (c.Version >= kStatementVersionDatabaseHandle) EXPECT_EQ(reply.ReadUInt32(), database);
+    }
+    const uint32_t cursor = reply.ReadUInt32();
+    EXPECT_GT(cursor, handle) << "the result cursor has a handle of its own";
+    const std::string table = reply.ReadString();
+    if (c.Live) EXPECT_EQ(table, "orders");
+    for (int flag = 0; flag < 4; ++flag) reply.ReadBool();
+    raw.Send(REQUEST_LOGOUT, {}, c.Version);
+    EXPECT_TRUE(raw.ClosedByServer());
+  }
+}
+
 }  // namespace
 }  // namespace vaskor::test
