@@ -208,7 +208,7 @@ class TServerClient final : public TClient {
     key_.resize(cursor_->RecordSize());
     found_.resize(cursor_->RecordSize());
     select_ = Prepare(*db, "SELECT id, name, amount, note FROM items WHERE id = ?");
-    range_ = Prepare(*db, "SELECT id, name, amount, note FROM items WHERE id >= ? AND id < ?");
+    range_ = Prepare(*db, "SELECT id, name, amount, note FROM items WHERE id BETWEEN ? AND ?");
     parameters_[0].DataType = parameters_[1].DataType = fdInteger;
     parameters_[0].PhysicalSize = parameters_[1].PhysicalSize = 4;
     parameters_[1].RecordOffset = 5;
@@ -222,11 +222,11 @@ class TServerClient final : public TClient {
     session_.Logout();
   }
   void Select(int32_t id) override {
-    if (ReadRows(*select_, id, id + 1) != 1) throw std::runtime_error("row not selected");
+    if (ReadRows(*select_, id, id) != 1) throw std::runtime_error("row not selected");
   }
   void Range(int32_t id) override {
     const int32_t first = std::max(1, id - kRangeRows);
-    if (ReadRows(*range_, first, first + kRangeRows) != kRangeRows)
+    if (ReadRows(*range_, first, first + kRangeRows - 1) != kRangeRows)
       throw std::runtime_error("range not selected");
   }
   void Read(int32_t id) override {
@@ -288,7 +288,7 @@ class TPgClient final : public TClient {
     Prepare("read", "SELECT id, name, amount, note FROM items WHERE id = $1", 1);
     Prepare("append", "INSERT INTO items VALUES ($1, $2, $3, 'a short note')", 3);
     Prepare("select", "SELECT id, name, amount, note FROM items WHERE id = $1", 1);
-    Prepare("range", "SELECT id, name, amount, note FROM items WHERE id >= $1 AND id < $2", 2);
+    Prepare("range", "SELECT id, name, amount, note FROM items WHERE id BETWEEN $1 AND $2", 2);
   }
   ~TPgClient() override { PQfinish(conn_); }
   TPgClient(const TPgClient&) = delete;
@@ -309,11 +309,11 @@ class TPgClient final : public TClient {
     if (!found) Fail("read");
   }
   void Select(int32_t id) override {
-    if (Rows("select", id, id + 1) != 1) Fail("select");
+    if (Rows("select", id, id) != 1) Fail("select");
   }
   void Range(int32_t id) override {
     const int32_t first = std::max(1, id - kRangeRows);
-    if (Rows("range", first, first + kRangeRows) != kRangeRows) Fail("range");
+    if (Rows("range", first, first + kRangeRows - 1) != kRangeRows) Fail("range");
   }
   void Append(int32_t id) override {
     const std::string text = std::to_string(id);

@@ -98,8 +98,12 @@ void ReadParameterBlock(TFrameReader& request, TParameterBlock& block) {
     if (value.size() != size_t{parameter.PhysicalSize} + 1) RaiseBadBlock(request);
     if (parameter.DataType != fdBlob) {
       std::memcpy(slot, value.data(), value.size());
-      // A string is read up to its terminator: one is always there.
-      if (parameter.DataType == fdString) slot[parameter.PhysicalSize] = 0;
+      // A string is read up to its terminator: one is always there (two bytes for wide characters).
+      if (parameter.DataType == fdString) {
+        slot[parameter.PhysicalSize] = 0;
+        if (parameter.SubType == fsWideChar && parameter.PhysicalSize >= 2)
+          slot[parameter.PhysicalSize - 1] = 0;
+      }
       continue;
     }
     slot[0] = value[0];

@@ -22,6 +22,8 @@ struct TRequestContext {
   TFrameReader& Request;      // decoded, read position at the first item
   TFrameWriter& Reply;        // begun with result code 0; the request loop finishes and sends it
   int64_t ClientVersion = 0;  // x 10000, as connect or reconnect delivered it
+  // Served inside another request's callback wait: it raises no callbacks of its own.
+  bool Nested = false;
   // What the log line of a failed request adds to the error (a statement's SQL text).
   std::string ErrorInfo{};
 };

@@ -172,6 +172,7 @@ void TServerThread::RunLoggedIn(TServerSession& session, uint16_t code) {
     return;
   }
   TRequestContext context{Engine(), session, session.Handles, Request(), Reply(), ClientVersion()};
+  context.Nested = Nested();
   try {
     BeginReply(0);
     if (handler != nullptr) {

@@ -177,6 +177,8 @@ void RelayDataLost(void* owner, TDataLossCause cause, const std::string& context
 // Each callback the statement kind raises is relayed when the client asked for it and removed otherwise.
 void RegisterCallbacks(TRequestContext& context, TQueryStatement& statement, bool progress, bool dataLost,
                        bool log) {
+  // A request nested in a callback wait cannot wait for answers of its own: it runs as if none was asked.
+  if (context.Nested) progress = dataLost = log = false;
   void* thread = context.Session.Thread;
   const uint8_t kind = statement.ResultKind;
   const bool query = kind >= skSelect && kind <= skDelete;
@@ -357,7 +359,7 @@ void ServeSaveResult(TRequestContext& context) {
   if ((rights & (1u << kRightCreate)) == 0) {
     context.Engine.RaiseError(VASKOR_REMOTENOTAUTH, {.User = context.Session.UserName, .Database = database});
   }
-  statement.SetOnProgress(context.Session.Thread, progress ? RelayProgress : nullptr);
+  statement.SetOnProgress(context.Session.Thread, progress && !context.Nested ? RelayProgress : nullptr);
   std::optional<THandlePin> resultPin;
   PinResult(context, *entry, resultPin);
   statement.SaveResult(database, table, 0);

@@ -499,6 +499,13 @@ TEST_F(ServedStatementTest, ARequestNestedInACallbackLeavesTheRunningStatementAl
       session.CheckReply();
     });
   };
+  // Another statement, run by a nested request that asks for progress: it runs to its end, since a
+  // nested request raises no callbacks (whose default answer would abort it).
+  TQueryStatement* other = TQueryStatement::Create(remote);
+  other->RequestLive = false;
+  other->SetMaxRowCount(-1);
+  other->Prepare("SELECT Name FROM orders ORDER BY Name DESC");
+  int32_t otherRows = -1;
   std::vector<uint16_t> codes;
   const int32_t handle = statement->ServerHandle();
   const int32_t result = statement->GetResultCursor()->RemoteHandle();
@@ -519,14 +526,26 @@ TEST_F(ServedStatementTest, ARequestNestedInACallbackLeavesTheRunningStatementAl
     codes.push_back(nested(REQUEST_FREECURSOR, [&](TFrameWriter& w) { w.WriteInt32(result); }));
     // What does not touch the running statement is served.
     codes.push_back(nested(REQUEST_GETDBNAMES, [](TFrameWriter&) {}));
+    codes.push_back(nested(REQUEST_EXECUTESTMT, [&](TFrameWriter& w) {
+      w.WriteInt32(other->ServerHandle());
+      w.WriteUInt16(0);
+      w.WriteBool(false);
+      w.WriteBool(true);
+      w.WriteBool(false);
+      w.WriteBool(false);
+    }));
+    session.Reply().ReadDouble();
+    otherRows = session.Reply().ReadInt32();
   });
   TDataCursor* rows = statement->Execute({}, nullptr, false);
   EXPECT_EQ(codes, (std::vector<uint16_t>{VASKOR_REMOTEINVREQUEST, VASKOR_REMOTEINVREQUEST,
-                                          VASKOR_REMOTEINVREQUEST, VASKOR_REMOTEINVREQUEST, 0}));
+                                          VASKOR_REMOTEINVREQUEST, VASKOR_REMOTEINVREQUEST, 0, 0}));
+  EXPECT_EQ(otherRows, 10);
   ASSERT_NE(rows, nullptr);
   EXPECT_EQ(Rows(*rows).front(), "J|100");
   EXPECT_EQ(Rows(*rows).size(), 10u);
   statement->Destroy();
+  other->Destroy();
 }
 
 // ---------------------------------------------------------------------------------------------
