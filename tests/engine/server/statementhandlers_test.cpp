@@ -357,6 +357,31 @@ TEST_F(ServedStatementTest, ResultRightsFollowTheDatabaseOfTheRows) {
   EXPECT_EQ(OpenOrders(remote).GetRecordCount(), 10);
 }
 
+// The rows of a SELECT ... INTO a table of a real database are that database's: the user who may create
+// tables there but not change rows gets a read-only result, not all eleven rights.
+TEST_F(ServedStatementTest, AnIntoTableResultCarriesTheUsersRightsOnItsDatabase) {
+  TConfiguration& config = host_.Server().Configuration();
+  ASSERT_TRUE(config.AddUser("maker", "pw", 10, false, ""));
+  ASSERT_TRUE(config.AddDatabaseUser("Shop", "maker", kReadAndCreateRights));
+  struct Case {
+    std::string User;
+    std::string Password;
+    bool ReadOnly;
+  };
+  for (const Case& c : {Case{"maker", "pw", true}, Case{"mara", "ink", false}}) {
+    TDataDirectory& remote = Connect(c.User, c.Password);
+    TQueryStatement* statement = TQueryStatement::Create(remote);
+    statement->RequestLive = false;
+    statement->SetMaxRowCount(-1);
+    statement->Prepare("SELECT Name, Amount INTO kept FROM orders WHERE Amount > 50");
+    TDataCursor* result = statement->Execute({}, nullptr, false);
+    ASSERT_NE(result, nullptr) << c.User;
+    EXPECT_EQ(result->ReadOnly(), c.ReadOnly) << c.User;
+    EXPECT_EQ(Rows(*result).size(), 5u) << c.User;
+    statement->Destroy();
+  }
+}
+
 TEST_F(ServedStatementTest, ASavedResultGoesOnlyToAConfiguredDatabaseWithTheRightToCreate) {
   struct Case {
     std::string User;
