@@ -1,6 +1,6 @@
-// Remote point reads by primary key, remote appends and prepared remote SQL (a point select by primary key
-// and a range select of 100 rows) over loopback, against the database server in
-// this process and, given a connection string, against PostgreSQL on the same rows, with 1, 8, 32 and
+// Remote point reads by primary key, remote appends and prepared remote SQL (a point select by primary
+// key and a range select of 100 rows) over loopback, against the database server in this process and,
+// given a connection string, against PostgreSQL on the same rows, with 1, 8, 32 and
 // 100 clients; requests per second, min/median/max of three runs. Both sides run in the same process and
 // round, interleaved, so a busy machine weighs on both alike; every connection is made before the clock,
 // and each run first works untimed for the same warm-up on either side, so that both are timed warm.
@@ -68,7 +68,7 @@ class TClient {
   virtual ~TClient() = default;
   virtual void Read(int32_t id) = 0;
   virtual void Append(int32_t id) = 0;
-  // Prepared SQL: the row of `id`, and the kRangeRows rows from `id` on.
+  // Prepared SQL: the row of `id`, and the kRangeRows rows up to `id`.
   virtual void Select(int32_t id) = 0;
   virtual void Range(int32_t id) = 0;
 };
@@ -226,16 +226,16 @@ class TServerClient final : public TClient {
   }
   void Range(int32_t id) override {
     const int32_t first = std::max(1, id - kRangeRows);
-    if (ReadRows(*range_, first, first + kRangeRows - 1) != kRangeRows)
+    if (ReadRows(*range_, first, first + kRangeRows - 1) != kRangeRows) {
       throw std::runtime_error("range not selected");
+    }
   }
   void Read(int32_t id) override {
     cursor_->InitRecord(key_.data());
     uint8_t bytes[4];
     PutInt32LE(bytes, id);
     cursor_->PutField(1, key_.data(), false, false, bytes);
-    if (!cursor_->Find(false, key_.data(), 1, 0, false, found_.data()))
-      throw std::runtime_error("row not found");
+    if (!cursor_->Find(false, key_.data(), 1, 0, false, found_.data())) throw std::runtime_error("row not found");
   }
   void Append(int32_t id) override {
     PutRow(*cursor_, key_.data(), id);
@@ -327,6 +327,7 @@ class TPgClient final : public TClient {
   }
 
  private:
+  // The rows of a prepared select, every value looked at as the engine's client reads every record.
   int Rows(const char* statement, int32_t low, int32_t high) {
     const std::string first = std::to_string(low);
     const std::string last = std::to_string(high);
@@ -334,7 +335,6 @@ class TPgClient final : public TClient {
     const int count = std::strcmp(statement, "select") == 0 ? 1 : 2;
     PGresult* result = PQexecPrepared(conn_, statement, count, values, nullptr, nullptr, 0);
     const int rows = PQresultStatus(result) == PGRES_TUPLES_OK ? PQntuples(result) : -1;
-    // Every value is looked at, as the engine's client reads every record.
     for (int row = 0; row < rows; ++row) {
       for (int column = 0; column < 4; ++column) PQgetvalue(result, row, column);
     }
@@ -355,10 +355,8 @@ class TPgClient final : public TClient {
 
 void FillPg(const std::string& conninfo, int32_t rows) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
-  const std::string fill =
-      "INSERT INTO items SELECT g, 'name' || (g % 9973), g % 1000, 'a short note' FROM "
-      "generate_series(1, " +
-      std::to_string(rows) + ") g";
+  const std::string fill = "INSERT INTO items SELECT g, 'name' || (g % 9973), g % 1000, 'a short note' FROM "
+                           "generate_series(1, " + std::to_string(rows) + ") g";
   for (const char* sql : {"DROP TABLE IF EXISTS items",
                           "CREATE TABLE items (id integer PRIMARY KEY, name varchar(20), amount integer, "
                           "note varchar(40))",
@@ -475,18 +473,12 @@ TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
-    if (name == "--pg")
-      options.Pg = argv[i + 1];
-    else if (name == "--seconds")
-      options.Seconds = std::clamp(std::atoi(argv[i + 1]), 1, 600);
-    else if (name == "--cache-mb")
-      options.CacheMb = std::clamp(std::atoi(argv[i + 1]), 0, 1024);
-    else if (name == "--warmup")
-      options.Warmup = std::clamp(std::atoi(argv[i + 1]), 0, 600);
-    else if (name == "--rows")
-      options.Rows = std::clamp(std::atoi(argv[i + 1]), 1, 50'000'000);
-    else if (name == "--clients")
-      options.Clients = ParseList(argv[i + 1]);
+    if (name == "--pg") options.Pg = argv[i + 1];
+    else if (name == "--seconds") options.Seconds = std::clamp(std::atoi(argv[i + 1]), 1, 600);
+    else if (name == "--cache-mb") options.CacheMb = std::clamp(std::atoi(argv[i + 1]), 0, 1024);
+    else if (name == "--warmup") options.Warmup = std::clamp(std::atoi(argv[i + 1]), 0, 600);
+    else if (name == "--rows") options.Rows = std::clamp(std::atoi(argv[i + 1]), 1, 50'000'000);
+    else if (name == "--clients") options.Clients = ParseList(argv[i + 1]);
     else if (name == "--work") {
       const std::string work = argv[i + 1];
       options.Read = work == "read" || work == "both" || work == "all";
@@ -506,12 +498,10 @@ int Main(int argc, char** argv) {
   const std::function<std::unique_ptr<TClient>()> makeServer = [&] {
     return std::make_unique<TServerClient>(server);
   };
-  const std::function<std::unique_ptr<TClient>()> makePg = [&] {
-    return std::make_unique<TPgClient>(options.Pg);
-  };
+  const std::function<std::unique_ptr<TClient>()> makePg = [&] { return std::make_unique<TPgClient>(options.Pg); };
 
-  std::printf("rows %d, %d s a run after %d s untimed, %d runs\n", options.Rows, options.Seconds,
-              options.Warmup, kRuns);
+  std::printf("rows %d, %d s a run after %d s untimed, %d runs\n", options.Rows, options.Seconds, options.Warmup,
+              kRuns);
   int32_t serverBlock = 0;
   int32_t pgBlock = 0;
   for (const TWork work : {TWork::Read, TWork::Append, TWork::Select, TWork::Range}) {
@@ -523,15 +513,13 @@ int Main(int argc, char** argv) {
       TFigures engine;
       TFigures pg;
       for (int32_t run = 0; run < kRuns; ++run) {
-        engine.Rates.push_back(
-            RunOnce(makeServer, count, work, options.Warmup, options.Seconds, options.Rows, serverBlock));
+        engine.Rates.push_back(RunOnce(makeServer, count, work, options.Warmup, options.Seconds, options.Rows, serverBlock));
         if (!options.Pg.empty()) {
-          pg.Rates.push_back(
-              RunOnce(makePg, count, work, options.Warmup, options.Seconds, options.Rows, pgBlock));
+          pg.Rates.push_back(RunOnce(makePg, count, work, options.Warmup, options.Seconds, options.Rows, pgBlock));
         }
       }
-      std::printf("%-10s %3d clients  server %9.0f %9.0f %9.0f /s", label, count, engine.Min(),
-                  engine.Median(), engine.Max());
+      std::printf("%-10s %3d clients  server %9.0f %9.0f %9.0f /s", label, count, engine.Min(), engine.Median(),
+                  engine.Max());
       if (!pg.Rates.empty()) {
         std::printf("  postgres %9.0f %9.0f %9.0f /s  ratio %.2f", pg.Min(), pg.Median(), pg.Max(),
                     engine.Median() / pg.Median());
