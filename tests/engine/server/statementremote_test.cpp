@@ -84,13 +84,25 @@ class RemoteStatementScripted : public ::testing::Test {
 
   // The client logged in on a server of `version` that runs `script` after the database is open; a
   // statement created on it and prepared with kUpdate.
-  TQueryStatement& Prepared(int64_t version, const std::function<void(TPeerConnection&)>& script) {
-    peer_.Run({[this, version, script](TPeerConnection& peer) {
+  // `kind` 3 answers the prepare as an UPDATE of "orders" (ServePrepareUpdate), 18 as a START TRANSACTION.
+  TQueryStatement& Prepared(int64_t version, const std::function<void(TPeerConnection&)>& script,
+                            uint8_t kind = 3) {
+    peer_.Run({[this, version, script, kind](TPeerConnection& peer) {
       ServeConnect(peer, version);
       ServeLogin(peer, engine_);
       ServeOpenShop(peer, version);
       ServeCreateStatement(peer);
-      ServePrepareUpdate(peer, version);
+      if (kind == 3) {
+        ServePrepareUpdate(peer, version);
+      } else {
+        EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_PREPARESTMT);
+        peer.Reply(0, [kind](TFrameWriter& w) {
+          w.WriteUInt8(kind);
+          for (int flag = 0; flag < 3; ++flag) w.WriteBool(false);
+          w.WriteInt32(0);
+          w.WriteStringParam("");
+        });
+      }
       script(peer);
     }});
     session_ = std::make_unique<TDataSession>(engine_);
@@ -196,6 +208,42 @@ TEST_F(RemoteStatementScripted, ItemsFollowTheServersVersion) {
     EXPECT_EQ(statement.RowsAffected, 4);
     EXPECT_EQ(plan, version >= kStatementVersionPlanText ? "plan" : "kept");
     statement.Destroy();
+    TearDown();
+    SetUp();
+  }
+}
+
+// The tables of a START TRANSACTION come with the reply from 4.06 on; either way the client's database
+// shows the transaction afterwards, without a request of its own.
+TEST_F(RemoteStatementScripted, AStartedTransactionMarksTheClientDatabaseWithItsTables) {
+  for (const int64_t version : {int64_t{40500}, int64_t{40600}, kEngineVersion}) {
+    SCOPED_TRACE(version);
+    TQueryStatement& statement = Prepared(
+        version,
+        [version](TPeerConnection& peer) {
+          TFrameReader& execute = peer.ReceiveRequest();
+          EXPECT_EQ(execute.Code(), REQUEST_EXECUTESTMT);
+          peer.Reply(0, [version](TFrameWriter& w) {
+            w.WriteDouble(0);
+            w.WriteInt32(0);
+            if (version >= kStatementVersionTransactionTables) {
+              w.WriteInt32(2);
+              w.WriteStringParam("orders");
+              w.WriteStringParam("items");
+            }
+          });
+          // Nothing more is asked for the transaction: the next request is the statement's free.
+          EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FREESTMT);
+          peer.Reply(0);
+        },
+        18);
+    EXPECT_EQ(statement.ResultKind, 18);
+    EXPECT_FALSE(database_->InTransaction());
+    EXPECT_EQ(statement.Execute({}, nullptr, false), nullptr);
+    EXPECT_TRUE(database_->InTransaction());
+    statement.Destroy();
+    session_->Disconnect();
+    peer_.Join();
     TearDown();
     SetUp();
   }
