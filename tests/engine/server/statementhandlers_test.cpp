@@ -479,6 +479,9 @@ std::vector<std::string> CallbackTrace(TDataDirectory& database) {
       std::string line = "log " + text;
       std::replace_if(
           line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }, '#');
+      // A number's width varies with its value (trailing zeros of a fraction go): each run counts once.
+      line.erase(std::unique(line.begin(), line.end(), [](char a, char b) { return a == '#' && b == '#'; }),
+                 line.end());
       trace.push_back(line);
     });
     statement->SetOnDataLost(
