@@ -1,11 +1,13 @@
-// Remote point reads by primary key and remote appends over loopback, against the database server in
-// this process and, given a connection string, against PostgreSQL on the same rows, with 1, 8, 32 and
+// Remote point reads by primary key, remote appends and prepared remote SQL (a point select by primary
+// key and a range select of 100 rows) over loopback, against the database server in this process and,
+// given a connection string, against PostgreSQL on the same rows, with 1, 8, 32 and
 // 100 clients; requests per second, min/median/max of three runs. Both sides run in the same process and
 // round, interleaved, so a busy machine weighs on both alike; every connection is made before the clock,
 // and each run first works untimed for the same warm-up on either side, so that both are timed warm.
 //
 //   bench_server [--pg "host=127.0.0.1 port=N dbname=postgres"] [--seconds S] [--warmup S] [--rows R]
-//                [--clients 1,8] [--work read|append|both] [--cache-mb M (each session's table caches)]
+//                [--clients 1,8] [--work read|append|both|select|range|sql|all]
+//                [--cache-mb M (each session's table caches)]
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include "engine/runtime/bytes.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/dataserver.h"
+#include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
@@ -52,7 +55,12 @@ struct TOptions {
   std::vector<int32_t> Clients = {1, 8, 32, 100};
   bool Read = true;
   bool Append = true;
+  bool Select = false;
+  bool Range = false;
 };
+
+// Rows of one range select.
+constexpr int32_t kRangeRows = 100;
 
 // One client's work: prepared before the clock, then one request per call.
 class TClient {
@@ -60,6 +68,9 @@ class TClient {
   virtual ~TClient() = default;
   virtual void Read(int32_t id) = 0;
   virtual void Append(int32_t id) = 0;
+  // Prepared SQL: the row of `id`, and the kRangeRows rows up to `id`.
+  virtual void Select(int32_t id) = 0;
+  virtual void Range(int32_t id) = 0;
 };
 
 std::string NameOf(int32_t id) {
@@ -196,11 +207,28 @@ class TServerClient final : public TClient {
     cursor_->OpenCursor();
     key_.resize(cursor_->RecordSize());
     found_.resize(cursor_->RecordSize());
+    select_ = Prepare(*db, "SELECT id, name, amount, note FROM items WHERE id = ?");
+    range_ = Prepare(*db, "SELECT id, name, amount, note FROM items WHERE id BETWEEN ? AND ?");
+    parameters_[0].DataType = parameters_[1].DataType = fdInteger;
+    parameters_[0].PhysicalSize = parameters_[1].PhysicalSize = 4;
+    parameters_[1].RecordOffset = 5;
+    values_[0] = values_[5] = 1;
   }
   ~TServerClient() override {
+    select_->Destroy();
+    range_->Destroy();
     cursor_->CloseCursor();
     cursor_->Destroy();
     session_.Logout();
+  }
+  void Select(int32_t id) override {
+    if (ReadRows(*select_, id, id) != 1) throw std::runtime_error("row not selected");
+  }
+  void Range(int32_t id) override {
+    const int32_t first = std::max(1, id - kRangeRows);
+    if (ReadRows(*range_, first, first + kRangeRows - 1) != kRangeRows) {
+      throw std::runtime_error("range not selected");
+    }
   }
   void Read(int32_t id) override {
     cursor_->InitRecord(key_.data());
@@ -215,9 +243,37 @@ class TServerClient final : public TClient {
   }
 
  private:
+  static TQueryStatement* Prepare(TDataDirectory& db, const char* text) {
+    TQueryStatement* statement = TQueryStatement::Create(db);
+    statement->RequestLive = true;
+    statement->SetMaxRowCount(-1);
+    statement->Prepare(text);
+    return statement;
+  }
+  // Executes with the bounds as its parameters and reads the result through; the rows read.
+  int32_t ReadRows(TQueryStatement& statement, int32_t low, int32_t high) {
+    PutInt32LE(values_.data() + 1, low);
+    PutInt32LE(values_.data() + 6, high);
+    const std::array<const TFieldDescriptor*, 2> parameters = {&parameters_[0], &parameters_[1]};
+    TDataCursor* result = statement.Execute(parameters, values_.data(), false);
+    if (result == nullptr) throw std::runtime_error("no result");
+    if (rows_.size() != result->RecordSize()) rows_.resize(result->RecordSize());
+    // As a dataset over the result would: the rows come in blocks, not one round trip each.
+    result->SetReadAheadCount(kRangeRows + 1);
+    result->SetToBegin();
+    int32_t read = 0;
+    while (result->GetNextRecord(rows_.data()) == 0) ++read;
+    return read;
+  }
+
   TClientEngine engine_;
   TDataSession session_;
   TDataCursor* cursor_ = nullptr;
+  TQueryStatement* select_ = nullptr;
+  TQueryStatement* range_ = nullptr;
+  std::array<TFieldDescriptor, 2> parameters_{};
+  std::array<uint8_t, 10> values_{};
+  std::vector<uint8_t> rows_;
   std::vector<uint8_t> key_;
   std::vector<uint8_t> found_;
 };
@@ -231,6 +287,8 @@ class TPgClient final : public TClient {
     Exec("SET synchronous_commit = off");
     Prepare("read", "SELECT id, name, amount, note FROM items WHERE id = $1", 1);
     Prepare("append", "INSERT INTO items VALUES ($1, $2, $3, 'a short note')", 3);
+    Prepare("select", "SELECT id, name, amount, note FROM items WHERE id = $1", 1);
+    Prepare("range", "SELECT id, name, amount, note FROM items WHERE id BETWEEN $1 AND $2", 2);
   }
   ~TPgClient() override { PQfinish(conn_); }
   TPgClient(const TPgClient&) = delete;
@@ -250,6 +308,13 @@ class TPgClient final : public TClient {
     PQclear(result);
     if (!found) Fail("read");
   }
+  void Select(int32_t id) override {
+    if (Rows("select", id, id) != 1) Fail("select");
+  }
+  void Range(int32_t id) override {
+    const int32_t first = std::max(1, id - kRangeRows);
+    if (Rows("range", first, first + kRangeRows - 1) != kRangeRows) Fail("range");
+  }
   void Append(int32_t id) override {
     const std::string text = std::to_string(id);
     const std::string name = NameOf(id);
@@ -262,6 +327,20 @@ class TPgClient final : public TClient {
   }
 
  private:
+  // The rows of a prepared select, every value looked at as the engine's client reads every record.
+  int Rows(const char* statement, int32_t low, int32_t high) {
+    const std::string first = std::to_string(low);
+    const std::string last = std::to_string(high);
+    const char* values[2] = {first.c_str(), last.c_str()};
+    const int count = std::strcmp(statement, "select") == 0 ? 1 : 2;
+    PGresult* result = PQexecPrepared(conn_, statement, count, values, nullptr, nullptr, 0);
+    const int rows = PQresultStatus(result) == PGRES_TUPLES_OK ? PQntuples(result) : -1;
+    for (int row = 0; row < rows; ++row) {
+      for (int column = 0; column < 4; ++column) PQgetvalue(result, row, column);
+    }
+    PQclear(result);
+    return rows;
+  }
   void Prepare(const char* name, const char* sql, int count) {
     PGresult* result = PQprepare(conn_, name, sql, count, nullptr);
     const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
@@ -296,7 +375,7 @@ void FillPg(const std::string& conninfo, int32_t rows) {
 
 // ---- The runs.
 
-enum class TWork { Read, Append };
+enum class TWork { Read, Append, Select, Range };
 
 // Requests per second of `count` clients made by `make`, each in a thread of its own, over `seconds`
 // after `warmup` seconds of the same work untimed.
@@ -326,10 +405,19 @@ double RunOnce(const std::function<std::unique_ptr<TClient>()>& make, int32_t co
       while (!go.load()) std::this_thread::yield();
       try {
         for (int32_t next = block; !stop.load(std::memory_order_relaxed); ++next) {
-          if (work == TWork::Read) {
-            client.Read(pick(random));
-          } else {
-            client.Append(next);
+          switch (work) {
+            case TWork::Read:
+              client.Read(pick(random));
+              break;
+            case TWork::Select:
+              client.Select(pick(random));
+              break;
+            case TWork::Range:
+              client.Range(pick(random));
+              break;
+            default:
+              client.Append(next);
+              break;
           }
           done.fetch_add(1, std::memory_order_relaxed);
         }
@@ -393,8 +481,10 @@ TOptions ParseOptions(int argc, char** argv) {
     else if (name == "--clients") options.Clients = ParseList(argv[i + 1]);
     else if (name == "--work") {
       const std::string work = argv[i + 1];
-      options.Read = work != "append";
-      options.Append = work != "read";
+      options.Read = work == "read" || work == "both" || work == "all";
+      options.Append = work == "append" || work == "both" || work == "all";
+      options.Select = work == "select" || work == "sql" || work == "all";
+      options.Range = work == "range" || work == "sql" || work == "all";
     }
   }
   if (options.Clients.empty()) options.Clients = {1};
@@ -414,9 +504,11 @@ int Main(int argc, char** argv) {
               kRuns);
   int32_t serverBlock = 0;
   int32_t pgBlock = 0;
-  for (const TWork work : {TWork::Read, TWork::Append}) {
-    if (!(work == TWork::Read ? options.Read : options.Append)) continue;
-    const char* label = work == TWork::Read ? "point read" : "append";
+  for (const TWork work : {TWork::Read, TWork::Append, TWork::Select, TWork::Range}) {
+    const bool wanted[] = {options.Read, options.Append, options.Select, options.Range};
+    const char* labels[] = {"point read", "append", "sql point", "sql range"};
+    if (!wanted[static_cast<int>(work)]) continue;
+    const char* label = labels[static_cast<int>(work)];
     for (const int32_t count : options.Clients) {
       TFigures engine;
       TFigures pg;

@@ -1345,6 +1345,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // A remote SQL result cursor's handle, table name and its Exclusive, TempTable, ResultCursor and
   // SourceCursor bytes.
   void ReadCursorInfo();
+  // A remote SQL result cursor takes the result of a new execution: its open BLOBs and filters go, the
+  // read-ahead is forgotten, and the state block of the reply becomes its state.
+  void ResetRemoteResult();
   // The stop words (none: -1 and no words) and the two character sets as items.
   void SendTextIndexParams(const TStringList* stopWords, const TCharSet& spaceChars,
                            const TCharSet& includeChars);

@@ -418,6 +418,15 @@ void TDataCursor::ReadCursorInfo() {
   sourceCursor_ = source;
 }
 
+void TDataCursor::ResetRemoteResult() {
+  FreeAllBlobs();
+  DropAllFilters();
+  remote_.ReadAhead.reset();
+  remote_.LastRequest = TFrameHeader{};
+  remote_.ClientPositionValid = false;
+  ReadCursorState();
+}
+
 // Items: int32 n (-1: no list) and n strings; the space set and the include set, each as the string of
 // its members 1..255 in ascending order.
 void TDataCursor::SendTextIndexParams(const TStringList* stopWords, const TCharSet& spaceChars,

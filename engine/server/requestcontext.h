@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vaskor {
 
@@ -17,10 +18,14 @@ class TServerSession;
 struct TRequestContext {
   TDataEngine& Engine;
   TServerSession& Session;
-  THandleTable& Handles;  // the session's
-  TFrameReader& Request;  // decoded, read position at the first item
-  TFrameWriter& Reply;    // begun with result code 0; the request loop finishes and sends it
+  THandleTable& Handles;      // the session's
+  TFrameReader& Request;      // decoded, read position at the first item
+  TFrameWriter& Reply;        // begun with result code 0; the request loop finishes and sends it
   int64_t ClientVersion = 0;  // x 10000, as connect or reconnect delivered it
+  // Served inside another request's callback wait: it raises no callbacks of its own.
+  bool Nested = false;
+  // What the log line of a failed request adds to the error (a statement's SQL text).
+  std::string ErrorInfo{};
 };
 
 using TRequestHandler = void (*)(TRequestContext& context);

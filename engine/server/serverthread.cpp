@@ -13,6 +13,7 @@
 #include "engine/server/logrecord.h"
 #include "engine/server/requestcontext.h"
 #include "engine/server/serversession.h"
+#include "engine/server/statementhandlers.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
@@ -159,7 +160,8 @@ TServerThread::THandler TServerThread::FindSessionHandler(uint16_t code) {
 }
 
 void TServerThread::RunLoggedIn(TServerSession& session, uint16_t code) {
-  const TRequestHandler cursorHandler = FindCursorHandler(code);
+  TRequestHandler cursorHandler = FindCursorHandler(code);
+  if (cursorHandler == nullptr) cursorHandler = FindStatementHandler(code);
   THandler handler = cursorHandler == nullptr ? FindSessionHandler(code) : nullptr;
   // Existence is asked of a database; served here while the cursor handlers do not serve it.
   if (cursorHandler == nullptr && code == REQUEST_TABLEEXISTS) handler = &TServerThread::TableExists;
@@ -169,16 +171,17 @@ void TServerThread::RunLoggedIn(TServerSession& session, uint16_t code) {
     ReplyInvalidRequest();
     return;
   }
+  TRequestContext context{Engine(), session, session.Handles, Request(), Reply(), ClientVersion()};
+  context.Nested = Nested();
   try {
     BeginReply(0);
     if (handler != nullptr) {
       (this->*handler)(session);
     } else {
-      TRequestContext context{Engine(), session, session.Handles, Request(), Reply(), ClientVersion()};
       cursorHandler(context);
     }
   } catch (const std::exception& error) {
-    ReplyError(error);
+    ReplyError(error, context.ErrorInfo);
   }
 }
 

@@ -4,10 +4,12 @@
 #include "engine/sql/statement.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <utility>
 #include <tuple>
+#include <utility>
 
+#include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exprverify.h"
@@ -15,8 +17,10 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/fielddesc.h"
 
 namespace vaskor {
@@ -109,21 +113,346 @@ void TQueryStatement::FreeStatement() noexcept {
   verifier_.reset();
   host_.reset();
   planLines_.clear();
-  if (serverHandle_ == 0) return;
+  if (serverHandle_ == 0) {
+    ReleaseRemoteResult();
+    return;
+  }
   TDataSession& session = database_.Session();
-  if (!session.IsRemote() || !session.Connected()) return;
-  try {
+  if (session.IsRemote() && session.Connected()) {
+    try {
+      TRemoteCall call(session);
+      session.SetRequestCode(REQUEST_FREESTMT);
+      session.BeginRequest();
+      session.Request().WriteInt32(serverHandle_);
+      session.FinishRequest();
+      session.SendAndReceive();
+      session.CheckReply();
+    } catch (...) {
+      // The server frees the statement with the session at the latest.
+    }
+  }
+  // The result is the client's own either way: the server's twin went with the statement.
+  ReleaseRemoteResult();
+  serverHandle_ = 0;
+}
+
+TQueryStatement* TQueryStatement::Create(TDataDirectory& database) {
+  int32_t handle = 0;
+  TDataSession& session = database.Session();
+  if (session.IsRemote()) {
     TRemoteCall call(session);
-    session.SetRequestCode(REQUEST_FREESTMT);
+    session.CheckConnected(true);
+    session.SetRequestCode(REQUEST_CREATESTMT);
     session.BeginRequest();
-    session.Request().WriteInt32(serverHandle_);
+    session.Request().WriteInt32(database.ServerHandle());
     session.FinishRequest();
     session.SendAndReceive();
     session.CheckReply();
-  } catch (...) {
-    // The server frees the statement with the session at the latest.
+    handle = session.Reply().ReadInt32();
   }
-  serverHandle_ = 0;
+  return database.AddStatement(std::make_unique<TQueryStatement>(database, handle));
+}
+
+void TQueryStatement::Destroy() {
+  std::unique_ptr<TQueryStatement> owned = database_.RemoveStatement(this);
+}
+
+TDataCursor* TQueryStatement::GetResultCursor() const {
+  if (IsRemote()) return resultCursor_;
+  return query_ != nullptr ? query_->ResultCursor : nullptr;
+}
+
+void TQueryStatement::ReleaseRemoteResult() noexcept {
+  TDataCursor* cursor = std::exchange(resultCursor_, nullptr);
+  TSessionDatabase* database = std::exchange(resultDatabase_, nullptr);
+  resultDatabaseName_.clear();
+  // While the database (or its session) frees what it holds, it frees these as well.
+  if (database_.Freeing()) return;
+  try {
+    if (cursor != nullptr) {
+      cursor->CloseCursor();
+      cursor->Destroy();
+    }
+  } catch (...) {
+  }
+  try {
+    if (database != nullptr) database->Session().CloseDatabase(database, true);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote exchanges
+
+void TQueryStatement::Exchange() {
+  TDataSession& session = database_.Session();
+  std::exception_ptr failure;
+  TExchangeSteps steps;
+  steps.Transmit = [&session] { session.Transmit(); };
+  steps.WaitForReply = [this, &session, &failure] {
+    TCallback callback;
+    while (session.WaitForReply(callback)) {
+      if (callback.Kind < kCallbackProgress || callback.Kind > kCallbackDataLoss) {
+        // Not a kind of a statement: the server may wait for an answer that cannot be given, so the
+        // connection is closed (the next request reconnects) and the exchange fails.
+        session.Disconnect();
+        try {
+          session.DataEngine().RaiseError(VASKOR_REMOTECALLBACKERR, {.Server = session.GetServerName()});
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        return;
+      }
+      const TCallback offered = callback;
+      try {
+        HandleCallback(callback);
+      } catch (...) {
+        // The exchange runs to its end with the answer the server offered; the failure comes after.
+        if (!failure) failure = std::current_exception();
+        callback = offered;
+      }
+      if (CallbackHasAnswer(callback.Kind)) session.AnswerCallback(callback);
+    }
+  };
+  steps.Reconnect = [&session] {
+    session.Disconnect();
+    session.TryReconnect();
+  };
+  steps.IsSilentAbort = [](const std::exception& error) {
+    return dynamic_cast<const ESilentAbort*>(&error) != nullptr;
+  };
+  steps.RaiseCommLost = [&session] {
+    session.DataEngine().RaiseError(VASKOR_REMOTECOMMLOST, {.Server = session.GetServerName()});
+  };
+  ExchangeWithReconnect(steps);
+  if (failure) std::rethrow_exception(failure);
+  session.CheckReply();
+}
+
+void TQueryStatement::HandleCallback(TCallback& callback) {
+  switch (callback.Kind) {
+    case kCallbackProgress:
+      if (OnProgress.Assigned()) OnProgress.Routine(OnProgress.Owner, callback.Percent);
+      break;
+    case kCallbackSteppedProgress: {
+      // Query progress: the abort flag goes back as the callback left it.
+      uint8_t abort = callback.Abort ? 1 : 0;
+      DoQueryProgress(callback.Percent, abort);
+      callback.Abort = abort != 0;
+      break;
+    }
+    case kCallbackStatus:
+      if (OnSteppedProgress.Assigned()) {
+        OnSteppedProgress.Routine(OnSteppedProgress.Owner, callback.Text, callback.Percent);
+      }
+      break;
+    case kCallbackLog:
+      if (OnLog.Assigned()) OnLog.Routine(OnLog.Owner, callback.Text);
+      break;
+    case kCallbackDataLoss:
+      if (OnDataLost.Assigned()) {
+        OnDataLost.Routine(OnDataLost.Owner, static_cast<TDataLossCause>(callback.Cause), callback.Text,
+                           callback.Continue, callback.StopAsking);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void TQueryStatement::RemotePrepare(std::string_view text, int32_t startLine, int32_t startColumn) {
+  TDataSession& session = database_.Session();
+  TRemoteCall call(session);
+  session.CheckConnected(true);
+  const int64_t version = session.ServerVersion();
+  TFrameWriter& request = session.Request();
+  session.SetRequestCode(REQUEST_PREPARESTMT);
+  session.BeginRequest();
+  request.WriteInt32(serverHandle_);
+  request.WriteInt32(static_cast<int32_t>(text.size()));
+  request.WriteParam(text.data(), text.size());
+  request.WriteBool(RequestLive);
+  request.WriteInt32(MaxRowCount);
+  if (version >= kStatementVersionStartPosition) {
+    request.WriteInt32(startLine);
+    request.WriteInt32(startColumn);
+  }
+  session.FinishRequest();
+  Exchange();
+  TFrameReader& reply = session.Reply();
+  ResultKind = reply.ReadUInt8();
+  LiveResult = reply.ReadBool();
+  SharedCursor = reply.ReadBool();
+  AllColumns = reply.ReadBool();
+  if (version > kStatementVersionNoParameterCount) ParameterCount = reply.ReadInt32();
+  if (ResultKind == skSelect) {
+    TableName.clear();
+    ReleaseRemoteResult();
+    OpenRemoteResult(LiveResult);
+  } else if (version >= kStatementVersionTableName) {
+    reply.ReadStringParam(TableName);
+  } else {
+    TableName.clear();
+  }
+}
+
+void TQueryStatement::OpenRemoteResult(bool live) {
+  TDataSession& session = database_.Session();
+  TFrameReader& reply = session.Reply();
+  std::string name = kRemoteQueryDatabase;
+  if (live) reply.ReadStringParam(name);
+  // Found or made on the client alone: the server already has the database open.
+  resultDatabase_ = session.OpenDatabase(name, std::string(), false, true, false);
+  resultDatabaseName_ = name;
+  try {
+    if (live && session.ServerVersion() >= kStatementVersionDatabaseHandle) {
+      const int32_t handle = reply.ReadInt32();
+      if (resultDatabase_->ServerHandle() == 0) resultDatabase_->SetServerHandle(handle);
+    }
+    auto* directory = dynamic_cast<TDataDirectory*>(resultDatabase_);
+    if (directory == nullptr) session.DataEngine().RaiseError(VASKOR_REMOTEINVREQUEST);
+    resultCursor_ = TDataCursor::Create(*directory, true);
+    resultCursor_->ReadCursorInfo();
+    resultCursor_->OpenCursor(true);
+    if (live) {
+      if (AllColumns) {
+        resultCursor_->LayoutComputedFields();
+      } else {
+        // As on the server, computed columns and filters name the table's fields by their numbers.
+        resultCursor_->SetTableNumberedColumns(true);
+        resultCursor_->ReadFieldDefs();
+      }
+    }
+  } catch (...) {
+    ReleaseRemoteResult();
+    throw;
+  }
+}
+
+TDataCursor* TQueryStatement::RemoteExecute(std::span<const TFieldDescriptor* const> parameters,
+                                            const uint8_t* parameterRecord, bool planFlag,
+                                            std::string* planText) {
+  TDataSession& session = database_.Session();
+  TRemoteCall call(session);
+  session.CheckConnected(true);
+  const int64_t version = session.ServerVersion();
+  TFrameWriter& request = session.Request();
+  session.SetRequestCode(REQUEST_EXECUTESTMT);
+  session.BeginRequest();
+  request.WriteInt32(serverHandle_);
+  const size_t count = parameterRecord != nullptr ? parameters.size() : 0;
+  if (count > UINT16_MAX) session.DataEngine().RaiseError(VASKOR_COMPRESS);
+  request.WriteUInt16(static_cast<uint16_t>(count));
+  std::array<uint8_t, kFieldDescriptorSize> image;
+  const TFieldDescriptor none;
+  for (size_t i = 0; i < count; ++i) {
+    (parameters[i] != nullptr ? *parameters[i] : none).Encode(image.data());
+    request.WriteParam(image.data(), image.size());
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const TFieldDescriptor& parameter = parameters[i] != nullptr ? *parameters[i] : none;
+    const uint8_t* slot = parameterRecord + parameter.RecordOffset;
+    if (parameter.DataType != fdBlob) {
+      request.WriteParam(slot, size_t{parameter.PhysicalSize} + 1);
+      continue;
+    }
+    // The value travels as the null byte, the length and an empty slot; the bytes follow as an item.
+    const int32_t length = std::max<int32_t>(GetInt32LE(slot + 1), 0);
+    const uint8_t* bytes = nullptr;
+    std::memcpy(&bytes, slot + 5, sizeof bytes);
+    std::array<uint8_t, 9> value{};
+    value[0] = slot[0];
+    PutInt32LE(value.data() + 1, bytes != nullptr ? length : 0);
+    request.WriteParam(value.data(), value.size());
+    request.WriteParam(bytes, bytes != nullptr ? static_cast<size_t>(length) : 0);
+  }
+  if (version >= kStatementVersionPlanText) request.WriteBool(planFlag);
+  const uint8_t kind = ResultKind;
+  const bool query = kind >= skSelect && kind <= skDelete;
+  const bool stepped = kind >= skVerifyTable && kind <= skUpgradeTable;
+  const bool progress = query ? static_cast<bool>(queryProgress_)
+                              : (stepped ? OnSteppedProgress.Assigned() : OnProgress.Assigned());
+  request.WriteBool(progress);
+  request.WriteBool(OnDataLost.Assigned());
+  request.WriteBool(OnLog.Assigned());
+  session.FinishRequest();
+  PlanFlag = planFlag;
+  Exchange();
+  TFrameReader& reply = session.Reply();
+  ExecutionTime = reply.ReadDouble();
+  RowsAffected = reply.ReadInt32();
+  if (version >= kStatementVersionPlanText && planFlag) {
+    reply.ReadInt32();
+    std::string text;
+    reply.ReadStringParam(text);
+    if (planText != nullptr) *planText = std::move(text);
+  }
+  switch (kind) {
+    case skSelect:
+      if (resultCursor_ == nullptr) session.DataEngine().RaiseError(VASKOR_REMOTEINVREQUEST);
+      resultCursor_->ResetRemoteResult();
+      return resultCursor_;
+    case skStartTransaction: {
+      std::vector<std::string> tables;
+      if (version >= kStatementVersionTransactionTables) {
+        const int32_t listed = reply.ReadInt32();
+        // Each name is an item of its own: more than the reply holds is malformed.
+        if (listed < 0 || static_cast<size_t>(listed) > (reply.Payload().size() - reply.Position()) / 4) {
+          session.DataEngine().RaiseError(VASKOR_UNCOMPRESS);
+        }
+        tables.resize(static_cast<size_t>(listed));
+        for (std::string& table : tables) reply.ReadStringParam(table);
+      }
+      if (!database_.InTransaction()) database_.StartTransaction(true, tables);
+      return nullptr;
+    }
+    case skRollback:
+      if (database_.InTransaction()) database_.Rollback(true);
+      return nullptr;
+    case skCommit:
+      if (database_.InTransaction()) database_.Commit(false, true, true);
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void TQueryStatement::SaveResult(const std::string& databaseName, const std::string& tableName,
+                                 uint8_t flag) {
+  if (IsRemote()) {
+    TDataSession& session = database_.Session();
+    TRemoteCall call(session);
+    session.CheckConnected(true);
+    session.SetRequestCode(REQUEST_SAVERESULT);
+    session.BeginRequest();
+    session.Request().WriteInt32(serverHandle_);
+    session.WriteStringParam(databaseName);
+    session.WriteStringParam(tableName);
+    session.Request().WriteUInt8(flag);
+    session.FinishRequest();
+    Exchange();
+    return;
+  }
+  if (query_ == nullptr) return;
+  TDataCursor* source = nullptr;
+  if (SharedCursor) {
+    const TSourceTable* first = query_->FirstSourceTable();
+    source = first != nullptr ? first->Cursor : nullptr;
+  } else {
+    source = query_->ResultCursor;
+  }
+  if (source == nullptr) return;
+  TQueryStatement* handle = this;
+  source->SetOnProgress(handle, [handle](void*, int percent) {
+    if (handle->OnProgress.Assigned()) handle->OnProgress.Routine(handle->OnProgress.Owner, percent);
+  });
+  try {
+    source->CopyTable(databaseName, tableName, true, flag);
+  } catch (...) {
+    source->SetOnProgress(nullptr, nullptr);
+    throw;
+  }
+  source->SetOnProgress(nullptr, nullptr);
 }
 
 namespace {
@@ -199,6 +528,10 @@ void TQueryStatement::Parse(std::string_view text, int32_t startLine, int32_t st
 }
 
 void TQueryStatement::Prepare(std::string_view text, int32_t startLine, int32_t startColumn) {
+  if (IsRemote()) {
+    RemotePrepare(text, startLine, startColumn);
+    return;
+  }
   Parse(text, startLine, startColumn);
   TDataQuery& query = *query_;
   if (query.StatementKind == skSelect) {
@@ -228,7 +561,8 @@ void TQueryStatement::SetOnQueryProgress(void* owner, TQueryProgressRoutine rout
 }
 
 void TQueryStatement::DoQueryProgress(uint16_t percent, uint8_t& abort) {
-  if (queryProgress_) queryProgress_(callbackOwner_ != nullptr ? callbackOwner_ : queryProgressOwner_, percent, abort);
+  if (queryProgress_)
+    queryProgress_(callbackOwner_ != nullptr ? callbackOwner_ : queryProgressOwner_, percent, abort);
 }
 
 namespace {
@@ -259,6 +593,7 @@ void BindParameter(TExpToken& token, const TFieldDescriptor& descriptor, const u
 
 TDataCursor* TQueryStatement::Execute(std::span<const TFieldDescriptor* const> parameters,
                                       const uint8_t* parameterRecord, bool planFlag, std::string* planText) {
+  if (IsRemote()) return RemoteExecute(parameters, parameterRecord, planFlag, planText);
   if (query_ == nullptr) {
     Engine().RaiseError(VASKOR_SQLEXEC, {.Database = database_.GetDatabaseName(),
                                          .Message = "The statement has no local parse tree"});

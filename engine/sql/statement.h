@@ -27,6 +27,19 @@ class TExpressionVerifier;
 
 enum TDataLossCause : uint8_t;  // engine/cursor/cursor.h
 
+class TSessionDatabase;
+struct TCallback;
+
+// What a server of each version (x 10000) adds to the statement exchanges.
+inline constexpr int64_t kStatementVersionTableName = 40100;          // prepare reply names the table
+inline constexpr int64_t kStatementVersionNoParameterCount = 40300;   // up to this one: no parameter count
+inline constexpr int64_t kStatementVersionTransactionTables = 40600;  // START TRANSACTION lists its tables
+inline constexpr int64_t kStatementVersionStartPosition = 40900;      // prepare carries line and column
+inline constexpr int64_t kStatementVersionPlanText = 41100;           // execute carries the plan flag
+inline constexpr int64_t kStatementVersionDatabaseHandle = 42400;     // a live result names its database
+// The client-side database of canned remote results.
+inline constexpr char kRemoteQueryDatabase[] = "Remote_Query";
+
 // Longest line of the plan text.
 inline constexpr size_t kPlanLineWidth = 80;
 
@@ -41,6 +54,11 @@ class TQueryStatement : public TSafeObject {
   explicit TQueryStatement(TDataDirectory& database, int32_t serverHandle = 0);
   // Frees what FreeStatement has not freed yet.
   ~TQueryStatement() override;
+  // A new statement registered with (and owned by) the database; on a remote database the server makes
+  // its twin first (REQUEST_CREATESTMT).
+  static TQueryStatement* Create(TDataDirectory& database);
+  // Unregisters the statement and frees it; while the database frees its list it does the freeing.
+  void Destroy();
 
   TDataDirectory& Database() const { return database_; }
   int32_t ServerHandle() const { return serverHandle_; }
@@ -63,14 +81,16 @@ class TQueryStatement : public TSafeObject {
   // from startColumn. Raises 11949 at the first syntax error.
   void Parse(std::string_view text, int32_t startLine = 1, int32_t startColumn = 1);
   // Parses and prepares; fills the result kind, the result flags, the parameter count and the table
-  // name.
+  // name. Remote: REQUEST_PREPARESTMT; a SELECT's result cursor is opened from the reply.
   void Prepare(std::string_view text, int32_t startLine = 1, int32_t startColumn = 1);
   // What every execution does first: stores the plan flag and empties the plan lines of the last one.
   void BeginExecution(bool planFlag);
   // Binds the parameters (descriptors with their offsets into `parameterRecord`: the null byte, then
   // the value; a BLOB parameter holds a 32-bit length and a pointer to its bytes), runs the prepared
   // statement and stores execution time and rows affected. Returns the SELECT's result cursor, else
-  // none; `planText` receives the plan when `planFlag` is set, else an empty text.
+  // none; `planText` receives the plan when `planFlag` is set, else an empty text. Remote:
+  // REQUEST_EXECUTESTMT, asking for the callbacks that are assigned; the plan text is set only by a
+  // server of 4.11 or later.
   TDataCursor* Execute(std::span<const TFieldDescriptor* const> parameters, const uint8_t* parameterRecord,
                        bool planFlag, std::string* planText = nullptr);
   // Whether the last binding changed a parameter's type, size or scale (the first always does): only
@@ -84,6 +104,11 @@ class TQueryStatement : public TSafeObject {
   void DoQueryProgress(uint16_t percent, uint8_t& abort);
   // The plan lines joined with CR LF.
   std::string PlanText() const;
+  // The rows of the current result into the table `tableName` of the database `databaseName` (empty:
+  // the statement's own), with its indexes. Remote: REQUEST_SAVERESULT, `flag` as its last item.
+  void SaveResult(const std::string& databaseName, const std::string& tableName, uint8_t flag);
+  // The SELECT's result cursor: remote, the one the last Prepare opened; local, the query's.
+  TDataCursor* GetResultCursor() const;
   void SetMaxRowCount(int32_t count);
 
   TDataQuery* Query() const { return query_.get(); }
@@ -127,8 +152,23 @@ class TQueryStatement : public TSafeObject {
   class TSqlHost;
   friend class TSqlHost;
 
+  // ---- Remote exchanges
+  // Transmit and wait, serving the statement's callbacks; a reply lost after the request went out is
+  // 11276 and the request is not sent again.
+  void Exchange();
+  void HandleCallback(TCallback& callback);
+  void RemotePrepare(std::string_view text, int32_t startLine, int32_t startColumn);
+  TDataCursor* RemoteExecute(std::span<const TFieldDescriptor* const> parameters,
+                             const uint8_t* parameterRecord, bool planFlag, std::string* planText);
+  void OpenRemoteResult(bool live);
+  // Closes and frees the result cursor and gives its database's use back; never raises.
+  void ReleaseRemoteResult() noexcept;
+
   TDataDirectory& database_;
   int32_t serverHandle_ = 0;
+  TSessionDatabase* resultDatabase_ = nullptr;
+  TDataCursor* resultCursor_ = nullptr;
+  std::string resultDatabaseName_;
   void* callbackOwner_ = nullptr;
   bool freed_ = false;
   std::unique_ptr<TExpressionSqlHost> host_;

@@ -3,8 +3,10 @@
 // remote session writes them.
 #include "tests/support/server_exercise.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
@@ -13,6 +15,7 @@
 #include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/wire.h"
+#include "engine/storage/tables/fielddesc.h"
 #include "tests/support/server_fixture.h"
 
 namespace vaskor::test {
@@ -72,6 +75,86 @@ struct TExercise {
 TExercise& Exercise() {
   static TExercise exercise;
   return exercise;
+}
+
+// Statement requests on the in-memory database (handle 1), each statement made by the 790 before it:
+// creation, a table made and filled through parameters of every kind, a live and a canned SELECT with
+// their results saved, a transaction, and the statements freed.
+void AddStatementSamples(TExercise& exercise, std::vector<std::vector<uint8_t>>& inputs) {
+  constexpr uint8_t kWithMemory = 1 | 2 | 8;
+  std::vector<uint8_t> bytes{kWithMemory};
+  uint32_t next = 2;  // the ids the handle table gives out after the database's
+  auto add = [&](uint16_t code, const std::function<void(TFrameWriter&)>& items) {
+    exercise.Add(bytes, code, items);
+  };
+  auto statement = [&](const std::string& text, bool live, const std::function<void(TFrameWriter&)>& params) {
+    const uint32_t id = next++;
+    add(REQUEST_CREATESTMT, [](TFrameWriter& w) { w.WriteUInt32(1); });
+    add(REQUEST_PREPARESTMT, [&](TFrameWriter& w) {
+      w.WriteUInt32(id);
+      w.WriteInt32(static_cast<int32_t>(text.size()));
+      w.WriteParam(text.data(), text.size());
+      w.WriteBool(live);
+      w.WriteInt32(-1);
+      w.WriteInt32(1);
+      w.WriteInt32(1);
+    });
+    if (text.rfind("SELECT", 0) == 0) ++next;  // its result cursor
+    add(REQUEST_EXECUTESTMT, [&](TFrameWriter& w) {
+      w.WriteUInt32(id);
+      params(w);
+      w.WriteBool(true);
+      w.WriteBool(true);
+      w.WriteBool(true);
+      w.WriteBool(true);
+    });
+    return id;
+  };
+  auto descriptor = [](TFrameWriter& w, TFieldDataType type, TFieldSubType subType, uint16_t size,
+                       uint16_t offset) {
+    TFieldDescriptor d;
+    d.DataType = type;
+    d.SubType = subType;
+    d.PhysicalSize = size;
+    d.RecordOffset = offset;
+    std::vector<uint8_t> image(kFieldDescriptorSize);
+    d.Encode(image.data());
+    w.WriteParam(image.data(), image.size());
+  };
+  auto none = [](TFrameWriter& w) { w.WriteUInt16(0); };
+  statement("CREATE TABLE t (a INTEGER, b VARCHAR(10), m MEMO, PRIMARY KEY (a))", false, none);
+  statement("INSERT INTO t VALUES (?, ?, ?)", false, [&](TFrameWriter& w) {
+    w.WriteUInt16(3);
+    descriptor(w, fdInteger, fsNone, 4, 0);
+    descriptor(w, fdString, fsNone, 6, 5);
+    descriptor(w, fdBlob, fsMemo, 8, 12);
+    const uint8_t amount[5] = {1, 7, 0, 0, 0};
+    w.WriteParam(amount, sizeof amount);
+    const uint8_t name[7] = {1, 'c', 'r', 'o', 'w', 0, 0};
+    w.WriteParam(name, sizeof name);
+    const uint8_t memo[9] = {1, 4, 0, 0, 0, 0, 0, 0, 0};
+    w.WriteParam(memo, sizeof memo);
+    w.WriteParam("note", 4);
+  });
+  const uint32_t live = statement("SELECT a, b FROM t WHERE a > ?", true, [&](TFrameWriter& w) {
+    w.WriteUInt16(1);
+    descriptor(w, fdInteger, fsNone, 4, 0);
+    const uint8_t low[5] = {1, 1, 0, 0, 0};
+    w.WriteParam(low, sizeof low);
+  });
+  const uint32_t canned = statement("SELECT b, COUNT(*) AS n FROM t GROUP BY b", false, none);
+  for (const uint32_t id : {live, canned}) {
+    add(REQUEST_SAVERESULT, [&](TFrameWriter& w) {
+      w.WriteUInt32(id);
+      w.WriteStringParam("Memory");
+      w.WriteStringParam("saved" + std::to_string(id));
+      w.WriteBool(true);
+    });
+  }
+  statement("START TRANSACTION WITH t", false, none);
+  statement("ROLLBACK", false, none);
+  for (uint32_t id = 2; id < next; ++id) add(REQUEST_FREESTMT, [&](TFrameWriter& w) { w.WriteUInt32(id); });
+  inputs.push_back(bytes);
 }
 
 std::string CheckFrames(const std::vector<uint8_t>& output, const TMD5Digest& signature) {
@@ -180,6 +263,7 @@ std::vector<std::vector<uint8_t>> SampleServerInputs() {
     w.WriteStringParam(ClientIdentity());
     w.WriteParam(kClientTag.data(), kClientTag.size());
   });
+  AddStatementSamples(exercise, inputs);
   return inputs;
 }
 

@@ -1,19 +1,21 @@
-// The server under load and abuse over loopback: many clients changing shared rows under record locks,
-// a client process killed mid-change, a server process that dies at any write while clients append,
-// stops with clients in mid-request, and clients that stall. The invariant: every acknowledged change
-// is stored exactly once and nothing unacknowledged is. Runs are small by default;
-// VASKOR_RELIABILITY_SECONDS (1..3600) makes the load run that long with 100 clients and repeats the
-// kill and stop runs more often. Every wait is bounded.
+// The server under load and abuse over loopback: many clients changing shared rows under record locks
+// through cursors and prepared statements, a client process killed mid-change, a server process that
+// dies at any write while clients append, stops with clients in mid-request, and clients that stall.
+// The invariant: every acknowledged change is stored exactly once and nothing unacknowledged is. Runs
+// are small by default; VASKOR_RELIABILITY_SECONDS (1..3600) makes the load run that long with 100
+// clients and repeats the kill and stop runs more often. Every wait is bounded.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -28,6 +30,7 @@
 #include "engine/runtime/bytes.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/dataserver.h"
+#include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
@@ -175,8 +178,20 @@ class TShopClient {
     counters_ = OpenTable(db, "counters");
     items_ = OpenTable(db, "items");
     record_.resize(items_->RecordSize());
+    insert_ = Prepared(db, "INSERT INTO items (Id, Value) VALUES (?, ?)");
+    count_ = Prepared(db, "SELECT COUNT(*) AS N FROM items WHERE Id BETWEEN ? AND ?");
+    for (TFieldDescriptor& parameter : parameters_) {
+      parameter.DataType = fdInteger;
+      parameter.PhysicalSize = 4;
+    }
+    parameters_[1].RecordOffset = 5;
+    values_[0] = values_[5] = 1;
   }
-  ~TShopClient() { CloseClient(session_, {counters_, items_}); }
+  ~TShopClient() {
+    insert_->Destroy();
+    count_->Destroy();
+    CloseClient(session_, {counters_, items_});
+  }
   TShopClient(const TShopClient&) = delete;
   TShopClient& operator=(const TShopClient&) = delete;
 
@@ -191,6 +206,31 @@ class TShopClient {
   void Append(int32_t id, int32_t value) {
     SetRow(*items_, record_.data(), id, value);
     items_->AppendRecord(record_.data(), false, true);
+  }
+  // The same append as a prepared INSERT with parameters.
+  void SqlAppend(int32_t id, int32_t value) {
+    Execute(*insert_, id, value);
+    if (insert_->RowsAffected != 1) {
+      throw std::runtime_error("INSERT affected " + std::to_string(insert_->RowsAffected));
+    }
+  }
+  // The rows of items whose ids lie in [first, last], counted by a prepared SELECT.
+  int32_t SqlCount(int32_t first, int32_t last) {
+    TDataCursor* result = Execute(*count_, first, last);
+    if (result == nullptr) throw std::runtime_error("no count result");
+    std::vector<uint8_t> row(result->RecordSize());
+    result->SetToBegin();
+    if (result->GetNextRecord(row.data()) != 0) throw std::runtime_error("no count row");
+    std::array<uint8_t, 16> value{};
+    bool isNull = false;
+    result->GetField(1, row.data(), isNull, value.data());
+    int64_t count = 0;
+    if (result->GetFieldDef(1)->DataType == fdLargeInt) {
+      std::memcpy(&count, value.data(), sizeof count);
+    } else {
+      count = GetInt32LE(value.data());
+    }
+    return static_cast<int32_t>(count);
   }
   // One increment of a counter under its record lock: false when the lock timed out. A row another
   // client changed between the read and the lock (8708) is read again, as any careful client does.
@@ -224,10 +264,28 @@ class TShopClient {
   }
 
  private:
+  static TQueryStatement* Prepared(TDataDirectory& db, const char* text) {
+    TQueryStatement* statement = TQueryStatement::Create(db);
+    statement->RequestLive = false;
+    statement->SetMaxRowCount(-1);
+    statement->Prepare(text);
+    return statement;
+  }
+  TDataCursor* Execute(TQueryStatement& statement, int32_t first, int32_t second) {
+    PutInt32LE(values_.data() + 1, first);
+    PutInt32LE(values_.data() + 6, second);
+    const std::array<const TFieldDescriptor*, 2> parameters = {&parameters_[0], &parameters_[1]};
+    return statement.Execute(parameters, values_.data(), false);
+  }
+
   TDataSession session_;
   TDataCursor* counters_ = nullptr;
   TDataCursor* items_ = nullptr;
   std::vector<uint8_t> record_;
+  TQueryStatement* insert_ = nullptr;
+  TQueryStatement* count_ = nullptr;
+  std::array<TFieldDescriptor, 2> parameters_{};
+  std::array<uint8_t, 10> values_{};
 };
 
 // What one client of the load run had acknowledged.
@@ -263,7 +321,11 @@ void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t op
         }
         case 1: {
           const int32_t id = AppendId(client, static_cast<int32_t>(tally.Appended.size()));
-          shop.Append(id, id % 97);
+          if (random() % 2 == 0) {
+            shop.Append(id, id % 97);
+          } else {
+            shop.SqlAppend(id, id % 97);
+          }
           tally.Appended.push_back(id);
           break;
         }
@@ -278,7 +340,9 @@ void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t op
           break;
         }
         default: {
-          const int32_t count = shop.CountRange(AppendId(client, 0), AppendId(client, 999'999));
+          const int32_t first = AppendId(client, 0);
+          const int32_t last = AppendId(client, 999'999);
+          const int32_t count = random() % 2 == 0 ? shop.CountRange(first, last) : shop.SqlCount(first, last);
           if (count != static_cast<int32_t>(tally.Appended.size())) {
             throw std::runtime_error("range read " + std::to_string(count) + " rows of " +
                                      std::to_string(tally.Appended.size()));
