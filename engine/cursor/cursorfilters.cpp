@@ -16,6 +16,7 @@
 #include "engine/runtime/exprverify.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/runtime/exptree.h"
+#include "engine/runtime/nodestack.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/requests.h"
@@ -70,7 +71,7 @@ constexpr size_t kPreparedNodes = 32;
 // Whether a prepared tree may stand for its text later: it reads columns and constants only (no
 // function, which may read a clock, and no value source, which a rebinding reads), and it is small.
 bool KeepsAsPrepared(const TExpToken* tree) {
-  std::vector<const TExpToken*> pending{tree};
+  TNodeStack<const TExpToken*> pending{tree};
   size_t nodes = 0;
   while (!pending.empty()) {
     const TExpToken* node = pending.back();
@@ -110,7 +111,7 @@ bool TDataCursor::ResolveFilterColumn(void* cursorObject, TExpToken* column) {
 // Whether every column of a kept tree still names the field it was resolved to, as a parse of its
 // text now would resolve it (and as a column, not a function).
 bool TDataCursor::PreparedColumnsHold(const TExpToken* tree) {
-  std::vector<const TExpToken*> pending{tree};
+  TNodeStack<const TExpToken*> pending{tree};
   while (!pending.empty()) {
     const TExpToken* node = pending.back();
     pending.pop_back();

@@ -10,6 +10,7 @@
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exptree.h"
+#include "engine/runtime/nodestack.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/datafile.h"
 #include "engine/storage/tables/fieldsize.h"
@@ -22,7 +23,7 @@ namespace {
 // Whether evaluating the tree on a record image depends on nothing but that image: no function (a
 // clock, a text search, a BLOB read) and only columns stored in the record itself.
 bool DependsOnImageAlone(TDataCursor& cursor, const TExpToken* tree) {
-  std::vector<const TExpToken*> pending{tree};
+  TNodeStack<const TExpToken*> pending{tree};
   while (!pending.empty()) {
     const TExpToken* node = pending.back();
     pending.pop_back();
@@ -114,7 +115,7 @@ void TFilter::ExcludeRecord(int32_t recordNumber) {
 
 void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback, uint32_t locale) {
   dataStamp_ = 0;
-  std::vector<TExpToken*> pending{expression_};
+  TNodeStack<TExpToken*> pending{expression_};
   while (!pending.empty()) {
     TExpToken* node = pending.back();
     pending.pop_back();
