@@ -64,6 +64,28 @@ TEST_F(FilterTest, EstimatesCountTheKeysOfTheRange) {
   }
 }
 
+// Over an index of many leaves and levels a range mostly begins and ends on one leaf, sometimes spans
+// several, and lies at either end of the index: every count is still the filter's.
+TEST_F(FilterTest, EstimatesCountTheKeysOfRangesOverManyLeaves) {
+  MakeStock(0, 3000);
+  CursorHolder cursor(OpenCursor("stock"));
+  std::vector<std::string> texts = {"ID = 1",        "ID < 2",         "ID > 2999",       "ID >= 1500",
+                                    "ID <= 1499",    "ID <> 1501",     "ID > 4000",       "ID < 0",
+                                    "Name = 'bean'", "Name > 'berry'", "Name <= 'apple'", "Name < 'c'",
+                                    "Name = NULL",   "Qty = NULL",     "Name <> 'date'"};
+  for (int32_t qty = -1; qty <= 7; ++qty) {
+    for (const char* op : {" = ", " < ", " > ", " <= ", " >= ", " <> "})
+      texts.push_back("Qty" + std::string(op) + std::to_string(qty));
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    TFilter* filter = cursor->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, false, false);
+    cursor->ActivateFilter(filter);
+    EXPECT_EQ(filter->Expression()->EstimatedCount, cursor->GetRecordCount());
+    cursor->DropFilter(filter);
+  }
+}
+
 // Nothing lies above a field's largest value or below its smallest: the range stepped past it is empty,
 // while the halves of <> keep the NULL values. Each count, taken in physical order right after the switch
 // (where no walk has corrected it yet), is what evaluation passes.
