@@ -650,6 +650,14 @@ bool TDataCursor::RecordPassesFilters(int32_t recordNumber, const uint8_t* recor
     return false;
   }
   if (!filters_.Filtering) return !ranged || KeyInRange(*this, record);
+  if (!ranged && recordNumber <= last && visible.Size() == last && visible.GetBit(recordNumber) &&
+      std::all_of(filters_.List.begin(), filters_.List.end(), [recordNumber](const auto& f) {
+        return !f->Active() || f->PassedUnchanged(recordNumber);
+      })) {
+    // The step of a walk: a visible record that every filter passed while the files are as they were
+    // passes again, and the visible set stays as it is.
+    return true;
+  }
   bool passes = true;
   if (ranged) {
     filters_.RangeBits.SetSize(last);

@@ -73,6 +73,11 @@ class TFilter {
   // from the table that the bitmap passed while the files are as they were at evaluation passes
   // without a test.
   bool RecordMatches(int32_t recordNumber, const uint8_t* record);
+  // RecordMatches's answer when it needs no test: the bitmap passed the record while the files are as
+  // they were at evaluation. False says only that a test would be needed.
+  bool PassedUnchanged(int32_t recordNumber) const {
+    return recordNumber >= 1 && recordNumber <= result_.Size() && result_.GetBit(recordNumber) && Unchanged();
+  }
   // As RecordMatches, always testing: the image may not be in the files yet.
   bool ReevaluateRecord(int32_t recordNumber, const uint8_t* record);
   void ExcludeRecord(int32_t recordNumber);
