@@ -134,7 +134,8 @@ bool TDataCursor::PreparedColumnsHold(const TExpToken* tree) {
 }
 
 TExpToken* TDataCursor::CopyPreparedFilter(const std::string& text, bool caseInsensitive,
-                                           bool noPartialCompare) {
+                                           bool noPartialCompare, TFilterPlan*& plan) {
+  plan = nullptr;
   auto& kept = filters_.Prepared;
   for (auto entry = kept.begin(); entry != kept.end(); ++entry) {
     if (entry->Text != text || entry->CaseInsensitive != caseInsensitive ||
@@ -145,7 +146,9 @@ TExpToken* TDataCursor::CopyPreparedFilter(const std::string& text, bool caseIns
       kept.erase(entry);
       return nullptr;
     }
-    return CopyExpression(entry->Tree.get());
+    TExpToken* copy = CopyExpression(entry->Tree.get());
+    plan = &entry->Plan;
+    return copy;
   }
   return nullptr;
 }
@@ -167,7 +170,8 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
                                 bool withEstimates, bool caseInsensitive, bool noPartialCompare) {
   if (filters_.List.size() >= kMaxFilters) Raise(VASKOR_INTERNALLIMIT);
   TOwnedTree prepared;
-  if (!text.empty()) prepared.reset(CopyPreparedFilter(text, caseInsensitive, noPartialCompare));
+  TFilterPlan* plan = nullptr;
+  if (!text.empty()) prepared.reset(CopyPreparedFilter(text, caseInsensitive, noPartialCompare, plan));
   if (prepared) {
     ownsExpression = true;
   } else if (!text.empty()) {
@@ -203,7 +207,7 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
   TExpToken* expression = prepared ? prepared.get() : tree;
   auto filter = std::make_unique<TFilter>(
       *this, text, callback != nullptr && expression == nullptr ? nullptr : expression, ownsExpression,
-      evaluateAfter, withEstimates, callbackData, expression == nullptr ? callback : nullptr);
+      evaluateAfter, withEstimates, callbackData, expression == nullptr ? callback : nullptr, plan);
   prepared.release();
   if (IsRemote()) RemoteAddFilter(*filter, withEstimates);
   TFilter* added = filter.get();
