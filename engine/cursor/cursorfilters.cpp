@@ -159,7 +159,7 @@ void TDataCursor::KeepPreparedFilter(const std::string& text, bool caseInsensiti
   auto& kept = filters_.Prepared;
   if (kept.size() >= kPreparedTexts) kept.erase(kept.begin());
   kept.push_back(
-      {text, caseInsensitive, noPartialCompare, localeId_, TOwnedExpression(CopyExpression(&tree))});
+      {text, caseInsensitive, noPartialCompare, localeId_, TOwnedExpression(CopyExpression(&tree)), {}});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,12 +23,11 @@ class TNodeStack {
 
   bool empty() const { return size_ == 0; }
   void push_back(T item) {
-    if (size_ < kInline) {
-      inline_[size_] = std::move(item);
-    } else {
-      spill_.push_back(std::move(item));
+    if (size_ < kInline) [[likely]] {
+      inline_[size_++] = std::move(item);
+      return;
     }
-    ++size_;
+    Spill(std::move(item));
   }
   template <typename... Args>
   void emplace_back(Args&&... args) {
@@ -36,12 +35,20 @@ class TNodeStack {
   }
   T& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
   void pop_back() {
-    if (size_ > kInline) spill_.pop_back();
+    if (size_ > kInline) [[unlikely]]
+      spill_.pop_back();
     --size_;
   }
 
  private:
-  std::array<T, kInline> inline_{};
+  // Kept out of line, so that the common push stays small enough to inline into every walk.
+  [[gnu::noinline]] void Spill(T item) {
+    spill_.push_back(std::move(item));
+    ++size_;
+  }
+
+  // Only the entries below size_ are ever read: the rest need no clearing.
+  std::array<T, kInline> inline_;
   std::vector<T> spill_;
   size_t size_ = 0;
 };
