@@ -206,6 +206,8 @@ struct TCursorFilterState {
     bool NoPartialCompare = false;
     uint32_t Locale = 0;
     TOwnedExpression Tree;
+    // The optimizer's plan of the tree at its last add.
+    TFilterPlan Plan;
   };
   std::vector<TPreparedText> Prepared;
 };
@@ -1244,7 +1246,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   static bool ResolveFilterColumn(void* cursor, TExpToken* column);
   // The kept prepared trees of filter texts: a copy of the one for this text, flags and the cursor's
   // locale whose columns still resolve alike (null when there is none), and keeping one.
-  TExpToken* CopyPreparedFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare);
+  // A copy of the kept tree of the text, and in `plan` the entry's plan; null when none is kept.
+  TExpToken* CopyPreparedFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare,
+                                TFilterPlan*& plan);
   void KeepPreparedFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare,
                           const TExpToken& tree);
   bool PreparedColumnsHold(const TExpToken* tree);

@@ -16,6 +16,7 @@
 #include "engine/runtime/exprverify.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/runtime/exptree.h"
+#include "engine/runtime/nodestack.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/requests.h"
@@ -70,7 +71,7 @@ constexpr size_t kPreparedNodes = 32;
 // Whether a prepared tree may stand for its text later: it reads columns and constants only (no
 // function, which may read a clock, and no value source, which a rebinding reads), and it is small.
 bool KeepsAsPrepared(const TExpToken* tree) {
-  std::vector<const TExpToken*> pending{tree};
+  TNodeStack<const TExpToken*> pending{tree};
   size_t nodes = 0;
   while (!pending.empty()) {
     const TExpToken* node = pending.back();
@@ -110,7 +111,7 @@ bool TDataCursor::ResolveFilterColumn(void* cursorObject, TExpToken* column) {
 // Whether every column of a kept tree still names the field it was resolved to, as a parse of its
 // text now would resolve it (and as a column, not a function).
 bool TDataCursor::PreparedColumnsHold(const TExpToken* tree) {
-  std::vector<const TExpToken*> pending{tree};
+  TNodeStack<const TExpToken*> pending{tree};
   while (!pending.empty()) {
     const TExpToken* node = pending.back();
     pending.pop_back();
@@ -133,7 +134,8 @@ bool TDataCursor::PreparedColumnsHold(const TExpToken* tree) {
 }
 
 TExpToken* TDataCursor::CopyPreparedFilter(const std::string& text, bool caseInsensitive,
-                                           bool noPartialCompare) {
+                                           bool noPartialCompare, TFilterPlan*& plan) {
+  plan = nullptr;
   auto& kept = filters_.Prepared;
   for (auto entry = kept.begin(); entry != kept.end(); ++entry) {
     if (entry->Text != text || entry->CaseInsensitive != caseInsensitive ||
@@ -144,7 +146,9 @@ TExpToken* TDataCursor::CopyPreparedFilter(const std::string& text, bool caseIns
       kept.erase(entry);
       return nullptr;
     }
-    return CopyExpression(entry->Tree.get());
+    TExpToken* copy = CopyExpression(entry->Tree.get());
+    plan = &entry->Plan;
+    return copy;
   }
   return nullptr;
 }
@@ -155,7 +159,7 @@ void TDataCursor::KeepPreparedFilter(const std::string& text, bool caseInsensiti
   auto& kept = filters_.Prepared;
   if (kept.size() >= kPreparedTexts) kept.erase(kept.begin());
   kept.push_back(
-      {text, caseInsensitive, noPartialCompare, localeId_, TOwnedExpression(CopyExpression(&tree))});
+      {text, caseInsensitive, noPartialCompare, localeId_, TOwnedExpression(CopyExpression(&tree)), {}});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -166,7 +170,8 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
                                 bool withEstimates, bool caseInsensitive, bool noPartialCompare) {
   if (filters_.List.size() >= kMaxFilters) Raise(VASKOR_INTERNALLIMIT);
   TOwnedTree prepared;
-  if (!text.empty()) prepared.reset(CopyPreparedFilter(text, caseInsensitive, noPartialCompare));
+  TFilterPlan* plan = nullptr;
+  if (!text.empty()) prepared.reset(CopyPreparedFilter(text, caseInsensitive, noPartialCompare, plan));
   if (prepared) {
     ownsExpression = true;
   } else if (!text.empty()) {
@@ -202,7 +207,7 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
   TExpToken* expression = prepared ? prepared.get() : tree;
   auto filter = std::make_unique<TFilter>(
       *this, text, callback != nullptr && expression == nullptr ? nullptr : expression, ownsExpression,
-      evaluateAfter, withEstimates, callbackData, expression == nullptr ? callback : nullptr);
+      evaluateAfter, withEstimates, callbackData, expression == nullptr ? callback : nullptr, plan);
   prepared.release();
   if (IsRemote()) RemoteAddFilter(*filter, withEstimates);
   TFilter* added = filter.get();
@@ -649,6 +654,14 @@ bool TDataCursor::RecordPassesFilters(int32_t recordNumber, const uint8_t* recor
     return false;
   }
   if (!filters_.Filtering) return !ranged || KeyInRange(*this, record);
+  if (!ranged && recordNumber <= last && visible.Size() == last && visible.GetBit(recordNumber) &&
+      std::all_of(filters_.List.begin(), filters_.List.end(), [recordNumber](const auto& f) {
+        return !f->Active() || f->PassedUnchanged(recordNumber);
+      })) {
+    // The step of a walk: a visible record that every filter passed while the files are as they were
+    // passes again, and the visible set stays as it is.
+    return true;
+  }
   bool passes = true;
   if (ranged) {
     filters_.RangeBits.SetSize(last);

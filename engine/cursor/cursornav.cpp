@@ -283,17 +283,17 @@ bool TDataCursor::StepEntry(bool forward, bool inRange, bool filtered, bool& mov
     // The rest of the leaf in one pass: no bound to test, only the bits of the entries passed over.
     const int32_t count = leaf->GetKeyCount();
     const int32_t from = navigation_.LeafPosition;
-    for (int32_t position = from; forward ? position < count : position > 1;) {
-      position += forward ? 1 : -1;
-      const int32_t record = leaf->GetEntryRef(position);
-      if (record >= 1 && record <= visible.Size() && visible.GetBit(record)) {
-        navigation_.LeafPosition = position;
-        navigation_.RecordNumber += position - from;
-        navigation_.PhysicalRecordNumber = record;
-        moved = true;
-        PrefetchAhead(forward);
-        return true;
-      }
+    const int32_t bits = visible.Size();
+    const int32_t position = leaf->FindEntryRef(from, forward, [&visible, bits](int32_t record) {
+      return record >= 1 && record <= bits && visible.GetBit(record);
+    });
+    if (position != 0) {
+      navigation_.LeafPosition = position;
+      navigation_.RecordNumber += position - from;
+      navigation_.PhysicalRecordNumber = leaf->GetEntryRef(position);
+      moved = true;
+      PrefetchAhead(forward);
+      return true;
     }
     if (from >= 1 && from <= count) {
       const int32_t edge = forward ? count : 1;

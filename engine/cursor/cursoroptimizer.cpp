@@ -235,12 +235,31 @@ void TDataCursor::BuildRangeKeys(TExpTokenCode op, TFieldDataType type, int32_t 
 }
 
 int32_t TDataCursor::RangeKeyCount(const uint8_t* start, const uint8_t* end) {
-  if (CompareKeys(start, end, activeIndex_.KeySize) > 0) return 0;
+  const auto compare = ActiveKeyComparison(*this);
+  if (compare(start, end) > 0) return 0;
   for (;;) {
     try {
-      const int32_t below = CountKeysBelow(start, false);
-      const int32_t upTo = CountKeysBelow(end, true);
-      return std::max(upTo - below, 0);
+      const int32_t root = OpenedTable().GetIndexRoot(activeIndex_.Number);
+      if (root == 0) return 0;
+      int64_t before = 0;
+      int64_t upTo = -1;
+      const auto below = DescendByKey(
+          root, start,
+          [&](const TPage& branch, int32_t position) { before += branch.GetKeysBefore(position); },
+          [&](const TPage& leaf, int32_t less, bool) {
+            // A leaf that is the first (or holds a key below the start) and holds a key beyond the end is
+            // where a descent to the end lands too, with the same keys before it: its count is read here.
+            const int32_t count = leaf.GetKeyCount();
+            const bool first = leaf.GetPrevPage() == 0 || compare(leaf.GetEntryKey(1), start) < 0;
+            if (first && compare(leaf.GetEntryKey(count), end) > 0) {
+              const int32_t lessEnd = leaf.FindEntry(end, compare);
+              const bool equal = lessEnd < count && compare(leaf.GetEntryKey(lessEnd + 1), end) == 0;
+              upTo = before + lessEnd + (equal ? 1 : 0);
+            }
+            return static_cast<int32_t>(before + less);
+          });
+      const int32_t last = upTo >= 0 ? static_cast<int32_t>(upTo) : CountKeysBelow(end, true);
+      return std::max(last - below, 0);
     } catch (const TTreeRestart&) {
     }
   }
@@ -267,7 +286,7 @@ void TDataCursor::ScanRangeToBitmap(const uint8_t* start, const uint8_t* end, TD
 void TDataCursor::CollectLeafRun(const TPage& first, int32_t position, const uint8_t* end,
                                  TDataBitmap& bitmap) {
   TDataTable& table = OpenedTable();
-  const int32_t size = activeIndex_.KeySize;
+  const auto compare = ActiveKeyComparison(*this);
   const TPage* leaf = &first;
   TPinnedTreePage held(table, nullptr);
   for (int32_t guard = 0;; ++guard) {
@@ -275,9 +294,9 @@ void TDataCursor::CollectLeafRun(const TPage& first, int32_t position, const uin
     if (guard > table.GetPageCount() || leaf->IsBranch()) Raise(VASKOR_INDEXCORRUPT);
     const int32_t count = leaf->GetKeyCount();
     // A leaf whose last key lies within the range is taken whole, without a comparison per entry.
-    const bool whole = count > 0 && CompareKeys(leaf->GetEntryKey(count), end, size) <= 0;
+    const bool whole = count > 0 && compare(leaf->GetEntryKey(count), end) <= 0;
     for (int32_t n = std::max(position, 1); n <= count; ++n) {
-      if (!whole && CompareKeys(leaf->GetEntryKey(n), end, size) > 0) return;
+      if (!whole && compare(leaf->GetEntryKey(n), end) > 0) return;
       const int32_t record = leaf->GetEntryRef(n);
       if (record < 1 || record > bitmap.Size()) Raise(VASKOR_INDEXCORRUPT);
       bitmap.SetBit(record);

@@ -10,6 +10,7 @@
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exptree.h"
+#include "engine/runtime/nodestack.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/datafile.h"
 #include "engine/storage/tables/fieldsize.h"
@@ -22,7 +23,7 @@ namespace {
 // Whether evaluating the tree on a record image depends on nothing but that image: no function (a
 // clock, a text search, a BLOB read) and only columns stored in the record itself.
 bool DependsOnImageAlone(TDataCursor& cursor, const TExpToken* tree) {
-  std::vector<const TExpToken*> pending{tree};
+  TNodeStack<const TExpToken*> pending{tree};
   while (!pending.empty()) {
     const TExpToken* node = pending.back();
     pending.pop_back();
@@ -39,10 +40,26 @@ bool DependsOnImageAlone(TDataCursor& cursor, const TExpToken* tree) {
   return true;
 }
 
+// Visits every node of the tree, always in the same order: a plan is recorded and applied by it.
+template <typename Visit>
+void VisitInPlanOrder(TExpToken* tree, Visit visit) {
+  TNodeStack<TExpToken*> pending{tree};
+  while (!pending.empty()) {
+    TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    visit(*node);
+    pending.push_back(node->Left);
+    pending.push_back(node->Right);
+    for (TExpToken* arg : node->Args) pending.push_back(arg);
+  }
+}
+
 }  // namespace
 
 TFilter::TFilter(TDataCursor& cursor, const std::string& text, TExpToken* tree, bool ownsExpression,
-                 bool evaluateAfter, bool withEstimates, void* callbackData, TFilterCallback callback)
+                 bool evaluateAfter, bool withEstimates, void* callbackData, TFilterCallback callback,
+                 TFilterPlan* plan)
     : cursor_(cursor), evaluateAfter_(evaluateAfter) {
   if (callback != nullptr) {
     isCallback_ = true;
@@ -53,9 +70,29 @@ TFilter::TFilter(TDataCursor& cursor, const std::string& text, TExpToken* tree, 
     text_ = text;
     expression_ = tree;
     if (!cursor_.IsRemote() && expression_ != nullptr) {
-      level_ = cursor_.OptimizeCondition(*expression_, withEstimates);
-      reordered_ = cursor_.ReorderAndConditions(*expression_, withEstimates);
-      if (reordered_) level_ = cursor_.OptimizeCondition(*expression_, withEstimates);
+      if (plan == nullptr || !ApplyPlan(*plan, withEstimates)) {
+        TDataTable* table = cursor_.Table();
+        const uint64_t data = table != nullptr ? table->DataFile().ChangeStamp() : 0;
+        const uint64_t index = table != nullptr ? table->IndexFile().ChangeStamp() : 0;
+        level_ = cursor_.OptimizeCondition(*expression_, withEstimates);
+        reordered_ = cursor_.ReorderAndConditions(*expression_, withEstimates);
+        if (reordered_) level_ = cursor_.OptimizeCondition(*expression_, withEstimates);
+        if (plan != nullptr) {
+          // Kept only when planning saw the files as they are now, and only of a tree it left in its
+          // order: a copy then plans alike.
+          *plan = TFilterPlan();
+          if (table != nullptr && !reordered_ && table->DataFile().ChangeStamp() == data &&
+              table->IndexFile().ChangeStamp() == index) {
+            plan->DataStamp = data;
+            plan->IndexStamp = index;
+            plan->WithEstimates = withEstimates;
+            plan->Level = level_;
+            VisitInPlanOrder(expression_, [plan](const TExpToken& node) {
+              plan->Nodes.push_back({node.OptimizeLevel, node.EstimatedCount, node.EstimatedCost});
+            });
+          }
+        }
+      }
       repeatable_ = DependsOnImageAlone(cursor_, expression_);
     }
   }
@@ -86,6 +123,30 @@ void TFilter::Evaluate(int mode) {
   }
 }
 
+bool TFilter::ApplyPlan(const TFilterPlan& plan, bool withEstimates) {
+  TDataTable* table = cursor_.Table();
+  if (table == nullptr || plan.DataStamp == 0 || plan.WithEstimates != withEstimates ||
+      plan.DataStamp != table->DataFile().ChangeStamp() ||
+      plan.IndexStamp != table->IndexFile().ChangeStamp()) {
+    return false;
+  }
+  size_t count = 0;
+  VisitInPlanOrder(expression_, [&count](const TExpToken&) { ++count; });
+  if (count != plan.Nodes.size()) return false;
+  size_t at = 0;
+  VisitInPlanOrder(expression_, [&](TExpToken& node) {
+    const TFilterPlan::TNode& planned = plan.Nodes[at++];
+    node.OptimizeLevel = planned.Level;
+    node.EstimatedCount = planned.Count;
+    node.EstimatedCost = planned.Cost;
+  });
+  level_ = plan.Level;
+  // The walk sets depths and parent links as planning did; the plan was kept of a tree it left as it was.
+  reordered_ = cursor_.ReorderAndConditions(*expression_, withEstimates);
+  if (reordered_) level_ = cursor_.OptimizeCondition(*expression_, withEstimates);
+  return true;
+}
+
 bool TFilter::Unchanged() const {
   TDataTable* table = cursor_.Table();
   if (dataStamp_ == 0 || table == nullptr) return false;
@@ -114,7 +175,7 @@ void TFilter::ExcludeRecord(int32_t recordNumber) {
 
 void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback, uint32_t locale) {
   dataStamp_ = 0;
-  std::vector<TExpToken*> pending{expression_};
+  TNodeStack<TExpToken*> pending{expression_};
   while (!pending.empty()) {
     TExpToken* node = pending.back();
     pending.pop_back();

@@ -57,10 +57,28 @@ class TIndexKeeper {
   bool filtering_;
 };
 
+// The optimizer's plan of a kept filter tree: each node's level and estimates in the order of a walk
+// over the tree, and the tree's level. It holds for a copy of the same tree while the data and index
+// files keep the stamps it was made under, which say their cached contents are the same.
+struct TFilterPlan {
+  struct TNode {
+    uint8_t Level = 0;
+    int32_t Count = 0;
+    int64_t Cost = 0;
+  };
+  uint64_t DataStamp = 0;  // 0: no plan
+  uint64_t IndexStamp = 0;
+  bool WithEstimates = false;
+  uint8_t Level = 0;
+  std::vector<TNode> Nodes;
+};
+
 class TFilter {
  public:
+  // `plan`, when given, is the kept plan of the tree: used when it still holds, made anew otherwise.
   TFilter(TDataCursor& cursor, const std::string& text, TExpToken* tree, bool ownsExpression,
-          bool evaluateAfter, bool withEstimates, void* callbackData, TFilterCallback callback);
+          bool evaluateAfter, bool withEstimates, void* callbackData, TFilterCallback callback,
+          TFilterPlan* plan = nullptr);
   ~TFilter();
   TFilter(const TFilter&) = delete;
   TFilter& operator=(const TFilter&) = delete;
@@ -73,6 +91,11 @@ class TFilter {
   // from the table that the bitmap passed while the files are as they were at evaluation passes
   // without a test.
   bool RecordMatches(int32_t recordNumber, const uint8_t* record);
+  // RecordMatches's answer when it needs no test: the bitmap passed the record while the files are as
+  // they were at evaluation. False says only that a test would be needed.
+  bool PassedUnchanged(int32_t recordNumber) const {
+    return recordNumber >= 1 && recordNumber <= result_.Size() && result_.GetBit(recordNumber) && Unchanged();
+  }
   // As RecordMatches, always testing: the image may not be in the files yet.
   bool ReevaluateRecord(int32_t recordNumber, const uint8_t* record);
   void ExcludeRecord(int32_t recordNumber);
@@ -108,6 +131,9 @@ class TFilter {
   void TextSearchScan(TDataBitmap& bitmap, int32_t fieldNumber, const std::string& text);
   // Whether the files are as the last evaluation saw them.
   bool Unchanged() const;
+  // The optimizer's levels and estimates from a plan that still holds for the tree; false (the tree
+  // untouched) when it does not.
+  bool ApplyPlan(const TFilterPlan& plan, bool withEstimates);
 
   TDataCursor& cursor_;
   bool ownsExpression_ = false;

@@ -24,6 +24,20 @@ inline void PrefetchSearch(const TPage& page) {
   for (int32_t k = 1; k < kProbes; ++k) __builtin_prefetch(page.GetEntryKey(1 + count * k / kProbes));
 }
 
+// The active index's three-way comparison of two of its keys, asked once (not once per probe or entry)
+// whether the keys compare by their bytes. Made anew after an index switch.
+inline auto ActiveKeyComparison(const TDataCursor& cursor) {
+  const int32_t size = cursor.ActiveIndexDesc().KeySize;
+  const bool bytewise = cursor.BytewiseKeys();
+  return [&cursor, size, bytewise](const uint8_t* a, const uint8_t* b) {
+    if (bytewise) {
+      const int result = size > 0 ? std::memcmp(a, b, static_cast<size_t>(size)) : 0;
+      return (result > 0) - (result < 0);
+    }
+    return cursor.CompareKeys(a, b, size);
+  };
+}
+
 // From `pageNumber` down: on each branch the child that may hold `key` (past an equal separator),
 // announced to `onBranch(page, position)` before it is fetched; on the leaf the result of
 // `onLeaf(page, less, equal)`, where `less` entries lie below `key` and `equal` says whether the next
@@ -33,16 +47,7 @@ inline void PrefetchSearch(const TPage& page) {
 template <typename OnBranch, typename OnLeaf>
 auto TDataCursor::DescendByKey(int32_t pageNumber, const uint8_t* key, OnBranch onBranch, OnLeaf onLeaf) {
   TDataTable& table = OpenedTable();
-  const int32_t size = activeIndex_.KeySize;
-  // Whether keys compare by their bytes is asked once per descent, not once per probe.
-  const bool bytewise = BytewiseKeys();
-  const auto compare = [this, size, bytewise](const uint8_t* a, const uint8_t* b) {
-    if (bytewise) {
-      const int result = size > 0 ? std::memcmp(a, b, static_cast<size_t>(size)) : 0;
-      return (result > 0) - (result < 0);
-    }
-    return CompareKeys(a, b, size);
-  };
+  const auto compare = ActiveKeyComparison(*this);
   for (int32_t depth = 1;; ++depth) {
     if (depth > kMaxTreeDepth) Raise(VASKOR_INDEXCORRUPT);
     TPinnedTreePage fetched(table, FetchTreePage(pageNumber));

@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 
+#include "engine/runtime/nodestack.h"
 #include "platform/locale/locale.h"
 #include "platform/rtl/exception.h"
 
@@ -39,6 +40,20 @@ std::unique_ptr<uint8_t[]> NewBuffer(int32_t capacity) {
 
 TExpToken::TExpToken()
     : capacity_(kMinCapacity), value_(std::make_unique<uint8_t[]>(static_cast<size_t>(kMinCapacity))) {}
+
+TExpToken::TExpToken(TUncleared, int32_t capacity)
+    : capacity_(capacity), value_(std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(capacity))) {}
+
+TExpToken* TExpToken::NewCopy(const TExpToken& other) {
+  auto* copy = new TExpToken(TUncleared{}, other.capacity_);
+  try {
+    copy->Assign(other);
+  } catch (...) {
+    delete copy;
+    throw;
+  }
+  return copy;
+}
 
 void TExpToken::SetCapacity(int32_t n) {
   const int32_t target = n <= kMinCapacity ? kMinCapacity : std::max(n, capacity_);
@@ -134,7 +149,7 @@ bool SameNode(const TExpToken* a, const TExpToken* b) {
 }
 
 void FreeExpression(TExpToken*& tree) {
-  std::vector<TExpToken*> pending;
+  TNodeStack<TExpToken*> pending;
   if (tree != nullptr) pending.push_back(tree);
   tree = nullptr;
   while (!pending.empty()) {

@@ -175,6 +175,8 @@ class TExpToken {
   // Shallow copy of everything but Line, Column, ValueSource, the wire positions and
   // CustomFunction; operands and argument entries become shared with `other`.
   void Assign(const TExpToken& other);
+  // A new node that Assign made a copy of `other`: its buffer is written once, by the copy.
+  static TExpToken* NewCopy(const TExpToken& other);
   // The value buffer (capacity and contents), null flag, type, subtype, size and scale.
   void AssignValue(const TExpToken& other);
 
@@ -220,6 +222,9 @@ class TExpToken {
   } Dispatch[2];
 
  private:
+  struct TUncleared {};
+  // A buffer of `capacity` bytes that the caller fills at once.
+  TExpToken(TUncleared, int32_t capacity);
   void CopyBuffer(const TExpToken& other);
 
   int32_t capacity_ = 0;

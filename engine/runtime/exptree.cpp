@@ -1,11 +1,12 @@
 // Tree-wide predicates, copy, comparison and rearrangement of expression trees. Every walk keeps
-// its own stack of pending nodes, so the depth of a tree costs heap, never call stack.
+// its own stack of pending nodes, so the depth of a tree costs heap (past the first few), never call stack.
 #include "engine/runtime/exptree.h"
 
 #include <array>
 #include <utility>
 #include <vector>
 
+#include "engine/runtime/nodestack.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {
@@ -28,7 +29,7 @@ enum class TVisit { kFound, kSearch, kSkip };
 // the arguments of extended operators and functions, as far as `visit` lets it.
 template <typename Visit>
 bool Search(const TExpToken* root, Visit visit) {
-  std::vector<const TExpToken*> pending;
+  TNodeStack<const TExpToken*> pending;
   if (root != nullptr) pending.push_back(root);
   while (!pending.empty()) {
     const TExpToken* node = pending.back();
@@ -67,8 +68,7 @@ bool ContainsClass(const TExpToken* node, TExpTokenClass wanted) {
 // The copy of one node without its operands or arguments; the argument list keeps its length with
 // empty entries, so that a failure part-way frees only copies.
 TExpToken* CopyNode(const TExpToken& original) {
-  auto* copy = new TExpToken;
-  copy->Assign(original);
+  TExpToken* copy = TExpToken::NewCopy(original);
   copy->Left = nullptr;
   copy->Right = nullptr;
   for (TExpToken*& arg : copy->Args) arg = nullptr;
@@ -139,7 +139,7 @@ TExpToken* CopyExpression(const TExpToken* node) {
   if (node == nullptr) return nullptr;
   TExpToken* root = CopyNode(*node);
   // Each entry: a copy whose operands and arguments are still to be made from the original.
-  std::vector<std::pair<TExpToken*, const TExpToken*>> pending{{root, node}};
+  TNodeStack<std::pair<TExpToken*, const TExpToken*>> pending{{root, node}};
   try {
     while (!pending.empty()) {
       TExpToken* copy = pending.back().first;
@@ -163,7 +163,7 @@ TExpToken* CopyExpression(const TExpToken* node) {
 }
 
 bool ExpressionsEqual(const TExpToken* a, const TExpToken* b) {
-  std::vector<std::pair<const TExpToken*, const TExpToken*>> pending{{a, b}};
+  TNodeStack<std::pair<const TExpToken*, const TExpToken*>> pending{{a, b}};
   while (!pending.empty()) {
     auto [x, y] = pending.back();
     pending.pop_back();
@@ -180,7 +180,7 @@ bool ExpressionsEqual(const TExpToken* a, const TExpToken* b) {
 }
 
 TExpToken* FirstColumnReference(TExpToken* node) {
-  std::vector<TExpToken*> pending;
+  TNodeStack<TExpToken*> pending;
   if (node != nullptr) pending.push_back(node);
   while (!pending.empty()) {
     TExpToken* n = pending.back();

@@ -171,6 +171,10 @@ class TPage : public TBuffer {
   int32_t FindEntry(const uint8_t* key, Compare compare) const;
   // The same in unsigned byte order.
   int32_t FindEntry(const uint8_t* key) const;
+  // The nearest entry after `from` (before it when not `forward`) whose reference `accept` takes, or 0.
+  // A walk that passes over most entries reads each reference straight off the data, bounded once.
+  template <typename Accept>
+  int32_t FindEntryRef(int32_t from, bool forward, Accept accept) const;
 
   // Subtree key counts: 1 on a leaf page, 0 on an empty page or without key statistics, else the count
   // of entry n.
@@ -307,6 +311,20 @@ int32_t TPage::FindEntry(const uint8_t* key, Compare compare) const {
     }
   }
   return low;
+}
+
+template <typename Accept>
+int32_t TPage::FindEntryRef(int32_t from, bool forward, Accept accept) const {
+  const int32_t count = keyCount_;
+  if (count == 0) return 0;
+  const uint8_t* refs = Entry(1) + format_.KeySize + kRefOffset;
+  Entry(count);  // bounds every reference read below by the data
+  const int64_t width = EntrySize();
+  const int32_t step = forward ? 1 : -1;
+  for (int32_t n = from + step; n >= 1 && n <= count; n += step) {
+    if (accept(LoadInt32(refs + (n - 1) * width))) return n;
+  }
+  return 0;
 }
 
 }  // namespace vaskor

@@ -64,6 +64,110 @@ TEST_F(FilterTest, EstimatesCountTheKeysOfTheRange) {
   }
 }
 
+// Over an index of many leaves and levels a range mostly begins and ends on one leaf, sometimes spans
+// several, and lies at either end of the index: every count is still the filter's.
+TEST_F(FilterTest, EstimatesCountTheKeysOfRangesOverManyLeaves) {
+  MakeStock(0, 3000);
+  CursorHolder cursor(OpenCursor("stock"));
+  std::vector<std::string> texts = {"ID = 1",        "ID < 2",         "ID > 2999",       "ID >= 1500",
+                                    "ID <= 1499",    "ID <> 1501",     "ID > 4000",       "ID < 0",
+                                    "Name = 'bean'", "Name > 'berry'", "Name <= 'apple'", "Name < 'c'",
+                                    "Name = NULL",   "Qty = NULL",     "Name <> 'date'"};
+  for (int32_t qty = -1; qty <= 7; ++qty) {
+    for (const char* op : {" = ", " < ", " > ", " <= ", " >= ", " <> "})
+      texts.push_back("Qty" + std::string(op) + std::to_string(qty));
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    TFilter* filter = cursor->AddFilter(nullptr, text, nullptr, true, nullptr, false, true, false, false);
+    cursor->ActivateFilter(filter);
+    EXPECT_EQ(filter->Expression()->EstimatedCount, cursor->GetRecordCount());
+    cursor->DropFilter(filter);
+  }
+}
+
+// Whether two trees of one shape carry the same plan in every node.
+void ExpectSamePlan(const TExpToken* got, const TExpToken* want) {
+  std::vector<std::pair<const TExpToken*, const TExpToken*>> pending{{got, want}};
+  while (!pending.empty()) {
+    auto [a, b] = pending.back();
+    pending.pop_back();
+    ASSERT_EQ(a == nullptr, b == nullptr);
+    if (a == nullptr) continue;
+    SCOPED_TRACE(b->Text);
+    EXPECT_EQ(a->OptimizeLevel, b->OptimizeLevel);
+    EXPECT_EQ(a->EstimatedCount, b->EstimatedCount);
+    EXPECT_EQ(a->EstimatedCost, b->EstimatedCost);
+    EXPECT_EQ(a->Depth, b->Depth);
+    ASSERT_EQ(a->Args.size(), b->Args.size());
+    pending.emplace_back(a->Left, b->Left);
+    pending.emplace_back(a->Right, b->Right);
+    for (size_t i = 0; i < a->Args.size(); ++i) pending.emplace_back(a->Args[i], b->Args[i]);
+  }
+}
+
+// A text added again reuses what its last add kept: the plan must still be the one a cursor that kept
+// nothing makes of the table as it is now, with and without estimates, after records were added,
+// changed and deleted in between.
+TEST_F(FilterTest, AKeptFilterTextIsPlannedForTheTableAsItIsNow) {
+  MakeStock(0, 70);
+  CursorHolder cursor(OpenCursor("stock"));
+  const char* const texts[] = {"Qty = 3",
+                               "Qty > 4",
+                               "Name < 'c'",
+                               "Extra = 2",
+                               "Qty = 3 AND ID > 10",
+                               "ID = 17 AND Qty >= 0",
+                               "NOT (Qty = 1) OR Name = 'date'"};
+  const auto check = [&](const char* text, bool withEstimates) {
+    SCOPED_TRACE(std::string(text) + (withEstimates ? " with estimates" : " without"));
+    TFilter* filter =
+        cursor->AddFilter(nullptr, text, nullptr, true, nullptr, false, withEstimates, false, false);
+    CursorHolder fresh(OpenCursor("stock"));
+    TFilter* reference =
+        fresh->AddFilter(nullptr, text, nullptr, true, nullptr, false, withEstimates, false, false);
+    EXPECT_EQ(filter->OptimizationLevel(), reference->OptimizationLevel());
+    EXPECT_EQ(filter->Reordered(), reference->Reordered());
+    ExpectSamePlan(filter->Expression(), reference->Expression());
+    cursor->ActivateFilter(filter);
+    fresh->ActivateFilter(reference);
+    EXPECT_EQ(Sorted(Ids(*cursor)), Sorted(Ids(*fresh)));
+    cursor->DropFilter(filter);
+    fresh->DropFilter(reference);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const char* text : texts) {
+      check(text, true);
+      check(text, true);
+      check(text, false);
+      check(text, true);
+    }
+    if (round == 0) {
+      for (int i = 0; i < 40; ++i) {
+        std::vector<uint8_t> record = NewRecord(*cursor);
+        PutText(*cursor, record, "Name", "cherry");
+        PutInt(*cursor, record, "Qty", 3);
+        PutInt(*cursor, record, "Extra", 2);
+        cursor->AppendRecord(record.data(), true, true);
+      }
+    } else if (round == 1) {
+      for (int32_t id = 2; id <= 60; id += 3) {
+        if (id % 5 != 0) DeleteById(*cursor, id);  // every fifth is gone already
+      }
+    } else if (round == 2) {
+      std::vector<uint8_t> record(cursor->RecordSize());
+      cursor->SetToBegin();
+      while (cursor->GetNextRecord(record.data()) == 0) {
+        if (GetInt(*cursor, record, "Qty") != 3) continue;
+        ASSERT_EQ(cursor->GetCurRecord(record.data(), true), 0);
+        PutInt(*cursor, record, "Qty", 5);
+        cursor->ModifyRecord(record.data(), true, true);
+      }
+    }
+  }
+}
+
 // Nothing lies above a field's largest value or below its smallest: the range stepped past it is empty,
 // while the halves of <> keep the NULL values. Each count, taken in physical order right after the switch
 // (where no walk has corrected it yet), is what evaluation passes.

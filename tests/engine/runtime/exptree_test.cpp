@@ -139,6 +139,40 @@ TEST(ExpTree, PredicatesAndFreeingSurviveVeryDeepTrees) {
   EXPECT_TRUE(ExpressionsEqual(tree.get(), copy.get()));
 }
 
+// Forty arguments, each an addition of two constants, and only the last argument's right operand a
+// column: every walk holds far more pending nodes at once than a small tree does.
+TEST(ExpTree, WalksOverWideTreesKeepTheirOrder) {
+  std::vector<TExpToken*> args;
+  for (int i = 0; i < 40; ++i) args.push_back(Bin(ecAdd, IntAt(i), i == 39 ? ColAt("last") : IntAt(-i)));
+  TTree tree(Fn(ecCoalesce, std::move(args)));
+  EXPECT_TRUE(ContainsColumn(tree.get()));
+  EXPECT_FALSE(ContainsNot(tree.get()));
+  EXPECT_EQ(FirstColumnReference(tree.get())->ColumnName, "last");
+  TTree copy(CopyExpression(tree.get()));
+  ASSERT_EQ(copy->Args.size(), 40u);
+  EXPECT_TRUE(ExpressionsEqual(tree.get(), copy.get()));
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(copy->Args[i]->Parent, nullptr) << i;
+    EXPECT_EQ(*reinterpret_cast<const int32_t*>(copy->Args[i]->Left->Value()), i) << i;
+  }
+  std::memcpy(copy->Args[20]->Right->Value(), "\x07\0\0\0", 4);
+  EXPECT_FALSE(ExpressionsEqual(tree.get(), copy.get()));
+}
+
+TEST(ExpTree, CopiedNodesCarryTheirWholeValueBuffer) {
+  TTree tree(Bin(ecEqual, ColAt("a"), IntAt(5)));
+  TExpToken& constant = *tree->Right;
+  // Bytes past the value's size, and a buffer grown past the minimum, are the node's as Assign copies them.
+  constant.SetCapacity(3000);
+  std::memset(constant.Value() + 4, 0xAB, 2996);
+  TTree copy(CopyExpression(tree.get()));
+  ASSERT_EQ(copy->Right->Capacity(), 3000);
+  EXPECT_EQ(copy->Right->Size(), 4);
+  EXPECT_EQ(std::memcmp(copy->Right->Value(), constant.Value(), 3000), 0);
+  EXPECT_EQ(copy->Left->Capacity(), TExpToken::kMinCapacity);
+  EXPECT_EQ(std::memcmp(copy->Left->Value(), tree->Left->Value(), TExpToken::kMinCapacity), 0);
+}
+
 TEST(ExpTree, CopyIsDeepAndLinksParentsWithinTheCopy) {
   TExpToken* outside = Token(tcBinaryOperator, ecAnd);
   TExpToken* comparison = Bin(ecLess, ColAt("a"), Ext(ecIn, {IntAt(1), nullptr, IntAt(3)}));
