@@ -848,7 +848,9 @@ TEST_F(RawStatementTest, ARepliesItemsFollowTheClientsVersion) {
     TFrameReader& reply = raw.Reply();
     EXPECT_EQ(reply.ReadUInt8(), skStartTransaction);
     for (int flag = 0; flag < 3; ++flag) EXPECT_FALSE(reply.ReadBool());
-    if (c.ParameterCount) EXPECT_EQ(reply.ReadInt32(), 0) << c.Version;
+    if (c.ParameterCount) {
+      EXPECT_EQ(reply.ReadInt32(), 0) << c.Version;
+    }
     EXPECT_EQ(reply.ReadString(), "") << c.Version;
     EXPECT_TRUE(reply.AtEnd()) << c.Version;
     // A transaction without a table list ends its reply with a count of 0 from 4.06 on.
@@ -863,7 +865,9 @@ TEST_F(RawStatementTest, ARepliesItemsFollowTheClientsVersion) {
         << c.Version;
     reply.ReadDouble();
     EXPECT_EQ(reply.ReadInt32(), 0);
-    if (c.Version >= kStatementVersionTransactionTables) EXPECT_EQ(reply.ReadInt32(), 0) << c.Version;
+    if (c.Version >= kStatementVersionTransactionTables) {
+      EXPECT_EQ(reply.ReadInt32(), 0) << c.Version;
+    }
     EXPECT_TRUE(reply.AtEnd()) << c.Version;
     // The session goes with its transaction.
     raw.Send(REQUEST_LOGOUT, {}, c.Version);
@@ -917,12 +921,16 @@ TEST_F(RawStatementTest, AResultDescriptionFollowsTheClientsVersion) {
     EXPECT_EQ(reply.ReadInt32(), 0);
     if (c.Live) {
       EXPECT_EQ(reply.ReadString(), "Shop");
-      if (c.Version >= kStatementVersionDatabaseHandle) EXPECT_EQ(reply.ReadUInt32(), database);
+      if (c.Version >= kStatementVersionDatabaseHandle) {
+        EXPECT_EQ(reply.ReadUInt32(), database);
+      }
     }
     const uint32_t cursor = reply.ReadUInt32();
     EXPECT_GT(cursor, handle) << "the result cursor has a handle of its own";
     const std::string table = reply.ReadString();
-    if (c.Live) EXPECT_EQ(table, "orders");
+    if (c.Live) {
+      EXPECT_EQ(table, "orders");
+    }
     for (int flag = 0; flag < 4; ++flag) reply.ReadBool();
     raw.Send(REQUEST_LOGOUT, {}, c.Version);
     EXPECT_TRUE(raw.ClosedByServer());

@@ -172,7 +172,9 @@ void ExpectExecuteOfTwoParams(TFrameReader& execute, int64_t version, bool progr
   EXPECT_EQ(GetInt32LE(note.data() + 1), 3);
   EXPECT_EQ(GetInt32LE(note.data() + 5), 0) << "an id, never an address";
   EXPECT_EQ(execute.ReadString(), "abc");
-  if (version >= kStatementVersionPlanText) EXPECT_TRUE(execute.ReadBool()) << "plan flag";
+  if (version >= kStatementVersionPlanText) {
+    EXPECT_TRUE(execute.ReadBool()) << "plan flag";
+  }
   EXPECT_EQ(execute.ReadBool(), progressWanted);
   EXPECT_FALSE(execute.ReadBool());
   EXPECT_FALSE(execute.ReadBool());
