@@ -63,7 +63,8 @@ std::vector<TFieldDescriptor> ItemFields() {
 
 // Creates, fills, streams, exports, indexes, empties, loads, imports, alters, verifies, repairs,
 // optimizes, copies, renames and deletes, noting each step's code, the records and what was heard.
-std::vector<std::string> Maintain(TDataDirectory& database) {
+// `file`: the text file of the export and the import, as the session names it.
+std::vector<std::string> Maintain(TDataDirectory& database, const std::string& file) {
   std::vector<std::string> t;
   THeard heard;
   TDataCursor* cursor = TDataCursor::Create(database);
@@ -120,8 +121,7 @@ std::vector<std::string> Maintain(TDataDirectory& database) {
   step("save stream", [&] { stream = c.SaveToStream(0, true); });
   t.push_back("stream bytes " + std::to_string(stream.size()));
   const std::vector<const TFieldDescriptor*> columns = {c.GetFieldDef(1), c.GetFieldDef(2)};
-  step("export",
-       [&] { c.ExportTable("items.txt", ',', columns, "yyyy-mm-dd", "hh:nn:ss", '.', true, true); });
+  step("export", [&] { c.ExportTable(file, ',', columns, "yyyy-mm-dd", "hh:nn:ss", '.', true, true); });
 
   TIndexDescriptor unique;
   unique.Name = "ByAmount";
@@ -142,8 +142,7 @@ std::vector<std::string> Maintain(TDataDirectory& database) {
   records("emptied");
   step("load stream", [&] { c.LoadFromStream(stream, 0, true, false); });
   records("loaded");
-  step("import",
-       [&] { c.ImportTable("items.txt", ',', columns, "yyyy-mm-dd", "hh:nn:ss", '.', true, true); });
+  step("import", [&] { c.ImportTable(file, ',', columns, "yyyy-mm-dd", "hh:nn:ss", '.', true, true); });
   records("imported");
   step("import a missing file", [&] { c.ImportTable("none.txt", ',', columns, "", "", '.', false, false); });
   step("optimize while open", [&] { c.OptimizeTable("", true, 1); });
@@ -254,8 +253,8 @@ class ServedTableTest : public ::testing::Test {
 };
 
 TEST_F(ServedTableTest, MaintenanceReportsWhatTheLocalCursorDoes) {
-  const std::vector<std::string> local = Maintain(*localDatabase_);
-  const std::vector<std::string> remote = Maintain(Connect());
+  const std::vector<std::string> local = Maintain(*localDatabase_, localDir_ / "items.txt");
+  const std::vector<std::string> remote = Maintain(Connect(), "items.txt");
   EXPECT_EQ(remote, local);
   if (HasFailure()) {
     for (size_t i = 0; i < std::max(local.size(), remote.size()); ++i) {
