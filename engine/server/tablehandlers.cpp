@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
 #include "engine/server/callbackrelay.h"
 #include "engine/server/cursorrequest.h"
 #include "engine/server/replyblocks.h"
@@ -59,6 +60,26 @@ std::string ReadTableName(TRequestContext& context) {
   if (leaves) context.Engine.RaiseError(VASKOR_REMOTENODB, {.Table = name});
   return name;
 }
+
+// A request nested in another's callback wait may not rebuild, drop or replace what the outer request is
+// working on: its cursor, still pinned by that request, is refused (11308) before anything is read.
+TRequestContext& RefuseCursorInUse(TRequestContext& context) {
+  const std::span<const uint8_t> payload = context.Request.Payload();
+  const size_t at = context.Request.Position();
+  if (payload.size() - at >= 8 && GetInt32LE(payload.data() + at) == 4) {
+    const auto id = static_cast<uint32_t>(GetInt32LE(payload.data() + at + 4));
+    context.Handles.Find(id, THandleKind::Cursor);
+    if (!context.Handles.CanRemove(id, THandleKind::Cursor))
+      context.Engine.RaiseError(VASKOR_REMOTEINVREQUEST);
+  }
+  return context;
+}
+
+class TMaintainedCursor : public TServedCursor {
+ public:
+  explicit TMaintainedCursor(TRequestContext& context, int right = kNoRight)
+      : TServedCursor(RefuseCursorInUse(context), right) {}
+};
 
 // The cursor is about to work on the named table's files alone.
 void TakeTable(TDataCursor& cursor, const std::string& name) {
@@ -147,7 +168,7 @@ void ReadDefinitions(TRequestContext& context, TTableDefinition& table) {
 // Create, alter, repair, upgrade
 
 void ServeCreateTable(TRequestContext& context) {
-  TServedCursor cursor(context, kRightCreate);
+  TMaintainedCursor cursor(context, kRightCreate);
   const std::string name = ReadTableName(context);
   const bool tempTable = context.Request.ReadBool();
   TTableDefinition table;
@@ -164,7 +185,7 @@ void ServeCreateTable(TRequestContext& context) {
 }
 
 void ServeAlterTable(TRequestContext& context) {
-  TServedCursor cursor(context, kRightAlter);
+  TMaintainedCursor cursor(context, kRightAlter);
   const std::string name = ReadTableName(context);
   TTableDefinition table;
   ReadProperties(context, table);
@@ -184,7 +205,7 @@ void ServeAlterTable(TRequestContext& context) {
 
 // Options: verify only, restamp BLOB versions, stepped progress wanted, log wanted, rebuild every index.
 void ServeRepairTable(TRequestContext& context) {
-  TServedCursor cursor(context, kRightMaintain);
+  TMaintainedCursor cursor(context, kRightMaintain);
   const std::string name = ReadTableName(context);
   std::array<bool, 5> options{};
   for (bool& option : options) option = context.Request.ReadBool();
@@ -196,7 +217,7 @@ void ServeRepairTable(TRequestContext& context) {
 }
 
 void ServeUpgradeTable(TRequestContext& context) {
-  TServedCursor cursor(context, kRightMaintain);
+  TMaintainedCursor cursor(context, kRightMaintain);
   const std::string name = ReadTableName(context);
   const bool progress = context.Request.ReadBool();
   const bool log = context.Request.ReadBool();
@@ -210,19 +231,19 @@ void ServeUpgradeTable(TRequestContext& context) {
 // Empty, delete, rename, optimize, copy
 
 void ServeEmptyTable(TRequestContext& context) {
-  TServedCursor cursor(context, kRightDelete);
+  TMaintainedCursor cursor(context, kRightDelete);
   cursor->EmptyTable();
   WriteCursorState(context.Reply, *cursor);
 }
 
 void ServeDeleteTable(TRequestContext& context) {
-  TServedCursor cursor(context, kRightDrop);
+  TMaintainedCursor cursor(context, kRightDrop);
   TakeTable(*cursor, ReadTableName(context));
   cursor->DeleteTable();
 }
 
 void ServeRenameTable(TRequestContext& context) {
-  TServedCursor cursor(context, kRightRename);
+  TMaintainedCursor cursor(context, kRightRename);
   const std::string name = ReadTableName(context);
   const std::string newName = ReadTableName(context);
   TakeTable(*cursor, name);
@@ -231,7 +252,7 @@ void ServeRenameTable(TRequestContext& context) {
 
 // The last byte is the client's progress wish; it travels on as the operation's option.
 void ServeOptimizeTable(TRequestContext& context) {
-  TServedCursor cursor(context, kRightMaintain);
+  TMaintainedCursor cursor(context, kRightMaintain);
   const std::string name = ReadTableName(context);
   const std::string indexName = context.Request.ReadString();
   const bool noBackup = context.Request.ReadBool();
@@ -244,7 +265,7 @@ void ServeOptimizeTable(TRequestContext& context) {
 // The destination database resolves through the configured names and needs right 4 there (the cursor
 // operation sees to both on a server session).
 void ServeCopyTable(TRequestContext& context) {
-  TServedCursor cursor(context, kRightCreate);
+  TMaintainedCursor cursor(context, kRightCreate);
   const std::string database = context.Request.ReadString();
   const std::string table = ReadTableName(context);
   const bool copyIndexes = context.Request.ReadBool();
@@ -262,7 +283,7 @@ void ServeCopyTable(TRequestContext& context) {
 // is the cursor's own field of the descriptor's number: the client's image says which field, never
 // where its bytes lie or how wide they are.
 void ServeTextTransfer(TRequestContext& context, int right, bool import) {
-  TServedCursor cursor(context, right);
+  TMaintainedCursor cursor(context, right);
   ApplyClientPosition(context, *cursor);
   TFrameReader& request = context.Request;
   const std::string fileName = request.ReadString();
@@ -311,7 +332,7 @@ void ServeExportTable(TRequestContext& context) {
 // Streams
 
 void ServeLoadFromStream(TRequestContext& context) {
-  TServedCursor cursor(context, kRightInsert);
+  TMaintainedCursor cursor(context, kRightInsert);
   ApplyClientPosition(context, *cursor);
   TFrameReader& request = context.Request;
   const int32_t size = request.ReadInt32();
@@ -329,7 +350,7 @@ void ServeLoadFromStream(TRequestContext& context) {
 }
 
 void ServeSaveToStream(TRequestContext& context) {
-  TServedCursor cursor(context);
+  TMaintainedCursor cursor(context);
   ApplyClientPosition(context, *cursor);
   const uint8_t mode = context.ClientVersion >= kClientVersionStreamModes ? context.Request.ReadUInt8() : 0;
   const bool progress = context.Request.ReadBool();
@@ -346,7 +367,7 @@ void ServeSaveToStream(TRequestContext& context) {
 // Items after the position: the descriptor, the progress flag and (from 4.25) the data-lost flag; both
 // travel on as the operation's options.
 void ServeAddIndex(TRequestContext& context, bool primary) {
-  TServedCursor cursor(context, kRightCreate);
+  TMaintainedCursor cursor(context, kRightCreate);
   ApplyClientPosition(context, *cursor);
   TIndexDescriptor index;
   ReadIndexDescriptor(context, index);
@@ -372,14 +393,14 @@ void ServeAddSecondaryIndex(TRequestContext& context) {
 }
 
 void ServeDeleteIndex(TRequestContext& context) {
-  TServedCursor cursor(context, kRightDrop);
+  TMaintainedCursor cursor(context, kRightDrop);
   ApplyClientPosition(context, *cursor);
   cursor->DeleteIndex(context.Request.ReadString());
   WriteCursorState(context.Reply, *cursor);
 }
 
 void ServeDeleteAllIndexes(TRequestContext& context) {
-  TServedCursor cursor(context, kRightDrop);
+  TMaintainedCursor cursor(context, kRightDrop);
   ApplyClientPosition(context, *cursor);
   cursor->DeleteAllIndexes();
   WriteCursorState(context.Reply, *cursor);
