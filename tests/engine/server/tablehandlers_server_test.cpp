@@ -264,5 +264,69 @@ TEST_F(ServedTableTest, MaintenanceReportsWhatTheLocalCursorDoes) {
   }
 }
 
+TEST_F(ServedTableTest, AUserWithoutTheRightsChangesNothing) {
+  TDataDirectory& remote = Connect("reader", "pw");
+  TDataCursor& c = *TDataCursor::Create(remote);
+  std::vector<TFieldDescriptor> fields = ItemFields();
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes = PrimaryAndTextIndexes();
+  const auto closedOn = [&](const std::string& table) {
+    c.SetTableName(table);
+    c.SetExclusive(true);
+    c.SetReadOnly(false);
+  };
+  const struct {
+    const char* What;
+    std::function<void()> Action;
+  } closed[] = {
+      {"create",
+       [&] {
+         c.CreateTable(0, 1, 0, false, "", "", 4096, 64, 0, nullptr, {}, {}, false, fields, 0, indexes,
+                       false);
+       }},
+      {"delete", [&] { c.DeleteTable(); }},
+      {"rename", [&] { c.RenameTable("renamed"); }},
+      {"verify", [&] { c.RepairTable(true, false, false, false, false); }},
+      {"optimize", [&] { c.OptimizeTable("", true, 0); }},
+  };
+  for (const auto& step : closed) {
+    closedOn(step.What == std::string("create") ? "made" : "orders");
+    EXPECT_EQ(CodeOf(step.Action), VASKOR_REMOTENOTAUTH) << step.What;
+  }
+  c.SetTableName("orders");
+  c.SetExclusive(false);
+  c.OpenCursor();
+  std::vector<uint8_t> stream;
+  EXPECT_EQ(CodeOf([&] { stream = c.SaveToStream(0, false); }), 0) << "reading needs no more";
+  EXPECT_EQ(CodeOf([&] { c.CopyTable("", "copied", false, 0); }), VASKOR_REMOTENOTAUTH);
+  c.CloseCursor();
+  c.Destroy();
+  std::vector<std::string> names;
+  remote.GetTableNames(names);
+  EXPECT_EQ(names, std::vector<std::string>{"orders"});
+  EXPECT_EQ(OpenOrders(Connect()).GetRecordCount(), 10);
+}
+
+TEST_F(ServedTableTest, ACopyGoesOnlyToAConfiguredDatabaseWithTheRightToCreate) {
+  TempDir vaultDir;
+  bool failed = false;
+  TConfiguration& config = host_.Server().Configuration();
+  ASSERT_TRUE(config.AddDatabase("Vault", "", vaultDir.Path(), failed));
+  TDataCursor& orders = OpenOrders(Connect());
+  EXPECT_EQ(CodeOf([&] { orders.CopyTable("Vault", "copied", false, 0); }), VASKOR_REMOTENODB)
+      << "not visible to the user";
+  EXPECT_EQ(CodeOf([&] { orders.CopyTable(vaultDir.Path(), "copied", false, 0); }), VASKOR_REMOTENODB)
+      << "a path is no configured name";
+  ASSERT_TRUE(config.AddDatabaseUser("Vault", "mara", kReadRight));
+  EXPECT_EQ(CodeOf([&] { orders.CopyTable("Vault", "copied", false, 0); }), VASKOR_REMOTENOTAUTH);
+  ASSERT_TRUE(config.ModifyDatabaseUser("Vault", "mara", kReadRight | (1 << 4)));
+  EXPECT_EQ(CodeOf([&] { orders.CopyTable("Vault", "copied", false, 0); }), 0);
+  EXPECT_EQ(CodeOf([&] { orders.CopyTable("Memory", "copied", false, 0); }), 0) << "the session's own";
+  TDataSession& session = *clients_.back();
+  auto& vault = *dynamic_cast<TDataDirectory*>(session.OpenDatabase("Vault", "", false, false, false));
+  std::vector<std::string> names;
+  vault.GetTableNames(names);
+  EXPECT_EQ(names, std::vector<std::string>{"copied"});
+}
+
 }  // namespace
 }  // namespace vaskor::test
