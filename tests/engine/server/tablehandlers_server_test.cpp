@@ -35,7 +35,9 @@ struct THeard {
   int Steps = 0;
   std::vector<std::string> Log;
   int Losses = 0;
-  bool Continue = false;  // the answer to a data-lost question
+  bool Continue = false;             // the answer to a data-lost question
+  std::vector<std::string> Updates;  // failed stores of a change stream: kind, value, extra byte
+  TDataAction Action = daAbort;      // the answer to them
 
   // The cursor's callbacks report here (a close clears them, so each step sets them again).
   void Listen(TDataCursor& cursor) {
@@ -46,13 +48,20 @@ struct THeard {
       ++Losses;
       go = Continue && cause != dlUnknown;
     });
+    cursor.SetOnUpdateError(
+        nullptr, [this](void*, int32_t value, int32_t, uint8_t*, uint8_t*, const std::exception&,
+                        TUpdateType type, uint8_t extra, TDataAction& action) {
+          Updates.push_back(std::to_string(type) + "/" + std::to_string(value) + "/" + std::to_string(extra));
+          action = Action;
+        });
   }
   std::string Take() {
     std::string text = " progress " + std::to_string(Progress > 0) + " steps " + std::to_string(Steps > 0) +
                        " log " + std::to_string(Log.size()) + " losses " + std::to_string(Losses);
     // Without the time a line was written at.
     for (const std::string& line : Log) text += "\n  | " + line.substr(0, line.find(" at 20"));
-    *this = THeard{.Continue = Continue};
+    for (const std::string& update : Updates) text += "\n  update error " + update;
+    *this = THeard{.Continue = Continue, .Action = Action};
     return text;
   }
 };
@@ -119,6 +128,8 @@ std::vector<std::string> Maintain(TDataDirectory& database, const std::string& f
   records("filled");
   std::vector<uint8_t> stream;
   step("save stream", [&] { stream = c.SaveToStream(0, true); });
+  std::vector<uint8_t> changes;
+  step("save with record numbers", [&] { changes = c.SaveToStream(1, false); });
   t.push_back("stream bytes " + std::to_string(stream.size()));
   const std::vector<const TFieldDescriptor*> columns = {c.GetFieldDef(1), c.GetFieldDef(2)};
   step("export", [&] { c.ExportTable(file, ',', columns, "yyyy-mm-dd", "hh:nn:ss", '.', true, true); });
@@ -140,6 +151,13 @@ std::vector<std::string> Maintain(TDataDirectory& database, const std::string& f
   step("delete all indexes", [&] { c.DeleteAllIndexes(); });
   step("empty", [&] { c.EmptyTable(); });
   records("emptied");
+  // The records the stream changes are gone: each store fails and asks what to do.
+  heard.Action = daAbort;
+  step("load changes, aborted", [&] { c.LoadFromStream(changes, 2, false, true); });
+  heard.Action = daFail;
+  step("load changes, failed", [&] { c.LoadFromStream(changes, 2, false, true); });
+  step("load changes, unasked", [&] { c.LoadFromStream(changes, 2, false, false); });
+  records("after the changes");
   step("load stream", [&] { c.LoadFromStream(stream, 0, true, false); });
   records("loaded");
   step("import", [&] { c.ImportTable(file, ',', columns, "yyyy-mm-dd", "hh:nn:ss", '.', true, true); });
