@@ -2,11 +2,10 @@
 // rename, optimize, copy, import, export, streams, index additions and drops): each reads what the remote
 // cursor sends, runs the cursor operation a local program would, and relays the operation's callbacks
 // to the client. Invariant: the right is checked before any other item is read, every count is checked
-// against its limit before anything is allocated for it, and a table name never leaves its database.
+// against its limit before anything is allocated for it, and a cursor an outer request uses is left alone.
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -47,19 +46,6 @@ constexpr int64_t kClientVersionStreamModes = 41700;
 constexpr int64_t kClientVersionIndexDataLost = 42500;
 // The smallest item: its length alone.
 constexpr size_t kItemLengthBytes = 4;
-
-// A table name names a table of the cursor's database: a path that leaves the folder is no database
-// this user was given.
-std::string ReadTableName(TRequestContext& context) {
-  std::string name = context.Request.ReadString();
-  std::string path = name;
-  std::replace(path.begin(), path.end(), '\\', '/');
-  const std::filesystem::path parts(path);
-  bool leaves = parts.has_root_path();
-  for (const auto& part : parts) leaves = leaves || part == "..";
-  if (leaves) context.Engine.RaiseError(VASKOR_REMOTENODB, {.Table = name});
-  return name;
-}
 
 // A request nested in another's callback wait may not rebuild, drop or replace what the outer request is
 // working on: its cursor, still pinned by that request, is refused (11308) before anything is read.
@@ -169,7 +155,7 @@ void ReadDefinitions(TRequestContext& context, TTableDefinition& table) {
 
 void ServeCreateTable(TRequestContext& context) {
   TMaintainedCursor cursor(context, kRightCreate);
-  const std::string name = ReadTableName(context);
+  const std::string name = context.Request.ReadString();
   const bool tempTable = context.Request.ReadBool();
   TTableDefinition table;
   ReadProperties(context, table);
@@ -186,7 +172,7 @@ void ServeCreateTable(TRequestContext& context) {
 
 void ServeAlterTable(TRequestContext& context) {
   TMaintainedCursor cursor(context, kRightAlter);
-  const std::string name = ReadTableName(context);
+  const std::string name = context.Request.ReadString();
   TTableDefinition table;
   ReadProperties(context, table);
   table.Option = context.Request.ReadBool();
@@ -206,7 +192,7 @@ void ServeAlterTable(TRequestContext& context) {
 // Options: verify only, restamp BLOB versions, stepped progress wanted, log wanted, rebuild every index.
 void ServeRepairTable(TRequestContext& context) {
   TMaintainedCursor cursor(context, kRightMaintain);
-  const std::string name = ReadTableName(context);
+  const std::string name = context.Request.ReadString();
   std::array<bool, 5> options{};
   for (bool& option : options) option = context.Request.ReadBool();
   TakeTable(*cursor, name);
@@ -218,7 +204,7 @@ void ServeRepairTable(TRequestContext& context) {
 
 void ServeUpgradeTable(TRequestContext& context) {
   TMaintainedCursor cursor(context, kRightMaintain);
-  const std::string name = ReadTableName(context);
+  const std::string name = context.Request.ReadString();
   const bool progress = context.Request.ReadBool();
   const bool log = context.Request.ReadBool();
   TakeTable(*cursor, name);
@@ -238,14 +224,14 @@ void ServeEmptyTable(TRequestContext& context) {
 
 void ServeDeleteTable(TRequestContext& context) {
   TMaintainedCursor cursor(context, kRightDrop);
-  TakeTable(*cursor, ReadTableName(context));
+  TakeTable(*cursor, context.Request.ReadString());
   cursor->DeleteTable();
 }
 
 void ServeRenameTable(TRequestContext& context) {
   TMaintainedCursor cursor(context, kRightRename);
-  const std::string name = ReadTableName(context);
-  const std::string newName = ReadTableName(context);
+  const std::string name = context.Request.ReadString();
+  const std::string newName = context.Request.ReadString();
   TakeTable(*cursor, name);
   cursor->RenameTable(newName);
 }
@@ -253,7 +239,7 @@ void ServeRenameTable(TRequestContext& context) {
 // The last byte is the client's progress wish; it travels on as the operation's option.
 void ServeOptimizeTable(TRequestContext& context) {
   TMaintainedCursor cursor(context, kRightMaintain);
-  const std::string name = ReadTableName(context);
+  const std::string name = context.Request.ReadString();
   const std::string indexName = context.Request.ReadString();
   const bool noBackup = context.Request.ReadBool();
   const uint8_t progress = context.Request.ReadUInt8();
@@ -267,7 +253,7 @@ void ServeOptimizeTable(TRequestContext& context) {
 void ServeCopyTable(TRequestContext& context) {
   TMaintainedCursor cursor(context, kRightCreate);
   const std::string database = context.Request.ReadString();
-  const std::string table = ReadTableName(context);
+  const std::string table = context.Request.ReadString();
   const bool copyIndexes = context.Request.ReadBool();
   const uint8_t progress = context.Request.ReadUInt8();
   RelayProgress(*cursor, context.Session, progress != 0, true);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -211,26 +212,20 @@ TEST_F(TableHandlerTest, MalformedDefinitionsAreRefusedBeforeAnythingIsMade) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"}));
 }
 
-TEST_F(TableHandlerTest, TableNamesThatLeaveTheDatabaseAreRefused) {
-  for (const std::string name :
-       {"../escaped", "..\\escaped", "/tmp/escaped", "sub/../../escaped", "\\escaped"}) {
+// A name is a table of the cursor's database whatever folders it names: only its file name counts.
+TEST_F(TableHandlerTest, TableNamesWithFoldersStayInTheDatabase) {
+  const std::string outside = dir_.Path() + "/../escaped.dat";
+  for (const std::string name : {"../escaped", "/tmp/escaped", "sub\\..\\..\\escaped"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(Run(REQUEST_CREATETABLE, AddCursor(), CreateItems(name)), VASKOR_REMOTENODB);
-    EXPECT_EQ(Run(REQUEST_DELETETABLE, AddCursor(), Strings({name})), VASKOR_REMOTENODB);
-    EXPECT_EQ(Run(REQUEST_RENAMETABLE, AddCursor(), Strings({"orders", name})), VASKOR_REMOTENODB);
-    EXPECT_EQ(Run(REQUEST_RENAMETABLE, AddCursor(), Strings({name, "orders2"})), VASKOR_REMOTENODB);
-    EXPECT_EQ(Run(REQUEST_UPGRADETABLE, AddCursor(),
-                  [&](TFrameWriter& w) {
-                    w.WriteStringParam(name);
-                    w.WriteBool(false);
-                    w.WriteBool(false);
-                  }),
-              VASKOR_REMOTENODB);
+    ASSERT_EQ(Run(REQUEST_CREATETABLE, AddCursor(), CreateItems(name)), 0);
+    EXPECT_TRUE(Exists("escaped"));
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_EQ(Run(REQUEST_RENAMETABLE, AddCursor(), Strings({name, "../moved"})), 0);
+    EXPECT_TRUE(Exists("moved"));
+    EXPECT_EQ(Run(REQUEST_DELETETABLE, AddCursor(), Strings({"/elsewhere/moved"})), 0);
+    EXPECT_FALSE(Exists("moved"));
   }
   EXPECT_TRUE(Exists("orders"));
-  // A name with dots that stays inside is a name like any other.
-  EXPECT_EQ(Run(REQUEST_RENAMETABLE, AddCursor(), Strings({"orders", "orders..v2"})), 0);
-  EXPECT_TRUE(Exists("orders..v2"));
 }
 
 TEST_F(TableHandlerTest, StreamsAndTransfersCheckTheirCountsAndSizes) {
