@@ -86,7 +86,8 @@ TItems Strings(std::vector<std::string> names) {
 class TableHandlerTest : public CursorHandlerTest {
  protected:
   // Runs the handler of `code` for cursor `id` with `items` after the handle; the result code.
-  uint16_t Run(uint16_t code, uint32_t id, const TItems& items = {}, std::vector<uint8_t>* reply = nullptr) {
+  uint16_t Run(uint16_t code, uint32_t id, const TItems& items = {}, std::vector<uint8_t>* reply = nullptr,
+               int64_t version = kEngineVersion) {
     TFrameWriter request(engine_);
     request.Begin(code);
     request.WriteInt32(static_cast<int32_t>(id));
@@ -97,7 +98,7 @@ class TableHandlerTest : public CursorHandlerTest {
     decoded.Decode(nullptr);
     TFrameWriter answer(engine_);
     answer.Begin(0);
-    TRequestContext context{engine_, *session_, session_->Handles, decoded, answer, kEngineVersion};
+    TRequestContext context{engine_, *session_, session_->Handles, decoded, answer, version};
     const TRequestHandler handler = FindTableHandler(code);
     if (handler == nullptr) {
       ADD_FAILURE() << "no handler for " << code;
@@ -315,6 +316,74 @@ TEST_F(TableHandlerTest, IndexRequestsTakeExactDescriptorsAndReplyTheState) {
   EXPECT_EQ(Served(id).Table()->GetIndexCount(), 0);
   Served(id).CloseCursor();
   EXPECT_EQ(Names(), (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "G", "H", "I", "J"}));
+}
+
+// Clients before 4.17 send no stream mode and no update-error flag, before 4.25 no data-lost flag.
+TEST_F(TableHandlerTest, OlderClientsSendFewerItems) {
+  const uint32_t id = AddCursor();
+  const TState at = OpenExclusive(id);
+  const auto save = [&](bool withMode) {
+    return [&at, withMode](TFrameWriter& w) {
+      WritePosition(w, at);
+      if (withMode) w.WriteUInt8(0);
+      w.WriteBool(false);
+    };
+  };
+  const auto load = [&](bool withModes) {
+    return [&at, withModes](TFrameWriter& w) {
+      WritePosition(w, at);
+      w.WriteInt32(0);
+      w.WriteParam(nullptr, 0);
+      if (withModes) w.WriteUInt8(0);
+      w.WriteBool(false);
+      if (withModes) w.WriteBool(false);
+    };
+  };
+  const auto index = [&](bool withDataLost) {
+    return [&at, withDataLost](TFrameWriter& w) {
+      WritePosition(w, at);
+      TIndexDescriptor descriptor;
+      descriptor.Name = withDataLost ? "New" : "Old";
+      descriptor.FieldCount = 1;
+      descriptor.FieldNumbers[0] = kAmountField;
+      std::array<uint8_t, kIndexDescriptorSize> image{};
+      descriptor.Encode(image.data());
+      w.WriteParam(image.data(), image.size());
+      w.WriteUInt8(0);
+      if (withDataLost) w.WriteUInt8(0);
+    };
+  };
+  const struct {
+    const char* What;
+    uint16_t Code;
+    TItems Items;
+    int64_t Version;
+    uint16_t Expected;
+  } cases[] = {
+      {"save from 4.16", REQUEST_SAVETOSTREAM, save(false), 41600, 0},
+      {"save from 4.17", REQUEST_SAVETOSTREAM, save(true), 41700, 0},
+      {"save from 4.17 without the mode", REQUEST_SAVETOSTREAM, save(false), 41700, VASKOR_UNCOMPRESS},
+      {"load from 4.16", REQUEST_LOADFROMSTREAM, load(false), 41600, 0},
+      {"load from 4.17", REQUEST_LOADFROMSTREAM, load(true), 41700, 0},
+      {"load from 4.17 without the modes", REQUEST_LOADFROMSTREAM, load(false), 41700, VASKOR_UNCOMPRESS},
+      {"index from 4.24", REQUEST_ADDSECONDARYINDEX, index(false), 42400, 0},
+      {"index from 4.25", REQUEST_ADDSECONDARYINDEX, index(true), 42500, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(Run(c.Code, id, c.Items, &reply, c.Version), c.Expected) << c.What;
+    if (c.Expected != 0) continue;
+    TFrameReader items(engine_);
+    items.Assign(reply);
+    items.Decode(nullptr);
+    if (c.Code == REQUEST_SAVETOSTREAM) {
+      const int32_t size = items.ReadInt32();
+      EXPECT_EQ(items.ReadParamSpan().size(), static_cast<size_t>(size)) << c.What;
+    }
+    EXPECT_EQ(ReadState(items), LocalState(Served(id))) << c.What;
+    EXPECT_TRUE(items.AtEnd()) << c.What;
+  }
+  EXPECT_EQ(Served(id).Table()->GetIndexCount(), 4);
 }
 
 }  // namespace
