@@ -330,8 +330,9 @@ void ServeLoadFromStream(TRequestContext& context) {
   const bool updateErrors = modes && request.ReadBool();
   RelayProgress(*cursor, context.Session, progress, false);
   RelayUpdateError(*cursor, context.Session, mode == 2 && updateErrors, false);
-  // The stream stays in the request's frame while the load runs.
-  cursor->LoadFromStream(stream, mode, progress, updateErrors);
+  // A callback's wait receives its answer into the request's buffer: the load reads a copy of its own.
+  const std::vector<uint8_t> bytes(stream.begin(), stream.end());
+  cursor->LoadFromStream(bytes, mode, progress, updateErrors);
   WriteCursorState(context.Reply, *cursor);
 }
 
