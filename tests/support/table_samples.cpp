@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engine/runtime/bytes.h"
-#include "engine/storage/tables/datafile.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/wire.h"
+#include "engine/storage/tables/datafile.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"
 #include "tests/support/server_exercise.h"
