@@ -1,9 +1,10 @@
 // A random sequence of record changes and table and index maintenance run on a remote cursor served over
 // loopback and on a local cursor of an identical folder: each step's code, the records, the indexes and
-// what the callbacks heard must be the same. A few seeds run in the suite; VASKOR_TABLE_DIFF_ROUNDS
-// asks for more.
+// what the callbacks heard must be the same, and so must the table's files afterwards. A few seeds run
+// in the suite; VASKOR_TABLE_DIFF_ROUNDS asks for more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,9 @@ namespace vaskor::test {
 namespace {
 
 constexpr int kStepsPerRound = 40;
+// The data header's time of the last update (8 bytes), which two runs never share.
+constexpr size_t kLastUpdateAt = 63;
+constexpr size_t kLastUpdateEnd = kLastUpdateAt + 8;
 
 // The steps of one seeded sequence on the table "t" of `database`, as lines to compare.
 class TSequence {
@@ -239,6 +243,18 @@ TEST_F(TableDifferentialTest, RandomMaintenanceReportsWhatTheLocalCursorDoes) {
       const std::string want = i < expected.size() ? expected[i] : "";
       const std::string got = i < served.size() ? served[i] : "";
       ASSERT_EQ(got, want) << "step " << i;
+    }
+    // The files themselves, all but the time of the last update.
+    for (const char* extension : {".dat", ".idx", ".blb"}) {
+      std::string mine = ReadWholeFile(localDir_ / (std::string("t") + extension));
+      std::string theirs = ReadWholeFile(host_.ShopPath() + "/t" + extension);
+      if (std::string(extension) == ".dat" && mine.size() >= kLastUpdateEnd &&
+          theirs.size() >= kLastUpdateEnd) {
+        std::fill(mine.begin() + kLastUpdateAt, mine.begin() + kLastUpdateEnd, '\0');
+        std::fill(theirs.begin() + kLastUpdateAt, theirs.begin() + kLastUpdateEnd, '\0');
+      }
+      ASSERT_EQ(theirs.size(), mine.size()) << extension;
+      EXPECT_TRUE(theirs == mine) << extension << " differs";
     }
   }
 }
