@@ -96,7 +96,7 @@ class TSequence {
   }
 
   void Step() {
-    switch (Pick(12)) {
+    switch (Pick(13)) {
       case 0:
       case 1: {
         const int count = 1 + Pick(4);
@@ -172,6 +172,31 @@ class TSequence {
         bool sound = false;
         Note("verify", [&] { sound = cursor_->RepairTable(true, false, false, false, false); });
         lines_.push_back("sound " + std::to_string(sound));
+        Open();
+        break;
+      }
+      case 11: {
+        // A third field comes, or goes again with what it held.
+        std::vector<TFieldDescriptor> fields;
+        for (int32_t n = 1; n <= cursor_->FieldCount(); ++n) fields.push_back(*cursor_->GetFieldDef(n));
+        std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+        const int32_t count = cursor_->Table()->GetIndexCount();
+        for (int32_t n = 0; n <= count; ++n) indexes[static_cast<size_t>(n)] = cursor_->GetIndexDef(n);
+        indexes[kTextIndexSlot] = cursor_->GetIndexDef(kTextIndexSlot);
+        if (fields.size() == 2) {
+          fields.push_back(Field(3, "Extra", fdInteger));
+        } else {
+          fields.pop_back();
+        }
+        continue_ = Pick(2) == 0;
+        cursor_->CloseCursor();
+        Closed();
+        Note(
+            "alter to " + std::to_string(fields.size()) + " fields" + (continue_ ? " continued" : " stopped"),
+            [&] {
+              cursor_->AlterTable(0, 1, 0, false, "", "", 4096, 64, -1, nullptr, {}, {}, true, fields, count,
+                                  indexes);
+            });
         Open();
         break;
       }
