@@ -92,16 +92,17 @@ void TDataCursor::AlterTable(uint32_t localeId, uint16_t userMajorVersion, uint1
   if (IsRemote()) {
     // Items after the handle: table name; locale id; user major and minor version; encrypted; password;
     // description; index page size; BLOB block size; last auto-increment value; the text-index
-    // parameters; no backup files; two reserved flags; the definitions. The server asks about losses
-    // through the data-lost callback.
+    // parameters; no backup files; progress wanted; data-lost questions wanted; the definitions. The
+    // server reports progress and asks about losses only when this cursor has a routine for them, as a
+    // local alteration does.
     SimpleRemoteRequest(REQUEST_ALTERTABLE, [&] {
       TFrameWriter& request = Request();
       WriteStringParam(tableName_);
       WritePropertyItems(localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
                          indexPageSize, blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars);
       request.WriteBool(noBackup);
-      request.WriteBool(false);
-      request.WriteBool(false);
+      request.WriteBool(onProgress_.Assigned());
+      request.WriteBool(onDataLost_.Assigned());
       WriteDefinitionItems(fields, indexCount, indexes);
     });
     return;

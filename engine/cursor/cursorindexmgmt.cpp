@@ -15,10 +15,10 @@
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/steps.h"
-#include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/fieldsize.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {
@@ -121,6 +121,23 @@ void TDataCursor::AddIndex(TIndexDescriptor& descriptor, bool primary, bool remo
   TDataTable& table = OpenedTable();
 
   if (IsRemote()) {
+    // A build stopped through the data-lost question leaves the server's table without the index, as a
+    // local build does, and answers like a completed one: the definition is taken only when the caller
+    // never said stop.
+    bool stopped = false;
+    const TDataLostCallback caller = onDataLost_;
+    if (caller.Assigned()) {
+      onDataLost_.Routine = [&stopped, caller](void* owner, TDataLossCause cause, const std::string& context,
+                                               bool& continueWork, bool& stopAsking) {
+        caller.Routine(owner, cause, context, continueWork, stopAsking);
+        if (!continueWork) stopped = true;
+      };
+    }
+    struct TRestore {
+      TDataLostCallback& Slot;
+      const TDataLostCallback& Saved;
+      ~TRestore() { Slot = Saved; }
+    } restore{onDataLost_, caller};
     SimpleRemoteRequest(
         primary ? REQUEST_ADDPRIMARYINDEX : REQUEST_ADDSECONDARYINDEX,
         [&] {
@@ -132,7 +149,9 @@ void TDataCursor::AddIndex(TIndexDescriptor& descriptor, bool primary, bool remo
           if (GetServerVersion() >= kWireVersionIndexOptionB) Request().WriteUInt8(optionB);
         },
         [&] {
-          if (primary) {
+          if (stopped) {
+            // Nothing to take.
+          } else if (primary) {
             table.SetPrimaryIndexDef(descriptor);
           } else {
             table.AddIndexDef(descriptor);

@@ -197,6 +197,10 @@ class TDataServer : public TBaseDataServer {
   int32_t GetLogCount();
   void GetLogRecord(int32_t number, TServerLogRecord& record);
   TDateTime GetUTCDateTime() const;
+  // The server's local date and time, by the clock the log stamps with.
+  TDateTime GetDateTime() const { return Now(); }
+  const std::string& ServerName() const { return settings_.ServerName; }
+  const std::string& ServerDescription() const { return settings_.ServerDescription; }
   // Whole seconds since the last start, -1 while stopped.
   int64_t GetUptime() const;
   int64_t GetMemoryUsage() const { return 0; }

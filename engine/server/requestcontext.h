@@ -32,5 +32,9 @@ using TRequestHandler = void (*)(TRequestContext& context);
 
 // The handler of a cursor request code (150 to 451, 710, 1270 to 1360), or nullptr.
 TRequestHandler FindCursorHandler(uint16_t code);
+// The handler of a table or index maintenance request (470 to 630), or nullptr.
+TRequestHandler FindTableHandler(uint16_t code);
+// The handler of a server information or procedure request (1090, 1100, 1240, 1250, 1251), or nullptr.
+TRequestHandler FindServerInfoHandler(uint16_t code);
 
 }  // namespace vaskor

@@ -162,6 +162,8 @@ TServerThread::THandler TServerThread::FindSessionHandler(uint16_t code) {
 void TServerThread::RunLoggedIn(TServerSession& session, uint16_t code) {
   TRequestHandler cursorHandler = FindCursorHandler(code);
   if (cursorHandler == nullptr) cursorHandler = FindStatementHandler(code);
+  if (cursorHandler == nullptr) cursorHandler = FindTableHandler(code);
+  if (cursorHandler == nullptr) cursorHandler = FindServerInfoHandler(code);
   THandler handler = cursorHandler == nullptr ? FindSessionHandler(code) : nullptr;
   // Existence is asked of a database; served here while the cursor handlers do not serve it.
   if (cursorHandler == nullptr && code == REQUEST_TABLEEXISTS) handler = &TServerThread::TableExists;

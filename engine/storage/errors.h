@@ -98,6 +98,7 @@ constexpr uint16_t VASKOR_REMOTEDUPDB = 11295;
 constexpr uint16_t VASKOR_REMOTEINVDBUSER = 11296;
 constexpr uint16_t VASKOR_REMOTENODBUSER = 11297;
 constexpr uint16_t VASKOR_REMOTEDUPDBUSER = 11298;
+constexpr uint16_t VASKOR_REMOTENOPROC = 11300;
 constexpr uint16_t VASKOR_REMOTEINVREQUEST = 11308;
 constexpr uint16_t VASKOR_IMPORTERROR = 11309;
 constexpr uint16_t VASKOR_EXPORTERROR = 11310;
@@ -115,7 +116,8 @@ constexpr uint16_t VASKOR_UNCOMPRESS = 15002;
 constexpr uint16_t VASKOR_CANNOTLOADLDDRV = 15878;
 // clang-format on
 
-// The codes 11299 to 11307 (server procedures, procedure users and events) have messages but no names.
+// The other codes of 11299 to 11307 (server procedures, procedure users and events) have messages but no
+// names.
 
 // What `TDataEngine::RaiseError` records about the last raised error.
 struct TErrorContext {

@@ -264,7 +264,15 @@ std::vector<std::vector<uint8_t>> SampleServerInputs() {
     w.WriteParam(kClientTag.data(), kClientTag.size());
   });
   AddStatementSamples(exercise, inputs);
+  for (std::vector<uint8_t>& input : SampleTableInputs()) inputs.push_back(std::move(input));
   return inputs;
+}
+
+std::vector<uint8_t> SampleInput(uint8_t flags, const std::vector<TSampleFrame>& frames) {
+  TExercise& exercise = Exercise();
+  std::vector<uint8_t> bytes{flags};
+  for (const TSampleFrame& frame : frames) exercise.Add(bytes, frame.Code, frame.Items);
+  return bytes;
 }
 
 }  // namespace vaskor::test

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
+
+namespace vaskor {
+class TFrameWriter;
+}
 
 namespace vaskor::test {
 
@@ -17,5 +22,15 @@ std::string ServeUntrustedFrames(std::span<const uint8_t> input);
 
 // Seeds: the prologue flags, then real client frames of the requests this server serves.
 std::vector<std::vector<uint8_t>> SampleServerInputs();
+
+// One request of a seed: its code and the items after the code.
+struct TSampleFrame {
+  uint16_t Code = 0;
+  std::function<void(TFrameWriter&)> Items;
+};
+// A seed of several requests after the prologue `flags` (used while SampleServerInputs builds its list).
+std::vector<uint8_t> SampleInput(uint8_t flags, const std::vector<TSampleFrame>& frames);
+// Seeds of table and index maintenance and of the server information and procedure requests.
+std::vector<std::vector<uint8_t>> SampleTableInputs();
 
 }  // namespace vaskor::test

@@ -42,8 +42,8 @@ TEST_F(AlterRemote, RequestCarriesEveryItemAndTheLossQuestionReachesTheCallback)
     alter.ReadString();
     alter.ReadString();
     EXPECT_TRUE(alter.ReadBool()) << "no backup files";
-    EXPECT_FALSE(alter.ReadBool());
-    EXPECT_FALSE(alter.ReadBool());
+    EXPECT_FALSE(alter.ReadBool()) << "progress: the cursor has no routine for it";
+    EXPECT_TRUE(alter.ReadBool()) << "data-lost questions: the cursor answers them";
     EXPECT_EQ(alter.ReadUInt16(), 2);
     std::array<uint8_t, kFieldDescriptorSize> field{};
     for (int i = 0; i < 2; ++i) EXPECT_EQ(alter.ReadParam(field.data(), field.size()), field.size());

@@ -1,0 +1,131 @@
+// The relays of cursor callbacks to the client. Each looks up the session's connection when it fires,
+// so a callback registered before a reconnect reaches the connection that serves the session now; with
+// no connection attached the answer is the default without anything being sent.
+#include "engine/server/callbackrelay.h"
+
+#include <algorithm>
+
+#include "engine/server/basethread.h"
+#include "engine/server/serversession.h"
+#include "engine/storage/sharing/wire.h"
+
+namespace vaskor {
+namespace {
+
+uint16_t PercentItem(int percent) {
+  return static_cast<uint16_t>(std::clamp(percent, 0, 100));
+}
+
+// Sends the callback; true when the client answered (for kinds without an answer: when it was sent).
+bool Relay(TServerSession* session, TCallback& callback) {
+  TBaseThread* thread = session->Thread;
+  return thread != nullptr && thread->DoCallback(callback);
+}
+
+}  // namespace
+
+TProgressCallback::TRoutine ProgressRelay(TServerSession& session) {
+  return [at = &session](void*, int percent) {
+    TCallback callback;
+    callback.Kind = kCallbackProgress;
+    callback.Percent = PercentItem(percent);
+    Relay(at, callback);
+  };
+}
+
+TSteppedProgressCallback::TRoutine SteppedProgressRelay(TServerSession& session) {
+  return [at = &session](void*, const std::string& text, int percent) {
+    TCallback callback;
+    callback.Kind = kCallbackStatus;
+    callback.Text = text;
+    callback.Percent = PercentItem(percent);
+    Relay(at, callback);
+  };
+}
+
+TLogCallback::TRoutine LogRelay(TServerSession& session) {
+  return [at = &session](void*, const std::string& text) {
+    TCallback callback;
+    callback.Kind = kCallbackLog;
+    callback.Text = text;
+    Relay(at, callback);
+  };
+}
+
+TDataLostCallback::TRoutine DataLostRelay(TServerSession& session) {
+  return [at = &session](void*, TDataLossCause cause, const std::string& context, bool& continueWork,
+                         bool& stopAsking) {
+    TCallback callback;
+    callback.Kind = kCallbackDataLoss;
+    callback.Cause = static_cast<uint8_t>(cause);
+    callback.Text = context;
+    callback.Continue = continueWork;
+    callback.StopAsking = stopAsking;
+    if (!Relay(at, callback)) {
+      continueWork = false;
+      return;
+    }
+    continueWork = callback.Continue;
+    stopAsking = callback.StopAsking;
+  };
+}
+
+TUpdateErrorCallback::TRoutine UpdateErrorRelay(TServerSession& session) {
+  return [at = &session](void*, int32_t value, int32_t recordSize, uint8_t* first, uint8_t* second,
+                         const std::exception& error, TUpdateType type, uint8_t extra, TDataAction& action) {
+    TCallback callback;
+    callback.Kind = kCallbackUpdateError;
+    const size_t size = static_cast<size_t>(std::max(recordSize, 0));
+    if (first != nullptr) callback.Record.assign(first, first + size);
+    if (second != nullptr) callback.OtherRecord.assign(second, second + size);
+    callback.Number = value;
+    callback.UpdateType = static_cast<uint8_t>(type);
+    callback.Extra = extra;
+    RemoteErrorFromException(error, callback.Error);
+    // An action this server does not know is taken as the default.
+    const bool answered = Relay(at, callback);
+    action = answered && callback.Action <= daRetry ? static_cast<TDataAction>(callback.Action) : daFail;
+  };
+}
+
+void RelayProgress(TDataCursor& cursor, TServerSession& session, bool wanted, bool remove) {
+  if (wanted) {
+    cursor.SetOnProgress(session.Thread, ProgressRelay(session));
+  } else if (remove) {
+    cursor.SetOnProgress(nullptr, nullptr);
+  }
+}
+
+void RelaySteppedProgress(TDataCursor& cursor, TServerSession& session, bool wanted, bool remove) {
+  if (wanted) {
+    cursor.SetOnSteppedProgress(session.Thread, SteppedProgressRelay(session));
+  } else if (remove) {
+    cursor.SetOnSteppedProgress(nullptr, nullptr);
+  }
+}
+
+void RelayLog(TDataCursor& cursor, TServerSession& session, bool wanted, bool remove) {
+  if (wanted) {
+    cursor.SetOnLog(session.Thread, LogRelay(session));
+  } else if (remove) {
+    cursor.SetOnLog(nullptr, nullptr);
+  }
+}
+
+void RelayDataLost(TDataCursor& cursor, TServerSession& session, bool wanted, bool remove) {
+  if (wanted) {
+    cursor.SetOnDataLost(session.Thread, DataLostRelay(session));
+  } else if (remove) {
+    cursor.SetOnDataLost(nullptr, nullptr);
+  }
+}
+
+void RelayUpdateError(TDataCursor& cursor, TServerSession& session, bool wanted, bool remove) {
+  if (wanted) {
+    cursor.SetOnUpdateError(session.Thread, UpdateErrorRelay(session));
+  } else if (remove) {
+    cursor.SetOnUpdateError(nullptr, nullptr);
+  }
+}
+
+}  // namespace vaskor

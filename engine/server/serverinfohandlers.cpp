@@ -1,0 +1,140 @@
+// The main-port requests about the server itself: its name, description, local and UTC date and time,
+// and the run of a configured procedure. Invariant: a procedure runs only when the configuration lets
+// the user run it, and its parameters are bound only after every descriptor has been checked against
+// the value it describes.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/bytes.h"
+#include "engine/runtime/fieldtypes.h"
+#include "engine/server/basethread.h"
+#include "engine/server/configmodel.h"
+#include "engine/server/cursorrequest.h"
+#include "engine/server/dataserver.h"
+#include "engine/server/serversession.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/errors.h"
+#include "engine/storage/hooks.h"
+#include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/wire.h"
+#include "engine/storage/tables/fielddesc.h"
+
+namespace vaskor {
+namespace {
+
+// The most parameters (and so BLOB values) one block may carry.
+constexpr int32_t kMaxProcedureParams = 1024;
+
+// The server of the connection the request came on.
+TDataServer& ServingServer(TRequestContext& context) {
+  TBaseThread* thread = context.Session.Thread;
+  if (thread == nullptr) context.Engine.RaiseError(VASKOR_REMOTEINVREQUEST);
+  return thread->Server();
+}
+
+void ServeGetServerName(TRequestContext& context) {
+  context.Reply.WriteStringParam(ServingServer(context).ServerName());
+}
+
+void ServeGetServerDescription(TRequestContext& context) {
+  context.Reply.WriteStringParam(ServingServer(context).ServerDescription());
+}
+
+void ServeGetDateTime(TRequestContext& context) {
+  context.Reply.WriteDouble(ServingServer(context).GetDateTime());
+}
+
+void ServeGetUTCDateTime(TRequestContext& context) {
+  context.Reply.WriteDouble(ServingServer(context).GetUTCDateTime());
+}
+
+// A parameter's value must be what its descriptor says: a known type, and a BLOB slot of its nine bytes
+// whose length is its item's.
+void CheckParameters(TRequestContext& context, const TParamList& list) {
+  for (size_t i = 0; i < list.Descriptors.size(); ++i) {
+    const TFieldDescriptor& param = list.Descriptors[i];
+    const bool known = (param.DataType >= fdString && param.DataType <= fdWord) ||
+                       param.DataType == fdVarBytes || param.DataType == fdLargeInt;
+    if (!known) RaiseMalformed(context);
+    if (param.DataType != fdBlob) continue;
+    if (param.PhysicalSize + 1u != kBlobSlotBytes) RaiseMalformed(context);
+    const uint8_t* slot = list.Record.data() + param.RecordOffset;
+    if (GetInt32LE(slot + 1) < 0 || static_cast<size_t>(GetInt32LE(slot + 1)) != list.Blobs[i].size())
+      RaiseMalformed(context);
+  }
+}
+
+// Items: the procedure name, then the parameters block. Reply: the result parameters as a block.
+void ServeProcedure(TRequestContext& context) {
+  TDataServer& server = ServingServer(context);
+  const std::string name = context.Request.ReadString();
+  // Not allowed and not configured answer alike.
+  if (!server.Configuration().CanExecuteProcedure(context.Session.UserName, name))
+    context.Engine.RaiseError(VASKOR_REMOTENOPROC, {.Procedure = name});
+  // The count is checked before anything is made for it.
+  const std::span<const uint8_t> payload = context.Request.Payload();
+  const size_t at = context.Request.Position();
+  if (payload.size() - at < 4 + sizeof(uint16_t) ||
+      GetUInt16LE(payload.data() + at + 4) > kMaxProcedureParams) {
+    RaiseMalformed(context);
+  }
+  TParamList list;
+  ReadParamList(context.Request, list);
+  CheckParameters(context, list);
+  // A BLOB parameter's slot names its value by number (1 up), never by address.
+  int32_t blobs = 0;
+  for (size_t i = 0; i < list.Descriptors.size(); ++i) {
+    if (list.Descriptors[i].DataType == fdBlob)
+      PutInt32LE(list.Record.data() + list.Descriptors[i].RecordOffset + 5, ++blobs);
+  }
+  std::vector<TFieldDescriptor*> descriptors;
+  descriptors.reserve(list.Descriptors.size());
+  for (TFieldDescriptor& param : list.Descriptors) descriptors.push_back(&param);
+  TProcedureParams params;
+  params.Count = static_cast<int32_t>(descriptors.size());
+  params.Descriptors = descriptors;
+  params.Record = list.Record.data();
+  TProcedureResults results;
+  context.Session.EngineSession()->CallProcedure(name, params, results);
+
+  std::vector<TFieldDescriptor> resultFields;
+  if (!results.Record.empty()) {
+    const size_t count =
+        std::min(results.Descriptors.size(), static_cast<size_t>(std::max(results.Count, 0)));
+    for (size_t i = 0; i < count; ++i) resultFields.push_back(*results.Descriptors[i]);
+  }
+  // The procedure's BLOB values come in the order of its BLOB results.
+  std::vector<size_t> blobOf(resultFields.size(), 0);
+  size_t next = 0;
+  for (size_t i = 0; i < resultFields.size(); ++i) {
+    if (resultFields[i].DataType == fdBlob) blobOf[i] = next++;
+  }
+  WriteParamList(context.Reply, resultFields, results.Record, [&](size_t i) -> std::span<const uint8_t> {
+    if (blobOf[i] >= results.Blobs.size()) return {};
+    return results.Blobs[blobOf[i]];
+  });
+}
+
+}  // namespace
+
+TRequestHandler FindServerInfoHandler(uint16_t code) {
+  switch (code) {
+    case REQUEST_GETSERVERNAME:
+      return ServeGetServerName;
+    case REQUEST_GETSERVERDESC:
+      return ServeGetServerDescription;
+    case REQUEST_GETDATETIME:
+      return ServeGetDateTime;
+    case REQUEST_GETUTCDATETIME:
+      return ServeGetUTCDateTime;
+    case REQUEST_PROCEDURE:
+      return ServeProcedure;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace vaskor
