@@ -14,11 +14,18 @@
 
 namespace vaskor {
 
-// Rights a cursor request checks (bit numbers of the database's rights set).
+// Rights the requests check (bit numbers of the database's rights set).
 inline constexpr uint8_t kRightRead = 0;
 inline constexpr uint8_t kRightInsert = 1;
 inline constexpr uint8_t kRightUpdate = 2;
 inline constexpr uint8_t kRightDelete = 3;
+inline constexpr uint8_t kRightCreate = 4;
+inline constexpr uint8_t kRightAlter = 5;
+inline constexpr uint8_t kRightDrop = 6;
+inline constexpr uint8_t kRightRename = 7;
+inline constexpr uint8_t kRightMaintain = 8;
+inline constexpr uint8_t kRightBackup = 9;
+inline constexpr uint8_t kRightRestore = 10;
 inline constexpr int kNoRight = -1;
 
 // The cursor named by the request's first item: validated (11308), its right checked (11288) and

@@ -8,6 +8,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/paths.h"
 #include "engine/server/configmodel.h"
+#include "engine/server/cursorrequest.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/serversession.h"
 #include "engine/server/serverthread.h"
@@ -19,8 +20,6 @@
 namespace vaskor {
 namespace {
 
-constexpr uint8_t kRightBackup = 9;
-constexpr uint8_t kRightRestore = 10;
 // The smallest item: its length alone.
 constexpr size_t kItemLengthSize = 4;
 

@@ -32,8 +32,6 @@
 namespace vaskor {
 namespace {
 
-constexpr uint8_t kRightCreate = 4;
-
 // What the session's handle names: the statement, the database handle it was made on and the handle
 // under which its result cursor is served.
 class TStatementEntry {

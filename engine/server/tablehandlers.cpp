@@ -28,13 +28,6 @@
 namespace vaskor {
 namespace {
 
-// Rights of the maintenance requests (bit numbers of the database's rights set).
-constexpr uint8_t kRightCreate = 4;
-constexpr uint8_t kRightAlter = 5;
-constexpr uint8_t kRightDrop = 6;
-constexpr uint8_t kRightRename = 7;
-constexpr uint8_t kRightMaintain = 8;
-
 // The most fields a definition may carry, and the most secondary indexes (slots 1 to 30).
 constexpr int32_t kMaxDefinedFields = 1023;
 constexpr int32_t kMaxSecondaryIndexes = kTextIndexSlot - 1;

@@ -1073,8 +1073,9 @@ TEST_P(BlobRunDeathTest, CommittedMemosSurviveADeathAtAnyWriteOfALongRun) {
     });
     const int checked = checker.Finish();
     EXPECT_TRUE(checked == 0 || checked == 1) << where << ": verify and repair gave " << checked;
-    if (checked == 0)
+    if (checked == 0) {
       EXPECT_EQ(read, 0) << where << ": verify called the table sound, yet after the appends it is not";
+    }
     if (checked == 1) ++unsound;
   }
   std::printf("blocks of %d, %s death points %zu of %d, found unsound and repaired %d\n", blockSize,

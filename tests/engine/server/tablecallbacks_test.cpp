@@ -12,6 +12,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/dataserver.h"
+#include "engine/server/serverthread.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/cursor/cursor.h"
@@ -61,7 +62,10 @@ struct THeard {
     // Without the time a line was written at.
     for (const std::string& line : Log) text += "\n  | " + line.substr(0, line.find(" at 20"));
     for (const std::string& update : Updates) text += "\n  update error " + update;
-    *this = THeard{.Continue = Continue, .Action = Action};
+    THeard fresh;
+    fresh.Continue = Continue;
+    fresh.Action = Action;
+    *this = std::move(fresh);
     return text;
   }
 };

@@ -156,13 +156,17 @@ TEST_F(SpillFileTest, OnlyMemoryFirstTemporaryFilesOverNothingButAReservationSta
   };
   for (const Case& c : cases) {
     const std::string path = dir_ / c.Name;
-    if (c.OnDisk != nullptr) ASSERT_TRUE(test::WriteWholeFile(path, c.OnDisk));
+    if (c.OnDisk != nullptr) {
+      ASSERT_TRUE(test::WriteWholeFile(path, c.OnDisk));
+    }
     TBaseFile* file = nullptr;
     const int32_t handle = engine_.CreateFile(path, false, c.Temporary, false, file, c.MemoryFirst);
     ASSERT_GT(handle, 0) << c.Name;
     EXPECT_EQ(dynamic_cast<TSpillFile*>(file) != nullptr, c.InMemory) << c.Name;
     EXPECT_EQ(dynamic_cast<TPhysicalFile*>(file) != nullptr, !c.InMemory) << c.Name;
-    if (!c.InMemory) EXPECT_EQ(test::ReadWholeFile(path), "") << c.Name << ": replaced on disk";
+    if (!c.InMemory) {
+      EXPECT_EQ(test::ReadWholeFile(path), "") << c.Name << ": replaced on disk";
+    }
     EXPECT_EQ(engine_.CloseFile(file, false, handle), 0);
     EXPECT_EQ(DiskFileExists(path), !c.Temporary) << c.Name;
   }
