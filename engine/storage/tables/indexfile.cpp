@@ -320,19 +320,20 @@ void TIndexFile::CheckSlot(int32_t n) const {
 }
 
 void TIndexFile::ReadDescriptors() {
-  std::vector<uint8_t> area(kIndexDescriptorAreaSize);
+  // Left uninitialized: a read that does not fill it raises.
+  const auto area = std::make_unique_for_overwrite<uint8_t[]>(kIndexDescriptorAreaSize);
   {
     TEngineFileLock lock(*this);
     if (Seek(soBeginning, kIndexDescriptorAreaOffset) != kIndexDescriptorAreaOffset) {
       RaiseFileError(VASKOR_READERR);
     }
-    ReadBuffer(area.data(), kIndexDescriptorAreaSize);
+    ReadBuffer(area.get(), kIndexDescriptorAreaSize);
   }
-  DecryptBytes(area.data(), kIndexDescriptorAreaSize);
+  DecryptBytes(area.get(), kIndexDescriptorAreaSize);
   BlankSlots();
   const int32_t count = std::min(secondaryCount_, kMaxSecondaryIndexes);
-  for (int32_t n = 0; n <= count; ++n) slots_[n].Decode(area.data() + n * kIndexDescriptorSize);
-  slots_[kTextIndexSlot].Decode(area.data() + kTextIndexSlot * kIndexDescriptorSize);
+  for (int32_t n = 0; n <= count; ++n) slots_[n].Decode(area.get() + n * kIndexDescriptorSize);
+  slots_[kTextIndexSlot].Decode(area.get() + kTextIndexSlot * kIndexDescriptorSize);
   descriptorsModified_ = false;
 }
 
