@@ -11,9 +11,9 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/fieldsize.h"
 #include "platform/rtl/stringlist.h"
 #include "platform/rtl/strutils.h"
 
@@ -211,6 +211,14 @@ void TDataCursor::ValidateFieldDefs(bool assignOffsets, std::span<TFieldDescript
   std::vector<std::string> names;
   names.reserve(fields.size());
   for (const TFieldDescriptor& field : fields) names.push_back(TrimmedName(field.Name, kFieldNameLength));
+  // Each pair compared once (the collation's equality is symmetric); raised below in field order.
+  std::vector<bool> duplicate(fields.size(), false);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    for (size_t j = i + 1; j < fields.size(); ++j) {
+      if ((!duplicate[i] || !duplicate[j]) && SameName(names[i], names[j]))
+        duplicate[i] = duplicate[j] = true;
+    }
+  }
 
   int32_t offset = kRecordHeaderSize;
   int32_t blobCount = 0;
@@ -222,9 +230,7 @@ void TDataCursor::ValidateFieldDefs(bool assignOffsets, std::span<TFieldDescript
         !StartsIdentifier(name)) {
       Raise(VASKOR_INVALIDFIELDNAME, {.Field = name});
     }
-    for (size_t j = 0; j < fields.size(); ++j) {
-      if (j != i && SameName(names[j], name)) Raise(VASKOR_INVALIDFIELDNAME, {.Field = name});
-    }
+    if (duplicate[i]) Raise(VASKOR_INVALIDFIELDNAME, {.Field = name});
     if (field.FieldNumber != kRecordIdFieldNumber && field.FieldNumber != kRecordHashFieldNumber) {
       for (size_t j = 0; j < fields.size(); ++j) {
         if (j != i && fields[j].FieldNumber == field.FieldNumber)

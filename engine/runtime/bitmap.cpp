@@ -45,6 +45,16 @@ bool TDataBitmap::FindNextNth(int32_t& pos, int32_t n) const {
   if (n < 1 || start >= bitCount_) return false;
   int32_t word = start >> 5;
   uint32_t bits = bits_[word] & (~0u << (start & 31));
+  if (n == 1) {
+    // The nearest set bit: empty words are passed without counting (a table's lock bitmaps are walked
+    // whole on every close, mostly empty).
+    while (bits == 0) {
+      if (++word >= wordCount_) return false;
+      bits = bits_[word];
+    }
+    pos = word * 32 + std::countr_zero(bits) + 1;
+    return true;
+  }
   int32_t found = 0;
   for (;;) {
     // The nearest set bit needs no count: a walk over a bitmap asks for it once per bit.

@@ -4,6 +4,8 @@
 #include "engine/storage/hooks.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -325,29 +327,49 @@ void TDataEngine::SplitTextIndexWords(const std::string& tableName, const std::s
 
 void TDataEngine::GetDefaultTextIndexParams(TLocaleStringList& stopWords, TCharSet& spaceChars,
                                             TCharSet& includeChars) {
+  // Built once per locale: every table made with the defaults asks for them, and sorting the words by
+  // the collation costs more than copying them.
   static constexpr const char* kStopWords[] = {"A",   "AN",   "AND",  "BE",    "FOR",  "HOW", "IN",   "IS",
                                                "IT",  "OF",   "ON",   "OR",    "THAT", "THE", "THIS", "TO",
                                                "WAS", "WHAT", "WHEN", "WHICH", "WHY",  "WILL"};
-  stopWords.Clear();
-  for (const char* word : kStopWords) stopWords.Add(word);
+  static std::mutex lock;
+  static std::map<int32_t, TLocaleStringList> sorted;
+  const int32_t locale = stopWords.GetLocaleID();
+  {
+    std::lock_guard guard(lock);
+    auto entry = sorted.find(locale);
+    if (entry == sorted.end()) {
+      TLocaleStringList words;
+      words.SetLocaleID(locale);
+      for (const char* word : kStopWords) words.Add(word);
+      entry = sorted.emplace(locale, std::move(words)).first;
+    }
+    stopWords = entry->second;
+  }
   spaceChars = DefaultSpaceChars();
   includeChars = DefaultIncludeChars();
 }
 
 TCharSet TDataEngine::DefaultSpaceChars() {
-  TCharSet set{};
-  for (int c = 1; c <= 255; ++c) {
-    if (c <= 32 || IsOperatorChar(static_cast<uint8_t>(c))) AddToCharSet(set, static_cast<uint8_t>(c));
-  }
-  return set;
+  static const TCharSet kSet = [] {
+    TCharSet set{};
+    for (int c = 1; c <= 255; ++c) {
+      if (c <= 32 || IsOperatorChar(static_cast<uint8_t>(c))) AddToCharSet(set, static_cast<uint8_t>(c));
+    }
+    return set;
+  }();
+  return kSet;
 }
 
 TCharSet TDataEngine::DefaultIncludeChars() {
-  TCharSet set{};
-  for (int c = 33; c <= 255; ++c) {
-    if (IsIdentChar(static_cast<uint8_t>(c))) AddToCharSet(set, static_cast<uint8_t>(c));
-  }
-  return set;
+  static const TCharSet kSet = [] {
+    TCharSet set{};
+    for (int c = 33; c <= 255; ++c) {
+      if (IsIdentChar(static_cast<uint8_t>(c))) AddToCharSet(set, static_cast<uint8_t>(c));
+    }
+    return set;
+  }();
+  return kSet;
 }
 
 // ---------------------------------------------------------------------------------------------

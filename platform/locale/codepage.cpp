@@ -200,11 +200,14 @@ void CodePageToUtf16(uint16_t codePage, const char* text, size_t length, std::u1
   uint16_t effective = EffectiveCodePage(codePage);
   const TCodePageTable& table = TableOf(effective);
   const auto* bytes = reinterpret_cast<const uint8_t*>(text);
-  out.reserve(length);
   if (!table.DoubleByte) {
-    for (size_t i = 0; i < length; ++i) out += table.Single[bytes[i]];
+    // One unit per byte, stored in place: names and keys are compared by the thousand.
+    out.resize(length);
+    char16_t* units = out.data();
+    for (size_t i = 0; i < length; ++i) units[i] = table.Single[bytes[i]];
     return;
   }
+  out.reserve(length);
   for (size_t i = 0; i < length; ++i) {
     uint8_t b = bytes[i];
     if (IsLeadByteOfCodePage(effective, b) && i + 1 < length && !table.Pairs.empty()) {

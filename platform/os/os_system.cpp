@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -272,6 +272,13 @@ void FreeLargeBlock(void* block, size_t bytes) {
 void* AllocateReusableBlock(size_t bytes) {
   if (bytes >= kLargeBlockAlignment && bytes % kLargeBlockAlignment == 0) {
     if (void* kept = TLargeBlockPool::Instance().Take(bytes)) return kept;
+  }
+  if (bytes < kLargeBlockAlignment) {
+    // Its contents are unspecified: a small block skips the zeroing, which every table's first cached
+    // unit would otherwise pay for its whole slab chunk. FreeLargeBlock gives it back to the heap.
+    void* small = std::malloc(std::max<size_t>(bytes, 1));
+    if (small == nullptr) throw std::bad_alloc();
+    return small;
   }
   return AllocateLargeBlock(bytes);
 }

@@ -12,11 +12,11 @@
 #include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
-#include "engine/storage/tables/fielddesc.h"
-#include "engine/storage/tables/password.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/wire.h"
+#include "engine/storage/tables/fielddesc.h"
+#include "engine/storage/tables/password.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {
@@ -100,8 +100,17 @@ void TIndexFile::ClearHeader() {
 }
 
 void TIndexFile::ClearSlots() {
-  slots_.fill(TIndexDescriptor{});
+  BlankSlots();
   descriptorsModified_ = false;
+}
+
+void TIndexFile::BlankSlots() {
+  // Most slots are blank already: comparing is cheaper than copying 32 descriptors on every open and
+  // close.
+  static const TIndexDescriptor kBlank{};
+  for (TIndexDescriptor& slot : slots_) {
+    if (!(slot == kBlank)) slot = kBlank;
+  }
 }
 
 void TIndexFile::CheckDescriptors() const {
@@ -311,19 +320,20 @@ void TIndexFile::CheckSlot(int32_t n) const {
 }
 
 void TIndexFile::ReadDescriptors() {
-  std::vector<uint8_t> area(kIndexDescriptorAreaSize);
+  // Left uninitialized: a read that does not fill it raises.
+  const auto area = std::make_unique_for_overwrite<uint8_t[]>(kIndexDescriptorAreaSize);
   {
     TEngineFileLock lock(*this);
     if (Seek(soBeginning, kIndexDescriptorAreaOffset) != kIndexDescriptorAreaOffset) {
       RaiseFileError(VASKOR_READERR);
     }
-    ReadBuffer(area.data(), kIndexDescriptorAreaSize);
+    ReadBuffer(area.get(), kIndexDescriptorAreaSize);
   }
-  DecryptBytes(area.data(), kIndexDescriptorAreaSize);
-  slots_.fill(TIndexDescriptor{});
+  DecryptBytes(area.get(), kIndexDescriptorAreaSize);
+  BlankSlots();
   const int32_t count = std::min(secondaryCount_, kMaxSecondaryIndexes);
-  for (int32_t n = 0; n <= count; ++n) slots_[n].Decode(area.data() + n * kIndexDescriptorSize);
-  slots_[kTextIndexSlot].Decode(area.data() + kTextIndexSlot * kIndexDescriptorSize);
+  for (int32_t n = 0; n <= count; ++n) slots_[n].Decode(area.get() + n * kIndexDescriptorSize);
+  slots_[kTextIndexSlot].Decode(area.get() + kTextIndexSlot * kIndexDescriptorSize);
   descriptorsModified_ = false;
 }
 

@@ -193,6 +193,8 @@ class TIndexFile : public TBufferedFile {
   void DecodeHeader(const uint8_t* image);
   void ClearHeader();
   void ClearSlots();
+  // Every slot as a default descriptor.
+  void BlankSlots();
   void MarkHeader() { modified_ = true; }
   void CheckSlot(int32_t n) const;
   // 9487 for more than 128 key fields, 12292 for a BLOB key field (named with the index name).

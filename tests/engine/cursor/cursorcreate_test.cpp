@@ -138,6 +138,8 @@ TEST_F(CreateTest, RefusesDefinitionsBeyondTheLimitsBeforeWritingAnything) {
          d.Fields[2].Name = "name";
        },
        VASKOR_INVALIDFIELDNAME, "Name"},
+      {"duplicate pair after a clean field", [](Definition& d) { d.Fields[2].Name = "AMOUNT"; },
+       VASKOR_INVALIDFIELDNAME, "Amount"},
       {"recordid in lower case", [](Definition& d) { d.Fields[0].Name = "recordid"; },
        VASKOR_INVALIDFIELDNAME, "recordid"},
       {"RecordHash", [](Definition& d) { d.Fields[2].Name = " RecordHash"; }, VASKOR_INVALIDFIELDNAME,
