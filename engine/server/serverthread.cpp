@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engine/server/accesscheck.h"
+#include "engine/server/blobfilterhandlers.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/connectionio.h"
 #include "engine/server/dataserver.h"
@@ -159,7 +160,9 @@ TServerThread::THandler TServerThread::FindSessionHandler(uint16_t code) {
 }
 
 void TServerThread::RunLoggedIn(TServerSession& session, uint16_t code) {
-  const TRequestHandler cursorHandler = FindCursorHandler(code);
+  TRequestHandler cursorHandler = FindCursorHandler(code);
+  if (cursorHandler == nullptr) cursorHandler = FindBlobHandler(code);
+  if (cursorHandler == nullptr) cursorHandler = FindFilterHandler(code);
   THandler handler = cursorHandler == nullptr ? FindSessionHandler(code) : nullptr;
   // Existence is asked of a database; served here while the cursor handlers do not serve it.
   if (cursorHandler == nullptr && code == REQUEST_TABLEEXISTS) handler = &TServerThread::TableExists;
