@@ -27,11 +27,11 @@
 namespace vaskor::test {
 namespace {
 
-constexpr int64_t kVersion405 = 40500;
-constexpr int64_t kVersion406 = 40600;
-constexpr int64_t kVersion410 = 41000;
+constexpr int64_t kFilterClient405 = 40500;
+constexpr int64_t kFilterClient406 = 40600;
+constexpr int64_t kFilterClient410 = 41000;
 
-std::string Text(std::span<const uint8_t> bytes) {
+std::string BytesText(std::span<const uint8_t> bytes) {
   return {bytes.begin(), bytes.end()};
 }
 
@@ -100,7 +100,7 @@ class BlobFilterHandlerTest : public CursorHandlerTest {
     record_.assign(image.begin(), image.end());
     const int32_t size = opened->ReadInt32();
     std::string bytes;
-    if (size > 0) bytes = Text(opened->ReadParamSpan());
+    if (size > 0) bytes = BytesText(opened->ReadParamSpan());
     EXPECT_EQ(bytes.size(), static_cast<size_t>(size));
     EXPECT_TRUE(opened->AtEnd());
     if (value != nullptr) *value = bytes;
@@ -149,7 +149,7 @@ class BlobFilterHandlerTest : public CursorHandlerTest {
     EXPECT_EQ(read.Code, 0);
     if (read.Code != 0) return {};
     const int32_t count = read->ReadInt32();
-    const std::string bytes = Text(read->ReadParamSpan());
+    const std::string bytes = BytesText(read->ReadParamSpan());
     EXPECT_EQ(bytes.size(), static_cast<size_t>(count));
     return bytes;
   }
@@ -232,7 +232,7 @@ TEST_P(BlobRead, AReadAnswersWhatALocalReadGives) {
   THandled read = GetBytes(GetParam().Offset, GetParam().Count);
   ASSERT_EQ(read.Code, 0);
   const int32_t count = read->ReadInt32();
-  EXPECT_EQ(Text(read->ReadParamSpan()), GetParam().Expected);
+  EXPECT_EQ(BytesText(read->ReadParamSpan()), GetParam().Expected);
   EXPECT_EQ(count, static_cast<int32_t>(GetParam().Expected.size()));
   // The same read on a local cursor.
   TDataCursor& local = Local();
@@ -313,110 +313,112 @@ TEST_P(BlobFaults, ABadRequestIsRefusedWithItsCode) {
   EXPECT_EQ(Value(), "third") << GetParam().Name;
 }
 
-void WriteField(TFrameWriter& w, int16_t field, const std::vector<uint8_t>& record) {
+void WriteNoteItems(TFrameWriter& w, int16_t field, const std::vector<uint8_t>& record) {
   w.WriteInt16(field);
   w.WriteParam(record.data(), record.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BlobFaults,
-    ::testing::Values(
-        TBlobFault{"record one byte short", REQUEST_GETBLOBSIZE, VASKOR_UNCOMPRESS,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
-                     w.WriteInt16(kNoteField);
-                     w.WriteParam(r.data(), r.size() - 1);
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"field number of three bytes", REQUEST_GETBLOBSIZE, VASKOR_UNCOMPRESS,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
-                     const uint8_t field[3] = {kNoteField, 0, 0};
-                     w.WriteParam(field, 3);
-                     w.WriteParam(r.data(), r.size());
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"no BLOB field", REQUEST_GETBLOBSIZE, VASKOR_NOTABLOB,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
-                     WriteField(w, kAmountField, r);
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"field out of range", REQUEST_GETBLOBSIZE, VASKOR_OUTOFRANGE,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
-                     WriteField(w, 99, r);
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"a reference no value of the cursor has", REQUEST_GETBLOBSIZE, VASKOR_INVALIDBLOBHANDLE,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t reference) {
-                     std::vector<uint8_t> forged = r;
-                     PutInt32LE(forged.data() + reference, -77);
-                     WriteField(w, kNoteField, forged);
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"negative offset", REQUEST_GETBLOB, VASKOR_INVALIDBLOBOFFSET,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
-                     WriteField(w, kNoteField, r);
-                     w.WriteInt32(-1);
-                     w.WriteInt32(1);
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"negative count", REQUEST_GETBLOB, VASKOR_INVALIDBLOBLEN,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
-                     WriteField(w, kNoteField, r);
-                     w.WriteInt32(0);
-                     w.WriteInt32(-5);
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"write count beyond its bytes", REQUEST_PUTBLOB, VASKOR_UNCOMPRESS,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
-                     WriteField(w, kNoteField, r);
-                     w.WriteInt32(0);
-                     w.WriteInt32(INT32_MAX);
-                     w.WriteParam("ab", 2);
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"write past the value's end", REQUEST_PUTBLOB, VASKOR_INVALIDBLOBOFFSET,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
-                     WriteField(w, kNoteField, r);
-                     w.WriteInt32(INT32_MAX - 1);
-                     w.WriteInt32(1);
-                     w.WriteParam("a", 1);
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"negative write offset", REQUEST_PUTBLOB, VASKOR_INVALIDBLOBOFFSET,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
-                     WriteField(w, kNoteField, r);
-                     w.WriteInt32(-3);
-                     w.WriteInt32(1);
-                     w.WriteParam("a", 1);
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"cut that lengthens", REQUEST_TRUNCATEBLOB, VASKOR_INVALIDBLOBLEN,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
-                     WriteField(w, kNoteField, r);
-                     w.WriteInt32(INT32_MAX);
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"negative cut", REQUEST_TRUNCATEBLOB, VASKOR_INVALIDBLOBLEN,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
-                     WriteField(w, kNoteField, r);
-                     w.WriteInt32(-1);
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"unknown open mode", REQUEST_OPENBLOB, VASKOR_UNCOMPRESS,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
-                     WriteField(w, kNoteField, r);
-                     w.WriteUInt8(9);
-                     w.WriteBool(false);
-                   }},
-        TBlobFault{"open cut short", REQUEST_OPENBLOB, VASKOR_UNCOMPRESS,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) { WriteField(w, kNoteField, r); }},
-        TBlobFault{"free of a value not open", REQUEST_FREEBLOB, VASKOR_INVALIDBLOBHANDLE,
-                   [](TFrameWriter& w, std::vector<uint8_t>& r, size_t reference) {
-                     std::vector<uint8_t> chain = r;
-                     PutInt32LE(chain.data() + reference, 0);
-                     WriteField(w, kNoteField, chain);
-                     w.WriteBool(false);
-                     w.WriteBool(false);
-                   }}),
+    ::testing::Values(TBlobFault{"record one byte short", REQUEST_GETBLOBSIZE, VASKOR_UNCOMPRESS,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   w.WriteInt16(kNoteField);
+                                   w.WriteParam(r.data(), r.size() - 1);
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"field number of three bytes", REQUEST_GETBLOBSIZE, VASKOR_UNCOMPRESS,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   const uint8_t field[3] = {kNoteField, 0, 0};
+                                   w.WriteParam(field, 3);
+                                   w.WriteParam(r.data(), r.size());
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"no BLOB field", REQUEST_GETBLOBSIZE, VASKOR_NOTABLOB,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   WriteNoteItems(w, kAmountField, r);
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"field out of range", REQUEST_GETBLOBSIZE, VASKOR_OUTOFRANGE,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   WriteNoteItems(w, 99, r);
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"a reference no value of the cursor has", REQUEST_GETBLOBSIZE,
+                                 VASKOR_INVALIDBLOBHANDLE,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t reference) {
+                                   std::vector<uint8_t> forged = r;
+                                   PutInt32LE(forged.data() + reference, -77);
+                                   WriteNoteItems(w, kNoteField, forged);
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"negative offset", REQUEST_GETBLOB, VASKOR_INVALIDBLOBOFFSET,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   WriteNoteItems(w, kNoteField, r);
+                                   w.WriteInt32(-1);
+                                   w.WriteInt32(1);
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"negative count", REQUEST_GETBLOB, VASKOR_INVALIDBLOBLEN,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   WriteNoteItems(w, kNoteField, r);
+                                   w.WriteInt32(0);
+                                   w.WriteInt32(-5);
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"write count beyond its bytes", REQUEST_PUTBLOB, VASKOR_UNCOMPRESS,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   WriteNoteItems(w, kNoteField, r);
+                                   w.WriteInt32(0);
+                                   w.WriteInt32(INT32_MAX);
+                                   w.WriteParam("ab", 2);
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"write past the value's end", REQUEST_PUTBLOB, VASKOR_INVALIDBLOBOFFSET,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   WriteNoteItems(w, kNoteField, r);
+                                   w.WriteInt32(INT32_MAX - 1);
+                                   w.WriteInt32(1);
+                                   w.WriteParam("a", 1);
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"negative write offset", REQUEST_PUTBLOB, VASKOR_INVALIDBLOBOFFSET,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   WriteNoteItems(w, kNoteField, r);
+                                   w.WriteInt32(-3);
+                                   w.WriteInt32(1);
+                                   w.WriteParam("a", 1);
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"cut that lengthens", REQUEST_TRUNCATEBLOB, VASKOR_INVALIDBLOBLEN,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   WriteNoteItems(w, kNoteField, r);
+                                   w.WriteInt32(INT32_MAX);
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"negative cut", REQUEST_TRUNCATEBLOB, VASKOR_INVALIDBLOBLEN,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   WriteNoteItems(w, kNoteField, r);
+                                   w.WriteInt32(-1);
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"unknown open mode", REQUEST_OPENBLOB, VASKOR_UNCOMPRESS,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   WriteNoteItems(w, kNoteField, r);
+                                   w.WriteUInt8(9);
+                                   w.WriteBool(false);
+                                 }},
+                      TBlobFault{"open cut short", REQUEST_OPENBLOB, VASKOR_UNCOMPRESS,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t) {
+                                   WriteNoteItems(w, kNoteField, r);
+                                 }},
+                      TBlobFault{"free of a value not open", REQUEST_FREEBLOB, VASKOR_INVALIDBLOBHANDLE,
+                                 [](TFrameWriter& w, std::vector<uint8_t>& r, size_t reference) {
+                                   std::vector<uint8_t> chain = r;
+                                   PutInt32LE(chain.data() + reference, 0);
+                                   WriteNoteItems(w, kNoteField, chain);
+                                   w.WriteBool(false);
+                                   w.WriteBool(false);
+                                 }}),
     [](const auto& info) {
       std::string name = info.param.Name;
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -516,9 +518,9 @@ TEST_P(FilterVersions, EachClientVersionGetsItsOwnLayout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, FilterVersions,
-                         ::testing::Values(TVersionCase{kVersion405, true, false},
-                                           TVersionCase{kVersion406, true, true},
-                                           TVersionCase{kVersion410, true, true},
+                         ::testing::Values(TVersionCase{kFilterClient405, true, false},
+                                           TVersionCase{kFilterClient406, true, true},
+                                           TVersionCase{kFilterClient410, true, true},
                                            TVersionCase{kEngineVersion, false, true}));
 
 TEST_F(BlobFilterHandlerTest, ACallbackFilterWithoutAConnectionPassesNoRecord) {
