@@ -61,10 +61,16 @@ void ServeOpenBlob(TRequestContext& context) {
   if (openMode < kBlobOpenReadOnly || openMode > kBlobOpenCopy) RaiseMalformed(context);
   const int32_t size =
       cursor->OpenBlob(fieldNumber, record.data(), false, transient, tableNumbering, openMode);
-  const TBlobBuffer& value = OpenValue(*cursor, fieldNumber, record, tableNumbering);
-  context.Reply.WriteParam(record.data(), record.size());
-  context.Reply.WriteInt32(size);
-  if (size > 0) context.Reply.WriteParam(value.Data().data(), static_cast<size_t>(size));
+  try {
+    const TBlobBuffer& value = OpenValue(*cursor, fieldNumber, record, tableNumbering);
+    context.Reply.WriteParam(record.data(), record.size());
+    context.Reply.WriteInt32(size);
+    if (size > 0) context.Reply.WriteParam(value.Data().data(), static_cast<size_t>(size));
+  } catch (...) {
+    // A value the client never hears of (one beyond a reply's size) is not left open.
+    cursor->FreeBlob(fieldNumber, record.data(), false, tableNumbering);
+    throw;
+  }
 }
 
 // int32 field number, record, field numbering, free flag.

@@ -2,7 +2,7 @@
 // callback filter whose verdicts the client gives record by record over callback replies, and the
 // drop, activation and deactivation of either. Invariant: a filter is named by an id the server gave
 // out on this cursor, never by anything the client could point with, and a nested request may not
-// drop or switch the filters of a cursor its outer request is using.
+// add, drop or switch the filters of a cursor its outer request is using.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -63,6 +63,12 @@ bool AskClientFilter(void* data, uint16_t recordSize, const uint8_t* record, int
   return thread->DoCallback(callback) && callback.Passes;
 }
 
+// A request nested in a callback wait may not change the filter list or the filter state of a cursor
+// that its outer request is evaluating.
+void RefuseWhileOuterUses(TRequestContext& context, const TServedCursor& cursor) {
+  if (context.Handles.PinnedByOuterRequest(cursor.Id())) context.Engine.RaiseError(VASKOR_REMOTEINVREQUEST);
+}
+
 void SkipOldPadding(TRequestContext& context) {
   if (context.ClientVersion < kNoFilterPaddingVersion) context.Request.SkipParam();
 }
@@ -89,6 +95,7 @@ void ServeAddExpressionFilter(TRequestContext& context) {
   if (!tree || tree->DataType != fdBoolean) {
     context.Engine.RaiseError(VASKOR_INVALIDFILTER);
   }
+  RefuseWhileOuterUses(context, cursor);
   if (cursor->FilterCount() >= kMaxCursorFilters) context.Engine.RaiseError(VASKOR_INTERNALLIMIT);
   TFilter* filter = cursor->AddFilter(nullptr, {}, tree.release(), true, nullptr, evaluateAfter,
                                       withEstimates, false, false);
@@ -103,6 +110,7 @@ void ServeAddCallbackFilter(TRequestContext& context) {
   const bool evaluateAfter = context.Request.ReadBool();
   SkipOldPadding(context);
   const bool withEstimates = context.Request.ReadBool();
+  RefuseWhileOuterUses(context, cursor);
   // The session outlives its cursors; the callback asks whichever connection it has at the time.
   TFilter* filter = cursor->AddFilter(&context.Session, {}, nullptr, false, AskClientFilter, evaluateAfter,
                                       withEstimates, false, false);
@@ -116,7 +124,7 @@ void ServeFilterChange(TRequestContext& context, uint16_t code) {
   ApplyClientPosition(context, *cursor);
   const int32_t id = context.Request.ReadInt32();
   TFilter* filter = FindFilter(context, *cursor, id);
-  if (context.Handles.PinnedByOuterRequest(cursor.Id())) context.Engine.RaiseError(VASKOR_REMOTEINVREQUEST);
+  RefuseWhileOuterUses(context, cursor);
   switch (code) {
     case REQUEST_DROPFILTER:
       cursor->DropFilter(filter);

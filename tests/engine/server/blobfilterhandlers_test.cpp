@@ -573,7 +573,7 @@ TEST_F(BlobFilterHandlerTest, BadFilterRequestsAreRefusedWithTheirCodes) {
 // Nested requests
 
 // While an outer request that uses the cursor waits for a callback answer, a nested request may read
-// BLOBs of that cursor but may not free them or drop, activate or deactivate its filters; once the
+// BLOBs of that cursor but may not free them or add, drop, activate or deactivate its filters; once the
 // outer request ends, all of it is served again.
 TEST_F(BlobFilterHandlerTest, ANestedRequestLeavesWhatTheOuterRequestUsesInPlace) {
   ASSERT_EQ(OpenNote(), 0);
@@ -599,6 +599,14 @@ TEST_F(BlobFilterHandlerTest, ANestedRequestLeavesWhatTheOuterRequestUsesInPlace
     EXPECT_EQ(Change(code, filter).Code, VASKOR_REMOTEINVREQUEST) << code;
     EXPECT_EQ(Change(code, 0).Code, VASKOR_REMOTEINVREQUEST) << code;
   }
+  EXPECT_EQ(AddFilter(FilterWire("Amount > 10")).Code, VASKOR_REMOTEINVREQUEST) << "the list may not change";
+  EXPECT_EQ(Serve(REQUEST_ADDCALLBACKFILTER, id_,
+                  [](TFrameWriter& w) {
+                    w.WriteBool(false);
+                    w.WriteBool(false);
+                  })
+                .Code,
+            VASKOR_REMOTEINVREQUEST);
   EXPECT_EQ(Value(), "third") << "reading is served";
   EXPECT_EQ(Served(id_).FilterCount(), 1);
   // Another cursor of the session is not the outer request's.
