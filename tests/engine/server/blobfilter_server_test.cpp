@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,127 @@ std::vector<std::string> BlobsAndFilters(TDataCursor& cursor) {
   t.Note("all off", cursor.GetRecordCount());
   cursor.DropFilter(nullptr);
   t.Note("none", cursor.FilterCount());
+  return t.Lines();
+}
+
+// A random sequence of note writes, cuts, deletes and reads and of filters added, switched and dropped,
+// decided by `seed` alone; every result and code noted, then the whole table with its notes.
+std::vector<std::string> RandomNotesAndFilters(TDataCursor& cursor, uint32_t seed) {
+  std::mt19937 random(seed);
+  TTranscript t(cursor);
+  uint8_t* record = t.Record();
+  std::vector<TFilter*> filters;
+  const std::vector<size_t> sizes = {0, 1, 100, 5000, 70 * 1024, 200 * 1024};
+  auto pick = [&](int32_t count) { return count <= 0 ? 1 : 1 + static_cast<int32_t>(random() % count); };
+  for (int step = 0; step < 40; ++step) {
+    const std::string at = "#" + std::to_string(step) + " ";
+    switch (random() % 8) {
+      case 0: {
+        const std::string name = "R" + std::to_string(step);
+        const auto amount = static_cast<int32_t>(random() % 200);
+        const std::vector<uint8_t> bytes = NotePattern(sizes[random() % sizes.size()]);
+        t.Note(at + "append", CodeOf([&] {
+                 cursor.InitRecord(record);
+                 cursor.PutField(kNameField, record, false, false, name.c_str());
+                 cursor.PutField(kAmountField, record, false, false, &amount);
+                 cursor.OpenBlob(kNoteField, record, false, false, false, kBlobOpenReadWrite);
+                 cursor.PutBlob(kNoteField, record, false, static_cast<int32_t>(bytes.size()), bytes.data(),
+                                0);
+                 cursor.AppendRecord(record, false, true);
+               }));
+        break;
+      }
+      case 1: {
+        const int32_t n = pick(cursor.GetRecordCount());
+        const bool cut = random() % 2 == 0;
+        const auto share = static_cast<int32_t>(random() % 100);
+        t.Note(at + "edit " + std::to_string(n), CodeOf([&] {
+                 cursor.SetToRecNo(n);
+                 if (cursor.GetCurRecord(record, false) != 0 || cursor.GetCurRecord(record, true) != 0)
+                   return;
+                 const int32_t size =
+                     cursor.OpenBlob(kNoteField, record, false, false, false, kBlobOpenReadWrite);
+                 const int32_t place = size * share / 100;
+                 if (cut) {
+                   cursor.TruncateBlob(kNoteField, record, false, place);
+                 } else {
+                   const std::vector<uint8_t> bytes = NotePattern(3000 + static_cast<size_t>(share));
+                   cursor.PutBlob(kNoteField, record, false, static_cast<int32_t>(bytes.size()), bytes.data(),
+                                  place);
+                 }
+                 cursor.ModifyRecord(record, true, false);
+               }));
+        cursor.CancelRecord();
+        break;
+      }
+      case 2: {
+        const int32_t n = pick(cursor.GetRecordCount());
+        t.Note(at + "delete " + std::to_string(n), CodeOf([&] {
+                 cursor.SetToRecNo(n);
+                 if (cursor.GetCurRecord(record, false) == 0) cursor.DeleteRecord(record, false);
+               }));
+        cursor.CancelRecord();
+        break;
+      }
+      case 3: {
+        const int32_t n = pick(cursor.GetRecordCount());
+        std::string note;
+        t.Note(at + "read " + std::to_string(n), CodeOf([&] {
+                 cursor.SetToRecNo(n);
+                 std::vector<uint8_t> image(cursor.RecordSize());
+                 if (cursor.GetCurRecord(image.data(), false) == 0) note = ReadWholeNote(cursor, image);
+               }));
+        t.Raw(note);
+        break;
+      }
+      case 4: {
+        if (filters.size() >= 3) break;
+        const std::string text =
+            std::string("Amount ") + (random() % 2 == 0 ? ">" : "<") + " " + std::to_string(random() % 200);
+        t.Note(at + text, CodeOf([&] {
+                 TFilter* filter =
+                     cursor.AddFilter(nullptr, text, nullptr, false, nullptr, false, false, false, false);
+                 filters.push_back(filter);
+                 cursor.ActivateFilter(filter);
+               }));
+        t.Note(at + "count", cursor.GetRecordCount());
+        break;
+      }
+      case 5: {
+        if (filters.empty()) break;
+        const size_t which = random() % filters.size();
+        const bool on = random() % 2 == 0;
+        t.Note(at + (on ? "on" : "off"), CodeOf([&] {
+                 on ? cursor.ActivateFilter(filters[which]) : cursor.DeactivateFilter(filters[which]);
+               }));
+        t.Note(at + "count", cursor.GetRecordCount());
+        break;
+      }
+      case 6: {
+        if (filters.empty()) break;
+        const size_t which = random() % filters.size();
+        t.Note(at + "drop", CodeOf([&] { cursor.DropFilter(filters[which]); }));
+        filters.erase(filters.begin() + static_cast<ptrdiff_t>(which));
+        t.Note(at + "count", cursor.GetRecordCount());
+        break;
+      }
+      default: {
+        cursor.SetToBegin();
+        std::vector<uint8_t> image(cursor.RecordSize());
+        while (cursor.GetNextRecord(image.data()) == 0) {
+          t.Raw(at + NameOf(cursor, image.data()) + " " + std::to_string(AmountOf(cursor, image.data())));
+        }
+        break;
+      }
+    }
+  }
+  cursor.DropFilter(nullptr);
+  cursor.SetToBegin();
+  std::vector<uint8_t> image(cursor.RecordSize());
+  while (cursor.GetNextRecord(image.data()) == 0) {
+    t.Raw(NameOf(cursor, image.data()) + " " + std::to_string(AmountOf(cursor, image.data())) + " " +
+          ReadWholeNote(cursor, image));
+  }
   return t.Lines();
 }
 
@@ -383,6 +505,34 @@ TEST_F(ServedBlobFilterTest, PingsDoNotExtendTheWaitForACallbackAnswer) {
   // The session's lock is free again: another client works on the same table.
   TDataCursor& other = OpenOrders(Connect());
   EXPECT_EQ(other.GetRecordCount(), 10);
+}
+
+TEST_F(ServedBlobFilterTest, RandomSequencesOfNotesAndFiltersReportWhatTheLocalCursorDoes) {
+  TDataDirectory& remote = Connect();
+  for (const uint32_t seed : {11u, 12u, 13u}) {
+    TDataCursor& served = OpenOrders(remote);
+    TDataCursor& local = OpenOrders(*localDatabase_);
+    EXPECT_EQ(RandomNotesAndFilters(served, seed), RandomNotesAndFilters(local, seed)) << seed;
+  }
+}
+
+// A client gone in the middle of a callback filter's questions: the evaluation ends with the default
+// verdict and the server serves the others on the same table.
+TEST_F(ServedBlobFilterTest, AClientGoneDuringACallbackFilterLeavesTheOthersServed) {
+  {
+    TRawClient raw(clientEngine_);
+    const int32_t cursor = RawCursor(raw);
+    ActivateCallbackFilter(raw, cursor);
+    FilterQuestion(raw);
+  }
+  TDataCursor& other = OpenOrders(Connect());
+  TFilter* tens = other.AddFilter(&other, "", nullptr, false, AmountInTwenties, false, false, false, false);
+  other.ActivateFilter(tens);
+  EXPECT_EQ(other.GetRecordCount(), 5);
+  std::vector<uint8_t> record(other.RecordSize());
+  other.SetToBegin();
+  ASSERT_EQ(other.GetNextRecord(record.data()), 0);
+  EXPECT_EQ(AmountOf(other, record.data()), 20);
 }
 
 }  // namespace
