@@ -22,6 +22,7 @@
 #include "engine/server/configmodel.h"
 #include "engine/server/dataserver.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/blobbuffer.h"
@@ -109,6 +110,8 @@ bool InNoteBlock(void* block, uint16_t, const uint8_t* record, int32_t) {
 
 struct TNoteTally {
   std::map<int32_t, int32_t> Sizes;  // acknowledged id -> note size
+  int64_t Appends = 0;
+  int64_t LockTimeouts = 0;
   std::string Failure;
 };
 
@@ -144,7 +147,15 @@ void RunNoteClient(TDataEngine& engine, TServerHost& host, int32_t client, int32
           cursor->PutField(kNoteSizeField, record.data(), false, false, &size);
           cursor->OpenBlob(kNoteBytesField, record.data(), false, false, false, kBlobOpenReadWrite);
           cursor->PutBlob(kNoteBytesField, record.data(), false, size, bytes.data(), 0);
-          cursor->AppendRecord(record.data(), false, true);
+          ++tally.Appends;
+          // A write lock not had in time refuses the append: it is not acknowledged and must not be there.
+          const uint16_t code = ErrorCodeOf([&] { cursor->AppendRecord(record.data(), false, true); });
+          if (code == VASKOR_WRITELOCK) {
+            ++tally.LockTimeouts;
+            cursor->FreeAllBlobs(true, false);
+            break;
+          }
+          if (code != 0) throw std::runtime_error("append code " + std::to_string(code));
           tally.Sizes[id] = size;
           break;
         }
@@ -220,11 +231,16 @@ TEST(ServerNotesLoad, ConcurrentNotesAndFilteredReadsKeepEveryAcknowledgedNoteAn
   host.Stop();
 
   std::map<int32_t, int32_t> acknowledged;
+  int64_t appends = 0;
+  int64_t timeouts = 0;
   for (const TNoteTally& tally : tallies) {
     EXPECT_EQ(tally.Failure, "");
     acknowledged.insert(tally.Sizes.begin(), tally.Sizes.end());
+    appends += tally.Appends;
+    timeouts += tally.LockTimeouts;
   }
   EXPECT_FALSE(acknowledged.empty());
+  EXPECT_LE(timeouts * 100, appends) << timeouts << " lock time-outs in " << appends << " appends";
   // Read back by a local engine: verify first, then every row and its note.
   TDataEngine local;
   local.Start("vaskor.lck", TServerSettings{});
@@ -253,8 +269,9 @@ TEST(ServerNotesLoad, ConcurrentNotesAndFilteredReadsKeepEveryAcknowledgedNoteAn
   local.FreeSession(session);
   local.Stop();
   if (seconds > 0) {
-    std::printf("[ notes load ] %d clients, %d s: %zu notes, %lld bytes\n", clients, seconds, stored.size(),
-                static_cast<long long>(bytes));
+    std::printf("[ notes load ] %d clients, %d s: %zu notes, %lld bytes, %lld/%lld appends timed out\n",
+                clients, seconds, stored.size(), static_cast<long long>(bytes),
+                static_cast<long long>(timeouts), static_cast<long long>(appends));
   }
 }
 
