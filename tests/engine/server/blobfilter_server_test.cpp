@@ -535,5 +535,56 @@ TEST_F(ServedBlobFilterTest, AClientGoneDuringACallbackFilterLeavesTheOthersServ
   EXPECT_EQ(AmountOf(other, record.data()), 20);
 }
 
+// A client gone between opening a note on the server and posting it: the table keeps the note it had,
+// and the others read and write it as before.
+TEST_F(ServedBlobFilterTest, AClientGoneInTheMiddleOfANoteWriteChangesNothing) {
+  TDataCursor& reader = OpenOrders(Connect());
+  std::vector<uint8_t> record(reader.RecordSize());
+  reader.SetToRecNo(3);
+  ASSERT_EQ(reader.GetCurRecord(record.data(), false), 0);
+  const std::string before = ReadWholeNote(reader, record);
+  {
+    TRawClient raw(clientEngine_);
+    const int32_t cursor = RawCursor(raw);
+    raw.Send(REQUEST_OPENBLOB, [&](TFrameWriter& w) {
+      w.WriteInt32(cursor);
+      w.WriteInt16(kNoteField);
+      w.WriteParam(record.data(), record.size());
+      w.WriteUInt8(kBlobOpenReadWrite);
+      w.WriteBool(false);
+      w.WriteBool(false);
+    });
+    ASSERT_TRUE(raw.Receive());
+    ASSERT_EQ(raw.Reply().Code(), 0);
+    const auto opened = raw.Reply().ReadParamSpan();
+    const std::vector<uint8_t> image(opened.begin(), opened.end());
+    raw.Send(REQUEST_PUTBLOB, [&](TFrameWriter& w) {
+      w.WriteInt32(cursor);
+      w.WriteInt16(kNoteField);
+      w.WriteParam(image.data(), image.size());
+      w.WriteInt32(0);
+      w.WriteInt32(5);
+      w.WriteParam("fifth", 5);
+      w.WriteBool(false);
+    });
+    ASSERT_TRUE(raw.Receive());
+    ASSERT_EQ(raw.Reply().Code(), 0);
+  }
+  TDataCursor& after = OpenOrders(Connect());
+  after.SetToRecNo(3);
+  ASSERT_EQ(after.GetCurRecord(record.data(), false), 0);
+  EXPECT_EQ(ReadWholeNote(after, record), before);
+  EXPECT_EQ(before, NoteDigest({'t', 'h', 'i', 'r', 'd'}));
+  // The same note written and posted by a client that stays.
+  ASSERT_EQ(after.GetCurRecord(record.data(), true), 0);
+  after.OpenBlob(kNoteField, record.data(), false, false, false, kBlobOpenReadWrite);
+  after.PutBlob(kNoteField, record.data(), false, 5, "fifth", 0);
+  after.ModifyRecord(record.data(), true, false);
+  reader.Refresh();
+  reader.SetToRecNo(3);
+  ASSERT_EQ(reader.GetCurRecord(record.data(), false), 0);
+  EXPECT_EQ(ReadWholeNote(reader, record), NoteDigest({'f', 'i', 'f', 't', 'h'}));
+}
+
 }  // namespace
 }  // namespace vaskor::test
