@@ -27,8 +27,6 @@ namespace {
 // From this client version on the add requests carry no unused item, and activation answers its time.
 constexpr int64_t kNoFilterPaddingVersion = 41100;
 constexpr int64_t kFilterTimeReplyVersion = 40600;
-// As many filters as a cursor takes.
-constexpr int32_t kMaxCursorFilters = 64;
 
 // Filter ids are never reused while the server runs, so a stale id names nothing.
 std::atomic<int32_t> nextFilterId{0};
@@ -96,7 +94,7 @@ void ServeAddExpressionFilter(TRequestContext& context) {
     context.Engine.RaiseError(VASKOR_INVALIDFILTER);
   }
   RefuseWhileOuterUses(context, cursor);
-  if (cursor->FilterCount() >= kMaxCursorFilters) context.Engine.RaiseError(VASKOR_INTERNALLIMIT);
+  // Handed over: the cursor frees the tree also when no filter comes of it.
   TFilter* filter = cursor->AddFilter(nullptr, {}, tree.release(), true, nullptr, evaluateAfter,
                                       withEstimates, false, false);
   filter->SetRemoteHandle(NewFilterId());

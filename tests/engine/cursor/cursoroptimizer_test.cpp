@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/runtime/exprevalcompiled.h"
+#include "engine/runtime/exptree.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/table.h"
 #include "tests/engine/cursor/filterfixture.h"
@@ -425,6 +426,26 @@ TEST_F(FilterTest, AKeyAppendedDuringAnIndexScanIsPassedByAsNotYetCounted) {
   CursorHolder fresh(OpenCursor("stock"));
   fresh->ActivateFilter(fresh->AddFilter(nullptr, "Qty > 4", nullptr, false, nullptr, false, false, false, false));
   EXPECT_EQ(cursor->GetRecordCount() + 1, fresh->GetRecordCount());
+}
+
+// A tree handed over with its ownership is the cursor's also when no filter comes of it: on a cursor
+// that is not open and as a 65th filter (the sanitizer build reports a tree left behind).
+TEST_F(FilterTest, ATreeHandedToAFilterThatCannotBeMadeIsFreed) {
+  MakeStock(0, 10);
+  CursorHolder source(OpenCursor("stock"));
+  const TFilter* model = source->AddFilter(nullptr, "Qty > 4", nullptr, false, nullptr, false, false, false, false);
+  auto handOver = [&](TDataCursor& cursor) {
+    return ErrorCodeOf([&] {
+      cursor.AddFilter(nullptr, {}, CopyExpression(model->Expression()), true, nullptr, false, false, false, false);
+    });
+  };
+  CursorHolder closed(NewCursor("stock"));
+  EXPECT_NE(handOver(*closed), 0);
+  EXPECT_EQ(closed->FilterCount(), 0);
+  CursorHolder full(OpenCursor("stock"));
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(handOver(*full), 0) << i;
+  EXPECT_EQ(handOver(*full), VASKOR_INTERNALLIMIT);
+  EXPECT_EQ(full->FilterCount(), 64);
 }
 
 }  // namespace
