@@ -1206,7 +1206,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // and never holds a free record slot.
 
   // The new filter, inactive. 9482 for a 65th filter; 10051 for a text that does not parse or verify,
-  // or is not boolean, and for neither text, tree nor callback.
+  // or is not boolean, and for neither text, tree nor callback. A tree handed over (`ownsExpression`)
+  // is freed also when the filter cannot be made.
   TFilter* AddFilter(void* callbackData, const std::string& text, TExpToken* tree, bool ownsExpression,
                      TFilterCallback callback, bool evaluateAfter, bool withEstimates, bool caseInsensitive,
                      bool noPartialCompare);

@@ -168,6 +168,8 @@ void TDataCursor::KeepPreparedFilter(const std::string& text, bool caseInsensiti
 TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TExpToken* tree,
                                 bool ownsExpression, TFilterCallback callback, bool evaluateAfter,
                                 bool withEstimates, bool caseInsensitive, bool noPartialCompare) {
+  // A tree handed over is the cursor's from here on, also when no filter comes of it.
+  TOwnedTree handed(ownsExpression ? tree : nullptr);
   if (filters_.List.size() >= kMaxFilters) Raise(VASKOR_INTERNALLIMIT);
   TOwnedTree prepared;
   TFilterPlan* plan = nullptr;
@@ -209,6 +211,7 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
       *this, text, callback != nullptr && expression == nullptr ? nullptr : expression, ownsExpression,
       evaluateAfter, withEstimates, callbackData, expression == nullptr ? callback : nullptr, plan);
   prepared.release();
+  if (expression == handed.get()) handed.release();
   if (IsRemote()) RemoteAddFilter(*filter, withEstimates);
   TFilter* added = filter.get();
   auto place = filters_.List.end();

@@ -298,7 +298,12 @@ void TDataCursor::CollectLeafRun(const TPage& first, int32_t position, const uin
     for (int32_t n = std::max(position, 1); n <= count; ++n) {
       if (!whole && compare(leaf->GetEntryKey(n), end) > 0) return;
       const int32_t record = leaf->GetEntryRef(n);
-      if (record < 1 || record > bitmap.Size()) Raise(VASKOR_INDEXCORRUPT);
+      if (record < 1 || record > bitmap.Size()) {
+        // A record another cursor appended after the bitmap was sized is not part of this evaluation;
+        // only a reference beyond every record of the table is damage.
+        if (record >= 1 && record <= table.GetPhysicalRecordCount()) continue;
+        Raise(VASKOR_INDEXCORRUPT);
+      }
       bitmap.SetBit(record);
     }
     if (!whole) return;

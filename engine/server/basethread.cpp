@@ -220,9 +220,9 @@ bool TBaseThread::LoginOverdue() {
   return true;
 }
 
-int TBaseThread::ReceiveRequest() {
+int TBaseThread::ReceiveRequest(uint32_t waitLimitMs) {
   const TServerLimits limits = server_.Limits();
-  uint32_t idle = limits.IdleTimeoutMs;
+  uint32_t idle = std::min(limits.IdleTimeoutMs, waitLimitMs);
   uint32_t frameTime = limits.FrameDeadlineMs;
   // Before its login a connection has only until its login deadline, whatever it sends.
   if (!LoggedIn()) {
@@ -404,9 +404,13 @@ bool TBaseThread::DoCallback(TCallback& callback) {
 
 int TBaseThread::WaitForCallbackResponse() {
   const uint16_t outerCode = requestCode_;
+  // Requests served meanwhile (pings among them) do not extend the wait.
+  const uint32_t deadline = GetTicks() + server_.Limits().CallbackWaitMs;
   while (!Terminated() && Connected()) {
     ReleaseBudget();
-    const int received = ReceiveRequest();
+    const int32_t left = Remaining(deadline);
+    if (left == 0) return 0;
+    const int received = ReceiveRequest(static_cast<uint32_t>(left));
     if (received != 1) return received == 0 ? 0 : 2;
     DecodeRequest();
     const uint16_t code = requestCode_;

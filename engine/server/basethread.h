@@ -71,7 +71,8 @@ class TBaseThread {
 
   // 0: nothing within the idle time (or before the login deadline); 1: a whole frame; 2: a frame
   // refused or cut short.
-  int ReceiveRequest();
+  // `waitLimitMs` shortens the wait for a frame to begin (a callback's answer has a deadline of its own).
+  int ReceiveRequest(uint32_t waitLimitMs = UINT32_MAX);
   void DecodeRequest();
   void ProcessRequest();
 

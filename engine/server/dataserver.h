@@ -96,6 +96,9 @@ struct TServerLimits {
   uint32_t FrameDeadlineMs = 300000;  // a frame begun must be whole within it
   uint32_t SendTimeoutMs = 300000;    // a reply must be sent within it
   uint32_t LoginDeadlineMs = 30000;   // from its start, a connection must have logged in within it
+  // A callback's answer must come within it, however many requests the client sends meanwhile; then
+  // the operation goes on with the callback's default answer.
+  uint32_t CallbackWaitMs = 300000;
   uint64_t RequestBudget = 1024ull * 1024 * 1024;
 };
 

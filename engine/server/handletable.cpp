@@ -49,6 +49,13 @@ bool THandleTable::PinnedByOthers(uint32_t id, const TEntry& entry) const {
   return entry.Pins > own;
 }
 
+bool THandleTable::PinnedByOuterRequest(uint32_t id) const {
+  for (size_t i = 0; i + 1 < requests_.size(); ++i) {
+    if (std::find(requests_[i].begin(), requests_[i].end(), id) != requests_[i].end()) return true;
+  }
+  return false;
+}
+
 void THandleTable::BeginRequest() {
   requests_.emplace_back();
 }

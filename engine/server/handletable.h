@@ -59,6 +59,9 @@ class THandleTable {
   // Marks the handle in use by a running request; a nested request may not free it meanwhile.
   void Pin(uint32_t id);
   void Unpin(uint32_t id);
+  // True when a request outside the innermost one (one waiting on a callback answer) uses the handle:
+  // a nested request may then not free or close what belongs to it.
+  bool PinnedByOuterRequest(uint32_t id) const;
   // True when Remove would succeed.
   bool CanRemove(uint32_t id, THandleKind kind) const;
   // Removes the handle and frees what it owns; 11308 for an unknown id, a wrong kind or a pinned handle.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "engine/server/accesscheck.h"
+#include "engine/server/blobfilterhandlers.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/connectionio.h"
 #include "engine/server/dataserver.h"
@@ -164,6 +165,8 @@ void TServerThread::RunLoggedIn(TServerSession& session, uint16_t code) {
   if (cursorHandler == nullptr) cursorHandler = FindStatementHandler(code);
   if (cursorHandler == nullptr) cursorHandler = FindTableHandler(code);
   if (cursorHandler == nullptr) cursorHandler = FindServerInfoHandler(code);
+  if (cursorHandler == nullptr) cursorHandler = FindBlobHandler(code);
+  if (cursorHandler == nullptr) cursorHandler = FindFilterHandler(code);
   THandler handler = cursorHandler == nullptr ? FindSessionHandler(code) : nullptr;
   // Existence is asked of a database; served here while the cursor handlers do not serve it.
   if (cursorHandler == nullptr && code == REQUEST_TABLEEXISTS) handler = &TServerThread::TableExists;

@@ -8,20 +8,66 @@
 #include <mutex>
 #include <string>
 
+#include "engine/cursor/cursor.h"
+#include "engine/cursor/filter.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/exprwire.h"
 #include "engine/runtime/md5.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/serverthread.h"
+#include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/fielddesc.h"
+#include "engine/storage/tables/blobbuffer.h"
 #include "tests/support/server_fixture.h"
+#include "tests/support/storage_fixture.h"
 
 namespace vaskor::test {
 namespace {
 
 constexpr int32_t kNoBackupRights = kAllDatabaseRights & ~((1 << 9) | (1 << 10));
+
+// The table "notes" of the BLOB and filter samples: Name, Amount and a memo Note, three records; its
+// record image and the wire form of the filter "Amount > 1" as a client's cursor prepares them.
+struct TNotesTable {
+  std::vector<uint8_t> Record;
+  uint16_t NoteReference = 0;
+  std::vector<uint8_t> FilterWire;
+};
+
+TNotesTable CreateNotesTable(TDataEngine& engine, const std::string& folder) {
+  TNotesTable notes;
+  TDataSession* session = engine.CreateSession();
+  auto* database = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Notes", folder, false, false, false));
+  std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20), Field(2, "Amount", fdInteger),
+                                          Field(3, "Note", fdBlob, 0, fsMemo)};
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes = PrimaryAndTextIndexes();
+  TDataCursor* cursor = TDataCursor::Create(*database);
+  cursor->SetTableName("notes");
+  cursor->SetExclusive(true);
+  cursor->CreateTable(0, 1, 0, false, "", "Notes", 4096, 64, 0, nullptr, {}, {}, false, fields, 0, indexes,
+                      true);
+  notes.Record.resize(cursor->RecordSize());
+  for (int32_t amount = 1; amount <= 3; ++amount) {
+    cursor->InitRecord(notes.Record.data());
+    cursor->PutField(1, notes.Record.data(), false, false, "n");
+    cursor->PutField(2, notes.Record.data(), false, false, &amount);
+    cursor->AppendRecord(notes.Record.data(), false, true);
+  }
+  cursor->InitRecord(notes.Record.data());
+  notes.NoteReference = static_cast<uint16_t>(cursor->GetFieldDef(3)->RecordOffset + 1);
+  TFilter* filter =
+      cursor->AddFilter(nullptr, "Amount > 1", nullptr, false, nullptr, false, false, false, false);
+  const int32_t length = WriteExpression(filter->Expression(), notes.FilterWire);
+  notes.FilterWire.resize(static_cast<size_t>(length));
+  cursor->CloseCursor();
+  cursor->Destroy();
+  engine.FreeSession(session);
+  return notes;
+}
 
 struct TExercise {
   TExercise() : host(), client(), writer(client) {
@@ -32,6 +78,7 @@ struct TExercise {
     TConfigSettings settings = config.GetSettings();
     settings.DeadSessionLimit = 0;
     config.ModifySettings(settings);
+    notes = CreateNotesTable(client, host.ShopPath());
   }
   void Add(std::vector<uint8_t>& bytes, uint16_t code, const std::function<void(TFrameWriter&)>& items = {}) {
     writer.Begin(code);
@@ -70,6 +117,7 @@ struct TExercise {
   TDataEngine client;
   TFrameWriter writer;
   std::mutex lock;
+  TNotesTable notes;
 };
 
 TExercise& Exercise() {
@@ -256,6 +304,104 @@ std::vector<std::vector<uint8_t>> SampleServerInputs() {
     w.WriteStringParam("Shop");
     w.WriteStringParam("fuzz");
   });
+  // BLOB and filter requests on cursor 2 of "notes": several frames each, so that the later ones find
+  // the value or filter the earlier ones made (the server's first open value is -1).
+  auto frames = [&](std::initializer_list<std::pair<uint16_t, std::function<void(TFrameWriter&)>>> list) {
+    std::vector<uint8_t> bytes{23};
+    exercise.Add(bytes, REQUEST_OPENCURSOR, [](TFrameWriter& w) {
+      w.WriteUInt32(2);
+      w.WriteStringParam("notes");
+      w.WriteBool(false);
+      w.WriteBool(false);
+    });
+    for (const auto& [code, items] : list) exercise.Add(bytes, code, items);
+    inputs.push_back(std::move(bytes));
+  };
+  const TNotesTable& notes = exercise.notes;
+  std::vector<uint8_t> opened = notes.Record;
+  PutInt32LE(opened.data() + notes.NoteReference, -1);
+  auto blob = [&](const std::vector<uint8_t>& record) {
+    return [record](TFrameWriter& w) {
+      w.WriteUInt32(2);
+      w.WriteInt16(3);
+      w.WriteParam(record.data(), record.size());
+    };
+  };
+  auto then = [](const std::function<void(TFrameWriter&)>& first,
+                 const std::function<void(TFrameWriter&)>& more) {
+    return [first, more](TFrameWriter& w) {
+      first(w);
+      more(w);
+    };
+  };
+  frames({{REQUEST_OPENBLOB, then(blob(notes.Record),
+                                  [](TFrameWriter& w) {
+                                    w.WriteUInt8(kBlobOpenReadWrite);
+                                    w.WriteBool(false);
+                                    w.WriteBool(false);
+                                  })},
+          {REQUEST_PUTBLOB, then(blob(opened),
+                                 [](TFrameWriter& w) {
+                                   w.WriteInt32(0);
+                                   w.WriteInt32(5);
+                                   w.WriteParam("memo!", 5);
+                                   w.WriteBool(false);
+                                 })},
+          {REQUEST_GETBLOB, then(blob(opened),
+                                 [](TFrameWriter& w) {
+                                   w.WriteInt32(1);
+                                   w.WriteInt32(3);
+                                   w.WriteBool(false);
+                                 })},
+          {REQUEST_TRUNCATEBLOB, then(blob(opened),
+                                      [](TFrameWriter& w) {
+                                        w.WriteInt32(2);
+                                        w.WriteBool(false);
+                                      })},
+          {REQUEST_GETBLOBSIZE, then(blob(opened), [](TFrameWriter& w) { w.WriteBool(false); })},
+          {REQUEST_FREEBLOB, then(blob(opened),
+                                  [](TFrameWriter& w) {
+                                    w.WriteBool(false);
+                                    w.WriteBool(false);
+                                  })},
+          {REQUEST_FREEALLBLOBS, [](TFrameWriter& w) {
+             w.WriteUInt32(2);
+             w.WriteBool(true);
+           }}});
+  auto filterChange = [](TFrameWriter& w) {
+    const uint8_t noKey = 0;
+    w.WriteUInt32(2);
+    w.WriteParam(&noKey, 0);
+    w.WriteBool(true);
+    w.WriteBool(false);
+    w.WriteInt32(0);
+  };
+  frames({{REQUEST_ADDEXPRFILTER,
+           [&notes](TFrameWriter& w) {
+             w.WriteUInt32(2);
+             w.WriteInt32(static_cast<int32_t>(notes.FilterWire.size()));
+             w.WriteParam(notes.FilterWire.data(), notes.FilterWire.size());
+             w.WriteBool(true);
+             w.WriteBool(false);
+             w.WriteBool(false);
+           }},
+          {REQUEST_ACTIVATEFILTER, filterChange},
+          {REQUEST_DEACTIVATEFILTER, filterChange},
+          {REQUEST_DROPFILTER, filterChange}});
+  // A callback filter: each record's question is answered by the next frame, one with a nested request.
+  frames({{REQUEST_ADDCALLBACKFILTER,
+           [](TFrameWriter& w) {
+             w.WriteUInt32(2);
+             w.WriteBool(false);
+             w.WriteBool(false);
+           }},
+          {REQUEST_ACTIVATEFILTER, filterChange},
+          {REQUEST_CALLBACKRESPONSE, [](TFrameWriter& w) { w.WriteInt32(1); }},
+          {REQUEST_DROPFILTER, filterChange},
+          {REQUEST_CALLBACKRESPONSE, [](TFrameWriter& w) { w.WriteBool(false); }},
+          {REQUEST_CALLBACKRESPONSE, [](TFrameWriter& w) { w.WriteBool(true); }},
+          {REQUEST_CALLBACKRESPONSE, [](TFrameWriter& w) { w.WriteBool(true); }},
+          {REQUEST_DROPFILTER, filterChange}});
   sample(1, REQUEST_RECONNECT, [](TFrameWriter& w) {
     w.WriteInt64(kEngineVersion);
     w.WriteUInt32(1);

@@ -24,6 +24,8 @@ class TDataSession;
 namespace vaskor::test {
 
 inline constexpr int32_t kClientWaitMs = 5000;
+// A database user's rights set with only the read right.
+inline constexpr int32_t kReadRight = 1;
 
 struct TServerLogged {
   uint8_t Category = 0;

@@ -676,9 +676,13 @@ void ReadCallbackAnswer(TFrameReader& request, TCallback& callback) {
     case kCallbackPassword:
       callback.Continue = request.ReadBool();
       break;
-    case kCallbackFilterRecord:
-      callback.Passes = request.ReadBool();
+    case kCallbackFilterRecord: {
+      // The verdict is a byte or an int32 as peers write it: any width of 1 to 4 bytes, non-zero passes.
+      const std::span<const uint8_t> verdict = request.ReadParamSpan();
+      if (verdict.empty() || verdict.size() > 4) request.DataEngine().RaiseError(VASKOR_UNCOMPRESS);
+      callback.Passes = std::any_of(verdict.begin(), verdict.end(), [](uint8_t b) { return b != 0; });
       break;
+    }
     case kCallbackSteppedProgress:
     case kCallbackProcedureProgress:
       callback.Abort = request.ReadBool();

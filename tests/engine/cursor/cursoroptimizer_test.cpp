@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/runtime/exprevalcompiled.h"
+#include "engine/runtime/exptree.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/table.h"
 #include "tests/engine/cursor/filterfixture.h"
@@ -491,6 +492,65 @@ TEST_P(CompiledWalkTest, CompiledComparisonsPassWhatTheEvaluatorPasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, CompiledWalkTest, ::testing::Values(0u, 0x0409u));
+
+// A record appended by another cursor while the filters are evaluated is not in that evaluation: an
+// index scan that meets its key beyond the records the evaluation counted passes it by instead of
+// taking the index for damaged.
+struct TAppendDuringEvaluation {
+  TDataCursor* Writer = nullptr;
+  bool Appended = false;
+};
+
+bool AppendOnFirstQuestion(void* data, uint16_t, const uint8_t*, int32_t) {
+  auto* state = static_cast<TAppendDuringEvaluation*>(data);
+  if (!state->Appended) {
+    state->Appended = true;
+    std::vector<uint8_t> record(state->Writer->RecordSize());
+    state->Writer->InitRecord(record.data());
+    const int32_t qty = 6;
+    state->Writer->PutField(state->Writer->GetFieldDefByName("Qty")->FieldNumber, record.data(), false, false,
+                            &qty);
+    state->Writer->AppendRecord(record.data(), false, true);
+  }
+  return true;
+}
+
+TEST_F(FilterTest, AKeyAppendedDuringAnIndexScanIsPassedByAsNotYetCounted) {
+  MakeStock(0, 40, 0);  // no free slot: the appended record comes after every counted one
+  CursorHolder writer(OpenCursor("stock"));
+  CursorHolder cursor(OpenCursor("stock"));
+  TAppendDuringEvaluation state{&*writer};
+  TFilter* asking = cursor->AddFilter(&state, "", nullptr, false, AppendOnFirstQuestion, false, false, false, false);
+  TFilter* scan = cursor->AddFilter(nullptr, "Qty > 4", nullptr, false, nullptr, false, false, false, false);
+  ASSERT_NE(scan->OptimizationLevel(), 0) << "the condition is answered by an index scan";
+  ASSERT_NE(asking, nullptr);
+  EXPECT_EQ(ErrorCodeOf([&] { cursor->ActivateFilter(nullptr); }), 0);
+  EXPECT_TRUE(state.Appended);
+  // The same condition evaluated afresh counts the appended record as well.
+  CursorHolder fresh(OpenCursor("stock"));
+  fresh->ActivateFilter(fresh->AddFilter(nullptr, "Qty > 4", nullptr, false, nullptr, false, false, false, false));
+  EXPECT_EQ(cursor->GetRecordCount() + 1, fresh->GetRecordCount());
+}
+
+// A tree handed over with its ownership is the cursor's also when no filter comes of it: on a cursor
+// that is not open and as a 65th filter (the sanitizer build reports a tree left behind).
+TEST_F(FilterTest, ATreeHandedToAFilterThatCannotBeMadeIsFreed) {
+  MakeStock(0, 10);
+  CursorHolder source(OpenCursor("stock"));
+  const TFilter* model = source->AddFilter(nullptr, "Qty > 4", nullptr, false, nullptr, false, false, false, false);
+  auto handOver = [&](TDataCursor& cursor) {
+    return ErrorCodeOf([&] {
+      cursor.AddFilter(nullptr, {}, CopyExpression(model->Expression()), true, nullptr, false, false, false, false);
+    });
+  };
+  CursorHolder closed(NewCursor("stock"));
+  EXPECT_NE(handOver(*closed), 0);
+  EXPECT_EQ(closed->FilterCount(), 0);
+  CursorHolder full(OpenCursor("stock"));
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(handOver(*full), 0) << i;
+  EXPECT_EQ(handOver(*full), VASKOR_INTERNALLIMIT);
+  EXPECT_EQ(full->FilterCount(), 64);
+}
 
 }  // namespace
 }  // namespace vaskor::test

@@ -22,8 +22,6 @@
 namespace vaskor::test {
 namespace {
 
-constexpr int32_t kReadRight = 1;
-
 class ServedCursorTest : public ::testing::Test {
  protected:
   void SetUp() override {

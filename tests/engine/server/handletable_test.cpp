@@ -54,6 +54,31 @@ TEST(THandleTable, RightsTravelWithTheHandle) {
   }
 }
 
+// Only a request outside the innermost one counts as outer: the innermost request's own lookups do
+// not, and the mark goes when the outer request ends.
+TEST(THandleTable, AHandleLookedUpByAnOuterRequestIsKnownAsSuch) {
+  TDataEngine engine;
+  THandleTable table(engine);
+  int first = 0;
+  int second = 0;
+  const uint32_t outer = table.Add(&first, THandleKind::Cursor, nullptr, 0);
+  const uint32_t inner = table.Add(&second, THandleKind::Cursor, nullptr, 0);
+  EXPECT_FALSE(table.PinnedByOuterRequest(outer)) << "no request runs";
+  table.BeginRequest();
+  table.Find(outer, THandleKind::Cursor);
+  EXPECT_FALSE(table.PinnedByOuterRequest(outer)) << "the only request is the innermost";
+  table.BeginRequest();
+  table.Find(inner, THandleKind::Cursor);
+  table.Find(outer, THandleKind::Cursor);
+  EXPECT_TRUE(table.PinnedByOuterRequest(outer));
+  EXPECT_FALSE(table.PinnedByOuterRequest(inner));
+  EXPECT_FALSE(table.PinnedByOuterRequest(inner + 100));
+  table.EndRequest();
+  EXPECT_FALSE(table.PinnedByOuterRequest(outer));
+  table.EndRequest();
+  table.Remove(outer, THandleKind::Cursor);
+}
+
 TEST(THandleTable, APinnedHandleCannotBeFreed) {
   TDataEngine engine;
   THandleTable table(engine);

@@ -35,7 +35,6 @@
 namespace vaskor::test {
 namespace {
 
-constexpr int32_t kReadRight = 1;
 constexpr int32_t kReadAndCreateRights = 1 | (1 << 4);
 
 // Parameters laid out one after another in one record, as a caller of Execute builds them.

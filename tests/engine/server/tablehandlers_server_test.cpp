@@ -28,8 +28,6 @@
 namespace vaskor::test {
 namespace {
 
-constexpr int32_t kReadRight = 1;
-
 // What a cursor's callbacks heard during one step.
 struct THeard {
   int Progress = 0;

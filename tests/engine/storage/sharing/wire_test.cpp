@@ -1217,6 +1217,40 @@ TEST_F(FrameTest, TheUpdateErrorsExtraByteTravelsFromFourNineteen) {
   }
 }
 
+// A filter verdict is read from an item of 1 to 4 bytes, as a byte or an int32 comes; any non-zero
+// byte passes. No bytes or more than four are malformed.
+TEST_F(FrameTest, AFilterVerdictOfOneToFourBytesIsRead) {
+  struct TVerdict {
+    std::vector<uint8_t> Bytes;
+    int Expected;  // 1 passes, 0 fails, -1 malformed
+  };
+  const TVerdict verdicts[] = {{{1}, 1},          {{0}, 0},          {{0, 1}, 1},       {{0, 0, 0}, 0},
+                               {{0, 0, 0, 1}, 1}, {{0, 1, 0, 0}, 1}, {{0, 0, 0, 0}, 0}, {{}, -1},
+                               {{1, 0, 0, 0, 0}, -1}};
+  for (const TVerdict& verdict : verdicts) {
+    TFrameWriter writer(engine_);
+    writer.Begin(REQUEST_CALLBACKRESPONSE);
+    writer.WriteParam(verdict.Bytes.data(), verdict.Bytes.size());
+    writer.Finish({});
+    TFrameReader reader(engine_);
+    reader.Assign(writer.Frame());
+    reader.Decode(nullptr);
+    TCallback answer{.Kind = kCallbackFilterRecord};
+    uint16_t code = 0;
+    try {
+      ReadCallbackAnswer(reader, answer);
+    } catch (const std::exception& error) {
+      code = TDataEngine::GetErrorCode(error);
+    }
+    if (verdict.Expected < 0) {
+      EXPECT_EQ(code, VASKOR_UNCOMPRESS) << verdict.Bytes.size();
+    } else {
+      EXPECT_EQ(code, 0) << verdict.Bytes.size();
+      EXPECT_EQ(answer.Passes, verdict.Expected == 1) << verdict.Bytes.size();
+    }
+  }
+}
+
 TEST(CallbackTest, KindsThatWaitForAnAnswer) {
   const bool expected[] = {true, true, false, true, false, false, true, true, true};
   for (uint16_t kind = 0; kind < 9; ++kind) EXPECT_EQ(CallbackHasAnswer(kind), expected[kind]) << kind;
