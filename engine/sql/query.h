@@ -621,6 +621,9 @@ class TDataQuery : public TExpSubQuery {
   std::vector<int64_t> subQueryKeys_;
   bool subQueryKeysRead_ = false;
   bool subQueryKeyed_ = false;  // the last x was answered from the keys
+  // The type and size of c once its keys are read: an x of that very type is looked up as it stands.
+  uint8_t subQueryKeyType_ = 0;
+  int32_t subQueryKeySize_ = 0;
 
   // The key of the last row TOP keeps, while it is known.
   std::vector<uint8_t> topLastKey_;

@@ -177,6 +177,13 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& node) {
   subQueryKeyed_ = false;
   subQueryNoMatch_ = tested.IsNull;
   if (tested.IsNull) return;
+  if (subQueryKeysRead_ && subQueryFilter_ == nullptr && tested.DataType == subQueryKeyType_ &&
+      tested.Size() >= subQueryKeySize_) {
+    // Folding x into c's own type changes nothing: no tree is built for it.
+    subQueryNoMatch_ = !std::binary_search(subQueryKeys_.begin(), subQueryKeys_.end(), KeyOf(tested));
+    subQueryKeyed_ = true;
+    return;
+  }
   TDataCursor& cursor = *ResultCursor;
   const TResultField& item = *SelectList.front();
   TOwnedExpression column(NewRowValue(item));
@@ -259,6 +266,8 @@ bool TDataQuery::MatchThroughKeys(const TExpToken& column, const TExpToken& valu
     std::sort(subQueryKeys_.begin(), subQueryKeys_.end());
     subQueryKeys_.erase(std::unique(subQueryKeys_.begin(), subQueryKeys_.end()), subQueryKeys_.end());
     subQueryKeysRead_ = true;
+    subQueryKeyType_ = column.DataType;
+    subQueryKeySize_ = column.Size();
   }
   subQueryNoMatch_ = !std::binary_search(subQueryKeys_.begin(), subQueryKeys_.end(), KeyOf(value));
   subQueryKeyed_ = true;
