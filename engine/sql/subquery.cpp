@@ -239,11 +239,28 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& node) {
   cursor.ActivateFilter(filter);
 }
 
+const std::vector<int64_t>* TDataQuery::SubQueryKeys(uint8_t type, int32_t size) {
+  if (ResultCursor == nullptr || !Executed || SelectList.empty() || PlanRequested() ||
+      subQueryFilter_ != nullptr)
+    return nullptr;
+  TOwnedExpression column(NewRowValue(*SelectList.front()));
+  if (!IsKeyType(column->DataType) || column->DataType != type || column->Size() != size) return nullptr;
+  ReadSubQueryKeys(*column);
+  return &subQueryKeys_;
+}
+
 bool TDataQuery::MatchThroughKeys(const TExpToken& column, const TExpToken& value) {
   // A value that does not take the column's type exactly compares by the evaluator's rules: the filter.
   // Once the filter stands on the result, the keys would be read through it: it answers from then on.
   if (!IsKeyType(column.DataType) || value.DataType != column.DataType || value.Size() < column.Size())
     return false;
+  ReadSubQueryKeys(column);
+  subQueryNoMatch_ = !std::binary_search(subQueryKeys_.begin(), subQueryKeys_.end(), KeyOf(value));
+  subQueryKeyed_ = true;
+  return true;
+}
+
+void TDataQuery::ReadSubQueryKeys(const TExpToken& column) {
   if (!subQueryKeysRead_) {
     TDataCursor& source = *ResultCursor;
     TOwnedExpression reader(NewRowValue(*SelectList.front()));
@@ -269,9 +286,6 @@ bool TDataQuery::MatchThroughKeys(const TExpToken& column, const TExpToken& valu
     subQueryKeyType_ = column.DataType;
     subQueryKeySize_ = column.Size();
   }
-  subQueryNoMatch_ = !std::binary_search(subQueryKeys_.begin(), subQueryKeys_.end(), KeyOf(value));
-  subQueryKeyed_ = true;
-  return true;
 }
 
 int64_t TDataQuery::ResultRecordCount() {
