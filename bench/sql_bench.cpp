@@ -125,6 +125,12 @@ const TCase kCases[] = {
     {"LEFT JOIN t2 to t1 by id",
      "SELECT t2.id, t1.name, t2.qty FROM t2 LEFT JOIN t1 ON t1.id = t2.t1id WHERE t2.qty < 10",
      "SELECT t2.id, t1.name, t2.qty FROM t2 LEFT JOIN t1 ON t1.id = t2.t1id WHERE t2.qty < 10", false, false},
+    {"JOIN t2 to t1 by id and grp, through the filter",
+     "SELECT t2.id, t1.name, t2.qty FROM t2 JOIN t1 ON t1.id = t2.t1id AND t1.grp < 500 WHERE t2.qty < 10",
+     "SELECT t2.id, t1.name, t2.qty FROM t2 JOIN t1 ON t1.id = t2.t1id AND t1.grp < 500 WHERE t2.qty < 10", false,
+     false},
+    {"grp IN a sub-query of t2", "SELECT id, name FROM t1 WHERE grp IN (SELECT t1id FROM t2 WHERE qty < 5)",
+     "SELECT id, name FROM t1 WHERE grp IN (SELECT t1id FROM t2 WHERE qty < 5)", false, false},
 };
 
 // t2 row i (1-based id, 100,000 rows): the t1 row it refers to and a quantity 0..99.

@@ -35,7 +35,10 @@ void TDataBitmap::ClearBit(int32_t n) {
 
 int32_t TDataBitmap::CountSet() const {
   int32_t count = 0;
-  for (int32_t i = 0; i < wordCount_; ++i) count += std::popcount(bits_[i]);
+  // A filter's bitmap is mostly empty words: those cost no count.
+  for (int32_t i = 0; i < wordCount_; ++i) {
+    if (bits_[i] != 0) count += std::popcount(bits_[i]);
+  }
   return count;
 }
 
@@ -89,7 +92,7 @@ bool TDataBitmap::FindPriorNth(int32_t& pos, int32_t n, int32_t& passed) const {
   int32_t top = index & 31;
   uint32_t bits = bits_[word] & (top == 31 ? ~0u : (1u << (top + 1)) - 1);
   for (;;) {
-    int32_t here = std::popcount(bits);
+    int32_t here = bits != 0 ? std::popcount(bits) : 0;
     if (passed + here >= n) {
       for (int32_t skip = n - passed - 1; skip > 0; --skip) bits &= ~(0x80000000u >> std::countl_zero(bits));
       pos = word * 32 + (31 - std::countl_zero(bits)) + 1;

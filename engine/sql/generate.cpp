@@ -33,7 +33,8 @@ void PutValue(TDataCursor& target, int32_t number, uint8_t* row, TExpToken& valu
   if (field.DataType == fdBlob) {
     int32_t size = value.Size();
     if (value.DataType == fdString || (value.DataType == fdBlob && value.SubType == fsMemo)) {
-      size = static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(value.Value()), static_cast<size_t>(size)));
+      size = static_cast<int32_t>(
+          strnlen(reinterpret_cast<const char*>(value.Value()), static_cast<size_t>(size)));
     }
     target.OpenBlob(number, row, false, false, false, kBlobOpenReadWrite);
     if (size > 0) target.PutBlob(number, row, false, size, value.Value(), 0);
@@ -53,7 +54,8 @@ void PutValue(TDataCursor& target, int32_t number, uint8_t* row, TExpToken& valu
   if (value.Size() > kMaxResultValue) return;
   uint8_t* slot = row + field.RecordOffset;
   slot[0] = 1;
-  std::memcpy(slot + 1, value.Value(), std::min<size_t>(field.PhysicalSize, static_cast<size_t>(value.Size())));
+  std::memcpy(slot + 1, value.Value(),
+              std::min<size_t>(field.PhysicalSize, static_cast<size_t>(value.Size())));
 }
 
 // Whether a type's key bytes are its value as one number written big-endian.
@@ -100,7 +102,8 @@ class TSortedAppender {
         rowSize_(target.RecordSize()),
         keyLength_(ResultKeyLength(target)),
         bytewise_(target.BytewiseKeys()) {
-    capacity_ = std::max<size_t>(1, kBatchBytes / (rowSize_ + static_cast<size_t>(keyLength_) + sizeof(TEntry)));
+    capacity_ =
+        std::max<size_t>(1, kBatchBytes / (rowSize_ + static_cast<size_t>(keyLength_) + sizeof(TEntry)));
     key_.resize(kKeyBufferSize);
   }
 
@@ -116,12 +119,14 @@ class TSortedAppender {
     if (count_ == 0) return;
     const size_t length = static_cast<size_t>(keyLength_);
     order_.resize(count_);
-    for (size_t n = 0; n < count_; ++n) order_[n] = TEntry{Prefix(keys_.data() + n * length), static_cast<uint32_t>(n)};
+    for (size_t n = 0; n < count_; ++n)
+      order_[n] = TEntry{Prefix(keys_.data() + n * length), static_cast<uint32_t>(n)};
     // Keys that compare by their bytes are told apart by their first eight bytes nearly always; the
     // rest of the key and then the scan order settle the others.
     std::sort(order_.begin(), order_.end(), [&](const TEntry& a, const TEntry& b) {
       if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
-      const int c = target_.CompareKeys(keys_.data() + a.Row * length, keys_.data() + b.Row * length, keyLength_);
+      const int c =
+          target_.CompareKeys(keys_.data() + a.Row * length, keys_.data() + b.Row * length, keyLength_);
       return c != 0 ? c < 0 : a.Row < b.Row;
     });
     // In key order the rows lie anywhere in the buffer: each is asked for some appends ahead.
@@ -231,7 +236,8 @@ class TTopRows {
 
   // Whether `limit` rows of the target fit the memory this keeps for them.
   static bool Fits(TDataCursor& target, int32_t limit) {
-    const size_t perRow = target.RecordSize() + static_cast<size_t>(ResultKeyLength(target)) + sizeof(uint64_t);
+    const size_t perRow =
+        target.RecordSize() + static_cast<size_t>(ResultKeyLength(target)) + sizeof(uint64_t);
     return limit >= 0 && static_cast<size_t>(limit) <= kMaxBytes / perRow;
   }
 
@@ -262,7 +268,8 @@ class TTopRows {
 
   void Flush() {
     std::sort(order_.begin(), order_.end(), Before());
-    for (const uint32_t slot : order_) target_.AppendRecord(rows_.data() + slot * rowSize_, false, false, true);
+    for (const uint32_t slot : order_)
+      target_.AppendRecord(rows_.data() + slot * rowSize_, false, false, true);
     order_.clear();
     heap_.clear();
     rows_.clear();
@@ -350,7 +357,8 @@ const TResultField* TDataQuery::FirstKeyColumn() const {
   const TIndexDescriptor& key = TargetCursor->GetIndexDef(0);
   if (key.FieldCount < 1) return nullptr;
   for (const TResultField* item : PlainItems) {
-    if (item->ResultFieldNumber != key.FieldNumbers[0] || item->SourceTable != driver || item->FieldNumber <= 0) {
+    if (item->ResultFieldNumber != key.FieldNumbers[0] || item->SourceTable != driver ||
+        item->FieldNumber <= 0) {
       continue;
     }
     // BuildResultRow copies such a column's bytes as they stand.
@@ -429,13 +437,16 @@ bool TDataQuery::GenerateRows() {
   const int32_t limit = RowLimit();
   int32_t produced = 0;
   int32_t lastPhysical = -1;
-  if (ScanCondition != nullptr && !ContainsColumn(ScanCondition.get()) && !EvaluateScanCondition()) return true;
-  if (OuterJoinCondition != nullptr && !ContainsColumn(OuterJoinCondition.get()) && !EvaluateOuterJoinCondition()) {
+  if (ScanCondition != nullptr && !ContainsColumn(ScanCondition.get()) && !EvaluateScanCondition())
+    return true;
+  if (OuterJoinCondition != nullptr && !ContainsColumn(OuterJoinCondition.get()) &&
+      !EvaluateOuterJoinCondition()) {
     return true;
   }
   // Rows with BLOBs hold open BLOBs until their append, so they go in one by one.
   std::optional<TSortedAppender> sorted;
-  if (HasOrderBy && !OrderByIndexFound && TopCount < 0 && !BlobColumns && SetOperands.empty()) sorted.emplace(target);
+  if (HasOrderBy && !OrderByIndexFound && TopCount < 0 && !BlobColumns && SetOperands.empty())
+    sorted.emplace(target);
   std::optional<TTopRows> top;
   if (topIndex && !BlobColumns && TTopRows::Fits(target, TopCount)) {
     top.emplace(target, TopCount);
@@ -450,47 +461,76 @@ bool TDataQuery::GenerateRows() {
     if (sorted) sorted->Flush();
     if (top) top->Flush();
   };
-  cursor.SetToBegin();
+  // x IN (SELECT c ...) reads the index entries of c's values, one key range each, instead of the table;
+  // every row read is still tested by the condition.
+  uint16_t keyField = 0;
+  const std::vector<int64_t>* keys = RangeApplied ? nullptr : SubQueryKeyRanges(keyField);
+  const size_t passes = keys != nullptr ? keys->size() : 1;
   uint8_t* record = driver.Record.data();
-  TScanReader reader(cursor, record, SourceTables.size() == 1 && cursor.GetBlobFieldCount() == 0);
+  const bool batched = SourceTables.size() == 1 && cursor.GetBlobFieldCount() == 0;
   // A row is looked at where the reader holds it: only a row the condition accepts and the kept rows do
   // not reject is copied into the row buffer.
   TScannedRowTest accepts(*this, driver);
-  while (reader.Advance()) {
-    const int32_t physical = reader.Physical();
-    if (physical != lastPhysical && total > 0) {
-      lastPhysical = physical;
-      if (counter >= due) {
-        const int percent = static_cast<int>(counter * 100 / total);
-        lastReported = percent;
-        due = dueAt(percent);
-        if (ReportQueryProgress(percent)) {
-          flush();
-          return false;
-        }
+  bool limited = false;
+  for (size_t pass = 0; pass < passes && !limited; ++pass) {
+    if (keys != nullptr) {
+      uint8_t bytes[8];
+      const int64_t key = (*keys)[pass];
+      switch (cursor.GetTableFieldDef(keyField)->DataType) {
+        case fdSmallInt:
+          PutUInt16LE(bytes, static_cast<uint16_t>(key));
+          break;
+        case fdLargeInt:
+          PutUInt64LE(bytes, static_cast<uint64_t>(key));
+          break;
+        default:
+          PutInt32LE(bytes, static_cast<int32_t>(key));
+          break;
       }
-      ++counter;
+      cursor.PutTableField(keyField, RangeLow.data(), false, bytes);
+      cursor.SetRange(false, RangeLow.data(), 1, RangeLow.data(), 1);
     }
-    if (!accepts.Accepts(reader.Image())) continue;
-    if (produced >= limit) break;
-    if (top && top->Rejects(reader.Image())) {
+    cursor.SetToBegin();
+    TScanReader reader(cursor, record, batched);
+    while (reader.Advance()) {
+      const int32_t physical = reader.Physical();
+      if (physical != lastPhysical && total > 0) {
+        lastPhysical = physical;
+        if (counter >= due) {
+          const int percent = static_cast<int>(std::min<int64_t>(100, counter * 100 / total));
+          lastReported = percent;
+          due = dueAt(percent);
+          if (ReportQueryProgress(percent)) {
+            flush();
+            return false;
+          }
+        }
+        ++counter;
+      }
+      if (!accepts.Accepts(reader.Image())) continue;
+      if (produced >= limit) {
+        limited = true;
+        break;
+      }
+      if (top && top->Rejects(reader.Image())) {
+        ++produced;
+        continue;
+      }
+      reader.Load();
+      BuildResultRow(row.data());
+      if (keepIds) TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(record));
+      if (top) {
+        top->Offer(row.data());
+      } else if (topIndex) {
+        InsertTopRow(row.data(), spare.data());
+      } else if (sorted) {
+        sorted->Add(row.data());
+      } else {
+        target.AppendRecord(row.data(), false, false, true);
+      }
+      if (BlobColumns) target.ReleaseRecordBlobs(row.data(), false);
       ++produced;
-      continue;
     }
-    reader.Load();
-    BuildResultRow(row.data());
-    if (keepIds) TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(record));
-    if (top) {
-      top->Offer(row.data());
-    } else if (topIndex) {
-      InsertTopRow(row.data(), spare.data());
-    } else if (sorted) {
-      sorted->Add(row.data());
-    } else {
-      target.AppendRecord(row.data(), false, false, true);
-    }
-    if (BlobColumns) target.ReleaseRecordBlobs(row.data(), false);
-    ++produced;
   }
   flush();
   if (lastReported != 100 && ReportQueryProgress(100)) return false;

@@ -464,8 +464,10 @@ void TJoin::ApplyFilter() {
     return;
   }
   if (Filter != nullptr) {
+    // Setting the parameters of an active filter evaluates it: activating it as well would do so twice.
+    const bool active = Filter->Active();
     cursor.SetFilterParams(Filter, &query, &TDataQuery::GetSourceColumnValue, query.LocaleId);
-    cursor.ActivateFilter(Filter);
+    if (!active) cursor.ActivateFilter(Filter);
     return;
   }
   TOwnedExpression tree(RewriteCondition());

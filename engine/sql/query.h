@@ -284,6 +284,10 @@ class TDataQuery : public TExpSubQuery {
   // ApplyIndexRange unless a plan is written; a range of the last run that is not set again goes.
   // True when the WHERE became a range.
   bool PlaceIndexRange(bool plan);
+  // A WHERE that is x IN (SELECT c ...) with x the first key field of an index the driver may use and
+  // c a whole number of x's type: the sorted values of c, each of which the scan reads as a key range
+  // on that index (the index is set); nullptr when it is not such a condition.
+  const std::vector<int64_t>* SubQueryKeyRanges(uint16_t& field);
   bool PlanRequested() const;
   // Asks the statement's query-progress callback; true when the user aborted.
   bool ReportQueryProgress(int percent);
@@ -310,6 +314,9 @@ class TDataQuery : public TExpSubQuery {
   // x IN (SELECT c ...): the sub-query's result restricted to the rows whose c equals x; a NULL x
   // matches no row.
   void ApplySubQueryFilter(TExpToken& node) override;
+  // The sorted distinct values of this sub-query's column, read once per execution, when it is a whole
+  // number of `type` and `size` and no filter or plan shows its matching; else nullptr.
+  const std::vector<int64_t>* SubQueryKeys(uint8_t type, int32_t size);
   int64_t ResultRecordCount() override;
   // The select list's rules that tie it to an IN sub-query and to the set operands.
   void VerifyNestedSelectList();
@@ -618,9 +625,13 @@ class TDataQuery : public TExpSubQuery {
   // Without a plan, an integer, date or time column c is answered from its sorted values, read once
   // per execution (subquery.cpp); the filter would evaluate over the whole result for each x.
   bool MatchThroughKeys(const TExpToken& column, const TExpToken& value);
+  void ReadSubQueryKeys(const TExpToken& column);
   std::vector<int64_t> subQueryKeys_;
   bool subQueryKeysRead_ = false;
   bool subQueryKeyed_ = false;  // the last x was answered from the keys
+  // The type and size of c once its keys are read: an x of that very type is looked up as it stands.
+  uint8_t subQueryKeyType_ = 0;
+  int32_t subQueryKeySize_ = 0;
 
   // The key of the last row TOP keeps, while it is known.
   std::vector<uint8_t> topLastKey_;

@@ -177,6 +177,13 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& node) {
   subQueryKeyed_ = false;
   subQueryNoMatch_ = tested.IsNull;
   if (tested.IsNull) return;
+  if (subQueryKeysRead_ && subQueryFilter_ == nullptr && tested.DataType == subQueryKeyType_ &&
+      tested.Size() >= subQueryKeySize_) {
+    // Folding x into c's own type changes nothing: no tree is built for it.
+    subQueryNoMatch_ = !std::binary_search(subQueryKeys_.begin(), subQueryKeys_.end(), KeyOf(tested));
+    subQueryKeyed_ = true;
+    return;
+  }
   TDataCursor& cursor = *ResultCursor;
   const TResultField& item = *SelectList.front();
   TOwnedExpression column(NewRowValue(item));
@@ -232,11 +239,28 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& node) {
   cursor.ActivateFilter(filter);
 }
 
+const std::vector<int64_t>* TDataQuery::SubQueryKeys(uint8_t type, int32_t size) {
+  if (ResultCursor == nullptr || !Executed || SelectList.empty() || PlanRequested() ||
+      subQueryFilter_ != nullptr)
+    return nullptr;
+  TOwnedExpression column(NewRowValue(*SelectList.front()));
+  if (!IsKeyType(column->DataType) || column->DataType != type || column->Size() != size) return nullptr;
+  ReadSubQueryKeys(*column);
+  return &subQueryKeys_;
+}
+
 bool TDataQuery::MatchThroughKeys(const TExpToken& column, const TExpToken& value) {
   // A value that does not take the column's type exactly compares by the evaluator's rules: the filter.
   // Once the filter stands on the result, the keys would be read through it: it answers from then on.
   if (!IsKeyType(column.DataType) || value.DataType != column.DataType || value.Size() < column.Size())
     return false;
+  ReadSubQueryKeys(column);
+  subQueryNoMatch_ = !std::binary_search(subQueryKeys_.begin(), subQueryKeys_.end(), KeyOf(value));
+  subQueryKeyed_ = true;
+  return true;
+}
+
+void TDataQuery::ReadSubQueryKeys(const TExpToken& column) {
   if (!subQueryKeysRead_) {
     TDataCursor& source = *ResultCursor;
     TOwnedExpression reader(NewRowValue(*SelectList.front()));
@@ -259,10 +283,9 @@ bool TDataQuery::MatchThroughKeys(const TExpToken& column, const TExpToken& valu
     std::sort(subQueryKeys_.begin(), subQueryKeys_.end());
     subQueryKeys_.erase(std::unique(subQueryKeys_.begin(), subQueryKeys_.end()), subQueryKeys_.end());
     subQueryKeysRead_ = true;
+    subQueryKeyType_ = column.DataType;
+    subQueryKeySize_ = column.Size();
   }
-  subQueryNoMatch_ = !std::binary_search(subQueryKeys_.begin(), subQueryKeys_.end(), KeyOf(value));
-  subQueryKeyed_ = true;
-  return true;
 }
 
 int64_t TDataQuery::ResultRecordCount() {

@@ -64,7 +64,8 @@ void TDataQuery::VerifyWhere(bool nullAllowed, bool wrapBooleans) {
 void TDataQuery::VerifyHaving(int pass) {
   if (Having == nullptr) return;
   TExpressionVerifier& verifier = Verifier();
-  verifier.SetColumnResolver(this, pass == 1 ? &TDataQuery::ResolveAggregateArgument : &TDataQuery::ResolveResultColumn);
+  verifier.SetColumnResolver(
+      this, pass == 1 ? &TDataQuery::ResolveAggregateArgument : &TDataQuery::ResolveResultColumn);
   // The first pass leaves the columns outside aggregates without a type, so that the second can bind
   // them to the select list: only the second can judge the types.
   const bool typed = pass != 1;
@@ -80,7 +81,8 @@ void TDataQuery::BindHavingAggregates() {
     if (node == nullptr) continue;
     if (IsAggregateCall(node)) {
       const TResultField* item = FindResultFieldByExpression(node);
-      if (item == nullptr) Verifier().ErrorAtToken(node, "Expression in HAVING clause not found in source columns");
+      if (item == nullptr)
+        Verifier().ErrorAtToken(node, "Expression in HAVING clause not found in source columns");
       BindCallToResultField(*node, *item);
       continue;
     }
@@ -108,11 +110,15 @@ void TDataQuery::WriteWhereSectionHeader() {
   WritePlanLine("----------------------");
   WritePlanLine("");
   if (ContainsTextSearch(Where.get())) {
-    WritePlanLine("NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+    WritePlanLine(
+        "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O "
+        "costs");
     WritePlanLine("");
   }
   if (ContainsNot(Where.get())) {
-    WritePlanLine("NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need for an additional record scan to remove deleted records");
+    WritePlanLine(
+        "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the "
+        "need for an additional record scan to remove deleted records");
     WritePlanLine("");
   }
 }
@@ -169,7 +175,8 @@ void TDataQuery::ApplyTableCondition(int pass, TExpToken& condition, TSourceTabl
   const bool plan = PlanRequested();
   const std::string where = "the " + table.TableName + " table (" + table.CorrelationName + ")";
   const auto prepare = [&] {
-    TOwnedExpression copy(PrepareExpression(condition, this, &TDataQuery::GetSourceColumnValue, LocaleId, false, false));
+    TOwnedExpression copy(
+        PrepareExpression(condition, this, &TDataQuery::GetSourceColumnValue, LocaleId, false, false));
     if (copy == nullptr) RaiseExecutionError("Internal error: table filter error");
     return copy;
   };
@@ -184,14 +191,16 @@ void TDataQuery::ApplyTableCondition(int pass, TExpToken& condition, TSourceTabl
   };
   const auto addFilter = [&](TOwnedExpression copy) {
     TExpToken* tree = copy.release();
-    TFilter* filter = cursor.AddFilter(nullptr, std::string(), tree, true, nullptr, false, true, false, false);
+    TFilter* filter =
+        cursor.AddFilter(nullptr, std::string(), tree, true, nullptr, false, true, false, false);
     FilterCostAdded = true;
     FilterCost += tree->EstimatedCost;
     if (plan) {
       paragraph(std::string(filter->Reordered() ? "has been rewritten and is " : "is ") +
-                OptimizationLevelName(filter->OptimizationLevel()) + ", covers " + std::to_string(tree->EstimatedCount) +
-                " rows or index keys, costs " + std::to_string(tree->EstimatedCost) +
-                " bytes, and will be applied to " + where + " before any joins");
+                OptimizationLevelName(filter->OptimizationLevel()) + ", covers " +
+                std::to_string(tree->EstimatedCount) + " rows or index keys, costs " +
+                std::to_string(tree->EstimatedCost) + " bytes, and will be applied to " + where +
+                " before any joins");
     }
     cursor.ActivateFilter(filter);
   };
@@ -199,8 +208,8 @@ void TDataQuery::ApplyTableCondition(int pass, TExpToken& condition, TSourceTabl
     TExpToken* tree = OuterJoinCondition.release();
     AppendAndCondition(tree, copy.release());
     OuterJoinCondition.reset(tree);
-    paragraph("is " + OptimizationLevelName(level) + " and will be applied to each candidate row in " + where +
-              " as the result set is generated");
+    paragraph("is " + OptimizationLevelName(level) + " and will be applied to each candidate row in " +
+              where + " as the result set is generated");
   };
 
   if (LiveResult) {
@@ -317,6 +326,46 @@ bool TDataQuery::ApplyIndexRange() {
   cursor.SetRange(false, RangeLow.data(), 1, RangeHigh.data(), 1);
   RangeApplied = true;
   return true;
+}
+
+const std::vector<int64_t>* TDataQuery::SubQueryKeyRanges(uint16_t& field) {
+  const TExpToken* node = Where.get();
+  if (node == nullptr || SourceTables.size() != 1 || LiveResult || OrderByIndexFound || RangeApplied ||
+      PlanRequested() || node->TokenClass != tcExtendedOperator || node->Code != ecInSelect ||
+      node->Args.size() < 2) {
+    return nullptr;
+  }
+  const TExpToken* column = node->GetArg(0);
+  const TExpToken* nested = node->GetArg(1);
+  if (column == nullptr || column->TokenClass != tcColumn || column->FieldNo <= 0 || nested == nullptr ||
+      nested->SubQuery == nullptr) {
+    return nullptr;
+  }
+  TDataCursor& cursor = *FirstSourceTable()->Cursor;
+  const uint16_t number = static_cast<uint16_t>(column->FieldNo);
+  const TFieldDescriptor* descriptor = cursor.GetTableFieldDef(number);
+  if (descriptor == nullptr) return nullptr;
+  switch (descriptor->DataType) {
+    case fdSmallInt:
+    case fdInteger:
+    case fdLargeInt:
+    case fdDate:
+    case fdTime:
+      break;
+    default:
+      return nullptr;
+  }
+  const int32_t index = cursor.FindMatchingIndex(1, &number, false, true, false);
+  if (index < 0 || cursor.GetIndexDef(index).Descending[0] != 0) return nullptr;
+  auto& query = static_cast<TDataQuery&>(*static_cast<TExpSubQuery*>(nested->SubQuery));
+  const std::vector<int64_t>* keys =
+      query.SubQueryKeys(descriptor->DataType, static_cast<int32_t>(descriptor->PhysicalSize));
+  if (keys == nullptr) return nullptr;
+  cursor.SetIndexNumber(static_cast<uint8_t>(index));
+  RangeLow.assign(cursor.RecordSize(), 0);
+  field = number;
+  RangeApplied = true;
+  return keys;
 }
 
 // ---- Evaluation over the current rows

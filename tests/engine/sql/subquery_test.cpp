@@ -3,6 +3,7 @@
 // through a sub-query of their own target, the preparation messages and the plan text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,45 @@ TEST_F(SubQueryTest, APreparedStatementGivesTheSameRowsAgain) {
   EXPECT_EQ(Run("DELETE FROM u WHERE ID = 8"), 1);
   EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"1", "3"}));
   EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"1", "3"}));
+}
+
+// x IN (SELECT c ...) as the whole WHERE over an index led by x reads the index entries of c's values;
+// without ORDER BY the rows come in that index's order, so the expected rows are compared as sets.
+TEST_F(SubQueryTest, AnIndexedInReadsTheEntriesOfTheSubQueryValues) {
+  const auto sorted = [](Lines rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const std::vector<InCase> cases = {
+      {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u)", {"1", "3", "5"}},
+      {"SELECT ID FROM t WHERE ID IN (SELECT ID FROM u)", {"1"}},
+      {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Grp IS NULL)", {}},
+      {"SELECT ID FROM t WHERE ID IN (SELECT ID FROM u WHERE ID > 100)", {}},
+      // Values of c that no row of t holds, and values of c that lie below and above every key.
+      {"SELECT ID FROM t WHERE Grp IN (SELECT ID FROM u)", {}},
+      {"SELECT ID FROM t WHERE ID IN (SELECT ID - 8 FROM u)", {}},
+      {"SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM t WHERE Flag)", {"1", "3", "5"}},
+      {"SELECT ID, Name FROM t WHERE Grp IN (SELECT Grp FROM t WHERE Flag) ORDER BY Name",
+       {"1|anna", "3|carl", "5|dora"}},
+      // A value of another type than x is compared by the evaluator's rules, without the key ranges.
+      {"SELECT ID FROM t WHERE Grp IN (SELECT Amount * 10 FROM u)", {"1", "2", "3", "5"}},
+  };
+  for (const InCase& c : cases) {
+    TQueryStatement& statement = Prepared(c.Text);
+    const Lines first = Rows(*statement.Execute({}, nullptr, false));
+    const bool ordered = c.Text.find("ORDER BY") != std::string::npos;
+    EXPECT_EQ(ordered ? first : sorted(first), c.Rows) << c.Text;
+    // Run again, the ranges of the first run leave no trace.
+    EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), first) << c.Text;
+  }
+  // TOP ends the walk inside the ranges; a repeated value of c reads its entries once; a deleted record
+  // is passed over.
+  const Lines top = Select("SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u) TOP 2");
+  ASSERT_EQ(top.size(), 2u);
+  EXPECT_EQ(Run("INSERT INTO u VALUES (9, 10, 'fred', 4.0, TRUE)"), 1);
+  EXPECT_EQ(Run("DELETE FROM t WHERE ID = 3"), 1);
+  EXPECT_EQ(sorted(Select("SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u)")), (Lines{"1", "5"}));
+  EXPECT_EQ(Select("SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u) ORDER BY ID"), (Lines{"1", "5"}));
 }
 
 TEST_F(SubQueryTest, UpdateAndDeleteThroughASubQueryOfTheirOwnTarget) {
