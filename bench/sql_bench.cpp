@@ -82,8 +82,9 @@ enum TChecksum : uint8_t {
 };
 
 // One statement of the comparison: the engine's text, SQLite's, whether the engine's result is live,
-// whether it runs once per random id (a point select), its checksum, and whether it runs inside a
-// transaction that is rolled back afterwards, untimed (so that a DELETE finds its rows again).
+// whether it runs once per random id (a point select), its checksum, whether it runs inside a
+// transaction that is rolled back afterwards, untimed (so that a DELETE finds its rows again), and the
+// table it fills, emptied untimed before each run.
 struct TCase {
   const char* Name;
   const char* Engine;
@@ -92,6 +93,7 @@ struct TCase {
   bool PerId;
   TChecksum Sum = ckFirstId;
   bool RolledBack = false;
+  const char* Filled = nullptr;
 };
 const TCase kCases[] = {
     {"point select by id", "SELECT * FROM t1 WHERE id = ?", "SELECT * FROM t1 WHERE id = ?", true, true},
@@ -125,6 +127,12 @@ const TCase kCases[] = {
     {"LEFT JOIN t2 to t1 by id",
      "SELECT t2.id, t1.name, t2.qty FROM t2 LEFT JOIN t1 ON t1.id = t2.t1id WHERE t2.qty < 10",
      "SELECT t2.id, t1.name, t2.qty FROM t2 LEFT JOIN t1 ON t1.id = t2.t1id WHERE t2.qty < 10", false, false},
+    {"INSERT INTO t3 SELECT 200,000 rows of t1", "INSERT INTO t3 SELECT * FROM t1 WHERE grp < 200",
+     "INSERT INTO t3 SELECT * FROM t1 WHERE grp < 200", false, false, ckRowsAffected, false, "t3"},
+    {"UNION of grp and t2.t1id", "SELECT grp FROM t1 UNION SELECT t1id FROM t2",
+     "SELECT grp FROM t1 UNION SELECT t1id FROM t2", false, false, ckAllValues},
+    {"INTERSECT of grp and t2.t1id", "SELECT grp FROM t1 INTERSECT SELECT t1id FROM t2",
+     "SELECT grp FROM t1 INTERSECT SELECT t1id FROM t2", false, false, ckAllValues},
 };
 
 // t2 row i (1-based id, 100,000 rows): the t1 row it refers to and a quantity 0..99.
@@ -174,6 +182,7 @@ class TBench {
 
   // The untimed steps around a rolled-back case.
   void BeginEngineCase(const TCase& c) {
+    if (c.Filled != nullptr) EmptyEngineTable(c.Filled);
     if (!c.RolledBack) return;
     // On the database the statement's table was opened in, and on t1 alone, so that the results of the
     // other cases stay out of it.
@@ -191,7 +200,8 @@ class TBench {
     const auto read = [&] {
       while (sqlite3_step(statement) == SQLITE_ROW) {
         if (c.Sum == ckAllValues) {
-          for (int n = 0; n < sqlite3_column_count(statement); ++n) sum += bench::SqliteValueTerm(statement, n);
+          for (int n = 0; n < sqlite3_column_count(statement); ++n)
+            sum += bench::SqliteValueTerm(statement, n);
         } else {
           sum += sqlite3_column_int64(statement, 0) * 1000003 + 1;
         }
@@ -211,6 +221,7 @@ class TBench {
     return sum;
   }
   void BeginSqliteCase(const TCase& c) {
+    if (c.Filled != nullptr) Sql->Exec(("DELETE FROM " + std::string(c.Filled)).c_str());
     if (c.RolledBack) Sql->Exec("BEGIN");
   }
   void EndSqliteCase(const TCase& c) {
@@ -228,10 +239,14 @@ class TBench {
     std::fprintf(stderr, "sql_bench: temporary files left after the run: %d\n", LeftoverTemporaryFiles());
   }
 
-  int LeftoverTemporaryFiles() const { return home_.LeftoverTemporaryFiles(); }
+  int LeftoverTemporaryFiles() const {
+    return home_.LeftoverTemporaryFiles();
+  }
 
  private:
-  TDataDirectory& TargetDatabase(const TCase& c) { return *Statement(c).Query()->FirstSourceTable()->Database; }
+  TDataDirectory& TargetDatabase(const TCase& c) {
+    return *Statement(c).Query()->FirstSourceTable()->Database;
+  }
 
   // One prepared statement per case, kept for every run.
   TQueryStatement& Statement(const TCase& c) {
@@ -252,7 +267,8 @@ class TBench {
     record_.resize(cursor.RecordSize());
     const uint16_t offset = cursor.GetFieldDef(1)->RecordOffset;
     cursor.SetToBegin();
-    while (cursor.GetNextRecord(record_.data()) == 0) sum += int64_t{GetInt32LE(record_.data() + offset + 1)} * 1000003 + 1;
+    while (cursor.GetNextRecord(record_.data()) == 0)
+      sum += int64_t{GetInt32LE(record_.data() + offset + 1)} * 1000003 + 1;
     return sum;
   }
 
@@ -269,7 +285,8 @@ class TBench {
     TDataCursor* cursor = TDataCursor::Create(home_.Directory());
     cursor->SetTableName("t1");
     cursor->SetExclusive(true);
-    cursor->CreateTable(0, 1, 0, false, "", "t1", 4096, 512, 0, nullptr, {}, {}, false, fields, 1, indexes, true);
+    cursor->CreateTable(0, 1, 0, false, "", "t1", 4096, 512, 0, nullptr, {}, {}, false, fields, 1, indexes,
+                        true);
     std::vector<uint8_t> record(cursor->RecordSize());
     for (int32_t id = 1; id <= kRows; ++id) {
       const TRow row = MakeRow(id);
@@ -292,6 +309,23 @@ class TBench {
     cursor->CloseCursor();
     cursor->Destroy();
     CreateJoinedTable();
+    // t3 has t1's layout and indexes; INSERT ... SELECT fills it.
+    cursor = TDataCursor::Create(home_.Directory());
+    cursor->SetTableName("t3");
+    cursor->SetExclusive(true);
+    cursor->CreateTable(0, 1, 0, false, "", "t3", 4096, 512, 0, nullptr, {}, {}, false, fields, 1, indexes,
+                        true);
+    cursor->CloseCursor();
+    cursor->Destroy();
+  }
+
+  // By DELETE: the INSERT statement prepared before keeps the table open.
+  void EmptyEngineTable(const char* table) {
+    TDataDirectory& directory = home_.Directory();
+    auto statement = std::make_unique<TQueryStatement>(directory);
+    statement->Prepare("DELETE FROM " + std::string(table));
+    statement->Execute({}, nullptr, false);
+    statement->FreeStatement();
   }
 
   void CreateJoinedTable() {
@@ -330,8 +364,9 @@ class TBench {
   void FillSqlite() {
     Sql->Open((home_.Folder() / "t1.db").string(), "OFF", nullptr);
     Sql->Exec("PRAGMA cache_size=-327680;");
-    Sql->Exec("CREATE TABLE t1 (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(40), amount FLOAT, "
-              "note VARCHAR(100)); CREATE INDEX ByGrp ON t1 (grp);");
+    Sql->Exec(
+        "CREATE TABLE t1 (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(40), amount FLOAT, "
+        "note VARCHAR(100)); CREATE INDEX ByGrp ON t1 (grp);");
     Sql->Exec("BEGIN");
     sqlite3_stmt* insert = Sql->Prepare("INSERT INTO t1 VALUES (?, ?, ?, ?, ?)");
     for (int32_t id = 1; id <= kRows; ++id) {
@@ -357,6 +392,9 @@ class TBench {
       sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
+    Sql->Exec(
+        "CREATE TABLE t3 (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(40), amount FLOAT, "
+        "note VARCHAR(100)); CREATE INDEX t3ByGrp ON t3 (grp);");
     Sql->Exec("COMMIT; ANALYZE;");
   }
 #endif
@@ -405,14 +443,15 @@ void RunCase(benchmark::State& state) {
     state.counters["ratio_median"] = ratios[ratios.size() / 2];
     state.counters["ratio_max"] = ratios.back();
   }
-  state.counters["engine_ms"] = engineTotal / static_cast<double>(ratios.empty() ? kRuns : ratios.size()) * 1000;
+  state.counters["engine_ms"] =
+      engineTotal / static_cast<double>(ratios.empty() ? kRuns : ratios.size()) * 1000;
   state.counters["checksums_agree"] = mine == theirs ? 1 : 0;
   state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentKiB()) / 1024.0;
   // The prepared statements keep their result tables until they are freed.
   state.counters["result_files"] = bench.LeftoverTemporaryFiles();
   if (mine != theirs) {
-    std::fprintf(stderr, "sql_bench: %s: checksum %" PRId64 " differs from SQLite's %" PRId64 "\n", c.Name, mine,
-                 theirs);
+    std::fprintf(stderr, "sql_bench: %s: checksum %" PRId64 " differs from SQLite's %" PRId64 "\n", c.Name,
+                 mine, theirs);
   }
 }
 BENCHMARK(RunCase)
