@@ -200,8 +200,7 @@ class TBench {
     const auto read = [&] {
       while (sqlite3_step(statement) == SQLITE_ROW) {
         if (c.Sum == ckAllValues) {
-          for (int n = 0; n < sqlite3_column_count(statement); ++n)
-            sum += bench::SqliteValueTerm(statement, n);
+          for (int n = 0; n < sqlite3_column_count(statement); ++n) sum += bench::SqliteValueTerm(statement, n);
         } else {
           sum += sqlite3_column_int64(statement, 0) * 1000003 + 1;
         }
@@ -239,14 +238,10 @@ class TBench {
     std::fprintf(stderr, "sql_bench: temporary files left after the run: %d\n", LeftoverTemporaryFiles());
   }
 
-  int LeftoverTemporaryFiles() const {
-    return home_.LeftoverTemporaryFiles();
-  }
+  int LeftoverTemporaryFiles() const { return home_.LeftoverTemporaryFiles(); }
 
  private:
-  TDataDirectory& TargetDatabase(const TCase& c) {
-    return *Statement(c).Query()->FirstSourceTable()->Database;
-  }
+  TDataDirectory& TargetDatabase(const TCase& c) { return *Statement(c).Query()->FirstSourceTable()->Database; }
 
   // One prepared statement per case, kept for every run.
   TQueryStatement& Statement(const TCase& c) {
@@ -267,8 +262,7 @@ class TBench {
     record_.resize(cursor.RecordSize());
     const uint16_t offset = cursor.GetFieldDef(1)->RecordOffset;
     cursor.SetToBegin();
-    while (cursor.GetNextRecord(record_.data()) == 0)
-      sum += int64_t{GetInt32LE(record_.data() + offset + 1)} * 1000003 + 1;
+    while (cursor.GetNextRecord(record_.data()) == 0) sum += int64_t{GetInt32LE(record_.data() + offset + 1)} * 1000003 + 1;
     return sum;
   }
 
@@ -285,8 +279,7 @@ class TBench {
     TDataCursor* cursor = TDataCursor::Create(home_.Directory());
     cursor->SetTableName("t1");
     cursor->SetExclusive(true);
-    cursor->CreateTable(0, 1, 0, false, "", "t1", 4096, 512, 0, nullptr, {}, {}, false, fields, 1, indexes,
-                        true);
+    cursor->CreateTable(0, 1, 0, false, "", "t1", 4096, 512, 0, nullptr, {}, {}, false, fields, 1, indexes, true);
     std::vector<uint8_t> record(cursor->RecordSize());
     for (int32_t id = 1; id <= kRows; ++id) {
       const TRow row = MakeRow(id);
@@ -364,9 +357,8 @@ class TBench {
   void FillSqlite() {
     Sql->Open((home_.Folder() / "t1.db").string(), "OFF", nullptr);
     Sql->Exec("PRAGMA cache_size=-327680;");
-    Sql->Exec(
-        "CREATE TABLE t1 (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(40), amount FLOAT, "
-        "note VARCHAR(100)); CREATE INDEX ByGrp ON t1 (grp);");
+    Sql->Exec("CREATE TABLE t1 (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(40), amount FLOAT, "
+              "note VARCHAR(100)); CREATE INDEX ByGrp ON t1 (grp);");
     Sql->Exec("BEGIN");
     sqlite3_stmt* insert = Sql->Prepare("INSERT INTO t1 VALUES (?, ?, ?, ?, ?)");
     for (int32_t id = 1; id <= kRows; ++id) {
@@ -443,15 +435,14 @@ void RunCase(benchmark::State& state) {
     state.counters["ratio_median"] = ratios[ratios.size() / 2];
     state.counters["ratio_max"] = ratios.back();
   }
-  state.counters["engine_ms"] =
-      engineTotal / static_cast<double>(ratios.empty() ? kRuns : ratios.size()) * 1000;
+  state.counters["engine_ms"] = engineTotal / static_cast<double>(ratios.empty() ? kRuns : ratios.size()) * 1000;
   state.counters["checksums_agree"] = mine == theirs ? 1 : 0;
   state.counters["peak_rss_mib"] = static_cast<double>(PeakResidentKiB()) / 1024.0;
   // The prepared statements keep their result tables until they are freed.
   state.counters["result_files"] = bench.LeftoverTemporaryFiles();
   if (mine != theirs) {
-    std::fprintf(stderr, "sql_bench: %s: checksum %" PRId64 " differs from SQLite's %" PRId64 "\n", c.Name,
-                 mine, theirs);
+    std::fprintf(stderr, "sql_bench: %s: checksum %" PRId64 " differs from SQLite's %" PRId64 "\n", c.Name, mine,
+                 theirs);
   }
 }
 BENCHMARK(RunCase)

@@ -450,6 +450,14 @@ bool TDataQuery::GenerateRows() {
     if (sorted) sorted->Flush();
     if (top) top->Flush();
   };
+  // Before a UNION, INTERSECT or EXCEPT without ALL a duplicate row would only be deleted again: it
+  // stays out, and each row kept goes in with the hash the merge compares by.
+  mergeKeys_.reset();
+  std::unique_ptr<TVisibleRowSet> distinct;
+  if (!SetOperands.empty() && IsDistinctSetOperation(SetOperands.front()->SetOperation) && !BlobColumns &&
+      !top && !topIndex && !sorted) {
+    distinct = std::make_unique<TVisibleRowSet>(target);
+  }
   cursor.SetToBegin();
   uint8_t* record = driver.Record.data();
   TScanReader reader(cursor, record, SourceTables.size() == 1 && cursor.GetBlobFieldCount() == 0);
@@ -486,6 +494,14 @@ bool TDataQuery::GenerateRows() {
       InsertTopRow(row.data(), spare.data());
     } else if (sorted) {
       sorted->Add(row.data());
+    } else if (distinct) {
+      ++produced;
+      if (!distinct->Insert(row.data())) continue;
+      TDataCursor::SetRecordHash(row.data(), target.ComputeRecordHash(row.data()));
+      target.AppendRecord(row.data(), false, false, true);
+      // Past its budget the set is left and the merge takes the duplicates out as it would anyway.
+      if (distinct->Full()) distinct.reset();
+      continue;
     } else {
       target.AppendRecord(row.data(), false, false, true);
     }
@@ -493,6 +509,7 @@ bool TDataQuery::GenerateRows() {
     ++produced;
   }
   flush();
+  mergeKeys_ = std::move(distinct);
   if (lastReported != 100 && ReportQueryProgress(100)) return false;
   return true;
 }
