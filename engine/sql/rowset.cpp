@@ -20,7 +20,7 @@ uint64_t MixKeyBytes(const uint8_t* bytes, size_t size) {
     hash ^= hash >> 32;
   }
   uint64_t tail = 0;
-  std::memcpy(&tail, bytes + at, size - at);
+  for (size_t n = at; n < size; ++n) tail = tail << 8 | bytes[n];
   hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
   return hash ^ (hash >> 29);
 }
@@ -43,12 +43,18 @@ TVisibleRowSet::TVisibleRowSet(TDataCursor& result) {
 }
 
 uint64_t TVisibleRowSet::BuildKey(const uint8_t* row) {
-  uint8_t* at = key_.data();
-  for (const auto& [offset, length] : spans_) {
-    std::memcpy(at, row + offset, length);
-    at += length;
+  // One column's bytes are the key as they stand in the row.
+  if (spans_.size() == 1) {
+    keyBytes_ = row + spans_.front().first;
+  } else {
+    uint8_t* at = key_.data();
+    for (const auto& [offset, length] : spans_) {
+      std::memcpy(at, row + offset, length);
+      at += length;
+    }
+    keyBytes_ = key_.data();
   }
-  return MixKeyBytes(key_.data(), keySize_);
+  return MixKeyBytes(keyBytes_, keySize_);
 }
 
 size_t TVisibleRowSet::Probe(uint64_t hash) const {
@@ -57,7 +63,7 @@ size_t TVisibleRowSet::Probe(uint64_t hash) const {
     const uint32_t entry = slots_[slot];
     if (entry == 0) return slot;
     if (hashes_[entry - 1] == hash &&
-        (keySize_ == 0 || std::memcmp(keys_.data() + (entry - 1) * keySize_, key_.data(), keySize_) == 0)) {
+        (keySize_ == 0 || std::memcmp(keys_.data() + (entry - 1) * keySize_, keyBytes_, keySize_) == 0)) {
       return slot;
     }
   }
@@ -83,7 +89,7 @@ bool TVisibleRowSet::Insert(const uint8_t* row) {
     Grow();
     slot = Probe(hash);
   }
-  keys_.insert(keys_.end(), key_.begin(), key_.end());
+  keys_.insert(keys_.end(), keyBytes_, keyBytes_ + keySize_);
   hashes_.push_back(hash);
   slots_[slot] = static_cast<uint32_t>(++count_);
   return true;

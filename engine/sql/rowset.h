@@ -41,9 +41,10 @@ class TVisibleRowSet {
   std::vector<std::pair<uint32_t, uint32_t>> spans_;  // record offset and length
   size_t keySize_ = 0;
   std::vector<uint8_t> key_;
-  std::vector<uint8_t> keys_;     // key bytes, one after another
-  std::vector<uint64_t> hashes_;  // per entry
-  std::vector<uint32_t> slots_;   // entry number + 1; 0 is empty
+  const uint8_t* keyBytes_ = nullptr;  // the key built last
+  std::vector<uint8_t> keys_;          // key bytes, one after another
+  std::vector<uint64_t> hashes_;       // per entry
+  std::vector<uint32_t> slots_;        // entry number + 1; 0 is empty
   size_t count_ = 0;
 };
 
