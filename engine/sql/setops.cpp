@@ -286,11 +286,15 @@ void TDataQuery::MergeSetOperands() {
       }
 
       if (IsIntersectKind(kind) && mark != 0) {
-        const bool again = o + 1 < SetOperands.size() && IsIntersectKind(SetOperands[o + 1]->SetOperation);
+        // Any later INTERSECT, not only the next operand, must find the marks cleared: a row an earlier
+        // one marked would pass it unmatched.
+        const bool again =
+            std::any_of(SetOperands.begin() + static_cast<std::ptrdiff_t>(o) + 1, SetOperands.end(),
+                        [](const auto& later) { return IsIntersectKind(later->SetOperation); });
         result.SetIndexNumber(kPhysicalOrder);
         result.SetToBegin();
         while (result.GetNextRecord(found.data()) == 0) {
-          bool marked = !MarkIsNull(result, mark, found.data());
+          const bool marked = !MarkIsNull(result, mark, found.data());
           if (inMemory) {
             // The mark an index walk would have set now: a matched row marked and, when the next
             // operand clears the marks again, left as it stands.

@@ -70,6 +70,16 @@ TEST_F(SetOperationTest, RowsOfEveryOperation) {
       {"SELECT Grp FROM t INTERSECT SELECT Grp FROM u INTERSECT SELECT Grp FROM u WHERE Flag", {"10", "30"}},
       {"SELECT Grp FROM t INTERSECT ALL SELECT Grp FROM t INTERSECT ALL SELECT Grp FROM u",
        {"10", "30", "NULL"}},
+      // Distinct operations one after another, each starting from the rows the one before left.
+      {"SELECT Grp FROM t UNION SELECT Grp FROM u UNION SELECT Grp + 1 FROM t",
+       {"10", "11", "20", "21", "30", "31", "NULL"}},
+      {"SELECT Grp FROM t UNION SELECT Grp FROM u INTERSECT SELECT Grp FROM t WHERE ID < 3", {"10", "20"}},
+      {"SELECT Grp FROM t INTERSECT SELECT Grp FROM u UNION SELECT Grp FROM t", {"10", "20", "30", "NULL"}},
+      {"SELECT Grp FROM t INTERSECT SELECT Grp FROM u UNION SELECT 20 FROM u INTERSECT SELECT Grp FROM t "
+       "WHERE ID = 2",
+       {"20"}},
+      {"SELECT Grp FROM t EXCEPT SELECT Grp FROM u WHERE Flag UNION SELECT Grp FROM u",
+       {"10", "20", "30", "NULL"}},
       // Several columns, computed, grouped and distinct operands.
       {"SELECT Grp, Flag FROM t UNION SELECT Grp, Flag FROM u",
        {"10|FALSE", "10|TRUE", "20|FALSE", "30|TRUE", "NULL|FALSE", "NULL|TRUE"}},
