@@ -57,23 +57,37 @@ uint64_t TVisibleRowSet::BuildKey(const uint8_t* row) {
   return MixKeyBytes(keyBytes_, keySize_);
 }
 
+// A slot holds the entry number + 1 in its low half and the hash's low half above it, so that a probe
+// passes over other keys without reading their entries; the hash's high half picks the slot.
 size_t TVisibleRowSet::Probe(uint64_t hash) const {
   const size_t mask = slots_.size() - 1;
-  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const uint32_t entry = slots_[slot];
-    if (entry == 0) return slot;
-    if (hashes_[entry - 1] == hash &&
-        (keySize_ == 0 || std::memcmp(keys_.data() + (entry - 1) * keySize_, keyBytes_, keySize_) == 0)) {
-      return slot;
-    }
+  const uint64_t tag = hash << 32;
+  for (size_t slot = (hash >> 32) & mask;; slot = (slot + 1) & mask) {
+    const uint64_t held = slots_[slot];
+    if (held == 0) return slot;
+    if ((held & ~uint64_t{0xFFFFFFFF}) != tag) continue;
+    const size_t entry = static_cast<uint32_t>(held) - 1u;
+    if (EqualKey(keys_.data() + entry * keySize_)) return slot;
   }
+}
+
+bool TVisibleRowSet::EqualKey(const uint8_t* stored) const {
+  // Short keys (a column or two of numbers) compare without a call.
+  if (keySize_ <= 16) {
+    for (size_t n = 0; n < keySize_; ++n) {
+      if (stored[n] != keyBytes_[n]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(stored, keyBytes_, keySize_) == 0;
 }
 
 void TVisibleRowSet::Place(uint32_t entry) {
   const size_t mask = slots_.size() - 1;
-  size_t slot = hashes_[entry] & mask;
+  const uint64_t hash = hashes_[entry];
+  size_t slot = (hash >> 32) & mask;
   while (slots_[slot] != 0) slot = (slot + 1) & mask;
-  slots_[slot] = entry + 1;
+  slots_[slot] = hash << 32 | (entry + 1u);
 }
 
 void TVisibleRowSet::Grow() {
@@ -91,13 +105,13 @@ bool TVisibleRowSet::Insert(const uint8_t* row) {
   }
   keys_.insert(keys_.end(), keyBytes_, keyBytes_ + keySize_);
   hashes_.push_back(hash);
-  slots_[slot] = static_cast<uint32_t>(++count_);
+  slots_[slot] = hash << 32 | ++count_;
   return true;
 }
 
 size_t TVisibleRowSet::Find(const uint8_t* row) {
-  const uint32_t entry = slots_[Probe(BuildKey(row))];
-  return entry == 0 ? kNone : entry - 1u;
+  const uint64_t held = slots_[Probe(BuildKey(row))];
+  return held == 0 ? kNone : static_cast<uint32_t>(held) - 1u;
 }
 
 void TVisibleRowSet::Clear() {

@@ -36,6 +36,7 @@ class TVisibleRowSet {
   // The slot holding the key built last, or the empty slot where it would go.
   size_t Probe(uint64_t hash) const;
   void Place(uint32_t entry);
+  bool EqualKey(const uint8_t* stored) const;
   void Grow();
 
   std::vector<std::pair<uint32_t, uint32_t>> spans_;  // record offset and length
@@ -44,7 +45,7 @@ class TVisibleRowSet {
   const uint8_t* keyBytes_ = nullptr;  // the key built last
   std::vector<uint8_t> keys_;          // key bytes, one after another
   std::vector<uint64_t> hashes_;       // per entry
-  std::vector<uint32_t> slots_;        // entry number + 1; 0 is empty
+  std::vector<uint64_t> slots_;        // 0 is empty (Probe)
   size_t count_ = 0;
 };
 
