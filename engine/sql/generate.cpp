@@ -456,7 +456,7 @@ bool TDataQuery::GenerateRows() {
   std::unique_ptr<TVisibleRowSet> distinct;
   if (!SetOperands.empty() && IsDistinctSetOperation(SetOperands.front()->SetOperation) && !BlobColumns &&
       !top && !topIndex && !sorted) {
-    distinct = std::make_unique<TVisibleRowSet>(target);
+    distinct = std::make_unique<TVisibleRowSet>(target, GroupMemoryLimit);
   }
   cursor.SetToBegin();
   uint8_t* record = driver.Record.data();

@@ -403,7 +403,8 @@ class TDataQuery : public TExpSubQuery {
   TOwnedExpression ScanCondition;
   TOwnedExpression OuterJoinCondition;
 
-  // Bytes of group rows that grouping keeps in memory; further groups are kept in the result table.
+  // Bytes of group rows that grouping keeps in memory; further groups are kept in the result table. Also
+  // the bytes of row keys a set operation keeps in memory before it goes by the "Merge" index.
   size_t GroupMemoryLimit = size_t{32} << 20;
 
   // ---- INSERT, UPDATE and DELETE (dml.cpp)

@@ -27,7 +27,7 @@ uint64_t MixKeyBytes(const uint8_t* bytes, size_t size) {
 
 }  // namespace
 
-TVisibleRowSet::TVisibleRowSet(TDataCursor& result) {
+TVisibleRowSet::TVisibleRowSet(TDataCursor& result, size_t budget) : budget_(budget) {
   // The fields ComputeRecordHash copies, each with its null byte.
   const int32_t size = result.RecordSize();
   for (int32_t n = 1; n <= result.FieldCount(); ++n) {

@@ -1,7 +1,7 @@
 // The rows of a result told apart in memory by the bytes that its record hash covers (the visible,
 // non-BLOB columns with their null bytes), so that a duplicate is known without an MD5 digest or an index
-// seek. Two rows are in the set together exactly when those bytes differ; a set that would outgrow its
-// byte budget says so, and its caller falls back to the hash and the "Merge" index.
+// seek. Two rows are in the set together exactly when those bytes differ; a set whose keys outgrow the
+// caller's byte budget says so, and its caller falls back to the hash and the "Merge" index.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +15,7 @@ class TDataCursor;
 
 class TVisibleRowSet {
  public:
-  // Keys stop being taken in beyond this many bytes of them.
-  static constexpr size_t kByteBudget = size_t{64} << 20;
-
-  explicit TVisibleRowSet(TDataCursor& result);
+  TVisibleRowSet(TDataCursor& result, size_t budget);
 
   // Adds the row's key: true when it was not there yet. Once the keys pass the budget the set is full;
   // it still answers, but the caller should leave it.
@@ -27,7 +24,7 @@ class TVisibleRowSet {
   // The number of the row's entry (0 for the first key added), or kNone.
   static constexpr size_t kNone = SIZE_MAX;
   size_t Find(const uint8_t* row);
-  bool Full() const { return keys_.size() > kByteBudget; }
+  bool Full() const { return keys_.size() > budget_; }
   size_t Size() const { return count_; }
   void Clear();
 
@@ -40,6 +37,7 @@ class TVisibleRowSet {
   void Grow();
 
   std::vector<std::pair<uint32_t, uint32_t>> spans_;  // record offset and length
+  size_t budget_;
   size_t keySize_ = 0;
   std::vector<uint8_t> key_;
   const uint8_t* keyBytes_ = nullptr;  // the key built last

@@ -141,7 +141,7 @@ void TDataQuery::MergeSetOperands() {
   // instead of hashing it and seeking it in the "Merge" index.
   std::unique_ptr<TVisibleRowSet> keys = std::move(mergeKeys_);
   bool keysValid = keys != nullptr;
-  if (keys == nullptr) keys = std::make_unique<TVisibleRowSet>(result);
+  if (keys == nullptr) keys = std::make_unique<TVisibleRowSet>(result, GroupMemoryLimit);
 
   // One walk in physical order: with `distinct` a row whose visible bytes an earlier one has goes, and
   // the rows kept are the keys; with `rehash` every row kept is written again, which stores its hash.
@@ -157,7 +157,9 @@ void TDataQuery::MergeSetOperands() {
         bool duplicate = false;
         if (!keys->Full()) {
           duplicate = !keys->Insert(found.data());
-        } else if (!keys->Contains(found.data())) {
+        } else if (keys->Contains(found.data())) {
+          duplicate = true;
+        } else {
           const TMD5Digest digest = result.ComputeRecordHash(found.data());
           duplicate = !seen.emplace(reinterpret_cast<const char*>(digest.data()), digest.size()).second;
         }

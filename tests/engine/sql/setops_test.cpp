@@ -36,6 +36,17 @@ class SetOperationTest : public test::SqlTableTest {
     std::sort(rows.begin(), rows.end());
     return rows;
   }
+
+  // With the bytes of rows the merge keeps in memory cut to `limit`: past it the merge goes on by the
+  // hashes and the "Merge" index.
+  Lines SortedWithin(const std::string& text, size_t limit) {
+    TQueryStatement& statement = Prepared(text);
+    statement.Query()->GroupMemoryLimit = limit;
+    TDataCursor* result = statement.Execute({}, nullptr, false);
+    Lines rows = result != nullptr ? Rows(*result) : Lines{};
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
 };
 
 struct SetCase {
@@ -98,16 +109,25 @@ TEST_F(SetOperationTest, RowsOfEveryOperation) {
       // A parenthesised operand and one with a sub-query of its own.
       {"SELECT ID FROM u UNION (SELECT ID FROM t WHERE ID IN (SELECT ID + 1 FROM u))", {"1", "2", "7", "8"}},
   };
+  // Canned and live, and canned with room in memory for one row key or a few (a one-column key takes
+  // five bytes), so that the merge leaves memory at its start or part of the way.
+  struct Variant {
+    bool Live;
+    size_t Limit;
+    const char* Label;
+  };
+  const Variant variants[] = {
+      {false, 0, ""}, {true, 0, " (live)"}, {false, 1, " (1 byte)"}, {false, 12, " (12 bytes)"}};
   for (const SetCase& c : cases) {
-    for (const bool live : {false, true}) {
+    for (const Variant& variant : variants) {
       Lines rows;
       try {
-        rows = Sorted(c.Text, live);
+        rows = variant.Limit == 0 ? Sorted(c.Text, variant.Live) : SortedWithin(c.Text, variant.Limit);
       } catch (const EVASKOREngineError& error) {
-        ADD_FAILURE() << c.Text << ": " << error.what();
+        ADD_FAILURE() << c.Text << variant.Label << ": " << error.what();
         continue;
       }
-      EXPECT_EQ(rows, c.Rows) << c.Text << (live ? " (live)" : "");
+      EXPECT_EQ(rows, c.Rows) << c.Text << variant.Label;
     }
   }
 }
