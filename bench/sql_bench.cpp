@@ -82,8 +82,9 @@ enum TChecksum : uint8_t {
 };
 
 // One statement of the comparison: the engine's text, SQLite's, whether the engine's result is live,
-// whether it runs once per random id (a point select), its checksum, and whether it runs inside a
-// transaction that is rolled back afterwards, untimed (so that a DELETE finds its rows again).
+// whether it runs once per random id (a point select), its checksum, whether it runs inside a
+// transaction that is rolled back afterwards, untimed (so that a DELETE finds its rows again), and the
+// table it fills, emptied untimed before each run.
 struct TCase {
   const char* Name;
   const char* Engine;
@@ -92,6 +93,7 @@ struct TCase {
   bool PerId;
   TChecksum Sum = ckFirstId;
   bool RolledBack = false;
+  const char* Filled = nullptr;
 };
 const TCase kCases[] = {
     {"point select by id", "SELECT * FROM t1 WHERE id = ?", "SELECT * FROM t1 WHERE id = ?", true, true},
@@ -131,6 +133,12 @@ const TCase kCases[] = {
      false},
     {"grp IN a sub-query of t2", "SELECT id, name FROM t1 WHERE grp IN (SELECT t1id FROM t2 WHERE qty < 5)",
      "SELECT id, name FROM t1 WHERE grp IN (SELECT t1id FROM t2 WHERE qty < 5)", false, false},
+    {"INSERT INTO t3 SELECT 200,000 rows of t1", "INSERT INTO t3 SELECT * FROM t1 WHERE grp < 200",
+     "INSERT INTO t3 SELECT * FROM t1 WHERE grp < 200", false, false, ckRowsAffected, false, "t3"},
+    {"UNION of grp and t2.t1id", "SELECT grp FROM t1 UNION SELECT t1id FROM t2",
+     "SELECT grp FROM t1 UNION SELECT t1id FROM t2", false, false, ckAllValues},
+    {"INTERSECT of grp and t2.t1id", "SELECT grp FROM t1 INTERSECT SELECT t1id FROM t2",
+     "SELECT grp FROM t1 INTERSECT SELECT t1id FROM t2", false, false, ckAllValues},
 };
 
 // t2 row i (1-based id, 100,000 rows): the t1 row it refers to and a quantity 0..99.
@@ -180,6 +188,7 @@ class TBench {
 
   // The untimed steps around a rolled-back case.
   void BeginEngineCase(const TCase& c) {
+    if (c.Filled != nullptr) EmptyEngineTable(c.Filled);
     if (!c.RolledBack) return;
     // On the database the statement's table was opened in, and on t1 alone, so that the results of the
     // other cases stay out of it.
@@ -217,6 +226,7 @@ class TBench {
     return sum;
   }
   void BeginSqliteCase(const TCase& c) {
+    if (c.Filled != nullptr) Sql->Exec(("DELETE FROM " + std::string(c.Filled)).c_str());
     if (c.RolledBack) Sql->Exec("BEGIN");
   }
   void EndSqliteCase(const TCase& c) {
@@ -298,6 +308,23 @@ class TBench {
     cursor->CloseCursor();
     cursor->Destroy();
     CreateJoinedTable();
+    // t3 has t1's layout and indexes; INSERT ... SELECT fills it.
+    cursor = TDataCursor::Create(home_.Directory());
+    cursor->SetTableName("t3");
+    cursor->SetExclusive(true);
+    cursor->CreateTable(0, 1, 0, false, "", "t3", 4096, 512, 0, nullptr, {}, {}, false, fields, 1, indexes,
+                        true);
+    cursor->CloseCursor();
+    cursor->Destroy();
+  }
+
+  // By DELETE: the INSERT statement prepared before keeps the table open.
+  void EmptyEngineTable(const char* table) {
+    TDataDirectory& directory = home_.Directory();
+    auto statement = std::make_unique<TQueryStatement>(directory);
+    statement->Prepare("DELETE FROM " + std::string(table));
+    statement->Execute({}, nullptr, false);
+    statement->FreeStatement();
   }
 
   void CreateJoinedTable() {
@@ -363,6 +390,9 @@ class TBench {
       sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
+    Sql->Exec(
+        "CREATE TABLE t3 (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(40), amount FLOAT, "
+        "note VARCHAR(100)); CREATE INDEX t3ByGrp ON t3 (grp);");
     Sql->Exec("COMMIT; ANALYZE;");
   }
 #endif

@@ -313,6 +313,7 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
   if (JoinsPresent && !(HasOrderBy && OrderByIndexFound)) OptimizeJoinOrder();
   if (whereFilters) ApplyWhereConditions(0);
   if (JoinsPresent) WriteJoinExecutionSections();
+  mergeKeys_.reset();
   bool finished;
   if (SelectIdentity) {
     finished = GenerateIdentityRow();

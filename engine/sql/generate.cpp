@@ -466,6 +466,14 @@ bool TDataQuery::GenerateRows() {
   uint16_t keyField = 0;
   const std::vector<int64_t>* keys = RangeApplied ? nullptr : SubQueryKeyRanges(keyField);
   const size_t passes = keys != nullptr ? keys->size() : 1;
+  // Before a UNION, INTERSECT or EXCEPT without ALL a duplicate row would only be deleted again: it
+  // stays out, and each row kept goes in with the hash the merge compares by.
+  mergeKeys_.reset();
+  std::unique_ptr<TVisibleRowSet> distinct;
+  if (!SetOperands.empty() && IsDistinctSetOperation(SetOperands.front()->SetOperation) && !BlobColumns &&
+      !top && !topIndex && !sorted) {
+    distinct = std::make_unique<TVisibleRowSet>(target, GroupMemoryLimit);
+  }
   uint8_t* record = driver.Record.data();
   const bool batched = SourceTables.size() == 1 && cursor.GetBlobFieldCount() == 0;
   // A row is looked at where the reader holds it: only a row the condition accepts and the kept rows do
@@ -525,6 +533,14 @@ bool TDataQuery::GenerateRows() {
         InsertTopRow(row.data(), spare.data());
       } else if (sorted) {
         sorted->Add(row.data());
+      } else if (distinct) {
+        ++produced;
+        if (!distinct->Insert(row.data())) continue;
+        TDataCursor::SetRecordHash(row.data(), target.ComputeRecordHash(row.data()));
+        target.AppendRecord(row.data(), false, false, true);
+        // Past its budget the set is left and the merge takes the duplicates out as it would anyway.
+        if (distinct->Full()) distinct.reset();
+        continue;
       } else {
         target.AppendRecord(row.data(), false, false, true);
       }
@@ -533,6 +549,7 @@ bool TDataQuery::GenerateRows() {
     }
   }
   flush();
+  mergeKeys_ = std::move(distinct);
   if (lastReported != 100 && ReportQueryProgress(100)) return false;
   return true;
 }

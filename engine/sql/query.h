@@ -23,6 +23,7 @@
 #include "engine/runtime/exptree.h"
 #include "engine/sql/namedtable.h"
 #include "engine/sql/queryitems.h"
+#include "engine/sql/rowset.h"
 #include "engine/sql/sourcetable.h"
 #include "platform/rtl/strutils.h"
 
@@ -83,6 +84,11 @@ enum TSetOperation : uint8_t {
   soExcept = 5,
   soExceptAll = 6,
 };
+
+// UNION, INTERSECT and EXCEPT without ALL: the result holds each row once.
+inline bool IsDistinctSetOperation(uint8_t kind) {
+  return kind == soUnion || kind == soIntersect || kind == soExcept;
+}
 
 // Largest values the integer clauses accept (their fields are narrower than the tokens).
 inline constexpr int64_t kMaxColumnNumber = 65535;
@@ -404,7 +410,8 @@ class TDataQuery : public TExpSubQuery {
   TOwnedExpression ScanCondition;
   TOwnedExpression OuterJoinCondition;
 
-  // Bytes of group rows that grouping keeps in memory; further groups are kept in the result table.
+  // Bytes of group rows that grouping keeps in memory; further groups are kept in the result table. Also
+  // the bytes of row keys a set operation keeps in memory before it goes by the "Merge" index.
   size_t GroupMemoryLimit = size_t{32} << 20;
 
   // ---- INSERT, UPDATE and DELETE (dml.cpp)
@@ -632,6 +639,10 @@ class TDataQuery : public TExpSubQuery {
   // The type and size of c once its keys are read: an x of that very type is looked up as it stands.
   uint8_t subQueryKeyType_ = 0;
   int32_t subQueryKeySize_ = 0;
+
+  // The main block's rows, when its generator already took the duplicates out and stored each row's
+  // hash for a first set operation without ALL; the merge then starts from them.
+  std::unique_ptr<TVisibleRowSet> mergeKeys_;
 
   // The key of the last row TOP keeps, while it is known.
   std::vector<uint8_t> topLastKey_;

@@ -12,6 +12,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/convert.h"
 #include "engine/sql/query.h"
+#include "engine/sql/rowset.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/tables/indexdesc.h"
 
@@ -20,10 +21,6 @@ namespace {
 
 constexpr const char* kMergeIndex = "Merge";
 constexpr const char* kIntersectMark = "Sys__Intersect__Mark";
-
-bool IsDistinctKind(uint8_t kind) {
-  return kind == soUnion || kind == soIntersect || kind == soExcept;
-}
 
 bool IsIntersectKind(uint8_t kind) {
   return kind == soIntersect || kind == soIntersectAll;
@@ -67,7 +64,7 @@ void TDataQuery::AddMergeIndex(uint8_t kind) {
   merge.Name = kMergeIndex;
   merge.FieldNumbers[0] = kRecordHashKeyField;
   merge.FieldCount = 1;
-  merge.Unique = IsDistinctKind(kind) ? 1 : 0;
+  merge.Unique = IsDistinctSetOperation(kind) ? 1 : 0;
   merge.Compression = icFull;
   merge.NoKeyStatistics = 1;
   // The merge has removed the duplicates already (RemoveDuplicateRows): a build that met them would
@@ -140,17 +137,33 @@ void TDataQuery::MergeSetOperands() {
     result.PutField(number, row.data(), false, false, buffer.data());
   };
 
-  // One walk in physical order: with `distinct` a row whose hash an earlier one has goes; with `rehash`
-  // every row kept is written again, which stores its hash.
+  // The result's rows in memory while `keysValid`: then UNION and INTERSECT look an operand row up there
+  // instead of hashing it and seeking it in the "Merge" index.
+  std::unique_ptr<TVisibleRowSet> keys = std::move(mergeKeys_);
+  bool keysValid = keys != nullptr;
+  if (keys == nullptr) keys = std::make_unique<TVisibleRowSet>(result, GroupMemoryLimit);
+
+  // One walk in physical order: with `distinct` a row whose visible bytes an earlier one has goes, and
+  // the rows kept are the keys; with `rehash` every row kept is written again, which stores its hash.
   std::unordered_set<std::string> seen;
   const auto walkRows = [&](bool distinct, bool rehash) {
     seen.clear();
+    keys->Clear();
     result.SetIndexNumber(kPhysicalOrder);
     result.SetToBegin();
     while (result.GetNextRecord(found.data()) == 0) {
       if (distinct) {
-        const TMD5Digest digest = result.ComputeRecordHash(found.data());
-        if (!seen.emplace(reinterpret_cast<const char*>(digest.data()), digest.size()).second) {
+        // Past the budget of the keys, the rows beyond it are told apart by their digests.
+        bool duplicate = false;
+        if (!keys->Full()) {
+          duplicate = !keys->Insert(found.data());
+        } else if (keys->Contains(found.data())) {
+          duplicate = true;
+        } else {
+          const TMD5Digest digest = result.ComputeRecordHash(found.data());
+          duplicate = !seen.emplace(reinterpret_cast<const char*>(digest.data()), digest.size()).second;
+        }
+        if (duplicate) {
           result.DeleteRecord(found.data(), false);
           continue;
         }
@@ -161,26 +174,32 @@ void TDataQuery::MergeSetOperands() {
       result.ModifyRecord(found.data(), true, false);
     }
     result.SetIndexNumber(0);
+    keysValid = distinct && !keys->Full();
   };
 
   try {
     const bool allUnionAll = SetOperands.back()->SetOperation == soUnionAll;
     // Whether the result holds no two equal rows.
-    bool distinctRows = IsDistinctKind(SetOperands.front()->SetOperation);
+    bool distinctRows = IsDistinctSetOperation(SetOperands.front()->SetOperation);
     if (std::any_of(SetOperands.begin(), SetOperands.end(),
                     [](const auto& operand) { return operand->SetOperation != soUnionAll; })) {
       // The generators leave the record hash out of the rows they append; the merge compares by it. A
       // first operation without ALL takes the duplicates of the first query out on the way.
-      walkRows(distinctRows, true);
+      if (!keysValid) walkRows(distinctRows, true);
     }
     for (size_t o = 0; o < SetOperands.size(); ++o) {
       TDataQuery& operand = *SetOperands[o];
       const uint8_t kind = operand.SetOperation;
       const bool merged = !(kind == soUnionAll && allUnionAll);
-      if (merged && IsDistinctKind(kind) && !distinctRows) walkRows(true, false);
-      if (merged) AddMergeIndex(kind);
+      const bool keyed = kind == soUnion || (kind == soIntersect && mark != 0);
+      if (merged && IsDistinctSetOperation(kind) && (!distinctRows || (keyed && !keysValid)))
+        walkRows(true, false);
+      bool inMemory = keyed && keysValid;
+      if (merged && !inMemory) AddMergeIndex(kind);
+      std::vector<uint8_t> matched(inMemory && kind == soIntersect ? keys->Size() : 0);
+      if (!inMemory || kind != soUnion) keysValid = false;
       // UNION ALL alone brings duplicates; the other operations only add rows not there yet or take rows out.
-      distinctRows = kind == soUnionAll ? false : distinctRows || IsDistinctKind(kind);
+      distinctRows = kind == soUnionAll ? false : distinctRows || IsDistinctSetOperation(kind);
 
       std::vector<TOwnedExpression> values;
       for (const auto& item : operand.SelectList) {
@@ -212,11 +231,28 @@ void TDataQuery::MergeSetOperands() {
               result.AppendRecord(row.data(), false, true);
               break;
             case soUnion:
+              if (inMemory) {
+                if (!keys->Insert(row.data())) break;
+                TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
+                result.AppendRecord(row.data(), false, false);
+                if (keys->Full()) {
+                  // The rows in memory are enough; the rest of the operand goes by the index.
+                  AddMergeIndex(kind);
+                  inMemory = false;
+                  keysValid = false;
+                }
+                break;
+              }
               TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
               if (!result.Find(false, row.data(), 1, 0, false, found.data()))
                 result.AppendRecord(row.data(), false, true);
               break;
             case soIntersect:
+              if (inMemory) {
+                if (const size_t entry = keys->Find(row.data()); entry != TVisibleRowSet::kNone)
+                  matched[entry] = 1;
+                break;
+              }
               TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
               if (mark != 0 && result.Find(false, row.data(), 1, 0, false, found.data()) &&
                   MarkIsNull(result, mark, found.data())) {
@@ -252,17 +288,31 @@ void TDataQuery::MergeSetOperands() {
       }
 
       if (IsIntersectKind(kind) && mark != 0) {
-        const bool again = o + 1 < SetOperands.size() && IsIntersectKind(SetOperands[o + 1]->SetOperation);
+        // Any later INTERSECT, not only the next operand, must find the marks cleared: a row an earlier
+        // one marked would pass it unmatched.
+        const bool again =
+            std::any_of(SetOperands.begin() + static_cast<std::ptrdiff_t>(o) + 1, SetOperands.end(),
+                        [](const auto& later) { return IsIntersectKind(later->SetOperation); });
         result.SetIndexNumber(kPhysicalOrder);
         result.SetToBegin();
         while (result.GetNextRecord(found.data()) == 0) {
-          if (MarkIsNull(result, mark, found.data())) {
+          const bool marked = !MarkIsNull(result, mark, found.data());
+          if (inMemory) {
+            // The mark an index walk would have set now: a matched row marked and, when the next
+            // operand clears the marks again, left as it stands.
+            const size_t entry = keys->Find(found.data());
+            if (!marked && entry != TVisibleRowSet::kNone && matched[entry] != 0) {
+              if (!again) WriteMark(result, mark, found.data(), true);
+              continue;
+            }
+          }
+          if (!marked) {
             result.DeleteRecord(found.data(), false);
           } else if (again) {
             WriteMark(result, mark, found.data(), false);
           }
         }
-        if (merged) result.SetIndexName(kMergeIndex);
+        if (merged && !inMemory) result.SetIndexName(kMergeIndex);
       }
       DropMergeIndex();
     }

@@ -36,6 +36,17 @@ class SetOperationTest : public test::SqlTableTest {
     std::sort(rows.begin(), rows.end());
     return rows;
   }
+
+  // With the bytes of rows the merge keeps in memory cut to `limit`: past it the merge goes on by the
+  // hashes and the "Merge" index.
+  Lines SortedWithin(const std::string& text, size_t limit) {
+    TQueryStatement& statement = Prepared(text);
+    statement.Query()->GroupMemoryLimit = limit;
+    TDataCursor* result = statement.Execute({}, nullptr, false);
+    Lines rows = result != nullptr ? Rows(*result) : Lines{};
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
 };
 
 struct SetCase {
@@ -70,6 +81,16 @@ TEST_F(SetOperationTest, RowsOfEveryOperation) {
       {"SELECT Grp FROM t INTERSECT SELECT Grp FROM u INTERSECT SELECT Grp FROM u WHERE Flag", {"10", "30"}},
       {"SELECT Grp FROM t INTERSECT ALL SELECT Grp FROM t INTERSECT ALL SELECT Grp FROM u",
        {"10", "30", "NULL"}},
+      // Distinct operations one after another, each starting from the rows the one before left.
+      {"SELECT Grp FROM t UNION SELECT Grp FROM u UNION SELECT Grp + 1 FROM t",
+       {"10", "11", "20", "21", "30", "31", "NULL"}},
+      {"SELECT Grp FROM t UNION SELECT Grp FROM u INTERSECT SELECT Grp FROM t WHERE ID < 3", {"10", "20"}},
+      {"SELECT Grp FROM t INTERSECT SELECT Grp FROM u UNION SELECT Grp FROM t", {"10", "20", "30", "NULL"}},
+      {"SELECT Grp FROM t INTERSECT SELECT Grp FROM u UNION SELECT 20 FROM u INTERSECT SELECT Grp FROM t "
+       "WHERE ID = 2",
+       {"20"}},
+      {"SELECT Grp FROM t EXCEPT SELECT Grp FROM u WHERE Flag UNION SELECT Grp FROM u",
+       {"10", "20", "30", "NULL"}},
       // Several columns, computed, grouped and distinct operands.
       {"SELECT Grp, Flag FROM t UNION SELECT Grp, Flag FROM u",
        {"10|FALSE", "10|TRUE", "20|FALSE", "30|TRUE", "NULL|FALSE", "NULL|TRUE"}},
@@ -88,16 +109,25 @@ TEST_F(SetOperationTest, RowsOfEveryOperation) {
       // A parenthesised operand and one with a sub-query of its own.
       {"SELECT ID FROM u UNION (SELECT ID FROM t WHERE ID IN (SELECT ID + 1 FROM u))", {"1", "2", "7", "8"}},
   };
+  // Canned and live, and canned with room in memory for one row key or a few (a one-column key takes
+  // five bytes), so that the merge leaves memory at its start or part of the way.
+  struct Variant {
+    bool Live;
+    size_t Limit;
+    const char* Label;
+  };
+  const Variant variants[] = {
+      {false, 0, ""}, {true, 0, " (live)"}, {false, 1, " (1 byte)"}, {false, 12, " (12 bytes)"}};
   for (const SetCase& c : cases) {
-    for (const bool live : {false, true}) {
+    for (const Variant& variant : variants) {
       Lines rows;
       try {
-        rows = Sorted(c.Text, live);
+        rows = variant.Limit == 0 ? Sorted(c.Text, variant.Live) : SortedWithin(c.Text, variant.Limit);
       } catch (const EVASKOREngineError& error) {
-        ADD_FAILURE() << c.Text << ": " << error.what();
+        ADD_FAILURE() << c.Text << variant.Label << ": " << error.what();
         continue;
       }
-      EXPECT_EQ(rows, c.Rows) << c.Text << (live ? " (live)" : "");
+      EXPECT_EQ(rows, c.Rows) << c.Text << variant.Label;
     }
   }
 }
