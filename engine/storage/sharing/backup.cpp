@@ -157,10 +157,11 @@ class TBackupReport {
     } catch (...) {
     }
   }
-  // The copy routine's reports as status texts: the file name and the kind of table file.
-  TCopyProgress Progress() const {
+  // The copy routine's reports as status texts: the table's name and the kind of table file. `table`
+  // names a file written under a work name; empty, the file's own name is the table's.
+  TCopyProgress Progress(const std::string& table = {}) const {
     if (!progress_ || !database_.BackupProgressHook()) return {};
-    return [this](const std::string& path, int percent) {
+    return [this, table](const std::string& path, int percent) {
       const TDataEngine& engine = database_.Session().DataEngine();
       const std::string extension = ExtractExtension(path);
       std::string kind;
@@ -168,7 +169,7 @@ class TBackupReport {
       if (SameText(extension, engine.TableIndexExtension())) kind = " (indexes)";
       if (SameText(extension, engine.TableBlobExtension())) kind = " (BLOBs)";
       if (kind.empty()) return;
-      database_.BackupProgressHook()(FileNameWithoutExt(path, "") + kind, percent);
+      database_.BackupProgressHook()((table.empty() ? FileNameWithoutExt(path, "") : table) + kind, percent);
     };
   }
   int Step() const { return database_.Session().ProgressStep(); }
@@ -451,7 +452,7 @@ bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::s
                    " bytes");
         TBackupFile out(engine, memory, folder + incoming);
         out.Create();
-        in.Check(engine.CopyOutOfFile(out.File(), out.Handle(), report.Step(), report.Progress(), size,
+        in.Check(engine.CopyOutOfFile(out.File(), out.Handle(), report.Step(), report.Progress(name), size,
                                       in.File(), in.Handle()));
         out.Close();
         moves.push_back({.Incoming = incoming, .Target = target});
