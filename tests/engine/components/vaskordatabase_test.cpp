@@ -396,23 +396,31 @@ TEST_F(BackupEventTest, AHandlerThatRaisesStopsTheRunWhichFailsWithoutRaising) {
   EXPECT_TRUE(directory.Restore(made, tables, true, true));
 }
 
-TEST_F(BackupEventTest, ClosingTakesTheEventsBackFromTheDirectory) {
+TEST_F(BackupEventTest, ClosingTakesBackOnlyTheComponentsOwnHooks) {
   TVASKORDatabase& shop = Shop();
   TDataDirectory* directory = shop.EngineDirectory();
   EXPECT_TRUE(directory->BackupLogHook());
   EXPECT_TRUE(directory->BackupProgressHook());
-  // Another owner's hooks stay when the component closes.
+  // A second component on the same folder shares the session's directory and takes its hooks.
+  auto other = std::make_unique<TVASKORDatabase>(nullptr);
+  other->SetDatabaseName("Other");
+  other->SetDirectory(folder_.Path());
+  other->Open();
+  ASSERT_EQ(other->EngineDirectory(), directory);
+  THeard heard;
+  Listen(*other, heard);
+  const std::vector<std::string> tables{"goods"};
+  EXPECT_TRUE(directory->Backup(folder_ / "one.bak", "", true, true, tables, 0));
+  EXPECT_FALSE(heard.BackupLog.empty());
+
+  // Freed, it leaves no hook behind that would reach it; another owner's hook stays.
   int foreign = 0;
   directory->SetBackupLogHook([&foreign](const std::string&) { ++foreign; });
-  shop.Close();
-  shop.Open();
-  ASSERT_EQ(shop.EngineDirectory(), directory) << "the session keeps the directory";
-  THeard heard;
-  Listen(shop, heard);
-  const std::vector<std::string> tables{"goods"};
-  EXPECT_TRUE(directory->Backup(folder_ / "again.bak", "", true, true, tables, 0));
-  EXPECT_FALSE(heard.BackupLog.empty()) << "opening again hooks the events again";
-  EXPECT_EQ(foreign, 0);
+  other.reset();
+  ASSERT_TRUE(shop.Connected());
+  EXPECT_FALSE(directory->BackupProgressHook()) << "its own progress hook went with it";
+  EXPECT_TRUE(directory->Backup(folder_ / "two.bak", "", true, true, tables, 0));
+  EXPECT_GT(foreign, 0);
 }
 
 TEST_F(DatabaseTest, RemoteRunsReachTheEventsThroughTheServer) {
