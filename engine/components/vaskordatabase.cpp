@@ -3,6 +3,8 @@
 // session goes away.
 #include "engine/components/vaskordatabase.h"
 
+#include <algorithm>
+
 #include "engine/components/engineinstance.h"
 #include "engine/components/vaskorengine.h"
 #include "engine/components/vaskorsession.h"
@@ -187,6 +189,41 @@ void TVASKORDatabase::SetKeepTablesOpen(bool value) {
 
 // ---- Open and close
 
+namespace {
+
+// The directory's backup hooks of one component: the run under way picks the backup or restore event.
+struct TBackupEventRelay {
+  TVASKORDatabase* Database;
+  TDataDirectory* Directory;
+  void operator()(const std::string& step, int percent) const {
+    const TSteppedProgressEvent& event = Directory->BackupWork() == TBackupWork::Restore
+                                             ? Database->OnRestoreProgress
+                                             : Database->OnBackupProgress;
+    if (event) event(*Database, step, static_cast<uint16_t>(std::clamp(percent, 0, 100)));
+  }
+  void operator()(const std::string& text) const {
+    const TLogEvent& event =
+        Directory->BackupWork() == TBackupWork::Restore ? Database->OnRestoreLog : Database->OnBackupLog;
+    if (event) event(*Database, text);
+  }
+};
+
+}  // namespace
+
+void TVASKORDatabase::HookBackupEvents() {
+  const TBackupEventRelay relay{this, directoryHandle_};
+  directoryHandle_->SetBackupProgressHook(relay);
+  directoryHandle_->SetBackupLogHook(relay);
+}
+
+void TVASKORDatabase::UnhookBackupEvents() {
+  if (directoryHandle_ == nullptr || attached_) return;
+  const auto* progress = directoryHandle_->BackupProgressHook().target<TBackupEventRelay>();
+  if (progress != nullptr && progress->Database == this) directoryHandle_->SetBackupProgressHook({});
+  const auto* log = directoryHandle_->BackupLogHook().target<TBackupEventRelay>();
+  if (log != nullptr && log->Database == this) directoryHandle_->SetBackupLogHook({});
+}
+
 void TVASKORDatabase::DoConnect() {
   if (directoryHandle_ != nullptr) return;
   CheckDatabaseName();
@@ -208,10 +245,12 @@ void TVASKORDatabase::DoConnect() {
   TSessionDatabase* opened = engineSession.OpenDatabase(name, path, false, false, keepTablesOpen_);
   directoryHandle_ = static_cast<TDataDirectory*>(opened);
   attached_ = false;
+  HookBackupEvents();
 }
 
 void TVASKORDatabase::DoDisconnect() {
   if (directoryHandle_ == nullptr) return;
+  UnhookBackupEvents();
   CloseDataSets();
   if (attached_) {
     attached_ = false;

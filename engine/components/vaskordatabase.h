@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/vaskorevents.h"
 #include "platform/dataset/connection.h"
 
 namespace vaskor {
@@ -83,6 +84,10 @@ class TVASKORDatabase : public TCustomConnection {
   void DetachSession(TVASKORSession* session);
 
   TDatabaseNotifyEvent OnStartTransaction, OnCommit, OnRollback;
+  // Raised by the backup and restore runs of the database the component opened, local or remote: the
+  // step is the table file at work ("Orders (data)") or, remote, the server's text.
+  TSteppedProgressEvent OnBackupProgress, OnRestoreProgress;
+  TLogEvent OnBackupLog, OnRestoreLog;
 
  protected:
   void DoConnect() override;
@@ -93,6 +98,9 @@ class TVASKORDatabase : public TCustomConnection {
 
  private:
   void UseSession(TVASKORSession* session);
+  // Points the directory's backup hooks at the four events; the release only takes back its own.
+  void HookBackupEvents();
+  void UnhookBackupEvents();
   // While the component is read from a stream the value is only stored; otherwise true for a change.
   bool Assigning(std::string& field, const std::string& value);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/components/basedataset.h"
+#include "engine/components/vaskorevents.h"
 #include "engine/cursor/cursor.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "platform/dataset/dberror.h"
@@ -33,10 +34,6 @@ class TStream;
 class TStringList;
 
 // Events of the component layer; the sender is the component that raises them.
-using TProgressEvent = std::function<void(TComponent& sender, uint16_t percentDone)>;
-using TSteppedProgressEvent =
-    std::function<void(TComponent& sender, const std::string& step, uint16_t percentDone)>;
-using TLogEvent = std::function<void(TComponent& sender, const std::string& logMessage)>;
 using TDataLostEvent =
     std::function<void(TComponent& sender, TDataLossCause cause, const std::string& contextInfo,
                        bool& continueWork, bool& stopAsking)>;

@@ -9,16 +9,19 @@
 #include <limits>
 
 #include "engine/components/engineerror.h"
+#include "engine/components/vaskordataset.h"
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/scalars.h"
+#include "engine/storage/errors.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/tables/fielddesc.h"
-#include "engine/storage/errors.h"
 #include "platform/dataset/component.h"
-#include "platform/dataset/stream.h"
 #include "platform/dataset/dberror.h"
+#include "platform/dataset/params.h"
+#include "platform/dataset/stream.h"
 #include "platform/rtl/datetime.h"
+#include "platform/rtl/stringlist.h"
 
 namespace vaskor {
 
@@ -163,11 +166,14 @@ TVariant NativeToVariant(TFieldType type, const uint8_t* bytes, size_t size) {
       return {};
     default:
       if (IsRawBytesType(type)) return std::string(reinterpret_cast<const char*>(bytes), size);
-      return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
+      return std::string(reinterpret_cast<const char*>(bytes),
+                         strnlen(reinterpret_cast<const char*>(bytes), size));
   }
 }
 
-double RoundToCurrency(double value) { return std::round(value * 10000.0) / 10000.0; }
+double RoundToCurrency(double value) {
+  return std::round(value * 10000.0) / 10000.0;
+}
 
 void PutText(std::vector<uint8_t>& bytes, const std::string& text, bool terminated) {
   bytes.assign(text.begin(), text.end());
@@ -189,13 +195,21 @@ void TVASKORParam::SetName(const std::string& name) {
   if (collection_ != nullptr) collection_->Update();
 }
 
-std::string TVASKORParam::GetDisplayName() const { return name_.empty() ? "TVASKORParam" : name_; }
+std::string TVASKORParam::GetDisplayName() const {
+  return name_.empty() ? "TVASKORParam" : name_;
+}
 
-TFieldType TVASKORParam::DataType() { return Reference().dataType_; }
+TFieldType TVASKORParam::DataType() {
+  return Reference().dataType_;
+}
 
-const TVariant& TVASKORParam::Value() { return Reference().value_; }
+const TVariant& TVASKORParam::Value() {
+  return Reference().value_;
+}
 
-bool TVASKORParam::Bound() { return Reference().bound_ != 0; }
+bool TVASKORParam::Bound() {
+  return Reference().bound_ != 0;
+}
 
 bool TVASKORParam::IsNull() {
   TVASKORParam& param = Reference();
@@ -242,13 +256,27 @@ void TVASKORParam::SetTyped(TFieldType type, const TVariant& value) {
   SetValue(value);
 }
 
-bool TVASKORParam::AsBoolean() { return IsNull() ? false : Value().AsBoolean(); }
-double TVASKORParam::AsFloat() { return IsNull() ? 0.0 : Value().AsFloat(); }
-double TVASKORParam::AsCurrency() { return IsNull() ? 0.0 : RoundToCurrency(Value().AsFloat()); }
-int32_t TVASKORParam::AsInteger() { return IsNull() ? 0 : static_cast<int32_t>(Value().AsInt64()); }
-int64_t TVASKORParam::AsLargeInt() { return IsNull() ? 0 : Value().AsInt64(); }
-TDateTime TVASKORParam::AsDateTime() { return IsNull() ? 0.0 : Value().AsDateTime(); }
-std::string TVASKORParam::AsString() { return IsNull() ? std::string{} : Value().AsString(); }
+bool TVASKORParam::AsBoolean() {
+  return IsNull() ? false : Value().AsBoolean();
+}
+double TVASKORParam::AsFloat() {
+  return IsNull() ? 0.0 : Value().AsFloat();
+}
+double TVASKORParam::AsCurrency() {
+  return IsNull() ? 0.0 : RoundToCurrency(Value().AsFloat());
+}
+int32_t TVASKORParam::AsInteger() {
+  return IsNull() ? 0 : static_cast<int32_t>(Value().AsInt64());
+}
+int64_t TVASKORParam::AsLargeInt() {
+  return IsNull() ? 0 : Value().AsInt64();
+}
+TDateTime TVASKORParam::AsDateTime() {
+  return IsNull() ? 0.0 : Value().AsDateTime();
+}
+std::string TVASKORParam::AsString() {
+  return IsNull() ? std::string{} : Value().AsString();
+}
 
 int32_t TVASKORParam::GetDataSize() {
   const TFieldType type = DataType();
@@ -322,6 +350,69 @@ void TVASKORParam::Assign(TVASKORParam& source) {
   if (name != name_) SetName(name);
 }
 
+void TVASKORParam::Assign(const TParam& source) {
+  Reference().dataType_ = source.DataType();
+  if (source.IsNull())
+    Clear();
+  else
+    SetValue(source.Value());
+  SetBound(source.Bound());
+  if (source.Name() != name_) SetName(source.Name());
+}
+
+void TVASKORParam::Assign(const TStringList& lines) {
+  std::string text;
+  for (int i = 0; i < lines.Count(); ++i) text.append(lines[i]).append("\r\n");
+  SetAsMemo(text);
+}
+
+void TVASKORParam::Assign(TVASKORDataSet& dataSet) {
+  TMemoryStream stream;
+  dataSet.SaveToStream(stream);
+  SetTyped(ftBlob, std::string(stream.Bytes().begin(), stream.Bytes().end()));
+}
+
+void TVASKORParam::Assign(IStreamPersist& object) {
+  TMemoryStream stream;
+  object.SaveToStream(stream);
+  SetTyped(ftGraphic, std::string(stream.Bytes().begin(), stream.Bytes().end()));
+}
+
+void TVASKORParam::Assign(TComponent& source) {
+  if (auto* dataSet = dynamic_cast<TVASKORDataSet*>(&source)) return Assign(*dataSet);
+  if (auto* object = dynamic_cast<IStreamPersist*>(&source)) return Assign(*object);
+  throw EConvertError(FormatOne("Cannot assign a %s to a TVASKORParam",
+                                source.Name().empty() ? std::string_view("TComponent") : source.Name()));
+}
+
+void TVASKORParam::AssignTo(TParam& destination) {
+  TParams* collection = destination.Collection();
+  struct TUpdateBracket {
+    TParams* Params;
+    explicit TUpdateBracket(TParams* params) : Params(params) {
+      if (Params != nullptr) Params->BeginUpdate();
+    }
+    ~TUpdateBracket() {
+      if (Params != nullptr) Params->EndUpdate();
+    }
+  } bracket(collection);
+  destination.SetDataType(DataType());
+  if (IsNull())
+    destination.Clear();
+  else
+    destination.SetValue(Value());
+  destination.SetBound(Bound());
+  destination.SetName(name_);
+}
+
+void TVASKORParam::AssignTo(TVASKORDataSet& dataSet) {
+  const std::string bytes = AsString();
+  TMemoryStream stream;
+  stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  stream.SetPosition(0);
+  dataSet.LoadFromStream(stream);
+}
+
 void TVASKORParam::AssignFieldValue(TField& field, const TVariant& value) {
   TFieldType type = field.DataType();
   if (type == ftMemo && field.Size() > static_cast<int32_t>(kMaxInlineText)) type = ftString;
@@ -338,13 +429,16 @@ void TVASKORParam::AssignField(TField& field) {
   SetName(field.FieldName());
 }
 
-void TVASKORParam::AssignTo(TField& field) { field.SetValue(Value()); }
+void TVASKORParam::AssignTo(TField& field) {
+  field.SetValue(Value());
+}
 
 void TVASKORParam::LoadFromStream(TStream& stream, TFieldType blobType) {
   SetDataType(blobType);
   std::string bytes(static_cast<size_t>(std::max<int64_t>(stream.Size(), 0)), '\0');
   stream.SetPosition(0);
-  bytes.resize(static_cast<size_t>(std::max<int64_t>(stream.Read(bytes.data(), static_cast<int64_t>(bytes.size())), 0)));
+  bytes.resize(static_cast<size_t>(
+      std::max<int64_t>(stream.Read(bytes.data(), static_cast<int64_t>(bytes.size())), 0)));
   SetValue(bytes);
 }
 
@@ -374,7 +468,9 @@ TVASKORParam& TVASKORParams::Add(const std::string& name) {
   return param;
 }
 
-void TVASKORParams::Clear() { items_.clear(); }
+void TVASKORParams::Clear() {
+  items_.clear();
+}
 
 void TVASKORParams::Update() {
   for (const std::unique_ptr<TVASKORParam>& param : items_) param->reference_ = nullptr;
@@ -417,6 +513,18 @@ void TVASKORParams::Assign(TVASKORParams& source) {
   if (&source == this) return;
   Clear();
   for (const std::unique_ptr<TVASKORParam>& item : source.items_) Add(item->name_).Assign(*item);
+}
+
+void TVASKORParams::AssignTo(TParams& destination) {
+  destination.BeginUpdate();
+  try {
+    destination.Clear();
+    for (const std::unique_ptr<TVASKORParam>& item : items_) item->AssignTo(destination.Add());
+  } catch (...) {
+    destination.EndUpdate();
+    throw;
+  }
+  destination.EndUpdate();
 }
 
 std::string TVASKORParams::ParseSQL(std::string_view sql, TScriptPosition& position, bool create) {

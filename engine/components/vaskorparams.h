@@ -17,9 +17,14 @@
 
 namespace vaskor {
 
+class IStreamPersist;
 class TComponent;
 class TField;
+class TParam;
+class TParams;
 class TStream;
+class TStringList;
+class TVASKORDataSet;
 class TVASKORParams;
 struct TFieldDescriptor;
 struct TProcedureResults;
@@ -74,10 +79,24 @@ class TVASKORParam {
 
   // Takes data type, value (or null), bound flag and name of the source.
   void Assign(TVASKORParam& source);
+  void Assign(const TParam& source);
+  void Assign(TField& field) { AssignField(field); }
+  // The list's text, one line break behind each line, as a memo.
+  void Assign(const TStringList& lines);
+  // The dataset's table stream as a BLOB; a dataset without a table stream raises "Abstract error".
+  void Assign(TVASKORDataSet& dataSet);
+  // What the object writes of itself, as a graphic.
+  void Assign(IStreamPersist& object);
+  // A table or query component, or a stream-persistent component; any other raises EConvertError.
+  void Assign(TComponent& source);
   // Takes the field's type, value and name; a memo of more than 512 characters' size becomes a string.
   void AssignField(TField& field);
   void AssignFieldValue(TField& field, const TVariant& value);
   void AssignTo(TField& field);
+  // Type, value (or null), bound flag and name, inside one update bracket of the destination's collection.
+  void AssignTo(TParam& destination);
+  // The value's bytes, loaded by the dataset as a table stream; a damaged stream raises the load's error.
+  void AssignTo(TVASKORDataSet& dataSet);
 
   // The whole stream, from its start, becomes the value of the given BLOB type.
   void LoadFromStream(TStream& stream, TFieldType blobType);
@@ -118,6 +137,10 @@ class TVASKORParams {
   void AssignValues(TVASKORParams& other);
   bool IsEqual(TVASKORParams& other);
   void Assign(TVASKORParams& source);
+  // Into another collection of this kind: that one assigns from this one.
+  void AssignTo(TVASKORParams& destination) { destination.Assign(*this); }
+  // Every parameter into a framework collection, replacing what it held, in one update bracket.
+  void AssignTo(TParams& destination);
   // Reads the streamed form older programs stored (the collection's "Data"); it is never written.
   // A damaged form raises engine error 15002 and leaves the collection empty.
   void ReadBinaryData(TStream& stream);

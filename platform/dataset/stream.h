@@ -39,4 +39,12 @@ class TMemoryStream : public TStream {
   int64_t position_ = 0;
 };
 
+// An object that writes itself into a stream and reads itself back, such as a picture.
+class IStreamPersist {
+ public:
+  virtual ~IStreamPersist() = default;
+  virtual void LoadFromStream(TStream& stream) = 0;
+  virtual void SaveToStream(TStream& stream) = 0;
+};
+
 }  // namespace vaskor

@@ -42,7 +42,8 @@ constexpr int32_t kMaxBackupTables = 4096;
 // One open file of the registry, read or written in order; every short transfer raises.
 class TBackupFile {
  public:
-  TBackupFile(TDataEngine& engine, bool memory, std::string name) : engine_(engine), memory_(memory), name_(std::move(name)) {}
+  TBackupFile(TDataEngine& engine, bool memory, std::string name)
+      : engine_(engine), memory_(memory), name_(std::move(name)) {}
   ~TBackupFile() { Close(); }
   TBackupFile(const TBackupFile&) = delete;
   TBackupFile& operator=(const TBackupFile&) = delete;
@@ -128,6 +129,19 @@ class TBackupFile {
   int32_t handle_ = 0;
 };
 
+// Marks the run the database's hooks report on, until the run ends.
+class TBackupWorkMark {
+ public:
+  TBackupWorkMark(TBackupWork& slot, TBackupWork work) : slot_(slot), saved_(slot) { slot_ = work; }
+  ~TBackupWorkMark() { slot_ = saved_; }
+  TBackupWorkMark(const TBackupWorkMark&) = delete;
+  TBackupWorkMark& operator=(const TBackupWorkMark&) = delete;
+
+ private:
+  TBackupWork& slot_;
+  TBackupWork saved_;
+};
+
 // Logging and progress of one run, through the database's hooks.
 class TBackupReport {
  public:
@@ -136,10 +150,18 @@ class TBackupReport {
   void Log(const std::string& text) const {
     if (log_ && database_.BackupLogHook()) database_.BackupLogHook()(text);
   }
-  // The copy routine's reports as status texts: the file name and the kind of table file.
-  TCopyProgress Progress() const {
+  // The failure line: a hook that raises on it must not turn a failed run into a raised one.
+  void LogFailure(const std::string& text) const noexcept {
+    try {
+      Log(text);
+    } catch (...) {
+    }
+  }
+  // The copy routine's reports as status texts: the table's name and the kind of table file. `table`
+  // names a file written under a work name; empty, the file's own name is the table's.
+  TCopyProgress Progress(const std::string& table = {}) const {
     if (!progress_ || !database_.BackupProgressHook()) return {};
-    return [this](const std::string& path, int percent) {
+    return [this, table](const std::string& path, int percent) {
       const TDataEngine& engine = database_.Session().DataEngine();
       const std::string extension = ExtractExtension(path);
       std::string kind;
@@ -147,7 +169,7 @@ class TBackupReport {
       if (SameText(extension, engine.TableIndexExtension())) kind = " (indexes)";
       if (SameText(extension, engine.TableBlobExtension())) kind = " (BLOBs)";
       if (kind.empty()) return;
-      database_.BackupProgressHook()(FileNameWithoutExt(path, "") + kind, percent);
+      database_.BackupProgressHook()((table.empty() ? FileNameWithoutExt(path, "") : table) + kind, percent);
     };
   }
   int Step() const { return database_.Session().ProgressStep(); }
@@ -169,8 +191,9 @@ class TBackupReport {
 std::string SafeBaseName(const std::string& name, const std::string& dataExtension) {
   std::string base = FileNameWithoutExt(name, dataExtension);
   base = Trim(base);
-  if (base.empty() || base == "." || base == ".." ||
-      std::any_of(base.begin(), base.end(), [](char c) { return IsPathSeparator(c) || c == ':' || c == '\0'; })) {
+  if (base.empty() || base == "." || base == ".." || std::any_of(base.begin(), base.end(), [](char c) {
+        return IsPathSeparator(c) || c == ':' || c == '\0';
+      })) {
     return {};
   }
   return base;
@@ -295,6 +318,7 @@ bool RemoteBackupRequest(TDataDirectory& database, uint16_t code, const std::str
 bool TDataDirectory::Backup(const std::string& fileName, const std::string& description, bool sendProgress,
                             bool sendLog, std::span<const std::string> tables, int compression) {
   TDataEngine& engine = Session().DataEngine();
+  const TBackupWorkMark mark(backupWork_, TBackupWork::Backup);
   if (IsRemote()) {
     return RemoteBackupRequest(*this, REQUEST_BACKUP, fileName, tables, sendProgress, sendLog, [&] {
       Session().WriteStringParam(description);
@@ -311,7 +335,8 @@ bool TDataDirectory::Backup(const std::string& fileName, const std::string& desc
     report.Log("Backup of database " + database + " started at " + NowSqlText());
     const TDatabaseLock transaction(Locks(), false);
     const size_t separator = fileName.find_last_of("/\\");
-    const std::string folder = separator == std::string::npos ? std::string() : fileName.substr(0, separator + 1);
+    const std::string folder =
+        separator == std::string::npos ? std::string() : fileName.substr(0, separator + 1);
     temporary = engine.GetUniqueFileName(folder, ".tmp", memory);
     TBackupFile out(engine, memory, temporary);
     out.Create();
@@ -333,7 +358,8 @@ bool TDataDirectory::Backup(const std::string& fileName, const std::string& desc
       const int32_t blobFields = table.GetBlobFieldCount();
       bool first = true;
       for (const TTableFile& kind : TableFiles(engine, blobFields > 0)) {
-        const std::string path = IncludeTrailingBackslash(Directory()) + ForceFileExt(name, *kind.Extension, *kind.Extension);
+        const std::string path =
+            IncludeTrailingBackslash(Directory()) + ForceFileExt(name, *kind.Extension, *kind.Extension);
         TBackupFile in(engine, memory, path);
         in.OpenRead();
         const int64_t size = in.Size();
@@ -341,7 +367,8 @@ bool TDataDirectory::Backup(const std::string& fileName, const std::string& desc
         if (first) out.WriteInt32(blobFields);
         first = false;
         out.WriteInt64(size);
-        report.Log(std::string("Backing up table ") + name + kind.BackupKind + std::to_string(size) + " bytes");
+        report.Log(std::string("Backing up table ") + name + kind.BackupKind + std::to_string(size) +
+                   " bytes");
         out.Check(engine.CopyIntoFile(in.File(), in.Handle(), report.Step(), report.Progress(), compression,
                                       out.File(), out.Handle()));
       }
@@ -359,15 +386,18 @@ bool TDataDirectory::Backup(const std::string& fileName, const std::string& desc
     return true;
   } catch (...) {
     if (!temporary.empty()) engine.DeleteFile(temporary, memory);
-    report.Log("Error during backup of database " + database + " - " + FailureMessage(std::current_exception()));
+    report.LogFailure("Error during backup of database " + database + " - " +
+                      FailureMessage(std::current_exception()));
     return false;
   }
 }
 
-bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::string> tables, bool sendProgress,
-                             bool sendLog) {
+bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::string> tables,
+                             bool sendProgress, bool sendLog) {
   TDataEngine& engine = Session().DataEngine();
-  if (IsRemote()) return RemoteBackupRequest(*this, REQUEST_RESTORE, fileName, tables, sendProgress, sendLog, {});
+  const TBackupWorkMark mark(backupWork_, TBackupWork::Restore);
+  if (IsRemote())
+    return RemoteBackupRequest(*this, REQUEST_RESTORE, fileName, tables, sendProgress, sendLog, {});
 
   const TBackupReport report(*this, true, true);
   const std::string database = GetDatabaseName();
@@ -418,11 +448,12 @@ bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::s
         const std::string target = ForceFileExt(name, *kind.Extension, *kind.Extension);
         const std::string incoming = ForceFileExt(work, engine.TableDataExtension(), *kind.Extension);
         if (incoming != work) pending.push_back(folder + incoming);
-        report.Log(std::string("Restoring table ") + name + kind.RestoreKind + std::to_string(size) + " bytes");
+        report.Log(std::string("Restoring table ") + name + kind.RestoreKind + std::to_string(size) +
+                   " bytes");
         TBackupFile out(engine, memory, folder + incoming);
         out.Create();
-        in.Check(engine.CopyOutOfFile(out.File(), out.Handle(), report.Step(), report.Progress(), size, in.File(),
-                                      in.Handle()));
+        in.Check(engine.CopyOutOfFile(out.File(), out.Handle(), report.Step(), report.Progress(name), size,
+                                      in.File(), in.Handle()));
         out.Close();
         moves.push_back({.Incoming = incoming, .Target = target});
       }
@@ -430,7 +461,8 @@ bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::s
       // All files of the table came out whole: only now do they replace the table's files. A BLOB file
       // that the restored table no longer has goes with the old ones.
       if (blobFields == 0) {
-        moves.push_back({.Target = ForceFileExt(name, engine.TableDataExtension(), engine.TableBlobExtension())});
+        moves.push_back(
+            {.Target = ForceFileExt(name, engine.TableDataExtension(), engine.TableBlobExtension())});
       }
       // The swap owns the incoming files from here on, whatever becomes of it.
       for (const TSwapFile& move : moves) std::erase(pending, folder + move.Incoming);
@@ -441,7 +473,8 @@ bool TDataDirectory::Restore(const std::string& fileName, std::span<const std::s
     return true;
   } catch (...) {
     for (const std::string& file : pending) engine.DeleteFile(file, memory);
-    report.Log("Error during restore of database " + database + " - " + FailureMessage(std::current_exception()));
+    report.LogFailure("Error during restore of database " + database + " - " +
+                      FailureMessage(std::current_exception()));
     return false;
   }
 }

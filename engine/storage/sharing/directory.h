@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/tables/fielddesc.h"
-#include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/tableswap.h"
+#include "engine/storage/tables/fielddesc.h"
+#include "engine/storage/tables/indexdesc.h"
 #include "platform/rtl/datetime.h"
 
 namespace vaskor {
@@ -39,6 +39,8 @@ class TDirectoryCursor {
 // Backup and restore report through these (status text and percent; log lines).
 using TBackupProgressHook = std::function<void(const std::string& status, int percent)>;
 using TBackupLogHook = std::function<void(const std::string& text)>;
+// Which of the two runs the hooks report on, so one pair of hooks can tell them apart.
+enum class TBackupWork : uint8_t { None, Backup, Restore };
 
 // How a cursor opens or closes a table: its open-mode flags.
 struct TTableOpenMode {
@@ -106,6 +108,8 @@ class TDataDirectory : public TSessionDatabase {
   void SetBackupProgressHook(TBackupProgressHook hook) { backupProgress_ = std::move(hook); }
   const TBackupLogHook& BackupLogHook() const { return backupLog_; }
   void SetBackupLogHook(TBackupLogHook hook) { backupLog_ = std::move(hook); }
+  // Set while Backup or Restore runs, local or remote.
+  TBackupWork BackupWork() const { return backupWork_; }
   // Attached by the component layer for triggers; freed with the database.
   void* ComponentDatabase() const { return componentDatabase_.get(); }
   void SetComponentDatabase(TOwnedComponent component) { componentDatabase_ = std::move(component); }
@@ -236,6 +240,7 @@ class TDataDirectory : public TSessionDatabase {
   bool restricted_ = false;
   TBackupProgressHook backupProgress_;
   TBackupLogHook backupLog_;
+  TBackupWork backupWork_ = TBackupWork::None;
   void* serverThread_ = nullptr;
   TOwnedComponent componentDatabase_{nullptr, [](void*) {}};
 };

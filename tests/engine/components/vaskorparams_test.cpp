@@ -1,22 +1,27 @@
 // Tests of the parameter collection: shared values of one name, typed values and their native bytes,
-// markers parsed from SQL, and the round trip through an engine record.
+// markers parsed from SQL, the round trip through an engine record, and assignment to and from framework
+// parameters, string lists, stream-persistent objects and table streams.
 #include "engine/components/vaskorparams.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "component_fixture.h"
+#include "engine/components/blobstream.h"
 #include "engine/components/vaskortable.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/fieldtypes.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/tables/fielddesc.h"
 #include "platform/dataset/component.h"
+#include "platform/dataset/params.h"
 #include "platform/dataset/stream.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/exception.h"
+#include "platform/rtl/stringlist.h"
 #include "table_fixture.h"
 
 namespace vaskor {
@@ -375,7 +380,8 @@ TEST(TVASKORParams, ADamagedStreamedFormIsRefusedWhole) {
       {"negative count", [](LegacyForm& f) { f.Int32(-1); }},
       {"name beyond the data", [](LegacyForm& f) { f.Int32(1).Int32(50).Byte('a'); }},
       {"unknown type", [](LegacyForm& f) { f.Int32(1).Text("a").Byte(200).Byte(0).Byte(0); }},
-      {"value shorter than its type", [](LegacyForm& f) { f.Int32(1).Text("a").Byte(ftFloat).Int32(2).Int32(0); }},
+      {"value shorter than its type",
+       [](LegacyForm& f) { f.Int32(1).Text("a").Byte(ftFloat).Int32(2).Int32(0); }},
       {"flags missing", [](LegacyForm& f) { f.Int32(1).Text("a").Byte(ftUnknown); }},
   };
   for (const Case& c : cases) {
@@ -437,6 +443,311 @@ TEST_F(ParamFieldTest, FieldsGiveTypeValueAndNameAndTakeTheValueBack) {
   name.AssignTo(table.FieldByName("Name"));
   table.Post();
   EXPECT_EQ(table.FieldByName("Name").AsString(), "nut");
+}
+
+// A picture that writes its bytes, a zero byte among them, as it stands.
+class TPicture : public IStreamPersist {
+ public:
+  void LoadFromStream(TStream& stream) override {
+    bytes_.assign(static_cast<size_t>(stream.Size()), '\0');
+    stream.SetPosition(0);
+    stream.Read(bytes_.data(), stream.Size());
+  }
+  void SaveToStream(TStream& stream) override {
+    stream.Write(bytes_.data(), static_cast<int64_t>(bytes_.size()));
+  }
+  std::string bytes_{"GIF\0pic", 7};
+};
+
+class TPictureComponent : public TComponent, public TPicture {
+ public:
+  TPictureComponent() : TComponent(nullptr) {}
+};
+
+TEST(TVASKORParam, AssignTakesTypeValueBoundAndNameOfEachKindOfSource) {
+  struct Case {
+    const char* Name;
+    std::function<void(TVASKORParam&)> Assign;
+    TFieldType Type;
+    TVariant Value;  // empty: the parameter is null
+    bool Bound;
+    std::string ParamName;
+  };
+  const TDateTime day = EncodeDate(2024, 2, 29);
+  TPicture picture;
+  const std::string pictureBytes = picture.bytes_;
+  const std::vector<Case> cases = {
+      {"framework integer",
+       [](TVASKORParam& p) {
+         TParam source(nullptr, "qty");
+         source.SetDataType(ftInteger);
+         source.SetValue(7);
+         p.Assign(source);
+       },
+       ftInteger, TVariant(7), true, "qty"},
+      {"framework date",
+       [day](TVASKORParam& p) {
+         TParam source(nullptr, "day");
+         source.SetDataType(ftDate);
+         source.SetValue(TVariant::FromDateTime(day));
+         p.Assign(source);
+       },
+       ftDate, TVariant::FromDateTime(day), true, "day"},
+      {"framework null, declared and bound",
+       [](TVASKORParam& p) {
+         TParam source(nullptr, "note");
+         source.SetDataType(ftString);
+         source.SetBound(true);
+         p.Assign(source);
+       },
+       ftString, TVariant(), true, "note"},
+      {"framework parameter never set", [](TVASKORParam& p) { p.Assign(TParam(nullptr, "none")); }, ftUnknown,
+       TVariant(), false, "none"},
+      {"engine parameter, null",
+       [](TVASKORParam& p) {
+         TVASKORParams others;
+         TVASKORParam& source = others.Add("rate");
+         source.SetDataType(ftFloat);
+         source.SetBound(true);
+         p.Assign(source);
+       },
+       ftFloat, TVariant(), true, "rate"},
+      {"string list",
+       [](TVASKORParam& p) {
+         TStringList lines;
+         lines.Add("alpha");
+         lines.Add("beta");
+         p.Assign(lines);
+       },
+       ftMemo, TVariant("alpha\r\nbeta\r\n"), true, "p"},
+      {"empty string list", [](TVASKORParam& p) { p.Assign(TStringList()); }, ftMemo, TVariant(""), true,
+       "p"},
+      {"stream-persistent object", [&picture](TVASKORParam& p) { p.Assign(picture); }, ftGraphic,
+       TVariant(pictureBytes), true, "p"},
+      {"stream-persistent component",
+       [](TVASKORParam& p) {
+         TPictureComponent component;
+         p.Assign(static_cast<TComponent&>(component));
+       },
+       ftGraphic, TVariant(pictureBytes), true, "p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TVASKORParams params;
+    TVASKORParam& param = params.Add("p");
+    param.SetAsLargeInt(99);  // every source replaces what was there
+    c.Assign(param);
+    EXPECT_EQ(param.DataType(), c.Type);
+    EXPECT_EQ(param.IsNull(), c.Value.IsNull());
+    EXPECT_EQ(param.Value(), c.Value);
+    EXPECT_EQ(param.Bound(), c.Bound);
+    EXPECT_EQ(param.Name(), c.ParamName);
+  }
+}
+
+TEST(TVASKORParam, AssignRefusesAComponentWithoutStreamOrTable) {
+  TVASKORParams params;
+  TVASKORParam& param = params.Add("p");
+  param.SetAsInteger(3);
+  TComponent plain(nullptr);
+  EXPECT_EQ(ErrorOf([&] { param.Assign(plain); }), "Cannot assign a TComponent to a TVASKORParam");
+  plain.SetName("Clock");
+  EXPECT_THROW(param.Assign(plain), EConvertError);
+  EXPECT_EQ(ErrorOf([&] { param.Assign(plain); }), "Cannot assign a Clock to a TVASKORParam");
+  EXPECT_EQ(param.AsInteger(), 3) << "a refused source leaves the value";
+}
+
+TEST(TVASKORParam, AssignToFrameworkParametersCopiesEachStateInOneUpdate) {
+  struct Case {
+    const char* Name;
+    std::function<void(TVASKORParam&)> Set;
+    TFieldType Type;
+    TVariant Value;
+    bool Bound;
+  };
+  const TDateTime moment = EncodeDate(1999, 12, 31) + 0.5;
+  const std::vector<Case> cases = {
+      {"integer", [](TVASKORParam& p) { p.SetAsInteger(-4); }, ftInteger, TVariant(-4), true},
+      {"text", [](TVASKORParam& p) { p.SetAsString("abc"); }, ftString, TVariant("abc"), true},
+      {"date-time", [moment](TVASKORParam& p) { p.SetAsDateTime(moment); }, ftDateTime,
+       TVariant::FromDateTime(moment), true},
+      {"boolean", [](TVASKORParam& p) { p.SetAsBoolean(false); }, ftBoolean, TVariant(false), true},
+      {"BLOB with a zero byte", [](TVASKORParam& p) { p.SetAsBlob(std::string("a\0b", 3)); }, ftBlob,
+       TVariant(std::string("a\0b", 3)), true},
+      {"null but bound",
+       [](TVASKORParam& p) {
+         p.SetDataType(ftCurrency);
+         p.SetBound(true);
+       },
+       ftCurrency, TVariant(), true},
+      {"never set", [](TVASKORParam&) {}, ftUnknown, TVariant(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TVASKORParams params;
+    TVASKORParam& param = params.Add("Src");
+    c.Set(param);
+    TParams framework;
+    TParam& target = framework.Add("old");
+    target.SetDataType(ftString);
+    target.SetValue("stale");
+    param.AssignTo(target);
+    EXPECT_EQ(target.DataType(), c.Type);
+    EXPECT_EQ(target.Value(), c.Value);
+    EXPECT_EQ(target.IsNull(), c.Value.IsNull());
+    EXPECT_EQ(target.Bound(), c.Bound);
+    EXPECT_EQ(target.Name(), "Src");
+    EXPECT_EQ(framework.UpdateCount(), 0) << "the update bracket is closed again";
+
+    // And back: the engine parameter takes the same state from the framework's.
+    TVASKORParams back;
+    TVASKORParam& again = back.Add();
+    again.Assign(target);
+    EXPECT_EQ(again.DataType(), c.Type);
+    EXPECT_EQ(again.Value(), c.Value);
+    EXPECT_EQ(again.Bound(), c.Bound);
+  }
+}
+
+TEST(TVASKORParams, AssignToReplacesACollectionOfEitherKind) {
+  TVASKORParams params;
+  params.Add("a").SetAsInteger(1);
+  params.Add("b").SetDataType(ftString);
+  params.Add("A");  // a second marker of "a": it carries a's value under its own name
+
+  TParams framework;
+  framework.Add("stale").SetValue(5);
+  params.AssignTo(framework);
+  ASSERT_EQ(framework.Count(), 3);
+  EXPECT_EQ(framework.Items(0).Name(), "a");
+  EXPECT_EQ(framework.Items(0).Value(), TVariant(1));
+  EXPECT_EQ(framework.Items(1).DataType(), ftString);
+  EXPECT_TRUE(framework.Items(1).IsNull());
+  EXPECT_EQ(framework.Items(2).Name(), "A");
+  EXPECT_EQ(framework.Items(2).Value(), TVariant(1));
+  EXPECT_EQ(framework.FindParam("B"), &framework.Items(1));
+  EXPECT_EQ(framework.UpdateCount(), 0);
+
+  TVASKORParams copy;
+  copy.Add("z").SetAsFloat(1.5);
+  params.AssignTo(copy);
+  EXPECT_TRUE(copy.IsEqual(params));
+}
+
+class ParamStreamTest : public test::TableTest {
+ protected:
+  // ID primary, Name, Note memo; closed.
+  TVASKORTable& Stock(const std::string& name) {
+    TVASKORTable& table = Table(name);
+    table.FieldDefs().Add("ID", ftInteger, 0, true);
+    table.FieldDefs().Add("Name", ftString, 20);
+    table.FieldDefs().Add("Note", ftMemo, 0);
+    table.IndexDefs().Add("", "ID", ixPrimary | ixUnique);
+    table.CreateTable(0, 1, 0, false, "", "", 4096, 512, 0, "", nullptr, "", "");
+    return table;
+  }
+  TVASKORTable& Filled(const std::string& name) {
+    TVASKORTable& table = Stock(name);
+    table.Open();
+    const char* rows[][2] = {{"bolt", "long note"}, {"nut", ""}, {"washer", "zinc"}};
+    int32_t id = 0;
+    for (const auto& row : rows) {
+      table.Append();
+      table.Fields(0).SetAsInteger(++id);
+      table.Fields(1).SetAsString(row[0]);
+      if (row[1][0] != '\0') {
+        TVASKORBlobStream note(table.Fields(2), bmWrite);
+        note.Write(row[1], static_cast<int32_t>(std::strlen(row[1])));
+      }
+      table.Post();
+    }
+    return table;
+  }
+  static std::vector<std::string> Rows(TVASKORTable& table) {
+    std::vector<std::string> rows;
+    if (!table.Active()) table.Open();
+    for (table.First(); !table.Eof(); table.Next()) {
+      TVASKORBlobStream note(table.Fields(2), bmRead);
+      std::string text(static_cast<size_t>(note.Size()), '\0');
+      note.Read(text.data(), note.Size());
+      rows.push_back(table.Fields(0).AsString() + "|" + table.Fields(1).AsString() + "|" + text + "|" +
+                     (table.Fields(2).IsNull() ? "null" : "set"));
+    }
+    return rows;
+  }
+};
+
+TEST_F(ParamStreamTest, ATableTravelsAsABlobParameterIntoAnotherTable) {
+  TVASKORTable& source = Filled("source");
+  const std::vector<std::string> before = Rows(source);
+  TVASKORParams params;
+  TVASKORParam& param = params.Add("image");
+  param.Assign(source);
+  EXPECT_EQ(param.DataType(), ftBlob);
+  EXPECT_TRUE(param.Bound());
+  const std::string image = param.AsString();
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(Rows(source), before) << "saving the stream leaves the table as it was";
+
+  TVASKORParam& again = params.Add("again");
+  again.Assign(static_cast<TComponent&>(source));
+  EXPECT_EQ(again.AsString(), image) << "a table given as a component takes the same path";
+
+  // The record slot holds the length and the BLOB's id in the list that travels with the record.
+  TProcedureResults results;
+  ASSERT_EQ(params.BuildParamRecord(results), 2);
+  for (int i = 0; i < 2; ++i) {
+    const TFieldDescriptor& descriptor = *results.Descriptors[static_cast<size_t>(i)];
+    EXPECT_EQ(descriptor.DataType, fdBlob);
+    EXPECT_EQ(descriptor.PhysicalSize, 8);
+    const uint8_t* slot = results.Record.data() + descriptor.RecordOffset;
+    EXPECT_EQ(slot[0], 1);
+    EXPECT_EQ(GetInt32LE(slot + 1), static_cast<int32_t>(image.size()));
+    EXPECT_EQ(GetUInt32LE(slot + 5), static_cast<uint32_t>(i + 1)) << "an id, never an address";
+    EXPECT_EQ(std::string(results.Blobs[static_cast<size_t>(i)].begin(),
+                          results.Blobs[static_cast<size_t>(i)].end()),
+              image);
+  }
+
+  TVASKORTable& target = Stock("target");
+  target.Open();
+  param.AssignTo(target);
+  EXPECT_EQ(Rows(target), before);
+}
+
+TEST_F(ParamStreamTest, AValueThatIsNoWholeTableStreamIsRefused) {
+  TVASKORTable& source = Filled("source");
+  TVASKORParams params;
+  TVASKORParam& whole = params.Add("whole");
+  whole.Assign(source);
+  const std::string image = whole.AsString();
+  struct Case {
+    const char* Name;
+    std::string Value;
+    uint16_t Code;  // 0: accepted
+    size_t Rows;    // in the table afterwards
+  };
+  std::string foreign = image;
+  foreign[0] = static_cast<char>(foreign[0] ^ 0x5A);  // the signature digest
+  const std::vector<Case> cases = {
+      {"not a stream", "garbage", 11312, 0},
+      {"header cut short", image.substr(0, 10), 11312, 0},
+      {"foreign signature", foreign, 11312, 0},
+      {"cut in half", image.substr(0, image.size() / 2), 11312, 0},
+      // The rows before the first bad byte stay, as a stream load leaves them.
+      {"cut by one byte", image.substr(0, image.size() - 1), 11312, 2},
+      {"empty value adds nothing", "", 0, 0},
+      {"the whole stream", image, 0, 3},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TVASKORTable& target = Stock("target" + std::to_string(++made));
+    TVASKORParam& param = params.Add("p" + std::to_string(made));
+    param.SetAsBlob(c.Value);
+    EXPECT_EQ(test::EngineCodeOf([&] { param.AssignTo(target); }), c.Code);
+    EXPECT_EQ(Rows(target).size(), c.Rows);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@
 #include "engine/runtime/md5.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
-#include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
 #include "platform/os/os.h"
 #include "tests/support/child_process.h"
@@ -49,8 +50,9 @@ class BackupTest : public ::testing::Test {
     db_ = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Shop", dir_.Path(), false, false, false));
     ASSERT_NE(db_, nullptr);
     db_->SetBackupLogHook([this](const std::string& line) { log_.push_back(line); });
-    db_->SetBackupProgressHook(
-        [this](const std::string& status, int percent) { progress_.push_back(status + " " + std::to_string(percent)); });
+    db_->SetBackupProgressHook([this](const std::string& status, int percent) {
+      progress_.push_back(status + " " + std::to_string(percent));
+    });
     // "orders" and "parts" without BLOB fields, "notes" with one.
     Make("orders", false);
     Make("parts", false);
@@ -151,11 +153,19 @@ TEST_F(BackupTest, LogLinesAndProgressNameEachTableFile) {
                                       "Backing up table notes (index) " + size("notes.idx") + " bytes",
                                       "Backing up table notes (BLOBs) " + size("notes.blb") + " bytes",
                                       "Backup of table notes completed"}));
-  for (const char* status : {"parts (data) 0", "parts (data) 100", "parts (indexes) 100", "notes (BLOBs) 100"}) {
+  for (const char* status :
+       {"parts (data) 0", "parts (data) 100", "parts (indexes) 100", "notes (BLOBs) 100"}) {
     EXPECT_NE(std::find(progress_.begin(), progress_.end(), status), progress_.end()) << status;
   }
   log_.clear();
+  progress_.clear();
   ASSERT_TRUE(db_->Restore(file, {{"notes"}}, true, true));
+  // The files come out under work names; the steps name the table all the same.
+  for (const char* status :
+       {"notes (data) 0", "notes (data) 100", "notes (indexes) 100", "notes (BLOBs) 100"}) {
+    EXPECT_NE(std::find(progress_.begin(), progress_.end(), status), progress_.end()) << status;
+  }
+  for (const std::string& status : progress_) EXPECT_EQ(status.rfind("notes (", 0), 0u) << status;
   EXPECT_EQ(Body("Restore"),
             (std::vector<std::string>{"Backup file " + file + " read", "Starting restore of table notes",
                                       "Restoring table notes (data) " + size("notes.dat") + " bytes",
@@ -178,6 +188,34 @@ TEST_F(BackupTest, AFailedBackupLeavesNoFileAndKeepsAnOlderOne) {
   const std::string fresh = (archive_ / "other.bak");
   EXPECT_FALSE(db_->Backup(fresh, "", true, true, {{"missing"}}, 0));
   EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+TEST_F(BackupTest, AHookThatRaisesFailsTheRunWithoutRaising) {
+  const std::string file = (archive_ / "shop.bak");
+  ASSERT_TRUE(db_->Backup(file, "", true, true, {{"orders"}}, 0));
+  const auto files = [&] { return std::distance(std::filesystem::directory_iterator(dir_.Path()), {}); };
+  const auto before = files();
+  struct Case {
+    const char* Name;
+    bool FromLog;  // else the progress hook raises
+  };
+  for (const Case& c : {Case{"log", true}, Case{"progress", false}}) {
+    SCOPED_TRACE(c.Name);
+    if (c.FromLog)
+      db_->SetBackupLogHook([](const std::string&) { throw std::runtime_error("stop"); });
+    else
+      db_->SetBackupProgressHook([](const std::string&, int) { throw std::runtime_error("stop"); });
+    bool result = true;
+    const std::string other = (archive_ / "other.bak");
+    EXPECT_NO_THROW(result = db_->Backup(other, "", true, true, {{"orders"}}, 0));
+    EXPECT_FALSE(result);
+    EXPECT_FALSE(std::filesystem::exists(other));
+    EXPECT_NO_THROW(result = db_->Restore(file, {{"orders"}}, true, true));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(files(), before) << "no work file is left behind";
+    db_->SetBackupLogHook({});
+    db_->SetBackupProgressHook({});
+  }
 }
 
 // The backup of "orders" at level 0 is cut or overwritten in each of its regions; a restore refuses it with
@@ -215,7 +253,8 @@ TEST_F(BackupTest, DamageInEveryRegionIsRefusedAndLeavesTheTableAlone) {
     if (damage.Bytes.empty()) {
       bytes.resize(damage.At);
     } else {
-      std::copy(damage.Bytes.begin(), damage.Bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(damage.At));
+      std::copy(damage.Bytes.begin(), damage.Bytes.end(),
+                bytes.begin() + static_cast<std::ptrdiff_t>(damage.At));
     }
     WriteBytes(file, bytes);
     log_.clear();
@@ -224,7 +263,8 @@ TEST_F(BackupTest, DamageInEveryRegionIsRefusedAndLeavesTheTableAlone) {
     EXPECT_EQ(log_.back().rfind("Error during restore of database " + db_->GetDatabaseName() + " - ", 0), 0u)
         << log_.back();
     EXPECT_EQ(Files("orders"), tables);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 8) << "no temporary file left";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 8)
+        << "no temporary file left";
   }
 }
 
@@ -371,7 +411,8 @@ TEST(RemoteBackup, RequestsCarryTheirItemsAndTheServersLinesReachTheHooks) {
     auto* db = dynamic_cast<TDataDirectory*>(session.OpenDatabase("Shop", "", false, false, false));
     ASSERT_NE(db, nullptr);
     std::vector<std::string> seen;
-    db->SetBackupProgressHook([&](const std::string& text, int percent) { seen.push_back(text + " " + std::to_string(percent)); });
+    db->SetBackupProgressHook(
+        [&](const std::string& text, int percent) { seen.push_back(text + " " + std::to_string(percent)); });
     db->SetBackupLogHook([&](const std::string& line) { seen.push_back(line); });
     const std::vector<std::string> tables = {"orders", "notes"};
     EXPECT_TRUE(db->Backup("/srv/shop.bak", "nightly", true, false, tables, 6));
@@ -415,15 +456,18 @@ std::vector<std::vector<char>> TableBytes(const test::TempDir& dir, const std::s
   return files;
 }
 
-// In a child: "orders" and "notes" (with a BLOB field) made new in `dir` and backed up into `file`; 0 when done.
-int BackUpNewTables(const test::TempDir& dir, const std::string& file, const std::vector<std::string>& tables) {
+// In a child: "orders" and "notes" (with a BLOB field) made new in `dir` and backed up into `file`; 0 when
+// done.
+int BackUpNewTables(const test::TempDir& dir, const std::string& file,
+                    const std::vector<std::string>& tables) {
   test::TChildProcess build([&](test::TChildProcess&) {
     TSideDatabase side(dir.Path());
     for (const char* name : {"orders", "notes"}) {
       std::vector<TFieldDescriptor> fields = test::NameAmountFields();
       if (name[0] == 'n') fields.push_back(Field(3, "Notes", fdBlob, 0, fsMemo));
       test::Place(fields);
-      side.db->CloseTable(side.db->CreateTable(name, "", {}, fields, 0, test::PrimaryAndTextIndexes()), false);
+      side.db->CloseTable(side.db->CreateTable(name, "", {}, fields, 0, test::PrimaryAndTextIndexes()),
+                          false);
     }
     return side.db->Backup(file, "", false, false, tables, 1) ? 0 : 1;
   });
@@ -479,8 +523,10 @@ TEST(BackupDeath, AKilledBackupOrRestoreLeavesOldOrNewFilesWhole) {
       test::TChildProcess worker([&](test::TChildProcess&) {
         TSideDatabase side(dir.Path());
         SetWriteDeath(k, k % 2 == 1);
-        if (restore) side.db->Restore(file, tables, false, false);
-        else side.db->Backup(file, "", false, false, tables, 1);
+        if (restore)
+          side.db->Restore(file, tables, false, false);
+        else
+          side.db->Backup(file, "", false, false, tables, 1);
         return 0;
       });
       worker.Finish();
@@ -512,23 +558,24 @@ TEST(BackupDeath, ARestoreKilledAtAnyRenameLeavesEachTableOldOrNewAndNoWorkFiles
   WriteBytes(dir / "orders.blb", std::vector<char>(600, 'b'));
   const auto oldOrders = TableBytes(dir, "orders");
   const auto oldNotes = TableBytes(dir, "notes");
-  test::KillAtEveryRename(dir.Path(), test::Snapshot(dir.Path()),
-                          [&](const test::TArm& arm) {
-                            TSideDatabase side(dir.Path());
-                            arm();
-                            side.db->Restore(file, tables, false, false);
-                          },
-                          [&] {
-                            TSideDatabase side(dir.Path());
-                            for (const char* name : {"orders", "notes"}) {
-                              side.db->CloseTable(side.db->OpenTable(name, "", false, {.Exclusive = true}), false);
-                            }
-                            const auto orders = TableBytes(dir, "orders");
-                            const auto notes = TableBytes(dir, "notes");
-                            if (orders != oldOrders && orders != newOrders) return 1;
-                            if (notes != oldNotes && notes != newNotes) return 2;
-                            return test::LeftOverFiles(dir.Path()).empty() ? 0 : 3;
-                          });
+  test::KillAtEveryRename(
+      dir.Path(), test::Snapshot(dir.Path()),
+      [&](const test::TArm& arm) {
+        TSideDatabase side(dir.Path());
+        arm();
+        side.db->Restore(file, tables, false, false);
+      },
+      [&] {
+        TSideDatabase side(dir.Path());
+        for (const char* name : {"orders", "notes"}) {
+          side.db->CloseTable(side.db->OpenTable(name, "", false, {.Exclusive = true}), false);
+        }
+        const auto orders = TableBytes(dir, "orders");
+        const auto notes = TableBytes(dir, "notes");
+        if (orders != oldOrders && orders != newOrders) return 1;
+        if (notes != oldNotes && notes != newNotes) return 2;
+        return test::LeftOverFiles(dir.Path()).empty() ? 0 : 3;
+      });
 }
 
 }  // namespace
