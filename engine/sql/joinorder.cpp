@@ -442,7 +442,20 @@ void TDataQuery::ResolveRightOuterJoins() {
       }
     }
     if (target == nullptr) return;
-    if (StatementKind != skSelect && JoinRootOf(*target) == FirstSourceTable()) {
+    // The reversal turns over every edge above the table, cartesian ones too: a chain that reaches the
+    // first table would move the target of an UPDATE or DELETE off the driver.
+    const auto reversalMovesFirst = [&] {
+      std::set<const TSourceTable*> visited;
+      for (TSourceTable* at = target; at != nullptr && visited.insert(at).second;) {
+        if (at == FirstSourceTable()) return true;
+        TSourceTable* parent = JoinSourceOf(jkRightOuter, *at);
+        if (parent == nullptr) parent = JoinSourceOf(jkInner, *at);
+        if (parent == nullptr) parent = JoinSourceOf(jkCartesian, *at);
+        at = parent;
+      }
+      return false;
+    };
+    if (StatementKind != skSelect && (JoinRootOf(*target) == FirstSourceTable() || reversalMovesFirst())) {
       Verifier().ErrorAtPosition(target->Line, target->Column,
                                  target->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
     }
