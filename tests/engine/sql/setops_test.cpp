@@ -283,5 +283,47 @@ TEST_F(SetOperationTest, TextsOfAnyLengthMergeAsEqualValues) {
       (Lines{"bertxxxxxxxxxxxxxxxx"}));
 }
 
+TEST_F(SetOperationTest, RowsAreEqualByTheirVisibleColumnsOnly) {
+  // Aggregates and grouping keep hidden columns in each operand; the merge must not see them.
+  const std::vector<SetCase> cases = {
+      {"SELECT AVG(Amount) FROM t UNION SELECT AVG(Amount) FROM t", {"5.25"}},
+      {"SELECT COUNT(*), MAX(Grp) FROM t UNION SELECT COUNT(*), MAX(Grp) FROM t", {"5|30"}},
+      {"SELECT AVG(Amount) FROM t INTERSECT SELECT AVG(Amount) FROM t", {"5.25"}},
+      {"SELECT AVG(Amount) FROM t EXCEPT SELECT AVG(Amount) FROM t", {}},
+      {"SELECT Grp, SUM(Amount) FROM t GROUP BY Grp UNION SELECT Grp, SUM(Amount) FROM t GROUP BY Grp",
+       {"10|14.5", "20|1.5", "30|7.25", "NULL|3"}},
+      {"SELECT MAX(ID) - MIN(ID) FROM t UNION SELECT MAX(ID) - MIN(ID) FROM t", {"4"}},
+  };
+  for (const SetCase& c : cases) EXPECT_EQ(Sorted(c.Text), c.Rows) << c.Text;
+}
+
+TEST_F(SetOperationTest, ValuesOfTheSameTypeAndAnotherSizeAreStoredThroughTheConversion) {
+  for (const std::string& text : std::vector<std::string>{
+           "CREATE TABLE n (Small SMALLINT, Big LARGEINT, Short CHAR(3), Long CHAR(60))",
+           "INSERT INTO n VALUES (7, 7, 'abc', 'abc')",
+           "INSERT INTO n VALUES (8, 8000000000, 'xy', '" + std::string(59, 'z') + "')"}) {
+    Prepared(text).Execute({}, nullptr, false);
+  }
+  EXPECT_EQ(Sorted("SELECT Long FROM n WHERE Big = 7 UNION SELECT Short FROM n"), (Lines{"abc", "xy"}));
+  // A longer text is cut to the first query's column; equal cut values are one row.
+  EXPECT_EQ(Sorted("SELECT Short FROM n UNION SELECT Long FROM n"), (Lines{"abc", "xy", "zzz"}));
+  Lines wide =
+      test::ResultRows(*Prepared("SELECT Big FROM n UNION SELECT Small FROM n").Execute({}, nullptr, false));
+  std::sort(wide.begin(), wide.end());
+  EXPECT_EQ(wide, (Lines{"7", "8", "8000000000"}));
+  EXPECT_EQ(Sorted("SELECT Small FROM n WHERE Small = 7 UNION ALL SELECT Big FROM n WHERE Big = 7"),
+            (Lines{"7", "7"}));
+  // A value the first query's column cannot hold is refused, not wrapped.
+  TQueryStatement& narrow = Prepared("SELECT Small FROM n UNION SELECT Big FROM n");
+  try {
+    narrow.Execute({}, nullptr, false);
+    ADD_FAILURE() << "a LARGEINT beyond SMALLINT was merged";
+  } catch (const EVASKOREngineError& error) {
+    EXPECT_EQ(error.ErrorCode, 11950);
+    EXPECT_EQ(error.ErrorMessage,
+              "Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT operation");
+  }
+}
+
 }  // namespace
 }  // namespace vaskor
