@@ -29,7 +29,8 @@ class SqlTargetTest : public test::SqlTableTest {
   // The rows of a table of the folder, read through a session of its own.
   Lines FolderRows(const std::string& table) {
     TDataSession* session = engine_.CreateSession();
-    auto* database = dynamic_cast<TDataDirectory*>(session->OpenDatabase("", folder_.Path(), false, false, false));
+    auto* database =
+        dynamic_cast<TDataDirectory*>(session->OpenDatabase("", folder_.Path(), false, false, false));
     TDataCursor* cursor = TDataCursor::Create(*database);
     cursor->SetTableName(table);
     cursor->OpenCursor();
@@ -213,11 +214,19 @@ TEST_F(SqlTargetTest, AStatementOnAFolderOutlivesTheMemoryTarget) {
 TEST_F(SqlTargetTest, AServerSessionReachesNoTableByPath) {
   engine_.SetServerEngine(true);
   // The text names the folder quoted; the message names it as read.
+  // Rooted paths with and without a drive: only the server's database names lead anywhere.
   const std::vector<std::pair<std::string, std::string>> names = {{InFolder("r"), folder_.Path() + "\\r"},
-                                                                  {"Memory\\r", "Memory\\r"}};
+                                                                  {"Memory\\r", "Memory\\r"},
+                                                                  {"\"C:\\x\\t\"", "C:\\x\\t"},
+                                                                  {"\"\\x\\t\"", "\\x\\t"}};
   for (const auto& [name, read] : names) {
-    for (const std::string& text : {"SELECT ID INTO " + name + " FROM t", "SELECT ID FROM " + name,
-                                    "CREATE TABLE " + name + " (a INTEGER)"}) {
+    for (const std::string& text :
+         {"SELECT ID INTO " + name + " FROM t", "SELECT ID FROM " + name,
+          "CREATE TABLE " + name + " (a INTEGER)", "SELECT t.ID FROM t JOIN " + name + " r ON r.ID = t.ID",
+          "SELECT ID FROM t WHERE ID IN (SELECT ID FROM " + name + ")",
+          "SELECT ID FROM t UNION SELECT ID FROM " + name, "INSERT INTO " + name + " SELECT * FROM t",
+          "INSERT INTO t SELECT * FROM " + name, "DELETE FROM t JOIN " + name + " r ON r.ID = t.ID",
+          "UPDATE t SET Grp = 1 FROM t, " + name + " r WHERE r.ID = t.ID"}) {
       const test::ParseOutcome outcome = PrepareOutcome(text);
       EXPECT_EQ(outcome.Code, VASKOR_SQLEXEC) << text;
       EXPECT_EQ(outcome.Message, "A table name with a path is not allowed: " + read) << text;
