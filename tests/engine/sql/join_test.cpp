@@ -448,6 +448,27 @@ TEST_F(JoinTest, ACycleOfEdgesIsAnInternalErrorNotAnEndlessWalk) {
   EXPECT_FALSE(query.JoinPathExists(a, c));
 }
 
+// No statement reaches this message: every column of a link names a table of the query. A table whose
+// correlation name is lost after preparation stands in for such a column.
+TEST_F(JoinTest, ALinkWhoseTableIsNotFoundIsAnInternalError) {
+  TQueryStatement& statement = Prepared("SELECT a.ID FROM a, b\nWHERE a.Grp = b.Grp + 0");
+  TDataQuery& query = *statement.Query();
+  ASSERT_NE(query.ScanCondition, nullptr);
+  query.SourceTables[1]->CorrelationName.clear();
+  query.Where = std::move(query.ScanCondition);
+  try {
+    query.DistributeWhere();
+    ADD_FAILURE() << "the link was placed";
+  } catch (const EVASKOREngineError& error) {
+    EXPECT_EQ(error.ErrorCode, 11949);
+    EXPECT_EQ(
+        error.ErrorMessage,
+        "Internal error: cannot validate table correlation names involved in join in SELECT SQL statement");
+    EXPECT_EQ(error.ErrorLine, 2);
+    EXPECT_EQ(error.ErrorColumn, 23);
+  }
+}
+
 TEST_F(JoinTest, ParametersOfAJoinAreBoundAtEveryRun) {
   TQueryStatement& statement =
       Prepared("SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp AND b.ID > ? WHERE a.ID < ?");
