@@ -311,14 +311,15 @@ class JoinDifferential : public SqlTableTest {
         break;
       }
       default: {
-        // Keys of joined pairs are apart: x.ID * 100 + y.ID, above what the tables hold.
+        // Keys of joined pairs are apart: x.ID * 100 + y.ID of rows the tables were made with, above
+        // what they hold.
         target = names[static_cast<size_t>(g.Pick(0, 2))];
         const std::string key = "x.ID * 100 + y.ID + " + std::to_string(serial * 10000);
         const Pair from = g.Chance(50) ? Both(" FROM " + x + " JOIN " + y + " ON ") + g.Link("x", "y")
                                        : Both(" FROM " + x + ", " + y + " WHERE ") + g.Link("x", "y");
         text = Both("INSERT INTO " + target + " SELECT " + key +
                     ", y.Grp, x.Name, x.Amount + y.Amount, x.Flag") +
-               from;
+               from + Both(" AND x.ID < 100 AND y.ID < 100");
       }
     }
     if (std::getenv("VASKOR_SQL_DIFF_TRACE") != nullptr) std::fprintf(stderr, "%s\n", text.Engine.c_str());
