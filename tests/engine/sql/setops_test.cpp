@@ -276,6 +276,19 @@ TEST_F(SetOperationTest, TextsOfAnyLengthMergeAsEqualValues) {
       (Lines{}));
   EXPECT_EQ(Sorted("SELECT Name FROM t WHERE ID = 1 EXCEPT ALL SELECT LOWER('ANNA') FROM u WHERE ID = 1"),
             (Lines{}));
+  // Rows written by grouping, by an aggregate, by a computed item and by INSERT ... SELECT meet equal
+  // stored texts.
+  const std::vector<SetCase> written = {
+      {"SELECT MIN(Name) FROM t UNION SELECT 'anna' FROM u", {"anna"}},
+      {"SELECT Name FROM t WHERE ID = 5 GROUP BY Name UNION SELECT 'do' + 'ra' FROM u", {"dora"}},
+      {"SELECT LOWER('BERT') FROM u WHERE ID = 1 UNION SELECT Name FROM t WHERE ID = 2", {"bert"}},
+      {"SELECT UPPER(Name) FROM t WHERE ID = 3 INTERSECT SELECT 'CA' + 'RL' FROM u", {"CARL"}},
+  };
+  for (const SetCase& c : written) EXPECT_EQ(Sorted(c.Text), c.Rows) << c.Text;
+  Prepared("INSERT INTO u (ID, Name) SELECT ID + 50, 'be' + 'rt' FROM t WHERE ID = 2")
+      .Execute({}, nullptr, false);
+  EXPECT_EQ(Sorted("SELECT Name FROM u WHERE ID = 52 INTERSECT SELECT Name FROM t WHERE ID = 2"),
+            (Lines{"bert"}));
   // A text cut to the first query's column equals a stored value of that column.
   Prepared("INSERT INTO t (ID, Name) VALUES (9, 'bertxxxxxxxxxxxxxxxx')").Execute({}, nullptr, false);
   EXPECT_EQ(
