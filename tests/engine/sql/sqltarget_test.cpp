@@ -236,6 +236,27 @@ TEST_F(SqlTargetTest, AServerSessionReachesNoTableByPath) {
   EXPECT_FALSE(FolderHas("r"));
 }
 
+TEST_F(SqlTargetTest, AServerSessionReadsOnlyWithTheReadRight) {
+  CreateTable({{1, 10, "anna", 5.5, true}}, "u");
+  engine_.SetServerEngine(true);
+  bool refuse = true;
+  session_->SetCheckRightHook([&](TSessionDatabase& database, uint8_t right) {
+    if (refuse && right == 0)
+      engine_.RaiseError(VASKOR_REMOTENOTAUTH, {.User = "reader", .Database = database.DatabaseName()});
+  });
+  for (const std::string text :
+       {"SELECT t.ID FROM t JOIN u ON u.Grp = t.Grp", "SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u)",
+        "SELECT ID FROM t UNION SELECT ID FROM u", "INSERT INTO u SELECT * FROM t WHERE ID > 1",
+        "UPDATE t SET Name = 'x' FROM t, u WHERE u.Grp = t.Grp", "DELETE FROM t JOIN u ON u.Grp = t.Grp"}) {
+    refuse = true;
+    EXPECT_EQ(PrepareOutcome(text).Code, VASKOR_REMOTENOTAUTH) << text;
+    refuse = false;
+    EXPECT_EQ(PrepareOutcome(text).Code, 0) << text;
+  }
+  session_->SetCheckRightHook(nullptr);
+  engine_.SetServerEngine(false);
+}
+
 // Closing the database that holds a prepared statement frees the statement, which gives its target's
 // database back.
 TEST_F(SqlTargetTest, ClosingTheStatementsDatabaseBetweenTheStepsGivesTheTargetBack) {
