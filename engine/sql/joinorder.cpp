@@ -432,6 +432,25 @@ void TDataQuery::MakeJoinRoot(uint8_t kind, TSourceTable& table) {
   root(table);
 }
 
+namespace {
+
+// MakeJoinRoot turns over the edges above a table, cartesian ones too: true when that walk from `table`
+// reaches `first`, which an UPDATE or DELETE must keep as its driver.
+bool JoinReversalReaches(const TDataQuery& query, uint8_t kind, const TSourceTable& table,
+                         const TSourceTable* first) {
+  std::set<const TSourceTable*> visited;
+  for (const TSourceTable* at = &table; at != nullptr && visited.insert(at).second;) {
+    if (at == first) return true;
+    const TSourceTable* parent = query.JoinSourceOf(kind, *at);
+    if (parent == nullptr && kind != jkInner) parent = query.JoinSourceOf(jkInner, *at);
+    if (parent == nullptr) parent = query.JoinSourceOf(jkCartesian, *at);
+    at = parent;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TDataQuery::ResolveRightOuterJoins() {
   for (size_t guard = 0; guard <= SourceTables.size() * SourceTables.size() + 1; ++guard) {
     TSourceTable* target = nullptr;
@@ -442,20 +461,9 @@ void TDataQuery::ResolveRightOuterJoins() {
       }
     }
     if (target == nullptr) return;
-    // The reversal turns over every edge above the table, cartesian ones too: a chain that reaches the
-    // first table would move the target of an UPDATE or DELETE off the driver.
-    const auto reversalMovesFirst = [&] {
-      std::set<const TSourceTable*> visited;
-      for (TSourceTable* at = target; at != nullptr && visited.insert(at).second;) {
-        if (at == FirstSourceTable()) return true;
-        TSourceTable* parent = JoinSourceOf(jkRightOuter, *at);
-        if (parent == nullptr) parent = JoinSourceOf(jkInner, *at);
-        if (parent == nullptr) parent = JoinSourceOf(jkCartesian, *at);
-        at = parent;
-      }
-      return false;
-    };
-    if (StatementKind != skSelect && (JoinRootOf(*target) == FirstSourceTable() || reversalMovesFirst())) {
+    if (StatementKind != skSelect &&
+        (JoinRootOf(*target) == FirstSourceTable() ||
+         JoinReversalReaches(*this, jkRightOuter, *target, FirstSourceTable()))) {
       Verifier().ErrorAtPosition(target->Line, target->Column,
                                  target->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
     }
@@ -713,7 +721,8 @@ TSourceTable* TDataQuery::BetterDriverCandidate() const {
     if (!select && table == first) continue;
     TSourceTable* source = JoinSourceOf(jkInner, *table);
     if (source == nullptr || IsOuterJoinTarget(jkLeftOuter, *source)) continue;
-    if (!select && JoinRootOf(*table) == first) continue;
+    if (!select && (JoinRootOf(*table) == first || JoinReversalReaches(*this, jkInner, *table, first)))
+      continue;
     if (std::find(JoinOrderList.begin(), JoinOrderList.end(), table) != JoinOrderList.end()) continue;
     const int32_t count = table->Cursor->GetRecordCount();
     if (best == nullptr || count < bestCount) {

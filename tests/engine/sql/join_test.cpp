@@ -379,6 +379,13 @@ TEST_F(JoinTest, UpdateAndDeleteOverJoinedRows) {
        1,
        {"1|a1|1.5", "2|a2|2.5", "3|a3|3.5"}},
       {"DELETE FROM a, c WHERE c.Grp = a.ID + 1 AND c.ID > 100", 2, {"3|a3|3.5", "4|NULL|4.5"}},
+      // A link that leaves the target out: the smaller linked table is never made the driver, which would
+      // turn the product over and move the target off the driver.
+      {"DELETE FROM a, b, c WHERE b.Grp = c.Grp", 4, {}},
+      {"DELETE FROM a, b, c WHERE c.Grp = b.Grp AND c.ID = 200", 4, {}},
+      {"UPDATE a SET Amount = Amount + 1 FROM a, b, c WHERE c.ID = b.Grp * 100 AND b.ID = 13",
+       4,
+       {"1|a1|2.5", "2|a2|3.5", "3|a3|4.5", "4|NULL|5.5"}},
   };
   const auto run = [&](const std::string& text) {
     TQueryStatement& statement = Prepared(text);
