@@ -209,7 +209,7 @@ class JoinDifferential : public SqlTableTest {
     Pair join;
     std::vector<std::string> tables = {"x", "y"};
     bool outer = false;
-    switch (g.Pick(0, 3)) {
+    switch (g.Pick(0, 4)) {
       case 0:
         join = Both(" JOIN " + other + " y ON ") + g.Link("x", "y");
         break;
@@ -219,6 +219,11 @@ class JoinDifferential : public SqlTableTest {
         break;
       case 2:
         join = Both(", " + other + " y WHERE ") + g.Link("x", "y");
+        break;
+      case 3:
+        // A product whose link leaves the target out.
+        join = Both(", " + other + " y, " + third + " z WHERE ") + g.Link("z", "y");
+        tables.push_back("z");
         break;
       default:
         join = Both(" JOIN " + other + " y ON ") + g.Link("x", "y") + Both(" JOIN " + third + " z ON ") +
@@ -385,7 +390,7 @@ class JoinDifferential : public SqlTableTest {
     } else {
       tables.push_back("z");
       const std::string second = g.Chance(50) ? "x" : "y";
-      switch (g.Pick(0, 6)) {
+      switch (g.Pick(0, 8)) {
         case 0:
           from = Both("FROM " + x + " JOIN " + y + " ON ") + g.Link("x", "y") + Both(" JOIN " + z + " ON ") +
                  g.Link(second, "z");
@@ -412,6 +417,18 @@ class JoinDifferential : public SqlTableTest {
           from = Both("FROM " + x + (g.Chance(50) ? " LEFT" : "") + " JOIN " + y + " ON ") +
                  g.Link("x", "y") + Both(" JOIN " + z + " ON ") + g.Link("x", "z") +
                  Both(" AND z.Amount + y.Amount > " + std::to_string(g.Pick(2, 14)));
+          break;
+        case 7:
+          // The driver stands apart; the link below it may be turned over.
+          from = Both("FROM " + x + ", " + y + ", " + z + " WHERE ") +
+                 g.Link(g.Chance(50) ? "y" : "z", g.Chance(50) ? "z" : "y");
+          if (from.Engine.find("y.") == std::string::npos || from.Engine.find("z.") == std::string::npos) {
+            from = Both("FROM " + x + ", " + y + ", " + z + " WHERE ") + g.Link("z", "y");
+          }
+          break;
+        case 8:
+          from = Both("FROM " + x + ", " + y + ", " + z + " WHERE ") + g.Link("y", "z") + Both(" AND ") +
+                 g.Link("z", "x");
           break;
         default:
           from = Both("FROM " + x + ", " + y + ", " + z + " WHERE ") + g.Link("x", "y");
