@@ -209,7 +209,7 @@ class JoinDifferential : public SqlTableTest {
     Pair join;
     std::vector<std::string> tables = {"x", "y"};
     bool outer = false;
-    switch (g.Pick(0, 4)) {
+    switch (g.Pick(0, 5)) {
       case 0:
         join = Both(" JOIN " + other + " y ON ") + g.Link("x", "y");
         break;
@@ -223,6 +223,10 @@ class JoinDifferential : public SqlTableTest {
       case 3:
         // A product whose link leaves the target out.
         join = Both(", " + other + " y, " + third + " z WHERE ") + g.Link("z", "y");
+        tables.push_back("z");
+        break;
+      case 4:
+        join = Both(", " + other + " y JOIN " + third + " z ON ") + g.Link("y", "z");
         tables.push_back("z");
         break;
       default:
