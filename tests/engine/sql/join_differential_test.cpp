@@ -502,7 +502,7 @@ TEST_F(JoinDifferential, RandomJoinsAgreeWithSqlite) {
     JoinGenerator g(seed);
     std::vector<std::string> names;
     for (const char* suffix : {"p", "q", "r"}) {
-      names.push_back("j" + std::to_string(seed) + suffix);
+      names.push_back(std::string("j") + suffix);
       MakeTable(g, names.back());
     }
     for (int n = 0; n < kStatementsPerTables && done < cases; ++n, ++done) {
@@ -515,6 +515,12 @@ TEST_F(JoinDifferential, RandomJoinsAgreeWithSqlite) {
         ADD_FAILURE() << "seed " << seed << ", statement " << n + 1 << ":" << report;
         break;
       }
+    }
+    // The names come back with the next seed: a database keeps a lock slot for every table name it
+    // has seen, and long runs on demand would use them all up.
+    for (const std::string& name : names) {
+      RunEngine("DROP TABLE " + name);
+      lite_.Exec("DROP TABLE " + name);
     }
   }
 }
