@@ -101,6 +101,10 @@ TEST_F(JoinTest, ThreeAndFourTablesWithConditionsInWhereAndOn) {
       {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON a.Grp = c.Grp AND c.ID + b.ID > "
        "a.ID + 109",
        {"1|11|100", "2|12|200"}},
+      // A right join after a product turns the chain over: c leads, and its row without a match in b
+      // still meets every row of a.
+      {"SELECT a.ID, b.ID, c.ID FROM a, b RIGHT JOIN c ON c.Grp = b.Grp AND b.ID > 11 WHERE a.ID < 3",
+       {"1|12|200", "1|13|300", "1|NULL|100", "2|12|200", "2|13|300", "2|NULL|100"}},
       // Comparisons that cannot be a join edge are tested on every row.
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp - 1", {"1|12", "2|13", "3|14"}},
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp OR b.ID = 14",
