@@ -432,6 +432,25 @@ void TDataQuery::MakeJoinRoot(uint8_t kind, TSourceTable& table) {
   root(table);
 }
 
+namespace {
+
+// MakeJoinRoot turns over the edges above a table, cartesian ones too: true when that walk from `table`
+// reaches `first`, which an UPDATE or DELETE must keep as its driver.
+bool JoinReversalReaches(const TDataQuery& query, uint8_t kind, const TSourceTable& table,
+                         const TSourceTable* first) {
+  std::set<const TSourceTable*> visited;
+  for (const TSourceTable* at = &table; at != nullptr && visited.insert(at).second;) {
+    if (at == first) return true;
+    const TSourceTable* parent = query.JoinSourceOf(kind, *at);
+    if (parent == nullptr && kind != jkInner) parent = query.JoinSourceOf(jkInner, *at);
+    if (parent == nullptr) parent = query.JoinSourceOf(jkCartesian, *at);
+    at = parent;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TDataQuery::ResolveRightOuterJoins() {
   for (size_t guard = 0; guard <= SourceTables.size() * SourceTables.size() + 1; ++guard) {
     TSourceTable* target = nullptr;
@@ -442,7 +461,9 @@ void TDataQuery::ResolveRightOuterJoins() {
       }
     }
     if (target == nullptr) return;
-    if (StatementKind != skSelect && JoinRootOf(*target) == FirstSourceTable()) {
+    if (StatementKind != skSelect &&
+        (JoinRootOf(*target) == FirstSourceTable() ||
+         JoinReversalReaches(*this, jkRightOuter, *target, FirstSourceTable()))) {
       Verifier().ErrorAtPosition(target->Line, target->Column,
                                  target->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
     }
@@ -700,7 +721,8 @@ TSourceTable* TDataQuery::BetterDriverCandidate() const {
     if (!select && table == first) continue;
     TSourceTable* source = JoinSourceOf(jkInner, *table);
     if (source == nullptr || IsOuterJoinTarget(jkLeftOuter, *source)) continue;
-    if (!select && JoinRootOf(*table) == first) continue;
+    if (!select && (JoinRootOf(*table) == first || JoinReversalReaches(*this, jkInner, *table, first)))
+      continue;
     if (std::find(JoinOrderList.begin(), JoinOrderList.end(), table) != JoinOrderList.end()) continue;
     const int32_t count = table->Cursor->GetRecordCount();
     if (best == nullptr || count < bestCount) {

@@ -22,7 +22,6 @@ constexpr size_t kResultNameLength = 60;
 constexpr uint16_t kMaxStringResult = 513;
 constexpr uint16_t kMaxBytesResult = 512;
 
-
 std::string LastCharacters(const std::string& text, size_t count) {
   return text.size() <= count ? text : text.substr(text.size() - count);
 }
@@ -243,6 +242,8 @@ void TDataQuery::OpenSourceTables() {
     AttachNamedTable(table.Named, table.TableName);
     table.Cursor = table.Named.Cursor;
     table.Database = table.Named.Database;
+    // A server user reads a table only with the read right on its database.
+    if (Database().Session().IsServerSession()) Database().Session().CheckRight(*table.Database, 0);
     table.Cursor->SetSourceCursor(true);
     table.Cursor->SetReadOnly(!RequestLive);
     table.Cursor->SetExclusive(table.Exclusive);
@@ -358,8 +359,9 @@ bool TDataQuery::ResolveSourceColumn(void* object, TExpToken* column) {
   int32_t number = 0;
   TSourceTable* table = query->FindSourceTable(column->TableQualifier, column->ColumnName, number, false);
   if (table == nullptr || number == 0) return false;
-  const TFieldDescriptor* field = number > 0 ? table->Cursor->GetTableFieldDef(number)
-                                             : table->Cursor->GetPhysicalFieldDef(number == -1 ? 0xFFFF : 0xFFFE);
+  const TFieldDescriptor* field = number > 0
+                                      ? table->Cursor->GetTableFieldDef(number)
+                                      : table->Cursor->GetPhysicalFieldDef(number == -1 ? 0xFFFF : 0xFFFE);
   if (field == nullptr) return false;
   column->SourceTable = static_cast<TExpSourceTable*>(table);
   column->FieldNo = static_cast<int16_t>(number);
@@ -468,7 +470,8 @@ void TDataQuery::VerifySelectList() {
       continue;
     }
     if (item.Alias != nullptr) {
-      verifier.ErrorAtToken(item.Alias.get(), "Invalid use of column correlation name " + item.Alias->ColumnName);
+      verifier.ErrorAtToken(item.Alias.get(),
+                            "Invalid use of column correlation name " + item.Alias->ColumnName);
     }
     std::vector<TSourceTable*> tables;
     if (!item.TableQualifier.empty()) {
@@ -522,11 +525,13 @@ void TDataQuery::VerifySelectList() {
     TExpToken* expression = item.Expression.get();
     if (expression == nullptr) continue;
     const bool countStar = item.AggregateKind == akCount && expression->GetArg(0) != nullptr &&
-                           expression->GetArg(0)->TokenClass == tcColumn && expression->GetArg(0)->ColumnName == "*";
+                           expression->GetArg(0)->TokenClass == tcColumn &&
+                           expression->GetArg(0)->ColumnName == "*";
     verifier.SetColumnResolver(this, &TDataQuery::ResolveSourceColumn);
     verifier.Verify(expression, false, false);
     const TExpToken* source = expression;
-    if (item.AggregateKind != akNone && expression->TokenClass == tcFunction && expression->GetArg(0) != nullptr) {
+    if (item.AggregateKind != akNone && expression->TokenClass == tcFunction &&
+        expression->GetArg(0) != nullptr) {
       source = expression->GetArg(0);
     }
     if (countStar) source = expression;
@@ -549,7 +554,8 @@ void TDataQuery::VerifySelectList() {
       if (item.ResultDataType == fdString) item.ResultSize = std::min(item.ResultSize, kMaxStringResult);
     } else if (item.SourceDataType == fdBytes || item.SourceDataType == fdVarBytes) {
       if (item.SourceSize > kMaxBytesResult) {
-        verifier.ErrorAtToken(expression, "Maximum field size (512) exceeded for column expression " + item.ItemText);
+        verifier.ErrorAtToken(expression,
+                              "Maximum field size (512) exceeded for column expression " + item.ItemText);
       }
       if (item.SourceSize == 0) item.SourceSize = item.ResultSize = kMaxBytesResult;
     } else if (expression->TokenClass == tcConstant && expression->IsNull && expression->DataType == fdNone) {
@@ -568,7 +574,8 @@ void TDataQuery::VerifySelectList() {
       AggregatesPresent = true;
       if (firstAggregate == nullptr) firstAggregate = &item;
       if (item.ColumnName == "*" && item.AggregateKind == akCount) {
-        TSourceTable* table = item.TableQualifier.empty() ? FirstSourceTable() : FindSourceTableByName(item.TableQualifier);
+        TSourceTable* table =
+            item.TableQualifier.empty() ? FirstSourceTable() : FindSourceTableByName(item.TableQualifier);
         if (table == nullptr) verifier.ErrorExpectedKind(item.Expression.get(), nkColumn);
         item.SourceTable = table;
         item.TableQualifier = table->CorrelationName;
@@ -583,8 +590,8 @@ void TDataQuery::VerifySelectList() {
       ColumnsOutsideAggregates = true;
     }
     int32_t number = 0;
-    TSourceTable* table = FindSourceTable(item.TableQualifier, item.ExpressionFlag ? std::string() : item.ColumnName,
-                                          number, true);
+    TSourceTable* table = FindSourceTable(
+        item.TableQualifier, item.ExpressionFlag ? std::string() : item.ColumnName, number, true);
     if (table == nullptr) verifier.ErrorExpectedKind(item.Expression.get(), nkColumn);
     item.SourceTable = table;
     item.TableQualifier = table->CorrelationName;

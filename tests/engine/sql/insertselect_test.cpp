@@ -79,6 +79,25 @@ TEST_F(InsertSelectTest, RowsGoIntoTheTableTheSelectReads) {
   EXPECT_EQ(Select("SELECT ID FROM u ORDER BY ID"), (Lines{"1", "7", "8", "9", "10"}));
 }
 
+TEST_F(InsertSelectTest, ASubQueryOfTheSelectReadsItsOwnColumnsLiveOrCanned) {
+  for (const bool live : {false, true}) {
+    const std::string offset = live ? "200" : "100";
+    // Columns in another order than the target's, and a sub-query over the target whose rows the
+    // statement adds to: the sub-query answers from the target as it was, so t2 does not follow t1's
+    // new row of group 20.
+    TQueryStatement& statement =
+        Prepared("INSERT INTO u (Name, Flag, ID, Grp, Amount) SELECT Name, TRUE, ID + " + offset +
+                     ", Grp + 10, Amount FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Flag "
+                     "AND ID < 100)",
+                 live);
+    statement.Execute({}, nullptr, false);
+    EXPECT_EQ(statement.RowsAffected, 3) << live;
+  }
+  EXPECT_EQ(Select("SELECT ID, Grp, Name, Amount, Flag FROM u WHERE ID > 100 ORDER BY ID"),
+            (Lines{"101|20|anna|5.5|TRUE", "103|20|carl|9|TRUE", "105|40|dora|7.25|TRUE",
+                   "201|20|anna|5.5|TRUE", "203|20|carl|9|TRUE", "205|40|dora|7.25|TRUE"}));
+}
+
 TEST_F(InsertSelectTest, PreparationMessagesWithTheirPositions) {
   // The SELECT, parsed last, leaves its keywords as the statement's context.
   const std::string kCount =

@@ -1,9 +1,10 @@
 // Random two- and three-table joins run on the engine and on SQLite over the same small tables with
-// NULLs, their rows compared as sets (or in order under ORDER BY), and UPDATE and DELETE over joins
-// compared by the table they leave. The dialect's = and <> treat NULL as
-// a value (NULL = NULL holds), so SQLite is given IS and IS NOT for them; the other comparisons are
-// false with a NULL in both. VASKOR_JOIN_DIFF_CASES sets the number of statements (a few hundred by
-// default, in seconds), VASKOR_JOIN_DIFF_SEED the first seed, VASKOR_SQL_DIFF_TRACE prints each one.
+// NULLs, their rows compared as sets (or in order under ORDER BY), joins inside IN sub-queries, set
+// operations and INSERT ... SELECT, and UPDATE and DELETE over joins compared by the table they leave. The
+// dialect's = and <> treat NULL as a value (NULL = NULL holds), so SQLite is given IS and IS NOT for them;
+// the other comparisons are false with a NULL in both. VASKOR_JOIN_DIFF_CASES sets the number of statements
+// (a few hundred by default, in seconds), VASKOR_JOIN_DIFF_SEED the first seed, VASKOR_SQL_DIFF_TRACE prints
+// each one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -208,7 +209,7 @@ class JoinDifferential : public SqlTableTest {
     Pair join;
     std::vector<std::string> tables = {"x", "y"};
     bool outer = false;
-    switch (g.Pick(0, 3)) {
+    switch (g.Pick(0, 5)) {
       case 0:
         join = Both(" JOIN " + other + " y ON ") + g.Link("x", "y");
         break;
@@ -218,6 +219,15 @@ class JoinDifferential : public SqlTableTest {
         break;
       case 2:
         join = Both(", " + other + " y WHERE ") + g.Link("x", "y");
+        break;
+      case 3:
+        // A product whose link leaves the target out.
+        join = Both(", " + other + " y, " + third + " z WHERE ") + g.Link("z", "y");
+        tables.push_back("z");
+        break;
+      case 4:
+        join = Both(", " + other + " y JOIN " + third + " z ON ") + g.Link("y", "z");
+        tables.push_back("z");
         break;
       default:
         join = Both(" JOIN " + other + " y ON ") + g.Link("x", "y") + Both(" JOIN " + third + " z ON ") +
@@ -258,6 +268,102 @@ class JoinDifferential : public SqlTableTest {
     return {};
   }
 
+  // A join nested with the other forms over tables t[0..2]: an IN sub-query beside a join or over one,
+  // set operations whose operands join, and INSERT ... SELECT from a join, whose target is compared
+  // after. `serial` keeps the keys of each insert apart.
+  std::string RunNested(JoinGenerator& g, const std::vector<std::string>& t, int serial) {
+    std::vector<std::string> names = t;
+    std::shuffle(names.begin(), names.end(), std::mt19937(static_cast<uint32_t>(g.Pick(0, 1 << 30))));
+    const std::string x = names[0] + " x";
+    const std::string y = names[1] + " y";
+    // x joined to y, inner, left or as a linked product.
+    const auto join = [&] {
+      switch (g.Pick(0, 3)) {
+        case 0:
+          return Both(" FROM " + x + " LEFT JOIN " + y + " ON ") + g.Link("x", "y");
+        case 1:
+          return Both(" FROM " + x + ", " + y + " WHERE ") + g.Link("x", "y");
+        default:
+          return Both(" FROM " + x + " JOIN " + y + " ON ") + g.Link("x", "y");
+      }
+    };
+    Pair text;
+    std::string target;
+    switch (g.Pick(0, 3)) {
+      case 0: {
+        // A NULL tested against IN is no match in both dialects.
+        const Pair inner =
+            g.Chance(50)
+                ? Both("SELECT z.Grp FROM " + names[2] + " z WHERE z.Amount > " +
+                       std::to_string(g.Pick(0, 8)))
+                : Both("SELECT z.Grp FROM " + names[2] + " z JOIN " + names[0] + " w ON ") + g.Link("z", "w");
+        const Pair outer = Both("SELECT x.ID, y.ID, y.Name") + join();
+        const bool hasWhere = outer.Engine.find(" WHERE ") != std::string::npos;
+        const std::string tested = g.Chance(50) ? "x.Grp" : "y.Grp";
+        text = outer + Both((hasWhere ? " AND " : " WHERE ") + tested + " IN (") + inner + Both(")");
+        break;
+      }
+      case 1:
+      case 2: {
+        static const char* const operations[] = {" UNION ", " UNION ALL ", " INTERSECT ", " EXCEPT "};
+        text = Both("SELECT x.Grp, y.Name") + join();
+        for (int n = g.Pick(1, 2); n > 0; --n) {
+          const std::string operation = operations[g.Pick(0, 3)];
+          if (g.Chance(50)) {
+            text = text + Both(operation + "SELECT z.Grp, z.Name FROM " + names[2] + " z WHERE z.ID > " +
+                               std::to_string(g.Pick(0, 8)));
+          } else {
+            text = text + Both(operation + "SELECT y.Grp, z.Name") +
+                   Both(" FROM " + y + " JOIN " + names[2] + " z ON ") + g.Link("y", "z");
+          }
+        }
+        break;
+      }
+      default: {
+        // Keys of joined pairs are apart: x.ID * 100 + y.ID of rows the tables were made with, above
+        // what they hold.
+        target = names[static_cast<size_t>(g.Pick(0, 2))];
+        const std::string key = "x.ID * 100 + y.ID + " + std::to_string(serial * 10000);
+        const Pair from = g.Chance(50) ? Both(" FROM " + x + " JOIN " + y + " ON ") + g.Link("x", "y")
+                                       : Both(" FROM " + x + ", " + y + " WHERE ") + g.Link("x", "y");
+        text = Both("INSERT INTO " + target + " SELECT " + key +
+                    ", y.Grp, x.Name, x.Amount + y.Amount, x.Flag") +
+               from + Both(" AND x.ID < 100 AND y.ID < 100");
+      }
+    }
+    if (std::getenv("VASKOR_SQL_DIFF_TRACE") != nullptr) std::fprintf(stderr, "%s\n", text.Engine.c_str());
+    Lines engine;
+    int32_t affected = 0;
+    try {
+      engine = RunEngine(text.Engine, &affected);
+    } catch (const std::exception& error) {
+      return std::string("engine failed: ") + error.what() + "\n  " + text.Engine;
+    }
+    const std::string report = "\n  engine: " + text.Engine + "\n  sqlite: " + text.Lite;
+    Lines lite;
+    if (!target.empty()) {
+      lite_.Exec(text.Lite);
+      if (affected != lite_.Changes()) {
+        return "rows affected " + std::to_string(affected) + " and " + std::to_string(lite_.Changes()) +
+               report;
+      }
+      const std::string all = "SELECT ID, Grp, Name, Amount FROM " + target + " ORDER BY ID";
+      engine = RunEngine(all);
+      lite = lite_.Query(all);
+    } else {
+      lite = lite_.Query(text.Lite);
+      std::sort(engine.begin(), engine.end());
+      std::sort(lite.begin(), lite.end());
+    }
+    if (engine == lite) return {};
+    std::string rows = report;
+    for (size_t n = 0; n < std::max(engine.size(), lite.size()) && n < 20; ++n) {
+      rows += "\n    " + (n < engine.size() ? engine[n] : std::string("-")) + "    " +
+              (n < lite.size() ? lite[n] : std::string("-"));
+    }
+    return rows;
+  }
+
   // One random statement over tables t[0..2]; an empty text when both engines agree.
   std::string RunOne(JoinGenerator& g, const std::vector<std::string>& t) {
     std::vector<std::string> names = t;
@@ -288,7 +394,7 @@ class JoinDifferential : public SqlTableTest {
     } else {
       tables.push_back("z");
       const std::string second = g.Chance(50) ? "x" : "y";
-      switch (g.Pick(0, 6)) {
+      switch (g.Pick(0, 8)) {
         case 0:
           from = Both("FROM " + x + " JOIN " + y + " ON ") + g.Link("x", "y") + Both(" JOIN " + z + " ON ") +
                  g.Link(second, "z");
@@ -315,6 +421,18 @@ class JoinDifferential : public SqlTableTest {
           from = Both("FROM " + x + (g.Chance(50) ? " LEFT" : "") + " JOIN " + y + " ON ") +
                  g.Link("x", "y") + Both(" JOIN " + z + " ON ") + g.Link("x", "z") +
                  Both(" AND z.Amount + y.Amount > " + std::to_string(g.Pick(2, 14)));
+          break;
+        case 7:
+          // The driver stands apart; the link below it may be turned over.
+          from = Both("FROM " + x + ", " + y + ", " + z + " WHERE ") +
+                 g.Link(g.Chance(50) ? "y" : "z", g.Chance(50) ? "z" : "y");
+          if (from.Engine.find("y.") == std::string::npos || from.Engine.find("z.") == std::string::npos) {
+            from = Both("FROM " + x + ", " + y + ", " + z + " WHERE ") + g.Link("z", "y");
+          }
+          break;
+        case 8:
+          from = Both("FROM " + x + ", " + y + ", " + z + " WHERE ") + g.Link("y", "z") + Both(" AND ") +
+                 g.Link("z", "x");
           break;
         default:
           from = Both("FROM " + x + ", " + y + ", " + z + " WHERE ") + g.Link("x", "y");
@@ -384,16 +502,25 @@ TEST_F(JoinDifferential, RandomJoinsAgreeWithSqlite) {
     JoinGenerator g(seed);
     std::vector<std::string> names;
     for (const char* suffix : {"p", "q", "r"}) {
-      names.push_back("j" + std::to_string(seed) + suffix);
+      names.push_back(std::string("j") + suffix);
       MakeTable(g, names.back());
     }
     for (int n = 0; n < kStatementsPerTables && done < cases; ++n, ++done) {
-      const std::string report = g.Chance(15) ? RunChange(g, names) : RunOne(g, names);
+      const int shape = g.Pick(1, 100);
+      const std::string report = shape <= 15   ? RunChange(g, names)
+                                 : shape <= 35 ? RunNested(g, names, n + 1)
+                                               : RunOne(g, names);
       if (!report.empty()) {
         ++failures;
         ADD_FAILURE() << "seed " << seed << ", statement " << n + 1 << ":" << report;
         break;
       }
+    }
+    // The names come back with the next seed: a database keeps a lock slot for every table name it
+    // has seen, and long runs on demand would use them all up.
+    for (const std::string& name : names) {
+      RunEngine("DROP TABLE " + name);
+      lite_.Exec("DROP TABLE " + name);
     }
   }
 }

@@ -101,6 +101,10 @@ TEST_F(JoinTest, ThreeAndFourTablesWithConditionsInWhereAndOn) {
       {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp JOIN c ON a.Grp = c.Grp AND c.ID + b.ID > "
        "a.ID + 109",
        {"1|11|100", "2|12|200"}},
+      // A right join after a product turns the chain over: c leads, and its row without a match in b
+      // still meets every row of a.
+      {"SELECT a.ID, b.ID, c.ID FROM a, b RIGHT JOIN c ON c.Grp = b.Grp AND b.ID > 11 WHERE a.ID < 3",
+       {"1|12|200", "1|13|300", "1|NULL|100", "2|12|200", "2|13|300", "2|NULL|100"}},
       // Comparisons that cannot be a join edge are tested on every row.
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp - 1", {"1|12", "2|13", "3|14"}},
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp OR b.ID = 14",
@@ -181,6 +185,17 @@ TEST_F(JoinTest, ErrorsOfTheJoinGraph) {
        "SELECT SQL "
        "statement",
        1, 63},
+      // Over several lines, and after another join.
+      {"SELECT *\nFROM a JOIN b ON a.Grp = b.Grp\n  JOIN c ON c.ID > 1 AND c.Grp < 3",
+       "JOIN clause expression for table c is invalid in SELECT SQL statement", 3, 34},
+      {"SELECT *\nFROM a\nLEFT JOIN b ON b.Grp = c.Grp AND a.ID = b.ID\nJOIN c ON c.Grp = a.Grp",
+       "Table correlation name c in JOIN clause expression is invalid in SELECT SQL statement", 3, 41},
+      // The right join makes b the driver with a left edge to a; the WHERE link then needs an inner
+      // edge into a as well.
+      {"SELECT * FROM a RIGHT JOIN b ON a.Grp = b.Grp, c WHERE b.ID = c.ID AND a.ID = c.Grp",
+       "Table correlation name a is the target of multiple join conditions in the WHERE or JOIN clause in "
+       "SELECT SQL statement",
+       1, 41},
       {"SELECT x.ID FROM a, b", "Expected column name but instead found x.ID in SELECT SQL statement", 1, 8},
       {"SELECT a.ID FROM a JOIN b ON a.Grp = z.Grp",
        "Expected column name but instead found z.Grp in SELECT SQL statement", 1, 38},
@@ -368,6 +383,13 @@ TEST_F(JoinTest, UpdateAndDeleteOverJoinedRows) {
        1,
        {"1|a1|1.5", "2|a2|2.5", "3|a3|3.5"}},
       {"DELETE FROM a, c WHERE c.Grp = a.ID + 1 AND c.ID > 100", 2, {"3|a3|3.5", "4|NULL|4.5"}},
+      // A link that leaves the target out: the smaller linked table is never made the driver, which would
+      // turn the product over and move the target off the driver.
+      {"DELETE FROM a, b, c WHERE b.Grp = c.Grp", 4, {}},
+      {"DELETE FROM a, b, c WHERE c.Grp = b.Grp AND c.ID = 200", 4, {}},
+      {"UPDATE a SET Amount = Amount + 1 FROM a, b, c WHERE c.ID = b.Grp * 100 AND b.ID = 13",
+       4,
+       {"1|a1|2.5", "2|a2|3.5", "3|a3|4.5", "4|NULL|5.5"}},
   };
   const auto run = [&](const std::string& text) {
     TQueryStatement& statement = Prepared(text);
@@ -396,6 +418,10 @@ TEST_F(JoinTest, ChangesRefuseWhatTheirJoinsCannotDo) {
        "b table cannot be the target of a RIGHT OUTER JOIN in DELETE SQL "
        "statement",
        1, 26},
+      {"DELETE FROM a\nJOIN b ON a.Grp = b.Grp\nRIGHT OUTER JOIN c ON b.Grp = c.Grp",
+       "c table cannot be the target of a RIGHT OUTER JOIN in DELETE SQL statement", 3, 18},
+      {"UPDATE a SET Name = 'r'\nFROM a, b RIGHT JOIN c ON c.Grp = b.Grp",
+       "c table cannot be the target of a RIGHT OUTER JOIN in UPDATE SQL statement", 2, 22},
       {"UPDATE a SET b.Name = 'r' FROM a, b WHERE a.Grp = b.Grp",
        "Only columns from the table being updated can be assigned a value in UPDATE SQL statement", 1, 14},
   };
@@ -431,6 +457,27 @@ TEST_F(JoinTest, ACycleOfEdgesIsAnInternalErrorNotAnEndlessWalk) {
   EXPECT_EQ(failure([&] { query.MakeJoinRoot(jkInner, a); }), expected);
   EXPECT_TRUE(query.JoinPathExists(a, a));
   EXPECT_FALSE(query.JoinPathExists(a, c));
+}
+
+// No statement reaches this message: every column of a link names a table of the query. A table whose
+// correlation name is lost after preparation stands in for such a column.
+TEST_F(JoinTest, ALinkWhoseTableIsNotFoundIsAnInternalError) {
+  TQueryStatement& statement = Prepared("SELECT a.ID FROM a, b\nWHERE a.Grp = b.Grp + 0");
+  TDataQuery& query = *statement.Query();
+  ASSERT_NE(query.ScanCondition, nullptr);
+  query.SourceTables[1]->CorrelationName.clear();
+  query.Where = std::move(query.ScanCondition);
+  try {
+    query.DistributeWhere();
+    ADD_FAILURE() << "the link was placed";
+  } catch (const EVASKOREngineError& error) {
+    EXPECT_EQ(error.ErrorCode, 11949);
+    EXPECT_EQ(
+        error.ErrorMessage,
+        "Internal error: cannot validate table correlation names involved in join in SELECT SQL statement");
+    EXPECT_EQ(error.ErrorLine, 2);
+    EXPECT_EQ(error.ErrorColumn, 23);
+  }
 }
 
 TEST_F(JoinTest, ParametersOfAJoinAreBoundAtEveryRun) {
@@ -529,6 +576,148 @@ TEST_F(JoinTest, NestedQueriesOverJoins) {
   // The SELECT reads the target itself: each joined row goes in once.
   Select("INSERT INTO b SELECT b.ID + 100, a.Grp, b.Name, b.Amount, b.Flag FROM a JOIN b ON a.Grp = b.Grp");
   EXPECT_EQ(Sorted("SELECT ID FROM b WHERE ID > 100"), (Lines{"110", "111", "112", "114"}));
+}
+
+// Integer parameters in the order the text has them, as the statement's caller passes them.
+struct IntegerParameters {
+  explicit IntegerParameters(const std::vector<int32_t>& values) {
+    TFieldDescriptor field;
+    field.DataType = fdInteger;
+    CalcPhysicalFieldSize(field);
+    const size_t slot = field.PhysicalSize + 1u;
+    Fields.assign(values.size(), field);
+    Record.assign(values.size() * slot, 0);
+    for (size_t n = 0; n < values.size(); ++n) {
+      Fields[n].RecordOffset = static_cast<uint16_t>(n * slot);
+      Record[n * slot] = 1;
+      PutInt32LE(Record.data() + n * slot + 1, values[n]);
+    }
+    for (const TFieldDescriptor& one : Fields) List.push_back(&one);
+  }
+  std::vector<TFieldDescriptor> Fields;
+  std::vector<const TFieldDescriptor*> List;
+  std::vector<uint8_t> Record;
+};
+
+TEST_F(JoinTest, PreparedStatementsRunAgainWithNewParameters) {
+  struct Run {
+    std::vector<int32_t> Values;
+    Lines Rows;  // sorted
+  };
+  struct Case {
+    std::string Text;
+    std::vector<Run> Runs;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp LEFT JOIN c ON c.Grp = b.Grp AND c.ID > ?",
+       {{{0}, {"1|10|100", "1|11|100", "2|12|200", "3|14|NULL"}},
+        {{150}, {"1|10|NULL", "1|11|NULL", "2|12|200", "3|14|NULL"}},
+        {{0}, {"1|10|100", "1|11|100", "2|12|200", "3|14|NULL"}}}},
+      {"SELECT Grp FROM a WHERE ID < ? UNION SELECT Grp FROM b WHERE ID > ?",
+       {{{3, 12}, {"1", "2", "3", "NULL"}}, {{2, 13}, {"1", "NULL"}}, {{1, 99}, {}}}},
+      {"SELECT Grp FROM a WHERE ID >= ? INTERSECT SELECT Grp FROM b WHERE ID <= ?",
+       {{{1, 12}, {"1", "2"}}, {{2, 14}, {"2", "NULL"}}, {{1, 12}, {"1", "2"}}}},
+      {"SELECT Grp FROM b WHERE ID < ? EXCEPT ALL SELECT Grp FROM a WHERE ID = ?",
+       {{{12, 1}, {"1"}}, {{99, 3}, {"1", "1", "2", "3"}}, {{12, 1}, {"1"}}}},
+      // A NULL tested against the sub-query's NULL is no match.
+      {"SELECT ID FROM a WHERE Grp IN (SELECT Grp FROM b WHERE ID > ?) AND ID < ?",
+       {{{11, 9}, {"2"}}, {{9, 9}, {"1", "2"}}, {{12, 2}, {}}, {{11, 9}, {"2"}}}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp AND b.Grp IN (SELECT Grp FROM c WHERE ID = ?)",
+       {{{100}, {"1|10", "1|11"}}, {{300}, {}}, {{200}, {"2|12"}}}},
+  };
+  for (const Case& c : cases) {
+    for (const bool live : {false, true}) {
+      TQueryStatement& statement = Prepared(c.Text, live);
+      for (const Run& run : c.Runs) {
+        IntegerParameters parameters(run.Values);
+        Lines rows = Rows(*statement.Execute(parameters.List, parameters.Record.data(), false));
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, run.Rows) << c.Text << (live ? " live, " : ", ") << "first value " << run.Values[0];
+      }
+    }
+  }
+
+  CreateTable({}, "d");
+  TQueryStatement& insert = Prepared(
+      "INSERT INTO d SELECT b.ID, a.Grp, b.Name, b.Amount, a.Flag FROM a JOIN b ON a.Grp = b.Grp "
+      "WHERE b.ID > ? AND b.ID < ? AND b.Grp IN (SELECT Grp FROM c WHERE ID >= ?)");
+  const std::vector<std::pair<std::vector<int32_t>, int32_t>> inserts = {
+      {{10, 12, 100}, 1}, {{11, 99, 200}, 1}, {{0, 11, 300}, 0}, {{0, 11, 100}, 1}};
+  for (const auto& [values, affected] : inserts) {
+    IntegerParameters parameters(values);
+    insert.Execute(parameters.List, parameters.Record.data(), false);
+    EXPECT_EQ(insert.RowsAffected, affected) << values[0] << " " << values[1] << " " << values[2];
+  }
+  EXPECT_EQ(Sorted("SELECT ID, Grp FROM d"), (Lines{"10|1", "11|1", "12|2"}));
+}
+
+TEST_F(JoinTest, AnOuterRowWithoutAMatchComesOnce) {
+  CreateTable({}, "e");
+  struct Case {
+    std::string Text;
+    Lines Rows;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, e.ID FROM a LEFT JOIN e ON a.Grp = e.Grp", {"1|NULL", "2|NULL", "3|NULL", "4|NULL"}},
+      {"SELECT COUNT(*), COUNT(e.ID) FROM a LEFT JOIN e ON a.Grp = e.Grp", {"4|0"}},
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp AND b.ID > 100",
+       {"1|NULL", "2|NULL", "3|NULL", "4|NULL"}},
+      {"SELECT a.ID, b.ID FROM a LEFT JOIN b ON a.Grp = b.Grp AND a.ID = 99",
+       {"1|NULL", "2|NULL", "3|NULL", "4|NULL"}},
+      // Two edges from a, neither matching a4: the row once, not once per edge.
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT JOIN b ON a.ID = b.Grp LEFT JOIN c ON c.Grp = a.ID",
+       {"1|10|100", "1|11|100", "2|12|200", "3|13|300", "4|NULL|NULL"}},
+      {"SELECT a.ID, b.ID, e.ID FROM a JOIN b ON a.Grp = b.Grp LEFT JOIN e ON e.Grp = b.Grp",
+       {"1|10|NULL", "1|11|NULL", "2|12|NULL", "3|14|NULL"}},
+      // A chain whose middle table finds nothing: the last one's columns are NULL too.
+      {"SELECT a.ID, e.ID, c.ID FROM a LEFT JOIN e ON a.Grp = e.Grp LEFT JOIN c ON c.Grp = e.Grp",
+       {"1|NULL|NULL", "2|NULL|NULL", "3|NULL|NULL", "4|NULL|NULL"}},
+      // The inner table's condition reads the sibling edge's table.
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT JOIN b ON a.Grp = b.Grp LEFT JOIN c ON a.Grp = c.Grp "
+       "AND b.ID + 90 >= c.ID",
+       {"1|10|100", "1|11|100", "2|12|NULL", "3|14|NULL", "4|NULL|NULL"}},
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp LEFT JOIN c ON c.Grp = a.Grp "
+       "AND c.ID > b.ID * 10",
+       {"1|10|NULL", "1|11|NULL", "2|12|200", "3|14|NULL"}},
+      {"SELECT a.ID, b.ID, c.ID FROM a JOIN b ON a.Grp = b.Grp LEFT JOIN c ON c.Grp = a.Grp "
+       "AND c.ID > b.ID * 9",
+       {"1|10|100", "1|11|100", "2|12|200", "3|14|NULL"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+      for (const bool live : {false, true}) {
+        Lines rows = Select(c.Text + options, live);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, c.Rows) << c.Text << options << (live ? " live" : "");
+      }
+    }
+  }
+}
+
+TEST_F(JoinTest, ConditionsBesideALinkOfTwoTablesArePlaced) {
+  struct Case {
+    std::string Text;
+    Lines Rows;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Flag AND b.Flag",
+       {"1|10", "1|12", "1|14", "3|10", "3|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Flag AND a.Grp = b.Grp", {"1|10", "1|11", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp AND b.Flag", {"1|10", "2|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE NOT a.Flag AND b.Flag AND a.Grp = b.Grp", {"2|12"}},
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp AND b.Flag AND a.Flag", {"1|10", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE TEXTSEARCH('b12' IN b.Name) AND a.Grp = b.Grp", {"2|12"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sorted(c.Text), c.Rows) << c.Text;
+
+  // A parameter without a column as one side of the AND: both of its values, twice.
+  TQueryStatement& statement = Prepared("SELECT a.ID, b.ID FROM a, b WHERE 1 = ? AND a.Grp = b.Grp");
+  for (const int32_t value : {1, 0, 1, 0}) {
+    IntegerParameters parameters({value});
+    Lines rows = Rows(*statement.Execute(parameters.List, parameters.Record.data(), false));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, value == 1 ? (Lines{"1|10", "1|11", "2|12", "3|14"}) : Lines{}) << value;
+  }
 }
 
 }  // namespace

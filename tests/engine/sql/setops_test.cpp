@@ -306,11 +306,66 @@ TEST_F(SetOperationTest, TextsOfAnyLengthMergeAsEqualValues) {
       (Lines{}));
   EXPECT_EQ(Sorted("SELECT Name FROM t WHERE ID = 1 EXCEPT ALL SELECT LOWER('ANNA') FROM u WHERE ID = 1"),
             (Lines{}));
+  // Rows written by grouping, by an aggregate, by a computed item and by INSERT ... SELECT meet equal
+  // stored texts.
+  const std::vector<SetCase> written = {
+      {"SELECT MIN(Name) FROM t UNION SELECT 'anna' FROM u", {"anna"}},
+      {"SELECT Name FROM t WHERE ID = 5 GROUP BY Name UNION SELECT 'do' + 'ra' FROM u", {"dora"}},
+      {"SELECT LOWER('BERT') FROM u WHERE ID = 1 UNION SELECT Name FROM t WHERE ID = 2", {"bert"}},
+      {"SELECT UPPER(Name) FROM t WHERE ID = 3 INTERSECT SELECT 'CA' + 'RL' FROM u", {"CARL"}},
+  };
+  for (const SetCase& c : written) EXPECT_EQ(Sorted(c.Text), c.Rows) << c.Text;
+  Prepared("INSERT INTO u (ID, Name) SELECT ID + 50, 'be' + 'rt' FROM t WHERE ID = 2")
+      .Execute({}, nullptr, false);
+  EXPECT_EQ(Sorted("SELECT Name FROM u WHERE ID = 52 INTERSECT SELECT Name FROM t WHERE ID = 2"),
+            (Lines{"bert"}));
   // A text cut to the first query's column equals a stored value of that column.
   Prepared("INSERT INTO t (ID, Name) VALUES (9, 'bertxxxxxxxxxxxxxxxx')").Execute({}, nullptr, false);
   EXPECT_EQ(
       Sorted("SELECT Name FROM t WHERE ID = 9 UNION SELECT 'bert' + '" + std::string(30, 'x') + "' FROM u"),
       (Lines{"bertxxxxxxxxxxxxxxxx"}));
+}
+
+TEST_F(SetOperationTest, RowsAreEqualByTheirVisibleColumnsOnly) {
+  // Aggregates and grouping keep hidden columns in each operand; the merge must not see them.
+  const std::vector<SetCase> cases = {
+      {"SELECT AVG(Amount) FROM t UNION SELECT AVG(Amount) FROM t", {"5.25"}},
+      {"SELECT COUNT(*), MAX(Grp) FROM t UNION SELECT COUNT(*), MAX(Grp) FROM t", {"5|30"}},
+      {"SELECT AVG(Amount) FROM t INTERSECT SELECT AVG(Amount) FROM t", {"5.25"}},
+      {"SELECT AVG(Amount) FROM t EXCEPT SELECT AVG(Amount) FROM t", {}},
+      {"SELECT Grp, SUM(Amount) FROM t GROUP BY Grp UNION SELECT Grp, SUM(Amount) FROM t GROUP BY Grp",
+       {"10|14.5", "20|1.5", "30|7.25", "NULL|3"}},
+      {"SELECT MAX(ID) - MIN(ID) FROM t UNION SELECT MAX(ID) - MIN(ID) FROM t", {"4"}},
+  };
+  for (const SetCase& c : cases) EXPECT_EQ(Sorted(c.Text), c.Rows) << c.Text;
+}
+
+TEST_F(SetOperationTest, ValuesOfTheSameTypeAndAnotherSizeAreStoredThroughTheConversion) {
+  for (const std::string& text : std::vector<std::string>{
+           "CREATE TABLE n (Small SMALLINT, Big LARGEINT, Short CHAR(3), Long CHAR(60))",
+           "INSERT INTO n VALUES (7, 7, 'abc', 'abc')",
+           "INSERT INTO n VALUES (8, 8000000000, 'xy', '" + std::string(59, 'z') + "')"}) {
+    Prepared(text).Execute({}, nullptr, false);
+  }
+  EXPECT_EQ(Sorted("SELECT Long FROM n WHERE Big = 7 UNION SELECT Short FROM n"), (Lines{"abc", "xy"}));
+  // A longer text is cut to the first query's column; equal cut values are one row.
+  EXPECT_EQ(Sorted("SELECT Short FROM n UNION SELECT Long FROM n"), (Lines{"abc", "xy", "zzz"}));
+  Lines wide =
+      test::ResultRows(*Prepared("SELECT Big FROM n UNION SELECT Small FROM n").Execute({}, nullptr, false));
+  std::sort(wide.begin(), wide.end());
+  EXPECT_EQ(wide, (Lines{"7", "8", "8000000000"}));
+  EXPECT_EQ(Sorted("SELECT Small FROM n WHERE Small = 7 UNION ALL SELECT Big FROM n WHERE Big = 7"),
+            (Lines{"7", "7"}));
+  // A value the first query's column cannot hold is refused, not wrapped.
+  TQueryStatement& narrow = Prepared("SELECT Small FROM n UNION SELECT Big FROM n");
+  try {
+    narrow.Execute({}, nullptr, false);
+    ADD_FAILURE() << "a LARGEINT beyond SMALLINT was merged";
+  } catch (const EVASKOREngineError& error) {
+    EXPECT_EQ(error.ErrorCode, 11950);
+    EXPECT_EQ(error.ErrorMessage,
+              "Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT operation");
+  }
 }
 
 }  // namespace

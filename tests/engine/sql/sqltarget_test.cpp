@@ -29,7 +29,8 @@ class SqlTargetTest : public test::SqlTableTest {
   // The rows of a table of the folder, read through a session of its own.
   Lines FolderRows(const std::string& table) {
     TDataSession* session = engine_.CreateSession();
-    auto* database = dynamic_cast<TDataDirectory*>(session->OpenDatabase("", folder_.Path(), false, false, false));
+    auto* database =
+        dynamic_cast<TDataDirectory*>(session->OpenDatabase("", folder_.Path(), false, false, false));
     TDataCursor* cursor = TDataCursor::Create(*database);
     cursor->SetTableName(table);
     cursor->OpenCursor();
@@ -213,11 +214,19 @@ TEST_F(SqlTargetTest, AStatementOnAFolderOutlivesTheMemoryTarget) {
 TEST_F(SqlTargetTest, AServerSessionReachesNoTableByPath) {
   engine_.SetServerEngine(true);
   // The text names the folder quoted; the message names it as read.
+  // Rooted paths with and without a drive: only the server's database names lead anywhere.
   const std::vector<std::pair<std::string, std::string>> names = {{InFolder("r"), folder_.Path() + "\\r"},
-                                                                  {"Memory\\r", "Memory\\r"}};
+                                                                  {"Memory\\r", "Memory\\r"},
+                                                                  {"\"C:\\x\\t\"", "C:\\x\\t"},
+                                                                  {"\"\\x\\t\"", "\\x\\t"}};
   for (const auto& [name, read] : names) {
-    for (const std::string& text : {"SELECT ID INTO " + name + " FROM t", "SELECT ID FROM " + name,
-                                    "CREATE TABLE " + name + " (a INTEGER)"}) {
+    for (const std::string& text :
+         {"SELECT ID INTO " + name + " FROM t", "SELECT ID FROM " + name,
+          "CREATE TABLE " + name + " (a INTEGER)", "SELECT t.ID FROM t JOIN " + name + " r ON r.ID = t.ID",
+          "SELECT ID FROM t WHERE ID IN (SELECT ID FROM " + name + ")",
+          "SELECT ID FROM t UNION SELECT ID FROM " + name, "INSERT INTO " + name + " SELECT * FROM t",
+          "INSERT INTO t SELECT * FROM " + name, "DELETE FROM t JOIN " + name + " r ON r.ID = t.ID",
+          "UPDATE t SET Grp = 1 FROM t, " + name + " r WHERE r.ID = t.ID"}) {
       const test::ParseOutcome outcome = PrepareOutcome(text);
       EXPECT_EQ(outcome.Code, VASKOR_SQLEXEC) << text;
       EXPECT_EQ(outcome.Message, "A table name with a path is not allowed: " + read) << text;
@@ -225,6 +234,27 @@ TEST_F(SqlTargetTest, AServerSessionReachesNoTableByPath) {
   }
   engine_.SetServerEngine(false);
   EXPECT_FALSE(FolderHas("r"));
+}
+
+TEST_F(SqlTargetTest, AServerSessionReadsOnlyWithTheReadRight) {
+  CreateTable({{1, 10, "anna", 5.5, true}}, "u");
+  engine_.SetServerEngine(true);
+  bool refuse = true;
+  session_->SetCheckRightHook([&](TSessionDatabase& database, uint8_t right) {
+    if (refuse && right == 0)
+      engine_.RaiseError(VASKOR_REMOTENOTAUTH, {.User = "reader", .Database = database.DatabaseName()});
+  });
+  for (const std::string text :
+       {"SELECT t.ID FROM t JOIN u ON u.Grp = t.Grp", "SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u)",
+        "SELECT ID FROM t UNION SELECT ID FROM u", "INSERT INTO u SELECT * FROM t WHERE ID > 1",
+        "UPDATE t SET Name = 'x' FROM t, u WHERE u.Grp = t.Grp", "DELETE FROM t JOIN u ON u.Grp = t.Grp"}) {
+    refuse = true;
+    EXPECT_EQ(PrepareOutcome(text).Code, VASKOR_REMOTENOTAUTH) << text;
+    refuse = false;
+    EXPECT_EQ(PrepareOutcome(text).Code, 0) << text;
+  }
+  session_->SetCheckRightHook(nullptr);
+  engine_.SetServerEngine(false);
 }
 
 // Closing the database that holds a prepared statement frees the statement, which gives its target's

@@ -178,12 +178,20 @@ TEST_F(SubQueryTest, PreparationMessagesWithTheirPositions) {
     EXPECT_EQ(outcome.Line, c.Line) << c.Text;
     EXPECT_EQ(outcome.Column, c.Column) << c.Text;
   }
-  // SELECT INTO a table that a sub-query reads is refused before anything is made.
-  const test::ParseOutcome into = PrepareOutcome("SELECT ID INTO u FROM t WHERE ID IN (SELECT ID FROM u)");
-  EXPECT_EQ(into.Code, 11949) << into;
-  EXPECT_NE(into.Message.find("cannot be both the target of INTO and a source of the query"),
-            std::string::npos)
-      << into;
+  // SELECT INTO a table that a sub-query or a join reads is refused before anything is made.
+  for (const std::string text :
+       {"SELECT ID INTO u FROM t WHERE ID IN (SELECT ID FROM u)",
+        "SELECT t.ID INTO u FROM t, t w WHERE t.ID = w.ID AND t.Grp IN (SELECT Grp FROM u)",
+        "SELECT t.ID INTO u FROM t WHERE t.ID IN (SELECT u.ID FROM u JOIN t w ON w.ID = u.ID)",
+        "SELECT t.ID INTO u FROM t JOIN u ON t.ID = u.ID",
+        "SELECT ID INTO u FROM t UNION SELECT ID FROM u"}) {
+    const test::ParseOutcome into = PrepareOutcome(text);
+    EXPECT_EQ(into.Code, 11949) << text << ": " << into;
+    EXPECT_NE(into.Message.find("cannot be both the target of INTO and a source of the query"),
+              std::string::npos)
+        << text << ": " << into;
+  }
+  EXPECT_EQ(Select("SELECT COUNT(*) FROM u"), (Lines{"3"}));
 }
 
 TEST_F(SubQueryTest, PlanTextOfASubQuery) {
