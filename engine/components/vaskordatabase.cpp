@@ -3,6 +3,8 @@
 // session goes away.
 #include "engine/components/vaskordatabase.h"
 
+#include <utility>
+
 #include "engine/components/engineinstance.h"
 #include "engine/components/vaskorengine.h"
 #include "engine/components/vaskorsession.h"
@@ -36,8 +38,8 @@ TDatabaseExecutor& Executor() {
 
 }  // namespace
 
-void SetDatabaseExecutor(TDatabaseExecutor executor) {
-  Executor() = std::move(executor);
+TDatabaseExecutor SetDatabaseExecutor(TDatabaseExecutor executor) {
+  return std::exchange(Executor(), std::move(executor));
 }
 
 TVASKORDatabase::TVASKORDatabase(TComponent* owner) : TCustomConnection(owner) {
