@@ -424,6 +424,21 @@ TEST_F(QueryTest, ALiveResultIsEditedAndAReadOnlyQueryIsNot) {
   EXPECT_FALSE(query_->GetCanModify());
 }
 
+TEST_F(QueryTest, ALiveResultOfSomeColumnsShowsAndEditsThoseColumns) {
+  Fill(3);
+  query_->SetRequestLive(true);
+  query_->SetSQLText("SELECT Amount FROM items WHERE Amount > 0");
+  query_->Open();
+  ASSERT_EQ(query_->FieldCount(), 1);
+  EXPECT_EQ(QueryRows(*query_), (Lines{"1", "2"}));
+  query_->Last();
+  query_->Edit();
+  query_->Fields(0).SetAsInteger(20);
+  query_->Post();
+  query_->Close();
+  EXPECT_EQ(Items(), (Lines{"n1000|0", "n1001|1", "n1002|20"}));
+}
+
 // ---- Master links
 
 TEST_F(QueryTest, ADetailQueryFollowsItsMastersRecord) {
