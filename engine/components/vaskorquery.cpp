@@ -130,19 +130,17 @@ TVASKORQuery::~TVASKORQuery() {
 
 // ---- The SQL text
 
-std::string TVASKORQuery::SQLText() const {
-  std::string text;
-  for (int i = 0; i < sql_.Count(); ++i) text += sql_[i] + "\r\n";
-  return text;
-}
-
 void TVASKORQuery::SetSQL(const TStringList& value) {
   bool same = value.Count() == sql_.Count();
   for (int i = 0; same && i < value.Count(); ++i) same = value[i] == sql_[i];
   if (same) return;
   CloseDataSet();
   sql_.Clear();
-  for (int i = 0; i < value.Count(); ++i) sql_.Add(value[i]);
+  sqlText_.clear();
+  for (int i = 0; i < value.Count(); ++i) {
+    sql_.Add(value[i]);
+    sqlText_ += value[i] + "\r\n";
+  }
   SQLChanged();
 }
 
@@ -175,13 +173,12 @@ void TVASKORQuery::SQLChanged() {
 
 void TVASKORQuery::ParseStatement(bool create) {
   savedPosition_ = position_;
-  const std::string text = SQLText();
   if (!create) {
-    statementText_ = params_.ParseSQL(text, position_, false);
+    statementText_ = params_.ParseSQL(sqlText_, position_, false);
     return;
   }
   TVASKORParams scratch(this);
-  statementText_ = scratch.ParseSQL(text, position_, true);
+  statementText_ = scratch.ParseSQL(sqlText_, position_, true);
   scratch.AssignValues(params_);
   params_.Assign(scratch);
 }
@@ -385,7 +382,7 @@ TDataCursor* TVASKORQuery::ExecuteStatement(TQueryStatement& statement) {
 
 TDataCursor* TVASKORQuery::RunStatements() {
   if (sql_.Count() == 0) DatabaseError("No SQL statement available");
-  const auto length = static_cast<int32_t>(SQLText().size());
+  const auto length = static_cast<int32_t>(sqlText_.size());
   const bool designing = HasState(csDesigning);
   const bool create = paramCheck_ || designing;
   if (prepared_ && position_.Position < length) FreeStatement();
@@ -531,7 +528,7 @@ void TVASKORQuery::PSSetParams(TVASKORParams& value) {
 }
 
 std::string TVASKORQuery::PSGetTableName() const {
-  const std::string text = SQLText();
+  const std::string& text = sqlText_;
   for (const char* word : {"FROM", "UPDATE", "INTO"}) {
     std::string name = NameAfterWord(text, word);
     if (!name.empty()) return name;

@@ -60,7 +60,8 @@ class TVASKORQuery : public TVASKORDBDataSet {
 
   // ---- The SQL text; a change unprepares and reads the first statement's parameters.
   const TStringList& SQL() const { return sql_; }
-  std::string SQLText() const;
+  // Every line followed by CR LF.
+  const std::string& SQLText() const { return sqlText_; }
   // The same text again leaves the query as it is.
   void SetSQL(const TStringList& value);
   // The text split into lines at CR LF, LF or CR.
@@ -169,6 +170,8 @@ class TVASKORQuery : public TVASKORDBDataSet {
   TQueryStatement* statement_ = nullptr;
   TStringList planLines_;
   TStringList sql_;
+  // The lines joined as statements are read from them; kept with the list.
+  std::string sqlText_;
   bool prepared_ = false;
   bool wantPlan_ = false;
   TVASKORParams params_;
