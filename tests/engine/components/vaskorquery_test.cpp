@@ -626,5 +626,18 @@ TEST_F(QueryRemoteTest, RemoteAndLocalRunsAgree) {
   EXPECT_EQ(localDatabase_->Execute("UPDATE items SET Amount = :a WHERE Name = 'a'", &params), 1);
 }
 
+TEST_F(QueryRemoteTest, MemoParametersTravelByTheirBytes) {
+  for (TVASKORDatabase* database : {localDatabase_.get(), remote_.get()}) {
+    const std::string where = database->DatabaseName();
+    database->Execute("CREATE TABLE notes (ID INTEGER, Note MEMO)");
+    TCallbackParams params;
+    params.Add("id").SetAsInteger(1);
+    params.Add("note").SetAsMemo(std::string(3000, 'q') + "end");
+    EXPECT_EQ(database->Execute("INSERT INTO notes (ID, Note) VALUES (:id, :note)", &params), 1) << where;
+    EXPECT_EQ(database->Execute("UPDATE notes SET ID = 2 WHERE Note LIKE '%qend' AND ID = :id", &params), 1)
+        << where;
+  }
+}
+
 }  // namespace
 }  // namespace vaskor
