@@ -46,7 +46,6 @@ bool QueryTextIsBlank(std::string_view text) {
 
 // The statement handle's callbacks are never left pointing at a query that went on.
 struct TCallbackDetach {
-  TVASKORQuery* Query;
   TQueryStatement* Statement;
   ~TCallbackDetach() {
     if (Statement == nullptr) return;
@@ -400,7 +399,7 @@ TDataCursor* TVASKORQuery::RunStatements() {
         result = nullptr;
         PrepareStatement();
         if (position_.Position < length) script = true;
-        TCallbackDetach detach{this, statement_};
+        TCallbackDetach detach{statement_};
         AttachCallbacks(*statement_, transactionStarted);
         if (BeforeExecute) BeforeExecute(*this);
         planLines_.Clear();

@@ -158,7 +158,6 @@ class TVASKORQuery : public TVASKORDBDataSet {
   friend class TVASKORQueryDataLink;
   // Points the statement's callbacks at the events of its kind and fills Params from the master.
   void AttachCallbacks(TQueryStatement& statement, bool& transactionStarted);
-  void DetachCallbacks(TQueryStatement& statement);
   // Runs the prepared statement with the current parameter values.
   TDataCursor* ExecuteStatement(TQueryStatement& statement);
   void SetParamsFromMaster();
