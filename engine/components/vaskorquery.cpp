@@ -526,6 +526,43 @@ void TVASKORQuery::PSSetParams(TVASKORParams& value) {
   Close();
 }
 
+std::unique_ptr<TIndexDef> TVASKORQuery::PSGetDefaultOrder() const {
+  std::string upper = sqlText_;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  size_t at = upper.find("ORDER BY");
+  if (at == std::string::npos) return nullptr;
+  const size_t end = std::min(upper.find(';', at), upper.size());
+  std::string clause = sqlText_.substr(at + 8, end - at - 8);
+  auto order = std::make_unique<TIndexDef>();
+  auto append = [](std::string& list, const std::string& name) { list += (list.empty() ? "" : ";") + name; };
+  size_t from = 0;
+  while (from <= clause.size()) {
+    size_t comma = clause.find(',', from);
+    if (comma == std::string::npos) comma = clause.size();
+    std::string item = clause.substr(from, comma - from);
+    from = comma + 1;
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : item + " ") {
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        if (!word.empty()) words.push_back(std::exchange(word, {}));
+      } else {
+        word += c;
+      }
+    }
+    if (words.empty()) continue;
+    std::string name = words.front();
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '['))
+      name = name.substr(1, name.size() - 2);
+    append(order->Fields, name);
+    std::string direction = words.size() > 1 ? words[1] : std::string();
+    for (char& c : direction) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (direction == "DESC" || direction == "DESCENDING") append(order->DescFields, name);
+  }
+  if (order->Fields.empty()) return nullptr;
+  return order;
+}
+
 std::string TVASKORQuery::PSGetTableName() const {
   const std::string& text = sqlText_;
   for (const char* word : {"FROM", "UPDATE", "INTO"}) {

@@ -136,6 +136,9 @@ class TVASKORQuery : public TVASKORDBDataSet {
   TVASKORParams& PSGetParams();
   // Takes the given parameters when there are any, then closes.
   void PSSetParams(TVASKORParams& value);
+  // The order of the SQL text's ORDER BY as an index definition (fields, descending fields); none
+  // without one.
+  std::unique_ptr<TIndexDef> PSGetDefaultOrder() const;
   // The first table the SQL text reads or changes.
   std::string PSGetTableName() const;
   void PSExecute() { ExecuteSQL(); }

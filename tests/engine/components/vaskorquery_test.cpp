@@ -523,6 +523,27 @@ TEST_F(QueryTest, ProviderCalls) {
     query_->PSSetCommandText(c.Sql);
     EXPECT_EQ(query_->PSGetTableName(), c.Table) << c.Sql;
   }
+
+  struct OrderCase {
+    std::string Sql;
+    bool Ordered;
+    std::string Fields;
+    std::string DescFields;
+  };
+  const OrderCase orders[] = {
+      {"SELECT * FROM items", false, "", ""},
+      {"SELECT * FROM items ORDER BY Name", true, "Name", ""},
+      {"SELECT * FROM items\r\norder by Amount desc, \"Name\" ASC", true, "Amount;Name", "Amount"},
+      {"SELECT * FROM items ORDER BY a DESC, b DESC; UPDATE items SET Amount = 1", true, "a;b", "a;b"},
+  };
+  for (const OrderCase& c : orders) {
+    query_->PSSetCommandText(c.Sql);
+    const std::unique_ptr<TIndexDef> order = query_->PSGetDefaultOrder();
+    ASSERT_EQ(order != nullptr, c.Ordered) << c.Sql;
+    if (order == nullptr) continue;
+    EXPECT_EQ(order->Fields, c.Fields) << c.Sql;
+    EXPECT_EQ(order->DescFields, c.DescFields) << c.Sql;
+  }
 }
 
 TEST_F(QueryTest, DatabaseExecuteRunsAStatementWithParameters) {
