@@ -3,7 +3,9 @@
 // only the last statement's result outlives the run.
 #include "engine/components/vaskorquery.h"
 
+#include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "engine/components/callbackparams.h"
 #include "engine/components/vaskordatabase.h"
