@@ -45,10 +45,15 @@ void TVASKORBaseDataSet::SetBlobModified(int32_t fieldNo) {
 void TVASKORBaseDataSet::LoadCursorFieldDefs(bool tableRecord) {
   TDataCursor* cursor = Cursor();
   if (cursor == nullptr) return;
-  int32_t count = cursor->GetFieldCount();
-  for (int32_t n = 1; n <= count; ++n) {
-    const TFieldDescriptor* descriptor = tableRecord ? cursor->GetTableFieldDef(n) : cursor->GetFieldDef(n);
+  // The cursor's own definitions may be fewer than the table's fields (a live result of some columns);
+  // a cursor that numbers its fields as the table does shows each under its stored number.
+  const bool ownNumbers = !tableRecord && cursor->ByFieldNumber() && !cursor->IsRemote();
+  const auto count = static_cast<int32_t>(tableRecord ? cursor->GetFieldCount() : cursor->FieldDefCount());
+  for (int32_t position = 1; position <= count; ++position) {
+    const TFieldDescriptor* descriptor =
+        tableRecord ? cursor->GetTableFieldDef(position) : cursor->GetFieldDefByPosition(position);
     if (descriptor == nullptr || descriptor->Hidden != 0) continue;
+    const int32_t n = ownNumbers ? descriptor->FieldNumber : position;
     TDecodedField field = DecodeFieldDescriptor(*descriptor);
     AddCursorFieldDef(n, field.Name, field.Description, field.Compression, field.CharCase, field.DefaultValue,
                       field.MaxValue, field.MinValue, field.Required, field.Size, field.DataType);

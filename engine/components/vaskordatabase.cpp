@@ -4,6 +4,7 @@
 #include "engine/components/vaskordatabase.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/components/engineinstance.h"
 #include "engine/components/vaskorengine.h"
@@ -38,8 +39,8 @@ TDatabaseExecutor& Executor() {
 
 }  // namespace
 
-void SetDatabaseExecutor(TDatabaseExecutor executor) {
-  Executor() = std::move(executor);
+TDatabaseExecutor SetDatabaseExecutor(TDatabaseExecutor executor) {
+  return std::exchange(Executor(), std::move(executor));
 }
 
 TVASKORDatabase::TVASKORDatabase(TComponent* owner) : TCustomConnection(owner) {

@@ -24,8 +24,8 @@ using TDatabaseNotifyEvent = std::function<void(TVASKORDatabase& sender)>;
 // call) and returns the rows affected; registered by the query component's unit.
 using TDatabaseExecutor = std::function<int32_t(TVASKORDatabase& database, const std::string& sql,
                                                 const TCallbackParams* params, TComponent* query)>;
-// An empty executor unregisters it.
-void SetDatabaseExecutor(TDatabaseExecutor executor);
+// An empty executor unregisters it; returns the one registered before.
+TDatabaseExecutor SetDatabaseExecutor(TDatabaseExecutor executor);
 
 class TVASKORDatabase : public TCustomConnection {
  public:

@@ -163,8 +163,10 @@ void TVASKORDataSet::InternalOpen() {
     for (int key = 0; key < 2 * kKeyBufferCount; ++key) cursor->ClearRecordBuffer(KeyRecord(key));
     currentKey_ = kiLookup;
     size_t largest = 1;
-    for (int32_t n = 1; n <= cursor->GetFieldCount(); ++n)
-      if (const TFieldDescriptor* descriptor = cursor->GetFieldDef(n); descriptor != nullptr)
+    // By position: a live result of some columns holds fewer definitions than its table has fields.
+    for (size_t position = 1; position <= cursor->FieldDefCount(); ++position)
+      if (const TFieldDescriptor* descriptor = cursor->GetFieldDefByPosition(static_cast<int32_t>(position));
+          descriptor != nullptr)
         largest = std::max<size_t>(largest, descriptor->PhysicalSize);
     for (int i = 0; i < FieldCount(); ++i)
       largest = std::max<size_t>(largest, static_cast<size_t>(Fields(i).DataSize()));

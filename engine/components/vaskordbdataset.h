@@ -35,6 +35,8 @@ class TVASKORDBDataSet : public TVASKORDataSet {
 
   // Takes or releases the database for a purpose (0..15); returns whether the purpose held it before.
   virtual bool UseDatabase(int purpose, bool on);
+  // The purposes (bit per purpose) that hold the database now.
+  uint16_t Purposes() const { return purposes_; }
   virtual void CloseDataSet() { Close(); }
   // ---- Provider support: transactions on the bound database, held for purpose 6 from start to end.
   bool PSIsSQLBased() const { return false; }

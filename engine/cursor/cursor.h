@@ -330,6 +330,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   const TCollationOrder* CollationOrder() const { return collationOrder_; }
   // The cursor's own field count and record size (a result cursor's include its computed fields).
   uint16_t FieldCount() const { return fieldCount_; }
+  // The cursor's own field definitions: fewer than the table's on a live result of some columns.
+  size_t FieldDefCount() const { return fieldDefs_.size(); }
   uint16_t RecordSize() const { return recordSize_; }
   bool HasConstraints() const { return hasConstraints_; }
   bool HasDefaults() const { return hasDefaults_; }

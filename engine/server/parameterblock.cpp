@@ -17,8 +17,8 @@ namespace {
 
 // A BLOB value on the wire: null byte, int32 length, int32 slot.
 constexpr size_t kWireBlobValueSize = 9;
-// Here: null byte, int32 length, the address of the bytes.
-constexpr size_t kLocalBlobValueSize = 1 + 4 + sizeof(const uint8_t*);
+// Here: null byte, int32 length, the 1-based id of the bytes in the block's BLOB list.
+constexpr size_t kLocalBlobValueSize = 9;
 
 [[noreturn]] void RaiseBadBlock(TFrameReader& request) {
   request.DataEngine().RaiseError(VASKOR_UNCOMPRESS);
@@ -113,8 +113,7 @@ void ReadParameterBlock(TFrameReader& request, TParameterBlock& block) {
     std::vector<uint8_t>& owned = block.Blobs[i];
     owned.assign(bytes.begin(), bytes.end());
     PutInt32LE(slot + 1, length);
-    const uint8_t* address = owned.empty() ? nullptr : owned.data();
-    std::memcpy(slot + 5, &address, sizeof address);
+    PutUInt32LE(slot + 5, static_cast<uint32_t>(i) + 1);
   }
 }
 

@@ -20,8 +20,8 @@ inline constexpr uint16_t kMaxBytesParameterSize = 512;
 
 struct TParameterBlock {
   // Each descriptor's offset points into `Record`, laid out here: the client's offsets only have to lie
-  // inside the area the client describes. A BLOB slot is the null byte, the int32 length and the address
-  // of its entry in `Blobs`.
+  // inside the area the client describes. A BLOB slot is the null byte, the int32 length and the 1-based
+  // id of its entry in `Blobs`.
   std::vector<TFieldDescriptor> Descriptors;
   std::vector<uint8_t> Record;
   std::vector<std::vector<uint8_t>> Blobs;  // per parameter; empty for other types

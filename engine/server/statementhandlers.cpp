@@ -297,7 +297,8 @@ void ServeExecuteStatement(TRequestContext& context) {
 
   const std::vector<const TFieldDescriptor*> descriptors = parameters.Pointers();
   std::string planText;
-  TDataCursor* result = statement.Execute(descriptors, parameters.Record.data(), planFlag, &planText);
+  TDataCursor* result =
+      statement.Execute(descriptors, parameters.Record.data(), planFlag, &planText, parameters.Blobs);
 
   TFrameWriter& reply = context.Reply;
   reply.WriteDouble(statement.ExecutionTime);

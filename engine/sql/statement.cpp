@@ -25,6 +25,21 @@
 
 namespace vaskor {
 
+namespace {
+
+// The bytes a BLOB parameter slot names: its length, cut to what the id's entry holds; an unknown id
+// names none. Slots carry ids, not addresses, so a record image never points into memory.
+std::span<const uint8_t> BlobParameterBytes(const uint8_t* slot,
+                                            std::span<const std::vector<uint8_t>> blobs) {
+  const int32_t length = GetInt32LE(slot + 1);
+  const uint32_t id = GetUInt32LE(slot + 5);
+  if (length <= 0 || id == 0 || id > blobs.size()) return {};
+  const std::vector<uint8_t>& bytes = blobs[id - 1];
+  return {bytes.data(), std::min(bytes.size(), static_cast<size_t>(length))};
+}
+
+}  // namespace
+
 // What the expression parser asks of the statement: sub-queries and parameter markers.
 class TQueryStatement::TSqlHost final : public TExpressionSqlHost {
  public:
@@ -331,7 +346,8 @@ void TQueryStatement::OpenRemoteResult(bool live) {
 
 TDataCursor* TQueryStatement::RemoteExecute(std::span<const TFieldDescriptor* const> parameters,
                                             const uint8_t* parameterRecord, bool planFlag,
-                                            std::string* planText) {
+                                            std::string* planText,
+                                            std::span<const std::vector<uint8_t>> blobs) {
   TDataSession& session = database_.Session();
   TRemoteCall call(session);
   session.CheckConnected(true);
@@ -357,14 +373,12 @@ TDataCursor* TQueryStatement::RemoteExecute(std::span<const TFieldDescriptor* co
       continue;
     }
     // The value travels as the null byte, the length and an empty slot; the bytes follow as an item.
-    const int32_t length = std::max<int32_t>(GetInt32LE(slot + 1), 0);
-    const uint8_t* bytes = nullptr;
-    std::memcpy(&bytes, slot + 5, sizeof bytes);
+    const std::span<const uint8_t> bytes = BlobParameterBytes(slot, blobs);
     std::array<uint8_t, 9> value{};
     value[0] = slot[0];
-    PutInt32LE(value.data() + 1, bytes != nullptr ? length : 0);
+    PutInt32LE(value.data() + 1, static_cast<int32_t>(bytes.size()));
     request.WriteParam(value.data(), value.size());
-    request.WriteParam(bytes, bytes != nullptr ? static_cast<size_t>(length) : 0);
+    request.WriteParam(bytes.data(), bytes.size());
   }
   if (version >= kStatementVersionPlanText) request.WriteBool(planFlag);
   const uint8_t kind = ResultKind;
@@ -568,7 +582,8 @@ void TQueryStatement::DoQueryProgress(uint16_t percent, uint8_t& abort) {
 namespace {
 
 // One parameter token takes the descriptor's type and the value at its offset in the record.
-void BindParameter(TExpToken& token, const TFieldDescriptor& descriptor, const uint8_t* record) {
+void BindParameter(TExpToken& token, const TFieldDescriptor& descriptor, const uint8_t* record,
+                   std::span<const std::vector<uint8_t>> blobs) {
   const uint8_t* slot = record + descriptor.RecordOffset;
   token.DataType = descriptor.DataType;
   token.SubType = descriptor.SubType;
@@ -579,21 +594,21 @@ void BindParameter(TExpToken& token, const TFieldDescriptor& descriptor, const u
     std::memcpy(token.Value(), slot + 1, descriptor.PhysicalSize);
     return;
   }
-  const int32_t length = std::max<int32_t>(GetInt32LE(slot + 1), 0);
-  const uint8_t* bytes = nullptr;
-  std::memcpy(&bytes, slot + 5, sizeof bytes);
+  const std::span<const uint8_t> bytes = BlobParameterBytes(slot, blobs);
+  const auto length = static_cast<int32_t>(bytes.size());
   const bool memo = descriptor.SubType == fsMemo;
   token.Scale = 0;
   token.SetSize(length + (memo ? 1 : 0));
-  if (length > 0 && bytes != nullptr) std::memcpy(token.Value(), bytes, static_cast<size_t>(length));
+  if (length > 0) std::memcpy(token.Value(), bytes.data(), bytes.size());
   if (memo) token.Value()[length] = 0;
 }
 
 }  // namespace
 
 TDataCursor* TQueryStatement::Execute(std::span<const TFieldDescriptor* const> parameters,
-                                      const uint8_t* parameterRecord, bool planFlag, std::string* planText) {
-  if (IsRemote()) return RemoteExecute(parameters, parameterRecord, planFlag, planText);
+                                      const uint8_t* parameterRecord, bool planFlag, std::string* planText,
+                                      std::span<const std::vector<uint8_t>> blobs) {
+  if (IsRemote()) return RemoteExecute(parameters, parameterRecord, planFlag, planText, blobs);
   if (query_ == nullptr) {
     Engine().RaiseError(VASKOR_SQLEXEC, {.Database = database_.GetDatabaseName(),
                                          .Message = "The statement has no local parse tree"});
@@ -605,7 +620,7 @@ TDataCursor* TQueryStatement::Execute(std::span<const TFieldDescriptor* const> p
     if (parameters[i] == nullptr) continue;
     TExpToken& token = *parameters_[i];
     const auto type = std::make_tuple(token.DataType, token.SubType, token.Size(), token.Scale);
-    BindParameter(token, *parameters[i], parameterRecord);
+    BindParameter(token, *parameters[i], parameterRecord, blobs);
     parametersRetyped_ = parametersRetyped_ || !executedOnce_ ||
                          type != std::make_tuple(token.DataType, token.SubType, token.Size(), token.Scale);
   }

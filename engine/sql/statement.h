@@ -86,13 +86,15 @@ class TQueryStatement : public TSafeObject {
   // What every execution does first: stores the plan flag and empties the plan lines of the last one.
   void BeginExecution(bool planFlag);
   // Binds the parameters (descriptors with their offsets into `parameterRecord`: the null byte, then
-  // the value; a BLOB parameter holds a 32-bit length and a pointer to its bytes), runs the prepared
+  // the value; a BLOB parameter holds a 32-bit length and the 1-based id of its bytes in `blobs`, 0 or
+  // an unknown id standing for no bytes), runs the prepared
   // statement and stores execution time and rows affected. Returns the SELECT's result cursor, else
   // none; `planText` receives the plan when `planFlag` is set, else an empty text. Remote:
   // REQUEST_EXECUTESTMT, asking for the callbacks that are assigned; the plan text is set only by a
   // server of 4.11 or later.
   TDataCursor* Execute(std::span<const TFieldDescriptor* const> parameters, const uint8_t* parameterRecord,
-                       bool planFlag, std::string* planText = nullptr);
+                       bool planFlag, std::string* planText = nullptr,
+                       std::span<const std::vector<uint8_t>> blobs = {});
   // Whether the last binding changed a parameter's type, size or scale (the first always does): only
   // then must the conditions be checked again.
   bool ParametersRetyped() const { return parametersRetyped_; }
@@ -159,7 +161,8 @@ class TQueryStatement : public TSafeObject {
   void HandleCallback(TCallback& callback);
   void RemotePrepare(std::string_view text, int32_t startLine, int32_t startColumn);
   TDataCursor* RemoteExecute(std::span<const TFieldDescriptor* const> parameters,
-                             const uint8_t* parameterRecord, bool planFlag, std::string* planText);
+                             const uint8_t* parameterRecord, bool planFlag, std::string* planText,
+                             std::span<const std::vector<uint8_t>> blobs);
   void OpenRemoteResult(bool live);
   // Closes and frees the result cursor and gives its database's use back; never raises.
   void ReleaseRemoteResult() noexcept;

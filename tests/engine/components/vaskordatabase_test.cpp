@@ -149,9 +149,13 @@ TEST_F(DatabaseTest, TransactionsStartOnceAndEndWithCommitOrRollback) {
   EXPECT_EQ(log, (std::vector<std::string>{"start out", "commit out", "start out", "rollback"}));
 }
 
-TEST_F(DatabaseTest, ExecuteOpensTheDatabaseAndNeedsAQueryComponent) {
+TEST_F(DatabaseTest, ExecuteOpensTheDatabaseAndRunsThroughTheRegisteredExecutor) {
   TVASKORDatabase& database = Make("Run");
   database.SetDirectory(folder_.Path());
+  // The query component's executor runs the statement: the table is missing.
+  EXPECT_EQ(test::EngineCodeOf([&] { database.Execute("DELETE FROM items"); }), VASKOR_OSENOENT);
+  EXPECT_TRUE(database.Connected());
+  const TDatabaseExecutor queryExecutor = SetDatabaseExecutor(nullptr);
   try {
     database.Execute("DELETE FROM items");
     ADD_FAILURE() << "no error";
@@ -159,7 +163,6 @@ TEST_F(DatabaseTest, ExecuteOpensTheDatabaseAndNeedsAQueryComponent) {
     EXPECT_EQ(error.ErrorCode, VASKOR_SQLEXEC);
     EXPECT_EQ(error.ErrorDatabase, "Run");
   }
-  EXPECT_TRUE(database.Connected());
   std::string ran;
   SetDatabaseExecutor(
       [&](TVASKORDatabase& target, const std::string& sql, const TCallbackParams*, TComponent*) {
@@ -168,7 +171,7 @@ TEST_F(DatabaseTest, ExecuteOpensTheDatabaseAndNeedsAQueryComponent) {
       });
   EXPECT_EQ(database.Execute("DELETE FROM items"), 3);
   EXPECT_EQ(ran, "Run: DELETE FROM items");
-  SetDatabaseExecutor(nullptr);
+  SetDatabaseExecutor(queryExecutor);
 }
 
 TEST_F(DatabaseTest, DeactivatingTheSessionClosesItsDatabases) {

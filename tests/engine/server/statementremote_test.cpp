@@ -135,18 +135,17 @@ struct TTwoParams {
     note.SubType = fsMemo;
     note.PhysicalSize = 8;
     note.RecordOffset = 5;
-    record.assign(5 + 1 + 4 + sizeof(const uint8_t*), 0);
+    record.assign(5 + 1 + 4 + 4, 0);
     record[0] = 1;
     PutInt32LE(record.data() + 1, 42);
     record[5] = 1;
     PutInt32LE(record.data() + 6, 3);
-    const auto* address = reinterpret_cast<const uint8_t*>(bytes.data());
-    std::memcpy(record.data() + 10, &address, sizeof address);
+    PutUInt32LE(record.data() + 10, 1);
   }
   std::vector<const TFieldDescriptor*> Pointers() const { return {&amount, &note}; }
   TFieldDescriptor amount;
   TFieldDescriptor note;
-  std::string bytes = "abc";
+  std::vector<std::vector<uint8_t>> blobs{{'a', 'b', 'c'}};
   std::vector<uint8_t> record;
 };
 
@@ -205,7 +204,7 @@ TEST_F(RemoteStatementScripted, ItemsFollowTheServersVersion) {
     EXPECT_EQ(statement.TableName, version >= kStatementVersionTableName ? "orders" : "");
     const TTwoParams params;
     std::string plan = "kept";
-    EXPECT_EQ(statement.Execute(params.Pointers(), params.record.data(), true, &plan), nullptr);
+    EXPECT_EQ(statement.Execute(params.Pointers(), params.record.data(), true, &plan, params.blobs), nullptr);
     EXPECT_EQ(statement.ExecutionTime, 0.5);
     EXPECT_EQ(statement.RowsAffected, 4);
     EXPECT_EQ(plan, version >= kStatementVersionPlanText ? "plan" : "kept");
