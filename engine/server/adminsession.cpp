@@ -122,6 +122,10 @@ size_t TDataServer::ActiveAdminConnectionCount() {
   return adminThreads_->ActiveCount();
 }
 
+bool TDataServer::WaitForAdminConnectionsEnded(uint32_t timeoutMs) {
+  return adminThreads_->WaitIdle(timeoutMs);
+}
+
 void TDataServer::FreeAdminSessions() {
   std::lock_guard<std::recursive_mutex> guard(adminRegistryLock_);
   while (!adminSessions_.empty()) adminSessions_.pop_back();

@@ -212,6 +212,8 @@ class TDataServer : public TBaseDataServer {
   int32_t GetAdminSessionCount();
   // Administration connections being served now.
   size_t ActiveAdminConnectionCount();
+  // Waits at most `timeoutMs` until no administration connection is served; true when none is.
+  bool WaitForAdminConnectionsEnded(uint32_t timeoutMs);
 
   // Main-port sessions by handle, for the administration requests: 1 when found. A logged-in session
   // is detached and kept, any other freed; its connection ends and gives back its user connection.
