@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/runtime/bytes.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/events.h"
@@ -19,6 +21,7 @@
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/requests.h"
 #include "tests/support/admin_client.h"
+#include "tests/support/server_exercise.h"
 
 namespace vaskor {
 namespace {
@@ -395,6 +398,37 @@ TEST_F(AdminServerTest, TwentyAdministratorsAtOnceLeaveAFileThatLoads) {
   const uint16_t limit = loaded.GetSettings().ConnectionLimit;
   EXPECT_TRUE(limit >= 100 && limit < 100 + kAdmins);
   EXPECT_EQ(limit, host_.Server().Configuration().GetSettings().ConnectionLimit);
+}
+
+// The fuzz target's exercise, bounded: real frames of every administration request, as they are and
+// mutated in lengths, counts, codes and bytes.
+TEST(AdminFrames, RealAndMutatedFramesEndInWholeRepliesOnly) {
+  for (const auto& seed : test::SampleAdminInputs()) EXPECT_EQ(test::ServeUntrustedAdminFrames(seed), "");
+  const std::vector<std::vector<uint8_t>> seeds = test::SampleAdminInputs(false);
+  std::mt19937 random(44);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> input = seeds[random() % seeds.size()];
+    input[0] = static_cast<uint8_t>(random() % 4);
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && input.size() > 1; ++e) {
+      const size_t at = 1 + random() % (input.size() - 1);
+      switch (random() % 4) {
+        case 0:
+          input[at] = static_cast<uint8_t>(random());
+          break;
+        case 1:
+          input.resize(at);
+          break;
+        case 2:
+          if (at + 4 <= input.size()) PutInt32LE(input.data() + at, static_cast<int32_t>(random()));
+          break;
+        default:
+          input.insert(input.begin() + static_cast<ptrdiff_t>(at), input.begin() + 1, input.end());
+          break;
+      }
+    }
+    ASSERT_EQ(test::ServeUntrustedAdminFrames(input), "") << "round " << round;
+  }
 }
 
 }  // namespace
