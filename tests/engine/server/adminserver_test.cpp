@@ -169,6 +169,16 @@ TEST_F(AdminServerTest, DisconnectAndRemoveGiveBackTheUserConnectionOnce) {
   EXPECT_EQ(config.GetUserConnections("mara"), 0);
   EXPECT_EQ(count(REQUEST_GETSESSIONS), 1);
   EXPECT_EQ(count(REQUEST_GETCONNECTEDSESSIONS), 0);
+  ASSERT_EQ(admin.Call(REQUEST_GETSESSIONINFO, [](TFrameWriter& w) { w.WriteInt32(1); }), 0);
+  TFrameReader& dead = admin.Reply();
+  EXPECT_TRUE(dead.ReadBool());
+  dead.ReadUInt32();
+  dead.ReadDouble();
+  dead.ReadDouble();
+  EXPECT_EQ(dead.ReadString(), "mara");
+  EXPECT_EQ(dead.ReadString(), "") << "no current connection";
+  dead.ReadBool();
+  EXPECT_EQ(dead.ReadString(), "127.0.0.1");
   // A dead session disconnected again changes no count.
   TRawClient second(host_.Engine());
   ASSERT_NE(MainLogin(second, "mara", "ink"), 0u);
