@@ -2,7 +2,10 @@
 // procedures with the rights of their user patterns, scheduled events and the general settings.
 // Invariant: a request is checked whole before the one configuration operation that makes its
 // change, so a refused request leaves the configuration and its file as they were.
+#include <array>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "engine/runtime/paths.h"
 #include "engine/server/adminsession.h"

@@ -3,6 +3,7 @@
 // connection is let go by that connection itself, which gives back its user's connection and the
 // connected count in the one place where they change.
 #include <chrono>
+#include <cmath>
 #include <exception>
 
 #include "engine/runtime/steps.h"
