@@ -269,7 +269,7 @@ void TAdminThread::GetUser() {
 
 void TAdminThread::GetDatabaseNames() {
   std::vector<std::string> names;
-  Server().Configuration().GetDatabaseNames(SessionUser(), false, names);
+  Server().Configuration().GetDatabaseNames(GetSessionUser(), false, names);
   WriteNames(names);
 }
 
@@ -377,7 +377,7 @@ void TAdminThread::GetDatabaseUser() {
 
 void TAdminThread::GetProcedureNames() {
   std::vector<std::string> names;
-  Server().Configuration().GetProcedureNames(SessionUser(), true, names);
+  Server().Configuration().GetProcedureNames(GetSessionUser(), true, names);
   WriteNames(names);
 }
 

@@ -46,14 +46,17 @@ void TAdminThread::ConnectionEnded() {
   Server().DisconnectAdminSession(session);
 }
 
-std::string TAdminThread::SessionUser() const {
+std::string TAdminThread::GetSessionUser() const {
   return adminSession_ != nullptr ? adminSession_->UserName : std::string();
+}
+
+uint32_t TAdminThread::GetSessionId() const {
+  return adminSession_ != nullptr ? adminSession_->SessionId() : 0;
 }
 
 void TAdminThread::AdminLog(TLogCategory category, TLogEventType event, const std::string& message,
                             const std::string& user) {
-  Log(category, event, message, adminSession_ != nullptr ? adminSession_->SessionId() : 0,
-      user.empty() ? SessionUser() : user);
+  Log(category, event, message, 0, user);
 }
 
 void TAdminThread::Refuse(uint16_t code, TLogEventType event, const std::string& message,

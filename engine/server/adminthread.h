@@ -26,6 +26,8 @@ class TAdminThread : public TBaseThread {
   // The attached session; set and cleared by the administration registry.
   TAdminSession* AdminSession() const { return adminSession_; }
   void SetAdminSession(TAdminSession* session) { adminSession_ = session; }
+  std::string GetSessionUser() const override;
+  uint32_t GetSessionId() const override;
 
  protected:
   void ConnectionStarted() override;
@@ -43,7 +45,6 @@ class TAdminThread : public TBaseThread {
   void Refuse(uint16_t code, TLogEventType event, const std::string& message, const std::string& user = {});
   void AdminLog(TLogCategory category, TLogEventType event, const std::string& message,
                 const std::string& user = {});
-  std::string SessionUser() const;
 
   // Items of the configuration requests.
   int32_t ReadCount();

@@ -378,6 +378,13 @@ TEST_F(AdminPortTest, ConfigurationRequestsChangeTheFileOrNothing) {
     const std::vector<uint8_t> before = FileBytes(file);
     ASSERT_EQ(admin.Call(test.Code, test.Items), test.Result) << test.Name;
     if (test.Result == 0 && test.Reply) test.Reply(admin.Reply());
+    if (test.Result != 0) {
+      // A refusal is logged as the request's error, with the administrator's name.
+      const std::vector<test::TServerLogged> errors = host_.Events(leRequestError);
+      ASSERT_FALSE(errors.empty()) << test.Name;
+      EXPECT_EQ(errors.back().RequestCode, test.Code) << test.Name;
+      EXPECT_EQ(errors.back().User, "boss") << test.Name;
+    }
     const std::vector<uint8_t> after = FileBytes(file);
     const bool changes = test.Result == 0 && !test.Reply && test.Code != REQUEST_GETUSERNAMES &&
                          test.Code != REQUEST_GETDBNAMES && test.Code != REQUEST_GETPROCNAMES &&
