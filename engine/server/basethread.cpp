@@ -172,6 +172,10 @@ std::string TBaseThread::GetSessionUser() const {
   return session_ != nullptr ? session_->UserName : std::string();
 }
 
+uint32_t TBaseThread::GetSessionId() const {
+  return session_ != nullptr ? session_->SessionId() : 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frames
 
@@ -455,7 +459,7 @@ void TBaseThread::Log(TLogCategory category, TLogEventType event, const std::str
   entry.User = user.empty() ? GetSessionUser() : user;
   entry.RequestCode = requestCode_;
   entry.ThreadId = threadId_;
-  entry.SessionId = sessionId != 0 ? sessionId : (session_ != nullptr ? session_->SessionId() : 0);
+  entry.SessionId = sessionId != 0 ? sessionId : GetSessionId();
   server_.LogEvent(std::move(entry));
 }
 

@@ -56,7 +56,10 @@ class TBaseThread {
   // The attached session; set and cleared by the registry.
   TServerSession* Session() const { return session_; }
   void SetSession(TServerSession* session) { session_ = session; }
-  std::string GetSessionUser() const;
+  // The user and id of the session attached, as the log names them; the administration port's
+  // sessions are its own.
+  virtual std::string GetSessionUser() const;
+  virtual uint32_t GetSessionId() const;
 
   // Sends a callback of the thread's current request and, for kinds that have one, reads the answer
   // into `callback`. False when nothing was answered: the thread is terminating, the request is a

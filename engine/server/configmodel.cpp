@@ -429,6 +429,31 @@ bool TConfiguration::DeleteUser(const std::string& name) {
   return Remove(&data_.Users, name);
 }
 
+bool TConfiguration::OtherAdministratorExists(const std::string& name) const {
+  for (const auto& [other, user] : data_.Users) {
+    if (user.Administrator && !SameTextIgnoringCase(other, name)) return true;
+  }
+  return false;
+}
+
+bool TConfiguration::ModifyUser(const std::string& name, const std::string& password, uint16_t maxConnections,
+                                bool administrator, const std::string& description, bool& lastAdministrator) {
+  TGuard guard(lock_);
+  const TConfigUser* user = Find(data_.Users, name);
+  lastAdministrator =
+      user != nullptr && user->Administrator && !administrator && !OtherAdministratorExists(name);
+  if (lastAdministrator) return false;
+  return ModifyUser(name, password, maxConnections, administrator, description);
+}
+
+bool TConfiguration::DeleteUser(const std::string& name, bool& lastAdministrator) {
+  TGuard guard(lock_);
+  const TConfigUser* user = Find(data_.Users, name);
+  lastAdministrator = user != nullptr && user->Administrator && !OtherAdministratorExists(name);
+  if (lastAdministrator) return false;
+  return Remove(&data_.Users, name);
+}
+
 bool TConfiguration::PrepareDatabasePath(const std::string& path) {
   if (path.empty()) return true;
   const std::string folder = AbsolutePath(path);
@@ -580,6 +605,15 @@ bool TConfiguration::SetEventRunning(const std::string& name, bool running, TDat
   if (entry == nullptr) return false;
   entry->Running = running;
   if (running) entry->RunStamp = stamp;
+  return true;
+}
+
+bool TConfiguration::ClaimEventRun(const std::string& name, TDateTime stamp) {
+  TGuard guard(lock_);
+  TConfigEvent* entry = Find(data_.Events, name);
+  if (entry == nullptr || entry->Running) return false;
+  entry->Running = true;
+  entry->RunStamp = stamp;
   return true;
 }
 

@@ -96,6 +96,11 @@ class TConfiguration {
                   bool administrator, const std::string& description);
   bool SetUserPassword(const std::string& name, const std::string& password);
   bool DeleteUser(const std::string& name);
+  // As above, but refused (false, `lastAdministrator` set, nothing changed) when the change would
+  // leave the configuration without an administrator: no one could administer the server again.
+  bool ModifyUser(const std::string& name, const std::string& password, uint16_t maxConnections,
+                  bool administrator, const std::string& description, bool& lastAdministrator);
+  bool DeleteUser(const std::string& name, bool& lastAdministrator);
   // A path's folder is created when missing; when that fails, `directoryFailed` is set.
   bool AddDatabase(const std::string& name, const std::string& description, const std::string& path,
                    bool& directoryFailed);
@@ -119,6 +124,8 @@ class TConfiguration {
   void ModifySettings(const TConfigSettings& settings);
   // Sets or clears the running flag without saving; a start stamps the run (`stamp`).
   bool SetEventRunning(const std::string& name, bool running, TDateTime stamp = 0);
+  // Sets the running flag and the run stamp only when the event exists and is not running.
+  bool ClaimEventRun(const std::string& name, TDateTime stamp);
   // The last run becomes the run stamp; saved.
   bool MarkEventRun(const std::string& name);
 
@@ -129,6 +136,8 @@ class TConfiguration {
   // The directory of a database path, created when missing; false when that fails.
   static bool PrepareDatabasePath(const std::string& path);
   // Erases the name and saves; false for a missing list or name.
+  // Lock held: some administrator other than `name` exists.
+  bool OtherAdministratorExists(const std::string& name) const;
   template <class TList>
   bool Remove(TList* list, const std::string& name);
   template <class TList>

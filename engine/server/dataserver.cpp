@@ -13,6 +13,8 @@
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/runtime/threadtimer.h"
+#include "engine/server/adminsession.h"
+#include "engine/server/adminthread.h"
 #include "engine/server/basethread.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/connectionio.h"
@@ -93,6 +95,9 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
       mainThreads_(std::make_unique<TThreadCache>(
           [this] { return std::unique_ptr<TBaseThread>(std::make_unique<TServerThread>(*this)); },
           static_cast<size_t>(std::max(settings.ServerMainThreadCacheSize, 0)))),
+      adminThreads_(std::make_unique<TThreadCache>(
+          [this] { return std::unique_ptr<TBaseThread>(std::make_unique<TAdminThread>(*this)); },
+          static_cast<size_t>(std::max(settings.ServerAdminThreadCacheSize, 0)))),
       clock_(&NowLocal) {
   const TMD5Digest digest = MD5DigestString(settings.ServerEncryptionPassword);
   cipher_ = engine_.CryptoInit(digest.data(), digest.size());
@@ -119,14 +124,17 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
   sweepTimer_->SetInterval(static_cast<uint32_t>(configured.SweepInterval) * 1000);
   sweepTimer_->SetOnTimer([this](TThreadTimer&) { SweepDeadSessions(); });
   sweepTimer_->SetEnabled(true);
-  // The scheduled-event scan is assigned as the timer's event once events are run.
   eventTimer_->SetInterval(kEventScanInterval);
+  eventTimer_->SetOnTimer([this](TThreadTimer&) { CheckScheduledEvents(Now()); });
   eventTimer_->SetEnabled(true);
 }
 
 TDataServer::~TDataServer() {
   eventTimer_.reset();
   sweepTimer_.reset();
+  // An event's run uses the configuration and the log to its end.
+  while (!WaitForEventRuns(1000)) {
+  }
   try {
     StopServer();
   } catch (...) {
@@ -138,6 +146,8 @@ TDataServer::~TDataServer() {
     StopAdminServer();
   } catch (...) {
   }
+  adminThreads_->Stop();
+  FreeAdminSessions();
   config_->Save();
   config_.reset();
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
@@ -310,7 +320,12 @@ void TDataServer::ReleaseRequestBudget(size_t bytes) {
 }
 
 void TDataServer::StartAdminConnection(std::unique_ptr<TSocket> client) {
-  client->Close();
+  try {
+    adminThreads_->Start(std::make_unique<TSocketIO>(std::move(client)));
+  } catch (...) {
+    Log(lcError, leRequestError,
+        "Internal error starting admin connection [" + FailureMessage(std::current_exception()) + "]");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -554,13 +569,16 @@ bool TDataServer::GetSessionInfo(int32_t n, TServerSessionInfo& info) {
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
   if (n < 1 || static_cast<size_t>(n) > sessions_.size()) return false;
   const TServerSession& session = *sessions_[static_cast<size_t>(n - 1)];
-  info = {session.SessionId(), session.ConnectTime, session.LastUse,    session.UserName,
-          session.Address,     session.Encrypted,   session.LastAddress};
+  // A dead session has no current connection, so no current address.
+  const std::string address = session.ThreadId != 0 ? session.LastAddress : std::string();
+  info = {session.SessionId(), session.ConnectTime, session.LastUse, session.UserName, address,
+          session.Encrypted,   session.LastAddress};
   return true;
 }
 
 void TDataServer::SweepDeadSessions() {
   const TConfigSettings settings = config_->GetSettings();
+  SweepDeadAdminSessions(settings);
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
   for (;;) {
     if (sessions_.empty()) {

@@ -74,10 +74,13 @@ class TConfiguration;
 class TServerListener;
 class TThreadCache;
 class TServerSession;
+class TAdminSession;
+class TAdminThread;
 class TSocket;
 class TThreadTimer;
 struct TCipherContext;
 struct TLogEntry;
+struct TConfigSettings;
 
 // What `GetSessionInfo` tells of one registered session.
 struct TServerSessionInfo {
@@ -132,6 +135,11 @@ class TDataServer : public TBaseDataServer {
   // The bound ports (port 0 in the settings: the ones the system picked); 0 while inactive.
   int32_t MainPort() const;
   int32_t AdminPort() const;
+  // The bound port while listening, else the configured one; the configured addresses.
+  int32_t ConfiguredMainPort() const { return MainPort() != 0 ? MainPort() : settings_.ServerMainPort; }
+  int32_t ConfiguredAdminPort() const { return AdminPort() != 0 ? AdminPort() : settings_.ServerAdminPort; }
+  const std::string& MainAddress() const { return settings_.ServerMainAddress; }
+  const std::string& AdminAddress() const { return settings_.ServerAdminAddress; }
   const std::string& ConfigFileName() const { return configFileName_; }
   TConfiguration& Configuration() { return *config_; }
   // The configured folder, or the system's temporary folder when it could not be made.
@@ -192,6 +200,40 @@ class TDataServer : public TBaseDataServer {
   // the in-memory tables no one has open. The dead-session timer runs it.
   void SweepDeadSessions();
 
+  // ---- Administration registry
+
+  // A new session without user, attached to `thread`.
+  TAdminSession* CreateAdminSession(TAdminThread& thread);
+  void LoginAdminSession(TAdminSession* session, const std::string& userName);
+  // Attaches `thread` to the administration session of `sessionId` with the thread's client identity
+  // (letter case aside) and id; a connection still attached is told to end first (bounded wait).
+  bool ReconnectAdminSession(TAdminThread& thread, uint32_t sessionId);
+  // The connection ended: a logged-in session stays without connection, any other is freed.
+  bool DisconnectAdminSession(TAdminSession* session);
+  // Logout: the session's connection is closed and the session freed.
+  bool RemoveAdminSession(TAdminSession* session);
+  int32_t GetAdminSessionCount();
+  // Administration connections being served now.
+  size_t ActiveAdminConnectionCount();
+  // Waits at most `timeoutMs` until no administration connection is served; true when none is.
+  bool WaitForAdminConnectionsEnded(uint32_t timeoutMs);
+
+  // Main-port sessions by handle, for the administration requests: 1 when found. A logged-in session
+  // is detached and kept, any other freed; its connection ends and gives back its user connection.
+  bool DisconnectSessionById(uint32_t sessionId);
+  bool RemoveSessionById(uint32_t sessionId);
+  // The sweep's new interval, in seconds, from now on.
+  void SetSweepInterval(uint16_t seconds);
+
+  // ---- Scheduled events
+
+  // The scan: starts every event due at the local time `now` on a thread of its own. The event timer
+  // runs it with the server's clock every minute.
+  void CheckScheduledEvents(TDateTime now);
+  void StartEventThread(const std::string& name);
+  // Waits at most `timeoutMs` until no event runs; true when none does.
+  bool WaitForEventRuns(uint32_t timeoutMs);
+
   // ---- Log and information
 
   // Stamps (when the entry has no time), lays out and hands the record to the host's hook, one entry
@@ -211,9 +253,12 @@ class TDataServer : public TBaseDataServer {
   void SetClock(TClock clock);
 
  private:
-  // Where accepted clients go: a main-port client to a worker, an admin one is closed at once.
+  // Where accepted clients go: each to a worker of its port.
   void StartMainConnection(std::unique_ptr<TSocket> client);
   void StartAdminConnection(std::unique_ptr<TSocket> client);
+  void RunScheduledEvent(const std::string& name);
+  void SweepDeadAdminSessions(const TConfigSettings& settings);
+  void FreeAdminSessions();
   // An accept of the port `name` failed; the listener tries again by itself.
   void LogAcceptError(const std::string& name, int32_t error);
   void Log(TLogCategory category, TLogEventType event, const std::string& message);
@@ -246,6 +291,7 @@ class TDataServer : public TBaseDataServer {
   std::unique_ptr<TThreadTimer> sweepTimer_;
   std::unique_ptr<TThreadTimer> eventTimer_;
   std::unique_ptr<TThreadCache> mainThreads_;
+  std::unique_ptr<TThreadCache> adminThreads_;
 
   mutable std::mutex stateLock_;  // the stopped flag, the start time and the clock
   bool stopped_ = true;
@@ -257,6 +303,14 @@ class TDataServer : public TBaseDataServer {
   std::vector<std::unique_ptr<TServerSession>> sessions_;
   int32_t connectedCount_ = 0;
   std::vector<std::string> memoryFolders_;
+
+  std::recursive_mutex adminRegistryLock_;
+  std::condition_variable_any adminDetached_;
+  std::vector<std::unique_ptr<TAdminSession>> adminSessions_;
+
+  std::mutex eventLock_;
+  std::condition_variable eventsEnded_;
+  int32_t eventThreads_ = 0;
 
   mutable std::mutex limitsLock_;
   bool limitsSet_ = false;

@@ -13,7 +13,9 @@
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/runtime/md5.h"
+#include "engine/server/adminthread.h"
 #include "engine/server/configmodel.h"
+#include "engine/server/dataserver.h"
 #include "engine/server/serverthread.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/remotesession.h"
@@ -22,6 +24,7 @@
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/blobbuffer.h"
+#include "tests/support/admin_client.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/storage_fixture.h"
 
@@ -419,6 +422,200 @@ std::vector<uint8_t> SampleInput(uint8_t flags, const std::vector<TSampleFrame>&
   std::vector<uint8_t> bytes{flags};
   for (const TSampleFrame& frame : frames) exercise.Add(bytes, frame.Code, frame.Items);
   return bytes;
+}
+
+}  // namespace vaskor::test
+
+// ---------------------------------------------------------------------------------------------
+// The administration port
+
+namespace vaskor::test {
+namespace {
+
+// A server of its own, so that what administrators change never reaches the main-port exercise.
+struct TAdminExercise {
+  TAdminExercise() : client(), writer(client) {
+    client.Start("client.lck", TServerSettings{});
+    const TMD5Digest key = MD5DigestString(kDefaultEncryptionPassword);
+    cipher = client.CryptoInit(key.data(), key.size());
+    baseline = host.Server().Configuration().GetSettings();
+    baseline.DeadSessionLimit = 0;
+    baseline.AllowedAddresses = {"*"};
+    baseline.BlockedAddresses.clear();
+    Reset();
+  }
+  // What a previous input may have changed and the next one relies on.
+  void Reset() {
+    TConfiguration& config = host.Server().Configuration();
+    config.ModifySettings(baseline);
+    if (!config.AddUser("chief", "ch", 1000, true, "")) config.ModifyUser("chief", "ch", 1000, true, "");
+  }
+  void Add(std::vector<uint8_t>& bytes, uint16_t code, const std::function<void(TFrameWriter&)>& items,
+           bool encrypted) {
+    writer.Begin(code);
+    if (items) items(writer);
+    writer.Finish(
+        {.CompressionLevel = 0, .PeerVersion = kEngineVersion, .Cipher = encrypted ? cipher.get() : nullptr});
+    const auto frame = writer.Frame();
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  void Prologue(std::vector<uint8_t>& bytes, uint8_t flags) {
+    if (flags & 1) {
+      Add(
+          bytes, REQUEST_CONNECTPARAMS,
+          [](TFrameWriter& w) {
+            w.WriteInt64(kEngineVersion);
+            w.WriteBool(true);
+            w.WriteStringParam(ClientIdentity());
+            w.WriteParam(kClientTag.data(), kClientTag.size());
+          },
+          false);
+    }
+    if (flags & 2) {
+      const std::vector<uint8_t> block = LoginBlock(client, "chief", "ch");
+      Add(
+          bytes, REQUEST_LOGIN,
+          [&](TFrameWriter& w) {
+            w.WriteInt32(static_cast<int32_t>(block.size()));
+            w.WriteParam(block.data(), block.size());
+          },
+          (flags & 1) != 0);
+    }
+  }
+
+  TServerHost host;
+  TDataEngine client;
+  TFrameWriter writer;
+  std::unique_ptr<TCipherContext> cipher;
+  TConfigSettings baseline;
+  std::mutex lock;
+};
+
+TAdminExercise& AdminExercise() {
+  static TAdminExercise exercise;
+  return exercise;
+}
+
+}  // namespace
+
+std::string ServeUntrustedAdminFrames(std::span<const uint8_t> input) {
+  TAdminExercise& exercise = AdminExercise();
+  std::lock_guard<std::mutex> guard(exercise.lock);
+  std::vector<uint8_t> bytes;
+  if (!input.empty()) {
+    exercise.Prologue(bytes, input[0]);
+    bytes.insert(bytes.end(), input.begin() + 1, input.end());
+  }
+  TDataServer& server = exercise.host.Server();
+  std::string finding;
+  try {
+    const std::vector<uint8_t> output = TAdminThread::ServeFrames(server, std::move(bytes));
+    finding = CheckFrames(output, exercise.host.Engine().SignatureDigest());
+  } catch (const std::exception& error) {
+    finding = std::string("an exception left the connection: ") + error.what();
+  }
+  exercise.Reset();
+  server.SweepDeadSessions();
+  if (finding.empty() && server.RequestBudgetInUse() != 0) finding = "request budget not given back";
+  if (finding.empty() && server.GetAdminSessionCount() != 0) finding = "an administration session stayed";
+  if (finding.empty() && server.Configuration().GetUserConnections("chief") != 0)
+    finding = "a user connection was not given back";
+  return finding;
+}
+
+std::vector<std::vector<uint8_t>> SampleAdminInputs(bool withFolders) {
+  TAdminExercise& exercise = AdminExercise();
+  std::lock_guard<std::mutex> guard(exercise.lock);
+  std::vector<std::vector<uint8_t>> inputs;
+  auto sample = [&](uint8_t flags, uint16_t code, const std::function<void(TFrameWriter&)>& items = {}) {
+    std::vector<uint8_t> bytes{flags};
+    exercise.Add(bytes, code, items, (flags & 1) != 0);
+    inputs.push_back(std::move(bytes));
+  };
+  auto strings = [](std::vector<std::string> texts, std::function<void(TFrameWriter&)> more = {}) {
+    return [texts = std::move(texts), more = std::move(more)](TFrameWriter& w) {
+      for (const std::string& text : texts) w.WriteStringParam(text);
+      if (more) more(w);
+    };
+  };
+  auto number = [](int32_t value) { return [value](TFrameWriter& w) { w.WriteInt32(value); }; };
+  auto user = [](bool admin) {
+    return [admin](TFrameWriter& w) {
+      w.WriteBool(admin);
+      w.WriteUInt16(4);
+    };
+  };
+  TConfigEvent event;
+  event.RunKind = 3;
+  event.Interval = 2;
+  event.Days[1] = true;
+  event.DaySelector = 36;
+  event.Weekday = 2;
+  event.Months.fill(true);
+  auto eventItems = [event](TFrameWriter& w) { WriteEventItems(w, event); };
+  const std::string folder = exercise.host.Folder() / "made";
+
+  sample(0, REQUEST_PING);
+  sample(0, REQUEST_LOGOUT);
+  sample(1, REQUEST_LOGIN, [](TFrameWriter& w) {
+    w.WriteInt32(8);
+    w.WriteParam("12345678", 8);
+  });
+  sample(0, REQUEST_RECONNECT, [](TFrameWriter& w) {
+    w.WriteInt64(kEngineVersion);
+    w.WriteUInt32(1);
+    w.WriteBool(true);
+    w.WriteStringParam(ClientIdentity());
+    w.WriteParam(kClientTag.data(), kClientTag.size());
+  });
+  sample(3, REQUEST_LOGOUT);
+  sample(3, REQUEST_SESSIONPARAMS);
+  for (uint16_t code :
+       {REQUEST_GETUSERNAMES,         REQUEST_GETDBNAMES,      REQUEST_GETPROCNAMES,
+        REQUEST_GETEVENTNAMES,        REQUEST_GETCONFIG,       REQUEST_GETLOGCOUNT,
+        REQUEST_GETSERVERNAME,        REQUEST_GETSERVERDESC,   REQUEST_GETUPTIME,
+        REQUEST_GETMEMORYUSAGE,       REQUEST_GETMAINPORT,     REQUEST_GETADMINPORT,
+        REQUEST_GETMAINADDRESS,       REQUEST_GETADMINADDRESS, REQUEST_GETSESSIONS,
+        REQUEST_GETCONNECTEDSESSIONS, REQUEST_GETDATETIME,     REQUEST_GETUTCDATETIME,
+        REQUEST_STOPSERVER,           REQUEST_STARTSERVER,     REQUEST_GETMAINTHREADCACHESIZE}) {
+    sample(3, code);
+  }
+  sample(3, REQUEST_GETLOGRECORD, number(1));
+  sample(3, REQUEST_GETSESSIONINFO, number(1));
+  sample(3, REQUEST_DISCONNECTSESSION, number(1));
+  sample(3, REQUEST_REMOVESESSION, number(1));
+  sample(3, REQUEST_ADDUSER, strings({"ann", "pw", "clerk"}, user(false)));
+  sample(3, REQUEST_MODIFYUSER, strings({"chief", "ch", "boss"}, user(false)));
+  sample(3, REQUEST_DELETEUSER, strings({"chief"}));
+  sample(3, REQUEST_GETUSER, strings({"chief"}));
+  if (withFolders) {
+    sample(3, REQUEST_ADDDB, strings({"Made", "", folder}));
+    sample(3, REQUEST_MODIFYDB, strings({"Shop", "", folder}));
+  }
+  sample(3, REQUEST_DELETEDB, strings({"Shop"}));
+  sample(3, REQUEST_GETDB, strings({"Shop"}));
+  sample(3, REQUEST_GETDBUSERNAMES, strings({"Shop"}));
+  sample(3, REQUEST_ADDDBUSER, strings({"Shop", "a*"}, number(3)));
+  sample(3, REQUEST_MODIFYDBUSER, strings({"Shop", "mara"}, number(1)));
+  sample(3, REQUEST_DELETEDBUSER, strings({"Shop", "mara"}));
+  sample(3, REQUEST_GETDBUSER, strings({"Shop", "mara"}));
+  sample(3, REQUEST_ADDPROC, strings({"Tally", "sums"}));
+  sample(3, REQUEST_MODIFYPROC, strings({"Tally", "sums"}));
+  sample(3, REQUEST_DELETEPROC, strings({"Tally"}));
+  sample(3, REQUEST_GETPROC, strings({"Tally"}));
+  sample(3, REQUEST_GETPROCUSERNAMES, strings({"Tally"}));
+  sample(3, REQUEST_ADDPROCUSER, strings({"Tally", "m*"}, number(1)));
+  sample(3, REQUEST_MODIFYPROCUSER, strings({"Tally", "m*"}, number(0)));
+  sample(3, REQUEST_DELETEPROCUSER, strings({"Tally", "m*"}));
+  sample(3, REQUEST_GETPROCUSER, strings({"Tally", "m*"}));
+  sample(3, REQUEST_ADDEVENT, strings({"Upkeep", "weekly"}, eventItems));
+  sample(3, REQUEST_MODIFYEVENT, strings({"Upkeep", "weekly"}, eventItems));
+  sample(3, REQUEST_DELETEEVENT, strings({"Upkeep"}));
+  sample(3, REQUEST_GETEVENT, strings({"Upkeep"}));
+  TConfigSettings settings = exercise.baseline;
+  settings.IdleTimeout = 10;
+  sample(3, REQUEST_MODIFYCONFIG, [settings](TFrameWriter& w) { WriteSettingsItems(w, settings); });
+  return inputs;
 }
 
 }  // namespace vaskor::test

@@ -33,4 +33,13 @@ std::vector<uint8_t> SampleInput(uint8_t flags, const std::vector<TSampleFrame>&
 // Seeds of table and index maintenance and of the server information and procedure requests.
 std::vector<std::vector<uint8_t>> SampleTableInputs();
 
+// The administration port's connection fed with untrusted frames. The first byte chooses the prologue
+// (bit 0: the encrypted connect, bit 1: the login of an administrator); what follows is sent as it is,
+// and the frames of the prologue and the seeds are encrypted as a real client's would be. Empty when
+// all held, else what broke.
+std::string ServeUntrustedAdminFrames(std::span<const uint8_t> input);
+// Seeds: real frames of every administration request; without `withFolders` none that makes a
+// database folder, so that mutated paths cannot make folders outside the test's own.
+std::vector<std::vector<uint8_t>> SampleAdminInputs(bool withFolders = true);
+
 }  // namespace vaskor::test

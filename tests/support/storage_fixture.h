@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "engine/storage/engine.h"
+#include "engine/storage/tables/datafile.h"
 #include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/tables/indexdesc.h"
+#include "engine/storage/tables/indexfile.h"
 
 namespace vaskor::test {
 

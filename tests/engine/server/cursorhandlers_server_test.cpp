@@ -43,7 +43,7 @@ class ServedCursorTest : public ::testing::Test {
     // The host's user may read and change the shop; this one only reads it.
     TConfiguration& config = host_.Server().Configuration();
     ASSERT_TRUE(config.AddUser("reader", "pw", 10, false, ""));
-    ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kReadRight));
+    ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kDatabaseRightRead));
   }
   void TearDown() override {
     for (auto& client : clients_) {

@@ -173,8 +173,9 @@ TEST_F(DataServerTest, ListenersBindLoopbackPortsAcceptAndCloseAndLogTheirStarts
   EXPECT_NE(admin, main);
   EXPECT_FALSE(server->Stopped());
   EXPECT_TRUE(ClosedByServer(main));
-  EXPECT_TRUE(ClosedByServer(admin));
   EXPECT_TRUE(server->WaitForConnectionsEnded(5000));
+  EXPECT_TRUE(ClosedByServer(admin));
+  EXPECT_TRUE(server->WaitForAdminConnectionsEnded(5000));
 
   now_ += 90 * kSecond;
   EXPECT_EQ(server->GetUptime(), 90);
@@ -185,12 +186,13 @@ TEST_F(DataServerTest, ListenersBindLoopbackPortsAcceptAndCloseAndLogTheirStarts
   server->StopServer();  // stopped: nothing
   server.reset();
 
-  EXPECT_EQ(Messages(),
-            (std::vector<std::string>{"Starting admin server on address 127.0.0.1 and port 0",
-                                      "Starting server on address 127.0.0.1 and port 0", "Connection closed",
-                                      "Stopping server on address 127.0.0.1 and port 0",
-                                      "Stopping admin server on address 127.0.0.1 and port 0"}));
-  const uint8_t events[] = {leServerStart, leServerStart, leDisconnect, leServerStop, leServerStop};
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Starting admin server on address 127.0.0.1 and port 0",
+                                                  "Starting server on address 127.0.0.1 and port 0",
+                                                  "Connection closed", "Admin connection closed",
+                                                  "Stopping server on address 127.0.0.1 and port 0",
+                                                  "Stopping admin server on address 127.0.0.1 and port 0"}));
+  const uint8_t events[] = {leServerStart, leServerStart, leDisconnect,
+                            leDisconnect,  leServerStop,  leServerStop};
   for (size_t i = 0; i < log_.size(); ++i) {
     EXPECT_EQ(log_[i].Event, events[i]);
     EXPECT_EQ(log_[i].Category, lcInformation);
@@ -399,7 +401,8 @@ TEST_F(DataServerTest, ReconnectAttachesOnlyADetachedRegisteredSession) {
   EXPECT_EQ(server->GetConnectedSessionCount(), 1);
   TServerSessionInfo info;
   ASSERT_TRUE(server->GetSessionInfo(1, info));
-  EXPECT_EQ(info.Address, "127.0.0.1");
+  // The address of the connection attached now, which is the reconnect's.
+  EXPECT_EQ(info.Address, "127.0.0.3");
   EXPECT_EQ(info.LastAddress, "127.0.0.3");
   EXPECT_EQ(info.LastUse, now_);
   EXPECT_TRUE(info.Encrypted);

@@ -159,7 +159,7 @@ class ServedStatementTest : public ::testing::Test {
     CreateOrders(*localDatabase_, 10);
     TConfiguration& config = host_.Server().Configuration();
     ASSERT_TRUE(config.AddUser("reader", "pw", 10, false, ""));
-    ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kReadRight));
+    ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kDatabaseRightRead));
     bool directoryFailed = false;
     ASSERT_TRUE(config.AddDatabase("Other", "", host_.Folder() / "other", directoryFailed));
     ASSERT_TRUE(config.AddDatabaseUser("Other", "reader", kReadAndCreateRights));

@@ -243,7 +243,7 @@ class ServedTableTest : public ::testing::Test {
     CreateOrders(*localDatabase_, 10);
     TConfiguration& config = host_.Server().Configuration();
     ASSERT_TRUE(config.AddUser("reader", "pw", 10, false, ""));
-    ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kReadRight));
+    ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kDatabaseRightRead));
   }
   void TearDown() override {
     for (auto& client : clients_) {
@@ -336,9 +336,9 @@ TEST_F(ServedTableTest, ACopyGoesOnlyToAConfiguredDatabaseWithTheRightToCreate) 
       << "not visible to the user";
   EXPECT_EQ(CodeOf([&] { orders.CopyTable(vaultDir.Path(), "copied", false, 0); }), VASKOR_REMOTENODB)
       << "a path is no configured name";
-  ASSERT_TRUE(config.AddDatabaseUser("Vault", "mara", kReadRight));
+  ASSERT_TRUE(config.AddDatabaseUser("Vault", "mara", kDatabaseRightRead));
   EXPECT_EQ(CodeOf([&] { orders.CopyTable("Vault", "copied", false, 0); }), VASKOR_REMOTENOTAUTH);
-  ASSERT_TRUE(config.ModifyDatabaseUser("Vault", "mara", kReadRight | (1 << 4)));
+  ASSERT_TRUE(config.ModifyDatabaseUser("Vault", "mara", kDatabaseRightRead | (1 << 4)));
   EXPECT_EQ(CodeOf([&] { orders.CopyTable("Vault", "copied", false, 0); }), 0);
   EXPECT_EQ(CodeOf([&] { orders.CopyTable("Memory", "copied", false, 0); }), 0) << "the session's own";
   TDataSession& session = *clients_.back();
