@@ -61,8 +61,7 @@ TEST_F(DmlTest, PreparationMessagesWithTheirPositions) {
       {"INSERT INTO t VALUES (1, 'a')", kCountMismatch, 1, 15},
       {"INSERT INTO t (ID, Grp) VALUES (1)", kCountMismatch, 1, 20},
       {"INSERT INTO t (ID) VALUES (1, 2)", kCountMismatch, 1, 16},
-      {"INSERT INTO t (Nope) VALUES (1)",
-       "Expected column name but instead found Nope in INSERT SQL statement", 1, 16},
+      {"INSERT INTO t (Nope) VALUES (1)", "Expected column name but instead found Nope in INSERT SQL statement", 1, 16},
       {"UPDATE t SET Nope = 1", "Expected column name but instead found Nope in UPDATE SQL statement", 1, 14},
       {"INSERT INTO t (ID) VALUES ('x')", "", 0, 0},
   };
@@ -243,8 +242,7 @@ TEST_F(DmlTest, AnUpdateChangesEveryMatchingRowOnceWhereverItLies) {
       std::vector<TRow> rows;
       for (int32_t id = 1; id <= 300; ++id) {
         const bool freed = id > 1 && id < 300 && id % 5 == 2;
-        rows.push_back(
-            {id, id % 3 == 0 ? 1 : 0, id % 64 <= 1 ? "edge" : "x", static_cast<double>(id), freed});
+        rows.push_back({id, id % 3 == 0 ? 1 : 0, id % 64 <= 1 ? "edge" : "x", static_cast<double>(id), freed});
       }
       CreateTable(rows, name);
       ASSERT_EQ(Run("DELETE FROM " + name + " WHERE Flag"), 60);
@@ -257,8 +255,7 @@ TEST_F(DmlTest, AnUpdateChangesEveryMatchingRowOnceWhereverItLies) {
         expected.push_back(std::to_string(id) + "|" + std::to_string(changes ? id + 1 : id));
       }
       EXPECT_EQ(Run("UPDATE " + name + " SET Amount = Amount + 1 " + c.Where + interval), changed);
-      TDataCursor* result =
-          Prepared("SELECT ID, Amount FROM " + name + " ORDER BY ID").Execute({}, nullptr, false);
+      TDataCursor* result = Prepared("SELECT ID, Amount FROM " + name + " ORDER BY ID").Execute({}, nullptr, false);
       EXPECT_EQ(test::ResultRows(*result), expected);
     }
   }
@@ -268,8 +265,7 @@ TEST_F(DmlTest, AnUpdateChangesEveryMatchingRowOnceWhereverItLies) {
 // several batches and groups of rows hashed together; an odd count leaves a group short at the end.
 TEST_F(DmlTest, ChangedRowsCarryTheHashOfTheirNewFields) {
   std::vector<TRow> rows;
-  for (int32_t id = 1; id <= 1001; ++id)
-    rows.push_back({id, id % 7, id % 2 == 0 ? "even" : "odd", 1.0 * id, false});
+  for (int32_t id = 1; id <= 1001; ++id) rows.push_back({id, id % 7, id % 2 == 0 ? "even" : "odd", 1.0 * id, false});
   CreateTable(rows, "hashed");
   EXPECT_EQ(Run("UPDATE hashed SET Amount = Amount + 0.5, Name = 'new' WHERE Name = 'odd'"), 501);
   EXPECT_EQ(Run("UPDATE hashed SET Grp = ID WHERE Grp = 3"), 143);
@@ -281,13 +277,11 @@ TEST_F(DmlTest, ChangedRowsCarryTheHashOfTheirNewFields) {
   cursor->SetToBegin();
   while (cursor->GetNextRecord(record.data()) == 0) {
     const TMD5Digest hash = cursor->ComputeRecordHash(record.data());
-    EXPECT_EQ(std::memcmp(record.data() + kRecordHashOffset, hash.data(), hash.size()), 0)
-        << "row " << ++checked;
+    EXPECT_EQ(std::memcmp(record.data() + kRecordHashOffset, hash.data(), hash.size()), 0) << "row " << ++checked;
   }
   cursor->CloseCursor();
   cursor->Destroy();
-  TDataCursor* result = Prepared("SELECT COUNT(*) FROM hashed WHERE Name = 'new' AND Amount = ID + 0.5")
-                            .Execute({}, nullptr, false);
+  TDataCursor* result = Prepared("SELECT COUNT(*) FROM hashed WHERE Name = 'new' AND Amount = ID + 0.5").Execute({}, nullptr, false);
   EXPECT_EQ(test::ResultRows(*result), RowList{"501"});
 }
 
@@ -302,8 +296,7 @@ TEST_F(DmlTest, AValueThatFailsLeavesTheRowsBeforeItChanged) {
     TQueryStatement& statement =
         Prepared(std::string("UPDATE failing SET Amount = SQRT(Grp) + 1 WHERE Name = 'x'") + interval);
     EXPECT_THROW(statement.Execute({}, nullptr, false), EVASKOREngineError);
-    TDataCursor* result =
-        Prepared("SELECT ID FROM failing WHERE Amount > 1 ORDER BY ID").Execute({}, nullptr, false);
+    TDataCursor* result = Prepared("SELECT ID FROM failing WHERE Amount > 1 ORDER BY ID").Execute({}, nullptr, false);
     // Rows 21 and 22 are changed before row 23 fails; with an interval of 5 their commit never comes.
     RowList changed;
     for (int32_t id = 1; id <= (interval[17] == '5' ? 20 : 22); ++id) changed.push_back(std::to_string(id));
@@ -331,8 +324,8 @@ TEST_F(DmlTest, ProgressComesAfterTheRowsBeforeItAreChanged) {
   EXPECT_EQ(statement.RowsAffected, 33);
   EXPECT_TRUE(mismatches.empty()) << mismatches.front();
   // Each changed row got the value worked out from itself, also the rows read as progress was reported.
-  TDataCursor* result = Prepared("SELECT COUNT(*) FROM progress WHERE Grp = 1 AND Amount = ID + 0.5")
-                            .Execute({}, nullptr, false);
+  TDataCursor* result =
+      Prepared("SELECT COUNT(*) FROM progress WHERE Grp = 1 AND Amount = ID + 0.5").Execute({}, nullptr, false);
   EXPECT_EQ(test::ResultRows(*result), RowList{"33"});
 }
 
