@@ -27,8 +27,6 @@ namespace vaskor {
 
 namespace {
 
-// Strings of more characters travel as memo BLOBs.
-constexpr size_t kMaxInlineText = 512;
 constexpr int32_t kBlobSlotSize = 8;  // int32 length, uint32 index into the BLOB list
 constexpr int kMaxParams = 1023;
 constexpr int kBcdScale = 4;
