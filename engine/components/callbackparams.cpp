@@ -18,13 +18,6 @@
 
 namespace vaskor {
 
-namespace {
-
-// Strings of more characters travel as memo values, as the engine passes them.
-constexpr size_t kMaxInlineText = 512;
-
-}  // namespace
-
 std::optional<std::vector<uint8_t>> VariantToEngineValue(const TVariant& value, TFieldDataType type,
                                                          TFieldSubType subType, uint8_t scale) {
   if (value.IsNull()) return std::nullopt;

@@ -3,6 +3,7 @@
 // later raise never changes an exception already thrown.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -68,5 +69,8 @@ struct TEngineFieldType {
   TFieldSubType SubType = fsNone;
 };
 TEngineFieldType EngineFieldTypeOf(TFieldType type);
+
+// A parameter or value text of more characters travels to the engine as a memo BLOB.
+inline constexpr size_t kMaxInlineText = 512;
 
 }  // namespace vaskor

@@ -27,8 +27,6 @@ namespace vaskor {
 
 namespace {
 
-// Strings of more characters travel as memo BLOBs.
-constexpr size_t kMaxInlineText = 512;
 constexpr int32_t kBlobSlotSize = 8;  // int32 length, uint32 index into the BLOB list
 constexpr int kMaxParams = 1023;
 constexpr int kBcdScale = 4;
@@ -549,10 +547,12 @@ int TVASKORParams::BuildParamRecord(TProcedureResults& results) {
   size_t recordSize = 0;
   for (int i = 0; i < Count(); ++i) {
     TVASKORParam& param = Items(i);
-    // The value's size is taken first, so a type without bytes names itself before a missing engine type.
-    Slot slot{EngineFieldTypeOf(param.DataType()), 0, param.GetData()};
-    if (slot.Type.DataType == fdNone)
+    // The engine type is asked for before the value's bytes, so a parameter without a type is named
+    // as such rather than as a field of an unknown type.
+    const TEngineFieldType type = EngineFieldTypeOf(param.DataType());
+    if (type.DataType == fdNone)
       DatabaseErrorFmt("No parameter type for parameter '%s'", items_[static_cast<size_t>(i)]->name_);
+    Slot slot{type, 0, param.GetData()};
     if (slot.Type.DataType == fdString && slot.Data.size() > kMaxInlineText + 1) {
       slot.Type = {fdBlob, fsMemo};
       slot.Data.pop_back();

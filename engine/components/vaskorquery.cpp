@@ -25,8 +25,6 @@ namespace {
 
 // The purpose that a prepared statement holds the database for.
 constexpr int kPreparedPurpose = 1;
-// The most parameters one statement binds.
-constexpr int kMaxStatementParams = 1023;
 
 // Whether the statement holds nothing but blanks and comments.
 bool QueryTextIsBlank(std::string_view text) {
@@ -356,15 +354,12 @@ void TVASKORQuery::SetParamsFromMaster() {
   for (int i = 0; i < params_.Count(); ++i) {
     TVASKORParam& param = params_.Items(i);
     if (param.Bound()) continue;
-    TField* field = master->FindField(param.Name());
-    if (field == nullptr) DatabaseErrorFmt("Field '%s' not found", param.Name());
-    param.AssignField(*field);
+    param.AssignField(master->FieldByName(param.Name()));
     param.SetBound(false);
   }
 }
 
 TDataCursor* TVASKORQuery::ExecuteStatement(TQueryStatement& statement) {
-  if (params_.Count() > kMaxStatementParams) DatabaseError("Too many parameters");
   TProcedureResults record;
   params_.BuildParamRecord(record);
   std::vector<const TFieldDescriptor*> descriptors;

@@ -176,7 +176,8 @@ TEST(TVASKORParam, TypesWithoutBytesRaiseWithTheName) {
     TProcedureResults results;
     params.BuildParamRecord(results);
   };
-  EXPECT_EQ(ErrorOf(build), "Field 'amount' is of an unknown type");
+  // Building the record asks for the engine type first: an untyped parameter is named as such.
+  EXPECT_EQ(ErrorOf(build), "No parameter type for parameter 'amount'");
   param.SetDataType(ftDataSet);
   EXPECT_EQ(ErrorOf([&] { param.GetData(); }), "Field 'amount' is of an unsupported type");
   EXPECT_EQ(ErrorOf(build), "Field 'amount' is of an unsupported type");

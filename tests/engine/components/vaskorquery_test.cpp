@@ -171,6 +171,16 @@ TEST_F(QueryTest, ErrorTexts) {
       {"only semicolons", " ; ;", [](TVASKORQuery& q) { q.ExecuteSQL(); }, "No SQL statement available"},
       {"no result to open", "DELETE FROM items", [](TVASKORQuery& q) { q.Open(); },
        "Error creating table handle"},
+      {"untyped parameter", "SELECT * FROM items WHERE Name = :who", [](TVASKORQuery& q) { q.ExecuteSQL(); },
+       "No parameter type for parameter 'who'"},
+      {"parameter of a type without a value", "SELECT * FROM items WHERE Name = :who",
+       [](TVASKORQuery& q) {
+         q.ParamByName("who").SetDataType(ftDataSet);
+         q.ExecuteSQL();
+       },
+       "Field 'who' is of an unsupported type"},
+      {"parameter not declared", "SELECT * FROM items WHERE Name = :who",
+       [](TVASKORQuery& q) { q.ParamByName("whom"); }, "Parameter 'whom' not found"},
       {"prepare while open", "SELECT * FROM items",
        [](TVASKORQuery& q) {
          q.Open();
@@ -270,6 +280,48 @@ TEST_F(QueryTest, ParameterValuesOfEveryKindReachTheStatement) {
     rows.push_back(row + "|" + read->Fields(3).AsString() + "|" + read->Fields(4).AsString());
   }
   EXPECT_EQ(rows, (Lines{"1|" + longText + "|" + note + "|True|2.5", "2|short||True|2.5"}));
+}
+
+TEST_F(QueryTest, ANullStringParameterIsTakenWhereAMemoIs) {
+  Run("CREATE TABLE notes (ID INTEGER, Note MEMO)");
+  Run("INSERT INTO notes (ID, Note) VALUES (1, 'kept')");
+  // Each way a program leaves a text parameter without a value.
+  struct Case {
+    const char* Name;
+    std::function<void(TVASKORParam&)> Unset;
+  };
+  const Case cases[] = {
+      {"typed, never set", [](TVASKORParam& p) { p.SetDataType(ftString); }},
+      {"set, then cleared",
+       [](TVASKORParam& p) {
+         p.SetAsString("gone");
+         p.Clear();
+       }},
+      {"blank text", [](TVASKORParam& p) { p.SetAsString("   "); }},
+      {"fixed characters, empty",
+       [](TVASKORParam& p) {
+         p.SetDataType(ftFixedChar);
+         p.SetValue(TVariant(std::string()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Run("UPDATE notes SET Note = 'kept'");
+    query_->SetSQLText("UPDATE notes SET Note = :note WHERE ID = :id");
+    query_->ParamByName("id").SetAsInteger(1);
+    c.Unset(query_->ParamByName("note"));
+    ASSERT_NO_THROW(query_->ExecuteSQL());
+    EXPECT_EQ(query_->AffectedRows(), 1);
+    query_->SetSQLText("INSERT INTO notes (ID, Note) VALUES (2, :note)");
+    c.Unset(query_->ParamByName("note"));
+    ASSERT_NO_THROW(query_->ExecuteSQL());
+    auto read = NewQuery();
+    read->SetSQLText("SELECT ID FROM notes WHERE Note IS NULL ORDER BY ID");
+    read->Open();
+    EXPECT_EQ(QueryRows(*read), (Lines{"1", "2"}));
+    read->Close();
+    Run("DELETE FROM notes WHERE ID = 2");
+  }
 }
 
 // ---- Errors and their actions
@@ -657,6 +709,65 @@ TEST_F(QueryRemoteTest, MemoParametersTravelByTheirBytes) {
     EXPECT_EQ(database->Execute("INSERT INTO notes (ID, Note) VALUES (:id, :note)", &params), 1) << where;
     EXPECT_EQ(database->Execute("UPDATE notes SET ID = 2 WHERE Note LIKE '%qend' AND ID = :id", &params), 1)
         << where;
+  }
+}
+
+// ---- A query's result as a table stream in a BLOB parameter
+
+TEST_F(QueryTest, AResultTravelsAsABlobParameterIntoATableOrALiveQuery) {
+  Fill(3);
+  Run("CREATE TABLE copy (Name CHAR(20), Amount INTEGER)");
+  query_->SetSQLText("SELECT Name, Amount FROM items ORDER BY Name");
+  const Lines rows = {"n1000|0", "n1001|1", "n1002|2"};
+  TVASKORParams params;
+  TVASKORParam& param = params.Add("image");
+  EXPECT_EQ(ErrorOf([&] { param.Assign(*query_); }), "Cannot perform this operation on a closed dataset");
+  query_->Open();
+  param.Assign(*query_);
+  EXPECT_EQ(param.DataType(), ftBlob);
+  EXPECT_TRUE(param.Bound());
+  const std::string image = param.AsString();
+  ASSERT_FALSE(image.empty());
+  EXPECT_EQ(QueryRows(*query_), rows) << "saving leaves the result as it was";
+
+  struct Case {
+    const char* Name;
+    std::function<void(TVASKORParam&)> From;  // how the parameter takes the result
+    bool LiveTarget;                          // into a live query over copy, else into a table
+  };
+  const Case cases[] = {
+      {"a query, into a table", [&](TVASKORParam& p) { p.Assign(*query_); }, false},
+      {"a query as a component, into a table",
+       [&](TVASKORParam& p) { p.Assign(static_cast<TComponent&>(*query_)); }, false},
+      {"a query, into a live query", [&](TVASKORParam& p) { p.Assign(*query_); }, true},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Run("DELETE FROM copy");
+    TVASKORParam& each = params.Add("p" + std::to_string(++made));
+    c.From(each);
+    EXPECT_EQ(each.DataType(), ftBlob);
+    EXPECT_EQ(each.AsString(), image);
+    if (c.LiveTarget) {
+      auto target = NewQuery();
+      target->SetRequestLive(true);
+      target->SetSQLText("SELECT Name, Amount FROM copy");
+      EXPECT_EQ(ErrorOf([&] { each.AssignTo(*target); }),
+                "Cannot perform this operation on a closed dataset");
+      target->Open();
+      each.AssignTo(*target);
+    } else {
+      TVASKORTable table(nullptr);
+      table.SetDatabaseName("Shop");
+      table.SetTableName("copy");
+      table.Open();
+      each.AssignTo(table);
+    }
+    auto check = NewQuery();
+    check->SetSQLText("SELECT Name, Amount FROM copy ORDER BY Name");
+    check->Open();
+    EXPECT_EQ(QueryRows(*check), rows);
   }
 }
 

@@ -135,6 +135,41 @@ TEST_F(DmlTest, AParameterTestedOnEveryRowIsBoundAtEachExecution) {
   EXPECT_EQ(Table("ID, Name"), (RowList{"1|p", "2|p", "3|p", "4|p"}));
 }
 
+TEST_F(DmlTest, ANullStringParameterStandsWhereAMemoValueDoes) {
+  Run("CREATE TABLE m (ID INTEGER, Note MEMO)");
+  Run("INSERT INTO m (ID, Note) VALUES (1, 'kept')");
+  // A NULL of a string type, as a program's unset text parameter arrives: the type of a string
+  // and no value, in a slot of one byte or of the text's size.
+  struct Case {
+    const char* Sql;
+    uint16_t Size;
+    int32_t Rows;
+    RowList After;
+  };
+  const Case cases[] = {
+      {"INSERT INTO m (ID, Note) VALUES (2, ?)", 1, 1, {"1|kept", "2|NULL"}},
+      {"UPDATE m SET Note = ? WHERE ID = 1", 20, 1, {"1|NULL", "2|NULL"}},
+      {"UPDATE m SET Note = 'back' WHERE ID = 1", 1, 1, {"1|back", "2|NULL"}},
+      // NULL joins texts as an empty one, and NULL = NULL holds in this dialect.
+      {"UPDATE m SET Note = ? || Note WHERE ID = 1", 1, 1, {"1|back", "2|NULL"}},
+      {"DELETE FROM m WHERE Note = ?", 1, 1, {"1|back"}},
+      {"DELETE FROM m WHERE Note LIKE ?", 20, 0, {"1|back"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    TQueryStatement& statement = Prepared(c.Sql);
+    std::vector<TFieldDescriptor> fields = {test::Field(1, "P1", fdString, c.Size)};
+    test::Place(fields);
+    const TFieldDescriptor* parameters[] = {&fields[0]};
+    std::vector<uint8_t> record(64, 0);  // null byte 0: the parameter is NULL
+    const TFieldDescriptor* const* bound = statement.ParameterCount > 0 ? parameters : nullptr;
+    statement.Execute(std::span(bound, bound != nullptr ? 1 : 0), record.data(), false);
+    EXPECT_EQ(statement.RowsAffected, c.Rows);
+    TDataCursor* result = Prepared("SELECT ID, Note FROM m ORDER BY ID").Execute({}, nullptr, false);
+    EXPECT_EQ(test::ResultRows(*result), c.After);
+  }
+}
+
 TEST_F(DmlTest, InsideATransactionNothingIsCommittedUntilItEnds) {
   Run("START TRANSACTION");
   EXPECT_EQ(Run("UPDATE t SET Grp = 1"), 4);
