@@ -351,6 +351,34 @@ void TDataQuery::BuildResultRow(uint8_t* row) {
   }
 }
 
+bool TDataQuery::PlainRowsOnly() const {
+  if (SourceTables.size() != 1 || !ExpressionItems.empty()) return false;
+  const TSourceTable* driver = FirstSourceTable();
+  return std::all_of(PlainItems.begin(), PlainItems.end(), [&](const TResultField* item) {
+    if (item->SourceTable != driver) return false;
+    if (item->FieldNumber < 0) return true;
+    return driver->Cursor->GetTableFieldDef(item->FieldNumber)->DataType != fdBlob &&
+           TargetCursor->GetFieldDef(item->ResultFieldNumber)->DataType != fdBlob;
+  });
+}
+
+void TDataQuery::BuildPlainRow(const uint8_t* record, uint8_t* row) {
+  TDataCursor& target = *TargetCursor;
+  TDataCursor& cursor = *FirstSourceTable()->Cursor;
+  std::memset(row, 0, target.RecordSize());
+  for (const TResultField* item : PlainItems) {
+    const TFieldDescriptor& field = *target.GetFieldDef(item->ResultFieldNumber);
+    if (item->FieldNumber < 0) {
+      row[field.RecordOffset] = 1;
+      PutInt32LE(row + field.RecordOffset + 1, TDataCursor::GetRecordID(record));
+      continue;
+    }
+    const TFieldDescriptor& source = *cursor.GetTableFieldDef(item->FieldNumber);
+    std::memcpy(row + field.RecordOffset, record + source.RecordOffset,
+                std::min(field.PhysicalSize, source.PhysicalSize) + 1u);
+  }
+}
+
 const TResultField* TDataQuery::FirstKeyColumn() const {
   if (SourceTables.size() != 1) return nullptr;
   const TSourceTable* driver = FirstSourceTable();
@@ -476,6 +504,9 @@ bool TDataQuery::GenerateRows() {
   }
   uint8_t* record = driver.Record.data();
   const bool batched = SourceTables.size() == 1 && cursor.GetBlobFieldCount() == 0;
+  // Plain columns come straight from the record where the reader holds it: a long scan then copies the
+  // few bytes it keeps instead of every record.
+  const bool fromImage = batched && PlainRowsOnly();
   // A row is looked at where the reader holds it: only a row the condition accepts and the kept rows do
   // not reject is copied into the row buffer.
   TScannedRowTest accepts(*this, driver);
@@ -524,9 +555,14 @@ bool TDataQuery::GenerateRows() {
         ++produced;
         continue;
       }
-      reader.Load();
-      BuildResultRow(row.data());
-      if (keepIds) TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(record));
+      if (fromImage) {
+        BuildPlainRow(reader.Image(), row.data());
+      } else {
+        reader.Load();
+        BuildResultRow(row.data());
+      }
+      if (keepIds)
+        TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(fromImage ? reader.Image() : record));
       if (top) {
         top->Offer(row.data());
       } else if (topIndex) {

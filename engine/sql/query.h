@@ -306,6 +306,10 @@ class TDataQuery : public TExpSubQuery {
   bool GenerateIdentityRow();
   // Fills the result row from the driver's current record: plain items, then expression items.
   void BuildResultRow(uint8_t* row);
+  // True when every result column is a column of the lone source table copied byte for byte, so that
+  // BuildPlainRow makes the row from a record wherever it lies.
+  bool PlainRowsOnly() const;
+  void BuildPlainRow(const uint8_t* record, uint8_t* row);
   // The select item behind the result key's first field when BuildResultRow copies it byte for byte
   // from the driver's record; null otherwise.
   const TResultField* FirstKeyColumn() const;

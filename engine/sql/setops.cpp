@@ -13,6 +13,7 @@
 #include "engine/runtime/convert.h"
 #include "engine/sql/query.h"
 #include "engine/sql/rowset.h"
+#include "engine/sql/scanreader.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/tables/indexdesc.h"
 
@@ -219,7 +220,12 @@ void TDataQuery::MergeSetOperands() {
         sourceRow = canned.data();
       }
       source.SetToBegin();
-      while (source.GetNextRecord(sourceRow) == 0) {
+      // A live operand over one table without BLOBs comes a batch at a time: nothing but this loop
+      // moves its cursor.
+      TScanReader reader(
+          source, sourceRow,
+          operand.LiveResult && operand.SourceTables.size() == 1 && source.GetBlobFieldCount() == 0);
+      while (reader.Next()) {
         result.InitRecord(row.data());
         try {
           for (size_t c = 0; c < values.size(); ++c) {
