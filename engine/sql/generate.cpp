@@ -507,6 +507,16 @@ bool TDataQuery::GenerateRows() {
   // Plain columns come straight from the record where the reader holds it: a long scan then copies the
   // few bytes it keeps instead of every record.
   const bool fromImage = batched && PlainRowsOnly();
+  // Nothing else looking at the image, the scan copies no more of each record than the columns kept.
+  size_t leading = 0;
+  if (fromImage && ScanCondition == nullptr && OuterJoinCondition == nullptr && !top && !topIndex) {
+    leading = kRecordHeaderSize;
+    for (const TResultField* item : PlainItems) {
+      if (item->FieldNumber < 0) continue;
+      const TFieldDescriptor& source = *cursor.GetTableFieldDef(item->FieldNumber);
+      leading = std::max<size_t>(leading, source.RecordOffset + source.PhysicalSize + 1u);
+    }
+  }
   // A row is looked at where the reader holds it: only a row the condition accepts and the kept rows do
   // not reject is copied into the row buffer.
   TScannedRowTest accepts(*this, driver);
@@ -530,7 +540,7 @@ bool TDataQuery::GenerateRows() {
       cursor.SetRange(false, RangeLow.data(), 1, RangeLow.data(), 1);
     }
     cursor.SetToBegin();
-    TScanReader reader(cursor, record, batched);
+    TScanReader reader(cursor, record, batched, leading);
     while (reader.Advance()) {
       const int32_t physical = reader.Physical();
       if (physical != lastPhysical && total > 0) {
