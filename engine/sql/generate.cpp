@@ -351,32 +351,42 @@ void TDataQuery::BuildResultRow(uint8_t* row) {
   }
 }
 
-bool TDataQuery::PlainRowsOnly() const {
+bool TDataQuery::PlainRowsOnly() {
+  plainSpans_.clear();
   if (SourceTables.size() != 1 || !ExpressionItems.empty()) return false;
   const TSourceTable* driver = FirstSourceTable();
-  return std::all_of(PlainItems.begin(), PlainItems.end(), [&](const TResultField* item) {
-    if (item->SourceTable != driver) return false;
-    if (item->FieldNumber < 0) return true;
-    return driver->Cursor->GetTableFieldDef(item->FieldNumber)->DataType != fdBlob &&
-           TargetCursor->GetFieldDef(item->ResultFieldNumber)->DataType != fdBlob;
-  });
-}
-
-void TDataQuery::BuildPlainRow(const uint8_t* record, uint8_t* row) {
-  TDataCursor& target = *TargetCursor;
-  TDataCursor& cursor = *FirstSourceTable()->Cursor;
-  std::memset(row, 0, target.RecordSize());
   for (const TResultField* item : PlainItems) {
-    const TFieldDescriptor& field = *target.GetFieldDef(item->ResultFieldNumber);
+    if (item->SourceTable != driver) return false;
+    const TFieldDescriptor& field = *TargetCursor->GetFieldDef(item->ResultFieldNumber);
     if (item->FieldNumber < 0) {
-      row[field.RecordOffset] = 1;
-      PutInt32LE(row + field.RecordOffset + 1, TDataCursor::GetRecordID(record));
+      plainSpans_.push_back({static_cast<uint32_t>(field.RecordOffset), 0, 0});
       continue;
     }
-    const TFieldDescriptor& source = *cursor.GetTableFieldDef(item->FieldNumber);
-    std::memcpy(row + field.RecordOffset, record + source.RecordOffset,
-                std::min(field.PhysicalSize, source.PhysicalSize) + 1u);
+    const TFieldDescriptor& source = *driver->Cursor->GetTableFieldDef(item->FieldNumber);
+    if (source.DataType == fdBlob || field.DataType == fdBlob) return false;
+    plainSpans_.push_back({static_cast<uint32_t>(field.RecordOffset),
+                           static_cast<uint32_t>(source.RecordOffset),
+                           std::min(field.PhysicalSize, source.PhysicalSize) + 1u});
   }
+  return true;
+}
+
+void TDataQuery::BuildPlainRow(const uint8_t* record, uint8_t* row) const {
+  std::memset(row, 0, TargetCursor->RecordSize());
+  for (const TPlainSpan& span : plainSpans_) {
+    if (span.Length == 0) {
+      row[span.To] = 1;
+      PutInt32LE(row + span.To + 1, TDataCursor::GetRecordID(record));
+    } else {
+      std::memcpy(row + span.To, record + span.From, span.Length);
+    }
+  }
+}
+
+size_t TDataQuery::PlainRowReach() const {
+  size_t reach = kRecordHeaderSize;
+  for (const TPlainSpan& span : plainSpans_) reach = std::max<size_t>(reach, span.From + span.Length);
+  return reach;
 }
 
 const TResultField* TDataQuery::FirstKeyColumn() const {
@@ -508,15 +518,10 @@ bool TDataQuery::GenerateRows() {
   // few bytes it keeps instead of every record.
   const bool fromImage = batched && PlainRowsOnly();
   // Nothing else looking at the image, the scan copies no more of each record than the columns kept.
-  size_t leading = 0;
-  if (fromImage && ScanCondition == nullptr && OuterJoinCondition == nullptr && !top && !topIndex) {
-    leading = kRecordHeaderSize;
-    for (const TResultField* item : PlainItems) {
-      if (item->FieldNumber < 0) continue;
-      const TFieldDescriptor& source = *cursor.GetTableFieldDef(item->FieldNumber);
-      leading = std::max<size_t>(leading, source.RecordOffset + source.PhysicalSize + 1u);
-    }
-  }
+  const size_t leading =
+      fromImage && ScanCondition == nullptr && OuterJoinCondition == nullptr && !top && !topIndex
+          ? PlainRowReach()
+          : 0;
   // A row is looked at where the reader holds it: only a row the condition accepts and the kept rows do
   // not reject is copied into the row buffer.
   TScannedRowTest accepts(*this, driver);

@@ -240,7 +240,8 @@ void TDataQuery::MergeSetOperands() {
               if (inMemory) {
                 if (!keys->Insert(row.data())) break;
                 TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
-                result.AppendRecord(row.data(), false, false);
+                // As the generated rows go in: no index of the result but the "Merge" one is unique.
+                result.AppendRecord(row.data(), false, false, true);
                 if (keys->Full()) {
                   // The rows in memory are enough; the rest of the operand goes by the index.
                   AddMergeIndex(kind);
