@@ -718,12 +718,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   TMD5Digest ComputeRecordHash(const uint8_t* record);
   // The hashes of records about to be appended or written over their rows in this order, worked out side
   // by side (a bulk load's batch, an UPDATE's rows): the append or modify of an image equal to one of them
-  // in the field area takes its hash from here.
-  // Nothing for a table whose hash leaves fields out.
+  // in the bytes the hash covers takes its hash from here.
   void HashRecordsAhead(std::span<const uint8_t* const> records);
   // ComputeRecordHash, or the hash worked out ahead for an equal field area.
   TMD5Digest RecordHash(const uint8_t* record);
   size_t WholeHashArea();
+  // `record` into `copy` (the table's record size) with only the fields the hash covers, zeros elsewhere.
+  void MaskHashedFields(const uint8_t* record, uint8_t* copy);
   // Each computed field of `record` (an image of the cursor's record size) set to its expression's value
   // over the record, or null; nothing while already computing. An expression that fails passes its
   // error on, the fields computed before it keeping their new values.

@@ -146,6 +146,23 @@ void TDataQuery::MergeSetOperands() {
 
   // One walk in physical order: with `distinct` a row whose visible bytes an earlier one has goes, and
   // the rows kept are the keys; with `rehash` every row kept is written again, which stores its hash.
+  // New UNION rows wait in a batch of images, so that their hashes are worked out side by side.
+  constexpr size_t kPendingRows = 64;
+  const bool batchRows = result.GetBlobFieldCount() == 0;
+  std::vector<uint8_t> pending(batchRows ? kPendingRows * size : 0);
+  std::vector<const uint8_t*> pendingImages;
+  const auto appendPending = [&] {
+    if (pendingImages.empty()) return;
+    result.HashRecordsAhead(pendingImages);
+    for (const uint8_t* image : pendingImages) {
+      auto* record = const_cast<uint8_t*>(image);
+      TDataCursor::SetRecordHash(record, result.RecordHash(record));
+      // As the generated rows go in: no index of the result but the "Merge" one is unique.
+      result.AppendRecord(record, false, false, true);
+    }
+    pendingImages.clear();
+  };
+
   std::unordered_set<std::string> seen;
   const auto walkRows = [&](bool distinct, bool rehash) {
     seen.clear();
@@ -239,10 +256,17 @@ void TDataQuery::MergeSetOperands() {
             case soUnion:
               if (inMemory) {
                 if (!keys->Insert(row.data())) break;
-                TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
-                // As the generated rows go in: no index of the result but the "Merge" one is unique.
-                result.AppendRecord(row.data(), false, false, true);
+                if (batchRows) {
+                  uint8_t* image = pending.data() + pendingImages.size() * size;
+                  std::memcpy(image, row.data(), size);
+                  pendingImages.push_back(image);
+                  if (pendingImages.size() == kPendingRows) appendPending();
+                } else {
+                  TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
+                  result.AppendRecord(row.data(), false, false, true);
+                }
                 if (keys->Full()) {
+                  appendPending();
                   // The rows in memory are enough; the rest of the operand goes by the index.
                   AddMergeIndex(kind);
                   inMemory = false;
@@ -293,6 +317,7 @@ void TDataQuery::MergeSetOperands() {
         }
         result.ReleaseRecordBlobs(row.data(), false);
       }
+      appendPending();
 
       if (IsIntersectKind(kind) && mark != 0) {
         // Any later INTERSECT, not only the next operand, must find the marks cleared: a row an earlier
