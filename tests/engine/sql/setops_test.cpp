@@ -92,6 +92,12 @@ TEST_F(SetOperationTest, RowsOfEveryOperation) {
        {"20"}},
       {"SELECT Grp FROM t EXCEPT SELECT Grp FROM u WHERE Flag UNION SELECT Grp FROM u",
        {"10", "20", "30", "NULL"}},
+      // Keys of every length the in-memory rows compare: a boolean, a float, two columns and a text.
+      {"SELECT Flag FROM t UNION SELECT Flag FROM u", {"FALSE", "TRUE"}},
+      {"SELECT Amount FROM t INTERSECT SELECT Amount + 2 FROM u", {"3"}},
+      {"SELECT Grp, Amount FROM t UNION SELECT Grp, Amount FROM t WHERE ID < 3",
+       {"10|5.5", "10|9", "20|1.5", "30|7.25", "NULL|3"}},
+      {"SELECT Name FROM t UNION SELECT Name FROM u", {"NULL", "anna", "bert", "carl", "dora", "emil"}},
       // Several columns, computed, grouped and distinct operands.
       {"SELECT Grp, Flag FROM t UNION SELECT Grp, Flag FROM u",
        {"10|FALSE", "10|TRUE", "20|FALSE", "30|TRUE", "NULL|FALSE", "NULL|TRUE"}},
