@@ -231,6 +231,28 @@ void TDataQuery::MergeSetOperands() {
         if (driver.Record.size() < source.RecordSize()) driver.AllocRecordBuffer();
         sourceRow = driver.Record.data();
       }
+      // A live operand's own column of the result column's type and size (no text) goes over as its
+      // bytes stand: the evaluation and the conversion would store the same bytes.
+      struct TCopiedColumn {
+        int32_t Number;
+        size_t To;
+        size_t From;
+        size_t Length;
+      };
+      std::vector<TCopiedColumn> copied;
+      bool copyAll = operand.LiveResult && operand.SourceTables.size() == 1 && !values.empty();
+      for (size_t c = 0; c < values.size() && copyAll; ++c) {
+        const TExpToken& value = *values[c];
+        const int32_t number = static_cast<int32_t>(c + 1);
+        const TFieldDescriptor& field = *result.GetFieldDef(number);
+        TRecordField located;
+        copyAll = value.TokenClass == tcColumn &&
+                  value.SourceTable == static_cast<TExpSourceTable*>(operand.FirstSourceTable()) &&
+                  source.LocateColumn(value, located) && located.DataType == field.DataType &&
+                  located.DataType != fdString && located.Size == static_cast<int32_t>(field.PhysicalSize);
+        copied.push_back({number, field.RecordOffset, static_cast<size_t>(located.Offset),
+                          static_cast<size_t>(located.Size)});
+      }
       std::vector<uint8_t> canned;
       if (sourceRow == nullptr) {
         canned.assign(source.RecordSize(), 0);
@@ -245,9 +267,19 @@ void TDataQuery::MergeSetOperands() {
       while (reader.Next()) {
         result.InitRecord(row.data());
         try {
-          for (size_t c = 0; c < values.size(); ++c) {
-            operand.EvaluateRowValue(*values[c], sourceRow);
-            store(static_cast<int32_t>(c + 1), *values[c]);
+          if (copyAll) {
+            for (const TCopiedColumn& column : copied) {
+              if (sourceRow[column.From] == 0) {
+                result.PutField(column.Number, row.data(), false, false, nullptr);
+              } else {
+                std::memcpy(row.data() + column.To, sourceRow + column.From, column.Length + 1);
+              }
+            }
+          } else {
+            for (size_t c = 0; c < values.size(); ++c) {
+              operand.EvaluateRowValue(*values[c], sourceRow);
+              store(static_cast<int32_t>(c + 1), *values[c]);
+            }
           }
           switch (kind) {
             case soUnionAll:
