@@ -144,8 +144,6 @@ void TDataQuery::MergeSetOperands() {
   bool keysValid = keys != nullptr;
   if (keys == nullptr) keys = std::make_unique<TVisibleRowSet>(result, GroupMemoryLimit);
 
-  // One walk in physical order: with `distinct` a row whose visible bytes an earlier one has goes, and
-  // the rows kept are the keys; with `rehash` every row kept is written again, which stores its hash.
   // New UNION rows wait in a batch of images, so that their hashes are worked out side by side.
   constexpr size_t kPendingRows = 64;
   const bool batchRows = result.GetBlobFieldCount() == 0;
@@ -154,8 +152,8 @@ void TDataQuery::MergeSetOperands() {
   const auto appendPending = [&] {
     if (pendingImages.empty()) return;
     result.HashRecordsAhead(pendingImages);
-    for (const uint8_t* image : pendingImages) {
-      auto* record = const_cast<uint8_t*>(image);
+    for (size_t n = 0; n < pendingImages.size(); ++n) {
+      uint8_t* record = pending.data() + n * size;
       TDataCursor::SetRecordHash(record, result.RecordHash(record));
       // As the generated rows go in: no index of the result but the "Merge" one is unique.
       result.AppendRecord(record, false, false, true);
@@ -163,6 +161,8 @@ void TDataQuery::MergeSetOperands() {
     pendingImages.clear();
   };
 
+  // One walk in physical order: with `distinct` a row whose visible bytes an earlier one has goes, and
+  // the rows kept are the keys; with `rehash` every row kept is written again, which stores its hash.
   std::unordered_set<std::string> seen;
   const auto walkRows = [&](bool distinct, bool rehash) {
     seen.clear();
