@@ -525,6 +525,7 @@ bool TDataQuery::GenerateRows() {
   // A row is looked at where the reader holds it: only a row the condition accepts and the kept rows do
   // not reject is copied into the row buffer.
   TScannedRowTest accepts(*this, driver);
+  const bool tested = ScanCondition != nullptr || OuterJoinCondition != nullptr;
   bool limited = false;
   for (size_t pass = 0; pass < passes && !limited; ++pass) {
     if (keys != nullptr) {
@@ -561,7 +562,7 @@ bool TDataQuery::GenerateRows() {
         }
         ++counter;
       }
-      if (!accepts.Accepts(reader.Image())) continue;
+      if (tested && !accepts.Accepts(reader.Image())) continue;
       if (produced >= limit) {
         limited = true;
         break;
