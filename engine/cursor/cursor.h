@@ -720,12 +720,13 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   TMD5Digest ComputeRecordHash(const uint8_t* record);
   // The hashes of records about to be appended or written over their rows in this order, worked out side
   // by side (a bulk load's batch, an UPDATE's rows): the append or modify of an image equal to one of them
-  // in the field area takes its hash from here.
-  // Nothing for a table whose hash leaves fields out.
+  // in the bytes the hash covers takes its hash from here.
   void HashRecordsAhead(std::span<const uint8_t* const> records);
   // ComputeRecordHash, or the hash worked out ahead for an equal field area.
   TMD5Digest RecordHash(const uint8_t* record);
   size_t WholeHashArea();
+  // `record` into `copy` (the table's record size) with only the fields the hash covers, zeros elsewhere.
+  void MaskHashedFields(const uint8_t* record, uint8_t* copy);
   // Each computed field of `record` (an image of the cursor's record size) set to its expression's value
   // over the record, or null; nothing while already computing. An expression that fails passes its
   // error on, the fields computed before it keeping their new values.
@@ -1118,8 +1119,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   int32_t GetPriorRecord(uint8_t* record);
   // As up to `count` GetNextRecord calls into consecutive record-size slots, `filled` of them filled; 0
   // while a record was read. In physical order without filters the records after the first come from
-  // one walk over the cached records under one read bracket.
-  int32_t GetNextRecords(uint8_t* records, int32_t count, int32_t& filled);
+  // one walk over the cached records under one read bracket. With `leading` > 0 that walk copies only
+  // the first `leading` bytes of each record (never less than its header) and leaves the rest of the
+  // slot as it stands, for a reader that looks at the leading fields alone.
+  int32_t GetNextRecords(uint8_t* records, int32_t count, int32_t& filled, size_t leading = 0);
   // Nothing for code 0; else raises it naming the database and table, `text` as extra context.
   void RaiseError(uint16_t code, const std::string& text = {}) const;
   bool IsInTransaction() const;
@@ -1439,7 +1442,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   TDataTable& OpenedTable() const;
   // GetNextRecords' walk on from the current record in physical order; it stops early (leaving the rest
   // to single reads) where the cursor's state asks for them.
-  void WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& filled);
+  void WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& filled, size_t leading);
 
   // ---- Record block internals (cursorblocks.cpp)
   // GetNextRecord (GetPriorRecord) into the slots; the read's result, `filled` the slots filled. The

@@ -412,11 +412,16 @@ void TDataCursor::AssignRecordID(uint8_t* record, bool keep) {
 TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) {
   const size_t area = WholeHashArea();
   if (area != 0) return MD5DigestBuffer(record + kRecordHeaderSize, area);
-  TDataTable& table = OpenedTable();
-  const int32_t size = table.GetRecordSize();
+  const int32_t size = OpenedTable().GetRecordSize();
   if (size <= kRecordHeaderSize) return MD5DigestBuffer(record, 0);
-  // BLOB contents and hidden columns never reach the hash: a copy without them is hashed.
   uint8_t* copy = scratchRecord_->Data();
+  MaskHashedFields(record, copy);
+  return MD5DigestBuffer(copy + kRecordHeaderSize, static_cast<size_t>(size - kRecordHeaderSize));
+}
+
+void TDataCursor::MaskHashedFields(const uint8_t* record, uint8_t* copy) {
+  // BLOB contents and hidden columns never reach the hash: a copy without them is hashed.
+  const int32_t size = OpenedTable().GetRecordSize();
   std::memset(copy, 0, static_cast<size_t>(size));
   for (const auto& field : fieldDefs_) {
     if (field->DataType == fdBlob || field->Hidden != 0) continue;
@@ -424,7 +429,6 @@ TMD5Digest TDataCursor::ComputeRecordHash(const uint8_t* record) {
     if (field->RecordOffset < kRecordHeaderSize || end > size) continue;
     std::memcpy(copy + field->RecordOffset, record + field->RecordOffset, field->PhysicalSize + 1u);
   }
-  return MD5DigestBuffer(copy + kRecordHeaderSize, static_cast<size_t>(size - kRecordHeaderSize));
 }
 
 // The bytes of the field area when the hash covers all of it (no BLOB field, no hidden column); 0
@@ -440,9 +444,11 @@ void TDataCursor::HashRecordsAhead(std::span<const uint8_t* const> records) {
   THashesAhead& ahead = hashesAhead_;
   ahead.Next = 0;
   ahead.Digests.clear();
-  const size_t area = WholeHashArea();
-  if (area == 0 || records.empty()) return;
-  // Copies of the areas: the digest is used only for an image that still holds these very bytes.
+  const int32_t size = OpenedTable().GetRecordSize();
+  if (size <= kRecordHeaderSize || records.empty()) return;
+  const size_t area = static_cast<size_t>(size - kRecordHeaderSize);
+  const bool whole = WholeHashArea() != 0;
+  // Copies of the hashed bytes: the digest is used only for an image that still holds these very bytes.
   ahead.Areas.resize(records.size() * area);
   ahead.Digests.resize(records.size());
   constexpr size_t kGroup = 8;
@@ -451,7 +457,12 @@ void TDataCursor::HashRecordsAhead(std::span<const uint8_t* const> records) {
     const size_t count = std::min(kGroup, records.size() - done);
     for (size_t i = 0; i < count; ++i) {
       uint8_t* copy = ahead.Areas.data() + (done + i) * area;
-      std::memcpy(copy, records[done + i] + kRecordHeaderSize, area);
+      if (whole) {
+        std::memcpy(copy, records[done + i] + kRecordHeaderSize, area);
+      } else {
+        MaskHashedFields(records[done + i], scratchRecord_->Data());
+        std::memcpy(copy, scratchRecord_->Data() + kRecordHeaderSize, area);
+      }
       group[i] = copy;
     }
     MD5DigestBuffers(group, count, area, ahead.Digests.data() + done);
@@ -460,11 +471,19 @@ void TDataCursor::HashRecordsAhead(std::span<const uint8_t* const> records) {
 
 TMD5Digest TDataCursor::RecordHash(const uint8_t* record) {
   THashesAhead& ahead = hashesAhead_;
-  const size_t area = ahead.Next < ahead.Digests.size() ? WholeHashArea() : 0;
-  // A digest is MD5 of the area alone: an equal area has it, whichever record it is.
+  const int32_t size = OpenedTable().GetRecordSize();
+  const size_t area = ahead.Next < ahead.Digests.size() && size > kRecordHeaderSize
+                          ? static_cast<size_t>(size - kRecordHeaderSize)
+                          : 0;
+  // A digest is MD5 of the hashed bytes alone: equal bytes have it, whichever record they are in.
   if (area != 0 && ahead.Areas.size() == ahead.Digests.size() * area) {
+    const uint8_t* hashed = record + kRecordHeaderSize;
+    if (WholeHashArea() == 0) {
+      MaskHashedFields(record, scratchRecord_->Data());
+      hashed = scratchRecord_->Data() + kRecordHeaderSize;
+    }
     for (size_t i = ahead.Next; i < ahead.Digests.size(); ++i) {
-      if (std::memcmp(ahead.Areas.data() + i * area, record + kRecordHeaderSize, area) == 0) {
+      if (std::memcmp(ahead.Areas.data() + i * area, hashed, area) == 0) {
         ahead.Next = i + 1;
         return ahead.Digests[i];
       }
@@ -593,7 +612,8 @@ bool TDataCursor::SameKeySources(int32_t number, const uint8_t* record, const ui
     } else {
       const TFieldDescriptor* definition = GetTableFieldDef(field);
       // The presence byte and the value.
-      if (definition == nullptr || !same(definition->RecordOffset, size_t{1} + definition->PhysicalSize)) return false;
+      if (definition == nullptr || !same(definition->RecordOffset, size_t{1} + definition->PhysicalSize))
+        return false;
     }
   }
   return true;

@@ -1305,7 +1305,7 @@ int32_t TDataCursor::GetNextRecord(uint8_t* record) {
   return result;
 }
 
-int32_t TDataCursor::GetNextRecords(uint8_t* records, int32_t count, int32_t& filled) {
+int32_t TDataCursor::GetNextRecords(uint8_t* records, int32_t count, int32_t& filled, size_t leading) {
   filled = 0;
   while (filled < count) {
     // The first record, and the next after a walk that stopped, by the single read, which settles a
@@ -1313,12 +1313,12 @@ int32_t TDataCursor::GetNextRecords(uint8_t* records, int32_t count, int32_t& fi
     const int32_t result = GetNextRecord(records + static_cast<size_t>(filled) * recordSize_);
     if (result != VASKOR_NONE) return filled > 0 ? VASKOR_NONE : result;
     ++filled;
-    WalkPhysicalRecords(records, count, filled);
+    WalkPhysicalRecords(records, count, filled, leading);
   }
   return VASKOR_NONE;
 }
 
-void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& filled) {
+void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& filled, size_t leading) {
   if (filled >= count || IsRemote() || !IsPhysicalOrder() || filters_.Active || hasComputedFields_ || bof_ ||
       eof_) {
     return;
@@ -1338,7 +1338,8 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
     // place. An encrypted table's images are deciphered only as the cache loads them.
     const bool runs = !data.IsEncrypted();
     TDataBitmap& visible = filters_.Result;
-    const size_t width = recordSize_;
+    const size_t stride = recordSize_;
+    const size_t width = leading > 0 ? std::clamp<size_t>(leading, kRecordHeaderSize, stride) : stride;
     // Scouts that run ahead over the visible records: a long walk finds each record's cache slot and
     // buffer long out of the processor's caches, so both are asked for some records before they are read.
     constexpr int32_t kSlotAhead = 16;
@@ -1387,7 +1388,7 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
         }
         continue;
       }
-      uint8_t* out = records + static_cast<size_t>(filled) * width;
+      uint8_t* out = records + static_cast<size_t>(filled) * stride;
       if (image != nullptr) {
         CopyScannedRecord(image, size, next, out, width);
       } else {

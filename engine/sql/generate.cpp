@@ -351,6 +351,44 @@ void TDataQuery::BuildResultRow(uint8_t* row) {
   }
 }
 
+bool TDataQuery::PlainRowsOnly() {
+  plainSpans_.clear();
+  if (SourceTables.size() != 1 || !ExpressionItems.empty()) return false;
+  const TSourceTable* driver = FirstSourceTable();
+  for (const TResultField* item : PlainItems) {
+    if (item->SourceTable != driver) return false;
+    const TFieldDescriptor& field = *TargetCursor->GetFieldDef(item->ResultFieldNumber);
+    if (item->FieldNumber < 0) {
+      plainSpans_.push_back({static_cast<uint32_t>(field.RecordOffset), 0, 0});
+      continue;
+    }
+    const TFieldDescriptor& source = *driver->Cursor->GetTableFieldDef(item->FieldNumber);
+    if (source.DataType == fdBlob || field.DataType == fdBlob) return false;
+    plainSpans_.push_back({static_cast<uint32_t>(field.RecordOffset),
+                           static_cast<uint32_t>(source.RecordOffset),
+                           std::min(field.PhysicalSize, source.PhysicalSize) + 1u});
+  }
+  return true;
+}
+
+void TDataQuery::BuildPlainRow(const uint8_t* record, uint8_t* row) const {
+  std::memset(row, 0, TargetCursor->RecordSize());
+  for (const TPlainSpan& span : plainSpans_) {
+    if (span.Length == 0) {
+      row[span.To] = 1;
+      PutInt32LE(row + span.To + 1, TDataCursor::GetRecordID(record));
+    } else {
+      std::memcpy(row + span.To, record + span.From, span.Length);
+    }
+  }
+}
+
+size_t TDataQuery::PlainRowReach() const {
+  size_t reach = kRecordHeaderSize;
+  for (const TPlainSpan& span : plainSpans_) reach = std::max<size_t>(reach, span.From + span.Length);
+  return reach;
+}
+
 const TResultField* TDataQuery::FirstKeyColumn() const {
   if (SourceTables.size() != 1) return nullptr;
   const TSourceTable* driver = FirstSourceTable();
@@ -476,9 +514,18 @@ bool TDataQuery::GenerateRows() {
   }
   uint8_t* record = driver.Record.data();
   const bool batched = SourceTables.size() == 1 && cursor.GetBlobFieldCount() == 0;
+  // Plain columns come straight from the record where the reader holds it: a long scan then copies the
+  // few bytes it keeps instead of every record.
+  const bool fromImage = batched && PlainRowsOnly();
+  // Nothing else looking at the image, the scan copies no more of each record than the columns kept.
+  const size_t leading =
+      fromImage && ScanCondition == nullptr && OuterJoinCondition == nullptr && !top && !topIndex
+          ? PlainRowReach()
+          : 0;
   // A row is looked at where the reader holds it: only a row the condition accepts and the kept rows do
   // not reject is copied into the row buffer.
   TScannedRowTest accepts(*this, driver);
+  const bool tested = ScanCondition != nullptr || OuterJoinCondition != nullptr;
   bool limited = false;
   for (size_t pass = 0; pass < passes && !limited; ++pass) {
     if (keys != nullptr) {
@@ -499,7 +546,7 @@ bool TDataQuery::GenerateRows() {
       cursor.SetRange(false, RangeLow.data(), 1, RangeLow.data(), 1);
     }
     cursor.SetToBegin();
-    TScanReader reader(cursor, record, batched);
+    TScanReader reader(cursor, record, batched, leading);
     while (reader.Advance()) {
       const int32_t physical = reader.Physical();
       if (physical != lastPhysical && total > 0) {
@@ -515,7 +562,7 @@ bool TDataQuery::GenerateRows() {
         }
         ++counter;
       }
-      if (!accepts.Accepts(reader.Image())) continue;
+      if (tested && !accepts.Accepts(reader.Image())) continue;
       if (produced >= limit) {
         limited = true;
         break;
@@ -524,9 +571,14 @@ bool TDataQuery::GenerateRows() {
         ++produced;
         continue;
       }
-      reader.Load();
-      BuildResultRow(row.data());
-      if (keepIds) TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(record));
+      if (fromImage) {
+        BuildPlainRow(reader.Image(), row.data());
+      } else {
+        reader.Load();
+        BuildResultRow(row.data());
+      }
+      if (keepIds)
+        TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(fromImage ? reader.Image() : record));
       if (top) {
         top->Offer(row.data());
       } else if (topIndex) {

@@ -306,6 +306,13 @@ class TDataQuery : public TExpSubQuery {
   bool GenerateIdentityRow();
   // Fills the result row from the driver's current record: plain items, then expression items.
   void BuildResultRow(uint8_t* row);
+  // True when every result column is a column of the lone source table copied byte for byte, so that
+  // BuildPlainRow makes the row from a record wherever it lies.
+  // BuildPlainRow makes the row from a record wherever it lies; it then notes the bytes it copies.
+  bool PlainRowsOnly();
+  void BuildPlainRow(const uint8_t* record, uint8_t* row) const;
+  // The record bytes BuildPlainRow reads: the header and the columns up to the last one it copies.
+  size_t PlainRowReach() const;
   // The select item behind the result key's first field when BuildResultRow copies it byte for byte
   // from the driver's record; null otherwise.
   const TResultField* FirstKeyColumn() const;
@@ -643,6 +650,13 @@ class TDataQuery : public TExpSubQuery {
   // The main block's rows, when its generator already took the duplicates out and stored each row's
   // hash for a first set operation without ALL; the merge then starts from them.
   std::unique_ptr<TVisibleRowSet> mergeKeys_;
+  // One column BuildPlainRow copies: its bytes with the null byte, or the RecordID when `Length` is 0.
+  struct TPlainSpan {
+    uint32_t To;
+    uint32_t From;
+    uint32_t Length;
+  };
+  std::vector<TPlainSpan> plainSpans_;
 
   // The key of the last row TOP keeps, while it is known.
   std::vector<uint8_t> topLastKey_;

@@ -19,8 +19,18 @@ uint64_t MixKeyBytes(const uint8_t* bytes, size_t size) {
     hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
     hash ^= hash >> 32;
   }
+  // The last bytes by two loads that may overlap, as a short key is nearly all tail.
   uint64_t tail = 0;
-  for (size_t n = at; n < size; ++n) tail = tail << 8 | bytes[n];
+  const size_t rest = size - at;
+  if (rest >= 4) {
+    uint32_t low;
+    uint32_t high;
+    std::memcpy(&low, bytes + at, 4);
+    std::memcpy(&high, bytes + size - 4, 4);
+    tail = uint64_t{high} << 32 | low;
+  } else {
+    for (size_t n = at; n < size; ++n) tail = tail << 8 | bytes[n];
+  }
   hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
   return hash ^ (hash >> 29);
 }
@@ -72,8 +82,26 @@ size_t TVisibleRowSet::Probe(uint64_t hash) const {
 }
 
 bool TVisibleRowSet::EqualKey(const uint8_t* stored) const {
-  // Short keys (a column or two of numbers) compare without a call.
-  if (keySize_ <= 16) {
+  // Short keys (a column or two of numbers) compare by two loads each side, which may overlap.
+  if (keySize_ >= 4 && keySize_ <= 8) {
+    uint32_t a[2];
+    uint32_t b[2];
+    std::memcpy(&a[0], stored, 4);
+    std::memcpy(&a[1], stored + keySize_ - 4, 4);
+    std::memcpy(&b[0], keyBytes_, 4);
+    std::memcpy(&b[1], keyBytes_ + keySize_ - 4, 4);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+  }
+  if (keySize_ > 8 && keySize_ <= 16) {
+    uint64_t a[2];
+    uint64_t b[2];
+    std::memcpy(&a[0], stored, 8);
+    std::memcpy(&a[1], stored + keySize_ - 8, 8);
+    std::memcpy(&b[0], keyBytes_, 8);
+    std::memcpy(&b[1], keyBytes_ + keySize_ - 8, 8);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+  }
+  if (keySize_ < 4) {
     for (size_t n = 0; n < keySize_; ++n) {
       if (stored[n] != keyBytes_[n]) return false;
     }

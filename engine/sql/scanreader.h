@@ -18,9 +18,16 @@ namespace vaskor {
 // position.
 class TScanReader {
  public:
-  TScanReader(TDataCursor& cursor, uint8_t* record, bool batched)
-      : cursor_(cursor), record_(record), size_(cursor.RecordSize()), batched_(batched && cursor.IsPhysicalOrder()) {
-    if (batched_) batch_.resize(std::clamp<size_t>(kBatchBytes / std::max<size_t>(size_, 1), 1, kBatchRows) * size_);
+  // With `leading` > 0 the caller reads no more than the first `leading` bytes of an image, and never
+  // calls Load(): a batch then holds only those bytes of most records.
+  TScanReader(TDataCursor& cursor, uint8_t* record, bool batched, size_t leading = 0)
+      : cursor_(cursor),
+        record_(record),
+        size_(cursor.RecordSize()),
+        batched_(batched && cursor.IsPhysicalOrder()),
+        leading_(leading) {
+    if (batched_)
+      batch_.resize(std::clamp<size_t>(kBatchBytes / std::max<size_t>(size_, 1), 1, kBatchRows) * size_);
   }
 
   bool Batched() const { return batched_; }
@@ -50,7 +57,8 @@ class TScanReader {
       }
       if (!Resume()) return false;
       if (filled_ == 0) {
-        result_ = cursor_.GetNextRecords(batch_.data(), static_cast<int32_t>(batch_.size() / size_), filled_);
+        result_ = cursor_.GetNextRecords(batch_.data(), static_cast<int32_t>(batch_.size() / size_), filled_,
+                                         leading_);
         if (result_ != 0) {
           filled_ = 0;
           return false;
@@ -81,9 +89,7 @@ class TScanReader {
   // the record after it) when that record went away meanwhile.
   bool Settle() { return Settle(physical_); }
   // The same for an earlier record handed out, by its physical number.
-  bool Settle(int32_t number) {
-    return !batched_ || OnRecord(number) || MoveTo(number);
-  }
+  bool Settle(int32_t number) { return !batched_ || OnRecord(number) || MoveTo(number); }
 
  private:
   static constexpr size_t kBatchBytes = 64 << 10;
@@ -113,6 +119,7 @@ class TScanReader {
   uint8_t* record_;
   size_t size_;
   bool batched_;
+  size_t leading_;
   std::vector<uint8_t> batch_;
   int32_t filled_ = 0;
   int32_t position_ = 0;

@@ -13,6 +13,7 @@
 #include "engine/runtime/convert.h"
 #include "engine/sql/query.h"
 #include "engine/sql/rowset.h"
+#include "engine/sql/scanreader.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/tables/indexdesc.h"
 
@@ -143,6 +144,23 @@ void TDataQuery::MergeSetOperands() {
   bool keysValid = keys != nullptr;
   if (keys == nullptr) keys = std::make_unique<TVisibleRowSet>(result, GroupMemoryLimit);
 
+  // New UNION rows wait in a batch of images, so that their hashes are worked out side by side.
+  constexpr size_t kPendingRows = 64;
+  const bool batchRows = result.GetBlobFieldCount() == 0;
+  std::vector<uint8_t> pending(batchRows ? kPendingRows * size : 0);
+  std::vector<const uint8_t*> pendingImages;
+  const auto appendPending = [&] {
+    if (pendingImages.empty()) return;
+    result.HashRecordsAhead(pendingImages);
+    for (size_t n = 0; n < pendingImages.size(); ++n) {
+      uint8_t* record = pending.data() + n * size;
+      TDataCursor::SetRecordHash(record, result.RecordHash(record));
+      // As the generated rows go in: no index of the result but the "Merge" one is unique.
+      result.AppendRecord(record, false, false, true);
+    }
+    pendingImages.clear();
+  };
+
   // One walk in physical order: with `distinct` a row whose visible bytes an earlier one has goes, and
   // the rows kept are the keys; with `rehash` every row kept is written again, which stores its hash.
   std::unordered_set<std::string> seen;
@@ -213,18 +231,55 @@ void TDataQuery::MergeSetOperands() {
         if (driver.Record.size() < source.RecordSize()) driver.AllocRecordBuffer();
         sourceRow = driver.Record.data();
       }
+      // A live operand's own column of the result column's type and size (no text) goes over as its
+      // bytes stand: the evaluation and the conversion would store the same bytes.
+      struct TCopiedColumn {
+        int32_t Number;
+        size_t To;
+        size_t From;
+        size_t Length;
+      };
+      std::vector<TCopiedColumn> copied;
+      bool copyAll = operand.LiveResult && operand.SourceTables.size() == 1 && !values.empty();
+      for (size_t c = 0; c < values.size() && copyAll; ++c) {
+        const TExpToken& value = *values[c];
+        const int32_t number = static_cast<int32_t>(c + 1);
+        const TFieldDescriptor& field = *result.GetFieldDef(number);
+        TRecordField located;
+        copyAll = value.TokenClass == tcColumn &&
+                  value.SourceTable == static_cast<TExpSourceTable*>(operand.FirstSourceTable()) &&
+                  source.LocateColumn(value, located) && located.DataType == field.DataType &&
+                  located.DataType != fdString && located.Size == static_cast<int32_t>(field.PhysicalSize);
+        copied.push_back({number, field.RecordOffset, static_cast<size_t>(located.Offset),
+                          static_cast<size_t>(located.Size)});
+      }
       std::vector<uint8_t> canned;
       if (sourceRow == nullptr) {
         canned.assign(source.RecordSize(), 0);
         sourceRow = canned.data();
       }
       source.SetToBegin();
-      while (source.GetNextRecord(sourceRow) == 0) {
+      // A live operand over one table without BLOBs comes a batch at a time: nothing but this loop
+      // moves its cursor.
+      TScanReader reader(
+          source, sourceRow,
+          operand.LiveResult && operand.SourceTables.size() == 1 && source.GetBlobFieldCount() == 0);
+      while (reader.Next()) {
         result.InitRecord(row.data());
         try {
-          for (size_t c = 0; c < values.size(); ++c) {
-            operand.EvaluateRowValue(*values[c], sourceRow);
-            store(static_cast<int32_t>(c + 1), *values[c]);
+          if (copyAll) {
+            for (const TCopiedColumn& column : copied) {
+              if (sourceRow[column.From] == 0) {
+                result.PutField(column.Number, row.data(), false, false, nullptr);
+              } else {
+                std::memcpy(row.data() + column.To, sourceRow + column.From, column.Length + 1);
+              }
+            }
+          } else {
+            for (size_t c = 0; c < values.size(); ++c) {
+              operand.EvaluateRowValue(*values[c], sourceRow);
+              store(static_cast<int32_t>(c + 1), *values[c]);
+            }
           }
           switch (kind) {
             case soUnionAll:
@@ -233,9 +288,17 @@ void TDataQuery::MergeSetOperands() {
             case soUnion:
               if (inMemory) {
                 if (!keys->Insert(row.data())) break;
-                TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
-                result.AppendRecord(row.data(), false, false);
+                if (batchRows) {
+                  uint8_t* image = pending.data() + pendingImages.size() * size;
+                  std::memcpy(image, row.data(), size);
+                  pendingImages.push_back(image);
+                  if (pendingImages.size() == kPendingRows) appendPending();
+                } else {
+                  TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
+                  result.AppendRecord(row.data(), false, false, true);
+                }
                 if (keys->Full()) {
+                  appendPending();
                   // The rows in memory are enough; the rest of the operand goes by the index.
                   AddMergeIndex(kind);
                   inMemory = false;
@@ -286,6 +349,7 @@ void TDataQuery::MergeSetOperands() {
         }
         result.ReleaseRecordBlobs(row.data(), false);
       }
+      appendPending();
 
       if (IsIntersectKind(kind) && mark != 0) {
         // Any later INTERSECT, not only the next operand, must find the marks cleared: a row an earlier

@@ -3,6 +3,7 @@
 // the data file and the B+trees hold; duplicate keys and failed checks write nothing; the optimistic
 // check between two cursors; triggers and error events through the engine's hooks; free slots reused.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -398,6 +399,22 @@ TEST_F(EditTest, TheHashLeavesBlobFieldsOut) {
   EXPECT_EQ(cursor->ComputeRecordHash(first.data()), cursor->ComputeRecordHash(second.data()));
   PutText(*cursor, second, "Name", "other");
   EXPECT_NE(cursor->ComputeRecordHash(first.data()), cursor->ComputeRecordHash(second.data()));
+
+  // Hashes worked out ahead leave the BLOB out alike: each record, taken in order, gets its own hash,
+  // also one whose BLOB bytes differ from those hashed ahead, and a record not among them is hashed anew.
+  std::vector<uint8_t> third = first;
+  PutText(*cursor, third, "Name", "third");
+  const uint8_t* ahead[] = {first.data(), second.data(), third.data()};
+  cursor->HashRecordsAhead(ahead);
+  std::vector<uint8_t> firstWithBlob = first;
+  std::memcpy(firstWithBlob.data() + cursor->GetFieldDefByName("Memo")->RecordOffset, blob, 5);
+  EXPECT_EQ(cursor->RecordHash(firstWithBlob.data()), cursor->ComputeRecordHash(first.data()));
+  std::vector<uint8_t> other = first;
+  PutText(*cursor, other, "Name", "unseen");
+  EXPECT_EQ(cursor->RecordHash(other.data()), cursor->ComputeRecordHash(other.data()));
+  EXPECT_EQ(cursor->RecordHash(second.data()), cursor->ComputeRecordHash(second.data()));
+  EXPECT_EQ(cursor->RecordHash(third.data()), cursor->ComputeRecordHash(third.data()));
+  EXPECT_NE(cursor->RecordHash(third.data()), cursor->RecordHash(second.data()));
 }
 
 TEST_F(EditTest, AReadOnlyCursorWritesNothing) {

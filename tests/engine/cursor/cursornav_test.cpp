@@ -305,7 +305,8 @@ TEST_F(CursorNavTest, AKeyListWalkAcrossLeavesMatchesTheWalkWithoutIt) {
       } else {
         cursor->SetToEnd();
       }
-      while ((forward ? cursor->GetNextRecord(out.data()) : cursor->GetPriorRecord(out.data())) == VASKOR_NONE) {
+      while ((forward ? cursor->GetNextRecord(out.data()) : cursor->GetPriorRecord(out.data())) ==
+             VASKOR_NONE) {
         seen.emplace_back(AmountOf(out.data()), cursor->GetRecordNumber());
       }
       cursor->SetToBegin();
@@ -339,10 +340,13 @@ TEST_F(CursorNavTest, ReadingRecordsInBatchesMatchesSingleReads) {
   for (const Case& c : {Case{kPrimaryIndexNumber, false}, Case{1, false}, Case{kPhysicalOrder, false},
                         Case{kPhysicalOrder, true}}) {
     cursor->SetIndexNumber(c.Order);
-    if (c.Filtered) FilterBy(*cursor.Cursor, [](int32_t amount) { return amount % 20 == 0; }, false);
+    if (c.Filtered)
+      FilterBy(
+          *cursor.Cursor, [](int32_t amount) { return amount % 20 == 0; }, false);
     const std::vector<int32_t> expected = Forward(*cursor.Cursor);
     for (const int32_t batch : {1, 7, 64, 1000}) {
-      SCOPED_TRACE(std::to_string(c.Order) + (c.Filtered ? " filtered" : "") + ", batch " + std::to_string(batch));
+      SCOPED_TRACE(std::to_string(c.Order) + (c.Filtered ? " filtered" : "") + ", batch " +
+                   std::to_string(batch));
       std::vector<uint8_t> records(static_cast<size_t>(batch) * cursor->RecordSize());
       std::vector<int32_t> amounts;
       cursor->SetToBegin();
@@ -373,6 +377,55 @@ TEST_F(CursorNavTest, ReadingRecordsInBatchesMatchesSingleReads) {
   }
 }
 
+// A walk asked for the leading bytes of each record hands out those bytes as a whole read gives them and
+// leaves the rest of a slot alone; a length past the record copies it whole.
+TEST_F(CursorNavTest, ABatchedWalkCopiesOnlyTheLeadingBytesAskedFor) {
+  constexpr int32_t kRows = 300;
+  CreateRows(kRows);
+  Held writer(OpenCursor());
+  for (int32_t number = 1; number <= kRows; number += 4) DeleteSlot(*writer.Cursor, number);
+  Held cursor(OpenCursor());
+  cursor->SetIndexNumber(kPhysicalOrder);
+  const std::vector<int32_t> expected = Forward(*cursor.Cursor);
+  const size_t size = static_cast<size_t>(cursor->RecordSize());
+  const size_t nameEnd = static_cast<size_t>(NameField().RecordOffset + NameField().PhysicalSize + 1);
+  ASSERT_LE(nameEnd, static_cast<size_t>(AmountField().RecordOffset));
+  for (const size_t leading : {nameEnd, size + 100}) {
+    SCOPED_TRACE(leading);
+    constexpr int32_t kBatch = 64;
+    std::vector<uint8_t> records(kBatch * size);
+    std::vector<std::string> names;
+    std::vector<int32_t> amounts;
+    size_t untouched = 0;
+    cursor->SetToBegin();
+    int32_t filled = 0;
+    for (;;) {
+      std::fill(records.begin(), records.end(), uint8_t{0xA5});
+      if (cursor->GetNextRecords(records.data(), kBatch, filled, leading) != VASKOR_NONE) break;
+      for (int32_t n = 0; n < filled; ++n) {
+        const uint8_t* record = records.data() + static_cast<size_t>(n) * size;
+        names.push_back(NameOf(record));
+        if (record[AmountField().RecordOffset] == 0xA5) {
+          ++untouched;
+        } else {
+          amounts.push_back(AmountOf(record));
+        }
+      }
+    }
+    ASSERT_EQ(names.size(), expected.size());
+    for (size_t n = 0; n < expected.size(); ++n)
+      EXPECT_EQ(names[n], "R" + std::to_string(expected[n] / 10 - 1));
+    if (leading > size) {
+      EXPECT_EQ(untouched, 0u);
+      EXPECT_EQ(amounts, expected);
+    } else {
+      // Only the first record of a batch comes by a whole read.
+      EXPECT_GT(untouched, expected.size() / 2);
+    }
+    EXPECT_TRUE(cursor->Eof());
+  }
+}
+
 // A record another cursor deletes between two batches of a physical walk is not read, and no other is
 // lost.
 TEST_F(CursorNavTest, ABatchedPhysicalWalkSkipsARecordDeletedBetweenBatches) {
@@ -389,7 +442,8 @@ TEST_F(CursorNavTest, ABatchedPhysicalWalkSkipsARecordDeletedBetweenBatches) {
   DeleteSlot(*writer.Cursor, 9);
   ASSERT_EQ(reader->GetNextRecords(records.data(), kRows, filled), VASKOR_NONE);
   std::vector<int32_t> amounts;
-  for (int32_t n = 0; n < filled; ++n) amounts.push_back(AmountOf(records.data() + static_cast<size_t>(n) * reader->RecordSize()));
+  for (int32_t n = 0; n < filled; ++n)
+    amounts.push_back(AmountOf(records.data() + static_cast<size_t>(n) * reader->RecordSize()));
   std::vector<int32_t> expected;
   for (int32_t number = 6; number <= kRows; ++number) {
     if (number != 9) expected.push_back(10 * number);
@@ -445,8 +499,9 @@ TEST_F(CursorNavTest, ABatchedPhysicalWalkReadsRecordsPastTheCache) {
   ASSERT_EQ(batched.size(), single.size());
   EXPECT_EQ(batched.size(), static_cast<size_t>(kRows - (kRows + 5) / 7));
   for (size_t n = 0; n < single.size(); ++n) ASSERT_EQ(batched[n], single[n]) << "record " << n;
-  const auto changedImage = std::find_if(batched.begin(), batched.end(),
-                                    [](const std::vector<uint8_t>& image) { return NameOf(image.data()) == "R100"; });
+  const auto changedImage =
+      std::find_if(batched.begin(), batched.end(),
+                   [](const std::vector<uint8_t>& image) { return NameOf(image.data()) == "R100"; });
   ASSERT_NE(changedImage, batched.end());
   EXPECT_EQ(AmountOf(changedImage->data()), -5) << "the cache's copy of a changed record";
 }
@@ -519,9 +574,11 @@ TEST_F(CursorNavTest, KeyListStepsKeepTheRecordNumbersOfTheIndex) {
     cursor->SetIndexNumber(order);
     std::map<int32_t, int32_t> numbers;
     cursor->SetToBegin();
-    while (cursor->GetNextRecord(nullptr) == VASKOR_NONE) numbers[CurrentAmount(*cursor.Cursor)] = cursor->GetRecordNumber();
+    while (cursor->GetNextRecord(nullptr) == VASKOR_NONE)
+      numbers[CurrentAmount(*cursor.Cursor)] = cursor->GetRecordNumber();
     // Runs of neighbours on one leaf and gaps that leave it.
-    FilterBy(*cursor.Cursor, [](int32_t amount) { return amount % 70 < 30 || amount % 1100 == 0; }, true);
+    FilterBy(
+        *cursor.Cursor, [](int32_t amount) { return amount % 70 < 30 || amount % 1100 == 0; }, true);
     const auto walk = [&](bool forward) {
       std::vector<int32_t> amounts;
       if (forward) {

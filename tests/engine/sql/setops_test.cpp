@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,12 @@ TEST_F(SetOperationTest, RowsOfEveryOperation) {
        {"20"}},
       {"SELECT Grp FROM t EXCEPT SELECT Grp FROM u WHERE Flag UNION SELECT Grp FROM u",
        {"10", "20", "30", "NULL"}},
+      // Keys of every length the in-memory rows compare: a boolean, a float, two columns and a text.
+      {"SELECT Flag FROM t UNION SELECT Flag FROM u", {"FALSE", "TRUE"}},
+      {"SELECT Amount FROM t INTERSECT SELECT Amount + 2 FROM u", {"3"}},
+      {"SELECT Grp, Amount FROM t UNION SELECT Grp, Amount FROM t WHERE ID < 3",
+       {"10|5.5", "10|9", "20|1.5", "30|7.25", "NULL|3"}},
+      {"SELECT Name FROM t UNION SELECT Name FROM u", {"NULL", "anna", "bert", "carl", "dora", "emil"}},
       // Several columns, computed, grouped and distinct operands.
       {"SELECT Grp, Flag FROM t UNION SELECT Grp, Flag FROM u",
        {"10|FALSE", "10|TRUE", "20|FALSE", "30|TRUE", "NULL|FALSE", "NULL|TRUE"}},
@@ -129,6 +136,68 @@ TEST_F(SetOperationTest, RowsOfEveryOperation) {
       }
       EXPECT_EQ(rows, c.Rows) << c.Text << variant.Label;
     }
+  }
+}
+
+TEST_F(SetOperationTest, OperandsOfManyRowsWithDeletedRecordsBetween) {
+  // Tables far longer than one batch of a scan, with deleted records in the middle: every row of both
+  // sides counts once, whether it is read from where the scan holds it or copied first.
+  std::vector<TRow> left;
+  std::vector<TRow> right;
+  for (int32_t id = 1; id <= 1500; ++id)
+    left.push_back({id, id % 700, "n" + std::to_string(id % 40), id * 0.5, id % 3 == 0});
+  for (int32_t id = 1; id <= 1200; ++id)
+    right.push_back({id, 400 + id % 900, "n" + std::to_string(id % 55), 1.0, id % 2 == 0});
+  CreateTable(left, "l");
+  CreateTable(right, "r");
+  Prepared("DELETE FROM l WHERE ID BETWEEN 300 AND 420").Execute({}, nullptr, false);
+  Prepared("DELETE FROM r WHERE ID BETWEEN 500 AND 777").Execute({}, nullptr, false);
+  std::set<int32_t> leftGroups;
+  std::set<int32_t> rightGroups;
+  std::set<int32_t> rightFlagged;
+  for (const TRow& row : left) {
+    if (row.Id < 300 || row.Id > 420) leftGroups.insert(*row.Grp);
+  }
+  for (const TRow& row : right) {
+    if (row.Id >= 500 && row.Id <= 777) continue;
+    rightGroups.insert(*row.Grp);
+    if (row.Flag) rightFlagged.insert(*row.Grp);
+  }
+  const auto lines = [](const std::set<int32_t>& values) {
+    Lines out;
+    for (const int32_t value : values) out.push_back(std::to_string(value));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::set<int32_t> unioned = leftGroups;
+  unioned.insert(rightGroups.begin(), rightGroups.end());
+  std::set<int32_t> common;
+  std::set<int32_t> commonFlagged;
+  std::set<int32_t> onlyLeft;
+  for (const int32_t value : leftGroups) {
+    if (rightGroups.count(value) != 0) common.insert(value);
+    if (rightFlagged.count(value) != 0) commonFlagged.insert(value);
+    if (rightGroups.count(value) == 0) onlyLeft.insert(value);
+  }
+  const std::vector<SetCase> cases = {
+      {"SELECT Grp FROM l UNION SELECT Grp FROM r", lines(unioned)},
+      {"SELECT Grp FROM l INTERSECT SELECT Grp FROM r", lines(common)},
+      {"SELECT Grp FROM l INTERSECT SELECT Grp FROM r WHERE Flag", lines(commonFlagged)},
+      {"SELECT Grp FROM l EXCEPT SELECT Grp FROM r", lines(onlyLeft)},
+      {"SELECT ID FROM l UNION ALL SELECT ID FROM r WHERE ID > 1190",
+       [&] {
+         Lines out;
+         for (const TRow& row : left) {
+           if (row.Id < 300 || row.Id > 420) out.push_back(std::to_string(row.Id));
+         }
+         for (int32_t id = 1191; id <= 1200; ++id) out.push_back(std::to_string(id));
+         std::sort(out.begin(), out.end());
+         return out;
+       }()},
+  };
+  for (const SetCase& c : cases) {
+    for (const bool live : {false, true})
+      EXPECT_EQ(Sorted(c.Text, live), c.Rows) << c.Text << (live ? " (live)" : "");
   }
 }
 
