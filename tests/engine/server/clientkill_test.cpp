@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -338,9 +339,23 @@ TEST(ClientKill, AKilledClientsChangeIsWholeOrAbsentAndTheSweepFreesWhatItHeld) 
       EXPECT_EQ(host.Server().GetSessionCount(), 1);
       EXPECT_FALSE(host.Events(leDeadSessionRemoved).empty());
       append(2);
+      {
+        // The BLOB writer's record lock on row 1 went with its session.
+        TDataCursor* notes = OpenNamed(db, "notes");
+        std::vector<uint8_t> row(notes->RecordSize());
+        const int32_t first = 1;
+        notes->InitRecord(row.data());
+        notes->PutField(kId, row.data(), false, false, &first);
+        ASSERT_TRUE(notes->Find(false, row.data(), 1, 0, false, row.data()));
+        EXPECT_EQ(ErrorCodeOf([&] { notes->GetCurRecord(row.data(), true); }), 0);
+        notes->CancelRecord();
+        notes->CloseCursor();
+        notes->Destroy();
+      }
 
       // Nothing of the dead session holds the tables: they open exclusively, and verify finds them sound.
       std::map<std::string, std::map<int32_t, TRow>> found;
+      int32_t indexCount = -1;
       for (const char* table : {"notes", "copy"}) {
         TDataCursor* cursor = nullptr;
         EXPECT_EQ(ErrorCodeOf([&] { cursor = OpenNamed(db, table, true); }), 0) << table;
@@ -349,6 +364,7 @@ TEST(ClientKill, AKilledClientsChangeIsWholeOrAbsentAndTheSweepFreesWhatItHeld) 
         EXPECT_TRUE(cursor->RepairTable(true, false, false, false, false)) << table;
         cursor->OpenCursor();
         found[table] = RowsOf(*cursor);
+        if (std::string(table) == "notes") indexCount = cursor->GetIndexCount();
         if (std::string(table) == "notes" && cursor->GetIndexCount() > 0) {
           // A build that got to its end is whole: every row in amount order.
           cursor->SetIndexName("ByAmount");
@@ -379,6 +395,8 @@ TEST(ClientKill, AKilledClientsChangeIsWholeOrAbsentAndTheSweepFreesWhatItHeld) 
       ExpectMadeRows(notes, "notes");
       const std::map<int32_t, TRow>& copy = found["copy"];
       if (!copy.empty()) ExpectMadeRows(copy, "copy");
+      std::printf("[ client kill ] %s: copy has %zu rows, notes %d secondary indexes\n", scenario.Name,
+                  copy.size(), indexCount);
 
       spare->CloseCursor();
       spare->Destroy();
