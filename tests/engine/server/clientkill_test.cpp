@@ -199,7 +199,7 @@ int WriteBlobs(TChildProcess& self, TDataDirectory& db) {
   cursor->OpenBlob(kNote, record.data(), false, false, false, kBlobOpenReadWrite);
   cursor->PutBlob(kNote, record.data(), false, static_cast<int32_t>(note.size()), note.data(), 0);
   cursor->AppendRecord(record.data(), false, true);
-  cursor->ReleaseRecordBlobs(record.data(), false);
+  cursor->FreeBlob(kNote, record.data(), false, false);
   self.Tell('a');
 
   const int32_t first = 1;

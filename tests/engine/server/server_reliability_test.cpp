@@ -303,7 +303,8 @@ class TShopClient {
                       static_cast<int32_t>(at));
     }
     blobs_->AppendRecord(record.data(), false, true);
-    blobs_->ReleaseRecordBlobs(record.data(), false);
+    // The server keeps the BLOB open for this cursor until it is freed, as a local cursor does.
+    blobs_->FreeBlob(kDataField, record.data(), false, false);
   }
   // Whether the row `id` of "blobs" is there with the BLOB written for it.
   bool BlobIsWhole(int32_t id) {
@@ -312,6 +313,16 @@ class TShopClient {
     if (!blobs_->Find(false, record.data(), 1, 0, false, record.data())) return false;
     if (blobs_->GetCurRecord(record.data(), false) != 0) return false;
     return ReadBlob(*blobs_, record.data()) == BlobOf(id);
+  }
+  // Deletes the row `id` of "blobs" (the delete takes the record's lock itself); false when it is not
+  // there.
+  bool DeleteBlob(int32_t id) {
+    std::vector<uint8_t> record(blobs_->RecordSize());
+    SetRow(*blobs_, record.data(), id, 0);
+    if (!blobs_->Find(false, record.data(), 1, 0, false, record.data())) return false;
+    if (blobs_->GetCurRecord(record.data(), false) != 0) return false;
+    blobs_->DeleteRecord(record.data(), false);
+    return true;
   }
   // The rows of items in [first, last] whose value is below `below`, read through an expression filter
   // on the range.
@@ -424,8 +435,10 @@ class TResidentSampler {
 // What one client of the load run had acknowledged.
 struct TClientTally {
   std::vector<int32_t> Appended;
-  std::vector<int32_t> Blobs;  // ids of acknowledged rows of "blobs"
+  std::vector<int32_t> Blobs;  // ids of the acknowledged rows of "blobs" not deleted since, oldest first
+  int32_t BlobSequence = 0;
   int64_t BlobBytes = 0;
+  int64_t BlobDeletes = 0;
   std::map<int32_t, int64_t> Increments;
   int64_t LockAttempts = 0;
   int64_t LockTimeouts = 0;
@@ -475,7 +488,15 @@ void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t op
           break;
         }
         case 3: {
-          const int32_t id = AppendId(client, static_cast<int32_t>(tally.Blobs.size()));
+          // A few BLOB rows per client at a time: the oldest goes once there are four, so a long run
+          // reuses the space of deleted BLOBs instead of filling the table.
+          if (tally.Blobs.size() >= 4) {
+            if (!shop.DeleteBlob(tally.Blobs.front()))
+              throw std::runtime_error("acknowledged BLOB row not deleted");
+            tally.Blobs.erase(tally.Blobs.begin());
+            ++tally.BlobDeletes;
+          }
+          const int32_t id = AppendId(client, tally.BlobSequence++);
           shop.AppendBlob(id);
           tally.Blobs.push_back(id);
           tally.BlobBytes += static_cast<int64_t>(BlobOf(id).size());
@@ -544,6 +565,7 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
   std::set<int32_t> appended;
   std::set<int32_t> blobs;
   int64_t blobBytes = 0;
+  int64_t blobDeletes = 0;
   int64_t attempts = 0;
   int64_t timeouts = 0;
   for (const TClientTally& tally : tallies) {
@@ -552,6 +574,7 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
     appended.insert(tally.Appended.begin(), tally.Appended.end());
     blobs.insert(tally.Blobs.begin(), tally.Blobs.end());
     blobBytes += tally.BlobBytes;
+    blobDeletes += tally.BlobDeletes;
     attempts += tally.LockAttempts;
     timeouts += tally.LockTimeouts;
   }
@@ -585,23 +608,24 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
   EXPECT_EQ(storedBlobs, blobs) << "every acknowledged BLOB row and nothing else";
   if (seconds > 0) {
     std::printf(
-        "[ reliability ] %d clients, %d s: %zu appends, %lld increments, %lld/%lld lock time-outs, "
-        "%zu BLOB rows of %lld bytes\n",
+        "[ reliability ] %d clients, %d s: %zu appends, %lld increments, %lld/%lld lock time-outs, %lld "
+        "BLOB writes of %lld bytes, %lld deleted\n",
         clients, seconds, appended.size(), static_cast<long long>(attempts - timeouts),
-        static_cast<long long>(timeouts), static_cast<long long>(attempts), blobs.size(),
-        static_cast<long long>(blobBytes));
-    // Resident memory of the process (server and clients) once a second: steady over the last third.
+        static_cast<long long>(timeouts), static_cast<long long>(attempts),
+        static_cast<long long>(blobs.size()) + static_cast<long long>(blobDeletes),
+        static_cast<long long>(blobBytes), static_cast<long long>(blobDeletes));
+    // Resident memory of the process (server and clients) once a second: once the caches have filled,
+    // the last third of the run peaks no higher than the middle third did.
     ASSERT_GE(resident.size(), 3u);
-    const size_t third = resident.size() - resident.size() / 3;
-    const int64_t atThird = resident[third - 1];
-    const int64_t peak =
-        *std::max_element(resident.begin() + static_cast<std::ptrdiff_t>(third), resident.end());
+    const auto third = static_cast<std::ptrdiff_t>(resident.size() / 3);
+    const int64_t middle = *std::max_element(resident.begin() + third, resident.end() - third);
+    const int64_t last = *std::max_element(resident.end() - third, resident.end());
     std::printf(
-        "[ reliability ] resident KB: first %lld, at two thirds %lld, peak of the last third %lld, last "
-        "%lld\n",
-        static_cast<long long>(resident.front()), static_cast<long long>(atThird),
-        static_cast<long long>(peak), static_cast<long long>(resident.back()));
-    EXPECT_LE(peak, atThird + atThird / 10 + 16 * 1024) << "resident memory grows over the last third";
+        "[ reliability ] resident KB: first %lld, peak of the middle third %lld, of the last third %lld, "
+        "at the end %lld\n",
+        static_cast<long long>(resident.front()), static_cast<long long>(middle),
+        static_cast<long long>(last), static_cast<long long>(resident.back()));
+    EXPECT_LE(last, middle + middle / 10 + 16 * 1024) << "resident memory grows over the last third";
   }
 }
 
