@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -271,8 +272,15 @@ const std::array<TKillCase, 4>& KillCases() {
   return cases;
 }
 
+// Once by default; VASKOR_RELIABILITY_SECONDS (the longer runs on demand) repeats every case ten times.
+int32_t KillRounds() {
+  const char* text = std::getenv("VASKOR_RELIABILITY_SECONDS");
+  return text != nullptr && std::atoi(text) > 0 ? 10 : 1;
+}
+
 TEST(ClientKill, AKilledClientsChangeIsWholeOrAbsentAndTheSweepFreesWhatItHeld) {
-  for (const TKillCase& scenario : KillCases()) {
+  for (int32_t round = 0; round < KillRounds() * static_cast<int32_t>(KillCases().size()); ++round) {
+    const TKillCase& scenario = KillCases()[static_cast<size_t>(round) % KillCases().size()];
     SCOPED_TRACE(scenario.Name);
     // Forked before the server's threads exist; it learns the port digit by digit.
     TChildProcess child([&scenario](TChildProcess& self) {
