@@ -327,9 +327,9 @@ TEST(ClientKill, AKilledClientsChangeIsWholeOrAbsentAndTheSweepFreesWhatItHeld) 
       append(1);
       if (!scenario.HoldsNotes) {
         TDataCursor* notes = OpenNamed(db, "notes");
-        TFilter* even =
+        TFilter* upper =
             notes->AddFilter(nullptr, "Amount >= 500", nullptr, false, nullptr, false, false, false, false);
-        notes->ActivateFilter(even);
+        notes->ActivateFilter(upper);
         int32_t count = 0;
         notes->SetToBegin();
         while (notes->GetNextRecord(record.data()) == 0) ++count;
@@ -406,6 +406,7 @@ TEST(ClientKill, AKilledClientsChangeIsWholeOrAbsentAndTheSweepFreesWhatItHeld) 
       std::printf("[ client kill ] %s: copy has %zu rows, notes %d secondary indexes\n", scenario.Name,
                   copy.size(), indexCount);
 
+      EXPECT_EQ(spare->GetRecordCount(), 2) << "both of the other client's appends are there";
       spare->CloseCursor();
       spare->Destroy();
       session.Logout();
