@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/filter.h"
 #include "engine/runtime/bytes.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/dataserver.h"
@@ -52,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kCounterRows = 50;
 constexpr uint16_t kIdField = 1;
 constexpr uint16_t kValueField = 2;
+constexpr uint16_t kDataField = 3;
 
 // 0 when unset: the short run of the suite.
 int32_t LongRunSeconds() {
@@ -65,7 +67,8 @@ void CreateTables(const std::string& folder) {
   engine.Start("vaskor.lck", TServerSettings{});
   TDataSession* session = engine.CreateSession();
   auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Make", folder, false, false, false));
-  std::vector<TFieldDescriptor> fields = {Field(kIdField, "Id", fdInteger), Field(kValueField, "Value", fdInteger)};
+  std::vector<TFieldDescriptor> fields = {Field(kIdField, "Id", fdInteger),
+                                          Field(kValueField, "Value", fdInteger)};
   Place(fields);
   std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
   indexes[0].FieldNumbers[0] = kIdField;
@@ -76,7 +79,8 @@ void CreateTables(const std::string& folder) {
     TDataCursor* cursor = TDataCursor::Create(*db);
     cursor->SetTableName(name);
     cursor->SetExclusive(true);
-    cursor->CreateTable(0, 1, 0, false, "", name, 4096, 64, 0, nullptr, {}, {}, false, fields, 0, indexes, true);
+    cursor->CreateTable(0, 1, 0, false, "", name, 4096, 64, 0, nullptr, {}, {}, false, fields, 0, indexes,
+                        true);
     std::vector<uint8_t> record(cursor->RecordSize());
     for (int32_t id = 1; std::string(name) == "counters" && id <= kCounterRows; ++id) {
       cursor->InitRecord(record.data());
@@ -88,9 +92,44 @@ void CreateTables(const std::string& folder) {
     cursor->CloseCursor();
     cursor->Destroy();
   }
+  // "blobs" (empty): the same with a binary BLOB Data.
+  fields.push_back(Field(kDataField, "Data", fdBlob));
+  Place(fields);
+  TDataCursor* cursor = TDataCursor::Create(*db);
+  cursor->SetTableName("blobs");
+  cursor->SetExclusive(true);
+  cursor->CreateTable(0, 1, 0, false, "", "blobs", 4096, 64, 0, nullptr, {}, {}, false, fields, 0, indexes,
+                      true);
+  cursor->Destroy();
   session->CloseDatabase(db);
   engine.FreeSession(session);
   engine.Stop();
+}
+
+// The BLOB a client writes for row `id`: its size (1 KB to 256 KB) and bytes follow from the id.
+std::vector<uint8_t> BlobOf(int32_t id) {
+  const size_t size = 1024 + static_cast<size_t>(static_cast<uint32_t>(id) * 2654435761u % (255 * 1024));
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<uint8_t>((static_cast<size_t>(id) * 31 + i * 7) % 251);
+  return bytes;
+}
+
+// The whole BLOB of the record's Data field, read in pieces as a stream would.
+std::vector<uint8_t> ReadBlob(TDataCursor& cursor, uint8_t* record) {
+  const int32_t size = cursor.OpenBlob(kDataField, record, false, false, false, kBlobOpenReadOnly);
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
+  for (int32_t at = 0; at < size;) {
+    const int32_t read =
+        cursor.GetBlob(kDataField, record, false, std::min(size - at, 100000), at, bytes.data() + at);
+    if (read <= 0) {
+      bytes.resize(static_cast<size_t>(at));
+      break;
+    }
+    at += read;
+  }
+  cursor.FreeBlob(kDataField, record, false, false);
+  return bytes;
 }
 
 int32_t IntField(TDataCursor& cursor, const uint8_t* record, uint16_t field) {
@@ -111,6 +150,7 @@ void SetRow(TDataCursor& cursor, uint8_t* record, int32_t id, int32_t value) {
 struct TTableImage {
   std::map<int32_t, std::vector<int32_t>> Values;  // id -> the values of every row with that id
   bool Sound = false;
+  std::vector<int32_t> WrongBlobs;  // ids whose BLOB is not the one written for them
 };
 
 TTableImage ReadLocally(const std::string& folder, const char* table) {
@@ -125,8 +165,11 @@ TTableImage ReadLocally(const std::string& folder, const char* table) {
   image.Sound = cursor->RepairTable(true, false, false, false, false);
   cursor->OpenCursor();
   std::vector<uint8_t> record(cursor->RecordSize());
+  const bool withData = cursor->GetFieldCount() >= kDataField;
   while (cursor->GetNextRecord(record.data()) == 0) {
-    image.Values[IntField(*cursor, record.data(), kIdField)].push_back(IntField(*cursor, record.data(), kValueField));
+    const int32_t id = IntField(*cursor, record.data(), kIdField);
+    image.Values[id].push_back(IntField(*cursor, record.data(), kValueField));
+    if (withData && ReadBlob(*cursor, record.data()) != BlobOf(id)) image.WrongBlobs.push_back(id);
   }
   cursor->CloseCursor();
   cursor->Destroy();
@@ -177,6 +220,7 @@ class TShopClient {
     TDataDirectory& db = OpenShop(session_, port, lockRetries, 5);
     counters_ = OpenTable(db, "counters");
     items_ = OpenTable(db, "items");
+    blobs_ = OpenTable(db, "blobs");
     record_.resize(items_->RecordSize());
     insert_ = Prepared(db, "INSERT INTO items (Id, Value) VALUES (?, ?)");
     count_ = Prepared(db, "SELECT COUNT(*) AS N FROM items WHERE Id BETWEEN ? AND ?");
@@ -190,7 +234,7 @@ class TShopClient {
   ~TShopClient() {
     insert_->Destroy();
     count_->Destroy();
-    CloseClient(session_, {counters_, items_});
+    CloseClient(session_, {counters_, items_, blobs_});
   }
   TShopClient(const TShopClient&) = delete;
   TShopClient& operator=(const TShopClient&) = delete;
@@ -247,6 +291,59 @@ class TShopClient {
     counters_->ModifyRecord(record_.data(), true, false);
     return true;
   }
+  // A row of "blobs" with its BLOB, written in pieces of up to 64 KB before the append.
+  void AppendBlob(int32_t id) {
+    const std::vector<uint8_t> bytes = BlobOf(id);
+    std::vector<uint8_t> record(blobs_->RecordSize());
+    SetRow(*blobs_, record.data(), id, id % 97);
+    blobs_->OpenBlob(kDataField, record.data(), false, false, false, kBlobOpenReadWrite);
+    for (size_t at = 0; at < bytes.size(); at += 65536) {
+      const size_t count = std::min<size_t>(65536, bytes.size() - at);
+      blobs_->PutBlob(kDataField, record.data(), false, static_cast<int32_t>(count), bytes.data() + at,
+                      static_cast<int32_t>(at));
+    }
+    blobs_->AppendRecord(record.data(), false, true);
+    // The server keeps the BLOB open for this cursor until it is freed, as a local cursor does.
+    blobs_->FreeBlob(kDataField, record.data(), false, false);
+  }
+  // Whether the row `id` of "blobs" is there with the BLOB written for it.
+  bool BlobIsWhole(int32_t id) {
+    std::vector<uint8_t> record(blobs_->RecordSize());
+    SetRow(*blobs_, record.data(), id, 0);
+    if (!blobs_->Find(false, record.data(), 1, 0, false, record.data())) return false;
+    if (blobs_->GetCurRecord(record.data(), false) != 0) return false;
+    return ReadBlob(*blobs_, record.data()) == BlobOf(id);
+  }
+  // Deletes the row `id` of "blobs" (the delete takes the record's lock itself); false when it is not
+  // there.
+  bool DeleteBlob(int32_t id) {
+    std::vector<uint8_t> record(blobs_->RecordSize());
+    SetRow(*blobs_, record.data(), id, 0);
+    if (!blobs_->Find(false, record.data(), 1, 0, false, record.data())) return false;
+    if (blobs_->GetCurRecord(record.data(), false) != 0) return false;
+    blobs_->DeleteRecord(record.data(), false);
+    return true;
+  }
+  // The rows of items in [first, last] whose value is below `below`, read through an expression filter
+  // on the range.
+  int32_t CountFilteredRange(int32_t first, int32_t last, int32_t below) {
+    std::vector<uint8_t> low(items_->RecordSize());
+    std::vector<uint8_t> high(items_->RecordSize());
+    SetRow(*items_, low.data(), first, 0);
+    SetRow(*items_, high.data(), last, 0);
+    items_->SetRange(false, low.data(), 1, high.data(), 1);
+    TFilter* filter = items_->AddFilter(nullptr, "Value < " + std::to_string(below), nullptr, false, nullptr,
+                                        false, false, false, false);
+    items_->ActivateFilter(filter);
+    items_->SetReadAheadCount(8);
+    items_->SetToBegin();
+    int32_t count = 0;
+    while (items_->GetNextRecord(record_.data()) == 0) ++count;
+    items_->SetReadAheadCount(0);
+    items_->DropFilter(filter);
+    items_->ResetRange();
+    return count;
+  }
   // The rows of items whose ids lie in [first, last], read forward with read-ahead.
   int32_t CountRange(int32_t first, int32_t last) {
     std::vector<uint8_t> low(items_->RecordSize());
@@ -281,6 +378,7 @@ class TShopClient {
   TDataSession session_;
   TDataCursor* counters_ = nullptr;
   TDataCursor* items_ = nullptr;
+  TDataCursor* blobs_ = nullptr;
   std::vector<uint8_t> record_;
   TQueryStatement* insert_ = nullptr;
   TQueryStatement* count_ = nullptr;
@@ -288,9 +386,59 @@ class TShopClient {
   std::array<uint8_t, 10> values_{};
 };
 
+// The process's resident size (VmRSS, KB) sampled once a second from /proc until stopped.
+class TResidentSampler {
+ public:
+  TResidentSampler() : thread_([this] { Run(); }) {}
+  ~TResidentSampler() { Stop(); }
+  TResidentSampler(const TResidentSampler&) = delete;
+  TResidentSampler& operator=(const TResidentSampler&) = delete;
+
+  std::vector<int64_t> Stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return samples_;
+  }
+
+ private:
+  static int64_t Resident() {
+    FILE* file = std::fopen("/proc/self/status", "r");
+    if (file == nullptr) return 0;
+    std::array<char, 256> line{};
+    long long kb = 0;
+    while (std::fgets(line.data(), static_cast<int>(line.size()), file) != nullptr) {
+      if (std::sscanf(line.data(), "VmRSS: %lld", &kb) == 1) break;
+    }
+    std::fclose(file);
+    return kb;
+  }
+  void Run() {
+    std::unique_lock<std::mutex> guard(lock_);
+    // Bounded: at most an hour of samples.
+    for (int32_t n = 0; n < 3600 && !stopped_; ++n) {
+      samples_.push_back(Resident());
+      changed_.wait_for(guard, std::chrono::seconds(1), [this] { return stopped_; });
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::vector<int64_t> samples_;
+  std::thread thread_;
+};
+
 // What one client of the load run had acknowledged.
 struct TClientTally {
   std::vector<int32_t> Appended;
+  std::vector<int32_t> Blobs;  // ids of the acknowledged rows of "blobs" not deleted since, oldest first
+  int32_t BlobSequence = 0;
+  int64_t BlobBytes = 0;
+  int64_t BlobDeletes = 0;
   std::map<int32_t, int64_t> Increments;
   int64_t LockAttempts = 0;
   int64_t LockTimeouts = 0;
@@ -302,14 +450,14 @@ int32_t AppendId(int32_t client, int32_t sequence) {
   return (client + 1) * 1'000'000 + sequence;
 }
 
-void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t operations, Clock::time_point until,
-                   TClientTally& tally) {
+void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t operations,
+                   Clock::time_point until, TClientTally& tally) {
   try {
     TShopClient shop(engine, port);
     std::mt19937 random(static_cast<uint32_t>(client * 104729 + 7));
     // A count of operations, or with none given, until the deadline.
     for (int32_t op = 0; operations > 0 ? op < operations : Clock::now() < until; ++op) {
-      switch (random() % 4) {
+      switch (random() % 7) {
         case 0: {  // point find of a row this client appended, or of a counter
           if (!tally.Appended.empty()) {
             const int32_t id = tally.Appended[random() % tally.Appended.size()];
@@ -336,6 +484,39 @@ void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t op
             ++tally.Increments[id];
           } else {
             ++tally.LockTimeouts;
+          }
+          break;
+        }
+        case 3: {
+          // A few BLOB rows per client at a time: the oldest goes once there are four, so a long run
+          // reuses the space of deleted BLOBs instead of filling the table.
+          if (tally.Blobs.size() >= 4) {
+            if (!shop.DeleteBlob(tally.Blobs.front()))
+              throw std::runtime_error("acknowledged BLOB row not deleted");
+            tally.Blobs.erase(tally.Blobs.begin());
+            ++tally.BlobDeletes;
+          }
+          const int32_t id = AppendId(client, tally.BlobSequence++);
+          shop.AppendBlob(id);
+          tally.Blobs.push_back(id);
+          tally.BlobBytes += static_cast<int64_t>(BlobOf(id).size());
+          break;
+        }
+        case 4: {
+          if (!tally.Blobs.empty() && !shop.BlobIsWhole(tally.Blobs[random() % tally.Blobs.size()])) {
+            throw std::runtime_error("acknowledged BLOB not read back whole");
+          }
+          break;
+        }
+        case 5: {
+          const int32_t below = 1 + static_cast<int32_t>(random() % 97);
+          const int32_t count =
+              shop.CountFilteredRange(AppendId(client, 0), AppendId(client, 999'999), below);
+          const auto wanted = std::count_if(tally.Appended.begin(), tally.Appended.end(),
+                                            [&](int32_t id) { return id % 97 < below; });
+          if (count != wanted) {
+            throw std::runtime_error("filtered range read " + std::to_string(count) + " rows of " +
+                                     std::to_string(wanted));
           }
           break;
         }
@@ -367,6 +548,7 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
 
   std::vector<TClientTally> tallies(static_cast<size_t>(clients));
   const Clock::time_point until = Clock::now() + std::chrono::seconds(seconds);
+  TResidentSampler sampler;
   {
     std::vector<std::thread> threads;
     for (int32_t i = 0; i < clients; ++i) {
@@ -375,17 +557,24 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
     }
     for (std::thread& thread : threads) thread.join();
   }
+  const std::vector<int64_t> resident = sampler.Stop();
   engine.Stop();
   host.Stop();
 
   std::map<int32_t, int64_t> increments;
   std::set<int32_t> appended;
+  std::set<int32_t> blobs;
+  int64_t blobBytes = 0;
+  int64_t blobDeletes = 0;
   int64_t attempts = 0;
   int64_t timeouts = 0;
   for (const TClientTally& tally : tallies) {
     EXPECT_EQ(tally.Failure, "");
     for (const auto& [id, count] : tally.Increments) increments[id] += count;
     appended.insert(tally.Appended.begin(), tally.Appended.end());
+    blobs.insert(tally.Blobs.begin(), tally.Blobs.end());
+    blobBytes += tally.BlobBytes;
+    blobDeletes += tally.BlobDeletes;
     attempts += tally.LockAttempts;
     timeouts += tally.LockTimeouts;
   }
@@ -408,10 +597,35 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
     stored.insert(id);
   }
   EXPECT_EQ(stored, appended) << "every acknowledged append and nothing else";
+  const TTableImage blobImage = ReadLocally(host.ShopPath(), "blobs");
+  EXPECT_TRUE(blobImage.Sound);
+  EXPECT_EQ(blobImage.WrongBlobs, std::vector<int32_t>{}) << "every stored BLOB whole";
+  std::set<int32_t> storedBlobs;
+  for (const auto& [id, values] : blobImage.Values) {
+    EXPECT_EQ(values, std::vector<int32_t>{id % 97}) << "blob row " << id << " stored once, whole";
+    storedBlobs.insert(id);
+  }
+  EXPECT_EQ(storedBlobs, blobs) << "every acknowledged BLOB row and nothing else";
   if (seconds > 0) {
-    std::printf("[ reliability ] %d clients, %d s: %zu appends, %lld increments, %lld/%lld lock time-outs\n",
-                clients, seconds, appended.size(), static_cast<long long>(attempts - timeouts),
-                static_cast<long long>(timeouts), static_cast<long long>(attempts));
+    std::printf(
+        "[ reliability ] %d clients, %d s: %zu appends, %lld increments, %lld/%lld lock time-outs, %lld "
+        "BLOB writes of %lld bytes, %lld deleted\n",
+        clients, seconds, appended.size(), static_cast<long long>(attempts - timeouts),
+        static_cast<long long>(timeouts), static_cast<long long>(attempts),
+        static_cast<long long>(blobs.size()) + static_cast<long long>(blobDeletes),
+        static_cast<long long>(blobBytes), static_cast<long long>(blobDeletes));
+    // Resident memory of the process (server and clients) once a second: once the caches have filled,
+    // the last third of the run peaks no higher than the middle third did.
+    ASSERT_GE(resident.size(), 3u);
+    const auto third = static_cast<std::ptrdiff_t>(resident.size() / 3);
+    const int64_t middle = *std::max_element(resident.begin() + third, resident.end() - third);
+    const int64_t last = *std::max_element(resident.end() - third, resident.end());
+    std::printf(
+        "[ reliability ] resident KB: first %lld, peak of the middle third %lld, of the last third %lld, "
+        "at the end %lld\n",
+        static_cast<long long>(resident.front()), static_cast<long long>(middle),
+        static_cast<long long>(last), static_cast<long long>(resident.back()));
+    EXPECT_LE(last, middle + middle / 10 + 16 * 1024) << "resident memory grows over the last third";
   }
 }
 
