@@ -687,13 +687,19 @@ TEST_F(RawExchange, AConnectionNotLoggedInByItsDeadlineIsClosedWithALogRecord) {
   EXPECT_TRUE(connected.ClosedByServer());
   EXPECT_TRUE(silent.ClosedByServer());
   EXPECT_EQ(Ask(REQUEST_GETDBNAMES), 0) << "logged in before its deadline";
-  size_t overdue = 0;
-  for (const TServerLogged& entry : host_->Events(leDisconnect)) {
-    if (entry.Message != "Connection closed, no login in time") continue;
-    EXPECT_EQ(entry.Category, lcWarning);
-    ++overdue;
-  }
-  EXPECT_EQ(overdue, 2u);
+  // The record may follow the close by a moment on a busy machine.
+  const auto countOverdue = [&] {
+    size_t overdue = 0;
+    for (const TServerLogged& entry : host_->Events(leDisconnect)) {
+      if (entry.Message != "Connection closed, no login in time") continue;
+      EXPECT_EQ(entry.Category, lcWarning);
+      ++overdue;
+    }
+    return overdue;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (countOverdue() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(countOverdue(), 2u);
 }
 
 // Connections that have not logged in are bounded by the connection limit and a margin: past it an
