@@ -487,7 +487,7 @@ void TDataCursor::CombineFilterBitmaps() {
   const auto narrowest = std::min_element(parts.begin(), parts.end(), [](const auto* a, const auto* b) {
     return a->SpanWords() < b->SpanWords();
   });
-  visible.Assign(**narrowest);
+  if (narrowest != parts.end()) visible.Assign(**narrowest);
   for (auto part = parts.begin(); part != parts.end(); ++part) {
     if (part != narrowest) visible.AndWith(**part);
   }
