@@ -233,6 +233,12 @@ void TFilter::OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode) 
   if (node.TokenClass == tcUnaryOperator) {
     TScratch first(*this, bitmap);
     OptimizedEvaluate(*first, *node.Left, node.Code);
+    if (node.Code == ecNot && mode == kCandidates) {
+      // Within the candidates the negation takes out what the operand holds: no pass over the table to
+      // invert it and drop the free slots again.
+      bitmap.AndNotWith(*first);
+      return;
+    }
     bitmap.Assign(*first);
     if (node.Code == ecNot) {
       bitmap.Invert();

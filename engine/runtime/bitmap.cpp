@@ -171,6 +171,15 @@ void TDataBitmap::OrWith(const TDataBitmap& other) {
   }
 }
 
+void TDataBitmap::AndNotWith(const TDataBitmap& other) {
+  assert(other.wordCount_ >= wordCount_);
+  const int32_t low = std::max(spanLow_, other.spanLow_);
+  const int32_t high = std::min(spanHigh_, other.spanHigh_);
+  if (low >= high) return;
+  Visited(high - low);
+  for (int32_t i = low; i < high; ++i) bits_[i] &= ~other.bits_[i];
+}
+
 void TDataBitmap::Invert() {
   Visited(wordCount_);
   for (int32_t i = 0; i < wordCount_; ++i) bits_[i] = ~bits_[i];

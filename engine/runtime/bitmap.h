@@ -66,6 +66,8 @@ class TDataBitmap {
   // `other` has at least this bitmap's word count (callers size both alike).
   void AndWith(const TDataBitmap& other);
   void OrWith(const TDataBitmap& other);
+  // Clears the bits that `other` holds.
+  void AndNotWith(const TDataBitmap& other);
   void Invert();
   void ClearAll();
   void SetAll();

@@ -182,6 +182,9 @@ TEST(DataBitmap, WholeSetOperationsOnAFewBitsVisitTheirWordsOnly) {
   EXPECT_EQ(SetBits(target), (std::vector<int32_t>{500070}));
   target.OrWith(few);
   EXPECT_EQ(target.CountSet(), 2);
+  target.AndNotWith(other);
+  EXPECT_EQ(SetBits(target), (std::vector<int32_t>{500000}));
+  target.OrWith(few);
   int32_t pos = 0;
   EXPECT_TRUE(target.FindNextNth(pos, 2));
   EXPECT_EQ(pos, 500070);
@@ -282,14 +285,18 @@ TEST_F(DataBitmapModel, RandomOperationsMatchTheModel) {
         // The other operand has at least this word count, often a larger size.
         resize(other, otherModel, bitmap.Size() + static_cast<int32_t>(random_() % 40));
         fill(other, otherModel, 50);
-        bool isAnd = random_() % 2;
-        if (isAnd) {
+        const int kind = static_cast<int>(random_() % 3);
+        if (kind == 0) {
           bitmap.AndWith(other);
-        } else {
+        } else if (kind == 1) {
           bitmap.OrWith(other);
+        } else {
+          bitmap.AndNotWith(other);
         }
-        for (size_t n = 1; n < model.size(); ++n)
-          model[n] = isAnd ? model[n] && otherModel[n] : model[n] || otherModel[n];
+        for (size_t n = 1; n < model.size(); ++n) {
+          model[n] = kind == 0 ? model[n] && otherModel[n]
+                               : (kind == 1 ? model[n] || otherModel[n] : model[n] && !otherModel[n]);
+        }
         break;
       }
       case 7:

@@ -193,6 +193,7 @@ TEST_F(JoinTest, AnInnerFilterCostsTheMatchesPerOuterRowNotTheInnerTable) {
       {"i.ID = o.Grp AND i.Grp < 50", 19},
       {"i.Name = o.Name", 40},
       {"i.ID = o.Grp OR i.ID = o.Grp + 1", 80},
+      {"i.ID = o.Grp AND NOT i.Grp = 60", 39},
   };
   for (const Case& row : cases) {
     std::vector<double> perOuterRow;
