@@ -193,6 +193,8 @@ struct TCursorFilterState {
   std::vector<std::unique_ptr<TFilter>> List;
   // The records whose key in the active index lies within the range, kept while a range is active.
   TDataBitmap RangeBits;
+  // The sets whose intersection the visible set is, gathered anew by each combination.
+  std::vector<const TDataBitmap*> Parts;
   // Seconds the last activation took.
   double Time = 0;
   // A record-by-record walk in progress: its bitmap and the record it reads, for the read-ahead.

@@ -406,8 +406,8 @@ int PrepareCandidates(TCursorFilterState& state, TFilter& filter, bool ranged, i
     bitmap.Assign(state.RangeBits);
     mode = kCandidates;
   } else {
+    // A fresh evaluation takes the whole table as its candidates without reading the bitmap.
     bitmap.SetSize(size);
-    bitmap.SetAll();
   }
   if (filter.OptimizationLevel() != 2 && filter.EvaluateAfter()) {
     for (const auto& before : state.List) {
@@ -470,22 +470,26 @@ void TDataCursor::CombineFilterBitmaps() {
     }
     return;
   }
-  bool first = true;
+  // The intersection starts from the narrowest set and costs its span alone: a join's filter selects a
+  // few records per outer row beside a table condition that may select half the table once.
+  std::vector<const TDataBitmap*>& parts = filters_.Parts;
+  parts.clear();
   if (ranged) {
     filters_.RangeBits.SetSize(last);
-    visible.Assign(filters_.RangeBits);
-    first = false;
+    parts.push_back(&filters_.RangeBits);
   }
   for (auto& f : filters_.List) {
     if (!f->Active()) continue;
     TDataBitmap& bits = f->ResultBitmap();
     bits.SetSize(last);
-    if (first) {
-      visible.Assign(bits);
-      first = false;
-    } else {
-      visible.AndWith(bits);
-    }
+    parts.push_back(&bits);
+  }
+  const auto narrowest = std::min_element(parts.begin(), parts.end(), [](const auto* a, const auto* b) {
+    return a->SpanWords() < b->SpanWords();
+  });
+  if (narrowest != parts.end()) visible.Assign(**narrowest);
+  for (auto part = parts.begin(); part != parts.end(); ++part) {
+    if (part != narrowest) visible.AndWith(**part);
   }
   range_.FilteredCount = std::min(visible.CountSet(), std::max(GetTotalRecordCount(), 0));
 }

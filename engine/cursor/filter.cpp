@@ -108,7 +108,10 @@ void TFilter::Evaluate(int mode) {
     cursor_.EvaluateFilterOnBitmap(result_, nullptr, mode, callbackData_, callback_);
     return;
   }
-  if (expression_ == nullptr) return;
+  if (expression_ == nullptr) {
+    if (mode != kCandidates) result_.SetAll();
+    return;
+  }
   dataStamp_ = 0;
   TDataTable* table = cursor_.Table();
   const uint64_t data = table != nullptr ? table->DataFile().ChangeStamp() : 0;
@@ -194,6 +197,16 @@ void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback
   }
 }
 
+TFilter::TScratch::TScratch(TFilter& filter, const TDataBitmap& like)
+    : filter_(filter), bitmap_([&filter]() -> TDataBitmap& {
+        if (filter.scratchUsed_ == filter.scratch_.size())
+          filter.scratch_.push_back(std::make_unique<TDataBitmap>());
+        return *filter.scratch_[filter.scratchUsed_++];
+      }()) {
+  bitmap_.SetSize(like.Size());
+  bitmap_.ClearAll();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The plan of one node
 
@@ -215,12 +228,18 @@ void TFilter::OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode) 
     recordByRecord();
     return;
   }
-  TDataBitmap first;
-  TDataBitmap second;
+  // A fresh evaluation reads nothing of the bitmap but its size: the whole table is the candidate set,
+  // and no node sets every bit to say so.
   if (node.TokenClass == tcUnaryOperator) {
-    first.Assign(bitmap);
-    OptimizedEvaluate(first, *node.Left, node.Code);
-    bitmap.Assign(first);
+    TScratch first(*this, bitmap);
+    OptimizedEvaluate(*first, *node.Left, node.Code);
+    if (node.Code == ecNot && mode == kCandidates) {
+      // Within the candidates the negation takes out what the operand holds: no pass over the table to
+      // invert it and drop the free slots again.
+      bitmap.AndNotWith(*first);
+      return;
+    }
+    bitmap.Assign(*first);
     if (node.Code == ecNot) {
       bitmap.Invert();
       cursor_.RemoveDeletedFromBitmap(bitmap);
@@ -228,23 +247,28 @@ void TFilter::OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode) 
     return;
   }
   if (node.TokenClass == tcBinaryOperator && node.Code == ecAnd) {
-    first.Assign(bitmap);
-    OptimizedEvaluate(first, *node.Left, kCandidates);
-    first.AndWith(bitmap);
-    second.Assign(first);
-    OptimizedEvaluate(second, *node.Right, kCandidates);
-    second.AndWith(first);
-    bitmap.Assign(second);
+    TScratch first(*this, bitmap);
+    if (mode == kCandidates) {
+      first->Assign(bitmap);
+      OptimizedEvaluate(*first, *node.Left, kCandidates);
+      first->AndWith(bitmap);
+    } else {
+      OptimizedEvaluate(*first, *node.Left, kFreshEvaluation);
+    }
+    TScratch second(*this, bitmap);
+    second->Assign(*first);
+    OptimizedEvaluate(*second, *node.Right, kCandidates);
+    second->AndWith(*first);
+    bitmap.Assign(*second);
     return;
   }
   if (node.TokenClass == tcBinaryOperator && node.Code == ecOr) {
-    first.Assign(bitmap);
-    OptimizedEvaluate(first, *node.Left, ecOr);
-    second.Assign(first);
-    second.SetAll();
-    OptimizedEvaluate(second, *node.Right, ecOr);
-    second.OrWith(first);
-    bitmap.Assign(second);
+    TScratch first(*this, bitmap);
+    OptimizedEvaluate(*first, *node.Left, ecOr);
+    TScratch second(*this, bitmap);
+    OptimizedEvaluate(*second, *node.Right, ecOr);
+    second->OrWith(*first);
+    bitmap.Assign(*second);
     return;
   }
   TIndexKeeper keeper(cursor_);
@@ -266,18 +290,19 @@ void TFilter::OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode) 
     }
     if (node.Code == ecIn || node.Code == ecNotIn) {
       const TExpTokenCode op = node.Code == ecIn ? ecEqual : ecNotEqual;
+      TScratch first(*this, bitmap);
+      TScratch second(*this, bitmap);
       for (size_t i = 1; i < node.Args.size(); ++i) {
-        TDataBitmap& target = i == 1 ? first : second;
-        target.Assign(bitmap);
+        TDataBitmap& target = i == 1 ? *first : *second;
         CompareScan(target, op, *column, node.Args[i], 0, column != node.GetArg(0));
         if (i == 1) continue;
         if (node.Code == ecIn) {
-          first.OrWith(second);
+          first->OrWith(*second);
         } else {
-          first.AndWith(second);
+          first->AndWith(*second);
         }
       }
-      bitmap.Assign(first);
+      bitmap.Assign(*first);
       return;
     }
     recordByRecord();
@@ -359,13 +384,12 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
                              start.data(), end.data(), false, false);
     }
     cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
-    TDataBitmap equal;
-    equal.SetSize(bitmap.Size());
+    TScratch equal(*this, bitmap);
     std::memcpy(start.data(), value.data(), keySize);
     cursor_.BuildRangeKeys(ecEqual, field->DataType, dataSize, 0, start.data(), end.data(), false, false);
-    cursor_.ScanRangeToBitmap(start.data(), end.data(), equal);
-    equal.Invert();
-    bitmap.AndWith(equal);
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), *equal);
+    equal->Invert();
+    bitmap.AndWith(*equal);
     return;
   }
   if (op != ecNotEqual || null) {
@@ -381,14 +405,13 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
   } else {
     cursor_.BuildRangeKeys(ecLess, field->DataType, dataSize, 0, start.data(), end.data(), false, true);
     cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
-    TDataBitmap upper;
-    upper.SetSize(bitmap.Size());
+    TScratch upper(*this, bitmap);
     TKeyBuffer upperStart;
     std::memcpy(upperStart.data(), value.data(), keySize);
     cursor_.BuildRangeKeys(ecGreater, field->DataType, dataSize, 0, upperStart.data(), end.data(), false,
                            true);
-    cursor_.ScanRangeToBitmap(upperStart.data(), end.data(), upper);
-    bitmap.OrWith(upper);
+    cursor_.ScanRangeToBitmap(upperStart.data(), end.data(), *upper);
+    bitmap.OrWith(*upper);
   }
 }
 
@@ -402,16 +425,15 @@ void TFilter::BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
   TKeyBuffer end{};
   cursor_.BuildValueKey(*field, hasLow ? low : nullptr, start.data());
   cursor_.BuildValueKey(*field, hasHigh ? high : nullptr, end.data());
-  TDataBitmap inside;
-  inside.SetSize(bitmap.Size());
+  TScratch inside(*this, bitmap);
   // Off strings a value is never both at least NULL and at most a value, nor the reverse.
   if (field->DataType == fdString || hasLow == hasHigh) {
     cursor_.BuildRangeKeys(ecBetween, field->DataType, FieldDataSize(*field), 0, start.data(), end.data(),
                            !hasLow && !hasHigh, false);
-    cursor_.ScanRangeToBitmap(start.data(), end.data(), inside);
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), *inside);
   }
   if (op == ecBetween) {
-    bitmap.Assign(inside);
+    bitmap.Assign(*inside);
     return;
   }
   // NOT BETWEEN holds exactly where BETWEEN does not: every key of the index but those of the range.
@@ -420,8 +442,8 @@ void TFilter::BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
   cursor_.LowestKey(start.data());
   cursor_.HighestKey(end.data());
   cursor_.ScanRangeToBitmap(start.data(), end.data(), bitmap);
-  inside.Invert();
-  bitmap.AndWith(inside);
+  inside->Invert();
+  bitmap.AndWith(*inside);
 }
 
 void TFilter::TextSearchScan(TDataBitmap& bitmap, int32_t fieldNumber, const std::string& text) {
@@ -434,14 +456,13 @@ void TFilter::TextSearchScan(TDataBitmap& bitmap, int32_t fieldNumber, const std
     return;
   }
   bitmap.ClearAll();
-  TDataBitmap word;
-  word.SetSize(bitmap.Size());
+  TScratch word(*this, bitmap);
   TKeyBuffer start{};
   TKeyBuffer end{};
   for (size_t i = 0; i < words.size(); ++i) {
     TextWordRange(cursor_, fieldNumber, words[i], start.data(), end.data());
-    cursor_.ScanRangeToBitmap(start.data(), end.data(), i == 0 ? bitmap : word);
-    if (i > 0) bitmap.AndWith(word);
+    cursor_.ScanRangeToBitmap(start.data(), end.data(), i == 0 ? bitmap : *word);
+    if (i > 0) bitmap.AndWith(*word);
   }
 }
 

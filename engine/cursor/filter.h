@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ using TFilterCallback = bool (*)(void* callbackData, uint16_t recordSize, const 
                                  int32_t recordNumber);
 
 // Evaluation modes of a node: kCandidates means the bitmap holds the set the result must stay within;
-// any other value (the parent operator's code, 0 at the top) evaluates afresh over the whole table.
+// any other value (the parent operator's code, 0 at the top) evaluates afresh over the whole table and
+// reads nothing of the bitmap but its size.
 inline constexpr int kFreshEvaluation = 0;
 inline constexpr int kCandidates = ecAnd;
 
@@ -85,7 +87,8 @@ class TFilter {
 
   void Activate() { active_ = true; }
   void Deactivate() { active_ = false; }
-  // The result bitmap, which the caller has sized and filled with the candidates, for `mode`.
+  // The result bitmap, which the caller has sized (and for kCandidates filled with the candidates), for
+  // `mode`.
   void Evaluate(int mode);
   // Sets the record's bit, tests the record and clears the bit again when it fails. A record read
   // from the table that the bitmap passed while the files are as they were at evaluation passes
@@ -131,6 +134,22 @@ class TFilter {
   void TextSearchScan(TDataBitmap& bitmap, int32_t fieldNumber, const std::string& text);
   // Whether the files are as the last evaluation saw them.
   bool Unchanged() const;
+  // A working bitmap of an evaluation, sized alike with `like` and empty, lent until the lease ends.
+  // Kept from one evaluation to the next: a join evaluates once per outer row, and a fresh bitmap
+  // would clear a word for every 32 records of the table each time.
+  class TScratch {
+   public:
+    TScratch(TFilter& filter, const TDataBitmap& like);
+    ~TScratch() { --filter_.scratchUsed_; }
+    TScratch(const TScratch&) = delete;
+    TScratch& operator=(const TScratch&) = delete;
+    TDataBitmap& operator*() const { return bitmap_; }
+    TDataBitmap* operator->() const { return &bitmap_; }
+
+   private:
+    TFilter& filter_;
+    TDataBitmap& bitmap_;
+  };
   // The optimizer's levels and estimates from a plan that still holds for the tree; false (the tree
   // untouched) when it does not.
   bool ApplyPlan(const TFilterPlan& plan, bool withEstimates);
@@ -153,6 +172,8 @@ class TFilter {
   bool repeatable_ = false;
   uint64_t dataStamp_ = 0;
   uint64_t indexStamp_ = 0;
+  std::vector<std::unique_ptr<TDataBitmap>> scratch_;
+  size_t scratchUsed_ = 0;
 };
 
 }  // namespace vaskor

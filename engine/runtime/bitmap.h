@@ -1,6 +1,8 @@
 // A growable set of record numbers, numbered from 1: bit n is bit (n-1) mod 32 of word (n-1) div 32.
 // Invariant: every bit above the size is 0, in the last word and in the allocation beyond it; the
-// allocation only grows while the bitmap lives.
+// allocation only grows while the bitmap lives; every word outside the span [spanLow_, spanHigh_) is 0,
+// so that the whole-set operations cost the span, not the size (a join's inner filter selects a few
+// records of a large table once per outer row).
 #pragma once
 
 #include <bit>
@@ -33,7 +35,9 @@ class TDataBitmap {
   }
   void SetBit(int32_t n) {
     assert(n >= 1 && n <= bitCount_);
-    bits_[static_cast<size_t>(n - 1) >> 5] |= 1u << ((n - 1) & 31);
+    const int32_t word = (n - 1) >> 5;
+    bits_[static_cast<size_t>(word)] |= 1u << ((n - 1) & 31);
+    if (word < spanLow_ || word >= spanHigh_) WidenSpan(word);
   }
   void ClearBit(int32_t n);
   int32_t CountSet() const;
@@ -62,13 +66,38 @@ class TDataBitmap {
   // `other` has at least this bitmap's word count (callers size both alike).
   void AndWith(const TDataBitmap& other);
   void OrWith(const TDataBitmap& other);
+  // Clears the bits that `other` holds.
+  void AndNotWith(const TDataBitmap& other);
   void Invert();
   void ClearAll();
   void SetAll();
   // SetSize(other's size), then the bits of both allocations' common part.
   void Assign(const TDataBitmap& other);
 
+  // How many words may hold set bits: what the whole-set operations cost.
+  int32_t SpanWords() const { return spanHigh_ > spanLow_ ? spanHigh_ - spanLow_ : 0; }
+
+  // The words the whole-set operations of this thread have visited, summed: a measure of their work
+  // that tests read without timing.
+  static uint64_t WordsVisited() { return wordsVisited_; }
+
  private:
+  void WidenSpan(int32_t word) {
+    if (spanLow_ >= spanHigh_) {
+      spanLow_ = word;
+      spanHigh_ = word + 1;
+    } else {
+      spanLow_ = word < spanLow_ ? word : spanLow_;
+      spanHigh_ = word >= spanHigh_ ? word + 1 : spanHigh_;
+    }
+  }
+  bool SpanEmpty() const { return spanLow_ >= spanHigh_; }
+  void SetSpan(int32_t low, int32_t high) {
+    spanLow_ = low < high ? low : 0;
+    spanHigh_ = low < high ? high : 0;
+  }
+  static void Visited(int32_t words) { wordsVisited_ += static_cast<uint64_t>(words > 0 ? words : 0); }
+
   // The valid bits of the last word; all ones when the last word is full.
   uint32_t LastWordMask() const { return bitsInLastWord_ == 0 ? ~0u : (1u << bitsInLastWord_) - 1; }
 
@@ -77,6 +106,9 @@ class TDataBitmap {
   int32_t roundedBitCount_ = 0;
   int32_t bitsInLastWord_ = 0;
   int32_t wordCount_ = 0;
+  int32_t spanLow_ = 0;  // empty when low >= high
+  int32_t spanHigh_ = 0;
+  static thread_local uint64_t wordsVisited_;
 };
 
 }  // namespace vaskor

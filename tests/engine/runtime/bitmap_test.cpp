@@ -1,6 +1,7 @@
 // TDataBitmap: sizes at and around a word boundary, growth that keeps the bits and shrink that drops
-// them, then a randomized cross-check of every operation against std::vector<bool>, which also checks
-// that no bit above the size is set.
+// them, the work of whole-set operations on a few bits of a large bitmap, then a randomized cross-check
+// of every operation against std::vector<bool> (also of bits clustered in narrow stretches), which also
+// checks that no bit above the size is set.
 #include "engine/runtime/bitmap.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,45 @@ TEST(DataBitmap, AssignCopiesSizeAndBits) {
   EXPECT_EQ(target.CountSet(), 2);
 }
 
+// A join's inner filter works on a few records of a large table once per outer row: every whole-set
+// operation costs the words between its lowest and highest set bit, not the bitmap's size.
+TEST(DataBitmap, WholeSetOperationsOnAFewBitsVisitTheirWordsOnly) {
+  constexpr int32_t kSize = 1 << 20;  // 32,768 words
+  TDataBitmap few, other, target;
+  for (TDataBitmap* b : {&few, &other, &target}) b->SetSize(kSize);
+  target.SetAll();
+  const uint64_t start = TDataBitmap::WordsVisited();
+  target.ClearAll();  // the one pass over what SetAll spread
+  few.SetBit(500000);
+  few.SetBit(500070);
+  other.SetBit(500001);
+  other.SetBit(500070);
+  const uint64_t before = TDataBitmap::WordsVisited();
+  EXPECT_EQ(few.CountSet(), 2);
+  target.Assign(few);
+  target.AndWith(other);
+  EXPECT_EQ(SetBits(target), (std::vector<int32_t>{500070}));
+  target.OrWith(few);
+  EXPECT_EQ(target.CountSet(), 2);
+  target.AndNotWith(other);
+  EXPECT_EQ(SetBits(target), (std::vector<int32_t>{500000}));
+  target.OrWith(few);
+  int32_t pos = 0;
+  EXPECT_TRUE(target.FindNextNth(pos, 2));
+  EXPECT_EQ(pos, 500070);
+  pos = kSize + 1;
+  EXPECT_TRUE(target.FindPriorNth(pos, 2));
+  EXPECT_EQ(pos, 500000);
+  target.ClearAll();
+  EXPECT_FALSE(target.FindNext(pos = 0));
+  EXPECT_FALSE(target.FindPrior(pos = kSize + 1));
+  EXPECT_EQ(target.CountSet(), 0);
+  few.SetSize(400000);  // drops both bits
+  EXPECT_EQ(few.CountSet(), 0);
+  EXPECT_GE(before - start, static_cast<uint64_t>(kSize / 32));
+  EXPECT_LT(TDataBitmap::WordsVisited() - before, 100u);
+}
+
 // The model: a std::vector<bool> of bits 1..size (index 0 unused).
 class DataBitmapModel : public ::testing::Test {
  protected:
@@ -196,12 +236,34 @@ TEST_F(DataBitmapModel, RandomOperationsMatchTheModel) {
     }
   };
 
-  for (int round = 0; round < 400; ++round) {
+  // Clears the bitmap and sets bits in one stretch of up to 80 bits only: the spans of two operands
+  // then lie apart, overlap or nest.
+  auto clusterFill = [&](TDataBitmap& b, std::vector<bool>& m) {
+    b.ClearAll();
+    std::fill(m.begin(), m.end(), false);
+    if (b.Size() == 0) return;
+    const int32_t low = 1 + static_cast<int32_t>(random_() % b.Size());
+    const int32_t high = std::min(b.Size(), low + static_cast<int32_t>(random_() % 80));
+    for (int32_t n = low; n <= high; ++n) {
+      if (random_() % 2 == 0) continue;
+      b.SetBit(n);
+      m[n] = true;
+    }
+  };
+  auto fill = [&](TDataBitmap& b, std::vector<bool>& m, int density) {
+    if (random_() % 2 == 0) {
+      clusterFill(b, m);
+    } else {
+      randomFill(b, m, density);
+    }
+  };
+
+  for (int round = 0; round < 2000; ++round) {
     int32_t size = static_cast<int32_t>(random_() % 300);
-    switch (random_() % 9) {
+    switch (random_() % 10) {
       case 0:  // grow or shrink, then fill sparsely or densely
         resize(bitmap, model, size);
-        randomFill(bitmap, model, (random_() % 2) ? 10 : 95);
+        fill(bitmap, model, (random_() % 2) ? 10 : 95);
         break;
       case 1:
         resize(bitmap, model, size);
@@ -222,22 +284,35 @@ TEST_F(DataBitmapModel, RandomOperationsMatchTheModel) {
       case 6: {
         // The other operand has at least this word count, often a larger size.
         resize(other, otherModel, bitmap.Size() + static_cast<int32_t>(random_() % 40));
-        randomFill(other, otherModel, 50);
-        bool isAnd = random_() % 2;
-        if (isAnd) {
+        fill(other, otherModel, 50);
+        const int kind = static_cast<int>(random_() % 3);
+        if (kind == 0) {
           bitmap.AndWith(other);
-        } else {
+        } else if (kind == 1) {
           bitmap.OrWith(other);
+        } else {
+          bitmap.AndNotWith(other);
         }
-        for (size_t n = 1; n < model.size(); ++n)
-          model[n] = isAnd ? model[n] && otherModel[n] : model[n] || otherModel[n];
+        for (size_t n = 1; n < model.size(); ++n) {
+          model[n] = kind == 0 ? model[n] && otherModel[n]
+                               : (kind == 1 ? model[n] || otherModel[n] : model[n] && !otherModel[n]);
+        }
         break;
       }
       case 7:
         resize(other, otherModel, size);
-        randomFill(other, otherModel, 30);
+        fill(other, otherModel, 30);
         bitmap.Assign(other);
         model = otherModel;
+        break;
+      case 8:
+        // One bit set or cleared anywhere, which may widen the stretch that holds the bits.
+        if (bitmap.Size() > 0) {
+          const int32_t n = 1 + static_cast<int32_t>(random_() % bitmap.Size());
+          const bool set = random_() % 2 == 0;
+          set ? bitmap.SetBit(n) : bitmap.ClearBit(n);
+          model[n] = set;
+        }
         break;
       default:
         if (bitmap.Size() > 0) {

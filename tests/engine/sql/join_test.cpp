@@ -1,6 +1,7 @@
 // Joins over several source tables: each join kind with unmatched rows and NULLs on either side, three
 // and four tables, conditions in WHERE and ON, cartesian products, the same rows in every FROM order,
-// aggregates and order over joined rows, and the errors of a join graph with their positions.
+// aggregates and order over joined rows, the errors of a join graph with their positions, and the work
+// of an inner filter per outer row, which follows the matches and not the inner table's size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/bitmap.h"
 #include "tests/engine/sql/sqltables.h"
 
 namespace vaskor::test {
@@ -159,6 +161,63 @@ TEST_F(JoinTest, AggregatesGroupingOrderAndTopOverJoinedRows) {
 TEST_F(JoinTest, SharedColumnNamesBindToTheFirstTable) {
   EXPECT_EQ(Sorted("SELECT ID FROM a, b WHERE a.Grp = b.Grp"), (Lines{"1", "1", "2", "3"}));
   EXPECT_EQ(Sorted("SELECT ID FROM b, a WHERE a.Grp = b.Grp"), (Lines{"10", "11", "12", "14"}));
+}
+
+// Every outer row re-parameterises the inner table's filter: the bitmap words that costs must not grow
+// with the inner table (a pass over the whole table per outer row clears, sets, copies or counts one word
+// per 32 records). Outer tables of 20 and 40 rows tell the cost per outer row from the statement's own,
+// against inner tables of 1,000 and 10,000 rows.
+TEST_F(JoinTest, AnInnerFilterCostsTheMatchesPerOuterRowNotTheInnerTable) {
+  // Outer row i refers to inner row 23 i (up to 920) by ID and by name; inner row n has Grp and Amount
+  // n mod 100 and the name "n<n>", indexed.
+  std::vector<TRow> outer;
+  for (int32_t i = 1; i <= 40; ++i) {
+    outer.push_back({i, i * 23, "n" + std::to_string(i * 23), 0, true});
+    if (i == 20) CreateTable(outer, "o20");
+  }
+  CreateTable(outer, "o40");
+  TIndexDescriptor byName;
+  byName.Name = "ByName";
+  byName.FieldNumbers[0] = 3;
+  byName.FieldCount = 1;
+  const std::vector<int32_t> sizes = {1000, 10000};
+  for (const int32_t size : sizes) {
+    std::vector<TRow> inner;
+    for (int32_t n = 1; n <= size; ++n)
+      inner.push_back({n, n % 100, "n" + std::to_string(n), static_cast<double>(n % 100), false});
+    CreateTable(inner, "i" + std::to_string(size), {byName});
+  }
+  struct Case {
+    std::string On;  // over inner "i" and outer "o"
+    size_t Rows;     // of the 40 outer rows, with either inner table
+  };
+  const std::vector<Case> cases = {
+      // An extra condition on the inner table alone becomes a table condition of its own.
+      {"i.ID = o.Grp AND i.Amount < 50", 19},
+      {"i.ID = o.Grp AND i.Grp < 50", 19},
+      {"i.Name = o.Name", 40},
+      {"i.ID = o.Grp OR i.ID = o.Grp + 1", 80},
+      {"i.ID = o.Grp AND NOT i.Grp = 60", 39},
+  };
+  for (const Case& row : cases) {
+    std::vector<double> perOuterRow;
+    for (const int32_t size : sizes) {
+      uint64_t words[2] = {};
+      for (const int32_t rows : {20, 40}) {
+        const std::string text = "SELECT o.ID, i.ID FROM o" + std::to_string(rows) + " o JOIN i" +
+                                 std::to_string(size) + " i ON " + row.On;
+        const uint64_t before = TDataBitmap::WordsVisited();
+        const size_t found = Select(text).size();
+        if (rows == 40) EXPECT_EQ(found, row.Rows) << text;
+        words[rows / 20 - 1] = TDataBitmap::WordsVisited() - before;
+      }
+      perOuterRow.push_back(static_cast<double>(words[1] - std::min(words[0], words[1])) / 20);
+    }
+    // The inner table of 10,000 rows has 313 words: a single pass per outer row would show here.
+    EXPECT_LT(perOuterRow[1], perOuterRow[0] + 8)
+        << row.On << ": " << perOuterRow[0] << " and " << perOuterRow[1] << " words per outer row";
+    EXPECT_LT(perOuterRow[1], 40) << row.On;
+  }
 }
 
 TEST_F(JoinTest, ARepeatedRunGivesTheSameRows) {
