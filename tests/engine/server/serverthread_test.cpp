@@ -699,7 +699,9 @@ TEST_F(RawExchange, AConnectionNotLoggedInByItsDeadlineIsClosedWithALogRecord) {
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (countOverdue() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(countOverdue(), 2u);
+  std::string heard;
+  for (const TServerLogged& entry : host_->Events(leDisconnect)) heard += "\n  " + entry.Message;
+  EXPECT_EQ(countOverdue(), 2u) << "disconnections logged:" << heard;
 }
 
 // Connections that have not logged in are bounded by the connection limit and a margin: past it an

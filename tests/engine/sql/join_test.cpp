@@ -208,7 +208,9 @@ TEST_F(JoinTest, AnInnerFilterCostsTheMatchesPerOuterRowNotTheInnerTable) {
                                  std::to_string(size) + " i ON " + row.On;
         const uint64_t before = TDataBitmap::WordsVisited();
         const size_t found = Select(text).size();
-        if (rows == 40) EXPECT_EQ(found, row.Rows) << text;
+        if (rows == 40) {
+          EXPECT_EQ(found, row.Rows) << text;
+        }
         words[rows / 20 - 1] = TDataBitmap::WordsVisited() - before;
       }
       perOuterRow.push_back(static_cast<double>(words[1] - std::min(words[0], words[1])) / 20);
