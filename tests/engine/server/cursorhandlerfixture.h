@@ -522,8 +522,9 @@ inline std::vector<std::string> BlocksAndLocks(TDataCursor& cursor) {
 // `rows` appends with a note, each record's values released after its post (ReleaseRecordBlobs), by
 // cursor and by table numbering in turn. Every fifth note is opened twice and so released twice; every
 // seventh row repeats the name "A", which the unique name index refuses. Then every stored note opened
-// and released again. After each step the codes, the values this cursor holds and, from `held`, the
-// values open for it where they live (a remote cursor's: on the server; a local cursor's: itself).
+// and released again, and every tenth record posted unchanged with its note open for a look. After each step
+// the codes, the values this cursor holds and, from `held`, the values open for it where they live (a remote
+// cursor's: on the server; a local cursor's: itself).
 inline std::vector<std::string> AppendsReleasingNotes(TDataCursor& cursor, int rows,
                                                       const std::function<int32_t()>& held) {
   TTranscript t(cursor);
@@ -566,6 +567,15 @@ inline std::vector<std::string> AppendsReleasingNotes(TDataCursor& cursor, int r
     cursor.GetBlob(kNoteField, record, false, size, 0, text.data());
     const uint16_t release = CodeOf([&] { cursor.ReleaseRecordBlobs(record, false); });
     t.Raw(NameOf(cursor, record) + " '" + text + "' release " + std::to_string(release) + counts());
+    if (stored % 10 == 0) {
+      // A value opened only for a look goes with the post of the record that holds it.
+      const uint16_t lock = CodeOf([&] { cursor.GetCurRecord(record, true); });
+      const uint16_t look =
+          CodeOf([&] { cursor.OpenBlob(kNoteField, record, false, true, false, kBlobOpenReadOnly); });
+      const uint16_t modify = CodeOf([&] { cursor.ModifyRecord(record, true, false); });
+      t.Raw("modify " + std::to_string(lock) + "/" + std::to_string(look) + "/" + std::to_string(modify) +
+            counts());
+    }
     ++stored;
   }
   t.Note("stored " + std::to_string(stored), 0);
