@@ -835,7 +835,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // One open released; at 0 the field gets its chain back (first block and version) and the buffer is
   // freed.
   void FreeBlob(int32_t fieldNumber, uint8_t* record, bool freeFlag, bool tableNumbering);
-  // FreeBlob, without a request, for every field of the record that holds one of this cursor's handles.
+  // FreeBlob for every field of the record that holds one of this cursor's handles; a remote cursor
+  // sends REQUEST_FREEBLOB only for a value whose count reaches 0 and that the server holds open.
   // `received`: the record as a server sent it; a field still holding the reference it arrived with
   // names the server's value and is left alone.
   void ReleaseRecordBlobs(uint8_t* record, bool tableNumbering, const uint8_t* received = nullptr);

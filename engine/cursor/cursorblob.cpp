@@ -12,12 +12,12 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
-#include "engine/storage/tables/blobfile.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/indexfile.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/blobfile.h"
+#include "engine/storage/tables/indexfile.h"
 
 namespace vaskor {
 namespace {
@@ -290,7 +290,14 @@ void TDataCursor::ReleaseRecordBlobs(uint8_t* record, bool tableNumbering, const
   for (const TOpenBlobField& open : RecordBlobs(record, tableNumbering)) {
     // A reference as the server sent it names the server's value, whatever handle of ours it equals.
     if (received != nullptr && RefOf(received + (open.Slot - record)) == open.Handle) continue;
-    ReleaseBlob(open.Slot, *open.Buffer);
+    // The server keeps its own open value until told: without the request a client reaches 9494 where a
+    // local program never does.
+    if (IsRemote() && open.Buffer->RemoteHandle() != 0) {
+      const int32_t number = open.Number;
+      ReleaseBlob(open.Slot, *open.Buffer, [&] { SendFreeBlob(number, record, tableNumbering, false); });
+    } else {
+      ReleaseBlob(open.Slot, *open.Buffer);
+    }
   }
 }
 

@@ -1225,10 +1225,10 @@ void TDataCursor::RemotePostRecord(uint16_t code, uint8_t* record, bool releaseL
         WriteRemoteBlobItems(record);
       },
       [this] { ReadCursorState(); });
-  if (code == REQUEST_APPENDRECORD) {
-    if (table.HasBlobFields()) FreeTransientBlobs();
-  } else if (releaseLock && GetSession().LockProtocol() == lpPessimistic && number > 0 &&
-             table.IsRecordLocked(number)) {
+  // The server's post freed its transient values as a local post frees them; ours go with them.
+  if (table.HasBlobFields()) FreeTransientBlobs();
+  if (code != REQUEST_APPENDRECORD && releaseLock && GetSession().LockProtocol() == lpPessimistic &&
+      number > 0 && table.IsRecordLocked(number)) {
     UnlockRecord(number, true);
   }
 }

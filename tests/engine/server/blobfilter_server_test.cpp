@@ -380,6 +380,14 @@ TEST_F(ServedBlobFilterTest, BlobsOfEverySizeAndFiltersReportWhatTheLocalCursorD
   }
 }
 
+TEST_F(ServedBlobFilterTest, NotesReleasedAfterEachAppendNeverRunTheServerOutOfOpenValues) {
+  TDataCursor& remote = OpenOrders(Connect());
+  TDataCursor& local = OpenOrders(*localDatabase_);
+  const std::vector<std::string> served =
+      AppendsReleasingNotes(remote, 300, [&] { return remote.OpenBlobCount(); });
+  EXPECT_EQ(served, AppendsReleasingNotes(local, 300, [&] { return local.OpenBlobCount(); }));
+}
+
 TEST_F(ServedBlobFilterTest, AReaderReadsNotesAndFiltersButPostsNoNote) {
   TDataCursor& cursor = OpenOrders(Connect(true));
   std::vector<uint8_t> record(cursor.RecordSize());

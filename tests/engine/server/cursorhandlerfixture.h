@@ -519,4 +519,67 @@ inline std::vector<std::string> BlocksAndLocks(TDataCursor& cursor) {
   return t.Lines();
 }
 
+// `rows` appends with a note, each record's values released after its post (ReleaseRecordBlobs), by
+// cursor and by table numbering in turn. Every fifth note is opened twice and so released twice; every
+// seventh row repeats the name "A", which the unique name index refuses. Then every stored note opened
+// and released again, and every tenth record posted unchanged with its note open for a look. After each step
+// the codes, the values this cursor holds and, from `held`, the values open for it where they live (a remote
+// cursor's: on the server; a local cursor's: itself).
+inline std::vector<std::string> AppendsReleasingNotes(TDataCursor& cursor, int rows,
+                                                      const std::function<int32_t()>& held) {
+  TTranscript t(cursor);
+  uint8_t* record = t.Record();
+  const auto counts = [&] {
+    return " open " + std::to_string(cursor.OpenBlobCount()) + "/" + std::to_string(held());
+  };
+  for (int i = 0; i < rows; ++i) {
+    const bool tableNumbering = i % 2 == 1;
+    const int opens = i % 5 == 0 ? 2 : 1;
+    cursor.InitRecord(record);
+    const std::string name = i % 7 == 3 ? "A" : "R" + std::to_string(i);
+    const int32_t amount = 1000 + i;
+    cursor.PutField(kNameField, record, false, false, name.c_str());
+    cursor.PutField(kAmountField, record, false, false, &amount);
+    const std::string note = "note " + std::to_string(i);
+    uint16_t open = 0;
+    for (int n = 0; n < opens && open == 0; ++n) {
+      open = CodeOf(
+          [&] { cursor.OpenBlob(kNoteField, record, false, false, tableNumbering, kBlobOpenReadWrite); });
+    }
+    const uint16_t put = CodeOf([&] {
+      cursor.PutBlob(kNoteField, record, tableNumbering, static_cast<int32_t>(note.size()), note.data(), 0);
+    });
+    const uint16_t append = CodeOf([&] { cursor.AppendRecord(record, false, true); });
+    if (append != 0) CodeOf([&] { cursor.CancelRecord(); });
+    std::string line = "row " + std::to_string(i) + " " + std::to_string(open) + "/" + std::to_string(put) +
+                       "/" + std::to_string(append);
+    for (int n = 0; n < opens; ++n) {
+      const uint16_t release = CodeOf([&] { cursor.ReleaseRecordBlobs(record, tableNumbering); });
+      line += " release " + std::to_string(release) + counts();
+    }
+    t.Raw(line);
+  }
+  cursor.SetToBegin();
+  int stored = 0;
+  while (cursor.GetNextRecord(record) == 0) {
+    const int32_t size = cursor.OpenBlob(kNoteField, record, false, false, false, kBlobOpenReadOnly);
+    std::string text(static_cast<size_t>(size), '\0');
+    cursor.GetBlob(kNoteField, record, false, size, 0, text.data());
+    const uint16_t release = CodeOf([&] { cursor.ReleaseRecordBlobs(record, false); });
+    t.Raw(NameOf(cursor, record) + " '" + text + "' release " + std::to_string(release) + counts());
+    if (stored % 10 == 0) {
+      // A value opened only for a look goes with the post of the record that holds it.
+      const uint16_t lock = CodeOf([&] { cursor.GetCurRecord(record, true); });
+      const uint16_t look =
+          CodeOf([&] { cursor.OpenBlob(kNoteField, record, false, true, false, kBlobOpenReadOnly); });
+      const uint16_t modify = CodeOf([&] { cursor.ModifyRecord(record, true, false); });
+      t.Raw("modify " + std::to_string(lock) + "/" + std::to_string(look) + "/" + std::to_string(modify) +
+            counts());
+    }
+    ++stored;
+  }
+  t.Note("stored " + std::to_string(stored), 0);
+  return t.Lines();
+}
+
 }  // namespace vaskor::test

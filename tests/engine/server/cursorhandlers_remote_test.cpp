@@ -18,6 +18,7 @@
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/runtime/strings.h"
+#include "engine/server/blobfilterhandlers.h"
 #include "engine/server/replyblocks.h"
 #include "engine/server/requestcontext.h"
 #include "engine/server/serversession.h"
@@ -73,7 +74,8 @@ void Relay(TPeerConnection& peer, TDataEngine& engine, TServerSession& session, 
           statement(reply, session);
         } else if (code == REQUEST_CLOSEDATADIR) {
           // The handle stays with the session; nothing the cursors need goes.
-        } else if (const TRequestHandler handler = FindCursorHandler(code)) {
+        } else if (const TRequestHandler handler =
+                       FindCursorHandler(code) != nullptr ? FindCursorHandler(code) : FindBlobHandler(code)) {
           TRequestContext context{engine, session, session.Handles, *request, reply, kEngineVersion};
           handler(context);
         } else {
@@ -157,6 +159,21 @@ TEST_F(RemoteCursorServed, RecordBlocksLocksAndTableInformationReportWhatTheLoca
   const std::vector<std::string> served = BlocksAndLocks(OpenOrders(remote));
   const std::vector<std::string> local = BlocksAndLocks(OpenOrders(*localDatabase_));
   EXPECT_EQ(served, local);
+}
+
+TEST_F(RemoteCursorServed, ReleasedNotesAreGivenBackOnTheServerAsALocalCursorGivesThemBack) {
+  TDataCursor& remote = OpenOrders(Connect());
+  const auto served = [&] {
+    return server_->Handles.Get<TDataCursor>(remote.RemoteHandle(), THandleKind::Cursor).OpenBlobCount();
+  };
+  // Well beyond the 128 values a cursor may hold open at once.
+  const std::vector<std::string> remoteLines = AppendsReleasingNotes(remote, 300, served);
+  TDataCursor& local = OpenOrders(*localDatabase_);
+  const std::vector<std::string> localLines =
+      AppendsReleasingNotes(local, 300, [&] { return local.OpenBlobCount(); });
+  EXPECT_EQ(remoteLines, localLines);
+  EXPECT_EQ(served(), 0);
+  EXPECT_EQ(remote.OpenBlobCount(), 0);
 }
 
 TEST_F(RemoteCursorServed, TheTableAndHeaderArriveAsTheServerHasThem) {
