@@ -119,11 +119,7 @@ bool TAdminThread::HandleConnect() {
     return true;
   }
   try {
-    TFrameReader& request = Request();
-    clientVersion_ = request.ReadInt64();
-    encrypted_ = request.ReadBool();
-    clientIdentity_ = request.ReadString();
-    clientId_ = request.ReadUInt32();
+    ReadClientHello(false);
     if (clientVersion_ / 10000 != kAdminMajorVersion) {
       Refuse(VASKOR_REMOTEVERSION, leClientVersion, "Connection rejected, incorrect client version");
       return false;
@@ -140,11 +136,7 @@ bool TAdminThread::HandleConnect() {
       return false;
     }
     TAdminSession* session = Server().CreateAdminSession(*this);
-    BeginReply(0);
-    Reply().WriteUInt32(session->SessionId());
-    Reply().WriteInt64(kServerVersion);
-    if (clientVersion_ >= kWireVersionServerFlag) Reply().WriteInt32(1);
-    Reply().WriteStringParam(kServerKind);
+    ReplyConnected(session->SessionId());
     AdminLog(lcInformation, leConnect, "Admin connection accepted");
     return true;
   } catch (const std::exception& error) {
@@ -159,12 +151,7 @@ bool TAdminThread::HandleReconnect() {
     return true;
   }
   try {
-    TFrameReader& request = Request();
-    clientVersion_ = request.ReadInt64();
-    const uint32_t sessionId = request.ReadUInt32();
-    encrypted_ = request.ReadBool();
-    clientIdentity_ = request.ReadString();
-    clientId_ = request.ReadUInt32();
+    const uint32_t sessionId = ReadClientHello(true);
     if (!encrypted_) {
       Refuse(VASKOR_REMOTEENCRYPTREQ, leEncryptionRequired,
              "Admin re-connection rejected, encrypted connection required");
@@ -205,28 +192,9 @@ void TAdminThread::HandleLogin(TAdminSession& session) {
     return;
   }
   try {
-    TFrameReader& request = Request();
-    const int32_t length = request.ReadInt32();
-    const std::span<const uint8_t> item = request.ReadParamSpan();
-    std::vector<uint8_t> block(item.begin(), item.end());
     std::string user;
     std::string password;
-    // A block too short for the lengths it states is refused like a wrong password.
-    bool sound =
-        length >= 0 && static_cast<size_t>(length) == block.size() && !block.empty() && block.size() % 8 == 0;
-    if (sound) {
-      const std::unique_ptr<TCipherContext> cipher = Server().NewConnectionCipher();
-      Engine().DecryptBuffer(*cipher, block.data(), block.size());
-      const size_t userLength = block[0];
-      sound = 2 + userLength <= block.size() && 2 + userLength + block[1 + userLength] <= block.size();
-      if (sound) {
-        user.assign(block.begin() + 1, block.begin() + 1 + static_cast<ptrdiff_t>(userLength));
-        const size_t at = 2 + userLength;
-        password.assign(block.begin() + static_cast<ptrdiff_t>(at),
-                        block.begin() + static_cast<ptrdiff_t>(at + block[1 + userLength]));
-      }
-      std::fill(block.begin(), block.end(), 0);
-    }
+    const bool sound = ReadLoginBlock(user, password);
     const TAccessVerdict verdict =
         sound ? CheckLoginAccess(Server().Configuration(), user, password, TAccessPort::Admin)
               : TAccessVerdict{VASKOR_REMOTEINVLOGIN, lcWarning, leInvalidLogin, "Invalid admin login"};

@@ -19,6 +19,13 @@
 
 namespace vaskor {
 
+// The version this server reports in its connect reply (x 10000).
+inline constexpr int64_t kServerVersion = 43200;
+// What the connect reply names as the kind of server; the client does not compare it.
+inline constexpr char kServerKind[] = "REDOZODORIV";
+// Failed logins after which a connection is closed, on either port.
+inline constexpr int kMaxFailedLogins = 3;
+
 class TConnectionIO;
 class TDataEngine;
 class TDataServer;
@@ -89,6 +96,14 @@ class TBaseThread {
   void ReplyError(const std::exception& error, const std::string& extra = {});
   void ReplyError(std::exception_ptr error, const std::string& extra = {});
   void ReplyInvalidRequest();
+  // Reads the client's part of a connect or reconnect request; a reconnect names the session it
+  // returns to (0 on connect).
+  uint32_t ReadClientHello(bool reconnect);
+  // Begins the reply of an accepted connect: the session, this server's version, flag and kind.
+  void ReplyConnected(uint32_t sessionId);
+  // Reads a login request and decrypts its block into user and password. False when the block is
+  // malformed or too short for the lengths it states: refused like a wrong password.
+  bool ReadLoginBlock(std::string& user, std::string& password);
   // 1: the answer (780) arrived; 0: the connection ended or fell silent; 2: a refused frame.
   int WaitForCallbackResponse();
   bool Connected() const;

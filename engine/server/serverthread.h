@@ -14,14 +14,8 @@ class TDataDirectory;
 class TDataSession;
 class TServerSession;
 
-// The version this server reports in its connect reply (x 10000).
-inline constexpr int64_t kServerVersion = 43200;
-// What the connect reply names as the kind of server; the client does not compare it.
-inline constexpr char kServerKind[] = "REDOZODORIV";
 // From this client version on a transaction names its tables.
 inline constexpr int64_t kClientVersionTransactionTables = 40600;
-// Failed logins after which a connection is closed.
-inline constexpr int kMaxFailedLogins = 3;
 
 class TServerThread : public TBaseThread {
  public:
