@@ -253,6 +253,8 @@ class TDataServer : public TBaseDataServer {
   void SetClock(TClock clock);
 
  private:
+  // Ends the connection of the main-port session `sessionId`, then disconnects it or (`remove`) frees it.
+  bool LetGoSessionById(uint32_t sessionId, bool remove);
   // Where accepted clients go: each to a worker of its port.
   void StartMainConnection(std::unique_ptr<TSocket> client);
   void StartAdminConnection(std::unique_ptr<TSocket> client);
