@@ -324,19 +324,7 @@ void TDataQuery::PrepareChangeExecution() {
   }
   if (JoinsPresent) OptimizeJoinOrder();
   if (Where != nullptr) ApplyWhereConditions(0);
-  if (ScanCondition && PlanRequested()) {
-    WritePlanLine("Scan Expression Execution");
-    WritePlanLine("-------------------------");
-    WritePlanLine("");
-    WritePlanLine("The expression:");
-    WritePlanLine("");
-    WritePlanLine(ExpressionToSql(ScanCondition.get()));
-    WritePlanLine("");
-    WritePlanLine(
-        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
-        "generated");
-    WritePlanLine("");
-  }
+  WriteScanExpressionSection();
 }
 
 bool TDataQuery::ExecuteUpdate() {

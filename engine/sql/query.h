@@ -282,6 +282,8 @@ class TDataQuery : public TExpSubQuery {
   void ResetExecutionState();
   void RefreshSourceTables();
   void WriteWhereSectionHeader();
+  // The plan's section on the scan condition, when a plan is asked for and a scan condition is left.
+  void WriteScanExpressionSection();
   void ApplyWhereConditions(int pass);
   void ApplyTableCondition(int pass, TExpToken& condition, TSourceTable& table);
   // A WHERE that is one equality or BETWEEN on the first key field of an index the driver may use
