@@ -151,14 +151,8 @@ void TDataServer::SweepDeadAdminSessions(const TConfigSettings& settings) {
       ++i;
       continue;
     }
-    TLogEntry entry;
-    entry.Category = lcWarning;
-    entry.Event = leDeadSessionRemoved;
-    entry.Message = "Dead admin session removed";
-    entry.User = session.UserName;
-    entry.Address = session.LastAddress;
-    entry.SessionId = session.SessionId();
-    LogEvent(std::move(entry));
+    LogDeadSessionRemoved("Dead admin session removed", session.UserName, session.LastAddress,
+                          session.SessionId());
     adminSessions_.erase(adminSessions_.begin() + static_cast<std::ptrdiff_t>(i));
     --dead;
   }

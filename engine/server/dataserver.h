@@ -260,6 +260,9 @@ class TDataServer : public TBaseDataServer {
   void StartAdminConnection(std::unique_ptr<TSocket> client);
   void RunScheduledEvent(const std::string& name);
   void SweepDeadAdminSessions(const TConfigSettings& settings);
+  // The warning of a dead session the sweep freed, on either port.
+  void LogDeadSessionRemoved(const std::string& message, const std::string& user, const std::string& address,
+                             uint32_t sessionId);
   void FreeAdminSessions();
   // An accept of the port `name` failed; the listener tries again by itself.
   void LogAcceptError(const std::string& name, int32_t error);
