@@ -33,7 +33,6 @@ void TAdminThread::ConnectionStarted() {
   TBaseThread::ConnectionStarted();
   adminSession_ = nullptr;
   userCounted_ = false;
-  failedLogins_ = 0;
 }
 
 void TAdminThread::ConnectionEnded() {
@@ -57,12 +56,6 @@ uint32_t TAdminThread::GetSessionId() const {
 void TAdminThread::AdminLog(TLogCategory category, TLogEventType event, const std::string& message,
                             const std::string& user) {
   Log(category, event, message, 0, user);
-}
-
-void TAdminThread::Refuse(uint16_t code, TLogEventType event, const std::string& message,
-                          const std::string& user) {
-  BeginReply(code);
-  AdminLog(lcWarning, event, message, user);
 }
 
 void TAdminThread::DispatchRequest(uint16_t code, bool nested) {
@@ -129,12 +122,7 @@ bool TAdminThread::HandleConnect() {
              "Admin connection rejected, encrypted connection required");
       return false;
     }
-    const TAccessVerdict address =
-        CheckAddressAccess(Server().Configuration(), ClientAddress(), TAccessPort::Admin, false);
-    if (!address.Allowed()) {
-      Refuse(address.Code, address.Event, address.Message);
-      return false;
-    }
+    if (AddressRefused(TAccessPort::Admin, false)) return false;
     TAdminSession* session = Server().CreateAdminSession(*this);
     ReplyConnected(session->SessionId());
     AdminLog(lcInformation, leConnect, "Admin connection accepted");
@@ -157,12 +145,7 @@ bool TAdminThread::HandleReconnect() {
              "Admin re-connection rejected, encrypted connection required");
       return false;
     }
-    const TAccessVerdict address =
-        CheckAddressAccess(Server().Configuration(), ClientAddress(), TAccessPort::Admin, true);
-    if (!address.Allowed()) {
-      Refuse(address.Code, address.Event, address.Message);
-      return false;
-    }
+    if (AddressRefused(TAccessPort::Admin, true)) return false;
     if (!Server().ReconnectAdminSession(*this, sessionId)) {
       Refuse(VASKOR_REMOTECONNECT, leReconnectFailed, "Admin re-connection rejected, session not found");
       return false;
@@ -193,16 +176,9 @@ void TAdminThread::HandleLogin(TAdminSession& session) {
   }
   try {
     std::string user;
-    std::string password;
-    const bool sound = ReadLoginBlock(user, password);
-    const TAccessVerdict verdict =
-        sound ? CheckLoginAccess(Server().Configuration(), user, password, TAccessPort::Admin)
-              : TAccessVerdict{VASKOR_REMOTEINVLOGIN, lcWarning, leInvalidLogin, "Invalid admin login"};
-    std::fill(password.begin(), password.end(), '\0');
+    const TAccessVerdict verdict = CheckLogin(TAccessPort::Admin, user);
     if (!verdict.Allowed()) {
-      Refuse(verdict.Code, verdict.Event, verdict.Message, user);
-      if (verdict.Code == VASKOR_REMOTEINVLOGIN && ++failedLogins_ >= kMaxFailedLogins)
-        closeAfterReply_ = true;
+      RefuseLogin(verdict, user);
       return;
     }
     Server().LoginAdminSession(&session, user);

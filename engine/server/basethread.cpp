@@ -12,6 +12,7 @@
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
+#include "engine/server/accesscheck.h"
 #include "engine/server/connectionio.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/logrecord.h"
@@ -138,6 +139,7 @@ void TBaseThread::ConnectionStarted() {
   DropInbox();
   firstRequest_ = true;
   closeAfterReply_ = false;
+  failedLogins_ = 0;
   session_ = nullptr;
   {
     std::lock_guard<std::mutex> guard(ioLock_);
@@ -411,6 +413,35 @@ bool TBaseThread::ReadLoginBlock(std::string& user, std::string& password) {
     std::fill(block.begin(), block.end(), 0);
   }
   return sound;
+}
+
+TAccessVerdict TBaseThread::CheckLogin(TAccessPort port, std::string& user) {
+  std::string password;
+  const bool sound = ReadLoginBlock(user, password);
+  const TAccessVerdict verdict =
+      sound ? CheckLoginAccess(server_.Configuration(), user, password, port)
+            : TAccessVerdict{VASKOR_REMOTEINVLOGIN, lcWarning, leInvalidLogin,
+                             port == TAccessPort::Admin ? "Invalid admin login" : "Invalid login"};
+  std::fill(password.begin(), password.end(), '\0');
+  return verdict;
+}
+
+void TBaseThread::Refuse(uint16_t code, TLogEventType event, const std::string& message, uint32_t sessionId,
+                         const std::string& user) {
+  BeginReply(code);
+  Log(lcWarning, event, message, sessionId, user);
+}
+
+bool TBaseThread::AddressRefused(TAccessPort port, bool reconnect, uint32_t sessionId) {
+  const TAccessVerdict address = CheckAddressAccess(server_.Configuration(), clientAddress_, port, reconnect);
+  if (address.Allowed()) return false;
+  Refuse(address.Code, address.Event, address.Message, sessionId);
+  return true;
+}
+
+void TBaseThread::RefuseLogin(const TAccessVerdict& verdict, const std::string& user) {
+  Refuse(verdict.Code, verdict.Event, verdict.Message, 0, user);
+  if (verdict.Code == VASKOR_REMOTEINVLOGIN && ++failedLogins_ >= kMaxFailedLogins) closeAfterReply_ = true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,6 +26,8 @@ inline constexpr char kServerKind[] = "REDOZODORIV";
 // Failed logins after which a connection is closed, on either port.
 inline constexpr int kMaxFailedLogins = 3;
 
+enum class TAccessPort : uint8_t;
+struct TAccessVerdict;
 class TConnectionIO;
 class TDataEngine;
 class TDataServer;
@@ -104,6 +106,16 @@ class TBaseThread {
   // Reads a login request and decrypts its block into user and password. False when the block is
   // malformed or too short for the lengths it states: refused like a wrong password.
   bool ReadLoginBlock(std::string& user, std::string& password);
+  // Reads a login request and checks the user and password it gives for `port`; `user` is the name
+  // given. A malformed block is an invalid login.
+  TAccessVerdict CheckLogin(TAccessPort port, std::string& user);
+  // The bare reply with `code` and its warning in the log.
+  void Refuse(uint16_t code, TLogEventType event, const std::string& message, uint32_t sessionId = 0,
+              const std::string& user = {});
+  // Checks the client's address for `port`; a blocked one is refused (true) with the reply and warning.
+  bool AddressRefused(TAccessPort port, bool reconnect, uint32_t sessionId = 0);
+  // Refuses a login; invalid ones, counted, end the connection at the third.
+  void RefuseLogin(const TAccessVerdict& verdict, const std::string& user);
   // 1: the answer (780) arrived; 0: the connection ended or fell silent; 2: a refused frame.
   int WaitForCallbackResponse();
   bool Connected() const;
@@ -122,6 +134,7 @@ class TBaseThread {
   std::string clientIdentity_;
   uint32_t clientId_ = 0;
   std::string clientAddress_;
+  int failedLogins_ = 0;
 
  private:
   // Receives exactly `length` bytes into `data` before `deadline` (a tick count), first from the

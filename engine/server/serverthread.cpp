@@ -48,7 +48,6 @@ std::vector<uint8_t> TServerThread::ServeFrames(TDataServer& server, std::vector
 void TServerThread::ConnectionStarted() {
   TBaseThread::ConnectionStarted();
   userCounted_ = false;
-  failedLogins_ = 0;
   logoutPending_ = false;
 }
 
@@ -193,12 +192,6 @@ void TServerThread::RunLoggedIn(TServerSession& session, uint16_t code) {
 // ---------------------------------------------------------------------------------------------
 // Connect and reconnect
 
-void TServerThread::Refuse(uint16_t code, TLogEventType event, const std::string& message, uint32_t sessionId,
-                           const std::string& user) {
-  BeginReply(code);
-  Log(lcWarning, event, message, sessionId, user);
-}
-
 bool TServerThread::RefusedInState(bool nested) {
   // A connection has one session: a second connect or reconnect is a request in the wrong state.
   if (!nested && Session() == nullptr) return false;
@@ -223,12 +216,7 @@ bool TServerThread::HandleConnect(bool nested) {
       Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Connection rejected, max connections reached");
       return false;
     }
-    const TAccessVerdict address =
-        CheckAddressAccess(Server().Configuration(), clientAddress_, TAccessPort::Main, false);
-    if (!address.Allowed()) {
-      Refuse(address.Code, address.Event, address.Message);
-      return false;
-    }
+    if (AddressRefused(TAccessPort::Main, false)) return false;
     // The limit is tested again where the connection is counted, under the registry lock.
     TServerSession* session = Server().CreateSession(*this);
     if (session == nullptr) {
@@ -258,12 +246,7 @@ bool TServerThread::HandleReconnect(bool nested) {
              sessionId);
       return false;
     }
-    const TAccessVerdict address =
-        CheckAddressAccess(Server().Configuration(), clientAddress_, TAccessPort::Main, true);
-    if (!address.Allowed()) {
-      Refuse(address.Code, address.Event, address.Message, sessionId);
-      return false;
-    }
+    if (AddressRefused(TAccessPort::Main, true, sessionId)) return false;
     const TReconnectResult found = Server().ReconnectSession(*this, sessionId);
     if (found == TReconnectResult::Full) {
       Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Re-connection rejected, max connections reached",
@@ -305,16 +288,9 @@ void TServerThread::HandleLogin(TServerSession& session) {
   }
   try {
     std::string user;
-    std::string password;
-    const bool sound = ReadLoginBlock(user, password);
-    const TAccessVerdict verdict =
-        sound ? CheckLoginAccess(Server().Configuration(), user, password, TAccessPort::Main)
-              : TAccessVerdict{VASKOR_REMOTEINVLOGIN, lcWarning, leInvalidLogin, "Invalid login"};
-    std::fill(password.begin(), password.end(), '\0');
+    const TAccessVerdict verdict = CheckLogin(TAccessPort::Main, user);
     if (!verdict.Allowed()) {
-      Refuse(verdict.Code, verdict.Event, verdict.Message, 0, user);
-      if (verdict.Code == VASKOR_REMOTEINVLOGIN && ++failedLogins_ >= kMaxFailedLogins)
-        closeAfterReply_ = true;
+      RefuseLogin(verdict, user);
       return;
     }
     try {

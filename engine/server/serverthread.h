@@ -43,9 +43,6 @@ class TServerThread : public TBaseThread {
   void HandleLogin(TServerSession& session);
   void HandleLogout(bool nested);
   void Logout(TServerSession& session);
-  // Bare reply with `code` and its warning.
-  void Refuse(uint16_t code, TLogEventType event, const std::string& message, uint32_t sessionId = 0,
-              const std::string& user = {});
 
   // Session-level requests.
   void SessionParams(TServerSession& session);
@@ -74,8 +71,7 @@ class TServerThread : public TBaseThread {
   int32_t ReadCount();
   void ReadNames(std::vector<std::string>& names);
 
-  bool userCounted_ = false;  // this connection holds one of its user's connections
-  int failedLogins_ = 0;
+  bool userCounted_ = false;    // this connection holds one of its user's connections
   bool logoutPending_ = false;  // a logout came while an outer request ran
 };
 
