@@ -129,20 +129,8 @@ void TDataCursor::SendRequest() {
 void TDataCursor::SendAndReceive() {
   TDataSession& session = GetSession();
   std::exception_ptr callbackFailure;
-  TExchangeSteps steps;
-  steps.Transmit = [this] { SendRequest(); };
-  steps.WaitForReply = [this, &callbackFailure] { ReceiveReplyKeeping(callbackFailure); };
-  steps.Reconnect = [&session] {
-    session.Disconnect();
-    session.TryReconnect();
-  };
-  steps.IsSilentAbort = [](const std::exception& error) {
-    return dynamic_cast<const ESilentAbort*>(&error) != nullptr;
-  };
-  steps.RaiseCommLost = [&session] {
-    session.DataEngine().RaiseError(VASKOR_REMOTECOMMLOST, {.Server = session.GetServerName()});
-  };
-  ExchangeWithReconnect(steps);
+  session.Exchange([this] { SendRequest(); },
+                   [this, &callbackFailure] { ReceiveReplyKeeping(callbackFailure); });
   if (callbackFailure) std::rethrow_exception(callbackFailure);
 }
 

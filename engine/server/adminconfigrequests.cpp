@@ -37,6 +37,18 @@ void WriteFlags(TFrameWriter& reply, const std::array<bool, N>& flags) {
   reply.WriteParam(bytes.data(), bytes.size());
 }
 
+// The user requests of a database or procedure name one that must exist.
+void RequireDatabase(TConfiguration& config, TDataEngine& engine, const std::string& name) {
+  std::string description;
+  std::string path;
+  if (!config.GetDatabase(name, description, path)) engine.RaiseError(VASKOR_REMOTENODB, {.Database = name});
+}
+
+void RequireProcedure(TConfiguration& config, TDataEngine& engine, const std::string& name) {
+  std::string description;
+  if (!config.GetProcedure(name, description)) engine.RaiseError(VASKOR_REMOTENOPROC, {.Procedure = name});
+}
+
 }  // namespace
 
 TAdminThread::THandler TAdminThread::FindHandler(uint16_t code) {
@@ -324,11 +336,8 @@ void TAdminThread::AddDatabaseUser() {
   const std::string pattern = Request().ReadString();
   const int32_t rights = Request().ReadInt32();
   TConfiguration& config = Server().Configuration();
-  std::string description;
-  std::string path;
   if (pattern.empty()) Engine().RaiseError(VASKOR_REMOTEINVDBUSER);
-  if (!config.GetDatabase(name, description, path))
-    Engine().RaiseError(VASKOR_REMOTENODB, {.Database = name});
+  RequireDatabase(config, Engine(), name);
   if (!config.AddDatabaseUser(name, pattern, rights))
     Engine().RaiseError(VASKOR_REMOTEDUPDBUSER, {.User = pattern, .Database = name});
 }
@@ -338,10 +347,7 @@ void TAdminThread::ModifyDatabaseUser() {
   const std::string pattern = Request().ReadString();
   const int32_t rights = Request().ReadInt32();
   TConfiguration& config = Server().Configuration();
-  std::string description;
-  std::string path;
-  if (!config.GetDatabase(name, description, path))
-    Engine().RaiseError(VASKOR_REMOTENODB, {.Database = name});
+  RequireDatabase(config, Engine(), name);
   if (!config.ModifyDatabaseUser(name, pattern, rights))
     Engine().RaiseError(VASKOR_REMOTENODBUSER, {.User = pattern, .Database = name});
 }
@@ -350,10 +356,7 @@ void TAdminThread::DeleteDatabaseUser() {
   const std::string name = Request().ReadString();
   const std::string pattern = Request().ReadString();
   TConfiguration& config = Server().Configuration();
-  std::string description;
-  std::string path;
-  if (!config.GetDatabase(name, description, path))
-    Engine().RaiseError(VASKOR_REMOTENODB, {.Database = name});
+  RequireDatabase(config, Engine(), name);
   if (!config.DeleteDatabaseUser(name, pattern))
     Engine().RaiseError(VASKOR_REMOTENODBUSER, {.User = pattern, .Database = name});
 }
@@ -362,11 +365,8 @@ void TAdminThread::GetDatabaseUser() {
   const std::string name = Request().ReadString();
   const std::string pattern = Request().ReadString();
   TConfiguration& config = Server().Configuration();
-  std::string description;
-  std::string path;
   int32_t rights = 0;
-  if (!config.GetDatabase(name, description, path))
-    Engine().RaiseError(VASKOR_REMOTENODB, {.Database = name});
+  RequireDatabase(config, Engine(), name);
   if (!config.GetDatabaseUser(name, pattern, rights))
     Engine().RaiseError(VASKOR_REMOTENODBUSER, {.User = pattern, .Database = name});
   Reply().WriteInt32(rights);
@@ -423,9 +423,8 @@ void TAdminThread::AddProcedureUser() {
   const std::string pattern = Request().ReadString();
   const int32_t rights = Request().ReadInt32();
   TConfiguration& config = Server().Configuration();
-  std::string description;
   if (pattern.empty()) Engine().RaiseError(VASKOR_REMOTEINVPROCUSER);
-  if (!config.GetProcedure(name, description)) Engine().RaiseError(VASKOR_REMOTENOPROC, {.Procedure = name});
+  RequireProcedure(config, Engine(), name);
   if (!config.AddProcedureUser(name, pattern, rights))
     Engine().RaiseError(VASKOR_REMOTEDUPPROCUSER, {.User = pattern, .Database = name});
 }
@@ -435,8 +434,7 @@ void TAdminThread::ModifyProcedureUser() {
   const std::string pattern = Request().ReadString();
   const int32_t rights = Request().ReadInt32();
   TConfiguration& config = Server().Configuration();
-  std::string description;
-  if (!config.GetProcedure(name, description)) Engine().RaiseError(VASKOR_REMOTENOPROC, {.Procedure = name});
+  RequireProcedure(config, Engine(), name);
   if (!config.ModifyProcedureUser(name, pattern, rights))
     Engine().RaiseError(VASKOR_REMOTENOPROCUSER, {.User = pattern, .Database = name});
 }
@@ -445,8 +443,7 @@ void TAdminThread::DeleteProcedureUser() {
   const std::string name = Request().ReadString();
   const std::string pattern = Request().ReadString();
   TConfiguration& config = Server().Configuration();
-  std::string description;
-  if (!config.GetProcedure(name, description)) Engine().RaiseError(VASKOR_REMOTENOPROC, {.Procedure = name});
+  RequireProcedure(config, Engine(), name);
   if (!config.DeleteProcedureUser(name, pattern))
     Engine().RaiseError(VASKOR_REMOTENOPROCUSER, {.User = pattern, .Database = name});
 }
@@ -455,9 +452,8 @@ void TAdminThread::GetProcedureUser() {
   const std::string name = Request().ReadString();
   const std::string pattern = Request().ReadString();
   TConfiguration& config = Server().Configuration();
-  std::string description;
   int32_t rights = 0;
-  if (!config.GetProcedure(name, description)) Engine().RaiseError(VASKOR_REMOTENOPROC, {.Procedure = name});
+  RequireProcedure(config, Engine(), name);
   if (!config.GetProcedureUser(name, pattern, rights))
     Engine().RaiseError(VASKOR_REMOTENOPROCUSER, {.User = pattern, .Database = name});
   Reply().WriteInt32(rights);

@@ -151,14 +151,8 @@ void TDataServer::SweepDeadAdminSessions(const TConfigSettings& settings) {
       ++i;
       continue;
     }
-    TLogEntry entry;
-    entry.Category = lcWarning;
-    entry.Event = leDeadSessionRemoved;
-    entry.Message = "Dead admin session removed";
-    entry.User = session.UserName;
-    entry.Address = session.LastAddress;
-    entry.SessionId = session.SessionId();
-    LogEvent(std::move(entry));
+    LogDeadSessionRemoved("Dead admin session removed", session.UserName, session.LastAddress,
+                          session.SessionId());
     adminSessions_.erase(adminSessions_.begin() + static_cast<std::ptrdiff_t>(i));
     --dead;
   }
@@ -172,6 +166,14 @@ void TDataServer::SetSweepInterval(uint16_t seconds) {
 // Main-port sessions by handle
 
 bool TDataServer::DisconnectSessionById(uint32_t sessionId) {
+  return LetGoSessionById(sessionId, false);
+}
+
+bool TDataServer::RemoveSessionById(uint32_t sessionId) {
+  return LetGoSessionById(sessionId, true);
+}
+
+bool TDataServer::LetGoSessionById(uint32_t sessionId, bool remove) {
   std::unique_lock<std::recursive_mutex> guard(registryLock_);
   const auto deadline = std::chrono::steady_clock::now() + kLetGoWait;
   bool found = false;
@@ -188,39 +190,14 @@ bool TDataServer::DisconnectSessionById(uint32_t sessionId) {
       if (detached_.wait_until(guard, deadline) == std::cv_status::timeout) return true;
       continue;
     }
-    // Dead already: nothing more to give back.
-    if (session->ThreadId == 0 && !session->UserName.empty()) return true;
+    // Dead already: nothing more to give back, and a disconnect has nothing more to do.
+    if (!remove && session->ThreadId == 0 && !session->UserName.empty()) return true;
     if (!session->TryLock()) {
       detached_.wait_for(guard, kBusyStep);
       continue;
     }
     session->Unlock();
-    return DisconnectSession(session);
-  }
-}
-
-bool TDataServer::RemoveSessionById(uint32_t sessionId) {
-  std::unique_lock<std::recursive_mutex> guard(registryLock_);
-  const auto deadline = std::chrono::steady_clock::now() + kLetGoWait;
-  bool found = false;
-  for (;;) {
-    TServerSession* session = nullptr;
-    for (const auto& entry : sessions_) {
-      if (entry->SessionId() == sessionId) session = entry.get();
-    }
-    if (session == nullptr) return found;
-    found = true;
-    if (session->Thread != nullptr) {
-      session->Thread->CloseConnection();
-      if (detached_.wait_until(guard, deadline) == std::cv_status::timeout) return true;
-      continue;
-    }
-    if (!session->TryLock()) {
-      detached_.wait_for(guard, kBusyStep);
-      continue;
-    }
-    session->Unlock();
-    return RemoveSession(session);
+    return remove ? RemoveSession(session) : DisconnectSession(session);
   }
 }
 

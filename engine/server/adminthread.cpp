@@ -33,7 +33,6 @@ void TAdminThread::ConnectionStarted() {
   TBaseThread::ConnectionStarted();
   adminSession_ = nullptr;
   userCounted_ = false;
-  failedLogins_ = 0;
 }
 
 void TAdminThread::ConnectionEnded() {
@@ -57,12 +56,6 @@ uint32_t TAdminThread::GetSessionId() const {
 void TAdminThread::AdminLog(TLogCategory category, TLogEventType event, const std::string& message,
                             const std::string& user) {
   Log(category, event, message, 0, user);
-}
-
-void TAdminThread::Refuse(uint16_t code, TLogEventType event, const std::string& message,
-                          const std::string& user) {
-  BeginReply(code);
-  AdminLog(lcWarning, event, message, user);
 }
 
 void TAdminThread::DispatchRequest(uint16_t code, bool nested) {
@@ -119,11 +112,7 @@ bool TAdminThread::HandleConnect() {
     return true;
   }
   try {
-    TFrameReader& request = Request();
-    clientVersion_ = request.ReadInt64();
-    encrypted_ = request.ReadBool();
-    clientIdentity_ = request.ReadString();
-    clientId_ = request.ReadUInt32();
+    ReadClientHello(false);
     if (clientVersion_ / 10000 != kAdminMajorVersion) {
       Refuse(VASKOR_REMOTEVERSION, leClientVersion, "Connection rejected, incorrect client version");
       return false;
@@ -133,18 +122,9 @@ bool TAdminThread::HandleConnect() {
              "Admin connection rejected, encrypted connection required");
       return false;
     }
-    const TAccessVerdict address =
-        CheckAddressAccess(Server().Configuration(), ClientAddress(), TAccessPort::Admin, false);
-    if (!address.Allowed()) {
-      Refuse(address.Code, address.Event, address.Message);
-      return false;
-    }
+    if (AddressRefused(TAccessPort::Admin, false)) return false;
     TAdminSession* session = Server().CreateAdminSession(*this);
-    BeginReply(0);
-    Reply().WriteUInt32(session->SessionId());
-    Reply().WriteInt64(kServerVersion);
-    if (clientVersion_ >= kWireVersionServerFlag) Reply().WriteInt32(1);
-    Reply().WriteStringParam(kServerKind);
+    ReplyConnected(session->SessionId());
     AdminLog(lcInformation, leConnect, "Admin connection accepted");
     return true;
   } catch (const std::exception& error) {
@@ -159,23 +139,13 @@ bool TAdminThread::HandleReconnect() {
     return true;
   }
   try {
-    TFrameReader& request = Request();
-    clientVersion_ = request.ReadInt64();
-    const uint32_t sessionId = request.ReadUInt32();
-    encrypted_ = request.ReadBool();
-    clientIdentity_ = request.ReadString();
-    clientId_ = request.ReadUInt32();
+    const uint32_t sessionId = ReadClientHello(true);
     if (!encrypted_) {
       Refuse(VASKOR_REMOTEENCRYPTREQ, leEncryptionRequired,
              "Admin re-connection rejected, encrypted connection required");
       return false;
     }
-    const TAccessVerdict address =
-        CheckAddressAccess(Server().Configuration(), ClientAddress(), TAccessPort::Admin, true);
-    if (!address.Allowed()) {
-      Refuse(address.Code, address.Event, address.Message);
-      return false;
-    }
+    if (AddressRefused(TAccessPort::Admin, true)) return false;
     if (!Server().ReconnectAdminSession(*this, sessionId)) {
       Refuse(VASKOR_REMOTECONNECT, leReconnectFailed, "Admin re-connection rejected, session not found");
       return false;
@@ -205,36 +175,10 @@ void TAdminThread::HandleLogin(TAdminSession& session) {
     return;
   }
   try {
-    TFrameReader& request = Request();
-    const int32_t length = request.ReadInt32();
-    const std::span<const uint8_t> item = request.ReadParamSpan();
-    std::vector<uint8_t> block(item.begin(), item.end());
     std::string user;
-    std::string password;
-    // A block too short for the lengths it states is refused like a wrong password.
-    bool sound =
-        length >= 0 && static_cast<size_t>(length) == block.size() && !block.empty() && block.size() % 8 == 0;
-    if (sound) {
-      const std::unique_ptr<TCipherContext> cipher = Server().NewConnectionCipher();
-      Engine().DecryptBuffer(*cipher, block.data(), block.size());
-      const size_t userLength = block[0];
-      sound = 2 + userLength <= block.size() && 2 + userLength + block[1 + userLength] <= block.size();
-      if (sound) {
-        user.assign(block.begin() + 1, block.begin() + 1 + static_cast<ptrdiff_t>(userLength));
-        const size_t at = 2 + userLength;
-        password.assign(block.begin() + static_cast<ptrdiff_t>(at),
-                        block.begin() + static_cast<ptrdiff_t>(at + block[1 + userLength]));
-      }
-      std::fill(block.begin(), block.end(), 0);
-    }
-    const TAccessVerdict verdict =
-        sound ? CheckLoginAccess(Server().Configuration(), user, password, TAccessPort::Admin)
-              : TAccessVerdict{VASKOR_REMOTEINVLOGIN, lcWarning, leInvalidLogin, "Invalid admin login"};
-    std::fill(password.begin(), password.end(), '\0');
+    const TAccessVerdict verdict = CheckLogin(TAccessPort::Admin, user);
     if (!verdict.Allowed()) {
-      Refuse(verdict.Code, verdict.Event, verdict.Message, user);
-      if (verdict.Code == VASKOR_REMOTEINVLOGIN && ++failedLogins_ >= kMaxFailedLogins)
-        closeAfterReply_ = true;
+      RefuseLogin(verdict, user);
       return;
     }
     Server().LoginAdminSession(&session, user);

@@ -42,7 +42,6 @@ class TAdminThread : public TBaseThread {
   bool HandleReconnect();
   void HandleLogin(TAdminSession& session);
   void HandleLogout();
-  void Refuse(uint16_t code, TLogEventType event, const std::string& message, const std::string& user = {});
   void AdminLog(TLogCategory category, TLogEventType event, const std::string& message,
                 const std::string& user = {});
 
@@ -112,7 +111,6 @@ class TAdminThread : public TBaseThread {
 
   TAdminSession* adminSession_ = nullptr;
   bool userCounted_ = false;  // this connection holds one of its user's connections
-  int failedLogins_ = 0;
 };
 
 }  // namespace vaskor

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
+#include "engine/server/accesscheck.h"
 #include "engine/server/connectionio.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/logrecord.h"
@@ -137,6 +139,7 @@ void TBaseThread::ConnectionStarted() {
   DropInbox();
   firstRequest_ = true;
   closeAfterReply_ = false;
+  failedLogins_ = 0;
   session_ = nullptr;
   {
     std::lock_guard<std::mutex> guard(ioLock_);
@@ -368,6 +371,77 @@ void TBaseThread::ReplyError(std::exception_ptr error, const std::string& extra)
 void TBaseThread::ReplyInvalidRequest() {
   WriteErrorReply(reply_, VASKOR_REMOTEINVREQUEST, {}, clientVersion_);
   replyBegun_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect and login, as both ports read and answer them
+
+uint32_t TBaseThread::ReadClientHello(bool reconnect) {
+  clientVersion_ = request_.ReadInt64();
+  const uint32_t sessionId = reconnect ? request_.ReadUInt32() : 0;
+  encrypted_ = request_.ReadBool();
+  clientIdentity_ = request_.ReadString();
+  clientId_ = request_.ReadUInt32();
+  return sessionId;
+}
+
+void TBaseThread::ReplyConnected(uint32_t sessionId) {
+  BeginReply(0);
+  reply_.WriteUInt32(sessionId);
+  reply_.WriteInt64(kServerVersion);
+  if (clientVersion_ >= kWireVersionServerFlag) reply_.WriteInt32(1);
+  reply_.WriteStringParam(kServerKind);
+}
+
+bool TBaseThread::ReadLoginBlock(std::string& user, std::string& password) {
+  const int32_t length = request_.ReadInt32();
+  const std::span<const uint8_t> item = request_.ReadParamSpan();
+  std::vector<uint8_t> block(item.begin(), item.end());
+  bool sound =
+      length >= 0 && static_cast<size_t>(length) == block.size() && !block.empty() && block.size() % 8 == 0;
+  if (sound) {
+    const std::unique_ptr<TCipherContext> cipher = server_.NewConnectionCipher();
+    engine_.DecryptBuffer(*cipher, block.data(), block.size());
+    const size_t userLength = block[0];
+    sound = 2 + userLength <= block.size() && 2 + userLength + block[1 + userLength] <= block.size();
+    if (sound) {
+      user.assign(block.begin() + 1, block.begin() + 1 + static_cast<ptrdiff_t>(userLength));
+      const size_t at = 2 + userLength;
+      password.assign(block.begin() + static_cast<ptrdiff_t>(at),
+                      block.begin() + static_cast<ptrdiff_t>(at + block[1 + userLength]));
+    }
+    std::fill(block.begin(), block.end(), 0);
+  }
+  return sound;
+}
+
+TAccessVerdict TBaseThread::CheckLogin(TAccessPort port, std::string& user) {
+  std::string password;
+  const bool sound = ReadLoginBlock(user, password);
+  const TAccessVerdict verdict =
+      sound ? CheckLoginAccess(server_.Configuration(), user, password, port)
+            : TAccessVerdict{VASKOR_REMOTEINVLOGIN, lcWarning, leInvalidLogin,
+                             port == TAccessPort::Admin ? "Invalid admin login" : "Invalid login"};
+  std::fill(password.begin(), password.end(), '\0');
+  return verdict;
+}
+
+void TBaseThread::Refuse(uint16_t code, TLogEventType event, const std::string& message, uint32_t sessionId,
+                         const std::string& user) {
+  BeginReply(code);
+  Log(lcWarning, event, message, sessionId, user);
+}
+
+bool TBaseThread::AddressRefused(TAccessPort port, bool reconnect, uint32_t sessionId) {
+  const TAccessVerdict address = CheckAddressAccess(server_.Configuration(), clientAddress_, port, reconnect);
+  if (address.Allowed()) return false;
+  Refuse(address.Code, address.Event, address.Message, sessionId);
+  return true;
+}
+
+void TBaseThread::RefuseLogin(const TAccessVerdict& verdict, const std::string& user) {
+  Refuse(verdict.Code, verdict.Event, verdict.Message, 0, user);
+  if (verdict.Code == VASKOR_REMOTEINVLOGIN && ++failedLogins_ >= kMaxFailedLogins) closeAfterReply_ = true;
 }
 
 // ---------------------------------------------------------------------------------------------

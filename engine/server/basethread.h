@@ -19,6 +19,15 @@
 
 namespace vaskor {
 
+// The version this server reports in its connect reply (x 10000).
+inline constexpr int64_t kServerVersion = 43200;
+// What the connect reply names as the kind of server; the client does not compare it.
+inline constexpr char kServerKind[] = "REDOZODORIV";
+// Failed logins after which a connection is closed, on either port.
+inline constexpr int kMaxFailedLogins = 3;
+
+enum class TAccessPort : uint8_t;
+struct TAccessVerdict;
 class TConnectionIO;
 class TDataEngine;
 class TDataServer;
@@ -89,6 +98,24 @@ class TBaseThread {
   void ReplyError(const std::exception& error, const std::string& extra = {});
   void ReplyError(std::exception_ptr error, const std::string& extra = {});
   void ReplyInvalidRequest();
+  // Reads the client's part of a connect or reconnect request; a reconnect names the session it
+  // returns to (0 on connect).
+  uint32_t ReadClientHello(bool reconnect);
+  // Begins the reply of an accepted connect: the session, this server's version, flag and kind.
+  void ReplyConnected(uint32_t sessionId);
+  // Reads a login request and decrypts its block into user and password. False when the block is
+  // malformed or too short for the lengths it states: refused like a wrong password.
+  bool ReadLoginBlock(std::string& user, std::string& password);
+  // Reads a login request and checks the user and password it gives for `port`; `user` is the name
+  // given. A malformed block is an invalid login.
+  TAccessVerdict CheckLogin(TAccessPort port, std::string& user);
+  // The bare reply with `code` and its warning in the log.
+  void Refuse(uint16_t code, TLogEventType event, const std::string& message, uint32_t sessionId = 0,
+              const std::string& user = {});
+  // Checks the client's address for `port`; a blocked one is refused (true) with the reply and warning.
+  bool AddressRefused(TAccessPort port, bool reconnect, uint32_t sessionId = 0);
+  // Refuses a login; invalid ones, counted, end the connection at the third.
+  void RefuseLogin(const TAccessVerdict& verdict, const std::string& user);
   // 1: the answer (780) arrived; 0: the connection ended or fell silent; 2: a refused frame.
   int WaitForCallbackResponse();
   bool Connected() const;
@@ -107,6 +134,7 @@ class TBaseThread {
   std::string clientIdentity_;
   uint32_t clientId_ = 0;
   std::string clientAddress_;
+  int failedLogins_ = 0;
 
  private:
   // Receives exactly `length` bytes into `data` before `deadline` (a tick count), first from the

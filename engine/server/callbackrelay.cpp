@@ -17,56 +17,67 @@ uint16_t PercentItem(int percent) {
 }
 
 // Sends the callback; true when the client answered (for kinds without an answer: when it was sent).
-bool Relay(TServerSession* session, TCallback& callback) {
-  TBaseThread* thread = session->Thread;
+bool Relay(TBaseThread* thread, TCallback& callback) {
   return thread != nullptr && thread->DoCallback(callback);
 }
 
 }  // namespace
 
+void SendProgress(TBaseThread* thread, int percent) {
+  TCallback callback;
+  callback.Kind = kCallbackProgress;
+  callback.Percent = PercentItem(percent);
+  Relay(thread, callback);
+}
+
+void SendStatus(TBaseThread* thread, const std::string& text, int percent) {
+  TCallback callback;
+  callback.Kind = kCallbackStatus;
+  callback.Text = text;
+  callback.Percent = PercentItem(percent);
+  Relay(thread, callback);
+}
+
+void SendLog(TBaseThread* thread, const std::string& text) {
+  TCallback callback;
+  callback.Kind = kCallbackLog;
+  callback.Text = text;
+  Relay(thread, callback);
+}
+
+void AskDataLost(TBaseThread* thread, TDataLossCause cause, const std::string& context, bool& proceed,
+                 bool& stopAsking) {
+  TCallback callback;
+  callback.Kind = kCallbackDataLoss;
+  callback.Cause = static_cast<uint8_t>(cause);
+  callback.Text = context;
+  callback.Continue = proceed;
+  callback.StopAsking = stopAsking;
+  if (!Relay(thread, callback)) {
+    proceed = false;
+    return;
+  }
+  proceed = callback.Continue;
+  stopAsking = callback.StopAsking;
+}
+
 TProgressCallback::TRoutine ProgressRelay(TServerSession& session) {
-  return [at = &session](void*, int percent) {
-    TCallback callback;
-    callback.Kind = kCallbackProgress;
-    callback.Percent = PercentItem(percent);
-    Relay(at, callback);
-  };
+  return [at = &session](void*, int percent) { SendProgress(at->Thread, percent); };
 }
 
 TSteppedProgressCallback::TRoutine SteppedProgressRelay(TServerSession& session) {
-  return [at = &session](void*, const std::string& text, int percent) {
-    TCallback callback;
-    callback.Kind = kCallbackStatus;
-    callback.Text = text;
-    callback.Percent = PercentItem(percent);
-    Relay(at, callback);
-  };
+  return
+      [at = &session](void*, const std::string& text, int percent) { SendStatus(at->Thread, text, percent); };
 }
 
 TLogCallback::TRoutine LogRelay(TServerSession& session) {
-  return [at = &session](void*, const std::string& text) {
-    TCallback callback;
-    callback.Kind = kCallbackLog;
-    callback.Text = text;
-    Relay(at, callback);
-  };
+  return [at = &session](void*, const std::string& text) { SendLog(at->Thread, text); };
 }
 
 TDataLostCallback::TRoutine DataLostRelay(TServerSession& session) {
   return [at = &session](void*, TDataLossCause cause, const std::string& context, bool& continueWork,
                          bool& stopAsking) {
-    TCallback callback;
-    callback.Kind = kCallbackDataLoss;
-    callback.Cause = static_cast<uint8_t>(cause);
-    callback.Text = context;
-    callback.Continue = continueWork;
-    callback.StopAsking = stopAsking;
-    if (!Relay(at, callback)) {
-      continueWork = false;
-      return;
-    }
-    continueWork = callback.Continue;
-    stopAsking = callback.StopAsking;
+    AskDataLost(at->Thread, cause, context, continueWork, stopAsking);
   };
 }
 
@@ -83,7 +94,7 @@ TUpdateErrorCallback::TRoutine UpdateErrorRelay(TServerSession& session) {
     callback.Extra = extra;
     RemoteErrorFromException(error, callback.Error);
     // An action this server does not know is taken as the default.
-    const bool answered = Relay(at, callback);
+    const bool answered = Relay(at->Thread, callback);
     action = answered && callback.Action <= daRetry ? static_cast<TDataAction>(callback.Action) : daFail;
   };
 }

@@ -3,11 +3,22 @@
 // answer that never comes is the default: stop for a data-lost question, no action for an update error.
 #pragma once
 
+#include <string>
+
 #include "engine/cursor/cursor.h"
 
 namespace vaskor {
 
+class TBaseThread;
 class TServerSession;
+
+// The same callbacks sent through one connection; with none (`thread` null) nothing is sent and the
+// data-lost question is answered stop.
+void SendProgress(TBaseThread* thread, int percent);
+void SendStatus(TBaseThread* thread, const std::string& text, int percent);
+void SendLog(TBaseThread* thread, const std::string& text);
+void AskDataLost(TBaseThread* thread, TDataLossCause cause, const std::string& context, bool& proceed,
+                 bool& stopAsking);
 
 // Percent done (kind 2); the client does not answer.
 TProgressCallback::TRoutine ProgressRelay(TServerSession& session);

@@ -576,6 +576,18 @@ bool TDataServer::GetSessionInfo(int32_t n, TServerSessionInfo& info) {
   return true;
 }
 
+void TDataServer::LogDeadSessionRemoved(const std::string& message, const std::string& user,
+                                        const std::string& address, uint32_t sessionId) {
+  TLogEntry entry;
+  entry.Category = lcWarning;
+  entry.Event = leDeadSessionRemoved;
+  entry.Message = message;
+  entry.User = user;
+  entry.Address = address;
+  entry.SessionId = sessionId;
+  LogEvent(std::move(entry));
+}
+
 void TDataServer::SweepDeadSessions() {
   const TConfigSettings settings = config_->GetSettings();
   SweepDeadAdminSessions(settings);
@@ -603,14 +615,7 @@ void TDataServer::SweepDeadSessions() {
     }
     if (victim == sessions_.size()) return;
     TServerSession& session = *sessions_[victim];
-    TLogEntry entry;
-    entry.Category = lcWarning;
-    entry.Event = leDeadSessionRemoved;
-    entry.Message = "Dead session removed";
-    entry.User = session.UserName;
-    entry.Address = session.LastAddress;
-    entry.SessionId = session.SessionId();
-    LogEvent(std::move(entry));
+    LogDeadSessionRemoved("Dead session removed", session.UserName, session.LastAddress, session.SessionId());
     FreeRegistered(victim, leDeadSessionRemoved, "Internal error removing dead session");
   }
 }

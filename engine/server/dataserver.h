@@ -253,11 +253,16 @@ class TDataServer : public TBaseDataServer {
   void SetClock(TClock clock);
 
  private:
+  // Ends the connection of the main-port session `sessionId`, then disconnects it or (`remove`) frees it.
+  bool LetGoSessionById(uint32_t sessionId, bool remove);
   // Where accepted clients go: each to a worker of its port.
   void StartMainConnection(std::unique_ptr<TSocket> client);
   void StartAdminConnection(std::unique_ptr<TSocket> client);
   void RunScheduledEvent(const std::string& name);
   void SweepDeadAdminSessions(const TConfigSettings& settings);
+  // The warning of a dead session the sweep freed, on either port.
+  void LogDeadSessionRemoved(const std::string& message, const std::string& user, const std::string& address,
+                             uint32_t sessionId);
   void FreeAdminSessions();
   // An accept of the port `name` failed; the listener tries again by itself.
   void LogAcceptError(const std::string& name, int32_t error);

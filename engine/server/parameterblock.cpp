@@ -37,18 +37,9 @@ bool SizeFitsType(const TFieldDescriptor& parameter) {
       return size == kBcdSize;
     case fdBlob:
       return size + 1u == kWireBlobValueSize;
-    case fdDate:
-    case fdBoolean:
-    case fdSmallInt:
-    case fdInteger:
-    case fdFloat:
-    case fdTime:
-    case fdTimeStamp:
-    case fdWord:
-    case fdLargeInt:
-      return size == PhysicalFieldSize(parameter.DataType, parameter.SubType, 0);
     default:
-      return false;
+      return IsFixedScalarType(parameter.DataType) &&
+             size == PhysicalFieldSize(parameter.DataType, parameter.SubType, 0);
   }
 }
 

@@ -48,7 +48,6 @@ std::vector<uint8_t> TServerThread::ServeFrames(TDataServer& server, std::vector
 void TServerThread::ConnectionStarted() {
   TBaseThread::ConnectionStarted();
   userCounted_ = false;
-  failedLogins_ = 0;
   logoutPending_ = false;
 }
 
@@ -193,12 +192,6 @@ void TServerThread::RunLoggedIn(TServerSession& session, uint16_t code) {
 // ---------------------------------------------------------------------------------------------
 // Connect and reconnect
 
-void TServerThread::Refuse(uint16_t code, TLogEventType event, const std::string& message, uint32_t sessionId,
-                           const std::string& user) {
-  BeginReply(code);
-  Log(lcWarning, event, message, sessionId, user);
-}
-
 bool TServerThread::RefusedInState(bool nested) {
   // A connection has one session: a second connect or reconnect is a request in the wrong state.
   if (!nested && Session() == nullptr) return false;
@@ -209,12 +202,7 @@ bool TServerThread::RefusedInState(bool nested) {
 bool TServerThread::HandleConnect(bool nested) {
   if (RefusedInState(nested)) return false;
   try {
-    TFrameReader& request = Request();
-    clientVersion_ = request.ReadInt64();
-    encrypted_ = request.ReadBool();
-    clientIdentity_ = request.ReadString();
-    clientId_ = request.ReadUInt32();
-
+    ReadClientHello(false);
     if (clientVersion_ / 10000 != kSupportedMajorVersion) {
       Refuse(VASKOR_REMOTEVERSION, leClientVersion, "Connection rejected, incorrect client version");
       return false;
@@ -228,23 +216,14 @@ bool TServerThread::HandleConnect(bool nested) {
       Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Connection rejected, max connections reached");
       return false;
     }
-    const TAccessVerdict address =
-        CheckAddressAccess(Server().Configuration(), clientAddress_, TAccessPort::Main, false);
-    if (!address.Allowed()) {
-      Refuse(address.Code, address.Event, address.Message);
-      return false;
-    }
+    if (AddressRefused(TAccessPort::Main, false)) return false;
     // The limit is tested again where the connection is counted, under the registry lock.
     TServerSession* session = Server().CreateSession(*this);
     if (session == nullptr) {
       Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Connection rejected, max connections reached");
       return false;
     }
-    BeginReply(0);
-    Reply().WriteUInt32(session->SessionId());
-    Reply().WriteInt64(kServerVersion);
-    if (clientVersion_ >= kWireVersionServerFlag) Reply().WriteInt32(1);
-    Reply().WriteStringParam(kServerKind);
+    ReplyConnected(session->SessionId());
     Log(lcInformation, leConnect, "Connection accepted");
     return true;
   } catch (const std::exception& error) {
@@ -256,13 +235,7 @@ bool TServerThread::HandleConnect(bool nested) {
 bool TServerThread::HandleReconnect(bool nested) {
   if (RefusedInState(nested)) return false;
   try {
-    TFrameReader& request = Request();
-    clientVersion_ = request.ReadInt64();
-    const uint32_t sessionId = request.ReadUInt32();
-    encrypted_ = request.ReadBool();
-    clientIdentity_ = request.ReadString();
-    clientId_ = request.ReadUInt32();
-
+    const uint32_t sessionId = ReadClientHello(true);
     if (Server().EncryptedOnly() && !encrypted_) {
       Refuse(VASKOR_REMOTEENCRYPTREQ, leEncryptionRequired,
              "Re-connection rejected, encrypted connection required", sessionId);
@@ -273,12 +246,7 @@ bool TServerThread::HandleReconnect(bool nested) {
              sessionId);
       return false;
     }
-    const TAccessVerdict address =
-        CheckAddressAccess(Server().Configuration(), clientAddress_, TAccessPort::Main, true);
-    if (!address.Allowed()) {
-      Refuse(address.Code, address.Event, address.Message, sessionId);
-      return false;
-    }
+    if (AddressRefused(TAccessPort::Main, true, sessionId)) return false;
     const TReconnectResult found = Server().ReconnectSession(*this, sessionId);
     if (found == TReconnectResult::Full) {
       Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Re-connection rejected, max connections reached",
@@ -319,35 +287,10 @@ void TServerThread::HandleLogin(TServerSession& session) {
     return;
   }
   try {
-    TFrameReader& request = Request();
-    const int32_t length = request.ReadInt32();
-    const std::span<const uint8_t> item = request.ReadParamSpan();
-    std::vector<uint8_t> block(item.begin(), item.end());
     std::string user;
-    std::string password;
-    bool sound =
-        length >= 0 && static_cast<size_t>(length) == block.size() && !block.empty() && block.size() % 8 == 0;
-    if (sound) {
-      const std::unique_ptr<TCipherContext> cipher = Server().NewConnectionCipher();
-      Engine().DecryptBuffer(*cipher, block.data(), block.size());
-      const size_t userLength = block[0];
-      sound = 2 + userLength <= block.size() && 2 + userLength + block[1 + userLength] <= block.size();
-      if (sound) {
-        user.assign(block.begin() + 1, block.begin() + 1 + static_cast<ptrdiff_t>(userLength));
-        const size_t at = 2 + userLength;
-        password.assign(block.begin() + static_cast<ptrdiff_t>(at),
-                        block.begin() + static_cast<ptrdiff_t>(at + block[1 + userLength]));
-      }
-      std::fill(block.begin(), block.end(), 0);
-    }
-    const TAccessVerdict verdict =
-        sound ? CheckLoginAccess(Server().Configuration(), user, password, TAccessPort::Main)
-              : TAccessVerdict{VASKOR_REMOTEINVLOGIN, lcWarning, leInvalidLogin, "Invalid login"};
-    std::fill(password.begin(), password.end(), '\0');
+    const TAccessVerdict verdict = CheckLogin(TAccessPort::Main, user);
     if (!verdict.Allowed()) {
-      Refuse(verdict.Code, verdict.Event, verdict.Message, 0, user);
-      if (verdict.Code == VASKOR_REMOTEINVLOGIN && ++failedLogins_ >= kMaxFailedLogins)
-        closeAfterReply_ = true;
+      RefuseLogin(verdict, user);
       return;
     }
     try {

@@ -14,14 +14,8 @@ class TDataDirectory;
 class TDataSession;
 class TServerSession;
 
-// The version this server reports in its connect reply (x 10000).
-inline constexpr int64_t kServerVersion = 43200;
-// What the connect reply names as the kind of server; the client does not compare it.
-inline constexpr char kServerKind[] = "REDOZODORIV";
 // From this client version on a transaction names its tables.
 inline constexpr int64_t kClientVersionTransactionTables = 40600;
-// Failed logins after which a connection is closed.
-inline constexpr int kMaxFailedLogins = 3;
 
 class TServerThread : public TBaseThread {
  public:
@@ -49,9 +43,6 @@ class TServerThread : public TBaseThread {
   void HandleLogin(TServerSession& session);
   void HandleLogout(bool nested);
   void Logout(TServerSession& session);
-  // Bare reply with `code` and its warning.
-  void Refuse(uint16_t code, TLogEventType event, const std::string& message, uint32_t sessionId = 0,
-              const std::string& user = {});
 
   // Session-level requests.
   void SessionParams(TServerSession& session);
@@ -80,8 +71,7 @@ class TServerThread : public TBaseThread {
   int32_t ReadCount();
   void ReadNames(std::vector<std::string>& names);
 
-  bool userCounted_ = false;  // this connection holds one of its user's connections
-  int failedLogins_ = 0;
+  bool userCounted_ = false;    // this connection holds one of its user's connections
   bool logoutPending_ = false;  // a logout came while an outer request ran
 };
 

@@ -13,6 +13,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/paths.h"
 #include "engine/server/basethread.h"
+#include "engine/server/callbackrelay.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/cursorrequest.h"
 #include "engine/server/handletable.h"
@@ -118,12 +119,7 @@ TBaseThread* RelayThread(void* owner) {
 }
 
 void RelayProgress(void* owner, int percent) {
-  TBaseThread* thread = RelayThread(owner);
-  if (thread == nullptr) return;
-  TCallback callback;
-  callback.Kind = kCallbackProgress;
-  callback.Percent = static_cast<uint16_t>(std::clamp(percent, 0, 100));
-  thread->DoCallback(callback);
+  SendProgress(RelayThread(owner), percent);
 }
 
 void RelayQueryProgress(void* owner, uint16_t percent, uint8_t& abort) {
@@ -137,39 +133,16 @@ void RelayQueryProgress(void* owner, uint16_t percent, uint8_t& abort) {
 }
 
 void RelaySteppedProgress(void* owner, const std::string& step, int percent) {
-  TBaseThread* thread = RelayThread(owner);
-  if (thread == nullptr) return;
-  TCallback callback;
-  callback.Kind = kCallbackStatus;
-  callback.Text = step;
-  callback.Percent = static_cast<uint16_t>(std::clamp(percent, 0, 100));
-  thread->DoCallback(callback);
+  SendStatus(RelayThread(owner), step, percent);
 }
 
 void RelayLog(void* owner, const std::string& line) {
-  TBaseThread* thread = RelayThread(owner);
-  if (thread == nullptr) return;
-  TCallback callback;
-  callback.Kind = kCallbackLog;
-  callback.Text = line;
-  thread->DoCallback(callback);
+  SendLog(RelayThread(owner), line);
 }
 
 void RelayDataLost(void* owner, TDataLossCause cause, const std::string& context, bool& proceed,
                    bool& stopAsking) {
-  TBaseThread* thread = RelayThread(owner);
-  TCallback callback;
-  callback.Kind = kCallbackDataLoss;
-  callback.Cause = static_cast<uint8_t>(cause);
-  callback.Text = context;
-  callback.Continue = proceed;
-  callback.StopAsking = stopAsking;
-  if (thread != nullptr && thread->DoCallback(callback)) {
-    proceed = callback.Continue;
-    stopAsking = callback.StopAsking;
-  } else {
-    proceed = false;
-  }
+  AskDataLost(RelayThread(owner), cause, context, proceed, stopAsking);
 }
 
 // Each callback the statement kind raises is relayed when the client asked for it and removed otherwise.

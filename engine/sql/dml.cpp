@@ -28,6 +28,20 @@ namespace {
 // Longest string a value of VALUES or SET carries into a column, without its terminator.
 constexpr int32_t kMaxValueText = 512;
 
+// While UPDATE or DELETE walks the target, its own changes are not taken for another user's.
+class TOwnChangesPause {
+ public:
+  explicit TOwnChangesPause(TDataCursor& cursor) : cursor_(cursor) {
+    cursor_.SetSuppressChangeDetection(true);
+  }
+  ~TOwnChangesPause() { cursor_.SetSuppressChangeDetection(false); }
+  TOwnChangesPause(const TOwnChangesPause&) = delete;
+  TOwnChangesPause& operator=(const TOwnChangesPause&) = delete;
+
+ private:
+  TDataCursor& cursor_;
+};
+
 // Columns inside VALUES stand for no record: they read as NULL.
 void ReadNoColumn(void*, const uint8_t*, TExpToken& column) {
   column.IsNull = true;
@@ -324,19 +338,7 @@ void TDataQuery::PrepareChangeExecution() {
   }
   if (JoinsPresent) OptimizeJoinOrder();
   if (Where != nullptr) ApplyWhereConditions(0);
-  if (ScanCondition && PlanRequested()) {
-    WritePlanLine("Scan Expression Execution");
-    WritePlanLine("-------------------------");
-    WritePlanLine("");
-    WritePlanLine("The expression:");
-    WritePlanLine("");
-    WritePlanLine(ExpressionToSql(ScanCondition.get()));
-    WritePlanLine("");
-    WritePlanLine(
-        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
-        "generated");
-    WritePlanLine("");
-  }
+  WriteScanExpressionSection();
 }
 
 bool TDataQuery::ExecuteUpdate() {
@@ -349,6 +351,27 @@ bool TDataQuery::ExecuteDelete() {
   return WalkChangedRows(false);
 }
 
+void TDataQuery::RewriteCurrentRecord(TDataCursor& cursor, uint8_t* record, const uint8_t* asRead,
+                                      const uint8_t* changed) {
+  const int32_t read = cursor.GetCurRecord(record, true);
+  if (read != 0) cursor.RaiseError(static_cast<uint16_t>(read));
+  try {
+    if (changed != nullptr && std::memcmp(record, asRead, cursor.RecordSize()) == 0) {
+      std::memcpy(record, changed, cursor.RecordSize());
+    } else {
+      StoreTargetValues(record, true);
+    }
+    // Without repositioning: a record the change takes out of the filters' view must not move the walk
+    // on to its neighbour.
+    cursor.ModifyRecord(record, true, false);
+  } catch (...) {
+    cursor.CancelRecord();
+    cursor.ReleaseRecordBlobs(record, false);
+    throw;
+  }
+  cursor.ReleaseRecordBlobs(record, false);
+}
+
 bool TDataQuery::WalkChangedRows(bool update) {
   if (JoinsPresent) return WalkJoinedChangedRows(update);
   TSourceTable& target = *SourceTables.front();
@@ -356,11 +379,7 @@ bool TDataQuery::WalkChangedRows(bool update) {
   uint8_t* record = target.Record.data();
   RowsAffected = 0;
   TChangeTransaction transaction(*this, cursor);
-  cursor.SetSuppressChangeDetection(true);
-  struct Guard {
-    TDataCursor& Cursor;
-    ~Guard() { Cursor.SetSuppressChangeDetection(false); }
-  } guard{cursor};
+  const TOwnChangesPause pause(cursor);
 
   TProgressStepper stepper = cursor.NewProgressPhase();
   const int64_t total = cursor.GetRecordCount();
@@ -391,23 +410,7 @@ bool TDataQuery::WalkChangedRows(bool update) {
     if (!reader.Settle(physical)) return;
     // The read checks the stored row against the image it was accepted by.
     if (asRead != nullptr) std::memcpy(record, asRead, size);
-    const int32_t read = cursor.GetCurRecord(record, true);
-    if (read != 0) cursor.RaiseError(static_cast<uint16_t>(read));
-    try {
-      if (changed != nullptr && std::memcmp(record, asRead, size) == 0) {
-        std::memcpy(record, changed, size);
-      } else {
-        StoreTargetValues(record, true);
-      }
-      // Without repositioning: a record the change takes out of the filters' view must not move the
-      // walk on to its neighbour.
-      cursor.ModifyRecord(record, true, false);
-    } catch (...) {
-      cursor.CancelRecord();
-      cursor.ReleaseRecordBlobs(record, false);
-      throw;
-    }
-    cursor.ReleaseRecordBlobs(record, false);
+    RewriteCurrentRecord(cursor, record, asRead, changed);
     lastUpdated = cursor.GetPhysicalRecordNumber();
     transaction.RowChanged();
   };
@@ -488,11 +491,7 @@ bool TDataQuery::WalkJoinedChangedRows(bool update) {
   uint8_t* record = target.Record.data();
   RowsAffected = 0;
   TChangeTransaction transaction(*this, cursor);
-  cursor.SetSuppressChangeDetection(true);
-  struct Guard {
-    TDataCursor& Cursor;
-    ~Guard() { Cursor.SetSuppressChangeDetection(false); }
-  } guard{cursor};
+  const TOwnChangesPause pause(cursor);
   for (const auto& table : SourceTables) table->Cursor->SetIndexNumber(kPhysicalOrder);
   TProgressStepper stepper = cursor.NewProgressPhase();
   const int64_t total = cursor.GetRecordCount();
@@ -520,17 +519,7 @@ bool TDataQuery::WalkJoinedChangedRows(bool update) {
       found = NextDriverRow();
       continue;
     }
-    const int32_t read = cursor.GetCurRecord(record, true);
-    if (read != 0) cursor.RaiseError(static_cast<uint16_t>(read));
-    try {
-      StoreTargetValues(record, true);
-      cursor.ModifyRecord(record, true, false);
-    } catch (...) {
-      cursor.CancelRecord();
-      cursor.ReleaseRecordBlobs(record, false);
-      throw;
-    }
-    cursor.ReleaseRecordBlobs(record, false);
+    RewriteCurrentRecord(cursor, record);
     // The row as stored now is what the next joined rows read.
     const int32_t again = cursor.GetCurRecord(record, false);
     if (again != 0) cursor.RaiseError(static_cast<uint16_t>(again));

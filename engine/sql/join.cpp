@@ -194,21 +194,33 @@ void TSourceTable::SetCorrelationName(const std::string& name) {
 
 // ---- Reading one table
 
+bool TSourceTable::StopAt(bool& edge) {
+  edge = true;
+  std::memset(Record.data(), 0, Record.size());
+  return false;
+}
+
+int TSourceTable::TakeStep(int32_t result, int32_t edgeCode, bool& edge) {
+  const uint8_t* record = Record.data();
+  if (result == edgeCode || (result == 0 && !SeekMatches(record))) {
+    StopAt(edge);
+    return 0;
+  }
+  if (result != 0) Cursor->RaiseError(static_cast<uint16_t>(result));
+  if (TDataCursor::GetRecordState(record) != 0) return -1;
+  if (TableCondition == nullptr) return 1;
+  TExpToken& condition = *TableCondition;
+  Query->EvaluateOnSourceRows(condition);
+  return !condition.IsNull && condition.Size() >= 1 && condition.Value()[0] != 0 ? 1 : -1;
+}
+
 bool TSourceTable::NextRecord() {
   AtEnd = false;
   uint8_t* record = Record.data();
-  if (NoRows) {
-    AtEnd = true;
-    std::memset(record, 0, Record.size());
-    return false;
-  }
+  if (NoRows) return StopAt(AtEnd);
   for (;;) {
     int32_t result;
-    if (Seeking && SeekUnique && !SeekFresh) {
-      AtEnd = true;
-      std::memset(record, 0, Record.size());
-      return false;
-    }
+    if (Seeking && SeekUnique && !SeekFresh) return StopAt(AtEnd);
     if (SeekFresh) {
       SeekFresh = false;
       if (SeekUnique) {
@@ -223,41 +235,17 @@ bool TSourceTable::NextRecord() {
     } else {
       result = Cursor->GetNextRecord(record);
     }
-    if (result == VASKOR_EOF || (result == 0 && !SeekMatches(record))) {
-      AtEnd = true;
-      std::memset(record, 0, Record.size());
-      return false;
-    }
-    if (result != 0) Cursor->RaiseError(static_cast<uint16_t>(result));
-    if (TDataCursor::GetRecordState(record) != 0) continue;
-    if (TableCondition == nullptr) return true;
-    TExpToken& condition = *TableCondition;
-    Query->EvaluateOnSourceRows(condition);
-    if (!condition.IsNull && condition.Size() >= 1 && condition.Value()[0] != 0) return true;
+    const int taken = TakeStep(result, VASKOR_EOF, AtEnd);
+    if (taken >= 0) return taken == 1;
   }
 }
 
 bool TSourceTable::PriorRecord() {
   AtBeginning = false;
-  uint8_t* record = Record.data();
-  if (NoRows) {
-    AtBeginning = true;
-    std::memset(record, 0, Record.size());
-    return false;
-  }
+  if (NoRows) return StopAt(AtBeginning);
   for (;;) {
-    const int32_t result = Cursor->GetPriorRecord(record);
-    if (result == VASKOR_BOF || (result == 0 && !SeekMatches(record))) {
-      AtBeginning = true;
-      std::memset(record, 0, Record.size());
-      return false;
-    }
-    if (result != 0) Cursor->RaiseError(static_cast<uint16_t>(result));
-    if (TDataCursor::GetRecordState(record) != 0) continue;
-    if (TableCondition == nullptr) return true;
-    TExpToken& condition = *TableCondition;
-    Query->EvaluateOnSourceRows(condition);
-    if (!condition.IsNull && condition.Size() >= 1 && condition.Value()[0] != 0) return true;
+    const int taken = TakeStep(Cursor->GetPriorRecord(Record.data()), VASKOR_BOF, AtBeginning);
+    if (taken >= 0) return taken == 1;
   }
 }
 

@@ -828,19 +828,7 @@ void TDataQuery::OptimizeJoinOrder() {
 
 void TDataQuery::WriteJoinExecutionSections() {
   if (!PlanRequested()) return;
-  if (ScanCondition != nullptr) {
-    WritePlanLine("Scan Expression Execution");
-    WritePlanLine("-------------------------");
-    WritePlanLine("");
-    WritePlanLine("The expression:");
-    WritePlanLine("");
-    WritePlanLine(ExpressionToSql(ScanCondition.get()));
-    WritePlanLine("");
-    WritePlanLine(
-        "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
-        "generated");
-    WritePlanLine("");
-  }
+  WriteScanExpressionSection();
   if (!JoinsPresent) return;
   WritePlanLine("Join Execution");
   WritePlanLine("--------------");

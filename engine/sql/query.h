@@ -282,6 +282,8 @@ class TDataQuery : public TExpSubQuery {
   void ResetExecutionState();
   void RefreshSourceTables();
   void WriteWhereSectionHeader();
+  // The plan's section on the scan condition, when a plan is asked for and a scan condition is left.
+  void WriteScanExpressionSection();
   void ApplyWhereConditions(int pass);
   void ApplyTableCondition(int pass, TExpToken& condition, TSourceTable& table);
   // A WHERE that is one equality or BETWEEN on the first key field of an index the driver may use
@@ -584,6 +586,10 @@ class TDataQuery : public TExpSubQuery {
   void BindTargetColumn(TUpdateField& item, TSourceTable& table, const TFieldDescriptor& field);
   // Evaluates every value and stores it into the record; BLOBs stay open until the record is written.
   void StoreTargetValues(uint8_t* record, bool update);
+  // Rereads the cursor's current record into `record` (checked against what it holds) and rewrites it:
+  // as `changed` while the stored row still equals `asRead`, else with the SET values evaluated anew.
+  void RewriteCurrentRecord(TDataCursor& cursor, uint8_t* record, const uint8_t* asRead = nullptr,
+                            const uint8_t* changed = nullptr);
   void StoreTargetValue(size_t index, TExpToken& value, uint8_t* record, bool update);
   void PrepareChangeExecution();
   // Walks the target's rows that pass the WHERE clause; false when the user aborted.

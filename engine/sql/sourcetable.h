@@ -104,6 +104,11 @@ class TSourceTable : public TExpSourceTable {
   bool SettleRow(bool found, bool backward);
   // Whether the record holds the sought value; true when no seek is set.
   bool SeekMatches(const uint8_t* record) const;
+  // Sets `edge` (AtEnd or AtBeginning), zero-fills the record buffer and answers false: the walk ended.
+  bool StopAt(bool& edge);
+  // One step of the cursor answered `result`: 1 the record is the table's row, 0 the walk ended at
+  // `edgeCode` (or left the sought value) as StopAt does, -1 the record is passed over.
+  int TakeStep(int32_t result, int32_t edgeCode, bool& edge);
 };
 
 enum TJoinKind : uint8_t { jkCartesian = 0, jkInner = 1, jkLeftOuter = 2, jkRightOuter = 3 };

@@ -202,9 +202,7 @@ void TQueryStatement::ReleaseRemoteResult() noexcept {
 void TQueryStatement::Exchange() {
   TDataSession& session = database_.Session();
   std::exception_ptr failure;
-  TExchangeSteps steps;
-  steps.Transmit = [&session] { session.Transmit(); };
-  steps.WaitForReply = [this, &session, &failure] {
+  const auto wait = [this, &session, &failure] {
     TCallback callback;
     while (session.WaitForReply(callback)) {
       if (callback.Kind < kCallbackProgress || callback.Kind > kCallbackDataLoss) {
@@ -229,17 +227,7 @@ void TQueryStatement::Exchange() {
       if (CallbackHasAnswer(callback.Kind)) session.AnswerCallback(callback);
     }
   };
-  steps.Reconnect = [&session] {
-    session.Disconnect();
-    session.TryReconnect();
-  };
-  steps.IsSilentAbort = [](const std::exception& error) {
-    return dynamic_cast<const ESilentAbort*>(&error) != nullptr;
-  };
-  steps.RaiseCommLost = [&session] {
-    session.DataEngine().RaiseError(VASKOR_REMOTECOMMLOST, {.Server = session.GetServerName()});
-  };
-  ExchangeWithReconnect(steps);
+  session.Exchange([&session] { session.Transmit(); }, wait);
   if (failure) std::rethrow_exception(failure);
   session.CheckReply();
 }

@@ -104,6 +104,21 @@ void TDataQuery::DistributeWhere() {
 
 // ---- Placing WHERE
 
+void TDataQuery::WriteScanExpressionSection() {
+  if (ScanCondition == nullptr || !PlanRequested()) return;
+  WritePlanLine("Scan Expression Execution");
+  WritePlanLine("-------------------------");
+  WritePlanLine("");
+  WritePlanLine("The expression:");
+  WritePlanLine("");
+  WritePlanLine(ExpressionToSql(ScanCondition.get()));
+  WritePlanLine("");
+  WritePlanLine(
+      "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
+      "generated");
+  WritePlanLine("");
+}
+
 void TDataQuery::WriteWhereSectionHeader() {
   if (!PlanRequested()) return;
   WritePlanLine("WHERE Clause Execution");
@@ -189,10 +204,8 @@ void TDataQuery::ApplyTableCondition(int pass, TExpToken& condition, TSourceTabl
     WritePlanLine(last);
     WritePlanLine("");
   };
-  const auto addFilter = [&](TOwnedExpression copy) {
-    TExpToken* tree = copy.release();
-    TFilter* filter =
-        cursor.AddFilter(nullptr, std::string(), tree, true, nullptr, false, true, false, false);
+  // The filter made from `tree` is counted in the cost of the filters, told in the plan and set going.
+  const auto activate = [&](TFilter* filter, const TExpToken* tree) {
     FilterCostAdded = true;
     FilterCost += tree->EstimatedCost;
     if (plan) {
@@ -203,6 +216,10 @@ void TDataQuery::ApplyTableCondition(int pass, TExpToken& condition, TSourceTabl
                 " before any joins");
     }
     cursor.ActivateFilter(filter);
+  };
+  const auto addFilter = [&](TOwnedExpression copy) {
+    TExpToken* tree = copy.release();
+    activate(cursor.AddFilter(nullptr, std::string(), tree, true, nullptr, false, true, false, false), tree);
   };
   const auto testPerRow = [&](TOwnedExpression copy, uint8_t level) {
     TExpToken* tree = OuterJoinCondition.release();
@@ -248,16 +265,7 @@ void TDataQuery::ApplyTableCondition(int pass, TExpToken& condition, TSourceTabl
     testPerRow(prepare(), level);
     return;
   }
-  FilterCostAdded = true;
-  FilterCost += tree->EstimatedCost;
-  if (plan) {
-    paragraph(std::string(filter->Reordered() ? "has been rewritten and is " : "is ") +
-              OptimizationLevelName(filter->OptimizationLevel()) + ", covers " +
-              std::to_string(tree->EstimatedCount) + " rows or index keys, costs " +
-              std::to_string(tree->EstimatedCost) + " bytes, and will be applied to " + where +
-              " before any joins");
-  }
-  cursor.ActivateFilter(filter);
+  activate(filter, tree);
 }
 
 // ---- Key ranges

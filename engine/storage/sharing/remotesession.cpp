@@ -458,9 +458,7 @@ void TDataSession::RaiseReplyError() {
 
 void TDataSession::SendAndReceive(const TCallbackHandler& handler) {
   std::exception_ptr handlerFailure;
-  TExchangeSteps steps;
-  steps.Transmit = [this] { Transmit(); };
-  steps.WaitForReply = [this, &handler, &handlerFailure] {
+  auto wait = [this, &handler, &handlerFailure] {
     TCallback callback;
     while (WaitForReply(callback)) {
       // The server waits for the answer and the final reply is still to come: a failing handler gets
@@ -478,6 +476,14 @@ void TDataSession::SendAndReceive(const TCallbackHandler& handler) {
       AnswerCallback(callback);
     }
   };
+  Exchange([this] { Transmit(); }, std::move(wait));
+  if (handlerFailure) std::rethrow_exception(handlerFailure);
+}
+
+void TDataSession::Exchange(std::function<void()> transmit, std::function<void()> waitForReply) {
+  TExchangeSteps steps;
+  steps.Transmit = std::move(transmit);
+  steps.WaitForReply = std::move(waitForReply);
   steps.Reconnect = [this] {
     Disconnect();
     TryReconnect();
@@ -485,7 +491,6 @@ void TDataSession::SendAndReceive(const TCallbackHandler& handler) {
   steps.IsSilentAbort = IsSilentAbort;
   steps.RaiseCommLost = [this] { engine_.RaiseError(VASKOR_REMOTECOMMLOST, {.Server = GetServerName()}); };
   ExchangeWithReconnect(steps);
-  if (handlerFailure) std::rethrow_exception(handlerFailure);
 }
 
 // ---------------------------------------------------------------------------------------------

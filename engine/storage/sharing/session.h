@@ -303,6 +303,9 @@ class TDataSession : public TSafeObject {
   // through the reconnect hook. A reply lost after the request went out raises 11276 and the request is
   // not sent again (the server may have run it).
   void SendAndReceive(const TCallbackHandler& handler = {});
+  // The same exchange with the caller's own transmit and wait (a cursor or statement reads its reply
+  // its own way): the reconnect, the silent abort and the lost connection are this session's.
+  void Exchange(std::function<void()> transmit, std::function<void()> waitForReply);
 
  private:
   friend class TPingThread;

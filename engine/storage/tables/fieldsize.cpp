@@ -93,6 +93,23 @@ uint16_t FieldDataSize(const TFieldDescriptor& descriptor) {
   return descriptor.DataType == fdBCD ? 8 : descriptor.PhysicalSize;
 }
 
+bool IsFixedScalarType(TFieldDataType type) {
+  switch (type) {
+    case fdDate:
+    case fdBoolean:
+    case fdSmallInt:
+    case fdInteger:
+    case fdFloat:
+    case fdTime:
+    case fdTimeStamp:
+    case fdWord:
+    case fdLargeInt:
+      return true;
+    default:
+      return false;
+  }
+}
+
 uint16_t DefaultFieldSize(TFieldDataType type, TFieldSubType subType) {
   switch (type) {
     case fdString:
@@ -105,18 +122,8 @@ uint16_t DefaultFieldSize(TFieldDataType type, TFieldSubType subType) {
       return 513;
     case fdBCD:
       return static_cast<uint16_t>(kBcdSize);
-    case fdDate:
-    case fdBoolean:
-    case fdSmallInt:
-    case fdInteger:
-    case fdFloat:
-    case fdTime:
-    case fdTimeStamp:
-    case fdWord:
-    case fdLargeInt:
-      return PhysicalFieldSize(type, subType, 0);
     default:
-      return 0;
+      return IsFixedScalarType(type) ? PhysicalFieldSize(type, subType, 0) : 0;
   }
 }
 

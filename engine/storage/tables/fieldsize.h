@@ -20,6 +20,9 @@ void CalcPhysicalFieldSize(TFieldDescriptor& descriptor);
 void SetPhysicalDecimals(TFieldDescriptor& descriptor);
 // The field's share of an index key, its null byte not counted: 8 for BCD, else the physical size.
 uint16_t FieldDataSize(const TFieldDescriptor& descriptor);
+// Whether the type is a scalar of one size (dates, times, numbers, logicals): PhysicalFieldSize gives
+// that size whatever size is declared.
+bool IsFixedScalarType(TFieldDataType type);
 // The size used when none is declared (custom function results, component field definitions); 0 for a
 // type without one.
 uint16_t DefaultFieldSize(TFieldDataType type, TFieldSubType subType);
