@@ -24,13 +24,12 @@
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
+#include "tests/engine/server/servedshopfixture.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor::test {
 namespace {
-
-constexpr int32_t kReaderRights = 1;
 
 std::vector<uint8_t> NotePattern(size_t size) {
   std::vector<uint8_t> bytes(size);
@@ -253,49 +252,8 @@ std::vector<std::string> RandomNotesAndFilters(TDataCursor& cursor, uint32_t see
   return t.Lines();
 }
 
-class ServedBlobFilterTest : public ::testing::Test {
+class ServedBlobFilterTest : public ServedShopTest {
  protected:
-  void SetUp() override {
-    for (TDataEngine* engine : {&localEngine_, &clientEngine_}) {
-      UseShortLockRetries(*engine);
-      engine->Start("vaskor.lck", TServerSettings{});
-    }
-    localSession_ = localEngine_.CreateSession();
-    localSession_->SetLockRetryCount(2);
-    localSession_->SetLockWaitTime(1);
-    TSessionDatabase* serverCopy =
-        localSession_->OpenDatabase("Served", host_.ShopPath(), false, false, false);
-    CreateOrders(*dynamic_cast<TDataDirectory*>(serverCopy), 10);
-    localSession_->CloseDatabase(serverCopy);
-    localDatabase_ = dynamic_cast<TDataDirectory*>(
-        localSession_->OpenDatabase("Shop", localDir_.Path(), false, false, false));
-    CreateOrders(*localDatabase_, 10);
-    TConfiguration& config = host_.Server().Configuration();
-    ASSERT_TRUE(config.AddUser("reader", "pw", 10, false, ""));
-    ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kReaderRights));
-  }
-  void TearDown() override {
-    for (auto& client : clients_) {
-      if (client->Connected()) client->Disconnect();
-    }
-    clients_.clear();
-    host_.Stop();
-    for (TDataEngine* engine : {&localEngine_, &clientEngine_}) engine->Stop();
-  }
-
-  TDataDirectory& Connect(bool reader = false) {
-    auto& client = clients_.emplace_back(std::make_unique<TDataSession>(clientEngine_));
-    if (reader) {
-      AimAtHost(*client, host_, "reader", "pw");
-    } else {
-      AimAtHost(*client, host_);
-    }
-    UseQuickClient(*client);
-    client->Connect();
-    client->Login();
-    return *dynamic_cast<TDataDirectory*>(client->OpenDatabase("Shop", "", false, false, false));
-  }
-
   // A raw connection logged in as the host's user with an open cursor on "orders"; its handle.
   int32_t RawCursor(TRawClient& raw) {
     EXPECT_TRUE(raw.Connect(host_.Port()));
@@ -349,14 +307,6 @@ class ServedBlobFilterTest : public ::testing::Test {
     EXPECT_EQ(callback.Kind, kCallbackFilterRecord);
     return callback.Number;
   }
-
-  TServerHost host_;
-  TempDir localDir_;
-  TDataEngine localEngine_;
-  TDataEngine clientEngine_;
-  std::vector<std::unique_ptr<TDataSession>> clients_;
-  TDataSession* localSession_ = nullptr;
-  TDataDirectory* localDatabase_ = nullptr;
 };
 
 TEST_F(ServedBlobFilterTest, BlobsOfEverySizeAndFiltersReportWhatTheLocalCursorDoes) {
@@ -389,7 +339,7 @@ TEST_F(ServedBlobFilterTest, NotesReleasedAfterEachAppendNeverRunTheServerOutOfO
 }
 
 TEST_F(ServedBlobFilterTest, AReaderReadsNotesAndFiltersButPostsNoNote) {
-  TDataCursor& cursor = OpenOrders(Connect(true));
+  TDataCursor& cursor = OpenOrders(Connect("reader", "pw"));
   std::vector<uint8_t> record(cursor.RecordSize());
   cursor.SetToRecNo(3);
   ASSERT_EQ(cursor.GetCurRecord(record.data(), false), 0);

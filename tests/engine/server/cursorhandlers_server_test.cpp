@@ -16,66 +16,14 @@
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
+#include "tests/engine/server/servedshopfixture.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor::test {
 namespace {
 
-class ServedCursorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (TDataEngine* engine : {&localEngine_, &clientEngine_}) {
-      UseShortLockRetries(*engine);
-      engine->Start("vaskor.lck", TServerSettings{});
-    }
-    // The same table in the server's folder and in the local one.
-    localSession_ = localEngine_.CreateSession();
-    localSession_->SetLockRetryCount(2);
-    localSession_->SetLockWaitTime(1);
-    TSessionDatabase* serverCopy =
-        localSession_->OpenDatabase("Served", host_.ShopPath(), false, false, false);
-    CreateOrders(*dynamic_cast<TDataDirectory*>(serverCopy), 10);
-    localSession_->CloseDatabase(serverCopy);
-    localDatabase_ = dynamic_cast<TDataDirectory*>(
-        localSession_->OpenDatabase("Shop", localDir_.Path(), false, false, false));
-    CreateOrders(*localDatabase_, 10);
-    // The host's user may read and change the shop; this one only reads it.
-    TConfiguration& config = host_.Server().Configuration();
-    ASSERT_TRUE(config.AddUser("reader", "pw", 10, false, ""));
-    ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kDatabaseRightRead));
-  }
-  void TearDown() override {
-    for (auto& client : clients_) {
-      if (client->Connected()) client->Disconnect();
-    }
-    clients_.clear();
-    host_.Stop();
-    for (TDataEngine* engine : {&localEngine_, &clientEngine_}) engine->Stop();
-  }
-
-  // A client session logged in as the host's user (or the reader), with the server database "Shop".
-  TDataDirectory& Connect(bool reader = false) {
-    auto& client = clients_.emplace_back(std::make_unique<TDataSession>(clientEngine_));
-    if (reader) {
-      AimAtHost(*client, host_, "reader", "pw");
-    } else {
-      AimAtHost(*client, host_);
-    }
-    UseQuickClient(*client);
-    client->Connect();
-    client->Login();
-    return *dynamic_cast<TDataDirectory*>(client->OpenDatabase("Shop", "", false, false, false));
-  }
-
-  TServerHost host_;
-  TempDir localDir_;
-  TDataEngine localEngine_;
-  TDataEngine clientEngine_;
-  std::vector<std::unique_ptr<TDataSession>> clients_;
-  TDataSession* localSession_ = nullptr;
-  TDataDirectory* localDatabase_ = nullptr;
-};
+class ServedCursorTest : public ServedShopTest {};
 
 TEST_F(ServedCursorTest, NavigationSearchAndEditingReportWhatTheLocalCursorDoes) {
   TDataDirectory& remote = Connect();
@@ -106,7 +54,7 @@ TEST_F(ServedCursorTest, ACursorFreedByItsClientIsGoneOnTheServer) {
 }
 
 TEST_F(ServedCursorTest, TheConfiguredRightsHold) {
-  TDataDirectory& remote = Connect(true);
+  TDataDirectory& remote = Connect("reader", "pw");
   TDataCursor& cursor = OpenOrders(remote);
   EXPECT_TRUE(cursor.ReadOnly()) << "the structure says the table is read-only for this user";
   std::vector<uint8_t> record(cursor.RecordSize());

@@ -28,6 +28,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
+#include "tests/engine/server/servedshopfixture.h"
 #include "tests/engine/sql/resulttext.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -36,6 +37,21 @@ namespace vaskor::test {
 namespace {
 
 constexpr int32_t kReadAndCreateRights = 1 | (1 << 4);
+
+// The items of a prepare request: the statement, its text, whether a live result is asked, no row limit
+// and, to a server of a version that reads it, the text's start at line 1, column 1.
+void WritePrepareItems(TFrameWriter& w, uint32_t handle, const std::string& text, bool live,
+                       int64_t version = kEngineVersion) {
+  w.WriteUInt32(handle);
+  w.WriteInt32(static_cast<int32_t>(text.size()));
+  w.WriteParam(text.data(), text.size());
+  w.WriteBool(live);
+  w.WriteInt32(-1);
+  if (version >= kStatementVersionStartPosition) {
+    w.WriteInt32(1);
+    w.WriteInt32(1);
+  }
+}
 
 // Parameters laid out one after another in one record, as a caller of Execute builds them.
 class TParams {
@@ -140,56 +156,17 @@ std::vector<std::string> RunSteps(TDataDirectory& database, const std::vector<TS
   return lines;
 }
 
-class ServedStatementTest : public ::testing::Test {
+class ServedStatementTest : public ServedShopTest {
  protected:
+  // The reader may also read and create in a second configured database "Other".
   void SetUp() override {
-    for (TDataEngine* engine : {&localEngine_, &clientEngine_}) {
-      UseShortLockRetries(*engine);
-      engine->Start("vaskor.lck", TServerSettings{});
-    }
-    localSession_ = localEngine_.CreateSession();
-    localSession_->SetLockRetryCount(2);
-    localSession_->SetLockWaitTime(1);
-    TSessionDatabase* serverCopy =
-        localSession_->OpenDatabase("Served", host_.ShopPath(), false, false, false);
-    CreateOrders(*dynamic_cast<TDataDirectory*>(serverCopy), 10);
-    localSession_->CloseDatabase(serverCopy);
-    localDatabase_ = dynamic_cast<TDataDirectory*>(
-        localSession_->OpenDatabase("Shop", localDir_.Path(), false, false, false));
-    CreateOrders(*localDatabase_, 10);
+    ServedShopTest::SetUp();
+    if (HasFatalFailure()) return;
     TConfiguration& config = host_.Server().Configuration();
-    ASSERT_TRUE(config.AddUser("reader", "pw", 10, false, ""));
-    ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kDatabaseRightRead));
     bool directoryFailed = false;
     ASSERT_TRUE(config.AddDatabase("Other", "", host_.Folder() / "other", directoryFailed));
     ASSERT_TRUE(config.AddDatabaseUser("Other", "reader", kReadAndCreateRights));
   }
-  void TearDown() override {
-    for (auto& client : clients_) {
-      if (client->Connected()) client->Disconnect();
-    }
-    clients_.clear();
-    host_.Stop();
-    for (TDataEngine* engine : {&localEngine_, &clientEngine_}) engine->Stop();
-  }
-
-  TDataDirectory& Connect(const std::string& user = "mara", const std::string& password = "ink",
-                          const std::string& database = "Shop") {
-    auto& client = clients_.emplace_back(std::make_unique<TDataSession>(clientEngine_));
-    AimAtHost(*client, host_, user, password);
-    UseQuickClient(*client);
-    client->Connect();
-    client->Login();
-    return *dynamic_cast<TDataDirectory*>(client->OpenDatabase(database, "", false, false, false));
-  }
-
-  TServerHost host_;
-  TempDir localDir_;
-  TDataEngine localEngine_;
-  TDataEngine clientEngine_;
-  std::vector<std::unique_ptr<TDataSession>> clients_;
-  TDataSession* localSession_ = nullptr;
-  TDataDirectory* localDatabase_ = nullptr;
 };
 
 TEST_F(ServedStatementTest, StatementsReportWhatTheLocalStatementsDo) {
@@ -540,14 +517,7 @@ TEST_F(ServedStatementTest, ARequestNestedInACallbackLeavesTheRunningStatementAl
     if (!codes.empty()) return;
     codes.push_back(nested(REQUEST_FREESTMT, [&](TFrameWriter& w) { w.WriteInt32(handle); }));
     codes.push_back(nested(REQUEST_PREPARESTMT, [&](TFrameWriter& w) {
-      const std::string text = "SELECT * FROM orders";
-      w.WriteInt32(handle);
-      w.WriteInt32(static_cast<int32_t>(text.size()));
-      w.WriteParam(text.data(), text.size());
-      w.WriteBool(false);
-      w.WriteInt32(-1);
-      w.WriteInt32(1);
-      w.WriteInt32(1);
+      WritePrepareItems(w, static_cast<uint32_t>(handle), "SELECT * FROM orders", false);
     }));
     codes.push_back(nested(REQUEST_CLOSECURSOR, [&](TFrameWriter& w) { w.WriteInt32(result); }));
     codes.push_back(nested(REQUEST_FREECURSOR, [&](TFrameWriter& w) { w.WriteInt32(result); }));
@@ -626,6 +596,39 @@ void WriteRawParams(TFrameWriter& w, const std::vector<TRawParam>& params, int32
   }
 }
 
+// A raw client that speaks as a client of `version`, with "Shop" open and a new statement on it.
+class TVersionedClient {
+ public:
+  TVersionedClient(TDataEngine& engine, int64_t version) : Raw(engine), Version(version) {}
+
+  // Connects, logs in as the host's user, opens "Shop" and creates the statement; false when a step
+  // failed.
+  bool Open(int32_t port) {
+    if (!Raw.Connect(port) || Raw.ConnectAs(Version) != 0 || Raw.Login("mara", "ink") != 0) return false;
+    const uint16_t opened = Ask(REQUEST_OPENDATADIR, [&](TFrameWriter& w) {
+      w.WriteStringParam("Shop");
+      if (Version >= kWireVersionKeepTablesOpen) w.WriteBool(false);
+    });
+    EXPECT_EQ(opened, 0) << "open database";
+    if (opened != 0) return false;
+    Database = Raw.Reply().ReadUInt32();
+    const uint16_t created = Ask(REQUEST_CREATESTMT, [&](TFrameWriter& w) { w.WriteUInt32(Database); });
+    EXPECT_EQ(created, 0) << "create statement";
+    if (created != 0) return false;
+    Statement = Raw.Reply().ReadUInt32();
+    return true;
+  }
+  uint16_t Ask(uint16_t code, const std::function<void(TFrameWriter&)>& items) {
+    Raw.Send(code, items, Version);
+    return Raw.Receive() ? Raw.Reply().Code() : 0xFFFF;
+  }
+
+  TRawClient Raw;
+  const int64_t Version;
+  uint32_t Database = 0;
+  uint32_t Statement = 0;
+};
+
 class RawStatementTest : public ServedStatementTest {
  protected:
   void SetUp() override {
@@ -649,17 +652,7 @@ class RawStatementTest : public ServedStatementTest {
   uint32_t Prepared(const std::string& text) {
     EXPECT_EQ(Ask(REQUEST_CREATESTMT, [&](TFrameWriter& w) { w.WriteUInt32(shop_); }), 0);
     const uint32_t handle = raw_.Reply().ReadUInt32();
-    EXPECT_EQ(Ask(REQUEST_PREPARESTMT,
-                  [&](TFrameWriter& w) {
-                    w.WriteUInt32(handle);
-                    w.WriteInt32(static_cast<int32_t>(text.size()));
-                    w.WriteParam(text.data(), text.size());
-                    w.WriteBool(true);
-                    w.WriteInt32(-1);
-                    w.WriteInt32(1);
-                    w.WriteInt32(1);
-                  }),
-              0)
+    EXPECT_EQ(Ask(REQUEST_PREPARESTMT, [&](TFrameWriter& w) { WritePrepareItems(w, handle, text, true); }), 0)
         << text;
     return handle;
   }
@@ -776,16 +769,7 @@ TEST_F(RawStatementTest, OnlyAStatementPreparedToItsEndIsRun) {
   EXPECT_EQ(Ask(REQUEST_CREATESTMT, [&](TFrameWriter& w) { w.WriteUInt32(shop_); }), 0);
   const uint32_t failed = raw_.Reply().ReadUInt32();
   const std::string text = "INSERT INTO orders (Name, Nothing) VALUES (?, ?)";
-  EXPECT_EQ(Ask(REQUEST_PREPARESTMT,
-                [&](TFrameWriter& w) {
-                  w.WriteUInt32(failed);
-                  w.WriteInt32(static_cast<int32_t>(text.size()));
-                  w.WriteParam(text.data(), text.size());
-                  w.WriteBool(true);
-                  w.WriteInt32(-1);
-                  w.WriteInt32(1);
-                  w.WriteInt32(1);
-                }),
+  EXPECT_EQ(Ask(REQUEST_PREPARESTMT, [&](TFrameWriter& w) { WritePrepareItems(w, failed, text, true); }),
             VASKOR_SQLPARSE);
   for (const uint32_t handle : {fresh, failed}) {
     EXPECT_EQ(Execute(handle,
@@ -811,37 +795,14 @@ TEST_F(RawStatementTest, ARepliesItemsFollowTheClientsVersion) {
     bool ParameterCount;
   };
   for (const Case c : {Case{40300, false}, Case{40400, true}, Case{kEngineVersion, true}}) {
-    TRawClient raw(clientEngine_);
-    ASSERT_TRUE(raw.Connect(host_.Port()));
-    ASSERT_EQ(raw.ConnectAs(c.Version), 0);
-    ASSERT_EQ(raw.Login("mara", "ink"), 0);
-    const auto ask = [&](uint16_t code, const std::function<void(TFrameWriter&)>& items) {
-      raw.Send(code, items, c.Version);
-      return raw.Receive() ? raw.Reply().Code() : 0xFFFF;
-    };
-    ASSERT_EQ(ask(REQUEST_OPENDATADIR,
-                  [&](TFrameWriter& w) {
-                    w.WriteStringParam("Shop");
-                    if (c.Version >= kWireVersionKeepTablesOpen) w.WriteBool(false);
-                  }),
-              0);
-    const uint32_t database = raw.Reply().ReadUInt32();
-    ASSERT_EQ(ask(REQUEST_CREATESTMT, [&](TFrameWriter& w) { w.WriteUInt32(database); }), 0);
-    const uint32_t handle = raw.Reply().ReadUInt32();
+    TVersionedClient client(clientEngine_, c.Version);
+    ASSERT_TRUE(client.Open(host_.Port())) << c.Version;
+    TRawClient& raw = client.Raw;
+    const uint32_t handle = client.Statement;
     // Before 4.09 no start position travels; the statement is parsed from line 1, column 1.
     const std::string text = "START TRANSACTION";
-    ASSERT_EQ(ask(REQUEST_PREPARESTMT,
-                  [&](TFrameWriter& w) {
-                    w.WriteUInt32(handle);
-                    w.WriteInt32(static_cast<int32_t>(text.size()));
-                    w.WriteParam(text.data(), text.size());
-                    w.WriteBool(false);
-                    w.WriteInt32(-1);
-                    if (c.Version >= kStatementVersionStartPosition) {
-                      w.WriteInt32(1);
-                      w.WriteInt32(1);
-                    }
-                  }),
+    ASSERT_EQ(client.Ask(REQUEST_PREPARESTMT,
+                         [&](TFrameWriter& w) { WritePrepareItems(w, handle, text, false, c.Version); }),
               0)
         << c.Version;
     TFrameReader& reply = raw.Reply();
@@ -853,13 +814,13 @@ TEST_F(RawStatementTest, ARepliesItemsFollowTheClientsVersion) {
     EXPECT_EQ(reply.ReadString(), "") << c.Version;
     EXPECT_TRUE(reply.AtEnd()) << c.Version;
     // A transaction without a table list ends its reply with a count of 0 from 4.06 on.
-    ASSERT_EQ(ask(REQUEST_EXECUTESTMT,
-                  [&](TFrameWriter& w) {
-                    w.WriteUInt32(handle);
-                    w.WriteUInt16(0);
-                    if (c.Version >= kStatementVersionPlanText) w.WriteBool(false);
-                    for (int flag = 0; flag < 3; ++flag) w.WriteBool(false);
-                  }),
+    ASSERT_EQ(client.Ask(REQUEST_EXECUTESTMT,
+                         [&](TFrameWriter& w) {
+                           w.WriteUInt32(handle);
+                           w.WriteUInt16(0);
+                           if (c.Version >= kStatementVersionPlanText) w.WriteBool(false);
+                           for (int flag = 0; flag < 3; ++flag) w.WriteBool(false);
+                         }),
               0)
         << c.Version;
     reply.ReadDouble();
@@ -883,34 +844,14 @@ TEST_F(RawStatementTest, AResultDescriptionFollowsTheClientsVersion) {
   };
   for (const Case c : {Case{42300, true}, Case{42400, true}, Case{42400, false}}) {
     SCOPED_TRACE(std::to_string(c.Version) + (c.Live ? " live" : " canned"));
-    TRawClient raw(clientEngine_);
-    ASSERT_TRUE(raw.Connect(host_.Port()));
-    ASSERT_EQ(raw.ConnectAs(c.Version), 0);
-    ASSERT_EQ(raw.Login("mara", "ink"), 0);
-    const auto ask = [&](uint16_t code, const std::function<void(TFrameWriter&)>& items) {
-      raw.Send(code, items, c.Version);
-      return raw.Receive() ? raw.Reply().Code() : 0xFFFF;
-    };
-    ASSERT_EQ(ask(REQUEST_OPENDATADIR,
-                  [](TFrameWriter& w) {
-                    w.WriteStringParam("Shop");
-                    w.WriteBool(false);
-                  }),
-              0);
-    const uint32_t database = raw.Reply().ReadUInt32();
-    ASSERT_EQ(ask(REQUEST_CREATESTMT, [&](TFrameWriter& w) { w.WriteUInt32(database); }), 0);
-    const uint32_t handle = raw.Reply().ReadUInt32();
+    TVersionedClient client(clientEngine_, c.Version);
+    ASSERT_TRUE(client.Open(host_.Port())) << c.Version;
+    TRawClient& raw = client.Raw;
+    const uint32_t database = client.Database;
+    const uint32_t handle = client.Statement;
     const std::string text = "SELECT Name FROM orders";
-    ASSERT_EQ(ask(REQUEST_PREPARESTMT,
-                  [&](TFrameWriter& w) {
-                    w.WriteUInt32(handle);
-                    w.WriteInt32(static_cast<int32_t>(text.size()));
-                    w.WriteParam(text.data(), text.size());
-                    w.WriteBool(c.Live);
-                    w.WriteInt32(-1);
-                    w.WriteInt32(1);
-                    w.WriteInt32(1);
-                  }),
+    ASSERT_EQ(client.Ask(REQUEST_PREPARESTMT,
+                         [&](TFrameWriter& w) { WritePrepareItems(w, handle, text, c.Live, c.Version); }),
               0);
     TFrameReader& reply = raw.Reply();
     EXPECT_EQ(reply.ReadUInt8(), skSelect);

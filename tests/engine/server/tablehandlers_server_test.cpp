@@ -21,6 +21,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/indexfile.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
+#include "tests/engine/server/servedshopfixture.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -224,53 +225,7 @@ std::vector<std::string> Maintain(TDataDirectory& database, const std::string& f
   return t;
 }
 
-class ServedTableTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (TDataEngine* engine : {&localEngine_, &clientEngine_}) {
-      UseShortLockRetries(*engine);
-      engine->Start("vaskor.lck", TServerSettings{});
-    }
-    localSession_ = localEngine_.CreateSession();
-    localSession_->SetLockRetryCount(2);
-    localSession_->SetLockWaitTime(1);
-    TSessionDatabase* serverCopy =
-        localSession_->OpenDatabase("Served", host_.ShopPath(), false, false, false);
-    CreateOrders(*dynamic_cast<TDataDirectory*>(serverCopy), 10);
-    localSession_->CloseDatabase(serverCopy);
-    localDatabase_ = dynamic_cast<TDataDirectory*>(
-        localSession_->OpenDatabase("Shop", localDir_.Path(), false, false, false));
-    CreateOrders(*localDatabase_, 10);
-    TConfiguration& config = host_.Server().Configuration();
-    ASSERT_TRUE(config.AddUser("reader", "pw", 10, false, ""));
-    ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kDatabaseRightRead));
-  }
-  void TearDown() override {
-    for (auto& client : clients_) {
-      if (client->Connected()) client->Disconnect();
-    }
-    clients_.clear();
-    host_.Stop();
-    for (TDataEngine* engine : {&localEngine_, &clientEngine_}) engine->Stop();
-  }
-
-  TDataDirectory& Connect(const std::string& user = "mara", const std::string& password = "ink") {
-    auto& client = clients_.emplace_back(std::make_unique<TDataSession>(clientEngine_));
-    AimAtHost(*client, host_, user, password);
-    UseQuickClient(*client);
-    client->Connect();
-    client->Login();
-    return *dynamic_cast<TDataDirectory*>(client->OpenDatabase("Shop", "", false, false, false));
-  }
-
-  TServerHost host_;
-  TempDir localDir_;
-  TDataEngine localEngine_;
-  TDataEngine clientEngine_;
-  std::vector<std::unique_ptr<TDataSession>> clients_;
-  TDataSession* localSession_ = nullptr;
-  TDataDirectory* localDatabase_ = nullptr;
-};
+class ServedTableTest : public ServedShopTest {};
 
 TEST_F(ServedTableTest, MaintenanceReportsWhatTheLocalCursorDoes) {
   const std::vector<std::string> local = Maintain(*localDatabase_, localDir_ / "items.txt");

@@ -28,12 +28,6 @@ class DmlTest : public test::SqlTableTest {
                  {4, std::nullopt, "", 3.0, true}});
   }
 
-  // Runs a statement; its rows affected.
-  int32_t Run(const std::string& text) {
-    TQueryStatement& statement = Prepared(text);
-    statement.Execute({}, nullptr, false);
-    return statement.RowsAffected;
-  }
   // Executes a statement of one parameter with `value` bound to it, as a field of `type`; its rows
   // affected.
   template <typename T>

@@ -20,11 +20,7 @@ class ExecuteTest : public test::SqlTableTest {
  protected:
   void SetUp() override {
     SqlTableTest::SetUp();
-    CreateTable({{1, 10, "anna", 5.5, true},
-                 {2, 20, "bert", 1.5, false},
-                 {3, 10, "carl", 9.0, false},
-                 {4, std::nullopt, "", 3.0, true},
-                 {5, 30, "dora", 7.25, true}});
+    CreateSampleT();
   }
 };
 

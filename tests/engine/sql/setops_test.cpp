@@ -23,13 +23,8 @@ class SetOperationTest : public test::SqlTableTest {
   void SetUp() override {
     SqlTableTest::SetUp();
     // Grp of t: 10 twice, 20, NULL, 30; of u: 10, NULL, 30.
-    CreateTable({{1, 10, "anna", 5.5, true},
-                 {2, 20, "bert", 1.5, false},
-                 {3, 10, "carl", 9.0, false},
-                 {4, std::nullopt, "", 3.0, true},
-                 {5, 30, "dora", 7.25, true}});
-    CreateTable({{1, 10, "anna", 1.0, true}, {7, std::nullopt, "emil", 2.0, false}, {8, 30, "", 3.0, true}},
-                "u");
+    CreateSampleT();
+    CreateSampleU();
   }
 
   Lines Sorted(const std::string& text, bool live = false) {

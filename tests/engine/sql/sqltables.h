@@ -79,6 +79,27 @@ class SqlTableTest : public SqlTest {
     cursor->Destroy();
   }
 
+  // The shared sample "t" of five rows: Grp 10 twice, 20, NULL and 30; the fourth row's Name is NULL.
+  void CreateSampleT() {
+    CreateTable({{1, 10, "anna", 5.5, true},
+                 {2, 20, "bert", 1.5, false},
+                 {3, 10, "carl", 9.0, false},
+                 {4, std::nullopt, "", 3.0, true},
+                 {5, 30, "dora", 7.25, true}});
+  }
+  // The sample "u" beside it: Grp 10, NULL and 30; the third row's Name is NULL.
+  void CreateSampleU() {
+    CreateTable({{1, 10, "anna", 1.0, true}, {7, std::nullopt, "emil", 2.0, false}, {8, 30, "", 3.0, true}},
+                "u");
+  }
+
+  // Prepares and executes a statement; its rows affected.
+  int32_t Run(const std::string& text) {
+    TQueryStatement& statement = Prepared(text);
+    statement.Execute({}, nullptr, false);
+    return statement.RowsAffected;
+  }
+
   // A prepared statement on a new handle.
   TQueryStatement& Prepared(const std::string& text, bool live = false) {
     TQueryStatement& statement = NewStatement();

@@ -21,19 +21,8 @@ class SubQueryTest : public test::SqlTableTest {
  protected:
   void SetUp() override {
     SqlTableTest::SetUp();
-    CreateTable({{1, 10, "anna", 5.5, true},
-                 {2, 20, "bert", 1.5, false},
-                 {3, 10, "carl", 9.0, false},
-                 {4, std::nullopt, "", 3.0, true},
-                 {5, 30, "dora", 7.25, true}});
-    CreateTable({{1, 10, "anna", 1.0, true}, {7, std::nullopt, "emil", 2.0, false}, {8, 30, "", 3.0, true}},
-                "u");
-  }
-
-  int32_t Run(const std::string& text) {
-    TQueryStatement& statement = Prepared(text);
-    statement.Execute({}, nullptr, false);
-    return statement.RowsAffected;
+    CreateSampleT();
+    CreateSampleU();
   }
 };
 
