@@ -1,12 +1,13 @@
-// Remote point reads by primary key, remote appends and prepared remote SQL (a point select by primary
-// key and a range select of 100 rows) over loopback, against the database server in this process and,
-// given a connection string, against PostgreSQL on the same rows, with 1, 8, 32 and
-// 100 clients; requests per second, min/median/max of three runs. Both sides run in the same process and
-// round, interleaved, so a busy machine weighs on both alike; every connection is made before the clock,
-// and each run first works untimed for the same warm-up on either side, so that both are timed warm.
+// Remote point reads by primary key, remote appends, prepared remote SQL (a point select by primary
+// key and a range select of 100 rows), BLOB writes and reads of 64 KB and a range read through a cursor
+// filter over loopback, against the database server in this process and, given a connection string,
+// against PostgreSQL on the same rows, with 1, 8, 32 and 100 clients; requests per second, min/median/max of
+// three runs. Both sides run in the same process and round, interleaved, so a busy machine weighs on both
+// alike; every connection is made before the clock, and each run first works untimed for the same warm-up on
+// either side, so that both are timed warm.
 //
 //   bench_server [--pg "host=127.0.0.1 port=N dbname=postgres"] [--seconds S] [--warmup S] [--rows R]
-//                [--clients 1,8] [--work read|append|both|select|range|sql|all]
+//                [--clients 1,8] [--work read|append|both|select|range|sql|blob|filter|all]
 //                [--cache-mb M (each session's table caches)]
 #include <libpq-fe.h>
 
@@ -35,6 +36,7 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/tables/indexdesc.h"
 
@@ -57,10 +59,34 @@ struct TOptions {
   bool Append = true;
   bool Select = false;
   bool Range = false;
+  bool Blob = false;
+  bool Filter = false;
 };
 
 // Rows of one range select.
 constexpr int32_t kRangeRows = 100;
+// The filtered range: kFilterSpan ids, of which those with amount (id % 1000) at least kFilterAmount pass.
+constexpr int32_t kFilterSpan = 200;
+constexpr int32_t kFilterAmount = 500;
+// The BLOB table: kBlobRows rows of kBlobSize bytes; a writing client rewrites a row of its own among the
+// first kBlobWriters, so that the files stay the same size however fast the writes go.
+constexpr int32_t kBlobRows = 1000;
+constexpr int32_t kBlobWriters = 100;
+constexpr int32_t kBlobSize = 64 * 1024;
+
+int32_t FilteredRowsOf(int32_t first, int32_t last) {
+  int32_t rows = 0;
+  for (int32_t id = first; id <= last; ++id) rows += id % 1000 >= kFilterAmount ? 1 : 0;
+  return rows;
+}
+
+// The bytes of a BLOB: they depend on `seed` and do not compress.
+std::vector<uint8_t> BlobBytes(uint32_t seed) {
+  std::vector<uint8_t> bytes(kBlobSize);
+  std::mt19937 random(seed);
+  for (size_t i = 0; i < bytes.size(); i += 4) PutInt32LE(bytes.data() + i, static_cast<int32_t>(random()));
+  return bytes;
+}
 
 // One client's work: prepared before the clock, then one request per call.
 class TClient {
@@ -71,7 +97,19 @@ class TClient {
   // Prepared SQL: the row of `id`, and the kRangeRows rows up to `id`.
   virtual void Select(int32_t id) = 0;
   virtual void Range(int32_t id) = 0;
+  // The client's own BLOB row rewritten with `version`'s bytes; the BLOB of row `id` read whole.
+  virtual void BlobWrite(int32_t version) = 0;
+  virtual void BlobRead(int32_t id) = 0;
+  // The rows of kFilterSpan ids from `id` on that pass the amount filter.
+  virtual void Filtered(int32_t id) = 0;
 };
+
+// Two sets of BLOB bytes, made once, so that a write sends other bytes than the last one without the
+// client's time going to make them.
+const std::vector<uint8_t>& BlobSource(int32_t version) {
+  static const std::array<std::vector<uint8_t>, 2> sources = {BlobBytes(7), BlobBytes(11)};
+  return sources[static_cast<size_t>(version & 1)];
+}
 
 std::string NameOf(int32_t id) {
   return "name" + std::to_string(id % 9973);
@@ -127,6 +165,29 @@ void CreateItems(const std::string& folder, int32_t rows) {
   cursor->FlushBuffers(true, false, true, true, false);
   cursor->CloseCursor();
   cursor->Destroy();
+
+  // blobs (id integer primary key, data BLOB) with kBlobRows rows.
+  std::vector<TFieldDescriptor> blobFields = {Field(1, "id", fdInteger), Field(2, "data", fdBlob)};
+  cursor = TDataCursor::Create(*db);
+  cursor->SetTableName("blobs");
+  cursor->SetExclusive(true);
+  cursor->CreateTable(0, 1, 0, false, "", "blobs", 4096, 64, 0, nullptr, {}, {}, false, blobFields, 0,
+                      indexes, true);
+  record.assign(cursor->RecordSize(), 0);
+  for (int32_t id = 1; id <= kBlobRows; ++id) {
+    const std::vector<uint8_t> bytes = BlobBytes(static_cast<uint32_t>(id));
+    cursor->InitRecord(record.data());
+    uint8_t key[4];
+    PutInt32LE(key, id);
+    cursor->PutField(1, record.data(), false, false, key);
+    cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadWrite);
+    cursor->PutBlob(2, record.data(), false, kBlobSize, bytes.data(), 0);
+    cursor->AppendRecord(record.data(), false, true);
+    cursor->FreeBlob(2, record.data(), false, false);
+  }
+  cursor->FlushBuffers(true, false, true, true, false);
+  cursor->CloseCursor();
+  cursor->Destroy();
   session->CloseDatabase(db);
   engine.FreeSession(session);
   engine.Stop();
@@ -171,11 +232,14 @@ class TServerSide {
     SetDataServerFactory(TDataServerFactory{});
   }
   int32_t Port() const { return port_; }
+  // The BLOB row of the next client made: clients made together write rows of their own.
+  int32_t NextBlobOwner() { return 1 + nextOwner_.fetch_add(1) % kBlobWriters; }
 
  private:
   TBenchFolder folder_;
   TDataEngine server_;
   int32_t port_ = 0;
+  std::atomic<int32_t> nextOwner_{0};
 };
 
 // Each client has an engine of its own, as a client program in a process of its own would.
@@ -207,6 +271,13 @@ class TServerClient final : public TClient {
     cursor_->OpenCursor();
     key_.resize(cursor_->RecordSize());
     found_.resize(cursor_->RecordSize());
+    high_.resize(cursor_->RecordSize());
+    blobs_ = TDataCursor::Create(*db);
+    blobs_->SetTableName("blobs");
+    blobs_->OpenCursor();
+    blobRecord_.resize(blobs_->RecordSize());
+    blobBytes_.resize(kBlobSize);
+    owner_ = side.NextBlobOwner();
     select_ = Prepare(*db, "SELECT id, name, amount, note FROM items WHERE id = ?");
     range_ = Prepare(*db, "SELECT id, name, amount, note FROM items WHERE id BETWEEN ? AND ?");
     parameters_[0].DataType = parameters_[1].DataType = fdInteger;
@@ -217,6 +288,8 @@ class TServerClient final : public TClient {
   ~TServerClient() override {
     select_->Destroy();
     range_->Destroy();
+    blobs_->CloseCursor();
+    blobs_->Destroy();
     cursor_->CloseCursor();
     cursor_->Destroy();
     session_.Logout();
@@ -230,12 +303,48 @@ class TServerClient final : public TClient {
       throw std::runtime_error("range not selected");
     }
   }
+  void BlobWrite(int32_t version) override {
+    FindBlobRow(owner_);
+    if (blobs_->GetCurRecord(blobRecord_.data(), true) != 0) throw std::runtime_error("BLOB row not locked");
+    const std::vector<uint8_t>& bytes = BlobSource(version);
+    blobs_->OpenBlob(2, blobRecord_.data(), false, false, false, kBlobOpenReadWrite);
+    blobs_->PutBlob(2, blobRecord_.data(), false, kBlobSize, bytes.data(), 0);
+    blobs_->ModifyRecord(blobRecord_.data(), true, false);
+    // The value stays open after the post, as a local one does, until freed.
+    blobs_->FreeBlob(2, blobRecord_.data(), false, false);
+  }
+  void BlobRead(int32_t id) override {
+    FindBlobRow(1 + id % kBlobRows);
+    const int32_t size = blobs_->OpenBlob(2, blobRecord_.data(), false, false, false, kBlobOpenReadOnly);
+    const int32_t read = blobs_->GetBlob(2, blobRecord_.data(), false, kBlobSize, 0, blobBytes_.data());
+    blobs_->FreeBlob(2, blobRecord_.data(), false, false);
+    if (size != kBlobSize || read != kBlobSize) throw std::runtime_error("BLOB not read whole");
+  }
+  void Filtered(int32_t id) override {
+    const int32_t first = std::max(1, id - kFilterSpan);
+    const int32_t last = first + kFilterSpan - 1;
+    PutRow(*cursor_, key_.data(), first);
+    PutRow(*cursor_, high_.data(), last);
+    cursor_->SetRange(false, key_.data(), 1, high_.data(), 1);
+    TFilter* filter = cursor_->AddFilter(nullptr, "amount >= " + std::to_string(kFilterAmount), nullptr,
+                                         false, nullptr, false, false, false, false);
+    cursor_->ActivateFilter(filter);
+    cursor_->SetReadAheadCount(kFilterSpan + 1);
+    cursor_->SetToBegin();
+    int32_t read = 0;
+    while (cursor_->GetNextRecord(found_.data()) == 0) ++read;
+    cursor_->SetReadAheadCount(0);
+    cursor_->DropFilter(filter);
+    cursor_->ResetRange();
+    if (read != FilteredRowsOf(first, last)) throw std::runtime_error("filtered range not read");
+  }
   void Read(int32_t id) override {
     cursor_->InitRecord(key_.data());
     uint8_t bytes[4];
     PutInt32LE(bytes, id);
     cursor_->PutField(1, key_.data(), false, false, bytes);
-    if (!cursor_->Find(false, key_.data(), 1, 0, false, found_.data())) throw std::runtime_error("row not found");
+    if (!cursor_->Find(false, key_.data(), 1, 0, false, found_.data()))
+      throw std::runtime_error("row not found");
   }
   void Append(int32_t id) override {
     PutRow(*cursor_, key_.data(), id);
@@ -249,6 +358,15 @@ class TServerClient final : public TClient {
     statement->SetMaxRowCount(-1);
     statement->Prepare(text);
     return statement;
+  }
+  void FindBlobRow(int32_t id) {
+    blobs_->InitRecord(blobRecord_.data());
+    uint8_t bytes[4];
+    PutInt32LE(bytes, id);
+    blobs_->PutField(1, blobRecord_.data(), false, false, bytes);
+    if (!blobs_->Find(false, blobRecord_.data(), 1, 0, false, blobRecord_.data())) {
+      throw std::runtime_error("BLOB row not found");
+    }
   }
   // Executes with the bounds as its parameters and reads the result through; the rows read.
   int32_t ReadRows(TQueryStatement& statement, int32_t low, int32_t high) {
@@ -276,19 +394,32 @@ class TServerClient final : public TClient {
   std::vector<uint8_t> rows_;
   std::vector<uint8_t> key_;
   std::vector<uint8_t> found_;
+  std::vector<uint8_t> high_;
+  TDataCursor* blobs_ = nullptr;
+  int32_t owner_ = 0;
+  std::vector<uint8_t> blobRecord_;
+  std::vector<uint8_t> blobBytes_;
 };
 
 // ---- PostgreSQL's side: one libpq connection per client, prepared statements.
 
 class TPgClient final : public TClient {
  public:
-  explicit TPgClient(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+  TPgClient(const std::string& conninfo, int32_t owner)
+      : conn_(PQconnectdb(conninfo.c_str())), owner_(owner), blobBytes_(kBlobSize) {
     if (PQstatus(conn_) != CONNECTION_OK) Fail("connect");
     Exec("SET synchronous_commit = off");
     Prepare("read", "SELECT id, name, amount, note FROM items WHERE id = $1", 1);
     Prepare("append", "INSERT INTO items VALUES ($1, $2, $3, 'a short note')", 3);
     Prepare("select", "SELECT id, name, amount, note FROM items WHERE id = $1", 1);
     Prepare("range", "SELECT id, name, amount, note FROM items WHERE id BETWEEN $1 AND $2", 2);
+    Prepare("filtered",
+            ("SELECT id, name, amount, note FROM items WHERE id BETWEEN $1 AND $2 AND amount >= " +
+             std::to_string(kFilterAmount))
+                .c_str(),
+            2);
+    Prepare("blobwrite", "UPDATE blobs SET data = $2 WHERE id = $1", 2);
+    Prepare("blobread", "SELECT data FROM blobs WHERE id = $1", 1);
   }
   ~TPgClient() override { PQfinish(conn_); }
   TPgClient(const TPgClient&) = delete;
@@ -314,6 +445,35 @@ class TPgClient final : public TClient {
   void Range(int32_t id) override {
     const int32_t first = std::max(1, id - kRangeRows);
     if (Rows("range", first, first + kRangeRows - 1) != kRangeRows) Fail("range");
+  }
+  void BlobWrite(int32_t version) override {
+    // The row is one of the clients' own rows, as the engine's client writes its own.
+    const std::string id = std::to_string(owner_);
+    const std::vector<uint8_t>& bytes = BlobSource(version);
+    const char* values[2] = {id.c_str(), reinterpret_cast<const char*>(bytes.data())};
+    const int lengths[2] = {0, kBlobSize};
+    const int formats[2] = {0, 1};
+    PGresult* result = PQexecPrepared(conn_, "blobwrite", 2, values, lengths, formats, 0);
+    const bool done =
+        PQresultStatus(result) == PGRES_COMMAND_OK && std::strcmp(PQcmdTuples(result), "1") == 0;
+    PQclear(result);
+    if (!done) Fail("BLOB write");
+  }
+  void BlobRead(int32_t id) override {
+    const std::string text = std::to_string(1 + id % kBlobRows);
+    const char* values[1] = {text.c_str()};
+    // Binary result: the bytes as they are, as the engine's client gets them.
+    PGresult* result = PQexecPrepared(conn_, "blobread", 1, values, nullptr, nullptr, 1);
+    const bool read = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
+                      PQgetlength(result, 0, 0) == kBlobSize;
+    if (read) std::memcpy(blobBytes_.data(), PQgetvalue(result, 0, 0), kBlobSize);
+    PQclear(result);
+    if (!read) Fail("BLOB read");
+  }
+  void Filtered(int32_t id) override {
+    const int32_t first = std::max(1, id - kFilterSpan);
+    const int32_t last = first + kFilterSpan - 1;
+    if (Rows("filtered", first, last) != FilteredRowsOf(first, last)) Fail("filtered range");
   }
   void Append(int32_t id) override {
     const std::string text = std::to_string(id);
@@ -351,16 +511,23 @@ class TPgClient final : public TClient {
     throw std::runtime_error("PostgreSQL " + what + ": " + PQerrorMessage(conn_));
   }
   PGconn* conn_;
+  int32_t owner_;
+  std::vector<uint8_t> blobBytes_;
 };
 
 void FillPg(const std::string& conninfo, int32_t rows) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
-  const std::string fill = "INSERT INTO items SELECT g, 'name' || (g % 9973), g % 1000, 'a short note' FROM "
-                           "generate_series(1, " + std::to_string(rows) + ") g";
+  const std::string fill =
+      "INSERT INTO items SELECT g, 'name' || (g % 9973), g % 1000, 'a short note' FROM "
+      "generate_series(1, " +
+      std::to_string(rows) + ") g";
   for (const char* sql : {"DROP TABLE IF EXISTS items",
                           "CREATE TABLE items (id integer PRIMARY KEY, name varchar(20), amount integer, "
                           "note varchar(40))",
-                          fill.c_str(), "VACUUM ANALYZE items"}) {
+                          fill.c_str(), "VACUUM ANALYZE items", "DROP TABLE IF EXISTS blobs",
+                          // Stored as they are, uncompressed, as the engine stores its BLOBs.
+                          "CREATE TABLE blobs (id integer PRIMARY KEY, data bytea)",
+                          "ALTER TABLE blobs ALTER COLUMN data SET STORAGE EXTERNAL"}) {
     PGresult* result = PQexec(conn, sql);
     const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
     PQclear(result);
@@ -370,12 +537,31 @@ void FillPg(const std::string& conninfo, int32_t rows) {
       throw std::runtime_error("PostgreSQL " + std::string(sql) + ": " + message);
     }
   }
+  // The same BLOB rows as the engine's.
+  for (int32_t id = 1; id <= kBlobRows; ++id) {
+    const std::vector<uint8_t> bytes = BlobBytes(static_cast<uint32_t>(id));
+    const std::string text = std::to_string(id);
+    const char* values[2] = {text.c_str(), reinterpret_cast<const char*>(bytes.data())};
+    const int lengths[2] = {0, kBlobSize};
+    const int formats[2] = {0, 1};
+    PGresult* result =
+        PQexecParams(conn, "INSERT INTO blobs VALUES ($1, $2)", 2, nullptr, values, lengths, formats, 0);
+    const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!done) {
+      const std::string message = PQerrorMessage(conn);
+      PQfinish(conn);
+      throw std::runtime_error("PostgreSQL BLOB fill: " + message);
+    }
+  }
+  PGresult* result = PQexec(conn, "VACUUM ANALYZE blobs");
+  PQclear(result);
   PQfinish(conn);
 }
 
 // ---- The runs.
 
-enum class TWork { Read, Append, Select, Range };
+enum class TWork { Read, Append, Select, Range, BlobWrite, BlobRead, Filtered };
 
 // Requests per second of `count` clients made by `make`, each in a thread of its own, over `seconds`
 // after `warmup` seconds of the same work untimed.
@@ -414,6 +600,15 @@ double RunOnce(const std::function<std::unique_ptr<TClient>()>& make, int32_t co
               break;
             case TWork::Range:
               client.Range(pick(random));
+              break;
+            case TWork::BlobWrite:
+              client.BlobWrite(next);
+              break;
+            case TWork::BlobRead:
+              client.BlobRead(pick(random));
+              break;
+            case TWork::Filtered:
+              client.Filtered(pick(random));
               break;
             default:
               client.Append(next);
@@ -473,18 +668,26 @@ TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
-    if (name == "--pg") options.Pg = argv[i + 1];
-    else if (name == "--seconds") options.Seconds = std::clamp(std::atoi(argv[i + 1]), 1, 600);
-    else if (name == "--cache-mb") options.CacheMb = std::clamp(std::atoi(argv[i + 1]), 0, 1024);
-    else if (name == "--warmup") options.Warmup = std::clamp(std::atoi(argv[i + 1]), 0, 600);
-    else if (name == "--rows") options.Rows = std::clamp(std::atoi(argv[i + 1]), 1, 50'000'000);
-    else if (name == "--clients") options.Clients = ParseList(argv[i + 1]);
+    if (name == "--pg")
+      options.Pg = argv[i + 1];
+    else if (name == "--seconds")
+      options.Seconds = std::clamp(std::atoi(argv[i + 1]), 1, 600);
+    else if (name == "--cache-mb")
+      options.CacheMb = std::clamp(std::atoi(argv[i + 1]), 0, 1024);
+    else if (name == "--warmup")
+      options.Warmup = std::clamp(std::atoi(argv[i + 1]), 0, 600);
+    else if (name == "--rows")
+      options.Rows = std::clamp(std::atoi(argv[i + 1]), 1, 50'000'000);
+    else if (name == "--clients")
+      options.Clients = ParseList(argv[i + 1]);
     else if (name == "--work") {
       const std::string work = argv[i + 1];
       options.Read = work == "read" || work == "both" || work == "all";
       options.Append = work == "append" || work == "both" || work == "all";
       options.Select = work == "select" || work == "sql" || work == "all";
       options.Range = work == "range" || work == "sql" || work == "all";
+      options.Blob = work == "blob" || work == "all";
+      options.Filter = work == "filter" || work == "all";
     }
   }
   if (options.Clients.empty()) options.Clients = {1};
@@ -498,28 +701,41 @@ int Main(int argc, char** argv) {
   const std::function<std::unique_ptr<TClient>()> makeServer = [&] {
     return std::make_unique<TServerClient>(server);
   };
-  const std::function<std::unique_ptr<TClient>()> makePg = [&] { return std::make_unique<TPgClient>(options.Pg); };
+  int32_t nextPgOwner = 0;
+  const std::function<std::unique_ptr<TClient>()> makePg = [&] {
+    return std::make_unique<TPgClient>(options.Pg, 1 + (nextPgOwner++) % kBlobWriters);
+  };
 
-  std::printf("rows %d, %d s a run after %d s untimed, %d runs\n", options.Rows, options.Seconds, options.Warmup,
-              kRuns);
+  std::printf("rows %d, %d s a run after %d s untimed, %d runs\n", options.Rows, options.Seconds,
+              options.Warmup, kRuns);
   int32_t serverBlock = 0;
   int32_t pgBlock = 0;
-  for (const TWork work : {TWork::Read, TWork::Append, TWork::Select, TWork::Range}) {
-    const bool wanted[] = {options.Read, options.Append, options.Select, options.Range};
-    const char* labels[] = {"point read", "append", "sql point", "sql range"};
+  for (const TWork work : {TWork::Read, TWork::Append, TWork::Select, TWork::Range, TWork::BlobWrite,
+                           TWork::BlobRead, TWork::Filtered}) {
+    const bool wanted[] = {options.Read, options.Append, options.Select, options.Range,
+                           options.Blob, options.Blob,   options.Filter};
+    const char* labels[] = {"point read", "append",    "sql point", "sql range",
+                            "blob write", "blob read", "filtered"};
     if (!wanted[static_cast<int>(work)]) continue;
     const char* label = labels[static_cast<int>(work)];
     for (const int32_t count : options.Clients) {
       TFigures engine;
       TFigures pg;
-      for (int32_t run = 0; run < kRuns; ++run) {
-        engine.Rates.push_back(RunOnce(makeServer, count, work, options.Warmup, options.Seconds, options.Rows, serverBlock));
-        if (!options.Pg.empty()) {
-          pg.Rates.push_back(RunOnce(makePg, count, work, options.Warmup, options.Seconds, options.Rows, pgBlock));
+      try {
+        for (int32_t run = 0; run < kRuns; ++run) {
+          engine.Rates.push_back(
+              RunOnce(makeServer, count, work, options.Warmup, options.Seconds, options.Rows, serverBlock));
+          if (!options.Pg.empty()) {
+            pg.Rates.push_back(
+                RunOnce(makePg, count, work, options.Warmup, options.Seconds, options.Rows, pgBlock));
+          }
         }
+      } catch (const std::exception& error) {
+        throw std::runtime_error(std::string(label) + ", " + std::to_string(count) +
+                                 " clients: " + error.what());
       }
-      std::printf("%-10s %3d clients  server %9.0f %9.0f %9.0f /s", label, count, engine.Min(), engine.Median(),
-                  engine.Max());
+      std::printf("%-10s %3d clients  server %9.0f %9.0f %9.0f /s", label, count, engine.Min(),
+                  engine.Median(), engine.Max());
       if (!pg.Rates.empty()) {
         std::printf("  postgres %9.0f %9.0f %9.0f /s  ratio %.2f", pg.Min(), pg.Median(), pg.Max(),
                     engine.Median() / pg.Median());
