@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/sql/differentialrun.h"
 #include "tests/engine/sql/resulttext.h"
 #include "tests/engine/sql/sqltables.h"
 
@@ -490,11 +491,9 @@ class JoinDifferential : public SqlTableTest {
 };
 
 TEST_F(JoinDifferential, RandomJoinsAgreeWithSqlite) {
-  const char* casesText = std::getenv("VASKOR_JOIN_DIFF_CASES");
-  const char* seedText = std::getenv("VASKOR_JOIN_DIFF_SEED");
-  const int cases = casesText != nullptr ? std::max(1, std::atoi(casesText)) : 300;
-  const uint32_t firstSeed =
-      seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 1;
+  const DifferentialRun run = ReadDifferentialRun("VASKOR_JOIN_DIFF_CASES", "VASKOR_JOIN_DIFF_SEED", 300);
+  const int cases = run.Cases;
+  const uint32_t firstSeed = run.FirstSeed;
   constexpr int kStatementsPerTables = 20;
   int failures = 0;
   for (int done = 0, set = 0; done < cases && failures < 5; ++set) {

@@ -19,6 +19,7 @@
 
 #include "engine/runtime/bcd.h"
 #include "engine/storage/sharing/directory.h"
+#include "tests/engine/sql/differentialrun.h"
 #include "tests/engine/sql/resulttext.h"
 #include "tests/engine/sql/sqltables.h"
 
@@ -929,11 +930,10 @@ class SqlDifferential : public test::SqlTableTest {
 };
 
 TEST_F(SqlDifferential, NestedStatementsAgreeWithSqlite) {
-  const char* casesText = std::getenv("VASKOR_SQL_DIFF_CASES");
-  const char* seedText = std::getenv("VASKOR_SQL_DIFF_SEED");
-  const int cases = casesText != nullptr ? std::max(1, std::atoi(casesText)) : 200;
-  const uint32_t firstSeed =
-      seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 1;
+  const test::DifferentialRun run =
+      test::ReadDifferentialRun("VASKOR_SQL_DIFF_CASES", "VASKOR_SQL_DIFF_SEED", 200);
+  const int cases = run.Cases;
+  const uint32_t firstSeed = run.FirstSeed;
   constexpr int kStatementsPerTable = 20;
   int failures = 0;
   for (int done = 0, pair = 0; done < cases && failures < 5; ++pair) {
@@ -959,10 +959,10 @@ TEST_F(SqlDifferential, NestedStatementsAgreeWithSqlite) {
 }
 
 TEST_F(SqlDifferential, RandomStatementsAgreeWithSqlite) {
-  const char* casesText = std::getenv("VASKOR_SQL_DIFF_CASES");
-  const char* seedText = std::getenv("VASKOR_SQL_DIFF_SEED");
-  const int cases = casesText != nullptr ? std::max(1, std::atoi(casesText)) : 300;
-  const uint32_t firstSeed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : 1;
+  const test::DifferentialRun run =
+      test::ReadDifferentialRun("VASKOR_SQL_DIFF_CASES", "VASKOR_SQL_DIFF_SEED", 300);
+  const int cases = run.Cases;
+  const uint32_t firstSeed = run.FirstSeed;
   constexpr int kStatementsPerTable = 25;
   int failures = 0;
   for (int done = 0, table = 0; done < cases && failures < 5; ++table) {
