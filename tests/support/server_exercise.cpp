@@ -22,8 +22,8 @@
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/blobbuffer.h"
+#include "engine/storage/tables/fielddesc.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/storage_fixture.h"
@@ -225,24 +225,30 @@ std::string CheckFrames(const std::vector<uint8_t>& output, const TMD5Digest& si
   return {};
 }
 
-}  // namespace
-
-std::string ServeUntrustedFrames(std::span<const uint8_t> input) {
-  TExercise& exercise = Exercise();
-  std::lock_guard<std::mutex> guard(exercise.lock);
+// Serves one untrusted input, its first byte choosing the exercise's prologue, and checks the replies.
+template <class TExerciseKind>
+std::string ServeInput(TExerciseKind& exercise, std::span<const uint8_t> input,
+                       std::vector<uint8_t> (*serve)(TDataServer&, std::vector<uint8_t>)) {
   std::vector<uint8_t> bytes;
   if (!input.empty()) {
     exercise.Prologue(bytes, input[0]);
     bytes.insert(bytes.end(), input.begin() + 1, input.end());
   }
-  TDataServer& server = exercise.host.Server();
-  std::string finding;
   try {
-    const std::vector<uint8_t> output = TServerThread::ServeFrames(server, std::move(bytes));
-    finding = CheckFrames(output, exercise.host.Engine().SignatureDigest());
+    const std::vector<uint8_t> output = serve(exercise.host.Server(), std::move(bytes));
+    return CheckFrames(output, exercise.host.Engine().SignatureDigest());
   } catch (const std::exception& error) {
-    finding = std::string("an exception left the connection: ") + error.what();
+    return std::string("an exception left the connection: ") + error.what();
   }
+}
+
+}  // namespace
+
+std::string ServeUntrustedFrames(std::span<const uint8_t> input) {
+  TExercise& exercise = Exercise();
+  std::lock_guard<std::mutex> guard(exercise.lock);
+  TDataServer& server = exercise.host.Server();
+  std::string finding = ServeInput(exercise, input, &TServerThread::ServeFrames);
   server.SweepDeadSessions();
   if (finding.empty() && server.RequestBudgetInUse() != 0) finding = "request budget not given back";
   if (finding.empty() && server.GetConnectedSessionCount() != 0) finding = "a session stayed attached";
@@ -501,19 +507,8 @@ TAdminExercise& AdminExercise() {
 std::string ServeUntrustedAdminFrames(std::span<const uint8_t> input) {
   TAdminExercise& exercise = AdminExercise();
   std::lock_guard<std::mutex> guard(exercise.lock);
-  std::vector<uint8_t> bytes;
-  if (!input.empty()) {
-    exercise.Prologue(bytes, input[0]);
-    bytes.insert(bytes.end(), input.begin() + 1, input.end());
-  }
   TDataServer& server = exercise.host.Server();
-  std::string finding;
-  try {
-    const std::vector<uint8_t> output = TAdminThread::ServeFrames(server, std::move(bytes));
-    finding = CheckFrames(output, exercise.host.Engine().SignatureDigest());
-  } catch (const std::exception& error) {
-    finding = std::string("an exception left the connection: ") + error.what();
-  }
+  std::string finding = ServeInput(exercise, input, &TAdminThread::ServeFrames);
   exercise.Reset();
   server.SweepDeadSessions();
   if (finding.empty() && server.RequestBudgetInUse() != 0) finding = "request budget not given back";
