@@ -1245,7 +1245,9 @@ TEST_P(MixedDeathTest, AKillAnywhereInALongRunLosesNothingCommittedAndRefusesNoL
   // The writes after each step, counted in one run.
   std::vector<int64_t> after(steps.size(), 0);
   {
-    const std::string counts = (std::filesystem::path(folder).parent_path() / "mixed-counts").string();
+    // Beside the table's folder, not in it (snapshots take the folder whole), and named after it so
+    // that runs side by side do not share it.
+    const std::string counts = folder + ".counts";
     TChildProcess child([&](TChildProcess&) {
       TCrashSide side(folder);
       side.Open(kTable);
