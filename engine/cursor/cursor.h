@@ -631,6 +631,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
   bool KeyExists(const uint8_t* key);
   bool HasKey(const uint8_t* key) { return KeyExists(key); }
+  // The distinct values of the first `length` bytes of the active index's keys, read off its leaves
+  // without a record: each value once into `prefixes` (`length` bytes apiece), and the lowest record
+  // number among the entries that begin with it into `lowest`. Nothing for an empty index.
+  void CollectKeyPrefixes(int32_t length, std::vector<uint8_t>& prefixes, std::vector<int32_t>& lowest);
   // The logical record number of an equal key (1 + the keys before it); 0 when the tree lacks it.
   int32_t KeyRecordNumber(const uint8_t* key);
   // Whether the subtree of page `pageNumber` is sound: every page readable and holding keys in ascending

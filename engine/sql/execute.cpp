@@ -37,6 +37,7 @@ bool TDataQuery::ReportQueryProgress(int percent) {
 void TDataQuery::ResetExecutionState() {
   FilterCostAdded = false;
   FilterCost = 0;
+  DistinctFromIndex = false;
   for (const auto& table : SourceTables) {
     for (const auto& join : table->Joins) join->DropFilter();
   }

@@ -4,6 +4,7 @@
 // its group, with NULL only where no value was seen; finishing turns COUNT's NULL into 0.
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/tables/fielddesc.h"
+#include "engine/storage/tables/fieldsize.h"
 
 namespace vaskor {
 
@@ -398,7 +400,9 @@ bool TDataQuery::GenerateOneGroupedRow() {
 }
 
 // The record hashes of the rows kept are remembered in memory while they fit a bound, so that a
-// duplicate costs no index search; beyond it the "Distinct" index decides.
+// duplicate costs no index search; beyond it the "Distinct" index decides. Where an index of the driver
+// holds the distinct columns, the candidate rows are the first record of each of its values instead of
+// every record.
 bool TDataQuery::GenerateDistinctRows() {
   TDataCursor& result = *ResultCursor;
   result.SetIndexName("Distinct");
@@ -410,7 +414,7 @@ bool TDataQuery::GenerateDistinctRows() {
   const size_t remembered = std::max<size_t>(1, GroupMemoryLimit / 64);
   std::unordered_set<std::string> seen;
   bool overflowed = false;
-  const bool completed = ScanAcceptedRows([&] {
+  const auto accept = [&] {
     BuildResultRow(row.data());
     const TMD5Digest hash = result.ComputeRecordHash(row.data());
     TDataCursor::SetRecordHash(row.data(), hash);
@@ -429,9 +433,125 @@ bool TDataQuery::GenerateDistinctRows() {
     } else {
       result.AppendRecord(row.data(), false, false);
     }
-  });
-  if (!completed) return false;
+  };
+  std::vector<uint8_t> firsts;
+  DistinctFromIndex = DistinctRecordsFromIndex(firsts);
+  if (DistinctFromIndex) {
+    uint8_t* record = FirstSourceTable()->Record.data();
+    const size_t size = FirstSourceTable()->Cursor->RecordSize();
+    for (size_t at = 0; at < firsts.size(); at += size) {
+      std::memcpy(record, firsts.data() + at, size);
+      accept();
+    }
+    TProgressStepper stepper(Database().Session().ProgressStep());
+    if (stepper.FinalDue()) ReportQueryProgress(100);
+  } else if (!ScanAcceptedRows(accept)) {
+    return false;
+  }
   if (TopCount >= 0 && SetOperands.empty()) TrimToTop(row.data());
+  return true;
+}
+
+int32_t TDataQuery::DistinctIndex(int32_t& length) {
+  // The scan's rows in the scan's order: one table read whole in physical order, no row limit (it counts
+  // duplicates too), and columns copied from the record as they stand.
+  if (!DistinctIndexAllowed || JoinsPresent || SourceTables.size() != 1 || Where != nullptr ||
+      ScanCondition != nullptr || OuterJoinCondition != nullptr || RangeApplied || MaxRowCount >= 0 ||
+      !ExpressionItems.empty() || PlainItems.empty()) {
+    return -1;
+  }
+  TSourceTable& driver = *FirstSourceTable();
+  TDataCursor& cursor = *driver.Cursor;
+  if (cursor.IsRemote() || !cursor.IsPhysicalOrder() || cursor.FilterCount() > 0 || cursor.Range().Active) return -1;
+  std::vector<uint16_t> fields;
+  bool text = false;
+  for (const TResultField* item : PlainItems) {
+    if (item->SourceTable != &driver || item->FieldNumber <= 0 || item->AggregateKind != akNone) return -1;
+    const TFieldDescriptor* field = cursor.GetTableFieldDef(item->FieldNumber);
+    if (field == nullptr) return -1;
+    // Types whose key holds the value's bytes one to one: equal keys are equal rows. A float's key makes
+    // both zeros one, a BCD's rounds to its currency value.
+    switch (field->DataType) {
+      case fdString:
+        text = true;
+        break;
+      case fdDate:
+      case fdBoolean:
+      case fdSmallInt:
+      case fdInteger:
+      case fdBytes:
+      case fdTime:
+      case fdWord:
+      case fdVarBytes:
+      case fdLargeInt:
+        break;
+      default:
+        return -1;
+    }
+    const auto number = static_cast<uint16_t>(item->FieldNumber);
+    if (std::find(fields.begin(), fields.end(), number) == fields.end()) fields.push_back(number);
+  }
+  const int32_t count = static_cast<int32_t>(fields.size());
+  for (int32_t n = 0; n <= cursor.GetIndexCount(); ++n) {
+    const TIndexDescriptor& index = cursor.GetIndexDef(n);
+    // An index without case keeps one of the texts that differ only in case.
+    if (index.KeyFieldCount() < count || (text && index.CaseInsensitive != 0)) continue;
+    if (!std::is_permutation(fields.begin(), fields.end(), index.FieldNumbers.begin())) continue;
+    length = 0;
+    for (const uint16_t number : fields) length += FieldDataSize(*cursor.GetTableFieldDef(number)) + 1;
+    if (length > index.KeySize) continue;
+    return n;
+  }
+  return -1;
+}
+
+bool TDataQuery::DistinctRecordsFromIndex(std::vector<uint8_t>& records) {
+  records.clear();
+  int32_t length = 0;
+  const int32_t index = DistinctIndex(length);
+  if (index < 0) return false;
+  TDataCursor& cursor = *FirstSourceTable()->Cursor;
+  std::vector<uint8_t> prefixes;
+  std::vector<int32_t> lowest;
+  std::vector<uint8_t> key(kKeyBufferSize);
+  // The scan meets each value first at the lowest record number that holds it.
+  const auto restore = [&cursor] { cursor.SetActiveIndex(kPhysicalOrder); };
+  try {
+    cursor.SetActiveIndex(static_cast<uint8_t>(index));
+    cursor.CollectKeyPrefixes(length, prefixes, lowest);
+    restore();
+    std::vector<size_t> order(lowest.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lowest[a] < lowest[b]; });
+    const size_t size = cursor.RecordSize();
+    records.resize(order.size() * size);
+    uint8_t* at = records.data();
+    for (const size_t group : order) {
+      uint8_t bookmark[4];
+      PutInt32LE(bookmark, lowest[group]);
+      // A record gone since the index was read (another process's change) leaves the scan to decide.
+      if (!cursor.SetToBookmark(bookmark, false, false) || cursor.GetCurRecord(at, false) != 0) {
+        records.clear();
+        return false;
+      }
+      at += size;
+    }
+    // Each record must still begin its value's key, or the table changed between the reads.
+    cursor.SetActiveIndex(static_cast<uint8_t>(index));
+    for (size_t n = 0; n < order.size(); ++n) {
+      cursor.BuildKey(records.data() + n * size, key.data());
+      if (std::memcmp(key.data(), prefixes.data() + order[n] * static_cast<size_t>(length),
+                      static_cast<size_t>(length)) != 0) {
+        restore();
+        records.clear();
+        return false;
+      }
+    }
+    restore();
+  } catch (...) {
+    restore();
+    throw;
+  }
   return true;
 }
 

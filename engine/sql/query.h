@@ -305,6 +305,12 @@ class TDataQuery : public TExpSubQuery {
   bool GenerateGroupedRows();
   bool GenerateOneGroupedRow();
   bool GenerateDistinctRows();
+  // The driver's index whose leading fields are the DISTINCT columns, when reading it gives the rows
+  // and the order of the scan; -1 otherwise. `length` gets the key bytes of those fields.
+  int32_t DistinctIndex(int32_t& length);
+  // The first record of each distinct row in scan order, record images one after another, read through
+  // DistinctIndex's index; false (nothing read) when the scan must decide.
+  bool DistinctRecordsFromIndex(std::vector<uint8_t>& records);
   bool GenerateIdentityRow();
   // Fills the result row from the driver's current record: plain items, then expression items.
   void BuildResultRow(uint8_t* row);
@@ -422,6 +428,9 @@ class TDataQuery : public TExpSubQuery {
   // Bytes of group rows that grouping keeps in memory; further groups are kept in the result table. Also
   // the bytes of row keys a set operation keeps in memory before it goes by the "Merge" index.
   size_t GroupMemoryLimit = size_t{32} << 20;
+  // Whether a DISTINCT may be answered from an index of the driver, and whether the last execution was.
+  bool DistinctIndexAllowed = true;
+  bool DistinctFromIndex = false;
 
   // ---- INSERT, UPDATE and DELETE (dml.cpp)
   // Binds the INSERT column list or the SET targets to the target table; "*" of INSERT becomes every
