@@ -462,7 +462,8 @@ int32_t TDataQuery::DistinctIndex(int32_t& length) {
   }
   TSourceTable& driver = *FirstSourceTable();
   TDataCursor& cursor = *driver.Cursor;
-  if (cursor.IsRemote() || !cursor.IsPhysicalOrder() || cursor.FilterCount() > 0 || cursor.Range().Active) return -1;
+  if (cursor.IsRemote() || !cursor.IsPhysicalOrder() || cursor.FilterCount() > 0 || cursor.Range().Active)
+    return -1;
   std::vector<uint16_t> fields;
   bool text = false;
   for (const TResultField* item : PlainItems) {
