@@ -2,6 +2,7 @@
 // a SELECT DISTINCT that an index answers. Invariant: every leaf entry is looked at once, so each part
 // comes with the lowest record number of all the entries that begin with it.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -51,40 +52,61 @@ void TDataCursor::CollectKeyPrefixes(int32_t length, std::vector<uint8_t>& prefi
       try {
         const int32_t root = table.GetIndexRoot(activeIndex_.Number);
         if (root == 0) break;
-        TPinnedTreePage page(table, FetchTreePage(root));
-        for (int32_t depth = 1; page->IsBranch(); ++depth) {
-          if (depth > kMaxTreeDepth || page->GetKeyCount() == 0) Raise(VASKOR_INDEXCORRUPT);
-          TPage* child = FetchTreePage(page->GetEntryRef(1));
-          page.Reset(child);
+        // The leaf looked at and the one after it, whose entries are on their way from memory meanwhile.
+        TPinnedTreePage pages[2] = {TPinnedTreePage(table, FetchTreePage(root)), TPinnedTreePage(table)};
+        int side = 0;
+        for (int32_t depth = 1; pages[side]->IsBranch(); ++depth) {
+          if (depth > kMaxTreeDepth || pages[side]->GetKeyCount() == 0) Raise(VASKOR_INDEXCORRUPT);
+          TPage* child = FetchTreePage(pages[side]->GetEntryRef(1));
+          pages[side].Reset(child);
         }
         // The current part is kept in a copy: its leaf goes back to the cache when the walk moves on.
         std::vector<uint8_t> held(size);
         for (int32_t guard = 0;; ++guard) {
           // A chain longer than the file has pages runs in a circle.
-          if (guard > table.GetPageCount() || page->IsBranch()) Raise(VASKOR_INDEXCORRUPT);
-          const TPage& leaf = *page.Get();
-          const int32_t count = leaf.GetKeyCount();
-          int32_t n = 1;
-          // A leaf that ends in the current part holds nothing else, when parts lie side by side.
-          if (adjacent && current != nullptr && count > 0 &&
-              std::memcmp(leaf.GetEntryKey(count), current, size) == 0) {
-            for (; n <= count; ++n) least = std::min(least, leaf.GetEntryRef(n));
-          }
-          for (; n <= count; ++n) {
-            const uint8_t* key = leaf.GetEntryKey(n);
-            const int32_t record = leaf.GetEntryRef(n);
-            if (current != nullptr && std::memcmp(key, current, size) == 0) {
-              least = std::min(least, record);
-              continue;
-            }
-            close();
-            std::memcpy(held.data(), key, size);
-            current = held.data();
-            least = record;
-          }
+          if (guard > table.GetPageCount() || pages[side]->IsBranch()) Raise(VASKOR_INDEXCORRUPT);
+          const TPage& leaf = *pages[side].Get();
           const int32_t following = leaf.GetNextPage();
+          if (following != 0) {
+            TPinnedTreePage& next = pages[1 - side];
+            next.Reset(FetchTreePage(following));
+            if (const int32_t entries = next->GetKeyCount(); entries > 0) {
+              const uint8_t* end = next->GetEntryKey(entries);
+              for (const uint8_t* at = next->GetEntryKey(1); at <= end; at += 64) __builtin_prefetch(at);
+            }
+          }
+          const int32_t count = leaf.GetKeyCount();
+          const auto equal = [&](int32_t n) { return std::memcmp(leaf.GetEntryKey(n), current, size) == 0; };
+          for (int32_t n = 1; n <= count;) {
+            if (current == nullptr || !equal(n)) {
+              close();
+              std::memcpy(held.data(), leaf.GetEntryKey(n), size);
+              current = held.data();
+              least = INT32_MAX;
+            }
+            // Entries n to last hold the current part: where parts lie side by side, found by halving.
+            int32_t last = n;
+            if (adjacent) {
+              if (equal(count)) {
+                last = count;
+              } else {
+                int32_t beyond = count;
+                while (beyond - last > 1) {
+                  const int32_t middle = last + (beyond - last) / 2;
+                  (equal(middle) ? last : beyond) = middle;
+                }
+              }
+            }
+            int32_t at = n;
+            leaf.FindEntryRef(n - 1, true, [&](int32_t record) {
+              least = std::min(least, record);
+              return at++ == last;
+            });
+            n = last + 1;
+          }
           if (following == 0) break;
-          page.Reset(FetchTreePage(following));
+          pages[side].Reset(nullptr);
+          side = 1 - side;
         }
         close();
         break;
