@@ -633,8 +633,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   bool HasKey(const uint8_t* key) { return KeyExists(key); }
   // The distinct values of the first `length` bytes of the active index's keys, read off its leaves
   // without a record: each value once into `prefixes` (`length` bytes apiece), and the lowest record
-  // number among the entries that begin with it into `lowest`. Nothing for an empty index.
-  void CollectKeyPrefixes(int32_t length, std::vector<uint8_t>& prefixes, std::vector<int32_t>& lowest);
+  // number among the entries that begin with it into `lowest`. Nothing for an empty index; false, the
+  // walk given up, when there are more than `maximum` values.
+  bool CollectKeyPrefixes(int32_t length, size_t maximum, std::vector<uint8_t>& prefixes,
+                          std::vector<int32_t>& lowest);
   // The logical record number of an equal key (1 + the keys before it); 0 when the tree lacks it.
   int32_t KeyRecordNumber(const uint8_t* key);
   // Whether the subtree of page `pageNumber` is sound: every page readable and holding keys in ascending

@@ -15,7 +15,7 @@
 
 namespace vaskor {
 
-void TDataCursor::CollectKeyPrefixes(int32_t length, std::vector<uint8_t>& prefixes,
+bool TDataCursor::CollectKeyPrefixes(int32_t length, size_t maximum, std::vector<uint8_t>& prefixes,
                                      std::vector<int32_t>& lowest) {
   length = std::clamp<int32_t>(length, 0, activeIndex_.KeySize);
   const auto size = static_cast<size_t>(length);
@@ -27,6 +27,7 @@ void TDataCursor::CollectKeyPrefixes(int32_t length, std::vector<uint8_t>& prefi
   }
   TDataTable& table = OpenedTable();
   std::unordered_map<std::string, size_t> seen;
+  bool within = true;
   BeginRead();
   try {
     for (;;) {
@@ -45,6 +46,10 @@ void TDataCursor::CollectKeyPrefixes(int32_t length, std::vector<uint8_t>& prefi
             lowest[place->second] = std::min(lowest[place->second], least);
             return;
           }
+        }
+        if (lowest.size() == maximum) {
+          within = false;
+          return;
         }
         prefixes.insert(prefixes.end(), current, current + size);
         lowest.push_back(least);
@@ -77,7 +82,7 @@ void TDataCursor::CollectKeyPrefixes(int32_t length, std::vector<uint8_t>& prefi
           }
           const int32_t count = leaf.GetKeyCount();
           const auto equal = [&](int32_t n) { return std::memcmp(leaf.GetEntryKey(n), current, size) == 0; };
-          for (int32_t n = 1; n <= count;) {
+          for (int32_t n = 1; n <= count && within;) {
             if (current == nullptr || !equal(n)) {
               close();
               std::memcpy(held.data(), leaf.GetEntryKey(n), size);
@@ -104,7 +109,7 @@ void TDataCursor::CollectKeyPrefixes(int32_t length, std::vector<uint8_t>& prefi
             });
             n = last + 1;
           }
-          if (following == 0) break;
+          if (following == 0 || !within) break;
           pages[side].Reset(nullptr);
           side = 1 - side;
         }
@@ -118,6 +123,7 @@ void TDataCursor::CollectKeyPrefixes(int32_t length, std::vector<uint8_t>& prefi
     throw;
   }
   EndRead();
+  return within;
 }
 
 }  // namespace vaskor

@@ -462,8 +462,10 @@ int32_t TDataQuery::DistinctIndex(int32_t& length) {
   }
   TSourceTable& driver = *FirstSourceTable();
   TDataCursor& cursor = *driver.Cursor;
-  if (cursor.IsRemote() || !cursor.IsPhysicalOrder() || cursor.FilterCount() > 0 || cursor.Range().Active)
+  if (cursor.IsRemote() || !cursor.IsPhysicalOrder() || cursor.FilterCount() > 0 || cursor.Range().Active ||
+      driver.Record.size() < cursor.RecordSize()) {
     return -1;
+  }
   std::vector<uint16_t> fields;
   bool text = false;
   for (const TResultField* item : PlainItems) {
@@ -498,6 +500,8 @@ int32_t TDataQuery::DistinctIndex(int32_t& length) {
     // An index without case keeps one of the texts that differ only in case.
     if (index.KeyFieldCount() < count || (text && index.CaseInsensitive != 0)) continue;
     if (!std::is_permutation(fields.begin(), fields.end(), index.FieldNumbers.begin())) continue;
+    // Every key of a unique index whose fields are all distinct columns is a row of its own.
+    if (index.Unique != 0 && index.KeyFieldCount() == count) continue;
     length = 0;
     for (const uint16_t number : fields) length += FieldDataSize(*cursor.GetTableFieldDef(number)) + 1;
     if (length > index.KeySize) continue;
@@ -519,8 +523,11 @@ bool TDataQuery::DistinctRecordsFromIndex(std::vector<uint8_t>& records) {
   const auto restore = [&cursor] { cursor.SetActiveIndex(kPhysicalOrder); };
   try {
     cursor.SetActiveIndex(static_cast<uint8_t>(index));
-    cursor.CollectKeyPrefixes(length, prefixes, lowest);
+    // Beyond the memory rows may take, nearly every record is a value of its own: the scan does better.
+    const size_t maximum = std::max<size_t>(1, GroupMemoryLimit / (cursor.RecordSize() + static_cast<size_t>(length)));
+    const bool few = cursor.CollectKeyPrefixes(length, maximum, prefixes, lowest);
     restore();
+    if (!few) return false;
     std::vector<size_t> order(lowest.size());
     std::iota(order.begin(), order.end(), size_t{0});
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lowest[a] < lowest[b]; });

@@ -38,6 +38,7 @@ const char* const kDistinctIndexTexts[] = {
     "CREATE INDEX ByGrpSmall ON %s (Grp, Small)",
     "CREATE INDEX BySmall ON %s (Small DESC)",
     "CREATE INDEX ByAmount ON %s (Amount)",
+    "CREATE UNIQUE INDEX ByID ON %s (ID)",
 };
 
 std::string ForTable(const char* format, const std::string& table) {
@@ -230,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DistinctCase{"IndexWithoutCaseKeepsCases", "SELECT DISTINCT Label FROM d", false},
                       // A float's key makes both zeros one: its index is not asked.
                       DistinctCase{"FloatIndex", "SELECT DISTINCT Amount FROM d", false},
-                      DistinctCase{"NotALeadingField", "SELECT DISTINCT Small, Name FROM d", false},
+                      // Each key of a unique index is a row of its own: nothing to skip.
+                      DistinctCase{"UniqueIndex", "SELECT DISTINCT ID FROM d", false},
+                                    DistinctCase{"NotALeadingField", "SELECT DISTINCT Small, Name FROM d", false},
                       DistinctCase{"ComputedColumn", "SELECT DISTINCT Grp + 1 FROM d", false},
                       DistinctCase{"Where", "SELECT DISTINCT Grp FROM d WHERE Small > 1", false},
                       DistinctCase{"WhereOnTheIndex", "SELECT DISTINCT Grp FROM d WHERE Grp = 10", false}),
@@ -269,6 +272,21 @@ TEST_F(DistinctTest, TheRowLimitKeepsTheScan) {
   statement.SetMaxRowCount(2);
   EXPECT_EQ(Rows_(*statement.Execute({}, nullptr, false)), (RowList{"30", "10"}));
   EXPECT_FALSE(statement.Query()->DistinctFromIndex);
+}
+
+TEST_F(DistinctTest, MoreValuesThanRowsInMemoryLeaveItToTheScan) {
+  CreateDistinctTable("d");
+  for (const DistinctRow& row : kDistinctRows) Insert("d", row);
+  const RowList all = RunBoth("SELECT DISTINCT Grp FROM d").Hash;
+  ASSERT_EQ(all.size(), 5u);
+  for (const size_t values : {size_t{4}, size_t{5}}) {
+    TQueryStatement& statement = Prepared("SELECT DISTINCT Grp FROM d");
+    // Room for the rows of `values` values.
+    statement.Query()->GroupMemoryLimit =
+        values * (statement.Query()->FirstSourceTable()->Cursor->RecordSize() + 5);
+    EXPECT_EQ(Rows_(*statement.Execute({}, nullptr, false)), all) << values;
+    EXPECT_EQ(statement.Query()->DistinctFromIndex, values == all.size()) << values;
+  }
 }
 
 TEST_F(DistinctTest, ThePlanIsTheHashPathsPlan) {
