@@ -632,11 +632,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   bool KeyExists(const uint8_t* key);
   bool HasKey(const uint8_t* key) { return KeyExists(key); }
   // The distinct values of the first `length` bytes of the active index's keys, read off its leaves
-  // without a record: each value once into `prefixes` (`length` bytes apiece), and the lowest record
-  // number among the entries that begin with it into `lowest`. Nothing for an empty index; false, the
-  // walk given up, when there are more than `maximum` values.
-  bool CollectKeyPrefixes(int32_t length, size_t maximum, std::vector<uint8_t>& prefixes,
-                          std::vector<int32_t>& lowest);
+  // without a record, within the cursor's range when one is set: for each value one entry that holds
+  // it, its whole key into `keys` (key size bytes apiece) and its record number into `records`. The
+  // entry is the one with the lowest record number, or with `firstMet` the first in index order.
+  // Nothing for an empty index; false, the walk given up, when there are more than `maximum` values.
+  bool CollectKeyPrefixes(int32_t length, size_t maximum, bool firstMet, std::vector<uint8_t>& keys,
+                          std::vector<int32_t>& records);
   // The logical record number of an equal key (1 + the keys before it); 0 when the tree lacks it.
   int32_t KeyRecordNumber(const uint8_t* key);
   // Whether the subtree of page `pageNumber` is sound: every page readable and holding keys in ascending

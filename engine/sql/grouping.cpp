@@ -453,17 +453,19 @@ bool TDataQuery::GenerateDistinctRows() {
 }
 
 int32_t TDataQuery::DistinctIndex(int32_t& length) {
-  // The scan's rows in the scan's order: one table read whole in physical order, no row limit (it counts
-  // duplicates too), and columns copied from the record as they stand.
-  if (!DistinctIndexAllowed || JoinsPresent || SourceTables.size() != 1 || Where != nullptr ||
-      ScanCondition != nullptr || OuterJoinCondition != nullptr || RangeApplied || MaxRowCount >= 0 ||
-      !ExpressionItems.empty() || PlainItems.empty()) {
+  // The scan's rows in the scan's order: one table read whole in physical order or within a key range
+  // in its index's order, no row limit (it counts duplicates too), and columns copied from the record as
+  // they stand.
+  const bool ranged = RangeApplied;
+  if (!DistinctIndexAllowed || JoinsPresent || SourceTables.size() != 1 || (Where != nullptr && !ranged) ||
+      ScanCondition != nullptr || OuterJoinCondition != nullptr || MaxRowCount >= 0 || !ExpressionItems.empty() ||
+      PlainItems.empty()) {
     return -1;
   }
   TSourceTable& driver = *FirstSourceTable();
   TDataCursor& cursor = *driver.Cursor;
-  if (cursor.IsRemote() || !cursor.IsPhysicalOrder() || cursor.FilterCount() > 0 || cursor.Range().Active ||
-      driver.Record.size() < cursor.RecordSize()) {
+  if (cursor.IsRemote() || cursor.FilterCount() > 0 || cursor.Range().Active != ranged ||
+      (!ranged && !cursor.IsPhysicalOrder()) || driver.Record.size() < cursor.RecordSize()) {
     return -1;
   }
   std::vector<uint16_t> fields;
@@ -496,6 +498,8 @@ int32_t TDataQuery::DistinctIndex(int32_t& length) {
   }
   const int32_t count = static_cast<int32_t>(fields.size());
   for (int32_t n = 0; n <= cursor.GetIndexCount(); ++n) {
+    // A range is read in its own index's order: only that index gives it.
+    if (ranged && n != cursor.ActiveIndex()) continue;
     const TIndexDescriptor& index = cursor.GetIndexDef(n);
     // An index without case keeps one of the texts that differ only in case.
     if (index.KeyFieldCount() < count || (text && index.CaseInsensitive != 0)) continue;
@@ -516,44 +520,38 @@ bool TDataQuery::DistinctRecordsFromIndex(std::vector<uint8_t>& records) {
   const int32_t index = DistinctIndex(length);
   if (index < 0) return false;
   TDataCursor& cursor = *FirstSourceTable()->Cursor;
-  std::vector<uint8_t> prefixes;
-  std::vector<int32_t> lowest;
-  std::vector<uint8_t> key(kKeyBufferSize);
-  // The scan meets each value first at the lowest record number that holds it.
-  const auto restore = [&cursor] { cursor.SetActiveIndex(kPhysicalOrder); };
+  const bool ranged = RangeApplied;
+  std::vector<uint8_t> keys;
+  std::vector<int32_t> numbers;
+  // Physical order, or the range's index, which is the one read.
+  const uint8_t previous = cursor.ActiveIndex();
+  const auto restore = [&cursor, previous] { cursor.SetActiveIndex(previous); };
   try {
     cursor.SetActiveIndex(static_cast<uint8_t>(index));
     // Beyond the memory rows may take, nearly every record is a value of its own: the scan does better.
-    const size_t maximum = std::max<size_t>(1, GroupMemoryLimit / (cursor.RecordSize() + static_cast<size_t>(length)));
-    const bool few = cursor.CollectKeyPrefixes(length, maximum, prefixes, lowest);
-    restore();
-    if (!few) return false;
-    std::vector<size_t> order(lowest.size());
+    const size_t maximum =
+        std::max<size_t>(1, GroupMemoryLimit / (cursor.RecordSize() + static_cast<size_t>(length)));
+    // A scan in physical order meets each value first at the lowest record number that holds it; one in
+    // key order at the value's first entry.
+    if (!cursor.CollectKeyPrefixes(length, maximum, ranged, keys, numbers)) {
+      restore();
+      return false;
+    }
+    std::vector<size_t> order(numbers.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return lowest[a] < lowest[b]; });
+    if (!ranged) std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return numbers[a] < numbers[b]; });
     const size_t size = cursor.RecordSize();
+    const auto keySize = static_cast<size_t>(cursor.ActiveIndexDesc().KeySize);
     records.resize(order.size() * size);
     uint8_t* at = records.data();
-    for (const size_t group : order) {
-      uint8_t bookmark[4];
-      PutInt32LE(bookmark, lowest[group]);
-      // A record gone since the index was read (another process's change) leaves the scan to decide.
-      if (!cursor.SetToBookmark(bookmark, false, false) || cursor.GetCurRecord(at, false) != 0) {
-        records.clear();
-        return false;
-      }
-      at += size;
-    }
-    // Each record must still begin its value's key, or the table changed between the reads.
-    cursor.SetActiveIndex(static_cast<uint8_t>(index));
-    for (size_t n = 0; n < order.size(); ++n) {
-      cursor.BuildKey(records.data() + n * size, key.data());
-      if (std::memcmp(key.data(), prefixes.data() + order[n] * static_cast<size_t>(length),
-                      static_cast<size_t>(length)) != 0) {
+    for (const size_t entry : order) {
+      // An entry gone since the index was read (another process's change) leaves the scan to decide.
+      if (!cursor.SetToBookmark(keys.data() + entry * keySize, false, false) || cursor.GetCurRecord(at, false) != 0) {
         restore();
         records.clear();
         return false;
       }
+      at += size;
     }
     restore();
   } catch (...) {

@@ -218,25 +218,31 @@ TEST_P(DistinctCases, GiveTheHashPathsRowsInItsOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Distinct, DistinctCases,
-    ::testing::Values(DistinctCase{"IntegerWithNulls", "SELECT DISTINCT Grp FROM d", true},
-                      DistinctCase{"TextCollatedAlikeButNotEqual", "SELECT DISTINCT Name FROM d", true},
-                      DistinctCase{"TwoLeadingFields", "SELECT DISTINCT Grp, Small FROM d", true},
-                      DistinctCase{"LeadingFieldsInAnotherOrder", "SELECT DISTINCT Small, Grp FROM d", true},
-                      DistinctCase{"AColumnTwice", "SELECT DISTINCT Grp, Grp FROM d", true},
-                      DistinctCase{"DescendingIndex", "SELECT DISTINCT Small FROM d", true},
-                      DistinctCase{"OrderedResult", "SELECT DISTINCT Grp, Small FROM d ORDER BY Small DESC",
-                                   true},
-                      DistinctCase{"OrderedResultWithTop", "SELECT DISTINCT Grp FROM d ORDER BY Grp TOP 2",
-                                   true, "SELECT DISTINCT Grp FROM d ORDER BY Grp LIMIT 2"},
-                      DistinctCase{"IndexWithoutCaseKeepsCases", "SELECT DISTINCT Label FROM d", false},
-                      // A float's key makes both zeros one: its index is not asked.
-                      DistinctCase{"FloatIndex", "SELECT DISTINCT Amount FROM d", false},
-                      // Each key of a unique index is a row of its own: nothing to skip.
-                      DistinctCase{"UniqueIndex", "SELECT DISTINCT ID FROM d", false},
-                                    DistinctCase{"NotALeadingField", "SELECT DISTINCT Small, Name FROM d", false},
-                      DistinctCase{"ComputedColumn", "SELECT DISTINCT Grp + 1 FROM d", false},
-                      DistinctCase{"Where", "SELECT DISTINCT Grp FROM d WHERE Small > 1", false},
-                      DistinctCase{"WhereOnTheIndex", "SELECT DISTINCT Grp FROM d WHERE Grp = 10", false}),
+    ::testing::Values(
+        DistinctCase{"IntegerWithNulls", "SELECT DISTINCT Grp FROM d", true},
+        DistinctCase{"TextCollatedAlikeButNotEqual", "SELECT DISTINCT Name FROM d", true},
+        DistinctCase{"TwoLeadingFields", "SELECT DISTINCT Grp, Small FROM d", true},
+        DistinctCase{"LeadingFieldsInAnotherOrder", "SELECT DISTINCT Small, Grp FROM d", true},
+        DistinctCase{"AColumnTwice", "SELECT DISTINCT Grp, Grp FROM d", true},
+        DistinctCase{"DescendingIndex", "SELECT DISTINCT Small FROM d", true},
+        DistinctCase{"OrderedResult", "SELECT DISTINCT Grp, Small FROM d ORDER BY Small DESC", true},
+        DistinctCase{"OrderedResultWithTop", "SELECT DISTINCT Grp FROM d ORDER BY Grp TOP 2", true,
+                     "SELECT DISTINCT Grp FROM d ORDER BY Grp LIMIT 2"},
+        DistinctCase{"IndexWithoutCaseKeepsCases", "SELECT DISTINCT Label FROM d", false},
+        // A float's key makes both zeros one: its index is not asked.
+        DistinctCase{"FloatIndex", "SELECT DISTINCT Amount FROM d", false},
+        // Each key of a unique index is a row of its own: nothing to skip.
+        DistinctCase{"UniqueIndex", "SELECT DISTINCT ID FROM d", false},
+        DistinctCase{"NotALeadingField", "SELECT DISTINCT Small, Name FROM d", false},
+        DistinctCase{"ComputedColumn", "SELECT DISTINCT Grp + 1 FROM d", false},
+        DistinctCase{"Where", "SELECT DISTINCT Grp FROM d WHERE Small > 1", false},
+        DistinctCase{"WhereOnTheIndex", "SELECT DISTINCT Grp FROM d WHERE Grp = 10", true},
+        // A key range is read in its index's order: so are the values met.
+        DistinctCase{"RangeOfTheIndex", "SELECT DISTINCT Grp FROM d WHERE Grp BETWEEN 0 AND 45", true},
+        // A text condition stays a condition: the scan tests it.
+        DistinctCase{"WhereOnText", "SELECT DISTINCT Name FROM d WHERE Name BETWEEN 'cafe' AND 'pear'",
+                     false},
+        DistinctCase{"RangeOfAnotherIndex", "SELECT DISTINCT Grp, Small FROM d WHERE Grp = 10", false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(DistinctTest, APreparedStatementSeesTheTableAsItIsAtEachExecution) {
@@ -311,7 +317,8 @@ TEST_F(DistinctTest, RandomTablesAgreeWithTheHashPathAndSqlite) {
   const test::DifferentialRun run =
       test::ReadDifferentialRun("VASKOR_SQL_DISTINCT_CASES", "VASKOR_SQL_DISTINCT_SEED", 24);
   const char* const names[] = {"'a'", "'A'", "'cafe'", "'caf\xE9'", "'b'", "'B'", "NULL"};
-  const char* const columns[] = {"Grp", "Name", "Small, Grp", "Small"};
+  const char* const selections[] = {"Grp", "Name", "Small, Grp", "Small",
+                                    "Grp, Grp WHERE Grp BETWEEN 0 AND 2"};
   for (int c = 0; c < run.Cases; ++c) {
     const uint32_t seed = run.FirstSeed + static_cast<uint32_t>(c);
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -331,8 +338,12 @@ TEST_F(DistinctTest, RandomTablesAgreeWithTheHashPathAndSqlite) {
                " WHERE ID = " + std::to_string(pick(1, id)));
       }
     }
-    for (const char* column : columns)
-      ExpectSameRows("SELECT DISTINCT " + std::string(column) + " FROM " + table, true);
+    for (const char* selection : selections) {
+      std::string text = "SELECT DISTINCT " + std::string(selection);
+      text.insert(text.find(" WHERE") != std::string::npos ? text.find(" WHERE") : text.size(),
+                  " FROM " + table);
+      ExpectSameRows(text, true);
+    }
   }
 }
 
