@@ -542,16 +542,34 @@ bool TDataQuery::DistinctRecordsFromIndex(std::vector<uint8_t>& records) {
     if (!ranged) std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return numbers[a] < numbers[b]; });
     const size_t size = cursor.RecordSize();
     const auto keySize = static_cast<size_t>(cursor.ActiveIndexDesc().KeySize);
+    // Without a range the records are read by their numbers, in physical order, and each must still
+    // hold its entry's key; within a range by the entries' keys.
+    if (!ranged) restore();
     records.resize(order.size() * size);
     uint8_t* at = records.data();
     for (const size_t entry : order) {
+      uint8_t number[4];
+      PutInt32LE(number, numbers[entry]);
       // An entry gone since the index was read (another process's change) leaves the scan to decide.
-      if (!cursor.SetToBookmark(keys.data() + entry * keySize, false, false) || cursor.GetCurRecord(at, false) != 0) {
+      if (!cursor.SetToBookmark(ranged ? keys.data() + entry * keySize : number, false, false) ||
+          cursor.GetCurRecord(at, false) != 0) {
         restore();
         records.clear();
         return false;
       }
       at += size;
+    }
+    if (!ranged) {
+      cursor.SetActiveIndex(static_cast<uint8_t>(index));
+      std::vector<uint8_t> key(kKeyBufferSize);
+      for (size_t n = 0; n < order.size(); ++n) {
+        cursor.BuildKey(records.data() + n * size, key.data());
+        if (std::memcmp(key.data(), keys.data() + order[n] * keySize, keySize) != 0) {
+          restore();
+          records.clear();
+          return false;
+        }
+      }
     }
     restore();
   } catch (...) {
