@@ -458,8 +458,8 @@ int32_t TDataQuery::DistinctIndex(int32_t& length) {
   // they stand.
   const bool ranged = RangeApplied;
   if (!DistinctIndexAllowed || JoinsPresent || SourceTables.size() != 1 || (Where != nullptr && !ranged) ||
-      ScanCondition != nullptr || OuterJoinCondition != nullptr || MaxRowCount >= 0 || !ExpressionItems.empty() ||
-      PlainItems.empty()) {
+      ScanCondition != nullptr || OuterJoinCondition != nullptr || MaxRowCount >= 0 ||
+      !ExpressionItems.empty() || PlainItems.empty()) {
     return -1;
   }
   TSourceTable& driver = *FirstSourceTable();
@@ -539,7 +539,8 @@ bool TDataQuery::DistinctRecordsFromIndex(std::vector<uint8_t>& records) {
     }
     std::vector<size_t> order(numbers.size());
     std::iota(order.begin(), order.end(), size_t{0});
-    if (!ranged) std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return numbers[a] < numbers[b]; });
+    if (!ranged)
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return numbers[a] < numbers[b]; });
     const size_t size = cursor.RecordSize();
     const auto keySize = static_cast<size_t>(cursor.ActiveIndexDesc().KeySize);
     // Without a range the records are read by their numbers, in physical order, and each must still
