@@ -414,17 +414,21 @@ bool TDataQuery::GenerateDistinctRows() {
   const size_t remembered = std::max<size_t>(1, GroupMemoryLimit / 64);
   std::unordered_set<std::string> seen;
   bool overflowed = false;
+  // Rows of an index's distinct values differ already: they skip the look-up.
+  bool unique = false;
   const auto accept = [&] {
     BuildResultRow(row.data());
     const TMD5Digest hash = result.ComputeRecordHash(row.data());
     TDataCursor::SetRecordHash(row.data(), hash);
-    std::string digest(reinterpret_cast<const char*>(hash.data()), hash.size());
-    if (seen.count(digest) != 0) return;
-    if (overflowed && result.Find(false, row.data(), 1, 0, false, found.data())) return;
-    if (seen.size() < remembered) {
-      seen.insert(std::move(digest));
-    } else {
-      overflowed = true;
+    if (!unique) {
+      std::string digest(reinterpret_cast<const char*>(hash.data()), hash.size());
+      if (seen.count(digest) != 0) return;
+      if (overflowed && result.Find(false, row.data(), 1, 0, false, found.data())) return;
+      if (seen.size() < remembered) {
+        seen.insert(std::move(digest));
+      } else {
+        overflowed = true;
+      }
     }
     if (top) {
       result.SetActiveIndex(0);
@@ -437,6 +441,7 @@ bool TDataQuery::GenerateDistinctRows() {
   std::vector<uint8_t> firsts;
   DistinctFromIndex = DistinctRecordsFromIndex(firsts);
   if (DistinctFromIndex) {
+    unique = true;
     uint8_t* record = FirstSourceTable()->Record.data();
     const size_t size = FirstSourceTable()->Cursor->RecordSize();
     for (size_t at = 0; at < firsts.size(); at += size) {
