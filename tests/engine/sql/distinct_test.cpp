@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -309,6 +310,37 @@ TEST_F(DistinctTest, ThePlanIsTheHashPathsPlan) {
   }
   EXPECT_EQ(plans[0], plans[1]);
   EXPECT_NE(plans[0].find("Result set will consist of one or more distinct rows"), std::string::npos);
+}
+
+// A table of many index leaves, values running over several of them and slots taken again: the walk
+// along the leaf chain, within a range too, gives the scan's rows in its order.
+TEST_F(DistinctTest, IndexesOfManyLeaves) {
+  const char* const names[] = {"cafe", "caf\xE9", "pear", "Pear", "plum"};
+  std::vector<test::TRow> rows;
+  for (int32_t id = 1; id <= 20000; ++id) {
+    std::optional<int32_t> grp;
+    if (id % 13 != 0) grp = static_cast<int32_t>(static_cast<uint32_t>(id) * 2654435761u % 97u);
+    rows.push_back({id, grp, names[(id / 7) % 5], 0.0, false});
+  }
+  CreateTable(rows);
+  CreateDistinctTable("d");
+#if VASKOR_HAVE_SQLITE
+  peer_.Run("CREATE TABLE t (ID INTEGER, Grp INTEGER, Name TEXT)");
+  peer_.Run("BEGIN");
+  for (const test::TRow& row : rows) {
+    peer_.Run("INSERT INTO t VALUES (" + std::to_string(row.Id) + ", " +
+              (row.Grp ? std::to_string(*row.Grp) : std::string("NULL")) + ", '" + row.Name + "')");
+  }
+  peer_.Run("COMMIT");
+#endif
+  Change("INSERT INTO d (ID, Grp, Name) SELECT ID, Grp, Name FROM t");
+  Change("DELETE FROM d WHERE ID BETWEEN 2000 AND 9000");
+  Change(
+      "INSERT INTO d (ID, Grp, Name) SELECT ID + 100000, Grp + 1000, Name FROM t WHERE ID BETWEEN 15000 AND "
+      "18000");
+  ExpectSameRows("SELECT DISTINCT Grp FROM d", true);
+  ExpectSameRows("SELECT DISTINCT Name FROM d", true);
+  ExpectSameRows("SELECT DISTINCT Grp FROM d WHERE Grp BETWEEN 10 AND 1060", true);
 }
 
 // Random tables built by inserts, updates and deletes: every distinct column set the indexes lead
