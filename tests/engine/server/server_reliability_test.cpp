@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -151,6 +152,8 @@ struct TTableImage {
   std::map<int32_t, std::vector<int32_t>> Values;  // id -> the values of every row with that id
   bool Sound = false;
   std::vector<int32_t> WrongBlobs;  // ids whose BLOB is not the one written for them
+  // Ids the walk of the primary index met after an id at least as large.
+  std::vector<int32_t> OutOfOrder;
 };
 
 TTableImage ReadLocally(const std::string& folder, const char* table) {
@@ -166,8 +169,11 @@ TTableImage ReadLocally(const std::string& folder, const char* table) {
   cursor->OpenCursor();
   std::vector<uint8_t> record(cursor->RecordSize());
   const bool withData = cursor->GetFieldCount() >= kDataField;
+  std::optional<int32_t> previous;
   while (cursor->GetNextRecord(record.data()) == 0) {
     const int32_t id = IntField(*cursor, record.data(), kIdField);
+    if (previous && id <= *previous) image.OutOfOrder.push_back(id);
+    previous = id;
     image.Values[id].push_back(IntField(*cursor, record.data(), kValueField));
     if (withData && ReadBlob(*cursor, record.data()) != BlobOf(id)) image.WrongBlobs.push_back(id);
   }
@@ -591,6 +597,7 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
   }
   const TTableImage items = ReadLocally(host.ShopPath(), "items");
   EXPECT_TRUE(items.Sound);
+  EXPECT_EQ(items.OutOfOrder, std::vector<int32_t>{}) << "the primary index walks the ids in ascending order";
   std::set<int32_t> stored;
   for (const auto& [id, values] : items.Values) {
     EXPECT_EQ(values, std::vector<int32_t>{id % 97}) << "item " << id << " stored once, whole";
