@@ -151,6 +151,20 @@ bool TVisibleRowSet::Insert(const uint8_t* row, uint64_t hash) {
   return InsertLoaded(hash);
 }
 
+bool TVisibleRowSet::ContainsAt(const uint8_t* image, const std::vector<uint32_t>& at) {
+  if (spans_.size() == 1) {
+    keyBytes_ = image + at.front();
+  } else {
+    uint8_t* to = key_.data();
+    for (size_t n = 0; n < spans_.size(); ++n) {
+      std::memcpy(to, image + at[n], spans_[n].second);
+      to += spans_[n].second;
+    }
+    keyBytes_ = key_.data();
+  }
+  return slots_[Probe(MixKeyBytes(keyBytes_, keySize_))] != 0;
+}
+
 size_t TVisibleRowSet::Find(const uint8_t* row) {
   const uint64_t held = slots_[Probe(BuildKey(row))];
   return held == 0 ? kNone : static_cast<uint32_t>(held) - 1u;

@@ -25,6 +25,11 @@ class TVisibleRowSet {
   bool Insert(const uint8_t* row, uint64_t hash);
   uint64_t HashOf(const uint8_t* row) { return BuildKey(row); }
   void Prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[(hash >> 32) & (slots_.size() - 1)]); }
+  // Where each key column lies in a row: offset and length (null byte and value), in key order.
+  const std::vector<std::pair<uint32_t, uint32_t>>& Spans() const { return spans_; }
+  // Contains for a key whose columns lie at `at` in another image (one offset per span, in key order),
+  // so that a row already in the set is known before it is built.
+  bool ContainsAt(const uint8_t* image, const std::vector<uint32_t>& at);
   bool Contains(const uint8_t* row) { return Find(row) != kNone; }
   // The number of the row's entry (0 for the first key added), or kNone.
   static constexpr size_t kNone = SIZE_MAX;
