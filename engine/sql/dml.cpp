@@ -247,9 +247,17 @@ void TDataQuery::StoreTargetValue(size_t index, TExpToken& value, uint8_t* recor
     return;
   }
   uint8_t* buffer = valueBuffer_.data();
-  std::memset(buffer, 0, valueBuffer_.size());
-  const int32_t copied = std::min<int32_t>(value.Size(), kMaxValueText + 1);
-  std::memcpy(buffer, value.Value(), static_cast<size_t>(std::max(copied, 0)));
+  const auto copied = static_cast<size_t>(std::max(std::min<int32_t>(value.Size(), kMaxValueText + 1), 0));
+  // Without a conversion the field takes no more than its own size from the buffer: only so much of it
+  // needs clearing behind the value.
+  size_t cleared = valueBuffer_.size();
+  if (const TFieldDescriptor* definition =
+          value.DataType == column.DataType ? cursor.GetFieldDef(field) : nullptr;
+      definition != nullptr && definition->FieldNumber == field) {
+    cleared = std::min(cleared, std::max<size_t>(copied, definition->PhysicalSize) + 1);
+  }
+  std::memcpy(buffer, value.Value(), copied);
+  std::memset(buffer + copied, 0, cleared - copied);
   // A longer string keeps its first 512 characters and a terminator.
   if (value.DataType == fdString) buffer[kMaxValueText] = 0;
   if (value.DataType != column.DataType &&

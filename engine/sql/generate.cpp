@@ -517,6 +517,20 @@ bool TDataQuery::GenerateRows() {
   // Plain columns come straight from the record where the reader holds it: a long scan then copies the
   // few bytes it keeps instead of every record.
   const bool fromImage = batched && PlainRowsOnly();
+  // Where the kept columns' bytes lie in the scanned record, when each is copied whole: a row whose key
+  // the set holds already goes without being built.
+  std::vector<uint32_t> keyAt;
+  if (distinct && fromImage) {
+    for (const auto& [offset, length] : distinct->Spans()) {
+      const auto span = std::find_if(plainSpans_.begin(), plainSpans_.end(),
+                                     [&](const TPlainSpan& plain) { return plain.To == offset; });
+      if (span == plainSpans_.end() || span->Length != length) {
+        keyAt.clear();
+        break;
+      }
+      keyAt.push_back(span->From);
+    }
+  }
   // Nothing else looking at the image, the scan copies no more of each record than the columns kept.
   const size_t leading =
       fromImage && ScanCondition == nullptr && OuterJoinCondition == nullptr && !top && !topIndex
@@ -568,6 +582,10 @@ bool TDataQuery::GenerateRows() {
         break;
       }
       if (top && top->Rejects(reader.Image())) {
+        ++produced;
+        continue;
+      }
+      if (distinct && !keyAt.empty() && distinct->ContainsAt(reader.Image(), keyAt)) {
         ++produced;
         continue;
       }

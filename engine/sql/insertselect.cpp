@@ -2,7 +2,11 @@
 // target table inside the statement's transaction. Invariant: a SELECT that reads the target is canned
 // before the first row is written, so the statement inserts each row it read exactly once and never
 // reads a row it inserted.
+#include <algorithm>
+#include <array>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/strings.h"
@@ -68,6 +72,30 @@ bool TDataQuery::ExecuteInsertSelect() {
     ~TGuard() { Query.SetTargetChangeGuard(false); }
   } guard{*this};
 
+  // Rows whose values are columns of the SELECT's rows, for a table without BLOBs, are worked out a few
+  // at a time and appended in the order read, so that their record hashes are worked out side by side.
+  // Reading columns has no effect that an append between two rows could change.
+  const size_t size = cursor.RecordSize();
+  const bool staged =
+      cursor.GetBlobFieldCount() == 0 && !cursor.IsRemote() &&
+      std::all_of(Values.begin(), Values.begin() + static_cast<std::ptrdiff_t>(TargetColumns.size()),
+                  [](const auto& value) { return value->Expression->TokenClass == tcColumn; });
+  constexpr size_t kStaged = 8;
+  std::vector<uint8_t> images(staged ? kStaged * size : 0);
+  std::array<const uint8_t*, kStaged> waiting{};
+  size_t count = 0;
+  const auto appendStaged = [&] {
+    if (count == 0) return;
+    cursor.HashRecordsAhead(std::span<const uint8_t* const>(waiting.data(), count));
+    const size_t rows = count;
+    // Taken out before the appends: a failure must not leave them to be appended again.
+    count = 0;
+    for (size_t n = 0; n < rows; ++n) {
+      cursor.AppendRecord(images.data() + n * size, false, true);
+      transaction.RowChanged();
+    }
+  };
+
   TProgressStepper stepper = cursor.NewProgressPhase();
   const int64_t total = source.GetRecordCount();
   int64_t seen = 0;
@@ -75,9 +103,32 @@ bool TDataQuery::ExecuteInsertSelect() {
   while (source.GetNextRecord(row) == 0) {
     ++seen;
     const int percent = total > 0 ? static_cast<int>(seen * 100 / total) : 100;
-    if (stepper.Due(percent) && ReportQueryProgress(percent)) {
-      transaction.Abandon();
-      return false;
+    // The rows worked out so far go in before the caller hears of the progress, as they would without
+    // working ahead.
+    if (stepper.Due(percent)) {
+      appendStaged();
+      if (ReportQueryProgress(percent)) {
+        transaction.Abandon();
+        return false;
+      }
+    }
+    if (staged) {
+      uint8_t* image = images.data() + count * size;
+      cursor.InitRecord(image);
+      try {
+        for (size_t i = 0; i < TargetColumns.size(); ++i) {
+          TExpToken& value = *Values[i]->Expression;
+          select.EvaluateRowValue(value, row);
+          StoreTargetValue(i, value, image, false);
+        }
+      } catch (...) {
+        // The rows before it go in first, as they would without working ahead.
+        appendStaged();
+        throw;
+      }
+      waiting[count++] = image;
+      if (count == kStaged) appendStaged();
+      continue;
     }
     cursor.InitRecord(record);
     try {
@@ -94,6 +145,7 @@ bool TDataQuery::ExecuteInsertSelect() {
     cursor.ReleaseRecordBlobs(record, false);
     transaction.RowChanged();
   }
+  appendStaged();
   transaction.Finish();
   if (stepper.FinalDue()) ReportQueryProgress(100);
   return true;

@@ -52,18 +52,22 @@ TVisibleRowSet::TVisibleRowSet(TDataCursor& result, size_t budget) : budget_(bud
   slots_.assign(64, 0);
 }
 
-uint64_t TVisibleRowSet::BuildKey(const uint8_t* row) {
+[[gnu::always_inline]] inline void TVisibleRowSet::LoadKey(const uint8_t* row) {
   // One column's bytes are the key as they stand in the row.
   if (spans_.size() == 1) {
     keyBytes_ = row + spans_.front().first;
-  } else {
-    uint8_t* at = key_.data();
-    for (const auto& [offset, length] : spans_) {
-      std::memcpy(at, row + offset, length);
-      at += length;
-    }
-    keyBytes_ = key_.data();
+    return;
   }
+  uint8_t* at = key_.data();
+  for (const auto& [offset, length] : spans_) {
+    std::memcpy(at, row + offset, length);
+    at += length;
+  }
+  keyBytes_ = key_.data();
+}
+
+uint64_t TVisibleRowSet::BuildKey(const uint8_t* row) {
+  LoadKey(row);
   return MixKeyBytes(keyBytes_, keySize_);
 }
 
@@ -123,8 +127,8 @@ void TVisibleRowSet::Grow() {
   for (uint32_t entry = 0; entry < count_; ++entry) Place(entry);
 }
 
-bool TVisibleRowSet::Insert(const uint8_t* row) {
-  const uint64_t hash = BuildKey(row);
+// Inlined into both Inserts: the first query of a set operation calls one for every row it reads.
+[[gnu::always_inline]] inline bool TVisibleRowSet::InsertLoaded(uint64_t hash) {
   size_t slot = Probe(hash);
   if (slots_[slot] != 0) return false;
   if ((count_ + 1) * 2 > slots_.size()) {
@@ -135,6 +139,30 @@ bool TVisibleRowSet::Insert(const uint8_t* row) {
   hashes_.push_back(hash);
   slots_[slot] = hash << 32 | ++count_;
   return true;
+}
+
+bool TVisibleRowSet::Insert(const uint8_t* row) {
+  const uint64_t hash = BuildKey(row);
+  return InsertLoaded(hash);
+}
+
+bool TVisibleRowSet::Insert(const uint8_t* row, uint64_t hash) {
+  LoadKey(row);
+  return InsertLoaded(hash);
+}
+
+bool TVisibleRowSet::ContainsAt(const uint8_t* image, const std::vector<uint32_t>& at) {
+  if (spans_.size() == 1) {
+    keyBytes_ = image + at.front();
+  } else {
+    uint8_t* to = key_.data();
+    for (size_t n = 0; n < spans_.size(); ++n) {
+      std::memcpy(to, image + at[n], spans_[n].second);
+      to += spans_[n].second;
+    }
+    keyBytes_ = key_.data();
+  }
+  return slots_[Probe(MixKeyBytes(keyBytes_, keySize_))] != 0;
 }
 
 size_t TVisibleRowSet::Find(const uint8_t* row) {

@@ -20,6 +20,16 @@ class TVisibleRowSet {
   // Adds the row's key: true when it was not there yet. Once the keys pass the budget the set is full;
   // it still answers, but the caller should leave it.
   bool Insert(const uint8_t* row);
+  // Insert for a row whose key hash HashOf gave. A caller with rows ahead hashes them and Prefetch()es
+  // their slots first, so that the probes of a set larger than the processor's caches overlap.
+  bool Insert(const uint8_t* row, uint64_t hash);
+  uint64_t HashOf(const uint8_t* row) { return BuildKey(row); }
+  void Prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[(hash >> 32) & (slots_.size() - 1)]); }
+  // Where each key column lies in a row: offset and length (null byte and value), in key order.
+  const std::vector<std::pair<uint32_t, uint32_t>>& Spans() const { return spans_; }
+  // Contains for a key whose columns lie at `at` in another image (one offset per span, in key order),
+  // so that a row already in the set is known before it is built.
+  bool ContainsAt(const uint8_t* image, const std::vector<uint32_t>& at);
   bool Contains(const uint8_t* row) { return Find(row) != kNone; }
   // The number of the row's entry (0 for the first key added), or kNone.
   static constexpr size_t kNone = SIZE_MAX;
@@ -30,6 +40,9 @@ class TVisibleRowSet {
 
  private:
   uint64_t BuildKey(const uint8_t* row);
+  // The row's key bytes where the probe compares them (keyBytes_), without the hash.
+  void LoadKey(const uint8_t* row);
+  bool InsertLoaded(uint64_t hash);
   // The slot holding the key built last, or the empty slot where it would go.
   size_t Probe(uint64_t hash) const;
   void Place(uint32_t entry);

@@ -3,6 +3,7 @@
 // of their visible columns are equal (hidden helper columns and the intersect mark never count), and
 // the temporary "Merge" index never outlives the merge, whether it ends or fails.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -264,18 +265,71 @@ void TDataQuery::MergeSetOperands() {
       TScanReader reader(
           source, sourceRow,
           operand.LiveResult && operand.SourceTables.size() == 1 && source.GetBlobFieldCount() == 0);
+      const auto copyColumns = [&](uint8_t* image) {
+        result.InitRecord(image);
+        for (const TCopiedColumn& column : copied) {
+          if (sourceRow[column.From] == 0) {
+            result.PutField(column.Number, image, false, false, nullptr);
+          } else {
+            std::memcpy(image + column.To, sourceRow + column.From, column.Length + 1);
+          }
+        }
+      };
+      const auto unionByIndex = [&](uint8_t* image) {
+        TDataCursor::SetRecordHash(image, result.ComputeRecordHash(image));
+        if (!result.Find(false, image, 1, 0, false, found.data())) result.AppendRecord(image, false, true);
+      };
+      // A UNION row the keys in memory found new goes in (a batch at a time without BLOBs); once those
+      // keys are enough, the rest of the operand goes by the index.
+      const auto unionInMemory = [&](uint8_t* image) {
+        if (batchRows) {
+          uint8_t* waiting = pending.data() + pendingImages.size() * size;
+          std::memcpy(waiting, image, size);
+          pendingImages.push_back(waiting);
+          if (pendingImages.size() == kPendingRows) appendPending();
+        } else {
+          TDataCursor::SetRecordHash(image, result.ComputeRecordHash(image));
+          result.AppendRecord(image, false, false, true);
+        }
+        if (keys->Full()) {
+          appendPending();
+          AddMergeIndex(kind);
+          inMemory = false;
+          keysValid = false;
+        }
+      };
+      if (kind == soUnion && inMemory && copyAll && batchRows) {
+        // A group of rows at a time: their keys are hashed and their slots asked for before the first
+        // lookup, so that the lookups in a set larger than the processor's caches overlap.
+        constexpr size_t kStaged = 16;
+        std::vector<uint8_t> staged(kStaged * size);
+        std::array<uint64_t, kStaged> hashes{};
+        bool more = true;
+        while (more && inMemory) {
+          size_t count = 0;
+          while (count < kStaged && (more = reader.Next())) {
+            uint8_t* image = staged.data() + count * size;
+            copyColumns(image);
+            hashes[count] = keys->HashOf(image);
+            keys->Prefetch(hashes[count]);
+            ++count;
+          }
+          for (size_t n = 0; n < count; ++n) {
+            uint8_t* image = staged.data() + n * size;
+            if (!inMemory) {
+              unionByIndex(image);
+            } else if (keys->Insert(image, hashes[n])) {
+              unionInMemory(image);
+            }
+          }
+        }
+      }
       while (reader.Next()) {
-        result.InitRecord(row.data());
         try {
           if (copyAll) {
-            for (const TCopiedColumn& column : copied) {
-              if (sourceRow[column.From] == 0) {
-                result.PutField(column.Number, row.data(), false, false, nullptr);
-              } else {
-                std::memcpy(row.data() + column.To, sourceRow + column.From, column.Length + 1);
-              }
-            }
+            copyColumns(row.data());
           } else {
+            result.InitRecord(row.data());
             for (size_t c = 0; c < values.size(); ++c) {
               operand.EvaluateRowValue(*values[c], sourceRow);
               store(static_cast<int32_t>(c + 1), *values[c]);
@@ -286,29 +340,11 @@ void TDataQuery::MergeSetOperands() {
               result.AppendRecord(row.data(), false, true);
               break;
             case soUnion:
-              if (inMemory) {
-                if (!keys->Insert(row.data())) break;
-                if (batchRows) {
-                  uint8_t* image = pending.data() + pendingImages.size() * size;
-                  std::memcpy(image, row.data(), size);
-                  pendingImages.push_back(image);
-                  if (pendingImages.size() == kPendingRows) appendPending();
-                } else {
-                  TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
-                  result.AppendRecord(row.data(), false, false, true);
-                }
-                if (keys->Full()) {
-                  appendPending();
-                  // The rows in memory are enough; the rest of the operand goes by the index.
-                  AddMergeIndex(kind);
-                  inMemory = false;
-                  keysValid = false;
-                }
-                break;
+              if (!inMemory) {
+                unionByIndex(row.data());
+              } else if (keys->Insert(row.data())) {
+                unionInMemory(row.data());
               }
-              TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
-              if (!result.Find(false, row.data(), 1, 0, false, found.data()))
-                result.AppendRecord(row.data(), false, true);
               break;
             case soIntersect:
               if (inMemory) {

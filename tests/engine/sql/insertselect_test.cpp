@@ -122,6 +122,24 @@ TEST_F(InsertSelectTest, AFailedRowLeavesTheTargetAsItWas) {
   EXPECT_EQ(Select("SELECT COUNT(*) FROM u"), (Lines{"8"}));
 }
 
+TEST_F(InsertSelectTest, InsideATransactionTheRowsBeforeAFailedOneStay) {
+  // Rows of plain columns go in a few at a time: the failure of one in the middle of such a group still
+  // leaves exactly the rows read before it, also when the failing row's key is met at its append.
+  std::vector<TRow> rows;
+  for (int32_t id = 10; id < 40; ++id) rows.push_back({id, 1, "r", 1.0, false});
+  CreateTable(rows, "big");
+  Run("INSERT INTO u (ID) VALUES (23)");
+  for (const bool live : {false, true}) {
+    Run("START TRANSACTION");
+    TQueryStatement& statement =
+        Prepared("INSERT INTO u (ID, Grp, Name) SELECT ID, Grp, Name FROM big", live);
+    EXPECT_THROW(statement.Execute({}, nullptr, false), EVASKOREngineError) << live;
+    EXPECT_EQ(Select("SELECT MIN(ID), MAX(ID), COUNT(*) FROM u WHERE Grp = 1"), (Lines{"10|22|13"})) << live;
+    Run("ROLLBACK");
+  }
+  EXPECT_EQ(Select("SELECT COUNT(*) FROM u"), (Lines{"4"}));
+}
+
 TEST_F(InsertSelectTest, AnAbortKeepsTheRowsCommittedAtAnInterval) {
   std::vector<TRow> rows;
   for (int32_t id = 10; id < 110; ++id) rows.push_back({id, 1, "r", 1.0, false});

@@ -193,6 +193,10 @@ TEST_F(SetOperationTest, OperandsOfManyRowsWithDeletedRecordsBetween) {
   for (const SetCase& c : cases) {
     for (const bool live : {false, true})
       EXPECT_EQ(Sorted(c.Text, live), c.Rows) << c.Text << (live ? " (live)" : "");
+    // Room in memory for the keys of l and some of r's (five bytes each): the merge leaves memory in
+    // the middle of the operand, also in the middle of a group of rows looked up together.
+    for (const size_t limit : {size_t{3600}, size_t{4003}, size_t{5000}, size_t{6000}})
+      EXPECT_EQ(SortedWithin(c.Text, limit), c.Rows) << c.Text << " within " << limit << " bytes";
   }
 }
 
