@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -362,6 +364,41 @@ TEST_F(ExecuteTest, PreparedSelectRunsAgainWithOtherParameters) {
       if (!rows.empty()) {
         EXPECT_EQ(rows.front().substr(0, rows.front().find('|')), std::to_string(id));
       }
+    }
+  }
+}
+
+// Bounds given as parameters: each execution takes the key range of its own values, and one whose bound
+// cannot be a key (NULL) goes through the filter, leaving no range of an earlier run behind.
+TEST_F(ExecuteTest, PreparedBoundsTakeTheRangeOfEachExecution) {
+  struct TBounds {
+    std::optional<int32_t> Low;
+    std::optional<int32_t> High;
+    Lines Rows;
+  };
+  const TBounds runs[] = {
+      {2, 4, {"2", "3"}},
+      {std::nullopt, 4, {}},
+      {1, 100, {"1", "2", "3", "4", "5"}},
+      {4, 4, {}},
+      {INT32_MIN, 2, {"1"}},
+      {5, std::nullopt, {}},
+      {3, INT32_MIN, {}},
+      {5, 6, {"5"}},
+  };
+  for (const bool live : {false, true}) {
+    TQueryStatement& statement = Prepared("SELECT ID FROM t WHERE ID >= ? AND ID < ?", live);
+    for (const TBounds& run : runs) {
+      const IntegerParameter low(run.Low);
+      IntegerParameter high(run.High);
+      high.Descriptor.RecordOffset = static_cast<uint16_t>(low.Record.size());
+      std::vector<uint8_t> record = low.Record;
+      record.insert(record.end(), high.Record.begin(), high.Record.end());
+      const std::vector<const TFieldDescriptor*> list = {&low.Descriptor, &high.Descriptor};
+      TDataCursor* result = statement.Execute(list, record.data(), false);
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(Rows(*result), run.Rows) << run.Low.value_or(-1) << " " << run.High.value_or(-1) << " live "
+                                         << live;
     }
   }
 }
