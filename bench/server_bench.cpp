@@ -1,13 +1,13 @@
 // Remote point reads by primary key, remote appends, prepared remote SQL (a point select by primary
-// key and a range select of 100 rows), BLOB writes and reads of 64 KB and a range read through a cursor
-// filter over loopback, against the database server in this process and, given a connection string,
-// against PostgreSQL on the same rows, with 1, 8, 32 and 100 clients; requests per second, min/median/max of
-// three runs. Both sides run in the same process and round, interleaved, so a busy machine weighs on both
-// alike; every connection is made before the clock, and each run first works untimed for the same warm-up on
-// either side, so that both are timed warm.
+// key, a range select of 100 rows by BETWEEN and by two bounds), BLOB writes and reads of 64 KB and a range
+// read through a cursor filter over loopback, against the database server in this process and, given a
+// connection string, against PostgreSQL on the same rows, with 1, 8, 32 and 100 clients; requests per second,
+// min/median/max of three runs. Both sides run in the same process and round, interleaved, so a busy machine
+// weighs on both alike; every connection is made before the clock, and each run first works untimed for the
+// same warm-up on either side, so that both are timed warm.
 //
 //   bench_server [--pg "host=127.0.0.1 port=N dbname=postgres"] [--seconds S] [--warmup S] [--rows R]
-//                [--clients 1,8] [--work read|append|both|select|range|sql|blob|filter|all]
+//                [--clients 1,8] [--work read|append|both|select|range|bounds|sql|blob|filter|all]
 //                [--cache-mb M (each session's table caches)]
 #include <libpq-fe.h>
 
@@ -59,6 +59,7 @@ struct TOptions {
   bool Append = true;
   bool Select = false;
   bool Range = false;
+  bool Bounds = false;
   bool Blob = false;
   bool Filter = false;
 };
@@ -97,6 +98,8 @@ class TClient {
   // Prepared SQL: the row of `id`, and the kRangeRows rows up to `id`.
   virtual void Select(int32_t id) = 0;
   virtual void Range(int32_t id) = 0;
+  // The same rows through id >= low AND id < high.
+  virtual void Bounds(int32_t id) = 0;
   // The client's own BLOB row rewritten with `version`'s bytes; the BLOB of row `id` read whole.
   virtual void BlobWrite(int32_t version) = 0;
   virtual void BlobRead(int32_t id) = 0;
@@ -280,6 +283,7 @@ class TServerClient final : public TClient {
     owner_ = side.NextBlobOwner();
     select_ = Prepare(*db, "SELECT id, name, amount, note FROM items WHERE id = ?");
     range_ = Prepare(*db, "SELECT id, name, amount, note FROM items WHERE id BETWEEN ? AND ?");
+    bounds_ = Prepare(*db, "SELECT id, name, amount, note FROM items WHERE id >= ? AND id < ?");
     parameters_[0].DataType = parameters_[1].DataType = fdInteger;
     parameters_[0].PhysicalSize = parameters_[1].PhysicalSize = 4;
     parameters_[1].RecordOffset = 5;
@@ -288,6 +292,7 @@ class TServerClient final : public TClient {
   ~TServerClient() override {
     select_->Destroy();
     range_->Destroy();
+    bounds_->Destroy();
     blobs_->CloseCursor();
     blobs_->Destroy();
     cursor_->CloseCursor();
@@ -302,6 +307,11 @@ class TServerClient final : public TClient {
     if (ReadRows(*range_, first, first + kRangeRows - 1) != kRangeRows) {
       throw std::runtime_error("range not selected");
     }
+  }
+  void Bounds(int32_t id) override {
+    const int32_t first = std::max(1, id - kRangeRows);
+    if (ReadRows(*bounds_, first, first + kRangeRows) != kRangeRows)
+      throw std::runtime_error("bounds not selected");
   }
   void BlobWrite(int32_t version) override {
     FindBlobRow(owner_);
@@ -389,6 +399,7 @@ class TServerClient final : public TClient {
   TDataCursor* cursor_ = nullptr;
   TQueryStatement* select_ = nullptr;
   TQueryStatement* range_ = nullptr;
+  TQueryStatement* bounds_ = nullptr;
   std::array<TFieldDescriptor, 2> parameters_{};
   std::array<uint8_t, 10> values_{};
   std::vector<uint8_t> rows_;
@@ -413,6 +424,7 @@ class TPgClient final : public TClient {
     Prepare("append", "INSERT INTO items VALUES ($1, $2, $3, 'a short note')", 3);
     Prepare("select", "SELECT id, name, amount, note FROM items WHERE id = $1", 1);
     Prepare("range", "SELECT id, name, amount, note FROM items WHERE id BETWEEN $1 AND $2", 2);
+    Prepare("bounds", "SELECT id, name, amount, note FROM items WHERE id >= $1 AND id < $2", 2);
     Prepare("filtered",
             ("SELECT id, name, amount, note FROM items WHERE id BETWEEN $1 AND $2 AND amount >= " +
              std::to_string(kFilterAmount))
@@ -445,6 +457,10 @@ class TPgClient final : public TClient {
   void Range(int32_t id) override {
     const int32_t first = std::max(1, id - kRangeRows);
     if (Rows("range", first, first + kRangeRows - 1) != kRangeRows) Fail("range");
+  }
+  void Bounds(int32_t id) override {
+    const int32_t first = std::max(1, id - kRangeRows);
+    if (Rows("bounds", first, first + kRangeRows) != kRangeRows) Fail("bounds");
   }
   void BlobWrite(int32_t version) override {
     // The row is one of the clients' own rows, as the engine's client writes its own.
@@ -561,7 +577,7 @@ void FillPg(const std::string& conninfo, int32_t rows) {
 
 // ---- The runs.
 
-enum class TWork { Read, Append, Select, Range, BlobWrite, BlobRead, Filtered };
+enum class TWork { Read, Append, Select, Range, Bounds, BlobWrite, BlobRead, Filtered };
 
 // Requests per second of `count` clients made by `make`, each in a thread of its own, over `seconds`
 // after `warmup` seconds of the same work untimed.
@@ -600,6 +616,9 @@ double RunOnce(const std::function<std::unique_ptr<TClient>()>& make, int32_t co
               break;
             case TWork::Range:
               client.Range(pick(random));
+              break;
+            case TWork::Bounds:
+              client.Bounds(pick(random));
               break;
             case TWork::BlobWrite:
               client.BlobWrite(next);
@@ -686,6 +705,7 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Append = work == "append" || work == "both" || work == "all";
       options.Select = work == "select" || work == "sql" || work == "all";
       options.Range = work == "range" || work == "sql" || work == "all";
+      options.Bounds = work == "bounds" || work == "sql" || work == "all";
       options.Blob = work == "blob" || work == "all";
       options.Filter = work == "filter" || work == "all";
     }
@@ -710,12 +730,12 @@ int Main(int argc, char** argv) {
               options.Warmup, kRuns);
   int32_t serverBlock = 0;
   int32_t pgBlock = 0;
-  for (const TWork work : {TWork::Read, TWork::Append, TWork::Select, TWork::Range, TWork::BlobWrite,
-                           TWork::BlobRead, TWork::Filtered}) {
-    const bool wanted[] = {options.Read, options.Append, options.Select, options.Range,
-                           options.Blob, options.Blob,   options.Filter};
-    const char* labels[] = {"point read", "append",    "sql point", "sql range",
-                            "blob write", "blob read", "filtered"};
+  for (const TWork work : {TWork::Read, TWork::Append, TWork::Select, TWork::Range, TWork::Bounds,
+                           TWork::BlobWrite, TWork::BlobRead, TWork::Filtered}) {
+    const bool wanted[] = {options.Read,   options.Append, options.Select, options.Range,
+                           options.Bounds, options.Blob,   options.Blob,   options.Filter};
+    const char* labels[] = {"point read", "append",     "sql point", "sql range",
+                            "sql bounds", "blob write", "blob read", "filtered"};
     if (!wanted[static_cast<int>(work)]) continue;
     const char* label = labels[static_cast<int>(work)];
     for (const int32_t count : options.Clients) {

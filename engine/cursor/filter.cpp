@@ -247,6 +247,7 @@ void TFilter::OptimizedEvaluate(TDataBitmap& bitmap, TExpToken& node, int mode) 
     return;
   }
   if (node.TokenClass == tcBinaryOperator && node.Code == ecAnd) {
+    if (BoundsScan(bitmap, node, mode)) return;
     TScratch first(*this, bitmap);
     if (mode == kCandidates) {
       first->Assign(bitmap);
@@ -413,6 +414,69 @@ void TFilter::CompareScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken
     cursor_.ScanRangeToBitmap(upperStart.data(), end.data(), *upper);
     bitmap.OrWith(*upper);
   }
+}
+
+bool TFilter::BoundsScan(TDataBitmap& bitmap, const TExpToken& node, int mode) {
+  struct TBound {
+    const TExpToken* Comparison;
+    const TExpToken* Column;
+    bool CaseInsensitive;
+  };
+  // A comparison whose index range is one run of keys: a non-NULL constant, no prefix, and on texts no
+  // strict order (under a collation that is the inclusive range less the equal values).
+  const auto bound = [](const TExpToken* side, TBound& found) {
+    if (side == nullptr || side->TokenClass != tcBinaryOperator && side->TokenClass != tcCompareOperator) {
+      return false;
+    }
+    const TExpTokenCode op = side->Code;
+    if (op != ecEqual && op != ecGreater && op != ecLess && op != ecGreaterOrEqual && op != ecLessOrEqual) {
+      return false;
+    }
+    const TExpToken* constant = side->Right;
+    if (side->PartialLength != 0 || constant == nullptr || constant->TokenClass != tcConstant ||
+        constant->IsNull) {
+      return false;
+    }
+    if (constant->DataType == fdString && (op == ecGreater || op == ecLess || IsEmptyText(constant))) {
+      return false;
+    }
+    found.Comparison = side;
+    found.Column = FilterColumnOperand(side->Left, side->CaseInsensitive, found.CaseInsensitive);
+    return found.Column != nullptr;
+  };
+  TBound first{};
+  TBound second{};
+  if (!bound(node.Left, first) || !bound(node.Right, second)) return false;
+  if (first.Column->FieldNo != second.Column->FieldNo || first.CaseInsensitive != second.CaseInsensitive ||
+      (first.Column == node.Left->Left) != (second.Column == node.Right->Left)) {
+    return false;
+  }
+  const TFieldDescriptor* field = cursor_.FindTableFieldDef(first.Column->FieldNo);
+  if (field == nullptr) return false;
+  TIndexKeeper keeper(cursor_);
+  if (!cursor_.ChooseIndexForField(first.Column->FieldNo, first.CaseInsensitive)) return false;
+  const int32_t dataSize = FieldDataSize(*field);
+  TKeyBuffer starts[2];
+  TKeyBuffer ends[2];
+  for (int i = 0; i < 2; ++i) {
+    const TExpToken& comparison = *(i == 0 ? first : second).Comparison;
+    cursor_.ClearKey(ends[i].data());
+    if (!cursor_.BuildValueKey(*field, comparison.Right, starts[i].data())) return false;
+    cursor_.BuildRangeKeys(comparison.Code, field->DataType, dataSize, 0, starts[i].data(), ends[i].data(),
+                           false, false);
+  }
+  // Where both runs hold: from the later start to the earlier end, in the index's own order.
+  const int32_t keySize = cursor_.ActiveIndexDesc().KeySize;
+  const uint8_t* start = cursor_.CompareKeys(starts[0].data(), starts[1].data(), keySize) >= 0
+                             ? starts[0].data()
+                             : starts[1].data();
+  const uint8_t* end =
+      cursor_.CompareKeys(ends[0].data(), ends[1].data(), keySize) <= 0 ? ends[0].data() : ends[1].data();
+  TScratch range(*this, bitmap);
+  cursor_.ScanRangeToBitmap(start, end, *range);
+  if (mode == kCandidates) range->AndWith(bitmap);
+  bitmap.Assign(*range);
+  return true;
 }
 
 void TFilter::BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column,

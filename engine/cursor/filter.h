@@ -131,6 +131,9 @@ class TFilter {
                    int32_t partialLength, bool caseFunction);
   void BetweenScan(TDataBitmap& bitmap, TExpTokenCode op, const TExpToken& column, const TExpToken* low,
                    const TExpToken* high);
+  // Two comparisons on one indexed column joined by AND (Qty >= 2 AND Qty < 5) read as the one key range
+  // where both hold; false, with `bitmap` untouched, when the node is not such a pair.
+  bool BoundsScan(TDataBitmap& bitmap, const TExpToken& node, int mode);
   void TextSearchScan(TDataBitmap& bitmap, int32_t fieldNumber, const std::string& text);
   // Whether the files are as the last evaluation saw them.
   bool Unchanged() const;

@@ -2,11 +2,14 @@
 // or tested row by row, and the evaluation of conditions over the current rows. Invariant: every part
 // of a WHERE is placed, and a part gives the same rows as a cursor filter as it does tested per row,
 // because both use the same prepared copy of it.
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filter.h"
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/exprverify.h"
@@ -291,6 +294,51 @@ bool TakesKeyForm(const TExpToken* constant, const TFieldDescriptor& field) {
   }
 }
 
+// One side of `column > a AND column <= b`: a comparison of a column with the constant on its right.
+struct TRangeBound {
+  const TExpToken* Column = nullptr;
+  const TExpToken* Constant = nullptr;
+  TExpTokenCode Op = ecEqual;
+  bool Lower() const { return Op == ecGreater || Op == ecGreaterOrEqual; }
+};
+
+bool ReadRangeBound(const TExpToken* side, TRangeBound& bound) {
+  if (side == nullptr || (side->TokenClass != tcBinaryOperator && side->TokenClass != tcCompareOperator) ||
+      side->Code < ecGreater || side->Code > ecLessOrEqual || side->Left == nullptr ||
+      side->Left->TokenClass != tcColumn) {
+    return false;
+  }
+  bound = {side->Left, side->Right, static_cast<TExpTokenCode>(side->Code)};
+  return true;
+}
+
+// An integer bound moved one value inward, so that a strict bound is an inclusive one (x > 5 is x >= 6);
+// false for other types and at the end of the type, where the filter decides.
+bool StepInward(TFieldDataType type, const uint8_t* value, int step, std::array<uint8_t, 8>& stepped) {
+  switch (type) {
+    case fdSmallInt: {
+      const int32_t next = GetInt16LE(value) + step;
+      if (next < INT16_MIN || next > INT16_MAX) return false;
+      PutInt16LE(stepped.data(), static_cast<int16_t>(next));
+      return true;
+    }
+    case fdInteger: {
+      const int64_t next = int64_t{GetInt32LE(value)} + step;
+      if (next < INT32_MIN || next > INT32_MAX) return false;
+      PutInt32LE(stepped.data(), static_cast<int32_t>(next));
+      return true;
+    }
+    case fdLargeInt: {
+      const int64_t current = GetInt64LE(value);
+      if ((step > 0 && current == INT64_MAX) || (step < 0 && current == INT64_MIN)) return false;
+      PutInt64LE(stepped.data(), current + step);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool TDataQuery::ApplyIndexRange() {
@@ -299,12 +347,29 @@ bool TDataQuery::ApplyIndexRange() {
   const TExpToken* column = node->Left;
   const TExpToken* low = nullptr;
   const TExpToken* high = nullptr;
+  bool lowStrict = false;
+  bool highStrict = false;
   if (node->TokenClass == tcBinaryOperator && node->Code == ecEqual) {
     low = high = node->Right;
   } else if (node->TokenClass == tcExtendedOperator && node->Code == ecBetween && node->Args.size() >= 3) {
     column = node->GetArg(0);
     low = node->GetArg(1);
     high = node->GetArg(2);
+  } else if (node->TokenClass == tcBinaryOperator && node->Code == ecAnd) {
+    // A lower and an upper bound of one column are the range between them.
+    TRangeBound first;
+    TRangeBound second;
+    if (!ReadRangeBound(node->Left, first) || !ReadRangeBound(node->Right, second) ||
+        first.Column->FieldNo != second.Column->FieldNo || first.Lower() == second.Lower()) {
+      return false;
+    }
+    const TRangeBound& lower = first.Lower() ? first : second;
+    const TRangeBound& upper = first.Lower() ? second : first;
+    column = lower.Column;
+    low = lower.Constant;
+    high = upper.Constant;
+    lowStrict = lower.Op == ecGreater;
+    highStrict = upper.Op == ecLess;
   } else {
     return false;
   }
@@ -313,6 +378,18 @@ bool TDataQuery::ApplyIndexRange() {
   TDataCursor& cursor = *table.Cursor;
   const TFieldDescriptor* field = cursor.GetTableFieldDef(column->FieldNo);
   if (field == nullptr || !TakesKeyForm(low, *field) || !TakesKeyForm(high, *field)) return false;
+  std::array<uint8_t, 8> lowStep{};
+  std::array<uint8_t, 8> highStep{};
+  const uint8_t* lowValue = low->Value();
+  const uint8_t* highValue = high->Value();
+  if (lowStrict) {
+    if (!StepInward(field->DataType, lowValue, 1, lowStep)) return false;
+    lowValue = lowStep.data();
+  }
+  if (highStrict) {
+    if (!StepInward(field->DataType, highValue, -1, highStep)) return false;
+    highValue = highStep.data();
+  }
   const uint16_t number = static_cast<uint16_t>(column->FieldNo);
   int32_t index = -1;
   // A live result in physical order (a nested query's) may take the range's index: nothing reads its order.
@@ -328,8 +405,8 @@ bool TDataQuery::ApplyIndexRange() {
   if (index < 0) return false;
   RangeLow.assign(cursor.RecordSize(), 0);
   RangeHigh.assign(cursor.RecordSize(), 0);
-  cursor.PutTableField(number, RangeLow.data(), false, low->Value());
-  cursor.PutTableField(number, RangeHigh.data(), false, high->Value());
+  cursor.PutTableField(number, RangeLow.data(), false, lowValue);
+  cursor.PutTableField(number, RangeHigh.data(), false, highValue);
   cursor.SetIndexNumber(static_cast<uint8_t>(index));
   cursor.SetRange(false, RangeLow.data(), 1, RangeHigh.data(), 1);
   RangeApplied = true;

@@ -101,6 +101,7 @@ void TDataSession::OpenConnection(TTraceEventType kind) {
   int32_t socketError = 0;
   try {
     socket_ = std::make_unique<TSocket>();
+    reply_.DropInbox();
     const TSocketEndpoint endpoint{remoteHost_, remoteAddress_, remoteService_, remotePort_};
     const int32_t timeout = remoteTimeout_ == 0 ? kWaitForever : static_cast<int32_t>(remoteTimeout_) * 1000;
     if (socket_->Connect(endpoint, timeout)) {
@@ -264,6 +265,7 @@ void TDataSession::Disconnect() {
     connected_.store(false);
   }
   socket_.reset();
+  reply_.DropInbox();
 }
 
 void TDataSession::CheckConnected(bool ask) {

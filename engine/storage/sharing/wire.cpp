@@ -19,6 +19,8 @@ namespace {
 
 // Payloads up to this size travel uncompressed to a 4.11 peer, up to kLevelOneLimit at level 1.
 constexpr size_t kUncompressedLimit = 16;
+// The most one receive of a client takes at once: small replies come whole in one call.
+constexpr size_t kReceiveInboxSize = 16384;
 constexpr size_t kLevelOneLimit = 1024;
 size_t RoundToStep(size_t size) {
   return (size + kFrameBufferStep - 1) / kFrameBufferStep * kFrameBufferStep;
@@ -264,6 +266,45 @@ bool SendFrame(TSocket& socket, std::span<const uint8_t> frame, const TTransferO
 
 TFrameReader::TFrameReader(TDataEngine& engine) : engine_(&engine), frame_(kFrameBufferStep, 0) {}
 
+void TFrameReader::DropInbox() {
+  inbox_.clear();
+  inbox_.shrink_to_fit();
+  inboxStart_ = 0;
+  inboxEnd_ = 0;
+  inboxSocket_ = nullptr;
+}
+
+bool TFrameReader::ReceiveBytes(TSocket& socket, uint8_t* data, size_t length, int32_t timeoutMs,
+                                bool& ready) {
+  size_t done = 0;
+  while (done < length) {
+    if (inboxStart_ < inboxEnd_) {
+      const size_t count = std::min(length - done, inboxEnd_ - inboxStart_);
+      std::memcpy(data + done, inbox_.data() + inboxStart_, count);
+      inboxStart_ += count;
+      done += count;
+      continue;
+    }
+    // Readable now: one receive takes what is there, mostly the whole frame.
+    if (ready && length - done < kReceiveInboxSize) {
+      ready = false;
+      inbox_.resize(kReceiveInboxSize);
+      const int64_t count = socket.Receive(inbox_.data(), inbox_.size());
+      if (count <= 0) return false;
+      inboxStart_ = 0;
+      inboxEnd_ = static_cast<size_t>(count);
+      continue;
+    }
+    // The rest of the frame, exactly, with the socket's own bounded waits.
+    ready = false;
+    size_t count = 0;
+    const bool whole = socket.ReceiveAll(data + done, length - done, timeoutMs, &count);
+    done += count;
+    if (!whole) return false;
+  }
+  return true;
+}
+
 TReceiveResult TFrameReader::Receive(TSocket& socket, const TTransferOptions& options) {
   received_ = 0;
   payload_ = {};
@@ -272,10 +313,19 @@ TReceiveResult TFrameReader::Receive(TSocket& socket, const TTransferOptions& op
   auto failure = [&socket](uint16_t code) {
     return TReceiveResult{frFailure, code, code == VASKOR_REMOTECOMMLOST ? socket.LastError() : 0};
   };
+  if (inboxSocket_ != &socket) {
+    DropInbox();
+    inboxSocket_ = &socket;
+  }
 
-  const TSocketWait first = socket.WaitForData(options.TimeoutMs);
-  if (first == swTimeout) return {frTimeout, 0, 0};
-  if (first == swError) return failure(VASKOR_REMOTECOMMLOST);
+  // Bytes of this frame may have come with the last one.
+  bool ready = inboxStart_ < inboxEnd_;
+  if (!ready) {
+    const TSocketWait first = socket.WaitForData(options.TimeoutMs);
+    if (first == swTimeout) return {frTimeout, 0, 0};
+    if (first == swError) return failure(VASKOR_REMOTECOMMLOST);
+    ready = true;
+  }
 
   // The digest and the total length travel clear. Whatever waits follow belong to a frame that has
   // begun: a peer stalling there is given up after the time-out, as a failure (the stream cannot be
@@ -283,7 +333,9 @@ TReceiveResult TFrameReader::Receive(TSocket& socket, const TTransferOptions& op
   TProgressReporter progress(options, kFrameTotalOffset + 4);
   progress.Start();
   uint8_t start[kFrameTotalOffset + 4];
-  if (!socket.ReceiveAll(start, sizeof(start), options.TimeoutMs)) return failure(VASKOR_REMOTECOMMLOST);
+  if (!ReceiveBytes(socket, start, sizeof(start), options.TimeoutMs, ready)) {
+    return failure(VASKOR_REMOTECOMMLOST);
+  }
   TMD5Digest digest;
   std::memcpy(digest.data(), start, digest.size());
   if (!SameDigest(digest, engine_->SignatureDigest()) &&
@@ -306,14 +358,12 @@ TReceiveResult TFrameReader::Receive(TSocket& socket, const TTransferOptions& op
   while (done < static_cast<size_t>(total)) {
     const size_t chunk = std::min(static_cast<size_t>(total) - done, kFrameChunkSize);
     GrowBuffer(frame_, done + chunk);
-    size_t count = 0;
-    const bool whole = socket.ReceiveAll(frame_.data() + done, chunk, options.TimeoutMs, &count);
-    done += count;
-    if (!whole) {
+    if (!ReceiveBytes(socket, frame_.data() + done, chunk, options.TimeoutMs, ready)) {
       TReceiveResult result = failure(VASKOR_REMOTECOMMLOST);
       if (result.SocketError == 0) result.SocketError = WSAECONNRESET;
       return result;
     }
+    done += chunk;
     progress.Moved(done);
   }
   received_ = done;

@@ -16,9 +16,9 @@
 
 #include "engine/runtime/md5.h"
 #include "engine/storage/errors.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/sharing/requests.h"
+#include "engine/storage/tables/fielddesc.h"
 
 namespace vaskor {
 
@@ -203,7 +203,10 @@ class TFrameReader {
   // arrive in chunks, and the total length is checked before the rest is read. The first byte is
   // awaited at most TimeoutMs (frTimeout when none comes); every later wait within the frame is bounded
   // the same way and ends in failure.
+  // Bytes of the next frame that came with this one are kept for the next Receive on the same socket.
   TReceiveResult Receive(TSocket& socket, const TTransferOptions& options);
+  // Forgets bytes kept from the stream; a new connection starts with none.
+  void DropInbox();
   // Takes a whole received frame as it came (tests, and callers with a transport of their own).
   void Assign(std::span<const uint8_t> frame);
 
@@ -249,6 +252,8 @@ class TFrameReader {
   void Shrink();
 
  private:
+  // `length` bytes of the stream, the inbox first; the socket is read without a wait when `ready`.
+  bool ReceiveBytes(TSocket& socket, uint8_t* data, size_t length, int32_t timeoutMs, bool& ready);
   // The next item's bytes; raises 15002 when it is not all there.
   std::span<const uint8_t> NextItem();
   template <class T>
@@ -257,6 +262,11 @@ class TFrameReader {
   TDataEngine* engine_;
   std::vector<uint8_t> frame_;  // the whole frame as received, grown in buffer steps
   size_t received_ = 0;
+  // What one receive brought beyond the frame being read: a small frame comes in one call, not two.
+  std::vector<uint8_t> inbox_;
+  size_t inboxStart_ = 0;
+  size_t inboxEnd_ = 0;
+  const TSocket* inboxSocket_ = nullptr;
   std::vector<uint8_t> inflated_;     // the decompressed payload of a compressed frame
   std::span<const uint8_t> payload_;  // the items: in frame_ or in inflated_
   size_t position_ = 0;

@@ -75,6 +75,22 @@ const PlanCase kPlanCases[] = {
     {"NOT (Qty IN (1, 2) OR Name = 'bean')", 1},
     {"1 = 1", 2},
     {"1 = 2", 2},
+    // Two bounds on one column: one key range between them.
+    {"Qty >= 2 AND Qty < 5", 2},
+    {"Qty > 2 AND Qty <= 4", 2},
+    {"Qty < 5 AND Qty > 2", 2},
+    {"Qty >= 4 AND Qty < 2", 2},
+    {"Qty = 3 AND Qty >= 3", 2},
+    {"Qty > 2 AND Qty > 4", 2},
+    {"Qty >= NULL AND Qty < 5", 2},
+    {"Qty >= 2 AND Extra < 5", 1},
+    {"Name >= 'b' AND Name <= 'c'", 2},
+    {"Name > 'b' AND Name <= 'c'", 2},
+    {"Name >= '' AND Name < 'c'", 2},
+    {"UPPER(Name) >= UPPER('b') AND UPPER(Name) <= UPPER('d')", 2},
+    {"Name >= 'b' AND UPPER(Name) <= UPPER('d')", 2},
+    {"(Qty >= 2 AND Qty < 5) AND Name >= 'b'", 2},
+    {"NOT (Qty > 1 AND Qty < 4)", 1},
 };
 
 class FilterPlanTest : public FilterTest, public ::testing::WithParamInterface<uint32_t> {};

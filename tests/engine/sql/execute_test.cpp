@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,18 @@ TEST_F(ExecuteTest, RowsOfCannedAndLiveResultsAgree) {
       {"SELECT ID FROM t WHERE TEXTSEARCH('bert' IN Name)", {"2"}},
       {"SELECT ID FROM t WHERE ID BETWEEN 2 AND 4 AND Flag", {"4"}},
       {"SELECT ID FROM t WHERE ID BETWEEN 4 AND 2", {}},
+      // Two bounds of one column: the key range between them, a strict bound on integers one value inward.
+      {"SELECT ID FROM t WHERE ID >= 2 AND ID < 4", {"2", "3"}},
+      {"SELECT ID FROM t WHERE ID > 2 AND ID <= 4", {"3", "4"}},
+      {"SELECT ID FROM t WHERE ID < 5 AND ID > 3", {"4"}},
+      {"SELECT ID FROM t WHERE ID > 4 AND ID < 5", {}},
+      {"SELECT ID FROM t WHERE ID > 2147483647 AND ID < 3", {}},
+      {"SELECT ID FROM t WHERE ID > 0 AND ID < -2147483648", {}},
+      {"SELECT ID FROM t WHERE ID >= 2 AND ID > 3", {"4", "5"}},
+      {"SELECT ID FROM t WHERE Grp >= 10 AND Grp < 30", {"1", "2", "3"}},
+      {"SELECT ID FROM t WHERE Grp > 10 AND Grp < 30", {"2"}},
+      {"SELECT ID FROM t WHERE Amount > 3 AND Amount <= 7.25", {"1", "5"}},
+      {"SELECT ID FROM t WHERE Grp >= 10 AND ID < 3", {"1", "2"}},
       {"SELECT RecordID, Name FROM t WHERE ID >= 4", {"4|NULL", "5|dora"}},
       {"SELECT Flag, Name, Grp, ID FROM t WHERE Amount > 6", {"FALSE|carl|10|3", "TRUE|dora|30|5"}},
       {"SELECT Flag, Name, Grp, ID FROM t WHERE Grp >= 10 AND Amount > 6",
@@ -350,6 +364,41 @@ TEST_F(ExecuteTest, PreparedSelectRunsAgainWithOtherParameters) {
       if (!rows.empty()) {
         EXPECT_EQ(rows.front().substr(0, rows.front().find('|')), std::to_string(id));
       }
+    }
+  }
+}
+
+// Bounds given as parameters: each execution takes the key range of its own values, and one whose bound
+// cannot be a key (NULL) goes through the filter, leaving no range of an earlier run behind.
+TEST_F(ExecuteTest, PreparedBoundsTakeTheRangeOfEachExecution) {
+  struct TBounds {
+    std::optional<int32_t> Low;
+    std::optional<int32_t> High;
+    Lines Rows;
+  };
+  const TBounds runs[] = {
+      {2, 4, {"2", "3"}},
+      {std::nullopt, 4, {}},
+      {1, 100, {"1", "2", "3", "4", "5"}},
+      {4, 4, {}},
+      {INT32_MIN, 2, {"1"}},
+      {5, std::nullopt, {}},
+      {3, INT32_MIN, {}},
+      {5, 6, {"5"}},
+  };
+  for (const bool live : {false, true}) {
+    TQueryStatement& statement = Prepared("SELECT ID FROM t WHERE ID >= ? AND ID < ?", live);
+    for (const TBounds& run : runs) {
+      const IntegerParameter low(run.Low);
+      IntegerParameter high(run.High);
+      high.Descriptor.RecordOffset = static_cast<uint16_t>(low.Record.size());
+      std::vector<uint8_t> record = low.Record;
+      record.insert(record.end(), high.Record.begin(), high.Record.end());
+      const std::vector<const TFieldDescriptor*> list = {&low.Descriptor, &high.Descriptor};
+      TDataCursor* result = statement.Execute(list, record.data(), false);
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(Rows(*result), run.Rows) << run.Low.value_or(-1) << " " << run.High.value_or(-1) << " live "
+                                         << live;
     }
   }
 }

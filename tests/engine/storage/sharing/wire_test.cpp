@@ -824,6 +824,52 @@ TEST_F(TransportTest, AFrameTravelsWithProgressReports) {
   }
 }
 
+// Frames written in one go (a callback and the reply after it, a burst of small replies) are read one
+// by one: what a receive brought beyond a frame waits for the next Receive, whatever the frames' sizes.
+TEST_F(TransportTest, FramesThatArriveTogetherAreReadOneByOne) {
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint8_t> stream;
+  for (const size_t size : {size_t{1}, size_t{100}, size_t{40000}, size_t{16384}, size_t{10}}) {
+    TFrameWriter writer(engine_);
+    writer.Begin(REQUEST_GETBLOB);
+    writer.WriteParam(Bytes(size));
+    frames.push_back(Finish(writer, {}));
+    stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+  }
+  ASSERT_TRUE(client_.SendAll(stream.data(), stream.size(), kGenerous));
+  TFrameReader reader(engine_);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(ReceiveOnServer(reader, kGenerous).Status, frSuccess) << i;
+    EXPECT_EQ(Copy(reader.RawFrame()), frames[i]) << i;
+  }
+  EXPECT_EQ(ReceiveOnServer(reader, 20).Status, frTimeout) << "nothing is left over";
+}
+
+// Bytes kept from one connection never start a frame read from another.
+TEST_F(TransportTest, BytesKeptFromOneConnectionAreNotReadFromAnother) {
+  const auto frameOf = [this](int32_t value) {
+    TFrameWriter writer(engine_);
+    writer.Begin(REQUEST_PING);
+    writer.WriteInt32(value);
+    return Finish(writer, {});
+  };
+  std::vector<uint8_t> both = frameOf(1);
+  const std::vector<uint8_t> second = frameOf(2);
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_TRUE(client_.SendAll(both.data(), both.size(), kGenerous));
+  TFrameReader reader(engine_);
+  ASSERT_EQ(ReceiveOnServer(reader, kGenerous).Status, frSuccess);
+
+  TSocket otherClient;
+  ASSERT_TRUE(otherClient.Connect({.Address = "127.0.0.1", .Port = listener_.LocalPort()}, kGenerous));
+  const std::unique_ptr<TSocket> otherServer = listener_.Accept(kGenerous);
+  ASSERT_NE(otherServer, nullptr);
+  const std::vector<uint8_t> third = frameOf(3);
+  ASSERT_TRUE(otherClient.SendAll(third.data(), third.size(), kGenerous));
+  ASSERT_EQ(reader.Receive(*otherServer, {.TimeoutMs = kGenerous}).Status, frSuccess);
+  EXPECT_EQ(Copy(reader.RawFrame()), third);
+}
+
 TEST_F(TransportTest, NoProgressStepsReportsOnlyTheEnds) {
   TFrameWriter writer(engine_);
   writer.Begin(REQUEST_PUTBLOB);
