@@ -425,7 +425,7 @@ bool TFilter::BoundsScan(TDataBitmap& bitmap, const TExpToken& node, int mode) {
   // A comparison whose index range is one run of keys: a non-NULL constant, no prefix, and on texts no
   // strict order (under a collation that is the inclusive range less the equal values).
   const auto bound = [](const TExpToken* side, TBound& found) {
-    if (side == nullptr || side->TokenClass != tcBinaryOperator && side->TokenClass != tcCompareOperator) {
+    if (side == nullptr || (side->TokenClass != tcBinaryOperator && side->TokenClass != tcCompareOperator)) {
       return false;
     }
     const TExpTokenCode op = side->Code;
