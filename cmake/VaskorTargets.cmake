@@ -51,6 +51,10 @@ function(vaskor_finish_engine_library)
   endforeach()
   add_library(vaskor_engine STATIC ${objects})
   target_link_libraries(vaskor_engine PUBLIC vaskor_options Threads::Threads ZLIB::ZLIB ICU::i18n ICU::uc)
+  # The start-up object goes on each program's link line itself: from the archive it would be left out.
+  target_link_libraries(vaskor_engine INTERFACE $<TARGET_OBJECTS:vaskor_engine_start>)
+  add_dependencies(vaskor_engine vaskor_engine_start)
+  target_link_libraries(vaskor_engine_start PUBLIC Threads::Threads ZLIB::ZLIB ICU::i18n ICU::uc)
 endfunction()
 
 # vaskor_add_test_folder(<name>): one GoogleTest program of every *_test.cpp in the calling

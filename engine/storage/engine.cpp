@@ -7,8 +7,8 @@
 #include <chrono>
 #include <optional>
 
-#include "engine/components/engineerror.h"
 #include "engine/components/engineinstance.h"
+#include "engine/runtime/engineerror.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/sharing/session.h"
 

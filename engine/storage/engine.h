@@ -15,10 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/runtime/engineservices.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/md5.h"
 #include "engine/runtime/strings.h"
 #include "engine/server/dataserver.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/files/basefile.h"
 #include "engine/storage/files/enginefile.h"
 #include "engine/storage/hooks.h"
@@ -89,7 +90,7 @@ struct TLockMap {
   int64_t SemaphoreByte(int64_t semaphore) const { return SemaphoreTop - semaphore; }
 };
 
-class TDataEngine {
+class TDataEngine final : public TEngineServices {
  public:
   TDataEngine();
   ~TDataEngine();
@@ -208,9 +209,9 @@ class TDataEngine {
   // Records the code, the pending OS and socket errors and the items as the error context (clearing
   // what the last raise left), resets the pendings and throws `EVASKOREngineError`; the context lock
   // is held until the exception has copied the context.
-  [[noreturn]] void RaiseError(uint16_t code, const TErrorItems& items = {});
+  [[noreturn]] void RaiseError(uint16_t code, const TErrorItems& items = {}) override;
   // The code's message filled from the current error context, cut at 254 characters.
-  std::string GetErrorMessage(uint16_t code);
+  std::string GetErrorMessage(uint16_t code) override;
   static std::string GetErrorName(uint16_t code);
   // The code of an engine error; VASKOR_OSUNKNOWN for any other exception.
   static uint16_t GetErrorCode(const std::exception& error);
@@ -222,8 +223,8 @@ class TDataEngine {
   // Kept for the next raise; set by the remote session just before it raises a socket failure.
   void SetPendingSocketError(int32_t error) { pendingSocketError_.store(error); }
   // Read the context only while holding its lock (the raise holds it while the exception copies).
-  TCriticalSection& ErrorContextLock() { return errorContextLock_; }
-  const TErrorContext& ErrorContext() const { return errorContext_; }
+  TCriticalSection& ErrorContextLock() override { return errorContextLock_; }
+  const TErrorContext& ErrorContext() const override { return errorContext_; }
 
   // ---- Sessions (owned by the engine)
 
