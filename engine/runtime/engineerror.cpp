@@ -69,8 +69,15 @@ class TStandaloneServices final : public TEngineServices {
   }
   TCriticalSection& ErrorContextLock() override { return lock_; }
   const TErrorContext& ErrorContext() const override { return context_; }
+  const TFunctionDefinition* FindFunction(std::string_view) const override { return nullptr; }
+  void DoCustomFunction(const std::string&, int32_t, std::span<TFieldDescriptor* const>, const uint8_t*,
+                        TFieldDataType, TFieldSubType, std::optional<std::vector<uint8_t>>& result) override {
+    result.reset();
+  }
+  const std::string& TableDataExtension() const override { return extension_; }
 
  private:
+  std::string extension_ = ".dat";
   TCriticalSection lock_;
   TErrorContext context_;
 };

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/runtime/convert.h"
+#include "engine/runtime/engineservices.h"
 #include "engine/runtime/exptree.h"
-#include "engine/storage/engine.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/fieldsize.h"
 
 namespace vaskor {
 namespace {
@@ -268,11 +268,11 @@ void TExpressionVerifier::SetColumnResolver(void* object, TColumnResolver resolv
 // ---- Errors
 
 void TExpressionVerifier::ErrorAtPosition(int32_t line, int32_t column, std::string_view message) const {
-  Engine().RaiseError(ErrorCode, {.Database = DatabaseName,
-                                  .Table = TableName,
-                                  .Message = std::string(message) + " in " + Context,
-                                  .Line = line,
-                                  .Column = column});
+  EngineServices().RaiseError(ErrorCode, {.Database = DatabaseName,
+                                          .Table = TableName,
+                                          .Message = std::string(message) + " in " + Context,
+                                          .Line = line,
+                                          .Column = column});
 }
 
 void TExpressionVerifier::ErrorAtToken(const TExpToken* node, std::string_view message) const {

@@ -31,10 +31,6 @@ namespace vaskor {
 class TDataSession;
 class TLocaleStringList;
 
-// The engine's own version: carried by streams, backups, wire frames, the server configuration and logs.
-inline constexpr int64_t kEngineVersion = 43200;  // version x 10000
-inline constexpr char kEngineVersionText[] = "4.32 Build 1";
-
 inline constexpr char kDefaultEngineSignature[] = "UCEQMJ_WGB";
 inline constexpr char kDefaultLockFileName[] = "vaskor.lck";
 
@@ -136,7 +132,7 @@ class TDataEngine final : public TEngineServices {
   // "vaskor.lck" until a start replaces it with the component's value.
   const std::string& LockFileName() const { return lockFileName_; }
 
-  const std::string& TableDataExtension() const { return tableDataExtension_; }
+  const std::string& TableDataExtension() const override { return tableDataExtension_; }
   const std::string& TableIndexExtension() const { return tableIndexExtension_; }
   const std::string& TableBlobExtension() const { return tableBlobExtension_; }
   const std::string& TableDataBackupExtension() const { return tableDataBackupExtension_; }
@@ -387,12 +383,12 @@ class TDataEngine final : public TEngineServices {
   void FreeFunctions();
   size_t FunctionCount() const { return functions_.size(); }
   // The first definition whose name equals `name` without regard to case; nullptr when none.
-  const TFunctionDefinition* FindFunction(std::string_view name) const;
+  const TFunctionDefinition* FindFunction(std::string_view name) const override;
   // `result` is emptied (NULL), then the hook computes it.
   void DoCustomFunction(const std::string& functionName, int32_t paramCount,
                         std::span<TFieldDescriptor* const> paramDescriptors, const uint8_t* paramRecord,
                         TFieldDataType resultType, TFieldSubType resultSubType,
-                        std::optional<std::vector<uint8_t>>& result);
+                        std::optional<std::vector<uint8_t>>& result) override;
 
   // Triggers and error events: the session counts as an application session during the hook's
   // call. The hooks' exceptions pass to the caller.
