@@ -13,6 +13,7 @@
 
 #include "engine/cursor/callback.h"
 #include "engine/runtime/safeobj.h"
+#include "engine/storage/sharing/directorystatement.h"
 
 namespace vaskor {
 
@@ -48,7 +49,7 @@ inline constexpr size_t kPlanLineWidth = 80;
 // with CR LF.
 std::string WrapPlanText(std::string_view text, size_t width = kPlanLineWidth);
 
-class TQueryStatement : public TSafeObject {
+class TQueryStatement final : public TSafeObject, public TDirectoryStatement {
  public:
   // A statement of `database`; a statement of a remote database carries the server's statement handle.
   explicit TQueryStatement(TDataDirectory& database, int32_t serverHandle = 0);
@@ -68,12 +69,12 @@ class TQueryStatement : public TSafeObject {
   // Frees what the statement holds. A remote statement with a server handle sends REQUEST_FREESTMT
   // under the session's request lock while the session is connected (a lost connection is not brought
   // back for it), swallowing every error. The database frees the object afterwards.
-  void FreeStatement() noexcept;
+  void FreeStatement() noexcept override;
   bool Freed() const { return freed_; }
 
   // The owner object of the statement's callbacks (progress, status, log, data loss): the server thread
   // that serves them on a server, none otherwise. Every assigned callback takes it as its owner.
-  void SetCallbackOwner(void* thread);
+  void SetCallbackOwner(void* thread) override;
   void* CallbackOwner() const { return callbackOwner_; }
 
   // ---- Local statements

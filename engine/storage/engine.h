@@ -19,11 +19,11 @@
 #include "engine/runtime/errors.h"
 #include "engine/runtime/md5.h"
 #include "engine/runtime/strings.h"
-#include "engine/server/dataserver.h"
 #include "engine/storage/files/basefile.h"
 #include "engine/storage/files/enginefile.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/locales.h"
+#include "engine/storage/serverfactory.h"
 #include "platform/os/os.h"
 
 namespace vaskor {
@@ -499,7 +499,10 @@ int CompareOffsets(int32_t a, int32_t b);
 // Both names trimmed, compared without regard to case.
 int CompareTableNames(std::string_view tableName, std::string_view name);
 
-// The process's engine: the one the component layer's engine instance owns.
+// The process's engine: the provider's, which the floor that composes the engine sets once at start-up (the
+// component layer's engine instance owns it); while none is set, an engine of this floor's own.
 TDataEngine& Engine();
+using TEngineProvider = TDataEngine& (*)();
+void SetEngineProvider(TEngineProvider provider);
 
 }  // namespace vaskor
