@@ -1,5 +1,6 @@
-# Every subsystem is an object library; together they form the static engine library
-# `vaskor_engine`, so subsystems may call each other in both directions as the engine does.
+# Every subsystem is an object library. The subsystems of one floor (platform < runtime < storage < cursor <
+# sql < server < components) form that floor's static library, which links only the floors below it;
+# `vaskor_engine`, the library callers link, is the sum of them all.
 
 add_library(vaskor_options INTERFACE)
 # lld links the large test programs in a third of the time and in parallel: the links end every build.
@@ -28,7 +29,7 @@ if(VASKOR_FUZZ)
   target_link_options(vaskor_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-set_property(GLOBAL PROPERTY VASKOR_SUBSYSTEMS "")
+set(VASKOR_FLOORS platform runtime storage cursor sql server components)
 
 # vaskor_add_subsystem(<name>): an object library of every source file in the calling folder.
 function(vaskor_add_subsystem name)
@@ -38,19 +39,43 @@ function(vaskor_add_subsystem name)
   # Most of a source's compile is the standard and engine headers it reads: batches of eight read them
   # once. A source's own helpers therefore need names that no other file of its folder uses.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  set_property(GLOBAL APPEND PROPERTY VASKOR_SUBSYSTEMS ${name})
+  # The floor is the folder's: platform/<x> or engine/<floor>[/<x>].
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(folder MATCHES "^platform(/|$)")
+    set(floor platform)
+  elseif(folder MATCHES "^engine/([a-z]+)")
+    set(floor ${CMAKE_MATCH_1})
+  endif()
+  if(NOT floor IN_LIST VASKOR_FLOORS)
+    message(FATAL_ERROR "${folder}: a subsystem outside the floors ${VASKOR_FLOORS}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VASKOR_FLOOR_${floor} ${name})
 endfunction()
 
 function(vaskor_finish_engine_library)
-  get_property(parts GLOBAL PROPERTY VASKOR_SUBSYSTEMS)
-  set(objects "")
-  foreach(part IN LISTS parts)
-    list(APPEND objects $<TARGET_OBJECTS:${part}>)
-    # The include folders and compile definitions of the libraries a subsystem uses.
-    target_link_libraries(${part} PUBLIC Threads::Threads ZLIB::ZLIB ICU::i18n ICU::uc)
+  set(below "")
+  foreach(floor IN LISTS VASKOR_FLOORS)
+    get_property(parts GLOBAL PROPERTY VASKOR_FLOOR_${floor})
+    set(objects "")
+    foreach(part IN LISTS parts)
+      list(APPEND objects $<TARGET_OBJECTS:${part}>)
+      # The include folders and compile definitions of the libraries a subsystem uses.
+      target_link_libraries(${part} PUBLIC Threads::Threads ZLIB::ZLIB ICU::i18n ICU::uc)
+    endforeach()
+    add_library(vaskor_${floor}_floor STATIC ${objects})
+    target_link_libraries(vaskor_${floor}_floor PUBLIC vaskor_options ${below} Threads::Threads ZLIB::ZLIB ICU::i18n
+                                                       ICU::uc)
+    # Every object of the floor, linked with the floors below and nothing else: a call up a floor finds no
+    # definition and fails the build.
+    add_executable(vaskor_${floor}_floor_check ${PROJECT_SOURCE_DIR}/cmake/floorcheck.cpp)
+    target_link_libraries(vaskor_${floor}_floor_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,vaskor_${floor}_floor>")
+    set(below vaskor_${floor}_floor)
   endforeach()
-  add_library(vaskor_engine STATIC ${objects})
-  target_link_libraries(vaskor_engine PUBLIC vaskor_options Threads::Threads ZLIB::ZLIB ICU::i18n ICU::uc)
+  add_library(vaskor_engine INTERFACE)
+  # The start-up object goes on each program's link line itself: from an archive it would be left out.
+  target_link_libraries(vaskor_engine INTERFACE ${below} $<TARGET_OBJECTS:vaskor_engine_start>)
+  add_dependencies(vaskor_engine vaskor_engine_start)
+  target_link_libraries(vaskor_engine_start PUBLIC Threads::Threads ZLIB::ZLIB ICU::i18n ICU::uc)
 endfunction()
 
 # vaskor_add_test_folder(<name>): one GoogleTest program of every *_test.cpp in the calling

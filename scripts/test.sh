@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything twice (plain, and with AddressSanitizer and UBSan)
-# and runs every test in both builds.
+# Checks that every include looks down the floors, installs what is needed, builds everything twice
+# (plain, and with AddressSanitizer and UBSan) and runs every test in both builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Every include looks down the floors, before anything is built on them.
+bash scripts/check-layers.sh
 bash scripts/install-deps.sh
 
 jobs=$(nproc)

@@ -1,46 +1,13 @@
-// The engine exception (see engineerror.h).
-// Invariant: message text and context are read under one hold of the context lock, so they agree.
+// The components' terms of engine field types (see engineerror.h).
+// Invariant: a field descriptor and its framework terms name the same type, size and flags.
 #include "engine/components/engineerror.h"
 
 #include <iterator>
 
-#include "engine/storage/engine.h"
 #include "engine/storage/tables/fielddesc.h"
 #include "platform/dataset/dberror.h"
 
 namespace vaskor {
-
-EVASKOREngineError::EVASKOREngineError(uint16_t code) : EVASKOREngineError(code, Engine()) {}
-
-EVASKOREngineError::EVASKOREngineError(uint16_t code, TDataEngine& engine) : EDatabaseError("") {
-  ErrorCode = code;
-  TCriticalGuard guard(engine.ErrorContextLock());
-  std::string text = engine.GetErrorMessage(code);
-  const TErrorContext& context = engine.ErrorContext();
-  ErrorServer = context.Server;
-  ErrorUser = context.User;
-  ErrorDatabase = context.Database;
-  ErrorTable = context.Table;
-  ErrorField = context.Field;
-  ErrorIndex = context.Index;
-  ErrorMessage = context.Message;
-  ErrorProcedure = context.Procedure;
-  ErrorEvent = context.Event;
-  ErrorLine = context.Line;
-  ErrorColumn = context.Column;
-  OSErrorCode = context.OSError;
-  SocketErrorCode = context.SocketError;
-  NativeOSError = context.NativeOSError;
-  SetMessage("VASKOR Engine Error # " + std::to_string(code) + " " + text);
-}
-
-void RaiseEngineError(uint16_t code) {
-  throw EVASKOREngineError(code);
-}
-
-void RaiseEngineError(uint16_t code, TDataEngine& engine) {
-  throw EVASKOREngineError(code, engine);
-}
 
 void CheckFieldSize(TFieldType type, uint16_t size) {
   bool valid;

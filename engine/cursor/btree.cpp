@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/treedescent.h"
+#include "engine/runtime/engineerror.h"
 #include "engine/runtime/keys.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/indexfile.h"

@@ -7,19 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/worktable.h"
 #include "engine/runtime/convert.h"
+#include "engine/runtime/engineerror.h"
 #include "engine/runtime/localestringlist.h"
 #include "engine/runtime/paths.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/requests.h"
-#include "engine/storage/sharing/wire.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/sharing/wire.h"
+#include "platform/rtl/strutils.h"
 
 namespace vaskor {
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/engineerror.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exprverify.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/engineerror.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"

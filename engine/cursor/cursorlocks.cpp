@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/engineerror.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/files/bufferedfile.h"
 #include "engine/storage/sharing/lockfile.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/treedescent.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/engineerror.h"
 #include "engine/runtime/exptree.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/session.h"

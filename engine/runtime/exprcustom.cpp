@@ -16,10 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/engineservices.h"
 #include "engine/runtime/exproperators.h"
-#include "engine/storage/engine.h"
-#include "engine/storage/hooks.h"
-#include "engine/storage/tables/fielddesc.h"
+#include "engine/runtime/fielddesc.h"
 
 namespace vaskor {
 
@@ -138,7 +137,7 @@ std::span<const uint8_t> CustomFunctionParamBlob(uint32_t id) {
 void EvaluateCustomFunction(TExpToken& node, const TEvalContext& context) {
   node.IsNull = false;
   if (node.CustomFunction == nullptr) {
-    const TFunctionDefinition* found = Engine().FindFunction(node.Text);
+    const TFunctionDefinition* found = EngineServices().FindFunction(node.Text);
     if (found != nullptr) node.CustomFunction = const_cast<TFunctionDefinition*>(KeptDefinition(*found));
   }
   const auto* definition = static_cast<const TFunctionDefinition*>(node.CustomFunction);
@@ -188,8 +187,8 @@ void EvaluateCustomFunction(TExpToken& node, const TEvalContext& context) {
     std::optional<std::vector<uint8_t>> result;
     {
       TBlobScope scope(blobs);
-      Engine().DoCustomFunction(name, count, pointers, record.data(), definition->ResultType,
-                                definition->ResultSubType, result);
+      EngineServices().DoCustomFunction(name, count, pointers, record.data(), definition->ResultType,
+                                        definition->ResultSubType, result);
     }
     TakeResult(node, result);
   } catch (...) {

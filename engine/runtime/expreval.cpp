@@ -6,12 +6,11 @@
 #include <string>
 
 #include "engine/runtime/convert.h"
+#include "engine/runtime/engineservices.h"
 #include "engine/runtime/exprcustom.h"
 #include "engine/runtime/exprfunctions.h"
 #include "engine/runtime/exproperators.h"
 #include "engine/runtime/matching.h"
-#include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 
 namespace vaskor {
 
@@ -144,8 +143,8 @@ void EvaluateExtended(TExpToken& node, const TEvalContext& context) {
 }
 
 [[noreturn, gnu::noinline]] void RaiseIllegalColumn(const TExpToken& node) {
-  Engine().RaiseError(VASKOR_SQLPARSE,
-                      {.Message = "Internal error: Column \"" + node.ColumnName + "\" specified illegally"});
+  EngineServices().RaiseError(
+      VASKOR_SQLPARSE, {.Message = "Internal error: Column \"" + node.ColumnName + "\" specified illegally"});
 }
 
 }  // namespace
@@ -156,7 +155,7 @@ void ApplyBinaryOperator(uint8_t code, const TExpToken& left, const TExpToken& r
 }
 
 void RaiseEvaluationError(std::string_view message) {
-  Engine().RaiseError(VASKOR_SQLEXEC, {.Message = std::string(message)});
+  EngineServices().RaiseError(VASKOR_SQLEXEC, {.Message = std::string(message)});
 }
 
 TExpToken& RequiredOperand(TExpToken* operand) {

@@ -2,9 +2,9 @@
 // offsets into the parser's own copy of the text, and no scan reads past its terminating zero.
 #include <string>
 
+#include "engine/runtime/engineservices.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/strings.h"
-#include "engine/storage/engine.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {
@@ -268,7 +268,7 @@ std::string TExpressionParser::GetItemText() const {
 }
 
 void TExpressionParser::RaiseAt(const std::string& message, int32_t line, int32_t column) const {
-  Engine().RaiseError(
+  EngineServices().RaiseError(
       ErrorCode,
       {.Database = DatabaseName, .Table = TableName, .Message = message, .Line = line, .Column = column});
 }

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "engine/runtime/convert.h"
+#include "engine/runtime/engineservices.h"
 #include "engine/runtime/exptree.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/runtime/paths.h"
-#include "engine/storage/engine.h"
-#include "engine/storage/tables/fieldsize.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/strutils.h"
 
@@ -569,7 +569,7 @@ TExpToken* TExpressionParser::ParsePrimary(TParseFlags flags) {
         NextToken();
         return node.release();
       }
-      if (const TFunctionDefinition* function = Engine().FindFunction(word)) {
+      if (const TFunctionDefinition* function = EngineServices().FindFunction(word)) {
         SavePosition();
         TOwnedTree node(NewToken());
         node->TokenClass = tcFunction;
@@ -694,7 +694,7 @@ TExpToken* TExpressionParser::ParseColumn(TParseFlags flags) {
     ErrorExpected("identifier", false);
   }
   node->Text = TextSincePosition();
-  node->TableQualifier = FileNameWithoutExt(first, Engine().TableDataExtension());
+  node->TableQualifier = FileNameWithoutExt(first, EngineServices().TableDataExtension());
   NextToken();
   return node.release();
 }

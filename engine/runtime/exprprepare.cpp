@@ -10,6 +10,7 @@
 
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/exproperators.h"
+#include "engine/runtime/exprverify.h"
 #include "engine/runtime/exptree.h"
 
 namespace vaskor {
@@ -69,11 +70,6 @@ void SetRight(TExpToken& node, TOwned operand) {
 void AddArg(TExpToken& node, TOwned arg) {
   node.Args.push_back(arg.release());
   if (node.Args.back() != nullptr) node.Args.back()->Parent = &node;
-}
-
-bool IsCaseFunction(const TExpToken* node) {
-  return node != nullptr && node->TokenClass == tcFunction &&
-         (node->Code == ecUpper || node->Code == ecLower);
 }
 
 bool AppliesToColumn(const TExpToken* node) {

@@ -64,8 +64,8 @@ const char* TrimWord(TExpTokenCode code) {
   }
 }
 
-constexpr const char* kExtractParts[] = {"YEAR",      "MONTH", "WEEK",   "DAY",    "DAYOFWEEK",
-                                         "DAYOFYEAR", "HOUR",  "MINUTE", "SECOND", "MSECOND"};
+constexpr const char* kExtractPartNames[] = {"YEAR",      "MONTH", "WEEK",   "DAY",    "DAYOFWEEK",
+                                             "DAYOFYEAR", "HOUR",  "MINUTE", "SECOND", "MSECOND"};
 
 // Between the parentheses of a function.
 void RenderFunctionArgs(const TExpToken* node, std::string& out) {
@@ -88,7 +88,7 @@ void RenderFunctionArgs(const TExpToken* node, std::string& out) {
       break;
   }
   if (node->Code >= ecExtractYear && node->Code <= ecExtractMSecond) {
-    out += kExtractParts[node->Code - ecExtractYear];
+    out += kExtractPartNames[node->Code - ecExtractYear];
     out += ',';
     RenderArg(node, 0, out);
     return;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/runtime/convert.h"
+#include "engine/runtime/engineservices.h"
 #include "engine/runtime/exptree.h"
-#include "engine/storage/engine.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/fieldsize.h"
 
 namespace vaskor {
 namespace {
@@ -61,7 +61,7 @@ bool IsIntegerKind(uint8_t type) {
   return InSet(kIntegerKinds, type);
 }
 
-bool IsNumber(uint8_t type) {
+bool IsNumberKind(uint8_t type) {
   return InSet(kNumbers, type);
 }
 
@@ -130,7 +130,7 @@ TFieldDataType LookUpArithmetic(TExpTokenCode code, uint8_t left, uint8_t right)
   const bool smallInts = (left == fdSmallInt || left == fdInteger || left == fdWord) &&
                          (right == fdSmallInt || right == fdInteger || right == fdWord);
   const bool largeInt = left == fdLargeInt && IsIntegerKind(right);
-  const bool floatPair = left == fdFloat && IsNumber(right);
+  const bool floatPair = left == fdFloat && IsNumberKind(right);
   const bool bcdPair = left == fdBCD && (IsIntegerKind(right) || right == fdBCD);
   switch (code) {
     case ecAdd:
@@ -189,7 +189,7 @@ TFieldSubType BinaryResultSubType(TExpTokenCode code, const TExpToken* left, con
                                   TFieldDataType result) {
   if (code == ecAdd && result == fdBlob) return fsMemo;
   const bool arithmetic = code == ecAdd || code == ecSubtract || code == ecMultiply || code == ecDivide;
-  if (arithmetic && IsNumber(result) && (left->SubType == fsMoney || right->SubType == fsMoney)) {
+  if (arithmetic && IsNumberKind(result) && (left->SubType == fsMoney || right->SubType == fsMoney)) {
     return fsMoney;
   }
   return fsNone;
@@ -268,11 +268,11 @@ void TExpressionVerifier::SetColumnResolver(void* object, TColumnResolver resolv
 // ---- Errors
 
 void TExpressionVerifier::ErrorAtPosition(int32_t line, int32_t column, std::string_view message) const {
-  Engine().RaiseError(ErrorCode, {.Database = DatabaseName,
-                                  .Table = TableName,
-                                  .Message = std::string(message) + " in " + Context,
-                                  .Line = line,
-                                  .Column = column});
+  EngineServices().RaiseError(ErrorCode, {.Database = DatabaseName,
+                                          .Table = TableName,
+                                          .Message = std::string(message) + " in " + Context,
+                                          .Line = line,
+                                          .Column = column});
 }
 
 void TExpressionVerifier::ErrorAtToken(const TExpToken* node, std::string_view message) const {
@@ -425,7 +425,7 @@ void TExpressionVerifier::CheckBinaryOperands(TExpTokenCode code, const TExpToke
                 nullAllowed);
       if (type == fdBytes || type == fdVarBytes) {
         listed = false;
-      } else if (IsNumber(type)) {
+      } else if (IsNumberKind(type)) {
         pair = {kNumbers, kNumberSubTypes};
       } else {
         pair = EqualityPartner(left, right);

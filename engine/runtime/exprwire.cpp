@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "engine/runtime/bytes.h"
-#include "engine/storage/errors.h"
+#include "engine/runtime/engineservices.h"
 
 namespace vaskor {
 
@@ -39,11 +39,11 @@ constexpr size_t kNoPatch = std::numeric_limits<size_t>::max();
 constexpr int64_t kMaxBufferSize = std::numeric_limits<int32_t>::max();
 
 [[noreturn]] void RaiseUnwritable() {
-  Engine().RaiseError(VASKOR_COMPRESS);
+  EngineServices().RaiseError(VASKOR_COMPRESS);
 }
 
 [[noreturn]] void RaiseMalformed() {
-  Engine().RaiseError(VASKOR_UNCOMPRESS);
+  EngineServices().RaiseError(VASKOR_UNCOMPRESS);
 }
 
 bool IsOldPeer(int64_t peerVersion) {

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/runtime/engineservices.h"
 #include "engine/runtime/exptoken.h"
-#include "engine/storage/engine.h"
 
 namespace vaskor {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "engine/runtime/engineservices.h"
 #include "engine/runtime/strings.h"
-#include "engine/storage/engine.h"
 
 namespace vaskor {
 namespace {
@@ -94,11 +94,11 @@ std::string_view TImportParser::TokenValue(std::string& scratch) const {
 }
 
 void TImportParser::Raise(const std::string& message) const {
-  Engine().RaiseError(ErrorCode, {.Database = DatabaseName,
-                                  .Table = TableName,
-                                  .Message = message,
-                                  .Line = Line,
-                                  .Column = TokenStart != nullptr ? TokenColumn() : 0});
+  EngineServices().RaiseError(ErrorCode, {.Database = DatabaseName,
+                                          .Table = TableName,
+                                          .Message = message,
+                                          .Line = Line,
+                                          .Column = TokenStart != nullptr ? TokenColumn() : 0});
 }
 
 void TImportParser::ErrorExpectedChar(char c) const {

@@ -9,7 +9,8 @@
 
 namespace vaskor {
 
-// A currency value: a 64-bit integer with four implied decimals (1.5 is 15000).
+// A currency value: a 64-bit integer with four implied decimals (1.5 is 15000); the same type as the BCD
+// routines' (platform/rtl/bcd.h).
 using TCurrency = int64_t;
 
 int32_t LargerInt32(int32_t a, int32_t b);

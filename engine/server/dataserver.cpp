@@ -34,16 +34,6 @@
 namespace vaskor {
 namespace {
 
-std::mutex& FactoryMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-TDataServerFactory& Factory() {
-  static TDataServerFactory factory;
-  return factory;
-}
-
 constexpr uint32_t kEventScanInterval = 60000;
 // How long a reconnect waits for the connection still attached to its session to let go.
 constexpr auto kReconnectWait = std::chrono::seconds(5);
@@ -56,26 +46,10 @@ std::string Where(const std::string& address, int32_t port) {
 
 }  // namespace
 
-void SetDataServerFactory(TDataServerFactory factory) {
-  std::lock_guard<std::mutex> guard(FactoryMutex());
-  Factory() = std::move(factory);
-}
-
 void RegisterDataServer() {
   SetDataServerFactory(TDataServerFactory([](TDataEngine& engine, const TServerSettings& settings) {
     return std::unique_ptr<TBaseDataServer>(std::make_unique<TDataServer>(engine, settings));
   }));
-}
-
-std::unique_ptr<TBaseDataServer> CreateDataServer(TDataEngine& engine, const TServerSettings& settings) {
-  TDataServerFactory factory;
-  {
-    std::lock_guard<std::mutex> guard(FactoryMutex());
-    factory = Factory();
-  }
-  // Without a registered server subsystem a server engine runs without listeners.
-  if (!factory) return nullptr;
-  return factory(engine, settings);
 }
 
 // ---------------------------------------------------------------------------------------------

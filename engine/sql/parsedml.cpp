@@ -59,7 +59,7 @@ void TDataQuery::AddAllColumnsTarget() {
 }
 
 void TDataQuery::ReadInsertSelect() {
-  auto select = std::make_unique<TDataQuery>(Statement);
+  auto select = std::make_unique<TDataQuery>(Base);
   select->Context = qcInsertSelect;
   select->RequestLive = true;
   TDataQuery& current = *select;

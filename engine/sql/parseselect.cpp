@@ -504,7 +504,7 @@ void TDataQuery::ReadSetOperations() {
       p.NextToken();
     }
     if (!p.IsKeyword("SELECT") && !p.IsTokenType('(')) p.ErrorExpected("SELECT", false);
-    auto operand = std::make_unique<TDataQuery>(Statement);
+    auto operand = std::make_unique<TDataQuery>(Base);
     operand->RequestLive = true;
     operand->SetOperation = code;
     TDataQuery& current = *operand;

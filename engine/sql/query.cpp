@@ -11,7 +11,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exprverify.h"
-#include "engine/sql/statement.h"
+#include "engine/sql/statementbase.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
@@ -100,7 +100,7 @@ int StatementKindRight(uint8_t kind) {
   }
 }
 
-TDataQuery::TDataQuery(TQueryStatement* statement) : Statement(statement) {}
+TDataQuery::TDataQuery(TStatementBase* statement) : Base(statement), Statement(statement->Owner()) {}
 
 TDataQuery::~TDataQuery() {
   ReleaseTarget();
@@ -122,15 +122,15 @@ void TDataQuery::AddSetOperand(std::unique_ptr<TDataQuery> query) {
 }
 
 TDataDirectory& TDataQuery::Database() const {
-  return Statement->Database();
+  return Base->Database();
 }
 
 TExpressionParser& TDataQuery::Parser() const {
-  return *Statement->Parser();
+  return *Base->Parser();
 }
 
 TExpressionVerifier& TDataQuery::Verifier() const {
-  return *Statement->Verifier();
+  return *Base->Verifier();
 }
 
 TSourceTable* TDataQuery::FirstSourceTable() const {
@@ -147,7 +147,7 @@ void TDataQuery::RaiseExecutionError(const std::string& message) const {
 }
 
 void TDataQuery::WritePlanLine(std::string_view text) const {
-  Statement->PlanLines().push_back(WrapPlanText(text));
+  Base->PlanLines().push_back(WrapPlanText(text));
 }
 
 // ---- Dispatch

@@ -36,6 +36,7 @@ class TExpressionParser;
 struct TFieldDescriptor;
 class TExpressionVerifier;
 class TQueryStatement;
+class TStatementBase;
 
 enum TStatementKind : uint8_t {
   skNone = 0,
@@ -96,7 +97,8 @@ inline constexpr int64_t kMaxCompressionLevel = 9;
 
 class TDataQuery : public TExpSubQuery {
  public:
-  explicit TDataQuery(TQueryStatement* statement);
+  // A query of the statement `statement` is part of.
+  explicit TDataQuery(TStatementBase* statement);
   // Frees the target cursor and gives back the target database.
   ~TDataQuery() override;
   TDataQuery(const TDataQuery&) = delete;
@@ -361,6 +363,8 @@ class TDataQuery : public TExpSubQuery {
   // user's, on every cursor of this query and its nested queries that reads the target table.
   void SetTargetChangeGuard(bool guard);
 
+  // The statement's part that queries read, and the whole statement.
+  TStatementBase* Base;
   TQueryStatement* Statement;
   TDataQuery* ParentQuery = nullptr;
   std::vector<std::unique_ptr<TDataQuery>> SubQueries;

@@ -72,35 +72,8 @@ class TQueryStatement::TSqlHost final : public TExpressionSqlHost {
   TQueryStatement& statement_;
 };
 
-std::string WrapPlanText(std::string_view text, size_t width) {
-  std::string wrapped;
-  auto add = [&](std::string_view line) {
-    if (!wrapped.empty()) wrapped += "\r\n";
-    wrapped += line;
-  };
-  size_t position = 0;
-  do {
-    size_t end = text.find_first_of("\r\n", position);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(position, end - position);
-    while (line.size() > width) {
-      // Break after the last blank, comma or hyphen that keeps the piece within the width; a longer
-      // run without one is cut at the width.
-      const size_t at = line.substr(0, width).find_last_of(" ,-");
-      const size_t cut = at == std::string_view::npos ? width : at + 1;
-      add(line.substr(0, cut));
-      line.remove_prefix(cut);
-    }
-    add(line);
-    position = end;
-    if (position < text.size() && text[position] == '\r') ++position;
-    if (position < text.size() && text[position] == '\n') ++position;
-  } while (position < text.size());
-  return wrapped;
-}
-
 TQueryStatement::TQueryStatement(TDataDirectory& database, int32_t serverHandle)
-    : database_(database), serverHandle_(serverHandle) {
+    : TStatementBase(database, this), serverHandle_(serverHandle) {
   if (IsRemote()) return;
   host_ = std::make_unique<TSqlHost>(*this);
   parser_ = std::make_unique<TExpressionParser>(this);

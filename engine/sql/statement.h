@@ -13,6 +13,8 @@
 
 #include "engine/cursor/callback.h"
 #include "engine/runtime/safeobj.h"
+#include "engine/sql/statementbase.h"
+#include "engine/storage/sharing/directorystatement.h"
 
 namespace vaskor {
 
@@ -40,15 +42,7 @@ inline constexpr int64_t kStatementVersionDatabaseHandle = 42400;     // a live 
 // The client-side database of canned remote results.
 inline constexpr char kRemoteQueryDatabase[] = "Remote_Query";
 
-// Longest line of the plan text.
-inline constexpr size_t kPlanLineWidth = 80;
-
-// The text wrapped to lines of at most `width` characters, broken after a blank, comma or hyphen,
-// and hard where a run without them is longer; CR, LF and CR LF also end a line. Lines are joined
-// with CR LF.
-std::string WrapPlanText(std::string_view text, size_t width = kPlanLineWidth);
-
-class TQueryStatement : public TSafeObject {
+class TQueryStatement final : public TSafeObject, public TDirectoryStatement, public TStatementBase {
  public:
   // A statement of `database`; a statement of a remote database carries the server's statement handle.
   explicit TQueryStatement(TDataDirectory& database, int32_t serverHandle = 0);
@@ -60,7 +54,6 @@ class TQueryStatement : public TSafeObject {
   // Unregisters the statement and frees it; while the database frees its list it does the freeing.
   void Destroy();
 
-  TDataDirectory& Database() const { return database_; }
   int32_t ServerHandle() const { return serverHandle_; }
   void SetServerHandle(int32_t handle) { serverHandle_ = handle; }
   bool IsRemote() const;
@@ -68,12 +61,12 @@ class TQueryStatement : public TSafeObject {
   // Frees what the statement holds. A remote statement with a server handle sends REQUEST_FREESTMT
   // under the session's request lock while the session is connected (a lost connection is not brought
   // back for it), swallowing every error. The database frees the object afterwards.
-  void FreeStatement() noexcept;
+  void FreeStatement() noexcept override;
   bool Freed() const { return freed_; }
 
   // The owner object of the statement's callbacks (progress, status, log, data loss): the server thread
   // that serves them on a server, none otherwise. Every assigned callback takes it as its owner.
-  void SetCallbackOwner(void* thread);
+  void SetCallbackOwner(void* thread) override;
   void* CallbackOwner() const { return callbackOwner_; }
 
   // ---- Local statements
@@ -114,12 +107,8 @@ class TQueryStatement : public TSafeObject {
   void SetMaxRowCount(int32_t count);
 
   TDataQuery* Query() const { return query_.get(); }
-  TExpressionParser* Parser() const { return parser_.get(); }
-  TExpressionVerifier* Verifier() const { return verifier_.get(); }
   // The parameter markers in the order of the text; nodes of the parse tree.
   const std::vector<TExpToken*>& ParameterList() const { return parameters_; }
-  std::vector<std::string>& PlanLines() { return planLines_; }
-  const std::vector<std::string>& PlanLines() const { return planLines_; }
 
   // ---- The other callbacks, each an owner and a routine that receives the owner first; unset: not
   // called.
@@ -167,7 +156,6 @@ class TQueryStatement : public TSafeObject {
   // Closes and frees the result cursor and gives its database's use back; never raises.
   void ReleaseRemoteResult() noexcept;
 
-  TDataDirectory& database_;
   int32_t serverHandle_ = 0;
   TSessionDatabase* resultDatabase_ = nullptr;
   TDataCursor* resultCursor_ = nullptr;
@@ -175,11 +163,8 @@ class TQueryStatement : public TSafeObject {
   void* callbackOwner_ = nullptr;
   bool freed_ = false;
   std::unique_ptr<TExpressionSqlHost> host_;
-  std::unique_ptr<TExpressionParser> parser_;
-  std::unique_ptr<TExpressionVerifier> verifier_;
   std::unique_ptr<TDataQuery> query_;
   std::vector<TExpToken*> parameters_;
-  std::vector<std::string> planLines_;
   void* queryProgressOwner_ = nullptr;
   TQueryProgressRoutine queryProgress_;
   bool finished_ = true;

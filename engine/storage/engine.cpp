@@ -7,8 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "engine/components/engineerror.h"
-#include "engine/components/engineinstance.h"
+#include "engine/runtime/engineerror.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/sharing/session.h"
 
@@ -247,8 +246,31 @@ int CompareTableNames(std::string_view tableName, std::string_view name) {
   return CompareTextSign(Trimmed(tableName), Trimmed(name));
 }
 
+namespace {
+
+std::atomic<TEngineProvider> engineProvider{nullptr};
+// The provider's answer, kept: the process's engine lives as long as the process.
+std::atomic<TDataEngine*> processEngine{nullptr};
+
+TDataEngine& OwnEngine() {
+  static TDataEngine engine;
+  return engine;
+}
+
+}  // namespace
+
 TDataEngine& Engine() {
-  return GetEngineInstance().DataEngine();
+  TDataEngine* engine = processEngine.load(std::memory_order_acquire);
+  if (engine != nullptr) return *engine;
+  const TEngineProvider provider = engineProvider.load(std::memory_order_acquire);
+  engine = provider != nullptr ? &provider() : &OwnEngine();
+  processEngine.store(engine, std::memory_order_release);
+  return *engine;
+}
+
+void SetEngineProvider(TEngineProvider provider) {
+  engineProvider.store(provider, std::memory_order_release);
+  processEngine.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace vaskor

@@ -15,24 +15,21 @@
 #include <utility>
 #include <vector>
 
+#include "engine/runtime/engineservices.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/md5.h"
 #include "engine/runtime/strings.h"
-#include "engine/server/dataserver.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/files/basefile.h"
 #include "engine/storage/files/enginefile.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/locales.h"
+#include "engine/storage/serverfactory.h"
 #include "platform/os/os.h"
 
 namespace vaskor {
 
 class TDataSession;
 class TLocaleStringList;
-
-// The engine's own version: carried by streams, backups, wire frames, the server configuration and logs.
-inline constexpr int64_t kEngineVersion = 43200;  // version x 10000
-inline constexpr char kEngineVersionText[] = "4.32 Build 1";
 
 inline constexpr char kDefaultEngineSignature[] = "UCEQMJ_WGB";
 inline constexpr char kDefaultLockFileName[] = "vaskor.lck";
@@ -89,7 +86,7 @@ struct TLockMap {
   int64_t SemaphoreByte(int64_t semaphore) const { return SemaphoreTop - semaphore; }
 };
 
-class TDataEngine {
+class TDataEngine final : public TEngineServices {
  public:
   TDataEngine();
   ~TDataEngine();
@@ -135,7 +132,7 @@ class TDataEngine {
   // "vaskor.lck" until a start replaces it with the component's value.
   const std::string& LockFileName() const { return lockFileName_; }
 
-  const std::string& TableDataExtension() const { return tableDataExtension_; }
+  const std::string& TableDataExtension() const override { return tableDataExtension_; }
   const std::string& TableIndexExtension() const { return tableIndexExtension_; }
   const std::string& TableBlobExtension() const { return tableBlobExtension_; }
   const std::string& TableDataBackupExtension() const { return tableDataBackupExtension_; }
@@ -208,9 +205,9 @@ class TDataEngine {
   // Records the code, the pending OS and socket errors and the items as the error context (clearing
   // what the last raise left), resets the pendings and throws `EVASKOREngineError`; the context lock
   // is held until the exception has copied the context.
-  [[noreturn]] void RaiseError(uint16_t code, const TErrorItems& items = {});
+  [[noreturn]] void RaiseError(uint16_t code, const TErrorItems& items = {}) override;
   // The code's message filled from the current error context, cut at 254 characters.
-  std::string GetErrorMessage(uint16_t code);
+  std::string GetErrorMessage(uint16_t code) override;
   static std::string GetErrorName(uint16_t code);
   // The code of an engine error; VASKOR_OSUNKNOWN for any other exception.
   static uint16_t GetErrorCode(const std::exception& error);
@@ -222,8 +219,8 @@ class TDataEngine {
   // Kept for the next raise; set by the remote session just before it raises a socket failure.
   void SetPendingSocketError(int32_t error) { pendingSocketError_.store(error); }
   // Read the context only while holding its lock (the raise holds it while the exception copies).
-  TCriticalSection& ErrorContextLock() { return errorContextLock_; }
-  const TErrorContext& ErrorContext() const { return errorContext_; }
+  TCriticalSection& ErrorContextLock() override { return errorContextLock_; }
+  const TErrorContext& ErrorContext() const override { return errorContext_; }
 
   // ---- Sessions (owned by the engine)
 
@@ -386,12 +383,12 @@ class TDataEngine {
   void FreeFunctions();
   size_t FunctionCount() const { return functions_.size(); }
   // The first definition whose name equals `name` without regard to case; nullptr when none.
-  const TFunctionDefinition* FindFunction(std::string_view name) const;
+  const TFunctionDefinition* FindFunction(std::string_view name) const override;
   // `result` is emptied (NULL), then the hook computes it.
   void DoCustomFunction(const std::string& functionName, int32_t paramCount,
                         std::span<TFieldDescriptor* const> paramDescriptors, const uint8_t* paramRecord,
                         TFieldDataType resultType, TFieldSubType resultSubType,
-                        std::optional<std::vector<uint8_t>>& result);
+                        std::optional<std::vector<uint8_t>>& result) override;
 
   // Triggers and error events: the session counts as an application session during the hook's
   // call. The hooks' exceptions pass to the caller.
@@ -502,7 +499,10 @@ int CompareOffsets(int32_t a, int32_t b);
 // Both names trimmed, compared without regard to case.
 int CompareTableNames(std::string_view tableName, std::string_view name);
 
-// The process's engine: the one the component layer's engine instance owns.
+// The process's engine: the provider's, which the floor that composes the engine sets once at start-up (the
+// component layer's engine instance owns it); while none is set, an engine of this floor's own.
 TDataEngine& Engine();
+using TEngineProvider = TDataEngine& (*)();
+void SetEngineProvider(TEngineProvider provider);
 
 }  // namespace vaskor

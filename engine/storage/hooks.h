@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/engineservices.h"
 #include "engine/runtime/fieldtypes.h"
 #include "platform/dataset/datasettypes.h"
 
@@ -34,30 +35,9 @@ struct TCipherContext {
   static std::unique_ptr<TCipherContext> Allocate(size_t size);
 };
 
-// A custom SQL function as the load-functions hook describes it. The engine reads the name, the
-// result type and subtype and the parameter count; the rest of the record is the component layer's.
-struct TFunctionParamType {
-  TFieldDataType DataType = fdNone;
-  TFieldSubType SubType = fsNone;
-  friend bool operator==(const TFunctionParamType&, const TFunctionParamType&) = default;
-};
-
-struct TFunctionDefinition {
-  std::string Name;  // a short string: at most 255 characters
-  TFieldDataType ResultType = fdNone;
-  TFieldSubType ResultSubType = fsNone;
-  uint8_t ParamCount = 0;
-  // The declared parameter types where the loader knows them (ParamCount of them), else empty.
-  std::vector<TFunctionParamType> ParamTypes;
-};
-
-inline constexpr size_t kMaxCustomFunctions = 1023;
-using TFunctionTable = std::vector<std::unique_ptr<TFunctionDefinition>>;
-
 // The server's log record; its layout is the server's, the engine only passes it on.
 inline constexpr size_t kServerLogRecordSize = 416;
 using TServerLogRecord = std::array<uint8_t, kServerLogRecordSize>;
-
 
 // Trigger kinds and error-event kinds as the record editing passes them.
 inline constexpr uint8_t kTriggerBeforeInsert = 0;

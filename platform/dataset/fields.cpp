@@ -7,10 +7,10 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/runtime/bcd.h"
-#include "engine/runtime/bytes.h"
 #include "platform/dataset/dataset.h"
 #include "platform/dataset/dberror.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/bytes.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/strutils.h"
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/components/engineerror.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/engineerror.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/engine.h"
 

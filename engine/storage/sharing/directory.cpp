@@ -11,7 +11,6 @@
 
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
-#include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/lockfile.h"
@@ -89,10 +88,8 @@ TDirectoryCursor* TDataDirectory::AddCursor(std::unique_ptr<TDirectoryCursor> cu
   return cursors_.back().get();
 }
 
-TQueryStatement* TDataDirectory::AddStatement(std::unique_ptr<TQueryStatement> statement) {
-  if (statement == nullptr) return nullptr;
-  statements_.push_back(std::move(statement));
-  return statements_.back().get();
+void TDataDirectory::AddStatementObject(std::unique_ptr<TDirectoryStatement> statement) {
+  if (statement != nullptr) statements_.push_back(std::move(statement));
 }
 
 std::unique_ptr<TDirectoryCursor> TDataDirectory::RemoveCursor(TDirectoryCursor* cursor) {
@@ -105,13 +102,13 @@ std::unique_ptr<TDirectoryCursor> TDataDirectory::RemoveCursor(TDirectoryCursor*
   return owned;
 }
 
-std::unique_ptr<TQueryStatement> TDataDirectory::RemoveStatement(TQueryStatement* statement) {
+std::unique_ptr<TDirectoryStatement> TDataDirectory::RemoveStatementObject(TDirectoryStatement* statement) {
   if (freeing_) return nullptr;
   const auto entry =
       std::find_if(statements_.begin(), statements_.end(),
                    [statement](const auto& registered) { return registered.get() == statement; });
   if (entry == statements_.end()) return nullptr;
-  std::unique_ptr<TQueryStatement> owned = std::move(*entry);
+  std::unique_ptr<TDirectoryStatement> owned = std::move(*entry);
   statements_.erase(entry);
   return owned;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/storage/sharing/directorystatement.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/tableswap.h"
@@ -22,7 +23,6 @@
 namespace vaskor {
 
 class TDataDirectoryLocks;
-class TQueryStatement;
 
 // What the database needs of a cursor registered with it; `TDataCursor` derives from it. The database
 // owns its registered cursors and, when it goes away, calls FreeCursor on each before it frees them.
@@ -88,11 +88,20 @@ class TDataDirectory : public TSessionDatabase {
 
   // The database takes the cursor or statement over and returns it.
   TDirectoryCursor* AddCursor(std::unique_ptr<TDirectoryCursor> cursor);
-  TQueryStatement* AddStatement(std::unique_ptr<TQueryStatement> statement);
+  // A statement comes back as the type it was added as.
+  template <class TStatement>
+  TStatement* AddStatement(std::unique_ptr<TStatement> statement) {
+    TStatement* added = statement.get();
+    AddStatementObject(std::move(statement));
+    return added;
+  }
   // Hands a registered object back to the caller; none while the database frees its lists, or for an
   // object it does not hold.
   std::unique_ptr<TDirectoryCursor> RemoveCursor(TDirectoryCursor* cursor);
-  std::unique_ptr<TQueryStatement> RemoveStatement(TQueryStatement* statement);
+  template <class TStatement>
+  std::unique_ptr<TStatement> RemoveStatement(TStatement* statement) {
+    return std::unique_ptr<TStatement>(static_cast<TStatement*>(RemoveStatementObject(statement).release()));
+  }
   size_t CursorCount() const { return cursors_.size(); }
   size_t StatementCount() const { return statements_.size(); }
   // Set while the database frees its cursors and statements.
@@ -227,6 +236,8 @@ class TDataDirectory : public TSessionDatabase {
   // Rolls back the given tables last to first, every one even when one fails; never raises.
   static void RollbackQuietly(const std::vector<TDataTable*>& tables) noexcept;
   std::vector<TDataTable*> OpenTables() const;
+  void AddStatementObject(std::unique_ptr<TDirectoryStatement> statement);
+  std::unique_ptr<TDirectoryStatement> RemoveStatementObject(TDirectoryStatement* statement);
   // The remote transaction requests.
   void TransactionRequest(uint16_t code, const std::function<void()>& items);
 
@@ -235,7 +246,7 @@ class TDataDirectory : public TSessionDatabase {
   std::vector<std::unique_ptr<TDataTable>> tables_;  // sorted by key, without regard to case
   std::vector<TDataTable*> transactionTables_;
   std::vector<std::unique_ptr<TDirectoryCursor>> cursors_;
-  std::vector<std::unique_ptr<TQueryStatement>> statements_;
+  std::vector<std::unique_ptr<TDirectoryStatement>> statements_;
   bool inTransaction_ = false;
   bool restricted_ = false;
   TBackupProgressHook backupProgress_;

@@ -14,12 +14,12 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/components/engineerror.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/engineerror.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/scalars.h"
-#include "engine/storage/files/physicalfile.h"
 #include "engine/storage/engine.h"
+#include "engine/storage/files/physicalfile.h"
 
 namespace vaskor {
 

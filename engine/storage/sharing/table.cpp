@@ -8,8 +8,8 @@
 #include <exception>
 #include <utility>
 
-#include "engine/components/engineerror.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/engineerror.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"

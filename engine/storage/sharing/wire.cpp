@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/components/engineerror.h"
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/engineerror.h"
 #include "engine/storage/engine.h"
 #include "platform/net/socket.h"
 

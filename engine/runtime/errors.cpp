@@ -1,7 +1,7 @@
 // The table of engine error codes: name, message text and the context items that fill it.
 // Invariant: rows are sorted by code and each message has exactly as many placeholders as fills
 // (both checked at compile time), so filling never reads past the items.
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 
 #include <algorithm>
 #include <array>

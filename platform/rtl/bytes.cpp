@@ -1,6 +1,6 @@
 // Little-endian helpers, the byte reader and the byte writer (see bytes.h).
 // Invariant: every access is checked against the span before any byte moves.
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 
 #include <algorithm>
 #include <bit>

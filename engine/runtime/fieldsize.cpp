@@ -1,7 +1,7 @@
 // Field sizes, value texts and value keys (see fieldsize.h).
 // Invariant: a key routine reads at most the physical size from the value and writes at most the key
 // data size after the null byte.
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/fieldsize.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Tests of the little-endian helpers, the short-string slots and the bounds-checked reader and writer:
 // byte order, sign handling, cut texts, damaged length bytes and every way of running past the end.
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Field descriptor images (see fielddesc.h).
 // Invariant: every image is built from zero, so bytes no field owns are always zero.
-#include "engine/storage/tables/fielddesc.h"
+#include "engine/runtime/fielddesc.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The 34-byte decimal record: its byte layout, the Currency, int64, double and text conversions,
 // rounding to the record's places, and the refusal of malformed records.
-#include "engine/runtime/bcd.h"
+#include "platform/rtl/bcd.h"
 
 #include <gtest/gtest.h>
 

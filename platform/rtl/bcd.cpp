@@ -1,6 +1,6 @@
 // The 34-byte decimal record, read and written nibble by nibble through a plain decimal form (sign,
 // digit text, places). Invariant: writers clear all 34 bytes first, so a failed write leaves zeros.
-#include "engine/runtime/bcd.h"
+#include "platform/rtl/bcd.h"
 
 #include <algorithm>
 #include <charconv>

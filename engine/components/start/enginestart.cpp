@@ -1,0 +1,27 @@
+// Joins the floors at start-up: the process's storage engine is the one the components' engine instance
+// owns, and code below the storage floor reaches it through the narrow interface it sees. This object is
+// linked into every program of the engine library (not picked from the archive), so the joining happens
+// before main in each of them.
+#include "engine/components/engineinstance.h"
+#include "engine/runtime/engineservices.h"
+#include "engine/storage/engine.h"
+
+namespace vaskor {
+namespace {
+
+TDataEngine& InstanceEngine() {
+  return GetEngineInstance().DataEngine();
+}
+
+TEngineServices& ProcessEngineServices() {
+  return Engine();
+}
+
+[[maybe_unused]] const bool kEngineJoined = [] {
+  SetEngineProvider(&InstanceEngine);
+  SetEngineServicesProvider(&ProcessEngineServices);
+  return true;
+}();
+
+}  // namespace
+}  // namespace vaskor
