@@ -43,7 +43,7 @@ namespace {
 // The engine of a program that links no storage floor: an error context of its own and nothing more.
 class TStandaloneServices final : public TEngineServices {
  public:
-  [[noreturn]] void RaiseError(uint16_t code, const TErrorItems& items) override {
+  void ThrowError(uint16_t code, const TErrorItems& items) override {
     {
       TCriticalGuard guard(lock_);
       context_ = TErrorContext{.Code = code,

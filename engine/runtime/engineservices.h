@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,8 +48,12 @@ using TFunctionTable = std::vector<std::unique_ptr<TFunctionDefinition>>;
 
 class TEngineServices {
  public:
-  // Records the code and the items as the error context and throws `EVASKOREngineError`.
-  [[noreturn]] virtual void RaiseError(uint16_t code, const TErrorItems& items = {}) = 0;
+  // Records the code and the items as the error context and throws `EVASKOREngineError`. The compiler
+  // does not carry `noreturn` through a virtual call, so the throwing override sits behind this one.
+  [[noreturn]] void RaiseError(uint16_t code, const TErrorItems& items = {}) {
+    ThrowError(code, items);
+    std::abort();
+  }
   // The code's message filled from the current error context.
   virtual std::string GetErrorMessage(uint16_t code) = 0;
   // Read the context only while holding its lock.
@@ -67,6 +72,8 @@ class TEngineServices {
 
  protected:
   ~TEngineServices() = default;
+  // Always throws.
+  virtual void ThrowError(uint16_t code, const TErrorItems& items) = 0;
 };
 
 // The engine of the process: the provider's, or the stand-in while none is set.

@@ -205,7 +205,7 @@ class TDataEngine final : public TEngineServices {
   // Records the code, the pending OS and socket errors and the items as the error context (clearing
   // what the last raise left), resets the pendings and throws `EVASKOREngineError`; the context lock
   // is held until the exception has copied the context.
-  [[noreturn]] void RaiseError(uint16_t code, const TErrorItems& items = {}) override;
+  [[noreturn]] void RaiseError(uint16_t code, const TErrorItems& items = {});
   // The code's message filled from the current error context, cut at 254 characters.
   std::string GetErrorMessage(uint16_t code) override;
   static std::string GetErrorName(uint16_t code);
@@ -418,6 +418,8 @@ class TDataEngine final : public TEngineServices {
                          const TProcedureParams& params, TProcedureResults& results);
 
  private:
+  void ThrowError(uint16_t code, const TErrorItems& items) override { RaiseError(code, items); }
+
   // The locale list: entry 0 "ANSI Standard", then the platform's locales sorted by name (Start);
   // freeing it drops every collation order (Stop).
   void BuildLocaleList();
