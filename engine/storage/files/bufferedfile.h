@@ -180,6 +180,9 @@ class TBufferedFile : public TEngineFile {
   virtual int32_t GetGrowth() = 0;
   // Units the cursor will read next in the direction; the base reads one.
   virtual int32_t GetReadAhead(TDataCursor* cursor, int direction);
+  // Whether the units a walk (a fetch with read-ahead and a direction) reads from the disk enter the old
+  // part of the recency chain: units that a walk reaches in an order of its own are seldom read again.
+  virtual bool WalkEntersOld() const { return false; }
   // Bytes the read-ahead run of the current miss may cover: about one file-system page, doubled while
   // each miss falls a short way past the run before it in the same direction (no further than that run
   // was long), so that a long walk, or a walk over records of a filter, reads in few calls and a
@@ -358,9 +361,11 @@ class TBufferedFile : public TEngineFile {
   // Asks the processor for the lines of a buffer's slab slot (its object and data), by address alone.
   void PrefetchLines(const TBuffer* buffer) const;
   void PrefetchNextVictims(const TBuffer* victim) const;
-  // Reads `count` units for unit `number` in one read and places them; the buffer of `number` or null.
-  TBuffer* ReadRun(uint8_t mode, int32_t number, int32_t count, int direction);
-  void PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead);
+  // Reads `count` units for unit `number` in one read and places them (in the old part with `old`); the
+  // buffer of `number` or null.
+  TBuffer* ReadRun(uint8_t mode, int32_t number, int32_t count, int direction, bool old = false);
+  void PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead,
+                 bool enterOld = false);
   // Writes the listed buffers from `done` on (sorted by number), one write per run of consecutive
   // units; `done` counts what reached the file, also when a write fails.
   void WriteRuns(const std::vector<TBuffer*>& list, size_t& done);

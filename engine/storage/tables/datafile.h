@@ -117,6 +117,8 @@ class TDataFile : public TBufferedFile {
   int32_t GetMaxBuffers() override;
   // The cursor's count of the records it reads next, at most the cache's buffers.
   int32_t GetReadAhead(TDataCursor* cursor, int direction) override;
+  // A walk in index order reads records from all over the file, each once.
+  bool WalkEntersOld() const override { return true; }
   int32_t GetReserve() override;
   int32_t GetUnitSize() override;
   int32_t GetPayloadSize() override;

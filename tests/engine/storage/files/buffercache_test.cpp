@@ -59,6 +59,7 @@ class TTestFile : public TBufferedFile {
   bool FailWrites = false;
   bool Slabbed = true;       // buffers in the file's slab, as the table files make them
   bool EnterOld = false;     // buffers read from the disk enter the old part of the chain
+  bool WalkOld = false;      // units a walk reads enter the old part, as records do
   bool CleanImages = false;  // clean buffers hold their disk images, as unencrypted records do
   std::vector<TTransfer> Reads;
   std::vector<TTransfer> Writes;
@@ -87,6 +88,7 @@ class TTestFile : public TBufferedFile {
   int32_t GetProbeDepth() override { return ProbeDepth; }
   int32_t GetGrowth() override { return Growth; }
   int32_t GetReadAhead(TDataCursor*, int) override { return ReadAhead; }
+  bool WalkEntersOld() const override { return WalkOld; }
   void ReadHeader() override {}
   bool WriteHeader(bool) override { return false; }
   void MarkModified() override {}
@@ -665,6 +667,46 @@ TEST_F(BufferCache, SweepPastTheCacheKeepsTheUnitsInUseWhenUnitsEnterOld) {
     file_->DiscardAll();
     for (int32_t unit = 1; unit <= c.Capacity + 2; ++unit) file_->Release(Fetch(unit));
     EXPECT_EQ(file_->RecencyOrder().size(), static_cast<size_t>(file_->CachedCount()));
+  }
+}
+
+// A walk (a fetch with read-ahead and a direction) over more units than the cache holds, in a file whose
+// walks enter old, passes through the old part: the units in use before it stay cached. A single fetch
+// still enters as the newest, and so does a walk's unit in a file whose units enter as the newest.
+TEST_F(BufferCache, WalkPastTheCacheKeepsTheUnitsInUseWhenWalksEnterOld) {
+  struct Case {
+    const char* Name;
+    int32_t Capacity;
+    bool WalkOld;
+    bool Walk;
+    bool Kept;
+  };
+  constexpr int32_t kSmall = 8;
+  constexpr int32_t kLarge = TBufferedFile::kExactRecencyLimit + 88;
+  const Case cases[] = {
+      {"small, walk entering old", kSmall, true, true, true},
+      {"large, walk entering old", kLarge, true, true, true},
+      {"large, walk entering as the newest", kLarge, false, true, false},
+      {"large, single fetches", kLarge, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int32_t sweepEnd = 4 * c.Capacity;
+    Recreate();
+    OpenFile(sweepEnd, c.Capacity);
+    file_->WalkOld = c.WalkOld;
+    for (int32_t unit = 1; unit <= c.Capacity; ++unit) file_->Release(Fetch(unit));
+    for (int32_t unit = c.Capacity + 1; unit <= sweepEnd; ++unit) {
+      file_->Release(c.Walk ? Fetch(unit, true, kDirectionForward) : Fetch(unit));
+    }
+    EXPECT_LE(file_->CachedCount(), c.Capacity);
+    // The newest half of the units read before the walk.
+    int32_t kept = 0;
+    for (int32_t unit = c.Capacity / 2 + 1; unit <= c.Capacity; ++unit)
+      kept += file_->FindCached(unit) != nullptr;
+    EXPECT_EQ(kept, c.Kept ? c.Capacity / 2 : 0);
+    std::vector<int32_t> order = file_->RecencyOrder();
+    EXPECT_EQ(order.size(), static_cast<size_t>(file_->CachedCount())) << "the chain holds every buffer";
   }
 }
 
