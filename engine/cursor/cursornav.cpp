@@ -870,8 +870,19 @@ void TDataCursor::LoadCurrentRecord(int direction) {
       ComputeFields(currentRecord_->Data());
       return;
     }
-    TRecord* record = nullptr;
     // The first fetch that finds the files changed leaves the read lock held: the second one succeeds.
+    if (singleRecordLoad_) {
+      bool read = false;
+      for (int attempt = 0; !table.DataFile().LoadPastCache(this, number, *currentRecord_, read); ++attempt) {
+        if (attempt >= 1) Raise(VASKOR_READERR);
+      }
+      if (read) {
+        currentRecord_->SetNumber(number);
+        ComputeFields(currentRecord_->Data());
+        return;
+      }
+    }
+    TRecord* record = nullptr;
     for (int attempt = 0; !GetRecord(number, direction != kDirectionNone, direction, record, true);
          ++attempt) {
       if (attempt >= 1) Raise(VASKOR_READERR);

@@ -686,6 +686,25 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
   return true;
 }
 
+bool TBufferedFile::ReadPastCache(TDataCursor* cursor, int32_t number, uint8_t* bytes, bool& read) {
+  read = false;
+  // A random find over a table many times the cache would evict a unit for every one it reads, paying
+  // two table updates and the victim search for a unit that is seldom wanted again; while there is room
+  // a placement evicts nothing.
+  if (!caching_ || keepAll_ || number <= 0 || number > GetUnitCount() || CachedCount() < capacity_ ||
+      cached_.Find(number) != nullptr || ++pastMisses_ % kPastAdmitEvery == 0) {
+    return true;
+  }
+  if (!table_.Session().StrictChangeDetection() && table_.CheckTableChanged(cursor)) return false;
+  const int32_t unitSize = GetUnitSize();
+  if (unitSize < 1) Corrupt();
+  // As a read run: a short read is damage, accepted from the file layer only where a run accepts it.
+  const bool acceptShort = (table_.Exclusive() || table_.InTransaction()) && table_.Written();
+  if (ReadBufferAt(bytes, unitSize, UnitOffset(number), acceptShort) < unitSize) Corrupt();
+  read = true;
+  return true;
+}
+
 void TBufferedFile::Release(TBuffer* buffer) {
   if (buffer == nullptr) return;
   if (buffer->pinCount_ > 0) --buffer->pinCount_;

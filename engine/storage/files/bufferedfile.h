@@ -228,6 +228,13 @@ class TBufferedFile : public TEngineFile {
   // As PlaceScanned, but only into room the cache has without evicting: the placed buffer, pinned as by
   // a fetch, or null.
   TBuffer* KeepScanned(TScanRun& run, int32_t number);
+  // For a unit wanted once (a find's record): when the cache is full and holds no copy of unit `number`,
+  // its disk image into `bytes` (unit size bytes), placed nowhere, and `read` set; otherwise nothing is
+  // read and the caller fetches. One such miss in kPastAdmitEvery takes a place all the same, so that a
+  // unit found again and again comes to stay. False, as Fetch, when the table's files were changed by
+  // another process.
+  bool ReadPastCache(TDataCursor* cursor, int32_t number, uint8_t* bytes, bool& read);
+  static constexpr uint32_t kPastAdmitEvery = 8;
   // Unpins (never below 0) and queues a dirty buffer for writing once. A null buffer is ignored.
   void Release(TBuffer* buffer);
   // Writes every queued buffer, one write per run of consecutive units; true when there was any. Units
@@ -404,6 +411,7 @@ class TBufferedFile : public TEngineFile {
   int32_t aheadCount_ = 0;  // units of that run
   int aheadDirection_ = 0;
   int32_t skipLoadsSet_ = 0;     // skip-load flags set while the current run was read
+  uint32_t pastMisses_ = 0;      // misses of ReadPastCache, for its admissions
   void* writeBuffer_ = nullptr;  // scratch of one write run, released after the flush unless small
   int64_t writeBufferSize_ = 0;
   TBuffer* newest_ = nullptr;

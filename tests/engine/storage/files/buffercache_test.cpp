@@ -710,6 +710,43 @@ TEST_F(BufferCache, WalkPastTheCacheKeepsTheUnitsInUseWhenWalksEnterOld) {
   }
 }
 
+// A unit wanted once is read past a full cache that lacks it: one read of the unit alone, nothing placed
+// or reordered; one such miss in kPastAdmitEvery takes a place all the same. A cache with room, a cached
+// unit and a unit beyond the end leave the fetch to the caller.
+TEST_F(BufferCache, UnitWantedOnceIsReadPastAFullCache) {
+  constexpr int32_t kCount = 8;
+  OpenFile(40, kCount);
+  std::vector<uint8_t> bytes(kUnit);
+  bool read = true;
+  for (int32_t unit = 1; unit < kCount; ++unit) file_->Release(Fetch(unit));
+  ASSERT_TRUE(file_->ReadPastCache(nullptr, 30, bytes.data(), read));
+  EXPECT_FALSE(read) << "a cache with room places the unit";
+  file_->Release(Fetch(kCount));
+  ASSERT_TRUE(file_->ReadPastCache(nullptr, 3, bytes.data(), read));
+  EXPECT_FALSE(read) << "a cached unit is fetched";
+  ASSERT_TRUE(file_->ReadPastCache(nullptr, 41, bytes.data(), read));
+  EXPECT_FALSE(read) << "a unit beyond the end is the fetch's";
+
+  const std::vector<int32_t> order = file_->RecencyOrder();
+  const uint64_t stamp = file_->ChangeStamp();
+  file_->Reads.clear();
+  int32_t admitted = 0;
+  for (int32_t unit = 9; unit < 9 + 2 * static_cast<int32_t>(TBufferedFile::kPastAdmitEvery); ++unit) {
+    ASSERT_TRUE(file_->ReadPastCache(nullptr, unit, bytes.data(), read));
+    if (!read) {
+      ++admitted;
+      continue;
+    }
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), Filled(static_cast<uint8_t>(unit)));
+    EXPECT_EQ(file_->Reads.back(), (TTransfer{Offset(unit), kUnit}));
+    EXPECT_EQ(file_->FindCached(unit), nullptr);
+  }
+  EXPECT_EQ(admitted, 2);
+  EXPECT_EQ(file_->Reads.size(), 2 * TBufferedFile::kPastAdmitEvery - 2) << "a read per unit read past";
+  EXPECT_EQ(file_->RecencyOrder(), order) << "the cache neither changed nor reordered";
+  EXPECT_EQ(file_->ChangeStamp(), stamp);
+}
+
 // A unit that a read run brought in ahead is read for its first hit: that hit marks nothing, so that a
 // walk reading each unit once leaves a victim at the old end; a second hit marks as any hit does.
 TEST_F(BufferCache, LargeCacheTakesTheFirstHitOfAUnitReadAheadAsItsRead) {
