@@ -871,7 +871,10 @@ void TDataCursor::LoadCurrentRecord(int direction) {
       return;
     }
     // The first fetch that finds the files changed leaves the read lock held: the second one succeeds.
-    if (singleRecordLoad_) {
+    // A record wanted once is read past a full cache: a find's, or one a walk in index order reads
+    // alone (its neighbours in the file are not the walk's next records).
+    if (singleRecordLoad_ || (direction != kDirectionNone && !IsPhysicalOrder() &&
+                              filters_.WalkBits == nullptr && CountConsecutiveRecords(2, direction) == 1)) {
       bool read = false;
       for (int attempt = 0; !table.DataFile().LoadPastCache(this, number, *currentRecord_, read); ++attempt) {
         if (attempt >= 1) Raise(VASKOR_READERR);

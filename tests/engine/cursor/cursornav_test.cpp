@@ -506,18 +506,19 @@ TEST_F(CursorNavTest, ABatchedPhysicalWalkReadsRecordsPastTheCache) {
   EXPECT_EQ(AmountOf(changedImage->data()), -5) << "the cache's copy of a changed record";
 }
 
-// Finds over a table many times the record cache read the records it lacks past it: each find gives the
-// image a fetch gives (its own number in place, a record changed in the cache as the cache holds it),
-// only one such miss in kPastAdmitEvery changes the cache, which stays within its limit, and a record
-// found again and again comes to stay.
-TEST_F(CursorNavTest, FindsOverATableLargerThanTheCacheReadTheirRecordsPastIt) {
+// Finds and a walk in index order over a table many times the record cache read the records it lacks
+// past it: each gives the image a fetch gives (its own number in place, a record changed in the cache as
+// the cache holds it), only one such miss in kPastAdmitEvery changes the cache, which stays within its
+// limit, and a record found again and again comes to stay.
+TEST_F(CursorNavTest, FindsAndWalksOverATableLargerThanTheCacheReadTheirRecordsPastIt) {
   constexpr int32_t kRows = 1500;
   constexpr int32_t kCached = 64;
   constexpr int32_t kChanged = 101;
   engine_.SetMaxTableDataBufferSize(1 << 20);
   engine_.SetMaxTableDataBufferCount(kCached);
   CreateRows(kRows, 2);
-  Held cursor(OpenCursor());
+  // Exclusive: a shared walk reads the records ahead of it into the cache under the lock it holds.
+  Held cursor(OpenCursor("orders", true));
   TDataTable& table = *cursor->Table();
   TDataFile& data = table.DataFile();
   TRecord* changed = nullptr;
@@ -560,6 +561,29 @@ TEST_F(CursorNavTest, FindsOverATableLargerThanTheCacheReadTheirRecordsPastIt) {
   EXPECT_GE(changes, misses / static_cast<int32_t>(TBufferedFile::kPastAdmitEvery) - 1);
   for (uint32_t k = 0; k < TBufferedFile::kPastAdmitEvery; ++k) ASSERT_TRUE(find(777));
   EXPECT_NE(data.FindCached(777), nullptr) << "a record found again and again stays";
+
+  // A walk in descending amounts reads the records from the last slot down, each alone (a forward run
+  // would read the slots after it): past the cache as well, with the same images.
+  cursor->SetIndexNumber(1);
+  cursor->SetToBegin();
+  changes = 0;
+  misses = 0;
+  for (int32_t number = kRows; number >= 1; --number) {
+    const bool cached = data.FindCached(number) != nullptr;
+    const uint64_t stamp = data.ChangeStamp();
+    ASSERT_EQ(cursor->GetNextRecord(out.data()), VASKOR_NONE);
+    ASSERT_EQ(NameOf(out.data()), "R" + std::to_string(number - 1));
+    EXPECT_EQ(AmountOf(out.data()), number == kChanged ? -5 : 10 * number) << number;
+    EXPECT_EQ(GetInt32LE(out.data() + kRecordNextFreeOffset), number);
+    if (!cached) {
+      ++misses;
+      changes += data.ChangeStamp() != stamp;
+    }
+  }
+  EXPECT_EQ(cursor->GetNextRecord(out.data()), VASKOR_EOF);
+  EXPECT_GT(misses, kRows / 2);
+  EXPECT_LE(changes, misses / static_cast<int32_t>(TBufferedFile::kPastAdmitEvery) + 1);
+  EXPECT_LE(data.CachedCount(), kCached + 1);
 }
 
 // While the data cache has room, a walk keeps what it reads, so that the next one reads no disk; a flush
