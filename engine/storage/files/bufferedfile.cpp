@@ -648,7 +648,8 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
     }
   }
   if (hit != nullptr || (hit = cached_.Find(number)) != nullptr) {
-    Touch(hit);
+    // Reading ahead is no use of a unit: the walk's own fetch is.
+    if (!readingAhead_) Touch(hit);
     hit->Pin();
     buffer = hit;
     return true;
@@ -678,7 +679,7 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
   // A walk reads each unit once in an order of the cursor's (an index order lies anywhere in a data
   // file): its units enter the old part, so that a walk over more units than the cache holds passes
   // through a quarter of it instead of pushing out, one by one, the units it has yet to reach.
-  const bool walking = readAheadAllowed && direction != kDirectionNone && WalkEntersOld();
+  const bool walking = readingAhead_ || (readAheadAllowed && direction != kDirectionNone && WalkEntersOld());
   TBuffer* found = ReadRun(mode, number, static_cast<int32_t>(count), direction, walking);
   if (found == nullptr || found->number_ != number) Corrupt();
   found->Pin();
@@ -782,7 +783,7 @@ void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuf
   fresh->LoadFromDisk(bytes);
   const bool old = enterOld || fresh->EntersOld();
   placed = PutIn(std::move(fresh), old);
-  placed->ahead_ = ahead;
+  placed->ahead_ = ahead || readingAhead_;
 }
 
 // ---- Scan runs

@@ -183,6 +183,10 @@ class TBufferedFile : public TEngineFile {
   // Whether the units a walk (a fetch with read-ahead and a direction) reads from the disk enter the old
   // part of the recency chain: units that a walk reaches in an order of its own are seldom read again.
   virtual bool WalkEntersOld() const { return false; }
+  // While set, every unit a fetch reads from the disk is read ahead of the walk that wants it: it enters
+  // the old part, and the walk's fetch of it is its first use, not a second one. A cursor reading records
+  // ahead of its steps sets it.
+  void SetReadingAhead(bool value) { readingAhead_ = value; }
   // Bytes the read-ahead run of the current miss may cover: about one file-system page, doubled while
   // each miss falls a short way past the run before it in the same direction (no further than that run
   // was long), so that a long walk, or a walk over records of a filter, reads in few calls and a
@@ -412,6 +416,7 @@ class TBufferedFile : public TEngineFile {
   int aheadDirection_ = 0;
   int32_t skipLoadsSet_ = 0;     // skip-load flags set while the current run was read
   uint32_t pastMisses_ = 0;      // misses of ReadPastCache, for its admissions
+  bool readingAhead_ = false;    // see SetReadingAhead
   void* writeBuffer_ = nullptr;  // scratch of one write run, released after the flush unless small
   int64_t writeBufferSize_ = 0;
   TBuffer* newest_ = nullptr;

@@ -710,6 +710,30 @@ TEST_F(BufferCache, WalkPastTheCacheKeepsTheUnitsInUseWhenWalksEnterOld) {
   }
 }
 
+// Units read ahead of a walk (fetched while reading ahead is set, as a cursor reads the records of its
+// next steps) enter the old part, fetching them again while reading ahead is no use of them, and the
+// walk's own fetch is their first: a walk past the cache keeps the units in use before it.
+TEST_F(BufferCache, UnitsReadAheadOfAWalkPassThroughTheOldPart) {
+  constexpr int32_t kLarge = TBufferedFile::kExactRecencyLimit + 88;
+  for (const bool readingAhead : {true, false}) {
+    SCOPED_TRACE(readingAhead ? "reading ahead" : "plain fetches");
+    Recreate();
+    OpenFile(4 * kLarge, kLarge);
+    for (int32_t unit = 1; unit <= kLarge; ++unit) file_->Release(Fetch(unit));
+    for (int32_t unit = kLarge + 1; unit <= 4 * kLarge; ++unit) {
+      file_->SetReadingAhead(readingAhead);
+      file_->Release(Fetch(unit));
+      file_->Release(Fetch(unit));  // read ahead by the step before as well
+      file_->SetReadingAhead(false);
+      file_->Release(Fetch(unit));  // the walk's step
+    }
+    EXPECT_LE(file_->CachedCount(), kLarge);
+    int32_t kept = 0;
+    for (int32_t unit = kLarge / 2 + 1; unit <= kLarge; ++unit) kept += file_->FindCached(unit) != nullptr;
+    EXPECT_EQ(kept, readingAhead ? kLarge / 2 : 0);
+  }
+}
+
 // A unit wanted once is read past a full cache that lacks it: one read of the unit alone, nothing placed
 // or reordered; one such miss in kPastAdmitEvery takes a place all the same. A cache with room, a cached
 // unit and a unit beyond the end leave the fetch to the caller.
