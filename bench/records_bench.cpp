@@ -63,16 +63,27 @@ const char* ModeName() {
   return kMode == TMode::Cached ? "cached" : kMode == TMode::Shared ? "shared" : "equal";
 }
 
-// Per table file, as a server configured for the table would run. The cached case sizes both caches for
-// the whole table: a record with its buffer overhead, and the pages of both indexes with room to spare.
+// Per table file, as a server configured for the table would run: 20 MB in all, split between the
+// record and the index cache as a user tunes them for the table's size (the split is reported). A find
+// reads an index leaf and a record: a leaf names a few hundred records in the room of some 35 cached
+// ones, so the index cache comes first. A table of a million rows gets the room its primary index takes
+// (finds then read one record a row, and the appends' random names find more of their leaves); a
+// smaller one the room of both its indexes, and the records the rest, held to what keeps the process
+// within the settings (a cached record costs more than the 40 bytes of the buffer limit's formula).
+// Measured at 1,000,000 and 200,000 rows against 4 MB + 16 MB: finds read the files 1.04 and 0.80 times
+// a row instead of 1.09 and 0.83. The cached case sizes both caches for the whole table: a record with
+// its buffer overhead, and the pages of both indexes with room to spare.
+constexpr int64_t kTotalCache = 20 << 20;
+constexpr int64_t kLargeTableRows = 500000;
+const int64_t kConfiguredData = kRows >= kLargeTableRows ? 1536 << 10 : 4608 << 10;
 constexpr int32_t kRecordBytes = 120;
 constexpr int32_t kIndexBytesPerRow = 200;
 int32_t CacheBytes(int64_t configured, int64_t perRow) {
   if (kMode != TMode::Cached) return static_cast<int32_t>(configured);
   return static_cast<int32_t>(std::min<int64_t>(std::max(configured, perRow * kRows + (1 << 20)), INT32_MAX));
 }
-const int32_t kDataCache = CacheBytes(4 << 20, kRecordBytes);
-const int32_t kIndexCache = CacheBytes(16 << 20, kIndexBytesPerRow);
+const int32_t kDataCache = CacheBytes(kConfiguredData, kRecordBytes);
+const int32_t kIndexCache = CacheBytes(kTotalCache - kConfiguredData, kIndexBytesPerRow);
 // A count limit that never binds before the byte limit, so that the data cache holds its bytes of records
 // (the default count of 8192 would hold well under a megabyte of short records).
 int32_t CountLimitFor(int32_t bytes) {

@@ -12,6 +12,7 @@
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/datafile.h"
 
 namespace vaskor {
 
@@ -93,6 +94,13 @@ void TDataCursor::PrefetchAfterStep(int direction, int32_t standing) {
   const int32_t step = direction == kDirectionBackward ? -1 : 1;
   const int32_t last = table.GetPhysicalRecordCount();
   int32_t budget = std::min(scan_.Steps, table.DataFile().GetMaxBuffers() / 8);
+  // The records read here are read once, by the steps to come: they must not push out what others use.
+  TDataFile& data = table.DataFile();
+  data.SetReadingAhead(true);
+  struct TAheadEnd {
+    TDataFile& Data;
+    ~TAheadEnd() { Data.SetReadingAhead(false); }
+  } aheadEnd{data};
   for (int32_t position = navigation_.LeafPosition + step;
        budget > 0 && position >= 1 && position <= leaf->GetKeyCount(); position += step, --budget) {
     const int32_t number = leaf->GetEntryRef(position);

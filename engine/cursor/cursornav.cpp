@@ -870,8 +870,22 @@ void TDataCursor::LoadCurrentRecord(int direction) {
       ComputeFields(currentRecord_->Data());
       return;
     }
-    TRecord* record = nullptr;
     // The first fetch that finds the files changed leaves the read lock held: the second one succeeds.
+    // A record wanted once is read past a full cache: a find's, or one a walk in index order reads
+    // alone (its neighbours in the file are not the walk's next records).
+    if (singleRecordLoad_ || (direction != kDirectionNone && !IsPhysicalOrder() &&
+                              filters_.WalkBits == nullptr && CountConsecutiveRecords(2, direction) == 1)) {
+      bool read = false;
+      for (int attempt = 0; !table.DataFile().LoadPastCache(this, number, *currentRecord_, read); ++attempt) {
+        if (attempt >= 1) Raise(VASKOR_READERR);
+      }
+      if (read) {
+        currentRecord_->SetNumber(number);
+        ComputeFields(currentRecord_->Data());
+        return;
+      }
+    }
+    TRecord* record = nullptr;
     for (int attempt = 0; !GetRecord(number, direction != kDirectionNone, direction, record, true);
          ++attempt) {
       if (attempt >= 1) Raise(VASKOR_READERR);

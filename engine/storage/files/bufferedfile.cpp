@@ -648,7 +648,8 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
     }
   }
   if (hit != nullptr || (hit = cached_.Find(number)) != nullptr) {
-    Touch(hit);
+    // Reading ahead is no use of a unit: the walk's own fetch is.
+    if (!readingAhead_) Touch(hit);
     hit->Pin();
     buffer = hit;
     return true;
@@ -675,10 +676,33 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
     aheadCount_ = static_cast<int32_t>(count);
     aheadNext_ = static_cast<int32_t>(direction == kDirectionForward ? number + count : number - count);
   }
-  TBuffer* found = ReadRun(mode, number, static_cast<int32_t>(count), direction);
+  // A walk reads each unit once in an order of the cursor's (an index order lies anywhere in a data
+  // file): its units enter the old part, so that a walk over more units than the cache holds passes
+  // through a quarter of it instead of pushing out, one by one, the units it has yet to reach.
+  const bool walking = readingAhead_ || (readAheadAllowed && direction != kDirectionNone && WalkEntersOld());
+  TBuffer* found = ReadRun(mode, number, static_cast<int32_t>(count), direction, walking);
   if (found == nullptr || found->number_ != number) Corrupt();
   found->Pin();
   buffer = found;
+  return true;
+}
+
+bool TBufferedFile::ReadPastCache(TDataCursor* cursor, int32_t number, uint8_t* bytes, bool& read) {
+  read = false;
+  // A random find over a table many times the cache would evict a unit for every one it reads, paying
+  // two table updates and the victim search for a unit that is seldom wanted again; while there is room
+  // a placement evicts nothing.
+  if (!caching_ || keepAll_ || number <= 0 || number > GetUnitCount() || CachedCount() < capacity_ ||
+      cached_.Find(number) != nullptr || ++pastMisses_ % kPastAdmitEvery == 0) {
+    return true;
+  }
+  if (!table_.Session().StrictChangeDetection() && table_.CheckTableChanged(cursor)) return false;
+  const int32_t unitSize = GetUnitSize();
+  if (unitSize < 1) Corrupt();
+  // As a read run: a short read is damage, accepted from the file layer only where a run accepts it.
+  const bool acceptShort = (table_.Exclusive() || table_.InTransaction()) && table_.Written();
+  if (ReadBufferAt(bytes, unitSize, UnitOffset(number), acceptShort) < unitSize) Corrupt();
+  read = true;
   return true;
 }
 
@@ -701,7 +725,7 @@ void TBufferedFile::ReleaseScratch(void*& block, int64_t& size) {
   ReallocZeroed(0, block, size, true);
 }
 
-TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int direction) {
+TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int direction, bool old) {
   const int64_t unitSize = GetUnitSize();
   const bool forward = direction == kDirectionNone || direction == kDirectionForward;
   const int64_t runBytes = count * unitSize;
@@ -735,17 +759,18 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
   TBuffer* result = nullptr;
   if (forward) {
     for (int32_t unit = first + unitsRead - 1; unit >= number; --unit) {
-      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number);
+      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number, old);
     }
   } else {
     for (int32_t unit = first; unit < first + unitsRead && unit <= number; ++unit) {
-      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number);
+      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number, old);
     }
   }
   return result != nullptr && result->number_ == number ? result : nullptr;
 }
 
-void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead) {
+void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead,
+                              bool enterOld) {
   if (TBuffer* cached = FindCached(number)) {
     if (cached->pinCount_ == 0 && !cached->dirty_) {
       changeStamp_ = NextStamp();
@@ -756,9 +781,9 @@ void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuf
   }
   std::unique_ptr<TBuffer> fresh = Acquire(mode, number);
   fresh->LoadFromDisk(bytes);
-  const bool old = fresh->EntersOld();
+  const bool old = enterOld || fresh->EntersOld();
   placed = PutIn(std::move(fresh), old);
-  placed->ahead_ = ahead;
+  placed->ahead_ = ahead || readingAhead_;
 }
 
 // ---- Scan runs

@@ -180,6 +180,13 @@ class TBufferedFile : public TEngineFile {
   virtual int32_t GetGrowth() = 0;
   // Units the cursor will read next in the direction; the base reads one.
   virtual int32_t GetReadAhead(TDataCursor* cursor, int direction);
+  // Whether the units a walk (a fetch with read-ahead and a direction) reads from the disk enter the old
+  // part of the recency chain: units that a walk reaches in an order of its own are seldom read again.
+  virtual bool WalkEntersOld() const { return false; }
+  // While set, every unit a fetch reads from the disk is read ahead of the walk that wants it: it enters
+  // the old part, and the walk's fetch of it is its first use, not a second one. A cursor reading records
+  // ahead of its steps sets it.
+  void SetReadingAhead(bool value) { readingAhead_ = value; }
   // Bytes the read-ahead run of the current miss may cover: about one file-system page, doubled while
   // each miss falls a short way past the run before it in the same direction (no further than that run
   // was long), so that a long walk, or a walk over records of a filter, reads in few calls and a
@@ -225,6 +232,13 @@ class TBufferedFile : public TEngineFile {
   // As PlaceScanned, but only into room the cache has without evicting: the placed buffer, pinned as by
   // a fetch, or null.
   TBuffer* KeepScanned(TScanRun& run, int32_t number);
+  // For a unit wanted once (a find's record): when the cache is full and holds no copy of unit `number`,
+  // its disk image into `bytes` (unit size bytes), placed nowhere, and `read` set; otherwise nothing is
+  // read and the caller fetches. One such miss in kPastAdmitEvery takes a place all the same, so that a
+  // unit found again and again comes to stay. False, as Fetch, when the table's files were changed by
+  // another process.
+  bool ReadPastCache(TDataCursor* cursor, int32_t number, uint8_t* bytes, bool& read);
+  static constexpr uint32_t kPastAdmitEvery = 8;
   // Unpins (never below 0) and queues a dirty buffer for writing once. A null buffer is ignored.
   void Release(TBuffer* buffer);
   // Writes every queued buffer, one write per run of consecutive units; true when there was any. Units
@@ -358,9 +372,11 @@ class TBufferedFile : public TEngineFile {
   // Asks the processor for the lines of a buffer's slab slot (its object and data), by address alone.
   void PrefetchLines(const TBuffer* buffer) const;
   void PrefetchNextVictims(const TBuffer* victim) const;
-  // Reads `count` units for unit `number` in one read and places them; the buffer of `number` or null.
-  TBuffer* ReadRun(uint8_t mode, int32_t number, int32_t count, int direction);
-  void PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead);
+  // Reads `count` units for unit `number` in one read and places them (in the old part with `old`); the
+  // buffer of `number` or null.
+  TBuffer* ReadRun(uint8_t mode, int32_t number, int32_t count, int direction, bool old = false);
+  void PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead,
+                 bool enterOld = false);
   // Writes the listed buffers from `done` on (sorted by number), one write per run of consecutive
   // units; `done` counts what reached the file, also when a write fails.
   void WriteRuns(const std::vector<TBuffer*>& list, size_t& done);
@@ -399,6 +415,8 @@ class TBufferedFile : public TEngineFile {
   int32_t aheadCount_ = 0;  // units of that run
   int aheadDirection_ = 0;
   int32_t skipLoadsSet_ = 0;     // skip-load flags set while the current run was read
+  uint32_t pastMisses_ = 0;      // misses of ReadPastCache, for its admissions
+  bool readingAhead_ = false;    // see SetReadingAhead
   void* writeBuffer_ = nullptr;  // scratch of one write run, released after the flush unless small
   int64_t writeBufferSize_ = 0;
   TBuffer* newest_ = nullptr;

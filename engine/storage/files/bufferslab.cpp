@@ -48,12 +48,20 @@ void* TBufferSlab::Take(size_t bytes, size_t expected) {
     const size_t most = std::max<size_t>(kMaxChunkBytes / slotSize_, 1);
     // Each chunk as large as all before it: a cache that holds a few buffers takes a few slots, and one
     // that fills its limit gets there in a handful of chunks.
-    const size_t wanted = std::min(expected > made_ ? expected - made_ : 0, std::max(kMinChunkSlots, made_));
-    size_t slots = std::clamp(wanted, std::min(kMinChunkSlots, most), most);
+    // No chunk reaches past the expected slots while they are not all made; beyond them, the cache
+    // grows by chunks of the least size.
+    const size_t remaining = expected > made_ ? expected - made_ : 0;
+    size_t slots = remaining > 0 ? std::min({remaining, std::max(kMinChunkSlots, made_), most})
+                                 : std::min(kMinChunkSlots, most);
     size_t length = slots * slotSize_;
-    // A block of huge pages is used to its end.
+    // A block of huge pages is used to its end. It is cut down to whole huge pages rather than rounded
+    // up: a chunk rounded up past the expected slots would hold memory the cache never fills, up to a
+    // huge page per chunk beyond the configured size; the slots cut off come in the next, smaller chunk.
     if (length >= kLargeBlockAlignment) {
-      length = (length + kLargeBlockAlignment - 1) / kLargeBlockAlignment * kLargeBlockAlignment;
+      const size_t down = length / kLargeBlockAlignment * kLargeBlockAlignment;
+      length = down >= slotSize_
+                   ? down
+                   : (length + kLargeBlockAlignment - 1) / kLargeBlockAlignment * kLargeBlockAlignment;
       slots = length / slotSize_;
     }
     chunks_.reserve(chunks_.size() + 1);

@@ -19,8 +19,9 @@ class TBufferSlab {
 
   // A slot of `bytes`, or null when the slab holds slots of another size while some are live (the
   // caller then uses the ordinary heap). The next chunk holds as many slots as were made so far (at
-  // least 16), but no more than `expected` slots beyond them, within sane bounds, so that a small cache
-  // takes little memory and a full one fills from a handful of chunks.
+  // least 16), within sane bounds, but never reaches past `expected` slots in all while fewer were made
+  // (beyond them chunks of 16 follow), so that a small cache takes little memory, a full one fills from
+  // a handful of chunks and the slab holds no more than the cache's limit asks for.
   void* Take(size_t bytes, size_t expected);
   // A slot back; it is reused before any new one is carved.
   void Give(void* slot);
@@ -48,8 +49,8 @@ class TBufferSlab {
 
   size_t slotSize_ = 0;
   size_t live_ = 0;
-  size_t made_ = 0;     // slots carved so far
-  size_t carved_ = 0;   // slots carved from the newest chunk
+  size_t made_ = 0;    // slots carved so far
+  size_t carved_ = 0;  // slots carved from the newest chunk
   TFreeSlot* free_ = nullptr;
   std::vector<TChunk> chunks_;
 };

@@ -221,6 +221,18 @@ void TDataFile::AppendUnit() {
   MarkHeader();
 }
 
+bool TDataFile::LoadPastCache(TDataCursor* cursor, int32_t number, TRecord& record, bool& read) {
+  read = false;
+  if (record.PayloadSize() < GetUnitSize() || record.AllocatedSize() < GetUnitSize()) return true;
+  if (!ReadPastCache(cursor, number, record.Data(), read)) return false;
+  if (!read) return true;
+  if (TDataPassword* password = Cipher()) {
+    password->DecryptBuffer(record.Data(), static_cast<size_t>(GetUnitSize()));
+  }
+  if (record.GetStatus() != kRecordFree) record.SetNextFreeNoDirty(number);
+  return true;
+}
+
 int32_t TDataFile::GetReadAhead(TDataCursor* cursor, int direction) {
   // A run of about one file-system page costs a read no dearer than a single record; each record beyond
   // costs a cache placement and evicts a record that a random access may want back. A walk that goes on

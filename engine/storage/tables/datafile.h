@@ -117,6 +117,12 @@ class TDataFile : public TBufferedFile {
   int32_t GetMaxBuffers() override;
   // The cursor's count of the records it reads next, at most the cache's buffers.
   int32_t GetReadAhead(TDataCursor* cursor, int direction) override;
+  // A walk in index order reads records from all over the file, each once.
+  bool WalkEntersOld() const override { return true; }
+  // Record `number` read past the cache (see ReadPastCache) into `record`, decrypted and, when in use,
+  // carrying its own number as a fetched record does; `read` tells whether it was. False, as a fetch,
+  // when another process changed the files.
+  bool LoadPastCache(TDataCursor* cursor, int32_t number, TRecord& record, bool& read);
   int32_t GetReserve() override;
   int32_t GetUnitSize() override;
   int32_t GetPayloadSize() override;

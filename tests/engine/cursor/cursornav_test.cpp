@@ -506,6 +506,95 @@ TEST_F(CursorNavTest, ABatchedPhysicalWalkReadsRecordsPastTheCache) {
   EXPECT_EQ(AmountOf(changedImage->data()), -5) << "the cache's copy of a changed record";
 }
 
+// Finds and a walk in index order over a table many times the record cache read the records it lacks
+// past it: each gives the image a fetch gives (its own number in place, a record changed in the cache as
+// the cache holds it), only one such miss in kPastAdmitEvery changes the cache, which stays within its
+// limit, and a record found again and again comes to stay.
+TEST_F(CursorNavTest, FindsAndWalksOverATableLargerThanTheCacheReadTheirRecordsPastIt) {
+  constexpr int32_t kRows = 1500;
+  constexpr int32_t kCached = 64;
+  constexpr int32_t kChanged = 101;
+  engine_.SetMaxTableDataBufferSize(1 << 20);
+  engine_.SetMaxTableDataBufferCount(kCached);
+  std::vector<Row> rows;
+  for (int32_t i = 0; i < kRows; ++i) rows.push_back({"R" + std::to_string(i), 10 * (i + 1)});
+  // A plain table and an encrypted one, whose records are decrypted as they are read.
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string name = encrypted ? "vault" : "orders";
+    CreateTable(name, 0, {.Encrypted = encrypted, .Password = "Secret", .IndexPageSize = 1024}, OrderFields(),
+                2);
+    Populate(name, rows);
+    // Exclusive: a shared walk reads the records ahead of it into the cache under the lock it holds.
+    Held cursor(OpenCursor(name, true));
+    TDataTable& table = *cursor->Table();
+    TDataFile& data = table.DataFile();
+    TRecord* changed = nullptr;
+    while (!table.GetRecord(cursor.Cursor, kChanged, false, kDirectionNone, changed)) {
+    }
+    PutInt32LE(changed->Data() + AmountField().RecordOffset + 1, -5);
+    changed->SetDirty(true);
+    table.ReleaseRecord(changed);
+    for (int32_t number = kRows - kCached; number <= kRows; ++number) {
+      TRecord* record = nullptr;
+      while (!table.GetRecord(cursor.Cursor, number, false, kDirectionNone, record)) {
+      }
+      table.ReleaseRecord(record);
+    }
+    ASSERT_GE(data.CachedCount(), kCached);
+
+    cursor->SetIndexNumber(2);
+    std::vector<uint8_t> out(cursor->RecordSize());
+    const auto find = [&](int32_t number) {
+      const std::vector<uint8_t> key = RecordOf(*cursor.Cursor, "R" + std::to_string(number - 1));
+      return cursor->Find(false, key.data(), 0, 0, false, out.data());
+    };
+    int32_t changes = 0;
+    int32_t misses = 0;
+    for (int32_t i = 0; i < kRows; ++i) {
+      const int32_t number = i * 733 % kRows + 1;  // every record once, scattered
+      const bool cached = data.FindCached(number) != nullptr;
+      const uint64_t stamp = data.ChangeStamp();
+      ASSERT_TRUE(find(number)) << number;
+      EXPECT_EQ(AmountOf(out.data()), number == kChanged ? -5 : 10 * number) << number;
+      EXPECT_EQ(GetInt32LE(out.data() + kRecordNextFreeOffset), number) << "a record in use names itself";
+      if (!cached) {
+        ++misses;
+        changes += data.ChangeStamp() != stamp;
+      }
+      EXPECT_LE(data.CachedCount(), kCached + 1) << "the changed record and the limit";
+    }
+    EXPECT_GT(misses, kRows / 2);
+    EXPECT_LE(changes, misses / static_cast<int32_t>(TBufferedFile::kPastAdmitEvery) + 1);
+    EXPECT_GE(changes, misses / static_cast<int32_t>(TBufferedFile::kPastAdmitEvery) - 1);
+    for (uint32_t k = 0; k < TBufferedFile::kPastAdmitEvery; ++k) ASSERT_TRUE(find(777));
+    EXPECT_NE(data.FindCached(777), nullptr) << "a record found again and again stays";
+
+    // A walk in descending amounts reads the records from the last slot down, each alone (a forward run
+    // would read the slots after it): past the cache as well, with the same images.
+    cursor->SetIndexNumber(1);
+    cursor->SetToBegin();
+    changes = 0;
+    misses = 0;
+    for (int32_t number = kRows; number >= 1; --number) {
+      const bool cached = data.FindCached(number) != nullptr;
+      const uint64_t stamp = data.ChangeStamp();
+      ASSERT_EQ(cursor->GetNextRecord(out.data()), VASKOR_NONE);
+      ASSERT_EQ(NameOf(out.data()), "R" + std::to_string(number - 1));
+      EXPECT_EQ(AmountOf(out.data()), number == kChanged ? -5 : 10 * number) << number;
+      EXPECT_EQ(GetInt32LE(out.data() + kRecordNextFreeOffset), number);
+      if (!cached) {
+        ++misses;
+        changes += data.ChangeStamp() != stamp;
+      }
+    }
+    EXPECT_EQ(cursor->GetNextRecord(out.data()), VASKOR_EOF);
+    EXPECT_GT(misses, kRows / 2);
+    EXPECT_LE(changes, misses / static_cast<int32_t>(TBufferedFile::kPastAdmitEvery) + 1);
+    EXPECT_LE(data.CachedCount(), kCached + 1);
+  }
+}
+
 // While the data cache has room, a walk keeps what it reads, so that the next one reads no disk; a flush
 // of changes scattered among the kept records then writes, between the changes, the very bytes the disk
 // holds, also where the cache's copy of a record differs from its disk image in a byte it never writes

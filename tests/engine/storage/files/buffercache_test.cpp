@@ -59,6 +59,7 @@ class TTestFile : public TBufferedFile {
   bool FailWrites = false;
   bool Slabbed = true;       // buffers in the file's slab, as the table files make them
   bool EnterOld = false;     // buffers read from the disk enter the old part of the chain
+  bool WalkOld = false;      // units a walk reads enter the old part, as records do
   bool CleanImages = false;  // clean buffers hold their disk images, as unencrypted records do
   std::vector<TTransfer> Reads;
   std::vector<TTransfer> Writes;
@@ -87,6 +88,7 @@ class TTestFile : public TBufferedFile {
   int32_t GetProbeDepth() override { return ProbeDepth; }
   int32_t GetGrowth() override { return Growth; }
   int32_t GetReadAhead(TDataCursor*, int) override { return ReadAhead; }
+  bool WalkEntersOld() const override { return WalkOld; }
   void ReadHeader() override {}
   bool WriteHeader(bool) override { return false; }
   void MarkModified() override {}
@@ -666,6 +668,107 @@ TEST_F(BufferCache, SweepPastTheCacheKeepsTheUnitsInUseWhenUnitsEnterOld) {
     for (int32_t unit = 1; unit <= c.Capacity + 2; ++unit) file_->Release(Fetch(unit));
     EXPECT_EQ(file_->RecencyOrder().size(), static_cast<size_t>(file_->CachedCount()));
   }
+}
+
+// A walk (a fetch with read-ahead and a direction) over more units than the cache holds, in a file whose
+// walks enter old, passes through the old part: the units in use before it stay cached. A single fetch
+// still enters as the newest, and so does a walk's unit in a file whose units enter as the newest.
+TEST_F(BufferCache, WalkPastTheCacheKeepsTheUnitsInUseWhenWalksEnterOld) {
+  struct Case {
+    const char* Name;
+    int32_t Capacity;
+    bool WalkOld;
+    bool Walk;
+    bool Kept;
+  };
+  constexpr int32_t kSmall = 8;
+  constexpr int32_t kLarge = TBufferedFile::kExactRecencyLimit + 88;
+  const Case cases[] = {
+      {"small, walk entering old", kSmall, true, true, true},
+      {"large, walk entering old", kLarge, true, true, true},
+      {"large, walk entering as the newest", kLarge, false, true, false},
+      {"large, single fetches", kLarge, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int32_t sweepEnd = 4 * c.Capacity;
+    Recreate();
+    OpenFile(sweepEnd, c.Capacity);
+    file_->WalkOld = c.WalkOld;
+    for (int32_t unit = 1; unit <= c.Capacity; ++unit) file_->Release(Fetch(unit));
+    for (int32_t unit = c.Capacity + 1; unit <= sweepEnd; ++unit) {
+      file_->Release(c.Walk ? Fetch(unit, true, kDirectionForward) : Fetch(unit));
+    }
+    EXPECT_LE(file_->CachedCount(), c.Capacity);
+    // The newest half of the units read before the walk.
+    int32_t kept = 0;
+    for (int32_t unit = c.Capacity / 2 + 1; unit <= c.Capacity; ++unit)
+      kept += file_->FindCached(unit) != nullptr;
+    EXPECT_EQ(kept, c.Kept ? c.Capacity / 2 : 0);
+    std::vector<int32_t> order = file_->RecencyOrder();
+    EXPECT_EQ(order.size(), static_cast<size_t>(file_->CachedCount())) << "the chain holds every buffer";
+  }
+}
+
+// Units read ahead of a walk (fetched while reading ahead is set, as a cursor reads the records of its
+// next steps) enter the old part, fetching them again while reading ahead is no use of them, and the
+// walk's own fetch is their first: a walk past the cache keeps the units in use before it.
+TEST_F(BufferCache, UnitsReadAheadOfAWalkPassThroughTheOldPart) {
+  constexpr int32_t kLarge = TBufferedFile::kExactRecencyLimit + 88;
+  for (const bool readingAhead : {true, false}) {
+    SCOPED_TRACE(readingAhead ? "reading ahead" : "plain fetches");
+    Recreate();
+    OpenFile(4 * kLarge, kLarge);
+    for (int32_t unit = 1; unit <= kLarge; ++unit) file_->Release(Fetch(unit));
+    for (int32_t unit = kLarge + 1; unit <= 4 * kLarge; ++unit) {
+      file_->SetReadingAhead(readingAhead);
+      file_->Release(Fetch(unit));
+      file_->Release(Fetch(unit));  // read ahead by the step before as well
+      file_->SetReadingAhead(false);
+      file_->Release(Fetch(unit));  // the walk's step
+    }
+    EXPECT_LE(file_->CachedCount(), kLarge);
+    int32_t kept = 0;
+    for (int32_t unit = kLarge / 2 + 1; unit <= kLarge; ++unit) kept += file_->FindCached(unit) != nullptr;
+    EXPECT_EQ(kept, readingAhead ? kLarge / 2 : 0);
+  }
+}
+
+// A unit wanted once is read past a full cache that lacks it: one read of the unit alone, nothing placed
+// or reordered; one such miss in kPastAdmitEvery takes a place all the same. A cache with room, a cached
+// unit and a unit beyond the end leave the fetch to the caller.
+TEST_F(BufferCache, UnitWantedOnceIsReadPastAFullCache) {
+  constexpr int32_t kCount = 8;
+  OpenFile(40, kCount);
+  std::vector<uint8_t> bytes(kUnit);
+  bool read = true;
+  for (int32_t unit = 1; unit < kCount; ++unit) file_->Release(Fetch(unit));
+  ASSERT_TRUE(file_->ReadPastCache(nullptr, 30, bytes.data(), read));
+  EXPECT_FALSE(read) << "a cache with room places the unit";
+  file_->Release(Fetch(kCount));
+  ASSERT_TRUE(file_->ReadPastCache(nullptr, 3, bytes.data(), read));
+  EXPECT_FALSE(read) << "a cached unit is fetched";
+  ASSERT_TRUE(file_->ReadPastCache(nullptr, 41, bytes.data(), read));
+  EXPECT_FALSE(read) << "a unit beyond the end is the fetch's";
+
+  const std::vector<int32_t> order = file_->RecencyOrder();
+  const uint64_t stamp = file_->ChangeStamp();
+  file_->Reads.clear();
+  int32_t admitted = 0;
+  for (int32_t unit = 9; unit < 9 + 2 * static_cast<int32_t>(TBufferedFile::kPastAdmitEvery); ++unit) {
+    ASSERT_TRUE(file_->ReadPastCache(nullptr, unit, bytes.data(), read));
+    if (!read) {
+      ++admitted;
+      continue;
+    }
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), Filled(static_cast<uint8_t>(unit)));
+    EXPECT_EQ(file_->Reads.back(), (TTransfer{Offset(unit), kUnit}));
+    EXPECT_EQ(file_->FindCached(unit), nullptr);
+  }
+  EXPECT_EQ(admitted, 2);
+  EXPECT_EQ(file_->Reads.size(), 2 * TBufferedFile::kPastAdmitEvery - 2) << "a read per unit read past";
+  EXPECT_EQ(file_->RecencyOrder(), order) << "the cache neither changed nor reordered";
+  EXPECT_EQ(file_->ChangeStamp(), stamp);
 }
 
 // A unit that a read run brought in ahead is read for its first hit: that hit marks nothing, so that a

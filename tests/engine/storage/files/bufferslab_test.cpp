@@ -68,5 +68,35 @@ TEST(BufferSlab, SlotsAreAlignedDistinctAndWritable) {
   EXPECT_EQ(slab.HeldBytes(), 0u);
 }
 
+// A cache's slab holds the slots of its limit and no more, whatever the slot size: chunks of huge pages
+// are cut to whole pages, never rounded past the limit, and the first chunk of a small cache is small.
+TEST(BufferSlab, HoldsNoMoreThanTheExpectedSlots) {
+  struct TCase {
+    size_t Bytes;
+    size_t Expected;
+  };
+  const TCase cases[] = {
+      {4208, 1000},  // index pages: chunks of 2 MB and more
+      {144, 20000},  // records: the last chunks span huge pages
+      {300000, 40},  // units so large that sixteen of them span several huge pages
+      {64, 3},       // a cache of three buffers
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Bytes);
+    TBufferSlab slab;
+    std::vector<void*> slots;
+    for (size_t i = 0; i < c.Expected; ++i) {
+      slots.push_back(slab.Take(c.Bytes, c.Expected));
+      ASSERT_NE(slots.back(), nullptr);
+      static_cast<uint8_t*>(slots.back())[c.Bytes - 1] = 1;
+    }
+    EXPECT_EQ(slab.HeldBytes(), c.Expected * slab.SlotSize());
+    // Past the limit (a shared cache grows when nothing can go) the slab grows by small chunks.
+    slots.push_back(slab.Take(c.Bytes, c.Expected));
+    EXPECT_LE(slab.HeldBytes(), (c.Expected + 16) * slab.SlotSize());
+    for (void* slot : slots) slab.Give(slot);
+  }
+}
+
 }  // namespace
 }  // namespace vaskor
