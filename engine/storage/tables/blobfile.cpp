@@ -7,13 +7,12 @@
 #include <array>
 #include <climits>
 #include <cstring>
-#include <unordered_set>
 
-#include "engine/storage/tables/block.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
-#include "engine/storage/tables/password.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/block.h"
+#include "engine/storage/tables/password.h"
 
 namespace vaskor {
 
@@ -43,6 +42,27 @@ class TPinnedBlock {
 
 // Blocks of a chain whose bookkeeping is reserved up front; a longer chain grows it as it is read.
 constexpr int32_t kChainReserve = 1024;
+// Slots of the visited blocks kept after a walk; a walk over a longer chain gives its room back.
+constexpr size_t kKeptVisitSlots = size_t{1} << 16;
+
+// Trims the visited blocks when a walk ends, also by an exception.
+template <typename Visits>
+class TVisitsTrim {
+ public:
+  explicit TVisitsTrim(Visits& visits) : visits_(visits) {}
+  ~TVisitsTrim() { visits_.Trim(); }
+  TVisitsTrim(const TVisitsTrim&) = delete;
+  TVisitsTrim& operator=(const TVisitsTrim&) = delete;
+
+ private:
+  Visits& visits_;
+};
+
+size_t VisitHome(int32_t block, size_t mask) {
+  return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(block)) * 0x9E3779B97F4A7C15ull) >>
+                             32) &
+         mask;
+}
 
 }  // namespace
 
@@ -268,7 +288,52 @@ bool TBlobFile::FetchBlock(TDataCursor* cursor, int32_t number, int32_t readAhea
   return true;
 }
 
-bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block) {
+// ---- Visited blocks
+
+void TBlobFile::TChainVisits::Reset(int32_t blocks) {
+  size_t wanted = 64;
+  while (wanted < 2 * static_cast<size_t>(std::max(blocks, 1))) wanted *= 2;
+  if (slots_.size() < wanted || slots_.size() > 4 * wanted) {
+    slots_.assign(wanted, 0);
+  } else {
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+  count_ = 0;
+}
+
+bool TBlobFile::TChainVisits::Insert(int32_t block) {
+  if (slots_.empty() || 2 * (count_ + 1) > slots_.size()) Grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = VisitHome(block, mask);; at = (at + 1) & mask) {
+    if (slots_[at] == block) return false;
+    if (slots_[at] == 0) {
+      slots_[at] = block;
+      ++count_;
+      return true;
+    }
+  }
+}
+
+void TBlobFile::TChainVisits::Grow() {
+  std::vector<int32_t> former(std::max<size_t>(64, 2 * slots_.size()), 0);
+  former.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const int32_t block : former) {
+    if (block == 0) continue;
+    size_t at = VisitHome(block, mask);
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = block;
+  }
+}
+
+void TBlobFile::TChainVisits::Trim() {
+  if (slots_.size() > kKeptVisitSlots) {
+    slots_ = std::vector<int32_t>();
+    count_ = 0;
+  }
+}
+
+bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block, int32_t readAhead) {
   block = nullptr;
   const int32_t head = header_.FirstFreeUnit;
   if (head == 0) {
@@ -283,7 +348,7 @@ bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block) {
   }
   if (!IsValidBlockRef(head)) Raise(VASKOR_HEADERCORRUPT);
   TPinnedBlock taken(*this);
-  if (!FetchBlock(cursor, head, 1, taken.Slot())) return false;
+  if (!FetchBlock(cursor, head, readAhead, taken.Slot())) return false;
   const int32_t next = taken->GetNextBlock();
   // A free block that names itself, or a block beyond the file, is a broken free chain.
   if (next == head || (next != 0 && (next < 1 || next > GetUnitCount()))) Raise(VASKOR_MEMOCORRUPT);
@@ -311,9 +376,9 @@ TChainStatus TBlobFile::ReadChain(TDataCursor* cursor, int32_t firstBlock, int32
   // read, so a damaged header that claims more blocks than the file has cannot make it allocate more.
   if (size < 0 || size > static_cast<int64_t>(GetUnitCount()) * payload) Raise(VASKOR_MEMOCORRUPT);
 
-  std::unordered_set<int32_t> visited;
-  visited.reserve(static_cast<size_t>(std::min(BlocksNeeded(size, 0), kChainReserve)));
-  visited.insert(firstBlock);
+  visits_.Reset(std::min(BlocksNeeded(size, 0), kChainReserve));
+  visits_.Insert(firstBlock);
+  TVisitsTrim trim(visits_);
   int64_t done = 0;
   while (true) {
     if (block->GetUsed() > payload) Raise(VASKOR_MEMOCORRUPT);
@@ -328,7 +393,7 @@ TChainStatus TBlobFile::ReadChain(TDataCursor* cursor, int32_t firstBlock, int32
     // Every block but the last one gives a full payload; a short one in the middle is damage.
     if (got < wanted) Raise(VASKOR_MEMOCORRUPT);
     CheckChainLink(next);
-    if (!visited.insert(next).second) Raise(VASKOR_MEMOCORRUPT);
+    if (!visits_.Insert(next)) Raise(VASKOR_MEMOCORRUPT);
     block.Release();
     if (!FetchBlock(cursor, next, BlocksNeeded(size, done), block.Slot())) {
       value.clear();
@@ -369,9 +434,9 @@ TChainStatus TBlobFile::WriteChain(TDataCursor* cursor, int32_t& firstBlock, int
   block->SetBlobSize(static_cast<int32_t>(size));
 
   const int32_t payload = BlockPayload();
-  std::unordered_set<int32_t> visited;
-  visited.reserve(static_cast<size_t>(std::min(BlocksNeeded(size, 0), kChainReserve)));
-  visited.insert(current);
+  visits_.Reset(std::min(BlocksNeeded(size, 0), kChainReserve));
+  visits_.Insert(current);
+  TVisitsTrim trim(visits_);
   int64_t done = 0;
   while (true) {
     const int32_t count = static_cast<int32_t>(std::min<int64_t>(payload, size - done));
@@ -394,7 +459,7 @@ TChainStatus TBlobFile::WriteChain(TDataCursor* cursor, int32_t& firstBlock, int
         CheckFull();
       }
     }
-    if (!visited.insert(next).second) Raise(VASKOR_MEMOCORRUPT);
+    if (!visits_.Insert(next)) Raise(VASKOR_MEMOCORRUPT);
     block->SetNextBlock(next);
     block.Release();
 
@@ -403,7 +468,11 @@ TChainStatus TBlobFile::WriteChain(TDataCursor* cursor, int32_t& firstBlock, int
         return TChainStatus::csTableChanged;
       }
     } else {
-      if (!AllocateBlock(cursor, block.Slot())) return TChainStatus::csTableChanged;
+      // A free chain that goes on from the block just taken to its neighbour is most likely a chain
+      // freed whole (its blocks in file order): the blocks still needed are read in one run instead of
+      // one read each. Any other free block is read alone.
+      const int32_t ahead = next == current + 1 ? BlocksNeeded(size, done) : 1;
+      if (!AllocateBlock(cursor, block.Slot(), ahead)) return TChainStatus::csTableChanged;
       if (block->Number() != next) Raise(VASKOR_MEMOCORRUPT);
     }
     block->SetPrevBlock(current);
@@ -442,21 +511,31 @@ TChainStatus TBlobFile::FreeChain(TDataCursor* cursor, int32_t firstBlock) {
   if (!IsValidBlockRef(head)) Raise(VASKOR_HEADERCORRUPT);
 
   TPinnedBlock block(*this);
-  std::unordered_set<int32_t> visited;
+  visits_.Reset(kChainReserve);
+  TVisitsTrim trim(visits_);
   int32_t current = firstBlock;
+  int32_t ahead = 1;
+  // What the first block says the value holds, and what the blocks passed held: the blocks still to
+  // walk, for the read-ahead.
+  int64_t size = 0;
+  int64_t done = 0;
   while (true) {
     // A chain that reaches the free chain's head would close the free chain into a loop.
-    if (current == head || !visited.insert(current).second) Raise(VASKOR_MEMOCORRUPT);
-    if (!FetchBlock(cursor, current, 1, block.Slot())) return TChainStatus::csTableChanged;
+    if (current == head || !visits_.Insert(current)) Raise(VASKOR_MEMOCORRUPT);
+    if (!FetchBlock(cursor, current, ahead, block.Slot())) return TChainStatus::csTableChanged;
     if (current == firstBlock) {
+      size = block->GetBlobSize();
       // A freed chain names no value: a reader that still holds its version sees it changed.
       block->SetBlobVersion(0);
       block->SetBlobSize(0);
     }
+    done += BlockPayload();
     const int32_t next = block->GetNextBlock();
     if (next == 0) break;
     CheckChainLink(next);
     block.Release();
+    // A chain written into blocks taken in file order is walked in runs, as a read walks it.
+    ahead = next == current + 1 ? BlocksNeeded(size, done) : 1;
     current = next;
   }
   block->SetNextBlock(head);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/tables/block.h"
 #include "engine/storage/files/bufferedfile.h"
+#include "engine/storage/tables/block.h"
 #include "engine/storage/tables/fileheader.h"
 
 namespace vaskor {
@@ -130,8 +130,9 @@ class TBlobFile : public TBufferedFile {
   int32_t BlocksNeeded(int64_t total, int64_t done) const;
   // A new block, pinned and cleared (and dirty, so the cleared image reaches the disk): the head of
   // the free chain, whose next block becomes the head, or a block appended as the next block number.
-  // False, with no block, when the table's files were changed by another process.
-  bool AllocateBlock(TDataCursor* cursor, TBlock*& block);
+  // A head not cached is read with `readAhead` blocks from it on. False, with no block, when the
+  // table's files were changed by another process.
+  bool AllocateBlock(TDataCursor* cursor, TBlock*& block, int32_t readAhead = 1);
   // Reads the value whose chain starts at `firstBlock` (0: the empty value, no block read) into
   // `value`, checking that the first block carries `version`.
   TChainStatus ReadChain(TDataCursor* cursor, int32_t firstBlock, int32_t version,
@@ -172,6 +173,25 @@ class TBlobFile : public TBufferedFile {
   void CheckChainLink(int32_t block);
   // Fetches a block of a chain with `readAhead` blocks asked for; false when the files changed.
   bool FetchBlock(TDataCursor* cursor, int32_t number, int32_t readAhead, TBlock*& block);
+
+  // The blocks a chain walk has passed, so that a chain that loops is told from a long one. Open
+  // addressing over block numbers (0 marks a free slot), kept from walk to walk so that a walk
+  // allocates nothing once it has been sized.
+  class TChainVisits {
+   public:
+    // Empty, with room for `blocks` without growing.
+    void Reset(int32_t blocks);
+    // False when the block was passed already.
+    bool Insert(int32_t block);
+    // Gives back the room of a walk over a very long chain.
+    void Trim();
+
+   private:
+    void Grow();
+    std::vector<int32_t> slots_;
+    size_t count_ = 0;
+  };
+  TChainVisits visits_;
 
   // The blocks AllocateBlock took since the header was last read or written, in the order taken.
   void ForgetTakenBlocks();
