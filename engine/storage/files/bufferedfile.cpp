@@ -785,7 +785,7 @@ const uint8_t* TBufferedFile::ScanHeld(const TScanRun& run, int32_t number) {
 }
 
 bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes,
-                             TBuffer*& cached) {
+                             TBuffer*& cached, int64_t wanted) {
   bytes = nullptr;
   cached = nullptr;
   if (!caching_ || number <= 0) Corrupt();
@@ -804,8 +804,9 @@ bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number,
   if (unitSize < 1) Corrupt();
   const bool goingOn = run.Count > 0 && number >= run.First && number <= run.Reach;
   run.NextBytes = goingOn ? std::min(run.NextBytes * 2, kScanMostBytes) : kScanFirstBytes;
-  int64_t units = std::clamp<int64_t>(run.NextBytes / unitSize, 1,
-                                      std::min(unitCount - number + 1, MaxUnitsPerTransfer(unitSize)));
+  const int64_t stretch = wanted > 0 ? std::min(wanted, kScanMostBytes / unitSize) : run.NextBytes / unitSize;
+  int64_t units =
+      std::clamp<int64_t>(stretch, 1, std::min(unitCount - number + 1, MaxUnitsPerTransfer(unitSize)));
   run.Reach = number + units;
   // The units the cache holds need no bytes from the disk: the read ends at the last one it lacks.
   units = std::clamp<int64_t>(

@@ -215,8 +215,10 @@ class TBufferedFile : public TEngineFile {
   // hit (the cache's copy is the current one); any other as its disk bytes from `run`, which a read
   // from the unit on fills anew when it holds no current copy. Both null when the file ends before the
   // unit's last byte or the unit lies beyond the units: the caller fetches it. False, as Fetch, when
-  // the table's files were changed by another process.
-  bool ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes, TBuffer*& cached);
+  // the table's files were changed by another process. A read covers `wanted` units from the unit on
+  // when given (a walk that knows how far it goes), else a stretch that grows while the walk goes on.
+  bool ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes, TBuffer*& cached,
+                int64_t wanted = 0);
   // The bytes of an uncached unit that `run` holds a current copy of, without reading; else null.
   const uint8_t* ScanHeld(const TScanRun& run, int32_t number);
   // Places unit `number` in the cache from `run` when the run holds a current copy and the cache none, so

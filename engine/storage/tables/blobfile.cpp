@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/table.h"
@@ -361,6 +362,63 @@ bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block, int32_t readA
   return true;
 }
 
+// ---- Walks past the cache
+
+void TBlobFile::TWalkedBlock::Hold(TBlock* block) {
+  Release();
+  Cached = block;
+  Next = block->GetNextBlock();
+  Used = block->GetUsed();
+  Version = block->GetBlobVersion();
+  Size = block->GetBlobSize();
+  Payload = block->Data();
+}
+
+void TBlobFile::TWalkedBlock::Release() {
+  if (Cached == nullptr) return;
+  TBlock* block = Cached;
+  Cached = nullptr;
+  file_.Release(block);
+}
+
+bool TBlobFile::ReadsPastCache(int64_t size) {
+  return BlocksNeeded(size, 0) > std::max(GetMaxBuffers() / 4, 1);
+}
+
+bool TBlobFile::WalkBlock(TDataCursor* cursor, int32_t number, int64_t wanted, TWalkedBlock& block) {
+  block.Release();
+  const uint8_t* bytes = nullptr;
+  TBuffer* cached = nullptr;
+  if (!ScanUnit(cursor, walk_, number, bytes, cached, wanted)) return false;
+  if (cached == nullptr && bytes == nullptr) {
+    // A block the disk does not hold whole yet is the cache's.
+    TBlock* fetched = nullptr;
+    if (!FetchBlock(cursor, number, 1, fetched)) return false;
+    cached = fetched;
+  }
+  if (cached != nullptr) {
+    block.Hold(static_cast<TBlock*>(cached));
+    return true;
+  }
+  if (Table().Encrypted()) {
+    walkUnit_.assign(bytes, bytes + blockSize_);
+    DecryptUnit(walkUnit_.data());
+    bytes = walkUnit_.data();
+  }
+  block.Next = GetInt32LE(bytes + kBlockNextOffset);
+  block.Used = GetUInt16LE(bytes + kBlockUsedOffset);
+  block.Version = GetInt32LE(bytes + kBlockVersionOffset);
+  block.Size = GetInt32LE(bytes + kBlockSizeOffset);
+  block.Payload = bytes + kBlockHeaderSize;
+  return true;
+}
+
+bool TBlobFile::FetchWalked(TDataCursor* cursor, int32_t number, TBlock*& block) {
+  // Placed from the walk's run when the run holds it, so that the block is not read a second time.
+  PlaceScanned(walk_, 0, number);
+  return FetchBlock(cursor, number, 1, block);
+}
+
 TChainStatus TBlobFile::ReadChain(TDataCursor* cursor, int32_t firstBlock, int32_t version,
                                   std::vector<uint8_t>& value) {
   value.clear();
@@ -368,34 +426,45 @@ TChainStatus TBlobFile::ReadChain(TDataCursor* cursor, int32_t firstBlock, int32
   CheckChainLink(firstBlock);
   const int32_t payload = BlockPayload();
 
-  TPinnedBlock block(*this);
-  if (!FetchBlock(cursor, firstBlock, 1, block.Slot())) return TChainStatus::csTableChanged;
-  if (block->GetBlobVersion() != version) return TChainStatus::csVersionChanged;
-  const int64_t size = block->GetBlobSize();
+  TWalkedBlock block(*this);
+  TBlock* first = nullptr;
+  if (!FetchBlock(cursor, firstBlock, 1, first)) return TChainStatus::csTableChanged;
+  block.Hold(first);
+  if (block.Version != version) return TChainStatus::csVersionChanged;
+  const int64_t size = block.Size;
   // A size no chain of this file could hold is damage. The value grows only with the bytes actually
   // read, so a damaged header that claims more blocks than the file has cannot make it allocate more.
   if (size < 0 || size > static_cast<int64_t>(GetUnitCount()) * payload) Raise(VASKOR_MEMOCORRUPT);
+  const bool pastCache = ReadsPastCache(size);
 
   visits_.Reset(std::min(BlocksNeeded(size, 0), kChainReserve));
   visits_.Insert(firstBlock);
   TVisitsTrim trim(visits_);
   int64_t done = 0;
   while (true) {
-    if (block->GetUsed() > payload) Raise(VASKOR_MEMOCORRUPT);
+    if (block.Used > payload) Raise(VASKOR_MEMOCORRUPT);
     const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(payload, size - done));
-    value.resize(static_cast<size_t>(done + wanted));
-    const int32_t got = block->ReadData(0, wanted, value.data() + done);
+    const int32_t got = std::min<int32_t>(wanted, block.Used);
+    value.resize(static_cast<size_t>(done + got));
+    if (got > 0) std::memcpy(value.data() + done, block.Payload, static_cast<size_t>(got));
     done += got;
-    value.resize(static_cast<size_t>(done));
     if (done >= size) break;
-    const int32_t next = block->GetNextBlock();
+    const int32_t next = block.Next;
     if (next == 0) Raise(VASKOR_ENDOFBLOB);
     // Every block but the last one gives a full payload; a short one in the middle is damage.
     if (got < wanted) Raise(VASKOR_MEMOCORRUPT);
     CheckChainLink(next);
     if (!visits_.Insert(next)) Raise(VASKOR_MEMOCORRUPT);
     block.Release();
-    if (!FetchBlock(cursor, next, BlocksNeeded(size, done), block.Slot())) {
+    bool stepped = false;
+    if (pastCache) {
+      stepped = WalkBlock(cursor, next, BlocksNeeded(size, done), block);
+    } else {
+      TBlock* fetched = nullptr;
+      stepped = FetchBlock(cursor, next, BlocksNeeded(size, done), fetched);
+      if (stepped) block.Hold(fetched);
+    }
+    if (!stepped) {
       value.clear();
       return TChainStatus::csTableChanged;
     }
@@ -510,33 +579,35 @@ TChainStatus TBlobFile::FreeChain(TDataCursor* cursor, int32_t firstBlock) {
   const int32_t head = header_.FirstFreeUnit;
   if (!IsValidBlockRef(head)) Raise(VASKOR_HEADERCORRUPT);
 
-  TPinnedBlock block(*this);
   visits_.Reset(kChainReserve);
   TVisitsTrim trim(visits_);
-  int32_t current = firstBlock;
-  int32_t ahead = 1;
-  // What the first block says the value holds, and what the blocks passed held: the blocks still to
-  // walk, for the read-ahead.
-  int64_t size = 0;
-  int64_t done = 0;
-  while (true) {
-    // A chain that reaches the free chain's head would close the free chain into a loop.
-    if (current == head || !visits_.Insert(current)) Raise(VASKOR_MEMOCORRUPT);
-    if (!FetchBlock(cursor, current, ahead, block.Slot())) return TChainStatus::csTableChanged;
-    if (current == firstBlock) {
-      size = block->GetBlobSize();
-      // A freed chain names no value: a reader that still holds its version sees it changed.
-      block->SetBlobVersion(0);
-      block->SetBlobSize(0);
-    }
-    done += BlockPayload();
-    const int32_t next = block->GetNextBlock();
-    if (next == 0) break;
-    CheckChainLink(next);
+  // A chain that reaches the free chain's head would close the free chain into a loop.
+  if (firstBlock == head || !visits_.Insert(firstBlock)) Raise(VASKOR_MEMOCORRUPT);
+  TPinnedBlock block(*this);
+  if (!FetchBlock(cursor, firstBlock, 1, block.Slot())) return TChainStatus::csTableChanged;
+  const int64_t size = block->GetBlobSize();
+  // A freed chain names no value: a reader that still holds its version sees it changed.
+  block->SetBlobVersion(0);
+  block->SetBlobSize(0);
+  int32_t next = block->GetNextBlock();
+  if (next != 0) {
+    // Only the first and the last block change: the links between them are read past the cache, a
+    // chain in neighbouring blocks in runs.
     block.Release();
-    // A chain written into blocks taken in file order is walked in runs, as a read walks it.
-    ahead = next == current + 1 ? BlocksNeeded(size, done) : 1;
-    current = next;
+    TWalkedBlock walked(*this);
+    int32_t last = firstBlock;
+    int64_t done = BlockPayload();
+    while (next != 0) {
+      CheckChainLink(next);
+      if (next == head || !visits_.Insert(next)) Raise(VASKOR_MEMOCORRUPT);
+      const int64_t wanted = next == last + 1 ? BlocksNeeded(size, done) : 1;
+      if (!WalkBlock(cursor, next, wanted, walked)) return TChainStatus::csTableChanged;
+      last = next;
+      next = walked.Next;
+      done += BlockPayload();
+    }
+    walked.Release();
+    if (!FetchWalked(cursor, last, block.Slot())) return TChainStatus::csTableChanged;
   }
   block->SetNextBlock(head);
   block.Release();

@@ -193,6 +193,42 @@ class TBlobFile : public TBufferedFile {
   };
   TChainVisits visits_;
 
+  // A block as a chain walk past the cache sees it: the cached block, pinned until the next step, or
+  // the unit's bytes as the disk holds them, decoded (decrypted in a copy), placed nowhere.
+  class TWalkedBlock {
+   public:
+    explicit TWalkedBlock(TBlobFile& file) : file_(file) {}
+    ~TWalkedBlock() { Release(); }
+    TWalkedBlock(const TWalkedBlock&) = delete;
+    TWalkedBlock& operator=(const TWalkedBlock&) = delete;
+    // Takes a pinned cached block, unpinning the one held before.
+    void Hold(TBlock* block);
+    // Unpins a cached block.
+    void Release();
+
+    int32_t Next = 0;
+    uint16_t Used = 0;
+    int32_t Version = 0;
+    int32_t Size = 0;
+    const uint8_t* Payload = nullptr;  // the block's payload bytes
+    TBlock* Cached = nullptr;
+
+   private:
+    TBlobFile& file_;
+  };
+  // Block `number` of a walk: a miss reads `wanted` blocks from it on (fewer when the cache holds the
+  // last of them) into the walk's run instead of the cache. False when the table's files were changed
+  // by another process.
+  bool WalkBlock(TDataCursor* cursor, int32_t number, int64_t wanted, TWalkedBlock& block);
+  // Whether a value of `size` bytes is read past the cache: its chain would push out most of what the
+  // cache holds, and not stay in it whole either.
+  bool ReadsPastCache(int64_t size);
+  // The chain walk's current block pinned in the cache, read from the walk's run when the cache lacks
+  // it; false when the table's files were changed by another process.
+  bool FetchWalked(TDataCursor* cursor, int32_t number, TBlock*& block);
+  TScanRun walk_;
+  std::vector<uint8_t> walkUnit_;  // a walked unit decrypted
+
   // The blocks AllocateBlock took since the header was last read or written, in the order taken.
   void ForgetTakenBlocks();
   std::vector<int32_t> appendedBlocks_;

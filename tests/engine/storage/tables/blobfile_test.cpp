@@ -486,6 +486,58 @@ TEST_F(BlobFile, FreeAndTakeWalkNeighbouringBlocksInRuns) {
   file_->DiscardAll();
 }
 
+// A value whose chain is longer than a quarter of the cache (77 of the 309 blocks here) is read, and
+// freed, past the cache: what the cache holds (changed blocks not written yet among them) counts, the
+// rest comes from the disk without pushing the cache's blocks out. Plain and encrypted alike.
+TEST_F(BlobFile, LongChainsAreWalkedPastTheCache) {
+  ASSERT_EQ(file_->GetMaxBuffers(), 309);
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    file_.reset();
+    if (encrypted) Encrypt("opal");
+    file_ = NewFile();
+    Create();
+    const std::vector<uint8_t> value = Pattern(46 * 100 + 7, 1);  // 101 blocks
+    const int32_t first = Write(0, value);
+    const int32_t small = Write(0, Pattern(100, 2));  // blocks 102-104
+    EXPECT_EQ(Read(first), value) << "every block still cached, changed";
+    Flush();
+    const std::vector<uint8_t> changed = Pattern(46 * 100 + 7, 3);
+    EXPECT_EQ(Write(first, changed), first);
+    EXPECT_EQ(Read(first), changed) << "written, then changed again in the cache";
+    Reopen();
+
+    // A cached block of the chain is read from the cache, not from the disk's older bytes.
+    std::vector<uint8_t> later = changed;
+    later[46 * 50] ^= 0xFF;
+    TBuffer* buffer = nullptr;
+    ASSERT_TRUE(file_->Fetch(nullptr, 0, 51, false, kDirectionNone, buffer));
+    static_cast<TBlock*>(buffer)->WriteData(0, 46, &later[46 * 50]);
+    file_->Release(buffer);
+    EXPECT_EQ(Read(first), later);
+    EXPECT_LE(file_->CachedCount(), 2) << "the first block and the changed one";
+    EXPECT_EQ(Read(small), Pattern(100, 2)) << "a short chain is read into the cache";
+    EXPECT_EQ(file_->CachedCount(), 5);
+
+    ASSERT_EQ(file_->FreeChain(nullptr, first), TChainStatus::csDone);
+    EXPECT_EQ(file_->FirstFreeBlock(), first);
+    EXPECT_LE(file_->CachedCount(), 6) << "the first and the last block changed";
+    Reopen();
+    if (!encrypted) {
+      EXPECT_EQ(RawBlock(101).Next, 0) << "the free chain was empty";
+      EXPECT_EQ(RawBlock(1).Size, 0);
+    }
+    std::vector<uint8_t> stored;
+    EXPECT_EQ(file_->ReadChain(nullptr, first, 7, stored), TChainStatus::csVersionChanged);
+    const int32_t again = Write(0, Pattern(46 * 101, 4));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(file_->GetUnitCount(), 104) << "the freed blocks were taken again";
+    Reopen();
+    EXPECT_EQ(Read(again), Pattern(46 * 101, 4));
+    EXPECT_EQ(Read(small), Pattern(100, 2));
+  }
+}
+
 // A field with a compression level stores its value compressed and reads it back whole.
 TEST_F(BlobFile, CompressedValuesGoThroughTheChain) {
   Create();
