@@ -8,7 +8,6 @@
 #include <bit>
 #include <climits>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 
 #include "engine/storage/engine.h"
@@ -893,25 +892,17 @@ bool TBufferedFile::FlushAll() {
 bool TBufferedFile::FlushUnits(const std::vector<int32_t>& numbers) {
   if (!caching_ || numbers.empty()) return false;
   writeRun_.clear();
+  // Room first, so that nothing throws while buffers carry the mark.
+  writeRun_.reserve(numbers.size());
   for (const int32_t number : numbers) {
     TBuffer* b = cached_.Find(number);
-    if (b != nullptr && b->queued_ && b->listed_ && b->pinCount_ == 0) writeRun_.push_back(b);
-  }
-  // A unit named twice goes out at its first place.
-  constexpr size_t kLinearLookups = 16;
-  if (writeRun_.size() > kLinearLookups) {
-    std::unordered_set<const TBuffer*> seen(writeRun_.size());
-    std::erase_if(writeRun_, [&seen](const TBuffer* b) { return !seen.insert(b).second; });
-  } else {
-    for (size_t i = 1; i < writeRun_.size();) {
-      if (std::find(writeRun_.begin(), writeRun_.begin() + static_cast<std::ptrdiff_t>(i), writeRun_[i]) !=
-          writeRun_.begin() + static_cast<std::ptrdiff_t>(i)) {
-        writeRun_.erase(writeRun_.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
+    // A unit named twice goes out at its first place.
+    if (b != nullptr && b->queued_ && b->listed_ && b->pinCount_ == 0 && !b->gathered_) {
+      b->gathered_ = true;
+      writeRun_.push_back(b);
     }
   }
+  for (TBuffer* b : writeRun_) b->gathered_ = false;
   if (writeRun_.empty()) return false;
   WriteQueued();
   return true;

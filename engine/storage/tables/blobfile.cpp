@@ -349,7 +349,13 @@ bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block, int32_t readA
   }
   if (!IsValidBlockRef(head)) Raise(VASKOR_HEADERCORRUPT);
   TPinnedBlock taken(*this);
-  if (!FetchBlock(cursor, head, readAhead, taken.Slot())) return false;
+  {
+    // The blocks ahead are read past the cache and each placed only when it is taken: clean blocks
+    // read for later would sit among the changed ones, and every eviction would walk past those.
+    TWalkedBlock walked(*this);
+    if (!WalkBlock(cursor, head, readAhead, walked)) return false;
+  }
+  if (!FetchWalked(cursor, head, taken.Slot())) return false;
   const int32_t next = taken->GetNextBlock();
   // A free block that names itself, or a block beyond the file, is a broken free chain.
   if (next == head || (next != 0 && (next < 1 || next > GetUnitCount()))) Raise(VASKOR_MEMOCORRUPT);

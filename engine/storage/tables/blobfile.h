@@ -130,8 +130,8 @@ class TBlobFile : public TBufferedFile {
   int32_t BlocksNeeded(int64_t total, int64_t done) const;
   // A new block, pinned and cleared (and dirty, so the cleared image reaches the disk): the head of
   // the free chain, whose next block becomes the head, or a block appended as the next block number.
-  // A head not cached is read with `readAhead` blocks from it on. False, with no block, when the
-  // table's files were changed by another process.
+  // A head not cached is read with `readAhead` blocks from it on, those beyond it past the cache. False,
+  // with no block, when the table's files were changed by another process.
   bool AllocateBlock(TDataCursor* cursor, TBlock*& block, int32_t readAhead = 1);
   // Reads the value whose chain starts at `firstBlock` (0: the empty value, no block read) into
   // `value`, checking that the first block carries `version`.
