@@ -209,14 +209,12 @@ void TCachedUnits::Reserve(size_t count) {
 }
 
 int32_t TCachedUnits::LastAbsent(int32_t first, int32_t last) const {
-  if (first < 0 || static_cast<uint32_t>(last) >= kPresenceLimit) return last;
+  if (first < 0) return last;
   for (int64_t n = last; n >= first;) {
     const auto unit = static_cast<uint32_t>(n);
-    const size_t word = unit / 64;
-    if (word >= present_.size()) return static_cast<int32_t>(n);
     const uint32_t base = unit - unit % 64;
     // The word's bits at and below n, and none below first.
-    uint64_t absent = ~present_[word] & (~uint64_t{0} >> (63 - unit % 64));
+    uint64_t absent = ~present_.Word(unit / 64) & (~uint64_t{0} >> (63 - unit % 64));
     if (base < static_cast<uint32_t>(first)) absent &= ~uint64_t{0} << (static_cast<uint32_t>(first) - base);
     if (absent != 0) return static_cast<int32_t>(base + 63 - static_cast<uint32_t>(std::countl_zero(absent)));
     n = int64_t{base} - 1;
@@ -226,11 +224,9 @@ int32_t TCachedUnits::LastAbsent(int32_t first, int32_t last) const {
 
 void TCachedUnits::Insert(std::unique_ptr<TBuffer> buffer) {
   const auto unit = static_cast<uint32_t>(buffer->Number());
-  if (unit < kPresenceLimit && unit / 64 >= present_.size()) {
-    present_.resize(std::max<size_t>(unit / 64 + 1, 2 * present_.size()));
-  }
   if (4 * (size_ + 1) > 3 * slots_.size()) Reserve(size_ + 1 > 8 ? 2 * (size_ + 1) : 8);
-  if (unit < kPresenceLimit) present_[unit / 64] |= uint64_t{1} << (unit % 64);
+  // Last of what may throw: a bit is never set for a buffer that is not placed.
+  present_.Add(unit);
   const size_t mask = slots_.size() - 1;
   size_t at = Home(buffer->Number());
   while (slots_[at].Buffer != nullptr) at = (at + 1) & mask;
@@ -247,8 +243,7 @@ std::unique_ptr<TBuffer> TCachedUnits::Extract(int32_t number) {
   if (slots_[hole].Buffer == nullptr) return nullptr;
   std::unique_ptr<TBuffer> taken = std::move(slots_[hole].Buffer);
   --size_;
-  const auto unit = static_cast<uint32_t>(number);
-  if (unit < kPresenceLimit) present_[unit / 64] &= ~(uint64_t{1} << (unit % 64));
+  present_.Remove(static_cast<uint32_t>(number));
   // Backward shift: every later slot of the cluster whose home is not between the hole and itself
   // moves into the hole, so that no probe meets a gap before its unit.
   for (size_t next = (hole + 1) & mask; slots_[next].Buffer != nullptr; next = (next + 1) & mask) {
@@ -265,7 +260,7 @@ void TCachedUnits::Clear() {
   if (size_ == 0) return;
   for (TSlot& slot : slots_) slot.Buffer.reset();
   size_ = 0;
-  std::fill(present_.begin(), present_.end(), 0);
+  present_.Clear();
 }
 
 TBuffer* TBufferedFile::FindCached(int32_t number) const {

@@ -17,6 +17,7 @@
 #include "engine/storage/files/buffer.h"
 #include "engine/storage/files/bufferslab.h"
 #include "engine/storage/files/enginefile.h"
+#include "engine/storage/files/unitpresence.h"
 #include "platform/os/os.h"
 
 namespace vaskor {
@@ -89,6 +90,8 @@ class TCachedUnits {
   // Frees every buffer.
   void Clear();
   size_t Size() const { return size_; }
+  // The room of the held numbers' bits: it follows how many are held, not how large they are.
+  size_t PresenceBytes() const { return present_.Bytes(); }
   template <typename Visit>
   void ForEach(Visit visit) const {
     for (const TSlot& slot : slots_) {
@@ -103,15 +106,9 @@ class TCachedUnits {
   };
   static constexpr int kGroupBits = 6;             // below log2 of the smallest slot count
   static constexpr size_t kUngroupedSlots = 4096;  // tables of at most this many slots hash each unit
-  // Numbers below this have a presence bit (16 MB of bits at most); larger ones are only probed.
-  static constexpr uint32_t kPresenceLimit = uint32_t{1} << 27;
   size_t Home(int32_t number) const;
   // False when the table surely lacks the number; true when a probe must tell.
-  bool MayHold(int32_t number) const {
-    const auto unit = static_cast<uint32_t>(number);
-    if (unit >= kPresenceLimit) return true;
-    return unit / 64 < present_.size() && (present_[unit / 64] >> (unit % 64) & 1) != 0;
-  }
+  bool MayHold(int32_t number) const { return present_.Has(static_cast<uint32_t>(number)); }
   void Rehash(size_t slotCount);
 
   // A power of two in size, or empty. A cache of a million records probes a table of tens of megabytes
@@ -122,7 +119,8 @@ class TCachedUnits {
   int groupBits_ = kGroupBits;  // log2 of the units of a group: 0 in a small table
   // A bit per number the table holds: a walk over a table larger than the cache asks for every unit, and
   // among long runs of neighbouring groups a probe for a missing one can pass many slots before a gap.
-  std::vector<uint64_t> present_;
+  // Kept by word for the held numbers only, so that a cache of a growing file stays the size it is.
+  TUnitPresence present_;
 };
 
 class TBufferedFile : public TEngineFile {
