@@ -603,11 +603,10 @@ bool TBufferedFile::ApplyNote(const TWriteNote& note) {
     }
     return true;
   }
-  // A write longer than the cache: its cached units are found from the cache's side.
+  // A write longer than the cache: its cached units are found from the cache's side (gathered first,
+  // since applying a note may take a unit out).
   std::vector<TBuffer*> hit;
-  cached_.ForEach([&](TBuffer* b) {
-    if (b->number_ >= first && b->number_ <= last) hit.push_back(b);
-  });
+  cached_.ForEachIn(first, last, [&](TBuffer* b) { hit.push_back(b); });
   return std::all_of(hit.begin(), hit.end(), apply);
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,6 +97,26 @@ class TCachedUnits {
   void ForEach(Visit visit) const {
     for (const TSlot& slot : slots_) {
       if (slot.Buffer != nullptr) visit(slot.Buffer.get());
+    }
+  }
+  // The buffers of numbers first to last, through the presence bits when that range has fewer words than
+  // the table has slots, else through the slots.
+  template <typename Visit>
+  void ForEachIn(int64_t first, int64_t last, Visit visit) const {
+    if (first > last || size_ == 0) return;
+    if ((last - first) / 64 >= static_cast<int64_t>(slots_.size())) {
+      ForEach([&](TBuffer* buffer) {
+        if (buffer->Number() >= first && buffer->Number() <= last) visit(buffer);
+      });
+      return;
+    }
+    for (int64_t word = first / 64; word <= last / 64; ++word) {
+      uint64_t bits = present_.Word(static_cast<uint64_t>(word));
+      while (bits != 0) {
+        const int64_t number = word * 64 + std::countr_zero(bits);
+        bits &= bits - 1;
+        if (number >= first && number <= last) visit(Find(static_cast<int32_t>(number)));
+      }
     }
   }
 

@@ -43,6 +43,8 @@ class TPinnedBlock {
 
 // Blocks of a chain whose bookkeeping is reserved up front; a longer chain grows it as it is read.
 constexpr int32_t kChainReserve = 1024;
+// Bytes of a value read from a chain that are allocated before its blocks are read.
+constexpr int64_t kValueReserve = int64_t{16} << 20;
 // Slots of the visited blocks kept after a walk; a walk over a longer chain gives its room back.
 constexpr size_t kKeptVisitSlots = size_t{1} << 16;
 
@@ -443,17 +445,21 @@ TChainStatus TBlobFile::ReadChain(TDataCursor* cursor, int32_t firstBlock, int32
   if (size < 0 || size > static_cast<int64_t>(GetUnitCount()) * payload) Raise(VASKOR_MEMOCORRUPT);
   const bool pastCache = ReadsPastCache(size);
 
-  visits_.Reset(std::min(BlocksNeeded(size, 0), kChainReserve));
+  // Every block but the last gives a whole payload: the blocks still needed are counted down.
+  int64_t blocksLeft = BlocksNeeded(size, 0);
+  visits_.Reset(static_cast<int32_t>(std::min<int64_t>(blocksLeft, kChainReserve)));
   visits_.Insert(firstBlock);
   TVisitsTrim trim(visits_);
+  // Room for the value at once (the size is checked against the file above), filled as it is read.
+  value.reserve(static_cast<size_t>(std::min<int64_t>(size, kValueReserve)));
   int64_t done = 0;
   while (true) {
     if (block.Used > payload) Raise(VASKOR_MEMOCORRUPT);
     const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(payload, size - done));
     const int32_t got = std::min<int32_t>(wanted, block.Used);
-    value.resize(static_cast<size_t>(done + got));
-    if (got > 0) std::memcpy(value.data() + done, block.Payload, static_cast<size_t>(got));
+    value.insert(value.end(), block.Payload, block.Payload + got);
     done += got;
+    --blocksLeft;
     if (done >= size) break;
     const int32_t next = block.Next;
     if (next == 0) Raise(VASKOR_ENDOFBLOB);
@@ -463,11 +469,12 @@ TChainStatus TBlobFile::ReadChain(TDataCursor* cursor, int32_t firstBlock, int32
     if (!visits_.Insert(next)) Raise(VASKOR_MEMOCORRUPT);
     block.Release();
     bool stepped = false;
+    const auto ahead = static_cast<int32_t>(std::clamp<int64_t>(blocksLeft, 1, INT32_MAX));
     if (pastCache) {
-      stepped = WalkBlock(cursor, next, BlocksNeeded(size, done), block);
+      stepped = WalkBlock(cursor, next, ahead, block);
     } else {
       TBlock* fetched = nullptr;
-      stepped = FetchBlock(cursor, next, BlocksNeeded(size, done), fetched);
+      stepped = FetchBlock(cursor, next, ahead, fetched);
       if (stepped) block.Hold(fetched);
     }
     if (!stepped) {
@@ -491,6 +498,14 @@ TChainStatus TBlobFile::WriteChain(TDataCursor* cursor, int32_t& firstBlock, int
     block->SetBlobSize(0);
     block->SetBlobVersion(version);
     return TChainStatus::csDone;
+  }
+
+  // A long value fills a shared table's cache with changed blocks, which eviction may not take: a clean
+  // block left among them would make every eviction walk past all of them to reach it. The clean blocks
+  // go first.
+  if (!Table().Exclusive() && ReadsPastCache(size)) {
+    while (EvictOne()) {
+    }
   }
 
   int32_t current = firstBlock;
@@ -602,15 +617,16 @@ TChainStatus TBlobFile::FreeChain(TDataCursor* cursor, int32_t firstBlock) {
     block.Release();
     TWalkedBlock walked(*this);
     int32_t last = firstBlock;
-    int64_t done = BlockPayload();
+    // The blocks after the first that the value's size asks for (a damaged size only reads less ahead).
+    int64_t blocksLeft = BlocksNeeded(size, 0) - 1;
     while (next != 0) {
       CheckChainLink(next);
       if (next == head || !visits_.Insert(next)) Raise(VASKOR_MEMOCORRUPT);
-      const int64_t wanted = next == last + 1 ? BlocksNeeded(size, done) : 1;
+      const int64_t wanted = next == last + 1 ? std::max<int64_t>(blocksLeft, 1) : 1;
       if (!WalkBlock(cursor, next, wanted, walked)) return TChainStatus::csTableChanged;
       last = next;
       next = walked.Next;
-      done += BlockPayload();
+      --blocksLeft;
     }
     walked.Release();
     if (!FetchWalked(cursor, last, block.Slot())) return TChainStatus::csTableChanged;

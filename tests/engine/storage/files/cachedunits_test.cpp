@@ -3,10 +3,12 @@
 // The buffers belong to a data file that is never opened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/engine.h"
@@ -214,6 +216,22 @@ TEST_F(CachedUnits, PresenceFollowsTheHeldUnitsNotTheirNumbers) {
     EXPECT_EQ(units_.LastAbsent(base, base + 299), base - 1);
     EXPECT_EQ(units_.LastAbsent(base, base + 1000), base + 999);
     EXPECT_EQ(units_.LastAbsent(base + 300, base + 900), base + 900);
+    // The held numbers of a range, by the bits of a narrow range and by the slots of a wide one.
+    for (const auto& [first, last] :
+         {std::pair{int64_t{base} + 250, int64_t{base} + 1200}, std::pair{int64_t{0}, int64_t{INT32_MAX}}}) {
+      std::vector<int32_t> visited;
+      units_.ForEachIn(first, last, [&](TBuffer* buffer) {
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(model_.at(buffer->Number()), buffer);
+        visited.push_back(buffer->Number());
+      });
+      std::sort(visited.begin(), visited.end());
+      std::vector<int32_t> expected;
+      for (const auto& [number, buffer] : model_) {
+        if (number >= first && number <= last) expected.push_back(number);
+      }
+      EXPECT_EQ(visited, expected) << first << ".." << last;
+    }
     while (!model_.empty()) Remove(model_.begin()->first);
     ExpectModel();
     EXPECT_LE(units_.PresenceBytes(), 512u) << "given back as the units go";
