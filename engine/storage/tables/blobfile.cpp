@@ -422,8 +422,16 @@ bool TBlobFile::WalkBlock(TDataCursor* cursor, int32_t number, int64_t wanted, T
 }
 
 bool TBlobFile::FetchWalked(TDataCursor* cursor, int32_t number, TBlock*& block) {
-  // Placed from the walk's run when the run holds it, so that the block is not read a second time.
+  // Placed from the walk's run when the run holds it, so that the block is not read a second time, and
+  // pinned as it was placed: a hit would mark it used again, and a marked clean block goes behind the
+  // changed ones of a long write, where each eviction would walk past all of them to reach it.
   PlaceScanned(walk_, 0, number);
+  if (TBuffer* placed = FindCached(number);
+      placed != nullptr && placed->PinCount() == 0 && !placed->Dirty()) {
+    placed->Pin();
+    block = static_cast<TBlock*>(placed);
+    return true;
+  }
   return FetchBlock(cursor, number, 1, block);
 }
 
@@ -498,14 +506,6 @@ TChainStatus TBlobFile::WriteChain(TDataCursor* cursor, int32_t& firstBlock, int
     block->SetBlobSize(0);
     block->SetBlobVersion(version);
     return TChainStatus::csDone;
-  }
-
-  // A long value fills a shared table's cache with changed blocks, which eviction may not take: a clean
-  // block left among them would make every eviction walk past all of them to reach it. The clean blocks
-  // go first.
-  if (!Table().Exclusive() && ReadsPastCache(size)) {
-    while (EvictOne()) {
-    }
   }
 
   int32_t current = firstBlock;
