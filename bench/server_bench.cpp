@@ -7,7 +7,8 @@
 // same warm-up on either side, so that both are timed warm.
 //
 //   bench_server [--pg "host=127.0.0.1 port=N dbname=postgres"] [--seconds S] [--warmup S] [--rows R]
-//                [--clients 1,8] [--work read|append|both|select|range|bounds|sql|blob|filter|all]
+//                [--clients 1,8]
+//                [--work read|append|both|select|range|bounds|sql|blob|blobwrite|blobread|filter|all]
 //                [--cache-mb M (each session's table caches)]
 #include <libpq-fe.h>
 
@@ -60,7 +61,8 @@ struct TOptions {
   bool Select = false;
   bool Range = false;
   bool Bounds = false;
-  bool Blob = false;
+  bool BlobWrite = false;
+  bool BlobRead = false;
   bool Filter = false;
 };
 
@@ -706,7 +708,8 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Select = work == "select" || work == "sql" || work == "all";
       options.Range = work == "range" || work == "sql" || work == "all";
       options.Bounds = work == "bounds" || work == "sql" || work == "all";
-      options.Blob = work == "blob" || work == "all";
+      options.BlobWrite = work == "blob" || work == "blobwrite" || work == "all";
+      options.BlobRead = work == "blob" || work == "blobread" || work == "all";
       options.Filter = work == "filter" || work == "all";
     }
   }
@@ -732,8 +735,8 @@ int Main(int argc, char** argv) {
   int32_t pgBlock = 0;
   for (const TWork work : {TWork::Read, TWork::Append, TWork::Select, TWork::Range, TWork::Bounds,
                            TWork::BlobWrite, TWork::BlobRead, TWork::Filtered}) {
-    const bool wanted[] = {options.Read,   options.Append, options.Select, options.Range,
-                           options.Bounds, options.Blob,   options.Blob,   options.Filter};
+    const bool wanted[] = {options.Read,   options.Append,    options.Select,   options.Range,
+                           options.Bounds, options.BlobWrite, options.BlobRead, options.Filter};
     const char* labels[] = {"point read", "append",     "sql point", "sql range",
                             "sql bounds", "blob write", "blob read", "filtered"};
     if (!wanted[static_cast<int>(work)]) continue;

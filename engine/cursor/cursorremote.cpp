@@ -12,14 +12,14 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprwire.h"
-#include "engine/storage/tables/blobfile.h"
-#include "engine/storage/tables/datafile.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/indexfile.h"
 #include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/blobfile.h"
+#include "engine/storage/tables/datafile.h"
+#include "engine/storage/tables/indexfile.h"
 
 namespace vaskor {
 namespace {
@@ -209,9 +209,11 @@ void TDataCursor::AnswerRemoteCallback(TCallback& callback) {
       FitRecordImage(engine, callback.Record, recordSize_);
       FitRecordImage(engine, callback.OtherRecord, recordSize_);
       TDataSession& session = GetSession();
-      // The error travels as items; the callback gets it as the exception it stands for.
+      // The error travels as items and its code; the callback gets it as the exception it stands for. A
+      // peer that sent no code leaves the reply's own.
+      const uint16_t code = callback.ErrorCode != 0 ? callback.ErrorCode : session.GetReplyCode();
       try {
-        RaiseRemoteError(engine, session.GetReplyCode(), callback.Error, session.GetServerName());
+        RaiseRemoteError(engine, code, callback.Error, session.GetServerName());
       } catch (const std::exception& raised) {
         TDataAction action = daFail;
         DoUpdateError(callback.Number, callback.Record.data(), callback.OtherRecord.data(), raised,
@@ -638,16 +640,17 @@ void TDataCursor::RemoteCreateTable(uint32_t localeId, uint16_t userMajorVersion
     TFrameWriter& request = Request();
     WriteStringParam(tableName_);
     request.WriteBool(tempTable_);
-    WritePropertyItems(localeId, userMajorVersion, userMinorVersion, encrypted, password, description, indexPageSize,
-                       blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars);
+    WritePropertyItems(localeId, userMajorVersion, userMinorVersion, encrypted, password, description,
+                       indexPageSize, blobBlockSize, lastAutoIncValue, stopWords, spaceChars, includeChars);
     request.WriteBool(overwrite);
     WriteDefinitionItems(fields, indexCount, indexes);
   });
 }
 
 void TDataCursor::WritePropertyItems(uint32_t localeId, uint16_t userMajorVersion, uint16_t userMinorVersion,
-                                     bool encrypted, const std::string& password, const std::string& description,
-                                     int32_t indexPageSize, int32_t blobBlockSize, int32_t lastAutoIncValue,
+                                     bool encrypted, const std::string& password,
+                                     const std::string& description, int32_t indexPageSize,
+                                     int32_t blobBlockSize, int32_t lastAutoIncValue,
                                      const TStringList* stopWords, const TCharSet& spaceChars,
                                      const TCharSet& includeChars) {
   TFrameWriter& request = Request();

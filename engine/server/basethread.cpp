@@ -343,16 +343,21 @@ bool TBaseThread::SendReply() {
 // ---------------------------------------------------------------------------------------------
 // Error replies
 
+uint16_t TBaseThread::ErrorItems(const std::exception& error, TRemoteError& items) const {
+  const uint16_t code = RemoteErrorFromException(error, items);
+  if (!items.Table.empty()) {
+    items.Table = FileNameWithoutExt(items.Table, engine_.TableDataExtension());
+  }
+  return code;
+}
+
 void TBaseThread::ReplyError(const std::exception& error, const std::string& extra) {
   TRemoteError items;
-  const uint16_t code = RemoteErrorFromException(error, items);
+  const uint16_t code = ErrorItems(error, items);
   if (!SilentCode(code)) {
     std::string message = "Engine error [" + std::string(error.what()) + "]";
     if (!extra.empty()) message += " Additional info [" + extra + "]";
     Log(lcError, leRequestError, message);
-  }
-  if (!items.Table.empty()) {
-    items.Table = FileNameWithoutExt(items.Table, engine_.TableDataExtension());
   }
   WriteErrorReply(reply_, code, items, clientVersion_);
   replyBegun_ = true;

@@ -74,6 +74,8 @@ class TBaseThread {
   // into `callback`. False when nothing was answered: the thread is terminating, the request is a
   // nested one, or the client did not answer (then the connection is closed).
   bool DoCallback(TCallback& callback);
+  // The items of an error reply for the failure, and its code: the table named as the client knows it.
+  uint16_t ErrorItems(const std::exception& error, TRemoteError& items) const;
 
  protected:
   virtual void ConnectionStarted();

@@ -92,9 +92,11 @@ TUpdateErrorCallback::TRoutine UpdateErrorRelay(TServerSession& session) {
     callback.Number = value;
     callback.UpdateType = static_cast<uint8_t>(type);
     callback.Extra = extra;
-    RemoteErrorFromException(error, callback.Error);
+    TBaseThread* thread = at->Thread;
+    // The items as an error reply has them, and the code behind them.
+    if (thread != nullptr) callback.ErrorCode = thread->ErrorItems(error, callback.Error);
     // An action this server does not know is taken as the default.
-    const bool answered = Relay(at->Thread, callback);
+    const bool answered = Relay(thread, callback);
     action = answered && callback.Action <= daRetry ? static_cast<TDataAction>(callback.Action) : daFail;
   };
 }

@@ -114,6 +114,8 @@ class TBuffer {
   bool ahead_ : 1 = false;
   // In the old part of the owner's recency chain (see TBufferedFile::Rebalance).
   bool old_ : 1 = false;
+  // Taken into the write run being gathered (see TBufferedFile::FlushUnits); set only while it gathers.
+  bool gathered_ : 1 = false;
 };
 
 }  // namespace vaskor

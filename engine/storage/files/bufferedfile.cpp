@@ -8,7 +8,6 @@
 #include <bit>
 #include <climits>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 
 #include "engine/storage/engine.h"
@@ -210,14 +209,12 @@ void TCachedUnits::Reserve(size_t count) {
 }
 
 int32_t TCachedUnits::LastAbsent(int32_t first, int32_t last) const {
-  if (first < 0 || static_cast<uint32_t>(last) >= kPresenceLimit) return last;
+  if (first < 0) return last;
   for (int64_t n = last; n >= first;) {
     const auto unit = static_cast<uint32_t>(n);
-    const size_t word = unit / 64;
-    if (word >= present_.size()) return static_cast<int32_t>(n);
     const uint32_t base = unit - unit % 64;
     // The word's bits at and below n, and none below first.
-    uint64_t absent = ~present_[word] & (~uint64_t{0} >> (63 - unit % 64));
+    uint64_t absent = ~present_.Word(unit / 64) & (~uint64_t{0} >> (63 - unit % 64));
     if (base < static_cast<uint32_t>(first)) absent &= ~uint64_t{0} << (static_cast<uint32_t>(first) - base);
     if (absent != 0) return static_cast<int32_t>(base + 63 - static_cast<uint32_t>(std::countl_zero(absent)));
     n = int64_t{base} - 1;
@@ -227,11 +224,9 @@ int32_t TCachedUnits::LastAbsent(int32_t first, int32_t last) const {
 
 void TCachedUnits::Insert(std::unique_ptr<TBuffer> buffer) {
   const auto unit = static_cast<uint32_t>(buffer->Number());
-  if (unit < kPresenceLimit && unit / 64 >= present_.size()) {
-    present_.resize(std::max<size_t>(unit / 64 + 1, 2 * present_.size()));
-  }
   if (4 * (size_ + 1) > 3 * slots_.size()) Reserve(size_ + 1 > 8 ? 2 * (size_ + 1) : 8);
-  if (unit < kPresenceLimit) present_[unit / 64] |= uint64_t{1} << (unit % 64);
+  // Last of what may throw: a bit is never set for a buffer that is not placed.
+  present_.Add(unit);
   const size_t mask = slots_.size() - 1;
   size_t at = Home(buffer->Number());
   while (slots_[at].Buffer != nullptr) at = (at + 1) & mask;
@@ -248,8 +243,7 @@ std::unique_ptr<TBuffer> TCachedUnits::Extract(int32_t number) {
   if (slots_[hole].Buffer == nullptr) return nullptr;
   std::unique_ptr<TBuffer> taken = std::move(slots_[hole].Buffer);
   --size_;
-  const auto unit = static_cast<uint32_t>(number);
-  if (unit < kPresenceLimit) present_[unit / 64] &= ~(uint64_t{1} << (unit % 64));
+  present_.Remove(static_cast<uint32_t>(number));
   // Backward shift: every later slot of the cluster whose home is not between the hole and itself
   // moves into the hole, so that no probe meets a gap before its unit.
   for (size_t next = (hole + 1) & mask; slots_[next].Buffer != nullptr; next = (next + 1) & mask) {
@@ -266,7 +260,7 @@ void TCachedUnits::Clear() {
   if (size_ == 0) return;
   for (TSlot& slot : slots_) slot.Buffer.reset();
   size_ = 0;
-  std::fill(present_.begin(), present_.end(), 0);
+  present_.Clear();
 }
 
 TBuffer* TBufferedFile::FindCached(int32_t number) const {
@@ -609,11 +603,10 @@ bool TBufferedFile::ApplyNote(const TWriteNote& note) {
     }
     return true;
   }
-  // A write longer than the cache: its cached units are found from the cache's side.
+  // A write longer than the cache: its cached units are found from the cache's side (gathered first,
+  // since applying a note may take a unit out).
   std::vector<TBuffer*> hit;
-  cached_.ForEach([&](TBuffer* b) {
-    if (b->number_ >= first && b->number_ <= last) hit.push_back(b);
-  });
+  cached_.ForEachIn(first, last, [&](TBuffer* b) { hit.push_back(b); });
   return std::all_of(hit.begin(), hit.end(), apply);
 }
 
@@ -810,7 +803,7 @@ const uint8_t* TBufferedFile::ScanHeld(const TScanRun& run, int32_t number) {
 }
 
 bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes,
-                             TBuffer*& cached) {
+                             TBuffer*& cached, int64_t wanted) {
   bytes = nullptr;
   cached = nullptr;
   if (!caching_ || number <= 0) Corrupt();
@@ -829,8 +822,9 @@ bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number,
   if (unitSize < 1) Corrupt();
   const bool goingOn = run.Count > 0 && number >= run.First && number <= run.Reach;
   run.NextBytes = goingOn ? std::min(run.NextBytes * 2, kScanMostBytes) : kScanFirstBytes;
-  int64_t units = std::clamp<int64_t>(run.NextBytes / unitSize, 1,
-                                      std::min(unitCount - number + 1, MaxUnitsPerTransfer(unitSize)));
+  const int64_t stretch = wanted > 0 ? std::min(wanted, kScanMostBytes / unitSize) : run.NextBytes / unitSize;
+  int64_t units =
+      std::clamp<int64_t>(stretch, 1, std::min(unitCount - number + 1, MaxUnitsPerTransfer(unitSize)));
   run.Reach = number + units;
   // The units the cache holds need no bytes from the disk: the read ends at the last one it lacks.
   units = std::clamp<int64_t>(
@@ -917,25 +911,17 @@ bool TBufferedFile::FlushAll() {
 bool TBufferedFile::FlushUnits(const std::vector<int32_t>& numbers) {
   if (!caching_ || numbers.empty()) return false;
   writeRun_.clear();
+  // Room first, so that nothing throws while buffers carry the mark.
+  writeRun_.reserve(numbers.size());
   for (const int32_t number : numbers) {
     TBuffer* b = cached_.Find(number);
-    if (b != nullptr && b->queued_ && b->listed_ && b->pinCount_ == 0) writeRun_.push_back(b);
-  }
-  // A unit named twice goes out at its first place.
-  constexpr size_t kLinearLookups = 16;
-  if (writeRun_.size() > kLinearLookups) {
-    std::unordered_set<const TBuffer*> seen(writeRun_.size());
-    std::erase_if(writeRun_, [&seen](const TBuffer* b) { return !seen.insert(b).second; });
-  } else {
-    for (size_t i = 1; i < writeRun_.size();) {
-      if (std::find(writeRun_.begin(), writeRun_.begin() + static_cast<std::ptrdiff_t>(i), writeRun_[i]) !=
-          writeRun_.begin() + static_cast<std::ptrdiff_t>(i)) {
-        writeRun_.erase(writeRun_.begin() + static_cast<std::ptrdiff_t>(i));
-      } else {
-        ++i;
-      }
+    // A unit named twice goes out at its first place.
+    if (b != nullptr && b->queued_ && b->listed_ && b->pinCount_ == 0 && !b->gathered_) {
+      b->gathered_ = true;
+      writeRun_.push_back(b);
     }
   }
+  for (TBuffer* b : writeRun_) b->gathered_ = false;
   if (writeRun_.empty()) return false;
   WriteQueued();
   return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "engine/storage/files/buffer.h"
 #include "engine/storage/files/bufferslab.h"
 #include "engine/storage/files/enginefile.h"
+#include "engine/storage/files/unitpresence.h"
 #include "platform/os/os.h"
 
 namespace vaskor {
@@ -89,10 +91,32 @@ class TCachedUnits {
   // Frees every buffer.
   void Clear();
   size_t Size() const { return size_; }
+  // The room of the held numbers' bits: it follows how many are held, not how large they are.
+  size_t PresenceBytes() const { return present_.Bytes(); }
   template <typename Visit>
   void ForEach(Visit visit) const {
     for (const TSlot& slot : slots_) {
       if (slot.Buffer != nullptr) visit(slot.Buffer.get());
+    }
+  }
+  // The buffers of numbers first to last, through the presence bits when that range has fewer words than
+  // the table has slots, else through the slots.
+  template <typename Visit>
+  void ForEachIn(int64_t first, int64_t last, Visit visit) const {
+    if (first > last || size_ == 0) return;
+    if ((last - first) / 64 >= static_cast<int64_t>(slots_.size())) {
+      ForEach([&](TBuffer* buffer) {
+        if (buffer->Number() >= first && buffer->Number() <= last) visit(buffer);
+      });
+      return;
+    }
+    for (int64_t word = first / 64; word <= last / 64; ++word) {
+      uint64_t bits = present_.Word(static_cast<uint64_t>(word));
+      while (bits != 0) {
+        const int64_t number = word * 64 + std::countr_zero(bits);
+        bits &= bits - 1;
+        if (number >= first && number <= last) visit(Find(static_cast<int32_t>(number)));
+      }
     }
   }
 
@@ -103,15 +127,9 @@ class TCachedUnits {
   };
   static constexpr int kGroupBits = 6;             // below log2 of the smallest slot count
   static constexpr size_t kUngroupedSlots = 4096;  // tables of at most this many slots hash each unit
-  // Numbers below this have a presence bit (16 MB of bits at most); larger ones are only probed.
-  static constexpr uint32_t kPresenceLimit = uint32_t{1} << 27;
   size_t Home(int32_t number) const;
   // False when the table surely lacks the number; true when a probe must tell.
-  bool MayHold(int32_t number) const {
-    const auto unit = static_cast<uint32_t>(number);
-    if (unit >= kPresenceLimit) return true;
-    return unit / 64 < present_.size() && (present_[unit / 64] >> (unit % 64) & 1) != 0;
-  }
+  bool MayHold(int32_t number) const { return present_.Has(static_cast<uint32_t>(number)); }
   void Rehash(size_t slotCount);
 
   // A power of two in size, or empty. A cache of a million records probes a table of tens of megabytes
@@ -122,7 +140,8 @@ class TCachedUnits {
   int groupBits_ = kGroupBits;  // log2 of the units of a group: 0 in a small table
   // A bit per number the table holds: a walk over a table larger than the cache asks for every unit, and
   // among long runs of neighbouring groups a probe for a missing one can pass many slots before a gap.
-  std::vector<uint64_t> present_;
+  // Kept by word for the held numbers only, so that a cache of a growing file stays the size it is.
+  TUnitPresence present_;
 };
 
 class TBufferedFile : public TEngineFile {
@@ -222,8 +241,10 @@ class TBufferedFile : public TEngineFile {
   // hit (the cache's copy is the current one); any other as its disk bytes from `run`, which a read
   // from the unit on fills anew when it holds no current copy. Both null when the file ends before the
   // unit's last byte or the unit lies beyond the units: the caller fetches it. False, as Fetch, when
-  // the table's files were changed by another process.
-  bool ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes, TBuffer*& cached);
+  // the table's files were changed by another process. A read covers `wanted` units from the unit on
+  // when given (a walk that knows how far it goes), else a stretch that grows while the walk goes on.
+  bool ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes, TBuffer*& cached,
+                int64_t wanted = 0);
   // The bytes of an uncached unit that `run` holds a current copy of, without reading; else null.
   const uint8_t* ScanHeld(const TScanRun& run, int32_t number);
   // Places unit `number` in the cache from `run` when the run holds a current copy and the cache none, so

@@ -115,7 +115,7 @@ void TPhysicalFile::DropMapping() {
   mapLength_ = 0;
   mapWritable_ = false;
   headLength_ = 0;
-  touched_.clear();
+  touched_.Clear();
   touchedPages_ = 0;
   for (TLastWrite& write : lastWrites_) write.Offset = -1;
 }
@@ -166,14 +166,14 @@ bool TPhysicalFile::MapThrough(int64_t end, bool measure) {
   if (map_ == nullptr) return false;
   mapLength_ = length;
   headLength_ = readable;
-  touched_.assign(static_cast<size_t>((length / pageBytes_ + 63) / 64), 0);
+  touched_.Clear();
   return true;
 }
 
 bool TPhysicalFile::PagesTouched(int64_t offset, int64_t count) const {
   const int64_t last = (offset + count - 1) / pageBytes_;
   for (int64_t page = offset / pageBytes_; page <= last; ++page) {
-    if ((touched_[static_cast<size_t>(page / 64)] & (uint64_t{1} << (page % 64))) == 0) return false;
+    if (!touched_.Has(static_cast<uint64_t>(page))) return false;
   }
   return true;
 }
@@ -181,16 +181,11 @@ bool TPhysicalFile::PagesTouched(int64_t offset, int64_t count) const {
 void TPhysicalFile::NoteTouchedPages(int64_t offset, int64_t count) {
   const int64_t last = (offset + count - 1) / pageBytes_;
   for (int64_t page = offset / pageBytes_; page <= last; ++page) {
-    uint64_t& word = touched_[static_cast<size_t>(page / 64)];
-    const uint64_t bit = uint64_t{1} << (page % 64);
-    if ((word & bit) == 0) {
-      word |= bit;
-      ++touchedPages_;
-    }
+    if (touched_.Add(static_cast<uint64_t>(page))) ++touchedPages_;
   }
   if (touchedPages_ > kTouchedPagesKept) {
     ReleaseMappedPages(map_, mapLength_);
-    std::fill(touched_.begin(), touched_.end(), 0);
+    touched_.Clear();
     touchedPages_ = 0;
   }
 }
@@ -234,6 +229,11 @@ bool TPhysicalFile::WriteThroughMapping(const void* buffer, int32_t count) {
   }
   NoteTouchedPages(position_, count);
   return stored == TMappedStore::Stored;
+}
+
+size_t TPhysicalFile::TouchedBytes() {
+  TCriticalGuard guard(fileLock_);
+  return touched_.Bytes();
 }
 
 TOSHandle TPhysicalFile::OSHandle() {

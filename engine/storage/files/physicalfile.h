@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/storage/files/basefile.h"
+#include "engine/storage/files/unitpresence.h"
 
 namespace vaskor {
 
@@ -130,6 +131,8 @@ class TPhysicalFile : public TBaseFile {
 
   // Waiters asleep in AwaitRelease (for the tests).
   int32_t ReleaseSleepers() const { return sleepers_.load(); }
+  // The room of the touched pages' bits (for the tests): it follows the pages touched, not the file.
+  size_t TouchedBytes();
 
   TOSHandle OSHandle();
 
@@ -221,7 +224,7 @@ class TPhysicalFile : public TBaseFile {
   // The mapping's pages touched by writes since they were last given back, one bit each: they stay
   // counted in the process's memory until then. Given back only once many have gathered, since giving
   // back interrupts every processor that runs a thread of the process.
-  std::vector<uint64_t> touched_;
+  TUnitPresence touched_;
   int32_t touchedPages_ = 0;
   int64_t pageBytes_ = 4096;
   static constexpr int32_t kTouchedPagesKept = 1024;

@@ -640,6 +640,8 @@ void WriteCallback(TFrameWriter& writer, const TCallback& callback, int64_t clie
       writer.WriteUInt8(callback.UpdateType);
       if (clientVersion >= kWireVersionUpdateErrorExtra) writer.WriteUInt8(callback.Extra);
       WriteErrorItems(writer, callback.Error, clientVersion);
+      // Behind everything a reader of the kind's items takes, so that such a reader is not disturbed.
+      writer.WriteUInt16(callback.ErrorCode);
       break;
     default:  // kCallbackPassword and kinds of other parts: the kind alone
       break;
@@ -690,6 +692,7 @@ void ReadCallback(TFrameReader& reply, TCallback& callback, int64_t serverVersio
       callback.UpdateType = reply.ReadUInt8();
       if (serverVersion >= kWireVersionUpdateErrorExtra) callback.Extra = reply.ReadUInt8();
       callback.Error = ReadErrorItems(reply, serverVersion);
+      if (!reply.AtEnd()) callback.ErrorCode = reply.ReadUInt16();
       break;
     default:
       break;

@@ -324,6 +324,9 @@ struct TCallback {
   uint8_t UpdateType = 0;  // 8
   uint8_t Extra = 0;       // 8, from a 4.19 peer
   TRemoteError Error{};    // 8
+  // 8: the engine code of the error the items describe. The callback reply's own code marks it a
+  // callback, so the code follows the items; 0 when a peer sent none.
+  uint16_t ErrorCode = 0;
 
   // Both directions of the flags: sent with the callback where the kind carries them, and answered.
   bool Abort = false;       // 3, 7

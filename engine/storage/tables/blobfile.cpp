@@ -7,13 +7,13 @@
 #include <array>
 #include <climits>
 #include <cstring>
-#include <unordered_set>
 
-#include "engine/storage/tables/block.h"
+#include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
-#include "engine/storage/tables/password.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/block.h"
+#include "engine/storage/tables/password.h"
 
 namespace vaskor {
 
@@ -43,6 +43,29 @@ class TPinnedBlock {
 
 // Blocks of a chain whose bookkeeping is reserved up front; a longer chain grows it as it is read.
 constexpr int32_t kChainReserve = 1024;
+// Bytes of a value read from a chain that are allocated before its blocks are read.
+constexpr int64_t kValueReserve = int64_t{16} << 20;
+// Slots of the visited blocks kept after a walk; a walk over a longer chain gives its room back.
+constexpr size_t kKeptVisitSlots = size_t{1} << 16;
+
+// Trims the visited blocks when a walk ends, also by an exception.
+template <typename Visits>
+class TVisitsTrim {
+ public:
+  explicit TVisitsTrim(Visits& visits) : visits_(visits) {}
+  ~TVisitsTrim() { visits_.Trim(); }
+  TVisitsTrim(const TVisitsTrim&) = delete;
+  TVisitsTrim& operator=(const TVisitsTrim&) = delete;
+
+ private:
+  Visits& visits_;
+};
+
+size_t VisitHome(int32_t block, size_t mask) {
+  return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(block)) * 0x9E3779B97F4A7C15ull) >>
+                             32) &
+         mask;
+}
 
 }  // namespace
 
@@ -268,7 +291,52 @@ bool TBlobFile::FetchBlock(TDataCursor* cursor, int32_t number, int32_t readAhea
   return true;
 }
 
-bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block) {
+// ---- Visited blocks
+
+void TBlobFile::TChainVisits::Reset(int32_t blocks) {
+  size_t wanted = 64;
+  while (wanted < 2 * static_cast<size_t>(std::max(blocks, 1))) wanted *= 2;
+  if (slots_.size() < wanted || slots_.size() > 4 * wanted) {
+    slots_.assign(wanted, 0);
+  } else {
+    std::fill(slots_.begin(), slots_.end(), 0);
+  }
+  count_ = 0;
+}
+
+bool TBlobFile::TChainVisits::Insert(int32_t block) {
+  if (slots_.empty() || 2 * (count_ + 1) > slots_.size()) Grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = VisitHome(block, mask);; at = (at + 1) & mask) {
+    if (slots_[at] == block) return false;
+    if (slots_[at] == 0) {
+      slots_[at] = block;
+      ++count_;
+      return true;
+    }
+  }
+}
+
+void TBlobFile::TChainVisits::Grow() {
+  std::vector<int32_t> former(std::max<size_t>(64, 2 * slots_.size()), 0);
+  former.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const int32_t block : former) {
+    if (block == 0) continue;
+    size_t at = VisitHome(block, mask);
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = block;
+  }
+}
+
+void TBlobFile::TChainVisits::Trim() {
+  if (slots_.size() > kKeptVisitSlots) {
+    slots_ = std::vector<int32_t>();
+    count_ = 0;
+  }
+}
+
+bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block, int32_t readAhead) {
   block = nullptr;
   const int32_t head = header_.FirstFreeUnit;
   if (head == 0) {
@@ -283,7 +351,13 @@ bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block) {
   }
   if (!IsValidBlockRef(head)) Raise(VASKOR_HEADERCORRUPT);
   TPinnedBlock taken(*this);
-  if (!FetchBlock(cursor, head, 1, taken.Slot())) return false;
+  {
+    // The blocks ahead are read past the cache and each placed only when it is taken: clean blocks
+    // read for later would sit among the changed ones, and every eviction would walk past those.
+    TWalkedBlock walked(*this);
+    if (!WalkBlock(cursor, head, readAhead, walked)) return false;
+  }
+  if (!FetchWalked(cursor, head, taken.Slot())) return false;
   const int32_t next = taken->GetNextBlock();
   // A free block that names itself, or a block beyond the file, is a broken free chain.
   if (next == head || (next != 0 && (next < 1 || next > GetUnitCount()))) Raise(VASKOR_MEMOCORRUPT);
@@ -296,6 +370,71 @@ bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block) {
   return true;
 }
 
+// ---- Walks past the cache
+
+void TBlobFile::TWalkedBlock::Hold(TBlock* block) {
+  Release();
+  Cached = block;
+  Next = block->GetNextBlock();
+  Used = block->GetUsed();
+  Version = block->GetBlobVersion();
+  Size = block->GetBlobSize();
+  Payload = block->Data();
+}
+
+void TBlobFile::TWalkedBlock::Release() {
+  if (Cached == nullptr) return;
+  TBlock* block = Cached;
+  Cached = nullptr;
+  file_.Release(block);
+}
+
+bool TBlobFile::ReadsPastCache(int64_t size) {
+  return BlocksNeeded(size, 0) > std::max(GetMaxBuffers() / 4, 1);
+}
+
+bool TBlobFile::WalkBlock(TDataCursor* cursor, int32_t number, int64_t wanted, TWalkedBlock& block) {
+  block.Release();
+  const uint8_t* bytes = nullptr;
+  TBuffer* cached = nullptr;
+  if (!ScanUnit(cursor, walk_, number, bytes, cached, wanted)) return false;
+  if (cached == nullptr && bytes == nullptr) {
+    // A block the disk does not hold whole yet is the cache's.
+    TBlock* fetched = nullptr;
+    if (!FetchBlock(cursor, number, 1, fetched)) return false;
+    cached = fetched;
+  }
+  if (cached != nullptr) {
+    block.Hold(static_cast<TBlock*>(cached));
+    return true;
+  }
+  if (Table().Encrypted()) {
+    walkUnit_.assign(bytes, bytes + blockSize_);
+    DecryptUnit(walkUnit_.data());
+    bytes = walkUnit_.data();
+  }
+  block.Next = GetInt32LE(bytes + kBlockNextOffset);
+  block.Used = GetUInt16LE(bytes + kBlockUsedOffset);
+  block.Version = GetInt32LE(bytes + kBlockVersionOffset);
+  block.Size = GetInt32LE(bytes + kBlockSizeOffset);
+  block.Payload = bytes + kBlockHeaderSize;
+  return true;
+}
+
+bool TBlobFile::FetchWalked(TDataCursor* cursor, int32_t number, TBlock*& block) {
+  // Placed from the walk's run when the run holds it, so that the block is not read a second time, and
+  // pinned as it was placed: a hit would mark it used again, and a marked clean block goes behind the
+  // changed ones of a long write, where each eviction would walk past all of them to reach it.
+  PlaceScanned(walk_, 0, number);
+  if (TBuffer* placed = FindCached(number);
+      placed != nullptr && placed->PinCount() == 0 && !placed->Dirty()) {
+    placed->Pin();
+    block = static_cast<TBlock*>(placed);
+    return true;
+  }
+  return FetchBlock(cursor, number, 1, block);
+}
+
 TChainStatus TBlobFile::ReadChain(TDataCursor* cursor, int32_t firstBlock, int32_t version,
                                   std::vector<uint8_t>& value) {
   value.clear();
@@ -303,34 +442,50 @@ TChainStatus TBlobFile::ReadChain(TDataCursor* cursor, int32_t firstBlock, int32
   CheckChainLink(firstBlock);
   const int32_t payload = BlockPayload();
 
-  TPinnedBlock block(*this);
-  if (!FetchBlock(cursor, firstBlock, 1, block.Slot())) return TChainStatus::csTableChanged;
-  if (block->GetBlobVersion() != version) return TChainStatus::csVersionChanged;
-  const int64_t size = block->GetBlobSize();
+  TWalkedBlock block(*this);
+  TBlock* first = nullptr;
+  if (!FetchBlock(cursor, firstBlock, 1, first)) return TChainStatus::csTableChanged;
+  block.Hold(first);
+  if (block.Version != version) return TChainStatus::csVersionChanged;
+  const int64_t size = block.Size;
   // A size no chain of this file could hold is damage. The value grows only with the bytes actually
   // read, so a damaged header that claims more blocks than the file has cannot make it allocate more.
   if (size < 0 || size > static_cast<int64_t>(GetUnitCount()) * payload) Raise(VASKOR_MEMOCORRUPT);
+  const bool pastCache = ReadsPastCache(size);
 
-  std::unordered_set<int32_t> visited;
-  visited.reserve(static_cast<size_t>(std::min(BlocksNeeded(size, 0), kChainReserve)));
-  visited.insert(firstBlock);
+  // Every block but the last gives a whole payload: the blocks still needed are counted down.
+  int64_t blocksLeft = BlocksNeeded(size, 0);
+  visits_.Reset(static_cast<int32_t>(std::min<int64_t>(blocksLeft, kChainReserve)));
+  visits_.Insert(firstBlock);
+  TVisitsTrim trim(visits_);
+  // Room for the value at once (the size is checked against the file above), filled as it is read.
+  value.reserve(static_cast<size_t>(std::min<int64_t>(size, kValueReserve)));
   int64_t done = 0;
   while (true) {
-    if (block->GetUsed() > payload) Raise(VASKOR_MEMOCORRUPT);
+    if (block.Used > payload) Raise(VASKOR_MEMOCORRUPT);
     const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(payload, size - done));
-    value.resize(static_cast<size_t>(done + wanted));
-    const int32_t got = block->ReadData(0, wanted, value.data() + done);
+    const int32_t got = std::min<int32_t>(wanted, block.Used);
+    value.insert(value.end(), block.Payload, block.Payload + got);
     done += got;
-    value.resize(static_cast<size_t>(done));
+    --blocksLeft;
     if (done >= size) break;
-    const int32_t next = block->GetNextBlock();
+    const int32_t next = block.Next;
     if (next == 0) Raise(VASKOR_ENDOFBLOB);
     // Every block but the last one gives a full payload; a short one in the middle is damage.
     if (got < wanted) Raise(VASKOR_MEMOCORRUPT);
     CheckChainLink(next);
-    if (!visited.insert(next).second) Raise(VASKOR_MEMOCORRUPT);
+    if (!visits_.Insert(next)) Raise(VASKOR_MEMOCORRUPT);
     block.Release();
-    if (!FetchBlock(cursor, next, BlocksNeeded(size, done), block.Slot())) {
+    bool stepped = false;
+    const auto ahead = static_cast<int32_t>(std::clamp<int64_t>(blocksLeft, 1, INT32_MAX));
+    if (pastCache) {
+      stepped = WalkBlock(cursor, next, ahead, block);
+    } else {
+      TBlock* fetched = nullptr;
+      stepped = FetchBlock(cursor, next, ahead, fetched);
+      if (stepped) block.Hold(fetched);
+    }
+    if (!stepped) {
       value.clear();
       return TChainStatus::csTableChanged;
     }
@@ -369,9 +524,9 @@ TChainStatus TBlobFile::WriteChain(TDataCursor* cursor, int32_t& firstBlock, int
   block->SetBlobSize(static_cast<int32_t>(size));
 
   const int32_t payload = BlockPayload();
-  std::unordered_set<int32_t> visited;
-  visited.reserve(static_cast<size_t>(std::min(BlocksNeeded(size, 0), kChainReserve)));
-  visited.insert(current);
+  visits_.Reset(std::min(BlocksNeeded(size, 0), kChainReserve));
+  visits_.Insert(current);
+  TVisitsTrim trim(visits_);
   int64_t done = 0;
   while (true) {
     const int32_t count = static_cast<int32_t>(std::min<int64_t>(payload, size - done));
@@ -394,7 +549,7 @@ TChainStatus TBlobFile::WriteChain(TDataCursor* cursor, int32_t& firstBlock, int
         CheckFull();
       }
     }
-    if (!visited.insert(next).second) Raise(VASKOR_MEMOCORRUPT);
+    if (!visits_.Insert(next)) Raise(VASKOR_MEMOCORRUPT);
     block->SetNextBlock(next);
     block.Release();
 
@@ -403,7 +558,11 @@ TChainStatus TBlobFile::WriteChain(TDataCursor* cursor, int32_t& firstBlock, int
         return TChainStatus::csTableChanged;
       }
     } else {
-      if (!AllocateBlock(cursor, block.Slot())) return TChainStatus::csTableChanged;
+      // A free chain that goes on from the block just taken to its neighbour is most likely a chain
+      // freed whole (its blocks in file order): the blocks still needed are read in one run instead of
+      // one read each. Any other free block is read alone.
+      const int32_t ahead = next == current + 1 ? BlocksNeeded(size, done) : 1;
+      if (!AllocateBlock(cursor, block.Slot(), ahead)) return TChainStatus::csTableChanged;
       if (block->Number() != next) Raise(VASKOR_MEMOCORRUPT);
     }
     block->SetPrevBlock(current);
@@ -441,23 +600,36 @@ TChainStatus TBlobFile::FreeChain(TDataCursor* cursor, int32_t firstBlock) {
   const int32_t head = header_.FirstFreeUnit;
   if (!IsValidBlockRef(head)) Raise(VASKOR_HEADERCORRUPT);
 
+  visits_.Reset(kChainReserve);
+  TVisitsTrim trim(visits_);
+  // A chain that reaches the free chain's head would close the free chain into a loop.
+  if (firstBlock == head || !visits_.Insert(firstBlock)) Raise(VASKOR_MEMOCORRUPT);
   TPinnedBlock block(*this);
-  std::unordered_set<int32_t> visited;
-  int32_t current = firstBlock;
-  while (true) {
-    // A chain that reaches the free chain's head would close the free chain into a loop.
-    if (current == head || !visited.insert(current).second) Raise(VASKOR_MEMOCORRUPT);
-    if (!FetchBlock(cursor, current, 1, block.Slot())) return TChainStatus::csTableChanged;
-    if (current == firstBlock) {
-      // A freed chain names no value: a reader that still holds its version sees it changed.
-      block->SetBlobVersion(0);
-      block->SetBlobSize(0);
-    }
-    const int32_t next = block->GetNextBlock();
-    if (next == 0) break;
-    CheckChainLink(next);
+  if (!FetchBlock(cursor, firstBlock, 1, block.Slot())) return TChainStatus::csTableChanged;
+  const int64_t size = block->GetBlobSize();
+  // A freed chain names no value: a reader that still holds its version sees it changed.
+  block->SetBlobVersion(0);
+  block->SetBlobSize(0);
+  int32_t next = block->GetNextBlock();
+  if (next != 0) {
+    // Only the first and the last block change: the links between them are read past the cache, a
+    // chain in neighbouring blocks in runs.
     block.Release();
-    current = next;
+    TWalkedBlock walked(*this);
+    int32_t last = firstBlock;
+    // The blocks after the first that the value's size asks for (a damaged size only reads less ahead).
+    int64_t blocksLeft = BlocksNeeded(size, 0) - 1;
+    while (next != 0) {
+      CheckChainLink(next);
+      if (next == head || !visits_.Insert(next)) Raise(VASKOR_MEMOCORRUPT);
+      const int64_t wanted = next == last + 1 ? std::max<int64_t>(blocksLeft, 1) : 1;
+      if (!WalkBlock(cursor, next, wanted, walked)) return TChainStatus::csTableChanged;
+      last = next;
+      next = walked.Next;
+      --blocksLeft;
+    }
+    walked.Release();
+    if (!FetchWalked(cursor, last, block.Slot())) return TChainStatus::csTableChanged;
   }
   block->SetNextBlock(head);
   block.Release();

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/tables/block.h"
 #include "engine/storage/files/bufferedfile.h"
+#include "engine/storage/tables/block.h"
 #include "engine/storage/tables/fileheader.h"
 
 namespace vaskor {
@@ -130,8 +130,9 @@ class TBlobFile : public TBufferedFile {
   int32_t BlocksNeeded(int64_t total, int64_t done) const;
   // A new block, pinned and cleared (and dirty, so the cleared image reaches the disk): the head of
   // the free chain, whose next block becomes the head, or a block appended as the next block number.
-  // False, with no block, when the table's files were changed by another process.
-  bool AllocateBlock(TDataCursor* cursor, TBlock*& block);
+  // A head not cached is read with `readAhead` blocks from it on, those beyond it past the cache. False,
+  // with no block, when the table's files were changed by another process.
+  bool AllocateBlock(TDataCursor* cursor, TBlock*& block, int32_t readAhead = 1);
   // Reads the value whose chain starts at `firstBlock` (0: the empty value, no block read) into
   // `value`, checking that the first block carries `version`.
   TChainStatus ReadChain(TDataCursor* cursor, int32_t firstBlock, int32_t version,
@@ -172,6 +173,61 @@ class TBlobFile : public TBufferedFile {
   void CheckChainLink(int32_t block);
   // Fetches a block of a chain with `readAhead` blocks asked for; false when the files changed.
   bool FetchBlock(TDataCursor* cursor, int32_t number, int32_t readAhead, TBlock*& block);
+
+  // The blocks a chain walk has passed, so that a chain that loops is told from a long one. Open
+  // addressing over block numbers (0 marks a free slot), kept from walk to walk so that a walk
+  // allocates nothing once it has been sized.
+  class TChainVisits {
+   public:
+    // Empty, with room for `blocks` without growing.
+    void Reset(int32_t blocks);
+    // False when the block was passed already.
+    bool Insert(int32_t block);
+    // Gives back the room of a walk over a very long chain.
+    void Trim();
+
+   private:
+    void Grow();
+    std::vector<int32_t> slots_;
+    size_t count_ = 0;
+  };
+  TChainVisits visits_;
+
+  // A block as a chain walk past the cache sees it: the cached block, pinned until the next step, or
+  // the unit's bytes as the disk holds them, decoded (decrypted in a copy), placed nowhere.
+  class TWalkedBlock {
+   public:
+    explicit TWalkedBlock(TBlobFile& file) : file_(file) {}
+    ~TWalkedBlock() { Release(); }
+    TWalkedBlock(const TWalkedBlock&) = delete;
+    TWalkedBlock& operator=(const TWalkedBlock&) = delete;
+    // Takes a pinned cached block, unpinning the one held before.
+    void Hold(TBlock* block);
+    // Unpins a cached block.
+    void Release();
+
+    int32_t Next = 0;
+    uint16_t Used = 0;
+    int32_t Version = 0;
+    int32_t Size = 0;
+    const uint8_t* Payload = nullptr;  // the block's payload bytes
+    TBlock* Cached = nullptr;
+
+   private:
+    TBlobFile& file_;
+  };
+  // Block `number` of a walk: a miss reads `wanted` blocks from it on (fewer when the cache holds the
+  // last of them) into the walk's run instead of the cache. False when the table's files were changed
+  // by another process.
+  bool WalkBlock(TDataCursor* cursor, int32_t number, int64_t wanted, TWalkedBlock& block);
+  // Whether a value of `size` bytes is read past the cache: its chain would push out most of what the
+  // cache holds, and not stay in it whole either.
+  bool ReadsPastCache(int64_t size);
+  // The chain walk's current block pinned in the cache, read from the walk's run when the cache lacks
+  // it; false when the table's files were changed by another process.
+  bool FetchWalked(TDataCursor* cursor, int32_t number, TBlock*& block);
+  TScanRun walk_;
+  std::vector<uint8_t> walkUnit_;  // a walked unit decrypted
 
   // The blocks AllocateBlock took since the header was last read or written, in the order taken.
   void ForgetTakenBlocks();

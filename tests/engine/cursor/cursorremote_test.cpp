@@ -17,15 +17,15 @@
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/runtime/exptoken.h"
-#include "engine/storage/tables/datafile.h"
-#include "engine/storage/sharing/directory.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/indexdesc.h"
-#include "engine/storage/tables/indexfile.h"
+#include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/wire.h"
+#include "engine/storage/tables/datafile.h"
+#include "engine/storage/tables/indexdesc.h"
+#include "engine/storage/tables/indexfile.h"
 #include "platform/rtl/stringlist.h"
 #include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
@@ -304,6 +304,7 @@ TEST_F(CursorRemote, EachCallbackKindIsAnsweredThroughTheCursor) {
     update.Extra = 5;
     update.Error.Message = "key violation";
     update.Error.Table = "orders";
+    update.ErrorCode = VASKOR_KEYVIOL;
     peer.Callback(update);
     answers.push_back(peer.ReceiveAnswer(kCallbackUpdateError));
 
@@ -325,22 +326,23 @@ TEST_F(CursorRemote, EachCallbackKindIsAnsweredThroughTheCursor) {
         go = false;
         stop = true;
       });
-  cursor->SetOnUpdateError(nullptr, [&](void*, int32_t value, int32_t size, uint8_t* first, uint8_t* second,
-                                        const std::exception& error, TUpdateType type, uint8_t extra,
-                                        TDataAction& action) {
-    const auto* engineError = dynamic_cast<const EVASKOREngineError*>(&error);
-    ASSERT_NE(engineError, nullptr);
-    events.push_back("update " + std::to_string(value) + " " + std::to_string(size) + " " +
-                     std::to_string(first[0]) + std::to_string(second[size - 1]) + " " +
-                     std::to_string(type) + " " + std::to_string(extra) + " " + engineError->ErrorMessage);
-    action = daRetry;
-  });
+  cursor->SetOnUpdateError(
+      nullptr, [&](void*, int32_t value, int32_t size, uint8_t* first, uint8_t* second,
+                   const std::exception& error, TUpdateType type, uint8_t extra, TDataAction& action) {
+        const auto* engineError = dynamic_cast<const EVASKOREngineError*>(&error);
+        ASSERT_NE(engineError, nullptr);
+        events.push_back("update " + std::to_string(value) + " " + std::to_string(size) + " " +
+                         std::to_string(first[0]) + std::to_string(second[size - 1]) + " " +
+                         std::to_string(type) + " " + std::to_string(extra) + " " +
+                         engineError->ErrorMessage + " " + std::to_string(engineError->ErrorCode));
+        action = daRetry;
+      });
   EXPECT_EQ(cursor->GetTableSize(), 123456789012);
   cursor->Destroy();
   peer_.Join();
   EXPECT_EQ(events,
             (std::vector<std::string>{"progress 30", "Reading 40", "log line", "lost 1 record 4 continue",
-                                      "update 77 56 12 2 5 key violation"}));
+                                      "update 77 56 12 2 5 key violation 9729"}));
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_FALSE(answers[0].Passes) << "a cursor without callback filters answers false";
   EXPECT_FALSE(answers[1].Continue);

@@ -36,7 +36,7 @@ struct THeard {
   std::vector<std::string> Log;
   int Losses = 0;
   bool Continue = false;             // the answer to a data-lost question
-  std::vector<std::string> Updates;  // failed stores of a change stream: kind, value, extra byte
+  std::vector<std::string> Updates;  // failed stores of a change stream: kind, value, extra byte, code
   TDataAction Action = daAbort;      // the answer to them
 
   // The cursor's callbacks report here (a close clears them, so each step sets them again).
@@ -49,9 +49,11 @@ struct THeard {
       go = Continue && cause != dlUnknown;
     });
     cursor.SetOnUpdateError(
-        nullptr, [this](void*, int32_t value, int32_t, uint8_t*, uint8_t*, const std::exception&,
+        nullptr, [this](void*, int32_t value, int32_t, uint8_t*, uint8_t*, const std::exception& error,
                         TUpdateType type, uint8_t extra, TDataAction& action) {
-          Updates.push_back(std::to_string(type) + "/" + std::to_string(value) + "/" + std::to_string(extra));
+          const auto* engineError = dynamic_cast<const EVASKOREngineError*>(&error);
+          Updates.push_back(std::to_string(type) + "/" + std::to_string(value) + "/" + std::to_string(extra) +
+                            "/" + (engineError != nullptr ? std::to_string(engineError->ErrorCode) : "?"));
           action = Action;
         });
   }

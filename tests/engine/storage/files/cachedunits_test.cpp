@@ -3,18 +3,20 @@
 // The buffers belong to a data file that is never opened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "engine/storage/engine.h"
 #include "engine/storage/files/buffer.h"
 #include "engine/storage/files/bufferedfile.h"
-#include "engine/storage/tables/datafile.h"
-#include "engine/storage/engine.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/datafile.h"
 
 namespace vaskor {
 namespace {
@@ -102,8 +104,7 @@ TEST_F(CachedUnits, ExtractingANumberItDoesNotHoldChangesNothing) {
 // Random inserts and removals over a small range of numbers keep the slots crowded (long clusters, wrap
 // around at the end), and over a wide range of numbers as the cache of a large file sees them.
 // The last number a range lacks, against the model: ranges within one word of presence bits, across
-// words, past every number held, and at the presence limit, where nothing is known and every number counts
-// as lacking.
+// words, past every number held, and far beyond them.
 TEST_F(CachedUnits, LastAbsentIsTheHighestNumberOfTheRangeNotHeld) {
   std::mt19937 random(5);
   std::uniform_int_distribution<int32_t> pick(1, 700);
@@ -198,6 +199,45 @@ TEST_F(CachedUnits, GrowingKeepsEveryBufferAndReservedRoomAllocatesNothingMore) 
   units_.Clear();
   model_.clear();
   ExpectModel();
+}
+
+// A cache of a file that keeps growing (a BLOB file appended to) holds the same few hundred units at ever
+// higher numbers: the room of the presence bits stays what those units need, and every answer stays
+// right, up to the largest numbers.
+TEST_F(CachedUnits, PresenceFollowsTheHeldUnitsNotTheirNumbers) {
+  std::vector<size_t> bytes;
+  for (const int32_t base : {1, 1 << 20, 1 << 24, 1 << 27, 2'000'000'000}) {
+    SCOPED_TRACE(base);
+    // 300 neighbours and 20 strays a little further on.
+    for (int32_t n = base; n < base + 300; ++n) Add(n);
+    for (int32_t n = 0; n < 20; ++n) Add(base + 1000 + 97 * n);
+    ExpectModel();
+    bytes.push_back(units_.PresenceBytes());
+    EXPECT_EQ(units_.LastAbsent(base, base + 299), base - 1);
+    EXPECT_EQ(units_.LastAbsent(base, base + 1000), base + 999);
+    EXPECT_EQ(units_.LastAbsent(base + 300, base + 900), base + 900);
+    // The held numbers of a range, by the bits of a narrow range and by the slots of a wide one.
+    for (const auto& [first, last] :
+         {std::pair{int64_t{base} + 250, int64_t{base} + 1200}, std::pair{int64_t{0}, int64_t{INT32_MAX}}}) {
+      std::vector<int32_t> visited;
+      units_.ForEachIn(first, last, [&](TBuffer* buffer) {
+        ASSERT_NE(buffer, nullptr);
+        EXPECT_EQ(model_.at(buffer->Number()), buffer);
+        visited.push_back(buffer->Number());
+      });
+      std::sort(visited.begin(), visited.end());
+      std::vector<int32_t> expected;
+      for (const auto& [number, buffer] : model_) {
+        if (number >= first && number <= last) expected.push_back(number);
+      }
+      EXPECT_EQ(visited, expected) << first << ".." << last;
+    }
+    while (!model_.empty()) Remove(model_.begin()->first);
+    ExpectModel();
+    EXPECT_LE(units_.PresenceBytes(), 512u) << "given back as the units go";
+  }
+  for (const size_t size : bytes) EXPECT_EQ(size, bytes.front());
+  EXPECT_LE(bytes.front(), 2048u) << "25 words of bits, not a bit for every number below them";
 }
 
 }  // namespace

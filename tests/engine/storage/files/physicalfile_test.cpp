@@ -789,6 +789,33 @@ TEST_F(PhysicalFileTest, PagesWrittenThroughTheMappingDoNotStayResident) {
   file.Close(handle);
 }
 
+// The record of the pages written through the mapping follows those pages: a file of a gigabyte (sparse)
+// mapped whole keeps a few hundred bytes of it, not a bit for each of its pages.
+TEST_F(PhysicalFileTest, TouchedPagesAreCountedByThePagesNotTheFile) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  constexpr int64_t kSize = int64_t{1} << 30;
+  file.Seek(handle, soBeginning, kSize - 1);
+  ASSERT_EQ(file.Write(handle, "z", 1), 1);
+  char head[4] = {};
+  file.Seek(handle, soBeginning, 0);
+  ASSERT_EQ(file.Read(handle, head, 4), 4);  // maps the file
+  EXPECT_EQ(file.TouchedBytes(), 0u);
+  for (const int64_t offset : {int64_t{8192}, kSize / 2, kSize - 4096}) {
+    // Written twice at one place, the second time changing one word: through the mapping.
+    for (const char* bytes : {"abcdefgh", "abcdXfgh"}) {
+      file.Seek(handle, soBeginning, offset);
+      ASSERT_EQ(file.Write(handle, bytes, 8), 8);
+    }
+  }
+  EXPECT_GT(file.TouchedBytes(), 0u);
+  EXPECT_LE(file.TouchedBytes(), 1024u);
+  char read[8] = {};
+  ASSERT_EQ(file.ReadAt(handle, read, 8, kSize / 2), 8);
+  EXPECT_EQ(std::string(read, 8), "abcdXfgh");
+  file.Close(handle);
+}
+
 TEST_F(PhysicalFileTest, PositionedReadsKeepThePointer) {
   TPhysicalFile file(engine_, path_);
   const int32_t handle = file.Open(false);

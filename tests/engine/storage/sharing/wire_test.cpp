@@ -1170,7 +1170,8 @@ TEST_F(FrameTest, EveryCallbackKindAndItsAnswerRoundTrip) {
                    .Number = -7,
                    .UpdateType = 1,
                    .Extra = 5,
-                   .Error = {.Table = "Cust", .Message = "Key violation", .Line = 1, .Column = 2}};
+                   .Error = {.Table = "Cust", .Message = "Key violation", .Line = 1, .Column = 2},
+                   .ErrorCode = VASKOR_KEYVIOL};
   TCallback password{.Kind = kCallbackPassword};
 
   for (TCallback* sent :
@@ -1195,6 +1196,7 @@ TEST_F(FrameTest, EveryCallbackKindAndItsAnswerRoundTrip) {
     EXPECT_EQ(read.UpdateType, sent->UpdateType);
     EXPECT_EQ(read.Extra, sent->Extra);
     EXPECT_EQ(read.Error, sent->Error);
+    EXPECT_EQ(read.ErrorCode, sent->ErrorCode);
     EXPECT_EQ(read.Abort, sent->Abort);
     if (sent->Kind == kCallbackDataLoss) {
       EXPECT_TRUE(read.Continue);
@@ -1263,6 +1265,43 @@ TEST_F(FrameTest, TheUpdateErrorsExtraByteTravelsFromFourNineteen) {
   }
 }
 
+// The code of an update error follows the error items; a peer that writes the items alone, and stops there,
+// leaves it 0.
+TEST_F(FrameTest, TheUpdateErrorsCodeFollowsItsItems) {
+  TFrameWriter writer(engine_);
+  const TCallback update{.Kind = kCallbackUpdateError,
+                         .Record = Bytes(4),
+                         .OtherRecord = Bytes(4, 2),
+                         .Number = 12,
+                         .Error = {.Message = "m"},
+                         .ErrorCode = VASKOR_KEYVIOL};
+  WriteCallback(writer, update, kEngineVersion);
+  writer.Finish({});
+  const std::vector<uint8_t> withCode(writer.Frame().begin(), writer.Frame().end());
+  writer.Begin(VASKOR_REMOTECALLBACK);
+  writer.WriteUInt16(kCallbackUpdateError);
+  writer.WriteParam(update.Record);
+  writer.WriteParam(update.OtherRecord);
+  writer.WriteInt32(update.Number);
+  writer.WriteUInt8(0);
+  writer.WriteUInt8(0);
+  WriteErrorItems(writer, update.Error, kEngineVersion);
+  writer.Finish({});
+  const std::vector<uint8_t> itemsAlone(writer.Frame().begin(), writer.Frame().end());
+  for (const auto& [frame, code] :
+       {std::pair{withCode, uint16_t{VASKOR_KEYVIOL}}, std::pair{itemsAlone, uint16_t{0}}}) {
+    TFrameReader reader(engine_);
+    reader.Assign(frame);
+    reader.Decode(nullptr);
+    TCallback read;
+    ReadCallback(reader, read, kEngineVersion);
+    EXPECT_TRUE(reader.AtEnd());
+    EXPECT_EQ(read.Number, 12);
+    EXPECT_EQ(read.Error.Message, "m");
+    EXPECT_EQ(read.ErrorCode, code);
+  }
+}
+
 // A filter verdict is read from an item of 1 to 4 bytes, as a byte or an int32 comes; any non-zero
 // byte passes. No bytes or more than four are malformed.
 TEST_F(FrameTest, AFilterVerdictOfOneToFourBytesIsRead) {
@@ -1270,9 +1309,9 @@ TEST_F(FrameTest, AFilterVerdictOfOneToFourBytesIsRead) {
     std::vector<uint8_t> Bytes;
     int Expected;  // 1 passes, 0 fails, -1 malformed
   };
-  const TVerdict verdicts[] = {{{1}, 1},          {{0}, 0},          {{0, 1}, 1},       {{0, 0, 0}, 0},
-                               {{0, 0, 0, 1}, 1}, {{0, 1, 0, 0}, 1}, {{0, 0, 0, 0}, 0}, {{}, -1},
-                               {{1, 0, 0, 0, 0}, -1}};
+  const TVerdict verdicts[] = {{{1}, 1},          {{0}, 0},          {{0, 1}, 1},
+                               {{0, 0, 0}, 0},    {{0, 0, 0, 1}, 1}, {{0, 1, 0, 0}, 1},
+                               {{0, 0, 0, 0}, 0}, {{}, -1},          {{1, 0, 0, 0, 0}, -1}};
   for (const TVerdict& verdict : verdicts) {
     TFrameWriter writer(engine_);
     writer.Begin(REQUEST_CALLBACKRESPONSE);

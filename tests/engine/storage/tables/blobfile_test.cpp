@@ -15,15 +15,15 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/runtime/bytes.h"
+#include "engine/storage/engine.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/tables/blobfile.h"
 #include "engine/storage/tables/block.h"
-#include "engine/storage/engine.h"
 #include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/fileheader.h"
 #include "engine/storage/tables/password.h"
-#include "engine/storage/sharing/session.h"
-#include "engine/storage/sharing/table.h"
 #include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 
@@ -437,6 +437,105 @@ TEST_F(BlobFile, ReadAheadFollowsTheBlocksStillNeeded) {
   // The first block alone, then the nine others in one run.
   EXPECT_EQ(file_->CachedCount(), 10);
   EXPECT_EQ(file_->GetReadAhead(nullptr, kDirectionForward), 1) << "only while a chain asks for more";
+}
+
+// A chain in neighbouring blocks is freed, and its blocks taken again, in runs: each miss (one change
+// check) reads the blocks still needed, not one block. A free chain in no order is read a block at a time
+// and still gives its blocks in its own order.
+TEST_F(BlobFile, FreeAndTakeWalkNeighbouringBlocksInRuns) {
+  Create();
+  const int32_t first = Write(0, Pattern(46 * 20, 1));  // blocks 1-20
+  const int32_t other = Write(0, Pattern(46 * 5, 2));   // blocks 21-25
+  Reopen();
+  int misses = 0;
+  table_->SetChangeCheck([&](TDataCursor*) {
+    ++misses;
+    return false;
+  });
+  ASSERT_EQ(file_->FreeChain(nullptr, first), TChainStatus::csDone);
+  EXPECT_EQ(misses, 2) << "the first block, then the 19 others in one run";
+  EXPECT_EQ(file_->FindCached(21), nullptr) << "nothing read past the chain";
+  Reopen();
+
+  misses = 0;
+  const int32_t again = Write(0, Pattern(46 * 20, 3));
+  EXPECT_EQ(again, 1);
+  EXPECT_EQ(misses, 2) << "the free head, then the blocks still needed in one run";
+  EXPECT_EQ(file_->GetUnitCount(), 25) << "the freed blocks were taken, none appended";
+  table_->SetChangeCheck(nullptr);
+  Reopen();
+  EXPECT_EQ(Read(again), Pattern(46 * 20, 3));
+  EXPECT_EQ(Read(other), Pattern(46 * 5, 2));
+  for (int32_t n = 1; n < 20; ++n) ASSERT_EQ(RawBlock(n).Next, n + 1) << n;
+
+  // The free chain runs 21..25, then jumps back to 1..20: whatever a read ahead brought in, the blocks are
+  // taken in the free chain's order, and the file grows only once it is used up.
+  ASSERT_EQ(file_->FreeChain(nullptr, again), TChainStatus::csDone);
+  ASSERT_EQ(file_->FreeChain(nullptr, other), TChainStatus::csDone);
+  Reopen();
+  std::vector<int32_t> order;
+  for (int i = 0; i < 26; ++i) {
+    TBlock* block = nullptr;
+    ASSERT_TRUE(file_->AllocateBlock(nullptr, block, 8));
+    order.push_back(block->Number());
+    file_->Release(block);
+  }
+  std::vector<int32_t> expected = {21, 22, 23, 24, 25};
+  for (int32_t n = 1; n <= 21; ++n) expected.push_back(n == 21 ? 26 : n);
+  EXPECT_EQ(order, expected);
+  file_->DiscardAll();
+}
+
+// A value whose chain is longer than a quarter of the cache (77 of the 309 blocks here) is read, and
+// freed, past the cache: what the cache holds (changed blocks not written yet among them) counts, the
+// rest comes from the disk without pushing the cache's blocks out. Plain and encrypted alike.
+TEST_F(BlobFile, LongChainsAreWalkedPastTheCache) {
+  ASSERT_EQ(file_->GetMaxBuffers(), 309);
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    file_.reset();
+    if (encrypted) Encrypt("opal");
+    file_ = NewFile();
+    Create();
+    const std::vector<uint8_t> value = Pattern(46 * 100 + 7, 1);  // 101 blocks
+    const int32_t first = Write(0, value);
+    const int32_t small = Write(0, Pattern(100, 2));  // blocks 102-104
+    EXPECT_EQ(Read(first), value) << "every block still cached, changed";
+    Flush();
+    const std::vector<uint8_t> changed = Pattern(46 * 100 + 7, 3);
+    EXPECT_EQ(Write(first, changed), first);
+    EXPECT_EQ(Read(first), changed) << "written, then changed again in the cache";
+    Reopen();
+
+    // A cached block of the chain is read from the cache, not from the disk's older bytes.
+    std::vector<uint8_t> later = changed;
+    later[46 * 50] ^= 0xFF;
+    TBuffer* buffer = nullptr;
+    ASSERT_TRUE(file_->Fetch(nullptr, 0, 51, false, kDirectionNone, buffer));
+    static_cast<TBlock*>(buffer)->WriteData(0, 46, &later[46 * 50]);
+    file_->Release(buffer);
+    EXPECT_EQ(Read(first), later);
+    EXPECT_LE(file_->CachedCount(), 2) << "the first block and the changed one";
+    EXPECT_EQ(Read(small), Pattern(100, 2)) << "a short chain is read into the cache";
+    EXPECT_EQ(file_->CachedCount(), 5);
+
+    ASSERT_EQ(file_->FreeChain(nullptr, first), TChainStatus::csDone);
+    EXPECT_EQ(file_->FirstFreeBlock(), first);
+    EXPECT_LE(file_->CachedCount(), 6) << "the first and the last block changed";
+    Reopen();
+    if (!encrypted) {
+      EXPECT_EQ(RawBlock(101).Next, 0) << "the free chain was empty";
+      EXPECT_EQ(RawBlock(1).Size, 0);
+    }
+    std::vector<uint8_t> stored;
+    EXPECT_EQ(file_->ReadChain(nullptr, first, 7, stored), TChainStatus::csVersionChanged);
+    const int32_t again = Write(0, Pattern(46 * 101, 4));
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(file_->GetUnitCount(), 104) << "the freed blocks were taken again";
+    Reopen();
+    EXPECT_EQ(Read(again), Pattern(46 * 101, 4));
+    EXPECT_EQ(Read(small), Pattern(100, 2));
+  }
 }
 
 // A field with a compression level stores its value compressed and reads it back whole.
