@@ -1201,8 +1201,15 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void RestorePosition(const uint8_t* bookmark, bool bof, bool eof);
   // Exact search of the record's key; the record found goes to `recordOut`.
   bool FindRecordByKey(const uint8_t* record, uint8_t* recordOut);
+  // The same for a unique active index, leaving the cursor where it stands: a caller that only wants
+  // the record (a join's lookup per outer row) pays neither for the leaf kept nor for the position.
+  bool ReadRecordByKey(const uint8_t* record, uint8_t* recordOut);
   // Nearest search on the first `fieldCount` fields of the record's key.
   bool FindPartialKey(const uint8_t* record, int32_t fieldCount);
+  // Whether the active index holds a key whose first `fieldCount` fields are the record's, by one
+  // descent that leaves the cursor where it stands; `beyond` tells that the index holds no key at or
+  // above them. Filters and the range are not looked at.
+  bool HoldsKeyPrefix(const uint8_t* record, int32_t fieldCount, bool& beyond);
   // Exact search of a key (its record id left out in an index that is not unique); the logical record
   // number is not updated.
   bool FindKeyExact(const uint8_t* key);
