@@ -120,6 +120,9 @@ struct TCursorNavigation {
   // The index the copy was taken of: the stamp is the whole file's, and a switch of the active index
   // leaves the copy of the former one in place until the cursor is positioned again.
   uint8_t LeafIndex = 0;
+  // The index the copy was last emptied for, -1 once it holds a page again: emptying it anew (several
+  // times as a join's inner filter moves for every outer row) would clear the same bytes once more.
+  int16_t LeafEmptiedFor = -1;
   // The B+tree path stack: the depth (the root is 1) and per level the entry chosen and the page number
   // of the parent page (slot depth - 1).
   int32_t Depth = 1;
@@ -1546,6 +1549,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before);
   // The cached leaf `page` into the cursor's copy; the page is released.
   void CopyLeaf(TPinnedTreePage& page);
+  // Empties the copy of the leaf for the active index, unless it is so already.
+  void EmptyLeafCopy();
   // The neighbour leaf becomes the position at its first (last) entry; false when there is none.
   bool NextLeaf();
   bool PriorLeaf();
