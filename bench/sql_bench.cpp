@@ -33,6 +33,11 @@
 #ifdef VASKOR_HAVE_SQLITE
 #include <sqlite3.h>
 #endif
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_DUMP_STATS
+#endif
 
 namespace vaskor {
 namespace {
@@ -164,8 +169,9 @@ class TBench {
     for (int32_t& id : ids_) id = pick(random);
   }
 
-  // Runs the case once on the engine: the checksum (sum of ids and row count).
-  int64_t RunEngine(const TCase& c) {
+  // Runs the case once on the engine: the checksum (sum of ids and row count). Never inlined, so that a
+  // profiler can collect it alone.
+  [[gnu::noinline]] int64_t RunEngine(const TCase& c) {
     TQueryStatement& statement = Statement(c);
     int64_t sum = 0;
     if (c.Sum == ckRowsAffected) {
@@ -422,6 +428,9 @@ void RunCase(benchmark::State& state) {
       const double start = CpuSeconds();
       mine = bench.RunEngine(c);
       const double engine = CpuSeconds() - start;
+      // Under callgrind (--toggle-collect='*TBench::RunEngine*') each run's instructions stand alone:
+      // the first, cold run apart from the warm ones.
+      CALLGRIND_DUMP_STATS;
       bench.EndEngineCase(c);
       engineTotal += engine;
       state.SetIterationTime(engine);

@@ -120,6 +120,9 @@ struct TCursorNavigation {
   // The index the copy was taken of: the stamp is the whole file's, and a switch of the active index
   // leaves the copy of the former one in place until the cursor is positioned again.
   uint8_t LeafIndex = 0;
+  // The index the copy was last emptied for, -1 once it holds a page again: emptying it anew (several
+  // times as a join's inner filter moves for every outer row) would clear the same bytes once more.
+  int16_t LeafEmptiedFor = -1;
   // The B+tree path stack: the depth (the root is 1) and per level the entry chosen and the page number
   // of the parent page (slot depth - 1).
   int32_t Depth = 1;
@@ -1208,8 +1211,15 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void RestorePosition(const uint8_t* bookmark, bool bof, bool eof);
   // Exact search of the record's key; the record found goes to `recordOut`.
   bool FindRecordByKey(const uint8_t* record, uint8_t* recordOut);
+  // The same for a unique active index, leaving the cursor where it stands: a caller that only wants
+  // the record (a join's lookup per outer row) pays neither for the leaf kept nor for the position.
+  bool ReadRecordByKey(const uint8_t* record, uint8_t* recordOut);
   // Nearest search on the first `fieldCount` fields of the record's key.
   bool FindPartialKey(const uint8_t* record, int32_t fieldCount);
+  // Whether the active index holds a key whose first `fieldCount` fields are the record's, by one
+  // descent that leaves the cursor where it stands; `beyond` tells that the index holds no key at or
+  // above them. Filters and the range are not looked at.
+  bool HoldsKeyPrefix(const uint8_t* record, int32_t fieldCount, bool& beyond);
   // Exact search of a key (its record id left out in an index that is not unique); the logical record
   // number is not updated.
   bool FindKeyExact(const uint8_t* key);
@@ -1546,6 +1556,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before);
   // The cached leaf `page` into the cursor's copy; the page is released.
   void CopyLeaf(TPinnedTreePage& page);
+  // Empties the copy of the leaf for the active index, unless it is so already.
+  void EmptyLeafCopy();
   // The neighbour leaf becomes the position at its first (last) entry; false when there is none.
   bool NextLeaf();
   bool PriorLeaf();

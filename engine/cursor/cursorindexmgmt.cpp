@@ -72,7 +72,7 @@ void TDataCursor::ReloadActiveIndex(uint8_t number) {
   }
   activeIndex_ = DescribeIndex(number);
   // Pages of the cursor's leaf copy may have gone: the view starts over from the tree.
-  if (navigation_.LeafPage) navigation_.LeafPage->Clear(activeIndex_.Number);
+  EmptyLeafCopy();
 }
 
 void TDataCursor::RestartView() {

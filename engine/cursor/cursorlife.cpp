@@ -204,6 +204,7 @@ void TDataCursor::OpenCursor(bool replyReceived, bool tableAttached) {
     workRecord_ = table.NewRecordBuffer();
     scratchRecord_ = table.NewRecordBuffer();
     navigation_.LeafPage = table.NewPageBuffer(activeIndex_.Number);
+    navigation_.LeafEmptiedFor = activeIndex_.Number;
     navigation_.RecordNumber = 1;
     navigation_.LeafPosition = 1;
     range_.Start = 1;

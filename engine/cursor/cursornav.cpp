@@ -83,6 +83,7 @@ void TDataCursor::CopyLeaf(TPinnedTreePage& page) {
   if (!navigation_.LeafPage) navigation_.LeafPage = table.NewPageBuffer(activeIndex_.Number);
   navigation_.LeafPage->Assign(*page.Get());
   navigation_.LeafPage->SetDirty(false);
+  navigation_.LeafEmptiedFor = -1;
   // Stamped once the page is back: releasing a dirty page moves the stamp.
   page.Reset(nullptr);
   navigation_.LeafStamp = table.IndexFile().ChangeStamp();
@@ -381,13 +382,19 @@ void TDataCursor::SettleAtEdge(bool forward, bool moved) {
 // ---------------------------------------------------------------------------------------------
 // Positioning steps
 
+void TDataCursor::EmptyLeafCopy() {
+  if (!navigation_.LeafPage || navigation_.LeafEmptiedFor == activeIndex_.Number) return;
+  navigation_.LeafPage->Clear(activeIndex_.Number);
+  navigation_.LeafEmptiedFor = activeIndex_.Number;
+}
+
 void TDataCursor::ClearPosition() {
   // The range bounds and the filtered count describe the view, not the position: they stay as they
   // were last computed (an empty view has them 0 already).
   navigation_.RecordNumber = 0;
   bof_ = true;
   eof_ = true;
-  if (navigation_.LeafPage) navigation_.LeafPage->Clear(activeIndex_.Number);
+  EmptyLeafCopy();
   navigation_.LeafPosition = 0;
   navigation_.PhysicalRecordNumber = 0;
   filters_.KeyListPosition = 0;

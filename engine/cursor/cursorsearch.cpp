@@ -8,12 +8,14 @@
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/pinned.h"
 #include "engine/cursor/treedescent.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/files/bufferedfile.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/datafile.h"
 
 namespace vaskor {
 
@@ -170,6 +172,75 @@ bool TDataCursor::FindRecordByKey(const uint8_t* record, uint8_t* recordOut) {
   LoadCurrentRecord(kDirectionNone);
   CopyCurrentRecord(recordOut);
   return true;
+}
+
+bool TDataCursor::ReadRecordByKey(const uint8_t* record, uint8_t* recordOut) {
+  // A record that a scan run holds is the run's to hand out, and a key that may repeat needs a walk.
+  if (IsRemote() || activeIndex_.Number >= kIndexSlotCount || !activeIndex_.Unique || scanRun_.Count != 0)
+    return FindRecordByKey(record, recordOut);
+  TKeyBuffer key;  // filled by BuildKey as far as the key reaches
+  BuildKey(record, key.data());
+  TDataTable& table = OpenedTable();
+  for (;;) {
+    try {
+      const int32_t root = table.GetIndexRoot(activeIndex_.Number);
+      if (root == 0) return false;
+      const int32_t number = DescendByKey(
+          root, key.data(), [](const TPage&, int32_t) {},
+          [](const TPage& leaf, int32_t less, bool equal) { return equal ? leaf.GetEntryRef(less + 1) : 0; });
+      if (number == 0) return false;
+      // An entry naming a slot the data file does not have is a damaged index.
+      if (number < 1 || number > table.GetPhysicalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
+      TRecord* found = nullptr;
+      // The first fetch that finds the files changed leaves the read lock held: the second one succeeds.
+      for (int attempt = 0; !GetRecord(number, false, kDirectionNone, found, true); ++attempt) {
+        if (attempt >= 1) Raise(VASKOR_READERR);
+      }
+      TPinnedRecord pinned(table, found);
+      if (recordOut == nullptr) return true;
+      const size_t size = std::min<size_t>(recordSize_, static_cast<size_t>(found->PayloadSize()));
+      std::memcpy(recordOut, found->Data(), size);
+      std::memset(recordOut + size, 0, recordSize_ - size);
+      pinned.Reset(nullptr);
+      ComputeFields(recordOut);
+      return true;
+    } catch (const TTreeRestart&) {
+    }
+  }
+}
+
+bool TDataCursor::HoldsKeyPrefix(const uint8_t* record, int32_t fieldCount, bool& beyond) {
+  beyond = false;
+  if (IsRemote() || activeIndex_.Number >= kIndexSlotCount) return true;
+  TKeyBuffer key;  // filled by BuildKey as far as the key reaches
+  BuildKey(record, key.data());
+  const int32_t length = PartialKeyLength(fieldCount, 0);
+  FillLowKey(key.data(), length);
+  TDataTable& table = OpenedTable();
+  for (;;) {
+    try {
+      const int32_t root = table.GetIndexRoot(activeIndex_.Number);
+      if (root == 0) {
+        beyond = true;
+        return false;
+      }
+      return DescendByKey(
+          root, key.data(), [](const TPage&, int32_t) {},
+          [&](const TPage& leaf, int32_t less, bool) {
+            if (less < leaf.GetKeyCount())
+              return CompareKeys(leaf.GetEntryKey(less + 1), key.data(), length) == 0;
+            // Above every key of the leaf: the first key at or above lies on the next one.
+            if (leaf.GetNextPage() == 0) {
+              beyond = true;
+              return false;
+            }
+            TPinnedTreePage next(table, FetchTreePage(leaf.GetNextPage()));
+            if (next->GetKeyCount() == 0) throw TTreeRestart{};
+            return CompareKeys(next->GetEntryKey(1), key.data(), length) == 0;
+          });
+    } catch (const TTreeRestart&) {
+    }
+  }
 }
 
 bool TDataCursor::FindPartialKey(const uint8_t* record, int32_t fieldCount) {

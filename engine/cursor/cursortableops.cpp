@@ -84,7 +84,7 @@ void TDataCursor::EmptyTable() {
   FreeAllBlobs(true);
   table.Empty();
   textParams_.Dirty = true;
-  if (navigation_.LeafPage) navigation_.LeafPage->Clear(activeIndex_.Number);
+  EmptyLeafCopy();
   FlushBuffers(false, false, true, true, table.HasBlobFields());
   RefreshRangeAndFilters();
   SetToBegin();

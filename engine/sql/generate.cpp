@@ -557,6 +557,13 @@ bool TDataQuery::GenerateRows() {
           break;
       }
       cursor.PutTableField(keyField, RangeLow.data(), false, bytes);
+      // A value the index does not hold costs one descent instead of a range; past the last key the
+      // values left find nothing either.
+      bool beyond = false;
+      if (!cursor.HoldsKeyPrefix(RangeLow.data(), 1, beyond)) {
+        if (beyond) break;
+        continue;
+      }
       cursor.SetRange(false, RangeLow.data(), 1, RangeLow.data(), 1);
     }
     cursor.SetToBegin();

@@ -224,7 +224,9 @@ bool TSourceTable::NextRecord() {
     if (SeekFresh) {
       SeekFresh = false;
       if (SeekUnique) {
-        result = Cursor->FindRecordByKey(SeekRecord.data(), record) ? 0 : VASKOR_EOF;
+        const bool found = SeekInPlace ? Cursor->ReadRecordByKey(SeekRecord.data(), record)
+                                       : Cursor->FindRecordByKey(SeekRecord.data(), record);
+        result = found ? 0 : VASKOR_EOF;
       } else {
         // The key of an index that is not unique ends in a record id, so the seek lands before the
         // first entry of the value rather than on it: the entry it lands on decides.
@@ -476,6 +478,10 @@ void TJoin::ApplyFilter() {
       SeekField = number;
       const TIndexDescriptor& chosen = cursor.GetIndexDef(index);
       SeekOnUniqueKey = chosen.Unique != 0 && chosen.KeyFieldCount() == 1;
+      // UPDATE and DELETE change the current record of their target, the first table.
+      const bool changed = (query.StatementKind == skUpdate || query.StatementKind == skDelete) &&
+                           Inner == query.SourceTables.front().get();
+      Inner->SeekInPlace = !changed;
       Inner->SeekRecord.assign(cursor.RecordSize(), 0);
       Inner->SeekOffset = field->RecordOffset;
       Inner->SeekBytes = static_cast<uint16_t>(field->PhysicalSize + 1u);

@@ -74,6 +74,9 @@ class TSourceTable : public TExpSourceTable {
   bool SeekFresh = false;
   // The index holds the value at most once: the read after the first match ends without a step.
   bool SeekUnique = false;
+  // A unique seek reads the record without moving the cursor, which only a statement that changes the
+  // table's current record needs where the seek found it.
+  bool SeekInPlace = false;
   uint16_t SeekOffset = 0;
   uint16_t SeekBytes = 0;
   std::vector<uint8_t> SeekRecord;

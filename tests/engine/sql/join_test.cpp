@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,57 @@ TEST_F(JoinTest, ARepeatedRunGivesTheSameRows) {
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, expected) << "run " << run;
   }
+}
+
+// The inner table's primary index spans many pages: each outer value below, between, on and above its
+// keys finds its one row or none, also after rows of the inner table went and changed their keys.
+TEST_F(JoinTest, ALookupByAUniqueKeyOverAnIndexOfManyPages) {
+  // big: the even IDs 2..8000, Grp half the ID. keys: Grp from -5 to 8010 in steps of 7, odd and even.
+  std::map<int32_t, int32_t> grpOfId;
+  std::vector<TRow> big;
+  for (int32_t n = 1; n <= 4000; ++n) {
+    big.push_back({2 * n, n, "", 1.0, true});
+    grpOfId[2 * n] = n;
+  }
+  CreateTable(big, "big");
+  std::vector<TRow> keys;
+  int32_t id = 0;
+  for (int32_t grp = -5; grp <= 8010; grp += 7) keys.push_back({++id, grp, "", 1.0, true});
+  CreateTable(keys, "keys");
+  const auto expected = [&](bool left) {
+    Lines rows;
+    for (const TRow& key : keys) {
+      const auto found = grpOfId.find(*key.Grp);
+      if (found != grpOfId.end()) {
+        rows.push_back(std::to_string(key.Id) + "|" + std::to_string(found->second));
+      } else if (left) {
+        rows.push_back(std::to_string(key.Id) + "|NULL");
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const auto sorted = [](TDataCursor* cursor) {
+    Lines rows = Rows(*cursor);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  TQueryStatement& inner = Prepared("SELECT keys.ID, big.Grp FROM keys JOIN big ON big.ID = keys.Grp");
+  TQueryStatement& left = Prepared("SELECT keys.ID, big.Grp FROM keys LEFT JOIN big ON big.ID = keys.Grp");
+  const auto check = [&](const std::string& when) {
+    EXPECT_EQ(sorted(inner.Execute({}, nullptr, false)), expected(false)) << when;
+    EXPECT_EQ(sorted(left.Execute({}, nullptr, false)), expected(true)) << when;
+  };
+  check("as made");
+  EXPECT_EQ(Run("DELETE FROM big WHERE ID BETWEEN 1000 AND 3000"), 1001);
+  for (int32_t key = 1000; key <= 3000; key += 2) grpOfId.erase(key);
+  check("after the delete");
+  EXPECT_EQ(Run("UPDATE big SET ID = ID + 10000 WHERE ID > 7000"), 500);
+  for (int32_t key = 7002; key <= 8000; key += 2) {
+    grpOfId[key + 10000] = grpOfId[key];
+    grpOfId.erase(key);
+  }
+  check("after the update");
 }
 
 TEST_F(JoinTest, ErrorsOfTheJoinGraph) {

@@ -137,6 +137,51 @@ TEST_F(SubQueryTest, AnIndexedInReadsTheEntriesOfTheSubQueryValues) {
   EXPECT_EQ(Select("SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u) ORDER BY ID"), (Lines{"1", "5"}));
 }
 
+// Over an index of many pages the values of c lie below the first key, between keys, on keys at the
+// edges of leaves and above the last key; each present value gives all its rows, the others none.
+class SubQueryKeysTest : public test::SqlTableTest {};
+
+TEST_F(SubQueryKeysTest, ValuesBetweenAndBeyondTheKeysOfAnIndexOfManyPages) {
+  // t: 3000 rows, Grp the multiples of 3 from 0 to 2997, each three times.
+  const auto tGrp = [](int32_t id) { return 3 * (id % 1000); };
+  std::vector<test::TRow> rows;
+  for (int32_t id = 1; id <= 3000; ++id) rows.push_back({id, tGrp(id), "", 1.0, true});
+  CreateTable(rows);
+  std::vector<int32_t> every;
+  for (int32_t v = -50; v <= 3100; v += 2) every.push_back(v);
+  std::vector<int32_t> above;
+  for (int32_t v = 2998; v <= 4000; ++v) above.push_back(v);
+  struct ValuesCase {
+    const char* Name;
+    std::vector<int32_t> Values;  // the Grp values of the sub-query's table
+  };
+  const std::vector<ValuesCase> cases = {
+      {"every other number from below the first key to above the last", every},
+      {"only values in the gaps", {1, 2, 1000, 1501, 2996}},
+      {"the first and the last key", {0, 2997}},
+      {"only above the last key", above},
+      {"only below the first key", {-3, -2, -1}},
+      {"one present value after many above", {3000, 3003, 3006, 12}},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const ValuesCase& c = cases[n];
+    const std::string table = "u" + std::to_string(n);
+    std::vector<test::TRow> values;
+    int32_t id = 0;
+    for (const int32_t v : c.Values) values.push_back({++id, v, "", 1.0, true});
+    CreateTable(values, table);
+    Lines expected;
+    for (int32_t row = 1; row <= 3000; ++row) {
+      if (std::find(c.Values.begin(), c.Values.end(), tGrp(row)) != c.Values.end())
+        expected.push_back(std::to_string(row));
+    }
+    Lines got = Select("SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM " + table + ")");
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected) << c.Name;
+  }
+}
+
 TEST_F(SubQueryTest, UpdateAndDeleteThroughASubQueryOfTheirOwnTarget) {
   // The sub-query reads the table the statement changes: it is read whole before the first change.
   EXPECT_EQ(Run("UPDATE t SET Grp = Grp + 1 WHERE Grp IN (SELECT Grp FROM t WHERE Flag)"), 3);
