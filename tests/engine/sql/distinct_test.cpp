@@ -15,6 +15,7 @@
 #include "tests/engine/sql/differentialrun.h"
 #include "tests/engine/sql/plantext.h"
 #include "tests/engine/sql/resulttext.h"
+#include "tests/engine/sql/sqlitetext.h"
 #include "tests/engine/sql/sqltables.h"
 
 #if VASKOR_HAVE_SQLITE
@@ -84,34 +85,7 @@ class DistinctSqlite {
     EXPECT_EQ(sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << text;
   }
   // The rows in the engine's text form, sorted: SQLite's order is its own.
-  RowList SortedRows(const std::string& text) {
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db_);
-    RowList rows;
-    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-      std::string line;
-      for (int n = 0; n < sqlite3_column_count(statement); ++n) {
-        if (n > 0) line += "|";
-        char number[64];
-        switch (sqlite3_column_type(statement, n)) {
-          case SQLITE_NULL:
-            line += "NULL";
-            break;
-          case SQLITE_FLOAT:
-            std::snprintf(number, sizeof number, "%g", sqlite3_column_double(statement, n));
-            line += number;
-            break;
-          default:
-            line += reinterpret_cast<const char*>(sqlite3_column_text(statement, n));
-        }
-      }
-      rows.push_back(line);
-    }
-    sqlite3_finalize(statement);
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  }
+  RowList SortedRows(const std::string& text) { return test::SqliteSortedRows(db_, text); }
 
  private:
   sqlite3* db_ = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/engine/sql/resulttext.h"
+#include "tests/engine/sql/sqlitetext.h"
 #include "tests/engine/sql/sqltables.h"
 
 #if VASKOR_HAVE_SQLITE
@@ -166,34 +167,7 @@ class SqlitePeer {
   SqlitePeer& operator=(const SqlitePeer&) = delete;
 
   // The rows in the engine's text form (floats with %g), sorted.
-  RowList Rows(const std::string& text) {
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db_);
-    RowList rows;
-    while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-      std::string line;
-      for (int n = 0; n < sqlite3_column_count(statement); ++n) {
-        if (n > 0) line += "|";
-        char number[64];
-        switch (sqlite3_column_type(statement, n)) {
-          case SQLITE_NULL:
-            line += "NULL";
-            break;
-          case SQLITE_FLOAT:
-            std::snprintf(number, sizeof number, "%g", sqlite3_column_double(statement, n));
-            line += number;
-            break;
-          default:
-            line += reinterpret_cast<const char*>(sqlite3_column_text(statement, n));
-        }
-      }
-      rows.push_back(line);
-    }
-    sqlite3_finalize(statement);
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  }
+  RowList Rows(const std::string& text) { return test::SqliteSortedRows(db_, text); }
 
  private:
   void Run(const std::string& text) {
