@@ -129,10 +129,7 @@ bool TBaseThread::Connected() const {
 }
 
 void TBaseThread::DropInbox() {
-  inbox_.clear();
-  inbox_.shrink_to_fit();
-  inboxStart_ = 0;
-  inboxEnd_ = 0;
+  inbox_.Drop();
 }
 
 void TBaseThread::ConnectionStarted() {
@@ -185,11 +182,8 @@ uint32_t TBaseThread::GetSessionId() const {
 bool TBaseThread::ReceiveExact(uint8_t* data, size_t length, uint32_t deadline, bool ready) {
   size_t done = 0;
   while (done < length) {
-    if (inboxStart_ < inboxEnd_) {
-      const size_t count = std::min(length - done, inboxEnd_ - inboxStart_);
-      std::memcpy(data + done, inbox_.data() + inboxStart_, count);
-      inboxStart_ += count;
-      done += count;
+    if (!inbox_.Empty()) {
+      done += inbox_.Take(data + done, length - done);
       continue;
     }
     if (Terminated()) return false;
@@ -200,17 +194,14 @@ bool TBaseThread::ReceiveExact(uint8_t* data, size_t length, uint32_t deadline, 
     }
     ready = false;
     // Small reads go through the inbox, so that one receive usually brings a whole request.
-    if (length - done >= kInboxSize) {
+    if (length - done >= TReceiveInbox::kSize) {
       const int64_t count = io_->Receive(data + done, std::min(length - done, kFrameChunkSize));
       if (count <= 0) return false;
       done += static_cast<size_t>(count);
       continue;
     }
-    inbox_.resize(kInboxSize);
-    const int64_t count = io_->Receive(inbox_.data(), kInboxSize);
-    if (count <= 0) return false;
-    inboxStart_ = 0;
-    inboxEnd_ = static_cast<size_t>(count);
+    if (!inbox_.Fill([this](uint8_t* buffer, size_t size) { return io_->Receive(buffer, size); }))
+      return false;
   }
   return true;
 }
@@ -239,7 +230,7 @@ int TBaseThread::ReceiveRequest(uint32_t waitLimitMs) {
     frameTime = std::min(frameTime, left);
   }
   // Bytes of this request may have come with the previous one.
-  if (inboxStart_ == inboxEnd_) {
+  if (inbox_.Empty()) {
     const TSocketWait first = io_->WaitForData(static_cast<int32_t>(idle));
     if (first == swTimeout) {
       LoginOverdue();
@@ -286,7 +277,7 @@ int TBaseThread::ReceiveRequest(uint32_t waitLimitMs) {
   }
   request_.Assign(frame_);
   // Kept for the next request unless it was a large one.
-  if (frame_.capacity() > kInboxSize) {
+  if (frame_.capacity() > TReceiveInbox::kSize) {
     frame_.clear();
     frame_.shrink_to_fit();
   }

@@ -166,11 +166,7 @@ class TBaseThread {
   bool nested_ = false;
   bool inCallback_ = false;
 
-  // Bytes received and not yet used, [inboxStart_, inboxEnd_): at most one receive ahead.
-  static constexpr size_t kInboxSize = 16384;
-  std::vector<uint8_t> inbox_;
-  size_t inboxStart_ = 0;
-  size_t inboxEnd_ = 0;
+  TReceiveInbox inbox_;         // bytes received and not yet used: at most one receive ahead
   std::vector<uint8_t> frame_;  // the raw frame being received
   size_t budget_ = 0;           // bytes of the server's request budget this connection holds
   TFrameReader request_;

@@ -19,8 +19,6 @@ namespace {
 
 // Payloads up to this size travel uncompressed to a 4.11 peer, up to kLevelOneLimit at level 1.
 constexpr size_t kUncompressedLimit = 16;
-// The most one receive of a client takes at once: small replies come whole in one call.
-constexpr size_t kReceiveInboxSize = 16384;
 constexpr size_t kLevelOneLimit = 1024;
 size_t RoundToStep(size_t size) {
   return (size + kFrameBufferStep - 1) / kFrameBufferStep * kFrameBufferStep;
@@ -266,11 +264,22 @@ bool SendFrame(TSocket& socket, std::span<const uint8_t> frame, const TTransferO
 
 TFrameReader::TFrameReader(TDataEngine& engine) : engine_(&engine), frame_(kFrameBufferStep, 0) {}
 
+size_t TReceiveInbox::Take(uint8_t* data, size_t length) {
+  const size_t count = std::min(length, end_ - start_);
+  std::memcpy(data, bytes_.data() + start_, count);
+  start_ += count;
+  return count;
+}
+
+void TReceiveInbox::Drop() {
+  bytes_.clear();
+  bytes_.shrink_to_fit();
+  start_ = 0;
+  end_ = 0;
+}
+
 void TFrameReader::DropInbox() {
-  inbox_.clear();
-  inbox_.shrink_to_fit();
-  inboxStart_ = 0;
-  inboxEnd_ = 0;
+  inbox_.Drop();
   inboxSocket_ = nullptr;
 }
 
@@ -278,21 +287,16 @@ bool TFrameReader::ReceiveBytes(TSocket& socket, uint8_t* data, size_t length, i
                                 bool& ready) {
   size_t done = 0;
   while (done < length) {
-    if (inboxStart_ < inboxEnd_) {
-      const size_t count = std::min(length - done, inboxEnd_ - inboxStart_);
-      std::memcpy(data + done, inbox_.data() + inboxStart_, count);
-      inboxStart_ += count;
-      done += count;
+    if (!inbox_.Empty()) {
+      done += inbox_.Take(data + done, length - done);
       continue;
     }
     // Readable now: one receive takes what is there, mostly the whole frame.
-    if (ready && length - done < kReceiveInboxSize) {
+    if (ready && length - done < TReceiveInbox::kSize) {
       ready = false;
-      inbox_.resize(kReceiveInboxSize);
-      const int64_t count = socket.Receive(inbox_.data(), inbox_.size());
-      if (count <= 0) return false;
-      inboxStart_ = 0;
-      inboxEnd_ = static_cast<size_t>(count);
+      if (!inbox_.Fill([&socket](uint8_t* buffer, size_t size) { return socket.Receive(buffer, size); })) {
+        return false;
+      }
       continue;
     }
     // The rest of the frame, exactly, with the socket's own bounded waits.
@@ -319,7 +323,7 @@ TReceiveResult TFrameReader::Receive(TSocket& socket, const TTransferOptions& op
   }
 
   // Bytes of this frame may have come with the last one.
-  bool ready = inboxStart_ < inboxEnd_;
+  bool ready = !inbox_.Empty();
   if (!ready) {
     const TSocketWait first = socket.WaitForData(options.TimeoutMs);
     if (first == swTimeout) return {frTimeout, 0, 0};

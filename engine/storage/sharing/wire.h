@@ -190,6 +190,34 @@ struct TReceiveResult {
 // on any failure and for an empty frame; the socket's LastError tells why.
 bool SendFrame(TSocket& socket, std::span<const uint8_t> frame, const TTransferOptions& options);
 
+// Bytes one receive brought beyond what the reader asked for, so that a small frame comes in one
+// receive, not two. It belongs to one connection: drop it when the connection changes.
+class TReceiveInbox {
+ public:
+  // The most one receive into the inbox takes.
+  static constexpr size_t kSize = 16384;
+
+  bool Empty() const { return start_ >= end_; }
+  // Moves up to `length` held bytes to `data`; how many moved.
+  size_t Take(uint8_t* data, size_t length);
+  // One receive of up to kSize bytes through `receive(buffer, size)`; false when it brought nothing.
+  template <class Receive>
+  bool Fill(Receive&& receive) {
+    bytes_.resize(kSize);
+    const int64_t count = receive(bytes_.data(), kSize);
+    if (count <= 0) return false;
+    start_ = 0;
+    end_ = static_cast<size_t>(count);
+    return true;
+  }
+  void Drop();
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t start_ = 0;  // held bytes: [start_, end_)
+  size_t end_ = 0;
+};
+
 // A received frame: the reply buffer of a client, the request buffer of a server.
 class TFrameReader {
  public:
@@ -262,13 +290,10 @@ class TFrameReader {
   TDataEngine* engine_;
   std::vector<uint8_t> frame_;  // the whole frame as received, grown in buffer steps
   size_t received_ = 0;
-  // What one receive brought beyond the frame being read: a small frame comes in one call, not two.
-  std::vector<uint8_t> inbox_;
-  size_t inboxStart_ = 0;
-  size_t inboxEnd_ = 0;
-  const TSocket* inboxSocket_ = nullptr;
-  std::vector<uint8_t> inflated_;     // the decompressed payload of a compressed frame
-  std::span<const uint8_t> payload_;  // the items: in frame_ or in inflated_
+  TReceiveInbox inbox_;
+  const TSocket* inboxSocket_ = nullptr;  // the connection the inbox's bytes came from
+  std::vector<uint8_t> inflated_;         // the decompressed payload of a compressed frame
+  std::span<const uint8_t> payload_;      // the items: in frame_ or in inflated_
   size_t position_ = 0;
   bool decoded_ = false;
   TFrameHeader header_;
