@@ -611,16 +611,8 @@ class TIndexTree {
     fresh->SetPageType(type);
     Order(fresh, roleSplitNew);
     Order(page, roleSplitOld);
-    // Appending keeps every moved entry's prefix count but the first one's, which starts anew.
-    for (int32_t n = keep + 1; n <= count; ++n) {
-      int32_t position = fresh->GetKeyCount();
-      fresh->InsertEntry(page->GetEntryKey(n), position);
-      fresh->SetEntryRef(position, page->GetEntryRef(n));
-      fresh->SetEntryCount(position, page->GetEntryCount(n));
-      fresh->AdjustCompressedSize(position, true, false);
-    }
-    page->SetKeyCount(static_cast<uint16_t>(keep));
-    page->ComputeCompressedSize();
+    // In one copy: every moved entry keeps its prefix count but the first one, which starts anew.
+    if (keep < count) page->MoveEntriesTo(keep + 1, *fresh);
     fresh->SetPrevPage(page->Number());
     fresh->SetNextPage(page->GetNextPage());
     Link(page->GetNextPage(), true, fresh->Number(), nav_.Depth, roleSplitNext);
