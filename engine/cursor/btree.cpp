@@ -43,6 +43,21 @@ class TKeyChange {
   TIndexFile& file_;
 };
 
+// A kept path is taken and put back as deep as it goes: the slots below its depth mean nothing, and an
+// append keeps a path on every key.
+void TakePathSlots(TTreePath& path, const TCursorNavigation& from) {
+  path.Depth = from.Depth;
+  const size_t slots = static_cast<size_t>(std::clamp<int32_t>(from.Depth, 0, kMaxTreeDepth));
+  std::copy_n(from.PathPositions.begin(), slots, path.PathPositions.begin());
+  std::copy_n(from.PathPages.begin(), slots, path.PathPages.begin());
+}
+void PutBackPathSlots(const TTreePath& path, TCursorNavigation& into) {
+  into.Depth = path.Depth;
+  const size_t slots = static_cast<size_t>(std::clamp<int32_t>(path.Depth, 0, kMaxTreeDepth));
+  std::copy_n(path.PathPositions.begin(), slots, into.PathPositions.begin());
+  std::copy_n(path.PathPages.begin(), slots, into.PathPages.begin());
+}
+
 }  // namespace
 
 // The tree walks of one operation. The path stack of the cursor's navigation holds, for the page at depth
@@ -401,7 +416,7 @@ class TIndexTree {
     memo.Stamp = table_.IndexFile().ChangeStamp();
     memo.Root = table_.GetIndexRoot(index_);
     memo.Leaf = leaf.Number();
-    memo.Path.Take(nav_);
+    TakePathSlots(memo.Path, nav_);
     memo.Key.assign(key, key + cursor_.activeIndex_.KeySize);
     memo.KeysLeft = counted ? keysLeft_ : -1;
     memo.Rightmost = rightmost_;
@@ -417,7 +432,7 @@ class TIndexTree {
     entry.Position = nav_.PathPositions[nav_.Depth - 1];
     entry.Record = recordNumber;
     entry.KeysLeft = keysLeft_;
-    entry.Path.Take(nav_);
+    TakePathSlots(entry.Path, nav_);
   }
 
   // The leaf for inserting `key` along the remembered path, with the path stack restored; null when
@@ -430,7 +445,7 @@ class TIndexTree {
                        std::memcmp(memo.Key.data(), key, memo.Key.size()) == 0;
     memo.Index = 0xFF;  // used once
     if (!valid) return nullptr;
-    memo.Path.PutBack(nav_);
+    PutBackPathSlots(memo.Path, nav_);
     keysLeft_ = memo.KeysLeft;
     rightmost_ = memo.Rightmost;
     TPage* page = Fetch(memo.Leaf);
@@ -483,7 +498,7 @@ class TIndexTree {
       table_.ReleasePage(page);
       return nullptr;
     }
-    memo->Path.PutBack(nav_);
+    PutBackPathSlots(memo->Path, nav_);
     nav_.PathPositions[nav_.Depth - 1] = count;
     keysLeft_ = memo->KeysLeft;
     found_ = false;
@@ -503,10 +518,15 @@ class TIndexTree {
     if (!fromRightmost_) {
       memo.Root = table_.GetIndexRoot(index_);
       memo.Leaf = leaf.Number();
-      memo.Path.Take(nav_);
+      TakePathSlots(memo.Path, nav_);
       memo.KeysLeft = counted ? keysLeft_ : -1;
     }
-    memo.LastKey.assign(key, key + cursor_.activeIndex_.KeySize);
+    const size_t size = cursor_.activeIndex_.KeySize;
+    if (size > 0 && memo.LastKey.size() == size) {
+      std::memcpy(memo.LastKey.data(), key, size);
+    } else {
+      memo.LastKey.assign(key, key + size);
+    }
     keepRightmost_ = true;
   }
 
@@ -611,16 +631,8 @@ class TIndexTree {
     fresh->SetPageType(type);
     Order(fresh, roleSplitNew);
     Order(page, roleSplitOld);
-    // Appending keeps every moved entry's prefix count but the first one's, which starts anew.
-    for (int32_t n = keep + 1; n <= count; ++n) {
-      int32_t position = fresh->GetKeyCount();
-      fresh->InsertEntry(page->GetEntryKey(n), position);
-      fresh->SetEntryRef(position, page->GetEntryRef(n));
-      fresh->SetEntryCount(position, page->GetEntryCount(n));
-      fresh->AdjustCompressedSize(position, true, false);
-    }
-    page->SetKeyCount(static_cast<uint16_t>(keep));
-    page->ComputeCompressedSize();
+    // In one copy: every moved entry keeps its prefix count but the first one, which starts anew.
+    if (keep < count) page->MoveEntriesTo(keep + 1, *fresh);
     fresh->SetPrevPage(page->Number());
     fresh->SetNextPage(page->GetNextPage());
     Link(page->GetNextPage(), true, fresh->Number(), nav_.Depth, roleSplitNext);

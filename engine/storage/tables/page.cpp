@@ -543,6 +543,24 @@ void TPage::DeleteEntry(int32_t& position) {
   dirty_ = true;
 }
 
+void TPage::MoveEntriesTo(int32_t first, TPage& target) {
+  const int64_t width = EntrySize();
+  if (first < 1 || first > keyCount_ || target.EntrySize() != width) Corrupt();
+  const int32_t moved = keyCount_ - first + 1;
+  const int32_t before = target.keyCount_;
+  if (before + moved > UINT16_MAX) Corrupt();
+  target.ResizeData((before + int64_t{moved}) * width);
+  std::memcpy(target.Data() + before * width, Entry(first), static_cast<size_t>(moved * width));
+  target.keyCount_ = static_cast<uint16_t>(before + moved);
+  target.AdjustCompressedSize(before + 1, true, true);
+  target.ComputeCompressedSize();
+  target.dirty_ = true;
+  keyCount_ = static_cast<uint16_t>(first - 1);
+  ResizeData(keyCount_ * width);
+  ComputeCompressedSize();
+  dirty_ = true;
+}
+
 int32_t TPage::FindEntry(const uint8_t* key) const {
   const size_t size = format_.KeySize;
   return FindEntry(key, [size](const uint8_t* left, const uint8_t* right) {

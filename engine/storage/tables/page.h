@@ -165,6 +165,10 @@ class TPage : public TBuffer {
   void InsertEntry(const uint8_t* key, int32_t& position);
   // Removes entry `position`; a position then beyond the last entry becomes the key count.
   void DeleteEntry(int32_t& position);
+  // Moves the entries from `first` to the last one behind the entries of `target`, a page of the same
+  // entry form, in one copy: the split of a full page. The moved entries keep their d and t but the
+  // first, which is recounted behind its new predecessor; both compressed sizes are recomputed.
+  void MoveEntriesTo(int32_t first, TPage& target);
   // The number of entries whose key sorts before `key` by `compare` (a three-way comparison of two keys
   // of K bytes): the position after which `key` belongs. Entries must be sorted by `compare`.
   template <typename Compare>

@@ -763,6 +763,95 @@ TEST_F(BTreeTest, AscendingKeysMeetEveryChangeBetweenThem) {
   }
 }
 
+// Appends at the right end interleaved with changes elsewhere, by this cursor and by a second one on the
+// same table that appends and deletes too, with the whole tree checked after every step: neither cursor
+// may insert along a remembered rightmost path that the other's change left stale, and the splits at the
+// right end must leave every page, count and link as a search expects.
+TEST_F(BTreeTest, RightEndAppendsMixedWithOtherChangesStayValidAfterEveryStep) {
+  struct Case {
+    const char* Name;
+    TreeCase Tree;
+    // One letter a step, repeated: a this cursor appends the next greatest key, o the second cursor
+    // does; i inserts a key below the greatest, d deletes the greatest key, m a middle one, x has the
+    // second cursor delete the greatest.
+    const char* Steps;
+  };
+  const TreeCase pairs{"", true, icNone, 335, false};  // two entries a page: a split every other key
+  const Case cases[] = {
+      {"appends and keys below", pairs, "aaiaam"},
+      {"the greatest deleted between appends", pairs, "aadaad"},
+      {"both cursors append in turn", pairs, "aoaaoo"},
+      {"the second cursor deletes the greatest", pairs, "aaoxaox"},
+      {"compressed leaves", {"", true, icFull, 20, false}, "aaaaiadomxaaoo"},
+      {"no key statistics", {"", true, icNone, 335, true}, "aaiadomx"},
+      {"not unique", {"", false, icFull, 20, false}, "aaoaidmaxo"},
+  };
+  int table = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "rightend" + std::to_string(++table);
+    OpenKeyTable(c.Tree, name)->Destroy();
+    TDataCursor* cursor = OpenCursor(name, false);
+    TDataCursor* other = OpenCursor(name, false);
+    cursor->SetActiveIndex(1);
+    other->SetActiveIndex(1);
+    const bool unique = c.Tree.Unique;
+    std::set<TKey> model;
+    int32_t n = 0;
+    const auto key = [&](int32_t number, const char* suffix) {
+      char text[32];
+      std::snprintf(text, sizeof text, "k%06d%s", number, suffix);
+      return MakeKey(text, number, unique);
+    };
+    const auto append = [&](TDataCursor* by) {
+      ++n;
+      const TKey next = key(n, "");
+      ASSERT_FALSE(by->KeyExists(next.data()));
+      by->InsertKey(next.data(), n);
+      model.insert(next);
+    };
+    const auto remove = [&](TDataCursor* by, const TKey& gone) {
+      by->DeleteKey(gone.data());
+      model.erase(gone);
+    };
+    const size_t steps = c.Tree.TextSize > 100 ? 300 : 1200;
+    for (size_t step = 0; step < steps && !HasFailure(); ++step) {
+      const char op = c.Steps[step % std::strlen(c.Steps)];
+      SCOPED_TRACE(std::string("step ") + std::to_string(step) + " " + op);
+      switch (op) {
+        case 'a':
+          append(cursor);
+          break;
+        case 'o':
+          append(other);
+          break;
+        case 'i': {
+          const TKey below = key(n / 2 + 1, "i");
+          if (model.count(below) == 0 && n > 1) {
+            cursor->InsertKey(below.data(), n);
+            model.insert(below);
+          }
+          break;
+        }
+        case 'd':
+          if (!model.empty()) remove(cursor, *model.rbegin());
+          break;
+        case 'm':
+          if (!model.empty()) remove(cursor, *std::next(model.begin(), static_cast<long>(model.size() / 2)));
+          break;
+        case 'x':
+          if (!model.empty()) remove(other, *model.rbegin());
+          break;
+      }
+      ASSERT_NO_FATAL_FAILURE(Validate(cursor, model, !c.Tree.NoKeyStatistics, false));
+    }
+    ASSERT_NO_FATAL_FAILURE(Validate(other, model, !c.Tree.NoKeyStatistics, true));
+    for (const TKey& k : model) EXPECT_TRUE(cursor->KeyExists(k.data()));
+    other->Destroy();
+    cursor->Destroy();
+  }
+}
+
 TEST_F(BTreeTest, PagesSurviveWritingAndReopening) {
   TDataCursor* cursor = OpenKeyTable({"", false, icFull, 20, false});
   const std::set<TKey> model = FillAndReopen(cursor, 3000);

@@ -17,11 +17,11 @@
 #include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
+#include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"
 #include "engine/storage/tables/page.h"
-#include "engine/storage/sharing/session.h"
-#include "engine/storage/sharing/table.h"
 #include "tests/support/error_code.h"
 
 namespace vaskor {
@@ -366,6 +366,84 @@ TEST_P(PageCodec, CompressedSizeExactAfterEveryInsertAndDelete) {
       EXPECT_EQ(KeysOf(*Load(unit)), keys);
     }
   }
+}
+
+// A split moves the tail of a page in one copy: both pages must then hold exactly what entry-by-entry
+// inserts would have left, counts, compressed sizes and disk bytes included, whether the target page is
+// empty or already holds keys that sort before the moved ones.
+TEST_P(PageCodec, MovedEntriesMatchTheModelOnBothPages) {
+  const TPageFormat format = Format();
+  std::mt19937 random(7 + GetParam().KeySize * 3 + GetParam().Compression * 100);
+  const std::vector<TKey> keys = RandomKeys(random, format.KeySize, format.Unique, 300);
+  std::vector<TKey> held;
+  auto full = NewPage(format);
+  for (const TKey& key : keys) {
+    InsertKey(*full, key, static_cast<int32_t>(held.size()) + 1);
+    if (full->IsFull()) {
+      DeleteKey(*full, full->GetKeyCount());
+      break;
+    }
+    held.push_back(key);
+  }
+  const int32_t count = static_cast<int32_t>(held.size());
+  ASSERT_GE(count, 2);
+  // Held key n (from 0) carries reference n + 1 on whichever page it lies.
+  const auto expect = [&](TPage& page, const std::vector<int32_t>& numbers) {
+    std::vector<TKey> expected;
+    std::vector<int32_t> refs;
+    for (const int32_t n : numbers) {
+      expected.push_back(held[n]);
+      refs.push_back(n + 1);
+    }
+    ASSERT_EQ(KeysOf(page), expected);
+    for (int32_t n = 1; n <= page.GetKeyCount(); ++n) {
+      ASSERT_EQ(page.GetEntryRef(n), refs[n - 1]) << "entry " << n;
+      const int d = UsesD(format.Compression) && n > 1 ? ModelD(expected[n - 2], expected[n - 1]) : 0;
+      ASSERT_EQ(page.GetDuplicateCount(n), d) << "entry " << n;
+      const int t = UsesT(format.Compression)
+                        ? ModelT(format, expected[n - 1], format.Compression == icFull ? d : 0)
+                        : 0;
+      ASSERT_EQ(page.GetTrailingCount(n), t) << "entry " << n;
+    }
+    ASSERT_EQ(page.GetCompressedSize(), ModelCompressedSize(format, expected));
+    // Keys ahead of the moved ones may share less with them than their old neighbours did.
+    if (page.IsFull()) return;
+    const std::vector<uint8_t> unit = Save(page);
+    const TKey model = ModelEntries(format, expected, refs);
+    EXPECT_EQ(TKey(unit.begin() + kPageHeaderSize, unit.begin() + kPageHeaderSize + model.size()), model);
+  };
+  for (const int32_t first : {1, 2, count / 2 + 1, count}) {
+    for (const int32_t ahead : {0, 1, 3}) {
+      if (ahead >= first) continue;
+      SCOPED_TRACE("from " + std::to_string(first) + ", " + std::to_string(ahead) + " ahead");
+      // The target holds held keys 0 .. ahead - 1, the page the rest; entry `first` of the whole run moves.
+      auto page = NewPage(format);
+      auto target = NewPage(format);
+      for (int32_t n = 0; n < ahead; ++n) InsertKey(*target, held[n], n + 1);
+      for (int32_t n = ahead; n < count; ++n) InsertKey(*page, held[n], n + 1);
+      page->MoveEntriesTo(first - ahead, *target);
+      EXPECT_TRUE(page->Dirty());
+      EXPECT_TRUE(target->Dirty());
+      std::vector<int32_t> kept;
+      std::vector<int32_t> moved;
+      for (int32_t n = 0; n < count; ++n) {
+        if (n < ahead || n >= first - 1) {
+          moved.push_back(n);
+        } else {
+          kept.push_back(n);
+        }
+      }
+      ASSERT_NO_FATAL_FAILURE(expect(*page, kept));
+      ASSERT_NO_FATAL_FAILURE(expect(*target, moved));
+    }
+  }
+  // Nothing to move, or a page of another entry form, is a damaged page.
+  auto branch = NewPage(format, ptBranch);
+  auto page = NewPage(format);
+  InsertKey(*page, held[0], 1);
+  EXPECT_EQ(RaisedCode([&] { page->MoveEntriesTo(2, *NewPage(format)); }), VASKOR_INDEXCORRUPT);
+  EXPECT_EQ(RaisedCode([&] { page->MoveEntriesTo(1, *branch); }), VASKOR_INDEXCORRUPT);
+  EXPECT_EQ(page->GetKeyCount(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PageCodec, ::testing::ValuesIn(CodecCases()), CaseName);
