@@ -35,6 +35,14 @@ class AdminServerTest : public testing::Test {
  protected:
   int32_t AdminPort() { return host_.Server().AdminPort(); }
 
+  // The server's clock, set to `start`; the test moves it through the reference. It lives as long as
+  // the server, which still reads it while it stops.
+  TDateTime& FixClock(TDateTime start) {
+    clock_ = start;
+    host_.Server().SetClock([this] { return clock_; });
+    return clock_;
+  }
+
   // A main-port client logged in as `user`; its session id.
   uint32_t MainLogin(TRawClient& raw, const std::string& user, const std::string& password) {
     if (!raw.Connect(host_.Port()) || raw.ConnectAs(kEngineVersion) != 0) return 0;
@@ -42,12 +50,12 @@ class AdminServerTest : public testing::Test {
     return raw.Login(user, password) == 0 ? id : 0;
   }
 
+  TDateTime clock_ = 0;
   test::TServerHost host_;
 };
 
 TEST_F(AdminServerTest, ServerInformationRequests) {
-  TDateTime clock = EncodeDate(2026, 7, 1) + EncodeTime(9, 30, 0, 0);
-  host_.Server().SetClock([&clock] { return clock; });
+  TDateTime& clock = FixClock(EncodeDate(2026, 7, 1) + EncodeTime(9, 30, 0, 0));
   TAdminClient admin(host_.Engine());
   ASSERT_TRUE(admin.OpenAs(AdminPort(), "boss", "key"));
   struct TCase {
@@ -203,8 +211,7 @@ TEST_F(AdminServerTest, DisconnectAndRemoveGiveBackTheUserConnectionOnce) {
 TEST_F(AdminServerTest, ADroppedAdministratorReconnectsOrIsSwept) {
   TDataServer& server = host_.Server();
   TConfiguration& config = server.Configuration();
-  TDateTime clock = EncodeDate(2026, 7, 1);
-  server.SetClock([&clock] { return clock; });
+  TDateTime& clock = FixClock(EncodeDate(2026, 7, 1));
 
   // Without login the session goes with its connection.
   {
@@ -340,8 +347,7 @@ TEST_F(AdminServerTest, StopAndStartUnderLoadLoseNoAcknowledgedChange) {
 }
 
 TEST_F(AdminServerTest, TheUptimeCountsFromTheLastStart) {
-  TDateTime clock = EncodeDate(2026, 7, 1);
-  host_.Server().SetClock([&clock] { return clock; });
+  TDateTime& clock = FixClock(EncodeDate(2026, 7, 1));
   TAdminClient admin(host_.Engine());
   ASSERT_TRUE(admin.OpenAs(AdminPort(), "boss", "key"));
   ASSERT_EQ(admin.Call(REQUEST_STOPSERVER), 0);
