@@ -751,8 +751,18 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
   // The fetched unit is placed last, so that placing the others can never reuse its buffer.
   TBuffer* result = nullptr;
   if (forward) {
+    // Into room the cache has, the buffers are made in unit order before they are placed back to
+    // front: fresh slots then lie in ascending addresses, as a later walk in unit order reads them,
+    // instead of each run's units lying backwards.
+    std::vector<std::unique_ptr<TBuffer>> made;
+    if (unitsRead > 1 && CachedCount() + unitsRead <= capacity_) {
+      made.reserve(static_cast<size_t>(unitsRead));
+      for (int32_t unit = number; unit < first + unitsRead; ++unit)
+        made.push_back(FindCached(unit) != nullptr ? nullptr : Acquire(mode, unit));
+    }
     for (int32_t unit = first + unitsRead - 1; unit >= number; --unit) {
-      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number, old);
+      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number, old,
+                made.empty() ? nullptr : std::move(made[static_cast<size_t>(unit - number)]));
     }
   } else {
     for (int32_t unit = first; unit < first + unitsRead && unit <= number; ++unit) {
@@ -763,7 +773,7 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
 }
 
 void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead,
-                              bool enterOld) {
+                              bool enterOld, std::unique_ptr<TBuffer> fresh) {
   if (TBuffer* cached = FindCached(number)) {
     if (cached->pinCount_ == 0 && !cached->dirty_) {
       changeStamp_ = NextStamp();
@@ -772,7 +782,7 @@ void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuf
     placed = cached;
     return;
   }
-  std::unique_ptr<TBuffer> fresh = Acquire(mode, number);
+  if (fresh == nullptr) fresh = Acquire(mode, number);
   fresh->LoadFromDisk(bytes);
   const bool old = enterOld || fresh->EntersOld();
   placed = PutIn(std::move(fresh), old);

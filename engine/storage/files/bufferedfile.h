@@ -396,8 +396,9 @@ class TBufferedFile : public TEngineFile {
   // Reads `count` units for unit `number` in one read and places them (in the old part with `old`); the
   // buffer of `number` or null.
   TBuffer* ReadRun(uint8_t mode, int32_t number, int32_t count, int direction, bool old = false);
+  // Places unit `number` from its disk bytes, into `fresh` when given (a buffer Acquire made for it).
   void PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead,
-                 bool enterOld = false);
+                 bool enterOld = false, std::unique_ptr<TBuffer> fresh = nullptr);
   // Writes the listed buffers from `done` on (sorted by number), one write per run of consecutive
   // units; `done` counts what reached the file, also when a write fails.
   void WriteRuns(const std::vector<TBuffer*>& list, size_t& done);

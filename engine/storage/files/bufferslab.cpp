@@ -44,7 +44,11 @@ void* TBufferSlab::Take(size_t bytes, size_t expected) {
     ++live_;
     return slot;
   }
-  if (chunks_.empty() || carved_ == chunks_.back().Slots) {
+  if (carving_ < chunks_.size() && carved_ == chunks_[carving_].Slots) {
+    ++carving_;
+    carved_ = 0;
+  }
+  if (carving_ == chunks_.size()) {
     const size_t most = std::max<size_t>(kMaxChunkBytes / slotSize_, 1);
     // Each chunk as large as all before it: a cache that holds a few buffers takes a few slots, and one
     // that fills its limit gets there in a handful of chunks.
@@ -68,11 +72,11 @@ void* TBufferSlab::Take(size_t bytes, size_t expected) {
     // Page aligned or from the heap: every slot is aligned for max_align_t.
     auto* bytes = static_cast<std::byte*>(AllocateReusableBlock(length));
     chunks_.push_back(TChunk{bytes, length, slots});
+    made_ += slots;
     carved_ = 0;
   }
-  void* slot = chunks_.back().Bytes + carved_ * slotSize_;
+  void* slot = chunks_[carving_].Bytes + carved_ * slotSize_;
   ++carved_;
-  ++made_;
   ++live_;
   return slot;
 }
@@ -80,7 +84,10 @@ void* TBufferSlab::Take(size_t bytes, size_t expected) {
 void TBufferSlab::Give(void* slot) {
   if (slot == nullptr) return;
   free_ = ::new (slot) TFreeSlot{free_};
-  --live_;
+  if (--live_ > 0) return;
+  free_ = nullptr;
+  carving_ = 0;
+  carved_ = 0;
 }
 
 void TBufferSlab::ReleaseIfIdle() {
@@ -89,6 +96,7 @@ void TBufferSlab::ReleaseIfIdle() {
   chunks_.shrink_to_fit();
   free_ = nullptr;
   made_ = 0;
+  carving_ = 0;
   carved_ = 0;
 }
 

@@ -1,6 +1,7 @@
 // Memory for the cached buffers of one file: equal slots, each holding a buffer object and its data,
 // carved from a few large chunks and recycled through a free list. Invariant: a slot is either free or
-// holds exactly one live buffer; chunks are freed only when no slot is live.
+// holds exactly one live buffer; chunks are freed only when no slot is live, and a slab with no live slot
+// hands its slots out again in address order.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,10 @@ class TBufferSlab {
   // (beyond them chunks of 16 follow), so that a small cache takes little memory, a full one fills from
   // a handful of chunks and the slab holds no more than the cache's limit asks for.
   void* Take(size_t bytes, size_t expected);
-  // A slot back; it is reused before any new one is carved.
+  // A slot back; it is reused before any new one is carved. The last live slot given back makes every
+  // slot new again: the chunks are carved anew from the first, so that a cache emptied and filled again
+  // in unit order (a result table at each run, a table's cache after a discard) lies in ascending
+  // addresses, not in the reverse of the order its units were freed.
   void Give(void* slot);
   // Frees the chunks when no slot is live, so that a discarded cache gives its memory back.
   void ReleaseIfIdle();
@@ -49,8 +53,9 @@ class TBufferSlab {
 
   size_t slotSize_ = 0;
   size_t live_ = 0;
-  size_t made_ = 0;    // slots carved so far
-  size_t carved_ = 0;  // slots carved from the newest chunk
+  size_t made_ = 0;     // slots of all chunks
+  size_t carving_ = 0;  // the chunk slots are carved from
+  size_t carved_ = 0;   // slots carved from that chunk
   TFreeSlot* free_ = nullptr;
   std::vector<TChunk> chunks_;
 };

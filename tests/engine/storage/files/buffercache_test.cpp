@@ -357,6 +357,32 @@ TEST_F(BufferCache, ReadAheadForwardStopsAtLastUnit) {
   EXPECT_EQ(file_->Reads.size(), 1u) << "read-ahead units are hits";
 }
 
+// A walk in unit order over units that finds brought in by forward runs reads memory forwards: the
+// units of a run read into room lie in ascending addresses, also beside a unit the cache held already.
+// A run into a full cache reuses the victims' buffers wherever they lie.
+TEST_F(BufferCache, ForwardRunIntoRoomLiesInUnitOrder) {
+  OpenFile(40, 16);
+  file_->ReadAhead = 6;
+  TBuffer* held = Fetch(23);
+  file_->Release(held);
+  for (const int32_t first : {30, 20}) {
+    SCOPED_TRACE(first);
+    file_->Release(Fetch(first, true, kDirectionForward));
+    const uint8_t* before = nullptr;
+    for (int32_t unit = first; unit < first + 6; ++unit) {
+      const TBuffer* buffer = file_->FindCached(unit);
+      ASSERT_NE(buffer, nullptr) << unit;
+      EXPECT_EQ(buffer->Data()[0], unit);
+      if (buffer == held) continue;
+      if (before != nullptr) EXPECT_LT(before, buffer->Data()) << unit;
+      before = buffer->Data();
+    }
+  }
+  const std::vector<int32_t> order = file_->RecencyOrder();
+  EXPECT_EQ(std::vector<int32_t>(order.end() - 3, order.end()), (std::vector<int32_t>{22, 21, 20}))
+      << "the fetched unit still placed last";
+}
+
 TEST_F(BufferCache, ReadAheadRunsStayWithinTheFile) {
   struct Case {
     int32_t number, readAhead, direction, firstUnit, units;

@@ -28,6 +28,23 @@ TEST(BufferSlab, GivenSlotIsTakenAgainBeforeNewOnes) {
   EXPECT_EQ(slab.LiveCount(), 2u);
 }
 
+// A cache emptied and filled again (a result table at each run) gets its slots in address order, not
+// in the reverse of the order they were given back, and without new chunks.
+TEST(BufferSlab, IdleSlabHandsSlotsOutInAddressOrder) {
+  TBufferSlab slab;
+  std::vector<void*> slots;
+  for (int i = 0; i < 40; ++i) slots.push_back(slab.Take(100, 40));
+  const size_t held = slab.HeldBytes();
+  for (void* slot : slots) slab.Give(slot);
+  EXPECT_EQ(slab.LiveCount(), 0u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(slab.Take(100, 40), slots[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(slab.HeldBytes(), held);
+  // While a slot is live, one given back is still the next taken.
+  slab.Give(slots[7]);
+  EXPECT_EQ(slab.Take(100, 40), slots[7]);
+  for (void* slot : slots) slab.Give(slot);
+}
+
 TEST(BufferSlab, OtherSizeOnlyWhenIdle) {
   TBufferSlab slab;
   void* a = slab.Take(64, 1);
