@@ -374,7 +374,9 @@ TEST_F(BufferCache, ForwardRunIntoRoomLiesInUnitOrder) {
       ASSERT_NE(buffer, nullptr) << unit;
       EXPECT_EQ(buffer->Data()[0], unit);
       if (buffer == held) continue;
-      if (before != nullptr) EXPECT_LT(before, buffer->Data()) << unit;
+      if (before != nullptr) {
+        EXPECT_LT(before, buffer->Data()) << unit;
+      }
       before = buffer->Data();
     }
   }
