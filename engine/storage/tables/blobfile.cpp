@@ -484,8 +484,10 @@ TChainStatus TBlobFile::ReadChain(TDataCursor* cursor, int32_t firstBlock, int32
     if (block.Used > payload) Raise(VASKOR_MEMOCORRUPT);
     const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(payload, size - done));
     const int32_t got = std::min<int32_t>(wanted, block.Used);
-    if (static_cast<size_t>(done + got) > value.size()) value.resize(static_cast<size_t>(done + got));
-    std::memcpy(value.data() + done, block.Payload, static_cast<size_t>(got));
+    if (got > 0) {
+      if (static_cast<size_t>(done + got) > value.size()) value.resize(static_cast<size_t>(done + got));
+      std::memcpy(value.data() + done, block.Payload, static_cast<size_t>(got));
+    }
     done += got;
     --blocksLeft;
     if (done >= size) break;
