@@ -262,7 +262,7 @@ class TDataSession : public TSafeObject {
   // ---- Requests (remotesession.cpp). Every call below runs under the request lock (`TRemoteCall`).
 
   void BeginCall();
-  // Shrinks both buffers to 64 KB and leaves the request lock.
+  // Shrinks both buffers (back to 64 KB when a large frame grew them) and leaves the request lock.
   void EndCall();
   TCriticalSection& RequestLock() { return requestLock_; }
 
