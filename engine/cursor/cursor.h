@@ -1881,7 +1881,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // One open released; at 0 the field (`slot`: its null byte first) gets the chain back and the buffer
   // goes, after `sendFree` (a remote cursor's REQUEST_FREEBLOB) when one is given.
   void ReleaseBlob(uint8_t* slot, TBlobBuffer& buffer, const std::function<void()>& sendFree = {});
-  // REQUEST_FREEBLOB with the server's handle in the field.
+  // REQUEST_FREEBLOB with the server's handle in the field. Outside another request's callback wait
+  // its reply is not waited for: the next exchange reads it (`TDataSession::OweReply`).
   void SendFreeBlob(int32_t fieldNumber, uint8_t* record, bool tableNumbering, bool freeFlag);
   // A field of a record image that holds a handle of this cursor.
   struct TOpenBlobField {

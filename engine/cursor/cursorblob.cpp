@@ -256,12 +256,24 @@ void TDataCursor::FreeBlob(int32_t fieldNumber, uint8_t* record, bool freeFlag, 
 }
 
 void TDataCursor::SendFreeBlob(int32_t fieldNumber, uint8_t* record, bool tableNumbering, bool freeFlag) {
-  SimpleRemoteRequest(REQUEST_FREEBLOB, [&] {
-    Request().WriteInt16(static_cast<int16_t>(fieldNumber));
-    WriteParam(record, recordSize_);
-    Request().WriteBool(tableNumbering);
-    Request().WriteBool(freeFlag);
-  });
+  TDataSession& session = GetSession();
+  TRemoteCall call(session);
+  CheckConnected();
+  SetRequestCode(REQUEST_FREEBLOB);
+  BeginRequest();
+  WriteHandle();
+  Request().WriteInt16(static_cast<int16_t>(fieldNumber));
+  WriteParam(record, recordSize_);
+  Request().WriteBool(tableNumbering);
+  Request().WriteBool(freeFlag);
+  FinishRequest();
+  if (!session.MayOweReply()) {
+    SendAndReceive();
+    CheckReply();
+    return;
+  }
+  // Reading a whole value costs a find, an open and this release: the release's round trip is saved.
+  session.Exchange([this] { SendRequest(); }, [&session] { session.OweReply(); });
 }
 
 void TDataCursor::ReleaseBlob(uint8_t* slot, TBlobBuffer& buffer, const std::function<void()>& sendFree) {

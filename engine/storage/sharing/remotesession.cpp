@@ -102,6 +102,7 @@ void TDataSession::OpenConnection(TTraceEventType kind) {
   try {
     socket_ = std::make_unique<TSocket>();
     reply_.DropInbox();
+    owedReplies_ = 0;
     const TSocketEndpoint endpoint{remoteHost_, remoteAddress_, remoteService_, remotePort_};
     const int32_t timeout = remoteTimeout_ == 0 ? kWaitForever : static_cast<int32_t>(remoteTimeout_) * 1000;
     if (socket_->Connect(endpoint, timeout)) {
@@ -266,6 +267,8 @@ void TDataSession::Disconnect() {
   }
   socket_.reset();
   reply_.DropInbox();
+  // What an earlier request still owed went with the connection.
+  owedReplies_ = 0;
 }
 
 void TDataSession::CheckConnected(bool ask) {
@@ -388,7 +391,7 @@ void TDataSession::Transmit() {
   }
 }
 
-bool TDataSession::WaitForReply(TCallback& callback) {
+void TDataSession::ReceiveFrame() {
   for (;;) {
     if (socket_ == nullptr || !Connected()) RaiseCommLost();
     const uint32_t start = GetTicks();
@@ -425,7 +428,23 @@ bool TDataSession::WaitForReply(TCallback& callback) {
       record.ReplySize = reply_.Header().TotalLength;
       Trace(std::move(record), start);
     }
-    if (reply_.Code() != VASKOR_REMOTECALLBACK) return false;
+    return;
+  }
+}
+
+bool TDataSession::WaitForReply(TCallback& callback) {
+  for (;;) {
+    ReceiveFrame();
+    if (reply_.Code() != VASKOR_REMOTECALLBACK) {
+      // The server answers in order: a reply owed by a request sent without waiting comes first. Its
+      // code is dropped: the caller was told of success when the request left, and a release the server
+      // refuses leaves nothing open there either.
+      if (owedReplies_ > 0) {
+        --owedReplies_;
+        continue;
+      }
+      return false;
+    }
 
     callback = TCallback{};
     ReadCallback(reply_, callback, serverVersion_);
@@ -440,6 +459,19 @@ bool TDataSession::WaitForReply(TCallback& callback) {
       continue;
     }
     return true;
+  }
+}
+
+void TDataSession::ReceiveOwedReplies() {
+  TRemoteCall call(*this);
+  while (owedReplies_ > 0) {
+    ReceiveFrame();
+    // A request sent without waiting raises no callbacks: one here could not be answered in step.
+    if (reply_.Code() == VASKOR_REMOTECALLBACK) {
+      Disconnect();
+      engine_.RaiseError(VASKOR_REMOTECALLBACKERR, {.Server = GetServerName()});
+    }
+    --owedReplies_;
   }
 }
 

@@ -262,7 +262,7 @@ class TDataSession : public TSafeObject {
   // ---- Requests (remotesession.cpp). Every call below runs under the request lock (`TRemoteCall`).
 
   void BeginCall();
-  // Shrinks both buffers to 64 KB and leaves the request lock.
+  // Shrinks both buffers (back to 64 KB when a large frame grew them) and leaves the request lock.
   void EndCall();
   TCriticalSection& RequestLock() { return requestLock_; }
 
@@ -286,6 +286,16 @@ class TDataSession : public TSafeObject {
   bool WaitForReply(TCallback& callback);
   // Sends the answer of a callback that has one (REQUEST_CALLBACKRESPONSE).
   void AnswerCallback(const TCallback& callback);
+  // Whether the request being built may go without waiting for its reply: only one made outside any
+  // other request's callback wait, whose refusals the caller must hear at once.
+  bool MayOweReply() const { return callDepth_ == 1; }
+  // The request just sent is answered later: WaitForReply reads and drops that reply (code and items)
+  // before the next one's. For a request whose reply carries nothing its caller needs (a BLOB's release),
+  // so that it costs no round trip of its own.
+  void OweReply() { ++owedReplies_; }
+  // Reads the owed replies now, so that the server has done what those requests asked (a test that looks
+  // at the server's side, a caller about to go idle).
+  void ReceiveOwedReplies();
   uint16_t GetReplyCode() const { return reply_.Code(); }
   // The next item into `dest` (at most `capacity` bytes); 15002 past the reply's end or for a longer item.
   size_t ReadParam(void* dest, size_t capacity) { return reply_.ReadParam(dest, capacity); }
@@ -325,6 +335,8 @@ class TDataSession : public TSafeObject {
   void SendHandshake(uint16_t code, const int32_t* sessionId);
   TCipherContext* FrameCipher() const;
   TTransferOptions TransferOptions(bool sending);
+  // One frame of the connection decoded into the reply; a lost connection or a time-out as WaitForReply.
+  void ReceiveFrame();
   [[noreturn]] void RaiseCommLost(uint16_t code = 0, int32_t socketError = 0);
   void Trace(TTraceRecord record, uint32_t startTicks);
   void ReadConnectReply();
@@ -352,7 +364,8 @@ class TDataSession : public TSafeObject {
   bool applicationSession_ = false;
 
   TCriticalSection requestLock_;
-  int callDepth_ = 0;  // nesting of BeginCall on the thread holding the lock
+  int callDepth_ = 0;        // nesting of BeginCall on the thread holding the lock
+  int32_t owedReplies_ = 0;  // replies of requests sent without waiting, still in the connection
   bool stopAsking_ = false;
   // Set while the session is destroyed: it never connects again.
   bool closing_ = false;

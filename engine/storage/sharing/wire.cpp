@@ -29,8 +29,9 @@ void GrowBuffer(std::vector<uint8_t>& buffer, size_t size) {
   if (buffer.size() < size) buffer.resize(RoundToStep(size), 0);
 }
 
+// Room within the kept size stays as it is, zeros and all: the next frame needs no growth.
 void ShrinkBuffer(std::vector<uint8_t>& buffer) {
-  if (buffer.size() > kFrameBufferStep) {
+  if (buffer.size() > kKeptFrameBufferSize) {
     buffer.resize(kFrameBufferStep);
     buffer.shrink_to_fit();
   }
@@ -517,7 +518,7 @@ void TFrameReader::Shrink() {
   position_ = 0;
   received_ = 0;
   inflated_.clear();
-  inflated_.shrink_to_fit();
+  if (inflated_.capacity() > kKeptFrameBufferSize) inflated_.shrink_to_fit();
   ShrinkBuffer(frame_);
 }
 

@@ -48,6 +48,10 @@ inline constexpr size_t kFrameAlignment = 8;
 // Frames go to and come from the socket in chunks of at most this size; buffers grow and shrink by it.
 inline constexpr size_t kFrameChunkSize = 65536;
 inline constexpr size_t kFrameBufferStep = 65536;
+// A buffer keeps up to this much room from request to request, so that replies of a few steps (a BLOB
+// read whole, a block of records) do not grow it anew each time; a larger frame's room goes back to one
+// step when its request ends, so that one huge value does not pin memory for the session's life.
+inline constexpr size_t kKeptFrameBufferSize = 4 * kFrameBufferStep;
 // The largest frame a peer may send, and the largest payload a compressed frame may expand to. Nothing
 // the engine sends comes near it (BLOBs travel in chunks); it bounds what a damaged or hostile peer can
 // make the receiver allocate.
@@ -141,8 +145,8 @@ class TFrameWriter {
   // The header of the last finished frame (before encryption).
   const TFrameHeader& FinishedHeader() const { return header_; }
 
-  // Back to one buffer step, as after every request; the finished frame is dropped (its header copy
-  // stays).
+  // Back to one buffer step when the room grew beyond kKeptFrameBufferSize, as after every request; the
+  // finished frame is dropped (its header copy stays).
   void Shrink();
   size_t Capacity() const { return buffer_.size(); }
 
@@ -276,7 +280,7 @@ class TFrameReader {
 
   // The raw frame as received (before Decode: possibly encrypted and compressed).
   std::span<const uint8_t> RawFrame() const { return {frame_.data(), received_}; }
-  // Back to one buffer step.
+  // Back to one buffer step when the room grew beyond kKeptFrameBufferSize; the frame is dropped.
   void Shrink();
 
  private:

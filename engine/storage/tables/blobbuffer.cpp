@@ -78,10 +78,9 @@ int32_t TBlobBufferTable::Add(std::unique_ptr<TBlobBuffer> buffer) {
 
 TBlobBuffer* TBlobBufferTable::Find(int32_t handle) const {
   if (handle >= 0 || handle == INT32_MIN) return nullptr;
+  // The table owns its values, so one it lists is alive: no signature probe (a system call) is needed.
   for (const TEntry& entry : entries_) {
-    if (entry.Id == -handle) {
-      return TSafeObject::IsValid(entry.Buffer.get()) ? entry.Buffer.get() : nullptr;
-    }
+    if (entry.Id == -handle) return entry.Buffer.get();
   }
   return nullptr;
 }

@@ -294,17 +294,34 @@ bool TBlobFile::FetchBlock(TDataCursor* cursor, int32_t number, int32_t readAhea
 // ---- Visited blocks
 
 void TBlobFile::TChainVisits::Reset(int32_t blocks) {
-  size_t wanted = 64;
-  while (wanted < 2 * static_cast<size_t>(std::max(blocks, 1))) wanted *= 2;
-  if (slots_.size() < wanted || slots_.size() > 4 * wanted) {
-    slots_.assign(wanted, 0);
-  } else {
-    std::fill(slots_.begin(), slots_.end(), 0);
-  }
+  ascending_.clear();
+  ascending_.reserve(static_cast<size_t>(std::max(blocks, 1)));
+  stepsBack_ = false;
   count_ = 0;
 }
 
 bool TBlobFile::TChainVisits::Insert(int32_t block) {
+  if (!stepsBack_) {
+    if (ascending_.empty() || block > ascending_.back()) {
+      ascending_.push_back(block);
+      return true;
+    }
+    // The first step back: the blocks passed so far go into the slots, which answer from now on.
+    stepsBack_ = true;
+    size_t wanted = 64;
+    while (wanted < 2 * (ascending_.size() + 1)) wanted *= 2;
+    if (slots_.size() < wanted || slots_.size() > 4 * wanted) {
+      slots_.assign(wanted, 0);
+    } else {
+      std::fill(slots_.begin(), slots_.end(), 0);
+    }
+    count_ = 0;
+    for (const int32_t passed : ascending_) InsertSlot(passed);
+  }
+  return InsertSlot(block);
+}
+
+bool TBlobFile::TChainVisits::InsertSlot(int32_t block) {
   if (slots_.empty() || 2 * (count_ + 1) > slots_.size()) Grow();
   const size_t mask = slots_.size() - 1;
   for (size_t at = VisitHome(block, mask);; at = (at + 1) & mask) {
@@ -334,6 +351,7 @@ void TBlobFile::TChainVisits::Trim() {
     slots_ = std::vector<int32_t>();
     count_ = 0;
   }
+  if (ascending_.capacity() > kKeptVisitSlots) ascending_ = std::vector<int32_t>();
 }
 
 bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block, int32_t readAhead) {
@@ -458,14 +476,18 @@ TChainStatus TBlobFile::ReadChain(TDataCursor* cursor, int32_t firstBlock, int32
   visits_.Reset(static_cast<int32_t>(std::min<int64_t>(blocksLeft, kChainReserve)));
   visits_.Insert(firstBlock);
   TVisitsTrim trim(visits_);
-  // Room for the value at once (the size is checked against the file above), filled as it is read.
-  value.reserve(static_cast<size_t>(std::min<int64_t>(size, kValueReserve)));
+  // Room for the value at once (the size is checked against the file above), filled as it is read: each
+  // block's bytes are copied straight into place. A larger value grows only as its blocks are read.
+  value.resize(static_cast<size_t>(std::min<int64_t>(size, kValueReserve)));
   int64_t done = 0;
   while (true) {
     if (block.Used > payload) Raise(VASKOR_MEMOCORRUPT);
     const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(payload, size - done));
     const int32_t got = std::min<int32_t>(wanted, block.Used);
-    value.insert(value.end(), block.Payload, block.Payload + got);
+    if (got > 0) {
+      if (static_cast<size_t>(done + got) > value.size()) value.resize(static_cast<size_t>(done + got));
+      std::memcpy(value.data() + done, block.Payload, static_cast<size_t>(got));
+    }
     done += got;
     --blocksLeft;
     if (done >= size) break;

@@ -174,9 +174,11 @@ class TBlobFile : public TBufferedFile {
   // Fetches a block of a chain with `readAhead` blocks asked for; false when the files changed.
   bool FetchBlock(TDataCursor* cursor, int32_t number, int32_t readAhead, TBlock*& block);
 
-  // The blocks a chain walk has passed, so that a chain that loops is told from a long one. Open
-  // addressing over block numbers (0 marks a free slot), kept from walk to walk so that a walk
-  // allocates nothing once it has been sized.
+  // The blocks a chain walk has passed, so that a chain that loops is told from a long one. While every
+  // block lies beyond the one before (a chain written in one go), none can have been passed and they
+  // are only listed; the first step back puts them into open addressing over block numbers (0 marks a
+  // free slot), which answers from then on. Kept from walk to walk so that a walk allocates nothing
+  // once it has been sized.
   class TChainVisits {
    public:
     // Empty, with room for `blocks` without growing.
@@ -187,7 +189,10 @@ class TBlobFile : public TBufferedFile {
     void Trim();
 
    private:
+    bool InsertSlot(int32_t block);
     void Grow();
+    std::vector<int32_t> ascending_;  // the blocks passed while each lay beyond the one before
+    bool stepsBack_ = false;          // the walk stepped back: the slots hold every block passed
     std::vector<int32_t> slots_;
     size_t count_ = 0;
   };

@@ -164,6 +164,8 @@ TEST_F(RemoteCursorServed, RecordBlocksLocksAndTableInformationReportWhatTheLoca
 TEST_F(RemoteCursorServed, ReleasedNotesAreGivenBackOnTheServerAsALocalCursorGivesThemBack) {
   TDataCursor& remote = OpenOrders(Connect());
   const auto served = [&] {
+    // A release goes without waiting for its reply: once that is read, the server has done it.
+    client_->ReceiveOwedReplies();
     return server_->Handles.Get<TDataCursor>(remote.RemoteHandle(), THandleKind::Cursor).OpenBlobCount();
   };
   // Well beyond the 128 values a cursor may hold open at once.

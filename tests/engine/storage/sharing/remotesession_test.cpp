@@ -527,6 +527,94 @@ TEST_F(RemoteSession, ErrorReplyIsRaisedWithItsWholeContext) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Replies owed by requests sent without waiting
+
+// A request whose reply is owed, as a BLOB's release sends it: the caller goes on at once.
+void SendOwingReply(TDataSession& session, uint16_t code) {
+  TRemoteCall call(session);
+  ASSERT_TRUE(session.MayOweReply());
+  {
+    TRemoteCall nested(session);
+    EXPECT_FALSE(session.MayOweReply()) << "a request inside another's call waits for its reply";
+  }
+  session.SetRequestCode(code);
+  session.BeginRequest();
+  session.FinishRequest();
+  session.Exchange([&session] { session.Transmit(); }, [&session] { session.OweReply(); });
+}
+
+TEST_F(RemoteSession, AnOwedReplyIsReadAndDroppedBeforeTheNextRequestsOwn) {
+  peer_.Run({[&](TPeerConnection& peer) {
+    ServeConnect(peer);
+    ServeLogin(peer, engine_);
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FREEBLOB);
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FREEBLOB);
+    // The next request arrives before either release is answered: nobody waited for those replies.
+    TFrameReader& next = peer.ReceiveRequest();
+    EXPECT_EQ(next.Code(), REQUEST_ADDPASSWORD);
+    EXPECT_EQ(next.ReadString(), "abc");
+    peer.Reply(VASKOR_INVALIDBLOBHANDLE);
+    peer.Reply(0);
+    peer.Reply(0);
+    // Nothing is owed any more: an error reply is the request's own again.
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_DELPASSWORD);
+    peer.Reply(VASKOR_TABLEOPEN);
+    ServeRequest(peer, REQUEST_DELALLPASSWORDS);
+    EXPECT_TRUE(peer.ClientClosed());
+  }});
+  ConnectAndLogin();
+  SendOwingReply(*session_, REQUEST_FREEBLOB);
+  SendOwingReply(*session_, REQUEST_FREEBLOB);
+  session_->AddPassword("abc");
+  session_->ReceiveOwedReplies();  // nothing owed: no wait
+  EXPECT_EQ(CatchRaised([&] { session_->RemovePassword("x"); }).Code, VASKOR_TABLEOPEN);
+  session_->RemoveAllPasswords();
+  session_->Disconnect();
+}
+
+TEST_F(RemoteSession, OwedRepliesAreReadOnRequest) {
+  peer_.Run({[&](TPeerConnection& peer) {
+    ServeConnect(peer);
+    ServeLogin(peer, engine_);
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FREEBLOB);
+    peer.Reply(VASKOR_INVALIDBLOBHANDLE);
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FREEBLOB);
+    // A callback where only a plain reply can come: the connection cannot stay in step.
+    TCallback progress;
+    progress.Kind = kCallbackProgress;
+    peer.Callback(progress);
+    EXPECT_TRUE(peer.ClientClosed());
+  }});
+  ConnectAndLogin();
+  SendOwingReply(*session_, REQUEST_FREEBLOB);
+  session_->ReceiveOwedReplies();
+  SendOwingReply(*session_, REQUEST_FREEBLOB);
+  EXPECT_EQ(CatchRaised([&] { session_->ReceiveOwedReplies(); }).Code, VASKOR_REMOTECALLBACKERR);
+  EXPECT_FALSE(session_->Connected());
+}
+
+TEST_F(RemoteSession, AnOwedReplyGoesWithItsConnection) {
+  peer_.Run({[&](TPeerConnection& peer) {
+               ServeConnect(peer);
+               ServeLogin(peer, engine_);
+               EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_FREEBLOB);
+               EXPECT_TRUE(peer.ClientClosed());
+             },
+             [&](TPeerConnection& peer) {
+               ServeReconnect(peer);
+               // The first reply on the new connection is the next request's own.
+               EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_DELPASSWORD);
+               peer.Reply(VASKOR_TABLEOPEN);
+               EXPECT_TRUE(peer.ClientClosed());
+             }});
+  ConnectAndLogin();
+  SendOwingReply(*session_, REQUEST_FREEBLOB);
+  session_->Disconnect();
+  EXPECT_EQ(CatchRaised([&] { session_->RemovePassword("x"); }).Code, VASKOR_TABLEOPEN);
+  session_->Disconnect();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Reconnects, lost replies and time-outs
 
 TEST_F(RemoteSession, DroppedConnectionReconnectsAndSendsTheSameRequest) {

@@ -584,22 +584,48 @@ TEST_F(FrameTest, AFinishedFrameIsKeptForAResend) {
   EXPECT_EQ(writer.FinishedHeader().Code, REQUEST_APPENDRECORD);
 }
 
-TEST_F(FrameTest, BuffersShrinkBackToOneStep) {
+TEST_F(FrameTest, BuffersKeepABoundedRoomBetweenRequests) {
   TFrameWriter writer(engine_);
   EXPECT_EQ(writer.Capacity(), kFrameBufferStep);
+  // A frame within the kept room leaves it grown for the next request, which then needs no growth.
   writer.Begin(REQUEST_PUTBLOB);
   writer.WriteParam(Bytes(200000));
   const std::vector<uint8_t> frame = Finish(writer);
   EXPECT_EQ(writer.Capacity() % kFrameBufferStep, 0u);
   EXPECT_GE(writer.Capacity(), frame.size());
+  ASSERT_LE(writer.Capacity(), kKeptFrameBufferSize);
+  const size_t kept = writer.Capacity();
+  writer.Shrink();
+  EXPECT_EQ(writer.Capacity(), kept);
+  EXPECT_TRUE(writer.Frame().empty());
+  // A shorter frame after it carries none of the earlier bytes, in its items or its padding.
+  writer.Begin(REQUEST_GETBLOB);
+  writer.WriteInt32(7);
+  const std::vector<uint8_t> small = Finish(writer);
+  TFrameWriter fresh(engine_);
+  fresh.Begin(REQUEST_GETBLOB);
+  fresh.WriteInt32(7);
+  EXPECT_EQ(small, Finish(fresh));
+
+  // A frame beyond the kept room gives its room back when the request ends.
+  writer.Begin(REQUEST_PUTBLOB);
+  writer.WriteParam(Bytes(kKeptFrameBufferSize + 1000));
+  const std::vector<uint8_t> large = Finish(writer);
+  EXPECT_GT(writer.Capacity(), kKeptFrameBufferSize);
   writer.Shrink();
   EXPECT_EQ(writer.Capacity(), kFrameBufferStep);
-  EXPECT_TRUE(writer.Frame().empty());
 
   TFrameReader reader(engine_);
+  Decode(reader, large);
+  EXPECT_EQ(reader.ReadParamSpan().size(), kKeptFrameBufferSize + 1000);
+  reader.Shrink();
+  EXPECT_TRUE(reader.AtEnd());
   Decode(reader, frame);
   EXPECT_EQ(reader.ReadParamSpan().size(), 200000u);
   reader.Shrink();
+  // A shorter frame read into the kept room reads as itself.
+  Decode(reader, small);
+  EXPECT_EQ(reader.ReadInt32(), 7);
   EXPECT_TRUE(reader.AtEnd());
 }
 

@@ -486,6 +486,30 @@ TEST_F(BlobFile, FreeAndTakeWalkNeighbouringBlocksInRuns) {
   file_->DiscardAll();
 }
 
+// Blocks taken off the free chain may lie before the ones taken just before them: such a chain reads
+// whole, and a loop that closes only after the step back is still found.
+TEST_F(BlobFile, ChainsThatStepBackReadWholeAndALateLoopRaises) {
+  Create();
+  const int32_t first = Write(0, Pattern(46 * 3, 1));   // blocks 1-3
+  const int32_t second = Write(0, Pattern(46 * 2, 2));  // blocks 4-5
+  Write(0, Pattern(46 * 2, 3));                         // blocks 6-7
+  ASSERT_EQ(file_->FreeChain(nullptr, first), TChainStatus::csDone);
+  ASSERT_EQ(file_->FreeChain(nullptr, second), TChainStatus::csDone);
+  const std::vector<uint8_t> value = Pattern(46 * 5, 4);
+  const int32_t taken = Write(0, value);  // blocks 4, 5, 1, 2, 3
+  ASSERT_EQ(taken, 4);
+  Reopen();
+  ASSERT_EQ(RawBlock(5).Next, 1);
+  EXPECT_EQ(Read(taken), value);
+
+  file_.reset();
+  PatchInt32(BlockOffset(2) + 4, 4);  // 4, 5, 1, 2, back to 4
+  file_ = NewFile();
+  file_->Open();
+  std::vector<uint8_t> read;
+  EXPECT_EQ(RaisedCode([&] { file_->ReadChain(nullptr, taken, 7, read); }), VASKOR_MEMOCORRUPT);
+}
+
 // A value whose chain is longer than a quarter of the cache (77 of the 309 blocks here) is read, and
 // freed, past the cache: what the cache holds (changed blocks not written yet among them) counts, the
 // rest comes from the disk without pushing the cache's blocks out. Plain and encrypted alike.
