@@ -414,6 +414,8 @@ void TJoin::DropFilter() {
   if (Seeks) {
     Seeks = false;
     SeekTree.reset();
+    SeekFieldDef = nullptr;
+    SeekSource = nullptr;
     Inner->NoRows = false;
     Inner->Seeking = Inner->SeekFresh = false;
     if (Inner->Cursor != nullptr) Inner->Cursor->SetIndexNumber(SavedIndex);
@@ -426,9 +428,25 @@ void TJoin::ApplyFilter() {
   TDataQuery& query = *Inner->Query;
   TDataCursor& cursor = *Inner->Cursor;
   if (Seeks) {
+    const TFieldDescriptor& field = *SeekFieldDef;
+    if (SeekSource != nullptr && !SeekSource->Record.empty()) {
+      const uint8_t* row = SeekSource->Row != nullptr ? SeekSource->Row : SeekSource->Record.data();
+      const uint8_t* slot = row + SeekSourceOffset;
+      uint8_t* target = Inner->SeekRecord.data() + field.RecordOffset;
+      const bool null = slot[0] == 0;
+      target[0] = null ? 0 : 1;
+      if (null) {
+        std::memset(target + 1, 0, field.PhysicalSize);
+      } else {
+        std::memcpy(target + 1, slot + 1, field.PhysicalSize);
+      }
+      Inner->NoRows = false;
+      Inner->Seeking = true;
+      Inner->SeekUnique = SeekOnUniqueKey && !null;
+      return;
+    }
     // The one value the seek stands on, read from the outer row: straight from an outer column of the
     // field's own type, else folded into it.
-    const TFieldDescriptor& field = *cursor.GetTableFieldDef(SeekField);
     TExpToken& value = *SeekTree->Right;
     TExpToken& source = *value.ValueSource;
     const TExpToken* folded = &value;
@@ -476,6 +494,18 @@ void TJoin::ApplyFilter() {
       SavedIndex = cursor.ActiveIndex();
       cursor.SetIndexNumber(static_cast<uint8_t>(index));
       SeekField = number;
+      SeekFieldDef = field;
+      SeekSource = nullptr;
+      const TExpToken& source = *tree->Right->ValueSource;
+      TRecordField located;
+      if (source.TokenClass == tcColumn && source.DataType == field->DataType && field->Computed == 0) {
+        TSourceTable* outer = ColumnTable(source);
+        if (outer != nullptr && outer != Inner && outer->Cursor != nullptr &&
+            outer->Cursor->LocateColumn(source, located) && located.Size == field->PhysicalSize) {
+          SeekSource = outer;
+          SeekSourceOffset = located.Offset;
+        }
+      }
       const TIndexDescriptor& chosen = cursor.GetIndexDef(index);
       SeekOnUniqueKey = chosen.Unique != 0 && chosen.KeyFieldCount() == 1;
       // UPDATE and DELETE change the current record of their target, the first table.
