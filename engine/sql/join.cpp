@@ -10,6 +10,7 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filter.h"
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/strings.h"
@@ -628,14 +629,60 @@ bool TDataQuery::ScanJoinedRows(const std::function<void()>& accept) {
   return true;
 }
 
+namespace {
+
+// A plain column of a joined table as bytes of its record: the result row's slot, the record's, and
+// the length with the null byte (0 for the record id).
+struct TJoinedSpan {
+  const TSourceTable* Table;
+  uint32_t To;
+  uint32_t From;
+  uint32_t Length;
+};
+
+}  // namespace
+
 bool TDataQuery::GenerateJoinedRows() {
   TDataCursor& target = *TargetCursor;
   std::vector<uint8_t> row(target.RecordSize());
   std::vector<uint8_t> spare(target.RecordSize());
   const bool topIndex = TopCount >= 0 && HasOrderBy && !OrderByIndexFound;
   topLastKeyValid_ = false;
+  // A row of plain columns only is copied from the tables' records by spans worked out once per run,
+  // as BuildResultRow copies it, without two field lookups per column and row.
+  std::vector<TJoinedSpan> spans;
+  bool plain = ExpressionItems.empty();
+  for (const TResultField* item : PlainItems) {
+    if (!plain) break;
+    const auto* table = static_cast<const TSourceTable*>(item->SourceTable);
+    const TFieldDescriptor& field = *target.GetFieldDef(item->ResultFieldNumber);
+    if (item->FieldNumber < 0) {
+      spans.push_back({table, field.RecordOffset, 0, 0});
+      continue;
+    }
+    const TFieldDescriptor& source = *table->Cursor->GetTableFieldDef(item->FieldNumber);
+    plain = source.DataType != fdBlob && field.DataType != fdBlob;
+    spans.push_back({table, field.RecordOffset, source.RecordOffset,
+                     std::min(field.PhysicalSize, source.PhysicalSize) + 1u});
+  }
+  const auto build = [&] {
+    if (!plain) {
+      BuildResultRow(row.data());
+      return;
+    }
+    std::memset(row.data(), 0, row.size());
+    for (const TJoinedSpan& span : spans) {
+      const uint8_t* record = span.Table->Record.data();
+      if (span.Length == 0) {
+        row[span.To] = 1;
+        PutInt32LE(row.data() + span.To + 1, TDataCursor::GetRecordID(record));
+      } else {
+        std::memcpy(row.data() + span.To, record + span.From, span.Length);
+      }
+    }
+  };
   return ScanJoinedRows([&] {
-    BuildResultRow(row.data());
+    build();
     if (topIndex) {
       InsertTopRow(row.data(), spare.data());
     } else {

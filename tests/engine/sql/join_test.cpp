@@ -288,6 +288,18 @@ TEST_F(JoinTest, ALookupByAUniqueKeyOverAnIndexOfManyPages) {
   check("after the update");
 }
 
+TEST_F(JoinTest, PlainColumnsAndRecordIdsOfEitherTableInTheJoinedRows) {
+  // b's records were appended in the order of its IDs 10..14, a's in 1..4.
+  EXPECT_EQ(Sorted("SELECT a.RecordID, b.RecordID, b.Name, a.Amount FROM a JOIN b ON a.Grp = b.Grp"),
+            (Lines{"1|1|b10|1.5", "1|2|b11|1.5", "2|3|b12|2.5", "3|5|b14|3.5"}));
+  // The row without a match reads its record id from the emptied record, with or without an expression
+  // beside the plain columns.
+  EXPECT_EQ(Sorted("SELECT b.Name, a.RecordID, a.Grp FROM b LEFT JOIN a ON a.Grp = b.Grp"),
+            (Lines{"b10|1|1", "b11|1|1", "b12|2|2", "b13|0|NULL", "b14|3|NULL"}));
+  EXPECT_EQ(Sorted("SELECT b.Name, a.RecordID, a.Grp + 0 FROM b LEFT JOIN a ON a.Grp = b.Grp"),
+            (Lines{"b10|1|1", "b11|1|1", "b12|2|2", "b13|0|NULL", "b14|3|NULL"}));
+}
+
 TEST_F(JoinTest, ALookupByAUniqueKeyOfEachIntegerWidth) {
   // Keys of 2, 4 and 8 bytes, negative and positive, in runs of neighbours (told apart by their last
   // byte alone) and in strides (told apart by their high bytes), over enough rows for several pages.
