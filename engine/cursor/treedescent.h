@@ -62,10 +62,11 @@ inline uint64_t KeyHead(const uint8_t* at, int32_t size) {
   }
   return uint64_t{LoadKeyBytes32(at)} << 32 | LoadKeyBytes32(at + size - 4);
 }
-inline auto SoughtKeyComparison(const TDataCursor& cursor, const uint8_t* key) {
-  const int32_t size = cursor.ActiveIndexDesc().KeySize;
+// Over the first `size` bytes of the keys, the whole key when negative.
+inline auto SoughtKeyComparison(const TDataCursor& cursor, const uint8_t* key, int32_t size = -1) {
+  if (size < 0) size = cursor.ActiveIndexDesc().KeySize;
   const bool bytewise = cursor.BytewiseKeys();
-  const bool headed = bytewise && size >= 4;
+  const bool headed = bytewise && size >= 4 && key != nullptr;
   const uint64_t sought = headed ? KeyHead(key, size) : 0;
   return [&cursor, size, bytewise, headed, sought](const uint8_t* a, const uint8_t* b) {
     if (headed) {

@@ -300,10 +300,11 @@ TEST_F(JoinTest, PlainColumnsAndRecordIdsOfEitherTableInTheJoinedRows) {
             (Lines{"b10|1|1", "b11|1|1", "b12|2|2", "b13|0|NULL", "b14|3|NULL"}));
 }
 
-TEST_F(JoinTest, ALookupByAUniqueKeyOfEachIntegerWidth) {
+TEST_F(JoinTest, LookupsByKeysOfEachIntegerWidth) {
   // Keys of 2, 4 and 8 bytes, negative and positive, in runs of neighbours (told apart by their last
   // byte alone) and in strides (told apart by their high bytes), over enough rows for several pages.
   // The probes hit every third key and miss beside the others and beyond both ends; NULL meets NULL.
+  // Each side is the inner table once: w by its unique key, p by a key that is not unique.
   struct Width {
     const char* Type;
     int64_t Low;
@@ -320,6 +321,8 @@ TEST_F(JoinTest, ALookupByAUniqueKeyOfEachIntegerWidth) {
     Run("CREATE TABLE " + w + " (K " + type + ", V INTEGER)");
     Run("CREATE UNIQUE INDEX ByK ON " + w + " (K)");
     Run("CREATE TABLE " + p + " (ID INTEGER, P " + type + ")");
+    // Not unique: a seek into it finds the first key of a value by the value's bytes alone.
+    Run("CREATE INDEX ByP ON " + p + " (P)");
     std::map<int64_t, int32_t> valueOfKey;
     for (int32_t n = 0; n < 1200; ++n) {
       const int64_t key = width.Low + (n / 4) * width.Stride + n % 4;
@@ -350,6 +353,8 @@ TEST_F(JoinTest, ALookupByAUniqueKeyOfEachIntegerWidth) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(Sorted("SELECT p.ID, w.V FROM " + p + " p JOIN " + w + " w ON w.K = p.P"), inner);
     EXPECT_EQ(Sorted("SELECT p.ID, w.V FROM " + p + " p LEFT JOIN " + w + " w ON p.P = w.K"), left);
+    EXPECT_EQ(Sorted("SELECT p.ID, w.V FROM " + w + " w JOIN " + p + " p ON p.P = w.K NOJOINOPTIMIZE"),
+              inner);
   }
 }
 
