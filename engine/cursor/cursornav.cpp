@@ -144,14 +144,7 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
   TDataTable& table = OpenedTable();
   int32_t pageNumber = table.GetIndexRoot(activeIndex_.Number);
   if (pageNumber == 0) return false;
-  const bool bytewise = BytewiseKeys();
-  const auto compare = [this, length, bytewise](const uint8_t* a, const uint8_t* b) {
-    if (bytewise) {
-      const int result = length > 0 ? std::memcmp(a, b, static_cast<size_t>(length)) : 0;
-      return (result > 0) - (result < 0);
-    }
-    return CompareKeys(a, b, length);
-  };
+  const auto compare = SoughtKeyComparison(*this, key, std::max(length, 0));
   int64_t before = 0;
   int64_t total = -1;  // the keys below the page, as its parent counts them; unknown for the root
   for (int32_t depth = 1;; ++depth) {

@@ -10,6 +10,7 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filter.h"
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/strings.h"
@@ -414,6 +415,8 @@ void TJoin::DropFilter() {
   if (Seeks) {
     Seeks = false;
     SeekTree.reset();
+    SeekFieldDef = nullptr;
+    SeekSource = nullptr;
     Inner->NoRows = false;
     Inner->Seeking = Inner->SeekFresh = false;
     if (Inner->Cursor != nullptr) Inner->Cursor->SetIndexNumber(SavedIndex);
@@ -426,9 +429,25 @@ void TJoin::ApplyFilter() {
   TDataQuery& query = *Inner->Query;
   TDataCursor& cursor = *Inner->Cursor;
   if (Seeks) {
+    const TFieldDescriptor& field = *SeekFieldDef;
+    if (SeekSource != nullptr && !SeekSource->Record.empty()) {
+      const uint8_t* row = SeekSource->Row != nullptr ? SeekSource->Row : SeekSource->Record.data();
+      const uint8_t* slot = row + SeekSourceOffset;
+      uint8_t* target = Inner->SeekRecord.data() + field.RecordOffset;
+      const bool null = slot[0] == 0;
+      target[0] = null ? 0 : 1;
+      if (null) {
+        std::memset(target + 1, 0, field.PhysicalSize);
+      } else {
+        std::memcpy(target + 1, slot + 1, field.PhysicalSize);
+      }
+      Inner->NoRows = false;
+      Inner->Seeking = true;
+      Inner->SeekUnique = SeekOnUniqueKey && !null;
+      return;
+    }
     // The one value the seek stands on, read from the outer row: straight from an outer column of the
     // field's own type, else folded into it.
-    const TFieldDescriptor& field = *cursor.GetTableFieldDef(SeekField);
     TExpToken& value = *SeekTree->Right;
     TExpToken& source = *value.ValueSource;
     const TExpToken* folded = &value;
@@ -476,6 +495,18 @@ void TJoin::ApplyFilter() {
       SavedIndex = cursor.ActiveIndex();
       cursor.SetIndexNumber(static_cast<uint8_t>(index));
       SeekField = number;
+      SeekFieldDef = field;
+      SeekSource = nullptr;
+      const TExpToken& source = *tree->Right->ValueSource;
+      TRecordField located;
+      if (source.TokenClass == tcColumn && source.DataType == field->DataType && field->Computed == 0) {
+        TSourceTable* outer = ColumnTable(source);
+        if (outer != nullptr && outer != Inner && outer->Cursor != nullptr &&
+            outer->Cursor->LocateColumn(source, located) && located.Size == field->PhysicalSize) {
+          SeekSource = outer;
+          SeekSourceOffset = located.Offset;
+        }
+      }
       const TIndexDescriptor& chosen = cursor.GetIndexDef(index);
       SeekOnUniqueKey = chosen.Unique != 0 && chosen.KeyFieldCount() == 1;
       // UPDATE and DELETE change the current record of their target, the first table.
@@ -598,14 +629,60 @@ bool TDataQuery::ScanJoinedRows(const std::function<void()>& accept) {
   return true;
 }
 
+namespace {
+
+// A plain column of a joined table as bytes of its record: the result row's slot, the record's, and
+// the length with the null byte (0 for the record id).
+struct TJoinedSpan {
+  const TSourceTable* Table;
+  uint32_t To;
+  uint32_t From;
+  uint32_t Length;
+};
+
+}  // namespace
+
 bool TDataQuery::GenerateJoinedRows() {
   TDataCursor& target = *TargetCursor;
   std::vector<uint8_t> row(target.RecordSize());
   std::vector<uint8_t> spare(target.RecordSize());
   const bool topIndex = TopCount >= 0 && HasOrderBy && !OrderByIndexFound;
   topLastKeyValid_ = false;
+  // A row of plain columns only is copied from the tables' records by spans worked out once per run,
+  // as BuildResultRow copies it, without two field lookups per column and row.
+  std::vector<TJoinedSpan> spans;
+  bool plain = ExpressionItems.empty();
+  for (const TResultField* item : PlainItems) {
+    if (!plain) break;
+    const auto* table = static_cast<const TSourceTable*>(item->SourceTable);
+    const TFieldDescriptor& field = *target.GetFieldDef(item->ResultFieldNumber);
+    if (item->FieldNumber < 0) {
+      spans.push_back({table, field.RecordOffset, 0, 0});
+      continue;
+    }
+    const TFieldDescriptor& source = *table->Cursor->GetTableFieldDef(item->FieldNumber);
+    plain = source.DataType != fdBlob && field.DataType != fdBlob;
+    spans.push_back({table, field.RecordOffset, source.RecordOffset,
+                     std::min(field.PhysicalSize, source.PhysicalSize) + 1u});
+  }
+  const auto build = [&] {
+    if (!plain) {
+      BuildResultRow(row.data());
+      return;
+    }
+    std::memset(row.data(), 0, row.size());
+    for (const TJoinedSpan& span : spans) {
+      const uint8_t* record = span.Table->Record.data();
+      if (span.Length == 0) {
+        row[span.To] = 1;
+        PutInt32LE(row.data() + span.To + 1, TDataCursor::GetRecordID(record));
+      } else {
+        std::memcpy(row.data() + span.To, record + span.From, span.Length);
+      }
+    }
+  };
   return ScanJoinedRows([&] {
-    BuildResultRow(row.data());
+    build();
     if (topIndex) {
       InsertTopRow(row.data(), spare.data());
     } else {

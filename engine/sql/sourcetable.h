@@ -149,6 +149,11 @@ class TJoin {
   bool Seeks = false;
   TOwnedExpression SeekTree;
   uint16_t SeekField = 0;
+  const TFieldDescriptor* SeekFieldDef = nullptr;
+  // An outer column of the field's own type and size: its slot lies at `SeekSourceOffset` of the outer
+  // row and is copied into the seek record as it is, without a value read and write per outer row.
+  TSourceTable* SeekSource = nullptr;
+  int32_t SeekSourceOffset = 0;
   bool SeekOnUniqueKey = false;
   uint8_t SavedIndex = 0;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,76 @@ TEST_F(JoinTest, ALookupByAUniqueKeyOverAnIndexOfManyPages) {
     grpOfId.erase(key);
   }
   check("after the update");
+}
+
+TEST_F(JoinTest, PlainColumnsAndRecordIdsOfEitherTableInTheJoinedRows) {
+  // b's records were appended in the order of its IDs 10..14, a's in 1..4.
+  EXPECT_EQ(Sorted("SELECT a.RecordID, b.RecordID, b.Name, a.Amount FROM a JOIN b ON a.Grp = b.Grp"),
+            (Lines{"1|1|b10|1.5", "1|2|b11|1.5", "2|3|b12|2.5", "3|5|b14|3.5"}));
+  // The row without a match reads its record id from the emptied record, with or without an expression
+  // beside the plain columns.
+  EXPECT_EQ(Sorted("SELECT b.Name, a.RecordID, a.Grp FROM b LEFT JOIN a ON a.Grp = b.Grp"),
+            (Lines{"b10|1|1", "b11|1|1", "b12|2|2", "b13|0|NULL", "b14|3|NULL"}));
+  EXPECT_EQ(Sorted("SELECT b.Name, a.RecordID, a.Grp + 0 FROM b LEFT JOIN a ON a.Grp = b.Grp"),
+            (Lines{"b10|1|1", "b11|1|1", "b12|2|2", "b13|0|NULL", "b14|3|NULL"}));
+}
+
+TEST_F(JoinTest, LookupsByKeysOfEachIntegerWidth) {
+  // Keys of 2, 4 and 8 bytes, negative and positive, in runs of neighbours (told apart by their last
+  // byte alone) and in strides (told apart by their high bytes), over enough rows for several pages.
+  // The probes hit every third key and miss beside the others and beyond both ends; NULL meets NULL.
+  // Each side is the inner table once: w by its unique key, p by a key that is not unique.
+  struct Width {
+    const char* Type;
+    int64_t Low;
+    int64_t Stride;
+  };
+  const Width widths[] = {
+      {"SMALLINT", -30000, 47}, {"INTEGER", -2000000000, 3276803}, {"LARGEINT", -5000000000000, 8589934597}};
+  for (const Width& width : widths) {
+    SCOPED_TRACE(width.Type);
+    const std::string type = width.Type;
+    // Tables of their own per width: the statements run keep theirs open.
+    const std::string w = "w" + type;
+    const std::string p = "p" + type;
+    Run("CREATE TABLE " + w + " (K " + type + ", V INTEGER)");
+    Run("CREATE UNIQUE INDEX ByK ON " + w + " (K)");
+    Run("CREATE TABLE " + p + " (ID INTEGER, P " + type + ")");
+    // Not unique: a seek into it finds the first key of a value by the value's bytes alone.
+    Run("CREATE INDEX ByP ON " + p + " (P)");
+    std::map<int64_t, int32_t> valueOfKey;
+    for (int32_t n = 0; n < 1200; ++n) {
+      const int64_t key = width.Low + (n / 4) * width.Stride + n % 4;
+      valueOfKey[key] = n;
+      Run("INSERT INTO " + w + " VALUES (" + std::to_string(key) + ", " + std::to_string(n) + ")");
+    }
+    Run("INSERT INTO " + w + " VALUES (NULL, -1)");
+    std::vector<std::optional<int64_t>> probes = {std::nullopt, width.Low - 1,
+                                                  width.Low + 400 * width.Stride};
+    for (const auto& [key, value] : valueOfKey) {
+      if (value % 3 == 0) probes.push_back(key);
+      if (value % 3 == 1) probes.push_back(key + 4);
+    }
+    Lines inner;
+    Lines left;
+    for (size_t n = 0; n < probes.size(); ++n) {
+      const std::string id = std::to_string(n + 1);
+      Run("INSERT INTO " + p + " VALUES (" + id + ", " + (probes[n] ? std::to_string(*probes[n]) : "NULL") +
+          ")");
+      const auto found = probes[n] ? valueOfKey.find(*probes[n]) : valueOfKey.end();
+      const std::string value = !probes[n]                  ? "-1"
+                                : found != valueOfKey.end() ? std::to_string(found->second)
+                                                            : "";
+      if (!value.empty()) inner.push_back(id + "|" + value);
+      left.push_back(id + "|" + (value.empty() ? "NULL" : value));
+    }
+    std::sort(inner.begin(), inner.end());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(Sorted("SELECT p.ID, w.V FROM " + p + " p JOIN " + w + " w ON w.K = p.P"), inner);
+    EXPECT_EQ(Sorted("SELECT p.ID, w.V FROM " + p + " p LEFT JOIN " + w + " w ON p.P = w.K"), left);
+    EXPECT_EQ(Sorted("SELECT p.ID, w.V FROM " + w + " w JOIN " + p + " p ON p.P = w.K NOJOINOPTIMIZE"),
+              inner);
+  }
 }
 
 TEST_F(JoinTest, ErrorsOfTheJoinGraph) {
