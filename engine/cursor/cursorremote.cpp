@@ -122,6 +122,7 @@ void TDataCursor::FinishRequest() {
 void TDataCursor::SendRequest() {
   TDataSession& session = GetSession();
   session.Transmit();
+  remote_.FreshResult = false;
   const TFrameHeader& sent = session.LastRequestHeader();
   if (!KeepsLastRequest(sent.Code)) remote_.LastRequest = sent;
 }
@@ -415,6 +416,7 @@ void TDataCursor::ResetRemoteResult() {
   remote_.LastRequest = TFrameHeader{};
   remote_.ClientPositionValid = false;
   ReadCursorState();
+  remote_.FreshResult = bof_;
 }
 
 // Items: int32 n (-1: no list) and n strings; the space set and the include set, each as the string of
