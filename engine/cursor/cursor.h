@@ -226,6 +226,11 @@ struct TCursorRemoteState {
   // The header of the last request that counts for the read-ahead (REQUEST_GETBLOB and the other
   // requests between two reads leave it as it was).
   TFrameHeader LastRequest{};
+  // An executed result at its beginning that no request has followed: a SetToBegin would leave it where
+  // it stands, and the server's first read from the beginning asks for other sessions' changes itself.
+  bool FreshResult = false;
+  // The current key's bytes past this many are zero (the length of the last key a state carried).
+  size_t KeyLength = 0;
 };
 
 // 22. The parameters by which the full-text index splits text into words.

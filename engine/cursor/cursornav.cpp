@@ -1190,6 +1190,8 @@ bool TDataCursor::IsInTransaction() const {
 void TDataCursor::SetToEdge(bool begin) {
   OpenedTable();
   if (IsRemote()) {
+    // A round trip saved on every executed query: the read that follows carries the same position.
+    if (begin && remote_.FreshResult) return;
     SimpleRemoteRequest(begin ? REQUEST_SETTOBEGIN : REQUEST_SETTOEND, {}, [this] { ReadCursorState(); });
     return;
   }

@@ -122,6 +122,7 @@ void TDataCursor::FinishRequest() {
 void TDataCursor::SendRequest() {
   TDataSession& session = GetSession();
   session.Transmit();
+  remote_.FreshResult = false;
   const TFrameHeader& sent = session.LastRequestHeader();
   if (!KeepsLastRequest(sent.Code)) remote_.LastRequest = sent;
 }
@@ -273,14 +274,20 @@ void TDataCursor::ReadStateFrom(TFrameReader& reader, bool buffered) {
   } else {
     ReadTableCounters();
   }
-  TKeyBuffer key{};
-  reader.ReadParam(key.data(), key.size());
+  const std::span<const uint8_t> key = reader.ReadParamSpan();
+  if (key.size() > currentKey_.size()) GetSession().DataEngine().RaiseError(VASKOR_UNCOMPRESS);
   const bool bof = reader.ReadBool();
   const bool eof = reader.ReadBool();
   navigation_.RecordNumber = logical;
   navigation_.PhysicalRecordNumber = physical;
   remote_.RecordCount = count;
-  currentKey_ = key;
+  // As a whole key buffer would be taken, with zeros past the item; only what an earlier item wrote
+  // needs clearing (a few bytes, where the buffer is kilobytes and a block carries a state per record).
+  if (!key.empty()) std::memcpy(currentKey_.data(), key.data(), key.size());
+  if (key.size() < remote_.KeyLength) {
+    std::memset(currentKey_.data() + key.size(), 0, remote_.KeyLength - key.size());
+  }
+  remote_.KeyLength = key.size();
   bof_ = bof;
   eof_ = eof;
 }
@@ -297,17 +304,10 @@ void TDataCursor::ReadBufferedCursorState() {
 void TDataCursor::KeepReply() {
   TDataSession& session = GetSession();
   const TFrameReader& reply = session.Reply();
-  const std::span<const uint8_t> payload = reply.Payload();
-  // Kept as a plain frame of its own, so that its items are read with the bounds of any reply.
-  std::vector<uint8_t> frame(FrameTotalLength(payload.size()), 0);
-  TFrameHeader header = reply.Header();
-  header.Compression = 0;
-  header.PayloadLength = static_cast<int32_t>(payload.size());
-  header.TotalLength = static_cast<int32_t>(frame.size());
-  header.Encode(frame.data());
-  if (!payload.empty()) std::memcpy(frame.data() + kFrameHeaderSize, payload.data(), payload.size());
+  // Kept as a plain frame of its own, so that its items are read with the bounds of any reply; the
+  // buffer stays with the cursor from one reply to the next.
   if (remote_.ReadAhead == nullptr) remote_.ReadAhead = std::make_unique<TFrameReader>(session.DataEngine());
-  remote_.ReadAhead->Assign(frame);
+  remote_.ReadAhead->AssignPlain(reply.Header(), reply.Payload());
   remote_.ReadAhead->Decode(nullptr);
 }
 
@@ -411,10 +411,12 @@ void TDataCursor::ReadCursorInfo() {
 void TDataCursor::ResetRemoteResult() {
   FreeAllBlobs();
   DropAllFilters();
-  remote_.ReadAhead.reset();
+  // Emptied, not freed: the next execute's reads fill the same buffer.
+  if (remote_.ReadAhead != nullptr) remote_.ReadAhead->Assign({});
   remote_.LastRequest = TFrameHeader{};
   remote_.ClientPositionValid = false;
   ReadCursorState();
+  remote_.FreshResult = bof_;
 }
 
 // Items: int32 n (-1: no list) and n strings; the space set and the include set, each as the string of

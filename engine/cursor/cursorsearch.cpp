@@ -535,8 +535,17 @@ void TDataCursor::GetBookmark(uint8_t* bookmark) {
     PutInt32LE(bookmark, navigation_.PhysicalRecordNumber);
     return;
   }
-  const TKeyBuffer& key = IsRemote() ? currentKey_ : GetCurrentKey();
-  std::memcpy(bookmark, key.data(), activeIndex_.KeySize);
+  if (IsRemote()) {
+    std::memcpy(bookmark, currentKey_.data(), activeIndex_.KeySize);
+    return;
+  }
+  // The entry's key as GetCurrentKey gives it, without clearing the whole key buffer first.
+  const uint8_t* key = EntryKey();
+  if (key != nullptr) {
+    std::memcpy(bookmark, key, activeIndex_.KeySize);
+  } else {
+    std::memset(bookmark, 0, activeIndex_.KeySize);
+  }
 }
 
 void TDataCursor::ClearBookmark(uint8_t* bookmark) const {

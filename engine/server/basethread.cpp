@@ -56,7 +56,8 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
     if (terminated_.load()) io_->Shutdown();
   }
   loggedIn_.store(false);
-  loginDeadline_ = GetTicks() + server_.Limits().LoginDeadlineMs;
+  limits_ = server_.Limits();
+  loginDeadline_ = GetTicks() + limits_.LoginDeadlineMs;
   threadId_ = GetThreadIdent();
   bool started = false;
   try {
@@ -219,9 +220,9 @@ bool TBaseThread::LoginOverdue() {
 }
 
 int TBaseThread::ReceiveRequest(uint32_t waitLimitMs) {
-  const TServerLimits limits = server_.Limits();
-  uint32_t idle = std::min(limits.IdleTimeoutMs, waitLimitMs);
-  uint32_t frameTime = limits.FrameDeadlineMs;
+  limits_ = server_.Limits();
+  uint32_t idle = std::min(limits_.IdleTimeoutMs, waitLimitMs);
+  uint32_t frameTime = limits_.FrameDeadlineMs;
   // Before its login a connection has only until its login deadline, whatever it sends.
   if (!LoggedIn()) {
     const uint32_t left = static_cast<uint32_t>(Remaining(loginDeadline_));
@@ -256,7 +257,7 @@ int TBaseThread::ReceiveRequest(uint32_t waitLimitMs) {
   // The raw frame and its decoded copy count against the budget of every connection's requests.
   const size_t needed = 2 * static_cast<size_t>(total);
   ReleaseBudget();
-  if (!server_.ReserveRequestBudget(needed)) {
+  if (!server_.ReserveRequestBudget(needed, limits_.RequestBudget)) {
     Log(lcWarning, leRequestError,
         "Request refused, the server's request buffers are exhausted [" + std::to_string(total) + " bytes]");
     return 2;
@@ -318,7 +319,7 @@ void TBaseThread::FinishReply() {
 bool TBaseThread::SendReply() {
   FinishReply();
   const std::span<const uint8_t> frame = reply_.Frame();
-  const uint32_t deadline = GetTicks() + server_.Limits().SendTimeoutMs;
+  const uint32_t deadline = GetTicks() + limits_.SendTimeoutMs;
   size_t done = 0;
   while (done < frame.size()) {
     if (Terminated()) return false;

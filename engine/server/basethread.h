@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/server/dataserver.h"
 #include "engine/server/serverlog.h"
 #include "engine/storage/sharing/wire.h"
 
@@ -157,6 +158,9 @@ class TBaseThread {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> loggedIn_{false};
   uint32_t loginDeadline_ = 0;  // tick count
+  // The server's limits as the last request began: read once a request, as they take the configuration's
+  // lock, which every connection shares.
+  TServerLimits limits_;
   std::unique_ptr<TCipherContext> cipher_;
   TServerSession* session_ = nullptr;
   uint32_t threadId_ = 0;

@@ -281,7 +281,10 @@ void TDataServer::SetLimits(const TServerLimits& limits) {
 }
 
 bool TDataServer::ReserveRequestBudget(size_t bytes) {
-  const uint64_t budget = Limits().RequestBudget;
+  return ReserveRequestBudget(bytes, Limits().RequestBudget);
+}
+
+bool TDataServer::ReserveRequestBudget(size_t bytes, uint64_t budget) {
   uint64_t used = budgetInUse_.load();
   do {
     if (bytes > budget || used > budget - bytes) return false;

@@ -107,6 +107,8 @@ class TDataServer : public TBaseDataServer {
   void SetLimits(const TServerLimits& limits);
   // False (and nothing reserved) when `bytes` would pass the budget.
   bool ReserveRequestBudget(size_t bytes);
+  // The same against a budget the caller read with Limits().
+  bool ReserveRequestBudget(size_t bytes, uint64_t budget);
   void ReleaseRequestBudget(size_t bytes);
   uint64_t RequestBudgetInUse() const { return budgetInUse_.load(); }
   // Connections of the main port being served now.

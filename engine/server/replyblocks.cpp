@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "engine/cursor/cursor.h"
@@ -38,8 +39,10 @@ void WriteCursorState(TFrameWriter& reply, TDataCursor& cursor) {
   reply.WriteInt32(cursor.GetLastAutoIncValue());
   reply.WriteDouble(cursor.GetLastUpdated());
   reply.WriteInt32(cursor.GetTotalRecordCount());
-  TKeyBuffer bookmark{};
+  // Only the bookmark's own bytes are cleared and filled: a state goes out with every record of a block.
+  TKeyBuffer bookmark;
   const int32_t size = std::clamp(cursor.GetBookmarkSize(), 0, kKeyBufferSize);
+  std::memset(bookmark.data(), 0, static_cast<size_t>(size));
   cursor.GetBookmark(bookmark.data());
   reply.WriteParam(bookmark.data(), static_cast<size_t>(size));
   reply.WriteBool(cursor.Bof());

@@ -387,6 +387,25 @@ void TFrameReader::Assign(std::span<const uint8_t> frame) {
   received_ = frame.size();
 }
 
+void TFrameReader::AssignPlain(const TFrameHeader& header, std::span<const uint8_t> payload) {
+  payload_ = {};
+  position_ = 0;
+  received_ = 0;
+  decoded_ = false;
+  const size_t total = FrameTotalLength(payload.size());
+  if (total > kMaxFrameSize) engine_->RaiseError(VASKOR_UNCOMPRESS);
+  GrowBuffer(frame_, total);
+  TFrameHeader plain = header;
+  plain.Compression = 0;
+  plain.PayloadLength = static_cast<int32_t>(payload.size());
+  plain.TotalLength = static_cast<int32_t>(total);
+  plain.Encode(frame_.data());
+  uint8_t* items = frame_.data() + kFrameHeaderSize;
+  if (!payload.empty()) std::memcpy(items, payload.data(), payload.size());
+  std::memset(items + payload.size(), 0, total - kFrameHeaderSize - payload.size());
+  received_ = total;
+}
+
 void TFrameReader::Decode(TCipherContext* cipher) {
   if (decoded_) {  // decrypting twice would scramble the frame
     position_ = 0;

@@ -241,6 +241,9 @@ class TFrameReader {
   void DropInbox();
   // Takes a whole received frame as it came (tests, and callers with a transport of their own).
   void Assign(std::span<const uint8_t> frame);
+  // Takes a decoded payload under `header` as a plain frame of its own (a reply kept apart from the
+  // reader it came in), into the buffer this reader already has; Decode then reads it.
+  void AssignPlain(const TFrameHeader& header, std::span<const uint8_t> payload);
 
   // Decrypts (with a cipher), checks the header and decompresses; 15002 (VASKOR_UNCOMPRESS) for a
   // frame whose header does not fit it or whose payload does not decompress within kMaxPayloadSize.

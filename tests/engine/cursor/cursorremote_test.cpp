@@ -157,6 +157,40 @@ TEST_F(CursorRemote, OpensOnARemoteTableAndReadsTheStateBlock) {
   session_->Disconnect();
 }
 
+// Each state's key replaces the last one whole: past a shorter key the current key reads zeros.
+TEST_F(CursorRemote, AStateWithAShorterKeyLeavesZerosPastIt) {
+  TState opened;
+  opened.Key = {9, 8, 7, 6, 5};
+  TState shorter = opened;
+  shorter.Key = {4, 3};
+  TState none = opened;
+  none.Key = {};
+  Serve([&](TPeerConnection& peer) {
+    ServeCreateCursor(peer);
+    ServeOpenCursor(peer, true, opened, "");
+    for (const TState* state : {&shorter, &opened, &none}) {
+      EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_SETTOEND);
+      peer.Reply(0, [&](TFrameWriter& w) { WriteState(w, *state); });
+    }
+    ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
+    ServeHandleOnly(peer, REQUEST_FREECURSOR);
+  });
+  TDataCursor* cursor = NewCursor();
+  cursor->OpenCursor();
+  const auto key = [&] {
+    return std::vector<uint8_t>(cursor->CurrentKey().begin(), cursor->CurrentKey().begin() + 8);
+  };
+  EXPECT_EQ(key(), (std::vector<uint8_t>{9, 8, 7, 6, 5, 0, 0, 0}));
+  cursor->SetToEnd();
+  EXPECT_EQ(key(), (std::vector<uint8_t>{4, 3, 0, 0, 0, 0, 0, 0}));
+  cursor->SetToEnd();
+  EXPECT_EQ(key(), (std::vector<uint8_t>{9, 8, 7, 6, 5, 0, 0, 0}));
+  cursor->SetToEnd();
+  EXPECT_EQ(key(), std::vector<uint8_t>(8, 0));
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
 // Whether a reply carries the table structure is told by the reply: a second cursor on the shared table
 // gets it or not, as the server decides, and reads its state block either way.
 TEST_F(CursorRemote, TableStructureIsReadOnlyWhenTheReplyCarriesIt) {

@@ -252,6 +252,109 @@ TEST_F(ServedStatementTest, ARandomSequenceReportsWhatTheLocalRunDoes) {
   EXPECT_EQ(Rows(OpenOrders(remote)), Rows(OpenOrders(*localDatabase_)));
 }
 
+// Rows another session changes between an execute and the first read of its result are seen on the
+// read, remotely as locally, whether the reader asks for the beginning first or reads on at once, and
+// however many rows the first request brings.
+TEST_F(ServedStatementTest, AResultReadAfterAnotherSessionsChangeShowsTheChange) {
+  struct Case {
+    std::string Text;
+    bool Live;
+    TParams Params;
+    std::string Change;
+    std::string Undo;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Name, Amount FROM orders WHERE Amount = ?", true, TParams().Integer(35),
+       "INSERT INTO orders (Name, Amount) VALUES ('P', 35)", "DELETE FROM orders WHERE Name = 'P'"},
+      {"SELECT Name, Amount FROM orders WHERE Amount = ?", true, TParams().Integer(40),
+       "DELETE FROM orders WHERE Amount = 40", "INSERT INTO orders (Name, Amount) VALUES ('D', 40)"},
+      {"SELECT Name, Amount FROM orders WHERE Amount BETWEEN ? AND ?", true,
+       TParams().Integer(15).Integer(45), "INSERT INTO orders (Name, Amount) VALUES ('Q', 16)",
+       "DELETE FROM orders WHERE Name = 'Q'"},
+      {"SELECT Name, Amount FROM orders WHERE Amount >= ? AND Amount < ?", true,
+       TParams().Integer(20).Integer(60), "DELETE FROM orders WHERE Amount = 20",
+       "INSERT INTO orders (Name, Amount) VALUES ('B', 20)"},
+      {"SELECT Name, Amount FROM orders WHERE Amount >= ?", true, TParams().Integer(70),
+       "UPDATE orders SET Amount = 5 WHERE Amount = 90", "UPDATE orders SET Amount = 90 WHERE Amount = 5"},
+      {"SELECT Name, Amount FROM orders WHERE Amount < ?", false, TParams().Integer(40),
+       "INSERT INTO orders (Name, Amount) VALUES ('R', 1)", "DELETE FROM orders WHERE Name = 'R'"},
+  };
+  // The result read through from its beginning; `begin` asks for the beginning first, as a dataset does.
+  // With strict detection the position right after the SetToBegin is left out: the other session's
+  // commit may land on either side of it (a remote client that did not ask shows the execute's), and
+  // only the rows read after it must agree.
+  const auto read = [](TDataCursor& cursor, bool begin, int32_t readAhead, bool position) {
+    std::vector<std::string> rows;
+    std::vector<uint8_t> record(cursor.RecordSize());
+    cursor.SetReadAheadCount(readAhead);
+    if (begin) {
+      cursor.SetToBegin();
+      if (position)
+        rows.push_back("at " + std::to_string(cursor.GetRecordNumber()) + (cursor.Bof() ? " bof" : "") +
+                       (cursor.Eof() ? " eof" : ""));
+    }
+    while (cursor.GetNextRecord(record.data()) == 0) {
+      rows.push_back(FieldText(cursor, 1, record.data()) + "|" + FieldText(cursor, 2, record.data()));
+    }
+    rows.push_back("count " + std::to_string(cursor.GetRecordCount()));
+    cursor.SetReadAheadCount(0);
+    return rows;
+  };
+  const auto apply = [](TDataDirectory& database, const std::string& text) {
+    TQueryStatement* change = TQueryStatement::Create(database);
+    change->Prepare(text);
+    change->Execute({}, nullptr, false);
+    change->Destroy();
+  };
+  // Each side: the reader's statement executed twice (a fresh result and one executed again), another
+  // session's change between the execute and the read of the first, undone before the second.
+  const auto run = [&](TDataDirectory& reader, TDataDirectory& writer, const Case& c, bool begin,
+                       int32_t readAhead, bool strict) {
+    std::vector<std::string> lines;
+    TQueryStatement* statement = TQueryStatement::Create(reader);
+    statement->RequestLive = c.Live;
+    statement->SetMaxRowCount(-1);
+    statement->Prepare(c.Text);
+    const std::vector<const TFieldDescriptor*> parameters = c.Params.Pointers();
+    TDataCursor* result = statement->Execute(parameters, c.Params.Record(), false);
+    apply(writer, c.Change);
+    for (const std::string& row : read(*result, begin, readAhead, !strict)) lines.push_back(row);
+    apply(writer, c.Undo);
+    result = statement->Execute(parameters, c.Params.Record(), false);
+    for (const std::string& row : read(*result, begin, readAhead, true)) lines.push_back("again " + row);
+    statement->Destroy();
+    return lines;
+  };
+  TDataDirectory& remoteReader = Connect();
+  TDataSession& remoteSession = *clients_.back();
+  TDataDirectory& remoteWriter = Connect();
+  TDataSession* otherLocal = localEngine_.CreateSession();
+  auto* localWriter = dynamic_cast<TDataDirectory*>(
+      otherLocal->OpenDatabase("Writer", localDir_.Path(), false, false, false));
+  ASSERT_NE(localWriter, nullptr);
+  // With strict change detection every read asks whether another session committed; without, a read
+  // of what the caches hold does not.
+  for (const bool strict : {false, true}) {
+    localSession_->SetStrictChangeDetection(strict);
+    remoteSession.SetStrictChangeDetection(strict);
+    remoteSession.SendSessionParams();
+    for (const Case& c : cases) {
+      for (const bool begin : {true, false}) {
+        for (const int32_t readAhead : {0, 2, 50}) {
+          SCOPED_TRACE(c.Text + (strict ? " strict" : "") + (begin ? " from the beginning" : " read on") +
+                       " read-ahead " + std::to_string(readAhead));
+          const std::vector<std::string> local =
+              run(*localDatabase_, *localWriter, c, begin, readAhead, strict);
+          ExpectSameLines(run(remoteReader, remoteWriter, c, begin, readAhead, strict), local);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Rows(OpenOrders(remoteReader)), Rows(OpenOrders(*localDatabase_)));
+  otherLocal->CloseDatabase(localWriter);
+  localEngine_.FreeSession(otherLocal);
+}
+
 TEST_F(ServedStatementTest, AFailedStatementIsLoggedWithItsText) {
   TDataDirectory& remote = Connect();
   // (A parse error's own message fills the log record's message by itself.)

@@ -568,6 +568,31 @@ TEST_F(FrameTest, RoundTripOfEveryValueKindCompressedAndEncrypted) {
   }
 }
 
+// A reply kept apart from the reader it came in: a compressed and encrypted reply's payload, then a
+// shorter one into the same kept reader, each read with exactly its own items and bounds.
+TEST_F(FrameTest, AKeptPayloadReadsAsAPlainFrameOfItsOwn) {
+  TFrameReader kept(engine_);
+  for (const size_t size : {size_t{5000}, size_t{3}, size_t{0}}) {
+    TFrameWriter writer(engine_);
+    writer.Begin(REQUEST_GETNEXTRECORD);
+    writer.WriteInt16(-7);
+    if (size > 0) writer.WriteParam(Bytes(size));
+    const std::vector<uint8_t> frame = Finish(writer, {9, kEngineVersion, cipher_.get()});
+    TFrameReader reply(engine_);
+    Decode(reply, frame, cipher_.get());
+    kept.AssignPlain(reply.Header(), reply.Payload());
+    kept.Decode(nullptr);
+    EXPECT_EQ(kept.Code(), REQUEST_GETNEXTRECORD);
+    EXPECT_EQ(kept.Header().Compression, 0);
+    EXPECT_EQ(kept.Payload().size(), reply.Payload().size());
+    EXPECT_EQ(kept.RawFrame().size(), FrameTotalLength(reply.Payload().size()));
+    EXPECT_EQ(kept.ReadInt16(), -7);
+    if (size > 0) EXPECT_EQ(Copy(kept.ReadParamSpan()), Bytes(size));
+    EXPECT_TRUE(kept.AtEnd());
+    EXPECT_EQ(FrameErrorCode([&] { kept.ReadInt16(); }), VASKOR_UNCOMPRESS) << "past the kept items";
+  }
+}
+
 TEST_F(FrameTest, AFinishedFrameIsKeptForAResend) {
   TFrameWriter writer(engine_);
   writer.Begin(REQUEST_APPENDRECORD);
