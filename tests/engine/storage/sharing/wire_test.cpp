@@ -587,7 +587,9 @@ TEST_F(FrameTest, AKeptPayloadReadsAsAPlainFrameOfItsOwn) {
     EXPECT_EQ(kept.Payload().size(), reply.Payload().size());
     EXPECT_EQ(kept.RawFrame().size(), FrameTotalLength(reply.Payload().size()));
     EXPECT_EQ(kept.ReadInt16(), -7);
-    if (size > 0) EXPECT_EQ(Copy(kept.ReadParamSpan()), Bytes(size));
+    if (size > 0) {
+      EXPECT_EQ(Copy(kept.ReadParamSpan()), Bytes(size));
+    }
     EXPECT_TRUE(kept.AtEnd());
     EXPECT_EQ(FrameErrorCode([&] { kept.ReadInt16(); }), VASKOR_UNCOMPRESS) << "past the kept items";
   }
