@@ -695,7 +695,8 @@ TPhysicalFile::TReleaseWake::~TReleaseWake() {
   if (outer_ == &file_) return;
   // Sequentially consistent on both sides: a sleeper counts itself before the kernel compares the
   // count, so either it sees the new count or this sees the sleeper.
-  if (file_.releases_.load() != before_ && file_.sleepers_.load() > 0) WakeValueWaiter(file_.releases_);
+  // What came free may serve every sleeper at once (readers share one byte); a pair is taken by one.
+  if (file_.releases_.load() != before_ && file_.sleepers_.load() > 0) WakeValueWaiters(file_.releases_);
   if (file_.passes_.load() != passesBefore_ && file_.passSleepers_.load() > 0) WakeValueWaiter(file_.passes_);
 }
 

@@ -401,6 +401,34 @@ TEST_F(PhysicalFileTest, AWaiterSeesAReleaseOfAnotherThread) {
   }
 }
 
+// One release wakes every sleeper at once: readers share what came free, and a waiter left asleep would
+// wait out its whole time.
+TEST_F(PhysicalFileTest, OneReleaseWakesEverySleeper) {
+  constexpr int32_t kSleepers = 4;
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  ASSERT_TRUE(file.LockRange(10, 1));
+  const uint32_t seen = file.ReleaseCount();
+  const auto start = TPhysicalFile::TClock::now();
+  std::atomic<int32_t> saw{0};
+  std::vector<std::thread> threads;
+  for (int32_t i = 0; i < kSleepers; ++i) {
+    threads.emplace_back([&] {
+      if (file.AwaitRelease(seen, TPhysicalFile::TClock::now() + std::chrono::seconds(30))) ++saw;
+    });
+  }
+  // Those that watch count as well once they sleep: every one of them is asleep before the release.
+  while (file.ReleaseSleepers() < kSleepers &&
+         TPhysicalFile::TClock::now() < start + std::chrono::seconds(10)) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(file.UnlockRange(10, 1));
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(saw.load(), kSleepers);
+  EXPECT_LT(TPhysicalFile::TClock::now() - start, std::chrono::seconds(20));
+  file.Close(handle);
+}
+
 // Releases made inside one wake of the same thread wake a sleeper when that wake ends; a wake for
 // another file nested inside still wakes its own sleeper at once.
 TEST_F(PhysicalFileTest, ReleasesInsideOneWakeWakeASleeperAtItsEnd) {
