@@ -622,7 +622,8 @@ TChainStatus TBlobFile::WriteChainPastCache(TDataCursor* cursor, int32_t& firstB
   const size_t unit = static_cast<size_t>(blockSize_);
   pastNumbers_.clear();
   pastAppended_.clear();
-  pastImages_.assign(static_cast<size_t>(blocks) * unit, 0);
+  // Every byte is written below: the payloads copied, the header fields and the last block's tail zeroed.
+  pastImages_.resize(static_cast<size_t>(blocks) * unit);
   visits_.Reset(std::min(blocks, kChainReserve));
   TVisitsTrim trim(visits_);
   int64_t done = 0;
@@ -637,6 +638,8 @@ TChainStatus TBlobFile::WriteChainPastCache(TDataCursor* cursor, int32_t& firstB
     if (!visits_.Insert(number)) Raise(VASKOR_MEMOCORRUPT);
     uint8_t* image = pastImages_.data() + static_cast<size_t>(index) * unit;
     const int32_t count = static_cast<int32_t>(std::min<int64_t>(payload, size - done));
+    std::memset(image, 0, kBlockHeaderSize);
+    std::memset(image + kBlockHeaderSize + count, 0, static_cast<size_t>(payload - count));
     PutInt32LE(image + kBlockPrevOffset, previous);
     PutUInt16LE(image + kBlockUsedOffset, static_cast<uint16_t>(count));
     if (index == 0) {
