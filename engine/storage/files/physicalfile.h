@@ -188,10 +188,10 @@ class TPhysicalFile : public TBaseFile {
   // appending in turn takes, so that a few sessions passing the write lock on never sleep (a sleeper is
   // woken through the system, and then runs late), while many waiters soon leave the processors free.
   static constexpr std::chrono::microseconds kReleaseWatch{250};
-  // Waiters of one count that watch at once; the others sleep at once. Each watcher keeps a processor,
-  // and many of them keep one from the holder whose release they wait for; one release is taken by one
-  // waiter anyway.
-  static constexpr int32_t kMostWatchers = 2;
+  // Waiters of one count that watch at once; the others sleep at once. A queue of eight sessions
+  // appending in turn watches whole; more watchers would keep processors from the holder whose release
+  // they wait for, and one release is taken by one waiter anyway.
+  static constexpr int32_t kMostWatchers = 8;
   // Watches `count` for a change from `seen`, then sleeps on it, counted among `sleepers`.
   static bool AwaitChange(const std::atomic<uint32_t>& count, std::atomic<int32_t>& watchers,
                           std::atomic<int32_t>& sleepers, uint32_t seen, TClock::time_point end);
