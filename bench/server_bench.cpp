@@ -10,6 +10,7 @@
 //                [--clients 1,8]
 //                [--work read|append|both|select|range|bounds|sql|blob|blobwrite|blobread|filter|all]
 //                [--cache-mb M (each session's table caches)]
+//                [--blob-block B (the BLOB table's block size; by default what CREATE TABLE gives)]
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/blobbuffer.h"
+#include "engine/storage/tables/blobfile.h"
 #include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/tables/indexdesc.h"
 
@@ -48,6 +50,8 @@ constexpr int32_t kRuns = 3;
 // Appended ids start here, each client in a block of its own, above every preloaded row.
 constexpr int32_t kAppendBase = 100'000'000;
 constexpr int32_t kAppendBlock = 1'000'000;
+// The BLOB block size of a table made by CREATE TABLE without one.
+constexpr int32_t kSqlBlobBlockSize = 512;
 
 struct TOptions {
   std::string Pg;
@@ -55,6 +59,7 @@ struct TOptions {
   int32_t Warmup = 1;
   int32_t CacheMb = 0;  // 0: the engine's own cache limits
   int32_t Rows = 100'000;
+  int32_t BlobBlock = kSqlBlobBlockSize;
   std::vector<int32_t> Clients = {1, 8, 32, 100};
   bool Read = true;
   bool Append = true;
@@ -144,8 +149,9 @@ void PutRow(TDataCursor& cursor, uint8_t* record, int32_t id) {
   cursor.PutField(4, record, false, false, "a short note");
 }
 
-// items (id integer primary key, name string 20, amount integer, note string 40) with `rows` rows.
-void CreateItems(const std::string& folder, int32_t rows) {
+// items (id integer primary key, name string 20, amount integer, note string 40) with `rows` rows, and the
+// BLOB table with blocks of `blobBlock` bytes.
+void CreateItems(const std::string& folder, int32_t rows, int32_t blobBlock) {
   TDataEngine engine;
   engine.Start("vaskor.lck", TServerSettings{});
   TDataSession* session = engine.CreateSession();
@@ -176,7 +182,7 @@ void CreateItems(const std::string& folder, int32_t rows) {
   cursor = TDataCursor::Create(*db);
   cursor->SetTableName("blobs");
   cursor->SetExclusive(true);
-  cursor->CreateTable(0, 1, 0, false, "", "blobs", 4096, 64, 0, nullptr, {}, {}, false, blobFields, 0,
+  cursor->CreateTable(0, 1, 0, false, "", "blobs", 4096, blobBlock, 0, nullptr, {}, {}, false, blobFields, 0,
                       indexes, true);
   record.assign(cursor->RecordSize(), 0);
   for (int32_t id = 1; id <= kBlobRows; ++id) {
@@ -200,9 +206,9 @@ void CreateItems(const std::string& folder, int32_t rows) {
 
 class TServerSide {
  public:
-  TServerSide(int32_t rows, int32_t cacheMb) : folder_("server") {
+  TServerSide(int32_t rows, int32_t cacheMb, int32_t blobBlock) : folder_("server") {
     std::filesystem::create_directories(folder_.Path() / "data");
-    CreateItems(folder_.Path() / "data", rows);
+    CreateItems(folder_.Path() / "data", rows, blobBlock);
     TServerSettings settings;
     settings.ServerMainAddress = "127.0.0.1";
     settings.ServerMainPort = 0;
@@ -699,7 +705,10 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Warmup = std::clamp(std::atoi(argv[i + 1]), 0, 600);
     else if (name == "--rows")
       options.Rows = std::clamp(std::atoi(argv[i + 1]), 1, 50'000'000);
-    else if (name == "--clients")
+    else if (name == "--blob-block") {
+      const int32_t size = std::atoi(argv[i + 1]);
+      if (IsValidBlobBlockSize(size)) options.BlobBlock = size;
+    } else if (name == "--clients")
       options.Clients = ParseList(argv[i + 1]);
     else if (name == "--work") {
       const std::string work = argv[i + 1];
@@ -719,7 +728,7 @@ TOptions ParseOptions(int argc, char** argv) {
 
 int Main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
-  TServerSide server(options.Rows, options.CacheMb);
+  TServerSide server(options.Rows, options.CacheMb, options.BlobBlock);
   if (!options.Pg.empty()) FillPg(options.Pg, options.Rows);
   const std::function<std::unique_ptr<TClient>()> makeServer = [&] {
     return std::make_unique<TServerClient>(server);
@@ -729,8 +738,8 @@ int Main(int argc, char** argv) {
     return std::make_unique<TPgClient>(options.Pg, 1 + (nextPgOwner++) % kBlobWriters);
   };
 
-  std::printf("rows %d, %d s a run after %d s untimed, %d runs\n", options.Rows, options.Seconds,
-              options.Warmup, kRuns);
+  std::printf("rows %d, BLOB blocks of %d bytes, %d s a run after %d s untimed, %d runs\n", options.Rows,
+              options.BlobBlock, options.Seconds, options.Warmup, kRuns);
   int32_t serverBlock = 0;
   int32_t pgBlock = 0;
   for (const TWork work : {TWork::Read, TWork::Append, TWork::Select, TWork::Range, TWork::Bounds,

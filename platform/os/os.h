@@ -62,10 +62,11 @@ int WaitForSignal(TSignalEvent& event, uint32_t milliseconds);
 void SleepMs(uint32_t milliseconds);
 
 // Sleeps while `value` still holds `seen`, at most until `deadline`; true when a wake or a change ended
-// the sleep, false at the deadline. WakeValueWaiter wakes one sleeper of `value`.
+// the sleep, false at the deadline. WakeValueWaiter wakes one sleeper of `value`, WakeValueWaiters all.
 bool WaitWhileValue(const std::atomic<uint32_t>& value, uint32_t seen,
                     std::chrono::steady_clock::time_point deadline);
 void WakeValueWaiter(std::atomic<uint32_t>& value);
+void WakeValueWaiters(std::atomic<uint32_t>& value);
 
 // ---------------------------------------------------------------------------------------------
 // Locale identifiers (Windows layout)

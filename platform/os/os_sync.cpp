@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <thread>
 
@@ -31,22 +32,28 @@ void FreeCriticalSection(std::unique_ptr<TCriticalSection>& section) {
 }
 
 // The kernel compares and sleeps on the 32-bit word itself; the atomic is that word and nothing more.
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
 
 bool WaitWhileValue(const std::atomic<uint32_t>& value, uint32_t seen,
                     std::chrono::steady_clock::time_point deadline) {
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) return value.load() != seen;
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  const timespec wait{static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
-  const long result = ::syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&value), FUTEX_WAIT_PRIVATE, seen,
-                                &wait, nullptr, 0);
+  const timespec wait{static_cast<time_t>(nanoseconds / 1'000'000'000),
+                      static_cast<long>(nanoseconds % 1'000'000'000)};
+  const long result = ::syscall(SYS_futex, reinterpret_cast<const uint32_t*>(&value), FUTEX_WAIT_PRIVATE,
+                                seen, &wait, nullptr, 0);
   // EAGAIN: the value had already changed; EINTR: a signal, taken as a wake (the caller looks again).
   return result == 0 || errno != ETIMEDOUT;
 }
 
 void WakeValueWaiter(std::atomic<uint32_t>& value) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&value), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void WakeValueWaiters(std::atomic<uint32_t>& value) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&value), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 void TSignalEvent::Set() {

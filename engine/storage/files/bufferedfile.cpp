@@ -872,6 +872,28 @@ void TBufferedFile::PlaceScanned(TScanRun& run, uint8_t mode, int32_t number) {
   PutIn(std::move(fresh));
 }
 
+void TBufferedFile::WriteUnitsPastCache(int32_t first, int32_t count, const uint8_t* bytes) {
+  if (!caching_ || first < 1 || count < 1) Corrupt();
+  for (int64_t unit = first; unit < first + int64_t{count}; ++unit) {
+    TBuffer* cached = FindCached(static_cast<int32_t>(unit));
+    if (cached == nullptr) continue;
+    if (cached->dirty_ || cached->pinCount_ > 0 || cached->queued_ || cached->listed_) Corrupt();
+    TakeOut(cached);
+  }
+  const int64_t unitSize = GetUnitSize();
+  const int64_t perWrite = std::max<int64_t>(kWriteTransferBytes / unitSize, 1);
+  for (int64_t done = 0; done < count;) {
+    const int64_t units = std::min<int64_t>(perWrite, count - done);
+    const int64_t offset = UnitOffset(static_cast<int32_t>(first + done));
+    TEngineFileLock lock(*this);
+    scanEpoch_ = NextStamp();
+    if (Seek(soBeginning, offset) != offset) RaiseFileError(VASKOR_WRITEERR);
+    WriteBuffer(bytes + done * unitSize, static_cast<int32_t>(units * unitSize));
+    table_.SetWritten(true);
+    done += units;
+  }
+}
+
 // ---- Writing
 
 namespace {

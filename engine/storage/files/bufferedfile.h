@@ -250,6 +250,10 @@ class TBufferedFile : public TEngineFile {
   // Places unit `number` in the cache from `run` when the run holds a current copy and the cache none, so
   // that a fetch of a unit a walk read past the cache needs no read of its own. `mode` as for Fetch.
   void PlaceScanned(TScanRun& run, uint8_t mode, int32_t number);
+  // Writes `count` whole units from unit `first` on straight to the disk, `bytes` holding them as the
+  // disk takes them (encoded and encrypted), for units written whole that no one reads back soon. A clean
+  // cached copy of one of them is dropped; a dirty or pinned one is a fault of the caller (Corrupt).
+  void WriteUnitsPastCache(int32_t first, int32_t count, const uint8_t* bytes);
   // As PlaceScanned, but only into room the cache has without evicting: the placed buffer, pinned as by
   // a fetch, or null.
   TBuffer* KeepScanned(TScanRun& run, int32_t number);

@@ -602,7 +602,7 @@ bool TPhysicalFile::ReleasePair(const TLockPair& pair) {
   if (state != nullptr && state->Waiters > 0 && !state->Passed && state->Passes < kMostPasses) {
     state->Passed = true;
     ++state->Passes;
-    NoteRelease();
+    NotePass();
     return true;
   }
   if (state != nullptr) state->Passes = 0;
@@ -634,33 +634,51 @@ bool TPhysicalFile::UnlockRangePart(int64_t offset, int64_t length) {
 }
 
 bool TPhysicalFile::AwaitRelease(uint32_t seen, TClock::time_point end) const {
+  return AwaitChange(releases_, watchers_, sleepers_, seen, end);
+}
+
+bool TPhysicalFile::AwaitPass(uint32_t seen, TClock::time_point end) const {
+  return AwaitChange(passes_, passWatchers_, passSleepers_, seen, end);
+}
+
+bool TPhysicalFile::AwaitChange(const std::atomic<uint32_t>& count, std::atomic<int32_t>& watchers,
+                                std::atomic<int32_t>& sleepers, uint32_t seen, TClock::time_point end) {
+  const auto moved = [&] { return count.load(std::memory_order_acquire) != seen; };
   // A lock held for an append passes on within microseconds, sooner than a sleeping thread wakes: the
-  // waiter first watches, yielding its processor now and then so that the holder is not kept from
-  // finishing by waiters, and only then sleeps until a release wakes it or the time is over.
-  const auto watchEnd = std::min(end, TClock::now() + kReleaseWatch);
+  // first few waiters watch, yielding their processors now and then so that the holder is not kept
+  // from finishing, and only then sleep until a release wakes them or the time is over.
   bool released = false;
-  for (;;) {
-    // The clock is asked now and then, and the processor yielded only every few microseconds: a yield
-    // is a system call, and many waiters yielding at a high rate slow the holder's own system calls.
-    for (int spin = 0; spin < 512 && !released; ++spin) {
-      released = ReleaseCount() != seen;
-      CpuPause();
+  if (watchers.fetch_add(1) < kMostWatchers) {
+    const auto watchEnd = std::min(end, TClock::now() + kReleaseWatch);
+    for (;;) {
+      // The clock is asked now and then, and the processor yielded only every few microseconds: a yield
+      // is a system call, and many waiters yielding at a high rate slow the holder's own system calls.
+      for (int spin = 0; spin < 512 && !released; ++spin) {
+        released = moved();
+        CpuPause();
+      }
+      if (released || TClock::now() >= watchEnd) break;
+      std::this_thread::yield();
     }
-    if (released || TClock::now() >= watchEnd) break;
-    std::this_thread::yield();
   }
-  if (released || TClock::now() >= end) return released;
-  sleepers_.fetch_add(1);
+  watchers.fetch_sub(1);
+  if (released || moved() || TClock::now() >= end) return released || moved();
+  sleepers.fetch_add(1);
   do {
-    WaitWhileValue(releases_, seen, end);
-    released = ReleaseCount() != seen;
+    WaitWhileValue(count, seen, end);
+    released = moved();
   } while (!released && TClock::now() < end);
-  sleepers_.fetch_sub(1);
+  sleepers.fetch_sub(1);
   return released;
 }
 
 void TPhysicalFile::NoteRelease() {
   releases_.fetch_add(1);
+  passes_.fetch_add(1);
+}
+
+void TPhysicalFile::NotePass() {
+  passes_.fetch_add(1);
 }
 
 namespace {
@@ -668,7 +686,7 @@ thread_local const TPhysicalFile* wakingFile = nullptr;  // the file of this thr
 }  // namespace
 
 TPhysicalFile::TReleaseWake::TReleaseWake(const TPhysicalFile& file)
-    : file_(file), before_(file.ReleaseCount()), outer_(wakingFile) {
+    : file_(file), before_(file.ReleaseCount()), passesBefore_(file.PassCount()), outer_(wakingFile) {
   wakingFile = &file;
 }
 
@@ -677,7 +695,9 @@ TPhysicalFile::TReleaseWake::~TReleaseWake() {
   if (outer_ == &file_) return;
   // Sequentially consistent on both sides: a sleeper counts itself before the kernel compares the
   // count, so either it sees the new count or this sees the sleeper.
-  if (file_.releases_.load() != before_ && file_.sleepers_.load() > 0) WakeValueWaiter(file_.releases_);
+  // What came free may serve every sleeper at once (readers share one byte); a pair is taken by one.
+  if (file_.releases_.load() != before_ && file_.sleepers_.load() > 0) WakeValueWaiters(file_.releases_);
+  if (file_.passes_.load() != passesBefore_ && file_.passSleepers_.load() > 0) WakeValueWaiter(file_.passes_);
 }
 
 bool TPhysicalFile::LockSharedByte(int64_t group, int64_t& byte) {

@@ -81,6 +81,11 @@ class TPhysicalFile : public TBaseFile {
   uint32_t ReleaseCount() const { return releases_.load(std::memory_order_acquire); }
   // Waits until ReleaseCount() differs from `seen` (true) or `end` has come (false).
   bool AwaitRelease(uint32_t seen, std::chrono::steady_clock::time_point end) const;
+  // Moves with every release and with every lock pair passed on (see TLockPair): what a waiter for a
+  // pair watches. A pass wakes a sleeper of these, never a waiter who could not take the pair.
+  uint32_t PassCount() const { return passes_.load(std::memory_order_acquire); }
+  // Waits until PassCount() differs from `seen` (true) or `end` has come (false).
+  bool AwaitPass(uint32_t seen, std::chrono::steady_clock::time_point end) const;
   // Made before the file lock is taken, wakes a sleeping waiter once it is given back (so that the
   // waiter does not find it still held) if a release happened meanwhile. Nested in one for the same
   // file on the same thread, it leaves the wake to the outer one: a holder giving back several ranges
@@ -95,6 +100,7 @@ class TPhysicalFile : public TBaseFile {
    private:
     const TPhysicalFile& file_;
     uint32_t before_;
+    uint32_t passesBefore_;
     const TPhysicalFile* outer_;  // the file of the enclosing wake on this thread
   };
   // A lock made of a byte and a range, taken in that order and given back together (a table's write
@@ -129,8 +135,9 @@ class TPhysicalFile : public TBaseFile {
   // release.
   bool ReleasePair(const TLockPair& pair);
 
-  // Waiters asleep in AwaitRelease (for the tests).
+  // Waiters asleep in AwaitRelease and in AwaitPass (for the tests).
   int32_t ReleaseSleepers() const { return sleepers_.load(); }
+  int32_t PassSleepers() const { return passSleepers_.load(); }
   // The room of the touched pages' bits (for the tests): it follows the pages touched, not the file.
   size_t TouchedBytes();
 
@@ -181,8 +188,16 @@ class TPhysicalFile : public TBaseFile {
   // appending in turn takes, so that a few sessions passing the write lock on never sleep (a sleeper is
   // woken through the system, and then runs late), while many waiters soon leave the processors free.
   static constexpr std::chrono::microseconds kReleaseWatch{250};
-  // Under the file lock: one release more.
+  // Waiters of one count that watch at once; the others sleep at once. A queue of eight sessions
+  // appending in turn watches whole; more watchers would keep processors from the holder whose release
+  // they wait for, and one release is taken by one waiter anyway.
+  static constexpr int32_t kMostWatchers = 8;
+  // Watches `count` for a change from `seen`, then sleeps on it, counted among `sleepers`.
+  static bool AwaitChange(const std::atomic<uint32_t>& count, std::atomic<int32_t>& watchers,
+                          std::atomic<int32_t>& sleepers, uint32_t seen, TClock::time_point end);
+  // Under the file lock: one release more (which is a pass too), and one pass more.
   void NoteRelease();
+  void NotePass();
   // Under the file lock: gives a held range back to the system.
   bool ReleaseHeld(int64_t offset, int64_t length);
   struct TPairState {
@@ -195,7 +210,11 @@ class TPhysicalFile : public TBaseFile {
   TPairState* FindPair(const TLockPair& pair);
   mutable std::atomic<uint32_t> releases_{0};  // woken through by const waiters
   mutable std::atomic<int32_t> sleepers_{0};   // waiters asleep on releases_
-  int64_t position_ = 0;                       // the file pointer that every handle shares
+  mutable std::atomic<int32_t> watchers_{0};   // waiters watching releases_
+  mutable std::atomic<uint32_t> passes_{0};
+  mutable std::atomic<int32_t> passSleepers_{0};
+  mutable std::atomic<int32_t> passWatchers_{0};
+  int64_t position_ = 0;  // the file pointer that every handle shares
   // A shared file is mapped from its start, so that the header read of every change check, and a write
   // that changes one word of the bytes the file already holds, cost no system call. Reads through the mapping
   // copy only a header (from offset 0, at most headLength_ bytes); writes go through it only inside

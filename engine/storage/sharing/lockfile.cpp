@@ -43,10 +43,13 @@ std::string SlotName(const std::string& tableName) {
 // user of the file in this process and the lock is tried again: a lock passes between threads of the
 // process without waiting out the time. A holder in another process shows no release here; it is tried
 // again when the wait is over.
+// A waiter for a lock pair watches the passes as well (see TPhysicalFile::TLockPair).
 template <typename TAttempt>
-bool RetryLock(uint32_t retryCount, uint32_t waitTime, const TPhysicalFile* file, TAttempt attempt) {
+bool RetryLock(uint32_t retryCount, uint32_t waitTime, const TPhysicalFile* file, TAttempt attempt,
+               bool pair = false) {
+  const auto count = [&] { return pair ? file->PassCount() : file->ReleaseCount(); };
   for (uint32_t failures = 0;;) {
-    uint32_t seen = file != nullptr ? file->ReleaseCount() : 0;
+    uint32_t seen = file != nullptr ? count() : 0;
     if (attempt()) return true;
     if (++failures > retryCount) return false;
     if (file == nullptr) {
@@ -54,8 +57,8 @@ bool RetryLock(uint32_t retryCount, uint32_t waitTime, const TPhysicalFile* file
       continue;
     }
     const auto end = TPhysicalFile::TClock::now() + std::chrono::milliseconds(waitTime);
-    while (file->AwaitRelease(seen, end)) {
-      seen = file->ReleaseCount();
+    while (pair ? file->AwaitPass(seen, end) : file->AwaitRelease(seen, end)) {
+      seen = count();
       if (attempt()) return true;
     }
   }
@@ -257,13 +260,17 @@ bool TDataDirectoryLocks::TakeLockPair(int64_t byte, const TLockRange& range, ui
   both = false;
   auto* physical = dynamic_cast<TPhysicalFile*>(file_.File());
   int32_t p = 0;
-  if (disabled_ || physical == nullptr || !file_.IsOpen()) return TakeLock(byte, 1, false, retryCount, waitTime, p);
+  if (disabled_ || physical == nullptr || !file_.IsOpen())
+    return TakeLock(byte, 1, false, retryCount, waitTime, p);
   const TPhysicalFile::TLockPair pair{byte, range.Offset, range.Length};
   const TPhysicalFile::TPairWait waiting(*physical, pair);
-  return RetryLock(retryCount, waitTime, physical, [&] {
-    both = physical->TakePassedPair(pair);
-    return both || file_.LockRange(true, byte, 1);
-  });
+  return RetryLock(
+      retryCount, waitTime, physical,
+      [&] {
+        both = physical->TakePassedPair(pair);
+        return both || file_.LockRange(true, byte, 1);
+      },
+      true);
 }
 
 bool TDataDirectoryLocks::ReleaseLockPair(int64_t byte, const TLockRange& range) {

@@ -47,6 +47,11 @@ constexpr int32_t kChainReserve = 1024;
 constexpr int64_t kValueReserve = int64_t{16} << 20;
 // Slots of the visited blocks kept after a walk; a walk over a longer chain gives its room back.
 constexpr size_t kKeptVisitSlots = size_t{1} << 16;
+// Bytes of blocks a chain written past the cache puts together at most; a longer value goes through the
+// cache, so that its copy does not double the memory a huge value takes.
+constexpr int64_t kMostPastBytes = int64_t{16} << 20;
+// Room of the put-together blocks kept after a write.
+constexpr size_t kKeptPastBytes = size_t{1} << 20;
 
 // Trims the visited blocks when a walk ends, also by an exception.
 template <typename Visits>
@@ -519,6 +524,8 @@ TChainStatus TBlobFile::WriteChain(TDataCursor* cursor, int32_t& firstBlock, int
                                    std::span<const uint8_t> value) {
   const int64_t size = static_cast<int64_t>(value.size());
   if (size > INT32_MAX) Raise(VASKOR_INVALIDBLOBLEN);
+  if (firstBlock == 0 && WritesPastCache(size))
+    return WriteChainPastCache(cursor, firstBlock, version, value);
   TPinnedBlock block(*this);
 
   if (size == 0) {
@@ -596,13 +603,121 @@ TChainStatus TBlobFile::WriteChain(TDataCursor* cursor, int32_t& firstBlock, int
   return TChainStatus::csDone;
 }
 
+bool TBlobFile::WritesPastCache(int64_t size) {
+  // Whatever the cache holds changed must reach the disk in its own order, after these blocks: a cache
+  // with nothing queued holds the free chain's blocks only as the disk does.
+  if (Table().Exclusive() || Table().InTransaction() || QueuedCount() > 0) return false;
+  return size > 0 && ReadsPastCache(size) &&
+         static_cast<int64_t>(BlocksNeeded(size, 0)) * blockSize_ <= kMostPastBytes;
+}
+
+bool TBlobFile::TakeBlockPastCache(TDataCursor* cursor, int32_t readAhead, int32_t& number, bool& appended) {
+  const int32_t head = header_.FirstFreeUnit;
+  if (head == 0) {
+    if (header_.NextUnitNumber < 1) Raise(VASKOR_HEADERCORRUPT);
+    CheckFull();
+    number = GetUnitCount() + 1;
+    AppendUnit();
+    appended = true;
+    return true;
+  }
+  if (!IsValidBlockRef(head)) Raise(VASKOR_HEADERCORRUPT);
+  int32_t next = 0;
+  {
+    TWalkedBlock walked(*this);
+    if (!WalkBlock(cursor, head, readAhead, walked)) return false;
+    next = walked.Next;
+  }
+  // A free block that names itself, or a block beyond the file, is a broken free chain.
+  if (next == head || (next != 0 && (next < 1 || next > GetUnitCount()))) Raise(VASKOR_MEMOCORRUPT);
+  SetFreeBlock(next);
+  number = head;
+  appended = false;
+  return true;
+}
+
+TChainStatus TBlobFile::WriteChainPastCache(TDataCursor* cursor, int32_t& firstBlock, int32_t version,
+                                            std::span<const uint8_t> value) {
+  const int64_t size = static_cast<int64_t>(value.size());
+  const int32_t payload = BlockPayload();
+  const int32_t blocks = BlocksNeeded(size, 0);
+  const size_t unit = static_cast<size_t>(blockSize_);
+  pastNumbers_.clear();
+  pastAppended_.clear();
+  // Every byte is written below: the payloads copied, the header fields and the last block's tail zeroed.
+  pastImages_.resize(static_cast<size_t>(blocks) * unit);
+  visits_.Reset(std::min(blocks, kChainReserve));
+  TVisitsTrim trim(visits_);
+  int64_t done = 0;
+  int32_t previous = 0;
+  for (int32_t index = 0; index < blocks; ++index) {
+    // As WriteChain: a free chain that goes on to the neighbour of the block just taken is read ahead.
+    const int32_t head = header_.FirstFreeUnit;
+    const int32_t ahead = index > 0 && head == previous + 1 ? BlocksNeeded(size, done) : 1;
+    int32_t number = 0;
+    bool appended = false;
+    if (!TakeBlockPastCache(cursor, ahead, number, appended)) return TChainStatus::csTableChanged;
+    if (!visits_.Insert(number)) Raise(VASKOR_MEMOCORRUPT);
+    uint8_t* image = pastImages_.data() + static_cast<size_t>(index) * unit;
+    const int32_t count = static_cast<int32_t>(std::min<int64_t>(payload, size - done));
+    std::memset(image, 0, kBlockHeaderSize);
+    std::memset(image + kBlockHeaderSize + count, 0, static_cast<size_t>(payload - count));
+    PutInt32LE(image + kBlockPrevOffset, previous);
+    PutUInt16LE(image + kBlockUsedOffset, static_cast<uint16_t>(count));
+    if (index == 0) {
+      PutInt32LE(image + kBlockVersionOffset, version);
+      PutInt32LE(image + kBlockSizeOffset, static_cast<int32_t>(size));
+    } else {
+      PutInt32LE(image - unit + kBlockNextOffset, number);
+    }
+    std::memcpy(image + kBlockHeaderSize, value.data() + done, static_cast<size_t>(count));
+    pastNumbers_.push_back(number);
+    pastAppended_.push_back(appended ? 1 : 0);
+    done += count;
+    previous = number;
+  }
+  for (size_t index = 0; index < pastNumbers_.size(); ++index) EncryptUnit(pastImages_.data() + index * unit);
+  // The blocks appended first: one taken off the free chain may link to them.
+  WritePastBlocks(true);
+  WritePastBlocks(false);
+  pastWritten_ = true;
+  firstBlock = pastNumbers_.front();
+  if (pastImages_.capacity() > kKeptPastBytes) pastImages_ = std::vector<uint8_t>();
+  return TChainStatus::csDone;
+}
+
+void TBlobFile::WritePastBlocks(bool appended) {
+  const size_t unit = static_cast<size_t>(blockSize_);
+  const uint8_t kind = appended ? 1 : 0;
+  for (size_t at = 0; at < pastNumbers_.size();) {
+    if (pastAppended_[at] != kind) {
+      ++at;
+      continue;
+    }
+    size_t length = 1;
+    while (at + length < pastNumbers_.size() && pastAppended_[at + length] == kind &&
+           pastNumbers_[at + length] == pastNumbers_[at] + static_cast<int32_t>(length)) {
+      ++length;
+    }
+    WriteUnitsPastCache(pastNumbers_[at], static_cast<int32_t>(length), pastImages_.data() + at * unit);
+    at += length;
+  }
+}
+
 void TBlobFile::ForgetTakenBlocks() {
   appendedBlocks_.clear();
   reusedBlocks_.clear();
+  pastWritten_ = false;
 }
 
 bool TBlobFile::FlushTakenBlocks() {
-  if (appendedBlocks_.empty() && reusedBlocks_.empty()) return false;
+  if (appendedBlocks_.empty() && reusedBlocks_.empty()) {
+    // Blocks written past the cache ask for the same order: the header after them.
+    const bool past = pastWritten_;
+    pastWritten_ = false;
+    return past;
+  }
+  const bool past = pastWritten_;
   // In the list's own room, kept from flush to flush.
   appendedBlocks_.insert(appendedBlocks_.end(), reusedBlocks_.begin(), reusedBlocks_.end());
   bool written = false;
@@ -613,7 +728,7 @@ bool TBlobFile::FlushTakenBlocks() {
     throw;
   }
   ForgetTakenBlocks();
-  return written;
+  return written || past;
 }
 
 TChainStatus TBlobFile::FreeChain(TDataCursor* cursor, int32_t firstBlock) {

@@ -238,6 +238,23 @@ class TBlobFile : public TBufferedFile {
   void ForgetTakenBlocks();
   std::vector<int32_t> appendedBlocks_;
   std::vector<int32_t> reusedBlocks_;  // off the free chain
+  // Whether a chain went to the disk past the cache since the header was last read or written.
+  bool pastWritten_ = false;
+
+  // A new chain of a value longer than the cache keeps, in a shared table outside a transaction: its
+  // blocks are taken as AllocateBlock takes them but put together here, never placed in the cache, and
+  // written in runs before WriteChain returns, those appended first (see FlushTakenBlocks). Nothing
+  // links to them before the header that takes them off the free chain is written.
+  bool WritesPastCache(int64_t size);
+  TChainStatus WriteChainPastCache(TDataCursor* cursor, int32_t& firstBlock, int32_t version,
+                                   std::span<const uint8_t> value);
+  // The free chain's head or a block appended, as AllocateBlock takes it, but placed nowhere.
+  bool TakeBlockPastCache(TDataCursor* cursor, int32_t readAhead, int32_t& number, bool& appended);
+  // Writes the put-together blocks of one kind (appended or not) in runs of neighbouring numbers.
+  void WritePastBlocks(bool appended);
+  std::vector<int32_t> pastNumbers_;
+  std::vector<uint8_t> pastAppended_;  // 1 for a block appended
+  std::vector<uint8_t> pastImages_;    // block size bytes each, in the order taken
 
   int32_t blockSize_ = 0;
   TFileHeader header_;

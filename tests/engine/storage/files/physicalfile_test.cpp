@@ -401,6 +401,34 @@ TEST_F(PhysicalFileTest, AWaiterSeesAReleaseOfAnotherThread) {
   }
 }
 
+// One release wakes every sleeper at once: readers share what came free, and a waiter left asleep would
+// wait out its whole time.
+TEST_F(PhysicalFileTest, OneReleaseWakesEverySleeper) {
+  constexpr int32_t kSleepers = 4;
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  ASSERT_TRUE(file.LockRange(10, 1));
+  const uint32_t seen = file.ReleaseCount();
+  const auto start = TPhysicalFile::TClock::now();
+  std::atomic<int32_t> saw{0};
+  std::vector<std::thread> threads;
+  for (int32_t i = 0; i < kSleepers; ++i) {
+    threads.emplace_back([&] {
+      if (file.AwaitRelease(seen, TPhysicalFile::TClock::now() + std::chrono::seconds(30))) ++saw;
+    });
+  }
+  // Those that watch count as well once they sleep: every one of them is asleep before the release.
+  while (file.ReleaseSleepers() < kSleepers &&
+         TPhysicalFile::TClock::now() < start + std::chrono::seconds(10)) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(file.UnlockRange(10, 1));
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(saw.load(), kSleepers);
+  EXPECT_LT(TPhysicalFile::TClock::now() - start, std::chrono::seconds(20));
+  file.Close(handle);
+}
+
 // Releases made inside one wake of the same thread wake a sleeper when that wake ends; a wake for
 // another file nested inside still wakes its own sleeper at once.
 TEST_F(PhysicalFileTest, ReleasesInsideOneWakeWakeASleeperAtItsEnd) {
@@ -589,8 +617,10 @@ TEST_F(PhysicalFileTest, ALockPairPassesToAWaiterOfTheProcess) {
   {
     const TPhysicalFile::TPairWait waiting(file, pair);
     const uint32_t releases = file.ReleaseCount();
+    const uint32_t passes = file.PassCount();
     ASSERT_TRUE(file.ReleasePair(pair));
-    EXPECT_NE(file.ReleaseCount(), releases) << "waiters watch the release count";
+    EXPECT_NE(file.PassCount(), passes) << "waiters for the pair watch the pass count";
+    EXPECT_EQ(file.ReleaseCount(), releases) << "no one else can take anything of it";
     EXPECT_FALSE(OthersCanLock(path_, pair.Byte));
     EXPECT_FALSE(OthersCanLock(path_, pair.RangeOffset + 5));
     EXPECT_FALSE(file.LockRange(pair.Byte, 1)) << "held for the waiter";
@@ -610,6 +640,40 @@ TEST_F(PhysicalFileTest, ALockPairPassesToAWaiterOfTheProcess) {
   EXPECT_TRUE(freeInSystem()) << "the waiter left without taking it";
   take();
   ASSERT_TRUE(file.ReleasePair(pair));
+  file.Close(handle);
+}
+
+// A pair passed on wakes a waiter for the pair asleep on the pass count, which then holds it; a waiter for
+// a release sees none, since nothing of the pair came free.
+TEST_F(PhysicalFileTest, APassWakesASleepingWaiterForThePair) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  const TPhysicalFile::TLockPair pair{100, 200, 10};
+  ASSERT_TRUE(file.LockRange(pair.Byte, 1));
+  ASSERT_TRUE(file.LockRange(pair.RangeOffset, pair.RangeLength));
+  const auto start = TPhysicalFile::TClock::now();
+  const uint32_t releases = file.ReleaseCount();
+  std::atomic<bool> took{false};
+  std::thread waiter([&] {
+    const TPhysicalFile::TPairWait waiting(file, pair);
+    const uint32_t seen = file.PassCount();
+    const auto end = TPhysicalFile::TClock::now() + std::chrono::seconds(30);
+    bool got = false;
+    while (!(got = file.TakePassedPair(pair)) && file.AwaitPass(seen, end)) {
+    }
+    took = got;
+  });
+  while (file.PassSleepers() < 1 && TPhysicalFile::TClock::now() < start + std::chrono::seconds(10)) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(file.ReleasePair(pair));
+  waiter.join();
+  EXPECT_TRUE(took.load());
+  EXPECT_LT(TPhysicalFile::TClock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(file.ReleaseCount(), releases);
+  EXPECT_FALSE(file.AwaitRelease(releases, TPhysicalFile::TClock::now()));
+  ASSERT_TRUE(file.UnlockRange(pair.RangeOffset, pair.RangeLength));
+  ASSERT_TRUE(file.UnlockRange(pair.Byte, 1));
   file.Close(handle);
 }
 

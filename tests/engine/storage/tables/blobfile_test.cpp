@@ -562,6 +562,58 @@ TEST_F(BlobFile, LongChainsAreWalkedPastTheCache) {
   }
 }
 
+// A new chain longer than the cache keeps goes to the disk when it is written, placed nowhere, in a shared
+// table; an exclusive one writes it through the cache. Either way the file ends up with the same bytes:
+// blocks taken off the free chain in a run, then blocks appended, linked both ways.
+TEST_F(BlobFile, ALongNewChainOfASharedTableIsWrittenPastTheCache) {
+  ASSERT_EQ(file_->GetMaxBuffers(), 309);
+  struct TCase {
+    bool Exclusive;
+    bool Encrypted;
+  };
+  std::string sharedBlocks;
+  for (const TCase test : {TCase{false, false}, TCase{true, false}, TCase{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "exclusive " << test.Exclusive << ", encrypted " << test.Encrypted);
+    file_.reset();
+    table_->SetExclusive(test.Exclusive);
+    if (test.Encrypted) Encrypt("opal");
+    file_ = NewFile();
+    Create();
+    const int32_t first = Write(0, Pattern(46 * 100 + 7, 1));  // blocks 1-101
+    const int32_t small = Write(0, Pattern(100, 2));           // blocks 102-104
+    Flush();
+    ASSERT_EQ(file_->FreeChain(nullptr, first), TChainStatus::csDone);
+    Flush();
+    const int32_t cached = file_->CachedCount();
+    const int32_t again = Write(0, Pattern(46 * 120, 3));  // blocks 1-101 taken again, then 105-123
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(file_->GetUnitCount(), 123);
+    EXPECT_EQ(file_->FirstFreeBlock(), 0);
+    if (!test.Exclusive) {
+      EXPECT_LE(file_->CachedCount(), cached) << "the value's blocks were placed nowhere";
+      if (!test.Encrypted) {
+        EXPECT_EQ(RawBlock(1).Size, 46 * 120) << "on the disk before the header";
+        EXPECT_EQ(RawBlock(101).Next, 105);
+        EXPECT_EQ(RawBlock(105).Prev, 101);
+        EXPECT_EQ(RawBlock(123).Next, 0);
+      }
+      EXPECT_TRUE(file_->FlushTakenBlocks()) << "the header follows them as it follows taken blocks";
+      EXPECT_FALSE(file_->FlushTakenBlocks());
+    }
+    Reopen();
+    EXPECT_EQ(Read(again), Pattern(46 * 120, 3));
+    EXPECT_EQ(Read(small), Pattern(100, 2));
+    if (test.Encrypted) {
+      EXPECT_EQ(Disk().find(std::string(46, static_cast<char>(Pattern(46, 3)[0]))), std::string::npos);
+    } else if (test.Exclusive) {
+      EXPECT_EQ(Disk().substr(512), sharedBlocks) << "the same blocks as through the cache";
+    } else {
+      sharedBlocks = Disk().substr(512);
+    }
+  }
+  table_->SetExclusive(false);
+}
+
 // A field with a compression level stores its value compressed and reads it back whole.
 TEST_F(BlobFile, CompressedValuesGoThroughTheChain) {
   Create();
