@@ -3,6 +3,7 @@
 // Invariant: after every positioning either BOF and EOF are both set with no current record, or the
 // cursor stands on an entry of its view (in physical order a live record slot, never a free one).
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -1360,26 +1361,40 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
     // buffer long out of the processor's caches, so both are asked for some records before they are read.
     constexpr int32_t kSlotAhead = 16;
     constexpr int32_t kBufferAhead = 8;
+    // The buffer scout's finds wait in a ring for their reads, which take them without a lookup of their
+    // own; the walk clears no bit ahead of itself, so the ring holds the next visible records in order.
     int32_t slotScout = standing;
     int32_t bufferScout = standing;
+    std::array<TScoutedUnit, kBufferAhead> ahead;
+    size_t front = 0;
+    size_t held = 0;
+    bool scouting = true;
     for (int32_t n = 0; n < kSlotAhead && visible.FindNext(slotScout); ++n) data.PrefetchSlot(slotScout);
-    for (int32_t n = 0; n < kBufferAhead && visible.FindNext(bufferScout); ++n)
-      data.PrefetchUnit(bufferScout);
-    int32_t position = standing;
+    for (; held < kBufferAhead && visible.FindNext(bufferScout); ++held)
+      ahead[held] = data.Scout(bufferScout);
+    scouting = held == kBufferAhead;
     int32_t last = 0;
     bool ended = false;
     while (filled < count) {
-      int32_t next = position;
-      if (!visible.FindNext(next)) {
+      if (held == 0) {
         ended = true;
         break;
       }
+      const TScoutedUnit scouted = ahead[front];
+      const int32_t next = scouted.Number;
+      if (scouting && visible.FindNext(bufferScout)) {
+        ahead[front] = data.Scout(bufferScout);
+      } else {
+        scouting = false;
+        --held;
+      }
+      front = (front + 1) % kBufferAhead;
       if (visible.FindNext(slotScout)) data.PrefetchSlot(slotScout);
-      if (visible.FindNext(bufferScout)) data.PrefetchUnit(bufferScout);
       if (next > table.GetPhysicalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
       const uint8_t* image = nullptr;
       TBuffer* cached = nullptr;
-      for (int attempt = 0; runs && !data.ScanUnit(this, scanRun_, next, image, cached); ++attempt) {
+      for (int attempt = 0; runs && !data.ScanUnit(this, scanRun_, next, image, cached, 0, &scouted);
+           ++attempt) {
         if (attempt >= 1) Raise(VASKOR_READERR);
       }
       if (image != nullptr && (cached = data.KeepScanned(scanRun_, next)) != nullptr) image = nullptr;
@@ -1393,7 +1408,6 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
         }
       }
       TPinnedRecord pinned(table, record);
-      position = next;
       const size_t size = image != nullptr ? static_cast<size_t>(scanRun_.UnitSize)
                                            : static_cast<size_t>(record->PayloadSize());
       if (image != nullptr ? ScannedRecordFree(image, size) : record->GetStatus() == kRecordFree) {

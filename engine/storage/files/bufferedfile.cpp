@@ -243,6 +243,7 @@ std::unique_ptr<TBuffer> TCachedUnits::Extract(int32_t number) {
   if (slots_[hole].Buffer == nullptr) return nullptr;
   std::unique_ptr<TBuffer> taken = std::move(slots_[hole].Buffer);
   --size_;
+  ++removals_;
   present_.Remove(static_cast<uint32_t>(number));
   // Backward shift: every later slot of the cluster whose home is not between the hole and itself
   // moves into the hole, so that no probe meets a gap before its unit.
@@ -260,6 +261,7 @@ void TCachedUnits::Clear() {
   if (size_ == 0) return;
   for (TSlot& slot : slots_) slot.Buffer.reset();
   size_ = 0;
+  ++removals_;
   present_.Clear();
 }
 
@@ -267,17 +269,19 @@ TBuffer* TBufferedFile::FindCached(int32_t number) const {
   return cached_.Find(number);
 }
 
-void TBufferedFile::PrefetchUnit(int32_t number) const {
-  const TBuffer* buffer = cached_.Find(number);
-  if (buffer == nullptr) return;
+TScoutedUnit TBufferedFile::Scout(int32_t number) const {
+  TBuffer* buffer = cached_.Find(number);
+  const TScoutedUnit found{number, buffer, cached_.Removals()};
+  if (buffer == nullptr) return found;
   // The lines of a slab slot (object, then data) are asked for by address alone: reading the object's
   // data pointer here would wait for the very line being asked for.
   if (slab_.SlotSize() == 0) {
     __builtin_prefetch(buffer);
     __builtin_prefetch(buffer->Data());
-    return;
+    return found;
   }
   PrefetchLines(buffer);
+  return found;
 }
 
 // ---- Recency chain
@@ -813,14 +817,16 @@ const uint8_t* TBufferedFile::ScanHeld(const TScanRun& run, int32_t number) {
 }
 
 bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes,
-                             TBuffer*& cached, int64_t wanted) {
+                             TBuffer*& cached, int64_t wanted, const TScoutedUnit* scouted) {
   bytes = nullptr;
   cached = nullptr;
   if (!caching_ || number <= 0) Corrupt();
   const int64_t unitCount = GetUnitCount();
   // Units beyond the end (only an append makes those) are the cache's.
   if (number > unitCount) return true;
-  if ((cached = cached_.Find(number)) != nullptr) {
+  const bool known = scouted != nullptr && scouted->Buffer != nullptr && scouted->Number == number &&
+                     scouted->Removals == cached_.Removals();
+  if ((cached = known ? scouted->Buffer : cached_.Find(number)) != nullptr) {
     Touch(cached);
     cached->Pin();
     return true;

@@ -53,6 +53,14 @@ struct TScanRun {
   int64_t Reach = 0;      // the unit after the stretch the last read looked over
 };
 
+// What a look ahead found of a unit in the cache: the buffer stays the unit's while the cache has let
+// no buffer go since (`Removals`), so that the read that follows needs no lookup of its own.
+struct TScoutedUnit {
+  int32_t Number = 0;
+  TBuffer* Buffer = nullptr;  // null: not cached when scouted
+  uint64_t Removals = 0;
+};
+
 // Memory for a large table read in random order: see AllocateLargeBlock.
 template <typename T>
 struct TLargeBlockAllocator {
@@ -91,6 +99,8 @@ class TCachedUnits {
   // Frees every buffer.
   void Clear();
   size_t Size() const { return size_; }
+  // Counts the buffers let go (one by one or all at once): a buffer found stays valid while it holds.
+  uint64_t Removals() const { return removals_; }
   // The room of the held numbers' bits: it follows how many are held, not how large they are.
   size_t PresenceBytes() const { return present_.Bytes(); }
   template <typename Visit>
@@ -138,6 +148,7 @@ class TCachedUnits {
   size_t size_ = 0;
   int shift_ = 64;              // 64 - log2 of the slot count
   int groupBits_ = kGroupBits;  // log2 of the units of a group: 0 in a small table
+  uint64_t removals_ = 0;
   // A bit per number the table holds: a walk over a table larger than the cache asks for every unit, and
   // among long runs of neighbouring groups a probe for a missing one can pass many slots before a gap.
   // Kept by word for the held numbers only, so that a cache of a growing file stays the size it is.
@@ -243,8 +254,9 @@ class TBufferedFile : public TEngineFile {
   // unit's last byte or the unit lies beyond the units: the caller fetches it. False, as Fetch, when
   // the table's files were changed by another process. A read covers `wanted` units from the unit on
   // when given (a walk that knows how far it goes), else a stretch that grows while the walk goes on.
+  // A unit `scouted` found still cached is taken without a lookup.
   bool ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number, const uint8_t*& bytes, TBuffer*& cached,
-                int64_t wanted = 0);
+                int64_t wanted = 0, const TScoutedUnit* scouted = nullptr);
   // The bytes of an uncached unit that `run` holds a current copy of, without reading; else null.
   const uint8_t* ScanHeld(const TScanRun& run, int32_t number);
   // Places unit `number` in the cache from `run` when the run holds a current copy and the cache none, so
@@ -351,7 +363,9 @@ class TBufferedFile : public TEngineFile {
   // slot of a unit wanted later, and the buffer and data of one wanted soon (its slot should be at hand
   // by then). Neither changes the cache's contents, pins or order.
   void PrefetchSlot(int32_t number) const { cached_.PrefetchHome(number); }
-  void PrefetchUnit(int32_t number) const;
+  void PrefetchUnit(int32_t number) const { Scout(number); }
+  // As PrefetchUnit, keeping what it found for ScanUnit.
+  TScoutedUnit Scout(int32_t number) const;
   // Unit numbers from the least to the most recently used (by the chain: see Touch).
   std::vector<int32_t> RecencyOrder() const;
   // Moves whenever a cached unit may have changed: a dirty release, a unit placed, loaded, reused or

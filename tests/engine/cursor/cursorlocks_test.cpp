@@ -429,6 +429,42 @@ TEST_F(CursorBracketsTest, CacheMissTakesTheReadLockAndReportsTheChange) {
   reader->EndRead();
 }
 
+// A batched walk that meets a record its cache lacks finds there that another user wrote the table: its
+// cache goes, with the buffers it had already looked up ahead of the read, and the records after the
+// miss come as the disk holds them now.
+TEST_F(CursorBracketsTest, ABatchedWalkThatFindsAChangeAtAMissReadsOnFromTheDisk) {
+  FreeCursor writer(OpenCursor());
+  FreeCursor reader(OpenOther());
+  TDataTable& table = *reader->Table();
+  TDataFile& data = table.DataFile();
+  table.DiscardBuffers(false, false, false);
+  // Record 3 loaded first and let go first: the walk meets it as its only miss.
+  reader->BeginRead();
+  for (const int32_t number : {3, 5, 4, 1, 2}) {
+    TRecord* record = nullptr;
+    ASSERT_TRUE(table.GetRecord(&*reader, number, false, kDirectionNone, record));
+    table.ReleaseRecord(record);
+  }
+  reader->EndRead();
+  ASSERT_TRUE(data.EvictOne());
+  ASSERT_EQ(data.FindCached(3), nullptr);
+  for (const int32_t number : {1, 2, 4, 5}) ASSERT_NE(data.FindCached(number), nullptr) << number;
+  Write(*writer, 4, 44);
+  Write(*writer, 5, 55);
+
+  reader->SetIndexNumber(kPhysicalOrder);
+  reader->SetToBegin();
+  const size_t width = reader->RecordSize();
+  std::vector<uint8_t> records(5 * width);
+  int32_t filled = 0;
+  ASSERT_EQ(reader->GetNextRecords(records.data(), 5, filled), VASKOR_NONE);
+  ASSERT_EQ(filled, 5);
+  const int32_t amountAt = OrderFields()[1].RecordOffset + 1;
+  std::vector<int32_t> amounts;
+  for (int32_t n = 0; n < filled; ++n) amounts.push_back(GetInt32LE(records.data() + n * width + amountAt));
+  EXPECT_EQ(amounts, (std::vector<int32_t>{10, 20, 30, 44, 55}));
+}
+
 TEST_F(CursorBracketsTest, WriteBracketResynchronisesAndExcludesOtherWriters) {
   FreeCursor writer(OpenCursor());
   FreeCursor second(OpenOther());
