@@ -176,6 +176,9 @@ struct TCursorRange {
   int32_t FilteredCount = 0;
   TKeyBuffer StartKey{};
   TKeyBuffer EndKey{};
+  // Bytes of each bound that may be other than zero; past them the bound is all zero.
+  int32_t StartKeyWritten = 0;
+  int32_t EndKeyWritten = 0;
   bool Active = false;
 };
 
