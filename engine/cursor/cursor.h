@@ -176,6 +176,9 @@ struct TCursorRange {
   int32_t FilteredCount = 0;
   TKeyBuffer StartKey{};
   TKeyBuffer EndKey{};
+  // Bytes of each bound that may be other than zero; past them the bound is all zero.
+  int32_t StartKeyWritten = 0;
+  int32_t EndKeyWritten = 0;
   bool Active = false;
 };
 
@@ -1557,6 +1560,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // Whether the cursor already stands on an entry holding exactly `key` of a leaf copy the index has
   // not changed since: a descent to the key would land there.
   bool StandsOnKey(const uint8_t* key, int32_t length);
+  // Whether the cursor already stands, in such a leaf copy, on the first entry at or after `key`
+  // (`start`) or the last one at or before it, its neighbour on the same leaf lying outside: a descent
+  // to that range edge would land there. A statement executed again re-reads its range this way.
+  bool StandsOnRangeEdge(bool start, const uint8_t* key, int32_t length, bool& found);
   // The leaf `page` as the position at entry `position`, `before` keys before it; the page is released.
   void StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before);
   // The cached leaf `page` into the cursor's copy; the page is released.

@@ -118,6 +118,27 @@ bool TDataCursor::StandsOnKey(const uint8_t* key, int32_t length) {
   return true;
 }
 
+bool TDataCursor::StandsOnRangeEdge(bool start, const uint8_t* key, int32_t length, bool& found) {
+  const TPage* leaf = navigation_.LeafPage.get();
+  const int32_t position = navigation_.LeafPosition;
+  if (leaf == nullptr || length != activeIndex_.KeySize || length <= 0 || length != leaf->KeySize() ||
+      navigation_.LeafIndex != activeIndex_.Number || position < 1 || position > leaf->GetKeyCount() ||
+      navigation_.LeafStamp == 0 || navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp()) {
+    return false;
+  }
+  // The neighbour that proves the edge must lie on the same leaf; past the leaf's own edge only a
+  // descent can tell.
+  const int32_t neighbour = start ? position - 1 : position + 1;
+  if (neighbour < 1 || neighbour > leaf->GetKeyCount()) return false;
+  const auto compare = SoughtKeyComparison(*this, key, length);
+  const int here = compare(leaf->GetEntryKey(position), key);
+  const int next = compare(leaf->GetEntryKey(neighbour), key);
+  if (start ? (here < 0 || next >= 0) : (here > 0 || next <= 0)) return false;
+  found = here == 0;
+  navigation_.PhysicalRecordNumber = leaf->GetEntryRef(position);
+  return true;
+}
+
 bool TDataCursor::StandOnInsertedEntry(const uint8_t* key, int32_t length) {
   TInsertedEntry& entry = insertedEntry_;
   if (!entry.Placed || entry.Index != activeIndex_.Number || length != activeIndex_.KeySize) return false;
@@ -140,6 +161,10 @@ bool TDataCursor::Descend(TDescent how, const uint8_t* key, int32_t length, int3
   if ((how == TDescent::Nearest || how == TDescent::Exact) &&
       (StandsOnKey(key, length) || StandOnInsertedEntry(key, length))) {
     found = true;
+    return true;
+  }
+  if ((how == TDescent::RangeStart || how == TDescent::RangeEnd) &&
+      StandsOnRangeEdge(how == TDescent::RangeStart, key, length, found)) {
     return true;
   }
   TDataTable& table = OpenedTable();

@@ -408,10 +408,31 @@ void TDataCursor::ComputeRangeBounds() {
     range_.End = 0;
     return;
   }
+  // A range of one key (an equality on a unique index) has both ends on one path: one descent counts
+  // the keys below it and whether it is there.
+  const bool single = CompareKeys(range_.StartKey.data(), range_.EndKey.data(), size) == 0;
   for (;;) {
     try {
-      const int32_t below = CountKeysBelow(range_.StartKey.data(), false);
-      const int32_t upTo = CountKeysBelow(range_.EndKey.data(), true);
+      int32_t below = 0;
+      int32_t upTo = 0;
+      if (single) {
+        const int32_t root = OpenedTable().GetIndexRoot(activeIndex_.Number);
+        int64_t before = 0;
+        bool equal = false;
+        if (root != 0) {
+          below = DescendByKey(
+              root, range_.StartKey.data(),
+              [&](const TPage& branch, int32_t position) { before += branch.GetKeysBefore(position); },
+              [&](const TPage&, int32_t less, bool found) {
+                equal = found;
+                return static_cast<int32_t>(before + less);
+              });
+        }
+        upTo = below + (equal ? 1 : 0);
+      } else {
+        below = CountKeysBelow(range_.StartKey.data(), false);
+        upTo = CountKeysBelow(range_.EndKey.data(), true);
+      }
       range_.Start = upTo > below ? below + 1 : 0;
       range_.End = upTo > below ? upTo : 0;
       return;
@@ -420,14 +441,27 @@ void TDataCursor::ComputeRangeBounds() {
   }
 }
 
+namespace {
+
+// The bound takes the key and is zero past it. Only the bytes up to `written` (the longest key stored
+// since the buffer was last cleared) can be other than zero, so only they are cleared: a range set per
+// executed statement does not clear four kilobytes twice.
+void StoreRangeBound(TKeyBuffer& bound, int32_t& written, const uint8_t* key, int32_t keySize) {
+  const auto size = static_cast<size_t>(std::clamp<int32_t>(keySize, 0, kKeyFieldsLimit));
+  std::memcpy(bound.data(), key, size);
+  if (static_cast<size_t>(written) > size)
+    std::memset(bound.data() + size, 0, static_cast<size_t>(written) - size);
+  written = static_cast<int32_t>(size);
+}
+
+}  // namespace
+
 void TDataCursor::SetRangeStartKey(const uint8_t* key) {
-  range_.StartKey.fill(0);
-  std::memcpy(range_.StartKey.data(), key, std::min<size_t>(activeIndex_.KeySize, kKeyFieldsLimit));
+  StoreRangeBound(range_.StartKey, range_.StartKeyWritten, key, activeIndex_.KeySize);
 }
 
 void TDataCursor::SetRangeEndKey(const uint8_t* key) {
-  range_.EndKey.fill(0);
-  std::memcpy(range_.EndKey.data(), key, std::min<size_t>(activeIndex_.KeySize, kKeyFieldsLimit));
+  StoreRangeBound(range_.EndKey, range_.EndKeyWritten, key, activeIndex_.KeySize);
 }
 
 void TDataCursor::MarkRangeActive() {
@@ -446,7 +480,8 @@ void TDataCursor::ClearRange() {
 
 void TDataCursor::BuildRangeBound(bool keyGiven, const uint8_t* source, int32_t fieldCount, bool high,
                                   uint8_t* key) {
-  std::memset(key, 0, kKeyBufferSize);
+  // Nothing past the index's key size is read or sent.
+  std::memset(key, 0, static_cast<size_t>(std::clamp<int32_t>(activeIndex_.KeySize, 0, kKeyBufferSize)));
   // No bound on a side: the range reaches the lowest (highest) key there, in either sort direction.
   if (source == nullptr) {
     if (high) {
@@ -497,8 +532,8 @@ void TDataCursor::SetRange(bool keyGiven, const uint8_t* start, int32_t startFie
     return;
   }
   Reading(*this, [&] {
-    TKeyBuffer low{};
-    TKeyBuffer high{};
+    TKeyBuffer low;  // BuildRangeBound fills the key's own bytes, all that is stored
+    TKeyBuffer high;
     BuildRangeBound(keyGiven, start, startFieldCount, false, low.data());
     BuildRangeBound(keyGiven, end, endFieldCount, true, high.data());
     SetRangeStartKey(low.data());

@@ -939,6 +939,62 @@ TEST_F(CursorNavTest, ReadingOnReturnsARecordPutNextToTheCursor) {
   }
 }
 
+// A range read again from either edge lands where a descent lands, whether its edge lies inside a leaf
+// or on a leaf's first or last entry, and moves with keys another cursor adds at its edges.
+TEST_F(CursorNavTest, RangesReadAgainFindTheirEdgesOnEveryLeaf) {
+  constexpr int32_t kCount = 300;
+  CreateRows(kCount, 2);
+  Held cursor(OpenCursor());
+  cursor->SetIndexNumber(2);  // by name
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < kCount; ++i) names.push_back("R" + std::to_string(i));
+  std::sort(names.begin(), names.end());
+  std::vector<uint8_t> record(cursor->RecordSize());
+  const auto check = [&](const std::string& low, const std::string& high, const std::string& first,
+                         const std::string& last, int32_t count) {
+    SCOPED_TRACE(low + ".." + high);
+    const std::vector<uint8_t> start = RecordOf(*cursor.Cursor, low);
+    const std::vector<uint8_t> end = RecordOf(*cursor.Cursor, high);
+    cursor->SetRange(false, start.data(), 0, end.data(), 0);
+    EXPECT_EQ(cursor->GetRecordCount(), count);
+    for (int pass = 0; pass < 2; ++pass) {
+      cursor->SetToBegin();
+      ASSERT_EQ(cursor->GetNextRecord(record.data()), VASKOR_NONE);
+      EXPECT_EQ(NameOf(record.data()), first);
+      EXPECT_EQ(cursor->GetRecordNumber(), 1);
+      cursor->SetToEnd();
+      ASSERT_EQ(cursor->GetPriorRecord(record.data()), VASKOR_NONE);
+      EXPECT_EQ(NameOf(record.data()), last);
+      EXPECT_EQ(cursor->GetRecordNumber(), count);
+    }
+  };
+  for (int32_t i = 0; i < kCount; ++i) {
+    const auto at = static_cast<size_t>(i);
+    check(names[at], names[at], names[at], names[at], 1);
+    const size_t to = std::min<size_t>(at + 7, names.size() - 1);
+    check(names[at], names[to], names[at], names[to], static_cast<int32_t>(to - at + 1));
+  }
+  // R15, R150 .. R159; then another cursor adds a key before the first and one after the last.
+  check("R14z", "R15zz", "R15", "R159", 11);
+  {
+    Held writer(OpenCursor());
+    for (const char* name : {"R14zz", "R15z"}) {
+      std::vector<uint8_t> added = RecordOf(*writer.Cursor, name, 1);
+      writer->AppendRecord(added.data(), false, true);
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), VASKOR_NONE);
+    EXPECT_EQ(NameOf(record.data()), "R14zz");
+    cursor->SetToEnd();
+    ASSERT_EQ(cursor->GetPriorRecord(record.data()), VASKOR_NONE);
+    EXPECT_EQ(NameOf(record.data()), "R15z");
+    EXPECT_EQ(cursor->GetRecordNumber(), 13);
+  }
+  EXPECT_EQ(cursor->GetRecordCount(), 13);
+}
+
 TEST_F(CursorNavTest, TheDeletedLastRecordLeavesTheCursorOnTheNewLast) {
   CreateTable("orders", 3);
   Held writer(OpenCursor());

@@ -145,6 +145,60 @@ TEST_F(CursorSearchTest, RangesOpenOrClosedOnEitherSide) {
   }
 }
 
+// A range of one key, set again and again on one cursor as a re-executed prepared statement sets it:
+// its count, the record and its number hold at either end of the index, inside it and outside it, and
+// after another cursor added a key.
+TEST_F(CursorSearchTest, ARangeOfOneKeySetAgainAndAgainCountsAndNumbersItsRecord) {
+  Held cursor(OpenCursor());
+  Held writer(OpenCursor());
+  cursor->SetIndexNumber(kByName);
+  std::vector<uint8_t> record(cursor->RecordSize());
+  const auto check = [&](const std::string& key, const std::string& expected) {
+    SCOPED_TRACE(key);
+    const std::vector<uint8_t> bound = RecordOf(*cursor.Cursor, key);
+    cursor->SetRange(false, bound.data(), 0, bound.data(), 0);
+    EXPECT_EQ(cursor->GetRecordCount(), expected.empty() ? 0 : 1);
+    cursor->SetToBegin();
+    if (expected.empty()) {
+      EXPECT_TRUE(cursor->Bof() && cursor->Eof());
+      EXPECT_EQ(cursor->GetNextRecord(record.data()), VASKOR_EOF);
+      EXPECT_EQ(cursor->GetRecordNumber(), 0);
+      EXPECT_FALSE(cursor->SetToRecNo(1));
+      return;
+    }
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), VASKOR_NONE);
+    EXPECT_EQ(NameOf(record.data()), expected);
+    EXPECT_EQ(cursor->GetRecordNumber(), 1);
+    EXPECT_EQ(cursor->GetNextRecord(record.data()), VASKOR_EOF);
+    ASSERT_TRUE(cursor->SetToRecNo(1));
+    EXPECT_EQ(CurrentName(*cursor.Cursor), expected);
+    EXPECT_FALSE(cursor->SetToRecNo(2));
+  };
+  struct Case {
+    const char* Key;
+    const char* Expected;  // empty: no record
+  };
+  const Case cases[] = {
+      {"Anna", "Anna"},                        // the first key
+      {"Carl", "Carl"},                        // the last key
+      {"Bert", "Bert"},   {"berta", "Berta"},  // the index ignores case
+      {"Aa", ""},                              // before the first key
+      {"Bertx", ""},                           // between two keys
+      {"Zz", ""},                              // past the last key
+      {"Anton", "Anton"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) check(c.Key, c.Expected);
+  }
+  check("Dora", "");
+  std::vector<uint8_t> added = RecordOf(*writer.Cursor, "Dora", 40);
+  writer->AppendRecord(added.data(), false, true);
+  check("Dora", "Dora");
+  check("Carl", "Carl");
+  cursor->ResetRange();
+  EXPECT_EQ(cursor->GetRecordCount(), 6);
+}
+
 TEST_F(CursorSearchTest, APartialBoundCoversEveryKeyWithThePrefix) {
   Held cursor(OpenCursor());
   cursor->SetIndexNumber(kByName);
