@@ -1457,6 +1457,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // One whole exchange of the cursor: `items` after the handle, then `replyItems` read from the reply.
   void SimpleRemoteRequest(uint16_t code, const std::function<void()>& items,
                            const std::function<void()>& replyItems = {});
+  // The request of such an exchange, built and not yet sent; the caller holds the session's call.
+  void BuildRemoteRequest(uint16_t code, const std::function<void()>& items);
   // ReceiveReply that finishes the exchange when a callback of the cursor raises: the callback is
   // answered with its initial values and its failure handed back for after the final reply.
   void ReceiveReplyKeeping(std::exception_ptr& callbackFailure);

@@ -258,15 +258,12 @@ void TDataCursor::FreeBlob(int32_t fieldNumber, uint8_t* record, bool freeFlag, 
 void TDataCursor::SendFreeBlob(int32_t fieldNumber, uint8_t* record, bool tableNumbering, bool freeFlag) {
   TDataSession& session = GetSession();
   TRemoteCall call(session);
-  CheckConnected();
-  SetRequestCode(REQUEST_FREEBLOB);
-  BeginRequest();
-  WriteHandle();
-  Request().WriteInt16(static_cast<int16_t>(fieldNumber));
-  WriteParam(record, recordSize_);
-  Request().WriteBool(tableNumbering);
-  Request().WriteBool(freeFlag);
-  FinishRequest();
+  BuildRemoteRequest(REQUEST_FREEBLOB, [&] {
+    Request().WriteInt16(static_cast<int16_t>(fieldNumber));
+    WriteParam(record, recordSize_);
+    Request().WriteBool(tableNumbering);
+    Request().WriteBool(freeFlag);
+  });
   if (!session.MayOweReply()) {
     SendAndReceive();
     CheckReply();

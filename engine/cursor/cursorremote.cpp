@@ -247,15 +247,19 @@ TFrameReader& TDataCursor::Reply() {
 void TDataCursor::SimpleRemoteRequest(uint16_t code, const std::function<void()>& items,
                                       const std::function<void()>& replyItems) {
   TRemoteCall call(GetSession());
+  BuildRemoteRequest(code, items);
+  SendAndReceive();
+  CheckReply();
+  if (replyItems) replyItems();
+}
+
+void TDataCursor::BuildRemoteRequest(uint16_t code, const std::function<void()>& items) {
   CheckConnected();
   SetRequestCode(code);
   BeginRequest();
   WriteHandle();
   if (items) items();
   FinishRequest();
-  SendAndReceive();
-  CheckReply();
-  if (replyItems) replyItems();
 }
 
 // ---------------------------------------------------------------------------------------------

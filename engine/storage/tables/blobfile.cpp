@@ -359,6 +359,12 @@ void TBlobFile::TChainVisits::Trim() {
   if (ascending_.capacity() > kKeptVisitSlots) ascending_ = std::vector<int32_t>();
 }
 
+void TBlobFile::TakeFreeHead(int32_t head, int32_t next) {
+  // A free block that names itself, or a block beyond the file, is a broken free chain.
+  if (next == head || (next != 0 && (next < 1 || next > GetUnitCount()))) Raise(VASKOR_MEMOCORRUPT);
+  SetFreeBlock(next);
+}
+
 bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block, int32_t readAhead) {
   block = nullptr;
   const int32_t head = header_.FirstFreeUnit;
@@ -382,9 +388,7 @@ bool TBlobFile::AllocateBlock(TDataCursor* cursor, TBlock*& block, int32_t readA
   }
   if (!FetchWalked(cursor, head, taken.Slot())) return false;
   const int32_t next = taken->GetNextBlock();
-  // A free block that names itself, or a block beyond the file, is a broken free chain.
-  if (next == head || (next != 0 && (next < 1 || next > GetUnitCount()))) Raise(VASKOR_MEMOCORRUPT);
-  SetFreeBlock(next);
+  TakeFreeHead(head, next);
   taken->Clear(0);
   taken->SetDirty(true);
   if (!Table().Exclusive()) reusedBlocks_.push_back(head);
@@ -628,9 +632,7 @@ bool TBlobFile::TakeBlockPastCache(TDataCursor* cursor, int32_t readAhead, int32
     if (!WalkBlock(cursor, head, readAhead, walked)) return false;
     next = walked.Next;
   }
-  // A free block that names itself, or a block beyond the file, is a broken free chain.
-  if (next == head || (next != 0 && (next < 1 || next > GetUnitCount()))) Raise(VASKOR_MEMOCORRUPT);
-  SetFreeBlock(next);
+  TakeFreeHead(head, next);
   number = head;
   appended = false;
   return true;

@@ -133,6 +133,8 @@ class TBlobFile : public TBufferedFile {
   // A head not cached is read with `readAhead` blocks from it on, those beyond it past the cache. False,
   // with no block, when the table's files were changed by another process.
   bool AllocateBlock(TDataCursor* cursor, TBlock*& block, int32_t readAhead = 1);
+  // Takes `head` off the free chain, `next` following it; a broken link raises.
+  void TakeFreeHead(int32_t head, int32_t next);
   // Reads the value whose chain starts at `firstBlock` (0: the empty value, no block read) into
   // `value`, checking that the first block carries `version`.
   TChainStatus ReadChain(TDataCursor* cursor, int32_t firstBlock, int32_t version,
