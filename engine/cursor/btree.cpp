@@ -569,14 +569,16 @@ class TIndexTree {
 
   // Adds `delta` to the counts of the branch entries on the path.
   void AdjustPathCounts(int32_t delta) {
-    if (cursor_.activeIndex_.NoKeyStatistics) return;
+    if (cursor_.activeIndex_.NoKeyStatistics || delta == 0) return;
     for (int32_t depth = 1; depth < nav_.Depth; ++depth) {
       TPinned page(*this, Fetch(nav_.PathPages[depth]));
       const int32_t position = nav_.PathPositions[depth - 1];
-      if (delta > 0) {
+      if (delta == 1) {
         page->IncEntryCount(position);
-      } else {
+      } else if (delta == -1) {
         page->DecEntryCount(position);
+      } else {
+        page->SetEntryCount(position, page->GetEntryCount(position) + delta);
       }
       page->SetDirty(true);
     }
@@ -735,6 +737,10 @@ class TIndexTree {
 
   // Inserts after the stored position of the page at the current depth, splitting as needed.
   void InsertEntry(TPage* page, const uint8_t* key, int32_t count, int32_t reference) {
+    PlaceEntry(page, key, count, reference);
+    if (page->IsFull()) Split(page);
+  }
+  void PlaceEntry(TPage* page, const uint8_t* key, int32_t count, int32_t reference) {
     int32_t& stored = nav_.PathPositions[nav_.Depth - 1];
     int32_t position = stored;
     page->InsertEntry(key, position);
@@ -744,8 +750,9 @@ class TIndexTree {
     page->AdjustCompressedSize(position, true, false);
     page->SetDirty(true);
     if (position == 1) PropagateFirstKey(page);
-    if (!page->IsFull()) return;
-
+  }
+  // Splits the full page at the current depth, naming the new page in its parent.
+  void Split(TPage* page) {
     const bool root = nav_.Depth == 1;
     if (IsRootType(page->GetPageType()) && !root) cursor_.Raise(VASKOR_TABLEFULL);
     if (root) {
@@ -1123,6 +1130,43 @@ void TDataCursor::InsertKey(const uint8_t* key, int32_t recordNumber) {
   // A split moves the rightmost leaf: the next key descends once and is kept from there.
   if (tree.rightmost_ && leaf->GetKeyCount() == keys + 1) tree.KeepRightmost(*leaf.get(), key, counted);
   tree.Done(true);
+}
+
+size_t TDataCursor::AppendKeys(const uint8_t* keys, const int32_t* records, size_t count) {
+  if (count == 0 || OpenedTable().GetIndexRoot(activeIndex_.Number) == 0 ||
+      insertedEntry_.Index == activeIndex_.Number) {
+    return 0;
+  }
+  const size_t size = activeIndex_.KeySize;
+  const TKeyChange change(OpenedTable().IndexFile());
+  TIndexTree tree(*this);
+  TPage* resumed = tree.ResumeRightmost(keys, false);
+  if (resumed == nullptr) return 0;
+  tree.mend_ = true;
+  TIndexTree::TPinned leaf(tree, resumed);
+  tree.CheckLeafPlace(*leaf.get(), keys);
+  size_t placed = 0;
+  int32_t uncounted = 0;  // keys in the leaf that the path's counts do not hold yet
+  bool split = false;
+  for (; placed < count && !split; ++placed) {
+    const uint8_t* key = keys + placed * size;
+    if (placed > 0 && tree.Compare(key - size, key) >= 0) break;
+    navigation_.PathPositions[navigation_.Depth - 1] = leaf->GetKeyCount();
+    tree.PlaceEntry(leaf.get(), key, 0, records[placed]);
+    ++uncounted;
+    if (!leaf->IsFull()) continue;
+    // The counts above hold every key before the split moves any, as one insert at a time has them.
+    tree.AdjustPathCounts(uncounted);
+    uncounted = 0;
+    tree.Split(leaf.get());
+    split = true;
+  }
+  tree.AdjustPathCounts(uncounted);
+  // A split moves the rightmost leaf: the next key descends once and is kept from there.
+  if (!split) tree.KeepRightmost(*leaf.get(), keys + (placed - 1) * size, false);
+  leaf.Release();
+  tree.Done(true);
+  return placed;
 }
 
 void TDataCursor::DeleteKey(const uint8_t* key) {

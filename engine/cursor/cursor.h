@@ -637,6 +637,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   uint8_t CollationSuccessor(uint8_t character) const;
   // A leaf entry for `key` with the physical record number; 9729 when the tree holds an equal key.
   void InsertKey(const uint8_t* key, int32_t recordNumber);
+  // InsertKey for the first keys of `count` (key size bytes apiece) while each lies past the greatest
+  // of the active index, in ascending order, and fits its rightmost leaf as the rightmost memo of an
+  // earlier insert knows it: the leaf is fetched and the path counted once for them all. The number
+  // of keys inserted, 0 when the first does not qualify; the last inserted may have split the leaf.
+  size_t AppendKeys(const uint8_t* keys, const int32_t* records, size_t count);
   // 8965 when the tree does not hold the key.
   void DeleteKey(const uint8_t* key);
   void ReplaceKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
@@ -782,6 +787,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The `count` record images lying one after the other from `images` appended in their order, as
   // AppendRecord(image, false, true) each, their hashes worked out side by side first.
   void AppendBatch(uint8_t* images, size_t count);
+  // The `count` record images lying one after the other from `images` appended in their order, as
+  // AppendRecord(image, false, false, true) each. A local result table without triggers, BLOBs or
+  // filters, outside a transaction, writes the records first and then the keys of each index, those
+  // past its greatest key in runs on its rightmost leaf.
+  void AppendRecords(uint8_t* images, size_t count);
   // The current record replaced; only changed keys and words are written. 8708 when another cursor
   // changed or deleted it since GetCurRecord (optimistic protocol), 8709 without a current record.
   void ModifyRecord(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck = false);

@@ -833,6 +833,101 @@ void TDataCursor::AppendBatch(uint8_t* images, size_t count) {
   }
 }
 
+void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
+  const size_t stride = static_cast<size_t>(recordSize_);
+  // Only a local result table that no trigger, constraint, counter, BLOB, filter or transaction watches
+  // takes a run of rows at once; any other goes a record at a time.
+  const bool run = count > 1 && !readOnly_ && !IsRemote() && resultCursor_ && noTriggers_ &&
+                   !hasAutoIncrement_ && !hasConstraints_ && !filters_.Active &&
+                   !OpenedTable().HasBlobFields() && !IsInTransaction();
+  if (!run) {
+    for (size_t n = 0; n < count; ++n) AppendRecord(images + n * stride, false, false, true);
+    return;
+  }
+  TDataTable& table = OpenedTable();
+  const uint8_t formerIndex = activeIndex_.Number;
+  const int32_t stored = table.GetRecordSize();
+  const int32_t indexCount = table.GetIndexCount();
+  std::vector<int32_t> numbers;
+  numbers.reserve(count);
+  // The keys of every index, in the records' order: index n's from keyStarts[n] on.
+  std::vector<size_t> keyStarts(static_cast<size_t>(indexCount) + 2, 0);
+  for (int32_t n = 0; n <= indexCount; ++n) {
+    SelectEditIndex(static_cast<uint8_t>(n));
+    keyStarts[static_cast<size_t>(n) + 1] = keyStarts[static_cast<size_t>(n)] + count * activeIndex_.KeySize;
+  }
+  std::vector<uint8_t> keys(keyStarts.back());
+  bool writeLocked = false;
+  std::exception_ptr failure;
+  try {
+    BeginWrite();
+    writeLocked = true;
+    insertedEntry_.Clear();
+    ClearEditOriginal(false);
+    for (size_t r = 0; r < count; ++r) {
+      uint8_t* record = images + r * stride;
+      const int32_t number = FreeRecordHead();
+      TRecord& work = *workRecord_;
+      CopyStored(work, record, stored);
+      uint8_t* image = work.Data();
+      work.SetNumber(number);
+      image[kRecordStatusOffset] = 0;
+      PutInt32LE(image + kRecordNextFreeOffset, 0);
+      const int32_t lastId = table.GetLastRecordID();
+      AssignRecordID(image, false);
+
+      TPinnedRecord slot(table);
+      slot.Reset(AllocateRecord());
+      if (slot->Number() != number) Raise(VASKOR_FILECORRUPT);
+      CopyStored(*slot.Get(), image, stored);
+      slot->SetDirty(true);
+      slot->SetNextFreeNoDirty(number);
+      numbers.push_back(number);
+      table.IncRecordCount();
+      AssignRecordID(image, true);
+      if (!keepRecordIDs_ && GetInt32LE(image + kRecordIdOffset) < lastId) {
+        table.SetLastRecordID(GetInt32LE(image + kRecordIdOffset));
+      }
+      for (int32_t n = 0; n <= indexCount; ++n) {
+        SelectEditIndex(static_cast<uint8_t>(n));
+        BuildKey(slot.Data(), keys.data() + keyStarts[static_cast<size_t>(n)] + r * activeIndex_.KeySize);
+      }
+      InsertRecordWords(slot.Data(), number);
+      if (r + 1 == count) {
+        CopyStored(*currentRecord_, slot.Data(), stored);
+        currentRecord_->SetNumber(number);
+      }
+      PutInt32LE(record + kRecordNextFreeOffset, number);
+    }
+    // Keys past an index's greatest go in behind it in runs; the others one at a time.
+    for (int32_t n = 0; n <= indexCount; ++n) {
+      SelectEditIndex(static_cast<uint8_t>(n));
+      const size_t size = activeIndex_.KeySize;
+      const uint8_t* first = keys.data() + keyStarts[static_cast<size_t>(n)];
+      for (size_t done = 0; done < count;) {
+        done += AppendKeys(first + done * size, numbers.data() + done, count - done);
+        if (done == count) break;
+        InsertKey(first + done * size, numbers[done]);
+        ++done;
+      }
+    }
+    navigation_.PhysicalRecordNumber = numbers.back();
+    FlushBuffers(false, false, true, true, false);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  TSteps steps(failure);
+  steps.Run([&] { SelectEditIndex(formerIndex); });
+  steps.Run([&] {
+    for (const int32_t number : numbers)
+      RefreshAfterWrite(number, currentRecord_->Data(), editOriginal_->Data());
+  });
+  insertedEntry_.Clear();
+  if (writeLocked) steps.Run([&] { EndWrite(); });
+  steps.Finish();
+  ClearEditOriginal(false);
+}
+
 std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash,
                                             bool skipKeyCheck, bool keepAutoIncValues, bool keepNextFree) {
   TDataTable& table = OpenedTable();

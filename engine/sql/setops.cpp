@@ -156,9 +156,9 @@ void TDataQuery::MergeSetOperands() {
     for (size_t n = 0; n < pendingImages.size(); ++n) {
       uint8_t* record = pending.data() + n * size;
       TDataCursor::SetRecordHash(record, result.RecordHash(record));
-      // As the generated rows go in: no index of the result but the "Merge" one is unique.
-      result.AppendRecord(record, false, false, true);
     }
+    // As the generated rows go in: no index of the result but the "Merge" one is unique.
+    result.AppendRecords(pending.data(), pendingImages.size());
     pendingImages.clear();
   };
 

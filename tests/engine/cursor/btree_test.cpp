@@ -852,6 +852,101 @@ TEST_F(BTreeTest, RightEndAppendsMixedWithOtherChangesStayValidAfterEveryStep) {
   }
 }
 
+// Runs of keys behind the greatest go in as single inserts would put them: a run stops at a key that is
+// not past the one before (a duplicate raises through the single insert after it), and a run after
+// another cursor's change finds its leaf by a descent, never along a stale rightmost path.
+TEST_F(BTreeTest, RunsOfAscendingKeysGoInBehindTheGreatestAsSingleInsertsWould) {
+  struct Case {
+    const char* Name;
+    TreeCase Tree;
+  };
+  const Case cases[] = {
+      {"plain", {"", true, icNone, 20, false}},
+      {"compressed leaves", {"", true, icFull, 20, false}},
+      {"two entries a page", {"", true, icNone, 335, false}},
+      {"no key statistics", {"", true, icNone, 20, true}},
+      {"not unique", {"", false, icFull, 20, false}},
+  };
+  int table = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "runs" + std::to_string(++table);
+    OpenKeyTable(c.Tree, name)->Destroy();
+    TDataCursor* cursor = OpenCursor(name, false);
+    TDataCursor* other = OpenCursor(name, false);
+    cursor->SetActiveIndex(1);
+    other->SetActiveIndex(1);
+    const bool unique = c.Tree.Unique;
+    std::mt19937 random(77);
+    std::set<TKey> model;
+    int32_t n = 0;
+    const auto key = [&](int32_t number, const char* suffix) {
+      char text[32];
+      std::snprintf(text, sizeof text, "k%06d%s", number, suffix);
+      return MakeKey(text, number, unique);
+    };
+    size_t inRuns = 0;
+    size_t total = 0;
+    const int batches = c.Tree.TextSize > 100 ? 60 : 200;
+    for (int batch = 0; batch < batches && !HasFailure(); ++batch) {
+      SCOPED_TRACE("batch " + std::to_string(batch));
+      std::vector<TKey> keys;
+      const int count = 1 + static_cast<int>(random() % 40);
+      for (int k = 0; k < count; ++k) {
+        const uint32_t roll = random() % 20;
+        if (roll == 0 && n > 2) {
+          keys.push_back(key(n / 2, "b"));  // below the greatest
+        } else if (roll == 1 && !keys.empty() && unique) {
+          keys.push_back(keys.back());  // a duplicate of the key before
+        } else {
+          keys.push_back(key(++n, ""));
+        }
+      }
+      std::vector<uint8_t> run;
+      std::vector<int32_t> records;
+      for (const TKey& k : keys) {
+        run.insert(run.end(), k.begin(), k.end());
+        records.push_back(static_cast<int32_t>(records.size()) + 1);
+      }
+      for (size_t done = 0; done < keys.size();) {
+        const size_t placed =
+            cursor->AppendKeys(run.data() + done * keySize_, records.data() + done, keys.size() - done);
+        ASSERT_LE(placed, keys.size() - done);
+        for (size_t i = done; i < done + placed; ++i) EXPECT_TRUE(model.insert(keys[i]).second);
+        inRuns += placed;
+        done += placed;
+        if (done == keys.size()) break;
+        if (model.count(keys[done]) != 0) {
+          EXPECT_EQ(RaisedError([&] { cursor->InsertKey(keys[done].data(), records[done]); }).Code,
+                    VASKOR_KEYVIOL);
+        } else {
+          cursor->InsertKey(keys[done].data(), records[done]);
+          model.insert(keys[done]);
+        }
+        ++done;
+      }
+      total += keys.size();
+      if (batch % 9 == 4) {
+        // The second cursor appends past the greatest and deletes it again.
+        const TKey far = key(n + 1, "o");
+        other->InsertKey(far.data(), 1);
+        other->DeleteKey(far.data());
+      } else if (batch % 9 == 7 && !model.empty()) {
+        other->DeleteKey(model.rbegin()->data());
+        model.erase(std::prev(model.end()));
+      }
+      ASSERT_NO_FATAL_FAILURE(Validate(cursor, model, !c.Tree.NoKeyStatistics, false));
+    }
+    ASSERT_NO_FATAL_FAILURE(Validate(other, model, !c.Tree.NoKeyStatistics, true));
+    // Most keys went in by runs (with two entries a page every other one splits its leaf and ends its
+    // run), so that the runs met splits at every level.
+    EXPECT_GT(inRuns, c.Tree.TextSize > 100 ? total / 3 : total / 2);
+    EXPECT_GE(maxDepth_, 3);
+    other->Destroy();
+    cursor->Destroy();
+  }
+}
+
 TEST_F(BTreeTest, PagesSurviveWritingAndReopening) {
   TDataCursor* cursor = OpenKeyTable({"", false, icFull, 20, false});
   const std::set<TKey> model = FillAndReopen(cursor, 3000);

@@ -200,6 +200,54 @@ TEST_F(SetOperationTest, OperandsOfManyRowsWithDeletedRecordsBetween) {
   }
 }
 
+TEST_F(SetOperationTest, AUnionsRowsStandInTheOrderTheyCameInWithASoundIndex) {
+  // Far more new rows than one batch of appends: the result's index holds every row once, in the order
+  // the first query and then the operand gave them, also where the merge leaves memory midway. With
+  // the first query's key in the result, the operand's keys fall below the greatest and go in singly.
+  std::vector<TRow> left;
+  std::vector<TRow> right;
+  for (int32_t id = 1; id <= 900; ++id) left.push_back({id, (id * 7) % 500, "l", 1.0, false});
+  for (int32_t id = 1; id <= 1100; ++id) right.push_back({id, (id * 13) % 1500, "r", 1.0, false});
+  CreateTable(left, "l");
+  CreateTable(right, "r");
+  Lines groups;
+  std::set<int32_t> seen;
+  for (const std::vector<TRow>* rows : {&left, &right}) {
+    for (const TRow& row : *rows) {
+      if (seen.insert(*row.Grp).second) groups.push_back(std::to_string(*row.Grp));
+    }
+  }
+  // By the first query's key, rows of equal key in the order they came in.
+  std::vector<std::pair<int32_t, int32_t>> pairs;
+  std::set<std::pair<int32_t, int32_t>> kept;
+  for (const std::vector<TRow>* rows : {&left, &right}) {
+    for (const TRow& row : *rows) {
+      if (kept.insert({row.Id, *row.Grp}).second) pairs.emplace_back(row.Id, *row.Grp);
+    }
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Lines ids;
+  for (const auto& [id, grp] : pairs) ids.push_back(std::to_string(id) + "|" + std::to_string(grp));
+  const std::vector<SetCase> cases = {
+      {"SELECT Grp FROM l UNION SELECT Grp FROM r", groups},
+      {"SELECT ID, Grp FROM l UNION SELECT ID, Grp FROM r", ids},
+  };
+  for (const SetCase& c : cases) {
+    for (const size_t limit : {size_t{1} << 30, size_t{3000}}) {
+      SCOPED_TRACE(c.Text + " within " + std::to_string(limit) + " bytes");
+      TQueryStatement& statement = Prepared(c.Text);
+      statement.Query()->GroupMemoryLimit = limit;
+      TDataCursor* result = statement.Execute({}, nullptr, false);
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(Rows(*result), c.Rows);
+      result->SetIndexNumber(0);
+      EXPECT_TRUE(result->ValidateSubtree(result->Table()->GetIndexRoot(0), nullptr,
+                                          static_cast<int64_t>(c.Rows.size())));
+    }
+  }
+}
+
 TEST_F(SetOperationTest, OrderByAndTopApplyToTheWholeOperation) {
   EXPECT_EQ(Select("SELECT Grp FROM t UNION SELECT Grp FROM u ORDER BY 1 DESC"),
             (Lines{"30", "20", "10", "NULL"}));
