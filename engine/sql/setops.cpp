@@ -150,12 +150,17 @@ void TDataQuery::MergeSetOperands() {
   const bool batchRows = result.GetBlobFieldCount() == 0;
   std::vector<uint8_t> pending(batchRows ? kPendingRows * size : 0);
   std::vector<const uint8_t*> pendingImages;
+  // Whether the rows a UNION keeps in memory store their hash: only a later merge by the "Merge" index
+  // reads it, so the last operand's rows go without until the merge leaves memory.
+  bool hashRows = true;
   const auto appendPending = [&] {
     if (pendingImages.empty()) return;
-    result.HashRecordsAhead(pendingImages);
-    for (size_t n = 0; n < pendingImages.size(); ++n) {
-      uint8_t* record = pending.data() + n * size;
-      TDataCursor::SetRecordHash(record, result.RecordHash(record));
+    if (hashRows) {
+      result.HashRecordsAhead(pendingImages);
+      for (size_t n = 0; n < pendingImages.size(); ++n) {
+        uint8_t* record = pending.data() + n * size;
+        TDataCursor::SetRecordHash(record, result.RecordHash(record));
+      }
     }
     // As the generated rows go in: no index of the result but the "Merge" one is unique.
     result.AppendRecords(pending.data(), pendingImages.size());
@@ -214,6 +219,7 @@ void TDataQuery::MergeSetOperands() {
       if (merged && IsDistinctSetOperation(kind) && (!distinctRows || (keyed && !keysValid)))
         walkRows(true, false);
       bool inMemory = keyed && keysValid;
+      hashRows = !(kind == soUnion && inMemory && o + 1 == SetOperands.size());
       if (merged && !inMemory) AddMergeIndex(kind);
       std::vector<uint8_t> matched(inMemory && kind == soIntersect ? keys->Size() : 0);
       if (!inMemory || kind != soUnion) keysValid = false;
@@ -288,11 +294,16 @@ void TDataQuery::MergeSetOperands() {
           pendingImages.push_back(waiting);
           if (pendingImages.size() == kPendingRows) appendPending();
         } else {
-          TDataCursor::SetRecordHash(image, result.ComputeRecordHash(image));
+          if (hashRows) TDataCursor::SetRecordHash(image, result.ComputeRecordHash(image));
           result.AppendRecord(image, false, false, true);
         }
         if (keys->Full()) {
           appendPending();
+          if (!hashRows) {
+            // The index is built from the stored hashes: the rows appended without theirs get them.
+            walkRows(false, true);
+            hashRows = true;
+          }
           AddMergeIndex(kind);
           inMemory = false;
           keysValid = false;
