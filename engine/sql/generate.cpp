@@ -503,7 +503,7 @@ bool TDataQuery::GenerateRows() {
   // every row read is still tested by the condition.
   uint16_t keyField = 0;
   const std::vector<int64_t>* keys = RangeApplied ? nullptr : SubQueryKeyRanges(keyField);
-  const size_t passes = keys != nullptr ? keys->size() : 1;
+  size_t passes = keys != nullptr ? keys->size() : 1;
   // Before a UNION, INTERSECT or EXCEPT without ALL a duplicate row would only be deleted again: it
   // stays out, and each row kept goes in with the hash the merge compares by.
   mergeKeys_.reset();
@@ -541,6 +541,28 @@ bool TDataQuery::GenerateRows() {
   TScannedRowTest accepts(*this, driver);
   const bool tested = ScanCondition != nullptr || OuterJoinCondition != nullptr;
   bool limited = false;
+  // The distinct rows an index of the driver holds come off its leaves, each from the record that a scan
+  // would meet first, in the scan's order: no record is read twice.
+  std::vector<uint8_t> firsts;
+  if (distinct && DistinctRecordsFromIndex(firsts)) {
+    DistinctFromIndex = true;
+    passes = 0;
+    const size_t size = cursor.RecordSize();
+    for (size_t at = 0; at < firsts.size(); at += size) {
+      std::memcpy(record, firsts.data() + at, size);
+      if (fromImage) {
+        BuildPlainRow(record, row.data());
+      } else {
+        BuildResultRow(row.data());
+      }
+      if (keepIds) TDataCursor::SetRecordID(row.data(), TDataCursor::GetRecordID(record));
+      ++produced;
+      if (distinct && !distinct->Insert(row.data())) continue;
+      TDataCursor::SetRecordHash(row.data(), target.ComputeRecordHash(row.data()));
+      target.AppendRecord(row.data(), false, false, true);
+      if (distinct && distinct->Full()) distinct.reset();
+    }
+  }
   for (size_t pass = 0; pass < passes && !limited; ++pass) {
     if (keys != nullptr) {
       uint8_t bytes[8];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -245,6 +246,46 @@ TEST_F(SetOperationTest, AUnionsRowsStandInTheOrderTheyCameInWithASoundIndex) {
       EXPECT_TRUE(result->ValidateSubtree(result->Table()->GetIndexRoot(0), nullptr,
                                           static_cast<int64_t>(c.Rows.size())));
     }
+  }
+}
+
+TEST_F(SetOperationTest, AFirstQueryReadOffAnIndexGivesTheRowsAndOrderOfAScan) {
+  // Before an operation without ALL, the first query's distinct values may come off an index of its
+  // table, each from the record a scan meets first: the same rows in the same order as the scan, with
+  // NULLs, deleted records, a key range and values that recur far apart.
+  std::vector<TRow> left;
+  std::vector<TRow> right;
+  for (int32_t id = 1; id <= 1200; ++id) {
+    const std::optional<int32_t> grp = id % 97 == 0 ? std::nullopt : std::optional<int32_t>((id * 37) % 450);
+    left.push_back({id, grp, "n" + std::to_string(id % 30), 1.0, id % 2 == 0});
+  }
+  for (int32_t id = 1; id <= 700; ++id) right.push_back({id, (id * 11) % 900, "m", 1.0, false});
+  CreateTable(left, "l");
+  CreateTable(right, "r");
+  Prepared("DELETE FROM l WHERE ID BETWEEN 10 AND 60 OR ID > 1150").Execute({}, nullptr, false);
+  const char* texts[] = {
+      "SELECT Grp FROM l UNION SELECT Grp FROM r",
+      "SELECT Grp FROM l INTERSECT SELECT Grp FROM r",
+      "SELECT Grp FROM l EXCEPT SELECT Grp FROM r",
+      "SELECT Grp FROM l UNION SELECT Grp FROM r INTERSECT SELECT Grp FROM l",
+      "SELECT Grp FROM l WHERE Grp BETWEEN 100 AND 300 UNION SELECT Grp FROM r",
+      "SELECT Grp FROM l UNION ALL SELECT Grp FROM r",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    Lines rows[2];
+    for (const bool allowed : {false, true}) {
+      TQueryStatement& statement = Prepared(text);
+      statement.Query()->DistinctIndexAllowed = allowed;
+      TDataCursor* result = statement.Execute({}, nullptr, false);
+      ASSERT_NE(result, nullptr);
+      rows[allowed ? 1 : 0] = Rows(*result);
+      // UNION ALL keeps every row of the first query: no index read.
+      EXPECT_EQ(statement.Query()->DistinctFromIndex,
+                allowed && std::string(text).find(" ALL ") == std::string::npos);
+    }
+    EXPECT_FALSE(rows[0].empty());
+    EXPECT_EQ(rows[1], rows[0]);
   }
 }
 
