@@ -790,7 +790,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The `count` record images lying one after the other from `images` appended in their order, as
   // AppendRecord(image, false, false, true) each. A local result table without triggers, BLOBs or
   // filters, outside a transaction, writes the records first and then the keys of each index, those
-  // past its greatest key in runs on its rightmost leaf.
+  // past its greatest key in runs on its rightmost leaf; a failure among the keys leaves the records
+  // whose keys had not gone in without them, as a failed append leaves its own record.
   void AppendRecords(uint8_t* images, size_t count);
   // The current record replaced; only changed keys and words are written. 8708 when another cursor
   // changed or deleted it since GetCurRecord (optimistic protocol), 8709 without a current record.
