@@ -202,6 +202,7 @@ class TReceiveInbox {
   static constexpr size_t kSize = 16384;
 
   bool Empty() const { return start_ >= end_; }
+  std::span<const uint8_t> Held() const { return {bytes_.data() + start_, end_ - start_}; }
   // Moves up to `length` held bytes to `data`; how many moved.
   size_t Take(uint8_t* data, size_t length);
   // One receive of up to kSize bytes through `receive(buffer, size)`; false when it brought nothing.
