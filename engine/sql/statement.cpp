@@ -357,10 +357,11 @@ TDataCursor* TQueryStatement::RemoteExecute(std::span<const TFieldDescriptor* co
   session.FinishRequest();
   PlanFlag = planFlag;
   // A select that raises no callbacks, whose last result was read forward first, sends that read along:
-  // one send and one wait for both, where the read would otherwise cost a round trip of its own.
+  // one send and one wait for both, where the read would otherwise cost a round trip of its own. Not
+  // under strict change detection, whose reads see what others committed up to the moment they ask.
   const bool readAlong = kind == skSelect && resultCursor_ != nullptr && !progress &&
                          !OnDataLost.Assigned() && !OnLog.Assigned() && session.MayOweReply() &&
-                         resultCursor_->ReadsAfterExecute();
+                         !session.StrictChangeDetection() && resultCursor_->ReadsAfterExecute();
   TFrameHeader readSent;
   if (readAlong) {
     const std::span<const uint8_t> frame = session.Request().Frame();
