@@ -135,6 +135,9 @@ class TFrameWriter {
   void WriteInt64(int64_t value);  // also currency-coded version numbers
   void WriteDouble(double value);  // date-times
   size_t PayloadLength() const { return position_ - kFrameHeaderSize; }
+  // Room for `count` bytes that the caller fills with whole items (length words included), for a block
+  // of many small items written at once; the payload limit holds as for any item.
+  uint8_t* Reserve(size_t count) { return Room(count); }
 
   // Chooses the used level, compresses (15001 on failure), fills the header with the engine's signature
   // digest, pads (with zeros), keeps a copy of the header and encrypts when a cipher is given. The frame
