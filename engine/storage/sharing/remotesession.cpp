@@ -372,7 +372,8 @@ void TDataSession::RaiseCommLost(uint16_t code, int32_t socketError) {
 
 void TDataSession::Transmit() {
   FinishRequest();  // nothing when finished already
-  // This request goes out before the reply sent for behind an earlier one was taken: that reply is owed.
+  // A request sent behind an earlier one and not yet answered to its caller: its reply comes before this
+  // one's, and is owed.
   DropFollowingReply();
   const uint32_t start = GetTicks();
   SendFrames(request_.Frame());
