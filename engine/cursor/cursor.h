@@ -232,6 +232,8 @@ struct TCursorRemoteState {
   // An executed result at its beginning that no request has followed: a SetToBegin would leave it where
   // it stands, and the server's first read from the beginning asks for other sessions' changes itself.
   bool FreshResult = false;
+  // The first request after the last execute was a read forward: the next execute may send its read along.
+  bool ReadFollowsExecute = false;
   // The current key's bytes past this many are zero (the length of the last key a state carried).
   size_t KeyLength = 0;
 };
@@ -1397,6 +1399,17 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // A remote SQL result cursor takes the result of a new execution: its open BLOBs and filters go, the
   // read-ahead is forgotten, and the state block of the reply becomes its state.
   void ResetRemoteResult();
+  // Whether the next execute may send this result's first read behind it: the last result was read
+  // forward first, and in blocks of more than one record, which leave the server's position to the
+  // client's next request, so that a read whose reply is dropped moves nothing the client relies on.
+  bool ReadsAfterExecute() const;
+  // Builds the first read of a result (REQUEST_GETNEXTRECORD from its beginning) as the request of the
+  // session; its header.
+  TFrameHeader BuildReadFromBegin();
+  // After ResetRemoteResult: the reply of the read sent with the execute (`sent` its header) becomes the
+  // read-ahead when the result stands at its beginning and the read succeeded; otherwise it is read and
+  // dropped and the first GetNextRecord asks again. A lost connection here is left to that request.
+  void TakeReadAfterExecute(const TFrameHeader& sent);
   // The stop words (none: -1 and no words) and the two character sets as items.
   void SendTextIndexParams(const TStringList* stopWords, const TCharSet& spaceChars,
                            const TCharSet& includeChars);

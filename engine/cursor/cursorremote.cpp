@@ -122,8 +122,9 @@ void TDataCursor::FinishRequest() {
 void TDataCursor::SendRequest() {
   TDataSession& session = GetSession();
   session.Transmit();
-  remote_.FreshResult = false;
   const TFrameHeader& sent = session.LastRequestHeader();
+  if (remote_.FreshResult) remote_.ReadFollowsExecute = sent.Code == REQUEST_GETNEXTRECORD;
+  remote_.FreshResult = false;
   if (!KeepsLastRequest(sent.Code)) remote_.LastRequest = sent;
 }
 
@@ -421,6 +422,39 @@ void TDataCursor::ResetRemoteResult() {
   remote_.ClientPositionValid = false;
   ReadCursorState();
   remote_.FreshResult = bof_;
+}
+
+bool TDataCursor::ReadsAfterExecute() const {
+  return remote_.ReadFollowsExecute && readAheadCount_ > 1;
+}
+
+TFrameHeader TDataCursor::BuildReadFromBegin() {
+  static const TKeyBuffer kNoKey{};
+  SetRequestCode(REQUEST_GETNEXTRECORD);
+  BeginRequest();
+  WriteHandle();
+  // The position as the result will stand: before its first record. Its key is not known yet, and a
+  // server reads from the beginning whatever key comes with BOF.
+  WriteParam(kNoKey.data(), static_cast<size_t>(std::clamp(GetBookmarkSize(), 0, kKeyBufferSize)));
+  Request().WriteBool(true);
+  Request().WriteBool(false);
+  Request().WriteInt32(readAheadCount_);
+  FinishRequest();
+  return GetSession().LastRequestHeader();
+}
+
+void TDataCursor::TakeReadAfterExecute(const TFrameHeader& sent) {
+  TDataSession& session = GetSession();
+  if (!session.TakeFollowingReply()) return;
+  try {
+    ReceiveReply();
+  } catch (...) {
+    // The connection went or a callback failed: the first GetNextRecord asks again and meets it there.
+    return;
+  }
+  if (!remote_.FreshResult || session.GetReplyCode() != 0) return;
+  KeepReply();
+  remote_.LastRequest = sent;
 }
 
 // Items: int32 n (-1: no list) and n strings; the space set and the include set, each as the string of

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/paths.h"
@@ -25,12 +26,17 @@ namespace {
 
 constexpr size_t kSignatureLength = 16;
 constexpr size_t kFrameStartLength = kFrameTotalOffset + 4;
+// The most replies held back for one send.
+constexpr size_t kHeldRepliesLimit = 64 * 1024;
 
 // Ticks left until `deadline`, at least 0.
 int32_t Remaining(uint32_t deadline) {
   const int32_t left = static_cast<int32_t>(deadline - GetTicks());
   return left > 0 ? left : 0;
 }
+
+// The connection whose loop runs on this thread: only that thread may send its held replies.
+thread_local TBaseThread* servingConnection = nullptr;
 
 bool SilentCode(uint16_t code) {
   return code == VASKOR_KEYORRECDELETED || code == VASKOR_NOCURRREC || code == VASKOR_RECNOTFOUND ||
@@ -56,6 +62,7 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
     if (terminated_.load()) io_->Shutdown();
   }
   loggedIn_.store(false);
+  TBaseThread* const outer = std::exchange(servingConnection, this);
   limits_ = server_.Limits();
   loginDeadline_ = GetTicks() + limits_.LoginDeadlineMs;
   threadId_ = GetThreadIdent();
@@ -109,17 +116,22 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
   }
   ReleaseBudget();
   loggedIn_.store(false);
+  heldReplies_.clear();
+  servingConnection = outer;
   std::lock_guard<std::mutex> guard(ioLock_);
   if (io_ != nullptr) io_->Close();
   io_.reset();
 }
 
 void TBaseThread::Terminate() {
+  // On the connection's own thread, the replies held back go first: their requests were served.
+  if (servingConnection == this) FlushHeldReplies();
   terminated_.store(true);
   CloseConnection();
 }
 
 void TBaseThread::CloseConnection() {
+  if (servingConnection == this) FlushHeldReplies();
   std::lock_guard<std::mutex> guard(ioLock_);
   if (io_ != nullptr) io_->Shutdown();
 }
@@ -135,6 +147,7 @@ void TBaseThread::DropInbox() {
 
 void TBaseThread::ConnectionStarted() {
   DropInbox();
+  heldReplies_.clear();
   firstRequest_ = true;
   closeAfterReply_ = false;
   failedLogins_ = 0;
@@ -160,6 +173,8 @@ void TBaseThread::ConnectionEnded() {
   reply_.Shrink();
   frame_.clear();
   frame_.shrink_to_fit();
+  heldReplies_.clear();
+  heldReplies_.shrink_to_fit();
   DropInbox();
   firstRequest_ = false;
   closeAfterReply_ = false;
@@ -230,6 +245,8 @@ int TBaseThread::ReceiveRequest(uint32_t waitLimitMs) {
     idle = std::min(idle, left);
     frameTime = std::min(frameTime, left);
   }
+  // Held replies go out before any wait: their client may wait for them before it sends more.
+  if (!heldReplies_.empty() && !NextRequestHeld() && !FlushHeldReplies()) return 2;
   // Bytes of this request may have come with the previous one.
   if (inbox_.Empty()) {
     const TSocketWait first = io_->WaitForData(static_cast<int32_t>(idle));
@@ -303,7 +320,7 @@ void TBaseThread::ProcessRequest() {
   if (Terminated() || !Connected()) return;
   if (code == REQUEST_PING) return;
   if (!replyBegun_) ReplyInvalidRequest();
-  if (!SendReply() || closeAfterReply_) CloseConnection();
+  if (!SendReply(!closeAfterReply_ && NextRequestHeld()) || closeAfterReply_) CloseConnection();
   firstRequest_ = false;
 }
 
@@ -316,9 +333,30 @@ void TBaseThread::FinishReply() {
   reply_.Finish({.CompressionLevel = replyLevel_, .PeerVersion = clientVersion_, .Cipher = FrameCipher()});
 }
 
-bool TBaseThread::SendReply() {
+bool TBaseThread::SendReply(bool mayHold) {
   FinishReply();
   const std::span<const uint8_t> frame = reply_.Frame();
+  const bool fits = heldReplies_.size() + frame.size() <= kHeldRepliesLimit;
+  if (!fits || (!mayHold && heldReplies_.empty())) return FlushHeldReplies() && SendBytes(frame);
+  heldReplies_.insert(heldReplies_.end(), frame.begin(), frame.end());
+  return mayHold || FlushHeldReplies();
+}
+
+bool TBaseThread::NextRequestHeld() const {
+  const std::span<const uint8_t> held = inbox_.Held();
+  if (held.size() < kFrameStartLength) return false;
+  const int32_t total = GetInt32LE(held.data() + kFrameTotalOffset);
+  return total >= static_cast<int32_t>(kFrameHeaderSize) && static_cast<size_t>(total) <= held.size();
+}
+
+bool TBaseThread::FlushHeldReplies() {
+  if (heldReplies_.empty()) return true;
+  const bool sent = SendBytes(heldReplies_);
+  heldReplies_.clear();
+  return sent;
+}
+
+bool TBaseThread::SendBytes(std::span<const uint8_t> frame) {
   const uint32_t deadline = GetTicks() + limits_.SendTimeoutMs;
   size_t done = 0;
   while (done < frame.size()) {

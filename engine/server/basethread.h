@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,9 @@ class TBaseThread {
   void BeginReply(uint16_t code = 0);
   bool ReplyBegun() const { return replyBegun_; }
   void FinishReply();
-  bool SendReply();
+  // Sends the reply, after any held ones; `mayHold` keeps it back instead (within a bound) for the next
+  // reply's send, which the loop may do only while the next request is here already.
+  bool SendReply(bool mayHold = false);
   // Logs the failure (unless it is one of the record-level codes) and builds the error reply.
   void ReplyError(const std::exception& error, const std::string& extra = {});
   void ReplyError(std::exception_ptr error, const std::string& extra = {});
@@ -146,6 +149,11 @@ class TBaseThread {
   // Forgets bytes received ahead: they belong to the connection that had them.
   void DropInbox();
   void ReleaseBudget();
+  // The whole of the next request is in the inbox: served without a wait.
+  bool NextRequestHeld() const;
+  // Sends what replies were held back; false when the connection failed.
+  bool FlushHeldReplies();
+  bool SendBytes(std::span<const uint8_t> bytes);
   // True (and logged) when the connection has not logged in and its login deadline has passed.
   bool LoginOverdue();
   TCipherContext* FrameCipher() const;
@@ -172,7 +180,10 @@ class TBaseThread {
 
   TReceiveInbox inbox_;         // bytes received and not yet used: at most one receive ahead
   std::vector<uint8_t> frame_;  // the raw frame being received
-  size_t budget_ = 0;           // bytes of the server's request budget this connection holds
+  // Replies kept back while the next request was here already: each pair of request and reply then costs
+  // the client and the server one send, not two. Sent before any wait for input.
+  std::vector<uint8_t> heldReplies_;
+  size_t budget_ = 0;  // bytes of the server's request budget this connection holds
   TFrameReader request_;
   TFrameWriter reply_;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/wire.h"
@@ -26,27 +27,47 @@ namespace {
 constexpr size_t kDataFieldCountAt = 47;
 constexpr size_t kIndexSecondaryCountAt = 33;
 
+// One item of a state block at `at`: its length word and its bytes; the place after it.
+uint8_t* PutStateInt32(uint8_t* at, int32_t value) {
+  PutInt32LE(at, 4);
+  PutInt32LE(at + 4, value);
+  return at + 8;
+}
+
+uint8_t* PutStateBool(uint8_t* at, bool value) {
+  PutInt32LE(at, 1);
+  at[4] = value ? 1 : 0;
+  return at + 5;
+}
+
 }  // namespace
 
 // Items, each its own: int32 logical record number; int32 physical record number; int32 visible record
 // count; int32 last record slot; int32 last auto-increment value; 8-byte last update; int32 total record
 // count; the bookmark (bookmark size bytes); byte BOF; byte EOF.
 void WriteCursorState(TFrameWriter& reply, TDataCursor& cursor) {
-  reply.WriteInt32(cursor.GetRecordNumber());
-  reply.WriteInt32(cursor.GetPhysicalRecordNumber());
-  reply.WriteInt32(cursor.GetRecordCount());
-  reply.WriteInt32(cursor.GetLastRecordNumber());
-  reply.WriteInt32(cursor.GetLastAutoIncValue());
-  reply.WriteDouble(cursor.GetLastUpdated());
-  reply.WriteInt32(cursor.GetTotalRecordCount());
+  const int32_t logical = cursor.GetRecordNumber();
+  const int32_t physical = cursor.GetPhysicalRecordNumber();
+  const int32_t count = cursor.GetRecordCount();
+  const int32_t slots = cursor.GetLastRecordNumber();
+  const int32_t lastAutoInc = cursor.GetLastAutoIncValue();
+  const double lastUpdated = cursor.GetLastUpdated();
+  const int32_t total = cursor.GetTotalRecordCount();
   // Only the bookmark's own bytes are cleared and filled: a state goes out with every record of a block.
   TKeyBuffer bookmark;
   const int32_t size = std::clamp(cursor.GetBookmarkSize(), 0, kKeyBufferSize);
   std::memset(bookmark.data(), 0, static_cast<size_t>(size));
   cursor.GetBookmark(bookmark.data());
-  reply.WriteParam(bookmark.data(), static_cast<size_t>(size));
-  reply.WriteBool(cursor.Bof());
-  reply.WriteBool(cursor.Eof());
+  // The whole block at once, as it goes out with every record of a read.
+  uint8_t* at = reply.Reserve(6 * 8 + 12 + 4 + static_cast<size_t>(size) + 2 * 5);
+  for (const int32_t value : {logical, physical, count, slots, lastAutoInc}) at = PutStateInt32(at, value);
+  PutInt32LE(at, 8);
+  PutDoubleLE(at + 4, lastUpdated);
+  at = PutStateInt32(at + 12, total);
+  PutInt32LE(at, size);
+  if (size > 0) std::memcpy(at + 4, bookmark.data(), static_cast<size_t>(size));
+  at = PutStateBool(at + 4 + size, cursor.Bof());
+  PutStateBool(at, cursor.Eof());
 }
 
 // Items: byte read-only; byte lock-free; the 512-byte data header; the password text (clients of 4.16

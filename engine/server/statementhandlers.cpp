@@ -284,6 +284,9 @@ void ServeExecuteStatement(TRequestContext& context) {
     if (result == nullptr) result = statement.GetResultCursor();
     if (result == nullptr) context.Engine.RaiseError(VASKOR_REMOTEINVREQUEST);
     WriteCursorState(reply, *result);
+    // The client takes this state as its position: the position its next request carries is this one,
+    // or the beginning it assumed when it sent its first read along with this execute.
+    result->RemoteState().ClientPositionValid = true;
   } else if (statement.ResultKind == skStartTransaction &&
              context.ClientVersion >= kStatementVersionTransactionTables) {
     const TDataQuery* query = statement.Query();

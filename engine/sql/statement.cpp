@@ -172,7 +172,7 @@ void TQueryStatement::ReleaseRemoteResult() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Remote exchanges
 
-void TQueryStatement::Exchange() {
+void TQueryStatement::Exchange(const std::function<void()>& transmit) {
   TDataSession& session = database_.Session();
   std::exception_ptr failure;
   const auto wait = [this, &session, &failure] {
@@ -200,7 +200,11 @@ void TQueryStatement::Exchange() {
       if (CallbackHasAnswer(callback.Kind)) session.AnswerCallback(callback);
     }
   };
-  session.Exchange([&session] { session.Transmit(); }, wait);
+  if (transmit) {
+    session.Exchange(transmit, wait);
+  } else {
+    session.Exchange([&session] { session.Transmit(); }, wait);
+  }
   if (failure) std::rethrow_exception(failure);
   session.CheckReply();
 }
@@ -352,7 +356,32 @@ TDataCursor* TQueryStatement::RemoteExecute(std::span<const TFieldDescriptor* co
   request.WriteBool(OnLog.Assigned());
   session.FinishRequest();
   PlanFlag = planFlag;
-  Exchange();
+  // A select that raises no callbacks, whose last result was read forward first, sends that read along:
+  // one send and one wait for both, where the read would otherwise cost a round trip of its own. Not
+  // under strict change detection, whose reads see what others committed up to the moment they ask.
+  const bool readAlong = kind == skSelect && resultCursor_ != nullptr && !progress &&
+                         !OnDataLost.Assigned() && !OnLog.Assigned() && session.MayOweReply() &&
+                         !session.StrictChangeDetection() && resultCursor_->ReadsAfterExecute();
+  TFrameHeader readSent;
+  if (readAlong) {
+    const std::span<const uint8_t> frame = session.Request().Frame();
+    executeFrame_.assign(frame.begin(), frame.end());
+    readSent = resultCursor_->BuildReadFromBegin();
+    try {
+      Exchange([this, &session] { session.TransmitPair(REQUEST_EXECUTESTMT, executeFrame_); });
+    } catch (...) {
+      // The read's reply follows the error: read and dropped here, so the connection stays in step.
+      session.DropFollowingReply();
+      try {
+        session.ReceiveOwedReplies();
+      } catch (...) {
+        // Lost with the connection; the execute's failure is the one to report.
+      }
+      throw;
+    }
+  } else {
+    Exchange();
+  }
   TFrameReader& reply = session.Reply();
   ExecutionTime = reply.ReadDouble();
   RowsAffected = reply.ReadInt32();
@@ -366,6 +395,7 @@ TDataCursor* TQueryStatement::RemoteExecute(std::span<const TFieldDescriptor* co
     case skSelect:
       if (resultCursor_ == nullptr) session.DataEngine().RaiseError(VASKOR_REMOTEINVREQUEST);
       resultCursor_->ResetRemoteResult();
+      if (readAlong) resultCursor_->TakeReadAfterExecute(readSent);
       return resultCursor_;
     case skStartTransaction: {
       std::vector<std::string> tables;

@@ -146,7 +146,8 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   // ---- Remote exchanges
   // Transmit and wait, serving the statement's callbacks; a reply lost after the request went out is
   // 11276 and the request is not sent again.
-  void Exchange();
+  // `transmit` sends the request its own way (by default the session's Transmit).
+  void Exchange(const std::function<void()>& transmit = {});
   void HandleCallback(TCallback& callback);
   void RemotePrepare(std::string_view text, int32_t startLine, int32_t startColumn);
   TDataCursor* RemoteExecute(std::span<const TFieldDescriptor* const> parameters,
@@ -170,6 +171,7 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   bool finished_ = true;
   bool parametersRetyped_ = false;
   bool executedOnce_ = false;
+  std::vector<uint8_t> executeFrame_;  // an execute sent with its result's first read, kept for a resend
 };
 
 }  // namespace vaskor

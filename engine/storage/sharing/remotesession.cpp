@@ -103,6 +103,7 @@ void TDataSession::OpenConnection(TTraceEventType kind) {
     socket_ = std::make_unique<TSocket>();
     reply_.DropInbox();
     owedReplies_ = 0;
+    followingReplies_ = 0;
     const TSocketEndpoint endpoint{remoteHost_, remoteAddress_, remoteService_, remotePort_};
     const int32_t timeout = remoteTimeout_ == 0 ? kWaitForever : static_cast<int32_t>(remoteTimeout_) * 1000;
     if (socket_->Connect(endpoint, timeout)) {
@@ -269,6 +270,7 @@ void TDataSession::Disconnect() {
   reply_.DropInbox();
   // What an earlier request still owed went with the connection.
   owedReplies_ = 0;
+  followingReplies_ = 0;
 }
 
 void TDataSession::CheckConnected(bool ask) {
@@ -370,25 +372,54 @@ void TDataSession::RaiseCommLost(uint16_t code, int32_t socketError) {
 
 void TDataSession::Transmit() {
   FinishRequest();  // nothing when finished already
-  if (socket_ == nullptr || !Connected()) RaiseCommLost();
+  // A request sent behind an earlier one and not yet answered to its caller: its reply comes before this
+  // one's, and is owed.
+  DropFollowingReply();
   const uint32_t start = GetTicks();
+  SendFrames(request_.Frame());
+  TraceSend(request_.Code(), request_.Frame().size(), start);
+}
+
+void TDataSession::TransmitPair(uint16_t firstCode, std::span<const uint8_t> first) {
+  FinishRequest();
+  DropFollowingReply();
+  const uint32_t start = GetTicks();
+  const std::span<const uint8_t> behind = request_.Frame();
+  pairFrames_.assign(first.begin(), first.end());
+  pairFrames_.insert(pairFrames_.end(), behind.begin(), behind.end());
+  SendFrames(pairFrames_);
+  followingReplies_ = 1;
+  TraceSend(firstCode, first.size(), start);
+  TraceSend(request_.Code(), behind.size(), start);
+}
+
+bool TDataSession::TakeFollowingReply() {
+  if (followingReplies_ == 0) return false;
+  --followingReplies_;
+  return true;
+}
+
+void TDataSession::SendFrames(std::span<const uint8_t> frames) {
+  if (socket_ == nullptr || !Connected()) RaiseCommLost();
   bool sent = false;
   try {
-    sent = SendFrame(*socket_, request_.Frame(), TransferOptions(true));
+    sent = SendFrame(*socket_, frames, TransferOptions(true));
   } catch (...) {
     // A progress hook that raised left a frame half sent: the stream cannot carry another one.
     Disconnect();
     throw;
   }
   if (!sent) RaiseCommLost(VASKOR_REMOTECOMMLOST, socket_ != nullptr ? socket_->LastError() : 0);
-  if (remoteTrace_) {
-    TTraceRecord record;
-    record.EventType = teSend;
-    record.RequestCode = request_.Code();
-    record.RequestName = ShortString(GetRequestName(request_.Code()));
-    record.RequestSize = static_cast<int32_t>(request_.Frame().size());
-    Trace(std::move(record), start);
-  }
+}
+
+void TDataSession::TraceSend(uint16_t code, size_t size, uint32_t startTicks) {
+  if (!remoteTrace_) return;
+  TTraceRecord record;
+  record.EventType = teSend;
+  record.RequestCode = code;
+  record.RequestName = ShortString(GetRequestName(code));
+  record.RequestSize = static_cast<int32_t>(size);
+  Trace(std::move(record), startTicks);
 }
 
 void TDataSession::ReceiveFrame() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,20 @@ class TDataSession : public TSafeObject {
   // Reads the owed replies now, so that the server has done what those requests asked (a test that looks
   // at the server's side, a caller about to go idle).
   void ReceiveOwedReplies();
+  // Sends `first` (a finished frame of code `firstCode`, whose reply the caller awaits as usual) and the
+  // finished request behind it in one send. The server answers in order, so the reply of the request
+  // behind follows the awaited one; the caller takes it with TakeFollowingReply. Only for a request
+  // behind that raises no callbacks, made where MayOweReply holds.
+  void TransmitPair(uint16_t firstCode, std::span<const uint8_t> first);
+  // True when the reply of the request sent behind is the next frame and the caller's to receive now;
+  // false when another request went out in between (a callback's answer included): that reply was
+  // then owed, and the wait that followed read and dropped it.
+  bool TakeFollowingReply();
+  // The reply of the request sent behind is not wanted: it is owed, read and dropped by the next wait.
+  void DropFollowingReply() {
+    owedReplies_ += followingReplies_;
+    followingReplies_ = 0;
+  }
   uint16_t GetReplyCode() const { return reply_.Code(); }
   // The next item into `dest` (at most `capacity` bytes); 15002 past the reply's end or for a longer item.
   size_t ReadParam(void* dest, size_t capacity) { return reply_.ReadParam(dest, capacity); }
@@ -335,6 +350,9 @@ class TDataSession : public TSafeObject {
   void SendHandshake(uint16_t code, const int32_t* sessionId);
   TCipherContext* FrameCipher() const;
   TTransferOptions TransferOptions(bool sending);
+  // Sends whole frames; a failed send closes the connection and raises 11276.
+  void SendFrames(std::span<const uint8_t> frames);
+  void TraceSend(uint16_t code, size_t size, uint32_t startTicks);
   // One frame of the connection decoded into the reply; a lost connection or a time-out as WaitForReply.
   void ReceiveFrame();
   [[noreturn]] void RaiseCommLost(uint16_t code = 0, int32_t socketError = 0);
@@ -366,6 +384,9 @@ class TDataSession : public TSafeObject {
   TCriticalSection requestLock_;
   int callDepth_ = 0;        // nesting of BeginCall on the thread holding the lock
   int32_t owedReplies_ = 0;  // replies of requests sent without waiting, still in the connection
+  // Replies of requests sent behind an awaited one (TransmitPair), not yet taken nor owed.
+  int32_t followingReplies_ = 0;
+  std::vector<uint8_t> pairFrames_;  // the two frames of TransmitPair, kept between sends
   bool stopAsking_ = false;
   // Set while the session is destroyed: it never connects again.
   bool closing_ = false;

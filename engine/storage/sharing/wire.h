@@ -135,6 +135,9 @@ class TFrameWriter {
   void WriteInt64(int64_t value);  // also currency-coded version numbers
   void WriteDouble(double value);  // date-times
   size_t PayloadLength() const { return position_ - kFrameHeaderSize; }
+  // Room for `count` bytes that the caller fills with whole items (length words included), for a block
+  // of many small items written at once; the payload limit holds as for any item.
+  uint8_t* Reserve(size_t count) { return Room(count); }
 
   // Chooses the used level, compresses (15001 on failure), fills the header with the engine's signature
   // digest, pads (with zeros), keeps a copy of the header and encrypts when a cipher is given. The frame
@@ -202,6 +205,7 @@ class TReceiveInbox {
   static constexpr size_t kSize = 16384;
 
   bool Empty() const { return start_ >= end_; }
+  std::span<const uint8_t> Held() const { return {bytes_.data() + start_, end_ - start_}; }
   // Moves up to `length` held bytes to `data`; how many moved.
   size_t Take(uint8_t* data, size_t length);
   // One receive of up to kSize bytes through `receive(buffer, size)`; false when it brought nothing.

@@ -259,7 +259,9 @@ class TTrickleIO : public TMemoryIO {
  public:
   TTrickleIO(std::vector<uint8_t> input, std::vector<uint8_t>& output, size_t step)
       : TMemoryIO(std::move(input), output), step_(step) {}
-  int64_t Receive(void* data, size_t length) override { return TMemoryIO::Receive(data, std::min(length, step_)); }
+  int64_t Receive(void* data, size_t length) override {
+    return TMemoryIO::Receive(data, std::min(length, step_));
+  }
 
  private:
   size_t step_;
@@ -269,7 +271,12 @@ class TTrickleIO : public TMemoryIO {
 // order, and bytes left when a connection ends never reach the next connection of the same thread.
 TEST_F(BaseThreadTest, RequestsAreServedWholeHoweverTheirBytesArrive) {
   TFrames frames(client_);
-  frames.Connect().Login("mara", "ink").OpenShop().Add(REQUEST_GETDBNAMES).Add(REQUEST_PING).Add(REQUEST_GETDBNAMES);
+  frames.Connect()
+      .Login("mara", "ink")
+      .OpenShop()
+      .Add(REQUEST_GETDBNAMES)
+      .Add(REQUEST_PING)
+      .Add(REQUEST_GETDBNAMES);
   for (const size_t step : {size_t{1}, size_t{7}, size_t{100}, size_t{1} << 20}) {
     SCOPED_TRACE(step);
     std::vector<uint8_t> output;
@@ -279,6 +286,56 @@ TEST_F(BaseThreadTest, RequestsAreServedWholeHoweverTheirBytesArrive) {
     std::vector<uint16_t> codes;
     for (const auto& reply : replies) codes.push_back(CodeOf(reply));
     EXPECT_EQ(codes, (std::vector<uint16_t>{0, 0, 0, 0, 0})) << "no reply to the ping";
+  }
+}
+
+// A trickling stream that counts the server's sends.
+class TCountingIO : public TTrickleIO {
+ public:
+  TCountingIO(std::vector<uint8_t> input, std::vector<uint8_t>& output, size_t step, int& sends)
+      : TTrickleIO(std::move(input), output, step), sends_(sends) {}
+  int64_t Send(const void* data, size_t length, int32_t timeoutMs) override {
+    ++sends_;
+    return TTrickleIO::Send(data, length, timeoutMs);
+  }
+
+ private:
+  int& sends_;
+};
+
+// A reply waits while the next request of its connection is here already, and goes out with that one's:
+// requests that arrive together cost one send, a request that arrives alone is answered at once, and
+// what waits goes out before the loop waits for input, after a ping (which has no reply) as well.
+TEST_F(BaseThreadTest, RepliesToRequestsThatArriveTogetherGoOutInOneSend) {
+  struct Case {
+    std::string Name;
+    size_t Step;
+    bool PingLast;
+    int Sends;
+  };
+  const std::vector<Case> cases = {
+      {"all at once", size_t{1} << 20, false, 1},
+      {"all at once, a ping last", size_t{1} << 20, true, 1},
+      {"a byte at a time", 1, false, 5},
+      {"a byte at a time, a ping last", 1, true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFrames frames(client_);
+    frames.Connect().Login("mara", "ink").OpenShop().Add(REQUEST_GETDBNAMES);
+    if (c.PingLast) {
+      frames.Add(REQUEST_PING);
+    } else {
+      frames.Add(REQUEST_GETDBNAMES);
+    }
+    std::vector<uint8_t> output;
+    int sends = 0;
+    TAskingThread thread(host_->Server());
+    thread.ClientExecute(std::make_unique<TCountingIO>(frames.Bytes(), output, c.Step, sends));
+    std::vector<uint16_t> codes;
+    for (const auto& reply : SplitFrames(output)) codes.push_back(CodeOf(reply));
+    EXPECT_EQ(codes, std::vector<uint16_t>(c.PingLast ? 4 : 5, 0));
+    EXPECT_EQ(sends, c.Sends);
   }
 }
 

@@ -355,6 +355,77 @@ TEST_F(ServedStatementTest, AResultReadAfterAnotherSessionsChangeShowsTheChange)
   localEngine_.FreeSession(otherLocal);
 }
 
+// A select executed again and again while another session changes the rows before each execute, its
+// results read forward in blocks (the remote statement then sends each first read along with its
+// execute), backward, or not at all: the remote statement reads what the local one reads.
+TEST_F(ServedStatementTest, ASelectExecutedAgainReadsWhatTheLocalOneReads) {
+  struct Case {
+    std::string Text;
+    bool Live;
+    bool Bounds;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Name, Amount FROM orders WHERE Amount = ?", true, false},
+      {"SELECT Name, Amount FROM orders WHERE Amount BETWEEN ? AND ?", true, true},
+      {"SELECT Name, Amount FROM orders WHERE Amount >= ? AND Amount < ?", false, true},
+  };
+  const auto apply = [](TDataDirectory& database, const std::string& text) {
+    TQueryStatement* change = TQueryStatement::Create(database);
+    change->Prepare(text);
+    change->Execute({}, nullptr, false);
+    change->Destroy();
+  };
+  const auto run = [&](TDataDirectory& reader, TDataDirectory& writer, const Case& c, int32_t readAhead) {
+    std::vector<std::string> lines;
+    TQueryStatement* statement = TQueryStatement::Create(reader);
+    statement->RequestLive = c.Live;
+    statement->SetMaxRowCount(-1);
+    statement->Prepare(c.Text);
+    std::vector<uint8_t> record;
+    for (int32_t round = 0; round < 12; ++round) {
+      const int32_t low = 10 * (round % 8);
+      TParams params;
+      params.Integer(low);
+      if (c.Bounds) params.Integer(low + 30);
+      apply(writer, round % 2 == 0 ? "INSERT INTO orders (Name, Amount) VALUES ('X" + std::to_string(round) +
+                                         "', " + std::to_string(low) + ")"
+                                   : "DELETE FROM orders WHERE Name = 'X" + std::to_string(round - 1) + "'");
+      const std::vector<const TFieldDescriptor*> parameters = params.Pointers();
+      TDataCursor* result = statement->Execute(parameters, params.Record(), false);
+      record.resize(result->RecordSize());
+      result->SetReadAheadCount(readAhead);
+      const int mode = round % 5;
+      std::string line = "round " + std::to_string(round) + ":";
+      if (mode == 3) {
+        result->SetToEnd();
+        while (result->GetPriorRecord(record.data()) == 0) line += " " + FieldText(*result, 2, record.data());
+      } else if (mode != 4) {
+        result->SetToBegin();
+        while (result->GetNextRecord(record.data()) == 0) line += " " + FieldText(*result, 2, record.data());
+      }
+      lines.push_back(line + " | count " + std::to_string(result->GetRecordCount()));
+    }
+    statement->Destroy();
+    return lines;
+  };
+  TDataDirectory& remoteReader = Connect();
+  TDataDirectory& remoteWriter = Connect();
+  TDataSession* otherLocal = localEngine_.CreateSession();
+  auto* localWriter = dynamic_cast<TDataDirectory*>(
+      otherLocal->OpenDatabase("Writer", localDir_.Path(), false, false, false));
+  ASSERT_NE(localWriter, nullptr);
+  for (const Case& c : cases) {
+    for (const int32_t readAhead : {2, 3, 50}) {
+      SCOPED_TRACE(c.Text + " read-ahead " + std::to_string(readAhead));
+      const std::vector<std::string> local = run(*localDatabase_, *localWriter, c, readAhead);
+      ExpectSameLines(run(remoteReader, remoteWriter, c, readAhead), local);
+    }
+  }
+  EXPECT_EQ(Rows(OpenOrders(remoteReader)), Rows(OpenOrders(*localDatabase_)));
+  otherLocal->CloseDatabase(localWriter);
+  localEngine_.FreeSession(otherLocal);
+}
+
 TEST_F(ServedStatementTest, AFailedStatementIsLoggedWithItsText) {
   TDataDirectory& remote = Connect();
   // (A parse error's own message fills the log record's message by itself.)

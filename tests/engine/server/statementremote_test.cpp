@@ -1,6 +1,7 @@
 // The client half of remote statements against a scripted server: the items of every statement request
 // and reply as each server version shapes them, callbacks answered with the values after the call, a
-// reply lost after the request went out, and a callback kind no statement knows.
+// reply lost after the request went out, a callback kind no statement knows, and a select executed again
+// that sends its first read along with the execute.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/runtime/bytes.h"
+#include "engine/sql/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
@@ -19,6 +21,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/fielddesc.h"
+#include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"
 
 namespace vaskor::test {
@@ -71,6 +74,131 @@ void ServePrepareUpdate(TPeerConnection& peer, int64_t version) {
   });
 }
 
+constexpr char kSelect[] = "SELECT Name, Amount FROM orders";
+constexpr int32_t kResultHandle = 12;
+// Records a read of the result asks for.
+constexpr int32_t kReadBlock = 3;
+
+// The key a state carries for the record with Amount `amount`.
+std::vector<uint8_t> KeyOf(int32_t amount) {
+  return {1, 0x80, 0, 0, static_cast<uint8_t>(amount)};
+}
+
+// A state of the result: before its first record (whose Amount is `amount`), on it, or past the end.
+void WriteResultState(TFrameWriter& w, int32_t amount, bool bof, bool eof = false) {
+  for (const int32_t value : {bof ? 0 : amount, amount, 2, 2, 0}) w.WriteInt32(value);
+  w.WriteDouble(45000.5);
+  w.WriteUInt32(2);
+  w.WriteParam(KeyOf(amount));
+  w.WriteBool(bof);
+  w.WriteBool(eof);
+}
+
+// The prepare of kSelect, answered with a canned result of the remote orders.
+void ServePrepareSelect(TPeerConnection& peer) {
+  TFrameReader& prepare = peer.ReceiveRequest();
+  EXPECT_EQ(prepare.Code(), REQUEST_PREPARESTMT);
+  peer.Reply(0, [](TFrameWriter& w) {
+    w.WriteUInt8(skSelect);
+    for (int flag = 0; flag < 3; ++flag) w.WriteBool(false);
+    w.WriteInt32(0);
+    w.WriteInt32(kResultHandle);
+    w.WriteStringParam("result");
+    w.WriteBool(false);
+    w.WriteBool(true);
+    w.WriteBool(true);
+    w.WriteBool(false);
+    WriteTableStructure(w, RemoteOrders());
+    WriteResultState(w, 1, true);
+    w.WriteUInt8(0);
+  });
+}
+
+// The execute of kSelect's statement, with whether a callback is wanted, and its raw frame.
+std::vector<uint8_t> ExpectSelectExecute(TFrameReader& execute, TPeerConnection& peer,
+                                         bool logWanted = false) {
+  EXPECT_EQ(execute.Code(), REQUEST_EXECUTESTMT);
+  EXPECT_EQ(execute.ReadInt32(), kStatementHandle);
+  EXPECT_EQ(execute.ReadUInt16(), 0);
+  EXPECT_FALSE(execute.ReadBool()) << "plan flag";
+  EXPECT_FALSE(execute.ReadBool()) << "progress";
+  EXPECT_FALSE(execute.ReadBool()) << "data loss";
+  EXPECT_EQ(execute.ReadBool(), logWanted);
+  EXPECT_TRUE(execute.AtEnd());
+  return peer.Raw();
+}
+
+// A read of the result's first block from its beginning, carrying `key` as the position.
+void ExpectFirstRead(TFrameReader& read, const std::vector<uint8_t>& key, int32_t block = kReadBlock) {
+  EXPECT_EQ(read.Code(), REQUEST_GETNEXTRECORD);
+  EXPECT_EQ(read.ReadInt32(), kResultHandle);
+  const std::span<const uint8_t> position = read.ReadParamSpan();
+  EXPECT_EQ(std::vector<uint8_t>(position.begin(), position.end()), key);
+  EXPECT_TRUE(read.ReadBool()) << "BOF";
+  EXPECT_FALSE(read.ReadBool()) << "EOF";
+  EXPECT_EQ(read.ReadInt32(), block);
+  EXPECT_TRUE(read.AtEnd());
+}
+
+void ReplyExecuted(TPeerConnection& peer, int32_t first) {
+  peer.Reply(0, [first](TFrameWriter& w) {
+    w.WriteDouble(0.25);
+    w.WriteInt32(0);
+    WriteResultState(w, first, true);
+  });
+}
+
+// The two records of a result whose Amounts are `first` and `first + 1`, and its end.
+void ReplyRecords(TPeerConnection& peer, int32_t first) {
+  peer.Reply(0, [first](TFrameWriter& w) {
+    for (const int32_t amount : {first, first + 1}) {
+      w.WriteInt16(0);
+      WriteResultState(w, amount, false);
+      w.WriteParam(RemoteRecordWith(amount));
+    }
+    w.WriteInt16(static_cast<int16_t>(VASKOR_EOF));
+    WriteResultState(w, first + 1, false, true);
+    w.WriteParam(std::span<const uint8_t>());
+  });
+}
+
+// The first run of kSelect: its execute, then its read as the result's first request.
+std::vector<uint8_t> ServeFirstRun(TPeerConnection& peer, int32_t block = kReadBlock,
+                                   bool logWanted = false) {
+  const std::vector<uint8_t> execute = ExpectSelectExecute(peer.ReceiveRequest(), peer, logWanted);
+  ReplyExecuted(peer, 1);
+  ExpectFirstRead(peer.ReceiveRequest(), KeyOf(1), block);
+  ReplyRecords(peer, 1);
+  return execute;
+}
+
+// The execute and the read that came with it, the read from a beginning whose key is not known yet.
+void ReceiveExecuteWithRead(TPeerConnection& peer, const std::vector<uint8_t>& firstExecute) {
+  const std::vector<uint8_t> execute = ExpectSelectExecute(peer.ReceiveRequest(), peer);
+  EXPECT_EQ(execute, firstExecute) << "the execute goes out byte for byte as it did alone";
+  // Received before the execute is answered: the client did not wait for that reply.
+  ExpectFirstRead(peer.ReceiveRequest(), std::vector<uint8_t>(5, 0));
+}
+
+void ServeFree(TPeerConnection& peer) {
+  TFrameReader& free = peer.ReceiveRequest();
+  EXPECT_EQ(free.Code(), REQUEST_FREESTMT);
+  EXPECT_EQ(free.ReadInt32(), kStatementHandle);
+  peer.Reply(0);
+}
+
+// The Amounts of the result read from its beginning, as a dataset reads them.
+std::vector<int32_t> ReadAmounts(TDataCursor& result, int32_t block = kReadBlock) {
+  result.SetReadAheadCount(block);
+  result.SetToBegin();
+  std::vector<uint8_t> record(result.RecordSize());
+  std::vector<int32_t> amounts;
+  while (result.GetNextRecord(record.data()) == 0) {
+    amounts.push_back(GetInt32LE(record.data() + kRemoteAmountOffset + 1));
+  }
+  return amounts;
+}
+
 class RemoteStatementScripted : public ::testing::Test {
  protected:
   void SetUp() override { engine_.Start("vaskor.lck", TServerSettings{}); }
@@ -105,17 +233,38 @@ class RemoteStatementScripted : public ::testing::Test {
       }
       script(peer);
     }});
+    return PrepareOnPeer(kUpdate);
+  }
+
+  // The client on a server that answers the prepare of kSelect with a canned result and then runs
+  // `scripts`, the first on this connection and each further one on a reconnect.
+  TQueryStatement& PreparedSelect(const std::function<void(TPeerConnection&)>& script,
+                                  std::vector<TScriptedPeer::TScript> reconnects = {}) {
+    std::vector<TScriptedPeer::TScript> scripts = {[this, script](TPeerConnection& peer) {
+      ServeConnect(peer);
+      ServeLogin(peer, engine_);
+      ServeOpenShop(peer, kEngineVersion);
+      ServeCreateStatement(peer);
+      ServePrepareSelect(peer);
+      script(peer);
+    }};
+    for (auto& more : reconnects) scripts.push_back(std::move(more));
+    peer_.Run(std::move(scripts));
+    return PrepareOnPeer(kSelect);
+  }
+
+  TQueryStatement& PrepareOnPeer(const char* text) {
     session_ = std::make_unique<TDataSession>(engine_);
     AimAtPeer(*session_, peer_);
     session_->SetRemoteTimeout(10);
-    session_->SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
+    session_->SetReconnectHook([this](bool& continueReconnect, bool&) { continueReconnect = reconnect_; });
     session_->Connect();
     session_->Login();
     database_ = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("Shop", "", false, false, false));
     TQueryStatement* statement = TQueryStatement::Create(*database_);
     statement->RequestLive = true;
     statement->SetMaxRowCount(-1);
-    statement->Prepare(kUpdate, 3, 5);
+    statement->Prepare(text, 3, 5);
     return *statement;
   }
 
@@ -123,6 +272,7 @@ class RemoteStatementScripted : public ::testing::Test {
   TScriptedPeer peer_{engine_};
   std::unique_ptr<TDataSession> session_;
   TDataDirectory* database_ = nullptr;
+  bool reconnect_ = false;
 };
 
 // An integer parameter and a memo parameter "abc", as a caller of Execute lays them out.
@@ -354,6 +504,134 @@ TEST_F(RemoteStatementScripted, ACallbackKindNoStatementKnowsEndsTheExchange) {
   });
   EXPECT_EQ(CatchRaised([&] { statement.Execute({}, nullptr, false); }).Code, VASKOR_REMOTECALLBACKERR);
   EXPECT_FALSE(session_->Connected());
+}
+
+// A select executed again sends its result's first read in the same send as the execute only where
+// nothing can come between the two replies and the last result was read forward first; the rows read
+// are the same either way, and a request that goes out before they are read leaves them be.
+TEST_F(RemoteStatementScripted, ASelectExecutedAgainSendsItsFirstReadAlongWhereNothingCanComeBetween) {
+  struct Case {
+    std::string Name;
+    bool Along;
+    int32_t Block = kReadBlock;
+    bool Log = false;
+    bool PasswordBetween = false;
+  };
+  const std::vector<Case> cases = {
+      {"read forward in blocks", true},
+      {"a request before the rows are read", true, kReadBlock, false, true},
+      {"a log callback wanted", false, kReadBlock, true},
+      {"reads of one record", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TQueryStatement& statement = PreparedSelect([&c](TPeerConnection& peer) {
+      const std::vector<uint8_t> first = ServeFirstRun(peer, c.Block, c.Log);
+      if (c.Along) {
+        ReceiveExecuteWithRead(peer, first);
+        ReplyExecuted(peer, 5);
+        ReplyRecords(peer, 5);
+      } else {
+        ExpectSelectExecute(peer.ReceiveRequest(), peer, c.Log);
+        ReplyExecuted(peer, 5);
+        ExpectFirstRead(peer.ReceiveRequest(), KeyOf(5), c.Block);
+        ReplyRecords(peer, 5);
+      }
+      if (c.PasswordBetween) ServeRequest(peer, REQUEST_ADDPASSWORD);
+      ServeFree(peer);
+    });
+    if (c.Log) statement.SetOnLog(nullptr, [](void*, const std::string&) {});
+    TDataCursor* result = statement.Execute({}, nullptr, false);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(ReadAmounts(*result, c.Block), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(statement.Execute({}, nullptr, false), result);
+    EXPECT_TRUE(result->Bof());
+    EXPECT_EQ(result->CurrentKey()[4], 5) << "the execute's state, not the read's";
+    if (c.PasswordBetween) session_->AddPassword("abc");
+    EXPECT_EQ(ReadAmounts(*result, c.Block), (std::vector<int32_t>{5, 6}));
+    statement.Destroy();
+    session_->Disconnect();
+    peer_.Join();
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(RemoteStatementScripted, AFailedExecuteReadsAndDropsTheReplyOfTheReadSentWithIt) {
+  TQueryStatement& statement = PreparedSelect([](TPeerConnection& peer) {
+    const std::vector<uint8_t> first = ServeFirstRun(peer);
+    ReceiveExecuteWithRead(peer, first);
+    peer.Reply(VASKOR_TABLEOPEN);
+    // The read still runs on the server, on a result that did not change.
+    ReplyRecords(peer, 1);
+    ReceiveExecuteWithRead(peer, first);
+    ReplyExecuted(peer, 7);
+    ReplyRecords(peer, 7);
+    ServeFree(peer);
+  });
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(ReadAmounts(*result), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(CatchRaised([&] { statement.Execute({}, nullptr, false); }).Code, VASKOR_TABLEOPEN);
+  EXPECT_TRUE(session_->Connected()) << "both replies were read: the connection is in step";
+  EXPECT_EQ(statement.Execute({}, nullptr, false), result);
+  EXPECT_EQ(ReadAmounts(*result), (std::vector<int32_t>{7, 8}));
+  statement.Destroy();
+  session_->Disconnect();
+}
+
+// The execute's reply came and the read's did not: the execute stands, and the first read of its result
+// goes again on the connection that replaces the lost one, from the position the execute gave.
+TEST_F(RemoteStatementScripted, AConnectionLostBetweenTheTwoRepliesLeavesTheReadToTheResult) {
+  reconnect_ = true;
+  TQueryStatement& statement = PreparedSelect(
+      [](TPeerConnection& peer) {
+        const std::vector<uint8_t> first = ServeFirstRun(peer);
+        ReceiveExecuteWithRead(peer, first);
+        ReplyExecuted(peer, 5);
+      },
+      {[](TPeerConnection& peer) {
+        ServeReconnect(peer);
+        ExpectFirstRead(peer.ReceiveRequest(), KeyOf(5));
+        ReplyRecords(peer, 5);
+        ServeFree(peer);
+      }});
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(ReadAmounts(*result), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(statement.Execute({}, nullptr, false), result);
+  EXPECT_FALSE(session_->Connected());
+  EXPECT_EQ(statement.RowsAffected, 0);
+  EXPECT_EQ(statement.ExecutionTime, 0.25);
+  EXPECT_EQ(ReadAmounts(*result), (std::vector<int32_t>{5, 6}));
+  statement.Destroy();
+  session_->Disconnect();
+}
+
+// A callback whose answer goes out before the execute's reply: the server takes the read sent along as a
+// request nested in its wait and answers it first. That reply is read and dropped, and the result's first
+// read goes again from the execute's position.
+TEST_F(RemoteStatementScripted, ACallbackAnsweredDuringTheExecuteDropsTheReadServedInsideIt) {
+  TQueryStatement& statement = PreparedSelect([](TPeerConnection& peer) {
+    const std::vector<uint8_t> first = ServeFirstRun(peer);
+    ReceiveExecuteWithRead(peer, first);
+    TCallback password;
+    password.Kind = kCallbackPassword;
+    peer.Callback(password);
+    EXPECT_FALSE(peer.ReceiveAnswer(kCallbackPassword).Continue);
+    ReplyRecords(peer, 1);
+    ReplyExecuted(peer, 5);
+    ExpectFirstRead(peer.ReceiveRequest(), KeyOf(5));
+    ReplyRecords(peer, 5);
+    ServeFree(peer);
+  });
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(ReadAmounts(*result), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(statement.Execute({}, nullptr, false), result);
+  EXPECT_EQ(ReadAmounts(*result), (std::vector<int32_t>{5, 6}));
+  statement.Destroy();
+  session_->Disconnect();
 }
 
 }  // namespace
