@@ -9,7 +9,8 @@
 //   bench_server [--pg "host=127.0.0.1 port=N dbname=postgres"] [--seconds S] [--warmup S] [--rows R]
 //                [--clients 1,8]
 //                [--work read|append|both|select|range|bounds|sql|blob|blobwrite|blobread|filter|all]
-//                [--cache-mb M (each session's table caches)]
+//                [--cache-mb M (each session's table caches; by default, given --pg, PostgreSQL's
+//                 shared_buffers shared among the clients of each count, for records and index pages)]
 //                [--blob-block B (the BLOB table's block size; by default what CREATE TABLE gives)]
 #include <libpq-fe.h>
 
@@ -216,13 +217,7 @@ class TServerSide {
     settings.ServerAdminPort = 0;
     settings.ServerConfigFileName = folder_.Path() / "korsvc";
     server_.SetServerEngine(true);
-    if (cacheMb > 0) {
-      // Each session's table caches may hold this much of records and of index pages alike.
-      server_.SetMaxTableDataBufferSize(cacheMb << 20);
-      server_.SetMaxTableIndexBufferSize(cacheMb << 20);
-      server_.SetMaxTableDataBufferCount(1 << 20);
-      server_.SetMaxTableIndexBufferCount(1 << 20);
-    }
+    if (cacheMb > 0) SetSessionCache(int64_t{cacheMb} << 20);
     RegisterDataServer();
     server_.Start("vaskor.lck", settings);
     auto* server = dynamic_cast<TDataServer*>(server_.Server());
@@ -243,6 +238,15 @@ class TServerSide {
     SetDataServerFactory(TDataServerFactory{});
   }
   int32_t Port() const { return port_; }
+  // Each session's table caches may hold this much of records and of index pages alike. A file reads
+  // the limits whenever it sizes its cache, so sessions made after this call get them.
+  void SetSessionCache(int64_t bytes) {
+    const auto limit = static_cast<int32_t>(std::clamp<int64_t>(bytes, 32768, 1 << 30));
+    server_.SetMaxTableDataBufferSize(limit);
+    server_.SetMaxTableIndexBufferSize(limit);
+    server_.SetMaxTableDataBufferCount(1 << 20);
+    server_.SetMaxTableIndexBufferCount(1 << 20);
+  }
   // The BLOB row of the next client made: clients made together write rows of their own.
   int32_t NextBlobOwner() { return 1 + nextOwner_.fetch_add(1) % kBlobWriters; }
 
@@ -539,6 +543,18 @@ class TPgClient final : public TClient {
   std::vector<uint8_t> blobBytes_;
 };
 
+// PostgreSQL's shared buffer pool in bytes, the memory its sessions share for table and index pages.
+int64_t PgSharedBuffers(const std::string& conninfo) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  PGresult* result = PQexec(conn, "SELECT pg_size_bytes(current_setting('shared_buffers'))");
+  const bool read = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+  const int64_t bytes = read ? std::atoll(PQgetvalue(result, 0, 0)) : 0;
+  PQclear(result);
+  PQfinish(conn);
+  if (bytes <= 0) throw std::runtime_error("PostgreSQL did not say its shared_buffers");
+  return bytes;
+}
+
 void FillPg(const std::string& conninfo, int32_t rows) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
   const std::string fill =
@@ -730,6 +746,9 @@ int Main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
   TServerSide server(options.Rows, options.CacheMb, options.BlobBlock);
   if (!options.Pg.empty()) FillPg(options.Pg, options.Rows);
+  // At equal memory: the server's sessions together cache no more records and index pages than
+  // PostgreSQL's sessions share, half of it each (BLOB caches keep the engine's own limit).
+  const int64_t pgShared = options.Pg.empty() || options.CacheMb > 0 ? 0 : PgSharedBuffers(options.Pg);
   const std::function<std::unique_ptr<TClient>()> makeServer = [&] {
     return std::make_unique<TServerClient>(server);
   };
@@ -740,6 +759,12 @@ int Main(int argc, char** argv) {
 
   std::printf("rows %d, BLOB blocks of %d bytes, %d s a run after %d s untimed, %d runs\n", options.Rows,
               options.BlobBlock, options.Seconds, options.Warmup, kRuns);
+  if (pgShared > 0) {
+    std::printf(
+        "the server's sessions together cache up to %lld MB of records and %lld MB of index pages, "
+        "half each of PostgreSQL's shared_buffers\n",
+        static_cast<long long>(pgShared >> 21), static_cast<long long>(pgShared >> 21));
+  }
   int32_t serverBlock = 0;
   int32_t pgBlock = 0;
   for (const TWork work : {TWork::Read, TWork::Append, TWork::Select, TWork::Range, TWork::Bounds,
@@ -751,6 +776,7 @@ int Main(int argc, char** argv) {
     if (!wanted[static_cast<int>(work)]) continue;
     const char* label = labels[static_cast<int>(work)];
     for (const int32_t count : options.Clients) {
+      if (pgShared > 0) server.SetSessionCache(pgShared / 2 / count);
       TFigures engine;
       TFigures pg;
       try {
