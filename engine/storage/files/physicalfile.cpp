@@ -381,9 +381,12 @@ int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) 
       TWriteNote note{.Handle = handle, .Offset = position_, .Length = count};
       if (count <= kNoteBytesKept) {
         // The bytes of a dropped note serve again: a note per write allocates nothing in the long run.
-        if (!spareBytes_.empty()) {
-          note.Bytes = std::move(spareBytes_.back());
-          spareBytes_.pop_back();
+        {
+          const std::unique_lock noting(notesLock_);
+          if (!spareBytes_.empty()) {
+            note.Bytes = std::move(spareBytes_.back());
+            spareBytes_.pop_back();
+          }
         }
         const auto* bytes = static_cast<const uint8_t*>(buffer);
         note.Bytes.assign(bytes, bytes + count);
@@ -399,13 +402,14 @@ int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) 
 }
 
 uint64_t TPhysicalFile::NoteSequence() {
-  TCriticalGuard guard(fileLock_);
+  const std::shared_lock noting(notesLock_);
   return noteSequence_;
 }
 
 bool TPhysicalFile::VisitNotesSince(uint64_t seen, bool newestFirst,
                                     const std::function<void(const TWriteNote&)>& visit) {
-  TCriticalGuard guard(fileLock_);
+  // Shared: the sessions of a server catching up at once do not wait for each other.
+  const std::shared_lock noting(notesLock_);
   if (seen > noteSequence_) return false;
   if (seen == noteSequence_) return true;
   // Sequence numbers are consecutive within the notes: a gap after `seen` means dropped notes.
@@ -425,6 +429,7 @@ void TPhysicalFile::NoteCounterMove(int32_t handle, int32_t before, int32_t afte
 }
 
 void TPhysicalFile::AddNote(TWriteNote note) {
+  const std::unique_lock noting(notesLock_);
   note.Sequence = ++noteSequence_;
   notedBytes_ += static_cast<int64_t>(note.Bytes.size());
   notes_.push_back(std::move(note));
@@ -438,6 +443,7 @@ void TPhysicalFile::AddNote(TWriteNote note) {
 }
 
 void TPhysicalFile::ForgetNotes() {
+  const std::unique_lock noting(notesLock_);
   notes_.clear();
   spareBytes_.clear();
   notedBytes_ = 0;

@@ -161,6 +161,9 @@ class TPhysicalFile : public TBaseFile {
   // Drops every note and makes every sequence seen so far too old: what happened to the file since
   // cannot be told from notes (it was cut, replaced, or written in part).
   void ForgetNotes();
+  // Guards the notes below, taken inside the file lock by what adds or drops notes and alone by a visit:
+  // the visits of many sessions catching up run side by side, and none holds up a write but briefly.
+  std::shared_mutex notesLock_;
   std::deque<TWriteNote> notes_;  // consecutive sequence numbers, oldest first
   int64_t notedBytes_ = 0;
   static constexpr size_t kSpareNoteBytes = 64;
