@@ -486,6 +486,7 @@ class TBufferedFile : public TEngineFile {
   int32_t inStepCount_ = 0;
   std::vector<uint8_t> noteScratch_;  // a noted unit's bytes, which loading may decrypt in place
   std::vector<int32_t> notedUnits_;   // the units one catch-up has loaded from notes
+  std::vector<TBuffer*> notedHits_;   // the cached units of one note
 };
 
 }  // namespace vaskor

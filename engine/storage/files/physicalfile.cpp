@@ -415,10 +415,20 @@ bool TPhysicalFile::VisitNotesSince(uint64_t seen, bool newestFirst,
   // Sequence numbers are consecutive within the notes: a gap after `seen` means dropped notes.
   if (notes_.empty() || notes_.front().Sequence > seen + 1) return false;
   const auto first = notes_.begin() + static_cast<ptrdiff_t>(seen + 1 - notes_.front().Sequence);
+  // The notes were written by other threads and lie in blocks of a few each: a visit that waits for one
+  // note after another waits for the other processors' caches as often. The notes a few steps on are
+  // asked for ahead, so that their loads overlap.
+  const ptrdiff_t count = notes_.end() - first;
   if (newestFirst) {
-    for (auto note = notes_.end(); note != first;) visit(*--note);
+    for (ptrdiff_t at = count - 1; at >= 0; --at) {
+      if (at >= kNotesAhead) __builtin_prefetch(&first[at - kNotesAhead]);
+      visit(first[at]);
+    }
   } else {
-    for (auto note = first; note != notes_.end(); ++note) visit(*note);
+    for (ptrdiff_t at = 0; at < count; ++at) {
+      if (at + kNotesAhead < count) __builtin_prefetch(&first[at + kNotesAhead]);
+      visit(first[at]);
+    }
   }
   return true;
 }

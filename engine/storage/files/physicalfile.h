@@ -153,6 +153,8 @@ class TPhysicalFile : public TBaseFile {
   static constexpr int64_t kNoteBytesLimit = int64_t{2} << 20;
   static constexpr int32_t kNoteBytesKept = 16 * 1024;
   static constexpr size_t kNoteCountLimit = 8192;
+  // How far a visit asks for the notes ahead of the one it visits.
+  static constexpr ptrdiff_t kNotesAhead = 8;
 
  private:
   // Under the file lock.
