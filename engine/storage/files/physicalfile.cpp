@@ -402,8 +402,8 @@ int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) 
 }
 
 uint64_t TPhysicalFile::NoteSequence() {
-  const std::shared_lock noting(notesLock_);
-  return noteSequence_;
+  // Without the lock: a session that waits for a table's lock asks at every turn whether there is news.
+  return noteSequence_.load(std::memory_order_acquire);
 }
 
 bool TPhysicalFile::VisitNotesSince(uint64_t seen, bool newestFirst,
@@ -440,7 +440,8 @@ void TPhysicalFile::NoteCounterMove(int32_t handle, int32_t before, int32_t afte
 
 void TPhysicalFile::AddNote(TWriteNote note) {
   const std::unique_lock noting(notesLock_);
-  note.Sequence = ++noteSequence_;
+  note.Sequence = noteSequence_.load(std::memory_order_relaxed) + 1;
+  noteSequence_.store(note.Sequence, std::memory_order_release);
   notedBytes_ += static_cast<int64_t>(note.Bytes.size());
   notes_.push_back(std::move(note));
   while (notes_.size() > kNoteCountLimit || notedBytes_ > kNoteBytesLimit) {
@@ -457,7 +458,7 @@ void TPhysicalFile::ForgetNotes() {
   notes_.clear();
   spareBytes_.clear();
   notedBytes_ = 0;
-  ++noteSequence_;
+  noteSequence_.fetch_add(1, std::memory_order_release);
 }
 
 int32_t TPhysicalFile::Truncate(int32_t /*handle*/) {

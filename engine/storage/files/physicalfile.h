@@ -170,7 +170,7 @@ class TPhysicalFile : public TBaseFile {
   int64_t notedBytes_ = 0;
   static constexpr size_t kSpareNoteBytes = 64;
   std::vector<std::vector<uint8_t>> spareBytes_;  // the bytes of dropped notes, for new ones
-  uint64_t noteSequence_ = 0;
+  std::atomic<uint64_t> noteSequence_ = 0;        // changed under the notes' lock, read without it too
   // Held shared by ReadAt, exclusively (inside the file lock) by whatever replaces the descriptor or
   // the head mapping, so that a reader never uses a closed descriptor or an unmapped page.
   std::shared_mutex descriptorLock_;
