@@ -440,10 +440,12 @@ void TPhysicalFile::NoteCounterMove(int32_t handle, int32_t before, int32_t afte
 
 void TPhysicalFile::AddNote(TWriteNote note) {
   const std::unique_lock noting(notesLock_);
-  note.Sequence = noteSequence_.load(std::memory_order_relaxed) + 1;
-  noteSequence_.store(note.Sequence, std::memory_order_release);
+  const uint64_t sequence = noteSequence_.load(std::memory_order_relaxed) + 1;
+  note.Sequence = sequence;
   notedBytes_ += static_cast<int64_t>(note.Bytes.size());
   notes_.push_back(std::move(note));
+  // Told only once the note is there to visit.
+  noteSequence_.store(sequence, std::memory_order_release);
   while (notes_.size() > kNoteCountLimit || notedBytes_ > kNoteBytesLimit) {
     notedBytes_ -= static_cast<int64_t>(notes_.front().Bytes.size());
     if (notes_.front().Bytes.capacity() > 0 && spareBytes_.size() < kSpareNoteBytes) {
