@@ -600,18 +600,16 @@ bool TBufferedFile::ApplyNote(const TWriteNote& note) {
     }
     return true;
   };
-  if (last - first < static_cast<int64_t>(cached_.Size())) {
-    for (int64_t unit = first; unit <= last; ++unit) {
-      TBuffer* cached = FindCached(static_cast<int32_t>(unit));
-      if (cached != nullptr && !apply(cached)) return false;
-    }
-    return true;
+  if (first == last) {
+    TBuffer* cached = FindCached(static_cast<int32_t>(first));
+    return cached == nullptr || apply(cached);
   }
-  // A write longer than the cache: its cached units are found from the cache's side (gathered first,
-  // since applying a note may take a unit out).
-  std::vector<TBuffer*> hit;
-  cached_.ForEachIn(first, last, [&](TBuffer* b) { hit.push_back(b); });
-  return std::all_of(hit.begin(), hit.end(), apply);
+  // A write of several units: its cached units are found through the cache's bits, a word for 64 units,
+  // not by a probe each (a BLOB written past the cache spans a hundred units that a session seldom
+  // holds). Gathered first, since applying a note may take a unit out.
+  notedHits_.clear();
+  cached_.ForEachIn(first, last, [&](TBuffer* b) { notedHits_.push_back(b); });
+  return std::all_of(notedHits_.begin(), notedHits_.end(), apply);
 }
 
 // ---- Fetch and release

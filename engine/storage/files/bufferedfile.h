@@ -336,6 +336,11 @@ class TBufferedFile : public TEngineFile {
   // `counterNow`, false too unless the counter moves noted meanwhile lead without a gap from the counter
   // the cache was in step with to `counterNow`: else another process wrote the file.
   bool CatchUpWithNotes(std::optional<int32_t> counterNow = std::nullopt);
+  // Notes of the file that the cache has not taken in yet (0 when the file keeps none).
+  uint64_t NotesBehind() {
+    const uint64_t newest = NoteSequence();
+    return newest > notesSeen_ ? newest - notesSeen_ : 0;
+  }
   // The file's size: as a successful catch-up left it known (once), else asked of the system. A header
   // read counts units on the disk from it.
   int64_t DiskSize();
@@ -486,6 +491,7 @@ class TBufferedFile : public TEngineFile {
   int32_t inStepCount_ = 0;
   std::vector<uint8_t> noteScratch_;  // a noted unit's bytes, which loading may decrypt in place
   std::vector<int32_t> notedUnits_;   // the units one catch-up has loaded from notes
+  std::vector<TBuffer*> notedHits_;   // the cached units of one note
 };
 
 }  // namespace vaskor

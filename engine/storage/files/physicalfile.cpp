@@ -381,9 +381,12 @@ int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) 
       TWriteNote note{.Handle = handle, .Offset = position_, .Length = count};
       if (count <= kNoteBytesKept) {
         // The bytes of a dropped note serve again: a note per write allocates nothing in the long run.
-        if (!spareBytes_.empty()) {
-          note.Bytes = std::move(spareBytes_.back());
-          spareBytes_.pop_back();
+        {
+          const std::unique_lock noting(notesLock_);
+          if (!spareBytes_.empty()) {
+            note.Bytes = std::move(spareBytes_.back());
+            spareBytes_.pop_back();
+          }
         }
         const auto* bytes = static_cast<const uint8_t*>(buffer);
         note.Bytes.assign(bytes, bytes + count);
@@ -399,22 +402,33 @@ int32_t TPhysicalFile::Write(int32_t handle, const void* buffer, int32_t count) 
 }
 
 uint64_t TPhysicalFile::NoteSequence() {
-  TCriticalGuard guard(fileLock_);
-  return noteSequence_;
+  // Without the lock: a session that waits for a table's lock asks at every turn whether there is news.
+  return noteSequence_.load(std::memory_order_acquire);
 }
 
 bool TPhysicalFile::VisitNotesSince(uint64_t seen, bool newestFirst,
                                     const std::function<void(const TWriteNote&)>& visit) {
-  TCriticalGuard guard(fileLock_);
+  // Shared: the sessions of a server catching up at once do not wait for each other.
+  const std::shared_lock noting(notesLock_);
   if (seen > noteSequence_) return false;
   if (seen == noteSequence_) return true;
   // Sequence numbers are consecutive within the notes: a gap after `seen` means dropped notes.
   if (notes_.empty() || notes_.front().Sequence > seen + 1) return false;
   const auto first = notes_.begin() + static_cast<ptrdiff_t>(seen + 1 - notes_.front().Sequence);
+  // The notes were written by other threads and lie in blocks of a few each: a visit that waits for one
+  // note after another waits for the other processors' caches as often. The notes a few steps on are
+  // asked for ahead, so that their loads overlap.
+  const ptrdiff_t count = notes_.end() - first;
   if (newestFirst) {
-    for (auto note = notes_.end(); note != first;) visit(*--note);
+    for (ptrdiff_t at = count - 1; at >= 0; --at) {
+      if (at >= kNotesAhead) __builtin_prefetch(&first[at - kNotesAhead]);
+      visit(first[at]);
+    }
   } else {
-    for (auto note = first; note != notes_.end(); ++note) visit(*note);
+    for (ptrdiff_t at = 0; at < count; ++at) {
+      if (at + kNotesAhead < count) __builtin_prefetch(&first[at + kNotesAhead]);
+      visit(first[at]);
+    }
   }
   return true;
 }
@@ -425,9 +439,13 @@ void TPhysicalFile::NoteCounterMove(int32_t handle, int32_t before, int32_t afte
 }
 
 void TPhysicalFile::AddNote(TWriteNote note) {
-  note.Sequence = ++noteSequence_;
+  const std::unique_lock noting(notesLock_);
+  const uint64_t sequence = noteSequence_.load(std::memory_order_relaxed) + 1;
+  note.Sequence = sequence;
   notedBytes_ += static_cast<int64_t>(note.Bytes.size());
   notes_.push_back(std::move(note));
+  // Told only once the note is there to visit.
+  noteSequence_.store(sequence, std::memory_order_release);
   while (notes_.size() > kNoteCountLimit || notedBytes_ > kNoteBytesLimit) {
     notedBytes_ -= static_cast<int64_t>(notes_.front().Bytes.size());
     if (notes_.front().Bytes.capacity() > 0 && spareBytes_.size() < kSpareNoteBytes) {
@@ -438,10 +456,11 @@ void TPhysicalFile::AddNote(TWriteNote note) {
 }
 
 void TPhysicalFile::ForgetNotes() {
+  const std::unique_lock noting(notesLock_);
   notes_.clear();
   spareBytes_.clear();
   notedBytes_ = 0;
-  ++noteSequence_;
+  noteSequence_.fetch_add(1, std::memory_order_release);
 }
 
 int32_t TPhysicalFile::Truncate(int32_t /*handle*/) {

@@ -153,6 +153,8 @@ class TPhysicalFile : public TBaseFile {
   static constexpr int64_t kNoteBytesLimit = int64_t{2} << 20;
   static constexpr int32_t kNoteBytesKept = 16 * 1024;
   static constexpr size_t kNoteCountLimit = 8192;
+  // How far a visit asks for the notes ahead of the one it visits.
+  static constexpr ptrdiff_t kNotesAhead = 8;
 
  private:
   // Under the file lock.
@@ -161,11 +163,14 @@ class TPhysicalFile : public TBaseFile {
   // Drops every note and makes every sequence seen so far too old: what happened to the file since
   // cannot be told from notes (it was cut, replaced, or written in part).
   void ForgetNotes();
+  // Guards the notes below, taken inside the file lock by what adds or drops notes and alone by a visit:
+  // the visits of many sessions catching up run side by side, and none holds up a write but briefly.
+  std::shared_mutex notesLock_;
   std::deque<TWriteNote> notes_;  // consecutive sequence numbers, oldest first
   int64_t notedBytes_ = 0;
   static constexpr size_t kSpareNoteBytes = 64;
   std::vector<std::vector<uint8_t>> spareBytes_;  // the bytes of dropped notes, for new ones
-  uint64_t noteSequence_ = 0;
+  std::atomic<uint64_t> noteSequence_ = 0;        // changed under the notes' lock, read without it too
   // Held shared by ReadAt, exclusively (inside the file lock) by whatever replaces the descriptor or
   // the head mapping, so that a reader never uses a closed descriptor or an unmapped page.
   std::shared_mutex descriptorLock_;

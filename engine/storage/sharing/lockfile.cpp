@@ -44,14 +44,19 @@ std::string SlotName(const std::string& tableName) {
 // process without waiting out the time. A holder in another process shows no release here; it is tried
 // again when the wait is over.
 // A waiter for a lock pair watches the passes as well (see TPhysicalFile::TLockPair).
+// `whileWaiting`, when given, runs after each failed try of a pair.
 template <typename TAttempt>
 bool RetryLock(uint32_t retryCount, uint32_t waitTime, const TPhysicalFile* file, TAttempt attempt,
-               bool pair = false) {
+               bool pair = false, const std::function<void()>& whileWaiting = {}) {
   const auto count = [&] { return pair ? file->PassCount() : file->ReleaseCount(); };
+  const auto failed = [&] {
+    if (whileWaiting) whileWaiting();
+  };
   for (uint32_t failures = 0;;) {
     uint32_t seen = file != nullptr ? count() : 0;
     if (attempt()) return true;
     if (++failures > retryCount) return false;
+    failed();
     if (file == nullptr) {
       SleepMs(waitTime);
       continue;
@@ -60,6 +65,7 @@ bool RetryLock(uint32_t retryCount, uint32_t waitTime, const TPhysicalFile* file
     while (pair ? file->AwaitPass(seen, end) : file->AwaitRelease(seen, end)) {
       seen = count();
       if (attempt()) return true;
+      failed();
     }
   }
 }
@@ -110,7 +116,7 @@ void TDataTableLocks::ReleaseIdleReadByte() noexcept {
   owner_.ReleaseIdleReadByte(owner_.engine_.LockMap().SlotReadRange(slot_));
 }
 
-bool TDataTableLocks::WriteLock(bool withTransaction) {
+bool TDataTableLocks::WriteLock(bool withTransaction, const std::function<void()>& whileWaiting) {
   if ((Flags() & lfWriteLocked) != 0) return false;
   const TDataEngine& engine = owner_.engine_;
   const TLockMap& map = engine.LockMap();
@@ -121,7 +127,9 @@ bool TDataTableLocks::WriteLock(bool withTransaction) {
   const TLockRange range = map.SlotWriteRange(slot_);
   if (withTransaction && (Flags() & lfTransactionLocked) == 0) {
     bool both = false;
-    if (!owner_.TakeLockPair(map.TransactionByte(slot_), range, retries, wait, both)) Raise(VASKOR_WRITELOCK);
+    if (!owner_.TakeLockPair(map.TransactionByte(slot_), range, retries, wait, both, whileWaiting)) {
+      Raise(VASKOR_WRITELOCK);
+    }
     flags_ |= lfTransactionLocked;
     tookTransaction = true;
     if (both) {
@@ -256,7 +264,8 @@ bool TDataDirectoryLocks::ReleaseLock(int64_t offset, int64_t length) {
 }
 
 bool TDataDirectoryLocks::TakeLockPair(int64_t byte, const TLockRange& range, uint32_t retryCount,
-                                       uint32_t waitTime, bool& both) {
+                                       uint32_t waitTime, bool& both,
+                                       const std::function<void()>& whileWaiting) {
   both = false;
   auto* physical = dynamic_cast<TPhysicalFile*>(file_.File());
   int32_t p = 0;
@@ -270,7 +279,7 @@ bool TDataDirectoryLocks::TakeLockPair(int64_t byte, const TLockRange& range, ui
         both = physical->TakePassedPair(pair);
         return both || file_.LockRange(true, byte, 1);
       },
-      true);
+      true, whileWaiting);
 }
 
 bool TDataDirectoryLocks::ReleaseLockPair(int64_t byte, const TLockRange& range) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,8 +45,9 @@ class TDataTableLocks {
   // The whole slot range, and first the slot's transaction byte when `withTransaction` is set and it
   // is not held yet. Returns whether this call took the transaction byte (so false without
   // `withTransaction`, and false with nothing done when flag 2 is set). On failure nothing it took
-  // stays locked; raises 10227.
-  bool WriteLock(bool withTransaction);
+  // stays locked; raises 10227. `whileWaiting`, when given, runs after each try for the transaction
+  // byte that another writer of this process kept from this one.
+  bool WriteLock(bool withTransaction, const std::function<void()>& whileWaiting = {});
   // Releases the slot range, then (when asked) a transaction byte held by this slot; raises 10228.
   void WriteUnlock(bool withTransaction);
   // The slot's transaction byte. False (nothing done) when flag 4 is set; raises 10229.
@@ -135,8 +137,10 @@ class TDataDirectoryLocks {
                 int32_t& p);
   bool ReleaseLock(int64_t offset, int64_t length);
   // A table's transaction byte, with retries; `both` tells whether its write range came with it, passed
-  // on by a writer of this process (see TPhysicalFile::TLockPair).
-  bool TakeLockPair(int64_t byte, const TLockRange& range, uint32_t retryCount, uint32_t waitTime, bool& both);
+  // on by a writer of this process (see TPhysicalFile::TLockPair). `whileWaiting` runs after each failed
+  // try.
+  bool TakeLockPair(int64_t byte, const TLockRange& range, uint32_t retryCount, uint32_t waitTime, bool& both,
+                    const std::function<void()>& whileWaiting = {});
   // Gives back the write range and the transaction byte, or passes both on to a waiting writer.
   bool ReleaseLockPair(int64_t byte, const TLockRange& range);
   // A table's read byte, shared with the other lock objects of this process on the same file: only

@@ -663,7 +663,14 @@ void TDataTable::ReadUnlock() {
 
 bool TDataTable::WriteLock() {
   if (slot_ == nullptr || tableLocked_ || tableLockHeld_) return false;
-  if (!slot_->WriteLock(!inTransaction_)) return false;
+  // While other sessions of the process write in turn, this one takes in what they wrote to the BLOB
+  // file, so that its turn with the lock begins with the few writes since its last try instead of all
+  // of the queue's. A catch-up that fails changes nothing the refresh under the lock relies on: that one
+  // fails too and drops the caches. The data file's counter chain is followed only under the lock.
+  const auto whileWaiting = [this] {
+    if (BlobInUse() && blobFile_->NotesBehind() >= kNotesTakenWhileWaiting) blobFile_->CatchUpWithNotes();
+  };
+  if (!slot_->WriteLock(!inTransaction_, whileWaiting)) return false;
   return RefreshIfChanged();
 }
 

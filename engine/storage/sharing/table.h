@@ -244,6 +244,9 @@ class TDataTable {
   // byte was taken now and the headers had to be re-read.
   bool WriteLock();
   void WriteUnlock();
+  // The BLOB notes a writer waiting for the write lock lets pile up before it takes them in: a few
+  // turns of the lock, so that the waiting writers do not crowd the notes at every turn.
+  static constexpr uint64_t kNotesTakenWhileWaiting = 32;
   // When the data file's change counter moved: the caches brought up to what other handles of this
   // process wrote when only they wrote, else every cache dropped; the index and BLOB headers re-read;
   // true. Field and index descriptors are not re-read.

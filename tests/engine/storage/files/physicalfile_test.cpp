@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,6 +591,32 @@ TEST_F(PhysicalFileTest, TheOldestNotesGoBeyondTheirCountOrBytes) {
   }
   EXPECT_FALSE(NotesSince(file, before).Kept);
   EXPECT_EQ(NotesSince(file, file.NoteSequence() - fit).Notes.size(), static_cast<size_t>(fit));
+  file.Close(second);
+  file.Close(first);
+}
+
+// The sessions of a server catch up with the same notes at once: a visit waits for no other visit.
+// (Under the file lock, the second visit below would wait for the first, which waits for it.)
+TEST_F(PhysicalFileTest, VisitsOfTheNotesRunSideBySide) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t first = file.Open(false);
+  const int32_t second = file.Open(false);
+  const uint64_t start = file.NoteSequence();
+  ASSERT_EQ(file.Write(first, "abc", 3), 3);
+  std::future<TNotesSeen> other;
+  bool sideBySide = false;
+  const bool kept = file.VisitNotesSince(start, false, [&](const TWriteNote&) {
+    other = std::async(std::launch::async, [&] { return NotesSince(file, start); });
+    // Bounded: a visit that waits for this one ends once this one has.
+    sideBySide = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  });
+  const TNotesSeen seen = other.get();
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(sideBySide) << "the second visit waited for the first";
+  EXPECT_TRUE(seen.Kept);
+  EXPECT_EQ(seen.Notes.size(), 1u);
+  ASSERT_EQ(file.Write(second, "d", 1), 1);
+  EXPECT_EQ(NotesSince(file, start).Notes.size(), 2u) << "a write after the visits adds its note";
   file.Close(second);
   file.Close(first);
 }

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -624,6 +626,45 @@ TEST_F(TableLockTest, AWaiterOfTheProcessGetsTheLockItsHolderGivesBack) {
   b_->WriteUnlock(true);
 }
 
+// A writer that finds the lock held by another of the process does what it was given to do while it
+// waits, after each failed try, and then takes the lock as ever; one that gets the lock at once does not.
+TEST_F(TableLockTest, AWaiterWorksWhileAnotherWriterOfTheProcessHoldsTheLock) {
+  engine_.SetTableWriteLockRetryCount(100);
+  engine_.SetTableWriteLockWaitTime(3);
+  int32_t idle = 0;
+  ASSERT_TRUE(a_->WriteLock(true, [&] { ++idle; }));
+  EXPECT_EQ(idle, 0) << "nothing to wait for";
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int32_t waited = 0;
+  bool ended = false;  // a waiter that never worked gives up after its retries
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    try {
+      taken = b_->WriteLock(true, [&] {
+        const std::lock_guard lock(mutex);
+        ++waited;
+        changed.notify_all();
+      });
+    } catch (...) {
+    }
+    const std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return waited > 0 || ended; });
+  }
+  a_->WriteUnlock(true);
+  waiter.join();
+  EXPECT_TRUE(taken.load());
+  EXPECT_GE(waited, 1);
+  EXPECT_EQ(b_->Flags(), lfWriteLocked | lfTransactionLocked);
+  b_->WriteUnlock(true);
+}
+
 // Other lock objects of the process taking and giving back other ranges meanwhile (a waiter tries
 // again at each of their releases) use up no retry early: every counted one still sleeps its wait.
 TEST_F(TableLockTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
@@ -633,8 +674,8 @@ TEST_F(TableLockTest, AWaiterGivesUpAfterItsRetriesAndTheirWholeWait) {
     uint32_t WaitMs;
     TChurn OtherReleases;
   };
-  const TCase cases[] = {{0, 1000, kQuiet},    {3, 2, kQuiet},           {3, 2, kReadBytes},
-                         {1, 20, kReadBytes}, {4, 3, kTransactionBytes}};
+  const TCase cases[] = {
+      {0, 1000, kQuiet}, {3, 2, kQuiet}, {3, 2, kReadBytes}, {1, 20, kReadBytes}, {4, 3, kTransactionBytes}};
   ASSERT_TRUE(a_->WriteLock(true));
   for (const TCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.Retries << " retries of " << c.WaitMs << " ms, releases "

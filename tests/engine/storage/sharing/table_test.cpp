@@ -20,10 +20,10 @@
 #include "engine/storage/engine.h"
 #include "engine/storage/files/physicalfile.h"
 #include "engine/storage/sharing/directory.h"
-#include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/sharing/lockfile.h"
-#include "engine/storage/tables/password.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/storage/tables/fieldsize.h"
+#include "engine/storage/tables/password.h"
 #include "tests/support/child_process.h"
 #include "tests/support/error_code.h"
 #include "tests/support/storage_fixture.h"
@@ -658,7 +658,8 @@ class TOtherProcessTable {
     locks_->SetLockFileTiming(2, 1);
     locks_->Open();
     table_ = std::make_unique<TDataTable>(
-        *session, TTableHome{.Directory = nullptr, .Path = path, .DatabaseName = "Shop", .Locks = locks_.get()},
+        *session,
+        TTableHome{.Directory = nullptr, .Path = path, .DatabaseName = "Shop", .Locks = locks_.get()},
         "orders", "", TTableFlags{});
     table_->Open(false, true);
   }
@@ -741,6 +742,53 @@ TEST_F(SharedTableTest, ACacheTakesInTheWritesOfItsProcessUnlessAnotherProcessWr
     Rewrite(*a_, first, static_cast<char>('j' + write % 2));
   }
   EXPECT_FALSE(look('j' + TPhysicalFile::kNoteCountLimit % 2, 'h')) << "more writes than the notes keep";
+}
+
+// A value of many BLOB blocks written at once reaches the other session as one write of many units: the
+// blocks of it that B caches are taken out or loaded anew, and B reads the new value, while the block
+// of another value that B caches stays.
+TEST_F(SharedTableTest, BlocksWrittenInOneRunReachTheOtherSessionsCache) {
+  const auto value = [](int32_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+    return bytes;
+  };
+  const int32_t payload = a_->BlobFile().BlockPayload();
+  const int32_t blocks = a_->BlobFile().GetMaxBuffers() + 20;
+  int32_t kept = 0;
+  int32_t first = 0;
+  a_->WriteLock();
+  ASSERT_EQ(a_->BlobFile().WriteChain(nullptr, kept, 1, value(10, 9)), TChainStatus::csDone);
+  ASSERT_EQ(a_->BlobFile().WriteChain(nullptr, first, 2, value(blocks * payload, 1)), TChainStatus::csDone);
+  a_->WriteChanges(false, false, false, false, false);
+  a_->WriteUnlock();
+
+  std::vector<uint8_t> read;
+  ASSERT_TRUE(b_->ReadLock());
+  ASSERT_EQ(b_->BlobFile().ReadChain(nullptr, kept, 1, read), TChainStatus::csDone);
+  const std::vector<int32_t> held = {first, first + 1, first + 63, first + 64, first + blocks - 1};
+  for (const int32_t number : held) {
+    TBlock* block = nullptr;
+    ASSERT_TRUE(b_->GetBlock(nullptr, number, false, kDirectionNone, block));
+    b_->ReleaseBlock(block);
+  }
+  b_->ReadUnlock();
+
+  a_->WriteLock();
+  ASSERT_EQ(a_->BlobFile().FreeChain(nullptr, first), TChainStatus::csDone);
+  int32_t again = 0;
+  ASSERT_EQ(a_->BlobFile().WriteChain(nullptr, again, 3, value(blocks * payload, 5)), TChainStatus::csDone);
+  a_->WriteChanges(false, false, false, false, false);
+  a_->WriteUnlock();
+  ASSERT_EQ(again, first) << "the freed blocks were taken again";
+
+  ASSERT_TRUE(b_->ReadLock());
+  EXPECT_NE(b_->BlobFile().FindCached(kept), nullptr) << "no write touched it";
+  ASSERT_EQ(b_->BlobFile().ReadChain(nullptr, again, 3, read), TChainStatus::csDone);
+  EXPECT_EQ(read, value(blocks * payload, 5));
+  ASSERT_EQ(b_->BlobFile().ReadChain(nullptr, kept, 1, read), TChainStatus::csDone);
+  EXPECT_EQ(read, value(10, 9));
+  b_->ReadUnlock();
 }
 
 TEST_F(SharedTableTest, WriteLockExcludesReadersOfTheOtherTable) {
@@ -1310,7 +1358,8 @@ TEST_F(SessionTablesTest, AChangeOfAnotherProcessDropsEverything) {
     int32_t ChildAdds;
     int32_t ChildDeletes;
   };
-  const TCase cases[] = {{"alone", 0, 2 * kRows + 1, 11}, {"after a change of the process", 2 * kRows + 2, 2 * kRows + 3, 12}};
+  const TCase cases[] = {{"alone", 0, 2 * kRows + 1, 11},
+                         {"after a change of the process", 2 * kRows + 2, 2 * kRows + 3, 12}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TChildProcess child([&](TChildProcess& self) {
