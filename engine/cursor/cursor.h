@@ -1172,6 +1172,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void LoadCurrentRecord(int direction);
   // The record into the current record buffer from the scan run, when it holds a current copy.
   bool LoadScannedRecord(int32_t number);
+  // The record into the current record buffer for a forward walk in index order over records that lie
+  // together in the data file, read past a full cache into the scan run; false where the fetch should.
+  bool LoadRunRecord(int32_t number);
   // Physical record n as the current record (table streams); releases the table read lock.
   void LoadPhysicalRecord(int32_t n);
   void MoveFirst();

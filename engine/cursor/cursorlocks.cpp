@@ -107,6 +107,8 @@ void TDataCursor::PrefetchAfterStep(int direction, int32_t standing) {
     // A damaged entry or a failing read is left for the step that reaches it to report: this step's
     // own record was read.
     if (number < 1 || number > last) return;
+    // A walk that reads past a full cache holds its next records in the scan run already.
+    if (number >= scanRun_.First && number - scanRun_.First < scanRun_.Count) return;
     TRecord* record = nullptr;
     try {
       if (!GetRecord(number, false, kDirectionNone, record, true)) return;

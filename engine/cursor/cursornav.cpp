@@ -911,6 +911,11 @@ void TDataCursor::LoadCurrentRecord(int direction) {
         return;
       }
     }
+    if (direction == kDirectionForward && !IsPhysicalOrder() && filters_.WalkBits == nullptr &&
+        !singleRecordLoad_ && LoadRunRecord(number)) {
+      ComputeFields(currentRecord_->Data());
+      return;
+    }
     TRecord* record = nullptr;
     for (int attempt = 0; !GetRecord(number, direction != kDirectionNone, direction, record, true);
          ++attempt) {
@@ -954,6 +959,45 @@ bool TDataCursor::LoadScannedRecord(int32_t number) {
   }
   CopyScannedRecord(image, static_cast<size_t>(scanRun_.UnitSize), number, currentRecord_->Data(),
                     static_cast<size_t>(currentRecord_->PayloadSize()));
+  currentRecord_->SetNumber(number);
+  return true;
+}
+
+bool TDataCursor::LoadRunRecord(int32_t number) {
+  // A range read over a table larger than the cache would place each record it lacks and evict another
+  // for it, the two chain and table updates costing more than the read; the run's copies serve the
+  // walk's next records instead (LoadScannedRecord), and the cache keeps what it holds.
+  constexpr int64_t kRunPastCacheBytes = 8 * 1024;
+  TDataTable& table = OpenedTable();
+  TDataFile& data = table.DataFile();
+  if (data.IsEncrypted()) return false;
+  const bool inRun = number >= scanRun_.First && number - scanRun_.First < scanRun_.Count;
+  int64_t wanted = 0;
+  if (!inRun) {
+    // The run is counted only for a miss: most records of a walk are hits, and counting it costs a pass
+    // over the leaf.
+    if (CountConsecutiveRecords(2, kDirectionForward) < 2 || !data.WalksPastCache(number)) return false;
+    const int64_t most = std::max<int64_t>(kRunPastCacheBytes / std::max(data.GetUnitSize(), 1), 2);
+    wanted = CountConsecutiveRecords(static_cast<int32_t>(most), kDirectionForward);
+  }
+  const uint8_t* image = nullptr;
+  TBuffer* cached = nullptr;
+  for (int attempt = 0; !data.ScanUnit(this, scanRun_, number, image, cached, wanted); ++attempt) {
+    if (attempt >= 1) Raise(VASKOR_READERR);
+  }
+  if (cached != nullptr) {
+    auto* record = static_cast<TRecord*>(cached);
+    // As GetRecord hands a record out.
+    if (record->GetStatus() != kRecordFree) record->SetNextFreeNoDirty(number);
+    TPinnedRecord pinned(table, record);
+    std::memcpy(currentRecord_->Data(), record->Data(),
+                static_cast<size_t>(std::min(currentRecord_->PayloadSize(), record->PayloadSize())));
+  } else if (image != nullptr) {
+    CopyScannedRecord(image, static_cast<size_t>(scanRun_.UnitSize), number, currentRecord_->Data(),
+                      static_cast<size_t>(currentRecord_->PayloadSize()));
+  } else {
+    return false;
+  }
   currentRecord_->SetNumber(number);
   return true;
 }

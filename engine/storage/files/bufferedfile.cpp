@@ -701,6 +701,11 @@ bool TBufferedFile::ReadPastCache(TDataCursor* cursor, int32_t number, uint8_t* 
   return true;
 }
 
+bool TBufferedFile::WalksPastCache(int32_t number) {
+  if (!caching_ || keepAll_ || CachedCount() < capacity_ || cached_.Find(number) != nullptr) return false;
+  return ++pastMisses_ % kPastAdmitEvery != 0;
+}
+
 void TBufferedFile::Release(TBuffer* buffer) {
   if (buffer == nullptr) return;
   if (buffer->pinCount_ > 0) --buffer->pinCount_;

@@ -276,6 +276,10 @@ class TBufferedFile : public TEngineFile {
   // another process.
   bool ReadPastCache(TDataCursor* cursor, int32_t number, uint8_t* bytes, bool& read);
   static constexpr uint32_t kPastAdmitEvery = 8;
+  // For a walk's miss of unit `number`: true when the cache is full and holds no copy, so that the walk
+  // reads its run past the cache (ScanUnit) instead of placing it; one such miss in kPastAdmitEvery is
+  // placed all the same, as for ReadPastCache.
+  bool WalksPastCache(int32_t number);
   // Unpins (never below 0) and queues a dirty buffer for writing once. A null buffer is ignored.
   void Release(TBuffer* buffer);
   // Writes every queued buffer, one write per run of consecutive units; true when there was any. Units

@@ -595,6 +595,79 @@ TEST_F(CursorNavTest, FindsAndWalksOverATableLargerThanTheCacheReadTheirRecordsP
   }
 }
 
+// A forward walk in index order over records that lie together in the data file, with the record cache
+// full, reads the records it lacks in runs past the cache: every image as a fetch gives it (its own
+// number in place, a record changed in the cache as the cache holds it, also one changed while the run
+// held a copy of it), the cache within its limit and changed by one miss in kPastAdmitEvery at most,
+// shared (records read ahead under the lock) and exclusive alike.
+TEST_F(CursorNavTest, ForwardWalksOverRecordsTogetherReadRunsPastAFullCache) {
+  constexpr int32_t kRows = 1500;
+  constexpr int32_t kCached = 64;
+  constexpr int32_t kChanged = 101;
+  constexpr int32_t kChangedInRun = 703;
+  engine_.SetMaxTableDataBufferSize(1 << 20);
+  engine_.SetMaxTableDataBufferCount(kCached);
+  // Descending amounts in slot order: the amount index walks the slots upward.
+  std::vector<Row> rows;
+  for (int32_t i = 0; i < kRows; ++i) rows.push_back({"R" + std::to_string(i), 10 * (kRows - i)});
+  CreateTable("orders", 0, {.IndexPageSize = 1024}, OrderFields(), 2);
+  Populate("orders", rows);
+  const auto amountOf = [](int32_t number) { return 10 * (kRows - number + 1); };
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    Held cursor(OpenCursor("orders", exclusive));
+    TDataTable& table = *cursor->Table();
+    TDataFile& data = table.DataFile();
+    const auto change = [&](int32_t number, int32_t amount) {
+      TRecord* record = nullptr;
+      while (!table.GetRecord(cursor.Cursor, number, false, kDirectionNone, record)) {
+      }
+      PutInt32LE(record->Data() + AmountField().RecordOffset + 1, amount);
+      record->SetDirty(true);
+      table.ReleaseRecord(record);
+    };
+    change(kChanged, -5);
+    for (int32_t number = kRows - kCached; number <= kRows; ++number) {
+      TRecord* record = nullptr;
+      while (!table.GetRecord(cursor.Cursor, number, false, kDirectionNone, record)) {
+      }
+      table.ReleaseRecord(record);
+    }
+    ASSERT_GE(data.CachedCount(), kCached);
+
+    cursor->SetIndexNumber(1);
+    cursor->SetToBegin();
+    std::vector<uint8_t> out(cursor->RecordSize());
+    int32_t changes = 0;
+    int32_t misses = 0;
+    for (int32_t number = 1; number <= kRows; ++number) {
+      // Changed in the cache after the run read the record's neighbours (and the record) past it.
+      if (number == kChangedInRun) change(number, -7);
+      const bool cached = data.FindCached(number) != nullptr;
+      const uint64_t stamp = data.ChangeStamp();
+      ASSERT_EQ(cursor->GetNextRecord(out.data()), VASKOR_NONE) << number;
+      ASSERT_EQ(NameOf(out.data()), "R" + std::to_string(number - 1));
+      const int32_t expected = number == kChanged ? -5 : number == kChangedInRun ? -7 : amountOf(number);
+      EXPECT_EQ(AmountOf(out.data()), expected) << number;
+      EXPECT_EQ(GetInt32LE(out.data() + kRecordNextFreeOffset), number) << "a record in use names itself";
+      if (!cached) {
+        ++misses;
+        changes += data.ChangeStamp() != stamp;
+      }
+      EXPECT_LE(data.CachedCount(), kCached + 2) << "the changed records and the limit";
+    }
+    EXPECT_EQ(cursor->GetNextRecord(out.data()), VASKOR_EOF);
+    EXPECT_GT(misses, kRows / 2);
+    EXPECT_LE(changes, misses / static_cast<int32_t>(TBufferedFile::kPastAdmitEvery) + 1);
+    // The walk back reads from the cache and the disk as before, with the same images.
+    for (int32_t number = kRows; number >= 1; --number) {
+      ASSERT_EQ(cursor->GetPriorRecord(out.data()), VASKOR_NONE) << number;
+      const int32_t expected = number == kChanged ? -5 : number == kChangedInRun ? -7 : amountOf(number);
+      EXPECT_EQ(AmountOf(out.data()), expected) << number;
+    }
+  }
+}
+
 // While the data cache has room, a walk keeps what it reads, so that the next one reads no disk; a flush
 // of changes scattered among the kept records then writes, between the changes, the very bytes the disk
 // holds, also where the cache's copy of a record differs from its disk image in a byte it never writes
