@@ -1222,6 +1222,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The same for a unique active index, leaving the cursor where it stands: a caller that only wants
   // the record (a join's lookup per outer row) pays neither for the leaf kept nor for the position.
   bool ReadRecordByKey(const uint8_t* record, uint8_t* recordOut);
+  // ReadRecordByKey for up to kKeyBatch records at once: `found[i]` tells whether `records[i]`'s key is
+  // there, its record going to `outs[i]`. The lookups go level by level, so that the pages and records
+  // of all of them are on their way from memory before the first is searched.
+  static constexpr size_t kKeyBatch = 16;
+  void ReadRecordsByKey(std::span<const uint8_t* const> records, std::span<uint8_t* const> outs, bool* found);
   // Nearest search on the first `fieldCount` fields of the record's key.
   bool FindPartialKey(const uint8_t* record, int32_t fieldCount);
   // Whether the active index holds a key whose first `fieldCount` fields are the record's, by one
