@@ -1139,10 +1139,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   int32_t GetNextRecord(uint8_t* record);
   int32_t GetPriorRecord(uint8_t* record);
   // As up to `count` GetNextRecord calls into consecutive record-size slots, `filled` of them filled; 0
-  // while a record was read. In physical order without filters the records after the first come from
-  // one walk over the cached records under one read bracket. With `leading` > 0 that walk copies only
-  // the first `leading` bytes of each record (never less than its header) and leaves the rest of the
-  // slot as it stands, for a reader that looks at the leading fields alone.
+  // while a record was read. In physical order the records after the first come from one walk over the
+  // cached records under one read bracket (with filters, over those that each passed unchanged). With
+  // `leading` > 0 that walk copies only the first `leading` bytes of each record (never less than its
+  // header) and leaves the rest of the slot as it stands, for a reader that looks at the leading fields.
   int32_t GetNextRecords(uint8_t* records, int32_t count, int32_t& filled, size_t leading = 0);
   // Nothing for code 0; else raises it naming the database and table, `text` as extra context.
   void RaiseError(uint16_t code, const std::string& text = {}) const;

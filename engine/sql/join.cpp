@@ -16,6 +16,7 @@
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/strings.h"
 #include "engine/sql/query.h"
+#include "engine/sql/scanreader.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
@@ -596,8 +597,10 @@ namespace {
 // nothing is joined to, read by a seek of a unique key on an outer column of the driver, in place and
 // without a condition of its own. Known only once the first row opened the edge.
 TJoin* BatchedEdge(const TDataQuery& query, const TSourceTable& driver) {
-  if (query.SourceTables.size() != 2 || driver.Joins.size() != 1 || driver.Seeking || driver.Row != nullptr)
+  if (query.SourceTables.size() != 2 || driver.Joins.size() != 1 || driver.Seeking || driver.Row != nullptr ||
+      driver.Record.size() < driver.Cursor->RecordSize()) {
     return nullptr;
+  }
   TJoin& join = *driver.Joins.front();
   const TSourceTable& inner = *join.Inner;
   if ((join.Kind != jkInner && join.Kind != jkLeftOuter) || !join.Seeks || join.SeekSource != &driver ||
@@ -676,7 +679,7 @@ bool TDataQuery::ScanBatchedRows(TJoin& join, const std::function<bool(int32_t)>
   constexpr size_t kBatch = TDataCursor::kKeyBatch;
   TSourceTable& driver = *join.Outer;
   TSourceTable& inner = *join.Inner;
-  const size_t outerSize = driver.Record.size();
+  const size_t outerSize = driver.Cursor->RecordSize();
   const size_t innerSize = inner.Record.size();
   const uint16_t at = inner.SeekOffset;
   const size_t keyBytes = inner.SeekBytes;
@@ -692,13 +695,34 @@ bool TDataQuery::ScanBatchedRows(TJoin& join, const std::function<bool(int32_t)>
     std::memcpy(sought.data() + i * innerSize, inner.SeekRecord.data(), innerSize);
     outs[i] = matched.data() + i * innerSize;
   }
+  // Without a condition of its own the driver's records come from the cursor's walk, a batch at a time.
+  TScanReader reader(*driver.Cursor, driver.Record.data(), driver.TableCondition == nullptr);
+  const auto nextOuter = [&](uint8_t* row, int32_t& number) {
+    if (!reader.Batched()) {
+      if (!driver.NextRecord()) return false;
+      std::memcpy(row, driver.Record.data(), outerSize);
+      number = driver.Cursor->GetPhysicalRecordNumber();
+      return true;
+    }
+    for (;;) {
+      if (!reader.Advance()) {
+        if (reader.Result() != VASKOR_EOF) driver.Cursor->RaiseError(static_cast<uint16_t>(reader.Result()));
+        // As a single read ends: the buffer holds no row.
+        std::memset(driver.Record.data(), 0, outerSize);
+        return false;
+      }
+      // A record whose state marks it is passed over, as a single read passes it.
+      if (TDataCursor::GetRecordState(reader.Image()) != 0) continue;
+      std::memcpy(row, reader.Image(), outerSize);
+      number = reader.Physical();
+      return true;
+    }
+  };
   for (;;) {
     size_t count = 0;
     size_t sent = 0;
-    while (count < kBatch && driver.NextRecord()) {
+    while (count < kBatch && nextOuter(outer.data() + count * outerSize, physical[count])) {
       uint8_t* row = outer.data() + count * outerSize;
-      std::memcpy(row, driver.Record.data(), outerSize);
-      physical[count] = driver.Cursor->GetPhysicalRecordNumber();
       const uint8_t* slot = row + join.SeekSourceOffset;
       // NULL keys may repeat even in a unique index: such a row goes the single way.
       nullKey[count] = slot[0] == 0;
