@@ -247,11 +247,17 @@ void TDataCursor::ReadRecordsByKey(std::span<const uint8_t* const> records, std:
         for (size_t i = 0; i < count; ++i) {
           if (scouted[i].Buffer != nullptr) PrefetchSearch(*static_cast<const TPage*>(scouted[i].Buffer));
         }
+        // A page that the key before stands on too is searched again without another fetch; the one
+        // held goes back before the next is fetched, which may drop the cache.
+        TPinnedTreePage page(table);
         for (size_t i = 0; i < count; ++i) {
           if (at[i] <= 0 || leaf[i]) continue;
           const uint8_t* key = keys[i].data();
           const auto compare = SoughtKeyComparison(*this, key);
-          TPinnedTreePage page(table, FetchTreePage(at[i]));
+          if (page.Get() == nullptr || page->Number() != at[i]) {
+            page.Reset(nullptr);
+            page.Reset(FetchTreePage(at[i]));
+          }
           const int32_t entries = page->GetKeyCount();
           if (entries == 0) Raise(VASKOR_INDEXCORRUPT);
           const int32_t less = page->FindEntry(key, compare);
