@@ -358,6 +358,55 @@ TEST_F(JoinTest, LookupsByKeysOfEachIntegerWidth) {
   }
 }
 
+TEST_F(JoinTest, OuterRowsLookedUpTogetherKeepTheirRowsAndOrder) {
+  // The driver's rows are looked up into w by its unique key several at a time. Among them: NULL keys,
+  // which meet w's NULL key by the single way (NULL keys may repeat); misses beside the keys; keys whose
+  // rows were deleted. A key folded from an expression seeks one row at a time and gives the rows to match,
+  // in the same order; the GROUP BY reads the joined rows through the same walk.
+  Run("CREATE TABLE w (K INTEGER, V INTEGER)");
+  Run("CREATE UNIQUE INDEX ByK ON w (K)");
+  Run("CREATE TABLE p (ID INTEGER, P INTEGER)");
+  std::map<int32_t, int32_t> valueOfKey;
+  for (int32_t n = 0; n < 300; ++n) {
+    Run("INSERT INTO w VALUES (" + std::to_string(3 * n) + ", " + std::to_string(n) + ")");
+    valueOfKey[3 * n] = n;
+  }
+  Run("INSERT INTO w VALUES (NULL, -1)");
+  EXPECT_EQ(Run("DELETE FROM w WHERE K BETWEEN 300 AND 420"), 41);
+  for (int32_t n = 100; n <= 140; ++n) valueOfKey.erase(3 * n);
+  Lines inner;
+  Lines left;
+  for (int32_t id = 1; id <= 200; ++id) {
+    std::optional<int32_t> key;
+    if (id % 5 == 1) key = 3 * (id * 7 % 300);
+    if (id % 5 == 2) key = 3 * id + 1;
+    if (id % 5 == 3 || id % 5 == 4) key = 3 * (id * 13 % 300);
+    Run("INSERT INTO p VALUES (" + std::to_string(id) + ", " + (key ? std::to_string(*key) : "NULL") + ")");
+    const std::string row = std::to_string(id) + "|";
+    if (!key) {
+      inner.push_back(row + "-1");
+      left.push_back(row + "-1");
+      continue;
+    }
+    const auto found = valueOfKey.find(*key);
+    if (found != valueOfKey.end()) inner.push_back(row + std::to_string(found->second));
+    left.push_back(row + (found != valueOfKey.end() ? std::to_string(found->second) : "NULL"));
+  }
+  std::sort(inner.begin(), inner.end());
+  std::sort(left.begin(), left.end());
+  for (const char* kind : {"JOIN", "LEFT JOIN"}) {
+    SCOPED_TRACE(kind);
+    const std::string join = std::string("SELECT p.ID, w.V FROM p ") + kind + " w ON w.K = p.P";
+    const Lines rows = Select(join);
+    EXPECT_EQ(rows, Select(std::string("SELECT p.ID, w.V FROM p ") + kind + " w ON w.K = p.P + 0"));
+    Lines sorted = rows;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, std::string(kind) == "JOIN" ? inner : left);
+    EXPECT_EQ(Select(std::string("SELECT COUNT(*), SUM(w.V) FROM p ") + kind + " w ON w.K = p.P"),
+              Select(std::string("SELECT COUNT(*), SUM(w.V) FROM p ") + kind + " w ON w.K = p.P + 0"));
+  }
+}
+
 TEST_F(JoinTest, ErrorsOfTheJoinGraph) {
   const std::vector<ErrorCase> cases = {
       {"SELECT * FROM a JOIN b ON b.ID = 1",
