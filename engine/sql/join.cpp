@@ -800,24 +800,42 @@ bool TDataQuery::GenerateJoinedRows() {
     spans.push_back({table, field.RecordOffset, source.RecordOffset,
                      std::min(field.PhysicalSize, source.PhysicalSize) + 1u});
   }
-  const auto build = [&] {
+  const size_t size = row.size();
+  const auto build = [&](uint8_t* into) {
     if (!plain) {
-      BuildResultRow(row.data());
+      BuildResultRow(into);
       return;
     }
-    std::memset(row.data(), 0, row.size());
+    std::memset(into, 0, size);
     for (const TJoinedSpan& span : spans) {
       const uint8_t* record = span.Table->Record.data();
       if (span.Length == 0) {
-        row[span.To] = 1;
-        PutInt32LE(row.data() + span.To + 1, TDataCursor::GetRecordID(record));
+        into[span.To] = 1;
+        PutInt32LE(into + span.To + 1, TDataCursor::GetRecordID(record));
       } else {
-        std::memcpy(row.data() + span.To, record + span.From, span.Length);
+        std::memcpy(into + span.To, record + span.From, span.Length);
       }
     }
   };
-  return ScanJoinedRows([&] {
-    build();
+  // Rows without BLOBs, which hold open BLOBs until their append, go in a batch at a time: their keys
+  // past the greatest then go in as runs on the rightmost leaf. Whatever the scan made before it stops
+  // goes in, a cancelled scan's rows too.
+  constexpr size_t kPendingRows = 64;
+  const bool batchRows = !topIndex && !BlobColumns && target.GetBlobFieldCount() == 0;
+  std::vector<uint8_t> pending(batchRows ? kPendingRows * size : 0);
+  size_t waiting = 0;
+  const auto appendPending = [&] {
+    if (waiting == 0) return;
+    target.AppendRecords(pending.data(), waiting);
+    waiting = 0;
+  };
+  const bool finished = ScanJoinedRows([&] {
+    if (batchRows) {
+      build(pending.data() + waiting * size);
+      if (++waiting == kPendingRows) appendPending();
+      return;
+    }
+    build(row.data());
     if (topIndex) {
       InsertTopRow(row.data(), spare.data());
     } else {
@@ -825,6 +843,8 @@ bool TDataQuery::GenerateJoinedRows() {
     }
     if (BlobColumns) target.ReleaseRecordBlobs(row.data(), false);
   });
+  appendPending();
+  return finished;
 }
 
 }  // namespace vaskor
