@@ -1152,10 +1152,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   int32_t GetNextRecord(uint8_t* record);
   int32_t GetPriorRecord(uint8_t* record);
   // As up to `count` GetNextRecord calls into consecutive record-size slots, `filled` of them filled; 0
-  // while a record was read. In physical order without filters the records after the first come from
-  // one walk over the cached records under one read bracket. With `leading` > 0 that walk copies only
-  // the first `leading` bytes of each record (never less than its header) and leaves the rest of the
-  // slot as it stands, for a reader that looks at the leading fields alone.
+  // while a record was read. In physical order the records after the first come from one walk over the
+  // cached records under one read bracket (with filters, over those that each passed unchanged). With
+  // `leading` > 0 that walk copies only the first `leading` bytes of each record (never less than its
+  // header) and leaves the rest of the slot as it stands, for a reader that looks at the leading fields.
   int32_t GetNextRecords(uint8_t* records, int32_t count, int32_t& filled, size_t leading = 0);
   // Nothing for code 0; else raises it naming the database and table, `text` as extra context.
   void RaiseError(uint16_t code, const std::string& text = {}) const;
@@ -1238,6 +1238,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The same for a unique active index, leaving the cursor where it stands: a caller that only wants
   // the record (a join's lookup per outer row) pays neither for the leaf kept nor for the position.
   bool ReadRecordByKey(const uint8_t* record, uint8_t* recordOut);
+  // ReadRecordByKey for up to kKeyBatch records at once: `found[i]` tells whether `records[i]`'s key is
+  // there, its record going to `outs[i]`. The lookups go level by level, so that the pages and records
+  // of all of them are on their way from memory before the first is searched.
+  static constexpr size_t kKeyBatch = 16;
+  void ReadRecordsByKey(std::span<const uint8_t* const> records, std::span<uint8_t* const> outs, bool* found);
   // Nearest search on the first `fieldCount` fields of the record's key.
   bool FindPartialKey(const uint8_t* record, int32_t fieldCount);
   // Whether the active index holds a key whose first `fieldCount` fields are the record's, by one

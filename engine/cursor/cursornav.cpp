@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/filter.h"
 #include "engine/cursor/pinned.h"
 #include "engine/cursor/treedescent.h"
 #include "engine/runtime/bytes.h"
@@ -1405,10 +1406,14 @@ int32_t TDataCursor::GetNextRecords(uint8_t* records, int32_t count, int32_t& fi
 }
 
 void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& filled, size_t leading) {
-  if (filled >= count || IsRemote() || !IsPhysicalOrder() || filters_.Active || hasComputedFields_ || bof_ ||
-      eof_) {
-    return;
-  }
+  if (filled >= count || IsRemote() || !IsPhysicalOrder() || hasComputedFields_ || bof_ || eof_) return;
+  // Active filters leave the walk the records that each of them passed while the files stayed as they
+  // were, which a single read would take on the bit alone; at any other record the single reads go on.
+  const bool filtered = filters_.Active;
+  const auto passedUnchanged = [this](int32_t number) {
+    return std::all_of(filters_.List.begin(), filters_.List.end(),
+                       [number](const auto& f) { return !f->Active() || f->PassedUnchanged(number); });
+  };
   const int32_t standing = navigation_.PhysicalRecordNumber;
   BeginRead();
   try {
@@ -1460,6 +1465,7 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
       front = (front + 1) % kBufferAhead;
       if (visible.FindNext(slotScout)) data.PrefetchSlot(slotScout);
       if (next > table.GetPhysicalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
+      if (filtered && !passedUnchanged(next)) break;
       const uint8_t* image = nullptr;
       TBuffer* cached = nullptr;
       for (int attempt = 0; runs && !data.ScanUnit(this, scanRun_, next, image, cached, 0, &scouted);
@@ -1480,10 +1486,15 @@ void TDataCursor::WalkPhysicalRecords(uint8_t* records, int32_t count, int32_t& 
       const size_t size = image != nullptr ? static_cast<size_t>(scanRun_.UnitSize)
                                            : static_cast<size_t>(record->PayloadSize());
       if (image != nullptr ? ScannedRecordFree(image, size) : record->GetStatus() == kRecordFree) {
-        // As a single read finds it: the slot leaves the visible records.
+        // As a single read finds it: the slot leaves the visible records and the filters' sets.
         if (filters_.Filtering) {
           visible.ClearBit(next);
           range_.FilteredCount = std::max(range_.FilteredCount - 1, 0);
+        }
+        if (filtered) {
+          for (auto& f : filters_.List) {
+            if (f->Active()) f->ExcludeRecord(next);
+          }
         }
         continue;
       }

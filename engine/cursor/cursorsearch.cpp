@@ -16,6 +16,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/datafile.h"
+#include "engine/storage/tables/indexfile.h"
 
 namespace vaskor {
 
@@ -204,6 +205,102 @@ bool TDataCursor::ReadRecordByKey(const uint8_t* record, uint8_t* recordOut) {
       pinned.Reset(nullptr);
       ComputeFields(recordOut);
       return true;
+    } catch (const TTreeRestart&) {
+    }
+  }
+}
+
+void TDataCursor::ReadRecordsByKey(std::span<const uint8_t* const> records, std::span<uint8_t* const> outs,
+                                   bool* found) {
+  const size_t count = std::min(records.size(), outs.size());
+  if (count > kKeyBatch || IsRemote() || activeIndex_.Number >= kIndexSlotCount || !activeIndex_.Unique ||
+      scanRun_.Count != 0) {
+    for (size_t i = 0; i < count; ++i) found[i] = ReadRecordByKey(records[i], outs[i]);
+    return;
+  }
+  std::array<TKeyBuffer, kKeyBatch> keys;  // each filled by BuildKey as far as the key reaches
+  for (size_t i = 0; i < count; ++i) BuildKey(records[i], keys[i].data());
+  TDataTable& table = OpenedTable();
+  TIndexFile& index = table.IndexFile();
+  TDataFile& data = table.DataFile();
+  // For each key the page its descent stands on, then the record its leaf names (0: none, -1: its
+  // descent meets an unfinished split and goes the single way).
+  std::array<int32_t, kKeyBatch> at{};
+  for (;;) {
+    try {
+      const int32_t root = table.GetIndexRoot(activeIndex_.Number);
+      size_t descending = 0;
+      for (size_t i = 0; i < count; ++i) {
+        at[i] = root;
+        found[i] = false;
+        descending += root != 0 ? 1 : 0;
+      }
+      std::array<bool, kKeyBatch> leaf{};
+      for (int32_t depth = 1; descending > 0; ++depth) {
+        if (depth > kMaxTreeDepth) Raise(VASKOR_INDEXCORRUPT);
+        // Nothing is pinned while the pages are looked up ahead: a miss may drop the cache. A page that
+        // the key before wants too (the upper levels) is asked for once.
+        std::array<TScoutedUnit, kKeyBatch> scouted{};
+        for (size_t i = 0; i < count; ++i) {
+          if (at[i] > 0 && !leaf[i] && (i == 0 || at[i] != at[i - 1])) scouted[i] = index.Scout(at[i]);
+        }
+        for (size_t i = 0; i < count; ++i) {
+          if (scouted[i].Buffer != nullptr) PrefetchSearch(*static_cast<const TPage*>(scouted[i].Buffer));
+        }
+        // A page that the key before stands on too is searched again without another fetch; the one
+        // held goes back before the next is fetched, which may drop the cache.
+        TPinnedTreePage page(table);
+        for (size_t i = 0; i < count; ++i) {
+          if (at[i] <= 0 || leaf[i]) continue;
+          const uint8_t* key = keys[i].data();
+          const auto compare = SoughtKeyComparison(*this, key);
+          if (page.Get() == nullptr || page->Number() != at[i]) {
+            page.Reset(nullptr);
+            page.Reset(FetchTreePage(at[i]));
+          }
+          const int32_t entries = page->GetKeyCount();
+          if (entries == 0) Raise(VASKOR_INDEXCORRUPT);
+          const int32_t less = page->FindEntry(key, compare);
+          const bool equal = less < entries && compare(page->GetEntryKey(less + 1), key) == 0;
+          const int32_t position = std::max(less + (equal ? 1 : 0), 1);
+          --descending;
+          if (page->GetNextPage() != 0 && (page->IsBranch() ? position == entries : less == entries)) {
+            at[i] = -1;
+          } else if (page->IsBranch()) {
+            at[i] = page->GetEntryRef(position);
+            ++descending;
+          } else {
+            at[i] = equal ? page->GetEntryRef(less + 1) : 0;
+            leaf[i] = true;
+            // An entry naming a slot the data file does not have is a damaged index.
+            if (equal && (at[i] < 1 || at[i] > table.GetPhysicalRecordCount())) Raise(VASKOR_INDEXCORRUPT);
+          }
+        }
+      }
+      // The records as the pages: looked up ahead unpinned, then read one at a time.
+      std::array<TScoutedUnit, kKeyBatch> ahead{};
+      for (size_t i = 0; i < count; ++i) {
+        if (at[i] > 0) ahead[i] = data.Scout(at[i]);
+      }
+      for (size_t i = 0; i < count; ++i) {
+        if (at[i] < 0) found[i] = ReadRecordByKey(records[i], outs[i]);
+        if (at[i] <= 0) continue;
+        TRecord* record = nullptr;
+        // The first fetch that finds the files changed leaves the read lock held: the second one succeeds.
+        for (int attempt = 0; !GetRecord(at[i], false, kDirectionNone, record, true); ++attempt) {
+          if (attempt >= 1) Raise(VASKOR_READERR);
+        }
+        TPinnedRecord pinned(table, record);
+        found[i] = true;
+        uint8_t* out = outs[i];
+        if (out == nullptr) continue;
+        const size_t size = std::min<size_t>(recordSize_, static_cast<size_t>(record->PayloadSize()));
+        std::memcpy(out, record->Data(), size);
+        std::memset(out + size, 0, recordSize_ - size);
+        pinned.Reset(nullptr);
+        ComputeFields(out);
+      }
+      return;
     } catch (const TTreeRestart&) {
     }
   }

@@ -495,9 +495,21 @@ bool TDataQuery::GenerateRows() {
                          std::min(field.PhysicalSize, source.PhysicalSize) + 1u);
     }
   }
+  // Plain rows without BLOBs wait to go in a batch at a time, their keys past the greatest as runs on
+  // the rightmost leaf; a stopped scan's rows go in too.
+  constexpr size_t kPendingRows = 64;
+  const size_t size = row.size();
+  const bool batchRows = !BlobColumns && target.GetBlobFieldCount() == 0;
+  std::vector<uint8_t> pending(batchRows ? kPendingRows * size : 0);
+  size_t waiting = 0;
+  const auto appendPending = [&] {
+    if (waiting > 0) target.AppendRecords(pending.data(), waiting);
+    waiting = 0;
+  };
   const auto flush = [&] {
     if (sorted) sorted->Flush();
     if (top) top->Flush();
+    appendPending();
   };
   // x IN (SELECT c ...) reads the index entries of c's values, one key range each, instead of the table;
   // every row read is still tested by the condition.
@@ -640,6 +652,9 @@ bool TDataQuery::GenerateRows() {
         // Past its budget the set is left and the merge takes the duplicates out as it would anyway.
         if (distinct->Full()) distinct.reset();
         continue;
+      } else if (batchRows) {
+        std::memcpy(pending.data() + waiting * size, row.data(), size);
+        if (++waiting == kPendingRows) appendPending();
       } else {
         target.AppendRecord(row.data(), false, false, true);
       }

@@ -3,6 +3,7 @@
 // join filter is built once per run and afterwards only re-parameterised, and a left outer edge whose
 // inner table has no row yields its outer row once, with the inner columns NULL.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/strings.h"
 #include "engine/sql/query.h"
+#include "engine/sql/scanreader.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
@@ -589,6 +591,29 @@ void TDataQuery::EvaluateOnResultRow(TDataQuery& other, const uint8_t* record, T
   EvaluateExpression(tree, record, &other, &TDataQuery::GetResultColumnValue, LocaleId);
 }
 
+namespace {
+
+// The edge of a driver whose rows a scan reads in batches: the driver's only one, to an inner table that
+// nothing is joined to, read by a seek of a unique key on an outer column of the driver, in place and
+// without a condition of its own. Known only once the first row opened the edge.
+TJoin* BatchedEdge(const TDataQuery& query, const TSourceTable& driver) {
+  if (query.SourceTables.size() != 2 || driver.Joins.size() != 1 || driver.Seeking || driver.Row != nullptr ||
+      driver.Record.size() < driver.Cursor->RecordSize()) {
+    return nullptr;
+  }
+  TJoin& join = *driver.Joins.front();
+  const TSourceTable& inner = *join.Inner;
+  if ((join.Kind != jkInner && join.Kind != jkLeftOuter) || !join.Seeks || join.SeekSource != &driver ||
+      !join.SeekOnUniqueKey || !inner.SeekInPlace || !inner.Joins.empty() ||
+      inner.TableCondition != nullptr || inner.Row != nullptr ||
+      inner.SeekRecord.size() != inner.Record.size()) {
+    return nullptr;
+  }
+  return &join;
+}
+
+}  // namespace
+
 bool TDataQuery::ScanJoinedRows(const std::function<void()>& accept) {
   TSourceTable& driver = *FirstSourceTable();
   for (const auto& table : SourceTables) {
@@ -607,26 +632,136 @@ bool TDataQuery::ScanJoinedRows(const std::function<void()>& accept) {
   int32_t lastPhysical = 0;
   int32_t produced = 0;
   const int32_t limit = RowLimit();
-  if (FirstJoinedRow()) {
-    do {
-      const int32_t physical = driver.Cursor->GetPhysicalRecordNumber();
-      if (physical != lastPhysical && total > 0) {
-        lastPhysical = physical;
-        ++counter;
-        const int percent = static_cast<int>(std::min<int64_t>(100, counter * 100 / total));
-        if (percent >= lastReported + step) {
-          lastReported = percent;
-          if (ReportQueryProgress(percent)) return false;
+  // The joined row in the record buffers, read while the driver stood on `physical`: false to stop
+  // (`cancelled` when the caller asked to).
+  bool cancelled = false;
+  const auto visit = [&](int32_t physical) {
+    if (physical != lastPhysical && total > 0) {
+      lastPhysical = physical;
+      ++counter;
+      const int percent = static_cast<int>(std::min<int64_t>(100, counter * 100 / total));
+      if (percent >= lastReported + step) {
+        lastReported = percent;
+        if (ReportQueryProgress(percent)) {
+          cancelled = true;
+          return false;
         }
       }
-      if (!EvaluateScanCondition() || !EvaluateOuterJoinCondition()) continue;
-      if (produced >= limit) break;
-      accept();
-      ++produced;
-    } while (NextJoinedRow());
+    }
+    if (!EvaluateScanCondition() || !EvaluateOuterJoinCondition()) return true;
+    if (produced >= limit) return false;
+    accept();
+    ++produced;
+    return true;
+  };
+  if (FirstJoinedRow()) {
+    TJoin* batched = BatchedEdge(*this, driver);
+    if (batched == nullptr) {
+      while (visit(driver.Cursor->GetPhysicalRecordNumber()) && NextJoinedRow()) {
+      }
+    } else {
+      bool going = visit(driver.Cursor->GetPhysicalRecordNumber());
+      // The rest of the first driver row's rows (more than one only for a NULL key), then the driver's
+      // rows a batch at a time.
+      while (going && batched->Inner->Next()) going = visit(driver.Cursor->GetPhysicalRecordNumber());
+      if (going) going = ScanBatchedRows(*batched, visit);
+    }
   }
+  if (cancelled) return false;
   if (lastReported != 100 && ReportQueryProgress(100)) return false;
   return true;
+}
+
+bool TDataQuery::ScanBatchedRows(TJoin& join, const std::function<bool(int32_t)>& visit) {
+  // The inner records of several driver rows are looked up together, so that their descents wait for
+  // memory side by side instead of one after another; the rows are then visited in the driver's order,
+  // each with its own records put back into the buffers.
+  constexpr size_t kBatch = TDataCursor::kKeyBatch;
+  TSourceTable& driver = *join.Outer;
+  TSourceTable& inner = *join.Inner;
+  const size_t outerSize = driver.Cursor->RecordSize();
+  const size_t innerSize = inner.Record.size();
+  const uint16_t at = inner.SeekOffset;
+  const size_t keyBytes = inner.SeekBytes;
+  std::vector<uint8_t> outer(kBatch * outerSize);
+  std::vector<uint8_t> sought(kBatch * innerSize);
+  std::vector<uint8_t> matched(kBatch * innerSize);
+  std::array<int32_t, kBatch> physical{};
+  std::array<bool, kBatch> nullKey{};
+  std::array<const uint8_t*, kBatch> keys{};
+  std::array<uint8_t*, kBatch> outs{};
+  std::array<bool, kBatch> found{};
+  for (size_t i = 0; i < kBatch; ++i) {
+    std::memcpy(sought.data() + i * innerSize, inner.SeekRecord.data(), innerSize);
+    outs[i] = matched.data() + i * innerSize;
+  }
+  // Without a condition of its own the driver's records come from the cursor's walk, a batch at a time.
+  TScanReader reader(*driver.Cursor, driver.Record.data(), driver.TableCondition == nullptr);
+  const auto nextOuter = [&](uint8_t* row, int32_t& number) {
+    if (!reader.Batched()) {
+      if (!driver.NextRecord()) return false;
+      std::memcpy(row, driver.Record.data(), outerSize);
+      number = driver.Cursor->GetPhysicalRecordNumber();
+      return true;
+    }
+    for (;;) {
+      if (!reader.Advance()) {
+        if (reader.Result() != VASKOR_EOF) driver.Cursor->RaiseError(static_cast<uint16_t>(reader.Result()));
+        // As a single read ends: the buffer holds no row.
+        std::memset(driver.Record.data(), 0, outerSize);
+        return false;
+      }
+      // A record whose state marks it is passed over, as a single read passes it.
+      if (TDataCursor::GetRecordState(reader.Image()) != 0) continue;
+      std::memcpy(row, reader.Image(), outerSize);
+      number = reader.Physical();
+      return true;
+    }
+  };
+  for (;;) {
+    size_t count = 0;
+    size_t sent = 0;
+    while (count < kBatch && nextOuter(outer.data() + count * outerSize, physical[count])) {
+      uint8_t* row = outer.data() + count * outerSize;
+      const uint8_t* slot = row + join.SeekSourceOffset;
+      // NULL keys may repeat even in a unique index: such a row goes the single way.
+      nullKey[count] = slot[0] == 0;
+      if (!nullKey[count]) {
+        uint8_t* key = sought.data() + sent * innerSize;
+        key[at] = 1;
+        std::memcpy(key + at + 1, slot + 1, keyBytes - 1);
+        keys[sent++] = key;
+      }
+      ++count;
+    }
+    if (count == 0) {
+      // As at the end of the single reads: both buffers hold no row.
+      std::memset(inner.Record.data(), 0, innerSize);
+      return true;
+    }
+    inner.Cursor->ReadRecordsByKey(std::span(keys.data(), sent), std::span(outs.data(), sent), found.data());
+    size_t answer = 0;
+    for (size_t i = 0; i < count; ++i) {
+      std::memcpy(driver.Record.data(), outer.data() + i * outerSize, outerSize);
+      if (nullKey[i]) {
+        if (!join.Open()) continue;
+        do {
+          if (!visit(physical[i])) return false;
+        } while (inner.Next());
+        continue;
+      }
+      const size_t n = answer++;
+      // A record whose state marks it is passed over, as a single read passes it.
+      if (found[n] && TDataCursor::GetRecordState(outs[n]) == 0) {
+        std::memcpy(inner.Record.data(), outs[n], innerSize);
+      } else if (join.Kind == jkLeftOuter) {
+        std::memset(inner.Record.data(), 0, innerSize);
+      } else {
+        continue;
+      }
+      if (!visit(physical[i])) return false;
+    }
+  }
 }
 
 namespace {
@@ -665,24 +800,42 @@ bool TDataQuery::GenerateJoinedRows() {
     spans.push_back({table, field.RecordOffset, source.RecordOffset,
                      std::min(field.PhysicalSize, source.PhysicalSize) + 1u});
   }
-  const auto build = [&] {
+  const size_t size = row.size();
+  const auto build = [&](uint8_t* into) {
     if (!plain) {
-      BuildResultRow(row.data());
+      BuildResultRow(into);
       return;
     }
-    std::memset(row.data(), 0, row.size());
+    std::memset(into, 0, size);
     for (const TJoinedSpan& span : spans) {
       const uint8_t* record = span.Table->Record.data();
       if (span.Length == 0) {
-        row[span.To] = 1;
-        PutInt32LE(row.data() + span.To + 1, TDataCursor::GetRecordID(record));
+        into[span.To] = 1;
+        PutInt32LE(into + span.To + 1, TDataCursor::GetRecordID(record));
       } else {
-        std::memcpy(row.data() + span.To, record + span.From, span.Length);
+        std::memcpy(into + span.To, record + span.From, span.Length);
       }
     }
   };
-  return ScanJoinedRows([&] {
-    build();
+  // Rows without BLOBs, which hold open BLOBs until their append, go in a batch at a time: their keys
+  // past the greatest then go in as runs on the rightmost leaf. Whatever the scan made before it stops
+  // goes in, a cancelled scan's rows too.
+  constexpr size_t kPendingRows = 64;
+  const bool batchRows = !topIndex && !BlobColumns && target.GetBlobFieldCount() == 0;
+  std::vector<uint8_t> pending(batchRows ? kPendingRows * size : 0);
+  size_t waiting = 0;
+  const auto appendPending = [&] {
+    if (waiting == 0) return;
+    target.AppendRecords(pending.data(), waiting);
+    waiting = 0;
+  };
+  const bool finished = ScanJoinedRows([&] {
+    if (batchRows) {
+      build(pending.data() + waiting * size);
+      if (++waiting == kPendingRows) appendPending();
+      return;
+    }
+    build(row.data());
     if (topIndex) {
       InsertTopRow(row.data(), spare.data());
     } else {
@@ -690,6 +843,8 @@ bool TDataQuery::GenerateJoinedRows() {
     }
     if (BlobColumns) target.ReleaseRecordBlobs(row.data(), false);
   });
+  appendPending();
+  return finished;
 }
 
 }  // namespace vaskor

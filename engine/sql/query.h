@@ -252,6 +252,8 @@ class TDataQuery : public TExpSubQuery {
   // Walks the joined rows that pass the scan and outer-join conditions until the row limit; false
   // when the user aborted.
   bool ScanJoinedRows(const std::function<void()>& accept);
+  // The driver rows after the current one over an edge that BatchedEdge picked; false to stop.
+  bool ScanBatchedRows(TJoin& join, const std::function<bool(int32_t)>& visit);
   bool GenerateJoinedRows();
   void EvaluateOnResultRow(TDataQuery& other, const uint8_t* record, TExpToken& tree);
   // The tables tried as driver by one reordering.

@@ -377,6 +377,52 @@ TEST_F(CursorNavTest, ReadingRecordsInBatchesMatchesSingleReads) {
   }
 }
 
+// A batched walk under an expression filter hands out the records the filter passed while the files
+// stayed as they were; a record changed or deleted after the evaluation is left to the single reads,
+// which test it again.
+TEST_F(CursorNavTest, ABatchedWalkUnderAFilterMeetsChangesAfterItsEvaluation) {
+  constexpr int32_t kRows = 300;
+  CreateRows(kRows);
+  Held cursor(OpenCursor());
+  cursor->SetIndexNumber(kPhysicalOrder);
+  TFilter* filter =
+      cursor->AddFilter(nullptr, "Amount > 500", nullptr, true, nullptr, false, true, false, false);
+  cursor->ActivateFilter(filter);
+  const auto batched = [&] {
+    constexpr int32_t kBatch = 64;
+    std::vector<uint8_t> records(kBatch * static_cast<size_t>(cursor->RecordSize()));
+    std::vector<int32_t> amounts;
+    cursor->SetToBegin();
+    int32_t filled = 0;
+    while (cursor->GetNextRecords(records.data(), kBatch, filled) == VASKOR_NONE) {
+      for (int32_t n = 0; n < filled; ++n) {
+        amounts.push_back(AmountOf(records.data() + static_cast<size_t>(n) * cursor->RecordSize()));
+      }
+    }
+    return amounts;
+  };
+  std::vector<int32_t> expected;
+  for (int32_t amount = 510; amount <= 10 * kRows; amount += 10) expected.push_back(amount);
+  EXPECT_EQ(Forward(*cursor.Cursor), expected);
+  EXPECT_EQ(batched(), expected);
+
+  // The record of amount 1200 drops below the filter's bound; the slot of 2000 is freed.
+  Held writer(OpenCursor());
+  writer->SetIndexNumber(kPhysicalOrder);
+  std::vector<uint8_t> record(writer->RecordSize());
+  writer->SetToBegin();
+  while (writer->GetNextRecord(record.data()) == VASKOR_NONE && AmountOf(record.data()) != 1200) {
+  }
+  ASSERT_EQ(AmountOf(record.data()), 1200);
+  ASSERT_EQ(writer->GetCurRecord(record.data(), true), VASKOR_NONE);
+  PutInt32LE(record.data() + AmountField().RecordOffset + 1, 100);
+  writer->ModifyRecord(record.data(), true, false);
+  DeleteSlot(*writer.Cursor, 200);
+  for (const int32_t gone : {1200, 2000}) expected.erase(std::find(expected.begin(), expected.end(), gone));
+  EXPECT_EQ(batched(), expected);
+  EXPECT_EQ(Forward(*cursor.Cursor), expected);
+}
+
 // A walk asked for the leading bytes of each record hands out those bytes as a whole read gives them and
 // leaves the rest of a slot alone; a length past the record copies it whole.
 TEST_F(CursorNavTest, ABatchedWalkCopiesOnlyTheLeadingBytesAskedFor) {

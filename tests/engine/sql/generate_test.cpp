@@ -188,6 +188,53 @@ TEST_F(GenerateTest, ATopOverATableReadRecordByRecordKeepsTheFirstRows) {
   }
 }
 
+// Plain rows go into the result many at a time: every row is there, read forward and backward, and an
+// abort keeps each row made before it, however many of them were still waiting to go in.
+TEST_F(GenerateTest, PlainRowsAllGoInAlsoThroughAnAbort) {
+  // The result reads in the order of ID; the scan reads t's records in the order they were appended.
+  const auto byId = [](std::vector<TRow> rows) {
+    std::sort(rows.begin(), rows.end(), [](const TRow& a, const TRow& b) { return a.Id < b.Id; });
+    return rows;
+  };
+  Lines expected;
+  for (const TRow& row : byId(rows_)) {
+    if (row.Flag)
+      expected.push_back(std::to_string(row.Id) + "|" + (row.Grp ? std::to_string(*row.Grp) : "NULL"));
+  }
+  TQueryStatement& statement = Prepared("SELECT ID, Grp FROM t WHERE Flag");
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(Rows(*result), expected);
+  Lines backward;
+  std::vector<uint8_t> record(result->RecordSize());
+  result->SetToEnd();
+  while (result->GetPriorRecord(record.data()) == 0) {
+    bool isNull = false;
+    uint8_t value[8] = {};
+    result->GetField(1, record.data(), isNull, value);
+    std::string line = std::to_string(GetInt32LE(value)) + "|";
+    result->GetField(2, record.data(), isNull, value);
+    backward.push_back(line + (isNull ? "NULL" : std::to_string(GetInt32LE(value))));
+  }
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(backward, expected);
+
+  // The abort at 40 percent comes as the 1000th record is read: the rows of the 999 before it stay.
+  session_->SetProgressSteps(100);
+  statement.SetOnQueryProgress(
+      nullptr, [](void*, uint16_t percent, uint8_t& abort) { abort = percent >= 40 ? 1 : 0; });
+  result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_FALSE(statement.LastExecutionFinished());
+  Lines before;
+  for (const TRow& row : byId({rows_.begin(), rows_.begin() + 999})) {
+    if (row.Flag)
+      before.push_back(std::to_string(row.Id) + "|" + (row.Grp ? std::to_string(*row.Grp) : "NULL"));
+  }
+  EXPECT_EQ(statement.RowsAffected, static_cast<int32_t>(before.size()));
+  EXPECT_EQ(Rows(*result), before);
+}
+
 // The scan reports each percent that reaches the last report plus the step, whatever the row count,
 // and 100 at the end when the last report fell short of it.
 TEST_F(GenerateTest, TheScanReportsItsProgressInSteps) {

@@ -358,6 +358,135 @@ TEST_F(JoinTest, LookupsByKeysOfEachIntegerWidth) {
   }
 }
 
+TEST_F(JoinTest, OuterRowsLookedUpTogetherKeepTheirRowsAndOrder) {
+  // The driver's rows are looked up into w by its unique key several at a time. Among them: NULL keys,
+  // which meet w's NULL key by the single way (NULL keys may repeat); misses beside the keys; keys whose
+  // rows were deleted. A key folded from an expression seeks one row at a time and gives the rows to match,
+  // in the same order; the GROUP BY reads the joined rows through the same walk.
+  Run("CREATE TABLE w (K INTEGER, V INTEGER)");
+  Run("CREATE UNIQUE INDEX ByK ON w (K)");
+  Run("CREATE TABLE p (ID INTEGER, P INTEGER)");
+  std::map<int32_t, int32_t> valueOfKey;
+  for (int32_t n = 0; n < 300; ++n) {
+    Run("INSERT INTO w VALUES (" + std::to_string(3 * n) + ", " + std::to_string(n) + ")");
+    valueOfKey[3 * n] = n;
+  }
+  Run("INSERT INTO w VALUES (NULL, -1)");
+  EXPECT_EQ(Run("DELETE FROM w WHERE K BETWEEN 300 AND 420"), 41);
+  for (int32_t n = 100; n <= 140; ++n) valueOfKey.erase(3 * n);
+  Lines inner;
+  Lines left;
+  for (int32_t id = 1; id <= 200; ++id) {
+    std::optional<int32_t> key;
+    if (id % 5 == 1) key = 3 * (id * 7 % 300);
+    if (id % 5 == 2) key = 3 * id + 1;
+    if (id % 5 == 3 || id % 5 == 4) key = 3 * (id * 13 % 300);
+    Run("INSERT INTO p VALUES (" + std::to_string(id) + ", " + (key ? std::to_string(*key) : "NULL") + ")");
+    const std::string row = std::to_string(id) + "|";
+    if (!key) {
+      inner.push_back(row + "-1");
+      left.push_back(row + "-1");
+      continue;
+    }
+    const auto found = valueOfKey.find(*key);
+    if (found != valueOfKey.end()) inner.push_back(row + std::to_string(found->second));
+    left.push_back(row + (found != valueOfKey.end() ? std::to_string(found->second) : "NULL"));
+  }
+  std::sort(inner.begin(), inner.end());
+  std::sort(left.begin(), left.end());
+  for (const char* kind : {"JOIN", "LEFT JOIN"}) {
+    SCOPED_TRACE(kind);
+    const std::string join = std::string("SELECT p.ID, w.V FROM p ") + kind + " w ON w.K = p.P";
+    const Lines rows = Select(join);
+    EXPECT_EQ(rows, Select(std::string("SELECT p.ID, w.V FROM p ") + kind + " w ON w.K = p.P + 0"));
+    Lines sorted = rows;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, std::string(kind) == "JOIN" ? inner : left);
+    EXPECT_EQ(Select(std::string("SELECT COUNT(*), SUM(w.V) FROM p ") + kind + " w ON w.K = p.P"),
+              Select(std::string("SELECT COUNT(*), SUM(w.V) FROM p ") + kind + " w ON w.K = p.P + 0"));
+  }
+}
+
+// A canned join's rows go into its result many at a time: every row comes in the driver's order, read
+// forward and backward, a result index the rows meet out of order keeps its order, and an abort keeps
+// each row made before it, however many of them were still waiting to go in.
+TEST_F(JoinTest, ManyJoinedRowsKeepTheirOrderInTheResult) {
+  // d: IDs 1..1000, each looking up big by a key met once; every tenth key (0) finds nothing. big: IDs
+  // 1..2000, so that d, with fewer records, stays the driver.
+  std::vector<TRow> driver;
+  for (int32_t id = 1; id <= 1000; ++id)
+    driver.push_back({id, id % 10 == 0 ? 0 : id * 389 % 1000 + 1, "", 1.0, true});
+  CreateTable(driver, "d");
+  std::vector<TRow> big;
+  for (int32_t id = 1; id <= 2000; ++id) big.push_back({id, 5000 - id, "", 1.0, true});
+  CreateTable(big, "big");
+  Lines inner;
+  Lines left;
+  for (const TRow& row : driver) {
+    const std::string id = std::to_string(row.Id) + "|";
+    const std::string grp = *row.Grp == 0 ? "NULL" : std::to_string(5000 - *row.Grp);
+    if (*row.Grp != 0) inner.push_back(id + grp);
+    left.push_back(id + grp);
+  }
+  const auto backward = [](TDataCursor& cursor) {
+    Lines rows;
+    std::vector<uint8_t> record(cursor.RecordSize());
+    cursor.SetToEnd();
+    while (cursor.GetPriorRecord(record.data()) == 0) {
+      bool isNull = false;
+      uint8_t value[8] = {};
+      cursor.GetField(1, record.data(), isNull, value);
+      std::string line = std::to_string(GetInt32LE(value)) + "|";
+      cursor.GetField(2, record.data(), isNull, value);
+      rows.push_back(line + (isNull ? "NULL" : std::to_string(GetInt32LE(value))));
+    }
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+  };
+  for (const char* kind : {"JOIN", "LEFT JOIN"}) {
+    SCOPED_TRACE(kind);
+    const Lines& expected = std::string(kind) == "JOIN" ? inner : left;
+    TQueryStatement& statement =
+        Prepared(std::string("SELECT d.ID, big.Grp FROM d ") + kind + " big ON big.ID = d.Grp");
+    TDataCursor* result = statement.Execute({}, nullptr, false);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(Rows(*result), expected);
+    EXPECT_EQ(backward(*result), expected);
+    EXPECT_EQ(statement.RowsAffected, static_cast<int32_t>(expected.size()));
+
+    Lines ordered = expected;
+    std::stable_sort(ordered.begin(), ordered.end(), [](const std::string& a, const std::string& b) {
+      const auto grp = [](const std::string& row) {
+        const std::string value = row.substr(row.find('|') + 1);
+        return value == "NULL" ? -1 : std::stoi(value);
+      };
+      return grp(a) > grp(b);
+    });
+    TQueryStatement& sorted = Prepared(std::string("SELECT d.ID, big.Grp FROM d ") + kind +
+                                       " big ON big.ID = d.Grp ORDER BY big.Grp DESC");
+    result = sorted.Execute({}, nullptr, false);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(Rows(*result), ordered);
+    EXPECT_EQ(backward(*result), ordered);
+  }
+
+  // Every driver row of a LEFT JOIN gives a row: the abort at 40 percent, reported as the 400th driver
+  // row comes, keeps the 399 before it.
+  session_->SetProgressSteps(100);
+  TQueryStatement& statement = Prepared("SELECT d.ID, big.Grp FROM d LEFT JOIN big ON big.ID = d.Grp");
+  statement.SetOnQueryProgress(
+      nullptr, [](void*, uint16_t percent, uint8_t& abort) { abort = percent >= 40 ? 1 : 0; });
+  TDataCursor* result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_FALSE(statement.LastExecutionFinished());
+  EXPECT_EQ(statement.RowsAffected, 399);
+  EXPECT_EQ(Rows(*result), Lines(left.begin(), left.begin() + 399));
+  statement.SetOnQueryProgress(nullptr, nullptr);
+  result = statement.Execute({}, nullptr, false);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(Rows(*result), left);
+}
+
 TEST_F(JoinTest, ErrorsOfTheJoinGraph) {
   const std::vector<ErrorCase> cases = {
       {"SELECT * FROM a JOIN b ON b.ID = 1",
