@@ -62,6 +62,9 @@ int32_t MaxSpinningWaiters() {
 
 // The events of input that arrived during the spin; 0 when none did or the spinners are all busy.
 short SpinForInput(int handle) {
+  // A look before the increment: with every spinner busy (many connections, few cores) each waiter
+  // would otherwise write the shared counter twice for nothing, and its line would bounce between cores.
+  if (spinningWaiters.load(std::memory_order_relaxed) >= MaxSpinningWaiters()) return 0;
   if (spinningWaiters.fetch_add(1, std::memory_order_relaxed) >= MaxSpinningWaiters()) {
     spinningWaiters.fetch_sub(1, std::memory_order_relaxed);
     return 0;

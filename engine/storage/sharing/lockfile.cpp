@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/engineerror.h"
@@ -36,6 +37,18 @@ constexpr uint32_t kOpenPauseMs = 100;
 
 std::string SlotName(const std::string& tableName) {
   return tableName.substr(0, std::min(tableName.size(), kMaxNameLength));
+}
+
+// A reader's byte, picked as the other lock calls pick theirs (1 to length - 1). Every read lock of a shared
+// table picks one, so the sessions of a server would all meet at the engine generator's mutex: each thread
+// draws from a generator of its own, seeded once from the engine's, so that two processes still walk
+// different sequences.
+int32_t PickReadByteAtRandom(TDataEngine& engine, uint32_t length) {
+  if (length <= 1) return 1;
+  thread_local std::optional<std::minstd_rand> generator;
+  if (!generator) generator.emplace(engine.Random(UINT32_MAX));
+  const uint32_t drawn = std::uniform_int_distribution<uint32_t>(0, length - 1)(*generator);
+  return std::max<int32_t>(1, static_cast<int32_t>(drawn));
 }
 
 // Tries `attempt` until it succeeds, waiting `waitTime` ms after each failure; false once `retryCount`
@@ -301,7 +314,7 @@ bool TDataDirectoryLocks::TakeReadByte(const TLockRange& range, uint32_t retryCo
   // Readers of one process cannot keep each other out, so they need only one byte between them: a
   // point read then costs no system call while other readers of the table are at work.
   return RetryLock(retryCount, waitTime, physical, [&] {
-    p = std::max<int32_t>(1, static_cast<int32_t>(engine_.Random(static_cast<uint32_t>(range.Length))));
+    p = PickReadByteAtRandom(engine_, static_cast<uint32_t>(range.Length));
     int64_t byte = range.Offset + p - 1;
     if (!physical->LockSharedByte(range.Offset, byte)) return false;
     p = static_cast<int32_t>(byte - range.Offset + 1);
