@@ -171,6 +171,7 @@ void TConfiguration::SetDefaults() {
       "administrators";
   admin.Administrator = true;
   admin.MaxConnections = 100;
+  idleTimeout_.store(data_.Settings.IdleTimeout, std::memory_order_relaxed);
 }
 
 void TConfiguration::Load() {
@@ -181,6 +182,7 @@ void TConfiguration::Load() {
       TConfigurationData loaded;
       DecodeConfigurationFile(file, *cipher_, loaded);
       data_ = std::move(loaded);
+      idleTimeout_.store(data_.Settings.IdleTimeout, std::memory_order_relaxed);
     } else {
       SetDefaults();
     }
@@ -383,8 +385,7 @@ TConfigSettings TConfiguration::GetSettings() const {
 }
 
 uint16_t TConfiguration::IdleTimeout() const {
-  TGuard guard(lock_);
-  return data_.Settings.IdleTimeout;
+  return idleTimeout_.load(std::memory_order_relaxed);
 }
 
 // ---- Changes
@@ -596,6 +597,7 @@ void TConfiguration::ModifySettings(const TConfigSettings& settings) {
   TGuard guard(lock_);
   data_.Settings = settings;
   ClampSettings(data_.Settings);
+  idleTimeout_.store(data_.Settings.IdleTimeout, std::memory_order_relaxed);
   Commit();
 }
 

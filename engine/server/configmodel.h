@@ -3,6 +3,7 @@
 // operation runs under one re-entrant lock, and every successful change is saved to the file at once.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,8 @@ class TConfiguration {
   std::string password_;
   std::unique_ptr<TCipherContext> cipher_;
   TConfigurationData data_;
+  // The settings' idle timeout, read by every request of every connection without the lock.
+  std::atomic<uint16_t> idleTimeout_{TConfigSettings{}.IdleTimeout};
   bool changed_ = false;
 };
 

@@ -262,9 +262,9 @@ std::unique_ptr<TCipherContext> TDataServer::NewConnectionCipher() const {
 }
 
 TServerLimits TDataServer::Limits() const {
-  {
+  if (limitsSet_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> guard(limitsLock_);
-    if (limitsSet_) return limits_;
+    return limits_;
   }
   TServerLimits limits;
   const uint32_t idle = static_cast<uint32_t>(config_->IdleTimeout()) * 1000;
@@ -277,7 +277,7 @@ TServerLimits TDataServer::Limits() const {
 void TDataServer::SetLimits(const TServerLimits& limits) {
   std::lock_guard<std::mutex> guard(limitsLock_);
   limits_ = limits;
-  limitsSet_ = true;
+  limitsSet_.store(true, std::memory_order_release);
 }
 
 bool TDataServer::ReserveRequestBudget(size_t bytes) {

@@ -273,7 +273,9 @@ class TDataServer : public TBaseDataServer {
   int32_t eventThreads_ = 0;
 
   mutable std::mutex limitsLock_;
-  bool limitsSet_ = false;
+  // Read without the lock while false: until limits are set, every request reads them from the
+  // configuration, and one mutex for all connections would be met at each.
+  std::atomic<bool> limitsSet_{false};
   TServerLimits limits_;
   std::atomic<uint64_t> budgetInUse_{0};
 

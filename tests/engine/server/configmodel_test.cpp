@@ -393,6 +393,26 @@ TEST_F(ConfigModelTest, SettingsTheServerCannotRunWithAreRaised) {
   EXPECT_EQ(Open()->GetSettings().SweepInterval, 1);
 }
 
+// The idle timeout is read apart from the other settings, without the configuration's lock: it must
+// follow every way the settings change.
+TEST_F(ConfigModelTest, TheIdleTimeoutFollowsEveryChangeLoadAndFallBackToTheDefaults) {
+  auto config = Open();
+  EXPECT_EQ(config->IdleTimeout(), 300);
+  TConfigSettings s = config->GetSettings();
+  s.IdleTimeout = 90;
+  config->ModifySettings(s);
+  EXPECT_EQ(config->IdleTimeout(), 90);
+  s.IdleTimeout = 10;
+  config->ModifySettings(s);
+  EXPECT_EQ(config->IdleTimeout(), 60);
+  s.IdleTimeout = 1200;
+  config->ModifySettings(s);
+  EXPECT_EQ(Open()->IdleTimeout(), 1200);
+  EXPECT_EQ(Open("another")->IdleTimeout(), 300);
+  config->SetDefaults();
+  EXPECT_EQ(config->IdleTimeout(), 300);
+}
+
 TEST_F(ConfigModelTest, AnotherPasswordMakesTheFileUnreadableAndTheDefaultsApply) {
   {
     auto config = Open("first");
