@@ -12,6 +12,7 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
+#include "engine/sql/pendingrows.h"
 #include "engine/sql/query.h"
 #include "engine/sql/scanreader.h"
 #include "engine/sql/statement.h"
@@ -497,19 +498,11 @@ bool TDataQuery::GenerateRows() {
   }
   // Plain rows without BLOBs wait to go in a batch at a time, their keys past the greatest as runs on
   // the rightmost leaf; a stopped scan's rows go in too.
-  constexpr size_t kPendingRows = 64;
-  const size_t size = row.size();
-  const bool batchRows = !BlobColumns && target.GetBlobFieldCount() == 0;
-  std::vector<uint8_t> pending(batchRows ? kPendingRows * size : 0);
-  size_t waiting = 0;
-  const auto appendPending = [&] {
-    if (waiting > 0) target.AppendRecords(pending.data(), waiting);
-    waiting = 0;
-  };
+  TPendingRows pending(target, row.size(), !BlobColumns && target.GetBlobFieldCount() == 0);
   const auto flush = [&] {
     if (sorted) sorted->Flush();
     if (top) top->Flush();
-    appendPending();
+    pending.Flush();
   };
   // x IN (SELECT c ...) reads the index entries of c's values, one key range each, instead of the table;
   // every row read is still tested by the condition.
@@ -652,9 +645,9 @@ bool TDataQuery::GenerateRows() {
         // Past its budget the set is left and the merge takes the duplicates out as it would anyway.
         if (distinct->Full()) distinct.reset();
         continue;
-      } else if (batchRows) {
-        std::memcpy(pending.data() + waiting * size, row.data(), size);
-        if (++waiting == kPendingRows) appendPending();
+      } else if (pending.Batched()) {
+        pending.Add(row.data());
+        if (pending.Full()) pending.Flush();
       } else {
         target.AppendRecord(row.data(), false, false, true);
       }

@@ -15,6 +15,7 @@
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/strings.h"
+#include "engine/sql/pendingrows.h"
 #include "engine/sql/query.h"
 #include "engine/sql/scanreader.h"
 #include "engine/sql/statement.h"
@@ -820,19 +821,11 @@ bool TDataQuery::GenerateJoinedRows() {
   // Rows without BLOBs, which hold open BLOBs until their append, go in a batch at a time: their keys
   // past the greatest then go in as runs on the rightmost leaf. Whatever the scan made before it stops
   // goes in, a cancelled scan's rows too.
-  constexpr size_t kPendingRows = 64;
-  const bool batchRows = !topIndex && !BlobColumns && target.GetBlobFieldCount() == 0;
-  std::vector<uint8_t> pending(batchRows ? kPendingRows * size : 0);
-  size_t waiting = 0;
-  const auto appendPending = [&] {
-    if (waiting == 0) return;
-    target.AppendRecords(pending.data(), waiting);
-    waiting = 0;
-  };
+  TPendingRows pending(target, size, !topIndex && !BlobColumns && target.GetBlobFieldCount() == 0);
   const bool finished = ScanJoinedRows([&] {
-    if (batchRows) {
-      build(pending.data() + waiting * size);
-      if (++waiting == kPendingRows) appendPending();
+    if (pending.Batched()) {
+      build(pending.Take());
+      if (pending.Full()) pending.Flush();
       return;
     }
     build(row.data());
@@ -843,7 +836,7 @@ bool TDataQuery::GenerateJoinedRows() {
     }
     if (BlobColumns) target.ReleaseRecordBlobs(row.data(), false);
   });
-  appendPending();
+  pending.Flush();
   return finished;
 }
 

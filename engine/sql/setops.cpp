@@ -12,6 +12,7 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/convert.h"
+#include "engine/sql/pendingrows.h"
 #include "engine/sql/query.h"
 #include "engine/sql/rowset.h"
 #include "engine/sql/scanreader.h"
@@ -146,25 +147,23 @@ void TDataQuery::MergeSetOperands() {
   if (keys == nullptr) keys = std::make_unique<TVisibleRowSet>(result, GroupMemoryLimit);
 
   // New UNION rows wait in a batch of images, so that their hashes are worked out side by side.
-  constexpr size_t kPendingRows = 64;
-  const bool batchRows = result.GetBlobFieldCount() == 0;
-  std::vector<uint8_t> pending(batchRows ? kPendingRows * size : 0);
+  TPendingRows pending(result, size, result.GetBlobFieldCount() == 0);
   std::vector<const uint8_t*> pendingImages;
   // Whether the rows a UNION keeps in memory store their hash: only a later merge by the "Merge" index
   // reads it, so the last operand's rows go without until the merge leaves memory.
   bool hashRows = true;
   const auto appendPending = [&] {
-    if (pendingImages.empty()) return;
-    if (hashRows) {
+    if (hashRows && pending.Count() > 0) {
+      pendingImages.clear();
+      for (size_t n = 0; n < pending.Count(); ++n) pendingImages.push_back(pending.Row(n));
       result.HashRecordsAhead(pendingImages);
-      for (size_t n = 0; n < pendingImages.size(); ++n) {
-        uint8_t* record = pending.data() + n * size;
+      for (size_t n = 0; n < pending.Count(); ++n) {
+        uint8_t* record = pending.Row(n);
         TDataCursor::SetRecordHash(record, result.RecordHash(record));
       }
     }
     // As the generated rows go in: no index of the result but the "Merge" one is unique.
-    result.AppendRecords(pending.data(), pendingImages.size());
-    pendingImages.clear();
+    pending.Flush();
   };
 
   // One walk in physical order: with `distinct` a row whose visible bytes an earlier one has goes, and
@@ -288,11 +287,9 @@ void TDataQuery::MergeSetOperands() {
       // A UNION row the keys in memory found new goes in (a batch at a time without BLOBs); once those
       // keys are enough, the rest of the operand goes by the index.
       const auto unionInMemory = [&](uint8_t* image) {
-        if (batchRows) {
-          uint8_t* waiting = pending.data() + pendingImages.size() * size;
-          std::memcpy(waiting, image, size);
-          pendingImages.push_back(waiting);
-          if (pendingImages.size() == kPendingRows) appendPending();
+        if (pending.Batched()) {
+          pending.Add(image);
+          if (pending.Full()) appendPending();
         } else {
           if (hashRows) TDataCursor::SetRecordHash(image, result.ComputeRecordHash(image));
           result.AppendRecord(image, false, false, true);
@@ -309,7 +306,7 @@ void TDataQuery::MergeSetOperands() {
           keysValid = false;
         }
       };
-      if (kind == soUnion && inMemory && copyAll && batchRows) {
+      if (kind == soUnion && inMemory && copyAll && pending.Batched()) {
         // A group of rows at a time: their keys are hashed and their slots asked for before the first
         // lookup, so that the lookups in a set larger than the processor's caches overlap.
         constexpr size_t kStaged = 16;
