@@ -101,7 +101,7 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
         LogInternal("Internal error processing request", FailureMessage(error));
         CloseConnection();
       }
-      ReleaseBudget();
+      TrimBudget();
       request_.Shrink();
       reply_.Shrink();
     }
@@ -228,6 +228,12 @@ void TBaseThread::ReleaseBudget() {
   budget_ = 0;
 }
 
+void TBaseThread::TrimBudget() {
+  // The budget's count is one line that every connection writes: taken and given back around every
+  // small request, it went from processor to processor twice a request.
+  if (budget_ > kKeptBudget) ReleaseBudget();
+}
+
 bool TBaseThread::LoginOverdue() {
   if (LoggedIn() || Remaining(loginDeadline_) > 0) return false;
   Log(lcWarning, leDisconnect, "Connection closed, no login in time");
@@ -271,15 +277,19 @@ int TBaseThread::ReceiveRequest(uint32_t waitLimitMs) {
       static_cast<size_t>(total) > kMaxFrameSize) {
     return 2;
   }
-  // The raw frame and its decoded copy count against the budget of every connection's requests.
+  // The raw frame and its decoded copy count against the budget of every connection's requests. What a
+  // connection holds still from its last request serves a request no larger.
   const size_t needed = 2 * static_cast<size_t>(total);
-  ReleaseBudget();
-  if (!server_.ReserveRequestBudget(needed, limits_.RequestBudget)) {
-    Log(lcWarning, leRequestError,
-        "Request refused, the server's request buffers are exhausted [" + std::to_string(total) + " bytes]");
-    return 2;
+  if (needed > budget_) {
+    ReleaseBudget();
+    if (!server_.ReserveRequestBudget(needed, limits_.RequestBudget)) {
+      Log(lcWarning, leRequestError,
+          "Request refused, the server's request buffers are exhausted [" + std::to_string(total) +
+              " bytes]");
+      return 2;
+    }
+    budget_ = needed;
   }
-  budget_ = needed;
   // The buffer grows as bytes arrive, so a peer that announces much and sends little costs little.
   frame_.resize(sizeof(start));
   std::memcpy(frame_.data(), start, sizeof(start));

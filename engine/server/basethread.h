@@ -38,6 +38,9 @@ struct TCipherContext;
 
 class TBaseThread {
  public:
+  // The most of the server's request budget a connection holds between two requests.
+  static constexpr size_t kKeptBudget = 2 * TReceiveInbox::kSize;
+
   explicit TBaseThread(TDataServer& server);
   virtual ~TBaseThread();
   TBaseThread(const TBaseThread&) = delete;
@@ -149,6 +152,9 @@ class TBaseThread {
   // Forgets bytes received ahead: they belong to the connection that had them.
   void DropInbox();
   void ReleaseBudget();
+  // Between requests a connection keeps what a request of the size whose frame it keeps takes (see
+  // ReceiveRequest), and gives back more; its end gives back all.
+  void TrimBudget();
   // The whole of the next request is in the inbox: served without a wait.
   bool NextRequestHeld() const;
   // Sends what replies were held back; false when the connection failed.

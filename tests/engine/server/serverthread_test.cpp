@@ -599,6 +599,35 @@ TEST_F(RawExchange, AFrameBeyondTheServersBufferBudgetClosesItsConnectionWithALo
   EXPECT_TRUE(logged);
 }
 
+// A connection keeps a small request's budget from one request to the next, never a large one's, and
+// gives back all of it at its end.
+TEST_F(RawExchange, BetweenRequestsAConnectionHoldsAtMostASmallRequestsBudget) {
+  ConnectAndLogin();
+  const struct {
+    size_t NameLength;
+  } cases[] = {{8}, {3 * TBaseThread::kKeptBudget}, {8}, {TReceiveInbox::kSize - 200}, {8}};
+  for (const auto& c : cases) {
+    const uint16_t code = Ask(REQUEST_OPENDATADIR, [&](TFrameWriter& w) {
+      w.WriteStringParam(std::string(c.NameLength, 'q'));
+      w.WriteBool(false);
+    });
+    EXPECT_NE(code, 0xFFFF) << c.NameLength;
+    // The reply of a small request shows the one before it trimmed.
+    EXPECT_NE(Ask(REQUEST_OPENDATADIR,
+                  [](TFrameWriter& w) {
+                    w.WriteStringParam("Missing");
+                    w.WriteBool(false);
+                  }),
+              0xFFFF)
+        << c.NameLength;
+    EXPECT_GT(host_->Server().RequestBudgetInUse(), 0u) << c.NameLength;
+    EXPECT_LE(host_->Server().RequestBudgetInUse(), TBaseThread::kKeptBudget) << c.NameLength;
+  }
+  raw_.Socket().Close();
+  EXPECT_TRUE(host_->Server().WaitForConnectionsEnded(kClientWaitMs));
+  EXPECT_EQ(host_->Server().RequestBudgetInUse(), 0u);
+}
+
 TEST_F(RawExchange, AReconnectPastTheUsersLimitLeavesTheSessionDeadAndCountsNothing) {
   host_->Server().Configuration().ModifyUser("mara", "ink", 1, false, "");
   ASSERT_EQ(raw_.ConnectAs(kEngineVersion), 0);
