@@ -94,6 +94,10 @@ void TBuffer::GetData(uint8_t* bytes) const {
 
 void TBuffer::Clear(uint8_t /*mode*/) {
   if (allocatedSize_ > 0) std::memset(data_, 0, static_cast<size_t>(allocatedSize_));
+  ClearState();
+}
+
+void TBuffer::ClearState() {
   queued_ = false;
   skipLoad_ = false;
   dirty_ = false;

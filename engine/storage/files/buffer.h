@@ -73,6 +73,8 @@ class TBuffer {
  protected:
   // The owner's payload size, bounded by the data block, for transfers to and from the disk image.
   int32_t DiskPayloadSize() const;
+  // What Clear sets besides the data: clean, unqueued, to be loaded, as on the disk.
+  void ClearState();
   // The data moves into `block` of `size` bytes, taking the payload bytes that fit; a heap block left
   // behind is freed. `inSlot`: the block lies in this buffer's slab slot and is never freed alone.
   void MoveData(void* block, int64_t size, bool inSlot);

@@ -378,7 +378,9 @@ void TPage::Assign(const TBuffer& other) {
 void TPage::Clear(uint8_t mode) {
   payloadSize_ = 0;
   if (place_ != nullptr && Data() != place_) MoveData(place_, placeSize_, true);
-  TBuffer::Clear(mode);
+  // No wipe of the data: no byte past the payload is ever read, since every growth of a page zeroes what
+  // it adds (ResizeData), and a page reused for a unit read from the disk is written whole by its load.
+  ClearState();
   pageType_ = ptRootBranch;
   keyCount_ = 0;
   prevPage_ = 0;

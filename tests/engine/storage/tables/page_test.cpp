@@ -663,6 +663,47 @@ TEST_F(Page, AssignAndClear) {
   EXPECT_FALSE(copy->Dirty());
 }
 
+// A cleared page keeps its old bytes in memory (a cache reuses it for another unit without a wipe), yet
+// nothing of them shows: not in the entries it takes next, a raw page's reset, a load or its image.
+TEST_F(Page, APageClearedForReuseShowsNothingOfItsOldEntries) {
+  const struct {
+    TPageFormat Format;
+    uint8_t Type;
+  } cases[] = {{{.KeySize = 4, .Unique = true}, ptLeaf},
+               {{.KeySize = 20, .Unique = false, .Compression = icFull}, ptLeaf},
+               {{.KeySize = 8, .Unique = true}, ptBranch},
+               {{.KeySize = 68, .Compression = icFull, .NoKeyStatistics = true}, ptTextParams}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "K " << c.Format.KeySize << " type " << int{c.Type});
+    auto fresh = NewPage(c.Format, c.Type);
+    auto reused = NewPage(c.Format, c.Type == ptTextParams ? ptLeaf : c.Type);
+    const TKey full(c.Format.KeySize, 0xAB);
+    while (reused->GetKeyCount() < reused->GetMaxEntries()) InsertKey(*reused, full, 0x5A5A5A5A);
+    reused->Clear(kSlot);
+    reused->SetPageType(c.Type);
+    if (c.Type == ptTextParams) {
+      fresh->ResetSize();
+      reused->ResetSize();
+      const std::vector<uint8_t> zeros(static_cast<size_t>(kPageSize - kPageHeaderSize), 0);
+      ASSERT_EQ(reused->PayloadSize(), static_cast<int32_t>(zeros.size()));
+      EXPECT_EQ(std::memcmp(reused->Data(), zeros.data(), zeros.size()), 0);
+    } else {
+      for (uint8_t k = 1; k <= 3; ++k) {
+        const TKey key(c.Format.KeySize, k);
+        InsertKey(*fresh, key, k);
+        InsertKey(*reused, key, k);
+      }
+      EXPECT_EQ(KeysOf(*reused), KeysOf(*fresh));
+    }
+    const std::vector<uint8_t> image = Save(*fresh);
+    EXPECT_EQ(Save(*reused), image);
+    reused->Clear(kSlot);
+    reused->LoadFromDisk(std::vector<uint8_t>(image).data());
+    EXPECT_TRUE(reused->SameAs(*fresh));
+    EXPECT_EQ(Save(*reused), image);
+  }
+}
+
 // A page made in a cache slot keeps its entries there while they fit, lends them to the heap while it
 // holds more (a page about to split, expanded keys), and takes them back once well below the slot.
 TEST_F(Page, EntriesLeaveTheirSlotOnlyWhileTheyDoNotFit) {
