@@ -653,10 +653,12 @@ class TReadLockRhythm {
 
   // The pause falls just before the next read, so a walk ends holding the lock it began with. A table
   // changed meanwhile has dropped its cached buffers here; the cursor itself resynchronises at its next
-  // bracket, once the walk is over.
+  // bracket, once the walk is over. A pause that can let no writer in is left out: in a server's short
+  // walks it came at every record, and every one took the lock file's mutex that all sessions share.
   void BeforeRead() {
     if (!due_) return;
     due_ = false;
+    if (!table_.ReadPauseLetsIn()) return;
     if (cursor_.PauseReadLock()) table_.ReadLock();
   }
   // A countdown instead of a division: due each time the count of walked records reaches a multiple

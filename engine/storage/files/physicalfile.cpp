@@ -751,8 +751,7 @@ bool TPhysicalFile::UnlockSharedByte(int64_t group) {
       sharedBytes_.erase(held);
       return false;
     }
-    if (engine_.IsServerEngine() && lingerNs.load(std::memory_order_relaxed) > 0 &&
-        osHandle_ != kInvalidHandle) {
+    if (SharedBytesLinger() && osHandle_ != kInvalidHandle) {
       held->second.IdleSince = TClock::now();
       arm = !lingering_;
       lingering_ = true;
@@ -770,6 +769,10 @@ bool TPhysicalFile::UnlockSharedByte(int64_t group) {
   // Outside the file lock: the keeper takes that lock inside its own.
   if (arm) TIdleByteKeeper::Instance().Arm(this);
   return true;
+}
+
+bool TPhysicalFile::SharedBytesLinger() const {
+  return engine_.IsServerEngine() && lingerNs.load(std::memory_order_relaxed) > 0;
 }
 
 void TPhysicalFile::SetSharedByteLinger(std::chrono::nanoseconds linger) {

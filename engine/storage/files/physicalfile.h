@@ -135,6 +135,16 @@ class TPhysicalFile : public TBaseFile {
   // release.
   bool ReleasePair(const TLockPair& pair);
 
+  // Whether a user of this file in this process waits for a release (a writer for its range, a reader for
+  // its byte). A reader holding a lingering byte of a server gives it up in vain while no one does: the
+  // byte stays held in the system, and no lock of this process wants it.
+  bool ReleaseAwaited() const {
+    return watchers_.load(std::memory_order_relaxed) > 0 || sleepers_.load(std::memory_order_relaxed) > 0;
+  }
+  // Whether a shared byte given up by its last holder stays held in the system for a while (see
+  // UnlockSharedByte).
+  bool SharedBytesLinger() const;
+
   // Waiters asleep in AwaitRelease and in AwaitPass (for the tests).
   int32_t ReleaseSleepers() const { return sleepers_.load(); }
   int32_t PassSleepers() const { return passSleepers_.load(); }

@@ -129,6 +129,14 @@ void TDataTableLocks::ReleaseIdleReadByte() noexcept {
   owner_.ReleaseIdleReadByte(owner_.engine_.LockMap().SlotReadRange(slot_));
 }
 
+bool TDataTableLocks::ReadPauseLetsIn() const {
+  const auto* physical = dynamic_cast<const TPhysicalFile*>(owner_.file_.File());
+  if ((flags_ & lfReadLocked) == 0 || owner_.disabled_ || physical == nullptr || !owner_.file_.IsOpen()) {
+    return true;
+  }
+  return !physical->SharedBytesLinger() || physical->ReleaseAwaited();
+}
+
 bool TDataTableLocks::WriteLock(bool withTransaction, const std::function<void()>& whileWaiting) {
   if ((Flags() & lfWriteLocked) != 0) return false;
   const TDataEngine& engine = owner_.engine_;

@@ -42,6 +42,9 @@ class TDataTableLocks {
   // Gives the process's read byte of this slot back at once unless a reader of the process holds it:
   // for a table the process closes. Never raises.
   void ReleaseIdleReadByte() noexcept;
+  // Whether giving the held read lock up for a moment can let a writer in. Not while it is a server's
+  // lingering byte that no user of this process waits for: the byte then stays held in the system.
+  bool ReadPauseLetsIn() const;
   // The whole slot range, and first the slot's transaction byte when `withTransaction` is set and it
   // is not held yet. Returns whether this call took the transaction byte (so false without
   // `withTransaction`, and false with nothing done when flag 2 is set). On failure nothing it took

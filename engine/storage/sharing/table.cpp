@@ -656,6 +656,10 @@ bool TDataTable::ReadLock() {
   return RefreshIfChanged();
 }
 
+bool TDataTable::ReadPauseLetsIn() const {
+  return slot_ == nullptr || slot_->ReadPauseLetsIn();
+}
+
 void TDataTable::ReadUnlock() {
   if (slot_ == nullptr || tableLocked_ || tableLockHeld_) return;
   slot_->ReadUnlock();

@@ -240,6 +240,9 @@ class TDataTable {
   // headers had to be re-read.
   bool ReadLock();
   void ReadUnlock();
+  // Whether a pause of the read lock in a long walk can let a writer in (see
+  // TDataTableLocks::ReadPauseLetsIn).
+  bool ReadPauseLetsIn() const;
   // The slot's write lock, with its transaction byte outside a transaction; true when the transaction
   // byte was taken now and the headers had to be re-read.
   bool WriteLock();

@@ -7,10 +7,12 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/runtime/exprevalcompiled.h"
 #include "engine/runtime/exptree.h"
+#include "engine/storage/files/physicalfile.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/table.h"
 #include "tests/engine/cursor/filterfixture.h"
@@ -295,6 +297,60 @@ TEST_F(FilterTest, RecordWalksLetTheReadLockGoAfterEveryStretch) {
   }
 }
 
+// A server's read byte lingers in the system after its last reader: a pause lets a writer in only when a
+// user of the process waits for a release. Without one the walk keeps its lock; a waiter gets a pause at
+// the next stretch.
+TEST_F(FilterTest, AServerWalkPausesItsReadLockOnlyForAWaiter) {
+  MakeStock(0, 1000, 0);
+  engine_.SetServerEngine(true);
+  engine_.SetTableMaxReadLockCount(100);
+  struct TWaiterLog {
+    TWalkLog Walk;
+    TPhysicalFile* File = nullptr;
+    int32_t WaitFrom = 0;  // the record at which a waiter comes; 0: none
+    std::thread Waiter;
+    bool Woken = false;
+    static bool Note(void* data, uint16_t field, const uint8_t* record, int32_t number) {
+      auto* log = static_cast<TWaiterLog*>(data);
+      if (number == log->WaitFrom) {
+        const uint32_t seen = log->File->ReleaseCount();
+        log->Waiter = std::thread([log, seen] {
+          log->Woken = log->File->AwaitRelease(seen, TPhysicalFile::TClock::now() + std::chrono::seconds(20));
+        });
+        while (!log->File->ReleaseAwaited()) std::this_thread::yield();
+      }
+      return TWalkLog::Note(&log->Walk, field, record, number);
+    }
+  };
+  for (const int32_t waitFrom : {0, 505}) {
+    SCOPED_TRACE("waiter from record " + std::to_string(waitFrom));
+    CursorHolder cursor(OpenCursor("stock"));
+    TWaiterLog log;
+    log.Walk.Cursor = cursor.get();
+    log.File = dynamic_cast<TPhysicalFile*>(cursor->Table()->LockSlot()->Owner().File().File());
+    ASSERT_NE(log.File, nullptr);
+    log.WaitFrom = waitFrom;
+    TDataBitmap bitmap;
+    bitmap.SetSize(1000);
+    for (int32_t n = 1; n <= 1000; ++n) bitmap.SetBit(n);
+    cursor->BeginReadLocked();
+    const int64_t before = cursor->ReadLockPauses();
+    cursor->EvaluateFilterOnBitmap(bitmap, nullptr, kCandidates, &log, TWaiterLog::Note);
+    cursor->EndRead();
+    if (log.Waiter.joinable()) log.Waiter.join();
+    EXPECT_FALSE(log.Walk.Unlocked) << "every record is read under the read lock";
+    EXPECT_EQ(static_cast<int32_t>(Bits(bitmap).size()), 333);
+    if (waitFrom == 0) {
+      EXPECT_EQ(cursor->ReadLockPauses(), before);
+      continue;
+    }
+    EXPECT_TRUE(log.Woken) << "the pause at record 511 woke the waiter";
+    EXPECT_GE(cursor->ReadLockPauses() - before, 1);
+    EXPECT_EQ(log.Walk.Pauses[509], before) << "no pause before the waiter came";
+  }
+  engine_.SetServerEngine(false);
+}
+
 // Under strict change detection an active callback filter is evaluated again whenever the read lock is
 // taken through the cursor's bracket. Taking it back between stretches of the evaluation itself must not
 // start another evaluation inside the running one.
@@ -520,7 +576,8 @@ TEST_F(FilterTest, AKeyAppendedDuringAnIndexScanIsPassedByAsNotYetCounted) {
   CursorHolder writer(OpenCursor("stock"));
   CursorHolder cursor(OpenCursor("stock"));
   TAppendDuringEvaluation state{&*writer};
-  TFilter* asking = cursor->AddFilter(&state, "", nullptr, false, AppendOnFirstQuestion, false, false, false, false);
+  TFilter* asking =
+      cursor->AddFilter(&state, "", nullptr, false, AppendOnFirstQuestion, false, false, false, false);
   TFilter* scan = cursor->AddFilter(nullptr, "Qty > 4", nullptr, false, nullptr, false, false, false, false);
   ASSERT_NE(scan->OptimizationLevel(), 0) << "the condition is answered by an index scan";
   ASSERT_NE(asking, nullptr);
@@ -528,7 +585,8 @@ TEST_F(FilterTest, AKeyAppendedDuringAnIndexScanIsPassedByAsNotYetCounted) {
   EXPECT_TRUE(state.Appended);
   // The same condition evaluated afresh counts the appended record as well.
   CursorHolder fresh(OpenCursor("stock"));
-  fresh->ActivateFilter(fresh->AddFilter(nullptr, "Qty > 4", nullptr, false, nullptr, false, false, false, false));
+  fresh->ActivateFilter(
+      fresh->AddFilter(nullptr, "Qty > 4", nullptr, false, nullptr, false, false, false, false));
   EXPECT_EQ(cursor->GetRecordCount() + 1, fresh->GetRecordCount());
 }
 
@@ -537,10 +595,12 @@ TEST_F(FilterTest, AKeyAppendedDuringAnIndexScanIsPassedByAsNotYetCounted) {
 TEST_F(FilterTest, ATreeHandedToAFilterThatCannotBeMadeIsFreed) {
   MakeStock(0, 10);
   CursorHolder source(OpenCursor("stock"));
-  const TFilter* model = source->AddFilter(nullptr, "Qty > 4", nullptr, false, nullptr, false, false, false, false);
+  const TFilter* model =
+      source->AddFilter(nullptr, "Qty > 4", nullptr, false, nullptr, false, false, false, false);
   auto handOver = [&](TDataCursor& cursor) {
     return ErrorCodeOf([&] {
-      cursor.AddFilter(nullptr, {}, CopyExpression(model->Expression()), true, nullptr, false, false, false, false);
+      cursor.AddFilter(nullptr, {}, CopyExpression(model->Expression()), true, nullptr, false, false, false,
+                       false);
     });
   };
   CursorHolder closed(NewCursor("stock"));
