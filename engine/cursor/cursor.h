@@ -743,6 +743,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // Not `keep`: unless `KeepRecordIDs`, the id after the table's last one. `keep`: the table's last id
   // follows the record's.
   void AssignRecordID(uint8_t* record, bool keep);
+  // The work record as the stored image of `record` for free slot `number`: in use, and off the free
+  // chain unless `keepNextFree`; its bytes.
+  uint8_t* StartAppendImage(const uint8_t* record, int32_t number, int32_t stored, bool keepNextFree);
+  // The appended image's record ID kept as the table's last (`lastId` the last before the append).
+  void KeepAppendedRecordID(uint8_t* image, int32_t lastId);
   // MD5 over the field area; BLOB fields and hidden columns never count.
   TMD5Digest ComputeRecordHash(const uint8_t* record);
   // The hashes of records about to be appended or written over their rows in this order, worked out side

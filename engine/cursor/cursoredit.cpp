@@ -833,6 +833,25 @@ void TDataCursor::AppendBatch(uint8_t* images, size_t count) {
   }
 }
 
+uint8_t* TDataCursor::StartAppendImage(const uint8_t* record, int32_t number, int32_t stored,
+                                       bool keepNextFree) {
+  TRecord& work = *workRecord_;
+  CopyStored(work, record, stored);
+  uint8_t* image = work.Data();
+  work.SetNumber(number);
+  image[kRecordStatusOffset] = 0;
+  if (!keepNextFree) PutInt32LE(image + kRecordNextFreeOffset, 0);
+  return image;
+}
+
+void TDataCursor::KeepAppendedRecordID(uint8_t* image, int32_t lastId) {
+  AssignRecordID(image, true);
+  // Past 2147483647 the counter starts again at 1, which the larger-of rule would never store.
+  if (!keepRecordIDs_ && GetInt32LE(image + kRecordIdOffset) < lastId) {
+    OpenedTable().SetLastRecordID(GetInt32LE(image + kRecordIdOffset));
+  }
+}
+
 void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
   const size_t stride = static_cast<size_t>(recordSize_);
   // Only a local result table that no trigger, constraint, counter, BLOB, filter or transaction watches
@@ -867,12 +886,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
     for (size_t r = 0; r < count; ++r) {
       uint8_t* record = images + r * stride;
       const int32_t number = FreeRecordHead();
-      TRecord& work = *workRecord_;
-      CopyStored(work, record, stored);
-      uint8_t* image = work.Data();
-      work.SetNumber(number);
-      image[kRecordStatusOffset] = 0;
-      PutInt32LE(image + kRecordNextFreeOffset, 0);
+      uint8_t* image = StartAppendImage(record, number, stored, false);
       const int32_t lastId = table.GetLastRecordID();
       AssignRecordID(image, false);
 
@@ -884,10 +898,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
       slot->SetNextFreeNoDirty(number);
       numbers.push_back(number);
       table.IncRecordCount();
-      AssignRecordID(image, true);
-      if (!keepRecordIDs_ && GetInt32LE(image + kRecordIdOffset) < lastId) {
-        table.SetLastRecordID(GetInt32LE(image + kRecordIdOffset));
-      }
+      KeepAppendedRecordID(image, lastId);
       for (int32_t n = 0; n <= indexCount; ++n) {
         SelectEditIndex(static_cast<uint8_t>(n));
         BuildKey(slot.Data(), keys.data() + keyStarts[static_cast<size_t>(n)] + r * activeIndex_.KeySize);
@@ -957,11 +968,7 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
     const int32_t stored = table.GetRecordSize();
     const bool blobs = table.HasBlobFields();
     TRecord& work = *workRecord_;
-    CopyStored(work, record, stored);
-    uint8_t* image = work.Data();
-    work.SetNumber(number);
-    image[kRecordStatusOffset] = 0;
-    if (!keepNextFree) PutInt32LE(image + kRecordNextFreeOffset, 0);
+    uint8_t* image = StartAppendImage(record, number, stored, keepNextFree);
     const int32_t lastAutoInc = table.GetLastAutoIncValue();
     int32_t newAutoInc = 0;
     if (hasAutoIncrement_ && !keepAutoIncValues) newAutoInc = AssignAutoInc(image, false);
@@ -989,10 +996,7 @@ std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bo
         GetSession().SetLastAutoIncValue(newAutoInc);
       }
     }
-    AssignRecordID(image, true);
-    if (!keepRecordIDs_ && GetInt32LE(image + kRecordIdOffset) < lastId) {
-      table.SetLastRecordID(GetInt32LE(image + kRecordIdOffset));
-    }
+    KeepAppendedRecordID(image, lastId);
 
     const int32_t indexCount = table.GetIndexCount();
     for (int32_t n = 0; n <= indexCount; ++n) {
