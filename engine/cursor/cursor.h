@@ -1517,9 +1517,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   int32_t FillForward(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled);
   int32_t FillBackward(int32_t count, uint8_t* records, uint8_t* bookmarks, int32_t& filled);
   // A read request of `code` with `items` after the handle; the reply's result, state, count, records
-  // and bookmarks, every length checked against the count asked for (15002 otherwise).
+  // and bookmarks, every length checked against the count asked for (15002 otherwise). A read by
+  // bookmark that keeps the position (`keepPosition`) is put back there after a read in several replies.
   int32_t RemoteReadBlock(uint16_t code, const std::function<void()>& items, int32_t& count, uint8_t* records,
-                          uint8_t* bookmarks);
+                          uint8_t* bookmarks, bool keepPosition = false);
   // The field value items into the record image (15002 for a malformed list).
   void ApplyFieldValues(const TFieldValueItems& fieldValues, uint8_t* record);
   // REQUEST_REFRESHRECORDBLOCK or, with `count`, REQUEST_DELETERECORDBLOCK sent for n slots.

@@ -13,6 +13,7 @@
 #include "engine/runtime/steps.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/wire.h"
 
 namespace vaskor {
 namespace {
@@ -40,6 +41,12 @@ int64_t BlockBytes(int64_t count, int64_t size) {
   if (count < 0 || size < 0) return -1;
   const int64_t bytes = count * size;
   return bytes > 0x7FFFFFFF ? -1 : bytes;
+}
+
+// The slots of `slotBytes` each that one request or reply of records carries at most.
+int32_t SlotsPerReply(int64_t slotBytes) {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(static_cast<int64_t>(kMaxRecordReplyBytes) / std::max<int64_t>(slotBytes, 1), 1, INT32_MAX));
 }
 
 }  // namespace
@@ -96,31 +103,86 @@ int32_t TDataCursor::FillBackward(int32_t count, uint8_t* records, uint8_t* book
 
 // Reply items: uint16 result; the cursor state; int32 count read; the records (count x record size);
 // the bookmarks (count x bookmark size).
+// A server answers at most kMaxRecordReplyBytes of records at a time; a reply that ends short of the
+// count without reaching the end is followed by a read of the rest from where it stopped. A backward
+// read's earlier records come later, so its replies fill the slots from the back and move to the front
+// at the end, as a local backward fill leaves them.
 int32_t TDataCursor::RemoteReadBlock(uint16_t code, const std::function<void()>& items, int32_t& count,
-                                     uint8_t* records, uint8_t* bookmarks) {
+                                     uint8_t* records, uint8_t* bookmarks, bool keepPosition) {
   const int32_t asked = count;
+  const size_t bookmarkSize = static_cast<size_t>(GetBookmarkSize());
+  const bool backward = code == REQUEST_READPRIORRECORDBLOCK || code == REQUEST_READLASTRECORDBLOCK;
+  const bool byBookmark = code == REQUEST_READBOOKMARKRECORDBLOCK;
+  std::vector<uint8_t> lastBookmark;
+  int32_t got = 0;
+  int32_t requests = 0;
   int32_t result = VASKOR_NONE;
-  SimpleRemoteRequest(
-      code,
-      [&] {
-        if (items) items();
-        Request().WriteInt32(asked);
-      },
-      [&] {
-        result = Reply().ReadUInt16();
-        ReadCursorState();
-        const int32_t read = Reply().ReadInt32();
-        if (read < 0 || read > std::max(asked, 0)) Raise(VASKOR_UNCOMPRESS);
-        const std::span<const uint8_t> images = Reply().ReadParamSpan();
-        const std::span<const uint8_t> marks = Reply().ReadParamSpan();
-        if (static_cast<int64_t>(images.size()) != BlockBytes(read, recordSize_) ||
-            static_cast<int64_t>(marks.size()) != BlockBytes(read, GetBookmarkSize())) {
-          Raise(VASKOR_UNCOMPRESS);
-        }
-        if (!images.empty()) std::memcpy(records, images.data(), images.size());
-        if (!marks.empty()) std::memcpy(bookmarks, marks.data(), marks.size());
-        count = read;
-      });
+  for (;;) {
+    const int32_t wanted = asked - got;
+    int32_t read = 0;
+    uint16_t sent = code;
+    std::function<void()> sentItems = items;
+    if (requests > 0) {
+      sent = backward ? REQUEST_READPRIORRECORDBLOCK : byBookmark ? code : REQUEST_READNEXTRECORDBLOCK;
+      // From the record after the last one read; the position asked to be kept is put back below.
+      sentItems = byBookmark ? std::function<void()>([&] {
+        Request().WriteInt32(1);
+        WriteParam(lastBookmark.data(), lastBookmark.size());
+        Request().WriteBool(false);
+      })
+                             : std::function<void()>();
+    }
+    SimpleRemoteRequest(
+        sent,
+        [&] {
+          if (sentItems) sentItems();
+          Request().WriteInt32(wanted);
+        },
+        [&] {
+          result = Reply().ReadUInt16();
+          ReadCursorState();
+          read = Reply().ReadInt32();
+          if (read < 0 || read > std::max(wanted, 0)) Raise(VASKOR_UNCOMPRESS);
+          const std::span<const uint8_t> images = Reply().ReadParamSpan();
+          const std::span<const uint8_t> marks = Reply().ReadParamSpan();
+          if (static_cast<int64_t>(images.size()) != BlockBytes(read, recordSize_) ||
+              static_cast<int64_t>(marks.size()) != BlockBytes(read, static_cast<int64_t>(bookmarkSize))) {
+            Raise(VASKOR_UNCOMPRESS);
+          }
+          const size_t slot = static_cast<size_t>(backward ? asked - got - read : got);
+          if (!images.empty()) std::memcpy(records + slot * recordSize_, images.data(), images.size());
+          if (!marks.empty()) std::memcpy(bookmarks + slot * bookmarkSize, marks.data(), marks.size());
+        });
+    ++requests;
+    got += read;
+    if (result != VASKOR_NONE || read == 0 || got >= asked) break;
+    if (byBookmark) {
+      const uint8_t* last = bookmarks + static_cast<size_t>(got - 1) * bookmarkSize;
+      lastBookmark.assign(last, last + bookmarkSize);
+    }
+  }
+  if (backward && got < asked && got > 0) {
+    const size_t first = static_cast<size_t>(asked - got);
+    std::memmove(records, records + first * recordSize_, static_cast<size_t>(got) * recordSize_);
+    std::memmove(bookmarks, bookmarks + first * bookmarkSize, static_cast<size_t>(got) * bookmarkSize);
+  }
+  // A read of nothing with the first request's items puts the cursor back where that request keeps it.
+  if (keepPosition && requests > 1) {
+    SimpleRemoteRequest(
+        code,
+        [&] {
+          items();
+          Request().WriteInt32(0);
+        },
+        [&] {
+          Reply().ReadUInt16();
+          ReadCursorState();
+          if (Reply().ReadInt32() != 0 || !Reply().ReadParamSpan().empty() || !Reply().ReadParamSpan().empty()) {
+            Raise(VASKOR_UNCOMPRESS);
+          }
+        });
+  }
+  count = got;
   return result;
 }
 
@@ -183,7 +245,7 @@ int32_t TDataCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* book
           WriteParam(bookmark, static_cast<size_t>(GetBookmarkSize()));
           Request().WriteBool(keepPosition);
         },
-        count, records, bookmarks);
+        count, records, bookmarks, keepPosition);
   }
   if (!SetToBookmark(bookmark, false, false)) {
     count = 0;
@@ -216,29 +278,42 @@ int32_t TDataCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* book
 // Request items after the handle: int32 n; the n records (one item); the n bookmarks (one item).
 // Reply: the cursor state; for a delete int32 count deleted; the records with their status; for a
 // refresh the bookmarks.
+// Sent in runs whose slots stay within kMaxRecordReplyBytes, as the reply echoes them; a delete's count
+// adds up the runs'.
 void TDataCursor::SendRecordSlots(uint16_t code, int32_t n, uint8_t* records, uint8_t* bookmarks, int32_t* count) {
-  const int64_t imageBytes = BlockBytes(n, recordSize_);
-  const int64_t markBytes = BlockBytes(n, GetBookmarkSize());
-  SimpleRemoteRequest(
-      code,
-      [&] {
-        Request().WriteInt32(n);
-        WriteParam(records, static_cast<size_t>(imageBytes));
-        WriteParam(bookmarks, static_cast<size_t>(markBytes));
-      },
-      [&] {
-        ReadCursorState();
-        const int32_t done = count != nullptr ? Reply().ReadInt32() : 0;
-        const std::span<const uint8_t> images = Reply().ReadParamSpan();
-        const std::span<const uint8_t> marks = count == nullptr ? Reply().ReadParamSpan() : std::span<const uint8_t>();
-        if (done < 0 || done > n || static_cast<int64_t>(images.size()) != imageBytes ||
-            (count == nullptr && static_cast<int64_t>(marks.size()) != markBytes)) {
-          Raise(VASKOR_UNCOMPRESS);
-        }
-        if (!images.empty()) std::memcpy(records, images.data(), images.size());
-        if (!marks.empty()) std::memcpy(bookmarks, marks.data(), marks.size());
-        if (count != nullptr) *count = done;
-      });
+  const size_t bookmarkSize = static_cast<size_t>(GetBookmarkSize());
+  const int32_t perRequest = SlotsPerReply(int64_t{recordSize_} + static_cast<int64_t>(bookmarkSize));
+  if (count != nullptr) *count = 0;
+  int32_t sent = 0;
+  do {
+    const int32_t run = std::min(n - sent, perRequest);
+    uint8_t* runRecords = records + static_cast<size_t>(sent) * recordSize_;
+    uint8_t* runBookmarks = bookmarks + static_cast<size_t>(sent) * bookmarkSize;
+    const size_t imageBytes = static_cast<size_t>(run) * recordSize_;
+    const size_t markBytes = static_cast<size_t>(run) * bookmarkSize;
+    SimpleRemoteRequest(
+        code,
+        [&] {
+          Request().WriteInt32(run);
+          WriteParam(runRecords, imageBytes);
+          WriteParam(runBookmarks, markBytes);
+        },
+        [&] {
+          ReadCursorState();
+          const int32_t done = count != nullptr ? Reply().ReadInt32() : 0;
+          const std::span<const uint8_t> images = Reply().ReadParamSpan();
+          const std::span<const uint8_t> marks =
+              count == nullptr ? Reply().ReadParamSpan() : std::span<const uint8_t>();
+          if (done < 0 || done > run || images.size() != imageBytes ||
+              (count == nullptr && marks.size() != markBytes)) {
+            Raise(VASKOR_UNCOMPRESS);
+          }
+          if (!images.empty()) std::memcpy(runRecords, images.data(), images.size());
+          if (!marks.empty()) std::memcpy(runBookmarks, marks.data(), marks.size());
+          if (count != nullptr) *count += done;
+        });
+    sent += run;
+  } while (sent < n);
 }
 
 void TDataCursor::RefreshRecordBlock(int32_t n, uint8_t* records, uint8_t* bookmarks) {

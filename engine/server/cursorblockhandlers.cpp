@@ -1,9 +1,10 @@
 // The record-block requests of a remote cursor: several records with their bookmarks read in one
-// request, and records added, updated, deleted or re-read from images and bookmarks. Invariant: every
-// count is bounded in 64 bits against one frame before its slots are allocated, and every slot item
-// has exactly the count times its size.
+// request, and records added, updated, deleted or re-read from images and bookmarks. Invariant: a read's
+// count is cut to what one reply of kMaxRecordReplyBytes holds before its slots are allocated, and the
+// slots a request sends are taken only when its items hold exactly the count times their sizes.
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "engine/cursor/cursor.h"
@@ -54,15 +55,19 @@ void ServeReadBlock(TRequestContext& context,
                            static_cast<size_t>(count) * static_cast<size_t>(cursor->GetBookmarkSize()));
 }
 
-// Request after the handle: int32 n; the n records; the n bookmarks.
+// Request after the handle: int32 n; the n records; the n bookmarks. The slots are taken only once the
+// frame shows that it holds them all, so that a count alone allocates nothing.
 int32_t ReadSlotItems(TRequestContext& context, TDataCursor& cursor, std::vector<uint8_t>& records,
                       std::vector<uint8_t>& bookmarks) {
-  const int32_t count = ReadSlotCount(context, SlotBytes(cursor));
-  TSlots slots(cursor, count);
-  ReadExactItem(context, slots.Records.data(), slots.Records.size());
-  ReadExactItem(context, slots.Bookmarks.data(), slots.Bookmarks.size());
-  records = std::move(slots.Records);
-  bookmarks = std::move(slots.Bookmarks);
+  const int32_t count = context.Request.ReadInt32();
+  const std::span<const uint8_t> images = context.Request.ReadParamSpan();
+  const std::span<const uint8_t> marks = context.Request.ReadParamSpan();
+  if (count < 0 || images.size() != uint64_t{static_cast<uint32_t>(count)} * cursor.RecordSize() ||
+      marks.size() != uint64_t{static_cast<uint32_t>(count)} * static_cast<uint32_t>(cursor.GetBookmarkSize())) {
+    RaiseMalformed(context);
+  }
+  records.assign(images.begin(), images.end());
+  bookmarks.assign(marks.begin(), marks.end());
   return count;
 }
 

@@ -62,7 +62,8 @@ inline constexpr size_t kBlobSlotBytes = 9;
 void ForgetClientBlobIds(TDataCursor& cursor, std::vector<uint8_t>& record);
 // An item of exactly `size` bytes into `dest`.
 void ReadExactItem(TRequestContext& context, uint8_t* dest, size_t size);
-// A count of slots of `slotBytes` each: at least `minimum`, and the slots together within one frame.
+// The count of a read of slots of `slotBytes` each: below `minimum` is malformed, and a count whose slots
+// would pass kMaxRecordReplyBytes is cut to what fits (at least one slot).
 int32_t ReadSlotCount(TRequestContext& context, int64_t slotBytes, int32_t minimum = 0);
 // The records a read of `count` can bring: the view holds no more than its record count, and one read
 // beyond it finds the end, so slots are never made for records that are not there.

@@ -57,6 +57,10 @@ inline constexpr size_t kKeptFrameBufferSize = 4 * kFrameBufferStep;
 // make the receiver allocate.
 inline constexpr size_t kMaxFrameSize = 256u * 1024 * 1024;
 inline constexpr size_t kMaxPayloadSize = kMaxFrameSize - kFrameHeaderSize;
+// The records of one read-ahead or record-block reply stay within this: a client may ask for any count
+// without the server building a reply of hundreds of megabytes, and asks again for the rest. A client
+// keeps its record-block requests within it too.
+inline constexpr size_t kMaxRecordReplyBytes = 32u * 1024 * 1024;
 
 // Engine versions (x 10000) at which the protocol changed.
 inline constexpr int64_t kWireVersionErrorPosition = 40900;     // error replies carry line and column

@@ -79,6 +79,37 @@ inline void CreateOrders(TDataDirectory& database, int records) {
   cursor->Destroy();
 }
 
+// "wide": an id and kWideStrings strings of 500 characters, so that a few hundred records pass what one
+// reply of records carries.
+inline constexpr int kWideStrings = 60;
+inline constexpr int kWideRecords = 1200;
+
+inline void CreateWide(TDataDirectory& database) {
+  std::vector<TFieldDescriptor> fields = {Field(1, "Id", fdInteger)};
+  for (int n = 0; n < kWideStrings; ++n) {
+    fields.push_back(Field(static_cast<uint16_t>(n + 2), "S" + std::to_string(n), fdString, 500));
+  }
+  std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+  indexes[0] = DefaultPrimaryIndex();
+  indexes[kTextIndexSlot] = TextIndexDescriptor();
+  TDataCursor* cursor = TDataCursor::Create(database);
+  cursor->SetTableName("wide");
+  cursor->SetExclusive(true);
+  cursor->CreateTable(0, 1, 0, false, "", "Wide", 4096, 64, 0, nullptr, {}, {}, false, fields, 0, indexes, true);
+  std::vector<uint8_t> record(cursor->RecordSize());
+  for (int32_t id = 1; id <= kWideRecords; ++id) {
+    cursor->InitRecord(record.data());
+    cursor->PutField(1, record.data(), false, false, &id);
+    const std::string text = std::to_string(id) + std::string(480, static_cast<char>('a' + id % 26));
+    for (int n = 0; n < kWideStrings; n += 7) {
+      cursor->PutField(n + 2, record.data(), false, false, text.c_str());
+    }
+    cursor->AppendRecord(record.data(), false, true);
+  }
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
 // The cursor state block as a reply carries it, or as a local cursor stands.
 struct TState {
   int32_t Logical = 0;

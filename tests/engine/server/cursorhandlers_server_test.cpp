@@ -3,7 +3,9 @@
 // the same sequences on a local cursor of an identical table, and the rights of the configuration.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
+#include "engine/storage/sharing/wire.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
 #include "tests/engine/server/servedshopfixture.h"
 #include "tests/support/server_fixture.h"
@@ -90,6 +93,105 @@ TEST_F(ServedCursorTest, TwoClientsSeeEachOthersChanges) {
   first.CancelRecord();
   EXPECT_EQ(second.GetCurRecord(other.data(), true), 0);
   second.CancelRecord();
+}
+
+TDataCursor& OpenWide(TDataDirectory& database) {
+  TDataCursor* cursor = TDataCursor::Create(database);
+  cursor->SetTableName("wide");
+  cursor->OpenCursor();
+  return *cursor;
+}
+
+// What a run of block reads and writes gives: each call's result, count and bytes, and where the cursor
+// stands after it.
+std::vector<std::string> WideReads(TDataCursor& cursor) {
+  const size_t recordSize = cursor.RecordSize();
+  const size_t markSize = static_cast<size_t>(cursor.GetBookmarkSize());
+  std::vector<uint8_t> records(1500 * recordSize);
+  std::vector<uint8_t> marks(1500 * markSize);
+  std::vector<std::string> lines;
+  const auto standing = [&] {
+    std::vector<uint8_t> record(recordSize);
+    int32_t id = 0;
+    bool empty = true;
+    if (cursor.GetCurRecord(record.data(), false) == 0) cursor.GetField(1, record.data(), empty, &id);
+    return std::to_string(id);
+  };
+  // The count is read after the call: the call sets it.
+  const auto note = [&](const std::string& what, int32_t result, const int32_t& count) {
+    std::string line = what + " " + std::to_string(result) + " " + std::to_string(count) + " at " + standing();
+    line += " " + std::to_string(std::hash<std::string_view>{}(std::string_view(
+                      reinterpret_cast<const char*>(records.data()), static_cast<size_t>(count) * recordSize)));
+    line += " " + std::to_string(std::hash<std::string_view>{}(std::string_view(
+                      reinterpret_cast<const char*>(marks.data()), static_cast<size_t>(count) * markSize)));
+    lines.push_back(line);
+  };
+  int32_t count = 1500;
+  note("first of all", cursor.ReadFirstRecordBlock(count, records.data(), marks.data()), count);
+  {
+    // More than one reply carries and fewer than the table holds.
+    const int32_t asked = 1100;
+    const std::string of = " of " + std::to_string(asked);
+    count = asked;
+    note("last" + of, cursor.ReadLastRecordBlock(count, records.data(), marks.data()), count);
+    count = asked;
+    note("absolute 50" + of, cursor.ReadAbsoluteRecordBlock(50, count, marks.data(), records.data()), count);
+    count = 20;
+    cursor.ReadFirstRecordBlock(count, records.data(), marks.data());
+    count = asked;
+    note("next" + of, cursor.ReadNextRecordBlock(count, records.data(), marks.data()), count);
+    count = asked;
+    note("prior" + of, cursor.ReadPriorRecordBlock(count, records.data(), marks.data()), count);
+    for (const bool keep : {true, false}) {
+      count = 1;
+      cursor.ReadAbsoluteRecordBlock(10, count, marks.data(), records.data());
+      const std::vector<uint8_t> mark(marks.begin(), marks.begin() + static_cast<ptrdiff_t>(markSize));
+      count = asked;
+      note("bookmark" + of + (keep ? " kept" : " moved"),
+           cursor.ReadBookmarkRecordBlock(0, mark.data(), marks.data(), records.data(), count, keep), count);
+    }
+  }
+  // Records re-read and deleted by their bookmarks, more of them than one request carries.
+  count = 1150;
+  cursor.ReadFirstRecordBlock(count, records.data(), marks.data());
+  cursor.RefreshRecordBlock(count, records.data(), marks.data());
+  note("refresh", 0, count);
+  int32_t deleted = 0;
+  cursor.DeleteRecordBlock(1100, deleted, marks.data(), records.data());
+  note("delete", deleted, 1100);
+  lines.push_back("left " + std::to_string(cursor.GetRecordCount()));
+  return lines;
+}
+
+TEST_F(ServedCursorTest, ReadsAndWritesOfMoreRecordsThanOneReplyCarriesGoInSeveral) {
+  TSessionDatabase* served = localSession_->OpenDatabase("Served", host_.ShopPath(), false, false, false);
+  CreateWide(*dynamic_cast<TDataDirectory*>(served));
+  localSession_->CloseDatabase(served);
+  CreateWide(*localDatabase_);
+  TDataCursor& remote = OpenWide(Connect());
+  TDataCursor& local = OpenWide(*localDatabase_);
+  ASSERT_GT(int64_t{kWideRecords} * (remote.RecordSize() + remote.GetBookmarkSize()),
+            static_cast<int64_t>(kMaxRecordReplyBytes))
+      << "the table must not fit one reply";
+  EXPECT_EQ(WideReads(remote), WideReads(local));
+
+}
+
+TEST_F(ServedCursorTest, AWalkReadingAheadFurtherThanOneReplyCarriesMeetsEveryRecord) {
+  TSessionDatabase* served = localSession_->OpenDatabase("Served", host_.ShopPath(), false, false, false);
+  CreateWide(*dynamic_cast<TDataDirectory*>(served));
+  localSession_->CloseDatabase(served);
+  TDataCursor& walker = OpenWide(Connect());
+  walker.SetReadAheadCount(1500);
+  std::vector<uint8_t> record(walker.RecordSize());
+  int32_t expected = 0;
+  while (walker.GetNextRecord(record.data()) == 0) {
+    int32_t id = 0;
+    bool empty = true;
+    walker.GetField(1, record.data(), empty, &id);
+    ASSERT_EQ(id, ++expected);
+  }
+  EXPECT_EQ(expected, kWideRecords);
 }
 
 }  // namespace

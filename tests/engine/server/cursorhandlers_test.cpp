@@ -908,6 +908,48 @@ TEST_F(CursorHandlerTest, ReadsOfHugeCountsAnswerTheViewAndItsEnd) {
   EXPECT_TRUE(steps->AtEnd());
 }
 
+// However many records a read asks for, one reply carries at most kMaxRecordReplyBytes of them; the
+// next read goes on from where it stopped.
+TEST_F(CursorHandlerTest, AReadOfMoreThanOneReplyHoldsStopsAtItsSizeAndTheNextGoesOn) {
+  CreateWide(*database_);
+  const uint32_t id = AddCursor();
+  ASSERT_EQ(Open(id, "wide").Code, 0);
+  TDataCursor& served = Served(id);
+  const int64_t slot = int64_t{served.RecordSize()} + served.GetBookmarkSize();
+  const auto fitting = static_cast<int32_t>(static_cast<int64_t>(kMaxRecordReplyBytes) / slot);
+  ASSERT_LT(fitting, kWideRecords);
+  for (const int32_t asked : {kWideRecords + 1, INT32_MAX}) {
+    THandled first = CallOn(REQUEST_READFIRSTRECORDBLOCK, id, [&](TFrameWriter& w) { w.WriteInt32(asked); });
+    ASSERT_EQ(first.Code, 0);
+    EXPECT_LE(first->Payload().size(), kMaxRecordReplyBytes + 256);
+    EXPECT_EQ(first->ReadUInt16(), VASKOR_NONE) << "the view goes on";
+    ReadState(*first);
+    EXPECT_EQ(first->ReadInt32(), fitting);
+    THandled rest = CallOn(REQUEST_READNEXTRECORDBLOCK, id, [&](TFrameWriter& w) { w.WriteInt32(asked); });
+    ASSERT_EQ(rest.Code, 0);
+    EXPECT_EQ(rest->ReadUInt16(), VASKOR_EOF);
+    ReadState(*rest);
+    EXPECT_EQ(rest->ReadInt32(), kWideRecords - fitting);
+  }
+  // Single steps carry their state beside each record: fewer of them fit.
+  ASSERT_EQ(CallOn(REQUEST_SETTOBEGIN, id).Code, 0);
+  const TState begin = LocalState(served);
+  THandled steps = CallOn(REQUEST_GETNEXTRECORD, id, [&](TFrameWriter& w) {
+    WritePosition(w, begin);
+    w.WriteInt32(INT32_MAX);
+  });
+  ASSERT_EQ(steps.Code, 0);
+  EXPECT_LE(steps->Payload().size(), kMaxRecordReplyBytes);
+  int32_t entries = 0;
+  for (; !steps->AtEnd(); ++entries) {
+    ASSERT_EQ(steps->ReadInt16(), VASKOR_NONE);
+    ReadState(*steps);
+    steps->SkipParam();
+  }
+  EXPECT_GT(entries, 0);
+  EXPECT_LE(entries, fitting);
+}
+
 TEST_F(CursorHandlerTest, BlockWritesReportEachRecordInItsImage) {
   const uint32_t id = AddCursor();
   OpenState(id);
@@ -1220,14 +1262,7 @@ TEST_F(CursorHandlerTest, MalformedItemsAnswer15002) {
          WritePosition(w, at);
          w.WriteInt32(0);
        }},
-      {"read count beyond a frame", REQUEST_GETNEXTRECORD,
-       [&](TFrameWriter& w) {
-         WritePosition(w, at);
-         w.WriteInt32(INT32_MAX);
-       }},
       {"negative block count", REQUEST_READNEXTRECORDBLOCK, [](TFrameWriter& w) { w.WriteInt32(-1); }},
-      {"block count beyond a frame", REQUEST_READFIRSTRECORDBLOCK,
-       [](TFrameWriter& w) { w.WriteInt32(0x7FFFFFFF); }},
       {"slots fewer than the count", REQUEST_DELETERECORDBLOCK,
        [&](TFrameWriter& w) {
          w.WriteInt32(3);
