@@ -124,13 +124,15 @@ int32_t TDataCursor::RemoteReadBlock(uint16_t code, const std::function<void()>&
     std::function<void()> sentItems = items;
     if (requests > 0) {
       sent = backward ? REQUEST_READPRIORRECORDBLOCK : byBookmark ? code : REQUEST_READNEXTRECORDBLOCK;
-      // From the record after the last one read; the position asked to be kept is put back below.
-      sentItems = byBookmark ? std::function<void()>([&] {
-        Request().WriteInt32(1);
-        WriteParam(lastBookmark.data(), lastBookmark.size());
-        Request().WriteBool(false);
-      })
-                             : std::function<void()>();
+      sentItems = nullptr;
+      if (byBookmark) {
+        // From the record after the last one read; the position asked to be kept is put back below.
+        sentItems = [&] {
+          Request().WriteInt32(1);
+          WriteParam(lastBookmark.data(), lastBookmark.size());
+          Request().WriteBool(false);
+        };
+      }
     }
     SimpleRemoteRequest(
         sent,
