@@ -1,6 +1,7 @@
 // The parameters block of a request (statement execution, procedure calls): descriptors, values and
 // BLOB bytes as a client sends them, checked item by item before anything is bound. Invariant: every
-// slot lies inside the value area, and a BLOB slot holds the address of bytes the block itself owns.
+// slot lies inside the value area, and a BLOB slot holds the id of bytes the block itself owns, never an
+// address.
 #pragma once
 
 #include <cstdint>

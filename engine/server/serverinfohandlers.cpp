@@ -3,7 +3,6 @@
 // the user run it, and its parameters are bound only after every descriptor has been checked against
 // the value it describes.
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "engine/server/configmodel.h"
 #include "engine/server/cursorrequest.h"
 #include "engine/server/dataserver.h"
+#include "engine/server/parameterblock.h"
 #include "engine/server/serversession.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
@@ -24,9 +24,6 @@
 
 namespace vaskor {
 namespace {
-
-// The most parameters (and so BLOB values) one block may carry.
-constexpr int32_t kMaxProcedureParams = 1024;
 
 // The server of the connection the request came on.
 TDataServer& ServingServer(TRequestContext& context) {
@@ -51,22 +48,6 @@ void ServeGetUTCDateTime(TRequestContext& context) {
   context.Reply.WriteDouble(ServingServer(context).GetUTCDateTime());
 }
 
-// A parameter's value must be what its descriptor says: a known type, and a BLOB slot of its nine bytes
-// whose length is its item's.
-void CheckParameters(TRequestContext& context, const TParamList& list) {
-  for (size_t i = 0; i < list.Descriptors.size(); ++i) {
-    const TFieldDescriptor& param = list.Descriptors[i];
-    const bool known = (param.DataType >= fdString && param.DataType <= fdWord) ||
-                       param.DataType == fdVarBytes || param.DataType == fdLargeInt;
-    if (!known) RaiseMalformed(context);
-    if (param.DataType != fdBlob) continue;
-    if (param.PhysicalSize + 1u != kBlobSlotBytes) RaiseMalformed(context);
-    const uint8_t* slot = list.Record.data() + param.RecordOffset;
-    if (GetInt32LE(slot + 1) < 0 || static_cast<size_t>(GetInt32LE(slot + 1)) != list.Blobs[i].size())
-      RaiseMalformed(context);
-  }
-}
-
 // Items: the procedure name, then the parameters block. Reply: the result parameters as a block.
 void ServeProcedure(TRequestContext& context) {
   TDataServer& server = ServingServer(context);
@@ -74,29 +55,22 @@ void ServeProcedure(TRequestContext& context) {
   // Not allowed and not configured answer alike.
   if (!server.Configuration().CanExecuteProcedure(context.Session.UserName, name))
     context.Engine.RaiseError(VASKOR_REMOTENOPROC, {.Procedure = name});
-  // The count is checked before anything is made for it.
-  const std::span<const uint8_t> payload = context.Request.Payload();
-  const size_t at = context.Request.Position();
-  if (payload.size() - at < 4 + sizeof(uint16_t) ||
-      GetUInt16LE(payload.data() + at + 4) > kMaxProcedureParams) {
-    RaiseMalformed(context);
-  }
-  TParamList list;
-  ReadParamList(context.Request, list);
-  CheckParameters(context, list);
-  // A BLOB parameter's slot names its value by number (1 up), never by address.
+  // Read and checked as a statement's parameters are; the procedure is handed the block's own layout.
+  TParameterBlock block;
+  ReadParameterBlock(context.Request, block);
+  // A procedure finds a BLOB parameter's value by its place among the BLOB parameters (1 up), never
+  // by an address.
   int32_t blobs = 0;
-  for (size_t i = 0; i < list.Descriptors.size(); ++i) {
-    if (list.Descriptors[i].DataType == fdBlob)
-      PutInt32LE(list.Record.data() + list.Descriptors[i].RecordOffset + 5, ++blobs);
-  }
   std::vector<TFieldDescriptor*> descriptors;
-  descriptors.reserve(list.Descriptors.size());
-  for (TFieldDescriptor& param : list.Descriptors) descriptors.push_back(&param);
+  descriptors.reserve(block.Descriptors.size());
+  for (TFieldDescriptor& param : block.Descriptors) {
+    if (param.DataType == fdBlob) PutInt32LE(block.Record.data() + param.RecordOffset + 5, ++blobs);
+    descriptors.push_back(&param);
+  }
   TProcedureParams params;
   params.Count = static_cast<int32_t>(descriptors.size());
   params.Descriptors = descriptors;
-  params.Record = list.Record.data();
+  params.Record = block.Record.data();
   TProcedureResults results;
   context.Session.EngineSession()->CallProcedure(name, params, results);
 

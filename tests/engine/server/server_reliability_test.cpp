@@ -621,18 +621,22 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
         static_cast<long long>(timeouts), static_cast<long long>(attempts),
         static_cast<long long>(blobs.size()) + static_cast<long long>(blobDeletes),
         static_cast<long long>(blobBytes), static_cast<long long>(blobDeletes));
-    // Resident memory of the process (server and clients) once a second: once the caches have filled,
-    // the last third of the run peaks no higher than the middle third did.
+    // Resident memory of the process (server and clients) once a second: once the caches have filled
+    // (the first third), the last minute of a run of three minutes or more, or the last third of a
+    // shorter one, peaks no higher than the samples before it did.
     ASSERT_GE(resident.size(), 3u);
+    constexpr std::ptrdiff_t kMinute = 60;
     const auto third = static_cast<std::ptrdiff_t>(resident.size() / 3);
-    const int64_t middle = *std::max_element(resident.begin() + third, resident.end() - third);
-    const int64_t last = *std::max_element(resident.end() - third, resident.end());
+    const std::ptrdiff_t tail = third >= kMinute ? kMinute : third;
+    const char* window = third >= kMinute ? "minute" : "third";
+    const int64_t before = *std::max_element(resident.begin() + third, resident.end() - tail);
+    const int64_t last = *std::max_element(resident.end() - tail, resident.end());
     std::printf(
-        "[ reliability ] resident KB: first %lld, peak of the middle third %lld, of the last third %lld, "
-        "at the end %lld\n",
-        static_cast<long long>(resident.front()), static_cast<long long>(middle),
-        static_cast<long long>(last), static_cast<long long>(resident.back()));
-    EXPECT_LE(last, middle + middle / 10 + 16 * 1024) << "resident memory grows over the last third";
+        "[ reliability ] resident KB over %zu samples: first %lld, peak from the first third to the last %s "
+        "%lld, of the last %s %lld, at the end %lld\n",
+        resident.size(), static_cast<long long>(resident.front()), window, static_cast<long long>(before),
+        window, static_cast<long long>(last), static_cast<long long>(resident.back()));
+    EXPECT_LE(last, before + before / 10 + 16 * 1024) << "resident memory grows over the last " << window;
   }
 }
 

@@ -32,7 +32,19 @@ struct TParam {
   TFieldDescriptor Descriptor;
   std::vector<uint8_t> Value;
   std::vector<uint8_t> Blob;
+  int32_t Offset = -1;  // -1: right after the parameter before
 };
+
+// A descriptor that says `size` bytes of `type`, whatever the type allows.
+TParam RawParam(TFieldDataType type, uint16_t size, const std::string& value,
+                TFieldSubType subType = fsNone) {
+  TParam p{Field(1, "r", fdInteger), std::vector<uint8_t>(value.begin(), value.end()), {}};
+  p.Descriptor.DataType = type;
+  p.Descriptor.SubType = subType;
+  p.Descriptor.Size = size;
+  p.Descriptor.PhysicalSize = size;
+  return p;
+}
 
 TParam IntegerParam(int32_t value) {
   TParam p{Field(1, "p", fdInteger), std::vector<uint8_t>(4), {}};
@@ -54,7 +66,7 @@ void WriteParams(TFrameWriter& w, std::vector<TParam> params, int count = -1) {
   uint16_t offset = 0;
   std::array<uint8_t, kFieldDescriptorSize> image{};
   for (TParam& p : params) {
-    p.Descriptor.RecordOffset = offset;
+    p.Descriptor.RecordOffset = p.Offset < 0 ? offset : static_cast<uint16_t>(p.Offset);
     offset = static_cast<uint16_t>(offset + p.Descriptor.PhysicalSize + 1);
     p.Descriptor.Encode(image.data());
     w.WriteParam(image.data(), image.size());
@@ -94,6 +106,8 @@ class ServerInfoTest : public ::testing::Test {
         const uint8_t* slot = params.Record + param.RecordOffset;
         if (param.DataType == fdInteger) sum += GetInt32LE(slot + 1);
         if (param.DataType == fdBlob) blobSlots_.push_back(GetInt32LE(slot + 5));
+        if (param.DataType == fdString || param.DataType == fdBytes)
+          texts_.emplace_back(reinterpret_cast<const char*>(slot + 1), param.PhysicalSize);
       }
       auto* result = new TFieldDescriptor(Field(1, "Result", fdInteger));
       results.Descriptors.emplace_back(result, [](TFieldDescriptor* d) { delete d; });
@@ -126,6 +140,7 @@ class ServerInfoTest : public ::testing::Test {
   TRawClient raw_{client_};
   std::vector<std::string> calls_;
   std::vector<int32_t> blobSlots_;
+  std::vector<std::string> texts_;  // the value bytes of each string and bytes parameter Sum was given
 };
 
 TEST_F(ServerInfoTest, TheServerNamesItselfAndTellsItsTime) {
@@ -177,6 +192,10 @@ TEST_F(ServerInfoTest, ParameterBlocksThatDoNotHoldWhatTheyClaimAreRefused) {
   unknownType.Descriptor.DataType = 99;
   TParam shortValue = IntegerParam(1);
   shortValue.Value.resize(2);
+  TParam pastTheValues = IntegerParam(1);
+  pastTheValues.Offset = 60000;
+  TParam atTheEnd = IntegerParam(1);
+  atTheEnd.Offset = 1;
   const struct {
     const char* What;
     std::function<void(TFrameWriter&)> Params;
@@ -188,11 +207,45 @@ TEST_F(ServerInfoTest, ParameterBlocksThatDoNotHoldWhatTheyClaimAreRefused) {
       {"a BLOB longer than its item", [](TFrameWriter& w) { WriteParams(w, {BlobParam("abc", 300)}); }},
       {"a BLOB of negative length", [](TFrameWriter& w) { WriteParams(w, {BlobParam("", -1)}); }},
       {"no block at all", [](TFrameWriter&) {}},
+      {"an integer of 3 bytes", [](TFrameWriter& w) { WriteParams(w, {RawParam(fdInteger, 3, "abc")}); }},
+      {"a float of 4 bytes", [](TFrameWriter& w) { WriteParams(w, {RawParam(fdFloat, 4, "abcd")}); }},
+      {"a BCD of 8 bytes", [](TFrameWriter& w) { WriteParams(w, {RawParam(fdBCD, 8, "abcdefgh")}); }},
+      {"an empty string", [](TFrameWriter& w) { WriteParams(w, {RawParam(fdString, 0, "")}); }},
+      {"a string of 514 bytes",
+       [](TFrameWriter& w) { WriteParams(w, {RawParam(fdString, 514, std::string(514, 'A'))}); }},
+      {"bytes of 513",
+       [](TFrameWriter& w) { WriteParams(w, {RawParam(fdBytes, 513, std::string(513, 'B'))}); }},
+      {"var bytes of 513",
+       [](TFrameWriter& w) { WriteParams(w, {RawParam(fdVarBytes, 513, std::string(513, 'B'))}); }},
+      {"a BLOB slot the size of an address",
+       [](TFrameWriter& w) { WriteParams(w, {RawParam(fdBlob, 12, std::string(12, '\0'))}); }},
+      {"an offset past the values", [&](TFrameWriter& w) { WriteParams(w, {pastTheValues}); }},
+      {"an offset whose value runs past the end", [&](TFrameWriter& w) { WriteParams(w, {atTheEnd}); }},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Call("Sum", c.Params), VASKOR_UNCOMPRESS) << c.What;
   }
   EXPECT_TRUE(calls_.empty());
+
+  // Sound blocks at the limits, a string always handed over with its terminator (two bytes when wide).
+  const struct {
+    const char* What;
+    TParam Param;
+    std::string Seen;
+  } accepted[] = {
+      {"a string without its terminator", RawParam(fdString, 3, "LMN"), std::string("LM\0", 3)},
+      {"a wide string without its terminator", RawParam(fdString, 4, "ABCD", fsWideChar),
+       std::string("AB\0\0", 4)},
+      {"a string of 513 bytes", RawParam(fdString, 513, std::string(513, 'A')), std::string(512, 'A') + '\0'},
+      {"a string of one byte", RawParam(fdString, 1, "Q"), std::string(1, '\0')},
+      {"bytes of 512, left as they came", RawParam(fdBytes, 512, std::string(512, 'B')),
+       std::string(512, 'B')},
+  };
+  for (const auto& c : accepted) {
+    texts_.clear();
+    ASSERT_EQ(Call("Sum", [&](TFrameWriter& w) { WriteParams(w, {IntegerParam(5), c.Param}); }), 0) << c.What;
+    EXPECT_EQ(texts_, std::vector<std::string>{c.Seen}) << c.What;
+  }
   // The connection serves on.
   ASSERT_EQ(Ask(REQUEST_GETSERVERNAME), 0);
 }
