@@ -622,7 +622,9 @@ void TVASKORParams::LoadFromEngineRecord(std::span<TFieldDescriptor* const> desc
     } else if (param.dataType_ == ftUnknown) {
       param.Clear();
     } else {
-      param.SetValue(NativeToVariant(param.dataType_, value, descriptor->Size));
+      // A descriptor from a client may claim a size beyond the room its record gives the value.
+      param.SetValue(NativeToVariant(param.dataType_, value,
+                                     std::min<size_t>(descriptor->Size, descriptor->PhysicalSize)));
     }
   }
 }

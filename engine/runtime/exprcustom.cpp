@@ -175,6 +175,7 @@ void EvaluateCustomFunction(TExpToken& node, const TEvalContext& context) {
       descriptor.DataType = layout.Type;
       descriptor.SubType = layout.SubType;
       descriptor.Size = static_cast<uint16_t>(layout.Size);
+      descriptor.PhysicalSize = descriptor.Size;  // the room the record gives the value
       descriptor.Decimals = arg.Scale;
       descriptor.RecordOffset = static_cast<uint16_t>(offset);
       record[offset] = WriteParam(arg, layout, record.data() + offset + 1, blobs);

@@ -142,5 +142,33 @@ TEST(CallbackParams, AnUnresolvedReferenceReadsAsEmptyAndALongClaimIsCut) {
   EXPECT_EQ(params.Items(0).Value(), TVariant(""));
 }
 
+// The record gives a value its physical size: a larger size claimed by the descriptor reads no further.
+TEST(CallbackParams, AValueIsReadWithinItsPhysicalSizeWhateverSizeTheDescriptorClaims) {
+  struct TCase {
+    TFieldDataType Type;
+    uint16_t Claimed;
+    TVariant Expected;
+  };
+  const TCase cases[] = {
+      {fdBytes, 4000, TVariant(std::string("wxyz"))},
+      {fdVarBytes, 4000, TVariant(std::string("wxyz"))},
+      {fdString, 4000, TVariant(std::string("wxyz"))},
+      {fdBytes, 2, TVariant(std::string("wx"))},
+  };
+  for (const TCase& c : cases) {
+    TFieldDescriptor descriptor;
+    descriptor.Name = "Value";
+    descriptor.DataType = c.Type;
+    descriptor.Size = c.Claimed;
+    descriptor.PhysicalSize = 4;
+    // Exactly the null byte and the four bytes of room: the sanitizers see any read past them.
+    std::vector<uint8_t> record{1, 'w', 'x', 'y', 'z'};
+    TFieldDescriptor* descriptors[] = {&descriptor};
+    TCallbackParams params;
+    params.LoadFromEngineRecord(descriptors, record.data(), nullptr);
+    EXPECT_EQ(params.Items(0).Value(), c.Expected) << int{c.Type} << " claiming " << c.Claimed;
+  }
+}
+
 }  // namespace
 }  // namespace vaskor
