@@ -249,8 +249,11 @@ void TVASKOREngineInstance::DoServerProcedure(TDataSession* session, const std::
   if (!OnServerProcedure || session == nullptr) return;
   TVASKORSession& wrapper = WrapperSession(*session);
   const size_t count = std::min(params.Descriptors.size(), static_cast<size_t>(std::max(params.Count, 0)));
-  // The server's BLOB parameter references are not resolved here yet: they read as empty values.
-  wrapper.ProcedureParams().LoadFromEngineRecord(params.Descriptors.first(count), params.Record, nullptr);
+  wrapper.ProcedureParams().LoadFromEngineRecord(params.Descriptors.first(count), params.Record,
+                                                 [&](uint32_t id) -> std::span<const uint8_t> {
+                                                   if (id == 0 || id > params.Blobs.size()) return {};
+                                                   return params.Blobs[id - 1];
+                                                 });
   OnServerProcedure(*this, wrapper, procedureName);
   wrapper.ProcedureParams().BuildParamRecord(results);
 }

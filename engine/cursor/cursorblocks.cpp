@@ -32,7 +32,8 @@ void SetBlockStatus(uint8_t* image, uint8_t status, uint16_t code) {
 
 // The engine code of a failure; 11047 for an exception that is not an engine error.
 uint16_t CodeOf(const std::exception& error) {
-  if (const auto* engineError = dynamic_cast<const EVASKOREngineError*>(&error)) return engineError->ErrorCode;
+  if (const auto* engineError = dynamic_cast<const EVASKOREngineError*>(&error))
+    return engineError->ErrorCode;
   return VASKOR_OSUNKNOWN;
 }
 
@@ -45,8 +46,8 @@ int64_t BlockBytes(int64_t count, int64_t size) {
 
 // The slots of `slotBytes` each that one request or reply of records carries at most.
 int32_t SlotsPerReply(int64_t slotBytes) {
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(static_cast<int64_t>(kMaxRecordReplyBytes) / std::max<int64_t>(slotBytes, 1), 1, INT32_MAX));
+  return static_cast<int32_t>(std::clamp<int64_t>(
+      static_cast<int64_t>(kMaxRecordReplyBytes) / std::max<int64_t>(slotBytes, 1), 1, INT32_MAX));
 }
 
 }  // namespace
@@ -91,7 +92,8 @@ int32_t TDataCursor::FillBackward(int32_t count, uint8_t* records, uint8_t* book
   }
   if (filled < count && filled > 0) {
     const int32_t first = count - filled;
-    std::memmove(records, records + static_cast<size_t>(first) * recordSize_, static_cast<size_t>(filled) * recordSize_);
+    std::memmove(records, records + static_cast<size_t>(first) * recordSize_,
+                 static_cast<size_t>(filled) * recordSize_);
     std::memmove(bookmarks, bookmarks + static_cast<size_t>(first) * bookmarkSize,
                  static_cast<size_t>(filled) * bookmarkSize);
   }
@@ -179,7 +181,8 @@ int32_t TDataCursor::RemoteReadBlock(uint16_t code, const std::function<void()>&
         [&] {
           Reply().ReadUInt16();
           ReadCursorState();
-          if (Reply().ReadInt32() != 0 || !Reply().ReadParamSpan().empty() || !Reply().ReadParamSpan().empty()) {
+          if (Reply().ReadInt32() != 0 || !Reply().ReadParamSpan().empty() ||
+              !Reply().ReadParamSpan().empty()) {
             Raise(VASKOR_UNCOMPRESS);
           }
         });
@@ -224,7 +227,8 @@ int32_t TDataCursor::ReadAbsoluteRecordBlock(int32_t recordNumber, int32_t& coun
   if (count < 0) Raise(VASKOR_UNCOMPRESS);
   if (IsRemote()) {
     return RemoteReadBlock(
-        REQUEST_READABSOLUTERECORDBLOCK, [&] { Request().WriteInt32(recordNumber); }, count, records, bookmarks);
+        REQUEST_READABSOLUTERECORDBLOCK, [&] { Request().WriteInt32(recordNumber); }, count, records,
+        bookmarks);
   }
   // Standing on the record before the one asked for, the fill starts with that one.
   if (recordNumber <= 1) {
@@ -282,7 +286,8 @@ int32_t TDataCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* book
 // refresh the bookmarks.
 // Sent in runs whose slots stay within kMaxRecordReplyBytes, as the reply echoes them; a delete's count
 // adds up the runs'.
-void TDataCursor::SendRecordSlots(uint16_t code, int32_t n, uint8_t* records, uint8_t* bookmarks, int32_t* count) {
+void TDataCursor::SendRecordSlots(uint16_t code, int32_t n, uint8_t* records, uint8_t* bookmarks,
+                                  int32_t* count) {
   const size_t bookmarkSize = static_cast<size_t>(GetBookmarkSize());
   const int32_t perRequest = SlotsPerReply(int64_t{recordSize_} + static_cast<int64_t>(bookmarkSize));
   if (count != nullptr) *count = 0;

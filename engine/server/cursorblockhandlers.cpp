@@ -63,7 +63,8 @@ int32_t ReadSlotItems(TRequestContext& context, TDataCursor& cursor, std::vector
   const std::span<const uint8_t> images = context.Request.ReadParamSpan();
   const std::span<const uint8_t> marks = context.Request.ReadParamSpan();
   if (count < 0 || images.size() != uint64_t{static_cast<uint32_t>(count)} * cursor.RecordSize() ||
-      marks.size() != uint64_t{static_cast<uint32_t>(count)} * static_cast<uint32_t>(cursor.GetBookmarkSize())) {
+      marks.size() !=
+          uint64_t{static_cast<uint32_t>(count)} * static_cast<uint32_t>(cursor.GetBookmarkSize())) {
     RaiseMalformed(context);
   }
   records.assign(images.begin(), images.end());

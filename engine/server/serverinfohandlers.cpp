@@ -60,17 +60,22 @@ void ServeProcedure(TRequestContext& context) {
   ReadParameterBlock(context.Request, block);
   // A procedure finds a BLOB parameter's value by its place among the BLOB parameters (1 up), never
   // by an address.
-  int32_t blobs = 0;
+  std::vector<std::vector<uint8_t>> blobs;
   std::vector<TFieldDescriptor*> descriptors;
   descriptors.reserve(block.Descriptors.size());
-  for (TFieldDescriptor& param : block.Descriptors) {
-    if (param.DataType == fdBlob) PutInt32LE(block.Record.data() + param.RecordOffset + 5, ++blobs);
+  for (size_t i = 0; i < block.Descriptors.size(); ++i) {
+    TFieldDescriptor& param = block.Descriptors[i];
+    if (param.DataType == fdBlob) {
+      blobs.push_back(std::move(block.Blobs[i]));
+      PutInt32LE(block.Record.data() + param.RecordOffset + 5, static_cast<int32_t>(blobs.size()));
+    }
     descriptors.push_back(&param);
   }
   TProcedureParams params;
   params.Count = static_cast<int32_t>(descriptors.size());
   params.Descriptors = descriptors;
   params.Record = block.Record.data();
+  params.Blobs = blobs;
   TProcedureResults results;
   context.Session.EngineSession()->CallProcedure(name, params, results);
 

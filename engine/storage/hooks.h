@@ -59,6 +59,8 @@ struct TProcedureParams {
   int32_t Count = 0;
   std::span<TFieldDescriptor* const> Descriptors;
   const uint8_t* Record = nullptr;
+  // The BLOB values a BLOB slot names by its id: entry id - 1.
+  std::span<const std::vector<uint8_t>> Blobs;
 };
 
 // What a server procedure hands back; emptied before the hook, freed by the server after its reply.

@@ -91,7 +91,8 @@ TEST(CallbackParams, ParametersRoundTripThroughTheEngineRecord) {
   AddParam(params, "Ratio", ftFloat, 0.5);
   AddParam(params, "Flag", ftBoolean, true);
   AddParam(params, "Day", ftDate, TVariant::FromDateTime(EncodeDate(2024, 2, 29)));
-  AddParam(params, "At", ftDateTime, TVariant::FromDateTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 5, 0, 0)));
+  AddParam(params, "At", ftDateTime,
+           TVariant::FromDateTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 5, 0, 0)));
   AddParam(params, "Big", ftLargeint, int64_t{1} << 40);
   AddParam(params, "Text", ftMemo, std::string(2000, 'm'));
   AddParam(params, "Empty", ftInteger);

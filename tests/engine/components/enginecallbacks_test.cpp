@@ -541,6 +541,7 @@ TEST_F(CallbacksTest, AServerProcedureReadsItsParametersAndHandsBackResults) {
     EXPECT_EQ(name, "AddUp");
     TCallbackParams& params = session.ProcedureParams();
     const int64_t sum = params.ParamByName("A").Value().AsInt64() + params.ParamByName("b").Value().AsInt64();
+    EXPECT_EQ(params.ParamByName("Note").Value(), TVariant("a memo"));
     params.Clear();
     AddParam(params, "Sum", ftInteger, sum);
     AddParam(params, "Text", ftString, "sum " + std::to_string(sum));
@@ -552,12 +553,14 @@ TEST_F(CallbacksTest, AServerProcedureReadsItsParametersAndHandsBackResults) {
   TCallbackParams input;
   AddParam(input, "A", ftInteger, 40);
   AddParam(input, "B", ftSmallint, 2);
+  AddParam(input, "Note", ftMemo, "a memo");
   TProcedureResults packed;
   input.BuildParamRecord(packed);
   std::vector<TFieldDescriptor*> descriptors;
   for (auto& descriptor : packed.Descriptors) descriptors.push_back(descriptor.get());
   TProcedureResults results;
-  Engine().DoServerProcedure(session, "AddUp", {packed.Count, descriptors, packed.Record.data()}, results);
+  Engine().DoServerProcedure(session, "AddUp",
+                             {packed.Count, descriptors, packed.Record.data(), packed.Blobs}, results);
   ASSERT_EQ(results.Count, 3);
   std::vector<TFieldDescriptor*> resultDescriptors;
   for (auto& descriptor : results.Descriptors) resultDescriptors.push_back(descriptor.get());
@@ -569,7 +572,8 @@ TEST_F(CallbacksTest, AServerProcedureReadsItsParametersAndHandsBackResults) {
   EXPECT_TRUE(output.Items(2).Value().IsNull());
   // Without the event nothing comes back.
   instance.OnServerProcedure = nullptr;
-  Engine().DoServerProcedure(session, "AddUp", {packed.Count, descriptors, packed.Record.data()}, results);
+  Engine().DoServerProcedure(session, "AddUp",
+                             {packed.Count, descriptors, packed.Record.data(), packed.Blobs}, results);
   EXPECT_EQ(results.Count, 0);
   Engine().FreeSession(session);
 }

@@ -95,7 +95,8 @@ inline void CreateWide(TDataDirectory& database) {
   TDataCursor* cursor = TDataCursor::Create(database);
   cursor->SetTableName("wide");
   cursor->SetExclusive(true);
-  cursor->CreateTable(0, 1, 0, false, "", "Wide", 4096, 64, 0, nullptr, {}, {}, false, fields, 0, indexes, true);
+  cursor->CreateTable(0, 1, 0, false, "", "Wide", 4096, 64, 0, nullptr, {}, {}, false, fields, 0, indexes,
+                      true);
   std::vector<uint8_t> record(cursor->RecordSize());
   for (int32_t id = 1; id <= kWideRecords; ++id) {
     cursor->InitRecord(record.data());

@@ -119,9 +119,11 @@ std::vector<std::string> WideReads(TDataCursor& cursor) {
   };
   // The count is read after the call: the call sets it.
   const auto note = [&](const std::string& what, int32_t result, const int32_t& count) {
-    std::string line = what + " " + std::to_string(result) + " " + std::to_string(count) + " at " + standing();
-    line += " " + std::to_string(std::hash<std::string_view>{}(std::string_view(
-                      reinterpret_cast<const char*>(records.data()), static_cast<size_t>(count) * recordSize)));
+    std::string line =
+        what + " " + std::to_string(result) + " " + std::to_string(count) + " at " + standing();
+    line +=
+        " " + std::to_string(std::hash<std::string_view>{}(std::string_view(
+                  reinterpret_cast<const char*>(records.data()), static_cast<size_t>(count) * recordSize)));
     line += " " + std::to_string(std::hash<std::string_view>{}(std::string_view(
                       reinterpret_cast<const char*>(marks.data()), static_cast<size_t>(count) * markSize)));
     lines.push_back(line);
@@ -174,7 +176,6 @@ TEST_F(ServedCursorTest, ReadsAndWritesOfMoreRecordsThanOneReplyCarriesGoInSever
             static_cast<int64_t>(kMaxRecordReplyBytes))
       << "the table must not fit one reply";
   EXPECT_EQ(WideReads(remote), WideReads(local));
-
 }
 
 TEST_F(ServedCursorTest, AWalkReadingAheadFurtherThanOneReplyCarriesMeetsEveryRecord) {

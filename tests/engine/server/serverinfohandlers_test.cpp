@@ -105,7 +105,14 @@ class ServerInfoTest : public ::testing::Test {
         const TFieldDescriptor& param = *params.Descriptors[static_cast<size_t>(i)];
         const uint8_t* slot = params.Record + param.RecordOffset;
         if (param.DataType == fdInteger) sum += GetInt32LE(slot + 1);
-        if (param.DataType == fdBlob) blobSlots_.push_back(GetInt32LE(slot + 5));
+        if (param.DataType == fdBlob) {
+          const int32_t id = GetInt32LE(slot + 5);
+          blobSlots_.push_back(id);
+          if (id >= 1 && static_cast<size_t>(id) <= params.Blobs.size()) {
+            const std::vector<uint8_t>& bytes = params.Blobs[static_cast<size_t>(id) - 1];
+            blobValues_.emplace_back(bytes.begin(), bytes.end());
+          }
+        }
         if (param.DataType == fdString || param.DataType == fdBytes)
           texts_.emplace_back(reinterpret_cast<const char*>(slot + 1), param.PhysicalSize);
       }
@@ -140,6 +147,7 @@ class ServerInfoTest : public ::testing::Test {
   TRawClient raw_{client_};
   std::vector<std::string> calls_;
   std::vector<int32_t> blobSlots_;
+  std::vector<std::string> blobValues_;
   std::vector<std::string> texts_;  // the value bytes of each string and bytes parameter Sum was given
 };
 
@@ -169,8 +177,15 @@ TEST_F(ServerInfoTest, AProcedureRunsWithItsParametersAndRepliesItsResults) {
   EXPECT_TRUE(raw_.Reply().AtEnd());
 
   // A BLOB parameter's slot names its value by number, never by an address.
-  ASSERT_EQ(Call("Sum", [](TFrameWriter& w) { WriteParams(w, {IntegerParam(1), BlobParam("abc", 3)}); }), 0);
-  EXPECT_EQ(blobSlots_, std::vector<int32_t>{1});
+  // The procedure is handed each BLOB's bytes under that number.
+  ASSERT_EQ(
+      Call("Sum",
+           [](TFrameWriter& w) {
+             WriteParams(w, {BlobParam("abc", 3), IntegerParam(1), BlobParam("", 0), BlobParam("de", 2)});
+           }),
+      0);
+  EXPECT_EQ(blobSlots_, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(blobValues_, (std::vector<std::string>{"abc", "", "de"}));
 
   // Without a value area the reply is an empty block.
   ASSERT_EQ(Call("Quiet", [](TFrameWriter& w) { WriteParams(w, {}); }), 0);

@@ -698,7 +698,8 @@ void RunServerEvents(TDataEngine& engine, TDataSession* session, int32_t& logCou
   engine.DoServerScheduledEvent("nightly", completed);
   results.Count = 9;
   results.Record = {9};
-  engine.DoServerProcedure(session, "Sum", TProcedureParams{.Count = 2, .Descriptors = {}, .Record = nullptr},
+  engine.DoServerProcedure(session, "Sum",
+                           TProcedureParams{.Count = 2, .Descriptors = {}, .Record = nullptr, .Blobs = {}},
                            results);
   engine.DoServerStop();
 }
