@@ -28,6 +28,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
+#include "tests/engine/server/differentialfixture.h"
 #include "tests/engine/server/servedshopfixture.h"
 #include "tests/engine/sql/resulttext.h"
 #include "tests/support/server_fixture.h"
@@ -53,106 +54,10 @@ void WritePrepareItems(TFrameWriter& w, uint32_t handle, const std::string& text
   }
 }
 
-// Parameters laid out one after another in one record, as a caller of Execute builds them.
-class TParams {
- public:
-  TParams& Text(const std::string& value) {
-    TFieldDescriptor& d = Add(fdString, static_cast<uint16_t>(value.size() + 1));
-    std::memcpy(record_.data() + d.RecordOffset + 1, value.c_str(), value.size() + 1);
-    return *this;
-  }
-  TParams& Integer(int32_t value) {
-    TFieldDescriptor& d = Add(fdInteger, 4);
-    PutInt32LE(record_.data() + d.RecordOffset + 1, value);
-    return *this;
-  }
-  TParams& Null(TFieldDataType type, uint16_t size) {
-    Add(type, size);
-    record_[descriptors_.back().RecordOffset] = 0;
-    return *this;
-  }
-  std::vector<const TFieldDescriptor*> Pointers() const {
-    std::vector<const TFieldDescriptor*> pointers;
-    for (const TFieldDescriptor& d : descriptors_) pointers.push_back(&d);
-    return pointers;
-  }
-  const uint8_t* Record() const { return record_.empty() ? nullptr : record_.data(); }
-
- private:
-  TFieldDescriptor& Add(TFieldDataType type, uint16_t physicalSize) {
-    TFieldDescriptor& d = descriptors_.emplace_back();
-    d.DataType = type;
-    d.PhysicalSize = physicalSize;
-    d.RecordOffset = static_cast<uint16_t>(record_.size());
-    record_.resize(record_.size() + physicalSize + 1, 0);
-    record_[d.RecordOffset] = 1;
-    return d;
-  }
-  std::vector<TFieldDescriptor> descriptors_;
-  std::vector<uint8_t> record_;
-};
-
-struct TStep {
-  std::string Text;
-  bool Live = true;
-  TParams Params{};
-};
-
-// Every row of the cursor's view from its beginning, its BLOB columns left out.
-std::vector<std::string> Rows(TDataCursor& cursor) {
-  std::vector<std::string> rows;
-  std::vector<uint8_t> record(cursor.RecordSize());
-  cursor.SetToBegin();
-  while (cursor.GetNextRecord(record.data()) == 0) {
-    std::string line;
-    for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
-      const TFieldDescriptor& field = *cursor.GetFieldDef(n);
-      if (field.Hidden != 0 || field.DataType == fdBlob) continue;
-      line += (line.empty() ? "" : "|") + FieldText(cursor, n, record.data());
-    }
-    rows.push_back(line);
-  }
-  return rows;
-}
-
-// The two transcripts line by line, so that a difference shows where it begins.
-void ExpectSameLines(const std::vector<std::string>& remote, const std::vector<std::string>& local) {
-  for (size_t i = 0; i < std::min(remote.size(), local.size()); ++i) {
-    ASSERT_EQ(remote[i], local[i]) << "line " << i;
-  }
-  EXPECT_EQ(remote.size(), local.size());
-}
-
 // Prepares and executes each step on a new statement, noting what the statement reports.
 std::vector<std::string> RunSteps(TDataDirectory& database, const std::vector<TStep>& steps) {
   std::vector<std::string> lines;
-  for (const TStep& step : steps) {
-    std::ostringstream line;
-    TQueryStatement* statement = TQueryStatement::Create(database);
-    statement->RequestLive = step.Live;
-    statement->SetMaxRowCount(-1);
-    uint16_t code = CodeOf([&] { statement->Prepare(step.Text); });
-    line << step.Text << " | prepare " << code;
-    if (code == 0) {
-      line << " kind " << int{statement->ResultKind} << " live " << statement->LiveResult << " all "
-           << statement->AllColumns << " params " << statement->ParameterCount << " table '"
-           << statement->TableName << "'";
-      TDataCursor* result = nullptr;
-      const std::vector<const TFieldDescriptor*> parameters = step.Params.Pointers();
-      code = CodeOf([&] { result = statement->Execute(parameters, step.Params.Record(), false); });
-      line << " | execute " << code << " affected " << statement->RowsAffected;
-      if (code == 0 && result != nullptr) {
-        EXPECT_EQ(result, statement->GetResultCursor());
-        code = CodeOf([&] {
-          line << " | " << result->GetRecordCount() << " rows";
-          for (const std::string& row : Rows(*result)) line << " [" << row << "]";
-        });
-        if (code != 0) line << " | read " << code;
-      }
-    }
-    statement->Destroy();
-    lines.push_back(line.str());
-  }
+  for (const TStep& step : steps) lines.push_back(StatementLine(database, step));
   return lines;
 }
 
