@@ -30,6 +30,7 @@
 #include "tests/engine/server/cursorhandlerfixture.h"
 #include "tests/engine/server/differentialfixture.h"
 #include "tests/engine/server/servedshopfixture.h"
+#include "tests/engine/sql/plantext.h"
 #include "tests/engine/sql/resulttext.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -728,18 +729,19 @@ class RawStatementTest : public ServedStatementTest {
     return raw_.Receive() ? raw_.Reply().Code() : 0xFFFF;
   }
   // A new statement prepared with `text`; its handle.
-  uint32_t Prepared(const std::string& text) {
+  uint32_t Prepared(const std::string& text, bool live = true) {
     EXPECT_EQ(Ask(REQUEST_CREATESTMT, [&](TFrameWriter& w) { w.WriteUInt32(shop_); }), 0);
     const uint32_t handle = raw_.Reply().ReadUInt32();
-    EXPECT_EQ(Ask(REQUEST_PREPARESTMT, [&](TFrameWriter& w) { WritePrepareItems(w, handle, text, true); }), 0)
+    EXPECT_EQ(Ask(REQUEST_PREPARESTMT, [&](TFrameWriter& w) { WritePrepareItems(w, handle, text, live); }), 0)
         << text;
     return handle;
   }
-  uint16_t Execute(uint32_t handle, const std::function<void(TFrameWriter&)>& params) {
+  // An execute asking for no callbacks, and for the plan with `plan`.
+  uint16_t Execute(uint32_t handle, const std::function<void(TFrameWriter&)>& params, bool plan = false) {
     return Ask(REQUEST_EXECUTESTMT, [&](TFrameWriter& w) {
       w.WriteUInt32(handle);
       params(w);
-      w.WriteBool(false);
+      w.WriteBool(plan);
       w.WriteBool(false);
       w.WriteBool(false);
       w.WriteBool(false);
@@ -866,6 +868,78 @@ TEST_F(RawStatementTest, OnlyAStatementPreparedToItsEndIsRun) {
               VASKOR_REMOTEINVREQUEST);
   }
   EXPECT_EQ(Rows(OpenOrders(Connect())).size(), 10u);
+}
+
+// From 4.11 on an execute may ask for the plan: its text follows the rows affected and is the text the
+// same statement gives locally. Unasked, or from an older client that cannot ask, no plan item comes:
+// a select's state follows the rows affected at once, and anything else's reply ends there.
+TEST_F(RawStatementTest, APlanComesOnlyWhenAskedAndIsTheLocalPlan) {
+  struct Case {
+    std::string Text;
+    bool Live;
+    int32_t Parameter;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Name, Amount FROM orders WHERE Amount > ?", true, 40},
+      {"SELECT Name, Amount FROM orders WHERE Amount < ? ORDER BY Amount DESC", false, 70},
+      {"UPDATE orders SET Amount = Amount + 1 WHERE Amount >= ?", true, 80},
+  };
+  // The reply's items after the execution time, up to a select's state: the rows affected, and the
+  // plan text when one is asked for (else none).
+  const auto readReply = [](TFrameReader& reply, bool select, bool plan, std::string& text) {
+    reply.ReadDouble();
+    const int32_t affected = reply.ReadInt32();
+    if (plan) {
+      const int32_t size = reply.ReadInt32();
+      reply.ReadStringParam(text);
+      EXPECT_EQ(static_cast<size_t>(size), text.size());
+    }
+    if (select) ReadState(reply);
+    EXPECT_TRUE(reply.AtEnd());
+    return affected;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const bool select = c.Text.starts_with("SELECT");
+    TQueryStatement* local = TQueryStatement::Create(*localDatabase_);
+    local->RequestLive = c.Live;
+    local->SetMaxRowCount(-1);
+    local->Prepare(c.Text);
+    const TParams params = TParams().Integer(c.Parameter);
+    std::string localPlan;
+    local->Execute(params.Pointers(), params.Record(), true, &localPlan);
+    const int32_t localAffected = local->RowsAffected;
+    local->Destroy();
+    ASSERT_NE(localPlan.find(c.Text), std::string::npos) << localPlan;
+
+    const uint32_t handle = Prepared(c.Text, c.Live);
+    const auto parameter = [&](TFrameWriter& w) { WriteRawParams(w, {IntegerParam(c.Parameter, 0)}); };
+    ASSERT_EQ(Execute(handle, parameter, true), 0);
+    std::string plan;
+    EXPECT_EQ(readReply(raw_.Reply(), select, true, plan), localAffected);
+    EXPECT_EQ(PlanWithoutSeconds(plan), PlanWithoutSeconds(localPlan));
+    ASSERT_EQ(Execute(handle, parameter, false), 0);
+    readReply(raw_.Reply(), select, false, plan);
+  }
+  // A client of 4.10 sends no plan flag and gets no plan item.
+  TVersionedClient old(clientEngine_, kStatementVersionPlanText - 100);
+  ASSERT_TRUE(old.Open(host_.Port()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    ASSERT_EQ(
+        old.Ask(REQUEST_PREPARESTMT,
+                [&](TFrameWriter& w) { WritePrepareItems(w, old.Statement, c.Text, c.Live, old.Version); }),
+        0);
+    ASSERT_EQ(old.Ask(REQUEST_EXECUTESTMT,
+                      [&](TFrameWriter& w) {
+                        w.WriteUInt32(old.Statement);
+                        WriteRawParams(w, {IntegerParam(c.Parameter, 0)});
+                        for (int flag = 0; flag < 3; ++flag) w.WriteBool(false);
+                      }),
+              0);
+    std::string none;
+    readReply(old.Raw.Reply(), c.Text.starts_with("SELECT"), false, none);
+  }
 }
 
 TEST_F(RawStatementTest, ARepliesItemsFollowTheClientsVersion) {
