@@ -177,13 +177,18 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
                                  bool progress) {
   OpenedTable();
   if (IsRemote()) {
-    SimpleRemoteRequest(
-        REQUEST_IMPORTTABLE,
-        [&] {
-          WriteTextTransferItems(*this, fileName, delimiter, fields, dateFormat, timeFormat, decimalSeparator,
-                                 fieldNamesFirst, progress);
-        },
-        [this] { ReadCursorState(); });
+    try {
+      SimpleRemoteRequest(
+          REQUEST_IMPORTTABLE,
+          [&] {
+            WriteTextTransferItems(*this, fileName, delimiter, fields, dateFormat, timeFormat,
+                                   decimalSeparator, fieldNamesFirst, progress);
+          },
+          [this] { ReadCursorState(); });
+    } catch (...) {
+      ReadStateAfterFailure();
+      throw;
+    }
     return 0;
   }
 

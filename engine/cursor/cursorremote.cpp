@@ -254,6 +254,16 @@ void TDataCursor::SimpleRemoteRequest(uint16_t code, const std::function<void()>
   if (replyItems) replyItems();
 }
 
+void TDataCursor::ReadStateAfterFailure() noexcept {
+  if (!GetSession().Connected()) return;
+  try {
+    SimpleRemoteRequest(
+        REQUEST_REFRESH, [this] { WritePosition(); }, [this] { ReadCursorState(); });
+  } catch (...) {
+    // The failure the caller reports is the first one.
+  }
+}
+
 void TDataCursor::BuildRemoteRequest(uint16_t code, const std::function<void()>& items) {
   CheckConnected();
   SetRequestCode(code);

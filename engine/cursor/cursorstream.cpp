@@ -240,23 +240,28 @@ std::vector<uint8_t> TDataCursor::SaveToStream(uint8_t mode, bool progress) {
 
 // Request items after the handle: the position; the stream size (int32); the stream; mode (1 byte,
 // servers of 4.17 on); progress wanted; update-error callback wanted (4.17 on). Reply: the cursor
-// state.
+// state. A load that fails keeps the records before the failure, so the client then asks for the state.
 void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool progress,
                                  bool updateErrors) {
   OpenedTable();
   if (IsRemote()) {
-    SimpleRemoteRequest(
-        REQUEST_LOADFROMSTREAM,
-        [&] {
-          WritePosition();
-          Request().WriteInt32(static_cast<int32_t>(stream.size()));
-          WriteParam(stream.data(), stream.size());
-          const bool modes = GetServerVersion() >= kWireVersionStreamModes;
-          if (modes) Request().WriteUInt8(mode);
-          Request().WriteBool(progress);
-          if (modes) Request().WriteBool(updateErrors);
-        },
-        [this] { ReadCursorState(); });
+    try {
+      SimpleRemoteRequest(
+          REQUEST_LOADFROMSTREAM,
+          [&] {
+            WritePosition();
+            Request().WriteInt32(static_cast<int32_t>(stream.size()));
+            WriteParam(stream.data(), stream.size());
+            const bool modes = GetServerVersion() >= kWireVersionStreamModes;
+            if (modes) Request().WriteUInt8(mode);
+            Request().WriteBool(progress);
+            if (modes) Request().WriteBool(updateErrors);
+          },
+          [this] { ReadCursorState(); });
+    } catch (...) {
+      ReadStateAfterFailure();
+      throw;
+    }
     return;
   }
 

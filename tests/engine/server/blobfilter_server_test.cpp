@@ -24,40 +24,13 @@
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
+#include "tests/engine/server/differentialfixture.h"
 #include "tests/engine/server/servedshopfixture.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor::test {
 namespace {
-
-std::vector<uint8_t> NotePattern(size_t size) {
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((i * 7 + size) % 251);
-  return bytes;
-}
-
-// A short digest of a value for a transcript line: its size and a rolling sum.
-std::string NoteDigest(const std::vector<uint8_t>& bytes) {
-  uint64_t sum = 0;
-  for (const uint8_t b : bytes) sum = sum * 131 + b;
-  return std::to_string(bytes.size()) + ":" + std::to_string(sum);
-}
-
-// The whole note of `record`, read through an open value in steps as a stream would.
-std::string ReadWholeNote(TDataCursor& cursor, std::vector<uint8_t>& record) {
-  const int32_t size = cursor.OpenBlob(kNoteField, record.data(), false, false, false, kBlobOpenReadOnly);
-  std::vector<uint8_t> bytes;
-  for (int32_t at = 0; at < size;) {
-    std::vector<uint8_t> piece(40000);
-    const int32_t read = cursor.GetBlob(kNoteField, record.data(), false, 40000, at, piece.data());
-    if (read <= 0) break;
-    bytes.insert(bytes.end(), piece.begin(), piece.begin() + read);
-    at += read;
-  }
-  cursor.FreeBlob(kNoteField, record.data(), false, false);
-  return NoteDigest(bytes);
-}
 
 bool AmountInTwenties(void* data, uint16_t, const uint8_t* record, int32_t) {
   return AmountOf(*static_cast<TDataCursor*>(data), record) % 20 == 0;

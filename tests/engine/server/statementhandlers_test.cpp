@@ -28,7 +28,9 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
 #include "tests/engine/server/cursorhandlerfixture.h"
+#include "tests/engine/server/differentialfixture.h"
 #include "tests/engine/server/servedshopfixture.h"
+#include "tests/engine/sql/plantext.h"
 #include "tests/engine/sql/resulttext.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -53,106 +55,10 @@ void WritePrepareItems(TFrameWriter& w, uint32_t handle, const std::string& text
   }
 }
 
-// Parameters laid out one after another in one record, as a caller of Execute builds them.
-class TParams {
- public:
-  TParams& Text(const std::string& value) {
-    TFieldDescriptor& d = Add(fdString, static_cast<uint16_t>(value.size() + 1));
-    std::memcpy(record_.data() + d.RecordOffset + 1, value.c_str(), value.size() + 1);
-    return *this;
-  }
-  TParams& Integer(int32_t value) {
-    TFieldDescriptor& d = Add(fdInteger, 4);
-    PutInt32LE(record_.data() + d.RecordOffset + 1, value);
-    return *this;
-  }
-  TParams& Null(TFieldDataType type, uint16_t size) {
-    Add(type, size);
-    record_[descriptors_.back().RecordOffset] = 0;
-    return *this;
-  }
-  std::vector<const TFieldDescriptor*> Pointers() const {
-    std::vector<const TFieldDescriptor*> pointers;
-    for (const TFieldDescriptor& d : descriptors_) pointers.push_back(&d);
-    return pointers;
-  }
-  const uint8_t* Record() const { return record_.empty() ? nullptr : record_.data(); }
-
- private:
-  TFieldDescriptor& Add(TFieldDataType type, uint16_t physicalSize) {
-    TFieldDescriptor& d = descriptors_.emplace_back();
-    d.DataType = type;
-    d.PhysicalSize = physicalSize;
-    d.RecordOffset = static_cast<uint16_t>(record_.size());
-    record_.resize(record_.size() + physicalSize + 1, 0);
-    record_[d.RecordOffset] = 1;
-    return d;
-  }
-  std::vector<TFieldDescriptor> descriptors_;
-  std::vector<uint8_t> record_;
-};
-
-struct TStep {
-  std::string Text;
-  bool Live = true;
-  TParams Params{};
-};
-
-// Every row of the cursor's view from its beginning, its BLOB columns left out.
-std::vector<std::string> Rows(TDataCursor& cursor) {
-  std::vector<std::string> rows;
-  std::vector<uint8_t> record(cursor.RecordSize());
-  cursor.SetToBegin();
-  while (cursor.GetNextRecord(record.data()) == 0) {
-    std::string line;
-    for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
-      const TFieldDescriptor& field = *cursor.GetFieldDef(n);
-      if (field.Hidden != 0 || field.DataType == fdBlob) continue;
-      line += (line.empty() ? "" : "|") + FieldText(cursor, n, record.data());
-    }
-    rows.push_back(line);
-  }
-  return rows;
-}
-
-// The two transcripts line by line, so that a difference shows where it begins.
-void ExpectSameLines(const std::vector<std::string>& remote, const std::vector<std::string>& local) {
-  for (size_t i = 0; i < std::min(remote.size(), local.size()); ++i) {
-    ASSERT_EQ(remote[i], local[i]) << "line " << i;
-  }
-  EXPECT_EQ(remote.size(), local.size());
-}
-
 // Prepares and executes each step on a new statement, noting what the statement reports.
 std::vector<std::string> RunSteps(TDataDirectory& database, const std::vector<TStep>& steps) {
   std::vector<std::string> lines;
-  for (const TStep& step : steps) {
-    std::ostringstream line;
-    TQueryStatement* statement = TQueryStatement::Create(database);
-    statement->RequestLive = step.Live;
-    statement->SetMaxRowCount(-1);
-    uint16_t code = CodeOf([&] { statement->Prepare(step.Text); });
-    line << step.Text << " | prepare " << code;
-    if (code == 0) {
-      line << " kind " << int{statement->ResultKind} << " live " << statement->LiveResult << " all "
-           << statement->AllColumns << " params " << statement->ParameterCount << " table '"
-           << statement->TableName << "'";
-      TDataCursor* result = nullptr;
-      const std::vector<const TFieldDescriptor*> parameters = step.Params.Pointers();
-      code = CodeOf([&] { result = statement->Execute(parameters, step.Params.Record(), false); });
-      line << " | execute " << code << " affected " << statement->RowsAffected;
-      if (code == 0 && result != nullptr) {
-        EXPECT_EQ(result, statement->GetResultCursor());
-        code = CodeOf([&] {
-          line << " | " << result->GetRecordCount() << " rows";
-          for (const std::string& row : Rows(*result)) line << " [" << row << "]";
-        });
-        if (code != 0) line << " | read " << code;
-      }
-    }
-    statement->Destroy();
-    lines.push_back(line.str());
-  }
+  for (const TStep& step : steps) lines.push_back(StatementLine(database, step));
   return lines;
 }
 
@@ -823,18 +729,19 @@ class RawStatementTest : public ServedStatementTest {
     return raw_.Receive() ? raw_.Reply().Code() : 0xFFFF;
   }
   // A new statement prepared with `text`; its handle.
-  uint32_t Prepared(const std::string& text) {
+  uint32_t Prepared(const std::string& text, bool live = true) {
     EXPECT_EQ(Ask(REQUEST_CREATESTMT, [&](TFrameWriter& w) { w.WriteUInt32(shop_); }), 0);
     const uint32_t handle = raw_.Reply().ReadUInt32();
-    EXPECT_EQ(Ask(REQUEST_PREPARESTMT, [&](TFrameWriter& w) { WritePrepareItems(w, handle, text, true); }), 0)
+    EXPECT_EQ(Ask(REQUEST_PREPARESTMT, [&](TFrameWriter& w) { WritePrepareItems(w, handle, text, live); }), 0)
         << text;
     return handle;
   }
-  uint16_t Execute(uint32_t handle, const std::function<void(TFrameWriter&)>& params) {
+  // An execute asking for no callbacks, and for the plan with `plan`.
+  uint16_t Execute(uint32_t handle, const std::function<void(TFrameWriter&)>& params, bool plan = false) {
     return Ask(REQUEST_EXECUTESTMT, [&](TFrameWriter& w) {
       w.WriteUInt32(handle);
       params(w);
-      w.WriteBool(false);
+      w.WriteBool(plan);
       w.WriteBool(false);
       w.WriteBool(false);
       w.WriteBool(false);
@@ -961,6 +868,78 @@ TEST_F(RawStatementTest, OnlyAStatementPreparedToItsEndIsRun) {
               VASKOR_REMOTEINVREQUEST);
   }
   EXPECT_EQ(Rows(OpenOrders(Connect())).size(), 10u);
+}
+
+// From 4.11 on an execute may ask for the plan: its text follows the rows affected and is the text the
+// same statement gives locally. Unasked, or from an older client that cannot ask, no plan item comes:
+// a select's state follows the rows affected at once, and anything else's reply ends there.
+TEST_F(RawStatementTest, APlanComesOnlyWhenAskedAndIsTheLocalPlan) {
+  struct Case {
+    std::string Text;
+    bool Live;
+    int32_t Parameter;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT Name, Amount FROM orders WHERE Amount > ?", true, 40},
+      {"SELECT Name, Amount FROM orders WHERE Amount < ? ORDER BY Amount DESC", false, 70},
+      {"UPDATE orders SET Amount = Amount + 1 WHERE Amount >= ?", true, 80},
+  };
+  // The reply's items after the execution time, up to a select's state: the rows affected, and the
+  // plan text when one is asked for (else none).
+  const auto readReply = [](TFrameReader& reply, bool select, bool plan, std::string& text) {
+    reply.ReadDouble();
+    const int32_t affected = reply.ReadInt32();
+    if (plan) {
+      const int32_t size = reply.ReadInt32();
+      reply.ReadStringParam(text);
+      EXPECT_EQ(static_cast<size_t>(size), text.size());
+    }
+    if (select) ReadState(reply);
+    EXPECT_TRUE(reply.AtEnd());
+    return affected;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const bool select = c.Text.starts_with("SELECT");
+    TQueryStatement* local = TQueryStatement::Create(*localDatabase_);
+    local->RequestLive = c.Live;
+    local->SetMaxRowCount(-1);
+    local->Prepare(c.Text);
+    const TParams params = TParams().Integer(c.Parameter);
+    std::string localPlan;
+    local->Execute(params.Pointers(), params.Record(), true, &localPlan);
+    const int32_t localAffected = local->RowsAffected;
+    local->Destroy();
+    ASSERT_NE(localPlan.find(c.Text), std::string::npos) << localPlan;
+
+    const uint32_t handle = Prepared(c.Text, c.Live);
+    const auto parameter = [&](TFrameWriter& w) { WriteRawParams(w, {IntegerParam(c.Parameter, 0)}); };
+    ASSERT_EQ(Execute(handle, parameter, true), 0);
+    std::string plan;
+    EXPECT_EQ(readReply(raw_.Reply(), select, true, plan), localAffected);
+    EXPECT_EQ(PlanWithoutSeconds(plan), PlanWithoutSeconds(localPlan));
+    ASSERT_EQ(Execute(handle, parameter, false), 0);
+    readReply(raw_.Reply(), select, false, plan);
+  }
+  // A client of 4.10 sends no plan flag and gets no plan item.
+  TVersionedClient old(clientEngine_, kStatementVersionPlanText - 100);
+  ASSERT_TRUE(old.Open(host_.Port()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    ASSERT_EQ(
+        old.Ask(REQUEST_PREPARESTMT,
+                [&](TFrameWriter& w) { WritePrepareItems(w, old.Statement, c.Text, c.Live, old.Version); }),
+        0);
+    ASSERT_EQ(old.Ask(REQUEST_EXECUTESTMT,
+                      [&](TFrameWriter& w) {
+                        w.WriteUInt32(old.Statement);
+                        WriteRawParams(w, {IntegerParam(c.Parameter, 0)});
+                        for (int flag = 0; flag < 3; ++flag) w.WriteBool(false);
+                      }),
+              0);
+    std::string none;
+    readReply(old.Raw.Reply(), c.Text.starts_with("SELECT"), false, none);
+  }
 }
 
 TEST_F(RawStatementTest, ARepliesItemsFollowTheClientsVersion) {

@@ -305,5 +305,44 @@ TEST_F(ServedTableTest, ACopyGoesOnlyToAConfiguredDatabaseWithTheRightToCreate) 
   EXPECT_EQ(names, std::vector<std::string>{"copied"});
 }
 
+// A load or an import that fails on a duplicate keeps the records before it: the cursor's state right
+// after the failure, before anything else is asked, counts them on a remote cursor as on a local one.
+TEST_F(ServedTableTest, ALoadOrImportThatFailsAfterWritingLeavesTheStateOfWhatItWrote) {
+  const auto run = [](TDataDirectory& database, const std::string& file, bool import) {
+    TDataCursor& c = OpenOrders(database);
+    const std::vector<const TFieldDescriptor*> columns = {c.GetFieldDef(kNameField),
+                                                          c.GetFieldDef(kAmountField)};
+    std::vector<uint8_t> stream;
+    if (import) {
+      c.ExportTable(file, ',', columns, "yyyy-mm-dd", "hh:nn:ss", '.', true, false);
+    } else {
+      stream = c.SaveToStream(0, false);
+    }
+    // A, B and C go and come back; D is a duplicate of the unique name index.
+    std::vector<uint8_t> record(c.RecordSize());
+    for (int i = 0; i < 3; ++i) {
+      c.SetToRecNo(1);
+      c.GetCurRecord(record.data(), false);
+      c.DeleteRecord(record.data(), false);
+    }
+    const uint16_t code = CodeOf([&] {
+      if (import) {
+        c.ImportTable(file, ',', columns, "yyyy-mm-dd", "hh:nn:ss", '.', true, false);
+      } else {
+        c.LoadFromStream(stream, 0, false, false);
+      }
+    });
+    return std::to_string(code) + " #" + std::to_string(c.GetRecordNumber()) + " of " +
+           std::to_string(c.GetRecordCount()) + (c.Bof() ? " bof" : "") + (c.Eof() ? " eof" : "");
+  };
+  for (const bool import : {false, true}) {
+    SCOPED_TRACE(import ? "import" : "load");
+    const std::string local = run(*localDatabase_, localDir_ / "orders.txt", import);
+    EXPECT_EQ(local.substr(0, local.find(' ')), std::to_string(VASKOR_KEYVIOL));
+    EXPECT_NE(local.find(" of 10"), std::string::npos) << local;
+    EXPECT_EQ(run(Connect(), "orders.txt", import), local);
+  }
+}
+
 }  // namespace
 }  // namespace vaskor::test
