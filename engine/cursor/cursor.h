@@ -1494,10 +1494,11 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // One whole exchange of the cursor: `items` after the handle, then `replyItems` read from the reply.
   void SimpleRemoteRequest(uint16_t code, const std::function<void()>& items,
                            const std::function<void()>& replyItems = {});
-  // After a request that failed once it had changed the table (a load or an import keeps what it
-  // wrote before the failure), the state asked for on its own (REQUEST_REFRESH): an error reply carries
-  // none. Never raises; a lost connection is left as it is.
-  void ReadStateAfterFailure() noexcept;
+  // SimpleRemoteRequest whose reply is the cursor state, for a request that may change the table before
+  // it fails (a load or an import keeps what it wrote): an error reply carries no state, so after one the
+  // state is asked for on its own (REQUEST_REFRESH) and the first error raised. A lost connection is left
+  // as it is.
+  void RemoteRequestKeepingState(uint16_t code, const std::function<void()>& items);
   // The request of such an exchange, built and not yet sent; the caller holds the session's call.
   void BuildRemoteRequest(uint16_t code, const std::function<void()>& items);
   // ReceiveReply that finishes the exchange when a callback of the cursor raises: the callback is

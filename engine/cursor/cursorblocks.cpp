@@ -44,12 +44,6 @@ int64_t BlockBytes(int64_t count, int64_t size) {
   return bytes > 0x7FFFFFFF ? -1 : bytes;
 }
 
-// The slots of `slotBytes` each that one request or reply of records carries at most.
-int32_t SlotsPerReply(int64_t slotBytes) {
-  return static_cast<int32_t>(std::clamp<int64_t>(
-      static_cast<int64_t>(kMaxRecordReplyBytes) / std::max<int64_t>(slotBytes, 1), 1, INT32_MAX));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -289,7 +283,7 @@ int32_t TDataCursor::ReadBookmarkRecordBlock(int32_t offset, const uint8_t* book
 void TDataCursor::SendRecordSlots(uint16_t code, int32_t n, uint8_t* records, uint8_t* bookmarks,
                                   int32_t* count) {
   const size_t bookmarkSize = static_cast<size_t>(GetBookmarkSize());
-  const int32_t perRequest = SlotsPerReply(int64_t{recordSize_} + static_cast<int64_t>(bookmarkSize));
+  const int32_t perRequest = RecordSlotsPerReply(int64_t{recordSize_} + static_cast<int64_t>(bookmarkSize));
   if (count != nullptr) *count = 0;
   int32_t sent = 0;
   do {

@@ -177,18 +177,10 @@ int32_t TDataCursor::ImportTable(const std::string& fileName, char delimiter,
                                  bool progress) {
   OpenedTable();
   if (IsRemote()) {
-    try {
-      SimpleRemoteRequest(
-          REQUEST_IMPORTTABLE,
-          [&] {
-            WriteTextTransferItems(*this, fileName, delimiter, fields, dateFormat, timeFormat,
-                                   decimalSeparator, fieldNamesFirst, progress);
-          },
-          [this] { ReadCursorState(); });
-    } catch (...) {
-      ReadStateAfterFailure();
-      throw;
-    }
+    RemoteRequestKeepingState(REQUEST_IMPORTTABLE, [&] {
+      WriteTextTransferItems(*this, fileName, delimiter, fields, dateFormat, timeFormat, decimalSeparator,
+                             fieldNamesFirst, progress);
+    });
     return 0;
   }
 

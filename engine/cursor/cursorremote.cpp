@@ -254,13 +254,20 @@ void TDataCursor::SimpleRemoteRequest(uint16_t code, const std::function<void()>
   if (replyItems) replyItems();
 }
 
-void TDataCursor::ReadStateAfterFailure() noexcept {
-  if (!GetSession().Connected()) return;
+void TDataCursor::RemoteRequestKeepingState(uint16_t code, const std::function<void()>& items) {
+  const auto readState = [this] { ReadCursorState(); };
   try {
-    SimpleRemoteRequest(
-        REQUEST_REFRESH, [this] { WritePosition(); }, [this] { ReadCursorState(); });
+    SimpleRemoteRequest(code, items, readState);
   } catch (...) {
-    // The failure the caller reports is the first one.
+    if (GetSession().Connected()) {
+      try {
+        SimpleRemoteRequest(
+            REQUEST_REFRESH, [this] { WritePosition(); }, readState);
+      } catch (...) {
+        // The failure the caller reports is the first one.
+      }
+    }
+    throw;
   }
 }
 

@@ -245,23 +245,15 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
                                  bool updateErrors) {
   OpenedTable();
   if (IsRemote()) {
-    try {
-      SimpleRemoteRequest(
-          REQUEST_LOADFROMSTREAM,
-          [&] {
-            WritePosition();
-            Request().WriteInt32(static_cast<int32_t>(stream.size()));
-            WriteParam(stream.data(), stream.size());
-            const bool modes = GetServerVersion() >= kWireVersionStreamModes;
-            if (modes) Request().WriteUInt8(mode);
-            Request().WriteBool(progress);
-            if (modes) Request().WriteBool(updateErrors);
-          },
-          [this] { ReadCursorState(); });
-    } catch (...) {
-      ReadStateAfterFailure();
-      throw;
-    }
+    RemoteRequestKeepingState(REQUEST_LOADFROMSTREAM, [&] {
+      WritePosition();
+      Request().WriteInt32(static_cast<int32_t>(stream.size()));
+      WriteParam(stream.data(), stream.size());
+      const bool modes = GetServerVersion() >= kWireVersionStreamModes;
+      if (modes) Request().WriteUInt8(mode);
+      Request().WriteBool(progress);
+      if (modes) Request().WriteBool(updateErrors);
+    });
     return;
   }
 

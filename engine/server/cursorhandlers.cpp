@@ -82,9 +82,7 @@ void ForgetClientBlobIds(TDataCursor& cursor, std::vector<uint8_t>& record) {
 int32_t ReadSlotCount(TRequestContext& context, int64_t slotBytes, int32_t minimum) {
   const int32_t count = context.Request.ReadInt32();
   if (count < minimum) RaiseMalformed(context);
-  const int64_t fitting =
-      std::max<int64_t>(static_cast<int64_t>(kMaxRecordReplyBytes) / std::max<int64_t>(slotBytes, 1), 1);
-  return static_cast<int32_t>(std::min<int64_t>(count, fitting));
+  return std::min(count, RecordSlotsPerReply(slotBytes));
 }
 
 int32_t ReadableCount(TDataCursor& cursor, int32_t count) {

@@ -61,6 +61,11 @@ inline constexpr size_t kMaxPayloadSize = kMaxFrameSize - kFrameHeaderSize;
 // without the server building a reply of hundreds of megabytes, and asks again for the rest. A client
 // keeps its record-block requests within it too.
 inline constexpr size_t kMaxRecordReplyBytes = 32u * 1024 * 1024;
+// The slots of `slotBytes` each that one reply (or request) of records carries: at least one.
+inline int32_t RecordSlotsPerReply(int64_t slotBytes) {
+  const int64_t fitting = static_cast<int64_t>(kMaxRecordReplyBytes) / (slotBytes > 0 ? slotBytes : 1);
+  return static_cast<int32_t>(fitting > 0 ? fitting : 1);
+}
 
 // Engine versions (x 10000) at which the protocol changed.
 inline constexpr int64_t kWireVersionErrorPosition = 40900;     // error replies carry line and column
