@@ -13,13 +13,14 @@
 #include "engine/cursor/worktable.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
+#include "engine/runtime/md5.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/files/enginefile.h"
-#include "engine/storage/sharing/session.h"
 #include "engine/storage/errors.h"
+#include "engine/storage/files/enginefile.h"
 #include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/tableswap.h"
 #include "engine/storage/tables/block.h"
@@ -36,6 +37,9 @@ constexpr size_t kBlobVersionAt = 5;
 
 // The caller answered a data-lost question with stop: the run ends, and a copy being mended is dropped.
 struct TRepairStopped {};
+
+// The widest hidden columns of a query result's row that a repair recognizes in the hash of its saved copy.
+constexpr int32_t kMostHiddenBytes = 128;
 
 // Inserts `value` into the sorted list; false when it was there already.
 bool InsertSorted(std::vector<int32_t>& list, int32_t value) {
@@ -285,8 +289,8 @@ class TTableRepair {
   // The record's hash against its bytes; false when a repair gives the record up. Bytes that are not
   // the ones their writer hashed are a write that stopped inside the record (one page of it reached the
   // disk and the next did not): parts of two versions, or of one and of nothing, neither of which can be
-  // told apart. Only zeros beside a record id are no such write: rows of a query result went into their
-  // saved copies without a hash, and those keep their bytes and get one. A free slot is not hashed.
+  // told apart. Only the rows of a saved query result are no such write: they keep their bytes and get a
+  // hash of their own. A free slot is not hashed.
   bool HashKept(int32_t n, uint8_t* image, int32_t id, int32_t storedId, bool& changed) {
     const TMD5Digest hash = cursor_.ComputeRecordHash(image);
     const uint8_t* stored = image + kRecordHashOffset;
@@ -298,7 +302,7 @@ class TTableRepair {
       cursor_.DoLog(finding);
       return true;
     }
-    if (storedId != 0 && std::all_of(stored, stored + hash.size(), [](uint8_t b) { return b == 0; })) {
+    if (SavedResultRow(image, storedId)) {
       cursor_.DoLog(finding + std::string(kFixedEnding));
       TDataCursor::SetRecordHash(image, hash);
       changed = true;
@@ -310,6 +314,42 @@ class TTableRepair {
     // Its keys and words may be those of either version: the indexes are built again.
     indexesMatch_ = false;
     changed = true;
+    return false;
+  }
+
+  // Rows of a query result were copied into saved tables with the hash their result gave them: none
+  // (zeros, beside a record id), or one over their fields as they stand here followed by the result's
+  // hidden columns, which a hash takes as zeros. Those columns are as wide in every row of a table: the
+  // width found last is tried first.
+  bool SavedResultRow(const uint8_t* image, int32_t storedId) {
+    const uint8_t* stored = image + kRecordHashOffset;
+    if (storedId != 0 && std::all_of(stored, stored + sizeof(TMD5Digest), [](uint8_t b) { return b == 0; })) {
+      return true;
+    }
+    const int32_t size = table_.GetRecordSize();
+    if (size <= kRecordHeaderSize) return false;
+    const uint8_t* fields = image;
+    if (table_.HasBlobFields()) {
+      masked_.resize(static_cast<size_t>(size));
+      cursor_.MaskHashedFields(image, masked_.data());
+      fields = masked_.data();
+    }
+    static constexpr uint8_t kZeros[kMostHiddenBytes] = {};
+    const auto matches = [&](int32_t hidden) {
+      TMD5Context context;
+      MD5Init(context);
+      MD5Update(context, fields + kRecordHeaderSize, static_cast<size_t>(size - kRecordHeaderSize));
+      MD5Update(context, kZeros, static_cast<size_t>(hidden));
+      return std::memcmp(MD5Final(context).data(), stored, sizeof(TMD5Digest)) == 0;
+    };
+    if (hiddenBytes_ != 0 && matches(hiddenBytes_)) return true;
+    // Record sizes are multiples of 8: so is the width of the hidden columns with their padding.
+    for (int32_t hidden = 8; hidden <= kMostHiddenBytes; hidden += 8) {
+      if (hidden != hiddenBytes_ && matches(hidden)) {
+        hiddenBytes_ = hidden;
+        return true;
+      }
+    }
     return false;
   }
 
@@ -660,6 +700,8 @@ class TTableRepair {
   int32_t freeCount_ = 0;
   bool chainFinding_ = false;
   bool stopAsking_ = false;
+  int32_t hiddenBytes_ = 0;  // of the rows of a saved query result, as SavedResultRow found them
+  std::vector<uint8_t> masked_;
   std::vector<int32_t> ids_;
   std::vector<int32_t> blocksInUse_;  // sorted: the blocks of every chain a record holds
 };

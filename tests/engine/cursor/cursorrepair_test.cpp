@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/md5.h"
 #include "engine/storage/errors.h"
-#include "engine/storage/tables/block.h"
-#include "engine/storage/tables/blobfile.h"
-#include "engine/storage/tables/page.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/blobfile.h"
+#include "engine/storage/tables/block.h"
+#include "engine/storage/tables/page.h"
 #include "platform/os/os.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 #include "tests/engine/cursor/processside.h"
@@ -272,7 +273,8 @@ TEST_F(RepairTest, SoundTableLogsOnlyStartAndCompletionAndReportsEveryPhase) {
 }
 
 // A record whose bytes are not the ones its hash was made of is given up by a repair, whichever of the
-// two was damaged; a hash of zeros, which the rows of a saved query result carried, is made anew.
+// two was damaged; the hashes that the rows of a saved query result carried (zeros, or one taken over
+// hidden columns that stayed behind) are made anew.
 TEST_F(RepairTest, RecordHeaderDamageIsFoundAndMended) {
   struct Case {
     const char* Name;
@@ -306,6 +308,18 @@ TEST_F(RepairTest, RecordHeaderDamageIsFoundAndMended) {
       {"hash of zeros",
        [](RepairTest& t, const Layout& l) {
          t.Patch("items.dat", l.Record(2) + 9, std::vector<uint8_t>(16, 0));
+       },
+       {checksum2},
+       {checksum2 + ", error fixed"},
+       5},
+      {"hash of the fields and 16 bytes of hidden columns after them",
+       [](RepairTest& t, const Layout& l) {
+         const std::vector<char> data = t.Bytes("items.dat");
+         std::vector<uint8_t> area(data.begin() + l.Record(2) + kRecordHeaderSize,
+                                   data.begin() + l.Record(2) + l.RecordSize);
+         area.resize(area.size() + 16, 0);
+         const TMD5Digest hash = MD5DigestBuffer(area.data(), area.size());
+         t.Patch("items.dat", l.Record(2) + 9, std::vector<uint8_t>(hash.begin(), hash.end()));
        },
        {checksum2},
        {checksum2 + ", error fixed"},
