@@ -35,8 +35,11 @@ namespace {
 constexpr size_t kBlobRefAt = 1;
 constexpr size_t kBlobVersionAt = 5;
 
-// The caller answered a data-lost question with stop: the run ends, and a copy being mended is dropped.
-struct TRepairStopped {};
+// The caller answered a data-lost question with stop, or failed to answer it (`Failure`, raised again
+// once the run is wound up): the run ends, and a copy being mended is dropped.
+struct TRepairStopped {
+  std::exception_ptr Failure;
+};
 
 // The widest hidden columns of a query result's row that a repair recognizes in the hash of its saved copy.
 constexpr int32_t kMostHiddenBytes = 128;
@@ -366,12 +369,17 @@ class TTableRepair {
     }
   }
 
-  // Asks the caller about a record the repair cannot keep. Continue lets it go; stop ends the run before
-  // the record is touched; once the caller asks not to be asked again, every such record goes.
+  // Asks the caller about a record the repair cannot keep. Continue lets it go; stop, or a question that
+  // fails, ends the run before the record is touched; once the caller asks not to be asked again, every
+  // such record goes.
   void AskDataLost(TDataLossCause cause, const std::string& context) {
     if (stopAsking_) return;
     bool proceed = true;
-    cursor_.DoDataLost(cause, context, proceed, stopAsking_);
+    try {
+      cursor_.DoDataLost(cause, context, proceed, stopAsking_);
+    } catch (...) {
+      throw TRepairStopped{std::current_exception()};
+    }
     if (!proceed) throw TRepairStopped{};
   }
 
@@ -746,7 +754,8 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
   if (verifyOnly || directory_.IsMemory() || tempTable_) {
     try {
       return TTableRepair::OnClosedCursor(*this, verifyOnly, restampBlobVersions, forceIndexRebuild);
-    } catch (const TRepairStopped&) {
+    } catch (const TRepairStopped& stop) {
+      if (stop.Failure) std::rethrow_exception(stop.Failure);
       return false;
     }
   }
@@ -770,8 +779,9 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
     displayTableName_ = GetDisplayTableName();
     tableName_ = work;
     sound = TTableRepair::OnClosedCursor(*this, false, restampBlobVersions, forceIndexRebuild);
-  } catch (const TRepairStopped&) {
+  } catch (const TRepairStopped& stop) {
     dropCopy();
+    if (stop.Failure) std::rethrow_exception(stop.Failure);
     return false;
   } catch (...) {
     dropCopy();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -635,7 +636,8 @@ TEST_F(RepairTest, TheBytesOfAFreeSlotAreNotChecked) {
 }
 
 // Every record a repair cannot keep goes through the data-lost question: continue lets it go, stop ends
-// the repair with the table's files as they were, and stop asking lets every later one go unasked.
+// the repair with the table's files as they were (as does a question that raises, whose error the
+// repair passes on), and stop asking lets every later one go unasked.
 TEST_F(RepairTest, RecordsARepairGivesUpAreAskedAbout) {
   const auto tornTwice = [](RepairTest& t) {
     const Layout layout = t.LayoutOf("items");
@@ -666,9 +668,11 @@ TEST_F(RepairTest, RecordsARepairGivesUpAreAskedAbout) {
     bool StopAsking;
     std::vector<std::string> Questions;
     uint32_t Records;
+    bool Fails = false;  // the question raises instead of answering
   };
   const std::vector<Case> cases = {
       {"two torn records, continue", tornTwice, true, false, {hash, hash}, 3},
+      {"two torn records, the question fails", tornTwice, true, false, {hash}, 5, true},
       {"two torn records, continue and ask no more", tornTwice, true, true, {hash}, 3},
       {"two torn records, stop", tornTwice, false, false, {hash}, 5},
       {"a duplicate key, continue", duplicate, true, false, {key}, 4},
@@ -688,19 +692,24 @@ TEST_F(RepairTest, RecordsARepairGivesUpAreAskedAbout) {
         questions.push_back(std::to_string(cause) + " " + context);
         EXPECT_TRUE(proceed);
         EXPECT_FALSE(stopAsking);
+        if (c.Fails) throw std::runtime_error("no answer");
         proceed = c.Proceed;
         stopAsking = c.StopAsking;
       });
-      sound = cursor->RepairTable(false, false, false, false, false);
+      if (c.Fails) {
+        EXPECT_THROW(cursor->RepairTable(false, false, false, false, false), std::runtime_error);
+      } else {
+        sound = cursor->RepairTable(false, false, false, false, false);
+      }
     }
     EXPECT_FALSE(sound);
     EXPECT_EQ(questions, c.Questions);
-    if (!c.Proceed) {
+    if (!c.Proceed || c.Fails) {
       EXPECT_EQ(Files("items"), before);
       EXPECT_TRUE(LeftOverFiles(dir_.Path()).empty());
     }
     WithItems([&](TDataCursor&, TDataTable& table) { EXPECT_EQ(table.GetRecordCount(), c.Records); });
-    EXPECT_EQ(Run("items", true).Sound, c.Proceed);
+    EXPECT_EQ(Run("items", true).Sound, c.Proceed && !c.Fails);
     std::filesystem::remove(Path("items.dat"));
     std::filesystem::remove(Path("items.idx"));
   }
