@@ -684,7 +684,7 @@ TEST_F(RepairTest, RecordsARepairGivesUpAreAskedAbout) {
     c.Damage(*this);
     const auto before = Files("items");
     std::vector<std::string> questions;
-    bool sound = true;
+    bool sound = false;
     {
       CursorHolder cursor(NewCursor("items", true));
       cursor->SetOnDataLost(nullptr, [&](void*, TDataLossCause cause, const std::string& context,
