@@ -328,6 +328,7 @@ void TVASKORQuery::AttachCallbacks(TQueryStatement& statement, bool& transaction
       break;
     case skRepairTable:
       withStepped(OnRepairProgress, OnRepairLog);
+      withDataLost();
       break;
     case skUpgradeTable:
       withStepped(OnUpgradeProgress, OnUpgradeLog);

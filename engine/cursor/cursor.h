@@ -1804,7 +1804,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void CreateLike(TDataCursor& target, std::span<TFieldDescriptor> fields, int32_t indexCount,
                   std::array<TIndexDescriptor, kIndexSlotCount>& indexes);
   // Appends `record` of this cursor into `target` field by field (field `sources[i]` goes to field i + 1
-  // of the target, both cursor numbers), BLOB values copied whole, with its record id and hash.
+  // of the target, both cursor numbers), BLOB values copied whole, with its record id and hash (a
+  // result's row with the hash of its copy).
   void AppendCopyTo(TDataCursor& target, uint8_t* record, std::span<const int32_t> sources);
   // The destination database of a copy, opened for one use.
   TDataDirectory& OpenCopyDestination(const std::string& name);

@@ -13,13 +13,14 @@
 #include "engine/cursor/worktable.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
+#include "engine/runtime/md5.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/files/enginefile.h"
-#include "engine/storage/sharing/session.h"
 #include "engine/storage/errors.h"
+#include "engine/storage/files/enginefile.h"
 #include "engine/storage/sharing/requests.h"
+#include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/tableswap.h"
 #include "engine/storage/tables/block.h"
@@ -33,6 +34,15 @@ namespace {
 // A BLOB field in a record image: the null byte, the first block (int32) and the BLOB version (int32).
 constexpr size_t kBlobRefAt = 1;
 constexpr size_t kBlobVersionAt = 5;
+
+// The caller answered a data-lost question with stop, or failed to answer it (`Failure`, raised again
+// once the run is wound up): the run ends, and a copy being mended is dropped.
+struct TRepairStopped {
+  std::exception_ptr Failure;
+};
+
+// The widest hidden columns of a query result's row that a repair recognizes in the hash of its saved copy.
+constexpr int32_t kMostHiddenBytes = 128;
 
 // Inserts `value` into the sorted list; false when it was there already.
 bool InsertSorted(std::vector<int32_t>& list, int32_t value) {
@@ -134,6 +144,16 @@ class TTableRepair {
     try {
       cursor.OpenCursor();
       sound = TTableRepair(cursor, verifyOnly, restamp, forced).Run();
+    } catch (const TRepairStopped&) {
+      // Closed as usual: the caller drops a copy, and a table mended in place keeps what was done before
+      // the stop (the record asked about is as it was).
+      cursor.openWithoutIndexes_ = formerWithoutIndexes;
+      try {
+        cursor.CloseCursor(false);
+      } catch (...) {
+      }
+      restore();
+      throw;
     } catch (...) {
       cursor.openWithoutIndexes_ = formerWithoutIndexes;
       try {
@@ -227,6 +247,7 @@ class TTableRepair {
   // The record's id, hash, keys and BLOB fields; true when the image was changed.
   bool CheckRecord(int32_t n, uint8_t* image, int32_t& id, TRecord* record) {
     bool changed = false;
+    const int32_t storedId = id;
     if (id == 0 || std::binary_search(ids_.begin(), ids_.end(), id)) {
       cursor_.DoLog(Finish("Record ID " + std::to_string(id) + " for physical record # " + std::to_string(n) +
                            " is invalid"));
@@ -243,7 +264,8 @@ class TTableRepair {
     InsertSorted(ids_, id);
     maxId_ = std::max(maxId_, id);
 
-    const bool live = TDataCursor::GetRecordState(image) != kRecordFree;
+    bool live = TDataCursor::GetRecordState(image) != kRecordFree;
+    if (live && !HashKept(n, image, id, storedId, changed)) live = false;
     if (!live) ++freeCount_;
     if (!live && !verify_) {
       // The header repair emptied the free list; the pass links every free slot anew.
@@ -252,15 +274,6 @@ class TTableRepair {
       std::memcpy(image + 1, record->Data() + 1, 4);
     }
     if (live) {
-      const TMD5Digest hash = cursor_.ComputeRecordHash(image);
-      if (std::memcmp(hash.data(), image + kRecordHashOffset, hash.size()) != 0) {
-        cursor_.DoLog("Checksum for physical record # " + std::to_string(n) + Logical(id) +
-                      " is invalid and " +
-                      Ending("the data is most likely corrupted", "the data is most likely corrupted, error fixed"));
-        TDataCursor::SetRecordHash(image, hash);
-        changed = true;
-        sound_ = false;
-      }
       ++liveCount_;
       if (!forced_ && indexesMatch_ && !KeysPresent(image, n)) indexesMatch_ = false;
       if (cursor_.HasAutoIncrement()) NoteAutoInc(image);
@@ -274,6 +287,100 @@ class TTableRepair {
       }
     }
     return changed;
+  }
+
+  // The record's hash against its bytes; false when a repair gives the record up. Bytes that are not
+  // the ones their writer hashed are a write that stopped inside the record (one page of it reached the
+  // disk and the next did not): parts of two versions, or of one and of nothing, neither of which can be
+  // told apart. Only the rows of a saved query result are no such write: they keep their bytes and get a
+  // hash of their own. A free slot is not hashed.
+  bool HashKept(int32_t n, uint8_t* image, int32_t id, int32_t storedId, bool& changed) {
+    const TMD5Digest hash = cursor_.ComputeRecordHash(image);
+    const uint8_t* stored = image + kRecordHashOffset;
+    if (std::memcmp(hash.data(), stored, hash.size()) == 0) return true;
+    const std::string finding = "Checksum for physical record # " + std::to_string(n) + Logical(id) +
+                                " is invalid and the data is most likely corrupted";
+    sound_ = false;
+    if (verify_) {
+      cursor_.DoLog(finding);
+      return true;
+    }
+    if (SavedResultRow(image, storedId)) {
+      cursor_.DoLog(finding + std::string(kFixedEnding));
+      TDataCursor::SetRecordHash(image, hash);
+      changed = true;
+      return true;
+    }
+    AskDataLost(dlValidityCheckFail, kRecordHashFieldName);
+    cursor_.DoLog(finding + ", error fixed but physical record deleted");
+    ForgetBlobs(image);
+    // Its keys and words may be those of either version: the indexes are built again.
+    indexesMatch_ = false;
+    changed = true;
+    return false;
+  }
+
+  // Rows of a query result were copied into saved tables with the hash their result gave them: none
+  // (zeros, beside a record id), or one over their fields as they stand here followed by the result's
+  // hidden columns, which a hash takes as zeros. Those columns are as wide in every row of a table: the
+  // width found last is tried first.
+  bool SavedResultRow(const uint8_t* image, int32_t storedId) {
+    const uint8_t* stored = image + kRecordHashOffset;
+    if (storedId != 0 && std::all_of(stored, stored + sizeof(TMD5Digest), [](uint8_t b) { return b == 0; })) {
+      return true;
+    }
+    const int32_t size = table_.GetRecordSize();
+    if (size <= kRecordHeaderSize) return false;
+    const uint8_t* fields = image;
+    if (table_.HasBlobFields()) {
+      masked_.resize(static_cast<size_t>(size));
+      cursor_.MaskHashedFields(image, masked_.data());
+      fields = masked_.data();
+    }
+    static constexpr uint8_t kZeros[kMostHiddenBytes] = {};
+    const auto matches = [&](int32_t hidden) {
+      TMD5Context context;
+      MD5Init(context);
+      MD5Update(context, fields + kRecordHeaderSize, static_cast<size_t>(size - kRecordHeaderSize));
+      MD5Update(context, kZeros, static_cast<size_t>(hidden));
+      return std::memcmp(MD5Final(context).data(), stored, sizeof(TMD5Digest)) == 0;
+    };
+    if (hiddenBytes_ != 0 && matches(hiddenBytes_)) return true;
+    // Record sizes are multiples of 8: so is the width of the hidden columns with their padding.
+    for (int32_t hidden = 8; hidden <= kMostHiddenBytes; hidden += 8) {
+      if (hidden != hiddenBytes_ && matches(hidden)) {
+        hiddenBytes_ = hidden;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A given-up record leaves its BLOB references behind: they may be half of a reference, or name the
+  // chain of a record that stays. Its blocks, held by no record now, go to the free-block list, and
+  // the record's finding stands for them.
+  void ForgetBlobs(uint8_t* image) {
+    for (int32_t f = 1; f <= table_.GetFieldCount(); ++f) {
+      const TFieldDescriptor* field = table_.GetFieldDef(f);
+      if (field == nullptr || field->DataType != fdBlob) continue;
+      uint8_t* slot = image + field->RecordOffset;
+      if (slot[0] != 0 || GetInt32LE(slot + kBlobRefAt) != 0) chainFinding_ = true;
+      std::memset(slot, 0, field->PhysicalSize + 1u);
+    }
+  }
+
+  // Asks the caller about a record the repair cannot keep. Continue lets it go; stop, or a question that
+  // fails, ends the run before the record is touched; once the caller asks not to be asked again, every
+  // such record goes.
+  void AskDataLost(TDataLossCause cause, const std::string& context) {
+    if (stopAsking_) return;
+    bool proceed = true;
+    try {
+      cursor_.DoDataLost(cause, context, proceed, stopAsking_);
+    } catch (...) {
+      throw TRepairStopped{std::current_exception()};
+    }
+    if (!proceed) throw TRepairStopped{};
   }
 
   bool KeysPresent(const uint8_t* image, int32_t n) {
@@ -525,6 +632,8 @@ class TTableRepair {
       cursor_.SelectEditIndex(static_cast<uint8_t>(index));
       cursor_.BuildKey(image, cursor_.editKey_.data());
       if (!cursor_.KeyExists(cursor_.editKey_.data())) continue;
+      AskDataLost(dlKeyViolation,
+                  index == 0 ? std::string(kPrimaryIndexMessageName) : table_.GetIndexDef(index).Name);
       cursor_.DoLog("Error rebuilding index keys for physical record # " + std::to_string(n) + Logical(id) +
                     ", error fixed but physical record deleted");
       cursor_.DiscardRecord(n, {});
@@ -598,6 +707,9 @@ class TTableRepair {
   int32_t liveCount_ = 0;
   int32_t freeCount_ = 0;
   bool chainFinding_ = false;
+  bool stopAsking_ = false;
+  int32_t hiddenBytes_ = 0;  // of the rows of a saved query result, as SavedResultRow found them
+  std::vector<uint8_t> masked_;
   std::vector<int32_t> ids_;
   std::vector<int32_t> blocksInUse_;  // sorted: the blocks of every chain a record holds
 };
@@ -640,7 +752,12 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
   }
 
   if (verifyOnly || directory_.IsMemory() || tempTable_) {
-    return TTableRepair::OnClosedCursor(*this, verifyOnly, restampBlobVersions, forceIndexRebuild);
+    try {
+      return TTableRepair::OnClosedCursor(*this, verifyOnly, restampBlobVersions, forceIndexRebuild);
+    } catch (const TRepairStopped& stop) {
+      if (stop.Failure) std::rethrow_exception(stop.Failure);
+      return false;
+    }
   }
   // A memory or temporary table dies with the process anyway; a table on disk is mended as a copy.
   TDataEngine& engine = GetSession().DataEngine();
@@ -650,17 +767,24 @@ bool TDataCursor::RepairTable(bool verifyOnly, bool restampBlobVersions, bool pr
   const std::string folder = IncludeTrailingBackslash(directory_.TSessionDatabase::Directory());
   const std::string work = ReserveWorkName(engine, directory_.IsMemory(), folder, engine.TableDataExtension());
   TWorkCopy copy(engine, folder, key, work);
+  const auto dropCopy = [&] {
+    tableName_ = table;
+    displayTableName_ = display;
+    copy.Release();
+    copy.DeleteWork();
+  };
   bool sound = false;
   try {
     copy.Copy();
     displayTableName_ = GetDisplayTableName();
     tableName_ = work;
     sound = TTableRepair::OnClosedCursor(*this, false, restampBlobVersions, forceIndexRebuild);
+  } catch (const TRepairStopped& stop) {
+    dropCopy();
+    if (stop.Failure) std::rethrow_exception(stop.Failure);
+    return false;
   } catch (...) {
-    tableName_ = table;
-    displayTableName_ = display;
-    copy.Release();
-    copy.DeleteWork();
+    dropCopy();
     throw;
   }
   tableName_ = table;

@@ -132,7 +132,9 @@ void TDataCursor::AppendCopyTo(TDataCursor& target, uint8_t* record, std::span<c
     }
     std::memcpy(out + kRecordIdOffset, record + kRecordIdOffset, kRecordHashOffset - kRecordIdOffset);
     std::memcpy(out + kRecordHashOffset, record + kRecordHashOffset, kRecordHeaderSize - kRecordHashOffset);
-    target.AppendRecord(out, false, false, true, true);
+    // A result row may have gone in without a hash, and its hash leaves out the hidden columns that
+    // stay behind: the copy of a result is hashed as the table it now is.
+    target.AppendRecord(out, false, resultCursor_, true, true);
   } catch (...) {
     Quietly([&] { target.FreeAllBlobs(true); });
     Quietly([&] { FreeAllBlobs(false); });

@@ -299,7 +299,7 @@ void TDataQuery::ExecuteRepairTable() {
   TTableTarget* existing = ExistingTableTarget(true);
   if (existing == nullptr) return;
   TDataCursor& cursor = *existing->Cursor;
-  ConnectCallbacks(*Statement, cursor, {.SteppedProgress = true, .Log = true});
+  ConnectCallbacks(*Statement, cursor, {.DataLost = true, .SteppedProgress = true, .Log = true});
   const bool progress = Statement->OnSteppedProgress.Assigned();
   const bool log = Statement->OnLog.Assigned();
   if (StatementKind == skUpgradeTable) {

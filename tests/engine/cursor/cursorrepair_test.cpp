@@ -8,15 +8,17 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/runtime/bytes.h"
+#include "engine/runtime/md5.h"
 #include "engine/storage/errors.h"
-#include "engine/storage/tables/block.h"
-#include "engine/storage/tables/blobfile.h"
-#include "engine/storage/tables/page.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/blobfile.h"
+#include "engine/storage/tables/block.h"
+#include "engine/storage/tables/page.h"
 #include "platform/os/os.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 #include "tests/engine/cursor/processside.h"
@@ -143,6 +145,95 @@ class RepairTest : public EditTest {
     return text;
   }
 
+  // "torn": Name (string 20, primary index), Memo, Notes (string 120) and Ver (integer, index "ByVer");
+  // records of 184 bytes after a header of 3584, so that record 3 crosses the file's first 4 KB boundary
+  // inside Notes: Name and Memo lie before it, Ver after it. Each name goes in with Ver 1, its notes and
+  // a memo of two blocks.
+  void MakeTorn(const std::vector<std::string>& names) {
+    std::vector<TFieldDescriptor> fields = {Field(1, "Name", fdString, 20),
+                                            Field(2, "Memo", fdBlob, 0, fsMemo),
+                                            Field(3, "Notes", fdString, 120), Field(4, "Ver", fdInteger)};
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0].FieldNumbers[0] = 1;
+    indexes[1].Name = "ByVer";
+    indexes[1].FieldNumbers[0] = 4;
+    {
+      CursorHolder creator(NewCursor("torn", true));
+      creator->CreateTable(0, 1, 0, false, "", "Torn", 4096, kBlockSize, 0, nullptr, {}, {}, false, fields, 1,
+                           indexes, false);
+    }
+    CursorHolder cursor(OpenCursor("torn", true));
+    for (const std::string& name : names) AppendTorn(*cursor, name);
+  }
+  static std::string TornMemo(const std::string& name) { return std::string(kBlockPayload + 10, name[0]); }
+  void AppendTorn(TDataCursor& cursor, const std::string& name) {
+    std::vector<uint8_t> record = NewRecord(cursor);
+    PutText(cursor, record, "Name", name);
+    PutText(cursor, record, "Notes", "notes of " + name);
+    PutInt(cursor, record, "Ver", 1);
+    const std::string memo = TornMemo(name);
+    cursor.OpenBlob(2, record.data(), false, false, false, kBlobOpenReadWrite);
+    cursor.PutBlob(2, record.data(), false, static_cast<int32_t>(memo.size()), memo.data(), 0);
+    cursor.AppendRecord(record.data(), true, true);
+    cursor.FreeBlob(2, record.data(), false, false);
+  }
+  // The record of `name` takes `now` as its name and, with `notes` set, new notes and Ver 2; its memo stays.
+  void ModifyTorn(TDataCursor& cursor, const std::string& name, const std::string& now, bool notes) {
+    std::vector<uint8_t> record = Seek(cursor, name);
+    ASSERT_EQ(cursor.GetCurRecord(record.data(), true), 0);
+    PutText(cursor, record, "Name", now);
+    if (notes) {
+      PutText(cursor, record, "Notes", "other notes of " + now);
+      PutInt(cursor, record, "Ver", 2);
+    }
+    cursor.ModifyRecord(record.data(), true, true);
+  }
+  // Every record of "torn" in the order of `index`: name, Ver, notes and memo (named by its letter when
+  // it is one that AppendTorn wrote).
+  std::vector<std::string> TornRows(uint8_t index) {
+    CursorHolder cursor(OpenCursor("torn", true));
+    cursor->SetIndexNumber(index);
+    cursor->SetToBegin();
+    std::vector<std::string> rows;
+    std::vector<uint8_t> record(cursor->RecordSize());
+    while (cursor->GetNextRecord(record.data()) == 0) {
+      const int32_t size = cursor->OpenBlob(2, record.data(), false, false, false, kBlobOpenReadOnly);
+      std::string memo(static_cast<size_t>(size), '\0');
+      if (size > 0) cursor->GetBlob(2, record.data(), false, size, 0, memo.data());
+      cursor->FreeBlob(2, record.data(), false, false);
+      const bool whole = !memo.empty() && memo == TornMemo(memo.substr(0, 1));
+      rows.push_back(GetText(*cursor, record, "Name") + "|" + std::to_string(GetInt(*cursor, record, "Ver")) +
+                     "|" + GetText(*cursor, record, "Notes") + "|" +
+                     (whole ? "memo of " + memo.substr(0, 1) : memo));
+    }
+    return rows;
+  }
+  // The files of "torn" as a write of physical record n that stopped at the file's first 4 KB boundary,
+  // inside that record, leaves them: the data file of `before` with the bytes of `after` from the record's
+  // start to the boundary (zeros from there where `before` ends sooner); the index and BLOB files of
+  // `before`, as no write after that one happened. Returns the record as the tear left it.
+  std::vector<uint8_t> Tear(const std::vector<std::vector<char>>& before,
+                            const std::vector<std::vector<char>>& after, int32_t n) {
+    const Layout layout = LayoutOf("torn");
+    const int64_t start = layout.Record(n);
+    const int64_t end = start + layout.RecordSize;
+    EXPECT_LT(start, 4096);
+    EXPECT_GT(end, 4096);
+    std::vector<char> data = before[0];
+    data.resize(std::max<size_t>(data.size(), static_cast<size_t>(end)), 0);
+    std::copy(after[0].begin() + start, after[0].begin() + 4096, data.begin() + start);
+    const char* names[] = {"torn.dat", "torn.idx", "torn.blb"};
+    for (size_t i = 0; i < 3; ++i) {
+      std::ofstream out(Path(names[i]), std::ios::binary | std::ios::trunc);
+      const std::vector<char>& bytes = i == 0 ? data : before[i];
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    return {data.begin() + start, data.begin() + end};
+  }
+  static std::vector<uint8_t> RecordIn(const std::vector<char>& file, const Layout& layout, int32_t n) {
+    return {file.begin() + layout.Record(n), file.begin() + layout.Record(n) + layout.RecordSize};
+  }
+
   // Verify finds `verifyLines` and leaves the files alone; repair finds `repairLines`; verify then finds
   // the table sound.
   void ExpectFoundAndMended(const std::string& table, const std::vector<std::string>& verifyLines,
@@ -182,36 +273,68 @@ TEST_F(RepairTest, SoundTableLogsOnlyStartAndCompletionAndReportsEveryPhase) {
   EXPECT_EQ(Bytes("items.dat").size(), before[0].size());
 }
 
+// A record whose bytes are not the ones its hash was made of is given up by a repair, whichever of the
+// two was damaged; the hashes that the rows of a saved query result carried (zeros, or one taken over
+// hidden columns that stayed behind) are made anew.
 TEST_F(RepairTest, RecordHeaderDamageIsFoundAndMended) {
   struct Case {
     const char* Name;
     std::function<void(RepairTest&, const Layout&)> Damage;
     std::vector<std::string> Verify;
     std::vector<std::string> Repair;
+    uint32_t Records;
   };
+  const std::string checksum2 =
+      "Checksum for physical record # 2 (logical record ID of 2) is invalid and the data is most likely "
+      "corrupted";
+  const std::string checksum4 =
+      "Checksum for physical record # 4 (logical record ID of 4) is invalid and the data is most likely "
+      "corrupted";
+  const std::string deleted = ", error fixed but physical record deleted";
   const std::vector<Case> cases = {
       {"hash",
-       [](RepairTest& t, const Layout& l) { t.Patch("items.dat", l.Record(2) + 9, {0xAB, 0xCD}); },
-       {"Checksum for physical record # 2 (logical record ID of 2) is invalid and the data is most likely "
-        "corrupted"},
-       {"Checksum for physical record # 2 (logical record ID of 2) is invalid and the data is most likely "
-        "corrupted, error fixed"}},
+       [](RepairTest& t, const Layout& l) {
+         t.Patch("items.dat", l.Record(2) + 9, {0xAB, 0xCD});
+       },
+       {checksum2},
+       {checksum2 + deleted, kIndexesFixing, kIndexesFixed, "Invalid total record count of 5, error fixed"},
+       4},
       {"field bytes behind the hash",
        [](RepairTest& t, const Layout& l) {
          t.Patch("items.dat", l.Record(4) + t.FieldOffset("items", "Notes") + 1, {'x'});
        },
-       {"Checksum for physical record # 4 (logical record ID of 4) is invalid and the data is most likely "
-        "corrupted",
-        kIndexesBad},
-       {"Checksum for physical record # 4 (logical record ID of 4) is invalid and the data is most likely "
-        "corrupted, error fixed",
-        kIndexesFixing, kIndexesFixed}},
+       {checksum4, kIndexesBad},
+       {checksum4 + deleted, kIndexesFixing, kIndexesFixed, "Invalid total record count of 5, error fixed"},
+       4},
+      {"hash of zeros",
+       [](RepairTest& t, const Layout& l) {
+         t.Patch("items.dat", l.Record(2) + 9, std::vector<uint8_t>(16, 0));
+       },
+       {checksum2},
+       {checksum2 + ", error fixed"},
+       5},
+      {"hash of the fields and 16 bytes of hidden columns after them",
+       [](RepairTest& t, const Layout& l) {
+         const std::vector<char> data = t.Bytes("items.dat");
+         std::vector<uint8_t> area(data.begin() + l.Record(2) + kRecordHeaderSize,
+                                   data.begin() + l.Record(2) + l.RecordSize);
+         area.resize(area.size() + 16, 0);
+         const TMD5Digest hash = MD5DigestBuffer(area.data(), area.size());
+         t.Patch("items.dat", l.Record(2) + 9, std::vector<uint8_t>(hash.begin(), hash.end()));
+       },
+       {checksum2},
+       {checksum2 + ", error fixed"},
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     MakeFiveItems();
     c.Damage(*this, LayoutOf("items"));
     ExpectFoundAndMended("items", c.Verify, c.Repair);
+    WithItems([&](TDataCursor&, TDataTable& table) {
+      EXPECT_EQ(table.GetRecordCount(), c.Records);
+      for (uint8_t index = 0; index <= 2; ++index) EXPECT_EQ(Entries(table, index).size(), c.Records);
+    });
     std::filesystem::remove(Path("items.dat"));
     std::filesystem::remove(Path("items.idx"));
   }
@@ -383,6 +506,213 @@ TEST_F(RepairTest, RebuildDeletesTheSecondRecordOfADuplicateUniqueKey) {
     EXPECT_EQ(table.GetRecordCount(), 4u);
     EXPECT_EQ(Stored(table, 4)[0], kRecordFree);
   });
+}
+
+// A write torn at a memory page inside a record (a crash, not a kill: the page before the boundary reached
+// the disk, the one after it did not) leaves a record whose bytes are not those of its hash: verify
+// reports it, repair gives it up and the table is sound after it with every other record whole. A record
+// whose bytes still match its hash is kept, and a free slot's bytes are no record's.
+TEST_F(RepairTest, ARecordTornAtAPageBoundaryIsReportedAndGivenUp) {
+  const std::string checksum =
+      "Checksum for physical record # 3 (logical record ID of 3) is invalid and the data is most likely "
+      "corrupted";
+  const std::string deleted = ", error fixed but physical record deleted";
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Start;
+    std::function<void(RepairTest&, TDataCursor&)> Change;
+    // The torn record differs from the record before and after the change; else it is the one after.
+    bool Mixed;
+    std::vector<std::string> Verify;
+    std::vector<std::string> Repair;
+    std::vector<std::string> Rows;  // in the primary order, after the repair
+    size_t Questions;
+  };
+  const std::vector<Case> cases = {
+      {"modify: the name of the new version, Ver of the old",
+       {"A", "B", "C", "D"},
+       [](RepairTest& t, TDataCursor& cursor) { t.ModifyTorn(cursor, "C", "Z", true); },
+       true,
+       {checksum, kIndexesBad},
+       {checksum + deleted, kIndexesFixing, kIndexesFixed, "Invalid total record count of 4, error fixed"},
+       {"A|1|notes of A|memo of A", "B|1|notes of B|memo of B", "D|1|notes of D|memo of D"},
+       1},
+      {"append past the header's count",
+       {"A", "B"},
+       [](RepairTest& t, TDataCursor& cursor) { t.AppendTorn(cursor, "C"); },
+       true,
+       // The record lies past the header's count, which verify reads as the table's end.
+       {"Physical record count not correct"},
+       {"Physical record count not correct, error fixed", checksum + deleted, kIndexesFixing, kIndexesFixed,
+        "Invalid next available record ID of 2, error fixed"},
+       {"A|1|notes of A|memo of A", "B|1|notes of B|memo of B"},
+       1},
+      {"modify of the bytes before the boundary only: the hash matches",
+       {"A", "B", "C", "D"},
+       [](RepairTest& t, TDataCursor& cursor) { t.ModifyTorn(cursor, "C", "Z", false); },
+       false,
+       {kIndexesBad},
+       {kIndexesFixing, kIndexesFixed},
+       {"A|1|notes of A|memo of A", "B|1|notes of B|memo of B", "D|1|notes of D|memo of D",
+        "Z|1|notes of C|memo of C"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeTorn(c.Start);
+    const Layout layout = LayoutOf("torn");
+    ASSERT_LT(layout.Record(3) + FieldOffset("torn", "Memo") + 9, 4096)
+        << "Name and Memo lie before the boundary";
+    ASSERT_GT(layout.Record(3) + FieldOffset("torn", "Ver"), 4096) << "Ver lies after it";
+    const auto before = Files("torn");
+    WithTable("torn", [&](TDataCursor& cursor, TDataTable&) { c.Change(*this, cursor); });
+    const auto after = Files("torn");
+    const std::vector<uint8_t> torn = Tear(before, after, 3);
+    if (c.Mixed) {
+      EXPECT_NE(torn, RecordIn(after[0], layout, 3));
+      if (before[0].size() > static_cast<size_t>(layout.Record(3))) {
+        EXPECT_NE(torn, RecordIn(before[0], layout, 3));
+      }
+    } else {
+      EXPECT_EQ(torn, RecordIn(after[0], layout, 3));
+    }
+    std::vector<std::string> questions;
+    const auto ask = [&](void*, TDataLossCause cause, const std::string& context, bool&, bool&) {
+      questions.push_back(std::to_string(cause) + " " + context);
+    };
+    const auto verified = Files("torn");
+    {
+      CursorHolder cursor(NewCursor("torn", true));
+      cursor->SetOnDataLost(nullptr, ask);
+      EXPECT_FALSE(cursor->RepairTable(true, false, false, false, false));
+    }
+    EXPECT_EQ(Files("torn"), verified) << "verify changed the files";
+    EXPECT_TRUE(questions.empty()) << "verify asked";
+    const RunResult verify = Run("torn", true);
+    EXPECT_EQ(verify.Lines, c.Verify);
+    std::vector<std::string> lines;
+    {
+      CursorHolder cursor(NewCursor("torn", true));
+      cursor->SetOnDataLost(nullptr, ask);
+      cursor->SetOnLog(nullptr, [&](void*, const std::string& line) { lines.push_back(line); });
+      EXPECT_FALSE(cursor->RepairTable(false, false, false, false, false));
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), c.Repair);
+    EXPECT_EQ(questions,
+              std::vector<std::string>(c.Questions, std::to_string(dlValidityCheckFail) + " RecordHash"));
+    const RunResult again = Run("torn", true);
+    EXPECT_TRUE(again.Sound);
+    EXPECT_TRUE(again.Lines.empty()) << again.Lines.front();
+    EXPECT_EQ(TornRows(0), c.Rows);
+    std::vector<std::string> byVer = TornRows(1);
+    std::sort(byVer.begin(), byVer.end());
+    EXPECT_EQ(byVer, c.Rows);
+    // Later appends take the slot and the blocks that were given up.
+    {
+      CursorHolder cursor(OpenCursor("torn", true));
+      AppendTorn(*cursor, "E");
+    }
+    EXPECT_TRUE(Run("torn", true).Sound);
+    std::vector<std::string> withE = c.Rows;
+    withE.push_back("E|1|notes of E|memo of E");
+    std::sort(withE.begin(), withE.end());
+    EXPECT_EQ(TornRows(0), withE);
+    for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::remove(Path(std::string("torn") + ext));
+  }
+}
+
+// A free slot is not hashed: bytes changed in a deleted record leave the table sound.
+TEST_F(RepairTest, TheBytesOfAFreeSlotAreNotChecked) {
+  MakeTorn({"A", "B", "C", "D"});
+  WithTable("torn", [&](TDataCursor& cursor, TDataTable&) {
+    std::vector<uint8_t> record = Seek(cursor, "C");
+    cursor.DeleteRecord(record.data(), true);
+  });
+  Patch("torn.dat", LayoutOf("torn").Record(3) + FieldOffset("torn", "Ver") + 1, Int32(77));
+  const RunResult verified = Run("torn", true);
+  EXPECT_TRUE(verified.Sound);
+  EXPECT_TRUE(verified.Lines.empty()) << verified.Lines.front();
+}
+
+// Every record a repair cannot keep goes through the data-lost question: continue lets it go, stop ends
+// the repair with the table's files as they were (as does a question that raises, whose error the
+// repair passes on), and stop asking lets every later one go unasked.
+TEST_F(RepairTest, RecordsARepairGivesUpAreAskedAbout) {
+  const auto tornTwice = [](RepairTest& t) {
+    const Layout layout = t.LayoutOf("items");
+    for (const int32_t n : {2, 4})
+      t.Patch("items.dat", layout.Record(n) + t.FieldOffset("items", "Notes") + 1, {'x'});
+  };
+  // Record 4 takes the name of record 2 and a matching hash: the rebuild of "ByName" meets it twice.
+  const auto duplicate = [](RepairTest& t) {
+    t.WithItems([&](TDataCursor& cursor, TDataTable& table) {
+      std::vector<uint8_t> image = Stored(table, 4);
+      PutText(cursor, image, "Name", "B");
+      PutInt(cursor, image, "Amount", 999);
+      TDataCursor::SetRecordHash(image.data(), cursor.ComputeRecordHash(image.data()));
+      TRecord* record = nullptr;
+      ASSERT_TRUE(table.GetRecord(&cursor, 4, false, kDirectionNone, record));
+      std::copy(image.begin(), image.end(), record->Data());
+      record->SetDirty(true);
+      table.ReleaseRecord(record);
+      cursor.FlushBuffers(true, false, true, false, false);
+    });
+  };
+  const std::string hash = std::to_string(dlValidityCheckFail) + " RecordHash";
+  const std::string key = std::to_string(dlKeyViolation) + " ByName";
+  struct Case {
+    const char* Name;
+    std::function<void(RepairTest&)> Damage;
+    bool Proceed;
+    bool StopAsking;
+    std::vector<std::string> Questions;
+    uint32_t Records;
+    bool Fails = false;  // the question raises instead of answering
+  };
+  const std::vector<Case> cases = {
+      {"two torn records, continue", tornTwice, true, false, {hash, hash}, 3},
+      {"two torn records, the question fails", tornTwice, true, false, {hash}, 5, true},
+      {"two torn records, continue and ask no more", tornTwice, true, true, {hash}, 3},
+      {"two torn records, stop", tornTwice, false, false, {hash}, 5},
+      {"a duplicate key, continue", duplicate, true, false, {key}, 4},
+      {"a duplicate key, stop", duplicate, false, false, {key}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    MakeFiveItems();
+    c.Damage(*this);
+    const auto before = Files("items");
+    std::vector<std::string> questions;
+    bool sound = false;
+    {
+      CursorHolder cursor(NewCursor("items", true));
+      cursor->SetOnDataLost(nullptr, [&](void*, TDataLossCause cause, const std::string& context,
+                                         bool& proceed, bool& stopAsking) {
+        questions.push_back(std::to_string(cause) + " " + context);
+        EXPECT_TRUE(proceed);
+        EXPECT_FALSE(stopAsking);
+        if (c.Fails) throw std::runtime_error("no answer");
+        proceed = c.Proceed;
+        stopAsking = c.StopAsking;
+      });
+      if (c.Fails) {
+        EXPECT_THROW(cursor->RepairTable(false, false, false, false, false), std::runtime_error);
+      } else {
+        sound = cursor->RepairTable(false, false, false, false, false);
+      }
+    }
+    EXPECT_FALSE(sound);
+    EXPECT_EQ(questions, c.Questions);
+    if (!c.Proceed || c.Fails) {
+      EXPECT_EQ(Files("items"), before);
+      EXPECT_TRUE(LeftOverFiles(dir_.Path()).empty());
+    }
+    WithItems([&](TDataCursor&, TDataTable& table) { EXPECT_EQ(table.GetRecordCount(), c.Records); });
+    EXPECT_EQ(Run("items", true).Sound, c.Proceed && !c.Fails);
+    std::filesystem::remove(Path("items.dat"));
+    std::filesystem::remove(Path("items.idx"));
+  }
 }
 
 TEST_F(RepairTest, ForcedRebuildLogsNothingAndKeepsTheTableSound) {
@@ -770,7 +1100,7 @@ TEST_F(RepairTest, ARepairKilledAtAnyWriteLeavesTheDamagedOrTheRepairedTable) {
          t.Patch("items.dat", layout.Record(2) + 9, {0xAB, 0xCD});
          t.Patch("items.dat", layout.Record(4) + t.FieldOffset("items", "Notes") + 1, {'x'});
        },
-       5},
+       3},
       {"data file not aligned", "items",
        [](RepairTest& t) {
          t.Patch("items.dat", static_cast<int64_t>(t.Bytes("items.dat").size()), {'t', 'o', 'r', 'n'});
@@ -819,7 +1149,8 @@ TEST_F(RepairTest, ARepairKilledAtAnyWriteLeavesTheDamagedOrTheRepairedTable) {
 TEST_F(RepairTest, ARepairKilledAtAnyRenameLeavesTheDamagedOrTheRepairedTableAndNoWorkFiles) {
   MakeDocs();
   const Layout layout = LayoutOf("docs");
-  Patch("docs.dat", layout.Record(1) + 9, {0xAB, 0xCD});
+  // A record saved without its hash: the repair gives it one and keeps it.
+  Patch("docs.dat", layout.Record(1) + 9, std::vector<uint8_t>(16, 0));
   TempDir dir;
   const std::string folder = dir.Path();
   for (const char* ext : {".dat", ".idx", ".blb"}) std::filesystem::copy_file(Path(std::string("docs") + ext), dir / (std::string("docs") + ext));

@@ -1,6 +1,6 @@
 // Tests of the local statement handle: Prepare's results for the kinds prepared so far and its error
-// for the others, the parameter list, and the plan lines (wrapping at 80 columns, one entry per
-// WritePlanLine, emptied at every execution).
+// for the others, the parameter list, the plan lines (wrapping at 80 columns, one entry per
+// WritePlanLine, emptied at every execution), and results saved as tables.
 #include "engine/sql/statement.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/cursor.h"
 #include "engine/runtime/exptoken.h"
 #include "tests/engine/sql/sqltest.h"
+#include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
@@ -128,6 +130,53 @@ TEST_F(StatementTest, FreeingTheStatementFreesItsTree) {
   EXPECT_EQ(statement.Query(), nullptr);
   EXPECT_TRUE(statement.ParameterList().empty());
   EXPECT_THROW(statement.Parse("COMMIT"), EVASKOREngineError);
+}
+
+// A result saved as a table verifies sound: its records get hashes of their own, whether the rows went
+// into the result without one or beside hidden columns that stay behind.
+TEST_F(StatementTest, AResultSavedAsATableVerifiesSound) {
+  test::TempDir dir;
+  db_ = dynamic_cast<TDataDirectory*>(session_->OpenDatabase("", dir.Path(), false, false, false));
+  ASSERT_NE(db_, nullptr);
+  const auto run = [&](const std::string& text) {
+    TQueryStatement& statement = NewStatement();
+    statement.Prepare(text);
+    statement.Execute({}, nullptr, false);
+  };
+  run("CREATE TABLE t (ID INTEGER, Grp INTEGER, Name VARCHAR(20), Notes MEMO, PRIMARY KEY (ID))");
+  run("CREATE TABLE u (ID INTEGER, Name VARCHAR(20), PRIMARY KEY (ID))");
+  for (int id = 1; id <= 12; ++id) {
+    const std::string n = std::to_string(id);
+    run("INSERT INTO t VALUES (" + n + ", " + std::to_string(id % 3) + ", 'n" + n + "', 'memo " + n + "')");
+    if (id % 2 == 0) run("INSERT INTO u VALUES (" + n + ", 'u" + n + "')");
+  }
+  const std::vector<std::string> selects = {
+      "SELECT ID, Name, Notes FROM t WHERE ID < 5",
+      "SELECT ID + 1 AS X, UPPER(Name) AS Y FROM t",
+      "SELECT t.ID, u.Name FROM t INNER JOIN u ON t.ID = u.ID",
+      "SELECT Grp, AVG(ID) AS A FROM t GROUP BY Grp",
+      "SELECT Grp, STDDEV(ID) AS S, AVG(ID) AS A FROM t GROUP BY Grp",
+      "SELECT ID FROM t INTERSECT SELECT ID FROM u",
+  };
+  for (size_t n = 0; n < selects.size(); ++n) {
+    SCOPED_TRACE(selects[n]);
+    TQueryStatement& statement = NewStatement();
+    statement.RequestLive = false;
+    statement.SetMaxRowCount(-1);
+    statement.Prepare(selects[n]);
+    const int32_t rows = statement.Execute({}, nullptr, false)->GetRecordCount();
+    const std::string table = "saved" + std::to_string(n);
+    statement.SaveResult(dir.Path(), table, 0);
+    TDataCursor* saved = TDataCursor::Create(*db_);
+    saved->SetTableName(table);
+    saved->SetExclusive(true);
+    std::vector<std::string> lines;
+    saved->SetOnLog(nullptr, [&](void*, const std::string& line) { lines.push_back(line); });
+    EXPECT_TRUE(saved->RepairTable(true, false, false, false, false)) << (lines.size() > 2 ? lines[1] : "");
+    saved->OpenCursor();
+    EXPECT_EQ(saved->GetRecordCount(), rows);
+    saved->FreeCursor();
+  }
 }
 
 }  // namespace
