@@ -340,7 +340,10 @@ void TBaseThread::BeginReply(uint16_t code) {
 }
 
 void TBaseThread::FinishReply() {
-  reply_.Finish({.CompressionLevel = replyLevel_, .PeerVersion = clientVersion_, .Cipher = FrameCipher()});
+  reply_.Finish({.CompressionLevel = replyLevel_,
+                 .PeerVersion = clientVersion_,
+                 .Cipher = FrameCipher(),
+                 .PackAtConfiguredLevel = true});
 }
 
 bool TBaseThread::SendReply(bool mayHold) {
