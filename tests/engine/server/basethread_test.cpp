@@ -17,6 +17,7 @@
 
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
+#include "engine/server/configmodel.h"
 #include "engine/server/connectionio.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/serversession.h"
@@ -298,6 +299,37 @@ TEST_F(BaseThreadTest, RepliesMarkedLevelOneArePackedAtTheLevelTheClientAsked) {
     const std::vector<uint8_t> payload(reply.begin() + kFrameHeaderSize,
                                        reply.begin() + static_cast<ptrdiff_t>(kFrameHeaderSize) + length);
     EXPECT_EQ(payload, expected);
+  }
+}
+
+// A right refused on a database or cursor handle names the session's user and the database, as the
+// refusals of a login-time check do.
+TEST_F(BaseThreadTest, ARefusedRightNamesTheUserAndTheDatabase) {
+  TConfiguration& config = host_->Server().Configuration();
+  ASSERT_TRUE(config.AddUser("reader", "pw", 10, false, ""));
+  ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kReadRight));
+  const struct {
+    uint16_t Code;
+    uint32_t Handle;  // 1: the database, 2: a cursor on it
+  } cases[] = {
+      {REQUEST_BACKUP, 1},       {REQUEST_BACKUPINFO, 1},   {REQUEST_RESTORE, 1},
+      {REQUEST_APPENDRECORD, 2}, {REQUEST_MODIFYRECORD, 2}, {REQUEST_DELETERECORD, 2},
+      {REQUEST_EMPTYTABLE, 2},   {REQUEST_DELETETABLE, 2},  {REQUEST_RENAMETABLE, 2},
+  };
+  TFrames frames(client_);
+  frames.Connect().Login("reader", "pw").OpenShop();
+  frames.Add(REQUEST_CREATECURSOR, [](TFrameWriter& w) { w.WriteUInt32(1); });
+  for (const auto& c : cases) frames.Add(c.Code, [&](TFrameWriter& w) { w.WriteUInt32(c.Handle); });
+  const auto replies = Serve(frames);
+  ASSERT_EQ(replies.size(), 4 + std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Code);
+    TFrameReader reader(client_);
+    reader.Assign(replies[4 + i]);
+    reader.Decode(nullptr);
+    EXPECT_EQ(reader.Code(), VASKOR_REMOTENOTAUTH);
+    EXPECT_EQ(reader.ReadString(), "reader") << "user";
+    EXPECT_EQ(reader.ReadString(), "Shop") << "database";
   }
 }
 
