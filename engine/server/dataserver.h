@@ -52,15 +52,16 @@ struct TServerLimits {
   uint32_t FrameDeadlineMs = 300000;  // a frame begun must be whole within it
   uint32_t SendTimeoutMs = 300000;    // a reply must be sent within it
   uint32_t LoginDeadlineMs = 30000;   // from its start, a connection must have logged in within it
+  uint32_t ConnectDeadlineMs = 5000;  // from its start, a connection must have sent its connect within it
+  // Connections of one port that have not logged in, at most, whatever the connection limit of
+  // logged-in sessions: at this many a new one closes the oldest of them, so that peers that never
+  // log in cannot keep one that does from being served.
+  uint32_t LoginWaitLimit = 128;
   // A callback's answer must come within it, however many requests the client sends meanwhile; then
   // the operation goes on with the callback's default answer.
   uint32_t CallbackWaitMs = 300000;
   uint64_t RequestBudget = 1024ull * 1024 * 1024;
 };
-
-// How many more connections than the connection limit may wait for their login at once; past that
-// an accepted client is closed at once. The margin lets clients past the limit hear its refusal.
-inline constexpr size_t kLoginWaitMargin = 16;
 
 // What a reconnect found.
 enum class TReconnectResult : uint8_t { Attached, NotFound, Full };
@@ -210,9 +211,9 @@ class TDataServer : public TBaseDataServer {
  private:
   // Ends the connection of the main-port session `sessionId`, then disconnects it or (`remove`) frees it.
   bool LetGoSessionById(uint32_t sessionId, bool remove);
-  // Where accepted clients go: each to a worker of its port.
-  void StartMainConnection(std::unique_ptr<TSocket> client);
-  void StartAdminConnection(std::unique_ptr<TSocket> client);
+  // Where accepted clients go: each to a worker of its port, once the connections of the port that
+  // have not logged in leave room for it.
+  void StartConnection(TThreadCache& threads, bool admin, std::unique_ptr<TSocket> client);
   void RunScheduledEvent(const std::string& name);
   void SweepDeadAdminSessions(const TConfigSettings& settings);
   // The warning of a dead session the sweep freed, on either port.

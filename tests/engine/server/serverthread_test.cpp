@@ -5,6 +5,7 @@
 #include "engine/server/serverthread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -31,6 +33,8 @@
 #include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
+#include "platform/net/socket.h"
+#include "tests/support/admin_client.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/server_fixture.h"
 
@@ -733,28 +737,141 @@ TEST_F(RawExchange, AConnectionNotLoggedInByItsDeadlineIsClosedWithALogRecord) {
   EXPECT_EQ(countOverdue(), 2u) << "disconnections logged:" << heard;
 }
 
-// Connections that have not logged in are bounded by the connection limit and a margin: past it an
-// accepted client is closed at once, while those within it are still told of the limit.
-TEST_F(RawExchange, ConnectionsWaitingForLoginPastTheLimitAndItsMarginAreClosedAtOnce) {
-  ConfigureSettings([](TConfigSettings& s) { s.ConnectionLimit = 1; });
-  std::vector<std::unique_ptr<TRawClient>> waiting;  // with raw_, the limit and its margin
-  for (size_t i = 1; i < 1 + kLoginWaitMargin; ++i) {
-    waiting.push_back(std::make_unique<TRawClient>(client_));
-    ASSERT_TRUE(waiting.back()->Connect(host_->Port()));
-  }
-  TRawClient refused(client_);
-  ASSERT_TRUE(refused.Connect(host_->Port()));
-  EXPECT_TRUE(refused.ClosedByServer()) << "closed before it said anything";
-  const std::vector<TServerLogged> rejected = host_->Events(leMaxConnections);
-  ASSERT_EQ(rejected.size(), 1u);
-  EXPECT_EQ(rejected[0].Category, lcWarning);
-  EXPECT_EQ(rejected[0].Message, "Connection rejected, too many connections waiting for login");
-  EXPECT_EQ(host_->Server().WaitingForLoginCount(), 1 + kLoginWaitMargin);
+// Connections that have not logged in have a limit of their own, apart from the connection limit: at
+// it a new connection closes the oldest of them, whether that one said nothing or connected, and is
+// served itself; a logged-in connection is never closed for one.
+TEST_F(RawExchange, AtItsLimitANewConnectionWaitingForLoginClosesTheOldest) {
+  ConnectAndLogin();
+  TServerLimits limits = host_->Server().Limits();
+  EXPECT_EQ(limits.LoginWaitLimit, 128u);
+  limits.LoginWaitLimit = 3;
+  host_->Server().SetLimits(limits);
+  const auto arrive = [&] {
+    auto raw = std::make_unique<TRawClient>(client_);
+    EXPECT_TRUE(raw->Connect(host_->Port()));
+    return raw;
+  };
+  const auto waitForWaiting = [&](size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (host_->Server().WaitingForLoginCount() != count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return host_->Server().WaitingForLoginCount();
+  };
+  std::unique_ptr<TRawClient> connected = arrive();
+  ASSERT_EQ(connected->ConnectAs(kEngineVersion), 0);
+  std::unique_ptr<TRawClient> silent = arrive();
+  std::unique_ptr<TRawClient> later = arrive();
+  ASSERT_EQ(waitForWaiting(3), 3u);
 
-  ConnectAndLogin();  // one fewer waits
-  TRawClient next(client_);
-  ASSERT_TRUE(next.Connect(host_->Port()));
-  EXPECT_EQ(next.ConnectAs(kEngineVersion), VASKOR_REMOTEMAXCONNECT) << "served, and told of the limit";
+  std::unique_ptr<TRawClient> newest = arrive();
+  EXPECT_TRUE(connected->ClosedByServer()) << "the oldest, although it connected";
+  ASSERT_EQ(newest->ConnectAs(kEngineVersion), 0);
+  ASSERT_EQ(newest->Login("mara", "ink"), 0) << "served at once";
+  ASSERT_EQ(waitForWaiting(2), 2u);
+  std::unique_ptr<TRawClient> fits = arrive();
+  ASSERT_EQ(waitForWaiting(3), 3u) << "within the limit nothing is closed";
+  std::unique_ptr<TRawClient> past = arrive();
+  EXPECT_TRUE(silent->ClosedByServer());
+  EXPECT_EQ(waitForWaiting(3), 3u);
+  EXPECT_EQ(Ask(REQUEST_GETDBNAMES), 0) << "logged in: never closed for a newcomer";
+  // The record follows the close by a moment.
+  const std::vector<std::string> expected(2, "Connection closed, too many connections waiting for login");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (Messages(leMaxConnections).size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(Messages(leMaxConnections), expected);
+}
+
+// A connection must send its connect within the connect deadline, whatever else it sends: one that says
+// nothing or only pings is closed, one that connected in time has until its login deadline.
+TEST_F(RawExchange, AConnectionThatHasNotConnectedByItsDeadlineIsClosed) {
+  TServerLimits limits = host_->Server().Limits();
+  EXPECT_EQ(limits.ConnectDeadlineMs, 5000u);
+  limits.ConnectDeadlineMs = 1000;
+  host_->Server().SetLimits(limits);
+  TRawClient silent(client_);
+  TRawClient pinging(client_);
+  TRawClient connected(client_);
+  ASSERT_TRUE(silent.Connect(host_->Port()));
+  ASSERT_TRUE(pinging.Connect(host_->Port()));
+  ASSERT_TRUE(pinging.Send(REQUEST_PING));
+  ASSERT_TRUE(connected.Connect(host_->Port()));
+  ASSERT_EQ(connected.ConnectAs(kEngineVersion), 0);
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(pinging.ClosedByServer());
+  EXPECT_EQ(connected.Login("mara", "ink"), 0) << "past the connect deadline, within the login deadline";
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Raises the soft limit of descriptors to `needed` when the hard limit allows; false when it does not.
+bool AllowDescriptors(rlim_t needed) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= needed) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
+  limit.rlim_cur = needed;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Thousands of peers that open a connection and never say a word, on either port, cost the server a
+// bounded number of threads and keep no client that logs in at once from being served.
+TEST_F(ServerThreadTest, IdleConnectionsOnEitherPortNeitherBlockALoginNorTakeUnboundedThreads) {
+  constexpr size_t kIdle = 2000;
+  if (!AllowDescriptors(kIdle + 1024)) {
+    GTEST_SKIP() << "the hard limit of open files is below " << kIdle + 1024;
+  }
+  // The connect deadline stays far off: the limit of connections waiting for login alone makes room.
+  TServerLimits limits = host_->Server().Limits();
+  limits.ConnectDeadlineMs = 600000;
+  host_->Server().SetLimits(limits);
+  const size_t waitLimit = limits.LoginWaitLimit;
+  // The peers keep within the listen queue, whose overflow would stall their connects for seconds.
+  constexpr size_t kAhead = 64;
+  // Beside the connections waiting, a port keeps a few idle workers and the one logged in.
+  const size_t bound = ThreadCount() + waitLimit + 32;
+  for (const bool admin : {false, true}) {
+    SCOPED_TRACE(admin ? "administration port" : "main port");
+    const int32_t port = admin ? host_->Server().AdminPort() : host_->Port();
+    std::vector<std::unique_ptr<TSocket>> idle;
+    // The server closes the oldest waiting connection as it takes each one past the limit.
+    const auto closedByServer = [&](size_t n) { return idle[n]->WaitForData(kClientWaitMs) == swReady; };
+    for (size_t i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<TSocket>());
+      ASSERT_TRUE(idle.back()->Connect({.Address = "127.0.0.1", .Port = port}, kClientWaitMs)) << i;
+      if (i >= waitLimit + kAhead) {
+        ASSERT_TRUE(closedByServer(i - waitLimit - kAhead)) << i;
+      }
+    }
+    for (size_t n = kIdle - waitLimit - kAhead; n < kIdle - waitLimit; ++n) {
+      ASSERT_TRUE(closedByServer(n)) << n;
+    }
+    for (size_t n = kIdle - waitLimit; n < kIdle; ++n) {
+      ASSERT_EQ(idle[n]->WaitForData(0), swTimeout) << "the newest wait on: " << n;
+    }
+    EXPECT_LE(ThreadCount(), bound);
+
+    const auto start = std::chrono::steady_clock::now();
+    if (admin) {
+      TAdminClient good(client_);
+      EXPECT_TRUE(good.OpenAs(port, "boss", "key"));
+    } else {
+      TRawClient good(client_);
+      ASSERT_TRUE(good.Connect(port));
+      EXPECT_EQ(good.ConnectAs(kEngineVersion), 0);
+      EXPECT_EQ(good.Login("mara", "ink"), 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(closedByServer(kIdle - waitLimit)) << "the oldest made way for it";
+    EXPECT_LE(ThreadCount(), bound);
+  }
 }
 
 TEST_F(RawExchange, AReconnectMustNameTheSessionTheIdentityAndTheClientIdOfItsClient) {
