@@ -309,9 +309,22 @@ void TDataServer::ReleaseRequestBudget(size_t bytes) {
 // ---------------------------------------------------------------------------------------------
 // Main-port registry
 
-bool TDataServer::CanConnect() {
-  const uint16_t limit = config_->GetSettings().ConnectionLimit;
-  return GetConnectedSessionCount() < limit;
+bool TDataServer::CanConnect(uint32_t reattaching) {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  const TServerSession* excluded = nullptr;
+  for (const auto& session : sessions_) {
+    if (reattaching != 0 && session->SessionId() == reattaching) excluded = session.get();
+  }
+  return LoginRoom(excluded);
+}
+
+bool TDataServer::LoginRoom(const TServerSession* reattaching) {
+  if (!mainListener_->Active()) return true;
+  int32_t loggedIn = 0;
+  for (const auto& session : sessions_) {
+    if (session.get() != reattaching && session->ThreadId != 0 && !session->UserName.empty()) ++loggedIn;
+  }
+  return loggedIn < config_->GetSettings().ConnectionLimit;
 }
 
 uint32_t TDataServer::NewSessionId() {
@@ -358,7 +371,6 @@ void TDataServer::Attach(TServerSession& session, TBaseThread& thread) {
 
 TServerSession* TDataServer::CreateSession(TBaseThread& thread) {
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
-  if (mainListener_->Active() && connectedCount_ >= config_->GetSettings().ConnectionLimit) return nullptr;
   sessions_.push_back(std::make_unique<TServerSession>(engine_, NewSessionId()));
   TServerSession* session = sessions_.back().get();
   session->Address = thread.ClientAddress();
@@ -393,9 +405,7 @@ TReconnectResult TDataServer::ReconnectSession(TBaseThread& thread, uint32_t ses
     }
     if (found == nullptr) return TReconnectResult::NotFound;
     if (found->Thread == nullptr && found->ThreadId == 0) {
-      if (mainListener_->Active() && connectedCount_ >= config_->GetSettings().ConnectionLimit) {
-        return TReconnectResult::Full;
-      }
+      if (!LoginRoom(nullptr)) return TReconnectResult::Full;
       Attach(*found, thread);
       ++connectedCount_;
       engine_.DoServerReconnect(found->Encrypted, found->LastAddress, found->UserData);
@@ -452,11 +462,13 @@ void TDataServer::SetSessionHooks(TServerSession& session) {
   });
 }
 
-void TDataServer::LoginSession(TServerSession* session, const std::string& userName) {
+bool TDataServer::LoginSession(TServerSession* session, const std::string& userName) {
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  if (!LoginRoom(session)) return false;
   session->UserName = userName;
   session->EngineSession()->SetSessionName(userName + "_" + std::to_string(session->SessionId()));
   engine_.DoServerLogin(userName, session->UserData);
+  return true;
 }
 
 bool TDataServer::ReconnectSession(uint32_t threadId, uint32_t sessionId, const std::string& address,

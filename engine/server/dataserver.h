@@ -126,19 +126,24 @@ class TDataServer : public TBaseDataServer {
 
   // ---- Main-port registry
 
-  // The connected count is below the connection limit (always when the main port is inactive).
-  bool CanConnect();
+  // The logged-in sessions with a connection, leaving aside the session `reattaching` (its id) that a
+  // reconnect takes over, are below the connection limit (always when the main port is inactive).
+  // Connections that have not logged in are not counted: they have a limit of their own
+  // (TServerLimits::LoginWaitLimit), so that they cannot keep a client that logs in from being served.
+  bool CanConnect(uint32_t reattaching = 0);
   // A new, connected session without user; the host's connect event may raise, and then nothing
   // stays registered.
   TServerSession* CreateSession(uint32_t threadId, const std::string& address, bool encrypted);
-  // A new session attached to `thread`, counted in the same step as the limit is tested: nullptr when
-  // the connection limit is reached. The engine session's hooks reach the client through the thread.
+  // A new session attached to `thread`, whatever the connection limit, which counts logins. The engine
+  // session's hooks reach the client through the thread.
   TServerSession* CreateSession(TBaseThread& thread);
   // Attaches `thread` to the session of `sessionId` that names the thread's client identity (letter
   // case aside) and client id. A connection still attached to it is told to end first, and the
-  // session is taken once it has let go (bounded).
+  // session is taken once it has let go (bounded); Full when the connection limit has no room for it.
   TReconnectResult ReconnectSession(TBaseThread& thread, uint32_t sessionId);
-  void LoginSession(TServerSession* session, const std::string& userName);
+  // Names the session's user, counted against the connection limit in the same step as the limit is
+  // tested: false, with nothing changed, when a connected session logged in more would pass it.
+  bool LoginSession(TServerSession* session, const std::string& userName);
   // Attaches the connection of `threadId` to the registered session `sessionId` and names `address` as
   // its last one. False when there is no such session, or while another connection still holds it
   // (connections cannot yet be told to end).
@@ -238,6 +243,9 @@ class TDataServer : public TBaseDataServer {
   void SetSessionHooks(TServerSession& session);
   // Registry lock held: the session and its thread point at each other.
   void Attach(TServerSession& session, TBaseThread& thread);
+  // Registry lock held: the connection limit has room for one more logged-in connection besides those
+  // of the sessions other than `reattaching`.
+  bool LoginRoom(const TServerSession* reattaching);
   TDateTime Now() const;
 
   TDataEngine& engine_;

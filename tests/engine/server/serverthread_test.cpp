@@ -1042,25 +1042,130 @@ TEST_F(RawExchange, AReconnectTakesItsSessionFromAConnectionTheServerStillHolds)
   EXPECT_EQ(host_->Server().Configuration().GetUserConnections("mara"), 1);
 }
 
-TEST_F(ServerThreadTest, TheConnectionLimitHoldsWhenClientsConnectAtOnce) {
+// A reconnect takes a logged-in place under the connection limit once: taking its session over from a
+// connection the server still holds, it needs no place beside that one; taking up a dead session, it
+// needs a free one.
+TEST_F(RawExchange, AReconnectTakesOneLoggedInPlaceUnderTheConnectionLimit) {
+  ConfigureSettings([](TConfigSettings& s) { s.ConnectionLimit = 2; });
+  ASSERT_EQ(raw_.ConnectAs(kEngineVersion), 0);
+  const uint32_t id = raw_.Reply().ReadUInt32();
+  ASSERT_EQ(raw_.Login("mara", "ink"), 0);
+  TRawClient other(client_);
+  ASSERT_TRUE(other.Connect(host_->Port()));
+  ASSERT_EQ(other.ConnectAs(kEngineVersion), 0);
+  ASSERT_EQ(other.Login("mara", "ink"), 0);
+  const auto reconnect = [&](TRawClient& raw) {
+    EXPECT_TRUE(raw.Connect(host_->Port()));
+    raw.Send(REQUEST_RECONNECT, [&](TFrameWriter& w) {
+      w.WriteInt64(kEngineVersion);
+      w.WriteUInt32(id);
+      w.WriteBool(false);
+      w.WriteStringParam(ClientIdentity());
+      w.WriteParam(kClientTag.data(), kClientTag.size());
+    });
+    return raw.Receive() ? raw.Reply().Code() : 0xFFFF;
+  };
+
+  // The client believes its connection lost; the server has seen nothing of it.
+  TRawClient again(client_);
+  EXPECT_EQ(reconnect(again), 0) << "at the limit, the session's own place";
+  EXPECT_TRUE(raw_.ClosedByServer());
+  TRawClient third(client_);
+  ASSERT_TRUE(third.Connect(host_->Port()));
+  ASSERT_EQ(third.ConnectAs(kEngineVersion), 0);
+  EXPECT_EQ(third.Login("mara", "ink"), VASKOR_REMOTEMAXCONNECT) << "the session is counted once";
+
+  again.Socket().Close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (host_->Server().GetConnectedSessionCount() != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(host_->Server().GetConnectedSessionCount(), 2) << "dead, and its place free";
+  EXPECT_EQ(third.Login("mara", "ink"), 0);
+  TRawClient late(client_);
+  EXPECT_EQ(reconnect(late), VASKOR_REMOTEMAXCONNECT) << "no place left for the dead session";
+  EXPECT_TRUE(late.ClosedByServer());
+  EXPECT_EQ(Messages(leMaxConnections),
+            (std::vector<std::string>{"Connection rejected, max connections reached",
+                                      "Re-connection rejected, max connections reached"}));
+  EXPECT_EQ(host_->Server().GetSessionCount(), 3);
+  EXPECT_EQ(host_->Server().Configuration().GetUserConnections("mara"), 2);
+}
+
+// The connection limit counts logged-in sessions: every client connects, and of those that log in at
+// once exactly the limit's number get in. A refused login leaves its connection as it was, to log in
+// once a place is free.
+TEST_F(ServerThreadTest, TheConnectionLimitHoldsWhenClientsLogInAtOnce) {
   ConfigureSettings([](TConfigSettings& s) { s.ConnectionLimit = 5; });
   constexpr int kClients = 20;
   std::vector<std::unique_ptr<TRawClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<TRawClient>(client_));
     ASSERT_TRUE(clients.back()->Connect(host_->Port()));
+    ASSERT_EQ(clients.back()->ConnectAs(kEngineVersion), 0) << "a connect is not counted: " << i;
   }
-  std::vector<uint16_t> codes(kClients);
+  std::vector<int32_t> codes(kClients);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      codes[static_cast<size_t>(i)] = clients[static_cast<size_t>(i)]->ConnectAs(kEngineVersion);
-    });
+    threads.emplace_back(
+        [&, i] { codes[static_cast<size_t>(i)] = clients[static_cast<size_t>(i)]->Login("mara", "ink"); });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), uint16_t{0}), 5);
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), VASKOR_REMOTEMAXCONNECT), kClients - 5);
-  EXPECT_EQ(host_->Server().GetConnectedSessionCount(), 5);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 5);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), int32_t{VASKOR_REMOTEMAXCONNECT}), kClients - 5);
+  EXPECT_EQ(host_->Server().Configuration().GetUserConnections("mara"), 5) << "the refused gave theirs back";
+  EXPECT_EQ(host_->Server().GetConnectedSessionCount(), kClients);
+
+  const auto in = std::find(codes.begin(), codes.end(), 0);
+  const auto out = std::find(codes.begin(), codes.end(), int32_t{VASKOR_REMOTEMAXCONNECT});
+  ASSERT_TRUE(in != codes.end() && out != codes.end());
+  TRawClient& leaving = *clients[static_cast<size_t>(in - codes.begin())];
+  TRawClient& waiting = *clients[static_cast<size_t>(out - codes.begin())];
+  ASSERT_TRUE(leaving.Send(REQUEST_LOGOUT));
+  EXPECT_TRUE(leaving.ClosedByServer());
+  EXPECT_EQ(waiting.Login("mara", "ink"), 0) << "the place the logout freed";
+  const auto next = std::find(out + 1, codes.end(), int32_t{VASKOR_REMOTEMAXCONNECT});
+  ASSERT_TRUE(next != codes.end());
+  EXPECT_EQ(clients[static_cast<size_t>(next - codes.begin())]->Login("mara", "ink"),
+            int32_t{VASKOR_REMOTEMAXCONNECT})
+      << "and no more";
+}
+
+// Peers that connect and never log in, more of them than the connection limit and than the limit of
+// connections waiting for login, keep no client that logs in at once from being served; the
+// connection limit still holds for logins.
+TEST_F(ServerThreadTest, PeersThatConnectAndNeverLogInKeepNoClientFromLoggingInAtOnce) {
+  ConfigureSettings([](TConfigSettings& s) { s.ConnectionLimit = 3; });
+  TServerLimits limits = host_->Server().Limits();
+  limits.LoginWaitLimit = 6;
+  host_->Server().SetLimits(limits);
+  LoggedIn();
+  LoggedIn();
+  std::vector<std::unique_ptr<TRawClient>> peers;
+  for (int i = 0; i < 12; ++i) {
+    peers.push_back(std::make_unique<TRawClient>(client_));
+    ASSERT_TRUE(peers.back()->Connect(host_->Port()));
+    EXPECT_EQ(peers.back()->ConnectAs(kEngineVersion), 0) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  TDataSession& good = NewSession();
+  const TRaised raised = CatchRaised([&] {
+    good.Connect();
+    good.Login();
+  });
+  EXPECT_EQ(raised.Code, 0);
+  EXPECT_TRUE(good.LoggedIn());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  TDataSession& past = NewSession();
+  const TRaised refused = CatchRaised([&] {
+    past.Connect();
+    past.Login();
+  });
+  EXPECT_EQ(refused.Code, VASKOR_REMOTEMAXCONNECT);
+  EXPECT_FALSE(refused.Server.empty()) << "the client names the server it could not log in to";
+  EXPECT_FALSE(past.Connected());
+  EXPECT_EQ(host_->Server().Configuration().GetUserConnections("mara"), 3);
 }
 
 TEST_F(RawExchange, StoppingTheServerEndsConnectionsAndFreesSessionsBeforeTheEngineSessions) {
