@@ -59,12 +59,13 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
   {
     std::lock_guard<std::mutex> guard(ioLock_);
     io_ = std::move(io);
-    if (terminated_.load()) io_->Shutdown();
+    if (terminated_.load() || closeBeforeLogin_) io_->Shutdown();
   }
   loggedIn_.store(false);
   TBaseThread* const outer = std::exchange(servingConnection, this);
   limits_ = server_.Limits();
   loginDeadline_ = GetTicks() + limits_.LoginDeadlineMs;
+  connectDeadline_ = GetTicks() + limits_.ConnectDeadlineMs;
   threadId_ = GetThreadIdent();
   bool started = false;
   try {
@@ -134,6 +135,19 @@ void TBaseThread::CloseConnection() {
   if (servingConnection == this) FlushHeldReplies();
   std::lock_guard<std::mutex> guard(ioLock_);
   if (io_ != nullptr) io_->Shutdown();
+}
+
+bool TBaseThread::CloseBeforeLogin() {
+  std::lock_guard<std::mutex> guard(ioLock_);
+  if (LoggedIn()) return false;
+  closeBeforeLogin_ = true;
+  if (io_ != nullptr) io_->Shutdown();
+  return true;
+}
+
+void TBaseThread::ForgetCloseBeforeLogin() {
+  std::lock_guard<std::mutex> guard(ioLock_);
+  closeBeforeLogin_ = false;
 }
 
 bool TBaseThread::Connected() const {
@@ -240,6 +254,10 @@ bool TBaseThread::LoginOverdue() {
   return true;
 }
 
+uint32_t TBaseThread::ConnectTimeLeft() const {
+  return firstRequest_ ? static_cast<uint32_t>(Remaining(connectDeadline_)) : UINT32_MAX;
+}
+
 int TBaseThread::ReceiveRequest(uint32_t waitLimitMs) {
   limits_ = server_.Limits();
   uint32_t idle = std::min(limits_.IdleTimeoutMs, waitLimitMs);
@@ -251,6 +269,12 @@ int TBaseThread::ReceiveRequest(uint32_t waitLimitMs) {
     idle = std::min(idle, left);
     frameTime = std::min(frameTime, left);
   }
+  // Before its connect it has only until its connect deadline: a peer that opens a connection and says
+  // nothing holds its worker for seconds, not for the whole login deadline.
+  const uint32_t connectLeft = ConnectTimeLeft();
+  if (connectLeft == 0) return 0;
+  idle = std::min(idle, connectLeft);
+  frameTime = std::min(frameTime, connectLeft);
   // Held replies go out before any wait: their client may wait for them before it sends more.
   if (!heldReplies_.empty() && !NextRequestHeld() && !FlushHeldReplies()) return 2;
   // Bytes of this request may have come with the previous one.
@@ -340,7 +364,10 @@ void TBaseThread::BeginReply(uint16_t code) {
 }
 
 void TBaseThread::FinishReply() {
-  reply_.Finish({.CompressionLevel = replyLevel_, .PeerVersion = clientVersion_, .Cipher = FrameCipher()});
+  reply_.Finish({.CompressionLevel = replyLevel_,
+                 .PeerVersion = clientVersion_,
+                 .Cipher = FrameCipher(),
+                 .PackAtConfiguredLevel = true});
 }
 
 bool TBaseThread::SendReply(bool mayHold) {

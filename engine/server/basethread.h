@@ -53,6 +53,11 @@ class TBaseThread {
   bool Terminated() const { return terminated_.load(); }
   // From any thread: shuts the connection down; the loop ends as soon as it looks.
   void CloseConnection();
+  // From any thread: ends the connection being served, or the one handed on and not yet taken up,
+  // unless it has logged in (then false).
+  bool CloseBeforeLogin();
+  // Forgets a close asked by CloseBeforeLogin; the thread cache calls it before it hands on a connection.
+  void ForgetCloseBeforeLogin();
 
   TDataServer& Server() const { return server_; }
   TDataEngine& Engine() const { return engine_; }
@@ -162,6 +167,8 @@ class TBaseThread {
   bool SendBytes(std::span<const uint8_t> bytes);
   // True (and logged) when the connection has not logged in and its login deadline has passed.
   bool LoginOverdue();
+  // Ticks left to the connect deadline, UINT32_MAX once the connect (or reconnect) has come.
+  uint32_t ConnectTimeLeft() const;
   TCipherContext* FrameCipher() const;
   void LogInternal(const std::string& prefix, const std::string& message);
 
@@ -171,7 +178,9 @@ class TBaseThread {
   mutable std::mutex ioLock_;  // io_ against Terminate and CloseConnection from other threads
   std::atomic<bool> terminated_{false};
   std::atomic<bool> loggedIn_{false};
-  uint32_t loginDeadline_ = 0;  // tick count
+  bool closeBeforeLogin_ = false;  // under ioLock_
+  uint32_t loginDeadline_ = 0;     // tick count
+  uint32_t connectDeadline_ = 0;   // tick count
   // The server's limits as the last request began: read once a request, as they take the configuration's
   // lock, which every connection shares.
   TServerLimits limits_;

@@ -12,6 +12,7 @@
 #include "engine/runtime/bytes.h"
 #include "engine/server/cursorrequest.h"
 #include "engine/server/replyblocks.h"
+#include "engine/server/serversession.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
@@ -29,7 +30,10 @@ namespace vaskor {
 
 TServedCursor::TServedCursor(TRequestContext& context, int right)
     : id_(ReadHandleItem(context)), cursor_(&context.Handles.Get<TDataCursor>(id_, THandleKind::Cursor)) {
-  if (right != kNoRight) context.Handles.CheckRight(id_, THandleKind::Cursor, static_cast<uint8_t>(right));
+  if (right != kNoRight) {
+    context.Handles.CheckRight(id_, THandleKind::Cursor, static_cast<uint8_t>(right),
+                               context.Session.UserName, cursor_->Directory().DatabaseName());
+  }
   pin_.emplace(context.Handles, id_);
 }
 

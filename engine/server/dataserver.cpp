@@ -37,6 +37,8 @@ namespace {
 constexpr uint32_t kEventScanInterval = 60000;
 // How long a reconnect waits for the connection still attached to its session to let go.
 constexpr auto kReconnectWait = std::chrono::seconds(5);
+// How long a new connection waits for the one it closed to let go of its worker.
+constexpr uint32_t kLoginRoomWait = 1000;
 
 // "on address A and port P" or "on all addresses and port P".
 std::string Where(const std::string& address, int32_t port) {
@@ -76,9 +78,9 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
   const TMD5Digest digest = MD5DigestString(settings.ServerEncryptionPassword);
   cipher_ = engine_.CryptoInit(digest.data(), digest.size());
   mainListener_->SetOnAccept(
-      [this](std::unique_ptr<TSocket> client) { StartMainConnection(std::move(client)); });
+      [this](std::unique_ptr<TSocket> client) { StartConnection(*mainThreads_, false, std::move(client)); });
   adminListener_->SetOnAccept(
-      [this](std::unique_ptr<TSocket> client) { StartAdminConnection(std::move(client)); });
+      [this](std::unique_ptr<TSocket> client) { StartConnection(*adminThreads_, true, std::move(client)); });
   mainListener_->SetOnAcceptError([this](int32_t error) { LogAcceptError("server", error); });
   adminListener_->SetOnAcceptError([this](int32_t error) { LogAcceptError("admin server", error); });
 
@@ -217,25 +219,33 @@ int32_t TDataServer::AdminPort() const {
   return adminListener_->Port();
 }
 
-void TDataServer::StartMainConnection(std::unique_ptr<TSocket> client) {
-  // A peer that never logs in holds a thread until its deadline: their number is bounded, so that
-  // such peers cannot take the server's threads and descriptors.
-  const size_t bound = static_cast<size_t>(config_->GetSettings().ConnectionLimit) + kLoginWaitMargin;
-  if (mainThreads_->WaitingForLogin() >= bound) {
+void TDataServer::StartConnection(TThreadCache& threads, bool admin, std::unique_ptr<TSocket> client) {
+  const std::string name = admin ? "Admin connection" : "Connection";
+  // A peer that never logs in holds a worker until its deadline: the oldest of them makes way for a new
+  // connection, so such peers can neither take the server's threads and descriptors nor keep out a
+  // client that logs in at once.
+  size_t closed = 0;
+  const bool room =
+      threads.MakeLoginRoom(std::max<uint32_t>(Limits().LoginWaitLimit, 1), kLoginRoomWait, closed);
+  for (size_t i = 0; i < closed; ++i) {
+    Log(lcWarning, leMaxConnections, name + " closed, too many connections waiting for login");
+  }
+  if (!room) {
     TLogEntry entry;
     entry.Category = lcWarning;
     entry.Event = leMaxConnections;
-    entry.Message = "Connection rejected, too many connections waiting for login";
+    entry.Message = name + " rejected, too many connections waiting for login";
     entry.Address = client->PeerAddress();
     LogEvent(std::move(entry));
     client->Close();
     return;
   }
   try {
-    mainThreads_->Start(std::make_unique<TSocketIO>(std::move(client)));
+    threads.Start(std::make_unique<TSocketIO>(std::move(client)));
   } catch (...) {
     Log(lcError, leRequestError,
-        "Internal error starting connection [" + FailureMessage(std::current_exception()) + "]");
+        "Internal error starting " + std::string(admin ? "admin " : "") + "connection [" +
+            FailureMessage(std::current_exception()) + "]");
   }
 }
 
@@ -296,21 +306,25 @@ void TDataServer::ReleaseRequestBudget(size_t bytes) {
   budgetInUse_.fetch_sub(bytes);
 }
 
-void TDataServer::StartAdminConnection(std::unique_ptr<TSocket> client) {
-  try {
-    adminThreads_->Start(std::make_unique<TSocketIO>(std::move(client)));
-  } catch (...) {
-    Log(lcError, leRequestError,
-        "Internal error starting admin connection [" + FailureMessage(std::current_exception()) + "]");
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Main-port registry
 
-bool TDataServer::CanConnect() {
-  const uint16_t limit = config_->GetSettings().ConnectionLimit;
-  return GetConnectedSessionCount() < limit;
+bool TDataServer::CanConnect(uint32_t reattaching) {
+  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  const TServerSession* excluded = nullptr;
+  for (const auto& session : sessions_) {
+    if (reattaching != 0 && session->SessionId() == reattaching) excluded = session.get();
+  }
+  return LoginRoom(excluded);
+}
+
+bool TDataServer::LoginRoom(const TServerSession* reattaching) {
+  if (!mainListener_->Active()) return true;
+  int32_t loggedIn = 0;
+  for (const auto& session : sessions_) {
+    if (session.get() != reattaching && session->ThreadId != 0 && !session->UserName.empty()) ++loggedIn;
+  }
+  return loggedIn < config_->GetSettings().ConnectionLimit;
 }
 
 uint32_t TDataServer::NewSessionId() {
@@ -357,7 +371,6 @@ void TDataServer::Attach(TServerSession& session, TBaseThread& thread) {
 
 TServerSession* TDataServer::CreateSession(TBaseThread& thread) {
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
-  if (mainListener_->Active() && connectedCount_ >= config_->GetSettings().ConnectionLimit) return nullptr;
   sessions_.push_back(std::make_unique<TServerSession>(engine_, NewSessionId()));
   TServerSession* session = sessions_.back().get();
   session->Address = thread.ClientAddress();
@@ -392,9 +405,7 @@ TReconnectResult TDataServer::ReconnectSession(TBaseThread& thread, uint32_t ses
     }
     if (found == nullptr) return TReconnectResult::NotFound;
     if (found->Thread == nullptr && found->ThreadId == 0) {
-      if (mainListener_->Active() && connectedCount_ >= config_->GetSettings().ConnectionLimit) {
-        return TReconnectResult::Full;
-      }
+      if (!LoginRoom(nullptr)) return TReconnectResult::Full;
       Attach(*found, thread);
       ++connectedCount_;
       engine_.DoServerReconnect(found->Encrypted, found->LastAddress, found->UserData);
@@ -451,11 +462,13 @@ void TDataServer::SetSessionHooks(TServerSession& session) {
   });
 }
 
-void TDataServer::LoginSession(TServerSession* session, const std::string& userName) {
+bool TDataServer::LoginSession(TServerSession* session, const std::string& userName) {
   std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  if (!LoginRoom(session)) return false;
   session->UserName = userName;
   session->EngineSession()->SetSessionName(userName + "_" + std::to_string(session->SessionId()));
   engine_.DoServerLogin(userName, session->UserData);
+  return true;
 }
 
 bool TDataServer::ReconnectSession(uint32_t threadId, uint32_t sessionId, const std::string& address,

@@ -52,15 +52,16 @@ struct TServerLimits {
   uint32_t FrameDeadlineMs = 300000;  // a frame begun must be whole within it
   uint32_t SendTimeoutMs = 300000;    // a reply must be sent within it
   uint32_t LoginDeadlineMs = 30000;   // from its start, a connection must have logged in within it
+  uint32_t ConnectDeadlineMs = 5000;  // from its start, a connection must have sent its connect within it
+  // Connections of one port that have not logged in, at most, whatever the connection limit of
+  // logged-in sessions: at this many a new one closes the oldest of them, so that peers that never
+  // log in cannot keep one that does from being served.
+  uint32_t LoginWaitLimit = 128;
   // A callback's answer must come within it, however many requests the client sends meanwhile; then
   // the operation goes on with the callback's default answer.
   uint32_t CallbackWaitMs = 300000;
   uint64_t RequestBudget = 1024ull * 1024 * 1024;
 };
-
-// How many more connections than the connection limit may wait for their login at once; past that
-// an accepted client is closed at once. The margin lets clients past the limit hear its refusal.
-inline constexpr size_t kLoginWaitMargin = 16;
 
 // What a reconnect found.
 enum class TReconnectResult : uint8_t { Attached, NotFound, Full };
@@ -125,19 +126,24 @@ class TDataServer : public TBaseDataServer {
 
   // ---- Main-port registry
 
-  // The connected count is below the connection limit (always when the main port is inactive).
-  bool CanConnect();
+  // The logged-in sessions with a connection, leaving aside the session `reattaching` (its id) that a
+  // reconnect takes over, are below the connection limit (always when the main port is inactive).
+  // Connections that have not logged in are not counted: they have a limit of their own
+  // (TServerLimits::LoginWaitLimit), so that they cannot keep a client that logs in from being served.
+  bool CanConnect(uint32_t reattaching = 0);
   // A new, connected session without user; the host's connect event may raise, and then nothing
   // stays registered.
   TServerSession* CreateSession(uint32_t threadId, const std::string& address, bool encrypted);
-  // A new session attached to `thread`, counted in the same step as the limit is tested: nullptr when
-  // the connection limit is reached. The engine session's hooks reach the client through the thread.
+  // A new session attached to `thread`, whatever the connection limit, which counts logins. The engine
+  // session's hooks reach the client through the thread.
   TServerSession* CreateSession(TBaseThread& thread);
   // Attaches `thread` to the session of `sessionId` that names the thread's client identity (letter
   // case aside) and client id. A connection still attached to it is told to end first, and the
-  // session is taken once it has let go (bounded).
+  // session is taken once it has let go (bounded); Full when the connection limit has no room for it.
   TReconnectResult ReconnectSession(TBaseThread& thread, uint32_t sessionId);
-  void LoginSession(TServerSession* session, const std::string& userName);
+  // Names the session's user, counted against the connection limit in the same step as the limit is
+  // tested: false, with nothing changed, when a connected session logged in more would pass it.
+  bool LoginSession(TServerSession* session, const std::string& userName);
   // Attaches the connection of `threadId` to the registered session `sessionId` and names `address` as
   // its last one. False when there is no such session, or while another connection still holds it
   // (connections cannot yet be told to end).
@@ -210,9 +216,9 @@ class TDataServer : public TBaseDataServer {
  private:
   // Ends the connection of the main-port session `sessionId`, then disconnects it or (`remove`) frees it.
   bool LetGoSessionById(uint32_t sessionId, bool remove);
-  // Where accepted clients go: each to a worker of its port.
-  void StartMainConnection(std::unique_ptr<TSocket> client);
-  void StartAdminConnection(std::unique_ptr<TSocket> client);
+  // Where accepted clients go: each to a worker of its port, once the connections of the port that
+  // have not logged in leave room for it.
+  void StartConnection(TThreadCache& threads, bool admin, std::unique_ptr<TSocket> client);
   void RunScheduledEvent(const std::string& name);
   void SweepDeadAdminSessions(const TConfigSettings& settings);
   // The warning of a dead session the sweep freed, on either port.
@@ -237,6 +243,9 @@ class TDataServer : public TBaseDataServer {
   void SetSessionHooks(TServerSession& session);
   // Registry lock held: the session and its thread point at each other.
   void Attach(TServerSession& session, TBaseThread& thread);
+  // Registry lock held: the connection limit has room for one more logged-in connection besides those
+  // of the sessions other than `reattaching`.
+  bool LoginRoom(const TServerSession* reattaching);
   TDateTime Now() const;
 
   TDataEngine& engine_;

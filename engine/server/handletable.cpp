@@ -105,8 +105,11 @@ uint32_t THandleTable::Rights(uint32_t id, THandleKind kind) const {
   return Entry(id, kind).Rights;
 }
 
-void THandleTable::CheckRight(uint32_t id, THandleKind kind, uint8_t right) const {
-  if (right >= 32 || (Rights(id, kind) & (1u << right)) == 0) engine_.RaiseError(VASKOR_REMOTENOTAUTH);
+void THandleTable::CheckRight(uint32_t id, THandleKind kind, uint8_t right, const std::string& user,
+                              const std::string& database) const {
+  if (right >= 32 || (Rights(id, kind) & (1u << right)) == 0) {
+    engine_.RaiseError(VASKOR_REMOTENOTAUTH, {.User = user, .Database = database});
+  }
 }
 
 void THandleTable::Pin(uint32_t id) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -40,8 +41,10 @@ class THandleTable {
   }
   // The rights registered with `id` (11308 as Find).
   uint32_t Rights(uint32_t id, THandleKind kind) const;
-  // 11288 when right `right` (0 read ... 10 restore) is not among the handle's rights.
-  void CheckRight(uint32_t id, THandleKind kind, uint8_t right) const;
+  // 11288 naming `user` and `database` when right `right` (0 read ... 10 restore) is not among the
+  // handle's rights.
+  void CheckRight(uint32_t id, THandleKind kind, uint8_t right, const std::string& user,
+                  const std::string& database) const;
 
   // Names the object `id` depends on (a cursor's database): it goes when that object is closed.
   void SetParent(uint32_t id, const void* parent);

@@ -212,17 +212,10 @@ bool TServerThread::HandleConnect(bool nested) {
              "Connection rejected, encrypted connection required");
       return false;
     }
-    if (!Server().CanConnect()) {
-      Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Connection rejected, max connections reached");
-      return false;
-    }
     if (AddressRefused(TAccessPort::Main, false)) return false;
-    // The limit is tested again where the connection is counted, under the registry lock.
+    // The connection limit is the login's to test: until then the connection is one of those waiting
+    // for login, which have a limit of their own.
     TServerSession* session = Server().CreateSession(*this);
-    if (session == nullptr) {
-      Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Connection rejected, max connections reached");
-      return false;
-    }
     ReplyConnected(session->SessionId());
     Log(lcInformation, leConnect, "Connection accepted");
     return true;
@@ -241,7 +234,8 @@ bool TServerThread::HandleReconnect(bool nested) {
              "Re-connection rejected, encrypted connection required", sessionId);
       return false;
     }
-    if (!Server().CanConnect()) {
+    // The session it names may still be attached to the connection it replaces: that one is not counted.
+    if (!Server().CanConnect(sessionId)) {
       Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Re-connection rejected, max connections reached",
              sessionId);
       return false;
@@ -293,12 +287,20 @@ void TServerThread::HandleLogin(TServerSession& session) {
       RefuseLogin(verdict, user);
       return;
     }
+    bool admitted = false;
     try {
-      Server().LoginSession(&session, user);
+      admitted = Server().LoginSession(&session, user);
     } catch (...) {
       Server().Configuration().RemoveUserConnection(user);
       session.UserName.clear();
       throw;
+    }
+    if (!admitted) {
+      // Refused as a login past the user's limit is: the connection stays, not logged in.
+      Server().Configuration().RemoveUserConnection(user);
+      Refuse(VASKOR_REMOTEMAXCONNECT, leMaxConnections, "Connection rejected, max connections reached", 0,
+             user);
+      return;
     }
     userCounted_ = true;
     SetLoggedIn();

@@ -213,7 +213,8 @@ void TServerThread::RollbackTransaction(TServerSession& session) {
 void TServerThread::Backup(TServerSession& session) {
   const uint32_t handle = Request().ReadUInt32();
   TDataDirectory& database = Database(session, handle);
-  session.Handles.CheckRight(handle, THandleKind::Database, kRightBackup);
+  session.Handles.CheckRight(handle, THandleKind::Database, kRightBackup, session.UserName,
+                             database.DatabaseName());
   const std::string fileName = Request().ReadString();
   const std::string description = Request().ReadString();
   const uint8_t compression = Request().ReadUInt8();
@@ -230,7 +231,8 @@ void TServerThread::Backup(TServerSession& session) {
 void TServerThread::BackupInfo(TServerSession& session) {
   const uint32_t handle = Request().ReadUInt32();
   TDataDirectory& database = Database(session, handle);
-  session.Handles.CheckRight(handle, THandleKind::Database, kRightRestore);
+  session.Handles.CheckRight(handle, THandleKind::Database, kRightRestore, session.UserName,
+                             database.DatabaseName());
   const std::string fileName = Request().ReadString();
   std::string description;
   std::vector<std::string> tables;
@@ -245,7 +247,8 @@ void TServerThread::BackupInfo(TServerSession& session) {
 void TServerThread::Restore(TServerSession& session) {
   const uint32_t handle = Request().ReadUInt32();
   TDataDirectory& database = Database(session, handle);
-  session.Handles.CheckRight(handle, THandleKind::Database, kRightRestore);
+  session.Handles.CheckRight(handle, THandleKind::Database, kRightRestore, session.UserName,
+                             database.DatabaseName());
   const std::string fileName = Request().ReadString();
   std::vector<std::string> tables;
   ReadNames(tables);

@@ -45,14 +45,14 @@ void TThreadCache::Start(std::unique_ptr<TConnectionIO> io) {
   Reap();
   for (TWorker& worker : workers_) {
     if (worker.Busy || worker.Finished || worker.Pending) continue;
-    worker.Pending = std::move(io);
+    Hand(worker, std::move(io));
     wake_.notify_all();
     return;
   }
   TWorker& worker = workers_.emplace_back();
   try {
     worker.Thread = factory_();
-    worker.Pending = std::move(io);
+    Hand(worker, std::move(io));
     worker.Runner = std::thread([this, &worker] { Run(worker); });
   } catch (...) {
     // No thread to be had (the system's limit): the connection is closed, the cache stays sound.
@@ -63,6 +63,14 @@ void TThreadCache::Start(std::unique_ptr<TConnectionIO> io) {
     if (io != nullptr) io->Close();
     throw;
   }
+}
+
+void TThreadCache::Hand(TWorker& worker, std::unique_ptr<TConnectionIO> io) {
+  // The worker is idle: a close asked of its last connection must not reach this one.
+  worker.Thread->ForgetCloseBeforeLogin();
+  worker.Pending = std::move(io);
+  worker.Order = nextOrder_++;
+  worker.Closing = false;
 }
 
 void TThreadCache::Run(TWorker& worker) {
@@ -119,14 +127,59 @@ size_t TThreadCache::ActiveCount() {
   return active;
 }
 
+bool TThreadCache::WaitsForLogin(const TWorker& worker) {
+  // A worker clears its flag before it lets its connection go, so a stale flag is never seen.
+  return worker.Pending != nullptr || (worker.Busy && !worker.Thread->LoggedIn());
+}
+
 size_t TThreadCache::WaitingForLogin() {
   std::lock_guard<std::mutex> guard(lock_);
   size_t waiting = 0;
-  for (const TWorker& worker : workers_) {
-    // A worker clears its flag before it lets its connection go, so a stale flag is never seen.
-    if (worker.Pending != nullptr || (worker.Busy && !worker.Thread->LoggedIn())) ++waiting;
-  }
+  for (const TWorker& worker : workers_) waiting += WaitsForLogin(worker) ? 1 : 0;
   return waiting;
+}
+
+bool TThreadCache::MakeLoginRoom(size_t limit, uint32_t timeoutMs, size_t& closed) {
+  closed = 0;
+  std::unique_lock<std::mutex> guard(lock_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t waiting = 0;
+    size_t closing = 0;
+    for (const TWorker& worker : workers_) {
+      if (!WaitsForLogin(worker)) continue;
+      ++waiting;
+      closing += worker.Closing ? 1 : 0;
+    }
+    if (waiting < limit) return true;
+    // Those told to end already make room once their workers let go; the oldest of the rest follow.
+    while (waiting - closing >= limit) {
+      TWorker* oldest = nullptr;
+      for (TWorker& worker : workers_) {
+        if (worker.Closing || !WaitsForLogin(worker)) continue;
+        if (oldest == nullptr || worker.Order < oldest->Order) oldest = &worker;
+      }
+      if (oldest == nullptr) break;
+      oldest->Closing = true;
+      ++closing;
+      ++closed;
+      if (oldest->Pending != nullptr) {
+        // Not taken up yet: it ends here, and its worker stays free.
+        std::unique_ptr<TConnectionIO> io = std::move(oldest->Pending);
+        io->Close();
+        --waiting;
+        --closing;
+      } else if (!oldest->Thread->CloseBeforeLogin()) {
+        --closed;  // it logged in meanwhile and is no longer waiting
+      }
+    }
+    if (waiting < limit) return true;
+    if (idle_.wait_until(guard, deadline) == std::cv_status::timeout) {
+      size_t left = 0;
+      for (const TWorker& worker : workers_) left += WaitsForLogin(worker) ? 1 : 0;
+      return left < limit;
+    }
+  }
 }
 
 }  // namespace vaskor

@@ -35,6 +35,11 @@ class TThreadCache {
   size_t ActiveCount();
   // Connections handed on whose worker has not seen them log in.
   size_t WaitingForLogin();
+  // Room for one more connection that has not logged in while `limit` of them are served: the oldest
+  // are told to end (`closed` of them), and the call waits at most `timeoutMs` until their workers have
+  // let go, so the port's workers stay bounded. False when no room came in time. Only the port's
+  // accept thread starts connections, so the room stays until its Start.
+  bool MakeLoginRoom(size_t limit, uint32_t timeoutMs, size_t& closed);
   // Waits at most `timeoutMs` until no worker serves a connection; true when none does.
   bool WaitIdle(uint32_t timeoutMs);
 
@@ -45,9 +50,15 @@ class TThreadCache {
     std::thread Runner;
     bool Busy = false;
     bool Finished = false;
+    uint64_t Order = 0;    // of the connection it serves or is about to: lower is older
+    bool Closing = false;  // that connection was told to end before its login
   };
   void Run(TWorker& worker);
   size_t IdleCount() const;
+  // Lock held: the worker's connection has not logged in.
+  static bool WaitsForLogin(const TWorker& worker);
+  // Lock held: the worker is handed `io`, as a connection newer than all before.
+  void Hand(TWorker& worker, std::unique_ptr<TConnectionIO> io);
   // Joins the workers that have ended (lock held; they no longer take it).
   void Reap();
 
@@ -58,6 +69,7 @@ class TThreadCache {
   std::condition_variable idle_;  // a connection ended
   std::list<TWorker> workers_;
   bool stopping_ = false;
+  uint64_t nextOrder_ = 0;
 };
 
 }  // namespace vaskor

@@ -203,7 +203,8 @@ void TFrameWriter::Finish(const TFrameOptions& options) {
   const int used = ChooseCompressionLevel(configured, payloadLength, options.PeerVersion);
   if (used > 0) {
     std::vector<uint8_t> packed;
-    engine_->Compress(buffer_.data() + kFrameHeaderSize, payloadLength, packed, used);
+    engine_->Compress(buffer_.data() + kFrameHeaderSize, payloadLength, packed,
+                      options.PackAtConfiguredLevel ? configured : used);
     if (packed.size() > kMaxPayloadSize) engine_->RaiseError(VASKOR_COMPRESS);
     payloadLength = packed.size();
     GrowBuffer(buffer_, kFrameHeaderSize + payloadLength);

@@ -111,6 +111,9 @@ struct TFrameOptions {
   int CompressionLevel = 0;          // C, the sender's configured level 0 to 9
   int64_t PeerVersion = 0;           // the receiver's engine version (x 10000)
   TCipherContext* Cipher = nullptr;  // encrypt / decrypt when set (off for connect and reconnect)
+  // A server's reply is packed at C even where its byte names level 1: only the byte follows the
+  // payload's size, the deflate follows what the client asked for.
+  bool PackAtConfiguredLevel = false;
 };
 
 // A frame under construction: the request buffer of a client, the reply buffer of a server. Copyable, so

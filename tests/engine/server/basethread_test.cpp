@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
+#include "engine/server/configmodel.h"
 #include "engine/server/connectionio.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/serversession.h"
@@ -252,6 +254,83 @@ TEST_F(BaseThreadTest, RepliesFollowTheCompressionTheClientAsksFor) {
   const auto replies = SplitFrames(output);
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[2][kFrameCompressionOffset], 60) << "used 0, asked 6";
+}
+
+// A reply of 17 to 1024 bytes is marked as level 1, yet packed at the level the client asked for: the
+// payload is byte for byte the deflate of its items at that level.
+TEST_F(BaseThreadTest, RepliesMarkedLevelOneArePackedAtTheLevelTheClientAsked) {
+  std::string name;
+  while (name.size() < 400) name += "Vandrel depot " + std::to_string(name.size() % 7) + ", north wing; ";
+  host_ = std::make_unique<TServerHost>([&](TServerSettings& settings) { settings.ServerName = name; });
+  TFrameWriter items(client_);
+  items.Begin(0);
+  items.WriteStringParam(name);
+  items.Finish({});
+  const std::span<const uint8_t> frame = items.Frame();
+  const std::vector<uint8_t> plain(
+      frame.begin() + kFrameHeaderSize,
+      frame.begin() + kFrameHeaderSize + GetInt32LE(frame.data() + kFramePayloadLengthOffset));
+  ASSERT_GT(plain.size(), 16u);
+  ASSERT_LE(plain.size(), 1024u);
+  std::vector<uint8_t> levelOne;
+  client_.Compress(plain.data(), plain.size(), levelOne, 1);
+  for (const int level : {6, 9}) {
+    SCOPED_TRACE(level);
+    std::vector<uint8_t> expected;
+    client_.Compress(plain.data(), plain.size(), expected, level);
+    ASSERT_NE(expected, levelOne) << "the payload must tell the levels apart";
+    TFrames frames(client_);
+    frames.Connect().Login("mara", "ink");
+    std::vector<uint8_t> bytes = frames.Bytes();
+    TFrameWriter ask(client_);
+    ask.Begin(REQUEST_GETSERVERNAME);
+    ask.Finish({.CompressionLevel = level, .PeerVersion = kEngineVersion, .Cipher = nullptr});
+    bytes.insert(bytes.end(), ask.Frame().begin(), ask.Frame().end());
+    std::vector<uint8_t> output;
+    TAskingThread thread(host_->Server());
+    thread.ClientExecute(std::make_unique<TMemoryIO>(bytes, output));
+    const auto replies = SplitFrames(output);
+    ASSERT_EQ(replies.size(), 3u);
+    const std::vector<uint8_t>& reply = replies[2];
+    EXPECT_EQ(CodeOf(reply), 0);
+    EXPECT_EQ(reply[kFrameCompressionOffset], 1 + 10 * level) << "marked level 1, asked " << level;
+    const int32_t length = GetInt32LE(reply.data() + kFramePayloadLengthOffset);
+    ASSERT_LE(kFrameHeaderSize + static_cast<size_t>(length), reply.size());
+    const std::vector<uint8_t> payload(reply.begin() + kFrameHeaderSize,
+                                       reply.begin() + static_cast<ptrdiff_t>(kFrameHeaderSize) + length);
+    EXPECT_EQ(payload, expected);
+  }
+}
+
+// A right refused on a database or cursor handle names the session's user and the database, as the
+// refusals of a login-time check do.
+TEST_F(BaseThreadTest, ARefusedRightNamesTheUserAndTheDatabase) {
+  TConfiguration& config = host_->Server().Configuration();
+  ASSERT_TRUE(config.AddUser("reader", "pw", 10, false, ""));
+  ASSERT_TRUE(config.AddDatabaseUser("Shop", "reader", kReadRight));
+  const struct {
+    uint16_t Code;
+    uint32_t Handle;  // 1: the database, 2: a cursor on it
+  } cases[] = {
+      {REQUEST_BACKUP, 1},       {REQUEST_BACKUPINFO, 1},   {REQUEST_RESTORE, 1},
+      {REQUEST_APPENDRECORD, 2}, {REQUEST_MODIFYRECORD, 2}, {REQUEST_DELETERECORD, 2},
+      {REQUEST_EMPTYTABLE, 2},   {REQUEST_DELETETABLE, 2},  {REQUEST_RENAMETABLE, 2},
+  };
+  TFrames frames(client_);
+  frames.Connect().Login("reader", "pw").OpenShop();
+  frames.Add(REQUEST_CREATECURSOR, [](TFrameWriter& w) { w.WriteUInt32(1); });
+  for (const auto& c : cases) frames.Add(c.Code, [&](TFrameWriter& w) { w.WriteUInt32(c.Handle); });
+  const auto replies = Serve(frames);
+  ASSERT_EQ(replies.size(), 4 + std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Code);
+    TFrameReader reader(client_);
+    reader.Assign(replies[4 + i]);
+    reader.Decode(nullptr);
+    EXPECT_EQ(reader.Code(), VASKOR_REMOTENOTAUTH);
+    EXPECT_EQ(reader.ReadString(), "reader") << "user";
+    EXPECT_EQ(reader.ReadString(), "Shop") << "database";
+  }
 }
 
 // A stream that hands out at most `step` bytes per receive, as a slow network would.

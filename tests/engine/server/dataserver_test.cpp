@@ -90,7 +90,7 @@ class DataServerTest : public testing::Test {
   // A dead session: connected, logged in as `user`, connection ended.
   TServerSession* DeadSession(TDataServer& server, const std::string& user) {
     TServerSession* session = server.CreateSession(7, "127.0.0.1", false);
-    server.LoginSession(session, user);
+    EXPECT_TRUE(server.LoginSession(session, user));
     EXPECT_TRUE(server.DisconnectSession(session));
     return session;
   }
@@ -369,22 +369,30 @@ TEST_F(DataServerTest, AConnectRefusedByTheHostLeavesNothingRegistered) {
   EXPECT_TRUE(server->CanConnect());
 }
 
-TEST_F(DataServerTest, TheConnectionLimitCountsConnectedSessionsOnlyWhileTheMainPortListens) {
+TEST_F(DataServerTest, TheConnectionLimitCountsConnectedLoggedInSessionsOnlyWhileTheMainPortListens) {
   Configure([](TConfigSettings& s) { s.ConnectionLimit = 2; });
   auto server = MakeServer();
-  server->CreateSession(1, "127.0.0.1", false);
-  server->CreateSession(2, "127.0.0.1", false);
+  TServerSession* first = server->CreateSession(1, "127.0.0.1", false);
+  TServerSession* second = server->CreateSession(2, "127.0.0.1", false);
+  EXPECT_TRUE(server->LoginSession(first, "Mara"));
+  EXPECT_TRUE(server->LoginSession(second, "Mara"));
   EXPECT_TRUE(server->CanConnect()) << "the main port is not listening";
   server->StartServer();
   EXPECT_FALSE(server->CanConnect());
-  TServerSession* dead = server->CreateSession(3, "127.0.0.1", false);
-  server->LoginSession(dead, "Mara");
-  server->DisconnectSession(dead);
-  EXPECT_FALSE(server->CanConnect()) << "three registered, two connected";
-  server->DisconnectSession(server->CreateSession(4, "127.0.0.1", false));
+  EXPECT_TRUE(server->CanConnect(first->SessionId())) << "a reconnect does not count its own session";
+  TServerSession* waiting = server->CreateSession(3, "127.0.0.1", false);
+  server->CreateSession(4, "127.0.0.1", false);
+  const std::string name = waiting->EngineSession()->SessionName();
+  EXPECT_FALSE(server->LoginSession(waiting, "Mara")) << "connected whatever the limit, refused at login";
+  EXPECT_EQ(waiting->UserName, "");
+  EXPECT_EQ(waiting->EngineSession()->SessionName(), name);
+
+  server->DisconnectSession(first);
+  EXPECT_TRUE(server->CanConnect()) << "a dead session holds no place";
+  EXPECT_TRUE(server->LoginSession(waiting, "Mara"));
   EXPECT_FALSE(server->CanConnect());
-  EXPECT_EQ(server->GetConnectedSessionCount(), 2);
-  EXPECT_EQ(server->GetSessionCount(), 3);
+  EXPECT_EQ(server->GetConnectedSessionCount(), 3) << "the one not logged in is connected";
+  EXPECT_EQ(server->GetSessionCount(), 4);
 }
 
 TEST_F(DataServerTest, ReconnectAttachesOnlyADetachedRegisteredSession) {

@@ -46,11 +46,18 @@ TEST(THandleTable, RightsTravelWithTheHandle) {
   THandleTable table(engine);
   int object = 0;
   const uint32_t id = table.Add(&object, THandleKind::Cursor, nullptr, (1u << 0) | (1u << 4));
-  EXPECT_EQ(ErrorCodeOf([&] { table.CheckRight(id, THandleKind::Cursor, 0); }), 0);
-  EXPECT_EQ(ErrorCodeOf([&] { table.CheckRight(id, THandleKind::Cursor, 4); }), 0);
+  const auto check = [&](uint8_t right) { table.CheckRight(id, THandleKind::Cursor, right, "mara", "Shop"); };
+  EXPECT_EQ(ErrorCodeOf([&] { check(0); }), 0);
+  EXPECT_EQ(ErrorCodeOf([&] { check(4); }), 0);
   for (const uint8_t right : {1, 2, 3, 10, 31, 40}) {
-    EXPECT_EQ(ErrorCodeOf([&] { table.CheckRight(id, THandleKind::Cursor, right); }), VASKOR_REMOTENOTAUTH)
-        << int(right);
+    try {
+      check(right);
+      ADD_FAILURE() << "right " << int(right) << " granted";
+    } catch (const EVASKOREngineError& error) {
+      EXPECT_EQ(error.ErrorCode, VASKOR_REMOTENOTAUTH) << int(right);
+      EXPECT_EQ(error.ErrorUser, "mara") << int(right);
+      EXPECT_EQ(error.ErrorDatabase, "Shop") << int(right);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "engine/server/serverthread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -31,6 +33,8 @@
 #include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
+#include "platform/net/socket.h"
+#include "tests/support/admin_client.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/server_fixture.h"
 
@@ -733,28 +737,141 @@ TEST_F(RawExchange, AConnectionNotLoggedInByItsDeadlineIsClosedWithALogRecord) {
   EXPECT_EQ(countOverdue(), 2u) << "disconnections logged:" << heard;
 }
 
-// Connections that have not logged in are bounded by the connection limit and a margin: past it an
-// accepted client is closed at once, while those within it are still told of the limit.
-TEST_F(RawExchange, ConnectionsWaitingForLoginPastTheLimitAndItsMarginAreClosedAtOnce) {
-  ConfigureSettings([](TConfigSettings& s) { s.ConnectionLimit = 1; });
-  std::vector<std::unique_ptr<TRawClient>> waiting;  // with raw_, the limit and its margin
-  for (size_t i = 1; i < 1 + kLoginWaitMargin; ++i) {
-    waiting.push_back(std::make_unique<TRawClient>(client_));
-    ASSERT_TRUE(waiting.back()->Connect(host_->Port()));
-  }
-  TRawClient refused(client_);
-  ASSERT_TRUE(refused.Connect(host_->Port()));
-  EXPECT_TRUE(refused.ClosedByServer()) << "closed before it said anything";
-  const std::vector<TServerLogged> rejected = host_->Events(leMaxConnections);
-  ASSERT_EQ(rejected.size(), 1u);
-  EXPECT_EQ(rejected[0].Category, lcWarning);
-  EXPECT_EQ(rejected[0].Message, "Connection rejected, too many connections waiting for login");
-  EXPECT_EQ(host_->Server().WaitingForLoginCount(), 1 + kLoginWaitMargin);
+// Connections that have not logged in have a limit of their own, apart from the connection limit: at
+// it a new connection closes the oldest of them, whether that one said nothing or connected, and is
+// served itself; a logged-in connection is never closed for one.
+TEST_F(RawExchange, AtItsLimitANewConnectionWaitingForLoginClosesTheOldest) {
+  ConnectAndLogin();
+  TServerLimits limits = host_->Server().Limits();
+  EXPECT_EQ(limits.LoginWaitLimit, 128u);
+  limits.LoginWaitLimit = 3;
+  host_->Server().SetLimits(limits);
+  const auto arrive = [&] {
+    auto raw = std::make_unique<TRawClient>(client_);
+    EXPECT_TRUE(raw->Connect(host_->Port()));
+    return raw;
+  };
+  const auto waitForWaiting = [&](size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (host_->Server().WaitingForLoginCount() != count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return host_->Server().WaitingForLoginCount();
+  };
+  std::unique_ptr<TRawClient> connected = arrive();
+  ASSERT_EQ(connected->ConnectAs(kEngineVersion), 0);
+  std::unique_ptr<TRawClient> silent = arrive();
+  std::unique_ptr<TRawClient> later = arrive();
+  ASSERT_EQ(waitForWaiting(3), 3u);
 
-  ConnectAndLogin();  // one fewer waits
-  TRawClient next(client_);
-  ASSERT_TRUE(next.Connect(host_->Port()));
-  EXPECT_EQ(next.ConnectAs(kEngineVersion), VASKOR_REMOTEMAXCONNECT) << "served, and told of the limit";
+  std::unique_ptr<TRawClient> newest = arrive();
+  EXPECT_TRUE(connected->ClosedByServer()) << "the oldest, although it connected";
+  ASSERT_EQ(newest->ConnectAs(kEngineVersion), 0);
+  ASSERT_EQ(newest->Login("mara", "ink"), 0) << "served at once";
+  ASSERT_EQ(waitForWaiting(2), 2u);
+  std::unique_ptr<TRawClient> fits = arrive();
+  ASSERT_EQ(waitForWaiting(3), 3u) << "within the limit nothing is closed";
+  std::unique_ptr<TRawClient> past = arrive();
+  EXPECT_TRUE(silent->ClosedByServer());
+  EXPECT_EQ(waitForWaiting(3), 3u);
+  EXPECT_EQ(Ask(REQUEST_GETDBNAMES), 0) << "logged in: never closed for a newcomer";
+  // The record follows the close by a moment.
+  const std::vector<std::string> expected(2, "Connection closed, too many connections waiting for login");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (Messages(leMaxConnections).size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(Messages(leMaxConnections), expected);
+}
+
+// A connection must send its connect within the connect deadline, whatever else it sends: one that says
+// nothing or only pings is closed, one that connected in time has until its login deadline.
+TEST_F(RawExchange, AConnectionThatHasNotConnectedByItsDeadlineIsClosed) {
+  TServerLimits limits = host_->Server().Limits();
+  EXPECT_EQ(limits.ConnectDeadlineMs, 5000u);
+  limits.ConnectDeadlineMs = 1000;
+  host_->Server().SetLimits(limits);
+  TRawClient silent(client_);
+  TRawClient pinging(client_);
+  TRawClient connected(client_);
+  ASSERT_TRUE(silent.Connect(host_->Port()));
+  ASSERT_TRUE(pinging.Connect(host_->Port()));
+  ASSERT_TRUE(pinging.Send(REQUEST_PING));
+  ASSERT_TRUE(connected.Connect(host_->Port()));
+  ASSERT_EQ(connected.ConnectAs(kEngineVersion), 0);
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_TRUE(pinging.ClosedByServer());
+  EXPECT_EQ(connected.Login("mara", "ink"), 0) << "past the connect deadline, within the login deadline";
+}
+
+// The threads of this process.
+size_t ThreadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Raises the soft limit of descriptors to `needed` when the hard limit allows; false when it does not.
+bool AllowDescriptors(rlim_t needed) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= needed) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
+  limit.rlim_cur = needed;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Thousands of peers that open a connection and never say a word, on either port, cost the server a
+// bounded number of threads and keep no client that logs in at once from being served.
+TEST_F(ServerThreadTest, IdleConnectionsOnEitherPortNeitherBlockALoginNorTakeUnboundedThreads) {
+  constexpr size_t kIdle = 2000;
+  if (!AllowDescriptors(kIdle + 1024)) {
+    GTEST_SKIP() << "the hard limit of open files is below " << kIdle + 1024;
+  }
+  // The connect deadline stays far off: the limit of connections waiting for login alone makes room.
+  TServerLimits limits = host_->Server().Limits();
+  limits.ConnectDeadlineMs = 600000;
+  host_->Server().SetLimits(limits);
+  const size_t waitLimit = limits.LoginWaitLimit;
+  // The peers keep within the listen queue, whose overflow would stall their connects for seconds.
+  constexpr size_t kAhead = 64;
+  // Beside the connections waiting, a port keeps a few idle workers and the one logged in.
+  const size_t bound = ThreadCount() + waitLimit + 32;
+  for (const bool admin : {false, true}) {
+    SCOPED_TRACE(admin ? "administration port" : "main port");
+    const int32_t port = admin ? host_->Server().AdminPort() : host_->Port();
+    std::vector<std::unique_ptr<TSocket>> idle;
+    // The server closes the oldest waiting connection as it takes each one past the limit.
+    const auto closedByServer = [&](size_t n) { return idle[n]->WaitForData(kClientWaitMs) == swReady; };
+    for (size_t i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<TSocket>());
+      ASSERT_TRUE(idle.back()->Connect({.Address = "127.0.0.1", .Port = port}, kClientWaitMs)) << i;
+      if (i >= waitLimit + kAhead) {
+        ASSERT_TRUE(closedByServer(i - waitLimit - kAhead)) << i;
+      }
+    }
+    for (size_t n = kIdle - waitLimit - kAhead; n < kIdle - waitLimit; ++n) {
+      ASSERT_TRUE(closedByServer(n)) << n;
+    }
+    for (size_t n = kIdle - waitLimit; n < kIdle; ++n) {
+      ASSERT_EQ(idle[n]->WaitForData(0), swTimeout) << "the newest wait on: " << n;
+    }
+    EXPECT_LE(ThreadCount(), bound);
+
+    const auto start = std::chrono::steady_clock::now();
+    if (admin) {
+      TAdminClient good(client_);
+      EXPECT_TRUE(good.OpenAs(port, "boss", "key"));
+    } else {
+      TRawClient good(client_);
+      ASSERT_TRUE(good.Connect(port));
+      EXPECT_EQ(good.ConnectAs(kEngineVersion), 0);
+      EXPECT_EQ(good.Login("mara", "ink"), 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(closedByServer(kIdle - waitLimit)) << "the oldest made way for it";
+    EXPECT_LE(ThreadCount(), bound);
+  }
 }
 
 TEST_F(RawExchange, AReconnectMustNameTheSessionTheIdentityAndTheClientIdOfItsClient) {
@@ -925,25 +1042,130 @@ TEST_F(RawExchange, AReconnectTakesItsSessionFromAConnectionTheServerStillHolds)
   EXPECT_EQ(host_->Server().Configuration().GetUserConnections("mara"), 1);
 }
 
-TEST_F(ServerThreadTest, TheConnectionLimitHoldsWhenClientsConnectAtOnce) {
+// A reconnect takes a logged-in place under the connection limit once: taking its session over from a
+// connection the server still holds, it needs no place beside that one; taking up a dead session, it
+// needs a free one.
+TEST_F(RawExchange, AReconnectTakesOneLoggedInPlaceUnderTheConnectionLimit) {
+  ConfigureSettings([](TConfigSettings& s) { s.ConnectionLimit = 2; });
+  ASSERT_EQ(raw_.ConnectAs(kEngineVersion), 0);
+  const uint32_t id = raw_.Reply().ReadUInt32();
+  ASSERT_EQ(raw_.Login("mara", "ink"), 0);
+  TRawClient other(client_);
+  ASSERT_TRUE(other.Connect(host_->Port()));
+  ASSERT_EQ(other.ConnectAs(kEngineVersion), 0);
+  ASSERT_EQ(other.Login("mara", "ink"), 0);
+  const auto reconnect = [&](TRawClient& raw) {
+    EXPECT_TRUE(raw.Connect(host_->Port()));
+    raw.Send(REQUEST_RECONNECT, [&](TFrameWriter& w) {
+      w.WriteInt64(kEngineVersion);
+      w.WriteUInt32(id);
+      w.WriteBool(false);
+      w.WriteStringParam(ClientIdentity());
+      w.WriteParam(kClientTag.data(), kClientTag.size());
+    });
+    return raw.Receive() ? raw.Reply().Code() : 0xFFFF;
+  };
+
+  // The client believes its connection lost; the server has seen nothing of it.
+  TRawClient again(client_);
+  EXPECT_EQ(reconnect(again), 0) << "at the limit, the session's own place";
+  EXPECT_TRUE(raw_.ClosedByServer());
+  TRawClient third(client_);
+  ASSERT_TRUE(third.Connect(host_->Port()));
+  ASSERT_EQ(third.ConnectAs(kEngineVersion), 0);
+  EXPECT_EQ(third.Login("mara", "ink"), VASKOR_REMOTEMAXCONNECT) << "the session is counted once";
+
+  again.Socket().Close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (host_->Server().GetConnectedSessionCount() != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(host_->Server().GetConnectedSessionCount(), 2) << "dead, and its place free";
+  EXPECT_EQ(third.Login("mara", "ink"), 0);
+  TRawClient late(client_);
+  EXPECT_EQ(reconnect(late), VASKOR_REMOTEMAXCONNECT) << "no place left for the dead session";
+  EXPECT_TRUE(late.ClosedByServer());
+  EXPECT_EQ(Messages(leMaxConnections),
+            (std::vector<std::string>{"Connection rejected, max connections reached",
+                                      "Re-connection rejected, max connections reached"}));
+  EXPECT_EQ(host_->Server().GetSessionCount(), 3);
+  EXPECT_EQ(host_->Server().Configuration().GetUserConnections("mara"), 2);
+}
+
+// The connection limit counts logged-in sessions: every client connects, and of those that log in at
+// once exactly the limit's number get in. A refused login leaves its connection as it was, to log in
+// once a place is free.
+TEST_F(ServerThreadTest, TheConnectionLimitHoldsWhenClientsLogInAtOnce) {
   ConfigureSettings([](TConfigSettings& s) { s.ConnectionLimit = 5; });
   constexpr int kClients = 20;
   std::vector<std::unique_ptr<TRawClient>> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<TRawClient>(client_));
     ASSERT_TRUE(clients.back()->Connect(host_->Port()));
+    ASSERT_EQ(clients.back()->ConnectAs(kEngineVersion), 0) << "a connect is not counted: " << i;
   }
-  std::vector<uint16_t> codes(kClients);
+  std::vector<int32_t> codes(kClients);
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      codes[static_cast<size_t>(i)] = clients[static_cast<size_t>(i)]->ConnectAs(kEngineVersion);
-    });
+    threads.emplace_back(
+        [&, i] { codes[static_cast<size_t>(i)] = clients[static_cast<size_t>(i)]->Login("mara", "ink"); });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), uint16_t{0}), 5);
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), VASKOR_REMOTEMAXCONNECT), kClients - 5);
-  EXPECT_EQ(host_->Server().GetConnectedSessionCount(), 5);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 5);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), int32_t{VASKOR_REMOTEMAXCONNECT}), kClients - 5);
+  EXPECT_EQ(host_->Server().Configuration().GetUserConnections("mara"), 5) << "the refused gave theirs back";
+  EXPECT_EQ(host_->Server().GetConnectedSessionCount(), kClients);
+
+  const auto in = std::find(codes.begin(), codes.end(), 0);
+  const auto out = std::find(codes.begin(), codes.end(), int32_t{VASKOR_REMOTEMAXCONNECT});
+  ASSERT_TRUE(in != codes.end() && out != codes.end());
+  TRawClient& leaving = *clients[static_cast<size_t>(in - codes.begin())];
+  TRawClient& waiting = *clients[static_cast<size_t>(out - codes.begin())];
+  ASSERT_TRUE(leaving.Send(REQUEST_LOGOUT));
+  EXPECT_TRUE(leaving.ClosedByServer());
+  EXPECT_EQ(waiting.Login("mara", "ink"), 0) << "the place the logout freed";
+  const auto next = std::find(out + 1, codes.end(), int32_t{VASKOR_REMOTEMAXCONNECT});
+  ASSERT_TRUE(next != codes.end());
+  EXPECT_EQ(clients[static_cast<size_t>(next - codes.begin())]->Login("mara", "ink"),
+            int32_t{VASKOR_REMOTEMAXCONNECT})
+      << "and no more";
+}
+
+// Peers that connect and never log in, more of them than the connection limit and than the limit of
+// connections waiting for login, keep no client that logs in at once from being served; the
+// connection limit still holds for logins.
+TEST_F(ServerThreadTest, PeersThatConnectAndNeverLogInKeepNoClientFromLoggingInAtOnce) {
+  ConfigureSettings([](TConfigSettings& s) { s.ConnectionLimit = 3; });
+  TServerLimits limits = host_->Server().Limits();
+  limits.LoginWaitLimit = 6;
+  host_->Server().SetLimits(limits);
+  LoggedIn();
+  LoggedIn();
+  std::vector<std::unique_ptr<TRawClient>> peers;
+  for (int i = 0; i < 12; ++i) {
+    peers.push_back(std::make_unique<TRawClient>(client_));
+    ASSERT_TRUE(peers.back()->Connect(host_->Port()));
+    EXPECT_EQ(peers.back()->ConnectAs(kEngineVersion), 0) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  TDataSession& good = NewSession();
+  const TRaised raised = CatchRaised([&] {
+    good.Connect();
+    good.Login();
+  });
+  EXPECT_EQ(raised.Code, 0);
+  EXPECT_TRUE(good.LoggedIn());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  TDataSession& past = NewSession();
+  const TRaised refused = CatchRaised([&] {
+    past.Connect();
+    past.Login();
+  });
+  EXPECT_EQ(refused.Code, VASKOR_REMOTEMAXCONNECT);
+  EXPECT_FALSE(refused.Server.empty()) << "the client names the server it could not log in to";
+  EXPECT_FALSE(past.Connected());
+  EXPECT_EQ(host_->Server().Configuration().GetUserConnections("mara"), 3);
 }
 
 TEST_F(RawExchange, StoppingTheServerEndsConnectionsAndFreesSessionsBeforeTheEngineSessions) {
