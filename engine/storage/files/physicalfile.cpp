@@ -558,6 +558,7 @@ bool TPhysicalFile::LockRange(int64_t offset, int64_t length) {
   DropIdleSharedBytes(offset, length);
   if (!LockFileRegion(osHandle_, offset, length)) return false;
   ++rangeCount_;
+  NoteTurn();
   return true;
 }
 
@@ -610,6 +611,7 @@ bool TPhysicalFile::TakePassedPair(const TLockPair& pair) {
   TPairState* state = FindPair(pair);
   if (state == nullptr || !state->Passed) return false;
   state->Passed = false;
+  NoteTurn(true);
   return true;
 }
 
@@ -638,6 +640,7 @@ bool TPhysicalFile::LockRangeOver(int64_t offset, int64_t length,
   DropIdleSharedBytes(offset, length);
   if (!LockFileRegionOver(osHandle_, offset, length, absorb, delta)) return false;
   rangeCount_ += delta;
+  NoteTurn();
   return true;
 }
 
@@ -653,34 +656,40 @@ bool TPhysicalFile::UnlockRangePart(int64_t offset, int64_t length) {
 }
 
 bool TPhysicalFile::AwaitRelease(uint32_t seen, TClock::time_point end) const {
-  return AwaitChange(releases_, watchers_, sleepers_, seen, end);
+  return AwaitChange(releases_, releasedAt_, watchers_, sleepers_, seen, end);
 }
 
 bool TPhysicalFile::AwaitPass(uint32_t seen, TClock::time_point end) const {
-  return AwaitChange(passes_, passWatchers_, passSleepers_, seen, end);
+  return AwaitChange(passes_, passedAt_, passWatchers_, passSleepers_, seen, end);
 }
 
-bool TPhysicalFile::AwaitChange(const std::atomic<uint32_t>& count, std::atomic<int32_t>& watchers,
-                                std::atomic<int32_t>& sleepers, uint32_t seen, TClock::time_point end) {
+bool TPhysicalFile::AwaitChange(const std::atomic<uint32_t>& count, const std::atomic<int64_t>& holdAt,
+                                std::atomic<int32_t>& watchers, std::atomic<int32_t>& sleepers, uint32_t seen,
+                                TClock::time_point end) {
   const auto moved = [&] { return count.load(std::memory_order_acquire) != seen; };
   // A lock held for an append passes on within microseconds, sooner than a sleeping thread wakes: the
-  // first few waiters watch, yielding their processors now and then so that the holder is not kept
-  // from finishing, and only then sleep until a release wakes them or the time is over.
+  // first few waiters watch while the hold is young, yielding their processors now and then so that the
+  // holder is not kept from finishing, and sleep once it is not until a release wakes them or the time
+  // is over.
   bool released = false;
-  if (watchers.fetch_add(1) < kMostWatchers) {
-    const auto watchEnd = std::min(end, TClock::now() + kReleaseWatch);
-    for (;;) {
-      // The clock is asked now and then, and the processor yielded only every few microseconds: a yield
-      // is a system call, and many waiters yielding at a high rate slow the holder's own system calls.
-      for (int spin = 0; spin < 512 && !released; ++spin) {
-        released = moved();
-        CpuPause();
+  const TClock::time_point holdStart{TClock::duration(holdAt.load(std::memory_order_relaxed))};
+  const auto watchStop = WatchStop(holdStart, end);
+  if (TClock::now() < watchStop) {
+    if (watchers.fetch_add(1) < kMostWatchers) {
+      for (;;) {
+        // The clock is asked now and then, and the processor yielded only every few microseconds: a
+        // yield is a system call, and many waiters yielding at a high rate slow the holder's own system
+        // calls.
+        for (int spin = 0; spin < 512 && !released; ++spin) {
+          released = moved();
+          CpuPause();
+        }
+        if (released || TClock::now() >= watchStop) break;
+        std::this_thread::yield();
       }
-      if (released || TClock::now() >= watchEnd) break;
-      std::this_thread::yield();
     }
+    watchers.fetch_sub(1);
   }
-  watchers.fetch_sub(1);
   if (released || moved() || TClock::now() >= end) return released || moved();
   sleepers.fetch_add(1);
   do {
@@ -692,11 +701,13 @@ bool TPhysicalFile::AwaitChange(const std::atomic<uint32_t>& count, std::atomic<
 }
 
 void TPhysicalFile::NoteRelease() {
+  NoteTurn();
   releases_.fetch_add(1);
   passes_.fetch_add(1);
 }
 
 void TPhysicalFile::NotePass() {
+  NoteTurn(true);
   passes_.fetch_add(1);
 }
 
@@ -735,6 +746,7 @@ bool TPhysicalFile::LockSharedByte(int64_t group, int64_t& byte) {
   if (!LockFileRegion(osHandle_, byte, 1)) return false;
   sharedBytes_.emplace(group, TSharedByte{byte, 1});
   ++rangeCount_;
+  NoteTurn();
   return true;
 }
 

@@ -4,6 +4,7 @@
 // so that a seek costs no system call and every transfer is one positioned call.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -79,13 +80,31 @@ class TPhysicalFile : public TBaseFile {
   // idle); a waiter of this process watches it to try again as soon as another user of the file has
   // released something.
   uint32_t ReleaseCount() const { return releases_.load(std::memory_order_acquire); }
-  // Waits until ReleaseCount() differs from `seen` (true) or `end` has come (false).
+  // Waits until ReleaseCount() differs from `seen` (true) or `end` has come (false), watching the count
+  // before it sleeps only while the hold it waits for is young (see kReleaseWatch).
   bool AwaitRelease(uint32_t seen, std::chrono::steady_clock::time_point end) const;
   // Moves with every release and with every lock pair passed on (see TLockPair): what a waiter for a
   // pair watches. A pass wakes a sleeper of these, never a waiter who could not take the pair.
   uint32_t PassCount() const { return passes_.load(std::memory_order_acquire); }
-  // Waits until PassCount() differs from `seen` (true) or `end` has come (false).
+  // Waits until PassCount() differs from `seen` (true) or `end` has come (false); watches as AwaitRelease.
   bool AwaitPass(uint32_t seen, std::chrono::steady_clock::time_point end) const;
+  // A waiter watches the count until the hold it waits for has lasted this long, then sleeps until a
+  // release wakes it. A lock held for an append passes on within microseconds, sooner than a sleeping
+  // thread wakes, so that a few sessions passing the write lock on never sleep; a hold that has lasted
+  // this long (a write of many units, a flush, a run of passes among writers that a reader waits out) is
+  // likely to last a good while yet, and watching it only takes processors from the holder and from the
+  // sessions with work to do.
+  static constexpr std::chrono::microseconds kReleaseWatch{100};
+  // When the hold that a waiter of releases (or, with `pair`, of a pair) would wait for now started.
+  TClock::time_point HoldStart(bool pair) const {
+    return TClock::time_point(
+        TClock::duration((pair ? passedAt_ : releasedAt_).load(std::memory_order_relaxed)));
+  }
+  // Until when a waiter watches before it sleeps, for a hold that started at `holdStart` and a wait that
+  // ends at `end`: a time already past when it sleeps at once.
+  static TClock::time_point WatchStop(TClock::time_point holdStart, TClock::time_point end) {
+    return std::min(end, holdStart + kReleaseWatch);
+  }
   // Made before the file lock is taken, wakes a sleeping waiter once it is given back (so that the
   // waiter does not find it still held) if a release happened meanwhile. Nested in one for the same
   // file on the same thread, it leaves the wake to the outer one: a holder giving back several ranges
@@ -199,17 +218,15 @@ class TPhysicalFile : public TBaseFile {
   void DropIdleSharedBytes(int64_t offset, int64_t length);
   bool lingering_ = false;  // some shared byte may be idle: the file is on the releasing thread's list
   std::map<int64_t, TSharedByte> sharedBytes_;  // group -> its held byte; each one of rangeCount_
-  // A waiter watches the release count this long before it sleeps: about what a queue of eight sessions
-  // appending in turn takes, so that a few sessions passing the write lock on never sleep (a sleeper is
-  // woken through the system, and then runs late), while many waiters soon leave the processors free.
-  static constexpr std::chrono::microseconds kReleaseWatch{250};
   // Waiters of one count that watch at once; the others sleep at once. A queue of eight sessions
   // appending in turn watches whole; more watchers would keep processors from the holder whose release
   // they wait for, and one release is taken by one waiter anyway.
   static constexpr int32_t kMostWatchers = 8;
-  // Watches `count` for a change from `seen`, then sleeps on it, counted among `sleepers`.
-  static bool AwaitChange(const std::atomic<uint32_t>& count, std::atomic<int32_t>& watchers,
-                          std::atomic<int32_t>& sleepers, uint32_t seen, TClock::time_point end);
+  // Watches `count` for a change from `seen`, then sleeps on it, counted among `sleepers`; the hold
+  // waited for started at `holdAt` (see releasedAt_).
+  static bool AwaitChange(const std::atomic<uint32_t>& count, const std::atomic<int64_t>& holdAt,
+                          std::atomic<int32_t>& watchers, std::atomic<int32_t>& sleepers, uint32_t seen,
+                          TClock::time_point end);
   // Under the file lock: one release more (which is a pass too), and one pass more.
   void NoteRelease();
   void NotePass();
@@ -229,6 +246,17 @@ class TPhysicalFile : public TBaseFile {
   mutable std::atomic<uint32_t> passes_{0};
   mutable std::atomic<int32_t> passSleepers_{0};
   mutable std::atomic<int32_t> passWatchers_{0};
+  // The start of the hold a waiter waits for (TClock ticks): when a lock of this file was last taken or
+  // given back here, and for a waiter of a pair also passed on. Waiters of releases see a run of passes
+  // as one hold: nothing comes free for them until it ends.
+  std::atomic<int64_t> releasedAt_{0};
+  std::atomic<int64_t> passedAt_{0};
+  // Under the file lock: a lock taken or given back, or (`passOnly`) passed on.
+  void NoteTurn(bool passOnly = false) {
+    const int64_t now = TClock::now().time_since_epoch().count();
+    if (!passOnly) releasedAt_.store(now, std::memory_order_relaxed);
+    passedAt_.store(now, std::memory_order_relaxed);
+  }
   int64_t position_ = 0;  // the file pointer that every handle shares
   // A shared file is mapped from its start, so that the header read of every change check, and a write
   // that changes one word of the bytes the file already holds, cost no system call. Reads through the mapping

@@ -704,6 +704,96 @@ TEST_F(PhysicalFileTest, APassWakesASleepingWaiterForThePair) {
   file.Close(handle);
 }
 
+// A waiter watches only while the hold it waits for is young: one that has lasted long already is slept
+// through.
+TEST(PhysicalFileWatchTest, AWaiterWatchesOnlyAYoungHold) {
+  using TClock = TPhysicalFile::TClock;
+  using std::chrono::microseconds;
+  const TClock::time_point now = TClock::now();
+  const TClock::time_point never = TClock::time_point::max();
+  const microseconds watch = TPhysicalFile::kReleaseWatch;
+  struct TCase {
+    const char* Name;
+    TClock::time_point HoldStart;
+    TClock::time_point End;
+    bool Watches;  // at `now`
+  };
+  const TCase cases[] = {
+      {"hold just begun", now, never, true},
+      {"hold under way", now - watch / 2, never, true},
+      {"hold long already", now - watch, never, false},
+      // No lock of the file changed hands in this process: its holder is another process.
+      {"no turn yet", TClock::time_point{}, never, false},
+      {"wait ends first", now, now + watch / 4, true},
+      {"wait over", now, now, false},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    const TClock::time_point stop = TPhysicalFile::WatchStop(test.HoldStart, test.End);
+    EXPECT_EQ(stop, std::min(test.End, test.HoldStart + watch));
+    EXPECT_EQ(now < stop, test.Watches);
+  }
+}
+
+// A hold starts for waiters of releases when a lock of the file is taken or given back; a pair passed on
+// and taken starts one only for the waiters of the pair, since nothing came free for the others.
+TEST_F(PhysicalFileTest, TakesReleasesAndPassesStartTheirHolds) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  const TPhysicalFile::TLockPair pair{100, 200, 10};
+  struct TStep {
+    const char* Name;
+    std::function<void()> Run;
+    bool Release;  // a new hold for waiters of releases
+  };
+  const TStep steps[] = {
+      {"range taken", [&] { ASSERT_TRUE(file.LockRange(pair.RangeOffset, pair.RangeLength)); }, true},
+      {"byte taken", [&] { ASSERT_TRUE(file.LockRange(pair.Byte, 1)); }, true},
+      {"pair passed on", [&] { ASSERT_TRUE(file.ReleasePair(pair)); }, false},
+      {"passed pair taken", [&] { ASSERT_TRUE(file.TakePassedPair(pair)); }, false},
+      {"range given back", [&] { ASSERT_TRUE(file.UnlockRange(pair.RangeOffset, pair.RangeLength)); }, true},
+  };
+  const TPhysicalFile::TPairWait waiting(file, pair);
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.Name);
+    const TPhysicalFile::TClock::time_point releaseHold = file.HoldStart(false);
+    const TPhysicalFile::TClock::time_point before = TPhysicalFile::TClock::now();
+    step.Run();
+    EXPECT_GE(file.HoldStart(true), before);
+    if (step.Release) {
+      EXPECT_GE(file.HoldStart(false), before);
+    } else {
+      EXPECT_EQ(file.HoldStart(false), releaseHold);
+    }
+  }
+  ASSERT_TRUE(file.UnlockRange(pair.Byte, 1));
+  file.Close(handle);
+}
+
+// A waiter that finds the hold long sleeps without watching it and is woken by its release all the same.
+TEST_F(PhysicalFileTest, AWaiterForALongHoldSleepsAndIsWokenByItsRelease) {
+  TPhysicalFile file(engine_, path_);
+  const int32_t handle = file.Open(false);
+  ASSERT_TRUE(file.LockRange(10, 1));
+  // The hold has to have lasted: a spin on the clock, not a sleep, and a short one.
+  while (TPhysicalFile::TClock::now() - file.HoldStart(false) <= TPhysicalFile::kReleaseWatch) {
+  }
+  const uint32_t seen = file.ReleaseCount();
+  const auto start = TPhysicalFile::TClock::now();
+  std::atomic<bool> saw{false};
+  std::thread waiter(
+      [&] { saw = file.AwaitRelease(seen, TPhysicalFile::TClock::now() + std::chrono::seconds(30)); });
+  while (file.ReleaseSleepers() < 1 && TPhysicalFile::TClock::now() < start + std::chrono::seconds(10)) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(file.ReleaseSleepers(), 1);
+  EXPECT_TRUE(file.UnlockRange(10, 1));
+  waiter.join();
+  EXPECT_TRUE(saw.load());
+  EXPECT_LT(TPhysicalFile::TClock::now() - start, std::chrono::seconds(20));
+  file.Close(handle);
+}
+
 TEST_F(PhysicalFileTest, ZeroWriteKeepsTheFileAndTruncateCutsIt) {
   TPhysicalFile file(engine_, path_);
   const int32_t handle = file.Open(false);
