@@ -1,8 +1,8 @@
 // Tests of the tables a session keeps open between its statements, against another process and another
 // session: while no statement of ours runs on a table, the other side may open it exclusively, alter,
-// replace or delete it, and our next statement sees what it did, never the copy kept; while a statement
-// runs on it, the share modes keep the other side out as ever. The child is forked before the parent
-// opens any file; the two step through pipes with bounded waits.
+// index, replace or delete it, and our next statement sees what it did, never the copy kept; while a
+// statement runs on it, the share modes keep the other side out as ever. The child is forked before the
+// parent opens any file; the two step through pipes with bounded waits.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -75,7 +75,12 @@ TEST(StatementProcessTest, AnotherProcessTakesATableNoStatementRunsOn) {
     if (OpenExclusively(*side.Db, "items") != 0) return 2;
     RunOnDatabase(*side.Db, "ALTER TABLE items ADD Extra INTEGER");
     RunOnDatabase(*side.Db, "INSERT INTO items (ID, Name, Extra) VALUES (3, 'cleo', 30)");
-    if (!self.Tell('b') || !self.Await('c')) return 3;
+    if (!self.Tell('b') || !self.Await('g')) return 3;
+    // An index added in place: the parent's next row must reach it.
+    RunOnDatabase(*side.Db, "CREATE INDEX ByName ON items (Name)");
+    if (!self.Tell('h') || !self.Await('i')) return 7;
+    if (RunOnDatabase(*side.Db, "SELECT ID FROM items WHERE Name = 'dora'") != ReuseRows{"4"}) return 8;
+    if (!self.Await('c')) return 9;
     // A statement of the parent runs on the table now.
     if (OpenExclusively(*side.Db, "items") != VASKOR_OSEACCES) return 4;
     if (!self.Tell('d') || !self.Await('e')) return 5;
@@ -97,6 +102,10 @@ TEST(StatementProcessTest, AnotherProcessTakesATableNoStatementRunsOn) {
     // Altered and written by the child: read as it is now, the new column and row included.
     EXPECT_EQ(RunOnDatabase(database, "SELECT ID, Name, Extra FROM items ORDER BY ID"),
               (ReuseRows{"1|anna|NULL", "2|bert|NULL", "3|cleo|30"}));
+    ASSERT_TRUE(child.Tell('g'));
+    ASSERT_TRUE(child.Await('h'));
+    RunOnDatabase(database, "INSERT INTO items (ID, Name, Extra) VALUES (4, 'dora', 40)");
+    ASSERT_TRUE(child.Tell('i'));
     TQueryStatement* running = nullptr;
     RunOnDatabase(database, "SELECT ID FROM items WHERE ID > 1", &running);
     ASSERT_TRUE(child.Tell('c'));
