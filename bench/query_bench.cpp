@@ -1,9 +1,11 @@
 // The query component beside the statement handle it drives and beside SQLite: a script of 1,000
-// parameterised INSERTs, 100,000 runs of a prepared point select with its parameter changed each time,
-// and a live result of 100,000 rows walked as a dataset. Each case runs three times (VASKOR_BENCH_RUNS)
-// and reports the CPU-time ratios component/handle and component/SQLite (min, median, max), and whether
-// the three checksums agree. VASKOR_BENCH_QUERY_ROWS sets the rows (100,000), VASKOR_BENCH_SCRIPT the
-// INSERTs of the script (1,000).
+// parameterised INSERTs, the same script of 10,000 INSERTs into a table just emptied by DELETE, 100,000
+// runs of a prepared point select with its parameter changed each time, and a live result of 100,000 rows
+// walked as a dataset. Each case runs three times (VASKOR_BENCH_RUNS) and reports the CPU-time ratios
+// component/handle and component/SQLite (min, median, max), and whether the three checksums agree; the
+// scripts also report the CPU time of one INSERT on each side. VASKOR_BENCH_QUERY_ROWS sets the rows
+// (100,000), VASKOR_BENCH_SCRIPT the INSERTs of the script (1,000), VASKOR_BENCH_EMPTIED those into the
+// emptied table (10,000, at most the rows).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -32,12 +34,24 @@ namespace {
 
 const int32_t kRows = bench::EnvCount("VASKOR_BENCH_QUERY_ROWS", 100000);
 const int32_t kScript = bench::EnvCount("VASKOR_BENCH_SCRIPT", 1000);
+const int32_t kEmptied = std::min(kRows, bench::EnvCount("VASKOR_BENCH_EMPTIED", 10000));
 const int kRuns = std::max(3, bench::EnvCount("VASKOR_BENCH_RUNS", 3));
 
 double CpuSeconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU seconds the running side spent on set-up that its time leaves out (see Untimed).
+double untimedSeconds = 0;
+
+// Runs the set-up of a timed side without counting it.
+template <typename TSetup>
+void Untimed(TSetup setup) {
+  const double start = CpuSeconds();
+  setup();
+  untimedSeconds += CpuSeconds() - start;
 }
 
 std::string NameOf(int32_t id) {
@@ -86,6 +100,7 @@ class TBench {
     database_.SetDirectory(folder_.Path().string());
     Run("CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(20), amount INTEGER)");
     Run("CREATE TABLE script (id INTEGER PRIMARY KEY, name VARCHAR(20), amount INTEGER)");
+    Run("CREATE TABLE emptied (id INTEGER PRIMARY KEY, name VARCHAR(20), amount INTEGER)");
     TVASKORQuery insert(nullptr);
     insert.SetDatabaseName("QueryBench");
     insert.SetSQLText("INSERT INTO items (id, name, amount) VALUES (:id, :name, :amount)");
@@ -101,7 +116,8 @@ class TBench {
     sql_.Open((folder_.Path() / "query.db").string(), "OFF", "EXCLUSIVE");
     sql_.Exec(
         "CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(20), amount INTEGER);"
-        "CREATE TABLE script (id INTEGER PRIMARY KEY, name VARCHAR(20), amount INTEGER); BEGIN");
+        "CREATE TABLE script (id INTEGER PRIMARY KEY, name VARCHAR(20), amount INTEGER);"
+        "CREATE TABLE emptied (id INTEGER PRIMARY KEY, name VARCHAR(20), amount INTEGER); BEGIN");
     sqlite3_stmt* fill = sql_.Prepare("INSERT INTO items VALUES (?, ?, ?)");
     for (int32_t id = 1; id <= kRows; ++id) {
       const std::string name = NameOf(id);
@@ -123,15 +139,14 @@ class TBench {
     return *database_.EngineDirectory();
   }
 
-  // ---- The script: every INSERT parsed, prepared and run in turn.
-  static std::string ScriptText() {
+  // ---- The scripts: every INSERT parsed, prepared and run in turn.
+  static std::string ScriptText(const std::string& table, int32_t count) {
     std::string text;
-    for (int32_t i = 0; i < kScript; ++i)
-      text += "INSERT INTO script (id, name, amount) VALUES (:id, :name, :amount);\n";
+    for (int32_t i = 0; i < count; ++i)
+      text += "INSERT INTO " + table + " (id, name, amount) VALUES (:id, :name, :amount);\n";
     return text;
   }
-  int64_t ComponentScript() {
-    Run("DELETE FROM script");
+  int64_t ComponentScript(const std::string& script) {
     TVASKORQuery query(nullptr);
     query.SetDatabaseName("QueryBench");
     int32_t next = 0;
@@ -141,21 +156,21 @@ class TBench {
       query.ParamByName("name").SetAsString(NameOf(next));
       query.ParamByName("amount").SetAsInteger(next % 1000);
     };
-    query.SetSQLText(script_);
+    query.SetSQLText(script);
     query.ExecuteSQL();
     return query.AffectedRows();
   }
-  int64_t HandleScript() {
-    Run("DELETE FROM script");
+  int64_t HandleScript(const std::string& table, int32_t count) {
     THandleParams params;
     params.AddInteger();
     params.AddString(21);
     params.AddInteger();
+    const std::string text = "INSERT INTO " + table + " (id, name, amount) VALUES (?, ?, ?)\n";
     int64_t affected = 0;
-    for (int32_t id = 1; id <= kScript; ++id) {
+    for (int32_t id = 1; id <= count; ++id) {
       TQueryStatement* statement = TQueryStatement::Create(Directory());
       statement->SetMaxRowCount(-1);
-      statement->Prepare("INSERT INTO script (id, name, amount) VALUES (?, ?, ?)\n");
+      statement->Prepare(text);
       params.SetInteger(0, id);
       params.SetString(1, NameOf(id));
       params.SetInteger(2, id % 1000);
@@ -165,12 +180,21 @@ class TBench {
     }
     return affected;
   }
+  // The table filled with `count` rows and emptied again, so that its records are all free.
+  void EmptyEngineTable(const std::string& table, int32_t count) {
+    Run("DELETE FROM " + table);
+    if (count > 0) {
+      Run("INSERT INTO " + table +
+          " SELECT id, name, amount FROM items WHERE id <= " + std::to_string(count));
+    }
+    Run("DELETE FROM " + table);
+  }
 #ifdef VASKOR_HAVE_SQLITE
-  int64_t SqliteScript() {
-    sql_.Exec("DELETE FROM script");
+  int64_t SqliteScript(const std::string& table, int32_t count) {
+    const std::string text = "INSERT INTO " + table + " (id, name, amount) VALUES (?, ?, ?)";
     int64_t affected = 0;
-    for (int32_t id = 1; id <= kScript; ++id) {
-      sqlite3_stmt* statement = sql_.Prepare("INSERT INTO script (id, name, amount) VALUES (?, ?, ?)");
+    for (int32_t id = 1; id <= count; ++id) {
+      sqlite3_stmt* statement = sql_.Prepare(text.c_str());
       const std::string name = NameOf(id);
       sqlite3_bind_int(statement, 1, id);
       sqlite3_bind_text(statement, 2, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -180,7 +204,27 @@ class TBench {
     }
     return affected;
   }
+  void EmptySqliteTable(const std::string& table, int32_t count) {
+    sql_.Exec(("DELETE FROM " + table).c_str());
+    if (count > 0) {
+      sql_.Exec(("INSERT INTO " + table +
+                 " SELECT id, name, amount FROM items WHERE id <= " + std::to_string(count))
+                    .c_str());
+    }
+    sql_.Exec(("DELETE FROM " + table).c_str());
+  }
 #endif
+#ifdef VASKOR_HAVE_SQLITE
+  bench::TBenchSqlite& Sql() {
+    return sql_;
+  }
+#endif
+  const std::string& Script() const {
+    return script_;
+  }
+  const std::string& EmptiedScript() const {
+    return emptiedScript_;
+  }
 
   // ---- The point select: prepared once, its parameter changed for each run.
   int64_t ComponentPointSelect() {
@@ -279,7 +323,8 @@ class TBench {
  private:
   bench::TBenchFolder folder_{"query_bench"};
   TVASKORDatabase database_{nullptr};
-  std::string script_ = ScriptText();
+  std::string script_ = ScriptText("script", kScript);
+  std::string emptiedScript_ = ScriptText("emptied", kEmptied);
   std::vector<uint8_t> record_;
 #ifdef VASKOR_HAVE_SQLITE
   bench::TBenchSqlite sql_{"query_bench"};
@@ -293,9 +338,10 @@ TBench& Bench() {
 
 template <typename Run>
 double Timed(Run run, int64_t& checksum) {
+  untimedSeconds = 0;
   const double start = CpuSeconds();
   checksum = run();
-  return CpuSeconds() - start;
+  return CpuSeconds() - start - untimedSeconds;
 }
 
 void Counters(benchmark::State& state, const char* name, std::vector<double> ratios) {
@@ -306,23 +352,28 @@ void Counters(benchmark::State& state, const char* name, std::vector<double> rat
   state.counters[std::string(name) + "_max"] = ratios.back();
 }
 
-// One case: the component's, the handle's and SQLite's run of the same work, `kRuns` times each.
+// One case: the component's, the handle's and SQLite's run of the same work, `kRuns` times each. With
+// `units` (the statements of a run) each side's CPU time of one unit is reported too, in microseconds.
 template <typename TComponentRun, typename THandleRun, typename TSqliteRun>
 void Compare(benchmark::State& state, const char* label, TComponentRun component, THandleRun handle,
-             [[maybe_unused]] TSqliteRun sqlite) {
+             [[maybe_unused]] TSqliteRun sqlite, int32_t units = 0) {
   state.SetLabel(label);
   std::vector<double> overHandle, overSqlite;
+  double componentTotal = 0, handleTotal = 0, sqliteTotal = 0;
   bool agree = true;
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       int64_t mine = 0, direct = 0, theirs = 0;
       const double componentSeconds = Timed(component, mine);
       const double handleSeconds = Timed(handle, direct);
+      componentTotal += componentSeconds;
+      handleTotal += handleSeconds;
       state.SetIterationTime(componentSeconds);
       overHandle.push_back(handleSeconds > 0 ? componentSeconds / handleSeconds : 0);
       agree = agree && mine == direct;
 #ifdef VASKOR_HAVE_SQLITE
       const double sqliteSeconds = Timed(sqlite, theirs);
+      sqliteTotal += sqliteSeconds;
       overSqlite.push_back(sqliteSeconds > 0 ? componentSeconds / sqliteSeconds : 0);
       agree = agree && mine == theirs;
 #endif
@@ -335,6 +386,14 @@ void Compare(benchmark::State& state, const char* label, TComponentRun component
   Counters(state, "vs_handle", overHandle);
   Counters(state, "vs_sqlite", overSqlite);
   state.counters["checksums_agree"] = agree ? 1 : 0;
+  if (units > 0) {
+    const double runs = static_cast<double>(overHandle.size()) * units;
+    state.counters["component_us"] = componentTotal / runs * 1e6;
+    state.counters["handle_us"] = handleTotal / runs * 1e6;
+#ifdef VASKOR_HAVE_SQLITE
+    state.counters["sqlite_us"] = sqliteTotal / runs * 1e6;
+#endif
+  }
 }
 
 #ifdef VASKOR_HAVE_SQLITE
@@ -343,10 +402,53 @@ void Compare(benchmark::State& state, const char* label, TComponentRun component
 #define VASKOR_SQLITE_RUN(call) [] { return int64_t{0}; }
 #endif
 
+// The emptying DELETE is part of each timed run.
 void ScriptOfInserts(benchmark::State& state) {
+  TBench& bench = Bench();
   Compare(
-      state, "script of parameterised INSERTs", [] { return Bench().ComponentScript(); },
-      [] { return Bench().HandleScript(); }, VASKOR_SQLITE_RUN(SqliteScript));
+      state, "script of parameterised INSERTs",
+      [&] {
+        bench.Run("DELETE FROM script");
+        return bench.ComponentScript(bench.Script());
+      },
+      [&] {
+        bench.Run("DELETE FROM script");
+        return bench.HandleScript("script", kScript);
+      },
+      [&] {
+#ifdef VASKOR_HAVE_SQLITE
+        bench.Sql().Exec("DELETE FROM script");
+        return bench.SqliteScript("script", kScript);
+#else
+        return int64_t{0};
+#endif
+      },
+      kScript);
+}
+
+// Every run fills the table and empties it again untimed: the script writes into a table whose
+// records are all free.
+void ScriptIntoEmptiedTable(benchmark::State& state) {
+  TBench& bench = Bench();
+  Compare(
+      state, "script of parameterised INSERTs into a table just emptied by DELETE",
+      [&] {
+        Untimed([&] { bench.EmptyEngineTable("emptied", kEmptied); });
+        return bench.ComponentScript(bench.EmptiedScript());
+      },
+      [&] {
+        Untimed([&] { bench.EmptyEngineTable("emptied", kEmptied); });
+        return bench.HandleScript("emptied", kEmptied);
+      },
+      [&] {
+#ifdef VASKOR_HAVE_SQLITE
+        Untimed([&] { bench.EmptySqliteTable("emptied", kEmptied); });
+        return bench.SqliteScript("emptied", kEmptied);
+#else
+        return int64_t{0};
+#endif
+      },
+      kEmptied);
 }
 
 void PreparedPointSelect(benchmark::State& state) {
@@ -362,6 +464,7 @@ void LiveResultWalk(benchmark::State& state) {
 }
 
 BENCHMARK(ScriptOfInserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ScriptIntoEmptiedTable)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(PreparedPointSelect)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(LiveResultWalk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -299,6 +299,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void SetResultCursor(bool value) { resultCursor_ = value; }
   bool SourceCursor() const { return sourceCursor_; }
   void SetSourceCursor(bool value) { sourceCursor_ = value; }
+  // A source cursor opens on the primary index instead of in physical order: one that is only written
+  // to needs no map of the live records, whose making reads every free record of the table.
+  bool SourceInIndexOrder() const { return sourceInIndexOrder_; }
+  void SetSourceInIndexOrder(bool value) { sourceInIndexOrder_ = value; }
   bool TempTable() const { return tempTable_; }
   void SetTempTable(bool value) { tempTable_ = value; }
   bool Uncounted() const { return uncounted_; }
@@ -320,8 +324,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
 
   // Nothing when open. Attaches the shared table (unless `tableAttached`: table creation attached it),
   // loads the definitions, makes the buffers and, unless `OpenWithoutIndexes`, chooses the primary index
-  // (physical order for a `SourceCursor`) and moves to the beginning. Any failure closes the cursor
-  // again and passes on. `replyReceived`: the reply of a remote open was read by the SQL engine.
+  // (physical order for a `SourceCursor`, unless `SourceInIndexOrder`) and moves to the beginning. Any
+  // failure closes the cursor again and passes on. `replyReceived`: the reply of a remote open was read by
+  // the SQL engine.
   void OpenCursor(bool replyReceived = false, bool tableAttached = false);
   // Nothing when closed. Frees the buffers, writes dirty text-index parameters, hands the table back to
   // the database (`discard`: an exclusive temporary table's unwritten changes are dropped) and clears
@@ -1831,6 +1836,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   bool lockFree_ = false;
   bool resultCursor_ = false;
   bool sourceCursor_ = false;
+  bool sourceInIndexOrder_ = false;
   bool tempTable_ = false;
   bool uncounted_ = false;
   bool openWithoutIndexes_ = false;

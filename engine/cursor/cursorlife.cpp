@@ -223,7 +223,7 @@ void TDataCursor::OpenCursor(bool replyReceived, bool tableAttached) {
       range_.End = static_cast<int32_t>(table.GetRecordCount());
     }
     if (!openWithoutIndexes_) {
-      SetActiveIndex(sourceCursor_ ? kPhysicalOrder : kPrimaryIndexNumber);
+      SetActiveIndex(sourceCursor_ && !sourceInIndexOrder_ ? kPhysicalOrder : kPrimaryIndexNumber);
       RefreshRangeAndFilters();
       SetToBegin();
     }

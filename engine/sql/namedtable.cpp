@@ -45,7 +45,7 @@ bool TNamedTable::Attach(TDataDirectory& home) {
   } else {
     TSessionDatabase* opened = nullptr;
     if (Temporary) {
-      opened = session.OpenDatabase(session.PrivateDir(), session.PrivateDir(), false, false, false);
+      opened = session.OpenPrivateDatabase();
     } else if (IsMemoryDatabase(Folder)) {
       opened = session.OpenDatabase("Memory", "", true, false, false);
     } else {

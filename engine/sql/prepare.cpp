@@ -245,6 +245,8 @@ void TDataQuery::OpenSourceTables() {
     // A server user reads a table only with the read right on its database.
     if (Database().Session().IsServerSession()) Database().Session().CheckRight(*table.Database, 0);
     table.Cursor->SetSourceCursor(true);
+    // An INSERT only appends to its table.
+    table.Cursor->SetSourceInIndexOrder(StatementKind == skInsert);
     table.Cursor->SetReadOnly(!RequestLive);
     table.Cursor->SetExclusive(table.Exclusive);
     table.Cursor->OpenCursor();

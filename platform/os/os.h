@@ -175,6 +175,16 @@ TOSHandle CreateNewFile(const std::string& name, bool temporary, bool hidden);
 // CreateNewFile and its handle closed at once, without the handle's set-up: a name's reservation.
 bool CreateEmptyNewFile(const std::string& name);
 bool CloseFileHandle(TOSHandle handle);  // drops the handle's byte ranges with it
+// Gives up the share-mode presence of an open handle that holds no byte range: until it is taken back,
+// other handles in any process open, replace, delete or rename the file as if this one were closed.
+// False for an unknown handle or one that holds ranges.
+bool ReleasePresence(TOSHandle handle);
+// Takes a released presence back, shared; fails with ERROR_SHARING_VIOLATION while another handle holds
+// the file exclusively.
+bool RetakePresence(TOSHandle handle);
+// Whether `name` still names the file the handle has open (same device and inode): false once the
+// file was deleted, or replaced under its name.
+bool HandleNamesFile(TOSHandle handle, const std::string& name);
 // Both fail with ERROR_SHARING_VIOLATION while any handle, in any process, has the file open.
 bool DeleteFileByName(const std::string& name);
 // Never replaces: an existing target (in any case) fails with ERROR_ALREADY_EXISTS, except a

@@ -396,4 +396,14 @@ int64_t FileSizeOfHandle(TOSHandle handle) {
   return info.st_size;
 }
 
+bool HandleNamesFile(TOSHandle handle, const std::string& name) {
+  const int fd = HandleDescriptor(handle, false);
+  if (fd < 0 || !CheckName(name)) return false;
+  struct stat held {};
+  struct stat named {};
+  if (fstat(fd, &held) != 0) return false;
+  if (stat(os_internal::NativeSeparators(name).c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace vaskor

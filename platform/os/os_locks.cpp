@@ -176,6 +176,28 @@ bool CloseRegisteredHandle(TOSHandle handle) {
 
 }  // namespace os_internal
 
+bool ReleasePresence(TOSHandle handle) {
+  std::shared_lock guard(TableMutex());
+  THandleState* state = FindForLock(handle);
+  if (state == nullptr) return false;
+  std::lock_guard<std::mutex> ranges(state->rangeLock);
+  if (!state->ranges.empty()) {
+    SetLastOSError(ERROR_LOCK_VIOLATION, EAGAIN);
+    return false;
+  }
+  if (SetOfdLock(static_cast<int>(handle), F_UNLCK, kPresenceByte, 1)) return true;
+  SetLastOSErrorFromErrno(errno);
+  return false;
+}
+
+bool RetakePresence(TOSHandle handle) {
+  std::shared_lock guard(TableMutex());
+  THandleState* state = FindForLock(handle);
+  if (state == nullptr) return false;
+  std::lock_guard<std::mutex> ranges(state->rangeLock);
+  return os_internal::TakePresenceLock(static_cast<int>(handle), state->lockWritable, false);
+}
+
 namespace {
 
 // Whether the held range just before `next` reaches past `offset`: the kernel would merge such an

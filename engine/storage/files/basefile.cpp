@@ -43,6 +43,26 @@ void TBaseFile::Close(int32_t handle) {
   TCriticalGuard guard(fileLock_);
   const int32_t index = FindHandle(handle);
   if (index >= 0) handles_.erase(handles_.begin() + index);
+  std::erase(parked_, handle);
+}
+
+void TBaseFile::Park(int32_t handle) {
+  TCriticalGuard guard(fileLock_);
+  if (FindHandle(handle) >= 0 && std::find(parked_.begin(), parked_.end(), handle) == parked_.end()) {
+    parked_.push_back(handle);
+  }
+}
+
+bool TBaseFile::Unpark(int32_t handle) {
+  TCriticalGuard guard(fileLock_);
+  if (detached_) return false;
+  std::erase(parked_, handle);
+  return true;
+}
+
+void TBaseFile::Detach() {
+  TCriticalGuard guard(fileLock_);
+  detached_ = true;
 }
 
 int32_t TBaseFile::Rename(const std::string& newName) {

@@ -85,6 +85,22 @@ class TBaseFile {
   // The writer behind `handle` moved the change counter in the file's header from `before` to `after`.
   virtual void NoteCounterMove(int32_t handle, int32_t before, int32_t after);
 
+  // ---- Parking
+  // A user that keeps its handle between uses parks it meanwhile. Once every handle of a file on disk is
+  // parked the file gives up its share-mode presence (os.h), so that other processes, and other users
+  // here, may open it exclusively, replace or delete it as if it were closed; such a user of this process
+  // detaches the file from the registry (Detach) and gets a file object of its own. The base file (in
+  // memory) has no presence to give up.
+
+  virtual void Park(int32_t handle);
+  // The handle in use again: false, leaving it parked, when the file was detached, another handle holds
+  // it exclusively, or its name now names another file (or none). The user then closes the handle.
+  virtual bool Unpark(int32_t handle);
+  // Every handle is parked and the presence given up. Under the registry lock.
+  virtual bool Idle() { return false; }
+  // Under the registry lock, for an idle file: no parked handle may take it back.
+  void Detach();
+
   void LockHandles() { fileLock_.lock(); }
   void UnlockHandles() { fileLock_.unlock(); }
   void LockList() { listLock_.lock(); }
@@ -138,12 +154,16 @@ class TBaseFile {
   std::vector<TLockEntry> locks_;
   std::vector<THandleEntry> handles_;
   int32_t lastHandleId_ = 0;
+  std::vector<int32_t> parked_;  // the parked handles' ids
+  bool detached_ = false;
 };
 
 // One of the engine's two registries: the file objects it owns, sorted by name, at most one per name.
 struct TFileRegistry {
   TCriticalSection Lock;
   std::vector<std::unique_ptr<TBaseFile>> Files;
+  // Idle files taken out of Files for a user that wanted their name; freed with their last handle.
+  std::vector<std::unique_ptr<TBaseFile>> Detached;
 };
 
 }  // namespace vaskor

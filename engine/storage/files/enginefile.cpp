@@ -64,6 +64,14 @@ void TEngineFile::Close() {
   open_ = false;
 }
 
+void TEngineFile::Park() {
+  if (handle_ > 0 && file_ != nullptr) file_->Park(handle_);
+}
+
+bool TEngineFile::Unpark() {
+  return handle_ <= 0 || file_ == nullptr || file_->Unpark(handle_);
+}
+
 void TEngineFile::DeleteFile() {
   const int32_t result = engine_.DeleteFile(fileName_, inMemory_);
   if (result < 0) RaiseFileError(static_cast<uint16_t>(-result));

@@ -69,6 +69,10 @@ class TEngineFile {
   // Takes the new name on success.
   virtual void RenameFile(const std::string& newName);
   bool Exists();
+  // The handle parked between uses, and taken back (see TBaseFile::Park); Unpark is false when the handle
+  // can only be closed and the file opened anew. Nothing, and true, when not open.
+  void Park();
+  bool Unpark();
 
   // ---- Copies (compressed at levels 1 to 9, raw at level 0; progress every `step` percent)
 

@@ -296,6 +296,17 @@ int32_t TPhysicalFile::Open(bool readOnly) {
       readOnly_ = false;
     }
   }
+  if (presenceReleased_) {
+    // Every other handle was parked after the registry found them in use: the new one needs the
+    // presence, on the file its name still names.
+    if (stale_ || !RetakePresence(osHandle_)) return -VASKOR_OSEACCES;
+    presenceReleased_ = false;
+    if (!HandleNamesFile(osHandle_, name_)) {
+      stale_ = true;
+      presenceReleased_ = ReleasePresence(osHandle_);
+      return -VASKOR_OSEACCES;
+    }
+  }
   const int32_t id = TBaseFile::Open(readOnly);
   if (id < 0 && handles_.empty()) Close(0);
   return id;
@@ -310,6 +321,7 @@ void TPhysicalFile::Close(int32_t handle) {
     std::unique_lock replacing(descriptorLock_);
     DropMapping();
     knownSize_ = 0;
+    presenceReleased_ = false;
     CloseFileHandle(osHandle_);
     osHandle_ = kInvalidHandle;
     rangeCount_ = 0;
@@ -318,6 +330,37 @@ void TPhysicalFile::Close(int32_t handle) {
     for (TPairState& state : pairs_) state.Passed = false;
     position_ = 0;
   }
+}
+
+void TPhysicalFile::Park(int32_t handle) {
+  TCriticalGuard guard(fileLock_);
+  TBaseFile::Park(handle);
+  if (presenceReleased_ || parked_.size() != handles_.size() || exclusive_ || temporary_ || rangeCount_ > 0 ||
+      osHandle_ == kInvalidHandle) {
+    return;
+  }
+  presenceReleased_ = ReleasePresence(osHandle_);
+}
+
+bool TPhysicalFile::Unpark(int32_t handle) {
+  TCriticalGuard guard(fileLock_);
+  if (stale_ || detached_ || FindHandle(handle) < 0) return false;
+  if (presenceReleased_) {
+    if (!RetakePresence(osHandle_)) return false;
+    presenceReleased_ = false;
+    // Without the presence anyone could have deleted or replaced the file; held since, it stays.
+    if (!HandleNamesFile(osHandle_, name_)) {
+      stale_ = true;
+      presenceReleased_ = ReleasePresence(osHandle_);
+      return false;
+    }
+  }
+  return TBaseFile::Unpark(handle);
+}
+
+bool TPhysicalFile::Idle() {
+  TCriticalGuard guard(fileLock_);
+  return presenceReleased_ && !handles_.empty() && parked_.size() == handles_.size();
 }
 
 int32_t TPhysicalFile::Rename(const std::string& newName) {

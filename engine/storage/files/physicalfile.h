@@ -33,6 +33,11 @@ class TPhysicalFile : public TBaseFile {
   // otherwise ReadOnly() stays set, so the caller learns the real mode.
   int32_t Open(bool readOnly) override;
   void Close(int32_t handle) override;
+  // The last handle parked gives up the descriptor's presence (a shared file without byte ranges only);
+  // the first one taken back takes it again and checks that the name still names the file held.
+  void Park(int32_t handle) override;
+  bool Unpark(int32_t handle) override;
+  bool Idle() override;
   int32_t Rename(const std::string& newName) override;
   int32_t Delete() override;
   // Transfers, truncation and seeks ignore the handle id: they work at the file's single pointer.
@@ -258,6 +263,8 @@ class TPhysicalFile : public TBaseFile {
     passedAt_.store(now, std::memory_order_relaxed);
   }
   int64_t position_ = 0;  // the file pointer that every handle shares
+  bool presenceReleased_ = false;  // every handle parked, the presence given up
+  bool stale_ = false;             // the name no longer names the file held: no handle is taken back
   // A shared file is mapped from its start, so that the header read of every change check, and a write
   // that changes one word of the bytes the file already holds, cost no system call. Reads through the mapping
   // copy only a header (from offset 0, at most headLength_ bytes); writes go through it only inside

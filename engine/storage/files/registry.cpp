@@ -68,6 +68,24 @@ void Erase(TFileRegistry& registry, size_t index) {
   registry.Files.erase(registry.Files.begin() + static_cast<ptrdiff_t>(index));
 }
 
+// A file whose every handle is parked goes aside for a user that wants its name: that user gets a file
+// object of its own, and the parked handles can no longer be taken back. True when it went.
+bool DetachIfIdle(TFileRegistry& registry, size_t index) {
+  if (!registry.Files[index]->Idle()) return false;
+  registry.Files[index]->Detach();
+  registry.Detached.push_back(std::move(registry.Files[index]));
+  Erase(registry, index);
+  return true;
+}
+
+// FindKey that first sets an idle file of the key aside.
+bool FindActiveKey(TFileRegistry& registry, const std::string& key, bool memory, size_t& index) {
+  if (!FindKey(registry, key, memory, index)) return false;
+  if (!DetachIfIdle(registry, index)) return true;
+  FindKey(registry, key, memory, index);
+  return false;
+}
+
 // The name of a temporary file held in memory that `key` names in another case, or `key`: such a file
 // has no file on disk that the key could be resolved against. Callers hold the registry lock.
 std::string InMemoryKey(const TFileRegistry& registry, std::string key) {
@@ -140,7 +158,7 @@ int32_t TDataEngine::CreateFile(const std::string& name, bool memory, bool tempo
   TCriticalGuard guard(registry.Lock);
   if (spill) key = InMemoryKey(registry, native);
   size_t index = 0;
-  if (FindKey(registry, key, memory, index)) {
+  if (FindActiveKey(registry, key, memory, index)) {
     TBaseFile* existing = registry.Files[index].get();
     if (existing->HandleCount() > 0) return -VASKOR_OSEACCES;
     existing->SetExclusive(true);
@@ -177,7 +195,7 @@ int32_t TDataEngine::OpenFile(const std::string& name, bool memory, bool tempora
   size_t index = 0;
   TBaseFile* target = nullptr;
   int32_t result = 0;
-  if (FindKey(registry, key, memory, index)) {
+  if (FindActiveKey(registry, key, memory, index)) {
     target = registry.Files[index].get();
     if (target->HandleCount() > 0) {
       if (target->Exclusive() || exclusive) return -VASKOR_OSEACCES;
@@ -215,7 +233,17 @@ int32_t TDataEngine::CloseFile(TBaseFile* file, bool memory, int32_t handle) {
   TFileRegistry& registry = memory ? memoryFiles_ : physicalFiles_;
   TCriticalGuard guard(registry.Lock);
   size_t index = 0;
-  if (!FindObject(registry, file, index) || file->HandleCount() == 0) return -VASKOR_OSENOENT;
+  if (!FindObject(registry, file, index)) {
+    // A file set aside goes with its last handle.
+    const auto aside =
+        std::find_if(registry.Detached.begin(), registry.Detached.end(),
+                     [file](const std::unique_ptr<TBaseFile>& entry) { return entry.get() == file; });
+    if (aside == registry.Detached.end() || file->HandleCount() == 0) return -VASKOR_OSENOENT;
+    file->Close(handle);
+    if (file->HandleCount() == 0) registry.Detached.erase(aside);
+    return 0;
+  }
+  if (file->HandleCount() == 0) return -VASKOR_OSENOENT;
   file->Close(handle);
   if (file->HandleCount() == 0) {
     if (file->Temporary()) {
@@ -235,7 +263,8 @@ int32_t TDataEngine::RenameFile(const std::string& oldName, bool memory, const s
   TCriticalGuard guard(registry.Lock);
   size_t oldIndex = 0;
   size_t newIndex = 0;
-  const bool oldFound = FindKey(registry, oldKey, memory, oldIndex);
+  if (FindKey(registry, newKey, memory, newIndex)) DetachIfIdle(registry, newIndex);
+  const bool oldFound = FindActiveKey(registry, oldKey, memory, oldIndex);
   // A change of case of a memory file's own name finds the file itself, which is no conflict.
   if (FindKey(registry, newKey, memory, newIndex) && !(oldFound && newIndex == oldIndex)) {
     return -VASKOR_OSEACCES;
@@ -259,7 +288,7 @@ int32_t TDataEngine::DeleteFile(const std::string& name, bool memory) {
   const std::string key = LookupKey(registry, name, memory);
   TCriticalGuard guard(registry.Lock);
   size_t index = 0;
-  if (FindKey(registry, key, memory, index)) {
+  if (FindActiveKey(registry, key, memory, index)) {
     TBaseFile* file = registry.Files[index].get();
     if (file->HandleCount() > 0) return -VASKOR_OSEACCES;
     const int32_t result = file->Delete();

@@ -195,6 +195,7 @@ void TDataDirectory::Insert(std::unique_ptr<TDataTable> table) {
 
 void TDataDirectory::Free(TDataTable* table) {
   std::erase(transactionTables_, table);
+  std::erase(parkedOrder_, table);
   const size_t index = IndexOf(table);
   if (index == tables_.size()) return;
   std::unique_ptr<TDataTable> owned = std::move(tables_[index]);
@@ -343,6 +344,15 @@ TDataTable* TDataDirectory::OpenTable(const std::string& name, const std::string
   TDataTable* table = nullptr;
   if (FindIndex(key, index)) {
     table = tables_[index].get();
+    if (table->Parked() && mode.Uncounted) {
+      // Taken back into use, or opened anew, without a use of its own.
+      try {
+        table->Open(true, readHeaders);
+      } catch (...) {
+        if (!table->IsOpen()) Free(table);
+        throw;
+      }
+    }
     if (mode.Uncounted) return table;
     if (table->Uses() > 0 || table->InTransaction()) {
       if ((table->Exclusive() || mode.Exclusive) && (table->Uses() > 0 || !table->InTransaction())) {
@@ -394,12 +404,43 @@ void TDataDirectory::CloseTable(TDataTable* table, bool discard, const TTableOpe
   }
   if (table->Uses() == 0) return;
   const bool exclusive = table->Exclusive();
-  table->Close(discard, false, KeepTablesOpen());
+  const bool park = ParksOnClose(*table, mode);
+  table->Close(discard, false, KeepTablesOpen() || park);
   if (table->Uses() == 0 && !table->InTransaction() && (!KeepTablesOpen() || exclusive)) {
-    Free(table);
-    return;
+    if (!park || !table->IsOpen()) {
+      Free(table);
+      return;
+    }
+    table->Park();
+    NoteParked(table);
   }
   if (mode.SourceCursor == mode.ResultCursor) table->DecOpenCount();
+}
+
+bool TDataDirectory::ParksOnClose(const TDataTable& table, const TTableOpenMode& mode) const {
+  return mode.SourceCursor && !mode.TempTable && !table.Exclusive() && !table.Temporary() &&
+         !KeepTablesOpen() && !IsRemote() && !IsMemory() && table.Uses() == 1;
+}
+
+void TDataDirectory::NoteParked(TDataTable* table) {
+  std::erase(parkedOrder_, table);
+  parkedOrder_.push_back(table);
+  // Entries taken back into use since they were parked are no longer counted.
+  std::erase_if(parkedOrder_, [](const TDataTable* parked) { return !parked->Parked(); });
+  while (parkedOrder_.size() > kMostParkedTables) {
+    TDataTable* oldest = parkedOrder_.front();
+    parkedOrder_.erase(parkedOrder_.begin());
+    Quietly([&] { CloseTable(oldest, false, {.Uncounted = true}); });
+  }
+}
+
+void TDataDirectory::ReleaseParkedTables() {
+  const std::vector<TDataTable*> parked = parkedOrder_;
+  for (TDataTable* table : parked) {
+    if (IndexOf(table) == tables_.size() || !table->Parked()) continue;
+    Quietly([&] { CloseTable(table, false, {.Uncounted = true}); });
+  }
+  parkedOrder_.clear();
 }
 
 void TDataDirectory::CloseUnusedTables() {
@@ -551,6 +592,7 @@ void TDataDirectory::StartTransaction(bool noRequest, std::span<const std::strin
 
   restricted_ = false;
   bool locked = false;
+  ReleaseParkedTables();
   std::vector<TDataTable*> open = OpenTables();
   try {
     if (locks_ != nullptr) {

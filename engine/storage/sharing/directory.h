@@ -153,8 +153,10 @@ class TDataDirectory : public TSessionDatabase {
   TDataTable* OpenTable(const std::string& name, const std::string& displayName, bool readHeaders,
                         const TTableOpenMode& mode = {});
   // One use less (`Uncounted`: none); the table goes when nothing uses it any more, unless the
-  // database keeps shared tables open. `discard` drops the unwritten changes of an exclusive temporary
-  // table. 11010 for a table the database does not hold.
+  // database keeps shared tables open. A shared table on disk that an SQL statement read (a
+  // `SourceCursor`) stays parked for the next statement (TDataTable::Park), the latest few of them. `discard`
+  // drops the unwritten changes of an exclusive temporary table. 11010 for a table the database does not
+  // hold.
   void CloseTable(TDataTable* table, bool discard, const TTableOpenMode& mode = {});
   // Renames the table's files to `newName` in `target` (backup names when `toBackup` is set), or
   // deletes them. 11013 on a read-only database and for a table in use or in a transaction; 11010 for a
@@ -236,6 +238,12 @@ class TDataDirectory : public TSessionDatabase {
   // Rolls back the given tables last to first, every one even when one fails; never raises.
   static void RollbackQuietly(const std::vector<TDataTable*>& tables) noexcept;
   std::vector<TDataTable*> OpenTables() const;
+  // Whether the last close of a table through a cursor of `mode` parks it.
+  bool ParksOnClose(const TDataTable& table, const TTableOpenMode& mode) const;
+  // Counts a newly parked table among the latest; the oldest beyond kMostParkedTables is closed.
+  void NoteParked(TDataTable* table);
+  // Closes and frees every parked table (a transaction over every open table must not find them).
+  void ReleaseParkedTables();
   void AddStatementObject(std::unique_ptr<TDirectoryStatement> statement);
   std::unique_ptr<TDirectoryStatement> RemoveStatementObject(TDirectoryStatement* statement);
   // The remote transaction requests.
@@ -245,6 +253,9 @@ class TDataDirectory : public TSessionDatabase {
   bool freeing_ = false;
   std::vector<std::unique_ptr<TDataTable>> tables_;  // sorted by key, without regard to case
   std::vector<TDataTable*> transactionTables_;
+  // Tables parked on close, oldest first: each holds its descriptors and caches.
+  static constexpr size_t kMostParkedTables = 16;
+  std::vector<TDataTable*> parkedOrder_;
   std::vector<std::unique_ptr<TDirectoryCursor>> cursors_;
   std::vector<std::unique_ptr<TDirectoryStatement>> statements_;
   bool inTransaction_ = false;

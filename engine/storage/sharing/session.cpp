@@ -143,6 +143,15 @@ std::string TDataSession::PrivateDir() const {
 
 void TDataSession::SetPrivateDir(const std::string& directory) {
   privateDir_ = IncludeTrailingBackslash(NormalizePathSeparators(Trim(directory)));
+  // The next user opens the new folder; the old one goes once its last user is done with it.
+  if (TSessionDatabase* held = std::exchange(heldPrivateDatabase_, nullptr)) CloseDatabase(held);
+}
+
+TSessionDatabase* TDataSession::OpenPrivateDatabase() {
+  const std::string directory = PrivateDir();
+  if (heldPrivateDatabase_ == nullptr)
+    heldPrivateDatabase_ = OpenDatabase(directory, directory, false, false, false);
+  return OpenDatabase(directory, directory, false, false, false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -125,6 +125,10 @@ class TDataSession : public TSafeObject {
   std::string PrivateDir() const;
   // Trimmed, either separator accepted, a trailing separator added; empty text clears it.
   void SetPrivateDir(const std::string& directory);
+  // The database of the private directory, opened for one more use that the caller gives back with
+  // CloseDatabase. The session keeps it open between its users, who come and go with every statement
+  // (a canned result's table lives there), until the private directory changes or the session ends.
+  TSessionDatabase* OpenPrivateDatabase();
 
   // Set by record appends of the session's cursors; read by LASTAUTOINC.
   int32_t LastAutoIncValue() const { return lastAutoIncValue_; }
@@ -370,6 +374,7 @@ class TDataSession : public TSafeObject {
 
   std::vector<std::unique_ptr<TSessionDatabase>> databases_;
   std::string privateDir_;
+  TSessionDatabase* heldPrivateDatabase_ = nullptr;  // one use of it is the session's own
   uint16_t progressSteps_ = 20;
   std::vector<std::unique_ptr<TDataPassword>> passwords_;
   std::vector<std::unique_ptr<TDataPassword>> freePasswords_;

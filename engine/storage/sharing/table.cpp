@@ -127,6 +127,16 @@ void TDataTable::NameFiles(bool temporaryAttribute) {
 
 void TDataTable::Open(bool uncounted, bool checkHeaders) {
   if (!uncounted) AddUse();
+  if (open_ && parked_ && !Resume()) {
+    // What the table held may be out of date: nothing of it is kept.
+    try {
+      CloseFiles();
+    } catch (...) {
+    }
+    slot_ = nullptr;
+    open_ = false;
+    parked_ = false;
+  }
   if (open_) return;
   if (IsRemote()) {
     open_ = true;
@@ -195,6 +205,45 @@ void TDataTable::OpenFiles(bool checkHeaders) {
     throw;
   }
   if (locked) slot_->ReadUnlock();
+}
+
+void TDataTable::Park() {
+  if (!open_ || parked_ || uses_ > 0 || inTransaction_ || exclusive_ || temporary_ || home_.InMemory ||
+      IsRemote()) {
+    return;
+  }
+  // The read byte left to linger would keep another process's writer out as well.
+  if (slot_ != nullptr) slot_->ReleaseIdleReadByte();
+  TBufferedFile* const files[] = {dataFile_.get(), indexFile_.get(), blobFile_.get()};
+  for (TBufferedFile* file : files) {
+    if (file->IsOpen()) file->Park();
+  }
+  // The first user rebuilt a recreated index file; the next one finds it built.
+  indexRecreated_ = false;
+  parked_ = true;
+}
+
+bool TDataTable::Resume() {
+  TBufferedFile* const files[] = {dataFile_.get(), indexFile_.get(), blobFile_.get()};
+  for (TBufferedFile* file : files) {
+    if (file->IsOpen() && !file->Unpark()) return false;
+  }
+  // Every writer moves the header stamp of the files it changed: a stamp that moved means that another
+  // user wrote, restructured or repaired the table meanwhile, in ways the caches cannot follow.
+  try {
+    for (TBufferedFile* file : files) {
+      if (!file->IsOpen()) continue;
+      uint8_t stored[4];
+      if (file->ReadBufferAt(stored, sizeof stored, kFileHeaderChangeCountOffset, true) != sizeof stored ||
+          GetInt32LE(stored) != file->GetChangeCount()) {
+        return false;
+      }
+    }
+  } catch (const EVASKOREngineError&) {
+    return false;
+  }
+  parked_ = false;
+  return true;
 }
 
 void TDataTable::OpenIndexFile() {
@@ -268,6 +317,7 @@ void TDataTable::Close(bool discard, bool uncounted, bool keepOpen) {
   steps.Run([this] { CloseFiles(); });
   slot_ = nullptr;
   open_ = false;
+  parked_ = false;
   steps.Finish();
 }
 

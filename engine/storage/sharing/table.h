@@ -141,6 +141,13 @@ class TDataTable {
   // and closes the files. With `keepOpen` (the database keeps tables open) a counted close of a shared
   // table leaves the files open for reuse.
   void Close(bool discard, bool uncounted, bool keepOpen = false);
+  // A shared table on disk that the database keeps open after its last use (Close with `keepOpen`) waits
+  // parked: its files give up their share-mode presence, so that other processes and other databases
+  // may open the table exclusively, replace or delete it meanwhile, and it holds no lock. The next Open
+  // takes it back only when each file is still the one held and no header stamp moved; otherwise the
+  // files are opened anew.
+  void Park();
+  bool Parked() const { return parked_; }
   // Creates the three files (the BLOB file only with BLOB fields) and leaves them open as one use.
   // `indexes` holds slot 0 (primary), slots 1 to `secondaryCount` and slot 31 (full text). A failure
   // deletes the files this call created and takes the use back.
@@ -422,6 +429,9 @@ class TDataTable {
   void RecreateIndexFile();
   void OpenFiles(bool checkHeaders);
   void CloseFiles();
+  // A parked table's files in use again: false when one of them can no longer be taken back or was
+  // written meanwhile (see Park).
+  bool Resume();
   // The session's password that `found` picks becomes the table password; while none does, the
   // session's password hook is asked, at most kMaxPasswordPrompts times. False when none was found.
   bool AdoptSessionPassword(const std::function<TDataPassword*()>& find);
@@ -450,6 +460,7 @@ class TDataTable {
   std::string name_;
   std::string displayName_;
   bool open_ = false;
+  bool parked_ = false;
   bool exclusive_ = false;
   bool readOnly_ = false;
   bool lockFree_ = false;

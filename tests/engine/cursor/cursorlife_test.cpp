@@ -166,7 +166,13 @@ TEST_F(CursorLifeTest, OpenModesChooseTheOrderAndTheUses) {
     EXPECT_EQ(cursor->IsPhysicalOrder(), c.source);
     EXPECT_EQ(cursor->Filters().Filtering, c.source) << "physical order counts through the filter state";
     cursor->Destroy();
-    EXPECT_EQ(database_->TableCount(), 0u);
+    // A table that a source cursor read waits parked for the next statement.
+    ASSERT_EQ(database_->TableCount(), c.source ? 1u : 0u);
+    if (c.source) {
+      EXPECT_TRUE(database_->TableAt(0)->Parked());
+      database_->CloseUnusedTables();
+      EXPECT_EQ(database_->TableCount(), 0u);
+    }
   }
 }
 

@@ -366,5 +366,31 @@ TEST_F(DmlTest, ADeleteTakesEveryMatchingRowWhereverItLies) {
   }
 }
 
+// An INSERT into a table whose rows were all deleted reads none of the freed records to get ready: a
+// prepare costs the same however many there are. The rows it writes take freed slots, and every reader
+// of the table finds them, in physical order too.
+TEST_F(DmlTest, AnInsertIntoAnEmptiedTableReadsNoFreedRecordToPrepare) {
+  std::vector<TRow> rows;
+  for (int32_t id = 1; id <= 2000; ++id) rows.push_back({id, id % 7, "r", 1.0, false});
+  CreateTable(rows, "emptied");
+  TQueryStatement& emptying = Prepared("DELETE FROM emptied");
+  emptying.Execute({}, nullptr, false);
+  EXPECT_EQ(emptying.RowsAffected, 2000);
+  // Nothing holds the table afterwards: no record of it stays cached.
+  emptying.Destroy();
+  db_->CloseUnusedTables();
+  TQueryStatement& insert = Prepared("INSERT INTO emptied (ID, Grp, Name) VALUES (7, 3, 'new')");
+  TDataTable& table = *insert.Query()->FirstSourceTable()->Cursor->Table();
+  EXPECT_LE(table.DataFile().CachedCount(), 4);
+  insert.Execute({}, nullptr, false);
+  EXPECT_EQ(insert.RowsAffected, 1);
+  EXPECT_EQ(Run("INSERT INTO emptied (ID, Grp, Name) VALUES (8, 4, 'next')"), 1);
+  EXPECT_EQ(test::ResultRows(*Prepared("SELECT ID, Grp, Name FROM emptied").Execute({}, nullptr, false)),
+            (RowList{"7|3|new", "8|4|next"}));
+  EXPECT_EQ(
+      test::ResultRows(*Prepared("SELECT ID FROM emptied WHERE Grp > 3", true).Execute({}, nullptr, false)),
+      RowList{"8"});
+}
+
 }  // namespace
 }  // namespace vaskor

@@ -115,16 +115,30 @@ TEST_F(SqlTargetTest, StatementsOutliveTheirTargetsDatabaseWhenTheSessionEnds) {
   EXPECT_EQ(FolderRows("r"), (Lines{"1", "2", "3"}));
 }
 
+// A canned result gives its use of the private directory back with its statement and leaves no table
+// there; the session keeps the directory open for the results of its next statements until it is
+// given another private directory.
 TEST_F(SqlTargetTest, ACannedResultGivesThePrivateDirectoryBack) {
   const size_t before = session_->DatabaseCount();
   TQueryStatement& statement = Prepared("SELECT ID, Name FROM t ORDER BY Name DESC");
   EXPECT_EQ(Rows(*statement.Execute({}, nullptr, false)), (Lines{"3|carl", "2|bert", "1|anna"}));
-  EXPECT_EQ(session_->DatabaseCount(), before + 1);
+  ASSERT_EQ(session_->DatabaseCount(), before + 1);
+  TSessionDatabase* privateDatabase = session_->DatabaseAt(before);
+  EXPECT_EQ(privateDatabase->UseCount(), 2);
   statement.FreeStatement();
-  EXPECT_EQ(session_->DatabaseCount(), before);
+  EXPECT_EQ(session_->DatabaseCount(), before + 1);
+  EXPECT_EQ(privateDatabase->UseCount(), 1);
+  TQueryStatement& next = Prepared("SELECT Name, ID FROM t ORDER BY ID DESC");
+  EXPECT_EQ(Rows(*next.Execute({}, nullptr, false)), (Lines{"carl|3", "bert|2", "anna|1"}));
+  EXPECT_EQ(session_->DatabaseCount(), before + 1);
+  EXPECT_EQ(privateDatabase->UseCount(), 2);
+  next.FreeStatement();
   for (const auto& entry : std::filesystem::directory_iterator(private_.Path())) {
     EXPECT_NE(entry.path().extension(), ".dat") << entry.path();
   }
+  test::TempDir other;
+  session_->SetPrivateDir(other.Path());
+  EXPECT_EQ(session_->DatabaseCount(), before);
 }
 
 // A canned result's files stay in memory while they are small: the private directory then holds only
@@ -271,7 +285,8 @@ TEST_F(SqlTargetTest, ClosingTheStatementsDatabaseBetweenTheStepsGivesTheTargetB
   Prepared("SELECT ID, Name FROM t ORDER BY Name");
   EXPECT_EQ(session_->DatabaseCount(), before + 3);
   session_->CloseDatabase(database);
-  EXPECT_EQ(session_->DatabaseCount(), before);
+  // The session keeps its private directory, where the canned result was, for its next statements.
+  EXPECT_EQ(session_->DatabaseCount(), before + 1);
   db_ = dynamic_cast<TDataDirectory*>(session_->DatabaseAt(0));
 }
 

@@ -283,7 +283,17 @@ TEST_P(DirectoryTest, CreatesOpensAndClosesTables) {
   db_->CloseTable(first, false, {.SourceCursor = true});
   EXPECT_EQ(first->Uses(), 1);
   db_->CloseTable(first, false, {.SourceCursor = true, .ResultCursor = true});
-  EXPECT_EQ(db_->TableCount(), 0u);
+  // The last close by an SQL statement's cursor leaves a shared table on disk parked for the next one.
+  ASSERT_EQ(db_->TableCount(), GetParam() ? 0u : 1u);
+  if (!GetParam()) {
+    EXPECT_TRUE(first->Parked());
+    EXPECT_EQ(first->Uses(), 0);
+    EXPECT_EQ(db_->OpenTable("orders", "", true, {.SourceCursor = true}), first);
+    EXPECT_FALSE(first->Parked());
+    db_->CloseTable(first, false, {.SourceCursor = true});
+    db_->CloseUnusedTables();
+    EXPECT_EQ(db_->TableCount(), 0u);
+  }
 
   // Uncounted opens keep the table without uses until an uncounted close.
   TDataTable* work = db_->OpenTable("orders", "", false, {.Uncounted = true, .Exclusive = true});
