@@ -102,7 +102,8 @@ TEST_F(OsLocksTest, ASplitRangeIsTwoHeldRangesThatStayLocked) {
   ASSERT_TRUE(SplitFileRegion(first_, 109));
   ASSERT_TRUE(SplitFileRegion(first_, 103));
   // [100, 103), [103, 109) and [109, 110): every byte still kept from the other handle.
-  for (const int64_t offset : {100, 102, 103, 108, 109}) EXPECT_FALSE(LockFileRegion(second_, offset, 1)) << offset;
+  for (const int64_t offset : {100, 102, 103, 108, 109})
+    EXPECT_FALSE(LockFileRegion(second_, offset, 1)) << offset;
   EXPECT_FALSE(UnlockFileRegion(first_, 100, 10)) << "no longer one range";
   ASSERT_TRUE(UnlockFileRegion(first_, 109, 1));
   EXPECT_TRUE(LockFileRegion(second_, 109, 1));
