@@ -10,6 +10,7 @@ extern "C" {
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/paradox/paradoxvalues.h"
 #include "platform/rtl/datetime.h"
 
 namespace vaskor::test {
@@ -190,8 +191,16 @@ void WriteParadoxTable(const std::string& folder, const std::string& fileName,
   if (codePage != 0 && PX_set_value(doc, "codepage", static_cast<float>(codePage)) < 0) {
     throw std::runtime_error("pxlib could not set the code page of " + path);
   }
-  // pxlib stores wrong BLOB pointers in the records of encrypted tables.
-  if (blobs && !password.empty()) throw std::runtime_error("pxlib cannot write memo or BLOB fields of encrypted tables");
+  // pxlib writes the .mb of an encrypted table unencrypted, and the pointers to its shared blocks wrong:
+  // only values kept in the record come out as an encrypted table holds them.
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < fields.size() && i < row.size() && !password.empty(); ++i) {
+      if (IsBlob(fields[i].Type) && !row[i].IsNull() &&
+          row[i].AsString().size() > static_cast<size_t>(layouts[i].Size - kBlobLeaderBytes)) {
+        throw std::runtime_error("pxlib cannot write memo or BLOB values of encrypted tables outside the record");
+      }
+    }
+  }
   if (!password.empty() && PX_set_parameter(doc, "password", password.c_str()) < 0) {
     throw std::runtime_error("pxlib could not set the password of " + path);
   }

@@ -33,9 +33,10 @@ struct TParadoxFixtureField {
 using TParadoxFixtureRow = std::vector<TVariant>;
 
 // Writes folder/fileName (the name as given, e.g. "Vorla2.db"), and the .mb beside it when a field is
-// of a memo or BLOB kind. Raises std::runtime_error when pxlib refuses, and for memo or BLOB fields in
-// a table with a password (pxlib writes their pointers wrong there). The header names `codePage` as
-// the code page of the table's text (0: pxlib's own, 1252); text is stored as given either way.
+// of a memo or BLOB kind. Raises std::runtime_error when pxlib refuses, and for a memo or BLOB value of
+// a table with a password that does not fit in its record (pxlib writes the .mb of such a table
+// unencrypted, and the pointers to its shared blocks wrong). The header names `codePage` as the code
+// page of the table's text (0: pxlib's own, 1252); text is stored as given either way.
 void WriteParadoxTable(const std::string& folder, const std::string& fileName,
                        const std::vector<TParadoxFixtureField>& fields,
                        const std::vector<TParadoxFixtureRow>& rows, const std::string& password = "",
