@@ -306,14 +306,15 @@ TEST_F(ParadoxTableTest, AnEncryptedTablesMemoAndBlobValuesInTheRecordRead) {
       {"Id", T::Long}, {"Text", T::Memo, 30}, {"Data", T::Blob, 15}, {"Rich", T::FormattedMemo, 12}};
   const std::string twenty = "twenty bytes of memo";
   const std::string bytes("\0\x01\xFF\0\x7F", 5);
-  Write("secret.db", fields, {{1, "a", bytes, "{}"}, {2, twenty}, {3, TVariant(), std::string(1, '\0')}}, "7kelt");
+  Write("secret.db", fields, {{1, "a", bytes, "{}"}, {2, twenty}, {3, TVariant(), std::string(1, '\0')}},
+        "7kelt");
   EXPECT_THROW(OpenTable("secret"), EParadoxError);
   session_.AddPassword("7kelt");
   OpenTable("secret");
-  EXPECT_EQ(AllRows(table_), (std::vector<std::vector<std::string>>{
-                                 {"int:1", "str:a", DescribeParadoxValue(bytes), "str:{}"},
-                                 {"int:2", "str:" + twenty, "NULL", "NULL"},
-                                 {"int:3", "NULL", std::string("str:\0", 5), "NULL"}}));
+  EXPECT_EQ(AllRows(table_),
+            (std::vector<std::vector<std::string>>{{"int:1", "str:a", DescribeParadoxValue(bytes), "str:{}"},
+                                                   {"int:2", "str:" + twenty, "NULL", "NULL"},
+                                                   {"int:3", "NULL", std::string("str:\0", 5), "NULL"}}));
   // A longer value would go to the .mb, which pxlib cannot write as an encrypted table has it.
   EXPECT_THROW(Write("longer.db", fields, {{1, twenty + "!"}}, "7kelt"), std::runtime_error);
 }

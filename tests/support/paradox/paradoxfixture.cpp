@@ -197,7 +197,8 @@ void WriteParadoxTable(const std::string& folder, const std::string& fileName,
     for (size_t i = 0; i < fields.size() && i < row.size() && !password.empty(); ++i) {
       if (IsBlob(fields[i].Type) && !row[i].IsNull() &&
           row[i].AsString().size() > static_cast<size_t>(layouts[i].Size - kBlobLeaderBytes)) {
-        throw std::runtime_error("pxlib cannot write memo or BLOB values of encrypted tables outside the record");
+        throw std::runtime_error(
+            "pxlib cannot write memo or BLOB values of encrypted tables outside the record");
       }
     }
   }
