@@ -42,6 +42,16 @@ void WriteParadoxTable(const std::string& folder, const std::string& fileName,
                        const std::vector<TParadoxFixtureRow>& rows, const std::string& password = "",
                        int codePage = 0);
 
+// Writes an encrypted table as WriteParadoxTable does, with the memo and BLOB values that do not fit
+// in the record in the .mb as pxlib writes it for such a table: unencrypted, a value of whole blocks
+// where its record points, a value in a shared block under the wrong slot. No encrypted table holds
+// such a file; its whole blocks pass every check a reader can make without decrypting them, so it
+// shows whether a reader refuses the .mb of an encrypted table or reads it.
+void WriteEncryptedParadoxTableWithPlainBlobFile(const std::string& folder, const std::string& fileName,
+                                                 const std::vector<TParadoxFixtureField>& fields,
+                                                 const std::vector<TParadoxFixtureRow>& rows,
+                                                 const std::string& password);
+
 // A value as tests compare it: "NULL", "int:5", "float:-2.5", "bool:True", "date:2018-01-01 00:00:00",
 // "str:text"; a string longer than 64 bytes as "bytes:<length>:<FNV-1a 64 in hex>".
 std::string DescribeParadoxValue(const TVariant& value);
