@@ -1686,6 +1686,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
                       int32_t partialLength, bool caseInsensitive, const uint8_t* values);
   // Counts of the keys of the active index below `key` (`orEqual`: not above it).
   int32_t CountKeysBelow(const uint8_t* key, bool orEqual);
+  // For an index without key statistics, whose branches count nothing: `below` the keys before the range
+  // start on its leaf, `upTo` that plus the keys of the range, counted along the leaves it spans.
+  void CountRangeOnLeaves(int32_t& below, int32_t& upTo);
   // The descent of the active index by key from `pageNumber` to a leaf (engine/cursor/treedescent.h).
   template <typename OnBranch, typename OnLeaf>
   auto DescendByKey(int32_t pageNumber, const uint8_t* key, OnBranch onBranch, OnLeaf onLeaf);

@@ -493,6 +493,39 @@ int32_t TDataCursor::CountKeysBelow(const uint8_t* key, bool orEqual) {
       });
 }
 
+void TDataCursor::CountRangeOnLeaves(int32_t& below, int32_t& upTo) {
+  below = 0;
+  upTo = 0;
+  TDataTable& table = OpenedTable();
+  const int32_t root = table.GetIndexRoot(activeIndex_.Number);
+  if (root == 0) return;
+  const auto passing = [](const TPage&, int32_t) {};
+  int32_t page = 0;
+  int32_t last = 0;
+  int32_t lastUpTo = 0;
+  DescendByKey(root, range_.StartKey.data(), passing, [&](const TPage& leaf, int32_t less, bool) {
+    page = leaf.Number();
+    below = less;
+    return 0;
+  });
+  DescendByKey(root, range_.EndKey.data(), passing, [&](const TPage& leaf, int32_t less, bool equal) {
+    last = leaf.Number();
+    lastUpTo = less + (equal ? 1 : 0);
+    return 0;
+  });
+  // From the start's leaf along the level to the end's; every leaf holds a key, so a walk longer than
+  // the records are many goes round a damaged chain.
+  int64_t count = -below;
+  for (int64_t walked = 0; page != last; ++walked) {
+    if (page == 0 || walked > GetTotalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
+    TPinnedTreePage leaf(table, FetchTreePage(page));
+    count += leaf->GetKeyCount();
+    page = leaf->GetNextPage();
+  }
+  count += lastUpTo;
+  upTo = static_cast<int32_t>(std::clamp<int64_t>(below + count, below, INT32_MAX));
+}
+
 void TDataCursor::ComputeRangeBounds() {
   if (IsPhysicalOrder() || !range_.Active || filters_.Active || activeIndex_.Number >= kIndexSlotCount) {
     range_.Start = 1;
@@ -526,6 +559,8 @@ void TDataCursor::ComputeRangeBounds() {
               });
         }
         upTo = below + (equal ? 1 : 0);
+      } else if (activeIndex_.NoKeyStatistics) {
+        CountRangeOnLeaves(below, upTo);
       } else {
         below = CountKeysBelow(range_.StartKey.data(), false);
         upTo = CountKeysBelow(range_.EndKey.data(), true);

@@ -216,6 +216,10 @@ bool LockFileRegionOver(TOSHandle handle, int64_t offset, int64_t length,
 // Releases [offset, offset + length) out of one held range that contains it; what remains on either
 // side stays held as ranges of their own. ERROR_NOT_LOCKED when no held range contains it.
 bool UnlockFileRegionPart(TOSHandle handle, int64_t offset, int64_t length, int32_t& rangeDelta);
+// The held range that starts before `offset` and reaches it becomes two held ranges, split there; the
+// kernel, for which one description's adjacent locks are one, is not asked. ERROR_NOT_LOCKED when no
+// held range starts before `offset` and reaches it.
+bool SplitFileRegion(TOSHandle handle, int64_t offset);
 enum : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 // The new position, or -1 on failure.
 int64_t SeekFileHandle(TOSHandle handle, int origin, int64_t distance);

@@ -308,4 +308,21 @@ bool UnlockFileRegionPart(TOSHandle handle, int64_t offset, int64_t length, int3
   return true;
 }
 
+bool SplitFileRegion(TOSHandle handle, int64_t offset) {
+  std::shared_lock guard(TableMutex());
+  THandleState* state = FindForLock(handle);
+  if (state == nullptr) return false;
+  std::lock_guard<std::mutex> ranges(state->rangeLock);
+  auto held = state->ranges.lower_bound(offset);
+  if (held == state->ranges.begin() || std::prev(held)->first + std::prev(held)->second <= offset) {
+    SetLastOSError(ERROR_NOT_LOCKED, 0);
+    return false;
+  }
+  --held;
+  const int64_t end = held->first + held->second;
+  held->second = offset - held->first;
+  state->ranges.emplace_hint(std::next(held), offset, end - offset);
+  return true;
+}
+
 }  // namespace vaskor

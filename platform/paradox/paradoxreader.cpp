@@ -1,6 +1,8 @@
 // The Paradox table reader: pxlib supplies the header, the field list, the record blocks and their
 // decryption; the values themselves are decoded here from the record bytes, and memo and BLOB data
-// are read from the .MB file here, every length and offset checked against the file first.
+// are read from the .MB file here, every length and offset checked against the file first. The .MB
+// file of an encrypted table is not read: pxlib's opening of an .MB file overruns a buffer on its
+// stack for every file of whole blocks, and its block decryption is no part of its interface.
 #include "platform/paradox/paradoxreader.h"
 
 extern "C" {
@@ -521,6 +523,7 @@ void TParadoxTable::Open() {
 
   size_t dot = state->Path.rfind('.');
   state->Blobs.SetPath(ResolvePath(state->Path.substr(0, dot) + ".mb"));
+  state->Blobs.SetEncrypted(!state->Plain);
   state_ = std::move(state);
   try {
     state_->Start();

@@ -100,6 +100,7 @@ class TParadoxTable {
   // TVariant::FromDateTime; BCD: the exact decimal text with the field's scale ("-1234.50");
   // Memo, FormattedMemo, Blob, Graphic, Ole, Bytes: the bytes as a string. Alpha and Memo text in
   // the text code page (SetTextCodePage); FormattedMemo keeps its writer's binary layout as stored.
+  // Of an encrypted table, a memo or BLOB value kept in the .MB file raises EParadoxError.
   TVariant FieldValue(int index) const;
 
  private:

@@ -167,6 +167,12 @@ TVariant TParadoxBlobFile::Value(const unsigned char* field, int size) {
     }
     return TVariant(std::string(reinterpret_cast<const char*>(field), length));
   }
+  // Encrypted bytes can pass every check below by chance, and would then be taken for the value.
+  if (encrypted_) {
+    Fail("The Paradox BLOB file " + path_ +
+         " cannot be read: its table is encrypted, and memo and BLOB values outside the record are not "
+         "decrypted");
+  }
   Ensure();
   int64_t block = offset & 0xFFFFFF00u;
   unsigned slot = offset & 0xFFu;

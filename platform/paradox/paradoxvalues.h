@@ -36,6 +36,9 @@ std::string DecodeBcd(const unsigned char* bytes, int scale);
 class TParadoxBlobFile {
  public:
   void SetPath(std::string path) { path_ = std::move(path); }
+  // The .MB file of an encrypted table is encrypted too, and no decryption of it is at hand: its
+  // values are refused rather than read; those kept in the record are read all the same.
+  void SetEncrypted(bool encrypted) { encrypted_ = encrypted; }
   // The value of a memo or BLOB field of `size` bytes: its first size - 10 bytes may hold a short
   // value; the last 10 are the leader (offset, length, modification number).
   TVariant Value(const unsigned char* field, int size);
@@ -51,6 +54,7 @@ class TParadoxBlobFile {
   std::string path_;
   std::unique_ptr<FILE, Closer> file_;
   int64_t size_ = 0;
+  bool encrypted_ = false;
 };
 
 }  // namespace vaskor

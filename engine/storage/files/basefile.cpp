@@ -4,6 +4,7 @@
 #include "engine/storage/files/basefile.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "engine/storage/errors.h"
 
@@ -141,33 +142,30 @@ int64_t TBaseFile::Seek(int32_t handle, int origin, int64_t offset) {
   return entry->Position;
 }
 
-bool TBaseFile::FindLock(int64_t offset, size_t& index) const {
-  // The starts are unique: a region is entered only where none starts.
-  const auto found =
-      std::lower_bound(locks_.begin(), locks_.end(), offset,
-                       [](const TLockEntry& lock, int64_t start) { return lock.Start < start; });
-  index = static_cast<size_t>(found - locks_.begin());
-  return found != locks_.end() && found->Start == offset;
+namespace {
+
+// The held range holding or starting after `offset`'s place: the first whose last byte is at or past it.
+std::map<int64_t, int64_t>::iterator FirstReaching(std::map<int64_t, int64_t>& locks, int64_t offset) {
+  auto at = locks.upper_bound(offset);
+  if (at != locks.begin() && std::prev(at)->second >= offset) --at;
+  return at;
 }
+
+}  // namespace
 
 bool TBaseFile::LockRange(int64_t offset, int64_t length) {
   TCriticalGuard guard(listLock_);
   if (offset < 0 || length < 1 || offset > INT64_MAX - (length - 1)) return false;
   const int64_t end = offset + (length - 1);
-  size_t index = 0;
-  if (FindLock(offset, index)) return false;
-  if (index > 0 && locks_[index - 1].End >= offset) return false;
-  if (index < locks_.size() && locks_[index].Start <= end) return false;
-  locks_.insert(locks_.begin() + static_cast<ptrdiff_t>(index), TLockEntry{offset, end, length});
+  const auto at = FirstReaching(locks_, offset);
+  if (at != locks_.end() && at->first <= end) return false;
+  locks_.emplace_hint(at, offset, end);
   return true;
 }
 
 bool TBaseFile::UnlockRange(int64_t offset, int64_t /*length*/) {
   TCriticalGuard guard(listLock_);
-  size_t index = 0;
-  if (!FindLock(offset, index)) return false;
-  locks_.erase(locks_.begin() + static_cast<ptrdiff_t>(index));
-  return true;
+  return locks_.erase(offset) != 0;
 }
 
 bool TBaseFile::LockRangeOver(int64_t offset, int64_t length,
@@ -175,15 +173,13 @@ bool TBaseFile::LockRangeOver(int64_t offset, int64_t length,
   TCriticalGuard guard(listLock_);
   if (offset < 0 || length < 1 || offset > INT64_MAX - (length - 1)) return false;
   const int64_t end = offset + (length - 1);
-  size_t first = 0;
-  FindLock(offset, first);
-  if (first > 0 && locks_[first - 1].End >= offset) return false;
-  size_t last = first;
-  for (; last < locks_.size() && locks_[last].Start <= end; ++last) {
-    if (locks_[last].End > end || !absorb(locks_[last].Start, locks_[last].Length)) return false;
+  const auto first = FirstReaching(locks_, offset);
+  if (first != locks_.end() && first->first < offset) return false;
+  auto last = first;
+  for (; last != locks_.end() && last->first <= end; ++last) {
+    if (last->second > end || !absorb(last->first, last->second - last->first + 1)) return false;
   }
-  locks_.erase(locks_.begin() + static_cast<ptrdiff_t>(first), locks_.begin() + static_cast<ptrdiff_t>(last));
-  locks_.insert(locks_.begin() + static_cast<ptrdiff_t>(first), TLockEntry{offset, end, length});
+  locks_.emplace_hint(locks_.erase(first, last), offset, end);
   return true;
 }
 
@@ -191,21 +187,26 @@ bool TBaseFile::UnlockRangePart(int64_t offset, int64_t length) {
   TCriticalGuard guard(listLock_);
   if (offset < 0 || length < 1 || offset > INT64_MAX - (length - 1)) return false;
   const int64_t end = offset + (length - 1);
-  size_t index = 0;
-  if (!FindLock(offset, index)) {
-    if (index == 0) return false;
-    --index;
-  }
-  const TLockEntry held = locks_[index];
-  if (held.End < end) return false;
-  locks_.erase(locks_.begin() + static_cast<ptrdiff_t>(index));
-  if (end < held.End) {
-    locks_.insert(locks_.begin() + static_cast<ptrdiff_t>(index), TLockEntry{end + 1, held.End, held.End - end});
-  }
-  if (held.Start < offset) {
-    locks_.insert(locks_.begin() + static_cast<ptrdiff_t>(index),
-                  TLockEntry{held.Start, offset - 1, offset - held.Start});
-  }
+  auto held = locks_.upper_bound(offset);
+  if (held == locks_.begin()) return false;
+  --held;
+  const int64_t start = held->first;
+  const int64_t heldEnd = held->second;
+  if (heldEnd < end) return false;
+  locks_.erase(held);
+  if (start < offset) locks_.emplace(start, offset - 1);
+  if (end < heldEnd) locks_.emplace(end + 1, heldEnd);
+  return true;
+}
+
+bool TBaseFile::SplitRange(int64_t offset) {
+  TCriticalGuard guard(listLock_);
+  auto held = locks_.lower_bound(offset);
+  if (held == locks_.begin() || std::prev(held)->second < offset) return false;
+  --held;
+  const int64_t end = held->second;
+  held->second = offset - 1;
+  locks_.emplace_hint(std::next(held), offset, end);
   return true;
 }
 

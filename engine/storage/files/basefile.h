@@ -1,10 +1,11 @@
 // The file object that every user of one path in the process shares: its handle ids, their positions
-// and, for in-memory files, the sorted list of byte-range locks. Invariant: lock entries are sorted by
-// start and never overlap; handle ids are 1, 2, 3, ... and never reused in the object's life.
+// and, for in-memory files, the byte-range locks by their start. Invariant: held ranges never overlap;
+// handle ids are 1, 2, 3, ... and never reused in the object's life.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,8 @@ class TBaseFile {
                              const std::function<bool(int64_t offset, int64_t length)>& absorb);
   // Releases a part of one held range; the rest on either side stays held.
   virtual bool UnlockRangePart(int64_t offset, int64_t length);
+  // Splits the held range that starts before `offset` and reaches it into two held ranges there.
+  virtual bool SplitRange(int64_t offset);
 
   // ---- What this process wrote
   // A file shared by several handles may keep notes of the writes made through it, so that the cache
@@ -127,19 +130,11 @@ class TBaseFile {
     int32_t Id = 0;
     int64_t Position = 0;
   };
-  struct TLockEntry {
-    int64_t Start = 0;
-    int64_t End = 0;  // Start + Length - 1
-    int64_t Length = 0;
-  };
 
   // A new handle entry at position 0: its id, or a negated code. Callers hold the file lock.
   int32_t AddHandle();
   // The handle's entry, nullptr when unknown. Callers hold the file lock.
   THandleEntry* HandleEntry(int32_t handle);
-  // Binary search of the lock list by start: true when found; `index` is the entry or the place
-  // where one with that start belongs.
-  bool FindLock(int64_t offset, size_t& index) const;
 
   TDataEngine& engine_;
   TCriticalSection listLock_;
@@ -151,7 +146,9 @@ class TBaseFile {
   bool hidden_ = false;
   std::string name_;
   int64_t size_ = 0;
-  std::vector<TLockEntry> locks_;
+  // Start -> last byte of each held range. A map, not a sorted array: a transaction's record locks come
+  // in at the front one by one, which would move the whole array each time.
+  std::map<int64_t, int64_t> locks_;
   std::vector<THandleEntry> handles_;
   int32_t lastHandleId_ = 0;
   std::vector<int32_t> parked_;  // the parked handles' ids

@@ -228,6 +228,10 @@ bool TEngineFile::UnlockRangePart(int64_t offset, int64_t length) {
   return open_ && file_->UnlockRangePart(offset, length);
 }
 
+bool TEngineFile::SplitRange(int64_t offset) {
+  return open_ && file_->SplitRange(offset);
+}
+
 TEngineFileLock::TEngineFileLock(TEngineFile& file) : file_(file.File()) {
   if (file_ != nullptr) file_->LockHandles();
 }

@@ -698,6 +698,13 @@ bool TPhysicalFile::UnlockRangePart(int64_t offset, int64_t length) {
   return true;
 }
 
+bool TPhysicalFile::SplitRange(int64_t offset) {
+  TCriticalGuard guard(fileLock_);
+  if (osHandle_ == kInvalidHandle || !SplitFileRegion(osHandle_, offset)) return false;
+  ++rangeCount_;
+  return true;
+}
+
 bool TPhysicalFile::AwaitRelease(uint32_t seen, TClock::time_point end) const {
   return AwaitChange(releases_, releasedAt_, watchers_, sleepers_, seen, end);
 }

@@ -554,7 +554,7 @@ bool TDataTable::LockRecord(int32_t number) {
       SleepMs(wait);
       if (ReadLock()) reread = true;
     }
-    ++recordBytes_;
+    CountRecordByte(number, true);
   }
   Reserve(lockedRecords_, number);
   lockedRecords_.SetBit(number);
@@ -570,14 +570,21 @@ void TDataTable::UnlockRecord(int32_t number) {
     heldRecordLocks_.SetBit(number);
   } else {
     if (!IsRemote() && !dataFile_->UnlockRecordByte(number)) Raise(VASKOR_UNLOCKFAILED);
-    if (!IsRemote()) --recordBytes_;
+    if (!IsRemote()) CountRecordByte(number, false);
     if (IsRecordLockHeld(number)) heldRecordLocks_.ClearBit(number);
   }
   if (IsRecordLocked(number)) lockedRecords_.ClearBit(number);
 }
 
+void TDataTable::CountRecordByte(int32_t number, bool taken) {
+  const auto held = [this](int32_t n) { return IsRecordLocked(n) || IsRecordLockHeld(n); };
+  const int32_t joined = (held(number - 1) ? 1 : 0) + (held(number + 1) ? 1 : 0);
+  recordRuns_ += taken ? 1 - joined : joined - 1;
+}
+
 void TDataTable::EscalateRecordLocksIfDue() {
-  if (!inTransaction_ || recordLocksEscalated_ || recordBytes_ < nextEscalation_) return;
+  // Memory files keep their locks in the process, where a lock costs no walk over the others.
+  if (!inTransaction_ || recordLocksEscalated_ || InMemory() || recordRuns_ < nextEscalation_) return;
   const TLockMap& map = DataEngine().LockMap();
   const TLockRange range = map.TableLockRange();
   // Only this table's own bytes are taken in: another table of the process may hold bytes of the
@@ -590,9 +597,9 @@ void TDataTable::EscalateRecordLocksIfDue() {
   };
   if (dataFile_->LockRangeOver(range.Offset, range.Length, own)) {
     recordLocksEscalated_ = true;
-    recordBytes_ = 0;
+    recordRuns_ = 0;
   } else {
-    nextEscalation_ = recordBytes_ + kRecordLockEscalation;
+    nextEscalation_ = recordRuns_ + kRecordLockEscalation;
   }
 }
 
@@ -601,16 +608,21 @@ bool TDataTable::ReleaseEscalatedRange() {
   const TLockRange range = map.TableLockRange();
   recordLocksEscalated_ = false;
   nextEscalation_ = kRecordLockEscalation;
-  recordBytes_ = 0;
+  recordRuns_ = 0;
   // Record numbers ascend as their bytes descend: the gaps are given back from the top down.
   bool released = true;
   int64_t top = range.Offset + range.Length;
   int32_t number = 0;
   while (lockedRecords_.FindNext(number)) {
     const int64_t byte = map.RecordLockByte(number);
-    if (byte + 1 < top) released = dataFile_->UnlockRangePart(byte + 1, top - byte - 1) && released;
+    if (byte + 1 < top) {
+      released = dataFile_->UnlockRangePart(byte + 1, top - byte - 1) && released;
+    } else if (top < range.Offset + range.Length) {
+      // The record before is locked too: its byte is a lock of its own again, to be given back alone.
+      released = dataFile_->SplitRange(top) && released;
+    }
     top = byte;
-    ++recordBytes_;
+    if (!IsRecordLocked(number - 1)) ++recordRuns_;
   }
   if (top == range.Offset + range.Length) return dataFile_->UnlockAllRecords();
   if (top > range.Offset) released = dataFile_->UnlockRangePart(range.Offset, top - range.Offset) && released;
@@ -622,11 +634,13 @@ void TDataTable::ReleaseRecordLocks(bool heldOnly) {
   // Under an escalated range the bits name no byte of their own.
   const bool single = !IsRemote() && !recordLocksEscalated_;
   auto release = [this, &failed, single](TDataBitmap& bitmap) {
-    int32_t number = 0;
-    while (bitmap.FindNext(number)) {
+    // From the highest record down, whose byte is the lowest: the kernel finds each byte first among
+    // this file's locks, where in the other order it would walk past all the others every time.
+    int32_t number = bitmap.Size() + 1;
+    while (bitmap.FindPrior(number)) {
       if (single) {
         if (!dataFile_->UnlockRecordByte(number)) failed = true;
-        --recordBytes_;
+        CountRecordByte(number, false);
       }
       bitmap.ClearBit(number);
     }

@@ -91,10 +91,13 @@ class TDataTable {
 
   // Bitmaps of record locks start with room for this many records and grow as needed.
   static constexpr int32_t kInitialRecordLockCapacity = 8192;
-  // A transaction holding this many record bytes of the table takes the table's whole record range
-  // instead: the kernel walks every lock on the file for each new one, so thousands of single bytes
-  // would cost the square of their number. Smaller transactions keep their single bytes.
-  static constexpr int32_t kRecordLockEscalation = 1024;
+  // A transaction whose record bytes of a table on disk lie in this many separate runs takes the table's
+  // whole record range instead. The kernel keeps a file's byte-range locks in one list, which every new
+  // lock walks whole, merging only adjacent bytes of one holder: records locked one after another cost
+  // one entry, scattered ones an entry each, and their cost grows with the square of their number
+  // (8,192 scattered locks take about half a second in all, 20,000 several seconds). Memory tables,
+  // whose locks the process keeps, never take the range.
+  static constexpr int32_t kRecordLockEscalation = 8192;
   // The password hook is asked at most this often in one password check: a hook that keeps answering
   // "continue" without ever supplying the right password must not hold the opener for ever.
   static constexpr int kMaxPasswordPrompts = 3;
@@ -444,9 +447,12 @@ class TDataTable {
   // Grows a record-lock bitmap to hold `number`.
   static void Reserve(TDataBitmap& bitmap, int32_t number);
   bool TryWithRetries(const std::function<bool()>& attempt);
-  // Inside a transaction, once enough single record bytes are held: one try for the whole range,
-  // taking this table's bytes in. Another holder's byte leaves things as they are, to be tried again
-  // after as many bytes more.
+  // Keeps the count of runs of record bytes held one by one up to date as the byte of `number` is taken
+  // or given back; called while its own bit still shows it as it was.
+  void CountRecordByte(int32_t number, bool taken);
+  // Inside a transaction on disk, once the single record bytes lie in enough runs: one try for the whole
+  // range, taking this table's bytes in. Another holder's byte leaves things as they are, to be tried
+  // again after as many runs more.
   void EscalateRecordLocksIfDue();
   // Gives the whole range back except the bytes of records still locked; false when a release failed.
   bool ReleaseEscalatedRange();
@@ -469,7 +475,7 @@ class TDataTable {
   TDataTableLocks* slot_ = nullptr;
   TDataBitmap lockedRecords_;
   TDataBitmap heldRecordLocks_;
-  int32_t recordBytes_ = 0;  // record bytes held one by one in the data file (locked or held)
+  int32_t recordRuns_ = 0;  // runs of adjacent record bytes held one by one in the data file
   int32_t nextEscalation_ = kRecordLockEscalation;
   bool recordLocksEscalated_ = false;
   bool tableLocked_ = false;

@@ -52,9 +52,9 @@ inline constexpr size_t kFrameBufferStep = 65536;
 // read whole, a block of records) do not grow it anew each time; a larger frame's room goes back to one
 // step when its request ends, so that one huge value does not pin memory for the session's life.
 inline constexpr size_t kKeptFrameBufferSize = 4 * kFrameBufferStep;
-// The largest frame a peer may send, and the largest payload a compressed frame may expand to. Nothing
-// the engine sends comes near it (BLOBs travel in chunks); it bounds what a damaged or hostile peer can
-// make the receiver allocate.
+// The largest frame a peer may send, and the largest payload a compressed frame may expand to: it bounds
+// what a damaged or hostile peer can make the receiver allocate. A BLOB value travels whole in one frame
+// (read with one reply, posted with one request), so a value larger than this cannot go over the wire.
 inline constexpr size_t kMaxFrameSize = 256u * 1024 * 1024;
 inline constexpr size_t kMaxPayloadSize = kMaxFrameSize - kFrameHeaderSize;
 // The records of one read-ahead or record-block reply stay within this: a client may ask for any count

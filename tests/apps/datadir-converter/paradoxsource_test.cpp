@@ -309,6 +309,36 @@ TEST_F(ParadoxConvertTest, ACutMemoFileLosesOnlyTheValuesBeyondItsEnd) {
   EXPECT_EQ(RowsOf(Dir("Users"), "Customers").size(), 3u);
 }
 
+TEST_F(ParadoxConvertTest, AnEncryptedTablesMemoInItsMbFileIsCountedAsUnread) {
+  // The reader refuses a value in the .MB file of an encrypted table; the run counts it like any value
+  // that cannot be read, and the row, its memo kept in the record and the other tables still come over.
+  MakeCustomersTemplate(Dir("NewSamples/Users"), "Secret");
+  WriteEncryptedParadoxTableWithPlainBlobFile(
+      paths_.UsersDir, "Secret.db",
+      {{"ID", PT::Long},
+       {"Name", PT::Alpha, 30},
+       {"Born", PT::Date},
+       {"Active", PT::Logical},
+       {"Balance", PT::Currency},
+       {"Notes", PT::Memo, 20}},
+      {{1, "big", TVariant(), TVariant(), TVariant(), std::string(5000, 'b')},
+       {2, "small", TVariant(), TVariant(), TVariant(), "kept"},
+       {3, "none"}},
+      "7kelt");
+
+  Run();
+
+  const std::vector<std::string> lines = LinesOf("Secret");
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(report_.Lines);
+  const std::string lost = "Secret  1 value could not be read ! First error = The Paradox BLOB file ";
+  EXPECT_EQ(lines[1].substr(0, lost.size()), lost);
+  EXPECT_NE(lines[1].find("cannot be read: its table is encrypted"), std::string::npos) << lines[1];
+  EXPECT_EQ(RowsOf(Dir("Users"), "Secret"),
+            (std::vector<std::string>{"1|big||||", "2|small||||kept", "3|none||||"}));
+  EXPECT_EQ(report_.Information, std::vector<std::string>{"Convert completed !"});
+  EXPECT_EQ(RowsOf(Dir("Users"), "Customers").size(), 3u);
+}
+
 TEST_F(ParadoxConvertTest, EncryptedDataTablesOpenWhenNoUsersTableWasCopied) {
   // No Users table and no NEXTNO has a source: the passwords come from the start of the run alone.
   for (const char* file : {"Customers.db", "Customers.mb", "Staff.db", "broken.DB"})

@@ -2,6 +2,7 @@
 // ranges closed and open on either side of ascending and descending indexes, and bookmarks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -142,6 +143,49 @@ TEST_F(CursorSearchTest, RangesOpenOrClosedOnEitherSide) {
     }
     cursor->ResetRange();
     EXPECT_EQ(cursor->GetRecordCount(), 5);
+  }
+}
+
+TEST_F(CursorSearchTest, ARangeOverManyLeavesCountsItsKeysWithOrWithoutKeyStatistics) {
+  // Amounts 0 to 4 over 1,500 records in index pages of 1 KB: every amount's keys fill several leaves,
+  // whose branches count them only when the index keeps key statistics.
+  constexpr int32_t kRecords = 1500;
+  for (const bool statistics : {true, false}) {
+    SCOPED_TRACE(statistics ? "with key statistics" : "without key statistics");
+    std::vector<TFieldDescriptor> fields = OrderFields();
+    TIndexDescriptor byAmount{};
+    byAmount.Name = "ByAmount";
+    byAmount.FieldCount = 1;
+    byAmount.FieldNumbers[0] = kAmountField;
+    byAmount.Compression = icFull;
+    byAmount.NoKeyStatistics = statistics ? 0 : 1;
+    Held cursor(CreateOnOneIndex(statistics ? "counted" : "uncounted", fields, byAmount));
+    for (int32_t n = 0; n < kRecords; ++n) {
+      std::vector<uint8_t> record = RecordOf(*cursor.Cursor, "n" + std::to_string(n), n % 5);
+      cursor->AppendRecord(record.data(), false, true);
+    }
+    struct Case {
+      int32_t From;
+      int32_t To;
+    };
+    for (const Case c : {Case{4, 4}, Case{0, 0}, Case{1, 3}, Case{0, 4}, Case{2, 1}, Case{5, 9}}) {
+      SCOPED_TRACE(std::to_string(c.From) + ".." + std::to_string(c.To));
+      const std::vector<uint8_t> start = RecordOf(*cursor.Cursor, "", c.From);
+      const std::vector<uint8_t> end = RecordOf(*cursor.Cursor, "", c.To);
+      cursor->SetRange(false, start.data(), 1, end.data(), 1);
+      const int32_t within = std::clamp(std::min(c.To, 4) - c.From + 1, 0, 5) * (kRecords / 5);
+      EXPECT_EQ(cursor->GetRecordCount(), within);
+      const std::vector<int32_t> amounts = Forward(*cursor.Cursor);
+      EXPECT_EQ(static_cast<int32_t>(amounts.size()), within);
+      EXPECT_TRUE(std::is_sorted(amounts.begin(), amounts.end()));
+      if (!amounts.empty()) {
+        EXPECT_EQ(amounts.front(), c.From);
+        EXPECT_EQ(amounts.back(), std::min(c.To, 4));
+      }
+      EXPECT_EQ(static_cast<int32_t>(Backward(*cursor.Cursor).size()), within);
+      cursor->ResetRange();
+    }
+    EXPECT_EQ(cursor->GetRecordCount(), kRecords);
   }
 }
 

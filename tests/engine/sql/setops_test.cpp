@@ -289,6 +289,23 @@ TEST_F(SetOperationTest, AFirstQueryReadOffAnIndexGivesTheRowsAndOrderOfAScan) {
   }
 }
 
+TEST_F(SetOperationTest, IntersectAllFindsTheMatchesOfAKeyHeldByManyRows) {
+  // Many result rows of one value fill more than one page of the "Merge" index: a match must still find
+  // an unmarked row among them, and as many as the operand holds.
+  for (const std::string text :
+       {"CREATE TABLE ia (x INTEGER)", "CREATE TABLE ib (x INTEGER)", "INSERT INTO ia VALUES (0)",
+        "INSERT INTO ia VALUES (1)", "INSERT INTO ia VALUES (2)", "INSERT INTO ia VALUES (3)",
+        "INSERT INTO ia VALUES (4)", "INSERT INTO ib VALUES (4)"}) {
+    Prepared(text).Execute({}, nullptr, false);
+  }
+  for (int doubling = 1; doubling <= 9; ++doubling) {
+    Prepared("INSERT INTO ia SELECT x FROM ia").Execute({}, nullptr, false);
+    SCOPED_TRACE(std::to_string(5 << doubling) + " rows");
+    EXPECT_EQ(Sorted("SELECT x FROM ia INTERSECT ALL SELECT x FROM ib"), (Lines{"4"}));
+    EXPECT_EQ(Sorted("SELECT x FROM ib INTERSECT ALL SELECT x FROM ia"), (Lines{"4"}));
+  }
+}
+
 TEST_F(SetOperationTest, OrderByAndTopApplyToTheWholeOperation) {
   EXPECT_EQ(Select("SELECT Grp FROM t UNION SELECT Grp FROM u ORDER BY 1 DESC"),
             (Lines{"30", "20", "10", "NULL"}));

@@ -926,6 +926,74 @@ class SqlDifferential : public test::SqlTableTest {
     return false;
   }
 
+  // One random chain of UNION, INTERSECT and EXCEPT, with or without ALL, over tables `a` and `b` of
+  // thousands of rows, on columns of few values: every value recurs hundreds of times on both sides.
+  // SQLite has no INTERSECT ALL or EXCEPT ALL: there each row is told from its equals by its ordinal
+  // among them, and the distinct operation over those pairs keeps or removes as many copies as ALL does.
+  bool RunSetOperation(Generator& g, const std::string& a, const std::string& b, std::string& report) {
+    static const char* const keys[] = {"SI", "B", "S", "D", "I", "N"};
+    static const char* const operations[] = {"UNION",         "UNION ALL", "INTERSECT",
+                                             "INTERSECT ALL", "EXCEPT",    "EXCEPT ALL"};
+    std::vector<std::string> columns = {keys[g.Pick(0, 5)]};
+    if (g.Chance(35)) columns.push_back(keys[g.Pick(0, 3)]);
+    std::string list;
+    std::string aliased;
+    std::string names;
+    for (size_t n = 0; n < columns.size(); ++n) {
+      const std::string lite = columns[n] == "N" ? "(N / 100.0)" : columns[n];
+      const std::string name = "c" + std::to_string(n + 1);
+      list += (n == 0 ? "" : ", ") + columns[n];
+      aliased += (n == 0 ? "" : ", ") + lite + " AS " + name;
+      names += (n == 0 ? "" : ", ") + name;
+    }
+    const auto operand = [&](Sql& text) {
+      const std::string table = g.Chance(50) ? a : b;
+      // Mostly whole tables or most of them, so that the operands stay large.
+      const Sql where = g.Chance(60) ? Sql{} : g.Where();
+      text = Sql{"SELECT " + list + " FROM " + table, "SELECT " + aliased + " FROM " + table} + where;
+    };
+    Sql first;
+    operand(first);
+    std::string engine = first.Engine;
+    std::string lite = first.Lite;
+    for (int n = g.Pick(1, 3); n > 0; --n) {
+      const std::string operation = operations[g.Pick(0, 5)];
+      Sql next;
+      operand(next);
+      engine += " " + operation + " " + next.Engine;
+      if (operation.size() > 4 && operation.compare(operation.size() - 4, 4, " ALL") == 0 &&
+          operation != "UNION ALL") {
+        const std::string ordinal = ", ROW_NUMBER() OVER (PARTITION BY " + names + ") AS o FROM (";
+        lite = "SELECT " + names + " FROM (SELECT " + names + ordinal + lite + ") " +
+               operation.substr(0, operation.size() - 4) + " SELECT " + names + ordinal + next.Lite + "))";
+      } else {
+        lite = "SELECT " + names + " FROM (" + lite + ") " + operation + " SELECT " + names + " FROM (" +
+               next.Lite + ")";
+      }
+    }
+    Expectation expect;
+    expect.Tolerances.assign(columns.size(), 1e-9L);
+    if (g.Chance(30)) {
+      const std::string order = columns.size() == 2 ? " ORDER BY 1, 2" : " ORDER BY 1";
+      engine += order;
+      lite += order;
+      expect.Ordered = true;
+    }
+    if (std::getenv("VASKOR_SQL_DIFF_TRACE") != nullptr) std::fprintf(stderr, "%s\n", engine.c_str());
+    std::vector<Row> rows;
+    try {
+      int32_t affected = 0;
+      rows = RunEngine(engine, affected);
+    } catch (const std::exception& error) {
+      report = "engine failed: " + std::string(error.what()) + "\n  " + engine;
+      return false;
+    }
+    const std::string difference = Compare(rows, lite_.Query(lite), expect);
+    if (difference.empty()) return true;
+    report = difference + "\n  engine: " + engine + "\n  sqlite: " + lite;
+    return false;
+  }
+
   Lite lite_;
 };
 
@@ -953,6 +1021,33 @@ TEST_F(SqlDifferential, NestedStatementsAgreeWithSqlite) {
         ++failures;
         ADD_FAILURE() << "seed " << seed << ", statement " << n + 1 << ": " << report;
         break;
+      }
+    }
+  }
+}
+
+TEST_F(SqlDifferential, SetOperationsOverThousandsOfRowsAgreeWithSqlite) {
+  // Operands far beyond one index page of the merge: a value's rows fill many of its leaves.
+  const test::DifferentialRun run =
+      test::ReadDifferentialRun("VASKOR_SQL_DIFF_CASES", "VASKOR_SQL_DIFF_SEED", 16);
+  constexpr int kStatementsPerTable = 8;
+  int failures = 0;
+  for (int done = 0, pair = 0; done < run.Cases && failures < 5; ++pair) {
+    const uint32_t seed = run.FirstSeed + static_cast<uint32_t>(pair);
+    Generator g(seed);
+    const std::string a = "la" + std::to_string(seed);
+    const std::string b = "lb" + std::to_string(seed);
+    for (const std::string& name : {a, b}) {
+      std::vector<DataRow> rows;
+      for (int32_t id = 1, count = g.Pick(1000, 4000); id <= count; ++id)
+        rows.push_back(RandomRow(g.Random(), id));
+      CreateTables(name, rows);
+    }
+    for (int n = 0; n < kStatementsPerTable && done < run.Cases; ++n, ++done) {
+      std::string report;
+      if (!RunSetOperation(g, a, b, report)) {
+        ++failures;
+        ADD_FAILURE() << "seed " << seed << ", statement " << n + 1 << ": " << report;
       }
     }
   }
@@ -991,6 +1086,10 @@ TEST(SqlDifferential, RandomStatementsAgreeWithSqlite) {
 }
 
 TEST(SqlDifferential, NestedStatementsAgreeWithSqlite) {
+  GTEST_SKIP() << "built without SQLite";
+}
+
+TEST(SqlDifferential, SetOperationsOverThousandsOfRowsAgreeWithSqlite) {
   GTEST_SKIP() << "built without SQLite";
 }
 

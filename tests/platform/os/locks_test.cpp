@@ -91,6 +91,30 @@ TEST_F(OsLocksTest, RangeOverOwnLocksTakesThemInAndReleasesInParts) {
   EXPECT_TRUE(UnlockFileRegion(first_, 120, 1));
 }
 
+TEST_F(OsLocksTest, ASplitRangeIsTwoHeldRangesThatStayLocked) {
+  ASSERT_TRUE(LockFileRegion(first_, 100, 10));
+  const int64_t refused[] = {100, 110, 99, 200};  // not inside after the start of a held range
+  for (const int64_t offset : refused) {
+    EXPECT_FALSE(SplitFileRegion(first_, offset)) << offset;
+    EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_NOT_LOCKED));
+  }
+  EXPECT_FALSE(SplitFileRegion(second_, 105)) << "only the holder";
+  ASSERT_TRUE(SplitFileRegion(first_, 109));
+  ASSERT_TRUE(SplitFileRegion(first_, 103));
+  // [100, 103), [103, 109) and [109, 110): every byte still kept from the other handle.
+  for (const int64_t offset : {100, 102, 103, 108, 109})
+    EXPECT_FALSE(LockFileRegion(second_, offset, 1)) << offset;
+  EXPECT_FALSE(UnlockFileRegion(first_, 100, 10)) << "no longer one range";
+  ASSERT_TRUE(UnlockFileRegion(first_, 109, 1));
+  EXPECT_TRUE(LockFileRegion(second_, 109, 1));
+  EXPECT_FALSE(LockFileRegion(second_, 108, 1));
+  ASSERT_TRUE(UnlockFileRegion(first_, 103, 6));
+  EXPECT_TRUE(LockFileRegion(second_, 103, 6));
+  EXPECT_FALSE(LockFileRegion(second_, 102, 1));
+  ASSERT_TRUE(UnlockFileRegion(first_, 100, 3));
+  EXPECT_TRUE(LockFileRegion(second_, 100, 3));
+}
+
 TEST_F(OsLocksTest, RangeOverIsRefusedWholeAndChangesNothing) {
   ASSERT_TRUE(LockFileRegion(first_, 102, 1));
   ASSERT_TRUE(LockFileRegion(first_, 108, 4));  // reaches past the range's end

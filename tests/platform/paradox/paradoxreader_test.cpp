@@ -299,6 +299,80 @@ TEST_F(ParadoxTableTest, EncryptedTablesOpenOnlyWithTheirPassword) {
   EXPECT_THROW(OpenTable("secret"), EParadoxError);
 }
 
+TEST_F(ParadoxTableTest, AnEncryptedTablesMemoAndBlobValuesInTheRecordRead) {
+  // The record keeps a value of up to the field's size less its 10-byte leader; the records are
+  // decrypted, and these values with them.
+  const std::vector<TParadoxFixtureField> fields = {
+      {"Id", T::Long}, {"Text", T::Memo, 30}, {"Data", T::Blob, 15}, {"Rich", T::FormattedMemo, 12}};
+  const std::string twenty = "twenty bytes of memo";
+  const std::string bytes("\0\x01\xFF\0\x7F", 5);
+  Write("secret.db", fields, {{1, "a", bytes, "{}"}, {2, twenty}, {3, TVariant(), std::string(1, '\0')}},
+        "7kelt");
+  EXPECT_THROW(OpenTable("secret"), EParadoxError);
+  session_.AddPassword("7kelt");
+  OpenTable("secret");
+  EXPECT_EQ(AllRows(table_),
+            (std::vector<std::vector<std::string>>{{"int:1", "str:a", DescribeParadoxValue(bytes), "str:{}"},
+                                                   {"int:2", "str:" + twenty, "NULL", "NULL"},
+                                                   {"int:3", "NULL", std::string("str:\0", 5), "NULL"}}));
+  // A longer value would go to the .mb, which pxlib cannot write as an encrypted table has it; the
+  // next test writes one as pxlib does.
+  EXPECT_THROW(Write("longer.db", fields, {{1, twenty + "!"}}, "7kelt"), std::runtime_error);
+}
+
+TEST_F(ParadoxTableTest, AnEncryptedTablesValuesInTheMbFileAreRefusedAndTheRestRead) {
+  // The .mb beside the encrypted table is the plain one pxlib writes: its whole blocks pass every
+  // check, as an encrypted block sometimes does by chance, and must be refused all the same. The
+  // same rows written without a password show that the blocks themselves read.
+  const std::vector<TParadoxFixtureField> fields = {
+      {"Id", T::Long}, {"Text", T::Memo, 20}, {"Data", T::Blob, 15}, {"Pic", T::Graphic, 10}};
+  const std::string whole(5000, 'w');
+  const std::string shared(300, 's');
+  const std::string large(9000, 'l');
+  const std::vector<TParadoxFixtureRow> rows = {
+      {1, whole, "ab", TVariant()}, {2, "in record", shared}, {3, TVariant(), TVariant(), large}, {4, "x"}};
+  const std::string refused = "refused";
+  struct Variant {
+    std::string Table;
+    std::vector<std::vector<std::string>> Expected;
+  };
+  const std::vector<Variant> variants = {
+      {"plain",
+       {{"int:1", DescribeParadoxValue(whole), "str:ab", "NULL"},
+        {"int:2", "str:in record", DescribeParadoxValue(shared), "NULL"},
+        {"int:3", "NULL", "NULL", DescribeParadoxValue(large)},
+        {"int:4", "str:x", "NULL", "NULL"}}},
+      {"secret",
+       {{"int:1", refused, "str:ab", "NULL"},
+        {"int:2", "str:in record", refused, "NULL"},
+        {"int:3", "NULL", "NULL", refused},
+        {"int:4", "str:x", "NULL", "NULL"}}},
+  };
+  Write("plain.db", fields, rows);
+  test::WriteEncryptedParadoxTableWithPlainBlobFile(dir_.Path(), "secret.db", fields, rows, "7kelt");
+  session_.AddPassword("7kelt");
+  for (const auto& variant : variants) {
+    SCOPED_TRACE(variant.Table);
+    OpenTable(variant.Table);
+    std::vector<std::vector<std::string>> got;
+    for (table_.First(); !table_.Eof(); table_.Next()) {
+      got.emplace_back();
+      for (int i = 0; i < table_.FieldCount(); ++i) {
+        try {
+          got.back().push_back(DescribeParadoxValue(table_.FieldValue(i)));
+        } catch (const EParadoxError& error) {
+          got.back().push_back(refused);
+          EXPECT_EQ(error.Message().rfind("The Paradox BLOB file ", 0), 0u) << error.Message();
+          EXPECT_NE(error.Message().find("cannot be read: its table is encrypted"), std::string::npos)
+              << error.Message();
+        }
+      }
+    }
+    EXPECT_EQ(got, variant.Expected);
+    table_.Close();
+  }
+}
+
 TEST_F(ParadoxTableTest, AnEncryptedTableWithALoopingBlockChainIsRefused) {
   std::vector<TParadoxFixtureRow> rows;
   for (int i = 0; i < 300; ++i) rows.push_back({"row " + std::to_string(i), i});

@@ -10,6 +10,7 @@ extern "C" {
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/paradox/paradoxvalues.h"
 #include "platform/rtl/datetime.h"
 
 namespace vaskor::test {
@@ -159,12 +160,9 @@ void PutValue(pxdoc_t* doc, const Layout& layout, TParadoxFieldType type, const 
   }
 }
 
-}  // namespace
-
-void WriteParadoxTable(const std::string& folder, const std::string& fileName,
-                       const std::vector<TParadoxFixtureField>& fields,
-                       const std::vector<TParadoxFixtureRow>& rows, const std::string& password,
-                       int codePage) {
+void Write(const std::string& folder, const std::string& fileName,
+           const std::vector<TParadoxFixtureField>& fields, const std::vector<TParadoxFixtureRow>& rows,
+           const std::string& password, int codePage, bool plainBlobFile) {
   static const bool booted = (PX_boot(), true);
   (void)booted;
   Document document;
@@ -190,8 +188,17 @@ void WriteParadoxTable(const std::string& folder, const std::string& fileName,
   if (codePage != 0 && PX_set_value(doc, "codepage", static_cast<float>(codePage)) < 0) {
     throw std::runtime_error("pxlib could not set the code page of " + path);
   }
-  // pxlib stores wrong BLOB pointers in the records of encrypted tables.
-  if (blobs && !password.empty()) throw std::runtime_error("pxlib cannot write memo or BLOB fields of encrypted tables");
+  // pxlib writes the .mb of an encrypted table unencrypted, and the pointers to its shared blocks wrong:
+  // only values kept in the record come out as an encrypted table holds them.
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < fields.size() && i < row.size() && !password.empty() && !plainBlobFile; ++i) {
+      if (IsBlob(fields[i].Type) && !row[i].IsNull() &&
+          row[i].AsString().size() > static_cast<size_t>(layouts[i].Size - kBlobLeaderBytes)) {
+        throw std::runtime_error(
+            "pxlib cannot write memo or BLOB values of encrypted tables outside the record");
+      }
+    }
+  }
   if (!password.empty() && PX_set_parameter(doc, "password", password.c_str()) < 0) {
     throw std::runtime_error("pxlib could not set the password of " + path);
   }
@@ -212,6 +219,23 @@ void WriteParadoxTable(const std::string& folder, const std::string& fileName,
     if (PX_put_recordn(doc, record.data(), position++) < 0) throw std::runtime_error("pxlib could not write a record of " + path);
   }
   document.Finish(path);
+}
+
+}  // namespace
+
+void WriteParadoxTable(const std::string& folder, const std::string& fileName,
+                       const std::vector<TParadoxFixtureField>& fields,
+                       const std::vector<TParadoxFixtureRow>& rows, const std::string& password,
+                       int codePage) {
+  Write(folder, fileName, fields, rows, password, codePage, false);
+}
+
+void WriteEncryptedParadoxTableWithPlainBlobFile(const std::string& folder, const std::string& fileName,
+                                                 const std::vector<TParadoxFixtureField>& fields,
+                                                 const std::vector<TParadoxFixtureRow>& rows,
+                                                 const std::string& password) {
+  if (password.empty()) throw std::runtime_error("an encrypted Paradox table needs a password");
+  Write(folder, fileName, fields, rows, password, 0, true);
 }
 
 std::string DescribeParadoxValue(const TVariant& value) {

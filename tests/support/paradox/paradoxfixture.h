@@ -33,13 +33,24 @@ struct TParadoxFixtureField {
 using TParadoxFixtureRow = std::vector<TVariant>;
 
 // Writes folder/fileName (the name as given, e.g. "Vorla2.db"), and the .mb beside it when a field is
-// of a memo or BLOB kind. Raises std::runtime_error when pxlib refuses, and for memo or BLOB fields in
-// a table with a password (pxlib writes their pointers wrong there). The header names `codePage` as
-// the code page of the table's text (0: pxlib's own, 1252); text is stored as given either way.
+// of a memo or BLOB kind. Raises std::runtime_error when pxlib refuses, and for a memo or BLOB value of
+// a table with a password that does not fit in its record (pxlib writes the .mb of such a table
+// unencrypted, and the pointers to its shared blocks wrong). The header names `codePage` as the code
+// page of the table's text (0: pxlib's own, 1252); text is stored as given either way.
 void WriteParadoxTable(const std::string& folder, const std::string& fileName,
                        const std::vector<TParadoxFixtureField>& fields,
                        const std::vector<TParadoxFixtureRow>& rows, const std::string& password = "",
                        int codePage = 0);
+
+// Writes an encrypted table as WriteParadoxTable does, with the memo and BLOB values that do not fit
+// in the record in the .mb as pxlib writes it for such a table: unencrypted, a value of whole blocks
+// where its record points, a value in a shared block under the wrong slot. No encrypted table holds
+// such a file; its whole blocks pass every check a reader can make without decrypting them, so it
+// shows whether a reader refuses the .mb of an encrypted table or reads it.
+void WriteEncryptedParadoxTableWithPlainBlobFile(const std::string& folder, const std::string& fileName,
+                                                 const std::vector<TParadoxFixtureField>& fields,
+                                                 const std::vector<TParadoxFixtureRow>& rows,
+                                                 const std::string& password);
 
 // A value as tests compare it: "NULL", "int:5", "float:-2.5", "bool:True", "date:2018-01-01 00:00:00",
 // "str:text"; a string longer than 64 bytes as "bytes:<length>:<FNV-1a 64 in hex>".

@@ -252,6 +252,29 @@ TEST(BaseFileLocks, RangeOverTakesInOnlyApprovedRangesAndGivesBackParts) {
   EXPECT_TRUE(file.UnlockRange(102, 1));
   EXPECT_FALSE(file.UnlockRangePart(50, 1));
   EXPECT_EQ(file.LockCount(), 2);  // 103 and 120
+
+  EXPECT_FALSE(file.SplitRange(103)) << "at a range's start";
+  EXPECT_FALSE(file.SplitRange(105)) << "past its end";
+  ASSERT_TRUE(file.SplitRange(104));
+  EXPECT_EQ(file.LockCount(), 3);
+  EXPECT_FALSE(file.LockRange(104, 1));
+  EXPECT_TRUE(file.UnlockRange(104, 1));
+  EXPECT_TRUE(file.LockRange(104, 1));
+  EXPECT_FALSE(file.LockRange(103, 1));
+}
+
+TEST(BaseFileLocks, ManyRangesTakenFromTheTopDownStayApartAndExact) {
+  // As a transaction's record bytes come: each below the ones before.
+  TDataEngine engine;
+  TBaseFile file(engine, "x");
+  constexpr int64_t kTop = 1'000'000;
+  for (int64_t n = 1; n <= 20000; ++n) ASSERT_TRUE(file.LockRange(kTop - 2 * n, 1)) << n;
+  EXPECT_EQ(file.LockCount(), 20000);
+  EXPECT_FALSE(file.LockRange(kTop - 2 * 777, 1));
+  EXPECT_TRUE(file.LockRange(kTop - 2 * 777 + 1, 1));
+  EXPECT_TRUE(file.UnlockRange(kTop - 2 * 777 + 1, 1));
+  for (int64_t n = 20000; n >= 1; --n) ASSERT_TRUE(file.UnlockRange(kTop - 2 * n, 1)) << n;
+  EXPECT_EQ(file.LockCount(), 0);
 }
 
 TEST(BaseFileLocks, OneThreadWinsARange) {

@@ -894,33 +894,99 @@ TEST_F(SharedTableTest, CommitThatCannotTakeTheWriteLockStaysInTheTransaction) {
 }
 
 // A transaction that changes many records: each record is locked and given up, as a cursor's edit
-// does it; record 3 stays locked.
-void ChangeRecords(TDataTable& table, int32_t first, int32_t last) {
-  for (int32_t number = first; number <= last; ++number) {
+// does it, every `step`-th from `first` to `last`; records 3 and 4 stay locked.
+void ChangeRecords(TDataTable& table, int32_t first, int32_t last, int32_t step = 1) {
+  for (int32_t number = first; number <= last; number += step) {
     table.LockRecord(number);
-    if (number != 3) table.UnlockRecord(number);
+    if (number != 3 && number != 4) table.UnlockRecord(number);
   }
   table.ReadUnlock();
 }
 
-TEST_F(SharedTableTest, ManyRecordLocksOfATransactionBecomeOneRangeUntilItEnds) {
-  constexpr int32_t kCount = TDataTable::kRecordLockEscalation + 10;
+// B locks and frees each record; false as soon as one is refused.
+bool OthersCanLock(TDataTable& other, std::initializer_list<int32_t> numbers) {
+  for (const int32_t number : numbers) {
+    if (RaisedCode([&] { other.LockRecord(number); }) != 0) return false;
+    other.ReadUnlock();
+    other.UnlockRecord(number);
+  }
+  return true;
+}
+
+TEST_F(SharedTableTest, ThousandsOfRecordLocksOfATransactionLeaveEveryOtherRecordFree) {
+  // Records one after another, and every other one, so that the data file holds their bytes as one run
+  // or as 5,000 apart.
+  constexpr int32_t kRecords = 5000;
+  for (const int32_t step : {1, 2}) {
+    SCOPED_TRACE(step);
+    const int32_t last = 1 + (kRecords - 1) * step;
+    a_->StartTransaction(true);
+    ChangeRecords(*a_, 1, last, step);
+    if (step == 2) {
+      a_->LockRecord(4);
+      a_->ReadUnlock();
+    }
+    EXPECT_FALSE(a_->RecordLocksEscalated());
+    for (const int32_t number : {1, 3, 5, last}) {
+      EXPECT_EQ(RaisedCode([&] { b_->LockRecord(number); }), VASKOR_RECLOCKFAILED) << number;
+    }
+    EXPECT_TRUE(OthersCanLock(*b_, {last + 1, last + 1000}));
+    if (step == 2) {
+      EXPECT_TRUE(OthersCanLock(*b_, {6, 2 * (kRecords / 2), last - 1}));
+    }
+    a_->Commit(false, true);
+    EXPECT_TRUE(OthersCanLock(*b_, {1, 5, last}));
+    EXPECT_EQ(RaisedCode([&] { b_->LockRecord(3); }), VASKOR_RECLOCKFAILED) << "still locked by A";
+    a_->UnlockRecord(3);
+    a_->UnlockRecord(4);
+    EXPECT_TRUE(OthersCanLock(*b_, {3, 4}));
+    EXPECT_EQ(Flags(*a_), 0);
+  }
+}
+
+TEST_F(SharedTableTest, RecordLocksOfAMemoryTableNeverBecomeOneRange) {
+  CreateClosed(false, true);
+  TDataTable& a = NewTable({}, true, NewLocks(true));
+  TDataTable& b = NewTable({}, true, NewLocks(true), NewSession());
+  a.Open(false, true);
+  b.Open(false, true);
+  a.StartTransaction(true);
+  const int32_t last = 1 + 2 * (TDataTable::kRecordLockEscalation + 10);
+  ChangeRecords(a, 1, last, 2);
+  a.LockRecord(4);
+  a.ReadUnlock();
+  EXPECT_FALSE(a.RecordLocksEscalated());
+  EXPECT_EQ(RaisedCode([&] { b.LockRecord(last); }), VASKOR_RECLOCKFAILED);
+  EXPECT_TRUE(OthersCanLock(b, {2, last - 1, last + 1}));
+  a.Commit(false, true);
+  EXPECT_TRUE(OthersCanLock(b, {1, last}));
+  a.UnlockRecord(3);
+  a.UnlockRecord(4);
+  EXPECT_TRUE(OthersCanLock(b, {3, 4}));
+}
+
+TEST_F(SharedTableTest, RecordLocksOfATransactionInManyRunsBecomeOneRangeUntilItEnds) {
+  // Every other record: each byte is a lock of its own in the kernel's list, one run each.
+  constexpr int32_t kBound = TDataTable::kRecordLockEscalation;
+  const int32_t below = 1 + 2 * (kBound - 2);  // with record 4, which joins 3 and 5: kBound - 2 runs
+  const int32_t last = below + 20;
   enum class End { Commit, Rollback, CommitKeepingTheTransaction };
   for (const End end : {End::Commit, End::Rollback, End::CommitKeepingTheTransaction}) {
     SCOPED_TRACE(static_cast<int>(end));
     a_->StartTransaction(true);
-    ChangeRecords(*a_, 1, TDataTable::kRecordLockEscalation - 1);
+    ChangeRecords(*a_, 1, below, 2);
+    a_->LockRecord(4);
+    a_->ReadUnlock();
     EXPECT_FALSE(a_->RecordLocksEscalated()) << "below the bound every byte stands alone";
-    EXPECT_EQ(RaisedCode([&] { b_->LockRecord(2); }), VASKOR_RECLOCKFAILED);
-    b_->LockRecord(kCount + 5);
-    b_->ReadUnlock();
-    b_->UnlockRecord(kCount + 5);
+    EXPECT_EQ(RaisedCode([&] { b_->LockRecord(5); }), VASKOR_RECLOCKFAILED);
+    EXPECT_TRUE(OthersCanLock(*b_, {2, below + 1, last + 5}));
 
-    ChangeRecords(*a_, TDataTable::kRecordLockEscalation, kCount);
+    ChangeRecords(*a_, below + 2, last, 2);
     EXPECT_TRUE(a_->RecordLocksEscalated());
-    EXPECT_TRUE(a_->IsRecordLockHeld(kCount));
+    EXPECT_TRUE(a_->IsRecordLockHeld(last));
     EXPECT_TRUE(a_->IsRecordLocked(3));
-    for (const int32_t number : {1, 2, 3, kCount, kCount + 5}) {
+    EXPECT_TRUE(a_->IsRecordLocked(4));
+    for (const int32_t number : {1, 2, 3, 4, last, last + 5}) {
       EXPECT_EQ(RaisedCode([&] { b_->LockRecord(number); }), VASKOR_RECLOCKFAILED) << number;
     }
     EXPECT_EQ(RaisedCode([&] { a_->LockRecord(3); }), VASKOR_RECLOCKFAILED) << "locked twice";
@@ -932,46 +998,43 @@ TEST_F(SharedTableTest, ManyRecordLocksOfATransactionBecomeOneRangeUntilItEnds) 
       a_->Commit(false, end == End::Commit);
     }
     EXPECT_FALSE(a_->RecordLocksEscalated());
-    EXPECT_FALSE(a_->IsRecordLockHeld(kCount));
-    for (const int32_t number : {1, 2, 4, kCount, kCount + 5}) {
-      b_->LockRecord(number);
-      b_->ReadUnlock();
-      b_->UnlockRecord(number);
-    }
+    EXPECT_FALSE(a_->IsRecordLockHeld(last));
+    EXPECT_TRUE(OthersCanLock(*b_, {1, 2, 5, last, last + 5}));
     EXPECT_EQ(RaisedCode([&] { b_->LockRecord(3); }), VASKOR_RECLOCKFAILED) << "still locked by A";
+    EXPECT_EQ(RaisedCode([&] { b_->LockRecord(4); }), VASKOR_RECLOCKFAILED) << "still locked by A";
     if (end == End::CommitKeepingTheTransaction) a_->Commit(false, true);
     EXPECT_FALSE(a_->InTransaction());
+    // Two neighbours kept out of the range are still two locks, given back one at a time.
     a_->UnlockRecord(3);
-    b_->LockRecord(3);
-    b_->ReadUnlock();
-    b_->UnlockRecord(3);
+    EXPECT_TRUE(OthersCanLock(*b_, {3}));
+    EXPECT_EQ(RaisedCode([&] { b_->LockRecord(4); }), VASKOR_RECLOCKFAILED) << "still locked by A";
+    a_->UnlockRecord(4);
+    EXPECT_TRUE(OthersCanLock(*b_, {4}));
     EXPECT_EQ(Flags(*a_), 0);
   }
 }
 
 TEST_F(SharedTableTest, AnotherTablesRecordLockPutsOffTheRange) {
-  constexpr int32_t kCount = TDataTable::kRecordLockEscalation + 10;
-  b_->LockRecord(kCount * 3);
+  constexpr int32_t kBound = TDataTable::kRecordLockEscalation;
+  const int32_t last = 1 + 2 * (kBound + 10);
+  b_->LockRecord(last * 3);
   b_->ReadUnlock();
   a_->StartTransaction(true);
-  ChangeRecords(*a_, 1, kCount);
+  ChangeRecords(*a_, 1, last, 2);
+  a_->LockRecord(4);
+  a_->ReadUnlock();
   EXPECT_FALSE(a_->RecordLocksEscalated()) << "B's byte is not A's to take";
   EXPECT_EQ(RaisedCode([&] { b_->LockRecord(5); }), VASKOR_RECLOCKFAILED);
-  b_->LockRecord(kCount + 1);
-  b_->ReadUnlock();
-  b_->UnlockRecord(kCount + 1);
+  EXPECT_TRUE(OthersCanLock(*b_, {2, last + 1}));
 
-  b_->UnlockRecord(kCount * 3);
-  for (int32_t number = kCount + 1; number <= kCount + TDataTable::kRecordLockEscalation; ++number) {
-    a_->LockRecord(number);
-    a_->UnlockRecord(number);
-  }
-  a_->ReadUnlock();
-  EXPECT_TRUE(a_->RecordLocksEscalated()) << "tried again once as many bytes more are held";
-  EXPECT_EQ(RaisedCode([&] { b_->LockRecord(kCount * 3); }), VASKOR_RECLOCKFAILED);
+  b_->UnlockRecord(last * 3);
+  ChangeRecords(*a_, last + 2, last + 2 * kBound, 2);
+  EXPECT_TRUE(a_->RecordLocksEscalated()) << "tried again once as many runs more are held";
+  EXPECT_EQ(RaisedCode([&] { b_->LockRecord(last * 3); }), VASKOR_RECLOCKFAILED);
   a_->Commit(false, true);
   a_->UnlockRecord(3);
-  b_->LockRecord(kCount * 3);
+  a_->UnlockRecord(4);
+  b_->LockRecord(last * 3);
   b_->LockRecord(3);
   b_->ReadUnlock();
   EXPECT_EQ(Flags(*a_), 0);
