@@ -10,6 +10,8 @@ if(VASKOR_HAVE_LLD)
   target_link_options(vaskor_options INTERFACE -fuse-ld=lld)
 endif()
 target_include_directories(vaskor_options INTERFACE ${PROJECT_SOURCE_DIR})
+# The engine's headers need C++20 in every program that includes them.
+target_compile_features(vaskor_options INTERFACE cxx_std_20)
 target_compile_options(vaskor_options INTERFACE -Wall -Wextra)
 if(VASKOR_SANITIZE)
   # The engine is checked for both; a test program's own code for memory faults only, since the
@@ -76,6 +78,8 @@ function(vaskor_finish_engine_library)
   target_link_libraries(vaskor_engine INTERFACE ${below} $<TARGET_OBJECTS:vaskor_engine_start>)
   add_dependencies(vaskor_engine vaskor_engine_start)
   target_link_libraries(vaskor_engine_start PUBLIC Threads::Threads ZLIB::ZLIB ICU::i18n ICU::uc)
+  # The name another project links: the floors in order, the start-up object, ICU, zlib and threads.
+  add_library(vaskor::vaskor ALIAS vaskor_engine)
 endfunction()
 
 # vaskor_add_test_folder(<name>): one GoogleTest program of every *_test.cpp in the calling
@@ -95,4 +99,5 @@ function(vaskor_add_test_folder name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8 VASKOR_TEST_PROGRAM ON)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY VASKOR_TEST_PROGRAMS ${name})
 endfunction()
