@@ -97,7 +97,23 @@ function(vaskor_add_test_folder name)
   # file of its folder uses.
   target_compile_options(${name} PRIVATE -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8 VASKOR_TEST_PROGRAM ON)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+  if(VASKOR_TEST_SUITE_PROCESSES)
+    # One CTest entry per suite: a sanitizer's start and leak check cost a test process about half a
+    # second, more than most tests take. The tests and what they check stay the same.
+    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake
+         CONTENT "set(VASKOR_SUITE_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(VASKOR_SUITE_TARGET ${name})
+set(VASKOR_SUITE_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+if(EXISTS \"\${VASKOR_SUITE_PROGRAM}\")
+  include([==[${PROJECT_SOURCE_DIR}/cmake/VaskorSuiteTests.cmake]==])
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+  endif()
   set_property(GLOBAL APPEND PROPERTY VASKOR_TEST_PROGRAMS ${name})
 endfunction()
