@@ -233,10 +233,7 @@ class TServerSide {
     server_.StartMainListener();
     port_ = server->MainPort();
   }
-  ~TServerSide() {
-    server_.Stop();
-    SetDataServerFactory(TDataServerFactory{});
-  }
+  ~TServerSide() { server_.Stop(); }
   int32_t Port() const { return port_; }
   // Each session's table caches may hold this much of records and of index pages alike. A file reads
   // the limits whenever it sizes its cache, so sessions made after this call get them.

@@ -10,6 +10,8 @@ if(VASKOR_HAVE_LLD)
   target_link_options(vaskor_options INTERFACE -fuse-ld=lld)
 endif()
 target_include_directories(vaskor_options INTERFACE ${PROJECT_SOURCE_DIR})
+# The engine's headers need C++20 in every program that includes them.
+target_compile_features(vaskor_options INTERFACE cxx_std_20)
 target_compile_options(vaskor_options INTERFACE -Wall -Wextra)
 if(VASKOR_SANITIZE)
   # The engine is checked for both; a test program's own code for memory faults only, since the
@@ -76,6 +78,8 @@ function(vaskor_finish_engine_library)
   target_link_libraries(vaskor_engine INTERFACE ${below} $<TARGET_OBJECTS:vaskor_engine_start>)
   add_dependencies(vaskor_engine vaskor_engine_start)
   target_link_libraries(vaskor_engine_start PUBLIC Threads::Threads ZLIB::ZLIB ICU::i18n ICU::uc)
+  # The name another project links: the floors in order, the start-up object, ICU, zlib and threads.
+  add_library(vaskor::vaskor ALIAS vaskor_engine)
 endfunction()
 
 # vaskor_add_test_folder(<name>): one GoogleTest program of every *_test.cpp in the calling
@@ -93,6 +97,23 @@ function(vaskor_add_test_folder name)
   # file of its folder uses.
   target_compile_options(${name} PRIVATE -O0 $<$<CONFIG:RelWithDebInfo>:-g1>)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8 VASKOR_TEST_PROGRAM ON)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+  if(VASKOR_TEST_SUITE_PROCESSES)
+    # One CTest entry per suite: a sanitizer's start and leak check cost a test process about half a
+    # second, more than most tests take. The tests and what they check stay the same.
+    file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake
+         CONTENT "set(VASKOR_SUITE_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(VASKOR_SUITE_TARGET ${name})
+set(VASKOR_SUITE_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+if(EXISTS \"\${VASKOR_SUITE_PROGRAM}\")
+  include([==[${PROJECT_SOURCE_DIR}/cmake/VaskorSuiteTests.cmake]==])
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VASKOR_TEST_PROGRAMS ${name})
 endfunction()

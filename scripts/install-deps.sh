@@ -11,6 +11,7 @@ packages=(
   libbenchmark-dev
   libsqlite3-dev
   lld
+  ninja-build
 )
 
 missing=()

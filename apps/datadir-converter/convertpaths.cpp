@@ -56,6 +56,15 @@ bool SysParmsExists(const std::string& directoryText) {
   return DiskFileExists(MakeConvertPaths(directoryText).UsersDir + "/SysParms.db");
 }
 
+std::vector<std::string> MissingDataDirParts(const std::string& directoryText) {
+  const TConvertPaths paths = MakeConvertPaths(directoryText);
+  std::vector<std::string> missing;
+  if (!DiskFileExists(paths.UsersDir + "/SysParms.db")) missing.push_back("Users/SysParms.db");
+  if (!DirectoryExists(paths.NewSamplesDir + "/Users")) missing.push_back("NewSamples/Users");
+  if (!DirectoryExists(paths.NewSamplesDir + "/Data")) missing.push_back("NewSamples/Data");
+  return missing;
+}
+
 void CreateDestinationFolders(const TConvertPaths& paths) {
   CreateDirectoryPath(paths.NewUsersDir);
   CreateDirectoryPath(paths.NewUsersDataDir);

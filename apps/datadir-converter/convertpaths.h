@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vaskor::datadirconvert {
 
@@ -22,6 +23,10 @@ TConvertPaths MakeConvertPaths(const std::string& directoryText);
 
 // Whether the folder holds the Paradox table Users/SysParms.db (names found without regard to case).
 bool SysParmsExists(const std::string& directoryText);
+
+// What the folder lacks of a data directory, in the order a run needs it: "Users/SysParms.db" (without
+// it Start stays disabled), then the template folders "NewSamples/Users" and "NewSamples/Data".
+std::vector<std::string> MissingDataDirParts(const std::string& directoryText);
 
 // Creates NewUsers and NewUsers/Data; an existing folder is no failure.
 void CreateDestinationFolders(const TConvertPaths& paths);

@@ -137,6 +137,10 @@ TForm1::TForm1(TSourceFactory sources, std::unique_ptr<TDialogs> dialogs, QWidge
   Label2->setFont(QFont("Tahoma", 12));
   Label2->setGeometry(9, 8, 727, 22);
 
+  VDLDataDirStatus = new QLabel(this);
+  VDLDataDirStatus->setGeometry(250, 8, 486, 22);
+  VDLDataDirStatus->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+
   VDLDataDirEdit = new QLineEdit(this);
   VDLDataDirEdit->setGeometry(9, 34, 702, 22);
   VDLDataDirBrowse = new QToolButton(this);
@@ -183,7 +187,11 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::VDLDataDirEditChange() {
-  ConvertVDLDataDirBtn->setEnabled(SysParmsExists(VDLDataDirEdit->text().toStdString()));
+  const std::string text = VDLDataDirEdit->text().toStdString();
+  ConvertVDLDataDirBtn->setEnabled(SysParmsExists(text));
+  QStringList missing;
+  for (const std::string& part : MissingDataDirParts(text)) missing << QString::fromStdString(part);
+  VDLDataDirStatus->setText(missing.isEmpty() ? QString() : "Missing: " + missing.join(", "));
 }
 
 void TForm1::BrowseClick() {

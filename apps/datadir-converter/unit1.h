@@ -62,6 +62,8 @@ class TForm1 : public QWidget {
   ~TForm1() override;
 
   QLabel* Label2;
+  // Names what the chosen folder lacks of a data directory, so a disabled Start has its reason.
+  QLabel* VDLDataDirStatus;
   QLineEdit* VDLDataDirEdit;
   QToolButton* VDLDataDirBrowse;
   QPushButton* ConvertVDLDataDirBtn;

@@ -6,6 +6,7 @@
 
 #include "engine/components/vaskorengine.h"
 #include "engine/components/vaskorsession.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
@@ -63,6 +64,10 @@ void TVASKOREngineInstance::SetActive(bool value) {
     engine_->SetServerEngine(engineType_ == etServer);
     engine_->Start(lockFileName_, serverSettings_);
     try {
+      // Without a registered server a server engine would count as started with no port listening.
+      if (engineType_ == etServer && engine_->Server() == nullptr)
+        engine_->RaiseError(VASKOR_REMOTECONNECT, {.Server = serverSettings_.ServerName,
+                                                   .Message = "no database server is registered"});
       engine_->StartAdminListener();
       engine_->StartMainListener();
     } catch (...) {

@@ -42,7 +42,6 @@ TServerHost::TServerHost(const std::function<void(TServerSettings&)>& configure,
   });
   RegisterDataServer();
   engine_.Start("vaskor.lck", settings);
-  SetDataServerFactory(nullptr);
   TConfiguration& config = Server().Configuration();
   config.AddUser("mara", "ink", 100, false, "");
   config.AddUser("boss", "key", 100, true, "");

@@ -1,9 +1,10 @@
 // Joins the floors at start-up: the process's storage engine is the one the components' engine instance
-// owns, and code below the storage floor reaches it through the narrow interface it sees. This object is
-// linked into every program of the engine library (not picked from the archive), so the joining happens
-// before main in each of them.
+// owns, code below the storage floor reaches it through the narrow interface it sees, and a server
+// engine builds the database server of the server floor. This object is linked into every program of
+// the engine library (not picked from the archive), so the joining happens before main in each of them.
 #include "engine/components/engineinstance.h"
 #include "engine/runtime/engineservices.h"
+#include "engine/server/dataserver.h"
 #include "engine/storage/engine.h"
 
 namespace vaskor {
@@ -20,6 +21,7 @@ TEngineServices& ProcessEngineServices() {
 [[maybe_unused]] const bool kEngineJoined = [] {
   SetEngineProvider(&InstanceEngine);
   SetEngineServicesProvider(&ProcessEngineServices);
+  RegisterDataServer();
   return true;
 }();
 

@@ -196,6 +196,36 @@ TEST_F(Form1Test, StartIsEnabledExactlyWhereSysParmsIs) {
   }
 }
 
+TEST_F(Form1Test, TheStatusNamesWhatTheFolderLacksOfADataDirectory) {
+  ASSERT_TRUE(CreateDirectoryPath(dir_ / "paradox/Users"));
+  ASSERT_TRUE(WriteWholeFile(dir_ / "paradox/Users/SysParms.db", ""));
+  ASSERT_TRUE(CreateDirectoryPath(dir_ / "half/Users"));
+  ASSERT_TRUE(WriteWholeFile(dir_ / "half/Users/SysParms.db", ""));
+  ASSERT_TRUE(CreateDirectoryPath(dir_ / "half/newsamples/users"));
+  ASSERT_TRUE(CreateDirectoryPath(dir_ / "templates/NewSamples/Users"));
+  ASSERT_TRUE(CreateDirectoryPath(dir_ / "templates/NewSamples/Data"));
+  ASSERT_TRUE(CreateDirectoryPath(dir_ / "full/Users"));
+  ASSERT_TRUE(WriteWholeFile(dir_ / "full/Users/SysParms.db", ""));
+  ASSERT_TRUE(CreateDirectoryPath(dir_ / "full/NewSamples/Users"));
+  ASSERT_TRUE(CreateDirectoryPath(dir_ / "full/NewSamples/Data"));
+  struct Case {
+    std::string folder;
+    bool enabled;
+    std::string status;
+  } cases[] = {
+      {"nothing", false, "Missing: Users/SysParms.db, NewSamples/Users, NewSamples/Data"},
+      {"templates", false, "Missing: Users/SysParms.db"},
+      {"paradox", true, "Missing: NewSamples/Users, NewSamples/Data"},
+      {"half", true, "Missing: NewSamples/Data"},
+      {"full", true, ""},
+  };
+  for (const Case& c : cases) {
+    form_->VDLDataDirEdit->setText(QString::fromStdString(dir_ / c.folder));
+    EXPECT_EQ(form_->ConvertVDLDataDirBtn->isEnabled(), c.enabled) << c.folder;
+    EXPECT_EQ(form_->VDLDataDirStatus->text().toStdString(), c.status) << c.folder;
+  }
+}
+
 TEST_F(Form1Test, StartWithoutSysParmsWarnsAndDoesNothing) {
   ASSERT_TRUE(CreateDirectoryPath(dir_ / "Users"));
   form_->VDLDataDirEdit->setText(QString::fromStdString(dir_.Path()));

@@ -15,6 +15,7 @@
 #include "engine/components/vaskortable.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/zlibcomp.h"
+#include "engine/server/dataserver.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
@@ -463,7 +464,25 @@ TEST_F(CallbacksTest, TextIndexEventsDecideWhichWordsAreIndexed) {
   EXPECT_EQ(IdsWhere("TEXTSEARCH('skip' IN Name)"), (std::vector<int32_t>{2}));
 }
 
-TEST_F(CallbacksTest, ServerEventsCarryWhatTheEngineHandsOver) {
+// A server engine whose server object opens no port: these tests raise the server events themselves.
+class ServerCallbacksTest : public CallbacksTest {
+ protected:
+  class TPortlessServer : public TBaseDataServer {
+   public:
+    void StartAdminServer() override {}
+    void StartServer() override {}
+  };
+  void SetUp() override {
+    CallbacksTest::SetUp();
+    SetDataServerFactory([](const TServerSettings&) { return std::make_unique<TPortlessServer>(); });
+  }
+  void TearDown() override {
+    CallbacksTest::TearDown();
+    RegisterDataServer();
+  }
+};
+
+TEST_F(ServerCallbacksTest, ServerEventsCarryWhatTheEngineHandsOver) {
   std::vector<std::string> log;
   int token = 0;
   instance.OnServerStart = [&](TVASKOREngineInstance& sender) {
@@ -536,7 +555,7 @@ TEST_F(CallbacksTest, ServerEventsCarryWhatTheEngineHandsOver) {
                                            "event Backup open", "event Purge open", "stop"}));
 }
 
-TEST_F(CallbacksTest, AServerProcedureReadsItsParametersAndHandsBackResults) {
+TEST_F(ServerCallbacksTest, AServerProcedureReadsItsParametersAndHandsBackResults) {
   instance.OnServerProcedure = [&](TVASKOREngineInstance&, TVASKORSession& session, const std::string& name) {
     EXPECT_EQ(name, "AddUp");
     TCallbackParams& params = session.ProcedureParams();

@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "component_fixture.h"
+#include "engine/runtime/errors.h"
+#include "engine/server/dataserver.h"
 #include "engine/storage/engine.h"
 #include "platform/dataset/dberror.h"
+#include "platform/net/socket.h"
+#include "tests/support/error_code.h"
+#include "tests/support/temp_dir.h"
 
 namespace vaskor {
 namespace {
@@ -144,7 +149,7 @@ class EngineServerTest : public EngineInstanceTest {
  protected:
   void TearDown() override {
     EngineInstanceTest::TearDown();
-    SetDataServerFactory(nullptr);
+    RegisterDataServer();
   }
 };
 
@@ -160,6 +165,43 @@ TEST_F(EngineServerTest, AFailedListenerStopsTheEngineSoTheNextActivationStartsI
   instance.SetActive(true);
   EXPECT_TRUE(instance.GetActive());
   EXPECT_EQ(log, (std::vector<std::string>{"admin", "admin", "main"}));
+}
+
+// What every program of the engine library gets: the server floor joins at start-up, so a server engine
+// set active listens on both ports with no registration by the program.
+TEST_F(EngineServerTest, AnActiveServerEngineListensOnBothPorts) {
+  test::TempDir folder;
+  instance.SetEngineType(etServer);
+  instance.SetServerMainAddress("127.0.0.1");
+  instance.SetServerMainPort(0);
+  instance.SetServerAdminAddress("127.0.0.1");
+  instance.SetServerAdminPort(0);
+  instance.SetServerConfigFileName(folder / "korsvc");
+  instance.SetActive(true);
+  ASSERT_TRUE(instance.GetActive());
+  auto* server = dynamic_cast<TDataServer*>(Engine().Server());
+  ASSERT_NE(server, nullptr);
+  for (const int32_t port : {server->MainPort(), server->AdminPort()}) {
+    ASSERT_GT(port, 0);
+    TSocket client;
+    EXPECT_TRUE(client.Connect({.Address = "127.0.0.1", .Port = port}, 5000)) << port;
+  }
+  instance.SetActive(false);
+  EXPECT_EQ(Engine().Server(), nullptr);
+}
+
+TEST_F(EngineServerTest, WithoutARegisteredServerActivationFailsWithACode) {
+  SetDataServerFactory(nullptr);
+  instance.SetEngineType(etServer);
+  instance.SetServerMainAddress("127.0.0.1");
+  instance.SetServerAdminAddress("127.0.0.1");
+  EXPECT_EQ(test::ErrorCodeOf([&] { instance.SetActive(true); }), VASKOR_REMOTECONNECT);
+  EXPECT_FALSE(instance.GetActive());
+  EXPECT_EQ(Engine().Server(), nullptr);
+  // A client engine needs no server.
+  instance.SetEngineType(etClient);
+  instance.SetActive(true);
+  EXPECT_TRUE(instance.GetActive());
 }
 
 TEST_F(EngineInstanceTest, SessionLookupIgnoresCase) {

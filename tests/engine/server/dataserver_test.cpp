@@ -515,7 +515,6 @@ TEST_F(DataServerTest, ServerEngineStopsTheServerBeforeItFreesItsSessions) {
   server->LoginSession(server->CreateSession(1, "127.0.0.1", false), "Mara");
   ASSERT_EQ(engine_.SessionCount(), 2u);
   engine_.Stop();
-  SetDataServerFactory(nullptr);
   EXPECT_EQ(sessionsAtServerStop, 2u);
   EXPECT_EQ(engine_.SessionCount(), 0u);
   EXPECT_EQ(engine_.Server(), nullptr);

@@ -805,7 +805,6 @@ int ServeUntilWriteDeath(TChildProcess& self, const std::string& folder, int64_t
   UsePatientTableLocks(engine);
   RegisterDataServer();
   engine.Start("vaskor.lck", settings);
-  SetDataServerFactory(nullptr);
   auto* server = dynamic_cast<TDataServer*>(engine.Server());
   TConfiguration& config = server->Configuration();
   config.AddUser("mara", "ink", 100, false, "");

@@ -25,11 +25,21 @@ using test::TParadoxFixtureField;
 using test::TParadoxFixtureRow;
 using test::WriteParadoxTable;
 
-// The real tables: a folder outside the repository, named by VASKOR_PARADOX_SAMPLES or found at
-// its place on the build machines.
+// The real tables: a folder outside the repository, named by VASKOR_PARADOX_SAMPLES or else the folder
+// shared/paradox-samples beside the source tree, as the checkouts have it.
 std::string SampleFolder() {
   const char* named = std::getenv("VASKOR_PARADOX_SAMPLES");
-  return named != nullptr ? named : "/work/shared/paradox-samples";
+  if (named != nullptr && *named != '\0') return named;
+  return (std::filesystem::path(VASKOR_SOURCE_DIR) / ".." / "shared" / "paradox-samples")
+      .lexically_normal()
+      .string();
+}
+
+// Why the sample tests cannot run here; empty when the tables are there.
+std::string SamplesMissing() {
+  if (std::filesystem::exists(SampleFolder() + "/bcd.db")) return "";
+  return "no Paradox sample tables at " + SampleFolder() +
+         "; set VASKOR_PARADOX_SAMPLES to the folder that holds them";
 }
 
 // Every row of an open table, each a list of described values.
@@ -66,7 +76,7 @@ const std::string kMemoLine = [] {
 }();
 
 TEST(ParadoxSamples, RealTablesDecodeToTheByte) {
-  if (!std::filesystem::exists(SampleFolder() + "/bcd.db")) GTEST_SKIP() << "no sample tables at " << SampleFolder();
+  if (const std::string missing = SamplesMissing(); !missing.empty()) GTEST_SKIP() << missing;
   std::string memo;
   for (int i = 0; i < 5; ++i) memo += kMemoLine + "\n";
   // The BMP behind the class library's 8-byte graphic header (count 1, type 0x0100, size).
@@ -139,7 +149,7 @@ TEST(ParadoxSamples, RealTablesDecodeToTheByte) {
 }
 
 TEST(ParadoxSamples, BinaryValuesKeepEveryByte) {
-  if (!std::filesystem::exists(SampleFolder() + "/bcd.db")) GTEST_SKIP() << "no sample tables at " << SampleFolder();
+  if (const std::string missing = SamplesMissing(); !missing.empty()) GTEST_SKIP() << missing;
   // The formatted memos: the text sits inside the writer's binary layout, which stays as stored.
   TParadoxTable fmemo;
   fmemo.SetDatabaseName(SampleFolder());
@@ -455,8 +465,7 @@ TEST_F(ParadoxTableTest, ACutEncryptedFileIsRefused) {
 }
 
 TEST(ParadoxSamples, TheHeaderNamesTheTextsCodePage) {
-  if (!std::filesystem::exists(SampleFolder() + "/bcd.db"))
-    GTEST_SKIP() << "no sample tables at " << SampleFolder();
+  if (const std::string missing = SamplesMissing(); !missing.empty()) GTEST_SKIP() << missing;
   const std::pair<const char*, int> cases[] = {{"memo.db", 850}, {"logical.db", 1252}, {"date35.db", 0}};
   for (const auto& [name, codePage] : cases) {
     TParadoxTable table;
