@@ -5,6 +5,7 @@
 // join order is its 1-based place in it.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -235,7 +236,9 @@ bool TDataQuery::IsOuterJoinTarget(uint8_t kind, const TSourceTable& table) cons
   while (current != nullptr) {
     if (!visited.insert(current).second) RaiseExecutionError("Internal error: join optimization error");
     if (JoinSourceOf(kind, *current) != nullptr) return true;
-    current = JoinSourceOf(jkInner, *current);
+    // A table below a cartesian edge is NULL with the one above it just as below an inner edge.
+    const TSourceTable* above = JoinSourceOf(jkInner, *current);
+    current = above != nullptr ? above : JoinSourceOf(jkCartesian, *current);
   }
   return false;
 }
@@ -362,10 +365,45 @@ TSourceTable* TDataQuery::FindJoinSource(TExpToken* condition, const TSourceTabl
 
 void TDataQuery::AddJoinClauses() {
   TExpressionVerifier& verifier = Verifier();
-  for (const auto& clause : JoinExpressions) {
-    TSourceTable& joined = *clause->Table;
-    TExpToken* condition = clause->Condition.get();
-    if (condition == nullptr) continue;
+  // The tables as written: each ON sees the tables before its own, and a right outer join turns over
+  // what stands before it, so the places are read from this list and not from the join orders.
+  std::vector<TSourceTable*> written;
+  for (const auto& table : SourceTables) written.push_back(table.get());
+  const auto place = [&](const TSourceTable& table) {
+    return std::find(written.begin(), written.end(), &table) - written.begin();
+  };
+  const auto renumber = [&] {
+    for (size_t i = 0; i < written.size(); ++i) written[i]->JoinOrder = static_cast<int32_t>(i + 1);
+  };
+  // The table the rows of every table before the current one start from.
+  TSourceTable* root = written.front();
+  for (size_t i = 1; i < written.size(); ++i) {
+    TSourceTable& joined = *written[i];
+    TSourceTable& previous = *written[i - 1];
+    const auto clause = std::find_if(JoinExpressions.begin(), JoinExpressions.end(),
+                                     [&](const auto& c) { return c->Table == &joined; });
+    // The edge the cartesian chain put from the table before.
+    const auto chained = [&] {
+      return std::find_if(previous.Joins.begin(), previous.Joins.end(), [&](const auto& join) {
+        return join->Inner == &joined && join->Kind == jkCartesian && join->Condition == nullptr;
+      });
+    };
+    const auto unchain = [&] {
+      const auto edge = chained();
+      if (edge != previous.Joins.end()) previous.Joins.erase(edge);
+    };
+    if (clause == JoinExpressions.end() || (*clause)->Condition == nullptr) {
+      // A comma table multiplies every row before it: below a table an outer join may make NULL it
+      // would be NULL with it.
+      if (&previous != root && IsOuterJoinTarget(jkLeftOuter, previous) &&
+          chained() != previous.Joins.end()) {
+        unchain();
+        root->AddJoin(jkCartesian, nullptr, joined);
+      }
+      continue;
+    }
+    TJoinExpression& join = **clause;
+    TExpToken* condition = join.Condition.get();
     VerifyJoinCondition(condition, true);
     TSourceTable* outer = FindJoinSource(condition, joined);
     if (outer == nullptr) {
@@ -373,15 +411,61 @@ void TDataQuery::AddJoinClauses() {
                             "JOIN clause expression for table " + joined.CorrelationName + " is invalid");
     }
     bool later = false;
-    for (const auto& table : SourceTables) {
-      if (table->JoinOrder > joined.JoinOrder && RefersTo(condition, *table)) later = true;
+    bool others = false;
+    for (TSourceTable* table : written) {
+      if (!RefersTo(condition, *table)) continue;
+      if (place(*table) > place(joined)) later = true;
+      if (table != outer && table != &joined) others = true;
     }
-    if (outer->JoinOrder >= joined.JoinOrder || later) {
+    if (place(*outer) >= place(joined) || later) {
       verifier.ErrorAtToken(condition, "Table correlation name " + outer->CorrelationName +
                                            " in JOIN clause expression is invalid");
     }
-    outer->AddJoin(clause->Kind, clause->Condition.release(), joined);
+    if (join.Kind != jkRightOuter) {
+      // Below a table an outer join may make NULL, a failed inner join would only make that table
+      // NULL and an outer one would read its NULL row: the join hangs from the root instead, whose
+      // every row is a row of everything before it.
+      if (IsOuterJoinTarget(jkLeftOuter, *outer)) outer = root;
+      if (outer != &previous) unchain();
+      outer->AddJoin(join.Kind, join.Condition.release(), joined);
+      continue;
+    }
+    if (StatementKind != skSelect) {
+      verifier.ErrorAtPosition(joined.Line, joined.Column,
+                               joined.TableName + " table cannot be the target of a RIGHT OUTER JOIN");
+    }
+    // The joined table leads and everything before it becomes its outer join's inner side. Where the
+    // condition reads only the table it names, and that table is on no outer join's inner side, the
+    // tables before are turned over to start from it, so that the condition is the filter of the
+    // table it names.
+    bool plain = !others && !IsOuterJoinTarget(jkLeftOuter, *outer);
+    for (size_t n = 0; n < i && plain; ++n) {
+      for (const auto& edge : written[n]->Joins) {
+        const TExpToken* tree = edge->Condition.get();
+        if (edge->Check != nullptr) plain = false;
+        for (TSourceTable* table : written) {
+          if (table != edge->Outer && table != edge->Inner && RefersTo(tree, *table)) plain = false;
+        }
+      }
+    }
+    if (outer != &previous) unchain();
+    if (plain) {
+      outer->AddJoin(jkRightOuter, join.Condition.release(), joined);
+      MakeJoinRoot(jkRightOuter, joined);
+    } else {
+      // Else the condition is tested on every row of the tables before, all of which it has read.
+      unchain();
+      auto edge = std::make_unique<TJoin>(joined, jkLeftOuter, *root);
+      edge->Check = std::move(join.Condition);
+      joined.Joins.insert(joined.Joins.begin(), std::move(edge));
+      const auto at = std::find_if(SourceTables.begin(), SourceTables.end(),
+                                   [&](const auto& table) { return table.get() == &joined; });
+      std::rotate(SourceTables.begin(), at, at + 1);
+    }
+    root = &joined;
+    renumber();
   }
+  NumberSourceTables();
 }
 
 void TDataQuery::MakeJoinRoot(uint8_t kind, TSourceTable& table) {
@@ -506,7 +590,9 @@ void TDataQuery::ValidateJoins() {
         JoinSourceOf(jkLeftOuter, *SourceTables[i]) != nullptr) {
       continue;
     }
-    SourceTables[i - 1]->AddJoin(jkCartesian, nullptr, *SourceTables[i]);
+    TSourceTable* from = SourceTables[i - 1].get();
+    if (IsOuterJoinTarget(jkLeftOuter, *from)) from = FirstSourceTable();
+    from->AddJoin(jkCartesian, nullptr, *SourceTables[i]);
     reached.insert(SourceTables[i].get());
   }
 }
@@ -531,7 +617,10 @@ void TDataQuery::VerifyJoinCondition(TExpToken* tree, bool nullAllowed) {
 
 void TDataQuery::VerifyJoinConditions(bool nullAllowed) {
   for (const auto& table : SourceTables) {
-    for (const auto& join : table->Joins) VerifyJoinCondition(join->Condition.get(), nullAllowed);
+    for (const auto& join : table->Joins) {
+      VerifyJoinCondition(join->Condition.get(), nullAllowed);
+      VerifyJoinCondition(join->Check.get(), nullAllowed);
+    }
   }
 }
 
@@ -600,6 +689,10 @@ TOwnedExpression TDataQuery::DistributeCondition(TOwnedExpression tree) {
                               "Internal error: cannot validate table correlation names involved in join");
     }
     if (a->JoinOrder > b->JoinOrder) SwapJoinSides(node, a, b);
+    // An edge below a table an outer join may make NULL would only make that table NULL where the
+    // comparison fails: the comparison is tested on the joined row.
+    if (IsOuterJoinTarget(jkLeftOuter, *a) || IsOuterJoinTarget(jkLeftOuter, *b)) return toScan();
+    bool regroup = false;
     if (a->HasJoinTo(jkInner, *b)) {
       // onto the edge below
     } else if (a->HasJoinTo(jkLeftOuter, *b) || b->HasJoinTo(jkLeftOuter, *a)) {
@@ -612,13 +705,17 @@ TOwnedExpression TDataQuery::DistributeCondition(TOwnedExpression tree) {
       return toScan();
     } else if (StatementKind == skSelect || a->JoinOrder != 1) {
       SwapJoinSides(node, a, b);
-      b->JoinOrder = a->JoinOrder + 1;
+      regroup = true;
     } else {
       // The driver of an UPDATE or DELETE is its target and stays first: the comparison is tested on
       // each joined row instead of re-rooting the chain.
       return toScan();
     }
     if (node->Right->TokenClass != tcConstant && ContainsConstant(node->Right)) return toScan();
+    if (regroup) {
+      MoveBelow(*b, *a);
+      b->SetJoinLevels(a->JoinOrder + 1);
+    }
     a->AddJoin(jkInner, tree.release(), *b);
     JoinsPresent = true;
     return TOwnedExpression();
@@ -632,6 +729,35 @@ TOwnedExpression TDataQuery::DistributeCondition(TOwnedExpression tree) {
   return tree;
 }
 
+void TDataQuery::MoveBelow(TSourceTable& table, TSourceTable& outer) {
+  // Only cartesian edges can lead from the table to its new outer one (a path of other edges keeps the
+  // comparison on the joined row): the first of them on the way is cut, and what hung from it goes
+  // to the table the moved one hung from, as another factor of the product.
+  std::map<const TSourceTable*, TJoin*> reachedBy;
+  std::vector<TSourceTable*> pending{&table};
+  reachedBy[&table] = nullptr;
+  while (!pending.empty()) {
+    TSourceTable* at = pending.back();
+    pending.pop_back();
+    for (const auto& join : at->Joins) {
+      if (!reachedBy.emplace(join->Inner, join.get()).second) continue;
+      pending.push_back(join->Inner);
+    }
+  }
+  if (reachedBy.count(&outer) == 0) return;
+  TJoin* cut = nullptr;
+  for (TJoin* join = reachedBy[&outer]; join != nullptr; join = reachedBy[join->Outer]) {
+    if (join->Kind == jkCartesian) cut = join;
+  }
+  if (cut == nullptr) RaiseExecutionError("Internal error: join optimization error");
+  TSourceTable& from = *cut->Outer;
+  TSourceTable& factor = *cut->Inner;
+  from.Joins.erase(std::find_if(from.Joins.begin(), from.Joins.end(),
+                                [&](const auto& join) { return join.get() == cut; }));
+  TSourceTable* above = JoinSourceOf(jkCartesian, table);
+  if (above != nullptr) above->AddJoin(jkCartesian, nullptr, factor);
+}
+
 void TDataQuery::DistributeJoinConditions() {
   for (const auto& table : SourceTables) {
     for (const auto& join : table->Joins) {
@@ -642,6 +768,7 @@ void TDataQuery::DistributeJoinConditions() {
 
 void TJoin::DistributeCondition() {
   TDataQuery& query = *Inner->Query;
+  const bool nullable = query.IsOuterJoinTarget(jkLeftOuter, *Outer);
   const auto rated = [&](TExpToken* part) {
     TJoin probe(*Outer, Kind, *Inner);
     probe.Condition.reset(CopyExpression(part));
@@ -667,8 +794,9 @@ void TJoin::DistributeCondition() {
       TOwnedExpression right = distribute(Detach(node->Right), sidesTop, sidesUnderOr);
       return Rejoin(std::move(part), std::move(left), std::move(right));
     }
-    // A part on one table, or an AND or OR of such parts.
-    if (Kind == jkInner && !underOr) {
+    // A part on one table, or an AND or OR of such parts. On an outer join's inner side WHERE would
+    // drop the row the outer join keeps: the part stays with the edge.
+    if (Kind == jkInner && !underOr && !nullable) {
       query.AddWhereCondition(part.release());
       return TOwnedExpression();
     }
@@ -763,7 +891,9 @@ std::string TDataQuery::DescribeJoins() const {
         continue;
       }
       text += "the " + JoinKindName(join->Kind) + " expression:\r\n\r\n";
-      if (join->Condition != nullptr) {
+      if (join->Check != nullptr) {
+        text += ExpressionToSql(join->Check.get());
+      } else if (join->Condition != nullptr) {
         text += ExpressionToSql(join->Condition.get());
         if (inner.TableCondition != nullptr) text += " AND " + ExpressionToSql(inner.TableCondition.get());
       } else if (inner.TableCondition != nullptr) {

@@ -69,6 +69,29 @@ TEST_F(JoinTest, EachKindWithUnmatchedRowsOnEitherSide) {
   for (const Case& row : cases) EXPECT_EQ(Sorted(row.Text), row.Rows) << row.Text;
 }
 
+// A WHERE link that reads a table an outer join may make NULL is tested on the joined row: an edge
+// into that table would drop only its side of the row, and a second edge into it is not allowed.
+TEST_F(JoinTest, WhereLinksBesideAnOuterJoinAreTestedOnTheJoinedRow) {
+  struct Case {
+    std::string Text;
+    Lines Rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, b.ID, c.ID FROM a, b LEFT JOIN c ON b.Grp = c.Grp WHERE a.Grp = c.Grp",
+       {"1|10|100", "1|11|100", "2|12|200", "3|14|NULL"}},
+      {"SELECT a.ID, b.ID, c.ID FROM a RIGHT JOIN b ON a.Grp = b.Grp, c WHERE b.ID = c.ID / 10 AND a.ID = "
+       "c.Grp",
+       {"1|10|100"}},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT JOIN b ON a.Grp = b.Grp AND b.Flag = TRUE, c WHERE b.Grp = c.Grp",
+       {"1|10|100", "2|12|200"}},
+  };
+  for (const Case& row : cases) {
+    for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+      EXPECT_EQ(Sorted(row.Text + options), row.Rows) << row.Text << options;
+    }
+  }
+}
+
 TEST_F(JoinTest, ThreeAndFourTablesWithConditionsInWhereAndOn) {
   struct Case {
     std::string Text;
@@ -106,9 +129,12 @@ TEST_F(JoinTest, ThreeAndFourTablesWithConditionsInWhereAndOn) {
        "a.ID + 109",
        {"1|11|100", "2|12|200"}},
       // A right join after a product turns the chain over: c leads, and its row without a match in b
-      // still meets every row of a.
+      // has a NULL for a as well, which the WHERE condition drops.
       {"SELECT a.ID, b.ID, c.ID FROM a, b RIGHT JOIN c ON c.Grp = b.Grp AND b.ID > 11 WHERE a.ID < 3",
-       {"1|12|200", "1|13|300", "1|NULL|100", "2|12|200", "2|13|300", "2|NULL|100"}},
+       {"1|12|200", "1|13|300", "2|12|200", "2|13|300"}},
+      {"SELECT a.ID, b.ID, c.ID FROM a, b RIGHT JOIN c ON c.Grp = b.Grp AND b.ID > 11",
+       {"1|12|200", "1|13|300", "2|12|200", "2|13|300", "3|12|200", "3|13|300", "4|12|200", "4|13|300",
+        "NULL|NULL|100"}},
       // Comparisons that cannot be a join edge are tested on every row.
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp - 1", {"1|12", "2|13", "3|14"}},
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp OR b.ID = 14",
@@ -493,22 +519,11 @@ TEST_F(JoinTest, ErrorsOfTheJoinGraph) {
        "JOIN clause expression for table b is invalid in SELECT SQL statement", 1, 34},
       {"SELECT * FROM a JOIN b ON c.ID = b.ID JOIN c ON c.ID = a.ID",
        "Table correlation name c in JOIN clause expression is invalid in SELECT SQL statement", 1, 34},
-      {"SELECT * FROM a, b LEFT JOIN c ON b.Grp = c.Grp WHERE a.Grp = c.Grp",
-       "Table correlation name c is the target of multiple join conditions in the WHERE or JOIN clause in "
-       "SELECT SQL "
-       "statement",
-       1, 63},
       // Over several lines, and after another join.
       {"SELECT *\nFROM a JOIN b ON a.Grp = b.Grp\n  JOIN c ON c.ID > 1 AND c.Grp < 3",
        "JOIN clause expression for table c is invalid in SELECT SQL statement", 3, 34},
       {"SELECT *\nFROM a\nLEFT JOIN b ON b.Grp = c.Grp AND a.ID = b.ID\nJOIN c ON c.Grp = a.Grp",
        "Table correlation name c in JOIN clause expression is invalid in SELECT SQL statement", 3, 41},
-      // The right join makes b the driver with a left edge to a; the WHERE link then needs an inner
-      // edge into a as well.
-      {"SELECT * FROM a RIGHT JOIN b ON a.Grp = b.Grp, c WHERE b.ID = c.ID AND a.ID = c.Grp",
-       "Table correlation name a is the target of multiple join conditions in the WHERE or JOIN clause in "
-       "SELECT SQL statement",
-       1, 41},
       {"SELECT x.ID FROM a, b", "Expected column name but instead found x.ID in SELECT SQL statement", 1, 8},
       {"SELECT a.ID FROM a JOIN b ON a.Grp = z.Grp",
        "Expected column name but instead found z.Grp in SELECT SQL statement", 1, 38},
@@ -1030,6 +1045,88 @@ TEST_F(JoinTest, ConditionsBesideALinkOfTwoTablesArePlaced) {
     Lines rows = Rows(*statement.Execute(parameters.List, parameters.Record.data(), false));
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, value == 1 ? (Lines{"1|10", "1|11", "2|12", "3|14"}) : Lines{}) << value;
+  }
+}
+
+// Tables of one integer column x (a, b, c, d) and of two, a and b (t, u, v, w), empty unless a case
+// fills them: the shapes users met, each a few rows at most.
+class JoinShapeTest : public SqlTableTest {
+ protected:
+  void SetUp() override {
+    SqlTableTest::SetUp();
+    for (const char* name : {"a", "b", "c", "d"}) Run(std::string("CREATE TABLE ") + name + " (x INTEGER)");
+    for (const char* name : {"t", "u", "v", "w"}) {
+      Run(std::string("CREATE TABLE ") + name + " (a INTEGER, b INTEGER)");
+    }
+  }
+
+  void Fill(const std::vector<std::string>& inserts) {
+    for (const std::string& text : inserts) Run(text);
+  }
+
+  Lines Sorted(const std::string& text) {
+    Lines rows = Select(text);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+// Comparisons whose sides are swapped put a table below a new inner table: the tables below it are
+// numbered after it, or the sort of the FROM list finds no order.
+TEST_F(JoinShapeTest, SwappedComparisonsRenumberTheTablesBelow) {
+  const std::vector<std::string> texts = {
+      "SELECT * FROM a, b, c, d WHERE c.x = d.x AND d.x = b.x",
+      "SELECT * FROM a, b, c, d WHERE d.x = b.x AND c.x = d.x",
+      "SELECT * FROM b, c, d WHERE c.x = d.x AND d.x = b.x",
+      "SELECT * FROM a, b, c, d WHERE d.x = c.x AND c.x = b.x AND b.x = a.x",
+      "SELECT * FROM a, b, c, d WHERE b.x = c.x AND d.x = a.x AND d.x = b.x",
+      "SELECT t.a FROM t LEFT JOIN u ON t.a = u.a JOIN v ON u.a = v.b RIGHT JOIN w ON u.a = w.b",
+  };
+  for (const std::string& text : texts) {
+    for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+      EXPECT_EQ(Sorted(text + options), Lines{}) << text << options;
+    }
+  }
+  Fill({"INSERT INTO a VALUES (1)", "INSERT INTO a VALUES (2)", "INSERT INTO b VALUES (2)",
+        "INSERT INTO b VALUES (3)", "INSERT INTO c VALUES (2)", "INSERT INTO c VALUES (3)",
+        "INSERT INTO d VALUES (3)"});
+  for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+    EXPECT_EQ(Sorted(std::string("SELECT a.x, b.x, c.x, d.x FROM a, b, c, d WHERE c.x = d.x AND d.x = b.x") +
+                     options),
+              (Lines{"1|3|3|3", "2|3|3|3"}))
+        << options;
+  }
+}
+
+// Each JOIN's ON sees the rows of everything before it, a comma table multiplies everything before
+// it, and an outer join keeps every row of its preserved side.
+TEST_F(JoinShapeTest, JoinsNestFromLeftToRight) {
+  struct Case {
+    std::vector<std::string> Fill;
+    std::string Text;
+    Lines Rows;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {{"INSERT INTO u VALUES (3, 2)"},
+       "SELECT u.b FROM t RIGHT JOIN u ON t.a = u.a JOIN v ON t.b = v.b",
+       {}},
+      {{"INSERT INTO t VALUES (2, NULL)"},
+       "SELECT t.a FROM t LEFT JOIN u ON t.a = u.a JOIN v ON u.b = v.b",
+       {}},
+      {{"INSERT INTO t VALUES (2, NULL)"}, "SELECT t.a FROM t LEFT JOIN u ON t.a = u.a, v", {}},
+      {{"INSERT INTO v VALUES (3, 4)"},
+       "SELECT v.a FROM t JOIN u ON (u.b <= 1) AND (t.a = u.a) RIGHT JOIN v ON u.a = v.a",
+       {"3"}},
+      {{"INSERT INTO v VALUES (3, 4)"},
+       "SELECT v.a FROM t JOIN u ON t.a = u.a RIGHT JOIN v ON u.a = v.a",
+       {"3"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"t", "u", "v", "w"}) Run(std::string("DELETE FROM ") + name);
+    Fill(c.Fill);
+    for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+      EXPECT_EQ(Sorted(c.Text + options), c.Rows) << c.Text << options;
+    }
   }
 }
 
