@@ -129,6 +129,20 @@ bool RefersTo(const TExpToken* tree, const TSourceTable& table) {
   return false;
 }
 
+// Whether the tree reads the table or a table below it.
+bool RefersToSide(const TExpToken* tree, const TSourceTable& table) {
+  std::vector<const TSourceTable*> pending{&table};
+  std::set<const TSourceTable*> seen;
+  while (!pending.empty()) {
+    const TSourceTable* at = pending.back();
+    pending.pop_back();
+    if (!seen.insert(at).second) continue;
+    if (RefersTo(tree, *at)) return true;
+    for (const auto& join : at->Joins) pending.push_back(join->Inner);
+  }
+  return false;
+}
+
 // Takes an operand out of its node, which no longer owns it.
 TOwnedExpression Detach(TExpToken*& slot) {
   TExpToken* node = slot;
@@ -489,9 +503,11 @@ void TDataQuery::MakeJoinRoot(uint8_t kind, TSourceTable& table) {
     join->Inner = parent;
     MirrorComparisons(join->Condition.get());
     if (join->Kind == jkRightOuter) join->Kind = jkLeftOuter;
+    // After every edge whose inner side holds a table the condition reads: those stand on their rows
+    // when the edge is opened.
     size_t at = 0;
     for (size_t i = 0; i < target.Joins.size(); ++i) {
-      if (RefersTo(join->Condition.get(), *target.Joins[i]->Inner)) at = i + 1;
+      if (RefersToSide(join->Condition.get(), *target.Joins[i]->Inner)) at = i + 1;
     }
     target.Joins.insert(target.Joins.begin() + static_cast<std::ptrdiff_t>(at), std::move(join));
     // The new root takes the place of the table it now leads to in the FROM list.
@@ -713,7 +729,7 @@ TOwnedExpression TDataQuery::DistributeCondition(TOwnedExpression tree) {
     }
     if (node->Right->TokenClass != tcConstant && ContainsConstant(node->Right)) return toScan();
     if (regroup) {
-      MoveBelow(*b, *a);
+      if (!MoveBelow(*b, *a)) return toScan();
       b->SetJoinLevels(a->JoinOrder + 1);
     }
     a->AddJoin(jkInner, tree.release(), *b);
@@ -729,33 +745,56 @@ TOwnedExpression TDataQuery::DistributeCondition(TOwnedExpression tree) {
   return tree;
 }
 
-void TDataQuery::MoveBelow(TSourceTable& table, TSourceTable& outer) {
+bool TDataQuery::MoveBelow(TSourceTable& table, TSourceTable& outer) {
   // Only cartesian edges can lead from the table to its new outer one (a path of other edges keeps the
-  // comparison on the joined row): the first of them on the way is cut, and what hung from it goes
-  // to the table the moved one hung from, as another factor of the product.
+  // comparison on the joined row): on every such way the first of them is cut, and what hung from it
+  // goes to the table the moved one hung from, as another factor of the product.
+  std::vector<TJoin*> cuts;
+  const auto reach = [&](std::map<const TSourceTable*, TJoin*>& reachedBy) {
+    reachedBy = {{&table, nullptr}};
+    std::vector<TSourceTable*> pending{&table};
+    while (!pending.empty()) {
+      TSourceTable* at = pending.back();
+      pending.pop_back();
+      for (const auto& join : at->Joins) {
+        if (std::find(cuts.begin(), cuts.end(), join.get()) != cuts.end()) continue;
+        if (reachedBy.emplace(join->Inner, join.get()).second) pending.push_back(join->Inner);
+      }
+    }
+  };
   std::map<const TSourceTable*, TJoin*> reachedBy;
-  std::vector<TSourceTable*> pending{&table};
-  reachedBy[&table] = nullptr;
-  while (!pending.empty()) {
-    TSourceTable* at = pending.back();
-    pending.pop_back();
-    for (const auto& join : at->Joins) {
-      if (!reachedBy.emplace(join->Inner, join.get()).second) continue;
-      pending.push_back(join->Inner);
+  for (reach(reachedBy); reachedBy.count(&outer) != 0; reach(reachedBy)) {
+    TJoin* cut = nullptr;
+    for (TJoin* join = reachedBy[&outer]; join != nullptr; join = reachedBy[join->Outer]) {
+      if (join->Kind == jkCartesian) cut = join;
+    }
+    if (cut == nullptr || cuts.size() > SourceTables.size()) return false;
+    cuts.push_back(cut);
+  }
+  // What moves are the tables still reached: no condition tested before them may read one of them.
+  for (const auto& other : SourceTables) {
+    if (reachedBy.count(other.get()) != 0) continue;
+    const auto reads = [&](const TExpToken* tree) {
+      if (tree == nullptr) return false;
+      for (const auto& [moved, edge] : reachedBy) {
+        if (RefersTo(tree, *moved)) return true;
+      }
+      return false;
+    };
+    if (reads(other->TableCondition.get())) return false;
+    for (const auto& join : other->Joins) {
+      if (reads(join->Condition.get()) || reads(join->Check.get())) return false;
     }
   }
-  if (reachedBy.count(&outer) == 0) return;
-  TJoin* cut = nullptr;
-  for (TJoin* join = reachedBy[&outer]; join != nullptr; join = reachedBy[join->Outer]) {
-    if (join->Kind == jkCartesian) cut = join;
-  }
-  if (cut == nullptr) RaiseExecutionError("Internal error: join optimization error");
-  TSourceTable& from = *cut->Outer;
-  TSourceTable& factor = *cut->Inner;
-  from.Joins.erase(std::find_if(from.Joins.begin(), from.Joins.end(),
-                                [&](const auto& join) { return join.get() == cut; }));
   TSourceTable* above = JoinSourceOf(jkCartesian, table);
-  if (above != nullptr) above->AddJoin(jkCartesian, nullptr, factor);
+  for (TJoin* cut : cuts) {
+    TSourceTable& from = *cut->Outer;
+    TSourceTable& factor = *cut->Inner;
+    from.Joins.erase(std::find_if(from.Joins.begin(), from.Joins.end(),
+                                  [&](const auto& join) { return join.get() == cut; }));
+    if (above != nullptr) above->AddJoin(jkCartesian, nullptr, factor);
+  }
+  return true;
 }
 
 void TDataQuery::DistributeJoinConditions() {

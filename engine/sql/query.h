@@ -232,8 +232,10 @@ class TDataQuery : public TExpSubQuery {
   TSourceTable* JoinRootOf(TSourceTable& table) const;
   bool IsMultipleJoinTarget(const TJoin& join, const TSourceTable& table) const;
   void MakeJoinRoot(uint8_t kind, TSourceTable& table);
-  // Takes `table` out of the cartesian edges by which it reaches `outer`, so that it can hang below it.
-  void MoveBelow(TSourceTable& table, TSourceTable& outer);
+  // Takes `table` out of the cartesian edges by which it reaches `outer`, so that it can hang below it;
+  // false, with nothing changed, where no such cut frees it or a condition tested before it would then
+  // read it or a table that moves with it.
+  bool MoveBelow(TSourceTable& table, TSourceTable& outer);
   // The correlation names a tree refers to ("a" or "a;b"), and whether they conflict: the tree spans
   // more tables than one condition can be placed on.
   std::string TableAliasesOf(const TExpToken* tree, bool& conflict) const;

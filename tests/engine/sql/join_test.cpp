@@ -1095,6 +1095,12 @@ TEST_F(JoinShapeTest, SwappedComparisonsRenumberTheTablesBelow) {
                      options),
               (Lines{"1|3|3|3", "2|3|3|3"}))
         << options;
+    // d's edge from c reads b as well: b cannot move below d, and the link is tested on the joined row.
+    EXPECT_EQ(Sorted(std::string("SELECT b.x, c.x, d.x FROM b, c JOIN d ON b.x = d.x AND c.x + 1 = d.x WHERE "
+                                 "b.x = d.x") +
+                     options),
+              (Lines{"3|2|3"}))
+        << options;
   }
 }
 
@@ -1120,6 +1126,20 @@ TEST_F(JoinShapeTest, JoinsNestFromLeftToRight) {
       {{"INSERT INTO v VALUES (3, 4)"},
        "SELECT v.a FROM t JOIN u ON t.a = u.a RIGHT JOIN v ON u.a = v.a",
        {"3"}},
+      // w has fewer rows than the driver u and is tried as the driver; turned back, its edge from u is
+      // opened after the side that holds v, which its condition reads.
+      {{"INSERT INTO u VALUES (1, 0)", "INSERT INTO u VALUES (2, 0)", "INSERT INTO t VALUES (1, 0)",
+        "INSERT INTO v VALUES (1, 5)", "INSERT INTO w VALUES (9, 5)"},
+       "SELECT u.a, w.a FROM t JOIN v ON t.a = v.a RIGHT JOIN u ON t.a = u.a JOIN w ON v.b = w.b",
+       {"1|9"}},
+      // The right join's condition reads two tables before it: tested on their every pair.
+      {{"INSERT INTO t VALUES (1, 2)", "INSERT INTO t VALUES (2, 2)", "INSERT INTO u VALUES (1, 7)",
+        "INSERT INTO u VALUES (2, 8)", "INSERT INTO v VALUES (1, 8)", "INSERT INTO v VALUES (3, 8)"},
+       "SELECT t.a, u.a, v.a FROM t, u RIGHT JOIN v ON t.a = v.a AND u.b = v.b",
+       {"1|2|1", "NULL|NULL|3"}},
+      {{"INSERT INTO t VALUES (1, 2)", "INSERT INTO u VALUES (1, 7)", "INSERT INTO v VALUES (7, 1)"},
+       "SELECT t.a, u.a, v.a FROM t LEFT JOIN u ON t.b = u.a RIGHT JOIN v ON u.b = v.a",
+       {"NULL|NULL|7"}},
   };
   for (const Case& c : cases) {
     for (const char* name : {"t", "u", "v", "w"}) Run(std::string("DELETE FROM ") + name);
