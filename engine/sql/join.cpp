@@ -418,8 +418,9 @@ bool TJoin::Open(bool backward) {
   bool found = backward ? Inner->Last() : Inner->First();
   if (found && Check != nullptr && !CheckHolds()) found = Step(backward);
   if (found || Kind != jkLeftOuter) return found;
-  // The whole inner side is NULL, also the tables below the one that found nothing.
-  Inner->ClearRows();
+  // The whole inner side is NULL, also the tables below the one that found nothing (its own record
+  // the read that ended zero-filled).
+  if (!Inner->Joins.empty()) Inner->ClearRows();
   NullRow = true;
   return true;
 }

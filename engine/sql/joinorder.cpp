@@ -851,11 +851,29 @@ void TJoin::DistributeCondition() {
 // ---- Reordering
 
 bool TDataQuery::JoinConditionsInOrder() const {
+  // The order the loops open the tables in: from the driver, each edge's inner side whole before the
+  // next edge. A condition may read the tables opened before its inner table; a right outer join's
+  // check its inner side as well. The place in the FROM list says less where a table has several edges.
+  std::map<const TSourceTable*, std::pair<size_t, size_t>> opened;  // first place, end of its side
+  size_t next = 0;
+  std::function<void(const TSourceTable&)> open = [&](const TSourceTable& table) {
+    if (!opened.emplace(&table, std::make_pair(next, next)).second) return;
+    ++next;
+    for (const auto& join : table.Joins) open(*join->Inner);
+    opened[&table].second = next;
+  };
+  open(*FirstSourceTable());
   for (const auto& table : SourceTables) {
     for (const auto& join : table->Joins) {
+      const auto inner = opened.find(join->Inner);
+      if (inner == opened.end()) return false;
+      const auto [first, end] = inner->second;
       for (const auto& other : SourceTables) {
-        if (other->JoinOrder > join->Inner->JoinOrder && RefersTo(join->Condition.get(), *other))
-          return false;
+        const auto at = opened.find(other.get());
+        const bool before = at != opened.end() && at->second.first < first;
+        const bool side = at != opened.end() && at->second.first >= first && at->second.first < end;
+        if (other.get() != join->Inner && !before && RefersTo(join->Condition.get(), *other)) return false;
+        if (!before && !side && RefersTo(join->Check.get(), *other)) return false;
       }
     }
   }

@@ -1132,6 +1132,13 @@ TEST_F(JoinShapeTest, JoinsNestFromLeftToRight) {
         "INSERT INTO v VALUES (1, 5)", "INSERT INTO w VALUES (9, 5)"},
        "SELECT u.a, w.a FROM t JOIN v ON t.a = v.a RIGHT JOIN u ON t.a = u.a JOIN w ON v.b = w.b",
        {"1|9"}},
+      // u has fewer rows than t and is tried as the driver: w's edge from t would then be opened before
+      // v, whose column its condition reads, so t stays the driver.
+      {{"INSERT INTO t VALUES (1, 0)", "INSERT INTO t VALUES (1, 1)", "INSERT INTO u VALUES (1, 5)",
+        "INSERT INTO v VALUES (7, 5)", "INSERT INTO w VALUES (7, 9)"},
+       "SELECT t.b, w.b FROM t JOIN u ON t.a = u.a LEFT JOIN v ON u.b = v.b LEFT JOIN w ON v.a = w.a WHERE "
+       "v.a < 8 AND w.b < 10",
+       {"0|9", "1|9"}},
       // The right join's condition reads two tables before it: tested on their every pair.
       {{"INSERT INTO t VALUES (1, 2)", "INSERT INTO t VALUES (2, 2)", "INSERT INTO u VALUES (1, 7)",
         "INSERT INTO u VALUES (2, 8)", "INSERT INTO v VALUES (1, 8)", "INSERT INTO v VALUES (3, 8)"},
