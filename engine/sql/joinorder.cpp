@@ -143,6 +143,25 @@ bool RefersToSide(const TExpToken* tree, const TSourceTable& table) {
   return false;
 }
 
+// Whether `tree` reads a table that the loops from `root` open after `outer` and every table below it,
+// `joined` and what hangs from it left out.
+bool ReadsAfterSide(const TExpToken& tree, const TSourceTable& root, const TSourceTable& outer,
+                    const TSourceTable& joined) {
+  std::vector<const TSourceTable*> order;
+  size_t end = 0;
+  std::function<void(const TSourceTable&)> open = [&](const TSourceTable& table) {
+    if (&table == &joined || std::find(order.begin(), order.end(), &table) != order.end()) return;
+    order.push_back(&table);
+    for (const auto& join : table.Joins) open(*join->Inner);
+    if (&table == &outer) end = order.size();
+  };
+  open(root);
+  for (size_t i = end; i < order.size(); ++i) {
+    if (RefersTo(&tree, *order[i])) return true;
+  }
+  return false;
+}
+
 // Takes an operand out of its node, which no longer owns it.
 TOwnedExpression Detach(TExpToken*& slot) {
   TExpToken* node = slot;
@@ -439,7 +458,11 @@ void TDataQuery::AddJoinClauses() {
       // Below a table an outer join may make NULL, a failed inner join would only make that table
       // NULL and an outer one would read its NULL row: the join hangs from the root instead, whose
       // every row is a row of everything before it.
-      if (IsOuterJoinTarget(jkLeftOuter, *outer)) outer = root;
+      // So it does too where the condition reads a table the loops open after the side of the table
+      // it names.
+      if (IsOuterJoinTarget(jkLeftOuter, *outer) || ReadsAfterSide(*condition, *root, *outer, joined)) {
+        outer = root;
+      }
       if (outer != &previous) unchain();
       outer->AddJoin(join.Kind, join.Condition.release(), joined);
       continue;

@@ -1139,6 +1139,11 @@ TEST_F(JoinShapeTest, JoinsNestFromLeftToRight) {
        "SELECT t.b, w.b FROM t JOIN u ON t.a = u.a LEFT JOIN v ON u.b = v.b LEFT JOIN w ON v.a = w.a WHERE "
        "v.a < 8 AND w.b < 10",
        {"0|9", "1|9"}},
+      // w's condition names u first, but reads v too, which the loops open after u: w hangs from t.
+      {{"INSERT INTO t VALUES (1, 1)", "INSERT INTO u VALUES (5, 2)", "INSERT INTO v VALUES (3, 0)",
+        "INSERT INTO w VALUES (2, 1)"},
+       "SELECT t.a, u.a, v.a, w.a FROM t, u JOIN v ON t.a < v.a LEFT JOIN w ON u.b = w.a AND v.a + w.b > 3",
+       {"1|5|3|2"}},
       // The right join's condition reads two tables before it: tested on their every pair.
       {{"INSERT INTO t VALUES (1, 2)", "INSERT INTO t VALUES (2, 2)", "INSERT INTO u VALUES (1, 7)",
         "INSERT INTO u VALUES (2, 8)", "INSERT INTO v VALUES (1, 8)", "INSERT INTO v VALUES (3, 8)"},
