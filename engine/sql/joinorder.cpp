@@ -456,10 +456,9 @@ void TDataQuery::AddJoinClauses() {
     }
     if (join.Kind != jkRightOuter) {
       // Below a table an outer join may make NULL, a failed inner join would only make that table
-      // NULL and an outer one would read its NULL row: the join hangs from the root instead, whose
-      // every row is a row of everything before it.
-      // So it does too where the condition reads a table the loops open after the side of the table
-      // it names.
+      // NULL and an outer one would read its NULL row; below the table the condition names, a table
+      // the loops open after that table's side would be read before it stands on a row. In both cases
+      // the join hangs from the root instead, whose every row is a row of everything before it.
       if (IsOuterJoinTarget(jkLeftOuter, *outer) || ReadsAfterSide(*condition, *root, *outer, joined)) {
         outer = root;
       }
