@@ -2,11 +2,10 @@
 // NULLs, their rows compared as sets (or in order under ORDER BY), three to five FROM items of every
 // join kind nested from left to right, comma lists linked past their first table, joins inside IN
 // sub-queries, set operations and INSERT ... SELECT, and UPDATE and DELETE over joins compared by the
-// table they leave. The
-// dialect's = and <> treat NULL as a value (NULL = NULL holds), so SQLite is given IS and IS NOT for them;
-// the other comparisons are false with a NULL in both. VASKOR_JOIN_DIFF_CASES sets the number of statements
-// (a few hundred by default, in seconds), VASKOR_JOIN_DIFF_SEED the first seed, VASKOR_SQL_DIFF_TRACE prints
-// each one.
+// table they leave. The dialect's = and <> treat NULL as a value (NULL = NULL holds), so SQLite is given
+// IS and IS NOT for them; the other comparisons are false with a NULL in both. VASKOR_JOIN_DIFF_CASES
+// sets the number of statements (a few hundred by default, in seconds), VASKOR_JOIN_DIFF_SEED the first
+// seed, VASKOR_SQL_DIFF_TRACE prints each one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
