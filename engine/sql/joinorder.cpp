@@ -819,6 +819,211 @@ bool TDataQuery::MoveBelow(TSourceTable& table, TSourceTable& outer) {
   return true;
 }
 
+namespace {
+
+// The tables in the order the loops open them, each with the edge it is reached by (none for the
+// driver).
+std::vector<std::pair<TSourceTable*, TJoin*>> OpeningOrder(TSourceTable& driver) {
+  std::vector<std::pair<TSourceTable*, TJoin*>> order;
+  std::set<const TSourceTable*> seen;
+  std::function<void(TSourceTable&, TJoin*)> open = [&](TSourceTable& table, TJoin* edge) {
+    if (!seen.insert(&table).second) return;
+    order.emplace_back(&table, edge);
+    for (const auto& join : table.Joins) open(*join->Inner, join.get());
+  };
+  open(driver, nullptr);
+  return order;
+}
+
+// The parts of an AND tree.
+void Conjuncts(TExpToken* tree, std::vector<TExpToken*>& parts) {
+  if (tree == nullptr) return;
+  if (IsLogicalNode(tree, ecAnd)) {
+    Conjuncts(tree->Left, parts);
+    Conjuncts(tree->Right, parts);
+    return;
+  }
+  parts.push_back(tree);
+}
+
+// Takes a part out of the AND tree rooted at `root`; its sibling takes the place of their AND node.
+TOwnedExpression TakeConjunct(TOwnedExpression& root, TExpToken* part) {
+  if (root.get() == part) {
+    TOwnedExpression taken = std::move(root);
+    taken->Parent = nullptr;
+    return taken;
+  }
+  TExpToken* parent = part->Parent;
+  const bool left = parent->Left == part;
+  TOwnedExpression taken = Detach(left ? parent->Left : parent->Right);
+  TOwnedExpression sibling = Detach(left ? parent->Right : parent->Left);
+  TExpToken* grand = parent->Parent;
+  if (grand == nullptr) {
+    root = std::move(sibling);
+    return taken;
+  }
+  TExpToken*& slot = grand->Left == parent ? grand->Left : grand->Right;
+  TOwnedExpression emptied(slot);
+  slot = sibling.release();
+  slot->Parent = grand;
+  return taken;
+}
+
+}  // namespace
+
+void TDataQuery::ConnectJoinedTables() {
+  // Over inner joins alone, whose two-table conditions hold wherever the edges hang: any shape of the
+  // tree gives the same rows.
+  if (OuterJoinCondition != nullptr || SourceTables.size() < 3) return;
+  bool cartesian = false;
+  for (const auto& table : SourceTables) {
+    if (table->TableCondition != nullptr) return;
+    for (const auto& join : table->Joins) {
+      if (join->Kind == jkCartesian) {
+        cartesian = true;
+        continue;
+      }
+      if (join->Kind != jkInner || join->Check != nullptr) return;
+      for (const auto& other : SourceTables) {
+        if (other.get() != table.get() && other.get() != join->Inner &&
+            RefersTo(join->Condition.get(), *other))
+          return;
+      }
+    }
+  }
+  if (!cartesian) return;
+  const auto inQuery = [&](const TSourceTable* table) {
+    return table != nullptr && std::any_of(SourceTables.begin(), SourceTables.end(),
+                                           [&](const auto& s) { return s.get() == table; });
+  };
+  std::map<std::pair<const TExpToken*, const TSourceTable*>, bool> linkIndexed;
+  bool changed = false;
+  for (size_t guard = 0; guard < SourceTables.size() * SourceTables.size(); ++guard) {
+    const auto order = OpeningOrder(*FirstSourceTable());
+    std::set<const TSourceTable*> placed;
+    // The best way to go on at the first cartesian step that has one: an edge not yet opened from a
+    // placed table, or a link of the scan condition from a placed table to a factor not yet reached.
+    TJoin* step = nullptr;
+    TJoin* edge = nullptr;
+    TExpToken* link = nullptr;
+    TSourceTable* linkOuter = nullptr;
+    TSourceTable* linkInner = nullptr;
+    for (size_t k = 0; k < order.size() && step == nullptr; ++k) {
+      const auto [table, by] = order[k];
+      if (by == nullptr || by->Kind != jkCartesian) {
+        placed.insert(table);
+        continue;
+      }
+      bool indexed = false;
+      for (size_t i = 0; i < k && !indexed; ++i) {
+        for (const auto& join : order[i].first->Joins) {
+          if (join->Kind == jkCartesian || placed.count(join->Inner) != 0) continue;
+          const bool rated = join->RateCondition() > 0;
+          if (edge == nullptr || (rated && !indexed)) {
+            edge = join.get();
+            indexed = rated;
+          }
+          if (indexed) break;
+        }
+      }
+      std::vector<TExpToken*> parts;
+      Conjuncts(ScanCondition.get(), parts);
+      for (size_t i = 0; i < parts.size() && !indexed; ++i) {
+        TExpToken* part = parts[i];
+        if (!IsComparisonNode(part) || part->Left->TokenClass != tcColumn ||
+            part->Right->TokenClass != tcColumn)
+          continue;
+        TSourceTable* a = TableOfColumn(part->Left);
+        TSourceTable* b = TableOfColumn(part->Right);
+        if (!inQuery(a) || !inQuery(b) || a == b) continue;
+        if (placed.count(a) == 0) std::swap(a, b);
+        if (placed.count(a) == 0 || placed.count(b) != 0) continue;
+        // The factor that holds b must be reached by a cartesian step not yet taken.
+        TSourceTable* root = b;
+        while (TSourceTable* up = JoinSourceOf(jkInner, *root)) root = up;
+        if (placed.count(root) != 0 || JoinSourceOf(jkCartesian, *root) == nullptr) continue;
+        const auto key =
+            std::make_pair(static_cast<const TExpToken*>(part), static_cast<const TSourceTable*>(a));
+        auto known = linkIndexed.find(key);
+        if (known == linkIndexed.end()) {
+          TJoin probe(*a, jkInner, *b);
+          probe.Condition.reset(CopyExpression(part));
+          if (TableOfColumn(probe.Condition->Left) != a) MirrorComparison(probe.Condition.get());
+          known = linkIndexed.emplace(key, probe.RateCondition() > 0).first;
+        }
+        if ((edge == nullptr && link == nullptr) || (known->second && !indexed)) {
+          edge = nullptr;
+          link = part;
+          linkOuter = a;
+          linkInner = b;
+          indexed = known->second;
+        }
+      }
+      if (edge != nullptr || link != nullptr) step = by;
+      placed.insert(table);
+    }
+    if (step == nullptr) break;
+    changed = true;
+    TSourceTable& factor = *step->Inner;
+    TSourceTable& from = *step->Outer;
+    const auto stepAt = std::find_if(from.Joins.begin(), from.Joins.end(),
+                                     [&](const auto& join) { return join.get() == step; });
+    std::unique_ptr<TJoin> cut = std::move(*stepAt);
+    from.Joins.erase(stepAt);
+    if (edge != nullptr) {
+      // The factor waits until the joined table and what hangs from it are open.
+      cut->Outer = edge->Inner;
+      edge->Inner->Joins.push_back(std::move(cut));
+      continue;
+    }
+    // The linked table becomes the root of its factor, and the factor hangs from the placed table by
+    // the link. The edges on its way up turn round; the cartesian step into the factor goes.
+    std::vector<TSourceTable*> path{linkInner};
+    while (TSourceTable* up = JoinSourceOf(jkInner, *path.back())) path.push_back(up);
+    TSourceTable* root = path.back();
+    if (root != &factor) {
+      // The link leads into a later factor: this step stays, at the end of its table's edges, and the
+      // later factor's step goes instead.
+      from.Joins.push_back(std::move(cut));
+      TSourceTable* above = JoinSourceOf(jkCartesian, *root);
+      above->Joins.erase(std::find_if(above->Joins.begin(), above->Joins.end(), [&](const auto& join) {
+        return join->Inner == root && join->Kind == jkCartesian;
+      }));
+    }
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+      TSourceTable& child = *path[i];
+      TSourceTable& parent = *path[i + 1];
+      const auto at = std::find_if(parent.Joins.begin(), parent.Joins.end(), [&](const auto& join) {
+        return join->Inner == &child && join->Kind == jkInner;
+      });
+      std::unique_ptr<TJoin> turned = std::move(*at);
+      parent.Joins.erase(at);
+      turned->Outer = &child;
+      turned->Inner = &parent;
+      MirrorComparisons(turned->Condition.get());
+      child.Joins.push_back(std::move(turned));
+    }
+    TOwnedExpression condition = TakeConjunct(ScanCondition, link);
+    if (TableOfColumn(condition->Left) != linkOuter) MirrorComparison(condition.get());
+    linkOuter->AddJoin(jkInner, condition.release(), *linkInner);
+  }
+  if (!changed) return;
+  // The FROM list follows the loops, as the plan describes them.
+  const auto order = OpeningOrder(*FirstSourceTable());
+  std::vector<std::unique_ptr<TSourceTable>> sorted;
+  sorted.reserve(SourceTables.size());
+  for (const auto& [table, by] : order) {
+    const auto at = std::find_if(SourceTables.begin(), SourceTables.end(),
+                                 [&](const auto& s) { return s.get() == table; });
+    sorted.push_back(std::move(*at));
+  }
+  for (auto& left : SourceTables) {
+    if (left != nullptr) sorted.push_back(std::move(left));
+  }
+  SourceTables = std::move(sorted);
+  NumberSourceTables();
+}
+
 void TDataQuery::DistributeJoinConditions() {
   for (const auto& table : SourceTables) {
     for (const auto& join : table->Joins) {

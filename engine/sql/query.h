@@ -218,6 +218,10 @@ class TDataQuery : public TExpSubQuery {
   void VerifyJoinCondition(TExpToken* tree, bool nullAllowed);
   void VerifyJoinConditions(bool nullAllowed);
   void DistributeJoinConditions();
+  // Where the loops would step to a cartesian factor while a table linked to those before it is left,
+  // that table comes first: its edge is opened earlier, or its link in the scan condition becomes its
+  // edge.
+  void ConnectJoinedTables();
   // What stays of the tree in its place; the parts that moved went onto a join or into the scan
   // condition.
   TOwnedExpression DistributeCondition(TOwnedExpression tree);

@@ -1162,5 +1162,67 @@ TEST_F(JoinShapeTest, JoinsNestFromLeftToRight) {
   }
 }
 
+// Twelve tables chained by links written in scrambled order (one of them twice), listed in another
+// scrambled order: the links come out as edges of trees that the cartesian chain of the FROM list puts
+// side by side, and the links between the trees in the scan condition. The
+// loops must go on along a link instead of stepping to a factor while a linked table is left: the
+// description of the order has no cartesian join but where a table is in no link.
+class JoinChainTest : public SqlTableTest {
+ protected:
+  void SetUp() override {
+    SqlTableTest::SetUp();
+    // Grp leads row n to row n % 3 + 1 of the next table; t12's fourth row is reached from nowhere.
+    for (int32_t n = 1; n <= 12; ++n) {
+      std::vector<TRow> rows;
+      for (int32_t id = 1; id <= (n == 12 ? 4 : 3); ++id) rows.push_back({id, id % 3 + 1, "", 1.0, true});
+      CreateTable(rows, "t" + std::to_string(n));
+    }
+    CreateTable({{1, 1, "", 1.0, true}, {2, 2, "", 1.0, true}}, "z");
+  }
+};
+
+TEST_F(JoinChainTest, TheLoopsFollowTheLinksBeforeACartesianFactor) {
+  const std::string links =
+      " WHERE t6.Grp = t7.ID AND t11.Grp = t12.ID AND t2.Grp = t3.ID AND t9.Grp = t10.ID AND t1.Grp = t2.ID "
+      "AND "
+      "t7.Grp = t8.ID AND t4.Grp = t5.ID AND t10.Grp = t11.ID AND t3.Grp = t4.ID AND t8.ID = t7.Grp AND "
+      "t5.Grp = t6.ID AND t8.Grp = t9.ID";
+  const std::string tables = "t8, t2, t11, t5, t1, t12, t4, t9, t3, t7, t10, t6";
+  // 1 -> 2 -> 3 -> 1 ... eleven times: t12 stands on row 3, 1 and 2.
+  const Lines chained = {"1|3", "2|1", "3|2"};
+  struct Case {
+    std::string From;
+    Lines Rows;  // sorted
+    size_t Cartesian;
+  };
+  const std::vector<Case> cases = {
+      {tables, chained, 0},
+      // Listed in the links' order the trees are one chain already.
+      {"t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12", chained, 0},
+      // A table in no link is a factor of every row, first or in the middle.
+      {"z, " + tables, {"1|3", "1|3", "2|1", "2|1", "3|2", "3|2"}, 1},
+      {"t8, t2, t11, z, t5, t1, t12, t4, t9, t3, t7, t10, t6", {"1|3", "1|3", "2|1", "2|1", "3|2", "3|2"}, 1},
+  };
+  for (const Case& row : cases) {
+    for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+      const std::string text = "SELECT t1.ID, t12.ID FROM " + row.From + links + options;
+      TQueryStatement& statement = Prepared(text);
+      std::string plan;
+      Lines rows = Rows(*statement.Execute({}, nullptr, true, &plan));
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, row.Rows) << text;
+      const size_t from = plan.find("Join Ordering");
+      const size_t to = std::min(plan.find("Optimizer will attempt"), plan.find("The joins have not"));
+      ASSERT_NE(from, std::string::npos) << text;
+      ASSERT_NE(to, std::string::npos) << text;
+      const std::string order = plan.substr(from, to - from);
+      size_t cartesian = 0;
+      for (size_t at = order.find("CARTESIAN"); at != std::string::npos; at = order.find("CARTESIAN", at + 1))
+        ++cartesian;
+      EXPECT_EQ(cartesian, row.Cartesian) << text << "\n" << order;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vaskor::test
