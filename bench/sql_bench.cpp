@@ -1,7 +1,8 @@
 // SQL statements over t1 (and t2, which joins it) side by side with SQLite: the same rows in both engines,
 // each statement prepared once and run at least three times, with the CPU-time ratio engine/SQLite (min,
 // median, max), the peak resident memory and a checksum of every result from both sides, which must
-// agree. The cases are a table, so that further statements join as rows. VASKOR_BENCH_ROWS sets the row
+// agree. The cases are a table, so that further statements join as rows; the joins of 8 to 64 small
+// tables linked in scrambled order are rows of it too. VASKOR_BENCH_ROWS sets the row
 // count (one million by default) and VASKOR_BENCH_FINDS the point selects (100,000).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -100,6 +101,40 @@ struct TCase {
   bool RolledBack = false;
   const char* Filled = nullptr;
 };
+// The many-table joins: tables s1..s64 of 10 rows and m1..m64 of 1,000, row r of table i leading by
+// nxt to the row of the next table whose primary key is ((r * 7 + i) % rows) + 1. A join of n tables lists
+// them and their links each in its own order, shuffled with a fixed seed.
+constexpr int32_t kChainTables = 64;
+constexpr int32_t kChainSizes[] = {10, 1000};
+std::string ChainTable(int32_t rows, int32_t n) {
+  return (rows == 10 ? "s" : "m") + std::to_string(n);
+}
+int32_t ChainNext(int32_t rows, int32_t table, int32_t row) {
+  return (row * 7 + table) % rows + 1;
+}
+const char* ChainJoin(int32_t tables, int32_t rows) {
+  static std::vector<std::unique_ptr<std::string>> texts;
+  std::mt19937 random(static_cast<uint32_t>(tables * 7919 + rows));
+  std::vector<int32_t> from(static_cast<size_t>(tables));
+  for (int32_t i = 0; i < tables; ++i) from[static_cast<size_t>(i)] = i + 1;
+  std::vector<int32_t> links(from.begin(), from.end() - 1);
+  std::shuffle(from.begin(), from.end(), random);
+  std::shuffle(links.begin(), links.end(), random);
+  std::string text = "SELECT " + ChainTable(rows, 1) + ".id, " + ChainTable(rows, tables) + ".id FROM ";
+  for (size_t i = 0; i < from.size(); ++i) text += (i > 0 ? ", " : "") + ChainTable(rows, from[i]);
+  for (size_t i = 0; i < links.size(); ++i) {
+    text += (i > 0 ? " AND " : " WHERE ") + ChainTable(rows, links[i]) +
+            ".nxt = " + ChainTable(rows, links[i] + 1) + ".id";
+  }
+  texts.push_back(std::make_unique<std::string>(text));
+  return texts.back()->c_str();
+}
+#define CHAIN_CASE(tables, rows)                                                              \
+  {                                                                                           \
+    "join of " #tables " tables of " #rows " rows by primary keys, links in scrambled order", \
+        ChainJoin(tables, rows), ChainJoin(tables, rows), false, false, ckAllValues           \
+  }
+
 const TCase kCases[] = {
     {"point select by id", "SELECT * FROM t1 WHERE id = ?", "SELECT * FROM t1 WHERE id = ?", true, true},
     {"grp BETWEEN 10 AND 19 live", "SELECT * FROM t1 WHERE grp BETWEEN 10 AND 19",
@@ -144,6 +179,14 @@ const TCase kCases[] = {
      "SELECT grp FROM t1 UNION SELECT t1id FROM t2", false, false, ckAllValues},
     {"INTERSECT of grp and t2.t1id", "SELECT grp FROM t1 INTERSECT SELECT t1id FROM t2",
      "SELECT grp FROM t1 INTERSECT SELECT t1id FROM t2", false, false, ckAllValues},
+    CHAIN_CASE(8, 10),
+    CHAIN_CASE(16, 10),
+    CHAIN_CASE(32, 10),
+    CHAIN_CASE(64, 10),
+    CHAIN_CASE(8, 1000),
+    CHAIN_CASE(16, 1000),
+    CHAIN_CASE(32, 1000),
+    CHAIN_CASE(64, 1000),
 };
 
 // t2 row i (1-based id, 100,000 rows): the t1 row it refers to and a quantity 0..99.
@@ -314,6 +357,7 @@ class TBench {
     cursor->CloseCursor();
     cursor->Destroy();
     CreateJoinedTable();
+    CreateChainTables();
     // t3 has t1's layout and indexes; INSERT ... SELECT fills it.
     cursor = TDataCursor::Create(home_.Directory());
     cursor->SetTableName("t3");
@@ -365,6 +409,37 @@ class TBench {
     cursor->Destroy();
   }
 
+  void CreateChainTables() {
+    using bench::Field;
+    std::vector<TFieldDescriptor> fields = {Field(1, "id", fdInteger), Field(2, "nxt", fdInteger)};
+    std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+    indexes[0].FieldNumbers[0] = 1;
+    indexes[kTextIndexSlot] = TextIndexDescriptor();
+    for (const int32_t rows : kChainSizes) {
+      for (int32_t n = 1; n <= kChainTables; ++n) {
+        const std::string name = ChainTable(rows, n);
+        TDataCursor* cursor = TDataCursor::Create(home_.Directory());
+        cursor->SetTableName(name);
+        cursor->SetExclusive(true);
+        cursor->CreateTable(0, 1, 0, false, "", name, 4096, 512, 0, nullptr, {}, {}, false, fields, 0,
+                            indexes, true);
+        std::vector<uint8_t> record(cursor->RecordSize());
+        for (int32_t id = 1; id <= rows; ++id) {
+          cursor->InitRecord(record.data());
+          uint8_t bytes[4];
+          PutInt32LE(bytes, id);
+          cursor->PutField(1, record.data(), false, false, bytes);
+          PutInt32LE(bytes, ChainNext(rows, n, id));
+          cursor->PutField(2, record.data(), false, false, bytes);
+          cursor->AppendRecord(record.data(), false, true);
+        }
+        cursor->FlushBuffers(true, false, true, true, false);
+        cursor->CloseCursor();
+        cursor->Destroy();
+      }
+    }
+  }
+
 #ifdef VASKOR_HAVE_SQLITE
   void FillSqlite() {
     Sql->Open((home_.Folder() / "t1.db").string(), "OFF", nullptr);
@@ -399,6 +474,20 @@ class TBench {
     Sql->Exec(
         "CREATE TABLE t3 (id INTEGER PRIMARY KEY, grp INTEGER, name VARCHAR(40), amount FLOAT, "
         "note VARCHAR(100)); CREATE INDEX t3ByGrp ON t3 (grp);");
+    for (const int32_t rows : kChainSizes) {
+      for (int32_t n = 1; n <= kChainTables; ++n) {
+        const std::string name = ChainTable(rows, n);
+        Sql->Exec(("CREATE TABLE " + name + " (id INTEGER PRIMARY KEY, nxt INTEGER)").c_str());
+        insert = Sql->Prepare(("INSERT INTO " + name + " VALUES (?, ?)").c_str());
+        for (int32_t id = 1; id <= rows; ++id) {
+          sqlite3_bind_int(insert, 1, id);
+          sqlite3_bind_int(insert, 2, ChainNext(rows, n, id));
+          sqlite3_step(insert);
+          sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+      }
+    }
     Sql->Exec("COMMIT; ANALYZE;");
   }
 #endif

@@ -313,7 +313,11 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
   }
   if (JoinsPresent && !(HasOrderBy && OrderByIndexFound)) OptimizeJoinOrder();
   if (whereFilters) ApplyWhereConditions(0);
-  if (JoinsPresent) WriteJoinExecutionSections();
+  if (JoinsPresent) {
+    WriteJoinExecutionSections();
+  } else {
+    WriteScanExpressionSection();
+  }
   mergeKeys_.reset();
   bool finished;
   if (SelectIdentity) {

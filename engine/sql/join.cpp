@@ -186,6 +186,25 @@ void TSourceTable::AddTableCondition(TExpToken* condition) {
   TableCondition.reset(tree);
 }
 
+void TSourceTable::SetJoinLevels(int32_t level) {
+  // A cycle of edges is refused by the sort of the FROM list; the levels only stop at it.
+  std::vector<std::pair<TSourceTable*, int32_t>> pending{{this, level}};
+  std::vector<const TSourceTable*> seen;
+  while (!pending.empty()) {
+    auto [table, at] = pending.back();
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), table) != seen.end()) continue;
+    seen.push_back(table);
+    table->JoinOrder = at;
+    for (const auto& join : table->Joins) pending.emplace_back(join->Inner, at + 1);
+  }
+}
+
+void TSourceTable::ClearRows() {
+  std::memset(Record.data(), 0, Record.size());
+  for (const auto& join : Joins) join->Inner->ClearRows();
+}
+
 bool TSourceTable::HasJoinTo(uint8_t kind, const TSourceTable& inner) const {
   return std::any_of(Joins.begin(), Joins.end(),
                      [&](const auto& join) { return join->Kind == kind && join->Inner == &inner; });
@@ -296,7 +315,7 @@ bool TSourceTable::SettleJoins(int from, bool backward) {
 }
 
 bool TSourceTable::StepInner(TJoin& join, bool backward) {
-  return backward ? join.Inner->Prior() : join.Inner->Next();
+  return join.Step(backward);
 }
 
 // The rows of T itself, each with the first combination of its edges' rows, from the record a read
@@ -395,8 +414,29 @@ bool TJoin::Open(bool backward) {
     query.WritePlanLine("");
     PlanWritten = true;
   }
-  const bool found = backward ? Inner->Last() : Inner->First();
-  return found || Kind == jkLeftOuter;
+  NullRow = false;
+  bool found = backward ? Inner->Last() : Inner->First();
+  if (found && Check != nullptr && !CheckHolds()) found = Step(backward);
+  if (found || Kind != jkLeftOuter) return found;
+  // The whole inner side is NULL, also the tables below the one that found nothing (its own record
+  // the read that ended zero-filled).
+  if (!Inner->Joins.empty()) Inner->ClearRows();
+  NullRow = true;
+  return true;
+}
+
+bool TJoin::Step(bool backward) {
+  if (NullRow) return false;
+  for (;;) {
+    if (!(backward ? Inner->Prior() : Inner->Next())) return false;
+    if (Check == nullptr || CheckHolds()) return true;
+  }
+}
+
+bool TJoin::CheckHolds() const {
+  TExpToken& check = *Check;
+  Inner->Query->EvaluateOnSourceRows(check);
+  return !check.IsNull && check.Size() >= 1 && check.Value()[0] != 0;
 }
 
 TExpToken* TJoin::RewriteCondition() const {
@@ -604,8 +644,8 @@ TJoin* BatchedEdge(const TDataQuery& query, const TSourceTable& driver) {
   }
   TJoin& join = *driver.Joins.front();
   const TSourceTable& inner = *join.Inner;
-  if ((join.Kind != jkInner && join.Kind != jkLeftOuter) || !join.Seeks || join.SeekSource != &driver ||
-      !join.SeekOnUniqueKey || !inner.SeekInPlace || !inner.Joins.empty() ||
+  if ((join.Kind != jkInner && join.Kind != jkLeftOuter) || !join.Seeks || join.Check != nullptr ||
+      join.SeekSource != &driver || !join.SeekOnUniqueKey || !inner.SeekInPlace || !inner.Joins.empty() ||
       inner.TableCondition != nullptr || inner.Row != nullptr ||
       inner.SeekRecord.size() != inner.Record.size()) {
     return nullptr;

@@ -5,6 +5,7 @@
 // join order is its 1-based place in it.
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -128,6 +129,39 @@ bool RefersTo(const TExpToken* tree, const TSourceTable& table) {
   return false;
 }
 
+// Whether the tree reads the table or a table below it.
+bool RefersToSide(const TExpToken* tree, const TSourceTable& table) {
+  std::vector<const TSourceTable*> pending{&table};
+  std::set<const TSourceTable*> seen;
+  while (!pending.empty()) {
+    const TSourceTable* at = pending.back();
+    pending.pop_back();
+    if (!seen.insert(at).second) continue;
+    if (RefersTo(tree, *at)) return true;
+    for (const auto& join : at->Joins) pending.push_back(join->Inner);
+  }
+  return false;
+}
+
+// Whether `tree` reads a table that the loops from `root` open after `outer` and every table below it,
+// `joined` and what hangs from it left out.
+bool ReadsAfterSide(const TExpToken& tree, const TSourceTable& root, const TSourceTable& outer,
+                    const TSourceTable& joined) {
+  std::vector<const TSourceTable*> order;
+  size_t end = 0;
+  std::function<void(const TSourceTable&)> open = [&](const TSourceTable& table) {
+    if (&table == &joined || std::find(order.begin(), order.end(), &table) != order.end()) return;
+    order.push_back(&table);
+    for (const auto& join : table.Joins) open(*join->Inner);
+    if (&table == &outer) end = order.size();
+  };
+  open(root);
+  for (size_t i = end; i < order.size(); ++i) {
+    if (RefersTo(&tree, *order[i])) return true;
+  }
+  return false;
+}
+
 // Takes an operand out of its node, which no longer owns it.
 TOwnedExpression Detach(TExpToken*& slot) {
   TExpToken* node = slot;
@@ -235,7 +269,9 @@ bool TDataQuery::IsOuterJoinTarget(uint8_t kind, const TSourceTable& table) cons
   while (current != nullptr) {
     if (!visited.insert(current).second) RaiseExecutionError("Internal error: join optimization error");
     if (JoinSourceOf(kind, *current) != nullptr) return true;
-    current = JoinSourceOf(jkInner, *current);
+    // A table below a cartesian edge is NULL with the one above it just as below an inner edge.
+    const TSourceTable* above = JoinSourceOf(jkInner, *current);
+    current = above != nullptr ? above : JoinSourceOf(jkCartesian, *current);
   }
   return false;
 }
@@ -362,10 +398,45 @@ TSourceTable* TDataQuery::FindJoinSource(TExpToken* condition, const TSourceTabl
 
 void TDataQuery::AddJoinClauses() {
   TExpressionVerifier& verifier = Verifier();
-  for (const auto& clause : JoinExpressions) {
-    TSourceTable& joined = *clause->Table;
-    TExpToken* condition = clause->Condition.get();
-    if (condition == nullptr) continue;
+  // The tables as written: each ON sees the tables before its own, and a right outer join turns over
+  // what stands before it, so the places are read from this list and not from the join orders.
+  std::vector<TSourceTable*> written;
+  for (const auto& table : SourceTables) written.push_back(table.get());
+  const auto place = [&](const TSourceTable& table) {
+    return std::find(written.begin(), written.end(), &table) - written.begin();
+  };
+  const auto renumber = [&] {
+    for (size_t i = 0; i < written.size(); ++i) written[i]->JoinOrder = static_cast<int32_t>(i + 1);
+  };
+  // The table the rows of every table before the current one start from.
+  TSourceTable* root = written.front();
+  for (size_t i = 1; i < written.size(); ++i) {
+    TSourceTable& joined = *written[i];
+    TSourceTable& previous = *written[i - 1];
+    const auto clause = std::find_if(JoinExpressions.begin(), JoinExpressions.end(),
+                                     [&](const auto& c) { return c->Table == &joined; });
+    // The edge the cartesian chain put from the table before.
+    const auto chained = [&] {
+      return std::find_if(previous.Joins.begin(), previous.Joins.end(), [&](const auto& join) {
+        return join->Inner == &joined && join->Kind == jkCartesian && join->Condition == nullptr;
+      });
+    };
+    const auto unchain = [&] {
+      const auto edge = chained();
+      if (edge != previous.Joins.end()) previous.Joins.erase(edge);
+    };
+    if (clause == JoinExpressions.end() || (*clause)->Condition == nullptr) {
+      // A comma table multiplies every row before it: below a table an outer join may make NULL it
+      // would be NULL with it.
+      if (&previous != root && IsOuterJoinTarget(jkLeftOuter, previous) &&
+          chained() != previous.Joins.end()) {
+        unchain();
+        root->AddJoin(jkCartesian, nullptr, joined);
+      }
+      continue;
+    }
+    TJoinExpression& join = **clause;
+    TExpToken* condition = join.Condition.get();
     VerifyJoinCondition(condition, true);
     TSourceTable* outer = FindJoinSource(condition, joined);
     if (outer == nullptr) {
@@ -373,15 +444,64 @@ void TDataQuery::AddJoinClauses() {
                             "JOIN clause expression for table " + joined.CorrelationName + " is invalid");
     }
     bool later = false;
-    for (const auto& table : SourceTables) {
-      if (table->JoinOrder > joined.JoinOrder && RefersTo(condition, *table)) later = true;
+    bool others = false;
+    for (TSourceTable* table : written) {
+      if (!RefersTo(condition, *table)) continue;
+      if (place(*table) > place(joined)) later = true;
+      if (table != outer && table != &joined) others = true;
     }
-    if (outer->JoinOrder >= joined.JoinOrder || later) {
+    if (place(*outer) >= place(joined) || later) {
       verifier.ErrorAtToken(condition, "Table correlation name " + outer->CorrelationName +
                                            " in JOIN clause expression is invalid");
     }
-    outer->AddJoin(clause->Kind, clause->Condition.release(), joined);
+    if (join.Kind != jkRightOuter) {
+      // Below a table an outer join may make NULL, a failed inner join would only make that table
+      // NULL and an outer one would read its NULL row; below the table the condition names, a table
+      // the loops open after that table's side would be read before it stands on a row. In both cases
+      // the join hangs from the root instead, whose every row is a row of everything before it.
+      if (IsOuterJoinTarget(jkLeftOuter, *outer) || ReadsAfterSide(*condition, *root, *outer, joined)) {
+        outer = root;
+      }
+      if (outer != &previous) unchain();
+      outer->AddJoin(join.Kind, join.Condition.release(), joined);
+      continue;
+    }
+    if (StatementKind != skSelect) {
+      verifier.ErrorAtPosition(joined.Line, joined.Column,
+                               joined.TableName + " table cannot be the target of a RIGHT OUTER JOIN");
+    }
+    // The joined table leads and everything before it becomes its outer join's inner side. Where the
+    // condition reads only the table it names, and that table is on no outer join's inner side, the
+    // tables before are turned over to start from it, so that the condition is the filter of the
+    // table it names.
+    bool plain = !others && !IsOuterJoinTarget(jkLeftOuter, *outer);
+    for (size_t n = 0; n < i && plain; ++n) {
+      for (const auto& edge : written[n]->Joins) {
+        const TExpToken* tree = edge->Condition.get();
+        if (edge->Check != nullptr) plain = false;
+        for (TSourceTable* table : written) {
+          if (table != edge->Outer && table != edge->Inner && RefersTo(tree, *table)) plain = false;
+        }
+      }
+    }
+    if (outer != &previous) unchain();
+    if (plain) {
+      outer->AddJoin(jkRightOuter, join.Condition.release(), joined);
+      MakeJoinRoot(jkRightOuter, joined);
+    } else {
+      // Else the condition is tested on every row of the tables before, all of which it has read.
+      unchain();
+      auto edge = std::make_unique<TJoin>(joined, jkLeftOuter, *root);
+      edge->Check = std::move(join.Condition);
+      joined.Joins.insert(joined.Joins.begin(), std::move(edge));
+      const auto at = std::find_if(SourceTables.begin(), SourceTables.end(),
+                                   [&](const auto& table) { return table.get() == &joined; });
+      std::rotate(SourceTables.begin(), at, at + 1);
+    }
+    root = &joined;
+    renumber();
   }
+  NumberSourceTables();
 }
 
 void TDataQuery::MakeJoinRoot(uint8_t kind, TSourceTable& table) {
@@ -405,9 +525,11 @@ void TDataQuery::MakeJoinRoot(uint8_t kind, TSourceTable& table) {
     join->Inner = parent;
     MirrorComparisons(join->Condition.get());
     if (join->Kind == jkRightOuter) join->Kind = jkLeftOuter;
+    // After every edge whose inner side holds a table the condition reads: those stand on their rows
+    // when the edge is opened.
     size_t at = 0;
     for (size_t i = 0; i < target.Joins.size(); ++i) {
-      if (RefersTo(join->Condition.get(), *target.Joins[i]->Inner)) at = i + 1;
+      if (RefersToSide(join->Condition.get(), *target.Joins[i]->Inner)) at = i + 1;
     }
     target.Joins.insert(target.Joins.begin() + static_cast<std::ptrdiff_t>(at), std::move(join));
     // The new root takes the place of the table it now leads to in the FROM list.
@@ -506,7 +628,9 @@ void TDataQuery::ValidateJoins() {
         JoinSourceOf(jkLeftOuter, *SourceTables[i]) != nullptr) {
       continue;
     }
-    SourceTables[i - 1]->AddJoin(jkCartesian, nullptr, *SourceTables[i]);
+    TSourceTable* from = SourceTables[i - 1].get();
+    if (IsOuterJoinTarget(jkLeftOuter, *from)) from = FirstSourceTable();
+    from->AddJoin(jkCartesian, nullptr, *SourceTables[i]);
     reached.insert(SourceTables[i].get());
   }
 }
@@ -531,7 +655,10 @@ void TDataQuery::VerifyJoinCondition(TExpToken* tree, bool nullAllowed) {
 
 void TDataQuery::VerifyJoinConditions(bool nullAllowed) {
   for (const auto& table : SourceTables) {
-    for (const auto& join : table->Joins) VerifyJoinCondition(join->Condition.get(), nullAllowed);
+    for (const auto& join : table->Joins) {
+      VerifyJoinCondition(join->Condition.get(), nullAllowed);
+      VerifyJoinCondition(join->Check.get(), nullAllowed);
+    }
   }
 }
 
@@ -600,6 +727,10 @@ TOwnedExpression TDataQuery::DistributeCondition(TOwnedExpression tree) {
                               "Internal error: cannot validate table correlation names involved in join");
     }
     if (a->JoinOrder > b->JoinOrder) SwapJoinSides(node, a, b);
+    // An edge below a table an outer join may make NULL would only make that table NULL where the
+    // comparison fails: the comparison is tested on the joined row.
+    if (IsOuterJoinTarget(jkLeftOuter, *a) || IsOuterJoinTarget(jkLeftOuter, *b)) return toScan();
+    bool regroup = false;
     if (a->HasJoinTo(jkInner, *b)) {
       // onto the edge below
     } else if (a->HasJoinTo(jkLeftOuter, *b) || b->HasJoinTo(jkLeftOuter, *a)) {
@@ -612,13 +743,17 @@ TOwnedExpression TDataQuery::DistributeCondition(TOwnedExpression tree) {
       return toScan();
     } else if (StatementKind == skSelect || a->JoinOrder != 1) {
       SwapJoinSides(node, a, b);
-      b->JoinOrder = a->JoinOrder + 1;
+      regroup = true;
     } else {
       // The driver of an UPDATE or DELETE is its target and stays first: the comparison is tested on
       // each joined row instead of re-rooting the chain.
       return toScan();
     }
     if (node->Right->TokenClass != tcConstant && ContainsConstant(node->Right)) return toScan();
+    if (regroup) {
+      if (!MoveBelow(*b, *a)) return toScan();
+      b->SetJoinLevels(a->JoinOrder + 1);
+    }
     a->AddJoin(jkInner, tree.release(), *b);
     JoinsPresent = true;
     return TOwnedExpression();
@@ -632,6 +767,263 @@ TOwnedExpression TDataQuery::DistributeCondition(TOwnedExpression tree) {
   return tree;
 }
 
+bool TDataQuery::MoveBelow(TSourceTable& table, TSourceTable& outer) {
+  // Only cartesian edges can lead from the table to its new outer one (a path of other edges keeps the
+  // comparison on the joined row): on every such way the first of them is cut, and what hung from it
+  // goes to the table the moved one hung from, as another factor of the product.
+  std::vector<TJoin*> cuts;
+  const auto reach = [&](std::map<const TSourceTable*, TJoin*>& reachedBy) {
+    reachedBy = {{&table, nullptr}};
+    std::vector<TSourceTable*> pending{&table};
+    while (!pending.empty()) {
+      TSourceTable* at = pending.back();
+      pending.pop_back();
+      for (const auto& join : at->Joins) {
+        if (std::find(cuts.begin(), cuts.end(), join.get()) != cuts.end()) continue;
+        if (reachedBy.emplace(join->Inner, join.get()).second) pending.push_back(join->Inner);
+      }
+    }
+  };
+  std::map<const TSourceTable*, TJoin*> reachedBy;
+  for (reach(reachedBy); reachedBy.count(&outer) != 0; reach(reachedBy)) {
+    TJoin* cut = nullptr;
+    for (TJoin* join = reachedBy[&outer]; join != nullptr; join = reachedBy[join->Outer]) {
+      if (join->Kind == jkCartesian) cut = join;
+    }
+    if (cut == nullptr || cuts.size() > SourceTables.size()) return false;
+    cuts.push_back(cut);
+  }
+  // What moves are the tables still reached: no condition tested before them may read one of them.
+  for (const auto& other : SourceTables) {
+    if (reachedBy.count(other.get()) != 0) continue;
+    const auto reads = [&](const TExpToken* tree) {
+      if (tree == nullptr) return false;
+      for (const auto& [moved, edge] : reachedBy) {
+        if (RefersTo(tree, *moved)) return true;
+      }
+      return false;
+    };
+    if (reads(other->TableCondition.get())) return false;
+    for (const auto& join : other->Joins) {
+      if (reads(join->Condition.get()) || reads(join->Check.get())) return false;
+    }
+  }
+  TSourceTable* above = JoinSourceOf(jkCartesian, table);
+  for (TJoin* cut : cuts) {
+    TSourceTable& from = *cut->Outer;
+    TSourceTable& factor = *cut->Inner;
+    from.Joins.erase(std::find_if(from.Joins.begin(), from.Joins.end(),
+                                  [&](const auto& join) { return join.get() == cut; }));
+    if (above != nullptr) above->AddJoin(jkCartesian, nullptr, factor);
+  }
+  return true;
+}
+
+namespace {
+
+// The tables in the order the loops open them, each with the edge it is reached by (none for the
+// driver).
+std::vector<std::pair<TSourceTable*, TJoin*>> OpeningOrder(TSourceTable& driver) {
+  std::vector<std::pair<TSourceTable*, TJoin*>> order;
+  std::set<const TSourceTable*> seen;
+  std::function<void(TSourceTable&, TJoin*)> open = [&](TSourceTable& table, TJoin* edge) {
+    if (!seen.insert(&table).second) return;
+    order.emplace_back(&table, edge);
+    for (const auto& join : table.Joins) open(*join->Inner, join.get());
+  };
+  open(driver, nullptr);
+  return order;
+}
+
+// The parts of an AND tree.
+void Conjuncts(TExpToken* tree, std::vector<TExpToken*>& parts) {
+  if (tree == nullptr) return;
+  if (IsLogicalNode(tree, ecAnd)) {
+    Conjuncts(tree->Left, parts);
+    Conjuncts(tree->Right, parts);
+    return;
+  }
+  parts.push_back(tree);
+}
+
+// Takes a part out of the AND tree rooted at `root`; its sibling takes the place of their AND node.
+TOwnedExpression TakeConjunct(TOwnedExpression& root, TExpToken* part) {
+  if (root.get() == part) {
+    TOwnedExpression taken = std::move(root);
+    taken->Parent = nullptr;
+    return taken;
+  }
+  TExpToken* parent = part->Parent;
+  const bool left = parent->Left == part;
+  TOwnedExpression taken = Detach(left ? parent->Left : parent->Right);
+  TOwnedExpression sibling = Detach(left ? parent->Right : parent->Left);
+  TExpToken* grand = parent->Parent;
+  if (grand == nullptr) {
+    root = std::move(sibling);
+    return taken;
+  }
+  TExpToken*& slot = grand->Left == parent ? grand->Left : grand->Right;
+  TOwnedExpression emptied(slot);
+  slot = sibling.release();
+  slot->Parent = grand;
+  return taken;
+}
+
+}  // namespace
+
+void TDataQuery::ConnectJoinedTables() {
+  // Over inner joins alone, whose two-table conditions hold wherever the edges hang: any shape of the
+  // tree gives the same rows.
+  if (OuterJoinCondition != nullptr || SourceTables.size() < 3) return;
+  bool cartesian = false;
+  for (const auto& table : SourceTables) {
+    if (table->TableCondition != nullptr) return;
+    for (const auto& join : table->Joins) {
+      if (join->Kind == jkCartesian) {
+        cartesian = true;
+        continue;
+      }
+      if (join->Kind != jkInner || join->Check != nullptr) return;
+      for (const auto& other : SourceTables) {
+        if (other.get() != table.get() && other.get() != join->Inner &&
+            RefersTo(join->Condition.get(), *other))
+          return;
+      }
+    }
+  }
+  if (!cartesian) return;
+  const auto inQuery = [&](const TSourceTable* table) {
+    return table != nullptr && std::any_of(SourceTables.begin(), SourceTables.end(),
+                                           [&](const auto& s) { return s.get() == table; });
+  };
+  std::map<std::pair<const TExpToken*, const TSourceTable*>, bool> linkIndexed;
+  bool changed = false;
+  for (size_t guard = 0; guard < SourceTables.size() * SourceTables.size(); ++guard) {
+    const auto order = OpeningOrder(*FirstSourceTable());
+    std::set<const TSourceTable*> placed;
+    // The best way to go on at the first cartesian step that has one: an edge not yet opened from a
+    // placed table, or a link of the scan condition from a placed table to a factor not yet reached.
+    TJoin* step = nullptr;
+    TJoin* edge = nullptr;
+    TExpToken* link = nullptr;
+    TSourceTable* linkOuter = nullptr;
+    TSourceTable* linkInner = nullptr;
+    for (size_t k = 0; k < order.size() && step == nullptr; ++k) {
+      const auto [table, by] = order[k];
+      if (by == nullptr || by->Kind != jkCartesian) {
+        placed.insert(table);
+        continue;
+      }
+      bool indexed = false;
+      for (size_t i = 0; i < k && !indexed; ++i) {
+        for (const auto& join : order[i].first->Joins) {
+          if (join->Kind == jkCartesian || placed.count(join->Inner) != 0) continue;
+          const bool rated = join->RateCondition() > 0;
+          if (edge == nullptr || (rated && !indexed)) {
+            edge = join.get();
+            indexed = rated;
+          }
+          if (indexed) break;
+        }
+      }
+      std::vector<TExpToken*> parts;
+      Conjuncts(ScanCondition.get(), parts);
+      for (size_t i = 0; i < parts.size() && !indexed; ++i) {
+        TExpToken* part = parts[i];
+        if (!IsComparisonNode(part) || part->Left->TokenClass != tcColumn ||
+            part->Right->TokenClass != tcColumn)
+          continue;
+        TSourceTable* a = TableOfColumn(part->Left);
+        TSourceTable* b = TableOfColumn(part->Right);
+        if (!inQuery(a) || !inQuery(b) || a == b) continue;
+        if (placed.count(a) == 0) std::swap(a, b);
+        if (placed.count(a) == 0 || placed.count(b) != 0) continue;
+        // The factor that holds b must be reached by a cartesian step not yet taken.
+        TSourceTable* root = b;
+        while (TSourceTable* up = JoinSourceOf(jkInner, *root)) root = up;
+        if (placed.count(root) != 0 || JoinSourceOf(jkCartesian, *root) == nullptr) continue;
+        const auto key =
+            std::make_pair(static_cast<const TExpToken*>(part), static_cast<const TSourceTable*>(a));
+        auto known = linkIndexed.find(key);
+        if (known == linkIndexed.end()) {
+          TJoin probe(*a, jkInner, *b);
+          probe.Condition.reset(CopyExpression(part));
+          if (TableOfColumn(probe.Condition->Left) != a) MirrorComparison(probe.Condition.get());
+          known = linkIndexed.emplace(key, probe.RateCondition() > 0).first;
+        }
+        if ((edge == nullptr && link == nullptr) || (known->second && !indexed)) {
+          edge = nullptr;
+          link = part;
+          linkOuter = a;
+          linkInner = b;
+          indexed = known->second;
+        }
+      }
+      if (edge != nullptr || link != nullptr) step = by;
+      placed.insert(table);
+    }
+    if (step == nullptr) break;
+    changed = true;
+    TSourceTable& factor = *step->Inner;
+    TSourceTable& from = *step->Outer;
+    const auto stepAt = std::find_if(from.Joins.begin(), from.Joins.end(),
+                                     [&](const auto& join) { return join.get() == step; });
+    std::unique_ptr<TJoin> cut = std::move(*stepAt);
+    from.Joins.erase(stepAt);
+    if (edge != nullptr) {
+      // The factor waits until the joined table and what hangs from it are open.
+      cut->Outer = edge->Inner;
+      edge->Inner->Joins.push_back(std::move(cut));
+      continue;
+    }
+    // The linked table becomes the root of its factor, and the factor hangs from the placed table by
+    // the link. The edges on its way up turn round; the cartesian step into the factor goes.
+    std::vector<TSourceTable*> path{linkInner};
+    while (TSourceTable* up = JoinSourceOf(jkInner, *path.back())) path.push_back(up);
+    TSourceTable* root = path.back();
+    if (root != &factor) {
+      // The link leads into a later factor: this step stays, at the end of its table's edges, and the
+      // later factor's step goes instead.
+      from.Joins.push_back(std::move(cut));
+      TSourceTable* above = JoinSourceOf(jkCartesian, *root);
+      above->Joins.erase(std::find_if(above->Joins.begin(), above->Joins.end(), [&](const auto& join) {
+        return join->Inner == root && join->Kind == jkCartesian;
+      }));
+    }
+    for (size_t i = 0; i + 1 < path.size(); ++i) {
+      TSourceTable& child = *path[i];
+      TSourceTable& parent = *path[i + 1];
+      const auto at = std::find_if(parent.Joins.begin(), parent.Joins.end(), [&](const auto& join) {
+        return join->Inner == &child && join->Kind == jkInner;
+      });
+      std::unique_ptr<TJoin> turned = std::move(*at);
+      parent.Joins.erase(at);
+      turned->Outer = &child;
+      turned->Inner = &parent;
+      MirrorComparisons(turned->Condition.get());
+      child.Joins.push_back(std::move(turned));
+    }
+    TOwnedExpression condition = TakeConjunct(ScanCondition, link);
+    if (TableOfColumn(condition->Left) != linkOuter) MirrorComparison(condition.get());
+    linkOuter->AddJoin(jkInner, condition.release(), *linkInner);
+  }
+  if (!changed) return;
+  // The FROM list follows the loops, as the plan describes them.
+  const auto order = OpeningOrder(*FirstSourceTable());
+  std::vector<std::unique_ptr<TSourceTable>> sorted;
+  sorted.reserve(SourceTables.size());
+  for (const auto& [table, by] : order) {
+    const auto at = std::find_if(SourceTables.begin(), SourceTables.end(),
+                                 [&](const auto& s) { return s.get() == table; });
+    sorted.push_back(std::move(*at));
+  }
+  for (auto& left : SourceTables) {
+    if (left != nullptr) sorted.push_back(std::move(left));
+  }
+  SourceTables = std::move(sorted);
+  NumberSourceTables();
+}
+
 void TDataQuery::DistributeJoinConditions() {
   for (const auto& table : SourceTables) {
     for (const auto& join : table->Joins) {
@@ -642,6 +1034,7 @@ void TDataQuery::DistributeJoinConditions() {
 
 void TJoin::DistributeCondition() {
   TDataQuery& query = *Inner->Query;
+  const bool nullable = query.IsOuterJoinTarget(jkLeftOuter, *Outer);
   const auto rated = [&](TExpToken* part) {
     TJoin probe(*Outer, Kind, *Inner);
     probe.Condition.reset(CopyExpression(part));
@@ -667,8 +1060,9 @@ void TJoin::DistributeCondition() {
       TOwnedExpression right = distribute(Detach(node->Right), sidesTop, sidesUnderOr);
       return Rejoin(std::move(part), std::move(left), std::move(right));
     }
-    // A part on one table, or an AND or OR of such parts.
-    if (Kind == jkInner && !underOr) {
+    // A part on one table, or an AND or OR of such parts. On an outer join's inner side WHERE would
+    // drop the row the outer join keeps: the part stays with the edge.
+    if (Kind == jkInner && !underOr && !nullable) {
       query.AddWhereCondition(part.release());
       return TOwnedExpression();
     }
@@ -684,11 +1078,29 @@ void TJoin::DistributeCondition() {
 // ---- Reordering
 
 bool TDataQuery::JoinConditionsInOrder() const {
+  // The order the loops open the tables in: from the driver, each edge's inner side whole before the
+  // next edge. A condition may read the tables opened before its inner table; a right outer join's
+  // check its inner side as well. The place in the FROM list says less where a table has several edges.
+  std::map<const TSourceTable*, std::pair<size_t, size_t>> opened;  // first place, end of its side
+  size_t next = 0;
+  std::function<void(const TSourceTable&)> open = [&](const TSourceTable& table) {
+    if (!opened.emplace(&table, std::make_pair(next, next)).second) return;
+    ++next;
+    for (const auto& join : table.Joins) open(*join->Inner);
+    opened[&table].second = next;
+  };
+  open(*FirstSourceTable());
   for (const auto& table : SourceTables) {
     for (const auto& join : table->Joins) {
+      const auto inner = opened.find(join->Inner);
+      if (inner == opened.end()) return false;
+      const auto [first, end] = inner->second;
       for (const auto& other : SourceTables) {
-        if (other->JoinOrder > join->Inner->JoinOrder && RefersTo(join->Condition.get(), *other))
-          return false;
+        const auto at = opened.find(other.get());
+        const bool before = at != opened.end() && at->second.first < first;
+        const bool side = at != opened.end() && at->second.first >= first && at->second.first < end;
+        if (other.get() != join->Inner && !before && RefersTo(join->Condition.get(), *other)) return false;
+        if (!before && !side && RefersTo(join->Check.get(), *other)) return false;
       }
     }
   }
@@ -763,7 +1175,9 @@ std::string TDataQuery::DescribeJoins() const {
         continue;
       }
       text += "the " + JoinKindName(join->Kind) + " expression:\r\n\r\n";
-      if (join->Condition != nullptr) {
+      if (join->Check != nullptr) {
+        text += ExpressionToSql(join->Check.get());
+      } else if (join->Condition != nullptr) {
         text += ExpressionToSql(join->Condition.get());
         if (inner.TableCondition != nullptr) text += " AND " + ExpressionToSql(inner.TableCondition.get());
       } else if (inner.TableCondition != nullptr) {

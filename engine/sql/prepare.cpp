@@ -225,6 +225,7 @@ void TDataQuery::PrepareSelect() {
     VerifyJoinConditions(true);
     DistributeJoinConditions();
     if (Where != nullptr) DistributeWhere();
+    ConnectJoinedTables();
   }
   OpenTarget();
   CreateResultTable();

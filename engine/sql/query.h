@@ -218,6 +218,10 @@ class TDataQuery : public TExpSubQuery {
   void VerifyJoinCondition(TExpToken* tree, bool nullAllowed);
   void VerifyJoinConditions(bool nullAllowed);
   void DistributeJoinConditions();
+  // Where the loops would step to a cartesian factor while a table linked to those before it is left,
+  // that table comes first: its edge is opened earlier, or its link in the scan condition becomes its
+  // edge.
+  void ConnectJoinedTables();
   // What stays of the tree in its place; the parts that moved went onto a join or into the scan
   // condition.
   TOwnedExpression DistributeCondition(TOwnedExpression tree);
@@ -232,6 +236,10 @@ class TDataQuery : public TExpSubQuery {
   TSourceTable* JoinRootOf(TSourceTable& table) const;
   bool IsMultipleJoinTarget(const TJoin& join, const TSourceTable& table) const;
   void MakeJoinRoot(uint8_t kind, TSourceTable& table);
+  // Takes `table` out of the cartesian edges by which it reaches `outer`, so that it can hang below it;
+  // false, with nothing changed, where no such cut frees it or a condition tested before it would then
+  // read it or a table that moves with it.
+  bool MoveBelow(TSourceTable& table, TSourceTable& outer);
   // The correlation names a tree refers to ("a" or "a;b"), and whether they conflict: the tree spans
   // more tables than one condition can be placed on.
   std::string TableAliasesOf(const TExpToken* tree, bool& conflict) const;

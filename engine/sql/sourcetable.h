@@ -83,6 +83,12 @@ class TSourceTable : public TExpSourceTable {
 
   void AddJoin(uint8_t kind, TExpToken* condition, TSourceTable& inner);
   void AddTableCondition(TExpToken* condition);
+  // Gives this table `level` as its join order and every table below it the level of its outer one
+  // plus 1, so that sorting by join order puts each inner table after its outer one.
+  void SetJoinLevels(int32_t level);
+  // Zero-fills the record buffers of this table and of every table below it: the NULL row of a left
+  // outer join whose inner side found nothing.
+  void ClearRows();
   bool HasJoinTo(uint8_t kind, const TSourceTable& inner) const;
   void SetCorrelationName(const std::string& name);
   // The next or prior record of the cursor that passes the table condition; false at the end (the
@@ -127,6 +133,9 @@ class TJoin {
   TJoin& operator=(const TJoin&) = delete;
 
   bool Open(bool backward = false);
+  // The next or prior row of the inner side that passes `Check`; false after the NULL row.
+  bool Step(bool backward);
+  bool CheckHolds() const;
   void ApplyFilter();
   void DropFilter();
   // The condition as a filter tree of the inner table: its own columns stay, every value of the outer
@@ -140,6 +149,12 @@ class TJoin {
   uint8_t Kind;
   TSourceTable* Inner;
   TOwnedExpression Condition;
+  // A condition over the whole inner side, tested once its every table stands on a row: the ON
+  // condition of a right outer join that reads more of the tables before it than the one it is hung
+  // from.
+  TOwnedExpression Check;
+  // The inner side stands on the NULL row its left outer join gave.
+  bool NullRow = false;
   TFilter* Filter = nullptr;
   uint8_t Level = 0;
   bool PlanWritten = false;

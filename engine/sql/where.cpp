@@ -97,7 +97,9 @@ void TDataQuery::BindHavingAggregates() {
 }
 
 void TDataQuery::DistributeWhere() {
-  if (JoinsPresent) {
+  // A SELECT of one table moves only an IN or NOT IN of a sub-query, which no cursor filter can test;
+  // an UPDATE or DELETE of one table tests its whole WHERE condition row by row anyway.
+  if (JoinsPresent || StatementKind == skSelect) {
     Where = DistributeCondition(std::move(Where));
     if (Where != nullptr) Where->Parent = nullptr;
     HasWhere = Where != nullptr;
@@ -414,7 +416,8 @@ bool TDataQuery::ApplyIndexRange() {
 }
 
 const std::vector<int64_t>* TDataQuery::SubQueryKeyRanges(uint16_t& field) {
-  const TExpToken* node = Where.get();
+  // The IN of a sub-query alone left the WHERE condition for the scan condition.
+  const TExpToken* node = Where != nullptr ? Where.get() : ScanCondition.get();
   if (node == nullptr || SourceTables.size() != 1 || LiveResult || OrderByIndexFound || RangeApplied ||
       PlanRequested() || node->TokenClass != tcExtendedOperator || node->Code != ecInSelect ||
       node->Args.size() < 2) {

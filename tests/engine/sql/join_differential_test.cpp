@@ -1,10 +1,11 @@
 // Random two- and three-table joins run on the engine and on SQLite over the same small tables with
-// NULLs, their rows compared as sets (or in order under ORDER BY), joins inside IN sub-queries, set
-// operations and INSERT ... SELECT, and UPDATE and DELETE over joins compared by the table they leave. The
-// dialect's = and <> treat NULL as a value (NULL = NULL holds), so SQLite is given IS and IS NOT for them;
-// the other comparisons are false with a NULL in both. VASKOR_JOIN_DIFF_CASES sets the number of statements
-// (a few hundred by default, in seconds), VASKOR_JOIN_DIFF_SEED the first seed, VASKOR_SQL_DIFF_TRACE prints
-// each one.
+// NULLs, their rows compared as sets (or in order under ORDER BY), three to five FROM items of every
+// join kind nested from left to right, comma lists linked past their first table, joins inside IN
+// sub-queries, set operations and INSERT ... SELECT, and UPDATE and DELETE over joins compared by the
+// table they leave. The dialect's = and <> treat NULL as a value (NULL = NULL holds), so SQLite is given
+// IS and IS NOT for them; the other comparisons are false with a NULL in both. VASKOR_JOIN_DIFF_CASES
+// sets the number of statements (a few hundred by default, in seconds), VASKOR_JOIN_DIFF_SEED the first
+// seed, VASKOR_SQL_DIFF_TRACE prints each one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,8 +75,7 @@ class JoinGenerator {
     }
   }
 
-  // A condition of WHERE over the tables named. Beside an outer join a comparison of two tables is
-  // left out: it would make an inner edge into the outer join's target, which the graph refuses.
+  // A condition of WHERE over the tables named, with `twoTables` comparisons of two of them too.
   Pair Filter(const std::vector<std::string>& tables, bool twoTables) {
     const std::string& t = tables[static_cast<size_t>(Pick(0, static_cast<int>(tables.size()) - 1))];
     const std::string& u = tables[static_cast<size_t>(Pick(0, static_cast<int>(tables.size()) - 1))];
@@ -209,14 +209,12 @@ class JoinDifferential : public SqlTableTest {
     const std::string third = t[(at + static_cast<size_t>(g.Pick(1, 2))) % 3];
     Pair join;
     std::vector<std::string> tables = {"x", "y"};
-    bool outer = false;
     switch (g.Pick(0, 5)) {
       case 0:
         join = Both(" JOIN " + other + " y ON ") + g.Link("x", "y");
         break;
       case 1:
         join = Both(" LEFT JOIN " + other + " y ON ") + g.Link("x", "y");
-        outer = true;
         break;
       case 2:
         join = Both(", " + other + " y WHERE ") + g.Link("x", "y");
@@ -237,7 +235,7 @@ class JoinDifferential : public SqlTableTest {
     }
     if (g.Chance(60)) {
       join = join + Both(join.Engine.find(" WHERE ") != std::string::npos ? " AND " : " WHERE ") +
-             g.Filter(tables, !outer);
+             g.Filter(tables, true);
     }
     const bool update = g.Chance(50);
     const std::string set = g.Chance(50) ? "Name = 'u" + std::to_string(g.Pick(0, 9)) + "'"
@@ -365,6 +363,76 @@ class JoinDifferential : public SqlTableTest {
     return rows;
   }
 
+  // Three to five FROM items nested from left to right as SQL has them: comma tables and inner, left
+  // and right joins in any order, each ON reading the joined table and one or two of the tables before
+  // it (an outer join's inner side among them), and WHERE conditions over any of the tables, links of
+  // two of them too. A fifth of the statements are comma lists whose links leave the first table out.
+  std::string RunNesting(JoinGenerator& g, const std::vector<std::string>& t) {
+    static const char* const aliases[] = {"a", "b", "c", "d", "e"};
+    static const char* const kinds[] = {", ", " JOIN ", " LEFT JOIN ", " RIGHT JOIN "};
+    // Five tables only as a comma list whose links join all but the first, so that no product grows
+    // past a few thousand rows.
+    const bool commas = g.Chance(20);
+    const int count = commas ? g.Pick(4, 5) : g.Pick(3, 4);
+    const auto table = [&](int i) { return t[static_cast<size_t>(g.Pick(0, 2))] + " " + aliases[i]; };
+    const auto earlier = [&](int i) { return std::string(aliases[g.Pick(0, i - 1)]); };
+    std::vector<std::string> tables = {"a"};
+    Pair from = Both("FROM " + table(0));
+    for (int i = 1; i < count; ++i) {
+      const std::string alias = aliases[i];
+      const int kind = commas ? 0 : g.Pick(0, 3);
+      from = from + Both(kinds[kind] + table(i));
+      tables.push_back(alias);
+      if (kind == 0) continue;
+      Pair on = g.Link(earlier(i), alias);
+      if (g.Chance(35)) {
+        on = on + Both(" AND ") + (g.Chance(50) ? g.Link(earlier(i), alias) : g.Filter(tables, true));
+      }
+      from = from + Both(" ON ") + on;
+    }
+    std::vector<Pair> conditions;
+    if (commas) {
+      // Each of the tables after the first linked to one of the others before or after it, in either
+      // order.
+      std::vector<int> order;
+      for (int i = 1; i < count; ++i) order.push_back(i);
+      std::shuffle(order.begin(), order.end(), std::mt19937(static_cast<uint32_t>(g.Pick(0, 1 << 30))));
+      for (size_t n = 1; n < order.size(); ++n) {
+        const int other = order[static_cast<size_t>(g.Pick(0, static_cast<int>(n) - 1))];
+        conditions.push_back(g.Chance(50) ? g.Link(aliases[order[n]], aliases[other])
+                                          : g.Link(aliases[other], aliases[order[n]]));
+      }
+      std::shuffle(conditions.begin(), conditions.end(),
+                   std::mt19937(static_cast<uint32_t>(g.Pick(0, 1 << 30))));
+    }
+    for (int n = g.Chance(60) ? g.Pick(1, 2) : 0; n > 0; --n) conditions.push_back(g.Filter(tables, true));
+    for (size_t n = 0; n < conditions.size(); ++n)
+      from = from + Both(n == 0 ? " WHERE " : " AND ") + conditions[n];
+    std::string ids;
+    for (const std::string& alias : tables) ids += (ids.empty() ? "" : ", ") + alias + ".ID";
+    Pair select = g.Chance(20)
+                      ? Both("SELECT COUNT(*), COUNT(" + tables.back() + ".ID), SUM(a.Amount) ") + from
+                      : Both("SELECT " + ids + " ") + from;
+    if (g.Chance(20)) select.Engine += " NOJOINOPTIMIZE";
+    if (std::getenv("VASKOR_SQL_DIFF_TRACE") != nullptr) std::fprintf(stderr, "%s\n", select.Engine.c_str());
+    Lines engine;
+    try {
+      engine = RunEngine(select.Engine);
+    } catch (const std::exception& error) {
+      return std::string("engine failed: ") + error.what() + "\n  " + select.Engine;
+    }
+    Lines lite = lite_.Query(select.Lite);
+    std::sort(engine.begin(), engine.end());
+    std::sort(lite.begin(), lite.end());
+    if (engine == lite) return {};
+    std::string report = "\n  engine: " + select.Engine + "\n  sqlite: " + select.Lite;
+    for (size_t n = 0; n < std::max(engine.size(), lite.size()) && n < 20; ++n) {
+      report += "\n    " + (n < engine.size() ? engine[n] : std::string("-")) + "    " +
+                (n < lite.size() ? lite[n] : std::string("-"));
+    }
+    return report;
+  }
+
   // One random statement over tables t[0..2]; an empty text when both engines agree.
   std::string RunOne(JoinGenerator& g, const std::vector<std::string>& t) {
     std::vector<std::string> names = t;
@@ -441,9 +509,7 @@ class JoinDifferential : public SqlTableTest {
     }
     if (g.Chance(50)) {
       const bool hasWhere = from.Engine.find(" WHERE ") != std::string::npos;
-      const bool outer =
-          from.Engine.find(" LEFT ") != std::string::npos || from.Engine.find(" RIGHT ") != std::string::npos;
-      from = from + Both(hasWhere ? " AND " : " WHERE ") + g.Filter(tables, !outer);
+      from = from + Both(hasWhere ? " AND " : " WHERE ") + g.Filter(tables, true);
     }
     Pair select;
     bool ordered = false;
@@ -508,6 +574,7 @@ TEST_F(JoinDifferential, RandomJoinsAgreeWithSqlite) {
       const int shape = g.Pick(1, 100);
       const std::string report = shape <= 15   ? RunChange(g, names)
                                  : shape <= 35 ? RunNested(g, names, n + 1)
+                                 : shape <= 65 ? RunNesting(g, names)
                                                : RunOne(g, names);
       if (!report.empty()) {
         ++failures;

@@ -69,6 +69,29 @@ TEST_F(JoinTest, EachKindWithUnmatchedRowsOnEitherSide) {
   for (const Case& row : cases) EXPECT_EQ(Sorted(row.Text), row.Rows) << row.Text;
 }
 
+// A WHERE link that reads a table an outer join may make NULL is tested on the joined row: an edge
+// into that table would drop only its side of the row, and a second edge into it is not allowed.
+TEST_F(JoinTest, WhereLinksBesideAnOuterJoinAreTestedOnTheJoinedRow) {
+  struct Case {
+    std::string Text;
+    Lines Rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, b.ID, c.ID FROM a, b LEFT JOIN c ON b.Grp = c.Grp WHERE a.Grp = c.Grp",
+       {"1|10|100", "1|11|100", "2|12|200", "3|14|NULL"}},
+      {"SELECT a.ID, b.ID, c.ID FROM a RIGHT JOIN b ON a.Grp = b.Grp, c WHERE b.ID = c.ID / 10 AND a.ID = "
+       "c.Grp",
+       {"1|10|100"}},
+      {"SELECT a.ID, b.ID, c.ID FROM a LEFT JOIN b ON a.Grp = b.Grp AND b.Flag = TRUE, c WHERE b.Grp = c.Grp",
+       {"1|10|100", "2|12|200"}},
+  };
+  for (const Case& row : cases) {
+    for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+      EXPECT_EQ(Sorted(row.Text + options), row.Rows) << row.Text << options;
+    }
+  }
+}
+
 TEST_F(JoinTest, ThreeAndFourTablesWithConditionsInWhereAndOn) {
   struct Case {
     std::string Text;
@@ -106,9 +129,12 @@ TEST_F(JoinTest, ThreeAndFourTablesWithConditionsInWhereAndOn) {
        "a.ID + 109",
        {"1|11|100", "2|12|200"}},
       // A right join after a product turns the chain over: c leads, and its row without a match in b
-      // still meets every row of a.
+      // has a NULL for a as well, which the WHERE condition drops.
       {"SELECT a.ID, b.ID, c.ID FROM a, b RIGHT JOIN c ON c.Grp = b.Grp AND b.ID > 11 WHERE a.ID < 3",
-       {"1|12|200", "1|13|300", "1|NULL|100", "2|12|200", "2|13|300", "2|NULL|100"}},
+       {"1|12|200", "1|13|300", "2|12|200", "2|13|300"}},
+      {"SELECT a.ID, b.ID, c.ID FROM a, b RIGHT JOIN c ON c.Grp = b.Grp AND b.ID > 11",
+       {"1|12|200", "1|13|300", "2|12|200", "2|13|300", "3|12|200", "3|13|300", "4|12|200", "4|13|300",
+        "NULL|NULL|100"}},
       // Comparisons that cannot be a join edge are tested on every row.
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp - 1", {"1|12", "2|13", "3|14"}},
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp OR b.ID = 14",
@@ -493,22 +519,11 @@ TEST_F(JoinTest, ErrorsOfTheJoinGraph) {
        "JOIN clause expression for table b is invalid in SELECT SQL statement", 1, 34},
       {"SELECT * FROM a JOIN b ON c.ID = b.ID JOIN c ON c.ID = a.ID",
        "Table correlation name c in JOIN clause expression is invalid in SELECT SQL statement", 1, 34},
-      {"SELECT * FROM a, b LEFT JOIN c ON b.Grp = c.Grp WHERE a.Grp = c.Grp",
-       "Table correlation name c is the target of multiple join conditions in the WHERE or JOIN clause in "
-       "SELECT SQL "
-       "statement",
-       1, 63},
       // Over several lines, and after another join.
       {"SELECT *\nFROM a JOIN b ON a.Grp = b.Grp\n  JOIN c ON c.ID > 1 AND c.Grp < 3",
        "JOIN clause expression for table c is invalid in SELECT SQL statement", 3, 34},
       {"SELECT *\nFROM a\nLEFT JOIN b ON b.Grp = c.Grp AND a.ID = b.ID\nJOIN c ON c.Grp = a.Grp",
        "Table correlation name c in JOIN clause expression is invalid in SELECT SQL statement", 3, 41},
-      // The right join makes b the driver with a left edge to a; the WHERE link then needs an inner
-      // edge into a as well.
-      {"SELECT * FROM a RIGHT JOIN b ON a.Grp = b.Grp, c WHERE b.ID = c.ID AND a.ID = c.Grp",
-       "Table correlation name a is the target of multiple join conditions in the WHERE or JOIN clause in "
-       "SELECT SQL statement",
-       1, 41},
       {"SELECT x.ID FROM a, b", "Expected column name but instead found x.ID in SELECT SQL statement", 1, 8},
       {"SELECT a.ID FROM a JOIN b ON a.Grp = z.Grp",
        "Expected column name but instead found z.Grp in SELECT SQL statement", 1, 38},
@@ -1030,6 +1045,182 @@ TEST_F(JoinTest, ConditionsBesideALinkOfTwoTablesArePlaced) {
     Lines rows = Rows(*statement.Execute(parameters.List, parameters.Record.data(), false));
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, value == 1 ? (Lines{"1|10", "1|11", "2|12", "3|14"}) : Lines{}) << value;
+  }
+}
+
+// Tables of one integer column x (a, b, c, d) and of two, a and b (t, u, v, w), empty unless a case
+// fills them: the shapes users met, each a few rows at most.
+class JoinShapeTest : public SqlTableTest {
+ protected:
+  void SetUp() override {
+    SqlTableTest::SetUp();
+    for (const char* name : {"a", "b", "c", "d"}) Run(std::string("CREATE TABLE ") + name + " (x INTEGER)");
+    for (const char* name : {"t", "u", "v", "w"}) {
+      Run(std::string("CREATE TABLE ") + name + " (a INTEGER, b INTEGER)");
+    }
+  }
+
+  void Fill(const std::vector<std::string>& inserts) {
+    for (const std::string& text : inserts) Run(text);
+  }
+
+  Lines Sorted(const std::string& text) {
+    Lines rows = Select(text);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+};
+
+// Comparisons whose sides are swapped put a table below a new inner table: the tables below it are
+// numbered after it, or the sort of the FROM list finds no order.
+TEST_F(JoinShapeTest, SwappedComparisonsRenumberTheTablesBelow) {
+  const std::vector<std::string> texts = {
+      "SELECT * FROM a, b, c, d WHERE c.x = d.x AND d.x = b.x",
+      "SELECT * FROM a, b, c, d WHERE d.x = b.x AND c.x = d.x",
+      "SELECT * FROM b, c, d WHERE c.x = d.x AND d.x = b.x",
+      "SELECT * FROM a, b, c, d WHERE d.x = c.x AND c.x = b.x AND b.x = a.x",
+      "SELECT * FROM a, b, c, d WHERE b.x = c.x AND d.x = a.x AND d.x = b.x",
+      "SELECT t.a FROM t LEFT JOIN u ON t.a = u.a JOIN v ON u.a = v.b RIGHT JOIN w ON u.a = w.b",
+  };
+  for (const std::string& text : texts) {
+    for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+      EXPECT_EQ(Sorted(text + options), Lines{}) << text << options;
+    }
+  }
+  Fill({"INSERT INTO a VALUES (1)", "INSERT INTO a VALUES (2)", "INSERT INTO b VALUES (2)",
+        "INSERT INTO b VALUES (3)", "INSERT INTO c VALUES (2)", "INSERT INTO c VALUES (3)",
+        "INSERT INTO d VALUES (3)"});
+  for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+    EXPECT_EQ(Sorted(std::string("SELECT a.x, b.x, c.x, d.x FROM a, b, c, d WHERE c.x = d.x AND d.x = b.x") +
+                     options),
+              (Lines{"1|3|3|3", "2|3|3|3"}))
+        << options;
+    // d's edge from c reads b as well: b cannot move below d, and the link is tested on the joined row.
+    EXPECT_EQ(Sorted(std::string("SELECT b.x, c.x, d.x FROM b, c JOIN d ON b.x = d.x AND c.x + 1 = d.x WHERE "
+                                 "b.x = d.x") +
+                     options),
+              (Lines{"3|2|3"}))
+        << options;
+  }
+}
+
+// Each JOIN's ON sees the rows of everything before it, a comma table multiplies everything before
+// it, and an outer join keeps every row of its preserved side.
+TEST_F(JoinShapeTest, JoinsNestFromLeftToRight) {
+  struct Case {
+    std::vector<std::string> Fill;
+    std::string Text;
+    Lines Rows;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {{"INSERT INTO u VALUES (3, 2)"},
+       "SELECT u.b FROM t RIGHT JOIN u ON t.a = u.a JOIN v ON t.b = v.b",
+       {}},
+      {{"INSERT INTO t VALUES (2, NULL)"},
+       "SELECT t.a FROM t LEFT JOIN u ON t.a = u.a JOIN v ON u.b = v.b",
+       {}},
+      {{"INSERT INTO t VALUES (2, NULL)"}, "SELECT t.a FROM t LEFT JOIN u ON t.a = u.a, v", {}},
+      {{"INSERT INTO v VALUES (3, 4)"},
+       "SELECT v.a FROM t JOIN u ON (u.b <= 1) AND (t.a = u.a) RIGHT JOIN v ON u.a = v.a",
+       {"3"}},
+      {{"INSERT INTO v VALUES (3, 4)"},
+       "SELECT v.a FROM t JOIN u ON t.a = u.a RIGHT JOIN v ON u.a = v.a",
+       {"3"}},
+      // w has fewer rows than the driver u and is tried as the driver; turned back, its edge from u is
+      // opened after the side that holds v, which its condition reads.
+      {{"INSERT INTO u VALUES (1, 0)", "INSERT INTO u VALUES (2, 0)", "INSERT INTO t VALUES (1, 0)",
+        "INSERT INTO v VALUES (1, 5)", "INSERT INTO w VALUES (9, 5)"},
+       "SELECT u.a, w.a FROM t JOIN v ON t.a = v.a RIGHT JOIN u ON t.a = u.a JOIN w ON v.b = w.b",
+       {"1|9"}},
+      // u has fewer rows than t and is tried as the driver: w's edge from t would then be opened before
+      // v, whose column its condition reads, so t stays the driver.
+      {{"INSERT INTO t VALUES (1, 0)", "INSERT INTO t VALUES (1, 1)", "INSERT INTO u VALUES (1, 5)",
+        "INSERT INTO v VALUES (7, 5)", "INSERT INTO w VALUES (7, 9)"},
+       "SELECT t.b, w.b FROM t JOIN u ON t.a = u.a LEFT JOIN v ON u.b = v.b LEFT JOIN w ON v.a = w.a WHERE "
+       "v.a < 8 AND w.b < 10",
+       {"0|9", "1|9"}},
+      // w's condition names u first, but reads v too, which the loops open after u: w hangs from t.
+      {{"INSERT INTO t VALUES (1, 1)", "INSERT INTO u VALUES (5, 2)", "INSERT INTO v VALUES (3, 0)",
+        "INSERT INTO w VALUES (2, 1)"},
+       "SELECT t.a, u.a, v.a, w.a FROM t, u JOIN v ON t.a < v.a LEFT JOIN w ON u.b = w.a AND v.a + w.b > 3",
+       {"1|5|3|2"}},
+      // The right join's condition reads two tables before it: tested on their every pair.
+      {{"INSERT INTO t VALUES (1, 2)", "INSERT INTO t VALUES (2, 2)", "INSERT INTO u VALUES (1, 7)",
+        "INSERT INTO u VALUES (2, 8)", "INSERT INTO v VALUES (1, 8)", "INSERT INTO v VALUES (3, 8)"},
+       "SELECT t.a, u.a, v.a FROM t, u RIGHT JOIN v ON t.a = v.a AND u.b = v.b",
+       {"1|2|1", "NULL|NULL|3"}},
+      {{"INSERT INTO t VALUES (1, 2)", "INSERT INTO u VALUES (1, 7)", "INSERT INTO v VALUES (7, 1)"},
+       "SELECT t.a, u.a, v.a FROM t LEFT JOIN u ON t.b = u.a RIGHT JOIN v ON u.b = v.a",
+       {"NULL|NULL|7"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : {"t", "u", "v", "w"}) Run(std::string("DELETE FROM ") + name);
+    Fill(c.Fill);
+    for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+      EXPECT_EQ(Sorted(c.Text + options), c.Rows) << c.Text << options;
+    }
+  }
+}
+
+// Twelve tables chained by links written in scrambled order (one of them twice), listed in another
+// scrambled order: the links come out as edges of trees that the cartesian chain of the FROM list puts
+// side by side, and the links between the trees in the scan condition. The
+// loops must go on along a link instead of stepping to a factor while a linked table is left: the
+// description of the order has no cartesian join but where a table is in no link.
+class JoinChainTest : public SqlTableTest {
+ protected:
+  void SetUp() override {
+    SqlTableTest::SetUp();
+    // Grp leads row n to row n % 3 + 1 of the next table; t12's fourth row is reached from nowhere.
+    for (int32_t n = 1; n <= 12; ++n) {
+      std::vector<TRow> rows;
+      for (int32_t id = 1; id <= (n == 12 ? 4 : 3); ++id) rows.push_back({id, id % 3 + 1, "", 1.0, true});
+      CreateTable(rows, "t" + std::to_string(n));
+    }
+    CreateTable({{1, 1, "", 1.0, true}, {2, 2, "", 1.0, true}}, "z");
+  }
+};
+
+TEST_F(JoinChainTest, TheLoopsFollowTheLinksBeforeACartesianFactor) {
+  const std::string links =
+      " WHERE t6.Grp = t7.ID AND t11.Grp = t12.ID AND t2.Grp = t3.ID AND t9.Grp = t10.ID AND t1.Grp = t2.ID "
+      "AND "
+      "t7.Grp = t8.ID AND t4.Grp = t5.ID AND t10.Grp = t11.ID AND t3.Grp = t4.ID AND t8.ID = t7.Grp AND "
+      "t5.Grp = t6.ID AND t8.Grp = t9.ID";
+  const std::string tables = "t8, t2, t11, t5, t1, t12, t4, t9, t3, t7, t10, t6";
+  // 1 -> 2 -> 3 -> 1 ... eleven times: t12 stands on row 3, 1 and 2.
+  const Lines chained = {"1|3", "2|1", "3|2"};
+  struct Case {
+    std::string From;
+    Lines Rows;  // sorted
+    size_t Cartesian;
+  };
+  const std::vector<Case> cases = {
+      {tables, chained, 0},
+      // Listed in the links' order the trees are one chain already.
+      {"t1, t2, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12", chained, 0},
+      // A table in no link is a factor of every row, first or in the middle.
+      {"z, " + tables, {"1|3", "1|3", "2|1", "2|1", "3|2", "3|2"}, 1},
+      {"t8, t2, t11, z, t5, t1, t12, t4, t9, t3, t7, t10, t6", {"1|3", "1|3", "2|1", "2|1", "3|2", "3|2"}, 1},
+  };
+  for (const Case& row : cases) {
+    for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+      const std::string text = "SELECT t1.ID, t12.ID FROM " + row.From + links + options;
+      TQueryStatement& statement = Prepared(text);
+      std::string plan;
+      Lines rows = Rows(*statement.Execute({}, nullptr, true, &plan));
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, row.Rows) << text;
+      const size_t from = plan.find("Join Ordering");
+      const size_t to = std::min(plan.find("Optimizer will attempt"), plan.find("The joins have not"));
+      ASSERT_NE(from, std::string::npos) << text;
+      ASSERT_NE(to, std::string::npos) << text;
+      const std::string order = plan.substr(from, to - from);
+      size_t cartesian = 0;
+      for (size_t at = order.find("CARTESIAN"); at != std::string::npos; at = order.find("CARTESIAN", at + 1))
+        ++cartesian;
+      EXPECT_EQ(cartesian, row.Cartesian) << text << "\n" << order;
+    }
   }
 }
 

@@ -234,80 +234,68 @@ TEST_F(SubQueryTest, PlanTextOfASubQuery) {
   statement.Execute({}, nullptr, true, &plan);
   const std::string sub = test::PlanRuler('-');
   const std::string top = test::PlanRuler('=');
-  const Lines expected = {top,
-                          "SQL statement (Executed with 4.32 Build 1)",
-                          top,
-                          "",
-                          "SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Flag)",
-                          "",
-                          sub,
-                          "Sub-query",
-                          sub,
-                          "",
-                          "SELECT Grp FROM u WHERE Flag",
-                          "",
-                          "Tables Involved",
-                          "---------------",
-                          "",
-                          "u (u) table opened shared, has 3 rows",
-                          "",
-                          "Result Set Generation",
-                          "---------------------",
-                          "",
-                          "Result set will be live",
-                          "",
-                          "Result set will consist of one or more rows",
-                          "",
-                          "Result set will be in physical record order for the table u",
-                          "",
-                          "WHERE Clause Execution",
-                          "----------------------",
-                          "",
-                          "The expression:",
-                          "",
-                          "Flag = TRUE",
-                          "",
-                          "is UN-OPTIMIZED, covers 3 rows or index keys, costs " +
-                              std::to_string(statement.Query()->SubQueries[0]->FilterCost) +
-                              " bytes, and will be applied to the u table (u) before any joins",
-                          "",
-                          sub,
-                          "",
-                          "Tables Involved",
-                          "---------------",
-                          "",
-                          "t (t) table opened shared, has 5 rows",
-                          "",
-                          "Result Set Generation",
-                          "---------------------",
-                          "",
-                          "Result set will be canned",
-                          "",
-                          "Result set will consist of one or more rows",
-                          "",
-                          "WHERE Clause Execution",
-                          "----------------------",
-                          "",
-                          "The expression:",
-                          "",
-                          "Grp IN SELECT Grp FROM u WHERE Flag",
-                          "",
-                          "is UN-OPTIMIZED and will be applied to each candidate row in the t table (t) as "
-                          "the result set is generated",
-                          "",
-                          "Sub-Query Execution",
-                          "-------------------",
-                          "",
-                          "The expression:",
-                          "",
-                          "Grp IN SELECT Grp FROM u WHERE Flag",
-                          "",
-                          "is OPTIMIZED and is estimated to cost 12 bytes per candidate row",
-                          "",
-                          top,
-                          ">>>>> 3 rows affected in 0 seconds",
-                          top};
+  const Lines expected = {
+      top, "SQL statement (Executed with 4.32 Build 1)", top, "",
+      "SELECT ID FROM t WHERE Grp IN (SELECT Grp FROM u WHERE Flag)", "", sub, "Sub-query", sub, "",
+      "SELECT Grp FROM u WHERE Flag", "", "Tables Involved", "---------------", "",
+      "u (u) table opened shared, has 3 rows", "", "Result Set Generation", "---------------------", "",
+      "Result set will be live", "", "Result set will consist of one or more rows", "",
+      "Result set will be in physical record order for the table u", "", "WHERE Clause Execution",
+      "----------------------", "", "The expression:", "", "Flag = TRUE", "",
+      "is UN-OPTIMIZED, covers 3 rows or index keys, costs " +
+          std::to_string(statement.Query()->SubQueries[0]->FilterCost) +
+          " bytes, and will be applied to the u table (u) before any joins",
+      "", sub, "", "Tables Involved", "---------------", "", "t (t) table opened shared, has 5 rows", "",
+      "Result Set Generation", "---------------------", "", "Result set will be canned", "",
+      "Result set will consist of one or more rows", "",
+      // No cursor filter can test an IN of a sub-query: it is the scan condition.
+      "Scan Expression Execution", "-------------------------", "", "The expression:", "",
+      "Grp IN SELECT Grp FROM u WHERE Flag", "",
+      "is UN-OPTIMIZED and will be applied to each candidate row in the result set as "
+      "the result set is generated",
+      "", "Sub-Query Execution", "-------------------", "", "The expression:", "",
+      "Grp IN SELECT Grp FROM u WHERE Flag", "",
+      "is OPTIMIZED and is estimated to cost 12 bytes per candidate row", "", top,
+      ">>>>> 3 rows affected in 0 seconds", top};
   EXPECT_EQ(test::PlanWithoutSeconds(plan), test::PlanTextOf(expected));
+}
+
+// An IN or NOT IN of a sub-query goes to the scan section, a condition beside it stays in the WHERE
+// section; the rows are the same as without a plan.
+TEST_F(SubQueryTest, AnInOfASubQueryIsTheScanCondition) {
+  struct Case {
+    std::string Text;
+    std::string Scan;  // the scan condition as the plan writes it
+    bool Where;        // a WHERE section is written for the main block
+    Lines Rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT ID FROM t WHERE Grp NOT IN (SELECT Grp FROM u)",
+       "Grp NOT IN SELECT Grp FROM u",
+       false,
+       {"2", "4"}},
+      {"SELECT ID FROM t WHERE ID > 1 AND Grp IN (SELECT Grp FROM u)",
+       "Grp IN SELECT Grp FROM u",
+       true,
+       {"3", "5"}},
+  };
+  for (const Case& c : cases) {
+    TQueryStatement& statement = Prepared(c.Text);
+    std::string plan;
+    Lines rows = Rows(*statement.Execute({}, nullptr, true, &plan));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Rows) << c.Text;
+    const std::string scan =
+        "Scan Expression Execution\r\n-------------------------\r\n\r\nThe "
+        "expression:\r\n\r\n" +
+        c.Scan + "\r\n";
+    EXPECT_NE(plan.find(scan), std::string::npos) << c.Text << "\n" << plan;
+    // The sub-query's own block writes a WHERE section only when it has a WHERE clause.
+    EXPECT_EQ(plan.find("WHERE Clause Execution") != std::string::npos, c.Where) << c.Text << "\n" << plan;
+    Lines again = Select(c.Text);
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, c.Rows) << c.Text;
+  }
 }
 
 TEST_F(SubQueryTest, RowsAreTheSameWithAndWithoutAPlan) {
