@@ -414,23 +414,7 @@ class JoinDifferential : public SqlTableTest {
                       ? Both("SELECT COUNT(*), COUNT(" + tables.back() + ".ID), SUM(a.Amount) ") + from
                       : Both("SELECT " + ids + " ") + from;
     if (g.Chance(20)) select.Engine += " NOJOINOPTIMIZE";
-    if (std::getenv("VASKOR_SQL_DIFF_TRACE") != nullptr) std::fprintf(stderr, "%s\n", select.Engine.c_str());
-    Lines engine;
-    try {
-      engine = RunEngine(select.Engine);
-    } catch (const std::exception& error) {
-      return std::string("engine failed: ") + error.what() + "\n  " + select.Engine;
-    }
-    Lines lite = lite_.Query(select.Lite);
-    std::sort(engine.begin(), engine.end());
-    std::sort(lite.begin(), lite.end());
-    if (engine == lite) return {};
-    std::string report = "\n  engine: " + select.Engine + "\n  sqlite: " + select.Lite;
-    for (size_t n = 0; n < std::max(engine.size(), lite.size()) && n < 20; ++n) {
-      report += "\n    " + (n < engine.size() ? engine[n] : std::string("-")) + "    " +
-                (n < lite.size() ? lite[n] : std::string("-"));
-    }
-    return report;
+    return Compare(select, false);
   }
 
   // One random statement over tables t[0..2]; an empty text when both engines agree.
@@ -532,6 +516,11 @@ class JoinDifferential : public SqlTableTest {
         select = Both("SELECT " + ids + ", x.Amount + y.Amount ") + from;
     }
     if (g.Chance(20)) select.Engine += " NOJOINOPTIMIZE";
+    return Compare(select, ordered);
+  }
+
+  // Runs one statement on both engines; an empty text when their rows agree (in any order unless ordered).
+  std::string Compare(const Pair& select, bool ordered) {
     if (std::getenv("VASKOR_SQL_DIFF_TRACE") != nullptr) std::fprintf(stderr, "%s\n", select.Engine.c_str());
     Lines engine;
     try {
