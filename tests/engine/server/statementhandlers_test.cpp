@@ -535,9 +535,12 @@ std::vector<std::string> CallbackTrace(TDataDirectory& database) {
       std::string line = "log " + text;
       std::replace_if(
           line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }, '#');
-      // A number's width varies with its value (trailing zeros of a fraction go): each run counts once.
+      // A number's width varies with its value (trailing zeros of a fraction go, and a fraction of zeros
+      // goes whole): each number counts once, with or without its fraction.
       line.erase(std::unique(line.begin(), line.end(), [](char a, char b) { return a == '#' && b == '#'; }),
                  line.end());
+      for (size_t at = line.find("#.#"); at != std::string::npos; at = line.find("#.#", at))
+        line.erase(at + 1, 2);
       trace.push_back(line);
     });
     statement->SetOnDataLost(
