@@ -212,8 +212,21 @@ TOSHandle CreateNewFile(const std::string& name, bool /*temporary*/, bool /*hidd
 
 bool CreateEmptyNewFile(const std::string& name) {
   if (!CheckName(name)) return false;
-  const std::string path = ResolvePath(name);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+  // The names the engine reserves have few letters: looking each other spelling up spares the scan of
+  // a folder that holds many files. A folder spelt otherwise than on disk leaves the spelling as given
+  // missing, and the resolver takes over as before.
+  std::string path = os_internal::NativeSeparators(name);
+  const int otherCase = os_internal::OtherCaseExists(path);
+  if (otherCase > 0) {
+    os_internal::SetLastErrorForPath(path, EEXIST);
+    return false;
+  }
+  int fd = -1;
+  if (otherCase == 0) fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0 && (otherCase < 0 || errno == ENOENT || errno == ENOTDIR)) {
+    path = ResolvePath(name);
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+  }
   if (fd < 0) {
     os_internal::SetLastErrorForPath(path, errno);
     return false;

@@ -20,6 +20,10 @@ bool CheckName(const std::string& name);
 // ResolvePath of a native path that a call has just failed to find as spelt: the same answer without
 // testing that spelling once more.
 std::string ResolveMissingPath(const std::string& native);
+// Whether an entry spelt as the last component of `native` in another (ASCII) case exists, looked up
+// spelling by spelling in the folder as spelt: 1 yes, 0 no, -1 when the component has too many letters
+// for that to beat a scan of the folder.
+int OtherCaseExists(const std::string& native);
 // The folder part of a native path ("" when there is none) and the last component.
 void SplitPath(const std::string& path, std::string& folder, std::string& last);
 // Records the failure of a call on `path`: ENOENT becomes ERROR_PATH_NOT_FOUND when the folder

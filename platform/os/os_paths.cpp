@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "platform/os/os.h"
 #include "platform/os/os_internal.h"
@@ -153,6 +154,26 @@ std::string os_internal::ResolveMissingPath(const std::string& native) {
   }
   if (trailingSlash && !result.empty() && result.back() != '/') result += '/';
   return result;
+}
+
+int os_internal::OtherCaseExists(const std::string& native) {
+  constexpr size_t kMostLetters = 4;  // 2^n - 1 look-ups: past a few letters the scan is cheaper
+  const size_t slash = native.rfind('/');
+  std::vector<size_t> letters;
+  for (size_t i = slash == std::string::npos ? 0 : slash + 1; i < native.size(); ++i) {
+    const char lower = static_cast<char>(native[i] | 0x20);
+    if (lower >= 'a' && lower <= 'z') letters.push_back(i);
+    if (letters.size() > kMostLetters) return -1;
+  }
+  std::string spelling = native;
+  for (uint32_t flips = 1; flips < (1U << letters.size()); ++flips) {
+    for (size_t bit = 0; bit < letters.size(); ++bit) {
+      spelling[letters[bit]] =
+          static_cast<char>(native[letters[bit]] ^ ((flips >> bit & 1U) != 0 ? 0x20 : 0));
+    }
+    if (NameExists(spelling)) return 1;
+  }
+  return 0;
 }
 
 std::string GetCurrentDir() {

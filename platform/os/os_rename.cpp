@@ -124,11 +124,15 @@ int64_t NameChangesCounted() {
 bool DeleteFileByName(const std::string& name) {
   if (!CheckName(name)) return false;
   BeforeNameChange();
-  const std::string path = ResolvePath(name);
+  // The name as spelt is looked up once, for the resolver and for the kind of entry alike.
+  std::string path = os_internal::NativeSeparators(name);
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) {
-    os_internal::SetLastErrorForPath(path, errno);
-    return false;
+    path = os_internal::ResolveMissingPath(path);
+    if (lstat(path.c_str(), &info) != 0) {
+      os_internal::SetLastErrorForPath(path, errno);
+      return false;
+    }
   }
   if (S_ISDIR(info.st_mode)) {
     SetLastOSError(ERROR_ACCESS_DENIED, EISDIR);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -115,6 +116,30 @@ TEST_F(OsFilesTest, CreateEmptyNewFileRefusesAnExistingNameAndKeepsNoHandle) {
   EXPECT_EQ(std::filesystem::file_size(dir_ / "Fresh.Dat"), 0U);
   THandleGuard alone(OpenExistingFile(dir_ / "Fresh.Dat", false, true, false, false));
   EXPECT_GE(alone.get(), 0);
+}
+
+// A reserved name that differs from an entry only in case is refused whichever way the clash is looked
+// for: spelling by spelling for a name of few letters, by the folder scan for one of many, and through a
+// folder spelt otherwise than on disk; nothing is created beside the entry.
+TEST_F(OsFilesTest, CreateEmptyNewFileRefusesAnEntryThatDiffersOnlyInCase) {
+  ASSERT_TRUE(CreateDirectoryPath(dir_ / "sub"));
+  Make("sub/4711_0.dat", "x");
+  Make("sub/vorla2.dat", "y");
+  Make("sub/4711_7", "z");
+  for (const char* name : {"sub/4711_0.DAT", "sub/4711_0.dAt", "sub/4711_0.dat", "SUB/4711_0.Dat",
+                           "sub/Vorla2.Dat", "Sub/VORLA2.DAT", "sub/4711_7"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(CreateEmptyNewFile(dir_ / name));
+    ExpectFailure(ERROR_ALREADY_EXISTS, 11013);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "sub"), {}), 3);
+  EXPECT_EQ(test::ReadWholeFile(dir_ / "sub/4711_0.dat"), "x");
+  // A new name reached through the folder in another case lands in that folder.
+  ASSERT_TRUE(CreateEmptyNewFile(dir_ / "SUB/4711_1.DAT"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "sub/4711_1.DAT"));
+  ASSERT_TRUE(CreateEmptyNewFile(dir_ / "sub/4711_0.dbx"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1);
 }
 
 TEST_F(OsFilesTest, NamesAreFoundWithoutRegardToCase) {
