@@ -140,6 +140,14 @@ class TTableRepair {
     // The maintenance mark: no header validation at open, no positioning.
     const bool formerWithoutIndexes = cursor.openWithoutIndexes_;
     cursor.openWithoutIndexes_ = true;
+    const auto closeAfterFailure = [&](bool discard) {
+      cursor.openWithoutIndexes_ = formerWithoutIndexes;
+      try {
+        cursor.CloseCursor(discard);
+      } catch (...) {
+      }
+      restore();
+    };
     bool sound = false;
     try {
       cursor.OpenCursor();
@@ -147,20 +155,10 @@ class TTableRepair {
     } catch (const TRepairStopped&) {
       // Closed as usual: the caller drops a copy, and a table mended in place keeps what was done before
       // the stop (the record asked about is as it was).
-      cursor.openWithoutIndexes_ = formerWithoutIndexes;
-      try {
-        cursor.CloseCursor(false);
-      } catch (...) {
-      }
-      restore();
+      closeAfterFailure(false);
       throw;
     } catch (...) {
-      cursor.openWithoutIndexes_ = formerWithoutIndexes;
-      try {
-        cursor.CloseCursor(verifyOnly);
-      } catch (...) {
-      }
-      restore();
+      closeAfterFailure(verifyOnly);
       throw;
     }
     cursor.openWithoutIndexes_ = formerWithoutIndexes;
