@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/cursor/callback.h"
-#include "engine/cursor/filter.h"
+#include "engine/cursor/filters/filter.h"
 #include "engine/runtime/bitmap.h"
 #include "engine/runtime/expreval.h"
 #include "engine/runtime/exptoken.h"

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/filter.h"
+#include "engine/cursor/filters/filter.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/server/basethread.h"
 #include "engine/server/blobfilterhandlers.h"

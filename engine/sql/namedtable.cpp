@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "engine/cursor/worktable.h"
+#include "engine/cursor/maintenance/worktable.h"
 #include "engine/runtime/paths.h"
 
 namespace vaskor {

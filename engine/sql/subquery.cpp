@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/filter.h"
+#include "engine/cursor/filters/filter.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exprtext.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/worktable.h"
+#include "engine/cursor/maintenance/worktable.h"
 #include "engine/sql/namedtable.h"
 #include "engine/sql/query.h"
 #include "engine/storage/tables/fielddesc.h"

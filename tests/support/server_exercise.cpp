@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/filter.h"
+#include "engine/cursor/filters/filter.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/runtime/md5.h"

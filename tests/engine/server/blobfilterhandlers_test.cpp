@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/filter.h"
+#include "engine/cursor/filters/filter.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/server/blobfilterhandlers.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/filter.h"
+#include "engine/cursor/filters/filter.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/serverlog.h"
 #include "engine/sql/statement.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/filter.h"
+#include "engine/cursor/filters/filter.h"
 #include "engine/server/dataserver.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"

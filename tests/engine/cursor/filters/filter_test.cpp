@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/engine/cursor/filterfixture.h"
+#include "tests/engine/cursor/filters/filterfixture.h"
 
 namespace vaskor::test {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/worktable.h"
+#include "engine/cursor/maintenance/worktable.h"
 #include "engine/runtime/bcd.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"

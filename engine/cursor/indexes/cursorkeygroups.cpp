@@ -9,8 +9,8 @@
 #include <unordered_map>
 
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/indexes/treedescent.h"
 #include "engine/cursor/pinned.h"
-#include "engine/cursor/treedescent.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/fielddesc.h"

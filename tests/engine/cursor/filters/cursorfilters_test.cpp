@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/cursor/filterfixture.h"
+#include "tests/engine/cursor/filters/filterfixture.h"
 
 namespace vaskor::test {
 namespace {

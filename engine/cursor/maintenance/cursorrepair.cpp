@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/worktable.h"
+#include "engine/cursor/maintenance/worktable.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/md5.h"

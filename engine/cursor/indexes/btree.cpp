@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/treedescent.h"
+#include "engine/cursor/indexes/treedescent.h"
 #include "engine/runtime/engineerror.h"
 #include "engine/runtime/keys.h"
 #include "engine/storage/sharing/table.h"

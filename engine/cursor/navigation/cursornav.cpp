@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/filter.h"
+#include "engine/cursor/filters/filter.h"
+#include "engine/cursor/indexes/treedescent.h"
 #include "engine/cursor/pinned.h"
-#include "engine/cursor/treedescent.h"
 #include "engine/runtime/bytes.h"
 #include "engine/storage/files/bufferedfile.h"
 #include "engine/storage/sharing/requests.h"

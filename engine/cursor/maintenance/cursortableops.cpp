@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/worktable.h"
+#include "engine/cursor/maintenance/worktable.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/strings.h"
 #include "engine/storage/tables/blobbuffer.h"

@@ -15,7 +15,7 @@
 #include "engine/storage/files/physicalfile.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/table.h"
-#include "tests/engine/cursor/filterfixture.h"
+#include "tests/engine/cursor/filters/filterfixture.h"
 
 namespace vaskor::test {
 namespace {

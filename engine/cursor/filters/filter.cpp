@@ -2,7 +2,7 @@
 // bitmaps, AND, OR and NOT as bitmap algebra, records read only where no index serves) and re-tests
 // single records. Invariant: a bitmap that leaves a node holds no free record slot that it did not hold
 // on entry, and every index switch is undone before the node returns.
-#include "engine/cursor/filter.h"
+#include "engine/cursor/filters/filter.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/worktable.h"
+#include "engine/cursor/maintenance/worktable.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/engineerror.h"
 #include "engine/runtime/localestringlist.h"

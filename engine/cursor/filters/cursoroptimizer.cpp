@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/treedescent.h"
+#include "engine/cursor/indexes/treedescent.h"
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/engineerror.h"
 #include "engine/runtime/exptree.h"
