@@ -24,7 +24,7 @@
 #include "bench/benchhome.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
-#include "engine/sql/query.h"
+#include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"

@@ -12,7 +12,7 @@
 #include "engine/components/vaskorsession.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/strings.h"
-#include "engine/sql/query.h"
+#include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/sharing/directory.h"

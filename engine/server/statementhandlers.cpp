@@ -20,7 +20,7 @@
 #include "engine/server/parameterblock.h"
 #include "engine/server/replyblocks.h"
 #include "engine/server/serversession.h"
-#include "engine/sql/query.h"
+#include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"

@@ -13,7 +13,7 @@
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exprverify.h"
-#include "engine/sql/query.h"
+#include "engine/sql/parsing/query.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"

@@ -19,7 +19,7 @@
 #include "engine/server/configmodel.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/serverlog.h"
-#include "engine/sql/query.h"
+#include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"

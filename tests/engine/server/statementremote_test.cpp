@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/runtime/bytes.h"
-#include "engine/sql/query.h"
+#include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/errors.h"
