@@ -33,7 +33,7 @@
 #include "bench/benchhome.h"
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/bytes.h"
-#include "engine/server/configmodel.h"
+#include "engine/server/config/configmodel.h"
 #include "engine/server/dataserver.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"

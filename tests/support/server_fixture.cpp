@@ -5,7 +5,7 @@
 
 #include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
-#include "engine/server/configmodel.h"
+#include "engine/server/config/configmodel.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/sharing/requests.h"

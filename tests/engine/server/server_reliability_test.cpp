@@ -30,7 +30,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filters/filter.h"
 #include "engine/runtime/bytes.h"
-#include "engine/server/configmodel.h"
+#include "engine/server/config/configmodel.h"
 #include "engine/server/dataserver.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
