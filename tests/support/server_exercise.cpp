@@ -10,8 +10,8 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filters/filter.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprwire.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/runtime/md5.h"
 #include "engine/server/admin/adminthread.h"
 #include "engine/server/config/configmodel.h"
@@ -23,7 +23,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/blobbuffer.h"
-#include "engine/storage/tables/fielddesc.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/storage_fixture.h"

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/blobfile.h"
 #include "engine/storage/tables/indexfile.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -14,8 +14,6 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/pinned.h"
-#include "engine/runtime/bcd.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/keys.h"
 #include "engine/runtime/steps.h"
@@ -25,6 +23,8 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/bytes.h"
 #include "platform/rtl/exception.h"
 #include "platform/rtl/strutils.h"
 

@@ -10,13 +10,13 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/indexes/treedescent.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/engineerror.h"
 #include "engine/runtime/exptree.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

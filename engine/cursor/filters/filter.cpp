@@ -7,14 +7,14 @@
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exptree.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/runtime/nodestack.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/datafile.h"
-#include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/tables/indexfile.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

@@ -14,11 +14,11 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/engineerror.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
-#include "engine/storage/tables/fieldsize.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {

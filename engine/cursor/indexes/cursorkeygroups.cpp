@@ -11,9 +11,9 @@
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/indexes/treedescent.h"
 #include "engine/cursor/pinned.h"
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/sharing/table.h"
-#include "engine/storage/tables/fielddesc.h"
 
 namespace vaskor {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/keys.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

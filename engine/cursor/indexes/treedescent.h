@@ -11,7 +11,7 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/pinned.h"
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 #include "engine/storage/sharing/table.h"
 
 namespace vaskor {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
-#include "engine/storage/tables/fieldsize.h"
 #include "platform/rtl/stringlist.h"
 #include "platform/rtl/strutils.h"
 

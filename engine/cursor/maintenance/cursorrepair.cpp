@@ -11,13 +11,12 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/maintenance/worktable.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/md5.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/files/enginefile.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
@@ -26,6 +25,7 @@
 #include "engine/storage/tables/block.h"
 #include "engine/storage/tables/filechecks.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {

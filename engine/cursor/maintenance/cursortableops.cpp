@@ -12,7 +12,7 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/maintenance/worktable.h"
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 #include "engine/runtime/strings.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/tables/blobfile.h"

@@ -12,13 +12,13 @@
 #include "engine/cursor/filters/filter.h"
 #include "engine/cursor/indexes/treedescent.h"
 #include "engine/cursor/pinned.h"
-#include "engine/runtime/bytes.h"
 #include "engine/storage/files/bufferedfile.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/datafile.h"
 #include "engine/storage/tables/indexfile.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

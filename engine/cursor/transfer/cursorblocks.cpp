@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/engineerror.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/importparser.h"
 #include "engine/runtime/paths.h"
@@ -18,6 +17,7 @@
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/md5.h"
 #include "engine/runtime/steps.h"
@@ -16,6 +15,7 @@
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/errors.h"
 #include "engine/runtime/paths.h"
 #include "engine/server/admin/adminsession.h"
 #include "engine/server/admin/adminthread.h"
 #include "engine/server/config/configmodel.h"
 #include "engine/server/dataserver.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/wire.h"
 #include "platform/rtl/strutils.h"

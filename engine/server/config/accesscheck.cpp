@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 
 namespace vaskor {
 namespace {

@@ -20,11 +20,11 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/paths.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

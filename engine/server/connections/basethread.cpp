@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/server/config/accesscheck.h"
@@ -20,6 +19,7 @@
 #include "engine/server/logrecord.h"
 #include "engine/storage/engine.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

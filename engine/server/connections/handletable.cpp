@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/runtime/errors.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 
 namespace vaskor {
 

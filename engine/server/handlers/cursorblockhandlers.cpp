@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/server/handlers/cursorrequest.h"
 #include "engine/server/handlers/replyblocks.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/wire.h"
-#include "engine/storage/tables/fielddesc.h"
 
 namespace vaskor {
 namespace {

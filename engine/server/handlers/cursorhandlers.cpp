@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/server/connections/serversession.h"
 #include "engine/server/handlers/cursorrequest.h"
 #include "engine/server/handlers/replyblocks.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/blobbuffer.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

@@ -10,6 +10,7 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filters/filter.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/server/connections/basethread.h"
 #include "engine/server/connections/serversession.h"
@@ -17,7 +18,6 @@
 #include "engine/server/handlers/cursorrequest.h"
 #include "engine/server/handlers/replyblocks.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/wire.h"
 

@@ -5,12 +5,12 @@
 #include <array>
 #include <cstring>
 
-#include "engine/runtime/bcd.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/wire.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/storage/tables/fielddesc.h"
+#include "engine/runtime/fielddesc.h"
 
 namespace vaskor {
 

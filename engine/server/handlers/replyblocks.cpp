@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprwire.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/datafile.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/runtime/fieldtypes.h"
 #include "engine/server/config/configmodel.h"
 #include "engine/server/connections/basethread.h"
@@ -15,12 +16,11 @@
 #include "engine/server/handlers/cursorrequest.h"
 #include "engine/server/handlers/parameterblock.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
-#include "engine/storage/tables/fielddesc.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

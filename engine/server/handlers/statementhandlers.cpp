@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/paths.h"
 #include "engine/server/config/configmodel.h"
 #include "engine/server/connections/basethread.h"
@@ -23,7 +24,6 @@
 #include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"

@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/server/connections/serversession.h"
 #include "engine/server/handlers/callbackrelay.h"
 #include "engine/server/handlers/cursorrequest.h"
 #include "engine/server/handlers/replyblocks.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/wire.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"
+#include "platform/rtl/bytes.h"
 #include "platform/rtl/stringlist.h"
 
 namespace vaskor {

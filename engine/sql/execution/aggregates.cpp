@@ -5,10 +5,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "engine/runtime/bcd.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/keys.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

@@ -12,7 +12,7 @@
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/exptree.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/blobbuffer.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/sql/execution/pendingrows.h"
 #include "engine/sql/execution/scanreader.h"
 #include "engine/sql/parsing/query.h"
@@ -19,7 +19,7 @@
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/blobbuffer.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

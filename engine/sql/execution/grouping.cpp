@@ -10,17 +10,17 @@
 #include <unordered_set>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/exptree.h"
+#include "engine/runtime/fielddesc.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/runtime/md5.h"
 #include "engine/sql/execution/aggregates.h"
 #include "engine/sql/parsing/query.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/blobbuffer.h"
-#include "engine/storage/tables/fielddesc.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

@@ -9,13 +9,13 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/exprverify.h"
+#include "engine/runtime/fielddesc.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/runtime/paths.h"
 #include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
-#include "engine/storage/tables/fielddesc.h"
-#include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/tables/indexdesc.h"
 
 namespace vaskor {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

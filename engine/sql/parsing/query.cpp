@@ -9,11 +9,11 @@
 #include <cstring>
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exprverify.h"
 #include "engine/sql/statementbase.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 

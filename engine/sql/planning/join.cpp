@@ -11,7 +11,7 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filters/filter.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/strings.h"
@@ -19,9 +19,9 @@
 #include "engine/sql/execution/scanreader.h"
 #include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

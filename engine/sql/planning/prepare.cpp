@@ -8,11 +8,11 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/exprverify.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
-#include "engine/storage/tables/fielddesc.h"
 
 namespace vaskor {
 namespace {

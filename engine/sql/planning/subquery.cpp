@@ -8,7 +8,6 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filters/filter.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/exprverify.h"
@@ -17,6 +16,7 @@
 #include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/sharing/directory.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/maintenance/worktable.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/sql/parsing/query.h"
 #include "engine/sql/planning/namedtable.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"
 

@@ -9,13 +9,13 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filters/filter.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/exprverify.h"
 #include "engine/runtime/strings.h"
 #include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

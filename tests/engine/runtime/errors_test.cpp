@@ -1,7 +1,7 @@
 // Tests of the engine error table, the error context and the raise routine: every code's name and
 // filled message against a copy of the table, the 254-character cut, pending OS and socket errors,
 // and raises from several threads at once.
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 
 #include <gtest/gtest.h>
 

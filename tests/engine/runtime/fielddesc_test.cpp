@@ -1,13 +1,13 @@
 // Tests of the field descriptor images: the disk image carries exactly the disk fields at their offsets,
 // the full image every field, and the two pseudo-descriptors are as every record expects them.
-#include "engine/storage/tables/fielddesc.h"
+#include "engine/runtime/fielddesc.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the size rules of the field types, the validity of default, minimum and maximum texts and the
 // key bytes of field values.
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/fieldsize.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bcd.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/keys.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 #include "tests/engine/cursor/processside.h"
 #include "tests/support/child_process.h"
 #include "tests/support/storage_fixture.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bcd.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/files/physicalfile.h"
 #include "engine/storage/sharing/remotesession.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bcd.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 
 namespace vaskor::test {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
 #include "engine/storage/tables/datafile.h"
+#include "platform/rtl/bytes.h"
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/exprwire.h"

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/runtime/bcd.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/keys.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/bytes.h"
 #include "tests/engine/cursor/cursorfixture.h"
 
 namespace vaskor::test {

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/md5.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/blobfile.h"
 #include "engine/storage/tables/block.h"
 #include "engine/storage/tables/page.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 #include "tests/engine/cursor/processside.h"
 #include "tests/support/child_process.h"

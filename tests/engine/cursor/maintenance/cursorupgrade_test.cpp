@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bcd.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/strings.h"
-#include "engine/storage/errors.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/bytes.h"
 #include "tests/engine/cursor/cursoreditfixture.h"
 #include "tests/engine/cursor/processside.h"
 #include "tests/support/child_process.h"

@@ -14,7 +14,7 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 #include "engine/storage/tables/datafile.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/engine.h"

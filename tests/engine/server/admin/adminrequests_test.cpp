@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/errors.h"
 #include "engine/server/admin/events.h"
 #include "engine/server/config/configmodel.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/serverlog.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/requests.h"
 #include "platform/os/os.h"
 #include "tests/support/admin_client.h"

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/server/admin/events.h"
 #include "engine/server/config/configmodel.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/serverlog.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/requests.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/server_exercise.h"
 

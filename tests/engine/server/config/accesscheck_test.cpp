@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 #include "tests/support/temp_dir.h"
 
 namespace vaskor {

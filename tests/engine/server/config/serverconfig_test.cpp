@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
 #include "engine/server/config/configmodel.h"
 #include "engine/storage/engine.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/config_exercise.h"
 #include "tests/support/temp_dir.h"
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
 #include "engine/server/config/configmodel.h"
 #include "engine/server/connections/connectionio.h"
@@ -26,6 +25,7 @@
 #include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/server_exercise.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/temp_dir.h"

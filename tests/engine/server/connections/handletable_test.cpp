@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/errors.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "tests/support/error_code.h"
 
 namespace vaskor {

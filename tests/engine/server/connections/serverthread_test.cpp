@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
 #include "engine/server/config/configmodel.h"
 #include "engine/server/connections/serversession.h"
@@ -34,6 +33,7 @@
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "platform/net/socket.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/server_fixture.h"

@@ -12,16 +12,16 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filters/filter.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/server/connections/serversession.h"
 #include "engine/server/handlers/blobfilterhandlers.h"
 #include "engine/server/handlers/requestcontext.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/blobbuffer.h"
+#include "platform/rtl/bytes.h"
 #include "tests/engine/server/handlers/cursorhandlerfixture.h"
 
 namespace vaskor::test {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/errors.h"
 #include "engine/server/config/configmodel.h"
 #include "engine/server/dataserver.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"

@@ -10,20 +10,20 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/exprwire.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/runtime/strings.h"
 #include "engine/server/connections/serversession.h"
 #include "engine/server/handlers/replyblocks.h"
 #include "engine/server/handlers/requestcontext.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/datafile.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
+#include "platform/rtl/bytes.h"
 #include "tests/engine/runtime/exprnodes.h"
 #include "tests/engine/server/handlers/cursorhandlerfixture.h"
 

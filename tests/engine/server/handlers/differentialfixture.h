@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/tables/blobbuffer.h"
-#include "engine/storage/tables/fielddesc.h"
+#include "platform/rtl/bytes.h"
 #include "tests/engine/server/handlers/cursorhandlerfixture.h"
 #include "tests/engine/sql/resulttext.h"
 

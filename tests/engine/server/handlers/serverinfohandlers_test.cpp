@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/server/config/configmodel.h"
 #include "engine/server/dataserver.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/wire.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/server_fixture.h"
 #include "tests/support/storage_fixture.h"
 

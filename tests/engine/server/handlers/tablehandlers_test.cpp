@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/errors.h"
 #include "engine/server/handlers/requestcontext.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/tables/indexfile.h"
 #include "tests/engine/server/handlers/cursorhandlerfixture.h"

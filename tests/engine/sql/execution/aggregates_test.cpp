@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/runtime/bcd.h"
+#include "platform/rtl/bcd.h"
 
 namespace vaskor {
 namespace {

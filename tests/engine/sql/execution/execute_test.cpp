@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/fieldsize.h"
 #include "tests/engine/sql/sqltables.h"
 
 namespace vaskor {

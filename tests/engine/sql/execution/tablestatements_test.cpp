@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 #include "tests/engine/sql/tablestatementsfixture.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/tables/indexfile.h"
 #include "platform/rtl/stringlist.h"
 #include "tests/engine/sql/tablestatementsfixture.h"
