@@ -1689,7 +1689,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // For an index without key statistics, whose branches count nothing: `below` the keys before the range
   // start on its leaf, `upTo` that plus the keys of the range, counted along the leaves it spans.
   void CountRangeOnLeaves(int32_t& below, int32_t& upTo);
-  // The descent of the active index by key from `pageNumber` to a leaf (engine/cursor/treedescent.h).
+  // The descent of the active index by key from `pageNumber` to a leaf (engine/cursor/indexes/treedescent.h).
   template <typename OnBranch, typename OnLeaf>
   auto DescendByKey(int32_t pageNumber, const uint8_t* key, OnBranch onBranch, OnLeaf onLeaf);
   // The bound of a range side: from a record or raw key, filled low or high past its fields.

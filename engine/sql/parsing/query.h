@@ -130,7 +130,7 @@ class TDataQuery : public TExpSubQuery {
   void ExecuteTableStatement();
 
  private:
-  // The table statements' target and descriptors (engine/sql/tabletarget.h), freed with the query.
+  // The table statements' target and descriptors (engine/sql/planning/tabletarget.h), freed with the query.
   struct TTableTarget;
   struct TTableTargetRelease {
     void operator()(TTableTarget* target) const;
