@@ -13,6 +13,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/exprtext.h"
 #include "engine/runtime/exprverify.h"
+#include "engine/runtime/scalars.h"
 #include "engine/runtime/strings.h"
 #include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
