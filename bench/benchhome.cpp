@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor::bench {
 

@@ -20,14 +20,14 @@
 #include "bench/alloccount.h"
 #include "bench/benchhome.h"
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bcd.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/runtime/keys.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -19,11 +19,11 @@
 #include "engine/components/vaskordatabase.h"
 #include "engine/components/vaskorquery.h"
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/sharing/directory.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "platform/dataset/fields.h"
+#include "platform/rtl/bytes.h"
 
 #ifdef VASKOR_HAVE_SQLITE
 #include <sqlite3.h>

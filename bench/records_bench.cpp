@@ -31,11 +31,11 @@
 #include "bench/benchhome.h"
 #include "bench/customerrows.h"
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "platform/rtl/bytes.h"
 
 #ifdef VASKOR_HAVE_SQLITE
 #include <sqlite3.h>

@@ -32,8 +32,8 @@
 
 #include "bench/benchhome.h"
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
-#include "engine/server/configmodel.h"
+#include "engine/runtime/fieldsize.h"
+#include "engine/server/config/configmodel.h"
 #include "engine/server/dataserver.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
@@ -41,8 +41,8 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/tables/blobfile.h"
-#include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/tables/indexdesc.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor::bench {
 namespace {

@@ -21,10 +21,10 @@
 
 #include "bench/benchhome.h"
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
+#include "platform/rtl/bytes.h"
 
 #ifdef VASKOR_HAVE_SQLITE
 #include <sqlite3.h>

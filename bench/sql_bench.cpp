@@ -23,13 +23,13 @@
 
 #include "bench/benchhome.h"
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
-#include "engine/sql/query.h"
+#include "engine/runtime/fieldsize.h"
+#include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "platform/rtl/bytes.h"
 
 #ifdef VASKOR_HAVE_SQLITE
 #include <sqlite3.h>

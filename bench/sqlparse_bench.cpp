@@ -12,7 +12,7 @@
 
 #include "bench/benchhome.h"
 #include "engine/components/engineerror.h"
-#include "engine/sql/query.h"
+#include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"

@@ -20,8 +20,8 @@
 #include "engine/components/vaskordatabase.h"
 #include "engine/components/vaskortable.h"
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
 #include "engine/storage/sharing/directory.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

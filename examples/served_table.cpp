@@ -21,9 +21,9 @@
 #include "engine/components/vaskortable.h"
 #include "engine/runtime/engineerror.h"
 #include "engine/runtime/errors.h"
-#include "engine/server/configmodel.h"
+#include "engine/server/config/configmodel.h"
+#include "engine/server/config/serverconfig.h"
 #include "engine/server/dataserver.h"
-#include "engine/server/serverconfig.h"
 #include "engine/storage/engine.h"
 
 using namespace vaskor;

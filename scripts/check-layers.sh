@@ -10,11 +10,11 @@ known_circles="
 engine/components/engineinstance engine/components/vaskorsession
 engine/components/vaskordatabase engine/components/vaskorsession
 engine/components/vaskorengine engine/components/vaskorsession
-engine/server/adminsession engine/server/adminthread
-engine/server/adminsession engine/server/dataserver
-engine/server/adminthread engine/server/dataserver
-engine/server/basethread engine/server/dataserver
-engine/server/dataserver engine/server/serverthread
+engine/server/admin/adminsession engine/server/admin/adminthread
+engine/server/admin/adminsession engine/server/dataserver
+engine/server/admin/adminthread engine/server/dataserver
+engine/server/connections/basethread engine/server/dataserver
+engine/server/connections/serverthread engine/server/dataserver
 engine/storage/engine engine/storage/sharing/session
 engine/storage/tables/blobfile engine/storage/tables/block
 "

@@ -9,7 +9,7 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
-#include "engine/storage/tables/fielddesc.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
 
 namespace vaskor {

@@ -8,7 +8,7 @@
 #include "engine/components/basedataset.h"
 #include "engine/components/vaskordataset.h"
 #include "engine/cursor/cursor.h"
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 #include "platform/dataset/dberror.h"
 
 namespace vaskor {

@@ -7,13 +7,13 @@
 #include <limits>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
+#include "engine/runtime/fielddesc.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/hooks.h"
-#include "engine/storage/tables/fielddesc.h"
-#include "engine/storage/tables/fieldsize.h"
 #include "platform/dataset/dberror.h"
+#include "platform/rtl/bytes.h"
 #include "platform/rtl/datetime.h"
 
 namespace vaskor {

@@ -11,9 +11,9 @@
 #include "engine/components/vaskordatabase.h"
 #include "engine/components/vaskorsession.h"
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/exprcustom.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 

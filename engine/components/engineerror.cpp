@@ -4,7 +4,7 @@
 
 #include <iterator>
 
-#include "engine/storage/tables/fielddesc.h"
+#include "engine/runtime/fielddesc.h"
 #include "platform/dataset/dberror.h"
 
 namespace vaskor {

@@ -13,8 +13,8 @@
 #include "engine/components/engineerror.h"
 #include "engine/components/engineinstance.h"
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "platform/dataset/dberror.h"
 #include "platform/rtl/strutils.h"
 

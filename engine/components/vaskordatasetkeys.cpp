@@ -10,10 +10,10 @@
 #include "engine/components/engineerror.h"
 #include "engine/components/vaskordataset.h"
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/filter.h"
-#include "engine/runtime/bytes.h"
+#include "engine/cursor/filters/filter.h"
 #include "engine/storage/engine.h"
 #include "platform/dataset/dberror.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

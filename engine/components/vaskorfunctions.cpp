@@ -7,13 +7,13 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/components/engineinstance.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/hooks.h"
 #include "platform/dataset/component.h"
 #include "platform/dataset/dberror.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

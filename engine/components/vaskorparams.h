@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/sql/scriptsplit.h"
+#include "engine/sql/parsing/scriptsplit.h"
 #include "platform/dataset/fields.h"
 #include "platform/dataset/variant.h"
 

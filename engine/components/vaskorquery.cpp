@@ -11,12 +11,12 @@
 #include "engine/components/vaskordatabase.h"
 #include "engine/components/vaskorsession.h"
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/runtime/strings.h"
-#include "engine/sql/query.h"
+#include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/sharing/directory.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "platform/dataset/dberror.h"
 
 namespace vaskor {

@@ -13,7 +13,7 @@
 
 #include "engine/components/vaskordbdataset.h"
 #include "engine/components/vaskorparams.h"
-#include "engine/sql/scriptsplit.h"
+#include "engine/sql/parsing/scriptsplit.h"
 #include "platform/dataset/datasource.h"
 #include "platform/rtl/stringlist.h"
 

@@ -7,9 +7,9 @@
 #include "engine/components/engineerror.h"
 #include "engine/components/vaskordatabase.h"
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/runtime/paths.h"
 #include "engine/storage/sharing/directory.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "platform/dataset/dberror.h"
 

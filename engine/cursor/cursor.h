@@ -16,22 +16,22 @@
 #include <vector>
 
 #include "engine/cursor/callback.h"
-#include "engine/cursor/filter.h"
+#include "engine/cursor/filters/filter.h"
 #include "engine/runtime/bitmap.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/expreval.h"
 #include "engine/runtime/exptoken.h"
 #include "engine/runtime/exptree.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/runtime/localestringlist.h"
 #include "engine/runtime/safeobj.h"
 #include "engine/runtime/strings.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/locales.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/tables/datafile.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/page.h"
 #include "platform/rtl/datetime.h"
@@ -1689,7 +1689,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // For an index without key statistics, whose branches count nothing: `below` the keys before the range
   // start on its leaf, `upTo` that plus the keys of the range, counted along the leaves it spans.
   void CountRangeOnLeaves(int32_t& below, int32_t& upTo);
-  // The descent of the active index by key from `pageNumber` to a leaf (engine/cursor/treedescent.h).
+  // The descent of the active index by key from `pageNumber` to a leaf (engine/cursor/indexes/treedescent.h).
   template <typename OnBranch, typename OnLeaf>
   auto DescendByKey(int32_t pageNumber, const uint8_t* key, OnBranch onBranch, OnLeaf onLeaf);
   // The bound of a range side: from a record or raw key, filled low or high past its fields.

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/tables/block.h"

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/remotesession.h"
@@ -20,6 +19,7 @@
 #include "engine/storage/tables/blobfile.h"
 #include "engine/storage/tables/datafile.h"
 #include "engine/storage/tables/indexfile.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

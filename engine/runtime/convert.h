@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/runtime/bcd.h"
 #include "engine/runtime/fieldtypes.h"
 #include "engine/runtime/scalars.h"
+#include "platform/rtl/bcd.h"
 #include "platform/rtl/datetime.h"
 
 namespace vaskor {

@@ -9,9 +9,9 @@
 #include <limits>
 #include <string>
 
-#include "engine/runtime/bcd.h"
 #include "engine/runtime/convertinternal.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bcd.h"
 
 namespace vaskor {
 

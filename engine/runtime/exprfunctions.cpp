@@ -11,13 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "engine/runtime/bcd.h"
 #include "engine/runtime/calendar.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/exproperators.h"
 #include "engine/runtime/keys.h"
 #include "engine/runtime/strings.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bcd.h"
 #include "platform/rtl/datetime.h"
 
 namespace vaskor {

@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/runtime/bcd.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/keys.h"
+#include "platform/rtl/bcd.h"
 #include "platform/rtl/datetime.h"
 
 namespace vaskor {

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/runtime/bcd.h"
 #include "engine/runtime/exproperators.h"
 #include "engine/runtime/exprverify.h"
 #include "engine/runtime/exptree.h"
+#include "platform/rtl/bcd.h"
 
 namespace vaskor {
 

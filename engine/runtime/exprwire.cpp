@@ -7,8 +7,8 @@
 #include <limits>
 #include <memory>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/engineservices.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

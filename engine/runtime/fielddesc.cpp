@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

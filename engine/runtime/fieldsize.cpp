@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "engine/runtime/bcd.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/keys.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/bytes.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {

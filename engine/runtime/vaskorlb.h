@@ -2,10 +2,8 @@
 // key encoding and collation, scalar utilities, record bitmaps, strings, paths, calendar and matching.
 #pragma once
 
-#include "engine/runtime/bcd.h"
 #include "engine/runtime/bitmap.h"
 #include "engine/runtime/blowfish.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/calendar.h"
 #include "engine/runtime/convert.h"
 #include "engine/runtime/exprtext.h"
@@ -22,3 +20,5 @@
 #include "engine/runtime/strings.h"
 #include "engine/runtime/threadtimer.h"
 #include "engine/runtime/zlibcomp.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/bytes.h"

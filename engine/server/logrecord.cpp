@@ -2,8 +2,8 @@
 // Invariant: a text never writes beyond its field; longer texts are cut, not wrapped.
 #include "engine/server/logrecord.h"
 
-#include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

@@ -10,18 +10,18 @@
 #include <utility>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/exprparser.h"
 #include "engine/runtime/exprverify.h"
-#include "engine/sql/query.h"
+#include "engine/runtime/fielddesc.h"
+#include "engine/sql/parsing/query.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
-#include "engine/storage/tables/fielddesc.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

@@ -2,6 +2,6 @@
 // Invariant: it only gathers the storage headers; nothing is declared here.
 #pragma once
 
+#include "engine/runtime/errors.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/session.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/server/serverconfig.h"
+#include "engine/server/config/serverconfig.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/wire.h"
 #include "tests/support/server_fixture.h"

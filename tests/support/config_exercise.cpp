@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "engine/runtime/md5.h"
-#include "engine/server/serverconfig.h"
+#include "engine/server/config/serverconfig.h"
 #include "engine/storage/engine.h"
 
 namespace vaskor::test {

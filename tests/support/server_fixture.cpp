@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
-#include "engine/server/configmodel.h"
+#include "engine/server/config/configmodel.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/storage_fixture.h"
 
 namespace vaskor::test {

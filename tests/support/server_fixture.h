@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/server/config/serverconfig.h"
 #include "engine/server/dataserver.h"
-#include "engine/server/serverconfig.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/wire.h"
 #include "platform/net/socket.h"

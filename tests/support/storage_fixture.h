@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/tables/datafile.h"
-#include "engine/storage/tables/fieldsize.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/datafile.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/server_exercise.h"
 #include "tests/support/storage_fixture.h"
 

@@ -8,11 +8,11 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/storage/tables/fielddesc.h"
+#include "engine/runtime/fielddesc.h"
 
 namespace vaskor::test {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 
 namespace vaskor {
 

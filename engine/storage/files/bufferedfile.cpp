@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/runtime/errors.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/files/basefile.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/engineerror.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/engine.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 
 namespace vaskor {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/runtime/errors.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 
 namespace vaskor {
 

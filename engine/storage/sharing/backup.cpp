@@ -17,19 +17,19 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/convert.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/md5.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/files/basefile.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/tableswap.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {

@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "engine/runtime/errors.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/requests.h"
 #include "platform/os/os.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/sharing/directorystatement.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/tableswap.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "platform/rtl/datetime.h"
 

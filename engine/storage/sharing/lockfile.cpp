@@ -15,12 +15,12 @@
 #include <optional>
 #include <random>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/engineerror.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/files/physicalfile.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

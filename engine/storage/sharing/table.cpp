@@ -8,16 +8,16 @@
 #include <exception>
 #include <utility>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/engineerror.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/fileheader.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "engine/runtime/bitmap.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/tables/blobfile.h"
 #include "engine/storage/tables/block.h"
 #include "engine/storage/tables/datafile.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"
 #include "engine/storage/tables/page.h"

@@ -19,11 +19,11 @@
 #include <set>
 #include <thread>
 
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/engineerror.h"
 #include "engine/storage/engine.h"
 #include "platform/net/socket.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

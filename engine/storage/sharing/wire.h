@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/runtime/md5.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/sharing/requests.h"
-#include "engine/storage/tables/fielddesc.h"
 
 namespace vaskor {
 

@@ -6,9 +6,9 @@
 #include <climits>
 #include <utility>
 
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
-#include "engine/storage/tables/fielddesc.h"
 
 namespace vaskor {
 

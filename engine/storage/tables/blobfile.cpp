@@ -8,12 +8,12 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/block.h"
 #include "engine/storage/tables/password.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

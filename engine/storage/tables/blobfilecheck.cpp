@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/storage/tables/blobfile.h"
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 #include "engine/storage/tables/filechecks.h"
 
 namespace vaskor {

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 #include "engine/storage/tables/blobfile.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 
 namespace vaskor {
 

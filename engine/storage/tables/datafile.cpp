@@ -8,16 +8,16 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/wire.h"
 #include "engine/storage/tables/fileheader.h"
 #include "engine/storage/tables/password.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 #include "platform/rtl/strutils.h"
 
 namespace vaskor {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/runtime/fielddesc.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/files/buffer.h"
 #include "engine/storage/files/bufferedfile.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "platform/rtl/datetime.h"
 
 namespace vaskor {

@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/tables/datafile.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/tables/filechecks.h"
 #include "engine/storage/tables/fileheader.h"
 #include "platform/rtl/strutils.h"

@@ -2,8 +2,8 @@
 // Invariant: a tail is cut only at the position asked for; a seek that lands elsewhere cuts nothing.
 #include "engine/storage/tables/filechecks.h"
 
+#include "engine/runtime/errors.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "platform/os/os.h"

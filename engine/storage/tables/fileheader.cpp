@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/runtime/errors.h"
 #include "engine/runtime/md5.h"
-#include "engine/storage/errors.h"
 
 namespace vaskor {
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "engine/runtime/bytes.h"
-#include "engine/storage/tables/fielddesc.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/fielddesc.h"
+#include "engine/runtime/fieldsize.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

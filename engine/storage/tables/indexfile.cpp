@@ -9,13 +9,13 @@
 #include <span>
 #include <vector>
 
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/sharing/wire.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/password.h"
 #include "platform/rtl/strutils.h"
 

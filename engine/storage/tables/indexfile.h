@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
-#include "engine/runtime/bytes.h"
 #include "engine/storage/files/bufferedfile.h"
 #include "engine/storage/tables/fileheader.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/page.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/runtime/scalars.h"
 #include "engine/runtime/strings.h"
-#include "engine/storage/errors.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/filechecks.h"
 #include "engine/storage/tables/indexfile.h"
 #include "platform/rtl/strutils.h"

@@ -7,10 +7,10 @@
 #include <climits>
 #include <cstring>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/keys.h"
 #include "engine/storage/tables/indexfile.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bcd.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/hooks.h"
-#include "engine/storage/tables/fielddesc.h"
+#include "platform/rtl/bcd.h"
+#include "platform/rtl/bytes.h"
 #include "platform/rtl/datetime.h"
 #include "platform/rtl/exception.h"
 #include "tests/engine/components/params_fixture.h"

@@ -14,13 +14,13 @@
 #include "engine/components/callbackparams.h"
 #include "engine/components/vaskortable.h"
 #include "engine/cursor/cursor.h"
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/runtime/zlibcomp.h"
 #include "engine/server/dataserver.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/remotesession.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "tests/engine/components/params_fixture.h"
 
 namespace vaskor {

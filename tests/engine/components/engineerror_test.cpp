@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "engine/components/engineinstance.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/fielddesc.h"
 
 namespace vaskor {
 namespace {

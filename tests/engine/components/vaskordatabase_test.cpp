@@ -12,8 +12,8 @@
 
 #include "component_fixture.h"
 #include "engine/components/engineerror.h"
+#include "engine/runtime/errors.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "platform/dataset/dataset.h"
 #include "tests/support/server_fixture.h"

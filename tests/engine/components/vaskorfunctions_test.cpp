@@ -7,8 +7,8 @@
 #include <string>
 
 #include "component_fixture.h"
+#include "engine/runtime/errors.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/hooks.h"
 
 namespace vaskor {

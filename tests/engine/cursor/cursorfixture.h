@@ -13,10 +13,10 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "tests/support/error_code.h"

@@ -14,7 +14,6 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/exprwire.h"
 #include "engine/runtime/exptoken.h"
 #include "engine/storage/engine.h"
@@ -26,6 +25,7 @@
 #include "engine/storage/tables/datafile.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"
+#include "platform/rtl/bytes.h"
 #include "platform/rtl/stringlist.h"
 #include "tests/engine/cursor/remotecursorfixture.h"
 #include "tests/support/scripted_peer.h"

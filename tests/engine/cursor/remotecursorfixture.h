@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 #include "engine/storage/tables/datafile.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/fielddesc.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"
 #include "engine/storage/sharing/requests.h"

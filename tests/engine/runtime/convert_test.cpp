@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bcd.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bcd.h"
 #include "platform/rtl/exception.h"
 
 namespace vaskor {

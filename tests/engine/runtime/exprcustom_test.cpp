@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/hooks.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "tests/engine/runtime/exprnodes.h"
 
 namespace vaskor::exprnodes {

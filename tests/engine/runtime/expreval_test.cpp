@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/exproperators.h"
 #include "engine/runtime/exprprepare.h"
 #include "engine/runtime/exptree.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/hooks.h"
 #include "tests/engine/runtime/exprnodes.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/components/engineerror.h"
-#include "engine/storage/errors.h"
+#include "engine/runtime/errors.h"
 #include "platform/os/os.h"
 #include "tests/engine/runtime/exprnodes.h"
 

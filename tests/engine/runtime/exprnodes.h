@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bcd.h"
 #include "engine/runtime/expreval.h"
 #include "engine/runtime/exptoken.h"
+#include "platform/rtl/bcd.h"
 #include "platform/rtl/datetime.h"
 
 namespace vaskor::exprnodes {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/exprtext.h"
-#include "engine/storage/errors.h"
+#include "platform/rtl/bytes.h"
 #include "tests/engine/runtime/exprnodes.h"
 
 namespace vaskor {

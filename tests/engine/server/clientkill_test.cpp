@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/cursor/filter.h"
+#include "engine/cursor/filters/filter.h"
+#include "engine/runtime/errors.h"
 #include "engine/server/dataserver.h"
 #include "engine/server/serverlog.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "tests/support/child_process.h"

@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
-#include "engine/server/configmodel.h"
-#include "engine/server/serversession.h"
+#include "engine/server/config/configmodel.h"
+#include "engine/server/connections/serversession.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/session.h"
 #include "platform/net/socket.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bcd.h"
 #include "engine/storage/tables/blobbuffer.h"
+#include "platform/rtl/bcd.h"
 
 namespace vaskor::test {
 

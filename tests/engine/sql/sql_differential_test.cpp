@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bcd.h"
 #include "engine/storage/sharing/directory.h"
+#include "platform/rtl/bcd.h"
 #include "tests/engine/sql/differentialrun.h"
 #include "tests/engine/sql/resulttext.h"
 #include "tests/engine/sql/sqltables.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
-#include "engine/runtime/bytes.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/tables/indexdesc.h"
+#include "platform/rtl/bytes.h"
 #include "tests/engine/sql/sqltest.h"
 #include "tests/support/storage_fixture.h"
 #include "tests/support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/components/engineerror.h"
-#include "engine/sql/query.h"
+#include "engine/sql/parsing/query.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"

@@ -10,8 +10,8 @@
 
 #include "engine/components/engineerror.h"
 #include "engine/runtime/exptoken.h"
-#include "engine/sql/query.h"
-#include "engine/sql/scriptsplit.h"
+#include "engine/sql/parsing/query.h"
+#include "engine/sql/parsing/scriptsplit.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/sharing/directory.h"
 

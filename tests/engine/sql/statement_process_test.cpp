@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/runtime/errors.h"
 #include "engine/sql/statement.h"
-#include "engine/storage/errors.h"
 #include "tests/engine/cursor/processside.h"
 #include "tests/engine/sql/resulttext.h"
 #include "tests/support/child_process.h"

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
@@ -19,6 +18,7 @@
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/wire.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/storage_fixture.h"

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 #include "engine/sql/statement.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/files/enginefile.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/remotesession.h"
 #include "engine/storage/sharing/requests.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/lockfile.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"

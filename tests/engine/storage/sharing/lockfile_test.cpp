@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/files/physicalfile.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/error_code.h"
 #include "tests/support/shared_byte_linger.h"
 #include "tests/support/temp_dir.h"

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "platform/os/os.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/error_code.h"
 #include "tests/support/storage_fixture.h"

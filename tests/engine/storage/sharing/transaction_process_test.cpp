@@ -22,7 +22,7 @@
 #include "engine/components/engineerror.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/session.h"
 #include "tests/support/child_process.h"

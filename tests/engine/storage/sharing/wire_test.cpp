@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/engine.h"
 #include "platform/net/socket.h"
+#include "platform/rtl/bytes.h"
 
 // The live heap bytes of this program, kept by the replaced global allocation functions, so a test can
 // see the most that one step held at once. Each block carries its size in front. Every form that is not

@@ -11,7 +11,7 @@
 #include "engine/components/engineerror.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/fielddesc.h"
+#include "engine/runtime/fielddesc.h"
 #include "tests/support/error_code.h"
 
 namespace vaskor {

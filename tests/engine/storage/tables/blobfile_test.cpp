@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/blobbuffer.h"
 #include "engine/storage/tables/blobfile.h"
 #include "engine/storage/tables/block.h"
-#include "engine/storage/tables/fielddesc.h"
 #include "engine/storage/tables/fileheader.h"
 #include "engine/storage/tables/password.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/error_code.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 #include "engine/storage/tables/blobfile.h"
 #include "engine/storage/tables/block.h"
 #include "engine/storage/engine.h"

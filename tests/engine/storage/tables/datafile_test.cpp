@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 #include "engine/runtime/md5.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/tables/fileheader.h"
 #include "engine/storage/tables/password.h"
 #include "engine/storage/sharing/session.h"

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 #include "engine/storage/tables/blobfile.h"
 #include "engine/storage/tables/datafile.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
-#include "engine/storage/tables/fielddesc.h"
-#include "engine/storage/tables/fieldsize.h"
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fielddesc.h"
+#include "engine/runtime/fieldsize.h"
 #include "engine/storage/tables/filechecks.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"

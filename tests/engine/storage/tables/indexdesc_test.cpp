@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime/bytes.h"
-#include "engine/storage/tables/fielddesc.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/tables/indexdesc.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 namespace {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
+#include "platform/rtl/bytes.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
-#include "engine/storage/tables/fielddesc.h"
+#include "engine/runtime/errors.h"
+#include "engine/runtime/fielddesc.h"
 #include "engine/storage/tables/fileheader.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"

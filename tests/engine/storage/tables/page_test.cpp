@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "engine/components/engineerror.h"
-#include "engine/runtime/bytes.h"
+#include "engine/runtime/errors.h"
 #include "engine/storage/engine.h"
-#include "engine/storage/errors.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/sharing/table.h"
 #include "engine/storage/tables/indexdesc.h"
 #include "engine/storage/tables/indexfile.h"
 #include "engine/storage/tables/page.h"
+#include "platform/rtl/bytes.h"
 #include "tests/support/error_code.h"
 
 namespace vaskor {
