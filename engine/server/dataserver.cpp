@@ -13,8 +13,6 @@
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/runtime/threadtimer.h"
-#include "engine/server/adminsession.h"
-#include "engine/server/adminthread.h"
 #include "engine/server/basethread.h"
 #include "engine/server/configmodel.h"
 #include "engine/server/connectionio.h"
@@ -22,7 +20,6 @@
 #include "engine/server/serverconfig.h"
 #include "engine/server/serverlistener.h"
 #include "engine/server/serversession.h"
-#include "engine/server/serverthread.h"
 #include "engine/server/threadcache.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/requests.h"
@@ -69,10 +66,10 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
       sweepTimer_(std::make_unique<TThreadTimer>()),
       eventTimer_(std::make_unique<TThreadTimer>()),
       mainThreads_(std::make_unique<TThreadCache>(
-          [this] { return std::unique_ptr<TBaseThread>(std::make_unique<TServerThread>(*this)); },
+          [this] { return NewServerThread(*this); },
           static_cast<size_t>(std::max(settings.ServerMainThreadCacheSize, 0)))),
       adminThreads_(std::make_unique<TThreadCache>(
-          [this] { return std::unique_ptr<TBaseThread>(std::make_unique<TAdminThread>(*this)); },
+          [this] { return NewAdminThread(*this); },
           static_cast<size_t>(std::max(settings.ServerAdminThreadCacheSize, 0)))),
       clock_(&NowLocal) {
   const TMD5Digest digest = MD5DigestString(settings.ServerEncryptionPassword);
