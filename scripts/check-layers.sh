@@ -2,22 +2,11 @@
 # Checks that every `#include "..."` of platform/, engine/ and apps/ looks only down the floors
 # platform < engine/runtime < engine/storage < engine/cursor < engine/sql < engine/server < engine/components < apps,
 # and that no two sources use each other's types (a.cpp includes b.h while b.cpp includes a.h). Names each
-# offending line and exits 1 on any; the pairs inside one floor listed below are known and wait to be broken.
+# offending line and exits 1 on any. A pair listed in known_circles would be named but let pass; none is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-known_circles="
-engine/components/engineinstance engine/components/vaskorsession
-engine/components/vaskordatabase engine/components/vaskorsession
-engine/components/vaskorengine engine/components/vaskorsession
-engine/server/admin/adminsession engine/server/admin/adminthread
-engine/server/admin/adminsession engine/server/dataserver
-engine/server/admin/adminthread engine/server/dataserver
-engine/server/connections/basethread engine/server/dataserver
-engine/server/connections/serverthread engine/server/dataserver
-engine/storage/engine engine/storage/sharing/session
-engine/storage/tables/blobfile engine/storage/tables/block
-"
+known_circles=""
 
 find platform engine apps -type f \( -name '*.h' -o -name '*.cpp' \) | LC_ALL=C sort |
   xargs grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' |

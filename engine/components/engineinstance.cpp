@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "engine/components/vaskorengine.h"
-#include "engine/components/vaskorsession.h"
 #include "engine/runtime/errors.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/scalars.h"
@@ -136,73 +134,6 @@ void TVASKOREngineInstance::SetDefaults() {
   OnServerDisconnect = nullptr;
   OnServerScheduledEvent = nullptr;
   OnServerProcedure = nullptr;
-}
-
-// ---- Session registry
-
-void TVASKOREngineInstance::AddSession(TVASKORSession* session) {
-  TCriticalGuard guard(sessionLock_);
-  sessions_.push_back(session);
-}
-
-void TVASKOREngineInstance::RemoveSession(TVASKORSession* session) {
-  TCriticalGuard guard(sessionLock_);
-  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
-}
-
-void TVASKOREngineInstance::DeactivateSessions() {
-  TCriticalGuard guard(sessionLock_);
-  for (size_t i = sessions_.size(); i-- > 0;)
-    if (i < sessions_.size()) sessions_[i]->SetActive(false);
-}
-
-void TVASKOREngineInstance::FreeSessions() {
-  TCriticalGuard guard(sessionLock_);
-  // Each session removes itself from the list in its destructor.
-  while (!sessions_.empty()) delete sessions_.back();
-}
-
-TVASKORSession* TVASKOREngineInstance::LookupSession(const std::string& name) {
-  if (name.empty()) return GetDefaultSession();
-  TCriticalGuard guard(sessionLock_);
-  for (TVASKORSession* session : sessions_)
-    if (CompareTextSign(session->SessionName(), name) == 0) return session;
-  return nullptr;
-}
-
-TVASKORSession* TVASKOREngineInstance::FindSession(const std::string& name) {
-  TVASKORSession* session = LookupSession(name);
-  if (session == nullptr) DatabaseErrorFmt("Session name '%s' is not valid", name);
-  return session;
-}
-
-TVASKORSession* TVASKOREngineInstance::FindOwningSession(const TDataSession* session) {
-  TCriticalGuard guard(sessionLock_);
-  for (TVASKORSession* component : sessions_)
-    if (component->EngineSession() == session && !component->Attached()) return component;
-  return nullptr;
-}
-
-int32_t TVASKOREngineInstance::AllocSessionNumber() {
-  TCriticalGuard guard(sessionLock_);
-  auto free = std::find(sessionNumbers_.begin(), sessionNumbers_.end(), false);
-  size_t number = static_cast<size_t>(free - sessionNumbers_.begin());
-  if (free == sessionNumbers_.end())
-    sessionNumbers_.push_back(true);
-  else
-    *free = true;
-  return static_cast<int32_t>(number);
-}
-
-void TVASKOREngineInstance::FreeSessionNumber(int32_t number) {
-  TCriticalGuard guard(sessionLock_);
-  if (number >= 0 && static_cast<size_t>(number) < sessionNumbers_.size())
-    sessionNumbers_[static_cast<size_t>(number)] = false;
-}
-
-int TVASKOREngineInstance::SessionCount() {
-  TCriticalGuard guard(sessionLock_);
-  return static_cast<int>(sessions_.size());
 }
 
 // ---- Settings

@@ -19,6 +19,8 @@
 
 namespace vaskor {
 
+inline constexpr char kComponentVersion[] = "4.32 Build 1";
+
 class TDataEngine;
 class TVASKOREngine;
 class TVASKORSession;
@@ -100,7 +102,7 @@ class TVASKOREngineInstance {
   TVASKORFunctions& Functions() const { return *functions_; }
   void SetFunctions(const TVASKORFunctions& value) { functions_->Assign(value); }
 
-  // ---- Session registry
+  // ---- Session registry (kept with the session components in vaskorsession.cpp, which reach into them)
   void AddSession(TVASKORSession* session);
   void RemoveSession(TVASKORSession* session);
   void DeactivateSessions();
@@ -291,6 +293,8 @@ class TVASKOREngineInstance {
 TVASKOREngineInstance& GetEngineInstance();
 TVASKOREngine* GetDefaultEngine();
 TVASKORSession* GetDefaultSession();
+// Called by a session component that goes away, so the accessors never return a freed session.
+void ForgetDefaultSession(TVASKORSession* session);
 // The session of an object that names none: the default session.
 TVASKORSession* GetCurrentSession();
 

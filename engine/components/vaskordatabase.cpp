@@ -11,6 +11,7 @@
 #include "engine/components/vaskorsession.h"
 #include "engine/runtime/errors.h"
 #include "engine/runtime/paths.h"
+#include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
 #include "platform/dataset/dataset.h"
@@ -333,6 +334,81 @@ int32_t TVASKORDatabase::Execute(const std::string& sql, const TCallbackParams* 
         VASKOR_SQLEXEC, {.Database = databaseName_, .Message = "No query component is available to run SQL"});
   }
   return executor(*this, sql, params, query);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A session's side of its database components (see vaskorsession.h): kept here, where their type is known.
+
+void TVASKORSession::DetachDatabases() {
+  std::vector<TVASKORDatabase*> databases = databases_;
+  for (TVASKORDatabase* database : databases) database->DetachSession(this);
+}
+
+void TVASKORSession::CloseDatabases() {
+  for (size_t i = databases_.size(); i-- > 0;) {
+    if (i >= databases_.size()) continue;
+    TVASKORDatabase* database = databases_[i];
+    if (database->Temporary())
+      delete database;
+    else
+      database->Close();
+  }
+}
+
+void TVASKORSession::RenameOwnerDatabases() {
+  if (Owner() == nullptr) return;
+  for (int i = 0; i < Owner()->ComponentCount(); ++i)
+    if (auto* database = dynamic_cast<TVASKORDatabase*>(Owner()->Components(i));
+        database != nullptr && CompareTextSign(database->SessionName(), sessionName_) != 0)
+      database->SetSessionName(sessionName_);
+}
+
+TVASKORDatabase* TVASKORSession::FindDatabase(const std::string& name) const {
+  for (TVASKORDatabase* database : databases_)
+    if (CompareTextSign(database->DatabaseName(), name) == 0) return database;
+  return nullptr;
+}
+
+TVASKORDatabase* TVASKORSession::FindNamedDatabase(const std::string& name) const {
+  for (TVASKORDatabase* database : databases_) {
+    if (database->DatabaseName().empty() && !database->Temporary()) continue;
+    if (CompareTextSign(database->DatabaseName(), name) == 0) return database;
+  }
+  return nullptr;
+}
+
+TVASKORDatabase* TVASKORSession::OpenDatabase(const std::string& name) {
+  SetActive(true);
+  TVASKORDatabase* database = FindDatabase(NormalizePathSeparators(name));
+  TVASKORDatabase* created = nullptr;
+  try {
+    if (database == nullptr) {
+      created = database = new TVASKORDatabase(this);
+      database->SetTemporary(true);
+      database->SetDatabaseName(name);
+      if (sessionType_ == stRemote)
+        database->SetRemoteDatabase(name);
+      else if (IsPathName(name) && !IsMemoryDatabase(name))
+        database->SetDirectory(name);
+      database->SetKeepConnection(KeepConnections);
+    }
+    database->Open();
+  } catch (...) {
+    delete created;
+    throw;
+  }
+  database->AddReference();
+  return database;
+}
+
+void TVASKORSession::CloseDatabase(TVASKORDatabase* database) {
+  if (database == nullptr) return;
+  database->ReleaseReference();
+  if (database->ReferenceCount() > 0 || database->KeepConnection()) return;
+  if (!database->Temporary())
+    database->Close();
+  else if (!database->HasState(csDestroying))
+    delete database;
 }
 
 }  // namespace vaskor

@@ -10,8 +10,6 @@
 
 namespace vaskor {
 
-inline constexpr char kComponentVersion[] = "4.32 Build 1";
-
 class TVASKOREngine : public TComponent {
  public:
   explicit TVASKOREngine(TComponent* owner);
@@ -49,8 +47,5 @@ class TVASKOREngine : public TComponent {
   bool streamedActive_ = false;
   bool hasStreamedActive_ = false;
 };
-
-// Called by a session component that goes away, so the accessors never return a freed session.
-void ForgetDefaultSession(TVASKORSession* session);
 
 }  // namespace vaskor

@@ -2,9 +2,9 @@
 // Invariant: databases of the session that outlive it are detached first, so none keeps a pointer to it.
 #include "engine/components/vaskorsession.h"
 
+#include <algorithm>
+
 #include "engine/components/engineinstance.h"
-#include "engine/components/vaskordatabase.h"
-#include "engine/components/vaskorengine.h"
 #include "engine/runtime/paths.h"
 #include "engine/runtime/scalars.h"
 #include "engine/storage/engine.h"
@@ -42,8 +42,7 @@ TVASKORSession::~TVASKORSession() {
     // An OnShutdown failure cannot leave a destructor.
   }
   if (autoSessionName_) GetEngineInstance().FreeSessionNumber(sessionNumber_);
-  std::vector<TVASKORDatabase*> databases = databases_;
-  for (TVASKORDatabase* database : databases) database->DetachSession(this);
+  DetachDatabases();
   GetEngineInstance().RemoveSession(this);
   ForgetDefaultSession(this);
 }
@@ -137,14 +136,7 @@ void TVASKORSession::Activate() {
 
 void TVASKORSession::Deactivate() {
   if (engineSession_ == nullptr) return;
-  for (size_t i = databases_.size(); i-- > 0;) {
-    if (i >= databases_.size()) continue;
-    TVASKORDatabase* database = databases_[i];
-    if (database->Temporary())
-      delete database;
-    else
-      database->Close();
-  }
+  CloseDatabases();
   if (attached_) {
     attached_ = false;
   } else {
@@ -263,11 +255,7 @@ void TVASKORSession::Rename() {
     throw;
   }
   autoNaming_ = false;
-  if (Owner() == nullptr) return;
-  for (int i = 0; i < Owner()->ComponentCount(); ++i)
-    if (auto* database = dynamic_cast<TVASKORDatabase*>(Owner()->Components(i));
-        database != nullptr && CompareTextSign(database->SessionName(), sessionName_) != 0)
-      database->SetSessionName(sessionName_);
+  RenameOwnerDatabases();
 }
 
 // ---- Settings
@@ -379,54 +367,6 @@ void TVASKORSession::RemoveDatabase(TVASKORDatabase* database) {
   std::erase(databases_, database);
 }
 
-TVASKORDatabase* TVASKORSession::FindDatabase(const std::string& name) const {
-  for (TVASKORDatabase* database : databases_)
-    if (CompareTextSign(database->DatabaseName(), name) == 0) return database;
-  return nullptr;
-}
-
-TVASKORDatabase* TVASKORSession::FindNamedDatabase(const std::string& name) const {
-  for (TVASKORDatabase* database : databases_) {
-    if (database->DatabaseName().empty() && !database->Temporary()) continue;
-    if (CompareTextSign(database->DatabaseName(), name) == 0) return database;
-  }
-  return nullptr;
-}
-
-TVASKORDatabase* TVASKORSession::OpenDatabase(const std::string& name) {
-  SetActive(true);
-  TVASKORDatabase* database = FindDatabase(NormalizePathSeparators(name));
-  TVASKORDatabase* created = nullptr;
-  try {
-    if (database == nullptr) {
-      created = database = new TVASKORDatabase(this);
-      database->SetTemporary(true);
-      database->SetDatabaseName(name);
-      if (sessionType_ == stRemote)
-        database->SetRemoteDatabase(name);
-      else if (IsPathName(name) && !IsMemoryDatabase(name))
-        database->SetDirectory(name);
-      database->SetKeepConnection(KeepConnections);
-    }
-    database->Open();
-  } catch (...) {
-    delete created;
-    throw;
-  }
-  database->AddReference();
-  return database;
-}
-
-void TVASKORSession::CloseDatabase(TVASKORDatabase* database) {
-  if (database == nullptr) return;
-  database->ReleaseReference();
-  if (database->ReferenceCount() > 0 || database->KeepConnection()) return;
-  if (!database->Temporary())
-    database->Close();
-  else if (!database->HasState(csDestroying))
-    delete database;
-}
-
 void TVASKORSession::AttachEngineSession(TDataSession* session) {
   engineSession_ = session;
   attached_ = true;
@@ -439,6 +379,73 @@ void TVASKORSession::AttachEngineSession(TDataSession* session) {
   lockProtocol_ = session->LockProtocol();
   progressSteps_ = session->ProgressSteps();
   session->SetPasswordHook([this] { return DoPassword(); });
+}
+
+// ---- The engine instance's session registry (see engineinstance.h)
+
+void TVASKOREngineInstance::AddSession(TVASKORSession* session) {
+  TCriticalGuard guard(sessionLock_);
+  sessions_.push_back(session);
+}
+
+void TVASKOREngineInstance::RemoveSession(TVASKORSession* session) {
+  TCriticalGuard guard(sessionLock_);
+  sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
+}
+
+void TVASKOREngineInstance::DeactivateSessions() {
+  TCriticalGuard guard(sessionLock_);
+  for (size_t i = sessions_.size(); i-- > 0;)
+    if (i < sessions_.size()) sessions_[i]->SetActive(false);
+}
+
+void TVASKOREngineInstance::FreeSessions() {
+  TCriticalGuard guard(sessionLock_);
+  // Each session removes itself from the list in its destructor.
+  while (!sessions_.empty()) delete sessions_.back();
+}
+
+TVASKORSession* TVASKOREngineInstance::LookupSession(const std::string& name) {
+  if (name.empty()) return GetDefaultSession();
+  TCriticalGuard guard(sessionLock_);
+  for (TVASKORSession* session : sessions_)
+    if (CompareTextSign(session->SessionName(), name) == 0) return session;
+  return nullptr;
+}
+
+TVASKORSession* TVASKOREngineInstance::FindSession(const std::string& name) {
+  TVASKORSession* session = LookupSession(name);
+  if (session == nullptr) DatabaseErrorFmt("Session name '%s' is not valid", name);
+  return session;
+}
+
+TVASKORSession* TVASKOREngineInstance::FindOwningSession(const TDataSession* session) {
+  TCriticalGuard guard(sessionLock_);
+  for (TVASKORSession* component : sessions_)
+    if (component->EngineSession() == session && !component->Attached()) return component;
+  return nullptr;
+}
+
+int32_t TVASKOREngineInstance::AllocSessionNumber() {
+  TCriticalGuard guard(sessionLock_);
+  auto free = std::find(sessionNumbers_.begin(), sessionNumbers_.end(), false);
+  size_t number = static_cast<size_t>(free - sessionNumbers_.begin());
+  if (free == sessionNumbers_.end())
+    sessionNumbers_.push_back(true);
+  else
+    *free = true;
+  return static_cast<int32_t>(number);
+}
+
+void TVASKOREngineInstance::FreeSessionNumber(int32_t number) {
+  TCriticalGuard guard(sessionLock_);
+  if (number >= 0 && static_cast<size_t>(number) < sessionNumbers_.size())
+    sessionNumbers_[static_cast<size_t>(number)] = false;
+}
+
+int TVASKOREngineInstance::SessionCount() {
+  TCriticalGuard guard(sessionLock_);
+  return static_cast<int>(sessions_.size());
 }
 
 }  // namespace vaskor

@@ -130,6 +130,7 @@ class TVASKORSession : public TComponent {
   void RemoveDatabase(TVASKORDatabase* database);
   int DatabaseCount() const { return static_cast<int>(databases_.size()); }
   TVASKORDatabase* Databases(int index) const { return databases_.at(static_cast<size_t>(index)); }
+  // Find, Open and Close are written with the database components (vaskordatabase.cpp).
   TVASKORDatabase* FindDatabase(const std::string& name) const;
   // As FindDatabase, skipping unnamed databases that are not temporary.
   TVASKORDatabase* FindNamedDatabase(const std::string& name) const;
@@ -153,6 +154,12 @@ class TVASKORSession : public TComponent {
   void SetRemoteCallbacks(bool set);
   void Rename();
   void CheckInactiveRemote();
+  // What the session does to its database components, written with them (vaskordatabase.cpp): the
+  // session going away detaches them; deactivation frees the temporary ones and closes the others; a
+  // new session name is taken by the databases next to the session in its owner.
+  void DetachDatabases();
+  void CloseDatabases();
+  void RenameOwnerDatabases();
   template <typename T>
   void SetRemoteSetting(T& field, const T& value) {
     if (field == value) return;

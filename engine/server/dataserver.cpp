@@ -13,15 +13,12 @@
 #include "engine/runtime/paths.h"
 #include "engine/runtime/steps.h"
 #include "engine/runtime/threadtimer.h"
-#include "engine/server/admin/adminsession.h"
-#include "engine/server/admin/adminthread.h"
 #include "engine/server/config/configmodel.h"
 #include "engine/server/config/serverconfig.h"
 #include "engine/server/connections/basethread.h"
 #include "engine/server/connections/connectionio.h"
 #include "engine/server/connections/serverlistener.h"
 #include "engine/server/connections/serversession.h"
-#include "engine/server/connections/serverthread.h"
 #include "engine/server/connections/threadcache.h"
 #include "engine/server/logrecord.h"
 #include "engine/storage/engine.h"
@@ -69,10 +66,10 @@ TDataServer::TDataServer(TDataEngine& engine, const TServerSettings& settings)
       sweepTimer_(std::make_unique<TThreadTimer>()),
       eventTimer_(std::make_unique<TThreadTimer>()),
       mainThreads_(std::make_unique<TThreadCache>(
-          [this] { return std::unique_ptr<TBaseThread>(std::make_unique<TServerThread>(*this)); },
+          [this] { return NewServerThread(*this); },
           static_cast<size_t>(std::max(settings.ServerMainThreadCacheSize, 0)))),
       adminThreads_(std::make_unique<TThreadCache>(
-          [this] { return std::unique_ptr<TBaseThread>(std::make_unique<TAdminThread>(*this)); },
+          [this] { return NewAdminThread(*this); },
           static_cast<size_t>(std::max(settings.ServerAdminThreadCacheSize, 0)))),
       clock_(&NowLocal) {
   const TMD5Digest digest = MD5DigestString(settings.ServerEncryptionPassword);

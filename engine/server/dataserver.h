@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/server/basethread.h"
 #include "engine/server/serverlog.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/serverfactory.h"
@@ -22,13 +23,17 @@ namespace vaskor {
 // Registers the factory of `TDataServer`: from then on server engines start a real server.
 void RegisterDataServer();
 
-class TBaseThread;
+class TDataServer;
+// The workers of the main and the administration port, made where their kinds are known
+// (serverthread.cpp, adminthread.cpp): the server needs no more of them than their base.
+std::unique_ptr<TBaseThread> NewServerThread(TDataServer& server);
+std::unique_ptr<TBaseThread> NewAdminThread(TDataServer& server);
+
 class TConfiguration;
 class TServerListener;
 class TThreadCache;
 class TServerSession;
 class TAdminSession;
-class TAdminThread;
 class TSocket;
 class TThreadTimer;
 struct TCipherContext;
@@ -46,27 +51,10 @@ struct TServerSessionInfo {
   std::string LastAddress;
 };
 
-// The time limits of connections and the server-wide budget for the buffers of requests in flight.
-struct TServerLimits {
-  uint32_t IdleTimeoutMs = 300000;    // no frame begun within it: the connection ends
-  uint32_t FrameDeadlineMs = 300000;  // a frame begun must be whole within it
-  uint32_t SendTimeoutMs = 300000;    // a reply must be sent within it
-  uint32_t LoginDeadlineMs = 30000;   // from its start, a connection must have logged in within it
-  uint32_t ConnectDeadlineMs = 5000;  // from its start, a connection must have sent its connect within it
-  // Connections of one port that have not logged in, at most, whatever the connection limit of
-  // logged-in sessions: at this many a new one closes the oldest of them, so that peers that never
-  // log in cannot keep one that does from being served.
-  uint32_t LoginWaitLimit = 128;
-  // A callback's answer must come within it, however many requests the client sends meanwhile; then
-  // the operation goes on with the callback's default answer.
-  uint32_t CallbackWaitMs = 300000;
-  uint64_t RequestBudget = 1024ull * 1024 * 1024;
-};
-
 // What a reconnect found.
 enum class TReconnectResult : uint8_t { Attached, NotFound, Full };
 
-class TDataServer : public TBaseDataServer {
+class TDataServer : public TBaseDataServer, public TConnectionHost {
  public:
   // The local date-time; tests put a clock of their own in its place.
   using TClock = std::function<TDateTime()>;
@@ -95,22 +83,22 @@ class TDataServer : public TBaseDataServer {
   const std::string& MainAddress() const { return settings_.ServerMainAddress; }
   const std::string& AdminAddress() const { return settings_.ServerAdminAddress; }
   const std::string& ConfigFileName() const { return configFileName_; }
-  TConfiguration& Configuration() { return *config_; }
+  TConfiguration& Configuration() override { return *config_; }
   // The configured folder, or the system's temporary folder when it could not be made.
   const std::string& SessionTempDirectory() const { return sessionTempDirectory_; }
 
-  TDataEngine& Engine() const { return engine_; }
+  TDataEngine& Engine() const override { return engine_; }
   bool EncryptedOnly() const { return settings_.ServerEncryptedOnly; }
   // A cipher keyed by the server's encryption password, private to one connection.
-  std::unique_ptr<TCipherContext> NewConnectionCipher() const;
+  std::unique_ptr<TCipherContext> NewConnectionCipher() const override;
   // The configured idle time-out for all three limits unless a caller set its own.
-  TServerLimits Limits() const;
+  TServerLimits Limits() const override;
   void SetLimits(const TServerLimits& limits);
   // False (and nothing reserved) when `bytes` would pass the budget.
   bool ReserveRequestBudget(size_t bytes);
   // The same against a budget the caller read with Limits().
-  bool ReserveRequestBudget(size_t bytes, uint64_t budget);
-  void ReleaseRequestBudget(size_t bytes);
+  bool ReserveRequestBudget(size_t bytes, uint64_t budget) override;
+  void ReleaseRequestBudget(size_t bytes) override;
   uint64_t RequestBudgetInUse() const { return budgetInUse_.load(); }
   // Connections of the main port being served now.
   size_t ActiveConnectionCount();
@@ -164,11 +152,11 @@ class TDataServer : public TBaseDataServer {
   // ---- Administration registry
 
   // A new session without user, attached to `thread`.
-  TAdminSession* CreateAdminSession(TAdminThread& thread);
+  TAdminSession* CreateAdminSession(TBaseThread& thread);
   void LoginAdminSession(TAdminSession* session, const std::string& userName);
   // Attaches `thread` to the administration session of `sessionId` with the thread's client identity
   // (letter case aside) and id; a connection still attached is told to end first (bounded wait).
-  bool ReconnectAdminSession(TAdminThread& thread, uint32_t sessionId);
+  bool ReconnectAdminSession(TBaseThread& thread, uint32_t sessionId);
   // The connection ended: a logged-in session stays without connection, any other is freed.
   bool DisconnectAdminSession(TAdminSession* session);
   // Logout: the session's connection is closed and the session freed.
@@ -199,7 +187,7 @@ class TDataServer : public TBaseDataServer {
 
   // Stamps (when the entry has no time), lays out and hands the record to the host's hook, one entry
   // at a time.
-  void LogEvent(TLogEntry entry);
+  void LogEvent(TLogEntry entry) override;
   int32_t GetLogCount();
   void GetLogRecord(int32_t number, TServerLogRecord& record);
   TDateTime GetUTCDateTime() const;
@@ -273,9 +261,13 @@ class TDataServer : public TBaseDataServer {
   int32_t connectedCount_ = 0;
   std::vector<std::string> memoryFolders_;
 
+  // Frees an administration session; defined with the administration registry (adminsession.cpp).
+  struct TAdminSessionDelete {
+    void operator()(TAdminSession* session) const;
+  };
   std::recursive_mutex adminRegistryLock_;
   std::condition_variable_any adminDetached_;
-  std::vector<std::unique_ptr<TAdminSession>> adminSessions_;
+  std::vector<std::unique_ptr<TAdminSession, TAdminSessionDelete>> adminSessions_;
 
   std::mutex eventLock_;
   std::condition_variable eventsEnded_;

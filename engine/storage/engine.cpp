@@ -1,6 +1,6 @@
-// The storage engine object (see engine.h): start and stop, the lock map, raising coded errors and
-// the session list. Invariant: a raise stores the whole context and builds its exception under the
-// error-context lock, so concurrent raises never mix their texts.
+// The storage engine object (see engine.h): start and stop, the lock map and raising coded errors; the
+// session list is kept with the sessions (sharing/session.cpp). Invariant: a raise stores the whole
+// context and builds its exception under the error-context lock, so concurrent raises never mix their texts.
 #include "engine/storage/engine.h"
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 
 #include "engine/runtime/engineerror.h"
 #include "engine/runtime/scalars.h"
-#include "engine/storage/sharing/session.h"
 
 namespace vaskor {
 
@@ -166,42 +165,6 @@ uint16_t TDataEngine::RecordOSError() {
   uint32_t number = native != 0 ? static_cast<uint32_t>(native) : GetLastOSError();
   pendingOSError_.store(static_cast<uint64_t>(number) << 32 | code);
   return code;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Sessions
-
-TDataSession* TDataEngine::CreateSession() {
-  auto session = std::make_unique<TDataSession>(*this);
-  TCriticalGuard guard(sessionLock_);
-  sessions_.push_back(std::move(session));
-  return sessions_.back().get();
-}
-
-void TDataEngine::FreeSession(TDataSession* session) {
-  TCriticalGuard guard(sessionLock_);
-  auto entry = std::find_if(sessions_.begin(), sessions_.end(),
-                            [session](const std::unique_ptr<TDataSession>& s) { return s.get() == session; });
-  if (entry == sessions_.end()) return;
-  // Out of the list before it is freed, so a session that frees others while closing finds a
-  // consistent list.
-  std::unique_ptr<TDataSession> owned = std::move(*entry);
-  sessions_.erase(entry);
-  owned.reset();
-}
-
-void TDataEngine::FreeSessions() {
-  TCriticalGuard guard(sessionLock_);
-  while (!sessions_.empty()) {
-    std::unique_ptr<TDataSession> owned = std::move(sessions_.back());
-    sessions_.pop_back();
-    owned.reset();
-  }
-}
-
-size_t TDataEngine::SessionCount() {
-  TCriticalGuard guard(sessionLock_);
-  return sessions_.size();
 }
 
 // ---------------------------------------------------------------------------------------------

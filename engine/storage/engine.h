@@ -222,7 +222,7 @@ class TDataEngine final : public TEngineServices {
   TCriticalSection& ErrorContextLock() override { return errorContextLock_; }
   const TErrorContext& ErrorContext() const override { return errorContext_; }
 
-  // ---- Sessions (owned by the engine)
+  // ---- Sessions (owned by the engine; made and freed in sharing/session.cpp, where their type is known)
 
   TDataSession* CreateSession();
   // Removes the session from the list and frees it; nothing when it is not in the list.
@@ -488,8 +488,12 @@ class TDataEngine final : public TEngineServices {
   TFunctionTable functions_;  // from Start to Stop; at most kMaxCustomFunctions
   TEngineHooks hooks_;
 
+  // Frees a session; defined with the session, so that this floor's top file need not know its type.
+  struct TSessionDelete {
+    void operator()(TDataSession* session) const;
+  };
   TCriticalSection sessionLock_;
-  std::vector<std::unique_ptr<TDataSession>> sessions_;
+  std::vector<std::unique_ptr<TDataSession, TSessionDelete>> sessions_;
 
   TFileRegistry physicalFiles_;
   TFileRegistry memoryFiles_;

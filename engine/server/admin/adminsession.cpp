@@ -9,8 +9,8 @@
 #include "engine/runtime/steps.h"
 #include "engine/runtime/threadtimer.h"
 #include "engine/server/admin/adminsession.h"
-#include "engine/server/admin/adminthread.h"
 #include "engine/server/config/configmodel.h"
+#include "engine/server/connections/basethread.h"
 #include "engine/server/connections/serversession.h"
 #include "engine/server/connections/threadcache.h"
 #include "engine/server/dataserver.h"
@@ -28,7 +28,11 @@ constexpr auto kBusyStep = std::chrono::milliseconds(200);
 
 }  // namespace
 
-TAdminSession* TDataServer::CreateAdminSession(TAdminThread& thread) {
+void TDataServer::TAdminSessionDelete::operator()(TAdminSession* session) const {
+  delete session;
+}
+
+TAdminSession* TDataServer::CreateAdminSession(TBaseThread& thread) {
   std::lock_guard<std::recursive_mutex> guard(adminRegistryLock_);
   uint32_t id = 0;
   for (bool taken = true; taken;) {
@@ -36,7 +40,7 @@ TAdminSession* TDataServer::CreateAdminSession(TAdminThread& thread) {
     taken = false;
     for (const auto& session : adminSessions_) taken = taken || session->SessionId() == id;
   }
-  adminSessions_.push_back(std::make_unique<TAdminSession>(id));
+  adminSessions_.push_back(std::unique_ptr<TAdminSession, TAdminSessionDelete>(new TAdminSession(id)));
   TAdminSession& session = *adminSessions_.back();
   session.Address = thread.ClientAddress();
   session.LastAddress = session.Address;
@@ -57,7 +61,7 @@ void TDataServer::LoginAdminSession(TAdminSession* session, const std::string& u
   session->LastUse = Now();
 }
 
-bool TDataServer::ReconnectAdminSession(TAdminThread& thread, uint32_t sessionId) {
+bool TDataServer::ReconnectAdminSession(TBaseThread& thread, uint32_t sessionId) {
   std::unique_lock<std::recursive_mutex> guard(adminRegistryLock_);
   const auto deadline = std::chrono::steady_clock::now() + kLetGoWait;
   for (;;) {

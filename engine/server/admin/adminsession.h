@@ -11,7 +11,7 @@
 
 namespace vaskor {
 
-class TAdminThread;
+class TBaseThread;
 
 class TAdminSession {
  public:
@@ -29,7 +29,7 @@ class TAdminSession {
 
   // 0 while no connection is attached: then the session is dead when it has a user name.
   uint32_t ThreadId = 0;
-  TAdminThread* Thread = nullptr;  // set and cleared under the administration registry lock
+  TBaseThread* Thread = nullptr;  // set and cleared under the administration registry lock
   std::string UserName;
   std::string Address;
   std::string LastAddress;

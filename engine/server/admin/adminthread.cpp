@@ -22,6 +22,12 @@ constexpr int64_t kAdminMajorVersion = 4;
 
 }  // namespace
 
+TAdminThread::TAdminThread(TDataServer& server) : TBaseThread(server, server) {}
+
+std::unique_ptr<TBaseThread> NewAdminThread(TDataServer& server) {
+  return std::make_unique<TAdminThread>(server);
+}
+
 std::vector<uint8_t> TAdminThread::ServeFrames(TDataServer& server, std::vector<uint8_t> input) {
   std::vector<uint8_t> output;
   TAdminThread thread(server);
@@ -31,13 +37,13 @@ std::vector<uint8_t> TAdminThread::ServeFrames(TDataServer& server, std::vector<
 
 void TAdminThread::ConnectionStarted() {
   TBaseThread::ConnectionStarted();
-  adminSession_ = nullptr;
+  SetAdminSession(nullptr);
   userCounted_ = false;
 }
 
 void TAdminThread::ConnectionEnded() {
   TBaseThread::ConnectionEnded();
-  TAdminSession* session = adminSession_;
+  TAdminSession* session = AdminSession();
   AdminLog(lcInformation, leDisconnect, "Admin connection closed");
   if (session == nullptr) return;
   if (userCounted_) Server().Configuration().RemoveUserConnection(session->UserName);
@@ -46,11 +52,13 @@ void TAdminThread::ConnectionEnded() {
 }
 
 std::string TAdminThread::GetSessionUser() const {
-  return adminSession_ != nullptr ? adminSession_->UserName : std::string();
+  const TAdminSession* session = AdminSession();
+  return session != nullptr ? session->UserName : std::string();
 }
 
 uint32_t TAdminThread::GetSessionId() const {
-  return adminSession_ != nullptr ? adminSession_->SessionId() : 0;
+  const TAdminSession* session = AdminSession();
+  return session != nullptr ? session->SessionId() : 0;
 }
 
 void TAdminThread::AdminLog(TLogCategory category, TLogEventType event, const std::string& message,
@@ -79,7 +87,7 @@ void TAdminThread::DispatchRequest(uint16_t code, bool nested) {
     default:
       break;
   }
-  TAdminSession* session = adminSession_;
+  TAdminSession* session = AdminSession();
   if (session == nullptr) {
     ReplyInvalidRequest();
     return;
@@ -107,7 +115,7 @@ void TAdminThread::DispatchRequest(uint16_t code, bool nested) {
 
 bool TAdminThread::HandleConnect() {
   // A connection has one session: a second connect is a request in the wrong state.
-  if (adminSession_ != nullptr) {
+  if (AdminSession() != nullptr) {
     ReplyInvalidRequest();
     return true;
   }
@@ -134,7 +142,7 @@ bool TAdminThread::HandleConnect() {
 }
 
 bool TAdminThread::HandleReconnect() {
-  if (adminSession_ != nullptr) {
+  if (AdminSession() != nullptr) {
     ReplyInvalidRequest();
     return true;
   }
@@ -150,7 +158,7 @@ bool TAdminThread::HandleReconnect() {
       Refuse(VASKOR_REMOTECONNECT, leReconnectFailed, "Admin re-connection rejected, session not found");
       return false;
     }
-    TAdminSession& session = *adminSession_;
+    TAdminSession& session = *AdminSession();
     const TAccessVerdict user =
         CheckReconnectUser(Server().Configuration(), session.UserName, TAccessPort::Admin);
     if (!user.Allowed()) {
@@ -192,7 +200,7 @@ void TAdminThread::HandleLogin(TAdminSession& session) {
 }
 
 void TAdminThread::HandleLogout() {
-  TAdminSession* session = adminSession_;
+  TAdminSession* session = AdminSession();
   if (session != nullptr) {
     AdminLog(lcInformation, leLogout, "Logout");
     if (userCounted_) Server().Configuration().RemoveUserConnection(session->UserName);

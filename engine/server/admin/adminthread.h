@@ -18,14 +18,11 @@ struct TConfigEvent;
 
 class TAdminThread : public TBaseThread {
  public:
-  using TBaseThread::TBaseThread;
+  explicit TAdminThread(TDataServer& server);
 
   // Runs the frames of `input` as one connection without a socket and returns what was sent.
   static std::vector<uint8_t> ServeFrames(TDataServer& server, std::vector<uint8_t> input);
 
-  // The attached session; set and cleared by the administration registry.
-  TAdminSession* AdminSession() const { return adminSession_; }
-  void SetAdminSession(TAdminSession* session) { adminSession_ = session; }
   std::string GetSessionUser() const override;
   uint32_t GetSessionId() const override;
 
@@ -109,7 +106,6 @@ class TAdminThread : public TBaseThread {
   void ModifyConfig();
   void GetConfig();
 
-  TAdminSession* adminSession_ = nullptr;
   bool userCounted_ = false;  // this connection holds one of its user's connections
 };
 

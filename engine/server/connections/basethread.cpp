@@ -15,7 +15,6 @@
 #include "engine/server/config/accesscheck.h"
 #include "engine/server/connections/connectionio.h"
 #include "engine/server/connections/serversession.h"
-#include "engine/server/dataserver.h"
 #include "engine/server/logrecord.h"
 #include "engine/storage/engine.h"
 #include "platform/os/os.h"
@@ -45,8 +44,8 @@ bool SilentCode(uint16_t code) {
 
 }  // namespace
 
-TBaseThread::TBaseThread(TDataServer& server)
-    : server_(server), engine_(server.Engine()), request_(server.Engine()), reply_(server.Engine()) {}
+TBaseThread::TBaseThread(TDataServer& server, TConnectionHost& host)
+    : server_(server), host_(host), engine_(host.Engine()), request_(host.Engine()), reply_(host.Engine()) {}
 
 TBaseThread::~TBaseThread() {
   ReleaseBudget();
@@ -63,7 +62,7 @@ void TBaseThread::ClientExecute(std::unique_ptr<TConnectionIO> io) {
   }
   loggedIn_.store(false);
   TBaseThread* const outer = std::exchange(servingConnection, this);
-  limits_ = server_.Limits();
+  limits_ = host_.Limits();
   loginDeadline_ = GetTicks() + limits_.LoginDeadlineMs;
   connectDeadline_ = GetTicks() + limits_.ConnectDeadlineMs;
   threadId_ = GetThreadIdent();
@@ -178,7 +177,7 @@ void TBaseThread::ConnectionStarted() {
   replyLevel_ = 0;
   nested_ = false;
   inCallback_ = false;
-  cipher_ = server_.NewConnectionCipher();
+  cipher_ = host_.NewConnectionCipher();
 }
 
 void TBaseThread::ConnectionEnded() {
@@ -238,7 +237,7 @@ bool TBaseThread::ReceiveExact(uint8_t* data, size_t length, uint32_t deadline, 
 
 void TBaseThread::ReleaseBudget() {
   if (budget_ == 0) return;
-  server_.ReleaseRequestBudget(budget_);
+  host_.ReleaseRequestBudget(budget_);
   budget_ = 0;
 }
 
@@ -259,7 +258,7 @@ uint32_t TBaseThread::ConnectTimeLeft() const {
 }
 
 int TBaseThread::ReceiveRequest(uint32_t waitLimitMs) {
-  limits_ = server_.Limits();
+  limits_ = host_.Limits();
   uint32_t idle = std::min(limits_.IdleTimeoutMs, waitLimitMs);
   uint32_t frameTime = limits_.FrameDeadlineMs;
   // Before its login a connection has only until its login deadline, whatever it sends.
@@ -306,7 +305,7 @@ int TBaseThread::ReceiveRequest(uint32_t waitLimitMs) {
   const size_t needed = 2 * static_cast<size_t>(total);
   if (needed > budget_) {
     ReleaseBudget();
-    if (!server_.ReserveRequestBudget(needed, limits_.RequestBudget)) {
+    if (!host_.ReserveRequestBudget(needed, limits_.RequestBudget)) {
       Log(lcWarning, leRequestError,
           "Request refused, the server's request buffers are exhausted [" + std::to_string(total) +
               " bytes]");
@@ -472,7 +471,7 @@ bool TBaseThread::ReadLoginBlock(std::string& user, std::string& password) {
   bool sound =
       length >= 0 && static_cast<size_t>(length) == block.size() && !block.empty() && block.size() % 8 == 0;
   if (sound) {
-    const std::unique_ptr<TCipherContext> cipher = server_.NewConnectionCipher();
+    const std::unique_ptr<TCipherContext> cipher = host_.NewConnectionCipher();
     engine_.DecryptBuffer(*cipher, block.data(), block.size());
     const size_t userLength = block[0];
     sound = 2 + userLength <= block.size() && 2 + userLength + block[1 + userLength] <= block.size();
@@ -491,7 +490,7 @@ TAccessVerdict TBaseThread::CheckLogin(TAccessPort port, std::string& user) {
   std::string password;
   const bool sound = ReadLoginBlock(user, password);
   const TAccessVerdict verdict =
-      sound ? CheckLoginAccess(server_.Configuration(), user, password, port)
+      sound ? CheckLoginAccess(host_.Configuration(), user, password, port)
             : TAccessVerdict{VASKOR_REMOTEINVLOGIN, lcWarning, leInvalidLogin,
                              port == TAccessPort::Admin ? "Invalid admin login" : "Invalid login"};
   std::fill(password.begin(), password.end(), '\0');
@@ -505,7 +504,7 @@ void TBaseThread::Refuse(uint16_t code, TLogEventType event, const std::string& 
 }
 
 bool TBaseThread::AddressRefused(TAccessPort port, bool reconnect, uint32_t sessionId) {
-  const TAccessVerdict address = CheckAddressAccess(server_.Configuration(), clientAddress_, port, reconnect);
+  const TAccessVerdict address = CheckAddressAccess(host_.Configuration(), clientAddress_, port, reconnect);
   if (address.Allowed()) return false;
   Refuse(address.Code, address.Event, address.Message, sessionId);
   return true;
@@ -555,7 +554,7 @@ bool TBaseThread::DoCallback(TCallback& callback) {
 int TBaseThread::WaitForCallbackResponse() {
   const uint16_t outerCode = requestCode_;
   // Requests served meanwhile (pings among them) do not extend the wait.
-  const uint32_t deadline = GetTicks() + server_.Limits().CallbackWaitMs;
+  const uint32_t deadline = GetTicks() + host_.Limits().CallbackWaitMs;
   while (!Terminated() && Connected()) {
     ReleaseBudget();
     const int32_t left = Remaining(deadline);
@@ -606,7 +605,7 @@ void TBaseThread::Log(TLogCategory category, TLogEventType event, const std::str
   entry.RequestCode = requestCode_;
   entry.ThreadId = threadId_;
   entry.SessionId = sessionId != 0 ? sessionId : GetSessionId();
-  server_.LogEvent(std::move(entry));
+  host_.LogEvent(std::move(entry));
 }
 
 void TBaseThread::LogInternal(const std::string& prefix, const std::string& message) {

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/server/dataserver.h"
 #include "engine/server/serverlog.h"
 #include "engine/storage/sharing/wire.h"
 
@@ -30,18 +29,57 @@ inline constexpr int kMaxFailedLogins = 3;
 
 enum class TAccessPort : uint8_t;
 struct TAccessVerdict;
+class TAdminSession;
+class TConfiguration;
 class TConnectionIO;
 class TDataEngine;
 class TDataServer;
 class TServerSession;
 struct TCipherContext;
+struct TLogEntry;
+
+// The time limits of connections and the server-wide budget for the buffers of requests in flight.
+struct TServerLimits {
+  uint32_t IdleTimeoutMs = 300000;    // no frame begun within it: the connection ends
+  uint32_t FrameDeadlineMs = 300000;  // a frame begun must be whole within it
+  uint32_t SendTimeoutMs = 300000;    // a reply must be sent within it
+  uint32_t LoginDeadlineMs = 30000;   // from its start, a connection must have logged in within it
+  uint32_t ConnectDeadlineMs = 5000;  // from its start, a connection must have sent its connect within it
+  // Connections of one port that have not logged in, at most, whatever the connection limit of
+  // logged-in sessions: at this many a new one closes the oldest of them, so that peers that never
+  // log in cannot keep one that does from being served.
+  uint32_t LoginWaitLimit = 128;
+  // A callback's answer must come within it, however many requests the client sends meanwhile; then
+  // the operation goes on with the callback's default answer.
+  uint32_t CallbackWaitMs = 300000;
+  uint64_t RequestBudget = 1024ull * 1024 * 1024;
+};
+
+// What a connection asks of the server that runs it: the engine, the configuration its access checks
+// read, the limits and the request budget, a cipher of its own and the log. The server object
+// implements it, so that the connection machinery needs nothing else of the server.
+class TConnectionHost {
+ public:
+  virtual TDataEngine& Engine() const = 0;
+  virtual TConfiguration& Configuration() = 0;
+  virtual TServerLimits Limits() const = 0;
+  // False (and nothing reserved) when `bytes` would pass `budget`.
+  virtual bool ReserveRequestBudget(size_t bytes, uint64_t budget) = 0;
+  virtual void ReleaseRequestBudget(size_t bytes) = 0;
+  virtual std::unique_ptr<TCipherContext> NewConnectionCipher() const = 0;
+  virtual void LogEvent(TLogEntry entry) = 0;
+
+ protected:
+  ~TConnectionHost() = default;
+};
 
 class TBaseThread {
  public:
   // The most of the server's request budget a connection holds between two requests.
   static constexpr size_t kKeptBudget = 2 * TReceiveInbox::kSize;
 
-  explicit TBaseThread(TDataServer& server);
+  // `host` is `server` as the connection machinery sees it.
+  TBaseThread(TDataServer& server, TConnectionHost& host);
   virtual ~TBaseThread();
   TBaseThread(const TBaseThread&) = delete;
   TBaseThread& operator=(const TBaseThread&) = delete;
@@ -75,6 +113,9 @@ class TBaseThread {
   // The attached session; set and cleared by the registry.
   TServerSession* Session() const { return session_; }
   void SetSession(TServerSession* session) { session_ = session; }
+  // The attached session of an administration connection; set and cleared by the administration registry.
+  TAdminSession* AdminSession() const { return adminSession_; }
+  void SetAdminSession(TAdminSession* session) { adminSession_ = session; }
   // The user and id of the session attached, as the log names them; the administration port's
   // sessions are its own.
   virtual std::string GetSessionUser() const;
@@ -173,6 +214,7 @@ class TBaseThread {
   void LogInternal(const std::string& prefix, const std::string& message);
 
   TDataServer& server_;
+  TConnectionHost& host_;
   TDataEngine& engine_;
   std::unique_ptr<TConnectionIO> io_;
   mutable std::mutex ioLock_;  // io_ against Terminate and CloseConnection from other threads
@@ -186,6 +228,7 @@ class TBaseThread {
   TServerLimits limits_;
   std::unique_ptr<TCipherContext> cipher_;
   TServerSession* session_ = nullptr;
+  TAdminSession* adminSession_ = nullptr;
   uint32_t threadId_ = 0;
   uint16_t requestCode_ = 0;
   int replyLevel_ = 0;

@@ -38,6 +38,12 @@ class TRequestScope {
 
 }  // namespace
 
+TServerThread::TServerThread(TDataServer& server) : TBaseThread(server, server) {}
+
+std::unique_ptr<TBaseThread> NewServerThread(TDataServer& server) {
+  return std::make_unique<TServerThread>(server);
+}
+
 std::vector<uint8_t> TServerThread::ServeFrames(TDataServer& server, std::vector<uint8_t> input) {
   std::vector<uint8_t> output;
   TServerThread thread(server);

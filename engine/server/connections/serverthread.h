@@ -19,7 +19,7 @@ inline constexpr int64_t kClientVersionTransactionTables = 40600;
 
 class TServerThread : public TBaseThread {
  public:
-  using TBaseThread::TBaseThread;
+  explicit TServerThread(TDataServer& server);
 
   // Runs one decoded request without a socket and returns what was sent (for feeding frames
   // directly; the connection ends when `input` is used up).

@@ -334,4 +334,44 @@ void TDataSession::CallProcedure(const std::string& procedureName, const TProced
   engine_.DoServerProcedure(this, procedureName, params, results);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The engine's session list (see engine.h): kept here, where a session's type is known.
+
+void TDataEngine::TSessionDelete::operator()(TDataSession* session) const {
+  delete session;
+}
+
+TDataSession* TDataEngine::CreateSession() {
+  std::unique_ptr<TDataSession, TSessionDelete> session(new TDataSession(*this));
+  TCriticalGuard guard(sessionLock_);
+  sessions_.push_back(std::move(session));
+  return sessions_.back().get();
+}
+
+void TDataEngine::FreeSession(TDataSession* session) {
+  TCriticalGuard guard(sessionLock_);
+  auto entry = std::find_if(sessions_.begin(), sessions_.end(),
+                            [session](const auto& s) { return s.get() == session; });
+  if (entry == sessions_.end()) return;
+  // Out of the list before it is freed, so a session that frees others while closing finds a
+  // consistent list.
+  std::unique_ptr<TDataSession, TSessionDelete> owned = std::move(*entry);
+  sessions_.erase(entry);
+  owned.reset();
+}
+
+void TDataEngine::FreeSessions() {
+  TCriticalGuard guard(sessionLock_);
+  while (!sessions_.empty()) {
+    std::unique_ptr<TDataSession, TSessionDelete> owned = std::move(sessions_.back());
+    sessions_.pop_back();
+    owned.reset();
+  }
+}
+
+size_t TDataEngine::SessionCount() {
+  TCriticalGuard guard(sessionLock_);
+  return sessions_.size();
+}
+
 }  // namespace vaskor

@@ -78,7 +78,7 @@ bool IsValidBlobBlockSize(int32_t blockSize) {
   return blockSize >= kMinBlobBlockSize && blockSize <= kMaxBlobBlockSize && blockSize % 8 == 0;
 }
 
-TBlobFile::TBlobFile(TDataTable& table) : TBufferedFile(table) {}
+TBlobFile::TBlobFile(TDataTable& table) : TBlockFile(table) {}
 
 TBlobFile::~TBlobFile() = default;
 

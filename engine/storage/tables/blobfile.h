@@ -43,7 +43,7 @@ enum class TChainStatus : uint8_t {
   csVersionChanged,
 };
 
-class TBlobFile : public TBufferedFile {
+class TBlobFile : public TBlockFile {
  public:
   explicit TBlobFile(TDataTable& table);
   ~TBlobFile() override;
@@ -155,11 +155,10 @@ class TBlobFile : public TBufferedFile {
   // or the file does not hold yet.
   bool FlushTakenBlocks();
 
-  // ---- For the blocks
+  // ---- For the blocks (see TBlockFile)
 
-  // In place over one unit of block size bytes; nothing in a table that is not encrypted.
-  void EncryptUnit(uint8_t* bytes);
-  void DecryptUnit(uint8_t* bytes);
+  void EncryptUnit(uint8_t* bytes) override;
+  void DecryptUnit(uint8_t* bytes) override;
 
  private:
   [[noreturn]] void Raise(uint16_t code) const;

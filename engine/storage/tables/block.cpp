@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/rtl/bytes.h"
-#include "engine/storage/tables/blobfile.h"
-#include "engine/storage/engine.h"
 #include "engine/runtime/errors.h"
+#include "engine/storage/engine.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 
-TBlock::TBlock(TBlobFile& owner, const TBufferPlace& place) : TBuffer(owner, place), blobFile_(owner) {
+TBlock::TBlock(TBlockFile& owner, const TBufferPlace& place) : TBuffer(owner, place), blockFile_(owner) {
   StoreUsed(0);
 }
 
@@ -49,13 +48,12 @@ void TBlock::LoadFromDisk(uint8_t* bytes) {
     skipLoad_ = false;
     return;
   }
-  blobFile_.DecryptUnit(bytes);
+  blockFile_.DecryptUnit(bytes);
   prevBlock_ = GetInt32LE(bytes + kBlockPrevOffset);
   nextBlock_ = GetInt32LE(bytes + kBlockNextOffset);
   blobVersion_ = GetInt32LE(bytes + kBlockVersionOffset);
   blobSize_ = GetInt32LE(bytes + kBlockSizeOffset);
-  const int32_t count =
-      std::clamp(blobFile_.BlockSize() - kBlockHeaderSize, 0, static_cast<int32_t>(allocatedSize_));
+  const int32_t count = DiskPayloadSize();
   if (count > 0) std::memcpy(data_, bytes + kBlockHeaderSize, static_cast<size_t>(count));
   StoreUsed(GetUInt16LE(bytes + kBlockUsedOffset));
   dirty_ = false;
@@ -67,10 +65,9 @@ void TBlock::SaveToDisk(uint8_t* bytes) {
   PutUInt16LE(bytes + kBlockUsedOffset, used_);
   PutInt32LE(bytes + kBlockVersionOffset, blobVersion_);
   PutInt32LE(bytes + kBlockSizeOffset, blobSize_);
-  const int32_t count =
-      std::clamp(blobFile_.BlockSize() - kBlockHeaderSize, 0, static_cast<int32_t>(allocatedSize_));
+  const int32_t count = DiskPayloadSize();
   if (count > 0) std::memcpy(bytes + kBlockHeaderSize, data_, static_cast<size_t>(count));
-  blobFile_.EncryptUnit(bytes);
+  blockFile_.EncryptUnit(bytes);
   queued_ = false;
   dirty_ = false;
 }
@@ -106,8 +103,8 @@ void TBlock::SetUsed(uint16_t count) {
 }
 
 void TBlock::RaiseInvalidLength() const {
-  blobFile_.DataEngine().RaiseError(
-      VASKOR_INVALIDBLOBLEN, {.Database = blobFile_.GetDatabaseName(), .Table = blobFile_.GetTableName()});
+  blockFile_.DataEngine().RaiseError(
+      VASKOR_INVALIDBLOBLEN, {.Database = blockFile_.GetDatabaseName(), .Table = blockFile_.GetTableName()});
 }
 
 int32_t TBlock::ReadData(int32_t offset, int32_t count, uint8_t* destination) const {

@@ -5,11 +5,9 @@
 
 #include <cstdint>
 
-#include "engine/storage/files/buffer.h"
+#include "engine/storage/files/bufferedfile.h"
 
 namespace vaskor {
-
-class TBlobFile;
 
 // Block layout on disk (block size bytes), little-endian:
 //   offset  width            field
@@ -26,9 +24,20 @@ inline constexpr int32_t kBlockUsedOffset = 8;
 inline constexpr int32_t kBlockVersionOffset = 10;
 inline constexpr int32_t kBlockSizeOffset = 14;
 
+// The file a block lives in, as the block sees it: a buffered file whose units (block size bytes) pass
+// through the table's cipher. The BLOB file is the one kind.
+class TBlockFile : public TBufferedFile {
+ public:
+  using TBufferedFile::TBufferedFile;
+
+  // In place over one unit of block size bytes; nothing in a table that is not encrypted.
+  virtual void EncryptUnit(uint8_t* bytes) = 0;
+  virtual void DecryptUnit(uint8_t* bytes) = 0;
+};
+
 class TBlock : public TBuffer {
  public:
-  explicit TBlock(TBlobFile& owner, const TBufferPlace& place = {});
+  explicit TBlock(TBlockFile& owner, const TBufferPlace& place = {});
 
   // The base copy of the payload (all of it, not only the used part) and the header fields.
   void Assign(const TBuffer& other) override;
@@ -71,7 +80,7 @@ class TBlock : public TBuffer {
   // The used count and the data size that follows it (never beyond the allocated payload).
   void StoreUsed(uint16_t count);
 
-  TBlobFile& blobFile_;
+  TBlockFile& blockFile_;
   int32_t prevBlock_ = 0;
   int32_t nextBlock_ = 0;
   uint16_t used_ = 0;
