@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/server/basethread.h"
+#include "engine/server/connections/basethread.h"
 #include "engine/server/serverlog.h"
 #include "engine/storage/hooks.h"
 #include "engine/storage/serverfactory.h"
