@@ -6,8 +6,8 @@
 // scripts also report the CPU time of one INSERT on each side. VASKOR_BENCH_QUERY_ROWS sets the rows
 // (100,000), VASKOR_BENCH_SCRIPT the INSERTs of the script (1,000), VASKOR_BENCH_EMPTIED those into the
 // emptied table (10,000, at most the rows). Both sides run at equal cache memory: the engine 1 MiB for
-// table data and 1 MiB for indexes, SQLite the 2 MiB sum (its default), where the engine's own default
-// of 32 KiB of data pages kept re-reading the pages a point select walks.
+// table data and 1 MiB for indexes, SQLite the 2 MiB sum (its default), instead of the engine's own
+// default of 32 KiB of data pages.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
