@@ -73,7 +73,7 @@ class TBenchEngine {
 
   const std::filesystem::path& Folder() const { return folder_.Path(); }
   TDataDirectory& Directory() { return *directory_; }
-  // Temporary result tables the engine has left in its folder.
+  // Temporary result tables the engine has left in its folder, beyond the reservations it keeps.
   int LeftoverTemporaryFiles() const;
 
  private:

@@ -5,7 +5,9 @@
 // component/handle and component/SQLite (min, median, max), and whether the three checksums agree; the
 // scripts also report the CPU time of one INSERT on each side. VASKOR_BENCH_QUERY_ROWS sets the rows
 // (100,000), VASKOR_BENCH_SCRIPT the INSERTs of the script (1,000), VASKOR_BENCH_EMPTIED those into the
-// emptied table (10,000, at most the rows).
+// emptied table (10,000, at most the rows). Both sides run at equal cache memory: the engine 1 MiB for
+// table data and 1 MiB for indexes, SQLite the 2 MiB sum (its default), instead of the engine's own
+// default of 32 KiB of data pages.
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "bench/benchhome.h"
+#include "engine/components/engineinstance.h"
 #include "engine/components/vaskordatabase.h"
 #include "engine/components/vaskorquery.h"
 #include "engine/cursor/cursor.h"
@@ -36,6 +39,7 @@ const int32_t kRows = bench::EnvCount("VASKOR_BENCH_QUERY_ROWS", 100000);
 const int32_t kScript = bench::EnvCount("VASKOR_BENCH_SCRIPT", 1000);
 const int32_t kEmptied = std::min(kRows, bench::EnvCount("VASKOR_BENCH_EMPTIED", 10000));
 const int kRuns = std::max(3, bench::EnvCount("VASKOR_BENCH_RUNS", 3));
+constexpr int32_t kCacheBytes = 1 << 20;
 
 double CpuSeconds() {
   timespec now{};
@@ -96,6 +100,9 @@ struct THandleParams {
 class TBench {
  public:
   TBench() {
+    TVASKOREngineInstance& engine = GetEngineInstance();
+    engine.SetMaxTableDataBufferSize(kCacheBytes);
+    engine.SetMaxTableIndexBufferSize(kCacheBytes);
     database_.SetDatabaseName("QueryBench");
     database_.SetDirectory(folder_.Path().string());
     Run("CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(20), amount INTEGER)");
@@ -114,6 +121,7 @@ class TBench {
     Run("COMMIT");
 #ifdef VASKOR_HAVE_SQLITE
     sql_.Open((folder_.Path() / "query.db").string(), "OFF", "EXCLUSIVE");
+    sql_.Exec(("PRAGMA cache_size=-" + std::to_string(2 * kCacheBytes / 1024)).c_str());
     sql_.Exec(
         "CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(20), amount INTEGER);"
         "CREATE TABLE script (id INTEGER PRIMARY KEY, name VARCHAR(20), amount INTEGER);"

@@ -96,6 +96,11 @@ uint32_t TDataEngine::Random(uint32_t range) {
 void TDataEngine::FreePhysicalFiles() {
   TCriticalGuard guard(physicalFiles_.Lock);
   physicalFiles_.Files.clear();
+  // After the files: an unspilled temporary one going now hands its reservation over too.
+  std::lock_guard<std::mutex> kept(keptLock_);
+  for (const std::string& name : keptReservations_) DeleteFileByName(name);
+  keptReservations_.clear();
+  handedReservation_.clear();
 }
 
 // The whole in-memory database goes with them.

@@ -284,8 +284,15 @@ class TDataEngine final : public TEngineServices {
                      bool withExtension, bool withPath);
   // Creates the file, empty and closed, when no file of that name exists, in one step: of two callers
   // in any threads or processes exactly one gets it. 1 when created, 0 when the name is taken, else the
-  // negated engine code.
+  // negated engine code. A name whose reservation this process kept (see KeepReservation) is handed
+  // out again without touching the disk.
   int32_t ReserveFile(const std::string& name, bool memory);
+  // Takes over the empty file of `name` that a temporary file adopted as its reservation and leaves
+  // unused, instead of deleting it: a statement's result reserved, created and deleted it on disk every
+  // time. False when enough are kept already; the caller deletes the file then. Kept files go at Stop.
+  bool KeepReservation(const std::string& name);
+  // Reservations kept now.
+  size_t KeptReservationCount();
   // `directory` + the process id + the first number whose file this call could reserve + `extension`;
   // the file exists, empty, when it returns. Raises the operating system's error when the folder
   // takes no file.
@@ -426,6 +433,8 @@ class TDataEngine final : public TEngineServices {
   void FreeLocales();
   // Free every registered file object (Stop), whatever its handles.
   void FreePhysicalFiles();
+  // Drops a kept reservation of `name`, whose file on disk is deleted or renamed.
+  void ForgetReservation(const std::string& name);
   void FreeMemoryFiles();
 
   std::atomic<bool> active_{false};
@@ -497,6 +506,13 @@ class TDataEngine final : public TEngineServices {
 
   TFileRegistry physicalFiles_;
   TFileRegistry memoryFiles_;
+
+  // Taken under no other lock of the engine's and holding none: a spill file asks from under its own.
+  std::mutex keptLock_;
+  // Physical names whose empty file on disk this process holds with no file object using it.
+  std::vector<std::string> keptReservations_;
+  // The kept name ReserveFile handed out last, known to be on disk and empty without asking the disk.
+  std::string handedReservation_;
 };
 
 // Comparisons for sorted lists; each returns -1, 0 or 1.

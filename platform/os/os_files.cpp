@@ -410,13 +410,12 @@ int64_t FileSizeOfHandle(TOSHandle handle) {
 }
 
 bool HandleNamesFile(TOSHandle handle, const std::string& name) {
-  const int fd = HandleDescriptor(handle, false);
-  if (fd < 0 || !CheckName(name)) return false;
-  struct stat held {};
+  dev_t device = 0;
+  ino_t inode = 0;
+  if (!CheckName(name) || !os_internal::HandleFileIdentity(handle, device, inode)) return false;
   struct stat named {};
-  if (fstat(fd, &held) != 0) return false;
   if (stat(os_internal::NativeSeparators(name).c_str(), &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return device == named.st_dev && inode == named.st_ino;
 }
 
 }  // namespace vaskor

@@ -55,6 +55,8 @@ void RegisterHandle(int fd, bool writable, bool lockWritable);
 // The descriptor of a registered handle, or -1 with ERROR_INVALID_HANDLE. `needWrite` refuses a
 // handle opened read-only with ERROR_ACCESS_DENIED.
 int HandleDescriptor(TOSHandle handle, bool needWrite);
+// The device and inode of the file a registered handle has open, asked of the system once per handle.
+bool HandleFileIdentity(TOSHandle handle, dev_t& device, ino_t& inode);
 // Removes the handle with its byte ranges and closes the descriptor. False for an unknown handle.
 bool CloseRegisteredHandle(TOSHandle handle);
 

@@ -27,6 +27,11 @@ struct THandleState {
   bool lockWritable = false;          // the descriptor is open for writing, so it can hold exclusive locks
   std::mutex rangeLock;               // ranges, and the kernel's locks with them
   std::map<int64_t, int64_t> ranges;  // offset -> length of each held range, never overlapping
+  // The file the descriptor has open, once asked: it never changes while the descriptor lives.
+  std::once_flag identityOnce;
+  bool identityKnown = false;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 std::shared_mutex& TableMutex() {
@@ -155,6 +160,25 @@ int HandleDescriptor(TOSHandle handle, bool needWrite) {
     return -1;
   }
   return static_cast<int>(handle);
+}
+
+bool HandleFileIdentity(TOSHandle handle, dev_t& device, ino_t& inode) {
+  std::shared_lock guard(TableMutex());
+  THandleState* state = FindLocked(handle);
+  if (state == nullptr) {
+    SetLastOSError(ERROR_INVALID_HANDLE, EBADF);
+    return false;
+  }
+  std::call_once(state->identityOnce, [&] {
+    struct stat held {};
+    if (fstat(static_cast<int>(handle), &held) != 0) return;
+    state->device = held.st_dev;
+    state->inode = held.st_ino;
+    state->identityKnown = true;
+  });
+  device = state->device;
+  inode = state->inode;
+  return state->identityKnown;
 }
 
 bool CloseRegisteredHandle(TOSHandle handle) {

@@ -152,7 +152,14 @@ int32_t TDataEngine::CreateFile(const std::string& name, bool memory, bool tempo
   // replace a file on disk that holds anything: an empty one is the name's reservation, which it takes
   // over (see TSpillFile).
   const std::string native = NormalizePathSeparators(Trim(name));
-  const int64_t onDisk = !memory && temporary && memoryFirst && !native.empty() ? ExactNameSize(native) : 1;
+  bool handed = false;
+  if (!memory) {
+    std::lock_guard<std::mutex> kept(keptLock_);
+    handed = !native.empty() && native == handedReservation_;
+    handedReservation_.clear();
+  }
+  const int64_t onDisk =
+      !memory && temporary && memoryFirst && !native.empty() ? (handed ? 0 : ExactNameSize(native)) : 1;
   const bool spill = onDisk <= 0;
   std::string key = spill ? std::string() : LookupKey(registry, name, memory);
   TCriticalGuard guard(registry.Lock);
@@ -280,6 +287,7 @@ int32_t TDataEngine::RenameFile(const std::string& oldName, bool memory, const s
     return 0;
   }
   if (memory) return -VASKOR_OSENOENT;
+  ForgetReservation(oldKey);
   return TPhysicalFile(*this, oldKey).Rename(newKey);
 }
 
@@ -296,6 +304,7 @@ int32_t TDataEngine::DeleteFile(const std::string& name, bool memory) {
     return result;
   }
   if (memory) return -VASKOR_OSENOENT;
+  ForgetReservation(key);
   return TPhysicalFile(*this, key).Delete();
 }
 
@@ -336,10 +345,40 @@ int32_t TDataEngine::ReserveFile(const std::string& name, bool memory) {
     CloseFile(file, true, handle);
     return 1;
   }
+  {
+    std::lock_guard<std::mutex> kept(keptLock_);
+    const auto found = std::find(keptReservations_.begin(), keptReservations_.end(), key);
+    if (found != keptReservations_.end()) {
+      keptReservations_.erase(found);
+      handedReservation_ = key;
+      return 1;
+    }
+  }
   // O_EXCL: of two processes asking for the same name, exactly one creates the file.
   if (CreateEmptyNewFile(key)) return 1;
   if (GetLastOSError() == ERROR_ALREADY_EXISTS) return 0;
   return -RecordOSError();
+}
+
+bool TDataEngine::KeepReservation(const std::string& name) {
+  // A thread's results take the lowest free numbers; a few names cover the statements it keeps open.
+  constexpr size_t kMostKept = 16;
+  std::lock_guard<std::mutex> kept(keptLock_);
+  if (keptReservations_.size() >= kMostKept) return false;
+  if (std::find(keptReservations_.begin(), keptReservations_.end(), name) == keptReservations_.end())
+    keptReservations_.push_back(name);
+  return true;
+}
+
+size_t TDataEngine::KeptReservationCount() {
+  std::lock_guard<std::mutex> kept(keptLock_);
+  return keptReservations_.size();
+}
+
+void TDataEngine::ForgetReservation(const std::string& name) {
+  std::lock_guard<std::mutex> kept(keptLock_);
+  std::erase(keptReservations_, name);
+  if (handedReservation_ == name) handedReservation_.clear();
 }
 
 std::string TDataEngine::GetUniqueFileName(const std::string& directory, const std::string& extension,

@@ -17,7 +17,8 @@ TSpillFile::TSpillFile(TDataEngine& engine, std::string name, int64_t bound, boo
 
 TSpillFile::~TSpillFile() {
   if (disk_ != kInvalidHandle) CloseFileHandle(disk_);
-  if (temporary_ && (disk_ != kInvalidHandle || adopted_)) DeleteFileByName(name_);
+  if (temporary_ && (disk_ != kInvalidHandle || (adopted_ && !engine_.KeepReservation(name_))))
+    DeleteFileByName(name_);
 }
 
 bool TSpillFile::Spilled() {
@@ -44,6 +45,11 @@ int32_t TSpillFile::Rename(const std::string& newName) {
 int32_t TSpillFile::Delete() {
   TCriticalGuard guard(fileLock_);
   SetCapacity(0);
+  // The reservation it took over, still empty, is kept for the next temporary file of the name.
+  if (disk_ == kInvalidHandle && adopted_ && temporary_ && engine_.KeepReservation(name_)) {
+    adopted_ = false;
+    return 0;
+  }
   return disk_ != kInvalidHandle || adopted_ ? DropDiskFile() : 0;
 }
 
@@ -100,9 +106,11 @@ bool TSpillFile::Flush(int32_t /*handle*/) {
 
 int32_t TSpillFile::Spill() {
   // Exclusive creation: a file of the name that anyone made meanwhile is never overwritten. An adopted
-  // file is this one's own, and empty.
-  const TOSHandle handle = adopted_ ? OpenExistingFile(name_, false, exclusive_, temporary_, hidden_)
-                                    : CreateNewFile(name_, temporary_, hidden_);
+  // file is this one's own, and empty; one that went meanwhile is made anew the same way.
+  TOSHandle handle = adopted_ ? OpenExistingFile(name_, false, exclusive_, temporary_, hidden_)
+                              : CreateNewFile(name_, temporary_, hidden_);
+  if (handle == kInvalidHandle && adopted_ && GetLastOSError() == ERROR_FILE_NOT_FOUND)
+    handle = CreateNewFile(name_, temporary_, hidden_);
   if (handle == kInvalidHandle) return -engine_.RecordOSError();
   std::vector<uint8_t> run(static_cast<size_t>(std::min(kChunkSize, std::max<int64_t>(size_, 1))));
   for (int64_t offset = 0; offset < size_; offset += kChunkSize) {

@@ -513,9 +513,14 @@ TEST_F(ExecuteTest, ATemporaryResultGoesWithItsStatement) {
   EXPECT_EQ(Rows(*statement.Query()->ResultCursor), (Lines{"5", "4", "3", "2", "1"}));
   EXPECT_GT(files(), 0u);
   statement.FreeStatement();
+  // Only the empty reservation of its name stays, kept for the next result.
+  size_t left = 0;
   for (const auto& entry : std::filesystem::directory_iterator(private_.Path())) {
-    if (entry.path().extension() != ".lck") ADD_FAILURE() << entry.path();
+    if (entry.path().extension() == ".lck") continue;
+    EXPECT_EQ(std::filesystem::file_size(entry.path()), 0u) << entry.path();
+    ++left;
   }
+  EXPECT_EQ(left, engine_.KeptReservationCount());
 }
 
 std::string Ruler(char c) {

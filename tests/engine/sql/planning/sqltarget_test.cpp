@@ -133,9 +133,14 @@ TEST_F(SqlTargetTest, ACannedResultGivesThePrivateDirectoryBack) {
   EXPECT_EQ(session_->DatabaseCount(), before + 1);
   EXPECT_EQ(privateDatabase->UseCount(), 2);
   next.FreeStatement();
+  // What stays is the empty reservation of the results' name, kept for the next result.
+  size_t reservations = 0;
   for (const auto& entry : std::filesystem::directory_iterator(private_.Path())) {
-    EXPECT_NE(entry.path().extension(), ".dat") << entry.path();
+    if (entry.path().extension() != ".dat") continue;
+    EXPECT_EQ(std::filesystem::file_size(entry.path()), 0u) << entry.path();
+    ++reservations;
   }
+  EXPECT_EQ(reservations, engine_.KeptReservationCount());
   test::TempDir other;
   session_->SetPrivateDir(other.Path());
   EXPECT_EQ(session_->DatabaseCount(), before);
@@ -143,7 +148,7 @@ TEST_F(SqlTargetTest, ACannedResultGivesThePrivateDirectoryBack) {
 
 // A canned result's files stay in memory while they are small: the private directory then holds only
 // the empty reservation of its name. A result beyond that goes to disk and still reads whole and in
-// order; either way nothing is left once the statement is freed.
+// order; once the statement is freed only an empty reservation is left, kept for the next result.
 TEST_F(SqlTargetTest, ACannedResultGoesToDiskOnlyWhenItOutgrowsMemory) {
   constexpr int32_t kBigRows = 30000;
   std::vector<test::TRow> rows;
@@ -190,8 +195,15 @@ TEST_F(SqlTargetTest, ACannedResultGoesToDiskOnlyWhenItOutgrowsMemory) {
     EXPECT_FALSE(privateFiles().empty()) << c.Text << ": the name stays reserved";
     EXPECT_EQ(bytesOnDisk > 0, c.OnDisk) << c.Text;
     statement.FreeStatement();
-    EXPECT_TRUE(privateFiles().empty()) << c.Text;
+    // The spilled file goes; a reservation its data never reached is kept.
+    const std::vector<std::filesystem::path> left = privateFiles();
+    EXPECT_EQ(left.size(), c.OnDisk ? 0u : 1u) << c.Text;
+    EXPECT_EQ(left.size(), engine_.KeptReservationCount()) << c.Text;
+    for (const auto& file : left) EXPECT_EQ(std::filesystem::file_size(file), 0u) << c.Text;
   }
+  EndSession();
+  engine_.Stop();
+  EXPECT_TRUE(privateFiles().empty()) << "kept reservations go when the engine stops";
 }
 
 TEST_F(SqlTargetTest, TheTargetsFolderClosedByItsOpenerBetweenTheStepsStaysOpenForTheStatement) {

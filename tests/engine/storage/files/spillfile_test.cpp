@@ -1,5 +1,5 @@
 // Tests of temporary files that start in memory: off the disk until they pass their bound, every byte
-// on disk after it, an empty reservation of the name taken over and removed with them, a file of the
+// on disk after it, an empty reservation of the name taken over and kept for the next, a file of the
 // name made by someone else meanwhile never overwritten, and a file with contents replaced as before.
 #include "engine/storage/files/spillfile.h"
 
@@ -87,13 +87,14 @@ TEST_F(SpillFileTest, StaysInMemoryUntilItPassesItsBoundThenHoldsEveryByteOnDisk
   EXPECT_FALSE(Registered(path));
 }
 
-TEST_F(SpillFileTest, TakesOverAnEmptyReservationAndRemovesItWithItself) {
+TEST_F(SpillFileTest, TakesOverAnEmptyReservationAndKeepsItUnusedForTheNextFileOfItsName) {
   struct Case {
     const char* Name;
     bool Spill;
   };
   for (const Case c : {Case{"kept.dat", false}, Case{"spilled.dat", true}}) {
     const std::string path = dir_ / c.Name;
+    const size_t kept = engine_.KeptReservationCount();
     ASSERT_EQ(engine_.ReserveFile(path, false), 1);
     TBaseFile* file = nullptr;
     const int32_t handle = CreateTemporary(path, file);
@@ -104,8 +105,54 @@ TEST_F(SpillFileTest, TakesOverAnEmptyReservationAndRemovesItWithItself) {
     EXPECT_TRUE(DiskFileExists(path)) << c.Name << ": the reservation stays while the file lives";
     EXPECT_EQ(ReadAt(*file, handle, 0, static_cast<int32_t>(bytes.size())), bytes) << c.Name;
     EXPECT_EQ(engine_.CloseFile(file, false, handle), 0);
-    EXPECT_FALSE(DiskFileExists(path)) << c.Name;
+    // A spilled file held data there and goes; an unused reservation stays empty, held for the next.
+    EXPECT_EQ(DiskFileExists(path), !c.Spill) << c.Name;
+    EXPECT_EQ(engine_.KeptReservationCount(), kept + (c.Spill ? 0 : 1)) << c.Name;
+    if (c.Spill) continue;
+    EXPECT_EQ(test::ReadWholeFile(path), "") << "nothing of the file reaches the reservation";
+    EXPECT_EQ(engine_.ReserveFile(path, false), 1) << "a kept name is this process's to hand out";
+    EXPECT_EQ(engine_.KeptReservationCount(), kept);
+    const int32_t again = CreateTemporary(path, file);
+    ASSERT_GT(again, 0);
+    ASSERT_EQ(WriteAt(*file, again, 0, bytes), 300);
+    EXPECT_EQ(engine_.CloseFile(file, false, again), 0);
+    EXPECT_TRUE(DiskFileExists(path));
   }
+  engine_.Stop();
+  EXPECT_FALSE(DiskFileExists(dir_ / "kept.dat")) << "kept reservations go with the engine";
+}
+
+// A kept reservation that went from the disk, by this engine or behind its back, is never taken for
+// one still there: the name is reserved anew, or the spill makes the file exclusively.
+TEST_F(SpillFileTest, AKeptReservationThatWentIsMadeAnew) {
+  const auto keep = [&](const std::string& path) {
+    ASSERT_EQ(engine_.ReserveFile(path, false), 1);
+    TBaseFile* file = nullptr;
+    const int32_t handle = CreateTemporary(path, file);
+    ASSERT_GT(handle, 0);
+    ASSERT_EQ(engine_.CloseFile(file, false, handle), 0);
+    ASSERT_TRUE(DiskFileExists(path));
+  };
+  const std::string deleted = dir_ / "deleted.dat";
+  keep(deleted);
+  EXPECT_EQ(engine_.DeleteFile(deleted, false), 0);
+  EXPECT_FALSE(DiskFileExists(deleted));
+  EXPECT_EQ(engine_.KeptReservationCount(), 0u);
+  EXPECT_EQ(engine_.ReserveFile(deleted, false), 1);
+  EXPECT_TRUE(DiskFileExists(deleted)) << "reserved on disk again";
+
+  const std::string gone = dir_ / "gone.dat";
+  keep(gone);
+  ASSERT_TRUE(DeleteFileByName(gone));
+  EXPECT_EQ(engine_.ReserveFile(gone, false), 1);
+  TBaseFile* file = nullptr;
+  const int32_t handle = CreateTemporary(gone, file);
+  ASSERT_GT(handle, 0);
+  const auto bytes = SpillPattern(kPastBound, 4);
+  ASSERT_EQ(WriteAt(*file, handle, 0, bytes), kPastBound) << "the spill makes the file it lost";
+  EXPECT_EQ(ReadAt(*file, handle, 0, kPastBound), bytes);
+  EXPECT_EQ(engine_.CloseFile(file, false, handle), 0);
+  EXPECT_FALSE(DiskFileExists(gone));
 }
 
 TEST_F(SpillFileTest, NeverOverwritesAFileOfItsNameMadeMeanwhile) {
@@ -168,7 +215,9 @@ TEST_F(SpillFileTest, OnlyMemoryFirstTemporaryFilesOverNothingButAReservationSta
       EXPECT_EQ(test::ReadWholeFile(path), "") << c.Name << ": replaced on disk";
     }
     EXPECT_EQ(engine_.CloseFile(file, false, handle), 0);
-    EXPECT_EQ(DiskFileExists(path), !c.Temporary) << c.Name;
+    // An empty file taken over is held as a reservation until the engine stops.
+    const bool adopted = c.InMemory && c.OnDisk != nullptr;
+    EXPECT_EQ(DiskFileExists(path), !c.Temporary || adopted) << c.Name;
   }
 }
 
