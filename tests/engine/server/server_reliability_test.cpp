@@ -986,8 +986,9 @@ TEST(ServerReliability, AnotherProcessAppendingBesideTheServersClientsLosesNothi
         SetRow(*items, record.data(), kOtherBase + n, 0);
         if (!items->Find(false, record.data(), 1, 0, false, record.data())) result = 4;
       }
-      // The server's clients are done once told: their rows are here too.
+      // The server's clients are done once told: their rows are here too, once the cursor looks again.
       if (result == 0 && (!self.Tell('d') || !self.Await('c'))) result = 5;
+      if (result == 0) items->Refresh();
       for (int32_t c = 0; result == 0 && c < kClients; ++c) {
         SetRow(*items, record.data(), AppendId(c, perClient - 1), 0);
         if (!items->Find(false, record.data(), 1, 0, false, record.data())) result = 6;
