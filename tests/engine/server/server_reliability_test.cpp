@@ -950,6 +950,119 @@ TEST(ServerReliability, AServerThatDiesAtAnyWriteKeepsEveryAcknowledgedAppend) {
     std::printf("[ reliability ] %zu server deaths, %d found unsound and repaired\n", deaths.size(), unsound);
 }
 
+// Another process appends to "items" through an engine of its own while the server's clients append
+// to it and read it: the processes meet only in the files, their byte-range locks and change counters.
+// Every row of either side lands once and whole, each side finds the other's rows, and verify finds the
+// table sound.
+TEST(ServerReliability, AnotherProcessAppendingBesideTheServersClientsLosesNothing) {
+  constexpr int32_t kClients = 8;
+  constexpr int32_t kOtherBase = 900'000'000;
+  const int32_t perClient = LongRunSeconds() > 0 ? 3000 : 120;
+  const int32_t otherRows = kClients * perClient;
+  // Forked before the server's threads exist; it learns the folder letter by letter.
+  TChildProcess other([&](TChildProcess& self) {
+    std::string folder;
+    for (char c = self.Receive(); c != '\n'; c = self.Receive()) {
+      if (c == '\0') return 2;
+      folder += c;
+    }
+    TDataEngine engine;
+    UsePatientTableLocks(engine);
+    engine.Start("vaskor.lck", TServerSettings{});
+    int result = 0;
+    {
+      TDataSession session(engine);
+      session.SetLockRetryCount(200);
+      session.SetLockWaitTime(5);
+      auto& db = dynamic_cast<TDataDirectory&>(*session.OpenDatabase("Shop", folder, false, false, false));
+      TDataCursor* items = OpenTable(db, "items");
+      std::vector<uint8_t> record(items->RecordSize());
+      if (!self.Tell('r') || !self.Await('g')) result = 3;
+      for (int32_t n = 0; result == 0 && n < otherRows; ++n) {
+        SetRow(*items, record.data(), kOtherBase + n, (kOtherBase + n) % 97);
+        items->AppendRecord(record.data(), false, true);
+      }
+      for (int32_t n = 0; result == 0 && n < otherRows; ++n) {
+        SetRow(*items, record.data(), kOtherBase + n, 0);
+        if (!items->Find(false, record.data(), 1, 0, false, record.data())) result = 4;
+      }
+      // The server's clients are done once told: their rows are here too, once the cursor looks again.
+      if (result == 0 && (!self.Tell('d') || !self.Await('c'))) result = 5;
+      if (result == 0) items->Refresh();
+      for (int32_t c = 0; result == 0 && c < kClients; ++c) {
+        SetRow(*items, record.data(), AppendId(c, perClient - 1), 0);
+        if (!items->Find(false, record.data(), 1, 0, false, record.data())) result = 6;
+      }
+      items->CloseCursor();
+      items->Destroy();
+      session.CloseDatabase(&db);
+    }
+    engine.Stop();
+    return result;
+  });
+  ASSERT_TRUE(other.Started());
+
+  TServerHost host({}, [](TConfigSettings& settings) { settings.ConnectionLimit = 50; });
+  UsePatientTableLocks(host.Engine());
+  CreateTables(host.ShopPath());
+  for (const char c : host.ShopPath() + "\n") ASSERT_TRUE(other.Tell(c));
+  ASSERT_TRUE(other.Await('r'));
+
+  TDataEngine engine;
+  engine.Start("client.lck", TServerSettings{});
+  std::vector<std::string> failures(kClients);
+  {
+    std::vector<std::thread> clients;
+    for (int32_t c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        try {
+          TShopClient shop(engine, host.Port());
+          for (int32_t n = 0; n < perClient; ++n) {
+            const int32_t id = AppendId(c, n);
+            if (n % 2 == 0) {
+              shop.Append(id, id % 97);
+            } else {
+              shop.SqlAppend(id, id % 97);
+            }
+          }
+          const int32_t mine = shop.CountRange(AppendId(c, 0), AppendId(c, 999'999));
+          if (mine != perClient) failures[static_cast<size_t>(c)] = "read back " + std::to_string(mine);
+        } catch (const std::exception& error) {
+          failures[static_cast<size_t>(c)] = error.what();
+        }
+      });
+    }
+    ASSERT_TRUE(other.Tell('g'));
+    for (std::thread& client : clients) client.join();
+  }
+  EXPECT_EQ(failures, std::vector<std::string>(kClients));
+  ASSERT_TRUE(other.Await('d')) << "the other process never finished its appends";
+  {
+    TShopClient shop(engine, host.Port());
+    EXPECT_EQ(shop.SqlCount(kOtherBase, kOtherBase + otherRows - 1), otherRows)
+        << "the server's sessions see every row of the other process";
+  }
+  ASSERT_TRUE(other.Tell('c'));
+  EXPECT_EQ(other.Finish(), 0);
+  engine.Stop();
+  host.Stop();
+
+  std::set<int32_t> expected;
+  for (int32_t c = 0; c < kClients; ++c) {
+    for (int32_t n = 0; n < perClient; ++n) expected.insert(AppendId(c, n));
+  }
+  for (int32_t n = 0; n < otherRows; ++n) expected.insert(kOtherBase + n);
+  const TTableImage items = ReadLocally(host.ShopPath(), "items");
+  EXPECT_TRUE(items.Sound);
+  EXPECT_EQ(items.OutOfOrder, std::vector<int32_t>{});
+  std::set<int32_t> stored;
+  for (const auto& [id, values] : items.Values) {
+    EXPECT_EQ(values, std::vector<int32_t>{id % 97}) << "item " << id << " stored once, whole";
+    stored.insert(id);
+  }
+  EXPECT_EQ(stored, expected) << "every row of either process and nothing else";
+}
+
 TEST(ServerReliability, StopsWithClientsInMidRequestEndInTime) {
   const bool longRun = LongRunSeconds() > 0;
   const int32_t rounds = longRun ? 20 : 3;

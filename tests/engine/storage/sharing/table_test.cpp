@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/components/engineerror.h"
@@ -1288,6 +1291,7 @@ class TUser {
     cursor_->ModifyRecord(row_.data(), true, false);
   }
   TDataTable& Table() { return *cursor_->Table(); }
+  TDataDirectory& Database() { return *db_; }
   int32_t Count() { return cursor_->GetRecordCount(); }
 
  private:
@@ -1355,6 +1359,26 @@ class TItemsEngine {
     users_.push_back(std::make_unique<TUser>(engine_, folder_));
     return *users_.back();
   }
+  // Whether verify finds "items" sound; no user may have it open.
+  bool Verify() {
+    TDataSession* session = engine_.CreateSession();
+    auto* db = dynamic_cast<TDataDirectory*>(session->OpenDatabase("Check", folder_, false, false, false));
+    TDataCursor* cursor = TDataCursor::Create(*db);
+    cursor->SetTableName("items");
+    cursor->SetExclusive(true);
+    const bool sound = cursor->RepairTable(true, false, false, false, false);
+    cursor->Destroy();
+    session->CloseDatabase(db);
+    engine_.FreeSession(session);
+    return sound;
+  }
+  // Table-lock waits of seconds, for sessions that write in turn from threads of their own.
+  void UsePatientTableLocks() {
+    engine_.SetTableReadLockRetryCount(2000);
+    engine_.SetTableReadLockWaitTime(3);
+    engine_.SetTableWriteLockRetryCount(2000);
+    engine_.SetTableWriteLockWaitTime(3);
+  }
 
  private:
   std::string folder_;
@@ -1412,6 +1436,94 @@ TEST_F(SessionTablesTest, AnotherSessionsChangesReachTheReader) {
     ASSERT_EQ(reader.Amount(id), expected) << "id " << id;
   }
   EXPECT_EQ(reader.Count(), writer.Count());
+}
+
+// Sessions of one process append from threads of their own, each now and then finding its own rows
+// and one of another's, while the caches of all take in each other's writes: every row lands once,
+// every session finds all of them, and verify finds the table sound.
+TEST_F(SessionTablesTest, SessionsAppendingFromThreadsAllSeeEveryRow) {
+  constexpr int32_t kWriters = 6;
+  constexpr int32_t kEach = 150;
+  std::optional<TItemsEngine> process(dir_.Path());
+  process->UsePatientTableLocks();
+  std::vector<TUser*> users;
+  for (int32_t w = 0; w < kWriters; ++w) users.push_back(&process->NewUser());
+  const auto idOf = [](int32_t writer, int32_t n) { return (writer + 1) * 10'000 + n; };
+  std::vector<std::string> failures(kWriters);
+  {
+    std::vector<std::thread> threads;
+    for (int32_t w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        TUser& user = *users[static_cast<size_t>(w)];
+        const int32_t neighbour = (w + 1) % kWriters;
+        try {
+          for (int32_t n = 0; n < kEach; ++n) {
+            user.Append(idOf(w, n), n);
+            if (n % 10 == 9 && user.Amount(idOf(w, n / 2)) != n / 2) {
+              throw std::runtime_error("own row " + std::to_string(idOf(w, n / 2)) + " not found");
+            }
+            // A row of another session is there or not yet, but never with another amount.
+            const int32_t theirs = user.Amount(idOf(neighbour, n / 3));
+            if (theirs != -1 && theirs != n / 3) throw std::runtime_error("another's row changed");
+          }
+        } catch (const std::exception& error) {
+          failures[static_cast<size_t>(w)] = error.what();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(failures, std::vector<std::string>(kWriters));
+  for (TUser* user : users) {
+    for (int32_t w = 0; w < kWriters; ++w) {
+      for (int32_t n = 0; n < kEach; ++n) ASSERT_EQ(user->Amount(idOf(w, n)), n) << idOf(w, n);
+    }
+    EXPECT_EQ(user->Amount(kRows), kRows);
+    EXPECT_EQ(user->Count(), kRows + kWriters * kEach);
+  }
+  process.reset();
+  TItemsEngine after(dir_.Path());
+  EXPECT_TRUE(after.Verify());
+}
+
+// A transaction's appends and changes stay its own session's until it commits: another session of the
+// process finds none of them meanwhile, and all of them after a commit, none after a rollback.
+TEST_F(SessionTablesTest, ATransactionsChangesReachAnotherSessionOnlyByItsCommit) {
+  const struct {
+    const char* Name;
+    bool Commit;
+  } cases[] = {{"commit", true}, {"rollback", false}};
+  TItemsEngine process(dir_.Path());
+  TUser& writer = process.NewUser();
+  TUser& reader = process.NewUser();
+  int32_t next = 2 * kRows;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int32_t first = ++next;
+    next += 40;
+    ASSERT_EQ(reader.Amount(5), 5);
+    const int32_t countBefore = reader.Count();
+    writer.Database().StartTransaction(true);
+    // Enough appends to split index pages inside the transaction.
+    for (int32_t id = first; id < first + 40; ++id) writer.Append(id, 7);
+    writer.Change(5, 500);
+    EXPECT_EQ(writer.Amount(first), 7) << "the transaction sees its own appends";
+    EXPECT_EQ(reader.Amount(first), -1);
+    EXPECT_EQ(reader.Amount(first + 39), -1);
+    EXPECT_EQ(reader.Amount(5), 5);
+    EXPECT_EQ(reader.Count(), countBefore);
+    if (c.Commit) {
+      writer.Database().Commit(true, true, true);
+    } else {
+      writer.Database().Rollback(true);
+    }
+    for (int32_t id = first; id < first + 40; ++id) ASSERT_EQ(reader.Amount(id), c.Commit ? 7 : -1) << id;
+    EXPECT_EQ(reader.Amount(5), c.Commit ? 500 : 5);
+    EXPECT_EQ(writer.Amount(first), c.Commit ? 7 : -1);
+    EXPECT_EQ(reader.Count(), countBefore + (c.Commit ? 40 : 0));
+    EXPECT_EQ(writer.Count(), reader.Count());
+    if (c.Commit) writer.Change(5, 5);
+  }
 }
 
 TEST_F(SessionTablesTest, AChangeOfAnotherProcessDropsEverything) {
