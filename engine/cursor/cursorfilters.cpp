@@ -338,7 +338,7 @@ void TDataCursor::RemoteAddFilter(TFilter& filter, bool withEstimates) {
 }
 
 void TDataCursor::RemoteFilterChange(uint16_t code, int32_t handle) {
-  SimpleRemoteRequest(
+  RemoteRequestOwingState(
       code,
       [&] {
         WritePosition();

@@ -93,6 +93,8 @@ TDataCursor::~TDataCursor() {
 void TDataCursor::FreeCursor() noexcept {
   if (freed_) return;
   freed_ = true;
+  // A reply still owed to this cursor is read after it went: its state is dropped.
+  if (remote_.StateOwed) GetSession().ForgetOwedReplies(this);
   try {
     CloseCursor(true);
   } catch (...) {
@@ -856,6 +858,7 @@ void TDataCursor::SetLastAutoIncValue(int32_t value) {
 }
 
 int32_t TDataCursor::GetTotalRecordCount() {
+  SettleRemoteState();
   return table_ != nullptr ? static_cast<int32_t>(table_->GetRecordCount()) : 0;
 }
 
