@@ -1299,7 +1299,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void SetFilterParams(TFilter* filter, void* callbackObject, TColumnReader columnCallback, uint32_t locale);
   int32_t FilterCount() const { return static_cast<int32_t>(filters_.List.size()); }
   TFilter* GetFilter(int32_t n) const { return filters_.List[static_cast<size_t>(n)].get(); }
-  double FilterTime() const { return filters_.Time; }
+  double FilterTime() const {
+    SettleRemoteState();
+    return filters_.Time;
+  }
   void UpdateFilterState();
   void EvaluateFilter(TFilter& filter);
   void EvaluateAllFilters();

@@ -344,7 +344,7 @@ void TDataCursor::RemoteFilterChange(uint16_t code, int32_t handle) {
         WritePosition();
         Request().WriteInt32(handle);
       },
-      [&] {
+      [this, code] {
         ReadCursorState();
         if (code == REQUEST_ACTIVATEFILTER && GetServerVersion() >= kFilterTimeVersion) {
           filters_.Time = Reply().ReadDouble();

@@ -285,7 +285,14 @@ void TDataSession::LoseOwedReplies() {
     engine_.RaiseError(VASKOR_REMOTECOMMLOST, {.Server = GetServerName()});
   } catch (...) {
     owedFailure_ = std::current_exception();
+    owedFailureIsLoss_ = true;
   }
+}
+
+void TDataSession::ForgetReportedLoss() {
+  if (!owedFailureIsLoss_) return;
+  owedFailure_ = nullptr;
+  owedFailureIsLoss_ = false;
 }
 
 void TDataSession::CheckConnected(bool ask) {
@@ -516,14 +523,20 @@ bool TDataSession::WaitForReply(TCallback& callback) {
 
 void TDataSession::ReceiveOwedReplies() {
   TRemoteCall call(*this);
-  while (!owed_.empty()) {
-    ReceiveFrame();
-    // A request sent without waiting raises no callbacks: one here could not be answered in step.
-    if (reply_.Code() == VASKOR_REMOTECALLBACK) {
-      Disconnect();
-      engine_.RaiseError(VASKOR_REMOTECALLBACKERR, {.Server = GetServerName()});
+  try {
+    while (!owed_.empty()) {
+      ReceiveFrame();
+      // A request sent without waiting raises no callbacks: one here could not be answered in step.
+      if (reply_.Code() == VASKOR_REMOTECALLBACK) {
+        Disconnect();
+        engine_.RaiseError(VASKOR_REMOTECALLBACKERR, {.Server = GetServerName()});
+      }
+      TakeOwedReply();
     }
-    TakeOwedReply();
+  } catch (...) {
+    // The connection went: what raises here reports the loss of the owed replies too.
+    ForgetReportedLoss();
+    throw;
   }
   RaiseOwedFailure();
 }
@@ -577,6 +590,7 @@ void TDataSession::RaiseOwedFailure() {
   if (!owedFailure_) return;
   std::exception_ptr failure = std::move(owedFailure_);
   owedFailure_ = nullptr;
+  owedFailureIsLoss_ = false;
   std::rethrow_exception(failure);
 }
 
@@ -657,7 +671,13 @@ void TDataSession::Exchange(std::function<void()> transmit, std::function<void()
   };
   steps.IsSilentAbort = IsSilentAbort;
   steps.RaiseCommLost = [this] { engine_.RaiseError(VASKOR_REMOTECOMMLOST, {.Server = GetServerName()}); };
-  ExchangeWithReconnect(steps);
+  try {
+    ExchangeWithReconnect(steps);
+  } catch (...) {
+    // A connection lost in this exchange is reported by what it raises, for the owed replies too.
+    ForgetReportedLoss();
+    throw;
+  }
   // The awaited reply was read and the connection is in step; a request sent before it failed.
   RaiseOwedFailure();
 }

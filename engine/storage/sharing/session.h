@@ -417,6 +417,9 @@ class TDataSession : public TSafeObject {
   static bool MayFollowOwedReplies(uint16_t code);
   std::deque<TOwedReply> owed_;
   std::exception_ptr owedFailure_;  // the first failure an owed reply reported, not yet raised
+  bool owedFailureIsLoss_ = false;  // that failure is the loss of the connection the replies were on
+  // The kept failure is a lost connection that the failure being raised reports as well: dropped.
+  void ForgetReportedLoss();
   // Replies of requests sent behind an awaited one (TransmitPair), not yet taken nor owed.
   int32_t followingReplies_ = 0;
   std::vector<uint8_t> pairFrames_;  // the two frames of TransmitPair, kept between sends
