@@ -1523,8 +1523,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // its next request: where nothing can come between, it goes without waiting and `takeState` reads its
   // reply when a later exchange (or a look at the cursor's state) reaches it, in order. The request must
   // take the client position, or leave the server's position what the next request writes, and raise
-  // no callbacks.
-  void RemoteRequestOwingState(uint16_t code, const std::function<void()>& items,
+  // no callbacks. True when it went without waiting.
+  bool RemoteRequestOwingState(uint16_t code, const std::function<void()>& items,
                                std::function<void()> takeState);
   void SettleOwedState() const;
   // The state a SetToBegin leaves, as far as the next request writes it: before the first record, no key.

@@ -628,6 +628,7 @@ int32_t TDataCursor::GetBlockPayloadSize() {
 }
 
 int32_t TDataCursor::GetLastAutoIncValue() {
+  SettleRemoteState();
   if (active_) return OpenedTable().GetLastAutoIncValue();
   return GetInt32LE(ClosedDataHeader(nullptr).data() + kHeaderLastAutoIncAt);
 }
@@ -638,6 +639,7 @@ std::string TDataCursor::GetTableDescription() {
 }
 
 TDateTime TDataCursor::GetLastUpdated() {
+  SettleRemoteState();
   if (active_) return OpenedTable().GetLastUpdated();
   return GetDoubleLE(ClosedDataHeader(nullptr).data() + kHeaderLastUpdateAt) + kLastUpdateBias;
 }
@@ -875,6 +877,7 @@ void TDataCursor::DecRecordCount() {
 }
 
 int32_t TDataCursor::GetLastRecordNumber() {
+  SettleRemoteState();
   return table_ != nullptr ? table_->GetPhysicalRecordCount() : 0;
 }
 

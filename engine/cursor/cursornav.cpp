@@ -1270,8 +1270,7 @@ void TDataCursor::SetToEdge(bool begin) {
     // Its reply need not be waited for: the next request writes the position the server then stands on
     // (before the first record, whatever key comes with BOF), which a server that keeps its own
     // position reads the same.
-    RemoteRequestOwingState(REQUEST_SETTOBEGIN, {}, [this] { ReadCursorState(); });
-    if (remote_.StateOwed) StandBeforeFirst();
+    if (RemoteRequestOwingState(REQUEST_SETTOBEGIN, {}, [this] { ReadCursorState(); })) StandBeforeFirst();
     return;
   }
   const int inward = begin ? kDirectionForward : kDirectionBackward;

@@ -254,7 +254,7 @@ void TDataCursor::SimpleRemoteRequest(uint16_t code, const std::function<void()>
   if (replyItems) replyItems();
 }
 
-void TDataCursor::RemoteRequestOwingState(uint16_t code, const std::function<void()>& items,
+bool TDataCursor::RemoteRequestOwingState(uint16_t code, const std::function<void()>& items,
                                           std::function<void()> takeState) {
   TDataSession& session = GetSession();
   TRemoteCall call(session);
@@ -264,7 +264,7 @@ void TDataCursor::RemoteRequestOwingState(uint16_t code, const std::function<voi
     SendAndReceive();
     CheckReply();
     takeState();
-    return;
+    return false;
   }
   BuildRemoteRequest(code, items);
   session.Exchange([this] { SendRequest(); },
@@ -275,6 +275,7 @@ void TDataCursor::RemoteRequestOwingState(uint16_t code, const std::function<voi
                      });
                    });
   remote_.StateOwed = true;
+  return true;
 }
 
 void TDataCursor::StandBeforeFirst() {

@@ -402,7 +402,7 @@ class TDataSession : public TSafeObject {
   bool applicationSession_ = false;
 
   TCriticalSection requestLock_;
-  int callDepth_ = 0;        // nesting of BeginCall on the thread holding the lock
+  int callDepth_ = 0;  // nesting of BeginCall on the thread holding the lock
   // A reply of a request sent without waiting, still in the connection.
   struct TOwedReply {
     const void* Owner = nullptr;  // nullptr: dropped whatever its code

@@ -529,8 +529,8 @@ TEST_F(CursorFiltersRemote, AFilteredRangeWaitsTwiceAndReadsTheLastStateWhenAske
 TEST_F(CursorFiltersRemote, ARefusedRequestSentWithoutWaitingFailsTheNextCallWithItsCode) {
   struct Case {
     std::string Name;
-    bool LookFirst;   // the state is looked at before the next request
-    bool Changing;    // the next request may change what others see
+    bool LookFirst;  // the state is looked at before the next request
+    bool Changing;   // the next request may change what others see
   };
   const std::vector<Case> cases = {
       {"a read follows", false, false},
