@@ -236,6 +236,9 @@ struct TCursorRemoteState {
   bool ReadFollowsExecute = false;
   // The current key's bytes past this many are zero (the length of the last key a state carried).
   size_t KeyLength = 0;
+  // A request of the cursor went without waiting and its state is still to come: what the cursor says
+  // of its position and counts waits for it.
+  mutable bool StateOwed = false;
 };
 
 // 22. The parameters by which the full-text index splits text into words.
@@ -359,9 +362,23 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   bool HasAutoIncrement() const { return hasAutoIncrement_; }
   bool Computing() const { return computing_; }
   void SetComputing(bool value) { computing_ = value; }
-  bool Bof() const { return bof_; }
-  bool Eof() const { return eof_; }
-  const TKeyBuffer& CurrentKey() const { return currentKey_; }
+  bool Bof() const {
+    SettleRemoteState();
+    return bof_;
+  }
+  bool Eof() const {
+    SettleRemoteState();
+    return eof_;
+  }
+  const TKeyBuffer& CurrentKey() const {
+    SettleRemoteState();
+    return currentKey_;
+  }
+  // Reads the replies of requests this cursor sent without waiting, so that its state is the server's;
+  // a failure one of them reported is raised by the session's next exchange.
+  void SettleRemoteState() const {
+    if (remote_.StateOwed) SettleOwedState();
+  }
 
   // ---- Plain state of the navigation, range, filter and remote work
 
@@ -1282,7 +1299,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void SetFilterParams(TFilter* filter, void* callbackObject, TColumnReader columnCallback, uint32_t locale);
   int32_t FilterCount() const { return static_cast<int32_t>(filters_.List.size()); }
   TFilter* GetFilter(int32_t n) const { return filters_.List[static_cast<size_t>(n)].get(); }
-  double FilterTime() const { return filters_.Time; }
+  double FilterTime() const {
+    SettleRemoteState();
+    return filters_.Time;
+  }
   void UpdateFilterState();
   void EvaluateFilter(TFilter& filter);
   void EvaluateAllFilters();
@@ -1499,6 +1519,16 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // One whole exchange of the cursor: `items` after the handle, then `replyItems` read from the reply.
   void SimpleRemoteRequest(uint16_t code, const std::function<void()>& items,
                            const std::function<void()>& replyItems = {});
+  // SimpleRemoteRequest for a request whose reply is the cursor state and nothing the caller needs before
+  // its next request: where nothing can come between, it goes without waiting and `takeState` reads its
+  // reply when a later exchange (or a look at the cursor's state) reaches it, in order. The request must
+  // take the client position, or leave the server's position what the next request writes, and raise
+  // no callbacks. True when it went without waiting.
+  bool RemoteRequestOwingState(uint16_t code, const std::function<void()>& items,
+                               std::function<void()> takeState);
+  void SettleOwedState() const;
+  // The state a SetToBegin leaves, as far as the next request writes it: before the first record, no key.
+  void StandBeforeFirst();
   // SimpleRemoteRequest whose reply is the cursor state, for a request that may change the table before
   // it fails (a load or an import keeps what it wrote): an error reply carries no state, so after one the
   // state is asked for on its own (REQUEST_REFRESH) and the first error raised. A lost connection is left

@@ -213,7 +213,10 @@ void TDataCursor::SetFieldDef(int32_t n, const TFieldDescriptor& definition) {
 // Counters of the cursor's view
 
 int32_t TDataCursor::GetRecordCount() {
-  if (IsRemote()) return remote_.RecordCount;
+  if (IsRemote()) {
+    SettleRemoteState();
+    return remote_.RecordCount;
+  }
   if (filters_.Filtering) return range_.FilteredCount;
   if (range_.Start <= 0 || range_.End <= 0) return 0;
   // An end before the start is an empty range, never a negative count.
@@ -221,7 +224,10 @@ int32_t TDataCursor::GetRecordCount() {
 }
 
 int32_t TDataCursor::GetRecordNumber() {
-  if (IsRemote()) return navigation_.RecordNumber;
+  if (IsRemote()) {
+    SettleRemoteState();
+    return navigation_.RecordNumber;
+  }
   if (GetRecordCount() == 0) return 0;
   // Physical order has no logical numbers: a record's number is its place among the live records.
   if (IsPhysicalOrder()) return PhysicalRank();
@@ -229,7 +235,10 @@ int32_t TDataCursor::GetRecordNumber() {
 }
 
 int32_t TDataCursor::GetPhysicalRecordNumber() {
-  if (IsRemote()) return navigation_.PhysicalRecordNumber;
+  if (IsRemote()) {
+    SettleRemoteState();
+    return navigation_.PhysicalRecordNumber;
+  }
   if (GetRecordCount() == 0) return 0;
   if (IsPhysicalOrder()) return navigation_.PhysicalRecordNumber;
   const TPage* leaf = navigation_.LeafPage.get();

@@ -93,6 +93,8 @@ TDataCursor::~TDataCursor() {
 void TDataCursor::FreeCursor() noexcept {
   if (freed_) return;
   freed_ = true;
+  // A reply still owed to this cursor is read after it went: its state is dropped.
+  if (remote_.StateOwed) GetSession().ForgetOwedReplies(this);
   try {
     CloseCursor(true);
   } catch (...) {
@@ -626,6 +628,7 @@ int32_t TDataCursor::GetBlockPayloadSize() {
 }
 
 int32_t TDataCursor::GetLastAutoIncValue() {
+  SettleRemoteState();
   if (active_) return OpenedTable().GetLastAutoIncValue();
   return GetInt32LE(ClosedDataHeader(nullptr).data() + kHeaderLastAutoIncAt);
 }
@@ -636,6 +639,7 @@ std::string TDataCursor::GetTableDescription() {
 }
 
 TDateTime TDataCursor::GetLastUpdated() {
+  SettleRemoteState();
   if (active_) return OpenedTable().GetLastUpdated();
   return GetDoubleLE(ClosedDataHeader(nullptr).data() + kHeaderLastUpdateAt) + kLastUpdateBias;
 }
@@ -856,6 +860,7 @@ void TDataCursor::SetLastAutoIncValue(int32_t value) {
 }
 
 int32_t TDataCursor::GetTotalRecordCount() {
+  SettleRemoteState();
   return table_ != nullptr ? static_cast<int32_t>(table_->GetRecordCount()) : 0;
 }
 
@@ -872,6 +877,7 @@ void TDataCursor::DecRecordCount() {
 }
 
 int32_t TDataCursor::GetLastRecordNumber() {
+  SettleRemoteState();
   return table_ != nullptr ? table_->GetPhysicalRecordCount() : 0;
 }
 

@@ -254,6 +254,44 @@ void TDataCursor::SimpleRemoteRequest(uint16_t code, const std::function<void()>
   if (replyItems) replyItems();
 }
 
+bool TDataCursor::RemoteRequestOwingState(uint16_t code, const std::function<void()>& items,
+                                          std::function<void()> takeState) {
+  TDataSession& session = GetSession();
+  TRemoteCall call(session);
+  // A callback filter is asked as the server moves; its callbacks need the answer of a waiting caller.
+  if (!session.MayOweReply() || HasActiveCallbackFilter()) {
+    BuildRemoteRequest(code, items);
+    SendAndReceive();
+    CheckReply();
+    takeState();
+    return false;
+  }
+  BuildRemoteRequest(code, items);
+  session.Exchange([this] { SendRequest(); },
+                   [this, &session, take = std::move(takeState)]() mutable {
+                     session.OweReply(this, [this, take = std::move(take)] {
+                       take();
+                       remote_.StateOwed = GetSession().OwesReplyTo(this);
+                     });
+                   });
+  remote_.StateOwed = true;
+  return true;
+}
+
+void TDataCursor::StandBeforeFirst() {
+  std::memset(currentKey_.data(), 0, remote_.KeyLength);
+  remote_.KeyLength = 0;
+  bof_ = true;
+  eof_ = false;
+  navigation_.RecordNumber = 0;
+  navigation_.PhysicalRecordNumber = 0;
+}
+
+void TDataCursor::SettleOwedState() const {
+  GetSession().SettleOwedReplies();
+  remote_.StateOwed = false;
+}
+
 void TDataCursor::RemoteRequestKeepingState(uint16_t code, const std::function<void()>& items) {
   const auto readState = [this] { ReadCursorState(); };
   try {

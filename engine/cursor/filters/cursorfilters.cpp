@@ -338,13 +338,13 @@ void TDataCursor::RemoteAddFilter(TFilter& filter, bool withEstimates) {
 }
 
 void TDataCursor::RemoteFilterChange(uint16_t code, int32_t handle) {
-  SimpleRemoteRequest(
+  RemoteRequestOwingState(
       code,
       [&] {
         WritePosition();
         Request().WriteInt32(handle);
       },
-      [&] {
+      [this, code] {
         ReadCursorState();
         if (code == REQUEST_ACTIVATEFILTER && GetServerVersion() >= kFilterTimeVersion) {
           filters_.Time = Reply().ReadDouble();

@@ -1263,7 +1263,14 @@ void TDataCursor::SetToEdge(bool begin) {
   if (IsRemote()) {
     // A round trip saved on every executed query: the read that follows carries the same position.
     if (begin && remote_.FreshResult) return;
-    SimpleRemoteRequest(begin ? REQUEST_SETTOBEGIN : REQUEST_SETTOEND, {}, [this] { ReadCursorState(); });
+    if (!begin) {
+      SimpleRemoteRequest(REQUEST_SETTOEND, {}, [this] { ReadCursorState(); });
+      return;
+    }
+    // Its reply need not be waited for: the next request writes the position the server then stands on
+    // (before the first record, whatever key comes with BOF), which a server that keeps its own
+    // position reads the same.
+    if (RemoteRequestOwingState(REQUEST_SETTOBEGIN, {}, [this] { ReadCursorState(); })) StandBeforeFirst();
     return;
   }
   const int inward = begin ? kDirectionForward : kDirectionBackward;

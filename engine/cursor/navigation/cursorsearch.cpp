@@ -650,7 +650,7 @@ void TDataCursor::SetRange(bool keyGiven, const uint8_t* start, int32_t startFie
     TKeyBuffer high{};
     BuildRangeBound(keyGiven, start, startFieldCount, false, low.data());
     BuildRangeBound(keyGiven, end, endFieldCount, true, high.data());
-    SimpleRemoteRequest(
+    RemoteRequestOwingState(
         REQUEST_SETRANGE,
         [&] {
           WritePosition();
@@ -679,12 +679,10 @@ void TDataCursor::SetRange(bool keyGiven, const uint8_t* start, int32_t startFie
 void TDataCursor::ResetRange() {
   OpenedTable();
   if (IsRemote()) {
-    SimpleRemoteRequest(
-        REQUEST_RESETRANGE, [this] { WritePosition(); },
-        [this] {
-          ClearRange();
-          ReadCursorState();
-        });
+    RemoteRequestOwingState(
+        REQUEST_RESETRANGE, [this] { WritePosition(); }, [this] { ReadCursorState(); });
+    // Here, not with the state: a range set after this call is not to be cleared by this reply.
+    ClearRange();
     return;
   }
   Reading(*this, [&] {
@@ -703,6 +701,7 @@ void TDataCursor::GetBookmark(uint8_t* bookmark) {
     return;
   }
   if (IsRemote()) {
+    SettleRemoteState();
     std::memcpy(bookmark, currentKey_.data(), activeIndex_.KeySize);
     return;
   }

@@ -157,6 +157,9 @@ void ServeSetIndexName(TRequestContext& context) {
 void ServeSetToBegin(TRequestContext& context) {
   TServedCursor cursor(context);
   cursor->SetToBegin();
+  // The client stands where the reply says, or, sending its next request before the reply came, writes
+  // the position before the first record without a key: either way this position is the client's.
+  cursor->RemoteState().ClientPositionValid = true;
   ReplyState(context, *cursor);
 }
 

@@ -102,8 +102,7 @@ void TDataSession::OpenConnection(TTraceEventType kind) {
   try {
     socket_ = std::make_unique<TSocket>();
     reply_.DropInbox();
-    owedReplies_ = 0;
-    followingReplies_ = 0;
+    LoseOwedReplies();
     const TSocketEndpoint endpoint{remoteHost_, remoteAddress_, remoteService_, remotePort_};
     const int32_t timeout = remoteTimeout_ == 0 ? kWaitForever : static_cast<int32_t>(remoteTimeout_) * 1000;
     if (socket_->Connect(endpoint, timeout)) {
@@ -130,6 +129,8 @@ void TDataSession::Connect() {
   TRemoteCall call(*this);
   if (Connected()) return;
   stopAsking_ = false;
+  // A new server session: nothing of the last one is left to report.
+  owedFailure_ = nullptr;
   sessionId_ = 0;
   OpenConnection(teConnect);
   SendHandshake(REQUEST_CONNECTPARAMS, nullptr);
@@ -252,6 +253,8 @@ void TDataSession::Logout() {
     }
     loggedIn_.store(false);
     Disconnect();
+    // The server session is gone: a reply it still owed has no one left to tell.
+    owedFailure_ = nullptr;
   } catch (...) {
     // A logout never fails: the server drops the session with its connection or its sweep.
   }
@@ -268,9 +271,28 @@ void TDataSession::Disconnect() {
   }
   socket_.reset();
   reply_.DropInbox();
-  // What an earlier request still owed went with the connection.
-  owedReplies_ = 0;
+  LoseOwedReplies();
+}
+
+void TDataSession::LoseOwedReplies() {
+  // What an earlier request still owed went with the connection. Whether a request whose outcome its
+  // caller still waits to hear ran is unknown now: that is a lost reply, reported as one.
+  const bool reported = std::any_of(owed_.begin(), owed_.end(), [](const TOwedReply& r) { return r.Owner; });
+  owed_.clear();
   followingReplies_ = 0;
+  if (!reported || owedFailure_) return;
+  try {
+    engine_.RaiseError(VASKOR_REMOTECOMMLOST, {.Server = GetServerName()});
+  } catch (...) {
+    owedFailure_ = std::current_exception();
+    owedFailureIsLoss_ = true;
+  }
+}
+
+void TDataSession::ForgetReportedLoss() {
+  if (!owedFailureIsLoss_) return;
+  owedFailure_ = nullptr;
+  owedFailureIsLoss_ = false;
 }
 
 void TDataSession::CheckConnected(bool ask) {
@@ -470,11 +492,17 @@ bool TDataSession::WaitForReply(TCallback& callback) {
       // The server answers in order: a reply owed by a request sent without waiting comes first. Its
       // code is dropped: the caller was told of success when the request left, and a release the server
       // refuses leaves nothing open there either.
-      if (owedReplies_ > 0) {
-        --owedReplies_;
+      if (!owed_.empty()) {
+        TakeOwedReply();
         continue;
       }
       return false;
+    }
+    // The server answers in order: a callback before an owed reply is that request's own, which
+    // nobody waits to answer; nothing more can be read in step.
+    if (!owed_.empty()) {
+      Disconnect();
+      engine_.RaiseError(VASKOR_REMOTECALLBACKERR, {.Server = GetServerName()});
     }
 
     callback = TCallback{};
@@ -495,15 +523,75 @@ bool TDataSession::WaitForReply(TCallback& callback) {
 
 void TDataSession::ReceiveOwedReplies() {
   TRemoteCall call(*this);
-  while (owedReplies_ > 0) {
-    ReceiveFrame();
-    // A request sent without waiting raises no callbacks: one here could not be answered in step.
-    if (reply_.Code() == VASKOR_REMOTECALLBACK) {
-      Disconnect();
-      engine_.RaiseError(VASKOR_REMOTECALLBACKERR, {.Server = GetServerName()});
+  try {
+    while (!owed_.empty()) {
+      ReceiveFrame();
+      // A request sent without waiting raises no callbacks: one here could not be answered in step.
+      if (reply_.Code() == VASKOR_REMOTECALLBACK) {
+        Disconnect();
+        engine_.RaiseError(VASKOR_REMOTECALLBACKERR, {.Server = GetServerName()});
+      }
+      TakeOwedReply();
     }
-    --owedReplies_;
+  } catch (...) {
+    // The connection went: what raises here reports the loss of the owed replies too.
+    ForgetReportedLoss();
+    throw;
   }
+  RaiseOwedFailure();
+}
+
+void TDataSession::SettleOwedReplies() noexcept {
+  try {
+    TRemoteCall call(*this);
+    while (!owed_.empty()) {
+      ReceiveFrame();
+      if (reply_.Code() == VASKOR_REMOTECALLBACK) {
+        Disconnect();
+        engine_.RaiseError(VASKOR_REMOTECALLBACKERR, {.Server = GetServerName()});
+      }
+      TakeOwedReply();
+    }
+  } catch (...) {
+    // A lost connection left its failure with the owed replies it took along; anything else is this
+    // one, kept for the next exchange like the replies' own.
+    if (!owedFailure_) owedFailure_ = std::current_exception();
+  }
+}
+
+bool TDataSession::OwesReplyTo(const void* owner) const {
+  return std::any_of(owed_.begin(), owed_.end(), [owner](const TOwedReply& r) {
+    return r.Owner != nullptr && (owner == nullptr || r.Owner == owner);
+  });
+}
+
+void TDataSession::ForgetOwedReplies(const void* owner) {
+  TRemoteCall call(*this);
+  for (TOwedReply& r : owed_) {
+    if (r.Owner == owner) r.Take = nullptr;
+  }
+}
+
+void TDataSession::TakeOwedReply() {
+  TOwedReply owed = std::move(owed_.front());
+  owed_.pop_front();
+  // A reply only dropped: the caller was told of success when the request left, and a release the
+  // server refuses leaves nothing open there either.
+  if (owed.Owner == nullptr) return;
+  try {
+    if (reply_.Code() != 0) RaiseReplyError();
+    if (owed.Take) owed.Take();
+  } catch (...) {
+    if (!owedFailure_) owedFailure_ = std::current_exception();
+  }
+}
+
+void TDataSession::RaiseOwedFailure() {
+  if (!owedFailure_) return;
+  std::exception_ptr failure = std::move(owedFailure_);
+  owedFailure_ = nullptr;
+  owedFailureIsLoss_ = false;
+  std::rethrow_exception(failure);
 }
 
 void TDataSession::AnswerCallback(const TCallback& callback) {
@@ -545,7 +633,35 @@ void TDataSession::SendAndReceive(const TCallbackHandler& handler) {
   if (handlerFailure) std::rethrow_exception(handlerFailure);
 }
 
+bool TDataSession::MayFollowOwedReplies(uint16_t code) {
+  // Requests that change nothing but the cursor's own view: sent behind owed replies that may still
+  // report a failure, they run no change that a caller told of that failure would not expect.
+  switch (code) {
+    case REQUEST_SETTOBEGIN:
+    case REQUEST_SETTOEND:
+    case REQUEST_GETNEXTRECORD:
+    case REQUEST_GETPRIORRECORD:
+    case REQUEST_SETRANGE:
+    case REQUEST_RESETRANGE:
+    case REQUEST_ADDEXPRFILTER:
+    case REQUEST_ACTIVATEFILTER:
+    case REQUEST_DEACTIVATEFILTER:
+    case REQUEST_DROPFILTER:
+    case REQUEST_REFRESH:
+    case REQUEST_FIND:
+    case REQUEST_SETTOBOOKMARK:
+    case REQUEST_SETTORECNO:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void TDataSession::Exchange(std::function<void()> transmit, std::function<void()> waitForReply) {
+  // A failure already known is raised before anything more goes out, and a request that may change
+  // what others see waits until every owed reply said whether the requests before it ran.
+  RaiseOwedFailure();
+  if (!MayFollowOwedReplies(request_.Code()) && OwesReplyTo(nullptr)) ReceiveOwedReplies();
   TExchangeSteps steps;
   steps.Transmit = std::move(transmit);
   steps.WaitForReply = std::move(waitForReply);
@@ -555,7 +671,15 @@ void TDataSession::Exchange(std::function<void()> transmit, std::function<void()
   };
   steps.IsSilentAbort = IsSilentAbort;
   steps.RaiseCommLost = [this] { engine_.RaiseError(VASKOR_REMOTECOMMLOST, {.Server = GetServerName()}); };
-  ExchangeWithReconnect(steps);
+  try {
+    ExchangeWithReconnect(steps);
+  } catch (...) {
+    // A connection lost in this exchange is reported by what it raises, for the owed replies too.
+    ForgetReportedLoss();
+    throw;
+  }
+  // The awaited reply was read and the connection is in step; a request sent before it failed.
+  RaiseOwedFailure();
 }
 
 // ---------------------------------------------------------------------------------------------

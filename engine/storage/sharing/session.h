@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
@@ -297,10 +299,24 @@ class TDataSession : public TSafeObject {
   // The request just sent is answered later: WaitForReply reads and drops that reply (code and items)
   // before the next one's. For a request whose reply carries nothing its caller needs (a BLOB's release),
   // so that it costs no round trip of its own.
-  void OweReply() { ++owedReplies_; }
+  void OweReply() { owed_.push_back(TOwedReply{}); }
+  // The same for a request whose reply carries state that `owner` takes later: `take` reads a reply of
+  // code 0 when it comes, in order, and an error reply is raised by the next exchange (or by
+  // ReceiveOwedReplies), after the reply that exchange awaited, as the coded error it carries.
+  void OweReply(const void* owner, std::function<void()> take) {
+    owed_.push_back(TOwedReply{owner, std::move(take)});
+  }
+  // Whether a reply taken by `owner` is still owed (nullptr: any reply whose failure is reported).
+  bool OwesReplyTo(const void* owner) const;
+  // The owner goes away: its owed replies are still read in order, but only dropped.
+  void ForgetOwedReplies(const void* owner);
   // Reads the owed replies now, so that the server has done what those requests asked (a test that looks
-  // at the server's side, a caller about to go idle).
+  // at the server's side, a caller about to go idle, a reader of deferred state), then raises the first
+  // failure an owed reply reported.
   void ReceiveOwedReplies();
+  // The same, for a caller that must not raise (an accessor of deferred state): a failure stays for the
+  // next exchange to raise.
+  void SettleOwedReplies() noexcept;
   // Sends `first` (a finished frame of code `firstCode`, whose reply the caller awaits as usual) and the
   // finished request behind it in one send. The server answers in order, so the reply of the request
   // behind follows the awaited one; the caller takes it with TakeFollowingReply. Only for a request
@@ -312,8 +328,7 @@ class TDataSession : public TSafeObject {
   bool TakeFollowingReply();
   // The reply of the request sent behind is not wanted: it is owed, read and dropped by the next wait.
   void DropFollowingReply() {
-    owedReplies_ += followingReplies_;
-    followingReplies_ = 0;
+    for (; followingReplies_ > 0; --followingReplies_) OweReply();
   }
   uint16_t GetReplyCode() const { return reply_.Code(); }
   // The next item into `dest` (at most `capacity` bytes); 15002 past the reply's end or for a longer item.
@@ -387,8 +402,24 @@ class TDataSession : public TSafeObject {
   bool applicationSession_ = false;
 
   TCriticalSection requestLock_;
-  int callDepth_ = 0;        // nesting of BeginCall on the thread holding the lock
-  int32_t owedReplies_ = 0;  // replies of requests sent without waiting, still in the connection
+  int callDepth_ = 0;  // nesting of BeginCall on the thread holding the lock
+  // A reply of a request sent without waiting, still in the connection.
+  struct TOwedReply {
+    const void* Owner = nullptr;  // nullptr: dropped whatever its code
+    std::function<void()> Take;   // reads the reply of code 0; empty: dropped
+  };
+  // Takes the owed reply just received: its state to its owner, its failure kept for the caller.
+  void TakeOwedReply();
+  // Raises the kept failure of an owed reply, once.
+  void RaiseOwedFailure();
+  // Owed replies lost with the connection: a failure to report when one of them was to report its own.
+  void LoseOwedReplies();
+  static bool MayFollowOwedReplies(uint16_t code);
+  std::deque<TOwedReply> owed_;
+  std::exception_ptr owedFailure_;  // the first failure an owed reply reported, not yet raised
+  bool owedFailureIsLoss_ = false;  // that failure is the loss of the connection the replies were on
+  // The kept failure is a lost connection that the failure being raised reports as well: dropped.
+  void ForgetReportedLoss();
   // Replies of requests sent behind an awaited one (TransmitPair), not yet taken nor owed.
   int32_t followingReplies_ = 0;
   std::vector<uint8_t> pairFrames_;  // the two frames of TransmitPair, kept between sends

@@ -434,5 +434,193 @@ INSTANTIATE_TEST_SUITE_P(Versions, CursorFiltersOldServer,
                          ::testing::Values(int64_t{40500}, int64_t{40600}, int64_t{41000}, int64_t{41100},
                                            kEngineVersion));
 
+// ---------------------------------------------------------------------------------------------
+// Requests sent without waiting
+
+// A request of the cursor with its position and the items after it left unread.
+TFrameReader& ExpectPositioned(TPeerConnection& peer, uint16_t code) {
+  TFrameReader& request = peer.ReceiveRequest();
+  EXPECT_EQ(request.Code(), code) << GetRequestName(code);
+  EXPECT_EQ(request.ReadInt32(), kRemoteCursorHandle);
+  return request;
+}
+
+void ReplyView(TPeerConnection& peer, int32_t physical, int32_t count, bool time = false) {
+  peer.Reply(0, [=](TFrameWriter& w) {
+    WriteViewState(w, 1, physical, count, false, false);
+    if (time) w.WriteDouble(0.5);
+  });
+}
+
+// A range read through a filter, as a reader of one would ask for it: the range, the filter added and
+// switched on, the rows read from the beginning, the filter dropped and the range reset. Each round here
+// is what the client sends before it waits: the server receives every request of a round before it
+// answers any, so a client that waited in between would leave it waiting for a request that never
+// comes. Two rounds, and the last two requests' state is read when the cursor is asked for it.
+TEST_F(CursorFiltersRemote, AFilteredRangeWaitsTwiceAndReadsTheLastStateWhenAskedForIt) {
+  TDataCursor* cursor = OpenOrders([](TPeerConnection& peer) {
+    ExpectPositioned(peer, REQUEST_SETRANGE);
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_ADDEXPRFILTER);
+    ReplyView(peer, 2, 6);
+    peer.Reply(0, [](TFrameWriter& w) {
+      w.WriteInt32(kFilterHandle);
+      w.WriteUInt8(2);
+    });
+
+    TFrameReader& activate = ExpectPositioned(peer, REQUEST_ACTIVATEFILTER);
+    const auto known = activate.ReadParamSpan();
+    ASSERT_EQ(known.size(), 5u);
+    EXPECT_EQ(known[4], 2) << "the range's state came before the filter was switched on";
+    activate.ReadBool();
+    activate.ReadBool();
+    EXPECT_EQ(activate.ReadInt32(), kFilterHandle);
+    ExpectMove(peer, REQUEST_SETTOBEGIN);
+    // The read writes the position the SetToBegin leaves, not the last one the client was told of.
+    TFrameReader& read = ExpectPositioned(peer, REQUEST_GETNEXTRECORD);
+    const auto key = read.ReadParamSpan();
+    EXPECT_EQ(std::vector<uint8_t>(key.begin(), key.end()), std::vector<uint8_t>(5, 0)) << "no key";
+    EXPECT_TRUE(read.ReadBool()) << "BOF";
+    EXPECT_FALSE(read.ReadBool()) << "EOF";
+    EXPECT_EQ(read.ReadInt32(), 8) << "the read-ahead count";
+    ReplyView(peer, 2, 3, true);
+    peer.Reply(0, [](TFrameWriter& w) { WriteViewState(w, 0, 0, 3, true, false); });
+    peer.Reply(0, [](TFrameWriter& w) {
+      WriteReadRecord(w, 1, 3, 3, 30);
+      WriteReadRecord(w, 2, 5, 3, 50);
+      WriteReadRecord(w, 3, 7, 3, 70);
+      WriteReadRecord(w, 3, 7, 3, 70, VASKOR_EOF);
+    });
+
+    ExpectPositioned(peer, REQUEST_DROPFILTER);
+    ExpectPositioned(peer, REQUEST_RESETRANGE);
+    ReplyView(peer, 7, 6);
+    ReplyView(peer, 7, 10);
+  });
+  ASSERT_NE(cursor, nullptr);
+  const std::vector<uint8_t> low = RemoteRecordWith(2);
+  const std::vector<uint8_t> high = RemoteRecordWith(7);
+  cursor->SetRange(false, low.data(), 1, high.data(), 1);
+  TFilter* filter =
+      cursor->AddFilter(nullptr, "Amount >= 30", nullptr, true, nullptr, false, true, false, false);
+  EXPECT_EQ(filter->RemoteHandle(), kFilterHandle);
+  cursor->ActivateFilter(filter);
+  cursor->SetReadAheadCount(8);
+  cursor->SetToBegin();
+  std::vector<uint8_t> record(kRemoteOrdersRecordSize);
+  std::vector<int32_t> amounts;
+  while (cursor->GetNextRecord(record.data()) == VASKOR_NONE) {
+    amounts.push_back(GetInt32LE(record.data() + kRemoteAmountOffset + 1));
+  }
+  EXPECT_EQ(amounts, (std::vector<int32_t>{30, 50, 70}));
+  EXPECT_DOUBLE_EQ(cursor->FilterTime(), 0.5);
+  cursor->DropFilter(filter);
+  cursor->ResetRange();
+  EXPECT_FALSE(cursor->Range().Active);
+  EXPECT_EQ(cursor->GetRecordCount(), 10) << "the reset's state, read when asked for";
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 7);
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
+// A request sent without waiting that the server refuses: its code comes out of the next call that
+// reads a reply, once, after that call's own reply was read, so the connection stays in step. A call
+// that only looks at the cursor's state reads the refusal and leaves it to the next exchange, and a
+// request that may change the table is not sent behind an owed reply that may still report one.
+TEST_F(CursorFiltersRemote, ARefusedRequestSentWithoutWaitingFailsTheNextCallWithItsCode) {
+  struct Case {
+    std::string Name;
+    bool LookFirst;  // the state is looked at before the next request
+    bool Changing;   // the next request may change what others see
+  };
+  const std::vector<Case> cases = {
+      {"a read follows", false, false},
+      {"the state is looked at first", true, false},
+      {"a table lock follows", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDataCursor* cursor = OpenOrders([&c](TPeerConnection& peer) {
+      ExpectPositioned(peer, REQUEST_SETRANGE);
+      if (c.LookFirst) {
+        peer.Reply(VASKOR_NOSUCHFILTER);
+      } else if (c.Changing) {
+        // Refused before the lock goes out: the server never sees it.
+        peer.Reply(VASKOR_NOSUCHFILTER);
+      } else {
+        ExpectPositioned(peer, REQUEST_GETNEXTRECORD);
+        peer.Reply(VASKOR_NOSUCHFILTER);
+        peer.Reply(0, [](TFrameWriter& w) { WriteReadRecord(w, 1, 1, 10, 10); });
+      }
+      // In step afterwards: the next request is answered as usual.
+      ExpectPositioned(peer, REQUEST_REFRESH);
+      ReplyView(peer, 4, 10);
+    });
+    ASSERT_NE(cursor, nullptr);
+    const std::vector<uint8_t> key = RemoteRecordWith(2);
+    cursor->SetRange(false, key.data(), 1, key.data(), 1);
+    if (c.LookFirst) {
+      EXPECT_EQ(CatchRaised([&] { cursor->GetRecordCount(); }).Code, 0) << "a look raises nothing";
+      EXPECT_EQ(cursor->GetRecordCount(), 10) << "a refusal carries no state";
+    }
+    std::vector<uint8_t> record(kRemoteOrdersRecordSize);
+    const TRaised raised = CatchRaised([&] {
+      if (c.Changing) {
+        cursor->LockTable();
+      } else {
+        cursor->GetNextRecord(record.data());
+      }
+    });
+    EXPECT_EQ(raised.Code, VASKOR_NOSUCHFILTER);
+    EXPECT_TRUE(session_->Connected());
+    cursor->Refresh();
+    EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 4) << "raised once, then in step";
+    cursor->CloseCursor();
+    cursor->Destroy();
+    session_->Disconnect();
+    TearDown();
+    SetUp();
+  }
+}
+
+// The connection goes before the reply of a request sent without waiting came: whether it ran is
+// unknown, and the next call says so as a lost reply does, once and before it sends anything, on the
+// connection that replaces the lost one.
+TEST_F(CursorFiltersRemote, AConnectionLostBeforeAnOwedReplyIsReportedOnceByTheNextCall) {
+  session_->SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = true; });
+  peer_.Run({[this](TPeerConnection& peer) {
+               ServeConnect(peer);
+               ServeLogin(peer, engine_);
+               ServeOpenDatabase(peer);
+               ServeCreateCursor(peer);
+               EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_OPENCURSOR);
+               peer.Reply(0, [](TFrameWriter& w) {
+                 WriteTableStructure(w, RemoteOrders());
+                 WriteStateOf(w, 10);
+                 w.WriteUInt8(0);
+               });
+               ExpectPositioned(peer, REQUEST_RESETRANGE);
+               EXPECT_TRUE(peer.ClientClosed());
+             },
+             [](TPeerConnection& peer) {
+               ServeReconnect(peer);
+               ExpectPositioned(peer, REQUEST_REFRESH);
+               ReplyView(peer, 3, 10);
+               ServeHandleOnly(peer, REQUEST_CLOSECURSOR);
+               ServeHandleOnly(peer, REQUEST_FREECURSOR);
+             }});
+  TDataDirectory* database = ConnectToShop();
+  ASSERT_NE(database, nullptr);
+  TDataCursor* cursor = TDataCursor::Create(*database);
+  cursor->SetTableName("orders");
+  cursor->OpenCursor();
+  cursor->ResetRange();
+  session_->Disconnect();
+  EXPECT_EQ(CatchRaised([&] { cursor->Refresh(); }).Code, VASKOR_REMOTECOMMLOST);
+  EXPECT_EQ(CatchRaised([&] { cursor->Refresh(); }).Code, 0);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 3);
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
 }  // namespace
 }  // namespace vaskor::test

@@ -226,8 +226,10 @@ TEST_F(CursorNavRemote, SearchesAndRangesCarryTheirItems) {
     EXPECT_TRUE(range.AtEnd());
     peer.Reply(0, [&](TFrameWriter& w) { WriteNavState(w, StateAt(1)); });
 
+    // Sent without waiting for the range's state: the position the client knew before it, which a
+    // server that took the client's position with the range keeps its own over.
     TFrameReader& reset = peer.ReceiveRequest();
-    ExpectHandleAndPosition(reset, REQUEST_RESETRANGE, StateAt(1));
+    ExpectHandleAndPosition(reset, REQUEST_RESETRANGE, StateAt(6));
     EXPECT_TRUE(reset.AtEnd());
     peer.Reply(0, [&](TFrameWriter& w) { WriteNavState(w, StateAt(1)); });
 

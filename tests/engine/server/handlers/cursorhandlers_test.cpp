@@ -205,6 +205,59 @@ TEST_F(CursorHandlerTest, FiveStepsFromTheFourthRecordBeforeTheEndStopAtTheEndIn
   EXPECT_EQ(NameOf(local, back->ReadParamSpan().data()), "E");
 }
 
+// A client that sends its read behind a SetToBegin whose reply it has not read writes the position before
+// the first record without a key. The read starts from the first record whether the server holds the
+// position as the client's (as a SetToBegin leaves it here) or takes the client's (as a server that does
+// not), in primary and secondary order, standing mid-table after a read ahead or on a record.
+TEST_F(CursorHandlerTest, AReadBehindASetToBeginReadsFromTheFirstRecordWhateverKeyComesWithBof) {
+  struct Case {
+    std::string Name;
+    std::string Index;  // empty: the primary index
+    int32_t ReadAhead;  // the read before the SetToBegin, from the sixth record
+    bool ServerKeepsPosition;
+  };
+  const std::vector<Case> cases = {
+      {"primary, the server's position", "", 3, true},
+      {"primary, the client's position", "", 3, false},
+      {"primary, one record read, the client's position", "", 1, false},
+      {"secondary, the server's position", "ByAmount", 3, true},
+      {"secondary, the client's position", "ByAmount", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const uint32_t id = AddCursor();
+    TState at = OpenState(id);
+    if (!c.Index.empty()) at = ServedIndex(id, at, c.Index);
+    at = ServedRecNo(id, 6);
+    THandled ahead = CallOn(REQUEST_GETNEXTRECORD, id, [&](TFrameWriter& w) {
+      WritePosition(w, at);
+      w.WriteInt32(c.ReadAhead);
+    });
+    ASSERT_EQ(ahead.Code, 0);
+    THandled begin = CallOn(REQUEST_SETTOBEGIN, id);
+    ASSERT_EQ(begin.Code, 0);
+    EXPECT_TRUE(Served(id).RemoteState().ClientPositionValid) << "the reply's position is the client's";
+    Served(id).RemoteState().ClientPositionValid = c.ServerKeepsPosition;
+    TState before;
+    before.Key.assign(static_cast<size_t>(Served(id).GetBookmarkSize()), 0);
+    before.Bof = true;
+    THandled read = CallOn(REQUEST_GETNEXTRECORD, id, [&](TFrameWriter& w) {
+      WritePosition(w, before);
+      w.WriteInt32(3);
+    });
+    ASSERT_EQ(read.Code, 0);
+    TDataCursor& local = c.Index.empty() ? Local() : Local(kByAmount);
+    local.SetToBegin();
+    std::vector<uint8_t> expected(local.RecordSize());
+    for (int step = 1; step <= 3; ++step) {
+      EXPECT_EQ(read->ReadInt16(), local.GetNextRecord(expected.data())) << step;
+      EXPECT_EQ(ReadState(*read), LocalState(local)) << step;
+      EXPECT_EQ(Bytes(read->ReadParamSpan()), expected) << step;
+    }
+    EXPECT_TRUE(read->AtEnd());
+  }
+}
+
 TEST_F(CursorHandlerTest, ReadingBackwardFromTheStartAnswersBof) {
   const uint32_t id = AddCursor();
   const TState begin = OpenState(id);
