@@ -11,6 +11,7 @@
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/indexes/treedescent.h"
 #include "engine/runtime/engineerror.h"
+#include "engine/runtime/exprverify.h"
 #include "engine/runtime/exptree.h"
 #include "engine/runtime/fieldsize.h"
 #include "engine/storage/engine.h"
@@ -25,12 +26,6 @@ namespace {
 bool IsComparison(const TExpToken& node) {
   return (node.TokenClass == tcBinaryOperator || node.TokenClass == tcCompareOperator) &&
          node.Code >= ecEqual && node.Code <= ecLessOrEqual;
-}
-
-bool IsCaseFunctionOfColumn(const TExpToken* node) {
-  return node != nullptr && node->TokenClass == tcFunction &&
-         (node->Code == ecUpper || node->Code == ecLower) && node->GetArg(0) != nullptr &&
-         node->GetArg(0)->TokenClass == tcColumn;
 }
 
 bool IsConstant(const TExpToken* node) {

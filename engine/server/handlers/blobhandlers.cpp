@@ -44,11 +44,6 @@ const TBlobBuffer& OpenValue(TDataCursor& cursor, int32_t fieldNumber, const std
   return *cursor.ValidateBlobHandle(GetInt32LE(record.data() + field->RecordOffset + 1));
 }
 
-// A request nested in a callback wait may not free what the outer request's cursor holds.
-void RefuseWhileOuterUses(TRequestContext& context, const TServedCursor& cursor) {
-  if (context.Handles.PinnedByOuterRequest(cursor.Id())) context.Engine.RaiseError(VASKOR_REMOTEINVREQUEST);
-}
-
 // int32 field number, record, open mode, field numbering, transient. Answer: the record naming the
 // server's open value, its int32 size and, unless empty, its bytes, so that no read needs to follow.
 void ServeOpenBlob(TRequestContext& context) {

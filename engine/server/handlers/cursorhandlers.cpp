@@ -94,6 +94,10 @@ int32_t ReadableCount(TDataCursor& cursor, int32_t count) {
   return static_cast<int32_t>(std::min<int64_t>(count, int64_t{std::max(cursor.GetRecordCount(), 0)} + 1));
 }
 
+void RefuseWhileOuterUses(TRequestContext& context, const TServedCursor& cursor) {
+  if (context.Handles.PinnedByOuterRequest(cursor.Id())) context.Engine.RaiseError(VASKOR_REMOTEINVREQUEST);
+}
+
 namespace {
 
 // The fixed items of a cursor state block (seven numbers, BOF and EOF with their length words).

@@ -68,6 +68,9 @@ int32_t ReadSlotCount(TRequestContext& context, int64_t slotBytes, int32_t minim
 // The records a read of `count` can bring: the view holds no more than its record count, and one read
 // beyond it finds the end, so slots are never made for records that are not there.
 int32_t ReadableCount(TDataCursor& cursor, int32_t count);
+// A request nested in a callback wait may not free, or change the filters of, what the outer request's
+// cursor holds while that request evaluates it.
+void RefuseWhileOuterUses(TRequestContext& context, const TServedCursor& cursor);
 [[noreturn]] void RaiseMalformed(TRequestContext& context);
 
 // The record-block requests (1270 to 1360).

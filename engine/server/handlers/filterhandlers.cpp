@@ -61,12 +61,6 @@ bool AskClientFilter(void* data, uint16_t recordSize, const uint8_t* record, int
   return thread->DoCallback(callback) && callback.Passes;
 }
 
-// A request nested in a callback wait may not change the filter list or the filter state of a cursor
-// that its outer request is evaluating.
-void RefuseWhileOuterUses(TRequestContext& context, const TServedCursor& cursor) {
-  if (context.Handles.PinnedByOuterRequest(cursor.Id())) context.Engine.RaiseError(VASKOR_REMOTEINVREQUEST);
-}
-
 void SkipOldPadding(TRequestContext& context) {
   if (context.ClientVersion < kNoFilterPaddingVersion) context.Request.SkipParam();
 }
