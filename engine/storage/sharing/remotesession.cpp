@@ -521,18 +521,22 @@ bool TDataSession::WaitForReply(TCallback& callback) {
   }
 }
 
+void TDataSession::ReceiveEachOwedReply() {
+  while (!owed_.empty()) {
+    ReceiveFrame();
+    // A request sent without waiting raises no callbacks: one here could not be answered in step.
+    if (reply_.Code() == VASKOR_REMOTECALLBACK) {
+      Disconnect();
+      engine_.RaiseError(VASKOR_REMOTECALLBACKERR, {.Server = GetServerName()});
+    }
+    TakeOwedReply();
+  }
+}
+
 void TDataSession::ReceiveOwedReplies() {
   TRemoteCall call(*this);
   try {
-    while (!owed_.empty()) {
-      ReceiveFrame();
-      // A request sent without waiting raises no callbacks: one here could not be answered in step.
-      if (reply_.Code() == VASKOR_REMOTECALLBACK) {
-        Disconnect();
-        engine_.RaiseError(VASKOR_REMOTECALLBACKERR, {.Server = GetServerName()});
-      }
-      TakeOwedReply();
-    }
+    ReceiveEachOwedReply();
   } catch (...) {
     // The connection went: what raises here reports the loss of the owed replies too.
     ForgetReportedLoss();
@@ -544,14 +548,7 @@ void TDataSession::ReceiveOwedReplies() {
 void TDataSession::SettleOwedReplies() noexcept {
   try {
     TRemoteCall call(*this);
-    while (!owed_.empty()) {
-      ReceiveFrame();
-      if (reply_.Code() == VASKOR_REMOTECALLBACK) {
-        Disconnect();
-        engine_.RaiseError(VASKOR_REMOTECALLBACKERR, {.Server = GetServerName()});
-      }
-      TakeOwedReply();
-    }
+    ReceiveEachOwedReply();
   } catch (...) {
     // A lost connection left its failure with the owed replies it took along; anything else is this
     // one, kept for the next exchange like the replies' own.

@@ -410,6 +410,8 @@ class TDataSession : public TSafeObject {
   };
   // Takes the owed reply just received: its state to its owner, its failure kept for the caller.
   void TakeOwedReply();
+  // Reads the owed replies in order until none is left; a callback among them ends the connection.
+  void ReceiveEachOwedReply();
   // Raises the kept failure of an owed reply, once.
   void RaiseOwedFailure();
   // Owed replies lost with the connection: a failure to report when one of them was to report its own.
