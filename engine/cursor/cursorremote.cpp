@@ -258,15 +258,14 @@ bool TDataCursor::RemoteRequestOwingState(uint16_t code, const std::function<voi
                                           std::function<void()> takeState) {
   TDataSession& session = GetSession();
   TRemoteCall call(session);
+  BuildRemoteRequest(code, items);
   // A callback filter is asked as the server moves; its callbacks need the answer of a waiting caller.
   if (!session.MayOweReply() || HasActiveCallbackFilter()) {
-    BuildRemoteRequest(code, items);
     SendAndReceive();
     CheckReply();
     takeState();
     return false;
   }
-  BuildRemoteRequest(code, items);
   session.Exchange([this] { SendRequest(); },
                    [this, &session, take = std::move(takeState)]() mutable {
                      session.OweReply(this, [this, take = std::move(take)] {

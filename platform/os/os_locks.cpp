@@ -27,8 +27,8 @@ struct THandleState {
   bool lockWritable = false;          // the descriptor is open for writing, so it can hold exclusive locks
   std::mutex rangeLock;               // ranges, and the kernel's locks with them
   std::map<int64_t, int64_t> ranges;  // offset -> length of each held range, never overlapping
-  // The file the descriptor has open, once asked: it never changes while the descriptor lives.
-  std::once_flag identityOnce;
+  // The file the descriptor has open, once asked (under rangeLock): it never changes while the descriptor
+  // lives.
   bool identityKnown = false;
   dev_t device = 0;
   ino_t inode = 0;
@@ -169,16 +169,21 @@ bool HandleFileIdentity(TOSHandle handle, dev_t& device, ino_t& inode) {
     SetLastOSError(ERROR_INVALID_HANDLE, EBADF);
     return false;
   }
-  std::call_once(state->identityOnce, [&] {
+  std::lock_guard identity(state->rangeLock);
+  if (!state->identityKnown) {
+    // A failure is reported, and asked again next time, rather than remembered.
     struct stat held {};
-    if (fstat(static_cast<int>(handle), &held) != 0) return;
+    if (fstat(static_cast<int>(handle), &held) != 0) {
+      SetLastOSErrorFromErrno(errno);
+      return false;
+    }
     state->device = held.st_dev;
     state->inode = held.st_ino;
     state->identityKnown = true;
-  });
+  }
   device = state->device;
   inode = state->inode;
-  return state->identityKnown;
+  return true;
 }
 
 bool CloseRegisteredHandle(TOSHandle handle) {
