@@ -69,8 +69,8 @@ TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
 
     kill(child.Pid(), SIGKILL);
     child.Finish();
-    // Bounded: the sweep runs every second; give it ten.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Bounded: the sweep runs every second; a sanitized host on a loaded machine may take several.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     uint16_t code = 1;
     while (code != 0 && std::chrono::steady_clock::now() < deadline) {
       code = test::CatchRaised([&] { shop.StartTransaction(false); }).Code;
