@@ -591,7 +591,7 @@ bool TDataQuery::GenerateRows() {
         if (beyond) break;
         continue;
       }
-      cursor.SetRange(false, RangeLow.data(), 1, RangeLow.data(), 1);
+      cursor.SetRange(false, RangeLow.data(), 1, RangeLow.data(), 1, false);
     }
     cursor.SetToBegin();
     TScanReader reader(cursor, record, batched, leading);
