@@ -174,7 +174,7 @@ void TVASKORDataSet::InternalOpen() {
     cursor->SetReadAheadCount(readAheadCount_);
     ApplyIndexSettings();
     if (Filtered()) ActivateFilters();
-    cursor->SetToBegin();
+    // The open's first read (First) sets the cursor to its beginning.
   } catch (...) {
     InternalClose();
     throw;

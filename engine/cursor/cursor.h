@@ -1243,9 +1243,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
                             bool allowPrefix = true, bool compareDescending = false);
   bool IndexMatchesFields(const TIndexDescriptor& wanted, const TIndexDescriptor& index,
                           bool compareDescending, bool allowPrefix);
-  // A missing bound (null) leaves the range open on that side.
+  // A missing bound (null) leaves the range open on that side. Without `reposition` the current record
+  // is not sought within the new range: for a caller that moves to an edge of it next.
   void SetRange(bool keyGiven, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
-                int32_t endFieldCount);
+                int32_t endFieldCount, bool reposition = true);
   void ResetRange();
   void ComputeRangeBounds();
   void SetRangeStartKey(const uint8_t* key);
@@ -1429,8 +1430,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // Remote: REQUEST_REFRESH with the position, the state of the reply. Local: the read bracket with
   // change detection, which resynchronises on another cursor's or process's change.
   void Refresh();
-  // Saves the change counters, recomputes range and filters, repositions on the current key.
-  void Resync();
+  // Saves the change counters, recomputes range and filters, repositions on the current key (unless
+  // not to `reposition`: for a caller that moves to an edge next).
+  void Resync(bool reposition = true);
   // A remote SQL result cursor's handle, table name and its Exclusive, TempTable, ResultCursor and
   // SourceCursor bytes.
   void ReadCursorInfo();

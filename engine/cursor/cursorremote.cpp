@@ -442,9 +442,14 @@ void TDataCursor::Refresh() {
   EndRead();
 }
 
-void TDataCursor::Resync() {
+void TDataCursor::Resync(bool reposition) {
   OpenedTable();
-  Resynchronize();
+  if (reposition) {
+    Resynchronize();
+    return;
+  }
+  SaveChangeCounters();
+  RefreshRangeAndFilters();
 }
 
 // Items: int32 handle; string table name; byte Exclusive; byte TempTable; byte ResultCursor; byte

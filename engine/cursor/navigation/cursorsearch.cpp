@@ -639,7 +639,7 @@ void TDataCursor::BuildRangeBound(bool keyGiven, const uint8_t* source, int32_t 
 }
 
 void TDataCursor::SetRange(bool keyGiven, const uint8_t* start, int32_t startFieldCount, const uint8_t* end,
-                           int32_t endFieldCount) {
+                           int32_t endFieldCount, bool reposition) {
   OpenedTable();
   if (activeIndex_.Number >= kIndexSlotCount) return;
   if (IsRemote()) {
@@ -672,7 +672,7 @@ void TDataCursor::SetRange(bool keyGiven, const uint8_t* start, int32_t startFie
     SetRangeEndKey(high.data());
     MarkRangeActive();
     RefreshRangeAndFilters();
-    Reposition();
+    if (reposition) Reposition();
   });
 }
 

@@ -332,7 +332,8 @@ bool TDataQuery::ExecuteSelect(TDataCursor*& result) {
     finished = GenerateRows();
   }
   if (finished) MergeSetOperands();
-  target.Resync();
+  // In the primary index already, the result goes to its first row at once: no row is sought before.
+  target.Resync(target.ActiveIndex() != 0);
   target.SetIndexNumber(0);
   target.SetToBegin();
   RowsAffected = target.GetRecordCount();

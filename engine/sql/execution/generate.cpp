@@ -452,8 +452,10 @@ bool TDataQuery::GenerateRows() {
   TSourceTable& driver = *FirstSourceTable();
   TDataCursor& cursor = *driver.Cursor;
   TDataCursor& target = *TargetCursor;
-  std::vector<uint8_t> row(target.RecordSize());
-  std::vector<uint8_t> spare(target.RecordSize());
+  std::vector<uint8_t>& row = rowBytes_;
+  std::vector<uint8_t>& spare = spareBytes_;
+  row.assign(target.RecordSize(), 0);
+  spare.assign(target.RecordSize(), 0);
   const bool keepIds = target.GetIndexDef(0).IsDefaultPrimary() && SourceTables.size() == 1;
   const bool topIndex = TopCount >= 0 && HasOrderBy && !OrderByIndexFound;
   topLastKeyValid_ = false;
@@ -498,7 +500,7 @@ bool TDataQuery::GenerateRows() {
   }
   // Plain rows without BLOBs wait to go in a batch at a time, their keys past the greatest as runs on
   // the rightmost leaf; a stopped scan's rows go in too.
-  TPendingRows pending(target, row.size(), !BlobColumns && target.GetBlobFieldCount() == 0);
+  TPendingRows pending(target, row.size(), !BlobColumns && target.GetBlobFieldCount() == 0, pendingBytes_);
   const auto flush = [&] {
     if (sorted) sorted->Flush();
     if (top) top->Flush();
@@ -591,7 +593,7 @@ bool TDataQuery::GenerateRows() {
         if (beyond) break;
         continue;
       }
-      cursor.SetRange(false, RangeLow.data(), 1, RangeLow.data(), 1);
+      cursor.SetRange(false, RangeLow.data(), 1, RangeLow.data(), 1, false);
     }
     cursor.SetToBegin();
     TScanReader reader(cursor, record, batched, leading);

@@ -370,7 +370,7 @@ void TDataQuery::MergeSetOperands() {
               TDataCursor::SetRecordHash(row.data(), result.ComputeRecordHash(row.data()));
               if (mark == 0) break;
               // One result row marked per operand row: the first unmarked one of equal hash.
-              result.SetRange(false, row.data(), 1, row.data(), 1);
+              result.SetRange(false, row.data(), 1, row.data(), 1, false);
               ranged = true;
               result.SetToBegin();
               while (result.GetNextRecord(found.data()) == 0) {

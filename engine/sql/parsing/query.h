@@ -692,6 +692,10 @@ class TDataQuery : public TExpSubQuery {
   bool topLastKeyValid_ = false;
   bool rangeStale_ = false;
   std::vector<uint8_t> keyScratchBytes_;
+  // The row buffers and the waiting rows' room of GenerateRows, kept for the next run of the statement.
+  std::vector<uint8_t> rowBytes_;
+  std::vector<uint8_t> spareBytes_;
+  std::vector<uint8_t> pendingBytes_;
 };
 
 // The scan condition and the outer join condition over the records of one table's scan, each record

@@ -410,7 +410,11 @@ bool TDataQuery::ApplyIndexRange() {
   cursor.PutTableField(number, RangeLow.data(), false, lowValue);
   cursor.PutTableField(number, RangeHigh.data(), false, highValue);
   cursor.SetIndexNumber(static_cast<uint8_t>(index));
-  cursor.SetRange(false, RangeLow.data(), 1, RangeHigh.data(), 1);
+  // A live result and a plain scan start at the range's first record at once: no record is sought
+  // within it before.
+  const bool walkedNext =
+      LiveResult || (!SelectIdentity && !AggregatesOnly && !HasGroupBy && !Distinct && !JoinsPresent);
+  cursor.SetRange(false, RangeLow.data(), 1, RangeHigh.data(), 1, !walkedNext);
   RangeApplied = true;
   return true;
 }

@@ -524,6 +524,15 @@ void TBufferedFile::DiscardAll(bool keepMemory) {
   inStep_ = false;
   sizeTold_ = false;
   writeList_.clear();
+  // A few buffers in a large table (a canned result emptied at each run) go one by one along the
+  // recency chain, which holds exactly the cached ones: a walk over every slot costs more than they do.
+  if (cached_.Size() * 16 < cached_.SlotCount()) {
+    for (TBuffer* buffer = oldest_; buffer != nullptr;) {
+      TBuffer* next = buffer->newer_;
+      cached_.Extract(buffer->number_);
+      buffer = next;
+    }
+  }
   newest_ = nullptr;
   oldest_ = nullptr;
   oldHead_ = nullptr;

@@ -99,6 +99,7 @@ class TCachedUnits {
   // Frees every buffer.
   void Clear();
   size_t Size() const { return size_; }
+  size_t SlotCount() const { return slots_.size(); }
   // Counts the buffers let go (one by one or all at once): a buffer found stays valid while it holds.
   uint64_t Removals() const { return removals_; }
   // The room of the held numbers' bits: it follows how many are held, not how large they are.

@@ -119,12 +119,12 @@ class SqlTableTest : public SqlTest {
     return {};
   }
 
-  // Every row of the cursor from its beginning, each value as text ("NULL" for a null), columns
-  // joined with "|".
-  static std::vector<std::string> Rows(TDataCursor& cursor) {
+  // Every row of the cursor from its beginning (or, without `fromBegin`, from where it stands), each
+  // value as text ("NULL" for a null), columns joined with "|".
+  static std::vector<std::string> Rows(TDataCursor& cursor, bool fromBegin = true) {
     std::vector<std::string> rows;
     std::vector<uint8_t> record(cursor.RecordSize());
-    cursor.SetToBegin();
+    if (fromBegin) cursor.SetToBegin();
     while (cursor.GetNextRecord(record.data()) == 0) {
       std::string line;
       cursor.ComputeFields(record.data());

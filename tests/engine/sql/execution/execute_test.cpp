@@ -368,6 +368,36 @@ TEST_F(ExecuteTest, PreparedSelectRunsAgainWithOtherParameters) {
   }
 }
 
+// Each run of a prepared statement leaves its result before its first row: read from there, and again
+// from its beginning, it holds the rows of the statement prepared afresh with the value written in. The
+// values find a row, none, and the same row again after others.
+TEST_F(ExecuteTest, EachRunLeavesItsResultBeforeItsFirstRow) {
+  const std::string shapes[] = {
+      "SELECT Name FROM t WHERE ID = ?",
+      "SELECT ID, Amount FROM t WHERE ID = ? ORDER BY ID",
+      "SELECT DISTINCT Grp FROM t WHERE ID = ?",
+      "SELECT Grp, COUNT(*) FROM t WHERE ID = ? GROUP BY Grp",
+      "SELECT COUNT(*), MAX(Name) FROM t WHERE ID = ?",
+      "SELECT ID FROM t WHERE ID BETWEEN ? AND 4",
+      "SELECT ID FROM t WHERE ID IN (SELECT ID FROM t WHERE ID <= ?)",
+  };
+  for (const bool live : {false, true}) {
+    for (const std::string& shape : shapes) {
+      TQueryStatement& statement = Prepared(shape, live);
+      for (const int32_t id : {3, 9, 1, 5, 0, 3}) {
+        const IntegerParameter parameter(id);
+        TDataCursor* result = statement.Execute(parameter.List(), parameter.Record.data(), false);
+        ASSERT_NE(result, nullptr) << shape;
+        std::string written = shape;
+        written.replace(written.find('?'), 1, std::to_string(id));
+        const Lines fresh = Select(written, live);
+        EXPECT_EQ(Rows(*result, false), fresh) << written << " live " << live;
+        EXPECT_EQ(Rows(*result), fresh) << written << " live " << live;
+      }
+    }
+  }
+}
+
 // Bounds given as parameters: each execution takes the key range of its own values, and one whose bound
 // cannot be a key (NULL) goes through the filter, leaving no range of an earlier run behind.
 TEST_F(ExecuteTest, PreparedBoundsTakeTheRangeOfEachExecution) {

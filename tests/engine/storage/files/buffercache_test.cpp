@@ -990,6 +990,32 @@ TEST_F(BufferCache, EvictOneAndTrimToLimit) {
   EXPECT_EQ(file_->Capacity(), 5);
 }
 
+// A few buffers in a large cache go one by one, a full small cache by its slots: either way nothing stays
+// cached, and a unit wanted again is read from the file.
+TEST_F(BufferCache, DiscardAllLeavesNothingCachedWhateverTheCacheHolds) {
+  struct TCase {
+    int32_t MaxBuffers;
+    int32_t Units;
+  };
+  for (const TCase& c : {TCase{1000, 3}, TCase{8, 8}, TCase{1000, 0}}) {
+    Recreate();
+    OpenFile(8, c.MaxBuffers);
+    for (int32_t unit = 1; unit <= c.Units; ++unit) file_->Release(Fetch(unit));
+    ASSERT_EQ(file_->CachedCount(), c.Units);
+    file_->DiscardAll(true);
+    EXPECT_EQ(file_->CachedCount(), 0) << c.MaxBuffers;
+    EXPECT_TRUE(file_->RecencyOrder().empty()) << c.MaxBuffers;
+    for (int32_t unit = 1; unit <= 8; ++unit) EXPECT_EQ(file_->FindCached(unit), nullptr) << unit;
+    file_->Reads.clear();
+    TBuffer* again = Fetch(2);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->Data()[0], 2) << c.MaxBuffers;
+    EXPECT_EQ(file_->Reads.size(), 1u) << c.MaxBuffers;
+    file_->Release(again);
+    EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{2})) << c.MaxBuffers;
+  }
+}
+
 // ---- Writing
 
 TEST_F(BufferCache, ExclusiveWritesRunsInNumberOrder) {
