@@ -82,6 +82,9 @@ class TSourceAliasStringList {
   std::vector<std::string> names_;
 };
 
+// An alias text naming more than one table.
+bool IsAliasSet(const std::string& aliases) { return aliases.find(';') != std::string::npos; }
+
 std::string MergeTableAliases(const std::string& a, const std::string& b, bool& conflict) {
   if (a.empty()) return b;
   if (b.empty()) return a;
@@ -208,7 +211,11 @@ std::string TDataQuery::TableAliasesOf(const TExpToken* node, bool& conflict) co
       bool rightConflict = false;
       const std::string left = TableAliasesOf(node->Left, leftConflict);
       const std::string right = TableAliasesOf(node->Right, rightConflict);
-      if (leftConflict || rightConflict) {
+      // Two tables under anything but AND and OR (a two-table comparison as an operand of a
+      // comparison) are no join comparison of this node: it spans them.
+      const bool nested = !IsLogicalNode(node, ecAnd) && !IsLogicalNode(node, ecOr) &&
+                          (IsAliasSet(left) || IsAliasSet(right));
+      if (leftConflict || rightConflict || nested) {
         conflict = true;
         bool ignored = false;
         return MergeTableAliases(left, right, ignored);
@@ -226,12 +233,16 @@ std::string TDataQuery::TableAliasesOf(const TExpToken* node, bool& conflict) co
       for (const TExpToken* arg : node->Args) {
         bool argConflict = false;
         const std::string aliases = TableAliasesOf(arg, argConflict);
-        if (argConflict) conflict = true;
+        // A function or CASE over a two-table comparison reads both tables on every row.
+        if (argConflict || IsAliasSet(aliases)) conflict = true;
         merged = MergeTableAliases(merged, aliases, conflict);
       }
       if (node->Left != nullptr || node->Right != nullptr) {
-        merged = MergeTableAliases(merged, TableAliasesOf(node->Left, conflict), conflict);
-        merged = MergeTableAliases(merged, TableAliasesOf(node->Right, conflict), conflict);
+        for (const TExpToken* side : {node->Left, node->Right}) {
+          const std::string aliases = TableAliasesOf(side, conflict);
+          if (IsAliasSet(aliases)) conflict = true;
+          merged = MergeTableAliases(merged, aliases, conflict);
+        }
       }
       return merged;
     }

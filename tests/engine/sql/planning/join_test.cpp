@@ -1048,6 +1048,26 @@ TEST_F(JoinTest, ConditionsBesideALinkOfTwoTablesArePlaced) {
   }
 }
 
+TEST_F(JoinTest, AFunctionOverALinkOfTwoTablesIsTestedOnTheJoinedRow) {
+  struct Case {
+    std::string Text;
+    Lines Rows;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, b.ID FROM a, b WHERE CASE WHEN a.Grp = b.Grp THEN a.ID ELSE 0 END > 1", {"2|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp AND CASE WHEN a.ID = b.ID - 9 THEN 1 ELSE 0 END = 1",
+       {"1|10"}},
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp AND CASE WHEN a.Flag = b.Flag THEN 1 ELSE 0 END = 1",
+       {"1|10", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp AND NOT (IF(a.Flag = b.Flag THEN 1 ELSE 0) = 1)",
+       {"1|11", "2|12"}},
+      {"SELECT a.ID, c.ID FROM a, b, c WHERE a.Grp = b.Grp AND b.Grp = c.Grp AND "
+       "COALESCE(NULLIF(a.ID, 1), c.ID) <= 2",
+       {"2|200"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sorted(c.Text), c.Rows) << c.Text;
+}
+
 // Tables of one integer column x (a, b, c, d) and of two, a and b (t, u, v, w), empty unless a case
 // fills them: the shapes users met, each a few rows at most.
 class JoinShapeTest : public SqlTableTest {
