@@ -133,6 +133,21 @@ bool RefersTo(const TExpToken* tree, const TSourceTable& table) {
   return false;
 }
 
+// Where the loops open each table: from the driver, each edge's inner side whole before the next
+// edge; per table its first place and the end of its side.
+std::map<const TSourceTable*, std::pair<size_t, size_t>> OpenPlaces(const TSourceTable& driver) {
+  std::map<const TSourceTable*, std::pair<size_t, size_t>> opened;
+  size_t next = 0;
+  std::function<void(const TSourceTable&)> open = [&](const TSourceTable& table) {
+    if (!opened.emplace(&table, std::make_pair(next, next)).second) return;
+    ++next;
+    for (const auto& join : table.Joins) open(*join->Inner);
+    opened[&table].second = next;
+  };
+  open(driver);
+  return opened;
+}
+
 // Whether the tree reads the table or a table below it.
 bool RefersToSide(const TExpToken* tree, const TSourceTable& table) {
   std::vector<const TSourceTable*> pending{&table};
@@ -1052,19 +1067,37 @@ void TJoin::DistributeCondition() {
     probe.Condition.reset(CopyExpression(part));
     return probe.RateCondition() > 0;
   };
+  const auto opened = OpenPlaces(*query.FirstSourceTable());
+  const auto ReadsLaterTable = [&](const TExpToken* part) {
+    const auto self = opened.find(Inner);
+    for (const auto& other : query.SourceTables) {
+      const auto at = opened.find(other.get());
+      const bool before = self != opened.end() && at != opened.end() && at->second.first < self->second.first;
+      if (other.get() != Inner && !before && RefersTo(part, *other)) return true;
+    }
+    return false;
+  };
   // What stays of the part in the join condition.
   std::function<TOwnedExpression(TOwnedExpression, bool, bool)> distribute = [&](TOwnedExpression part,
                                                                                  bool top, bool underOr) {
     TExpToken* node = part.get();
     bool conflict = false;
     query.TableAliasesOf(node, conflict);
-    if (conflict) {
+    // The conjuncts of an AND outside any OR each find their own place: a link beside a test of a
+    // third table (ON a.x = b.y AND c.z > 1) leaves the test to that table.
+    const bool conjunction = IsLogicalNode(node, ecAnd) && !underOr;
+    if (conflict && !conjunction) {
+      // A test that reads a table the loops open after the inner one waits for the joined row.
+      if (Kind == jkInner && !nullable && ReadsLaterTable(node)) {
+        query.AddScanCondition(part.release());
+        return TOwnedExpression();
+      }
       Inner->AddTableCondition(part.release());
       return TOwnedExpression();
     }
     const bool logical = IsLogicalNode(node, ecAnd) || IsLogicalNode(node, ecOr);
     if (query.IsTwoTableComparison(node) && !logical) return part;
-    if (logical && query.IsTwoTableComparison(node)) {
+    if (logical && (query.IsTwoTableComparison(node) || conflict)) {
       // The conjuncts of a top-level AND stand at the top level too.
       const bool sidesUnderOr = underOr || node->Code == ecOr;
       const bool sidesTop = top && node->Code == ecAnd;
@@ -1090,18 +1123,20 @@ void TJoin::DistributeCondition() {
 // ---- Reordering
 
 bool TDataQuery::JoinConditionsInOrder() const {
-  // The order the loops open the tables in: from the driver, each edge's inner side whole before the
-  // next edge. A condition may read the tables opened before its inner table; a right outer join's
-  // check its inner side as well. The place in the FROM list says less where a table has several edges.
-  std::map<const TSourceTable*, std::pair<size_t, size_t>> opened;  // first place, end of its side
-  size_t next = 0;
-  std::function<void(const TSourceTable&)> open = [&](const TSourceTable& table) {
-    if (!opened.emplace(&table, std::make_pair(next, next)).second) return;
-    ++next;
-    for (const auto& join : table.Joins) open(*join->Inner);
-    opened[&table].second = next;
-  };
-  open(*FirstSourceTable());
+  // A condition may read the tables opened before its inner table; a right outer join's check its
+  // inner side as well, a table's own condition the tables opened before it. The place in the FROM
+  // list says less where a table has several edges.
+  const auto opened = OpenPlaces(*FirstSourceTable());
+  for (const auto& table : SourceTables) {
+    if (table->TableCondition != nullptr) {
+      const auto self = opened.find(table.get());
+      for (const auto& other : SourceTables) {
+        const auto at = opened.find(other.get());
+        const bool before = self != opened.end() && at != opened.end() && at->second.first < self->second.first;
+        if (other != table && !before && RefersTo(table->TableCondition.get(), *other)) return false;
+      }
+    }
+  }
   for (const auto& table : SourceTables) {
     for (const auto& join : table->Joins) {
       const auto inner = opened.find(join->Inner);

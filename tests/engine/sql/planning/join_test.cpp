@@ -1068,6 +1068,18 @@ TEST_F(JoinTest, AFunctionOverALinkOfTwoTablesIsTestedOnTheJoinedRow) {
   for (const Case& c : cases) EXPECT_EQ(Sorted(c.Text), c.Rows) << c.Text;
 }
 
+TEST_F(JoinTest, AnOnConditionTestingATableOfTheFromListBeforeItWaitsForThatTable) {
+  // The loops open x, y, then w below y, and z last: what the ON of w says of z is tested once z is
+  // read, whether it stands beside the link or spans z and w.
+  const std::string from = " FROM a x JOIN b y ON x.Grp = y.Grp, c z JOIN c w ON y.Grp = w.Grp AND ";
+  const std::vector<std::string> tests = {"z.ID > 100", "z.ID + w.ID > 300", "(z.ID > 100 OR w.ID > 300)",
+                                          "NOT (z.ID = 100)"};
+  for (const std::string& test : tests) {
+    const std::string text = "SELECT x.ID, y.ID, z.ID, w.ID" + from + test + " WHERE x.Grp = z.Grp";
+    EXPECT_EQ(Sorted(text), (Lines{"2|12|200|200"})) << text;
+  }
+}
+
 // Tables of one integer column x (a, b, c, d) and of two, a and b (t, u, v, w), empty unless a case
 // fills them: the shapes users met, each a few rows at most.
 class JoinShapeTest : public SqlTableTest {
