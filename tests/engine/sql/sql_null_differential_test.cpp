@@ -503,16 +503,22 @@ struct TableRow {
 class SqlNullDifferential : public test::SqlTableTest {
  protected:
   // Table `name` (plain, in SQLite and the engine) and its copy `name`x with indexes in the engine.
+  // Runs a statement that makes or fills a table, printed under the trace.
+  void RunMaking(const std::string& text) {
+    if (std::getenv("VASKOR_SQL_DIFF_TRACE") != nullptr) std::fprintf(stderr, "%s\n", text.c_str());
+    Run(text);
+  }
+
   void MakeTable(Generator& g, const std::string& name, int rows) {
     const std::string columns = " (ID INTEGER, A INTEGER, B INTEGER, F FLOAT, S VARCHAR(10), PRIMARY KEY (ID))";
-    Run("CREATE TABLE " + name + columns);
-    Run("CREATE TABLE " + name + "x" + columns);
+    RunMaking("CREATE TABLE " + name + columns);
+    RunMaking("CREATE TABLE " + name + "x" + columns);
     lite_.Exec("CREATE TABLE " + name + " (ID INTEGER PRIMARY KEY, A INTEGER, B INTEGER, F REAL, S TEXT)");
     static const char* const indexes[] = {"(A)", "(B)", "(A, B)", "(F)", "(S)", "(B, A)", "(S, A)", "(A DESC)"};
     int made = 0;
     for (const char* columnsOfIndex : indexes) {
       if (g.Chance(45)) {
-        Run("CREATE INDEX " + name + "i" + std::to_string(made++) + " ON " + name + "x " + columnsOfIndex);
+        RunMaking("CREATE INDEX " + name + "i" + std::to_string(made++) + " ON " + name + "x " + columnsOfIndex);
       }
     }
     const int nulls = g.Pick(10, 40);
@@ -521,8 +527,8 @@ class SqlNullDifferential : public test::SqlTableTest {
       const std::string values = std::to_string(id) + ", " + maybe(std::to_string(g.Pick(-2, 8))) + ", " +
                                  maybe(std::to_string(g.Pick(-2, 8))) + ", " +
                                  maybe(std::to_string(g.Pick(-8, 16) * 0.5)) + ", " + maybe("'" + g.Word() + "'");
-      Run("INSERT INTO " + name + " VALUES (" + values + ")");
-      Run("INSERT INTO " + name + "x VALUES (" + values + ")");
+      RunMaking("INSERT INTO " + name + " VALUES (" + values + ")");
+      RunMaking("INSERT INTO " + name + "x VALUES (" + values + ")");
       lite_.Exec("INSERT INTO " + name + " VALUES (" + values + ")");
     }
   }
@@ -709,6 +715,7 @@ class SqlNullDifferential : public test::SqlTableTest {
     Sql from = Same(" FROM ");
     bool hasWhere = false;
     Sql where;
+    int chainStart = 1;  // the first table of the join chain that table n + 1 ends
     for (int n = 0; n < count; ++n) {
       const std::string table = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
       if (std::find(used.begin(), used.end(), table) == used.end()) used.push_back(table);
@@ -718,13 +725,16 @@ class SqlNullDifferential : public test::SqlTableTest {
         g.Scope.push_back(alias);
         continue;
       }
-      const std::string earlier = "c" + std::to_string(g.Pick(1, n));
+      const int kind = g.Pick(0, 3);
+      // An outer join's ON names the tables of its own chain only, as standard SQL has it; an inner
+      // one may name any table before it.
+      const std::string earlier = "c" + std::to_string(g.Pick(kind == 3 ? chainStart : 1, n));
       const char* links[] = {"A", "B", "ID"};
       const Value left{Same(earlier + "." + links[g.Pick(0, 2)]), kInteger};
       const Value right{Same(alias + "." + links[g.Pick(0, 2)]), kInteger};
       const Sql link = Generator::Compare(g.Chance(85) ? kEq : g.Pick(0, 5), left, right);
-      const int kind = g.Pick(0, 3);
       g.Scope.push_back(alias);
+      if (kind == 0) chainStart = n + 1;
       if (kind == 0) {
         from = from + Same(", " + table + " " + alias);
         where = hasWhere ? where + Same(" AND ") + link : link;
@@ -933,11 +943,11 @@ TEST_F(SqlNullDifferential, JoinsOfManyTablesAgreeWithSqlite) {
     const std::string name = "m" + std::to_string(n);
     const int rows = g.Pick(1, 6);
     const std::string columns = " (ID INTEGER, A INTEGER, B INTEGER, F FLOAT, S VARCHAR(10), PRIMARY KEY (ID))";
-    Run("CREATE TABLE " + name + columns);
-    Run("CREATE TABLE " + name + "x" + columns);
-    if (g.Chance(60)) Run("CREATE INDEX " + name + "a ON " + name + "x (A)");
-    if (g.Chance(60)) Run("CREATE INDEX " + name + "b ON " + name + "x (B)");
-    if (g.Chance(30)) Run("CREATE INDEX " + name + "ab ON " + name + "x (A, B)");
+    RunMaking("CREATE TABLE " + name + columns);
+    RunMaking("CREATE TABLE " + name + "x" + columns);
+    if (g.Chance(60)) RunMaking("CREATE INDEX " + name + "a ON " + name + "x (A)");
+    if (g.Chance(60)) RunMaking("CREATE INDEX " + name + "b ON " + name + "x (B)");
+    if (g.Chance(30)) RunMaking("CREATE INDEX " + name + "ab ON " + name + "x (A, B)");
     lite_.Exec("CREATE TABLE " + name + " (ID INTEGER PRIMARY KEY, A INTEGER, B INTEGER, F REAL, S TEXT)");
     std::vector<int> a(static_cast<size_t>(rows)), b(static_cast<size_t>(rows));
     for (int r = 0; r < rows; ++r) a[static_cast<size_t>(r)] = b[static_cast<size_t>(r)] = r + 1;
@@ -953,8 +963,8 @@ TEST_F(SqlNullDifferential, JoinsOfManyTablesAgreeWithSqlite) {
                                  (r == nullB ? std::string("NULL") : std::to_string(b[at])) + ", " +
                                  (g.Chance(20) ? std::string("NULL") : std::to_string(g.Pick(-4, 4) * 0.5)) +
                                  ", '" + g.Word() + "'";
-      Run("INSERT INTO " + name + " VALUES (" + values + ")");
-      Run("INSERT INTO " + name + "x VALUES (" + values + ")");
+      RunMaking("INSERT INTO " + name + " VALUES (" + values + ")");
+      RunMaking("INSERT INTO " + name + "x VALUES (" + values + ")");
       lite_.Exec("INSERT INTO " + name + " VALUES (" + values + ")");
     }
     tables.push_back(name);
