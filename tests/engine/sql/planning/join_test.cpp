@@ -1194,6 +1194,28 @@ TEST_F(JoinShapeTest, JoinsNestFromLeftToRight) {
   }
 }
 
+// An indexed integer column compared with a float of each outer row: after a NULL or a whole number,
+// a value the column cannot hold (3.5) is compared in its own type, and the filter plans anew for it.
+TEST_F(JoinShapeTest, AnOuterValueThatChangesItsTypeIsComparedAsItIs) {
+  Run("CREATE TABLE o (ID INTEGER, F FLOAT)");
+  Run("CREATE TABLE i (ID INTEGER, B INTEGER)");
+  Run("CREATE INDEX ib ON i (B)");
+  Fill({"INSERT INTO o VALUES (1, NULL)", "INSERT INTO o VALUES (2, 3.5)", "INSERT INTO o VALUES (3, 2)",
+        "INSERT INTO o VALUES (4, NULL)", "INSERT INTO o VALUES (5, 0.5)", "INSERT INTO i VALUES (1, NULL)",
+        "INSERT INTO i VALUES (2, -2)", "INSERT INTO i VALUES (3, 3)", "INSERT INTO i VALUES (4, 6)",
+        "INSERT INTO i VALUES (5, 2)"});
+  const std::vector<std::pair<std::string, Lines>> cases = {
+      {">", {"2|2", "2|3", "2|5", "3|2", "5|2"}},
+      {">=", {"1|1", "2|2", "2|3", "2|5", "3|2", "3|5", "4|1", "5|2"}},
+      {"=", {"1|1", "3|5", "4|1"}},
+      {"<", {"2|4", "3|3", "3|4", "5|3", "5|4", "5|5"}},
+  };
+  for (const auto& [op, rows] : cases) {
+    const std::string text = "SELECT o.ID, i.ID FROM o, i WHERE o.F " + op + " i.B";
+    EXPECT_EQ(Sorted(text), rows) << text;
+  }
+}
+
 // Twelve tables chained by links written in scrambled order (one of them twice), listed in another
 // scrambled order: the links come out as edges of trees that the cartesian chain of the FROM list puts
 // side by side, and the links between the trees in the scan condition. The
