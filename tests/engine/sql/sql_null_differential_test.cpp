@@ -388,7 +388,35 @@ class Generator {
           return Same("NOT (") + Condition(depth - 1) + Same(")");
       }
     }
-    switch (Pick(0, 11)) {
+    switch (Pick(0, 16)) {
+      case 12: {
+        // Bounds and list items that are columns too.
+        const Value a{Same(Column(Chance(50) ? "A" : "B")), kInteger};
+        const std::string low = Column(Chance(50) ? "B" : "ID"), high = Column(Chance(50) ? "A" : "ID");
+        return Sql{a.Text.Engine + " BETWEEN " + low + " AND " + high,
+                   "(vcmp(5, 0, " + a.Text.Lite + ", " + low + ") AND vcmp(4, 0, " + a.Text.Lite + ", " + high + "))"};
+      }
+      case 13: {
+        const Value a{Same(Column(Chance(50) ? "A" : "F")), kInteger};
+        const std::string list = Column("B") + ", " + std::to_string(Pick(-2, 8)) + ", " + Column("ID");
+        return Sql{a.Text.Engine + " IN (" + list + ")", "vin(0, " + a.Text.Lite + ", " + list + ")"};
+      }
+      case 14: {
+        // A condition of constants alone, and one on an expression that may be NULL.
+        if (Chance(50)) {
+          const Value a{Same(std::to_string(Pick(0, 3))), kInteger};
+          const Value b{Same(std::to_string(Pick(0, 3))), kInteger};
+          return Compare(Pick(0, 5), a, b);
+        }
+        const Value a = Number(1);
+        return a.Text + Same(Chance(50) ? " IS NULL" : " IS NOT NULL");
+      }
+      case 15:
+        return Same("NOT ") + Same(Column(Chance(50) ? "A" : "S")) + Same(" IS NULL");
+      case 16: {
+        const Value a{Same(Column(Chance(50) ? "A" : "B")), kInteger};
+        return Compare(Pick(0, 5), a, Number(1));
+      }
       case 0:
       case 1: {
         // A column against a constant: what an index serves.
@@ -506,7 +534,8 @@ class SqlNullDifferential : public test::SqlTableTest {
   // Runs a statement that makes or fills a table, printed under the trace.
   void RunMaking(const std::string& text) {
     if (std::getenv("VASKOR_SQL_DIFF_TRACE") != nullptr) std::fprintf(stderr, "%s\n", text.c_str());
-    Run(text);
+    int32_t affected = 0;
+    RunEngine(text, affected);
   }
 
   void MakeTable(Generator& g, const std::string& name, int rows) {
@@ -785,6 +814,17 @@ class SqlNullDifferential : public test::SqlTableTest {
       if (g.Chance(50)) list += std::string(", ") + columns[g.Pick(0, 3)];
       Sql text = Same("SELECT DISTINCT " + list + " FROM " + one);
       if (g.Chance(70)) text = text + Same(" WHERE ") + g.Condition(2);
+      if (g.Chance(40)) {
+        // Distinct rows in the order of all their columns: one order only.
+        const bool two = list.find(',') != std::string::npos;
+        const std::string direction = g.Chance(50) ? " DESC" : "";
+        text = text + Same(" ORDER BY 1" + direction + (two ? ", 2" + direction : std::string()));
+        if (g.Chance(50)) {
+          const int top = g.Pick(1, 4);
+          text = Sql{text.Engine + " TOP " + std::to_string(top), text.Lite + " LIMIT " + std::to_string(top)};
+        }
+        return RunQuery(text, {one}, true);
+      }
       return RunQuery(text, {one}, false);
     }
     if (shape == 4) {
@@ -835,17 +875,34 @@ class SqlNullDifferential : public test::SqlTableTest {
       const char* columns[] = {"A", "B", "ID"};
       const std::string tested = columns[g.Pick(0, 2)];
       const std::string selected = columns[g.Pick(0, 2)];
-      Sql condition = Same(selected + " IS NOT NULL");
-      if (g.Chance(60)) condition = condition + Same(" AND ") + g.Condition(1);
-      const Sql sub = Same("SELECT " + selected + " FROM " + inner + " WHERE ") + condition;
+      // A NULL tested value matches no row in either dialect; a NULL among the rows matches nothing.
+      Sql condition = g.Chance(50) ? Same(selected + " IS NOT NULL") : g.Condition(1);
+      if (g.Chance(40)) condition = condition + Same(" AND ") + g.Condition(1);
+      if (g.Chance(25)) {
+        // A sub-query nested in the sub-query.
+        const std::string third = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
+        condition = condition + Sql{" AND B IN (SELECT A FROM " + third + ")",
+                                    " AND COALESCE(B IN (SELECT A FROM " + third + "), 0)"};
+        if (std::find(used.begin(), used.end(), third) == used.end()) used.push_back(third);
+      }
+      Sql sub = Same("SELECT " + selected + " FROM " + inner + " WHERE ") + condition;
+      if (g.Chance(20)) {
+        // GROUP BY names columns of the select list only: one row of the aggregate.
+        sub = Same(std::string(g.Chance(50) ? "SELECT MAX(" : "SELECT MIN(") + selected + ") FROM " + inner +
+                   " WHERE ") +
+              condition;
+      } else if (g.Chance(15)) {
+        sub = Same("SELECT DISTINCT " + selected + " FROM " + inner + " WHERE ") + condition;
+      }
       const bool negated = g.Chance(40);
       Sql text = Sql{"SELECT ID, A, S FROM " + one + " WHERE " + tested + (negated ? " NOT IN (" : " IN (") +
                          sub.Engine + ")",
                      "SELECT ID, A, S FROM " + one + " WHERE " + (negated ? "NOT " : "") + "COALESCE(" + tested +
                          " IN (" + sub.Lite + "), 0)"};
       if (g.Chance(40)) text = text + Same(" AND ") + g.Condition(1);
-      used = {one};
-      if (inner != one) used.push_back(inner);
+      for (const std::string& table : {one, inner}) {
+        if (std::find(used.begin(), used.end(), table) == used.end()) used.push_back(table);
+      }
       return RunQuery(text, used, false);
     }
     if (shape == 10) {
@@ -866,10 +923,23 @@ class SqlNullDifferential : public test::SqlTableTest {
     // UPDATE or DELETE, then the table.
     g.Scope.clear();
     Sql text;
-    switch (g.Pick(0, 3)) {
+    switch (g.Pick(0, 5)) {
       case 0:
         text = Same("DELETE FROM " + one + " WHERE ") + g.Condition(2);
         break;
+      case 4:
+        text = Same("UPDATE " + one + " SET A = B, B = A WHERE ") + g.Condition(1);
+        break;
+      case 5: {
+        const std::string inner = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
+        const bool negated = g.Chance(40);
+        const Sql sub = Same("SELECT B FROM " + inner + " WHERE ") + g.Condition(1);
+        text = Sql{"DELETE FROM " + one + " WHERE A" + (negated ? " NOT IN (" : " IN (") + sub.Engine + ")",
+                   "DELETE FROM " + one + " WHERE " + (negated ? "NOT " : "") + "COALESCE(A IN (" + sub.Lite +
+                       "), 0)"};
+        if (inner != one) return RunChange(text, one);
+        break;
+      }
       case 1: {
         Value v = g.SameKind(kInteger, 1);
         text = Same("UPDATE " + one + " SET A = ") + v.Text + Same(" WHERE ") + g.Condition(2);
@@ -908,6 +978,7 @@ TEST_F(SqlNullDifferential, StatementsOverTablesWithNullsAgreeWithSqlite) {
       test::ReadDifferentialRun("VASKOR_SQL_NULL_DIFF_CASES", "VASKOR_SQL_NULL_DIFF_SEED", 300);
   constexpr int kStatementsPerTables = 30;
   int failures = 0;
+  int agreed = 0;
   for (int done = 0, set = 0; done < run.Cases && failures < 5; ++set) {
     const uint32_t seed = run.FirstSeed + static_cast<uint32_t>(set);
     Generator g(seed);
@@ -924,8 +995,15 @@ TEST_F(SqlNullDifferential, StatementsOverTablesWithNullsAgreeWithSqlite) {
         ADD_FAILURE() << "seed " << seed << ", statement " << n + 1 << ": " << report;
         break;
       }
+      ++agreed;
+    }
+    // The in-memory database holds a bounded number of tables.
+    for (const std::string& name : tables) {
+      RunMaking("DROP TABLE " + name);
+      RunMaking("DROP TABLE " + name + "x");
     }
   }
+  RecordProperty("agreed", agreed);
 }
 
 // Joins of many small tables in the corpus style: FROM lists or chains of INNER JOINs whose equalities
@@ -937,6 +1015,7 @@ TEST_F(SqlNullDifferential, JoinsOfManyTablesAgreeWithSqlite) {
       test::ReadDifferentialRun("VASKOR_SQL_NULL_DIFF_CASES", "VASKOR_SQL_NULL_DIFF_SEED", 40);
   const char* most = std::getenv("VASKOR_SQL_JOIN_TABLES");
   const int tableCount = std::clamp(most != nullptr ? std::atoi(most) : 12, 4, 64);
+  int agreed = 0;
   Generator g(run.FirstSeed);
   std::vector<std::string> tables;
   for (int n = 1; n <= tableCount; ++n) {
@@ -1013,8 +1092,11 @@ TEST_F(SqlNullDifferential, JoinsOfManyTablesAgreeWithSqlite) {
     if (!report.empty()) {
       ++failures;
       ADD_FAILURE() << "join " << done + 1 << " of " << count << " tables: " << report;
+    } else {
+      ++agreed;
     }
   }
+  RecordProperty("agreed", agreed);
 }
 
 #else
