@@ -984,7 +984,8 @@ TEST_F(SqlNullDifferential, StatementsOverTablesWithNullsAgreeWithSqlite) {
     Generator g(seed);
     std::vector<std::string> tables;
     for (int n = 1, count = g.Pick(2, 4); n <= count; ++n) {
-      const std::string name = "s" + std::to_string(seed) + "t" + std::to_string(n);
+      // Names come again in every set: the database keeps a lock slot for every name it has seen.
+      const std::string name = "t" + std::to_string(n);
       MakeTable(g, name, g.Pick(0, 14));
       tables.push_back(name);
     }
@@ -997,10 +998,10 @@ TEST_F(SqlNullDifferential, StatementsOverTablesWithNullsAgreeWithSqlite) {
       }
       ++agreed;
     }
-    // The in-memory database holds a bounded number of tables.
     for (const std::string& name : tables) {
       RunMaking("DROP TABLE " + name);
       RunMaking("DROP TABLE " + name + "x");
+      lite_.Exec("DROP TABLE " + name);
     }
   }
   RecordProperty("agreed", agreed);
