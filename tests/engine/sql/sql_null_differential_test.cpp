@@ -422,7 +422,10 @@ class Generator {
         // A column against a constant: what an index serves.
         const char* names[] = {"A", "B", "F", "ID"};
         const Value column{Same(Column(names[Pick(0, 3)])), kInteger};
-        const Value constant{Same(std::to_string(Pick(-2, 9))), kInteger};
+        // Float constants against integer columns as well: 2.5 lies between two keys.
+        const std::string number = Chance(30) ? std::to_string(Pick(-2, 9)) + (Chance(50) ? ".5" : ".0")
+                                              : std::to_string(Pick(-2, 9));
+        const Value constant{Same(number), kInteger};
         return Chance(80) ? Compare(Pick(0, 5), column, constant) : Compare(Pick(0, 5), constant, column);
       }
       case 2: {
@@ -433,7 +436,8 @@ class Generator {
       case 3: {
         Value a = Chance(60) ? Value{Same(Column(Chance(50) ? "A" : "B")), kInteger} : Number(1);
         const int lo = Pick(-3, 6);
-        const std::string low = std::to_string(lo), high = std::to_string(lo + Pick(0, 5));
+        const std::string half = Chance(25) ? ".5" : "";
+        const std::string low = std::to_string(lo) + half, high = std::to_string(lo + Pick(0, 5)) + half;
         const bool negated = Chance(25);
         const Sql between = Sql{a.Text.Engine + (negated ? " NOT" : "") + " BETWEEN " + low + " AND " + high,
                                 "(vcmp(5, 0, " + a.Text.Lite + ", " + low + ") AND vcmp(4, 0, " + a.Text.Lite +
@@ -442,8 +446,10 @@ class Generator {
       }
       case 4: {
         Value a = Chance(70) ? Value{Same(Column(Chance(50) ? "A" : "B")), kInteger} : Number(1);
-        std::string list = std::to_string(Pick(-2, 8));
-        for (int n = Pick(0, 3); n > 0; --n) list += ", " + (Chance(15) ? std::string("NULL") : std::to_string(Pick(-2, 8)));
+        std::string list = std::to_string(Pick(-2, 8)) + (Chance(15) ? ".5" : "");
+        for (int n = Pick(0, 3); n > 0; --n) {
+          list += ", " + (Chance(15) ? std::string("NULL") : std::to_string(Pick(-2, 8)) + (Chance(15) ? ".0" : ""));
+        }
         const bool negated = Chance(25);
         const Sql in{a.Text.Engine + (negated ? " NOT IN (" : " IN (") + list + ")",
                      std::string(negated ? "NOT " : "") + "vin(0, " + a.Text.Lite + ", " + list + ")"};
@@ -784,10 +790,12 @@ class SqlNullDifferential : public test::SqlTableTest {
   }
 
   // One random statement; an empty text when the engine agreed.
-  std::string RunOne(Generator& g, const std::vector<std::string>& tables, int serial) {
+  // `large`: a table holds hundreds of rows, whose indexes span many pages; no joins then.
+  std::string RunOne(Generator& g, const std::vector<std::string>& tables, int serial, bool large) {
     std::vector<std::string> used;
     const std::string one = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
-    const int shape = g.Pick(0, 11);
+    int shape = g.Pick(0, 11);
+    if (large && shape >= 6 && shape <= 8) shape = g.Pick(0, 5);
     if (shape <= 2) {
       // Plain rows of one table, maybe ordered (ID breaks ties) and cut by TOP.
       g.Scope.clear();
@@ -983,14 +991,15 @@ TEST_F(SqlNullDifferential, StatementsOverTablesWithNullsAgreeWithSqlite) {
     const uint32_t seed = run.FirstSeed + static_cast<uint32_t>(set);
     Generator g(seed);
     std::vector<std::string> tables;
+    const bool large = g.Chance(10);
     for (int n = 1, count = g.Pick(2, 4); n <= count; ++n) {
       // Names come again in every set: the database keeps a lock slot for every name it has seen.
       const std::string name = "t" + std::to_string(n);
-      MakeTable(g, name, g.Pick(0, 14));
+      MakeTable(g, name, large && n == 1 ? g.Pick(200, 700) : g.Pick(0, 14));
       tables.push_back(name);
     }
     for (int n = 0; n < kStatementsPerTables && done < run.Cases; ++n, ++done) {
-      const std::string report = RunOne(g, tables, n + 1);
+      const std::string report = RunOne(g, tables, n + 1, large);
       if (!report.empty()) {
         ++failures;
         ADD_FAILURE() << "seed " << seed << ", statement " << n + 1 << ": " << report;
