@@ -204,6 +204,36 @@ TOwnedExpression Rejoin(TOwnedExpression node, TOwnedExpression left, TOwnedExpr
   return kept;
 }
 
+using TEdgeOrder = std::map<const TSourceTable*, std::vector<const TSourceTable*>>;
+
+// Puts the FROM list and every table's edges back in the declared order.
+void RestoreDeclaredOrder(std::vector<std::unique_ptr<TSourceTable>>& SourceTables,
+                          const std::vector<TSourceTable*>& declared, const TEdgeOrder& declaredEdges) {
+  // Only the same edges from the same tables are put back in their places; anything else stays.
+  for (const auto& table : SourceTables) {
+    const auto at = declaredEdges.find(table.get());
+    const std::vector<const TSourceTable*> none;
+    const std::vector<const TSourceTable*>& edges = at != declaredEdges.end() ? at->second : none;
+    if (edges.size() != table->Joins.size()) return;
+    for (const auto& join : table->Joins) {
+      if (std::find(edges.begin(), edges.end(), join->Inner) == edges.end()) return;
+    }
+  }
+  if (declared.size() != SourceTables.size()) return;
+  for (const auto& table : SourceTables) {
+    if (table->Joins.empty()) continue;
+    const std::vector<const TSourceTable*>& edges = declaredEdges.at(table.get());
+    std::stable_sort(table->Joins.begin(), table->Joins.end(), [&](const auto& a, const auto& b) {
+      return std::find(edges.begin(), edges.end(), a->Inner) < std::find(edges.begin(), edges.end(), b->Inner);
+    });
+  }
+  const auto place = [&](const TSourceTable* table) {
+    return std::find(declared.begin(), declared.end(), table) - declared.begin();
+  };
+  std::stable_sort(SourceTables.begin(), SourceTables.end(),
+                   [&](const auto& a, const auto& b) { return place(a.get()) < place(b.get()); });
+}
+
 }  // namespace
 
 // ---- Alias sets
@@ -1256,6 +1286,14 @@ void TDataQuery::OptimizeJoinOrder() {
   JoinOrderList.clear();
   bool tried = false;
   bool kept = false;
+  // The order as declared: a driver made root again puts its edges back, but not always in their
+  // places, and a condition may read a table of an edge that then comes after its own.
+  std::vector<TSourceTable*> declared;
+  TEdgeOrder declaredEdges;
+  for (const auto& table : SourceTables) {
+    declared.push_back(table.get());
+    for (const auto& join : table->Joins) declaredEdges[table.get()].push_back(join->Inner);
+  }
   for (size_t attempt = 0; attempt < SourceTables.size() && BetterDriverExists(); ++attempt) {
     tried = true;
     TSourceTable* previous = PromoteDriver();
@@ -1267,6 +1305,7 @@ void TDataQuery::OptimizeJoinOrder() {
       break;
     }
     MakeJoinRoot(jkInner, *previous);
+    RestoreDeclaredOrder(SourceTables, declared, declaredEdges);
     NumberSourceTables();
   }
   if (!plan) return;

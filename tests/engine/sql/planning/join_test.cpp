@@ -1080,6 +1080,17 @@ TEST_F(JoinTest, AnOnConditionTestingATableOfTheFromListBeforeItWaitsForThatTabl
   }
 }
 
+TEST_F(JoinTest, AnEdgeComparingTwoOtherTablesKeepsThemBeforeItWhenNoDriverIsBetter) {
+  // The ON of w compares z with y: after a driver tried and given up, y must still be read before w.
+  const std::vector<std::string> tails = {"", " NOJOINOPTIMIZE"};
+  for (const std::string& tail : tails) {
+    const std::string text =
+        "SELECT x.ID, y.ID, z.ID, w.ID FROM a x JOIN b y ON x.Grp = y.Grp, a z JOIN c w ON z.Amount > y.Amount - 9 "
+        "WHERE x.ID = z.ID" + tail;
+    EXPECT_EQ(Sorted(text), (Lines{"1|10|1|100", "1|10|1|200", "1|10|1|300"})) << text;
+  }
+}
+
 // Tables of one integer column x (a, b, c, d) and of two, a and b (t, u, v, w), empty unless a case
 // fills them: the shapes users met, each a few rows at most.
 class JoinShapeTest : public SqlTableTest {
