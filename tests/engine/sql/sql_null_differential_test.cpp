@@ -954,8 +954,10 @@ class SqlNullDifferential : public test::SqlTableTest {
         break;
       }
       case 2:
+        // + 0 turns a -0 into 0: the index keys of a float tell -0 from 0, which = does not (a
+        // difference of the file format, kept).
         text = Same("UPDATE " + one + " SET S = ") +
-               (g.Chance(30) ? Same("NULL") : Same("'" + g.Word() + "'")) + Same(", F = ") + g.SameKind(kFloat, 1).Text +
+               (g.Chance(30) ? Same("NULL") : Same("'" + g.Word() + "'")) + Same(", F = (") + g.SameKind(kFloat, 1).Text + Same(") + 0") +
                Same(" WHERE ") + g.Condition(1);
         break;
       default: {
