@@ -3,8 +3,11 @@
 // once on copies with indexes on one or several of the compared columns; every result must be SQLite's.
 // The dialect's two-valued logic is given to SQLite as functions: = and <> treat NULL as a value, the
 // other comparisons of a NULL number are false, an ordering comparison of strings reads a NULL as the
-// empty string, IN lists compare by =, LIKE of a NULL is false, || reads a NULL as empty, and integer
-// '/' gives a float. Invariant: every statement is generated in both dialects at once.
+// empty string, IN lists compare by =, LIKE of a NULL is false, || reads a NULL as empty, UPPER of a NULL
+// is an empty string, a NULL tested by IN (SELECT ...) matches no row, integer '/' gives a float and
+// integer AVG truncates. The dialect has no LIMIT (TOP), no EXISTS, no correlated sub-queries and no
+// DISTINCT inside aggregates, and GROUP BY and HAVING name the select list: none is generated.
+// Invariant: every statement is generated in both dialects at once.
 // VASKOR_SQL_NULL_DIFF_CASES sets the number of statements (a few hundred by default, in seconds),
 // VASKOR_SQL_NULL_DIFF_SEED the first seed, VASKOR_SQL_DIFF_TRACE prints each statement before it runs.
 #include <gtest/gtest.h>
