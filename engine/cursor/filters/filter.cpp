@@ -190,7 +190,7 @@ void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback
       TExpToken* fresh =
           FoldConstant(*node, *node->ValueSource, nullptr, locale, columnCallback, callbackObject);
       if (fresh != nullptr) {
-        retyped = retyped || fresh->DataType != node->DataType || fresh->Size() != node->Size();
+        retyped = retyped || fresh->DataType != node->DataType;
         node->AssignValue(*fresh);
         FreeExpression(fresh);
       }
