@@ -763,10 +763,14 @@ class SqlNullDifferential : public test::SqlTableTest {
         g.Scope.push_back(alias);
         continue;
       }
-      const int kind = g.Pick(0, 3);
+      // 0 a FROM list item, 1 and 2 INNER, 3 LEFT, 4 RIGHT: on demand only (VASKOR_SQL_NULL_DIFF_RIGHT),
+      // as SQLite before 3.41 drops the preserved rows of a RIGHT JOIN after an ON with a constant false
+      // term; such terms are then left out.
+      const bool rightJoins = std::getenv("VASKOR_SQL_NULL_DIFF_RIGHT") != nullptr;
+      const int kind = g.Pick(0, rightJoins ? 4 : 3);
       // An outer join's ON names the tables of its own chain only, as standard SQL has it; an inner
       // one may name any table before it.
-      const std::string earlier = "c" + std::to_string(g.Pick(kind == 3 ? chainStart : 1, n));
+      const std::string earlier = "c" + std::to_string(g.Pick(kind >= 3 ? chainStart : 1, n));
       const char* links[] = {"A", "B", "ID"};
       const Value left{Same(earlier + "." + links[g.Pick(0, 2)]), kInteger};
       const Value right{Same(alias + "." + links[g.Pick(0, 2)]), kInteger};
@@ -779,10 +783,11 @@ class SqlNullDifferential : public test::SqlTableTest {
         hasWhere = true;
       } else {
         // An outer join keeps its ON condition to the two tables; an inner one may test more.
-        const bool left = kind == 3;
+        const bool outer = kind >= 3;
         Sql on = link;
-        if (!left && g.Chance(30)) on = on + Same(" AND ") + g.Condition(0);
-        from = from + Same(left ? " LEFT OUTER JOIN " : " INNER JOIN ") + Same(table + " " + alias + " ON ") + on;
+        if (!outer && !rightJoins && g.Chance(30)) on = on + Same(" AND ") + g.Condition(0);
+        const char* join = kind == 4 ? " RIGHT OUTER JOIN " : outer ? " LEFT OUTER JOIN " : " INNER JOIN ";
+        from = from + Same(join) + Same(table + " " + alias + " ON ") + on;
       }
     }
     if (g.Chance(70)) {
