@@ -873,14 +873,32 @@ class SqlNullDifferential : public test::SqlTableTest {
     }
     if (shape <= 8) {
       // Joins of two to four tables.
-      const Sql from = From(g, tables, g.Pick(2, 4), used);
+      const int count = g.Pick(2, 4);
+      const Sql from = From(g, tables, count, used);
       Value a = g.Item();
       Value b = g.Item();
       Sql list = Same("c1.ID, ") + a.Text + Same(", ") + b.Text;
       if (g.Chance(25)) {
         const std::string key = g.Column(g.Chance(50) ? "A" : "S");
         Sql text = Same("SELECT " + key + ", COUNT(*), ") + Aggregate(g) + from + Same(" GROUP BY " + key);
+        if (g.Chance(40)) text = text + Same(" HAVING COUNT(*) > " + std::to_string(g.Pick(0, 3)));
         return RunQuery(text, used, false);
+      }
+      if (g.Chance(25)) {
+        // Ordered by the key of every table: one order only (a NULL key of an outer join's missing row
+        // comes first), maybe cut by TOP.
+        std::string keys;
+        std::string order;
+        for (int n = 1; n <= count; ++n) {
+          keys += (n == 1 ? "c" : ", c") + std::to_string(n) + ".ID";
+          order += (n == 1 ? "" : ", ") + std::to_string(n);
+        }
+        Sql text = Same("SELECT " + keys + ", ") + a.Text + from + Same(" ORDER BY " + order);
+        if (g.Chance(50)) {
+          const int top = g.Pick(1, 6);
+          text = Sql{text.Engine + " TOP " + std::to_string(top), text.Lite + " LIMIT " + std::to_string(top)};
+        }
+        return RunQuery(text, used, true);
       }
       return RunQuery(Same("SELECT ") + list + from, used, false);
     }
