@@ -179,7 +179,8 @@ void TFilter::ExcludeRecord(int32_t recordNumber) {
 void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback, uint32_t locale) {
   dataStamp_ = 0;
   // A value that cannot take the type of the column it is compared with (3.5 against an integer, after
-  // a NULL or a 3) keeps its own: the plan made for the former type no longer holds.
+  // a NULL or a 3) keeps its own, and a text made of an outer row may outgrow the column: the plan made
+  // for the former type or size no longer holds.
   bool retyped = false;
   TNodeStack<TExpToken*> pending{expression_};
   while (!pending.empty()) {
@@ -190,7 +191,7 @@ void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback
       TExpToken* fresh =
           FoldConstant(*node, *node->ValueSource, nullptr, locale, columnCallback, callbackObject);
       if (fresh != nullptr) {
-        retyped = retyped || fresh->DataType != node->DataType;
+        retyped = retyped || fresh->DataType != node->DataType || fresh->Size() != node->Size();
         node->AssignValue(*fresh);
         FreeExpression(fresh);
       }

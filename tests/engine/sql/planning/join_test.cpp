@@ -1227,6 +1227,20 @@ TEST_F(JoinShapeTest, AnOuterValueThatChangesItsTypeIsComparedAsItIs) {
   }
 }
 
+// A text made of each outer row may outgrow the indexed column it is compared with after a shorter
+// one: the filter plans anew for it.
+TEST_F(JoinShapeTest, AnOuterTextLongerThanTheIndexedColumnIsComparedWhole) {
+  Run("CREATE TABLE o (ID INTEGER, S VARCHAR(5), F FLOAT)");
+  Run("CREATE TABLE i (ID INTEGER, S VARCHAR(5), F FLOAT)");
+  Run("CREATE INDEX iss ON i (S)");
+  Fill({"INSERT INTO o VALUES (1, 'a', 1)", "INSERT INTO o VALUES (2, 'abcd', 1)", "INSERT INTO o VALUES (3, 'b', 1)",
+        "INSERT INTO i VALUES (1, 'a', 0)", "INSERT INTO i VALUES (2, 'abd', 0)", "INSERT INTO i VALUES (3, 'abcdz', 0)",
+        "INSERT INTO i VALUES (4, 'c', 0)"});
+  const std::string text = "SELECT o.ID, i.ID FROM o, i WHERE o.F >= i.F AND o.S || 'xyz' > i.S";
+  // 'axyz' and 'bxyz' come after 'a', 'abd' and 'abcdz'; 'abcdxyz' after 'a' only.
+  EXPECT_EQ(Sorted(text), (Lines{"1|1", "1|2", "1|3", "2|1", "3|1", "3|2", "3|3"})) << text;
+}
+
 // Twelve tables chained by links written in scrambled order (one of them twice), listed in another
 // scrambled order: the links come out as edges of trees that the cartesian chain of the FROM list puts
 // side by side, and the links between the trees in the scan condition. The
