@@ -83,7 +83,9 @@ class TSourceAliasStringList {
 };
 
 // An alias text naming more than one table.
-bool IsAliasSet(const std::string& aliases) { return aliases.find(';') != std::string::npos; }
+bool IsAliasSet(const std::string& aliases) {
+  return aliases.find(';') != std::string::npos;
+}
 
 std::string MergeTableAliases(const std::string& a, const std::string& b, bool& conflict) {
   if (a.empty()) return b;
@@ -224,7 +226,8 @@ void RestoreDeclaredOrder(std::vector<std::unique_ptr<TSourceTable>>& SourceTabl
     if (table->Joins.empty()) continue;
     const std::vector<const TSourceTable*>& edges = declaredEdges.at(table.get());
     std::stable_sort(table->Joins.begin(), table->Joins.end(), [&](const auto& a, const auto& b) {
-      return std::find(edges.begin(), edges.end(), a->Inner) < std::find(edges.begin(), edges.end(), b->Inner);
+      return std::find(edges.begin(), edges.end(), a->Inner) <
+             std::find(edges.begin(), edges.end(), b->Inner);
     });
   }
   const auto place = [&](const TSourceTable* table) {
@@ -1162,7 +1165,8 @@ bool TDataQuery::JoinConditionsInOrder() const {
       const auto self = opened.find(table.get());
       for (const auto& other : SourceTables) {
         const auto at = opened.find(other.get());
-        const bool before = self != opened.end() && at != opened.end() && at->second.first < self->second.first;
+        const bool before =
+            self != opened.end() && at != opened.end() && at->second.first < self->second.first;
         if (other != table && !before && RefersTo(table->TableCondition.get(), *other)) return false;
       }
     }

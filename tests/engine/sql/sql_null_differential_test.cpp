@@ -188,7 +188,8 @@ class Lite {
       rows.push_back(std::move(row));
     }
     sqlite3_finalize(statement);
-    if (step != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + text);
+    if (step != SQLITE_DONE)
+      throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + text);
     return rows;
   }
 
@@ -202,10 +203,15 @@ struct Sql {
   std::string Engine;
   std::string Lite;
 };
-Sql operator+(const Sql& a, const Sql& b) { return {a.Engine + b.Engine, a.Lite + b.Lite}; }
-Sql Same(const std::string& text) { return {text, text}; }
+Sql operator+(const Sql& a, const Sql& b) {
+  return {a.Engine + b.Engine, a.Lite + b.Lite};
+}
+Sql Same(const std::string& text) {
+  return {text, text};
+}
 
-const char* const kWords[] = {"apple", "Apple", "banana", "cherry", "date", "fig", "grape", "kiwi", "lemon", "melon"};
+const char* const kWords[] = {"apple", "Apple", "banana", "cherry", "date",
+                              "fig",   "grape", "kiwi",   "lemon",  "melon"};
 
 // Every table has ID (unique, never NULL), A and B (INTEGER), F (FLOAT) and S (VARCHAR(10)); all but ID
 // hold NULLs.
@@ -297,7 +303,8 @@ class Generator {
         Value a = Number(depth - 1);
         Value b = SameKind(a.Type, depth - 1);
         Sql text = Same("CASE WHEN ") + Condition(1) + Same(" THEN ") + a.Text;
-        if (Chance(40)) text = text + Same(" WHEN ") + Condition(1) + Same(" THEN ") + SameKind(a.Type, 0).Text;
+        if (Chance(40))
+          text = text + Same(" WHEN ") + Condition(1) + Same(" THEN ") + SameKind(a.Type, 0).Text;
         if (Chance(70)) text = text + Same(" ELSE ") + b.Text;
         return {text + Same(" END"), a.Type};
       }
@@ -396,8 +403,9 @@ class Generator {
         // Bounds and list items that are columns too.
         const Value a{Same(Column(Chance(50) ? "A" : "B")), kInteger};
         const std::string low = Column(Chance(50) ? "B" : "ID"), high = Column(Chance(50) ? "A" : "ID");
-        return Sql{a.Text.Engine + " BETWEEN " + low + " AND " + high,
-                   "(vcmp(5, 0, " + a.Text.Lite + ", " + low + ") AND vcmp(4, 0, " + a.Text.Lite + ", " + high + "))"};
+        return Sql{a.Text.Engine + " BETWEEN " + low + " AND " + high, "(vcmp(5, 0, " + a.Text.Lite + ", " +
+                                                                           low + ") AND vcmp(4, 0, " +
+                                                                           a.Text.Lite + ", " + high + "))"};
       }
       case 13: {
         const Value a{Same(Column(Chance(50) ? "A" : "F")), kInteger};
@@ -443,15 +451,16 @@ class Generator {
         const std::string low = std::to_string(lo) + half, high = std::to_string(lo + Pick(0, 5)) + half;
         const bool negated = Chance(25);
         const Sql between = Sql{a.Text.Engine + (negated ? " NOT" : "") + " BETWEEN " + low + " AND " + high,
-                                "(vcmp(5, 0, " + a.Text.Lite + ", " + low + ") AND vcmp(4, 0, " + a.Text.Lite +
-                                    ", " + high + "))"};
+                                "(vcmp(5, 0, " + a.Text.Lite + ", " + low + ") AND vcmp(4, 0, " +
+                                    a.Text.Lite + ", " + high + "))"};
         return negated ? Sql{between.Engine, "NOT " + between.Lite} : between;
       }
       case 4: {
         Value a = Chance(70) ? Value{Same(Column(Chance(50) ? "A" : "B")), kInteger} : Number(1);
         std::string list = std::to_string(Pick(-2, 8)) + (Chance(15) ? ".5" : "");
         for (int n = Pick(0, 3); n > 0; --n) {
-          list += ", " + (Chance(15) ? std::string("NULL") : std::to_string(Pick(-2, 8)) + (Chance(15) ? ".0" : ""));
+          list += ", " +
+                  (Chance(15) ? std::string("NULL") : std::to_string(Pick(-2, 8)) + (Chance(15) ? ".0" : ""));
         }
         const bool negated = Chance(25);
         const Sql in{a.Text.Engine + (negated ? " NOT IN (" : " IN (") + list + ")",
@@ -548,23 +557,29 @@ class SqlNullDifferential : public test::SqlTableTest {
   }
 
   void MakeTable(Generator& g, const std::string& name, int rows) {
-    const std::string columns = " (ID INTEGER, A INTEGER, B INTEGER, F FLOAT, S VARCHAR(10), PRIMARY KEY (ID))";
+    const std::string columns =
+        " (ID INTEGER, A INTEGER, B INTEGER, F FLOAT, S VARCHAR(10), PRIMARY KEY (ID))";
     RunMaking("CREATE TABLE " + name + columns);
     RunMaking("CREATE TABLE " + name + "x" + columns);
     lite_.Exec("CREATE TABLE " + name + " (ID INTEGER PRIMARY KEY, A INTEGER, B INTEGER, F REAL, S TEXT)");
-    static const char* const indexes[] = {"(A)", "(B)", "(A, B)", "(F)", "(S)", "(B, A)", "(S, A)", "(A DESC)"};
+    static const char* const indexes[] = {"(A)", "(B)",    "(A, B)", "(F)",
+                                          "(S)", "(B, A)", "(S, A)", "(A DESC)"};
     int made = 0;
     for (const char* columnsOfIndex : indexes) {
       if (g.Chance(45)) {
-        RunMaking("CREATE INDEX " + name + "i" + std::to_string(made++) + " ON " + name + "x " + columnsOfIndex);
+        RunMaking("CREATE INDEX " + name + "i" + std::to_string(made++) + " ON " + name + "x " +
+                  columnsOfIndex);
       }
     }
     const int nulls = g.Pick(10, 40);
     for (int id = 1; id <= rows; ++id) {
-      const auto maybe = [&](const std::string& literal) { return g.Chance(nulls) ? std::string("NULL") : literal; };
+      const auto maybe = [&](const std::string& literal) {
+        return g.Chance(nulls) ? std::string("NULL") : literal;
+      };
       const std::string values = std::to_string(id) + ", " + maybe(std::to_string(g.Pick(-2, 8))) + ", " +
                                  maybe(std::to_string(g.Pick(-2, 8))) + ", " +
-                                 maybe(std::to_string(g.Pick(-8, 16) * 0.5)) + ", " + maybe("'" + g.Word() + "'");
+                                 maybe(std::to_string(g.Pick(-8, 16) * 0.5)) + ", " +
+                                 maybe("'" + g.Word() + "'");
       RunMaking("INSERT INTO " + name + " VALUES (" + values + ")");
       RunMaking("INSERT INTO " + name + "x VALUES (" + values + ")");
       lite_.Exec("INSERT INTO " + name + " VALUES (" + values + ")");
@@ -707,12 +722,13 @@ class SqlNullDifferential : public test::SqlTableTest {
         return "engine failed: " + std::string(error.what()) + "\n  " + engineText;
       }
       if (affected != changes) {
-        return "rows affected " + std::to_string(affected) + " and " + std::to_string(changes) + "\n  engine: " +
-               engineText + "\n  sqlite: " + text.Lite;
+        return "rows affected " + std::to_string(affected) + " and " + std::to_string(changes) +
+               "\n  engine: " + engineText + "\n  sqlite: " + text.Lite;
       }
       const std::string difference = Compare(engine, after, false);
       if (!difference.empty()) {
-        return "the table afterwards: " + difference + "\n  engine: " + engineText + "\n  sqlite: " + text.Lite;
+        return "the table afterwards: " + difference + "\n  engine: " + engineText +
+               "\n  sqlite: " + text.Lite;
       }
     }
     return {};
@@ -818,7 +834,8 @@ class SqlNullDifferential : public test::SqlTableTest {
         ordered = true;
         if (g.Chance(40)) {
           const int top = g.Pick(1, 6);
-          text = Sql{text.Engine + " TOP " + std::to_string(top), text.Lite + " LIMIT " + std::to_string(top)};
+          text =
+              Sql{text.Engine + " TOP " + std::to_string(top), text.Lite + " LIMIT " + std::to_string(top)};
         }
       }
       return RunQuery(text, {one}, ordered);
@@ -837,7 +854,8 @@ class SqlNullDifferential : public test::SqlTableTest {
         text = text + Same(" ORDER BY 1" + direction + (two ? ", 2" + direction : std::string()));
         if (g.Chance(50)) {
           const int top = g.Pick(1, 4);
-          text = Sql{text.Engine + " TOP " + std::to_string(top), text.Lite + " LIMIT " + std::to_string(top)};
+          text =
+              Sql{text.Engine + " TOP " + std::to_string(top), text.Lite + " LIMIT " + std::to_string(top)};
         }
         return RunQuery(text, {one}, true);
       }
@@ -896,7 +914,8 @@ class SqlNullDifferential : public test::SqlTableTest {
         Sql text = Same("SELECT " + keys + ", ") + a.Text + from + Same(" ORDER BY " + order);
         if (g.Chance(50)) {
           const int top = g.Pick(1, 6);
-          text = Sql{text.Engine + " TOP " + std::to_string(top), text.Lite + " LIMIT " + std::to_string(top)};
+          text =
+              Sql{text.Engine + " TOP " + std::to_string(top), text.Lite + " LIMIT " + std::to_string(top)};
         }
         return RunQuery(text, used, true);
       }
@@ -931,8 +950,8 @@ class SqlNullDifferential : public test::SqlTableTest {
       const bool negated = g.Chance(40);
       Sql text = Sql{"SELECT ID, A, S FROM " + one + " WHERE " + tested + (negated ? " NOT IN (" : " IN (") +
                          sub.Engine + ")",
-                     "SELECT ID, A, S FROM " + one + " WHERE " + (negated ? "NOT " : "") + "COALESCE(" + tested +
-                         " IN (" + sub.Lite + "), 0)"};
+                     "SELECT ID, A, S FROM " + one + " WHERE " + (negated ? "NOT " : "") + "COALESCE(" +
+                         tested + " IN (" + sub.Lite + "), 0)"};
       if (g.Chance(40)) text = text + Same(" AND ") + g.Condition(1);
       for (const std::string& table : {one, inner}) {
         if (std::find(used.begin(), used.end(), table) == used.end()) used.push_back(table);
@@ -946,7 +965,8 @@ class SqlNullDifferential : public test::SqlTableTest {
       const auto operand = [&] {
         const std::string table = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
         if (std::find(used.begin(), used.end(), table) == used.end()) used.push_back(table);
-        Sql text = Same(std::string("SELECT ") + (g.Chance(50) ? "A" : "B") + (two ? ", S" : "") + " FROM " + table);
+        Sql text =
+            Same(std::string("SELECT ") + (g.Chance(50) ? "A" : "B") + (two ? ", S" : "") + " FROM " + table);
         if (g.Chance(70)) text = text + Same(" WHERE ") + g.Condition(1);
         return text;
       };
@@ -983,8 +1003,8 @@ class SqlNullDifferential : public test::SqlTableTest {
         // + 0 turns a -0 into 0: the index keys of a float tell -0 from 0, which = does not (a
         // difference of the file format, kept).
         text = Same("UPDATE " + one + " SET S = ") +
-               (g.Chance(30) ? Same("NULL") : Same("'" + g.Word() + "'")) + Same(", F = (") + g.SameKind(kFloat, 1).Text + Same(") + 0") +
-               Same(" WHERE ") + g.Condition(1);
+               (g.Chance(30) ? Same("NULL") : Same("'" + g.Word() + "'")) + Same(", F = (") +
+               g.SameKind(kFloat, 1).Text + Same(") + 0") + Same(" WHERE ") + g.Condition(1);
         break;
       default: {
         const std::string source =
@@ -1059,7 +1079,8 @@ TEST_F(SqlNullDifferential, JoinsOfManyTablesAgreeWithSqlite) {
   for (int n = 1; n <= tableCount; ++n) {
     const std::string name = "m" + std::to_string(n);
     const int rows = g.Pick(1, 6);
-    const std::string columns = " (ID INTEGER, A INTEGER, B INTEGER, F FLOAT, S VARCHAR(10), PRIMARY KEY (ID))";
+    const std::string columns =
+        " (ID INTEGER, A INTEGER, B INTEGER, F FLOAT, S VARCHAR(10), PRIMARY KEY (ID))";
     RunMaking("CREATE TABLE " + name + columns);
     RunMaking("CREATE TABLE " + name + "x" + columns);
     if (g.Chance(60)) RunMaking("CREATE INDEX " + name + "a ON " + name + "x (A)");
@@ -1075,11 +1096,10 @@ TEST_F(SqlNullDifferential, JoinsOfManyTablesAgreeWithSqlite) {
     const int nullB = g.Chance(30) ? g.Pick(0, rows - 1) : -1;
     for (int r = 0; r < rows; ++r) {
       const size_t at = static_cast<size_t>(r);
-      const std::string values = std::to_string(r + 1) + ", " +
-                                 (r == nullA ? std::string("NULL") : std::to_string(a[at])) + ", " +
-                                 (r == nullB ? std::string("NULL") : std::to_string(b[at])) + ", " +
-                                 (g.Chance(20) ? std::string("NULL") : std::to_string(g.Pick(-4, 4) * 0.5)) +
-                                 ", '" + g.Word() + "'";
+      const std::string values =
+          std::to_string(r + 1) + ", " + (r == nullA ? std::string("NULL") : std::to_string(a[at])) + ", " +
+          (r == nullB ? std::string("NULL") : std::to_string(b[at])) + ", " +
+          (g.Chance(20) ? std::string("NULL") : std::to_string(g.Pick(-4, 4) * 0.5)) + ", '" + g.Word() + "'";
       RunMaking("INSERT INTO " + name + " VALUES (" + values + ")");
       RunMaking("INSERT INTO " + name + "x VALUES (" + values + ")");
       lite_.Exec("INSERT INTO " + name + " VALUES (" + values + ")");
@@ -1119,9 +1139,11 @@ TEST_F(SqlNullDifferential, JoinsOfManyTablesAgreeWithSqlite) {
       from = chain ? from + Same(" INNER JOIN " + item + " ON ") + ons[static_cast<size_t>(n)]
                    : from + Same(", " + item);
     }
-    std::shuffle(conditions.begin(), conditions.end(), std::mt19937(static_cast<uint32_t>(g.Pick(0, 1 << 30))));
+    std::shuffle(conditions.begin(), conditions.end(),
+                 std::mt19937(static_cast<uint32_t>(g.Pick(0, 1 << 30))));
     Sql where;
-    for (size_t n = 0; n < conditions.size(); ++n) where = where + Same(n == 0 ? " WHERE " : " AND ") + conditions[n];
+    for (size_t n = 0; n < conditions.size(); ++n)
+      where = where + Same(n == 0 ? " WHERE " : " AND ") + conditions[n];
     const std::string last = "x" + std::to_string(count - 1);
     const std::string middle = "x" + std::to_string(count / 2);
     Sql text = Same("SELECT x0.ID, " + middle + ".S, " + last + ".ID, " + last + ".F") + from + where;

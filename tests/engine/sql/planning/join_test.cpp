@@ -1054,7 +1054,8 @@ TEST_F(JoinTest, AFunctionOverALinkOfTwoTablesIsTestedOnTheJoinedRow) {
     Lines Rows;  // sorted
   };
   const std::vector<Case> cases = {
-      {"SELECT a.ID, b.ID FROM a, b WHERE CASE WHEN a.Grp = b.Grp THEN a.ID ELSE 0 END > 1", {"2|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE CASE WHEN a.Grp = b.Grp THEN a.ID ELSE 0 END > 1",
+       {"2|12", "3|14"}},
       {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp AND CASE WHEN a.ID = b.ID - 9 THEN 1 ELSE 0 END = 1",
        {"1|10"}},
       {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp AND CASE WHEN a.Flag = b.Flag THEN 1 ELSE 0 END = 1",
@@ -1085,8 +1086,8 @@ TEST_F(JoinTest, AnEdgeComparingTwoOtherTablesKeepsThemBeforeItWhenNoDriverIsBet
   const std::vector<std::string> tails = {"", " NOJOINOPTIMIZE"};
   for (const std::string& tail : tails) {
     const std::string text =
-        "SELECT x.ID, y.ID, z.ID, w.ID FROM a x JOIN b y ON x.Grp = y.Grp, a z JOIN c w ON z.Amount > y.Amount - 9 "
-        "WHERE x.ID = z.ID" + tail;
+        "SELECT x.ID, y.ID, z.ID, w.ID FROM a x JOIN b y ON x.Grp = y.Grp, "
+        "a z JOIN c w ON z.Amount > y.Amount - 9 WHERE x.ID = z.ID" + tail;
     EXPECT_EQ(Sorted(text), (Lines{"1|10|1|100", "1|10|1|200", "1|10|1|300"})) << text;
   }
 }
@@ -1233,8 +1234,9 @@ TEST_F(JoinShapeTest, AnOuterTextLongerThanTheIndexedColumnIsComparedWhole) {
   Run("CREATE TABLE o (ID INTEGER, S VARCHAR(5), F FLOAT)");
   Run("CREATE TABLE i (ID INTEGER, S VARCHAR(5), F FLOAT)");
   Run("CREATE INDEX iss ON i (S)");
-  Fill({"INSERT INTO o VALUES (1, 'a', 1)", "INSERT INTO o VALUES (2, 'abcd', 1)", "INSERT INTO o VALUES (3, 'b', 1)",
-        "INSERT INTO i VALUES (1, 'a', 0)", "INSERT INTO i VALUES (2, 'abd', 0)", "INSERT INTO i VALUES (3, 'abcdz', 0)",
+  Fill({"INSERT INTO o VALUES (1, 'a', 1)", "INSERT INTO o VALUES (2, 'abcd', 1)",
+        "INSERT INTO o VALUES (3, 'b', 1)", "INSERT INTO i VALUES (1, 'a', 0)",
+        "INSERT INTO i VALUES (2, 'abd', 0)", "INSERT INTO i VALUES (3, 'abcdz', 0)",
         "INSERT INTO i VALUES (4, 'c', 0)"});
   const std::string text = "SELECT o.ID, i.ID FROM o, i WHERE o.F >= i.F AND o.S || 'xyz' > i.S";
   // 'axyz' and 'bxyz' come after 'a', 'abd' and 'abcdz'; 'abcdxyz' after 'a' only.
