@@ -1087,7 +1087,8 @@ TEST_F(JoinTest, AnEdgeComparingTwoOtherTablesKeepsThemBeforeItWhenNoDriverIsBet
   for (const std::string& tail : tails) {
     const std::string text =
         "SELECT x.ID, y.ID, z.ID, w.ID FROM a x JOIN b y ON x.Grp = y.Grp, "
-        "a z JOIN c w ON z.Amount > y.Amount - 9 WHERE x.ID = z.ID" + tail;
+        "a z JOIN c w ON z.Amount > y.Amount - 9 WHERE x.ID = z.ID" +
+        tail;
     EXPECT_EQ(Sorted(text), (Lines{"1|10|1|100", "1|10|1|200", "1|10|1|300"})) << text;
   }
 }
