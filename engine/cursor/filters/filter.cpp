@@ -60,7 +60,7 @@ void VisitInPlanOrder(TExpToken* tree, Visit visit) {
 TFilter::TFilter(TDataCursor& cursor, const std::string& text, TExpToken* tree, bool ownsExpression,
                  bool evaluateAfter, bool withEstimates, void* callbackData, TFilterCallback callback,
                  TFilterPlan* plan)
-    : cursor_(cursor), evaluateAfter_(evaluateAfter) {
+    : cursor_(cursor), evaluateAfter_(evaluateAfter), withEstimates_(withEstimates) {
   if (callback != nullptr) {
     isCallback_ = true;
     callback_ = callback;
@@ -178,6 +178,10 @@ void TFilter::ExcludeRecord(int32_t recordNumber) {
 
 void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback, uint32_t locale) {
   dataStamp_ = 0;
+  // A value that cannot take the type of the column it is compared with (3.5 against an integer, after
+  // a NULL or a 3) keeps its own, and a text made of an outer row may outgrow the column: the plan made
+  // for the former type or size no longer holds.
+  bool retyped = false;
   TNodeStack<TExpToken*> pending{expression_};
   while (!pending.empty()) {
     TExpToken* node = pending.back();
@@ -187,6 +191,7 @@ void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback
       TExpToken* fresh =
           FoldConstant(*node, *node->ValueSource, nullptr, locale, columnCallback, callbackObject);
       if (fresh != nullptr) {
+        retyped = retyped || fresh->DataType != node->DataType || fresh->Size() != node->Size();
         node->AssignValue(*fresh);
         FreeExpression(fresh);
       }
@@ -195,6 +200,7 @@ void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback
     pending.push_back(node->Right);
     for (TExpToken* arg : node->Args) pending.push_back(arg);
   }
+  if (retyped && !cursor_.IsRemote()) level_ = cursor_.OptimizeCondition(*expression_, withEstimates_);
 }
 
 TFilter::TScratch::TScratch(TFilter& filter, const TDataBitmap& like)

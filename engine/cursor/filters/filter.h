@@ -168,6 +168,7 @@ class TFilter {
   bool isCallback_ = false;
   uint8_t level_ = 0;
   bool evaluateAfter_ = false;
+  bool withEstimates_ = false;
   int32_t remoteHandle_ = 0;
   bool reordered_ = false;
   // A tree of functionless comparisons over columns read from the record image gives every record

@@ -271,13 +271,14 @@ void TDataQuery::StoreTargetValue(size_t index, TExpToken& value, uint8_t* recor
 }
 
 void TDataQuery::StoreTargetValues(uint8_t* record, bool update) {
+  // Every SET value reads the row as it was (SET a = b, b = a swaps): all are worked out before the
+  // first is stored into the record they read.
+  if (update) {
+    for (size_t i = 0; i < TargetColumns.size(); ++i) EvaluateOnSourceRows(*Values[i]->Expression);
+  }
   for (size_t i = 0; i < TargetColumns.size(); ++i) {
     TExpToken& value = *Values[i]->Expression;
-    if (update) {
-      EvaluateOnSourceRows(value);
-    } else {
-      EvaluateExpression(value, record, this, &ReadNoColumn, LocaleId);
-    }
+    if (!update) EvaluateExpression(value, record, this, &ReadNoColumn, LocaleId);
     StoreTargetValue(i, value, record, update);
   }
 }

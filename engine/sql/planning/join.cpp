@@ -494,15 +494,17 @@ void TJoin::ApplyFilter() {
     TExpToken& value = *SeekTree->Right;
     TExpToken& source = *value.ValueSource;
     const TExpToken* folded = &value;
+    TOwnedExpression fresh;
     if (source.TokenClass == tcColumn && source.DataType == field.DataType &&
         source.Size() == static_cast<int32_t>(field.PhysicalSize)) {
       TDataQuery::GetSourceColumnValue(&query, nullptr, source);
       folded = &source;
     } else {
-      TExpToken* fresh =
-          FoldConstant(value, source, nullptr, query.LocaleId, &TDataQuery::GetSourceColumnValue, &query);
-      value.AssignValue(*fresh);
-      FreeExpression(fresh);
+      // Folded toward the column's type every time: a value it could not take (3.5 for an integer)
+      // must not leave its own type to the values after it.
+      fresh.reset(FoldConstant(*SeekTree->Left, source, nullptr, query.LocaleId,
+                               &TDataQuery::GetSourceColumnValue, &query));
+      folded = fresh.get();
     }
     // NULL equals the NULL keys, as the comparison has it; a value the column cannot hold equals none.
     Inner->NoRows = !folded->IsNull && (folded->DataType != field.DataType ||

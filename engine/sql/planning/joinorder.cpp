@@ -82,6 +82,11 @@ class TSourceAliasStringList {
   std::vector<std::string> names_;
 };
 
+// An alias text naming more than one table.
+bool IsAliasSet(const std::string& aliases) {
+  return aliases.find(';') != std::string::npos;
+}
+
 std::string MergeTableAliases(const std::string& a, const std::string& b, bool& conflict) {
   if (a.empty()) return b;
   if (b.empty()) return a;
@@ -128,6 +133,21 @@ bool RefersTo(const TExpToken* tree, const TSourceTable& table) {
     for (const TExpToken* arg : node->Args) pending.push_back(arg);
   }
   return false;
+}
+
+// Where the loops open each table: from the driver, each edge's inner side whole before the next
+// edge; per table its first place and the end of its side.
+std::map<const TSourceTable*, std::pair<size_t, size_t>> OpenPlaces(const TSourceTable& driver) {
+  std::map<const TSourceTable*, std::pair<size_t, size_t>> opened;
+  size_t next = 0;
+  std::function<void(const TSourceTable&)> open = [&](const TSourceTable& table) {
+    if (!opened.emplace(&table, std::make_pair(next, next)).second) return;
+    ++next;
+    for (const auto& join : table.Joins) open(*join->Inner);
+    opened[&table].second = next;
+  };
+  open(driver);
+  return opened;
 }
 
 // Whether the tree reads the table or a table below it.
@@ -186,6 +206,37 @@ TOwnedExpression Rejoin(TOwnedExpression node, TOwnedExpression left, TOwnedExpr
   return kept;
 }
 
+using TEdgeOrder = std::map<const TSourceTable*, std::vector<const TSourceTable*>>;
+
+// Puts the FROM list and every table's edges back in the declared order.
+void RestoreDeclaredOrder(std::vector<std::unique_ptr<TSourceTable>>& SourceTables,
+                          const std::vector<TSourceTable*>& declared, const TEdgeOrder& declaredEdges) {
+  // Only the same edges from the same tables are put back in their places; anything else stays.
+  for (const auto& table : SourceTables) {
+    const auto at = declaredEdges.find(table.get());
+    const std::vector<const TSourceTable*> none;
+    const std::vector<const TSourceTable*>& edges = at != declaredEdges.end() ? at->second : none;
+    if (edges.size() != table->Joins.size()) return;
+    for (const auto& join : table->Joins) {
+      if (std::find(edges.begin(), edges.end(), join->Inner) == edges.end()) return;
+    }
+  }
+  if (declared.size() != SourceTables.size()) return;
+  for (const auto& table : SourceTables) {
+    if (table->Joins.empty()) continue;
+    const std::vector<const TSourceTable*>& edges = declaredEdges.at(table.get());
+    std::stable_sort(table->Joins.begin(), table->Joins.end(), [&](const auto& a, const auto& b) {
+      return std::find(edges.begin(), edges.end(), a->Inner) <
+             std::find(edges.begin(), edges.end(), b->Inner);
+    });
+  }
+  const auto place = [&](const TSourceTable* table) {
+    return std::find(declared.begin(), declared.end(), table) - declared.begin();
+  };
+  std::stable_sort(SourceTables.begin(), SourceTables.end(),
+                   [&](const auto& a, const auto& b) { return place(a.get()) < place(b.get()); });
+}
+
 }  // namespace
 
 // ---- Alias sets
@@ -208,7 +259,11 @@ std::string TDataQuery::TableAliasesOf(const TExpToken* node, bool& conflict) co
       bool rightConflict = false;
       const std::string left = TableAliasesOf(node->Left, leftConflict);
       const std::string right = TableAliasesOf(node->Right, rightConflict);
-      if (leftConflict || rightConflict) {
+      // Two tables under anything but AND and OR (a two-table comparison as an operand of a
+      // comparison) are no join comparison of this node: it spans them.
+      const bool nested = !IsLogicalNode(node, ecAnd) && !IsLogicalNode(node, ecOr) &&
+                          (IsAliasSet(left) || IsAliasSet(right));
+      if (leftConflict || rightConflict || nested) {
         conflict = true;
         bool ignored = false;
         return MergeTableAliases(left, right, ignored);
@@ -226,12 +281,16 @@ std::string TDataQuery::TableAliasesOf(const TExpToken* node, bool& conflict) co
       for (const TExpToken* arg : node->Args) {
         bool argConflict = false;
         const std::string aliases = TableAliasesOf(arg, argConflict);
-        if (argConflict) conflict = true;
+        // A function or CASE over a two-table comparison reads both tables on every row.
+        if (argConflict || IsAliasSet(aliases)) conflict = true;
         merged = MergeTableAliases(merged, aliases, conflict);
       }
       if (node->Left != nullptr || node->Right != nullptr) {
-        merged = MergeTableAliases(merged, TableAliasesOf(node->Left, conflict), conflict);
-        merged = MergeTableAliases(merged, TableAliasesOf(node->Right, conflict), conflict);
+        for (const TExpToken* side : {node->Left, node->Right}) {
+          const std::string aliases = TableAliasesOf(side, conflict);
+          if (IsAliasSet(aliases)) conflict = true;
+          merged = MergeTableAliases(merged, aliases, conflict);
+        }
       }
       return merged;
     }
@@ -1041,19 +1100,37 @@ void TJoin::DistributeCondition() {
     probe.Condition.reset(CopyExpression(part));
     return probe.RateCondition() > 0;
   };
+  const auto opened = OpenPlaces(*query.FirstSourceTable());
+  const auto ReadsLaterTable = [&](const TExpToken* part) {
+    const auto self = opened.find(Inner);
+    for (const auto& other : query.SourceTables) {
+      const auto at = opened.find(other.get());
+      const bool before = self != opened.end() && at != opened.end() && at->second.first < self->second.first;
+      if (other.get() != Inner && !before && RefersTo(part, *other)) return true;
+    }
+    return false;
+  };
   // What stays of the part in the join condition.
   std::function<TOwnedExpression(TOwnedExpression, bool, bool)> distribute = [&](TOwnedExpression part,
                                                                                  bool top, bool underOr) {
     TExpToken* node = part.get();
     bool conflict = false;
     query.TableAliasesOf(node, conflict);
-    if (conflict) {
+    // The conjuncts of an AND outside any OR each find their own place: a link beside a test of a
+    // third table (ON a.x = b.y AND c.z > 1) leaves the test to that table.
+    const bool conjunction = IsLogicalNode(node, ecAnd) && !underOr;
+    if (conflict && !conjunction) {
+      // A test that reads a table the loops open after the inner one waits for the joined row.
+      if (Kind == jkInner && !nullable && ReadsLaterTable(node)) {
+        query.AddScanCondition(part.release());
+        return TOwnedExpression();
+      }
       Inner->AddTableCondition(part.release());
       return TOwnedExpression();
     }
     const bool logical = IsLogicalNode(node, ecAnd) || IsLogicalNode(node, ecOr);
     if (query.IsTwoTableComparison(node) && !logical) return part;
-    if (logical && query.IsTwoTableComparison(node)) {
+    if (logical && (query.IsTwoTableComparison(node) || conflict)) {
       // The conjuncts of a top-level AND stand at the top level too.
       const bool sidesUnderOr = underOr || node->Code == ecOr;
       const bool sidesTop = top && node->Code == ecAnd;
@@ -1079,18 +1156,21 @@ void TJoin::DistributeCondition() {
 // ---- Reordering
 
 bool TDataQuery::JoinConditionsInOrder() const {
-  // The order the loops open the tables in: from the driver, each edge's inner side whole before the
-  // next edge. A condition may read the tables opened before its inner table; a right outer join's
-  // check its inner side as well. The place in the FROM list says less where a table has several edges.
-  std::map<const TSourceTable*, std::pair<size_t, size_t>> opened;  // first place, end of its side
-  size_t next = 0;
-  std::function<void(const TSourceTable&)> open = [&](const TSourceTable& table) {
-    if (!opened.emplace(&table, std::make_pair(next, next)).second) return;
-    ++next;
-    for (const auto& join : table.Joins) open(*join->Inner);
-    opened[&table].second = next;
-  };
-  open(*FirstSourceTable());
+  // A condition may read the tables opened before its inner table; a right outer join's check its
+  // inner side as well, a table's own condition the tables opened before it. The place in the FROM
+  // list says less where a table has several edges.
+  const auto opened = OpenPlaces(*FirstSourceTable());
+  for (const auto& table : SourceTables) {
+    if (table->TableCondition != nullptr) {
+      const auto self = opened.find(table.get());
+      for (const auto& other : SourceTables) {
+        const auto at = opened.find(other.get());
+        const bool before =
+            self != opened.end() && at != opened.end() && at->second.first < self->second.first;
+        if (other != table && !before && RefersTo(table->TableCondition.get(), *other)) return false;
+      }
+    }
+  }
   for (const auto& table : SourceTables) {
     for (const auto& join : table->Joins) {
       const auto inner = opened.find(join->Inner);
@@ -1210,6 +1290,14 @@ void TDataQuery::OptimizeJoinOrder() {
   JoinOrderList.clear();
   bool tried = false;
   bool kept = false;
+  // The order as declared: a driver made root again puts its edges back, but not always in their
+  // places, and a condition may read a table of an edge that then comes after its own.
+  std::vector<TSourceTable*> declared;
+  TEdgeOrder declaredEdges;
+  for (const auto& table : SourceTables) {
+    declared.push_back(table.get());
+    for (const auto& join : table->Joins) declaredEdges[table.get()].push_back(join->Inner);
+  }
   for (size_t attempt = 0; attempt < SourceTables.size() && BetterDriverExists(); ++attempt) {
     tried = true;
     TSourceTable* previous = PromoteDriver();
@@ -1221,6 +1309,7 @@ void TDataQuery::OptimizeJoinOrder() {
       break;
     }
     MakeJoinRoot(jkInner, *previous);
+    RestoreDeclaredOrder(SourceTables, declared, declaredEdges);
     NumberSourceTables();
   }
   if (!plan) return;

@@ -531,7 +531,9 @@ void TDataQuery::VerifySelectList() {
                            expression->GetArg(0)->TokenClass == tcColumn &&
                            expression->GetArg(0)->ColumnName == "*";
     verifier.SetColumnResolver(this, &TDataQuery::ResolveSourceColumn);
-    verifier.Verify(expression, false, false);
+    // NULL operands as WHERE takes them (x IS NULL, x IN (1, NULL)); an item left without a type
+    // is refused below.
+    verifier.Verify(expression, false, true);
     const TExpToken* source = expression;
     if (item.AggregateKind != akNone && expression->TokenClass == tcFunction &&
         expression->GetArg(0) != nullptr) {
@@ -561,7 +563,7 @@ void TDataQuery::VerifySelectList() {
                               "Maximum field size (512) exceeded for column expression " + item.ItemText);
       }
       if (item.SourceSize == 0) item.SourceSize = item.ResultSize = kMaxBytesResult;
-    } else if (expression->TokenClass == tcConstant && expression->IsNull && expression->DataType == fdNone) {
+    } else if (expression->DataType == fdNone) {
       verifier.ErrorAtToken(expression, "Invalid column expression");
     }
   }

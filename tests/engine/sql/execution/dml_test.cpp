@@ -96,6 +96,32 @@ TEST_F(DmlTest, UpdateAndDeleteCountTheirRows) {
   EXPECT_TRUE(Table("ID").empty());
 }
 
+TEST_F(DmlTest, EverySetValueReadsTheRowAsItWas) {
+  struct Case {
+    std::string Set;
+    RowList Rows;  // ID, Grp, Name, Amount afterwards, by ID
+  };
+  const std::vector<Case> cases = {
+      {"Grp = ID, ID = Grp WHERE ID < 3", {"3|10|carl|9", "4|NULL|NULL|3", "10|1|anna|5.5", "20|2|bert|1.5"}},
+      {"Name = 'x', Amount = IF(Name = 'carl' THEN 0 ELSE Amount)",
+       {"1|10|x|5.5", "2|20|x|1.5", "3|10|x|0", "4|NULL|x|3"}},
+      {"Amount = Amount + 1, Grp = Amount WHERE ID = 2",
+       {"1|10|anna|5.5", "2|1|bert|2.5", "3|10|carl|9", "4|NULL|NULL|3"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string table = "u" + std::to_string(i);
+    CreateTable({{1, 10, "anna", 5.5, true},
+                 {2, 20, "bert", 1.5, false},
+                 {3, 10, "carl", 9.0, false},
+                 {4, std::nullopt, "", 3.0, true}},
+                table);
+    Run("UPDATE " + table + " SET " + cases[i].Set);
+    TDataCursor* result =
+        Prepared("SELECT ID, Grp, Name, Amount FROM " + table + " ORDER BY ID").Execute({}, nullptr, false);
+    EXPECT_EQ(test::ResultRows(*result), cases[i].Rows) << cases[i].Set;
+  }
+}
+
 TEST_F(DmlTest, ABareBooleanWhereDeletesOnlyItsRows) {
   EXPECT_EQ(Run("DELETE FROM t WHERE Flag"), 2);
   EXPECT_EQ(Table("ID"), (RowList{"2", "3"}));

@@ -112,6 +112,19 @@ TEST_F(ExecuteTest, ComputedColumnsAndOrder) {
   for (const SelectCase& row : cases) EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
 }
 
+TEST_F(ExecuteTest, SelectListExpressionsTestNullsAsWhereDoes) {
+  // Grp is NULL in row 4 only.
+  const std::vector<SelectCase> cases = {
+      {"SELECT ID, Grp IS NULL FROM t WHERE ID > 2", {"3|FALSE", "4|TRUE", "5|FALSE"}},
+      {"SELECT ID, CASE WHEN Grp IS NULL THEN -1 ELSE Grp END FROM t WHERE ID > 2", {"3|10", "4|-1", "5|30"}},
+      {"SELECT ID, CASE WHEN Grp IN (30, NULL) THEN 1 ELSE 0 END FROM t WHERE ID > 2", {"3|0", "4|1", "5|1"}},
+      {"SELECT ID, CASE WHEN Name IS NOT NULL THEN Name ELSE 'none' END FROM t WHERE ID > 3",
+       {"4|none", "5|dora"}},
+      {"SELECT ID, IF(Grp = NULL THEN 0 ELSE 1) FROM t WHERE ID > 3", {"4|0", "5|1"}},
+  };
+  for (const SelectCase& row : cases) EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
+}
+
 TEST_F(ExecuteTest, LiveOrCannedByEachRule) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"SELECT * FROM t", true},
@@ -304,6 +317,9 @@ TEST_F(ExecuteTest, PreparationErrorsWithTheirPositions) {
       {"SELECT x.* FROM t", "Expected column name but instead found x.* in SELECT SQL statement", 1, 8},
       {"SELECT * AS x FROM t", "Invalid use of column correlation name x in SELECT SQL statement", 1, 13},
       {"SELECT NULL FROM t", "Invalid column expression in SELECT SQL statement", 1, 8},
+      // An expression of NULLs alone has no type for its column either.
+      {"SELECT ID, NULL + 1 FROM t", "Invalid column expression in SELECT SQL statement", 1, 19},
+      {"SELECT ID, -NULL FROM t", "Invalid column expression in SELECT SQL statement", 1, 13},
       {"SELECT ID FROM t ORDER BY 2", "Expected column number but instead found 2 in SELECT SQL statement", 1, 27},
       {"SELECT ID FROM t ORDER BY 0", "Expected Integer from 1 to 65535 but instead found 0 in SELECT SQL statement", 1, 27},
       {"SELECT ID FROM t ORDER BY Nope", "Expected column name but instead found Nope in SELECT SQL statement", 1, 27},

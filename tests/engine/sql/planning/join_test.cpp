@@ -1048,6 +1048,51 @@ TEST_F(JoinTest, ConditionsBesideALinkOfTwoTablesArePlaced) {
   }
 }
 
+TEST_F(JoinTest, AFunctionOverALinkOfTwoTablesIsTestedOnTheJoinedRow) {
+  struct Case {
+    std::string Text;
+    Lines Rows;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {"SELECT a.ID, b.ID FROM a, b WHERE CASE WHEN a.Grp = b.Grp THEN a.ID ELSE 0 END > 1",
+       {"2|12", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp AND CASE WHEN a.ID = b.ID - 9 THEN 1 ELSE 0 END = 1",
+       {"1|10"}},
+      {"SELECT a.ID, b.ID FROM a JOIN b ON a.Grp = b.Grp AND CASE WHEN a.Flag = b.Flag THEN 1 ELSE 0 END = 1",
+       {"1|10", "3|14"}},
+      {"SELECT a.ID, b.ID FROM a, b WHERE a.Grp = b.Grp AND NOT (IF(a.Flag = b.Flag THEN 1 ELSE 0) = 1)",
+       {"1|11", "2|12"}},
+      {"SELECT a.ID, c.ID FROM a, b, c WHERE a.Grp = b.Grp AND b.Grp = c.Grp AND "
+       "COALESCE(NULLIF(a.ID, 1), c.ID) <= 2",
+       {"2|200"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sorted(c.Text), c.Rows) << c.Text;
+}
+
+TEST_F(JoinTest, AnOnConditionTestingATableOfTheFromListBeforeItWaitsForThatTable) {
+  // The loops open x, y, then w below y, and z last: what the ON of w says of z is tested once z is
+  // read, whether it stands beside the link or spans z and w.
+  const std::string from = " FROM a x JOIN b y ON x.Grp = y.Grp, c z JOIN c w ON y.Grp = w.Grp AND ";
+  const std::vector<std::string> tests = {"z.ID > 100", "z.ID + w.ID > 300", "(z.ID > 100 OR w.ID > 300)",
+                                          "NOT (z.ID = 100)"};
+  for (const std::string& test : tests) {
+    const std::string text = "SELECT x.ID, y.ID, z.ID, w.ID" + from + test + " WHERE x.Grp = z.Grp";
+    EXPECT_EQ(Sorted(text), (Lines{"2|12|200|200"})) << text;
+  }
+}
+
+TEST_F(JoinTest, AnEdgeComparingTwoOtherTablesKeepsThemBeforeItWhenNoDriverIsBetter) {
+  // The ON of w compares z with y: after a driver tried and given up, y must still be read before w.
+  const std::vector<std::string> tails = {"", " NOJOINOPTIMIZE"};
+  for (const std::string& tail : tails) {
+    const std::string text =
+        "SELECT x.ID, y.ID, z.ID, w.ID FROM a x JOIN b y ON x.Grp = y.Grp, "
+        "a z JOIN c w ON z.Amount > y.Amount - 9 WHERE x.ID = z.ID" +
+        tail;
+    EXPECT_EQ(Sorted(text), (Lines{"1|10|1|100", "1|10|1|200", "1|10|1|300"})) << text;
+  }
+}
+
 // Tables of one integer column x (a, b, c, d) and of two, a and b (t, u, v, w), empty unless a case
 // fills them: the shapes users met, each a few rows at most.
 class JoinShapeTest : public SqlTableTest {
@@ -1160,6 +1205,43 @@ TEST_F(JoinShapeTest, JoinsNestFromLeftToRight) {
       EXPECT_EQ(Sorted(c.Text + options), c.Rows) << c.Text << options;
     }
   }
+}
+
+// An indexed integer column compared with a float of each outer row: after a NULL or a whole number,
+// a value the column cannot hold (3.5) is compared in its own type, and the filter plans anew for it.
+TEST_F(JoinShapeTest, AnOuterValueThatChangesItsTypeIsComparedAsItIs) {
+  Run("CREATE TABLE o (ID INTEGER, F FLOAT)");
+  Run("CREATE TABLE i (ID INTEGER, B INTEGER)");
+  Run("CREATE INDEX ib ON i (B)");
+  Fill({"INSERT INTO o VALUES (1, NULL)", "INSERT INTO o VALUES (2, 3.5)", "INSERT INTO o VALUES (3, 2)",
+        "INSERT INTO o VALUES (4, NULL)", "INSERT INTO o VALUES (5, 0.5)", "INSERT INTO i VALUES (1, NULL)",
+        "INSERT INTO i VALUES (2, -2)", "INSERT INTO i VALUES (3, 3)", "INSERT INTO i VALUES (4, 6)",
+        "INSERT INTO i VALUES (5, 2)"});
+  const std::vector<std::pair<std::string, Lines>> cases = {
+      {">", {"2|2", "2|3", "2|5", "3|2", "5|2"}},
+      {">=", {"1|1", "2|2", "2|3", "2|5", "3|2", "3|5", "4|1", "5|2"}},
+      {"=", {"1|1", "3|5", "4|1"}},
+      {"<", {"2|4", "3|3", "3|4", "5|3", "5|4", "5|5"}},
+  };
+  for (const auto& [op, rows] : cases) {
+    const std::string text = "SELECT o.ID, i.ID FROM o, i WHERE o.F " + op + " i.B";
+    EXPECT_EQ(Sorted(text), rows) << text;
+  }
+}
+
+// A text made of each outer row may outgrow the indexed column it is compared with after a shorter
+// one: the filter plans anew for it.
+TEST_F(JoinShapeTest, AnOuterTextLongerThanTheIndexedColumnIsComparedWhole) {
+  Run("CREATE TABLE o (ID INTEGER, S VARCHAR(5), F FLOAT)");
+  Run("CREATE TABLE i (ID INTEGER, S VARCHAR(5), F FLOAT)");
+  Run("CREATE INDEX iss ON i (S)");
+  Fill({"INSERT INTO o VALUES (1, 'a', 1)", "INSERT INTO o VALUES (2, 'abcd', 1)",
+        "INSERT INTO o VALUES (3, 'b', 1)", "INSERT INTO i VALUES (1, 'a', 0)",
+        "INSERT INTO i VALUES (2, 'abd', 0)", "INSERT INTO i VALUES (3, 'abcdz', 0)",
+        "INSERT INTO i VALUES (4, 'c', 0)"});
+  const std::string text = "SELECT o.ID, i.ID FROM o, i WHERE o.F >= i.F AND o.S || 'xyz' > i.S";
+  // 'axyz' and 'bxyz' come after 'a', 'abd' and 'abcdz'; 'abcdxyz' after 'a' only.
+  EXPECT_EQ(Sorted(text), (Lines{"1|1", "1|2", "1|3", "2|1", "3|1", "3|2", "3|3"})) << text;
 }
 
 // Twelve tables chained by links written in scrambled order (one of them twice), listed in another
