@@ -41,7 +41,6 @@ namespace vaskor {
 
 class TDataSession;
 class TDataTable;
-struct TGatheredAppend;
 class TLossQuestion;
 class TSteps;
 class TStringList;
@@ -1760,16 +1759,6 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
                                  bool keepAutoIncValues, bool keepNextFree);
   std::exception_ptr ModifyLocal(uint8_t* record, bool releaseLock, bool reposition, bool skipKeyCheck);
   std::exception_ptr DeleteLocal(uint8_t* record, bool reposition);
-  // Gathered appends (appendgroup.cpp): whether this append may be handed to the session of the process
-  // that holds the table's write turn, and the append so handed; it ends as AppendLocal does.
-  bool AppendGathers(bool reposition, bool keepAutoIncValues);
-  std::exception_ptr AppendGathered(uint8_t* record, bool computeHash, bool skipKeyCheck, bool keepNextFree);
-  // Under the write lock, for the queue `group` (this cursor's own append first): each append written or
-  // failed on its own, then one flush for them all. Never raises: every failure goes to its append.
-  void WriteAppendGroup(std::vector<TGatheredAppend*>& group);
-  // One record of a group appended through this cursor's table; its number. The stored image is left in
-  // the work record.
-  int32_t AppendGroupRecord(uint8_t* record, bool computeHash, bool skipKeyCheck, bool keepNextFree);
   // Runs the after-trigger `kind` unless `NoTriggers`, catching what it raises.
   std::exception_ptr RunAfterTrigger(uint8_t kind, uint8_t* record, int32_t number);
   // The write lock a post takes outside a transaction (true when taken), and the steps that end a post.

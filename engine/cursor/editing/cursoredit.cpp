@@ -941,9 +941,6 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
 
 std::exception_ptr TDataCursor::AppendLocal(uint8_t* record, bool reposition, bool computeHash,
                                             bool skipKeyCheck, bool keepAutoIncValues, bool keepNextFree) {
-  if (AppendGathers(reposition, keepAutoIncValues)) {
-    return AppendGathered(record, computeHash, skipKeyCheck, keepNextFree);
-  }
   TDataTable& table = OpenedTable();
   const bool inTransaction = IsInTransaction();
   const uint8_t formerIndex = activeIndex_.Number;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/storage/files/gathering.h"
 #include "platform/os/os.h"
 
 namespace vaskor {
@@ -125,8 +124,6 @@ class TBaseFile {
   void SetHidden(bool value) { hidden_ = value; }
   // Number of held byte ranges of the lock list.
   int32_t LockCount();
-  // Where the sessions of this process that share the file queue their writes for one another.
-  TWriteGathering& Gathering() { return gathering_; }
 
  protected:
   struct THandleEntry {
@@ -156,7 +153,6 @@ class TBaseFile {
   int32_t lastHandleId_ = 0;
   std::vector<int32_t> parked_;  // the parked handles' ids
   bool detached_ = false;
-  TWriteGathering gathering_;
 };
 
 // One of the engine's two registries: the file objects it owns, sorted by name, at most one per name.
