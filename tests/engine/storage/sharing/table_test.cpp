@@ -1486,6 +1486,70 @@ TEST_F(SessionTablesTest, SessionsAppendingFromThreadsAllSeeEveryRow) {
   EXPECT_TRUE(after.Verify());
 }
 
+// Sessions of one process race to append the same ids in pairs, so that appends handed to the session
+// holding the write lock meet both kinds of outcome: of each id exactly one append lands and the other
+// fails with a key violation of its own, and the failure costs no other append.
+TEST_F(SessionTablesTest, SessionsRacingForTheSameIdsLandEachOnceAndFailOnlyTheirOwn) {
+  constexpr int32_t kWriters = 8;
+  constexpr int32_t kIds = 120;
+  constexpr int32_t kFirstId = 50'000;
+  std::optional<TItemsEngine> process(dir_.Path());
+  process->UsePatientTableLocks();
+  std::vector<TUser*> users;
+  for (int32_t w = 0; w < kWriters; ++w) users.push_back(&process->NewUser());
+  struct TOutcome {
+    std::vector<int32_t> Landed;
+    int32_t Violations = 0;
+    std::string Failure;
+  };
+  std::vector<TOutcome> outcomes(kWriters);
+  {
+    std::vector<std::thread> threads;
+    for (int32_t w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        TUser& user = *users[static_cast<size_t>(w)];
+        TOutcome& outcome = outcomes[static_cast<size_t>(w)];
+        // Writers 2k and 2k + 1 try the same ids; the amount tells which writer landed a row.
+        const int32_t first = kFirstId + (w / 2) * kIds;
+        try {
+          for (int32_t id = first; id < first + kIds; ++id) {
+            const uint16_t code = test::ErrorCodeOf([&] { user.Append(id, w); });
+            if (code == VASKOR_KEYVIOL) {
+              ++outcome.Violations;
+              continue;
+            }
+            if (code != 0) throw std::runtime_error("append of " + std::to_string(id) + " raised " + std::to_string(code));
+            outcome.Landed.push_back(id);
+          }
+        } catch (const std::exception& error) {
+          outcome.Failure = error.what();
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  for (int32_t w = 0; w < kWriters; ++w) {
+    const TOutcome& outcome = outcomes[static_cast<size_t>(w)];
+    SCOPED_TRACE("writer " + std::to_string(w));
+    EXPECT_EQ(outcome.Failure, "");
+    EXPECT_EQ(static_cast<int32_t>(outcome.Landed.size()) + outcome.Violations, kIds);
+    for (const int32_t id : outcome.Landed) ASSERT_EQ(users[0]->Amount(id), w) << id;
+  }
+  for (int32_t pair = 0; pair < kWriters / 2; ++pair) {
+    const size_t landed = outcomes[static_cast<size_t>(2 * pair)].Landed.size() +
+                          outcomes[static_cast<size_t>(2 * pair + 1)].Landed.size();
+    EXPECT_EQ(landed, static_cast<size_t>(kIds)) << "pair " << pair;
+  }
+  for (TUser* user : users) {
+    // A read brings the session's cursor up to the others' appends first.
+    ASSERT_NE(user->Amount(kFirstId), -1);
+    EXPECT_EQ(user->Count(), kRows + kWriters / 2 * kIds);
+  }
+  process.reset();
+  TItemsEngine after(dir_.Path());
+  EXPECT_TRUE(after.Verify());
+}
+
 // A transaction's appends and changes stay its own session's until it commits: another session of the
 // process finds none of them meanwhile, and all of them after a commit, none after a rollback.
 TEST_F(SessionTablesTest, ATransactionsChangesReachAnotherSessionOnlyByItsCommit) {
