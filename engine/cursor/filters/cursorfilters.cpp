@@ -720,7 +720,7 @@ namespace {
 
 // Whether the record's key in the active index lies within the range.
 bool KeyInRange(TDataCursor& cursor, const uint8_t* record) {
-  TKeyBuffer key{};
+  TKeyBuffer key;  // BuildKey fills the key's own bytes, all that is compared
   cursor.BuildKey(record, key.data());
   const int32_t size = cursor.ActiveIndexDesc().KeySize;
   return cursor.CompareKeys(key.data(), cursor.Range().StartKey.data(), size) >= 0 &&
