@@ -255,7 +255,8 @@ void TDataCursor::SimpleRemoteRequest(uint16_t code, const std::function<void()>
 }
 
 bool TDataCursor::RemoteRequestOwingState(uint16_t code, const std::function<void()>& items,
-                                          std::function<void()> takeState, const std::function<void()>& missed) {
+                                          std::function<void()> takeState,
+                                          const std::function<void()>& missed) {
   TDataSession& session = GetSession();
   TRemoteCall call(session);
   BuildRemoteRequest(code, items);

@@ -224,7 +224,8 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
     RemoteAddFilter(*added, withEstimates);
   } catch (...) {
     // An add still to be answered stays: its answer names it. Any other never reached the list.
-    if (!added->RemoteHandleOwed()) std::erase_if(filters_.List, [added](const auto& f) { return f.get() == added; });
+    if (!added->RemoteHandleOwed())
+      std::erase_if(filters_.List, [added](const auto& f) { return f.get() == added; });
     throw;
   }
   return added;
@@ -325,7 +326,8 @@ int32_t TDataCursor::RemoteFilterHandle(TFilter* filter) {
   if (filter->RemoteHandleOwed()) {
     // The server's filters of this cursor are the list's, and the list holds this one alone: every
     // filter is this one. A result's cursor may carry the statement's own filters on the server.
-    if (filters_.List.size() == 1 && !filters_.ServerMayHoldMore && !resultCursor_ && !sourceCursor_) return 0;
+    if (filters_.List.size() == 1 && !filters_.ServerMayHoldMore && !resultCursor_ && !sourceCursor_)
+      return 0;
     GetSession().ReceiveOwedReplies();
     // No answer came and none will: the server's filter, if it made one, cannot be named.
     if (filter->RemoteHandleOwed()) SetAsideRefusedFilter(filter);

@@ -686,7 +686,8 @@ bool TestPastCache(TDataCursor& cursor, TDataTable& table, TScanRun& run, int32_
   const uint8_t* image = nullptr;
   TBuffer* cached = nullptr;
   // A table another process changed is the fetch's to notice, as it does on a miss.
-  if (!data.ScanUnit(&cursor, run, n, image, cached, inRun ? 0 : cursor.CountFilterWalkAhead(most))) return false;
+  if (!data.ScanUnit(&cursor, run, n, image, cached, inRun ? 0 : cursor.CountFilterWalkAhead(most)))
+    return false;
   if (cached != nullptr) {
     auto* record = static_cast<TRecord*>(cached);
     passes = record->GetStatus() != kRecordFree && compiled.Test(record->Data());
@@ -710,8 +711,8 @@ void WalkCompiled(TDataCursor& cursor, TDataTable& table, TDataBitmap& bitmap, i
   const int32_t end = std::min(bitmap.Size(), last);
   // An encrypted image would need its own decryption; those records are fetched.
   const bool pastCache = !table.DataFile().IsEncrypted();
-  const int32_t most =
-      static_cast<int32_t>(std::max<int64_t>(kWalkPastCacheBytes / std::max(table.DataFile().GetUnitSize(), 1), 2));
+  const int32_t most = static_cast<int32_t>(
+      std::max<int64_t>(kWalkPastCacheBytes / std::max(table.DataFile().GetUnitSize(), 1), 2));
   for (int32_t n = 0; everyBit ? ++n <= end : bitmap.FindNext(n) && n <= end; rhythm.AfterRecord()) {
     cursor.Filters().WalkAt = n;
     rhythm.BeforeRead();

@@ -564,7 +564,8 @@ TEST_F(CursorFiltersRemote, AnUnansweredFilterIsNamedEveryFilterOnlyWhereItIsThe
       ReplyView(peer, 1, 4, c.Change == REQUEST_ACTIVATEFILTER);
     });
     ASSERT_NE(cursor, nullptr);
-    TFilter* first = cursor->AddFilter(nullptr, "Amount > 10", nullptr, true, nullptr, false, true, false, false);
+    TFilter* first =
+        cursor->AddFilter(nullptr, "Amount > 10", nullptr, true, nullptr, false, true, false, false);
     if (c.FirstAnswered) EXPECT_EQ(first->RemoteHandle(), kFilterHandle);
     TFilter* second =
         cursor->AddFilter(nullptr, "Amount < 90", nullptr, true, nullptr, false, true, false, false);
@@ -605,7 +606,8 @@ TEST_F(CursorFiltersRemote, ARefusedAddFailsTheNextReadWithItsCodeAndLeavesTheCu
     ReplyView(peer, 1, 4, true);
   });
   ASSERT_NE(cursor, nullptr);
-  TFilter* refused = cursor->AddFilter(nullptr, "Amount > 10", nullptr, true, nullptr, false, true, false, false);
+  TFilter* refused =
+      cursor->AddFilter(nullptr, "Amount > 10", nullptr, true, nullptr, false, true, false, false);
   cursor->ActivateFilter(refused);
   cursor->SetToBegin();
   std::vector<uint8_t> record(kRemoteOrdersRecordSize);
@@ -615,7 +617,8 @@ TEST_F(CursorFiltersRemote, ARefusedAddFailsTheNextReadWithItsCodeAndLeavesTheCu
   EXPECT_EQ(CatchRaised([&] { cursor->ActivateFilter(refused); }).Code, VASKOR_NOSUCHFILTER);
   EXPECT_EQ(CatchRaised([&] { cursor->DropFilter(refused); }).Code, 0);
 
-  TFilter* filter = cursor->AddFilter(nullptr, "Amount > 10", nullptr, true, nullptr, false, true, false, false);
+  TFilter* filter =
+      cursor->AddFilter(nullptr, "Amount > 10", nullptr, true, nullptr, false, true, false, false);
   cursor->ActivateFilter(filter);
   EXPECT_EQ(cursor->GetRecordCount(), 4);
   EXPECT_EQ(filter->RemoteHandle(), kFilterHandle);

@@ -96,7 +96,8 @@ TEST_F(FilterTest, AWalkOverRecordsAFullCacheLacksJudgesThemPastIt) {
       PutInt(*cursor, high, "ID", last);
       cursor->SetRange(false, low.data(), 1, high.data(), 1);
     }
-    TFilter* filter = cursor->AddFilter(nullptr, "Extra >= 5", nullptr, false, nullptr, false, false, false, false);
+    TFilter* filter =
+        cursor->AddFilter(nullptr, "Extra >= 5", nullptr, false, nullptr, false, false, false, false);
     cursor->ActivateFilter(filter);
     const auto kept = std::count_if(held.begin(), held.end(),
                                     [&](int32_t number) { return data.FindCached(number) != nullptr; });

@@ -491,12 +491,14 @@ TEST_F(ServedStatementTest, AFilterOfALiveResultLeavesTheStatementsConditionInFo
     statement->Execute({}, nullptr, false);
     TDataCursor& result = *statement->GetResultCursor();
     std::vector<int32_t> seen;
-    TFilter* below = result.AddFilter(nullptr, "Amount < 90", nullptr, false, nullptr, false, false, false, false);
+    TFilter* below =
+        result.AddFilter(nullptr, "Amount < 90", nullptr, false, nullptr, false, false, false, false);
     result.DeactivateFilter(below);
     seen.push_back(result.GetRecordCount());
     result.ActivateFilter(below);
     seen.push_back(result.GetRecordCount());
-    TFilter* above = result.AddFilter(nullptr, "Amount > 60", nullptr, false, nullptr, false, false, false, false);
+    TFilter* above =
+        result.AddFilter(nullptr, "Amount > 60", nullptr, false, nullptr, false, false, false, false);
     result.DropFilter(below);
     result.ActivateFilter(above);
     seen.push_back(result.GetRecordCount());
