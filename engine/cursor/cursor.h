@@ -197,6 +197,12 @@ struct TCursorFilterState {
   TDataBitmap Second;
   // The cursor's filters in evaluation order (those evaluated after the others last).
   std::vector<std::unique_ptr<TFilter>> List;
+  // Filters of a remote cursor whose add went without waiting and then failed: no longer the cursor's,
+  // kept until dropped so that the caller's pointer stays good.
+  std::vector<std::unique_ptr<TFilter>> Refused;
+  // The server may hold a filter the list lacks (an add whose answer was lost, a drop that failed), so
+  // that a request for every filter would reach more than the list's.
+  bool ServerMayHoldMore = false;
   // The records whose key in the active index lies within the range, kept while a range is active.
   TDataBitmap RangeBits;
   // The sets whose intersection the visible set is, gathered anew by each combination.
@@ -379,6 +385,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void SettleRemoteState() const {
     if (remote_.StateOwed) SettleOwedState();
   }
+  // The same whatever the replies carry (a filter's handle among them).
+  void SettleRemoteReplies() const { SettleOwedState(); }
 
   // ---- Plain state of the navigation, range, filter and remote work
 
@@ -1328,6 +1336,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // activation or deactivation (handle 0: every filter), answered with the cursor state.
   void RemoteAddFilter(TFilter& filter, bool withEstimates);
   void RemoteFilterChange(uint16_t code, int32_t handle);
+  // The handle a drop, activation or deactivation of `filter` names (null: 0, every filter). A filter
+  // whose add is still unanswered is named by 0 when it is surely the server's only filter of the
+  // cursor; otherwise its answer is read first, and a failure it reported raised.
+  int32_t RemoteFilterHandle(TFilter* filter);
+  // A filter whose add failed after it went without waiting leaves the list.
+  void SetAsideRefusedFilter(TFilter* filter);
   // The column resolver of filter texts: a table field by name.
   static bool ResolveFilterColumn(void* cursor, TExpToken* column);
   // The kept prepared trees of filter texts: a copy of the one for this text, flags and the cursor's
@@ -1526,8 +1540,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // reply when a later exchange (or a look at the cursor's state) reaches it, in order. The request must
   // take the client position, or leave the server's position what the next request writes, and raise
   // no callbacks. True when it went without waiting.
+  // `missed` hears, without raising, that the request failed or its answer was lost.
   bool RemoteRequestOwingState(uint16_t code, const std::function<void()>& items,
-                               std::function<void()> takeState);
+                               std::function<void()> takeState, const std::function<void()>& missed = {});
   void SettleOwedState() const;
   // The state a SetToBegin leaves, as far as the next request writes it: before the first record, no key.
   void StandBeforeFirst();

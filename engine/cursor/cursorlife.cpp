@@ -94,7 +94,9 @@ void TDataCursor::FreeCursor() noexcept {
   if (freed_) return;
   freed_ = true;
   // A reply still owed to this cursor is read after it went: its state is dropped.
-  if (remote_.StateOwed) GetSession().ForgetOwedReplies(this);
+  const bool handleOwed = std::any_of(filters_.List.begin(), filters_.List.end(),
+                                      [](const auto& f) { return f->RemoteHandleOwed(); });
+  if (remote_.StateOwed || handleOwed) GetSession().ForgetOwedReplies(this);
   try {
     CloseCursor(true);
   } catch (...) {

@@ -255,24 +255,41 @@ void TDataCursor::SimpleRemoteRequest(uint16_t code, const std::function<void()>
 }
 
 bool TDataCursor::RemoteRequestOwingState(uint16_t code, const std::function<void()>& items,
-                                          std::function<void()> takeState) {
+                                          std::function<void()> takeState,
+                                          const std::function<void()>& missed) {
   TDataSession& session = GetSession();
   TRemoteCall call(session);
   BuildRemoteRequest(code, items);
   // A callback filter is asked as the server moves; its callbacks need the answer of a waiting caller.
   if (!session.MayOweReply() || HasActiveCallbackFilter()) {
-    SendAndReceive();
-    CheckReply();
+    try {
+      SendAndReceive();
+      CheckReply();
+    } catch (...) {
+      if (missed) missed();
+      throw;
+    }
     takeState();
     return false;
   }
-  session.Exchange([this] { SendRequest(); },
-                   [this, &session, take = std::move(takeState)]() mutable {
-                     session.OweReply(this, [this, take = std::move(take)] {
-                       take();
-                       remote_.StateOwed = GetSession().OwesReplyTo(this);
+  bool owed = false;
+  try {
+    session.Exchange([this] { SendRequest(); },
+                     [this, &session, &missed, &owed, take = std::move(takeState)]() mutable {
+                       session.OweReply(
+                           this,
+                           [this, take = std::move(take)] {
+                             take();
+                             remote_.StateOwed = GetSession().OwesReplyTo(this);
+                           },
+                           missed);
+                       owed = true;
                      });
-                   });
+  } catch (...) {
+    // Not sent, or sent and lost with the connection before it was owed.
+    if (!owed && missed) missed();
+    throw;
+  }
   remote_.StateOwed = true;
   return true;
 }

@@ -212,7 +212,6 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
       evaluateAfter, withEstimates, callbackData, expression == nullptr ? callback : nullptr, plan);
   prepared.release();
   if (expression == handed.get()) handed.release();
-  if (IsRemote()) RemoteAddFilter(*filter, withEstimates);
   TFilter* added = filter.get();
   auto place = filters_.List.end();
   if (!evaluateAfter) {
@@ -220,6 +219,15 @@ TFilter* TDataCursor::AddFilter(void* callbackData, const std::string& text, TEx
                          [](const std::unique_ptr<TFilter>& f) { return f->EvaluateAfter(); });
   }
   filters_.List.insert(place, std::move(filter));
+  if (!IsRemote()) return added;
+  try {
+    RemoteAddFilter(*added, withEstimates);
+  } catch (...) {
+    // An add still to be answered stays: its answer names it. Any other never reached the list.
+    if (!added->RemoteHandleOwed())
+      std::erase_if(filters_.List, [added](const auto& f) { return f.get() == added; });
+    throw;
+  }
   return added;
 }
 
@@ -254,11 +262,31 @@ void TDataCursor::RequireFilter(const TFilter* filter) {
 }
 
 void TDataCursor::DropFilter(TFilter* filter, bool localOnly) {
+  if (IsRemote()) {
+    // The filter goes: the answer to its add, which names it, is read before.
+    const bool owed = std::any_of(filters_.List.begin(), filters_.List.end(), [filter](const auto& f) {
+      return (filter == nullptr || f.get() == filter) && f->RemoteHandleOwed();
+    });
+    if (owed && localOnly) {
+      SettleRemoteReplies();
+    } else if (owed) {
+      GetSession().ReceiveOwedReplies();
+    }
+    // A filter whose add failed is no longer the server's: it only goes.
+    const auto refused = [filter](const auto& f) { return filter == nullptr || f.get() == filter; };
+    if (filter != nullptr && Holds(filters_.Refused, filter)) {
+      std::erase_if(filters_.Refused, refused);
+      return;
+    }
+    std::erase_if(filters_.Refused, refused);
+  }
   RequireFilter(filter);
   const int32_t handle = filter != nullptr ? filter->RemoteHandle() : 0;
   std::erase_if(filters_.List, [filter](const auto& f) { return filter == nullptr || f.get() == filter; });
   RefreshFilterView({});
-  if (IsRemote() && !localOnly) RemoteFilterChange(REQUEST_DROPFILTER, handle);
+  if (!IsRemote() || localOnly) return;
+  RemoteFilterChange(REQUEST_DROPFILTER, handle);
+  if (filter == nullptr) filters_.ServerMayHoldMore = false;
 }
 
 void TDataCursor::ActivateFilter(TFilter* filter) {
@@ -270,6 +298,7 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
 }
 
 void TDataCursor::SetFiltersActive(TFilter* filter, bool active) {
+  const int32_t handle = IsRemote() ? RemoteFilterHandle(filter) : 0;
   RequireFilter(filter);
   for (auto& f : filters_.List) {
     if (filter != nullptr && f.get() != filter) continue;
@@ -289,10 +318,31 @@ void TDataCursor::SetFiltersActive(TFilter* filter, bool active) {
     };
   }
   RefreshFilterView(evaluate);
-  if (IsRemote()) {
-    RemoteFilterChange(active ? REQUEST_ACTIVATEFILTER : REQUEST_DEACTIVATEFILTER,
-                       filter != nullptr ? filter->RemoteHandle() : 0);
+  if (IsRemote()) RemoteFilterChange(active ? REQUEST_ACTIVATEFILTER : REQUEST_DEACTIVATEFILTER, handle);
+}
+
+int32_t TDataCursor::RemoteFilterHandle(TFilter* filter) {
+  if (filter == nullptr) return 0;
+  if (filter->RemoteHandleOwed()) {
+    // The server's filters of this cursor are the list's, and the list holds this one alone: every
+    // filter is this one. A result's cursor may carry the statement's own filters on the server.
+    if (filters_.List.size() == 1 && !filters_.ServerMayHoldMore && !resultCursor_ && !sourceCursor_)
+      return 0;
+    GetSession().ReceiveOwedReplies();
+    // No answer came and none will: the server's filter, if it made one, cannot be named.
+    if (filter->RemoteHandleOwed()) SetAsideRefusedFilter(filter);
   }
+  return filter->RemoteHandle();
+}
+
+void TDataCursor::SetAsideRefusedFilter(TFilter* filter) {
+  filter->SetRemoteHandleOwed(false);
+  const auto at = std::find_if(filters_.List.begin(), filters_.List.end(),
+                               [filter](const auto& f) { return f.get() == filter; });
+  if (at == filters_.List.end()) return;
+  filters_.Refused.push_back(std::move(*at));
+  filters_.List.erase(at);
+  UpdateFilterState();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,36 +358,69 @@ constexpr int64_t kNoPaddingByteVersion = 41100;
 
 void TDataCursor::RemoteAddFilter(TFilter& filter, bool withEstimates) {
   const int64_t version = GetServerVersion();
+  std::function<void()> items;
+  std::vector<uint8_t> wire;
   if (filter.IsCallback()) {
-    SimpleRemoteRequest(
-        REQUEST_ADDCALLBACKFILTER,
-        [&] {
-          Request().WriteBool(filter.EvaluateAfter());
-          if (version < kNoPaddingByteVersion) Request().WriteUInt8(0);
-          Request().WriteBool(withEstimates);
-        },
-        [&] { filter.SetRemoteHandle(Reply().ReadInt32()); });
+    items = [&] {
+      Request().WriteBool(filter.EvaluateAfter());
+      if (version < kNoPaddingByteVersion) Request().WriteUInt8(0);
+      Request().WriteBool(withEstimates);
+    };
+  } else {
+    const int32_t size = WriteExpression(filter.Expression(), wire, version);
+    items = [&, size] {
+      Request().WriteInt32(size);
+      WriteParam(wire.data(), static_cast<size_t>(size));
+      Request().WriteBool(filter.OwnsExpression());
+      Request().WriteBool(filter.EvaluateAfter());
+      if (version < kNoPaddingByteVersion) Request().WriteUInt8(0);
+      Request().WriteBool(withEstimates);
+    };
+  }
+  TFilter* added = &filter;
+  const auto take = [this, added] {
+    added->SetRemoteHandle(Reply().ReadInt32());
+    if (!added->IsCallback()) added->SetOptimizationLevel(Reply().ReadUInt8());
+    added->SetRemoteHandleOwed(false);
+  };
+  const uint16_t code = filter.IsCallback() ? REQUEST_ADDCALLBACKFILTER : REQUEST_ADDEXPRFILTER;
+  TDataSession& session = GetSession();
+  TRemoteCall call(session);
+  if (!session.MayOweReply()) {
+    try {
+      SimpleRemoteRequest(code, items, take);
+    } catch (...) {
+      // Without an answer the server may have made the filter.
+      if (!session.Connected() || session.GetReplyCode() == 0) filters_.ServerMayHoldMore = true;
+      throw;
+    }
     return;
   }
-  std::vector<uint8_t> wire;
-  const int32_t size = WriteExpression(filter.Expression(), wire, version);
-  SimpleRemoteRequest(
-      REQUEST_ADDEXPRFILTER,
-      [&] {
-        Request().WriteInt32(size);
-        WriteParam(wire.data(), static_cast<size_t>(size));
-        Request().WriteBool(filter.OwnsExpression());
-        Request().WriteBool(filter.EvaluateAfter());
-        if (version < kNoPaddingByteVersion) Request().WriteUInt8(0);
-        Request().WriteBool(withEstimates);
-      },
-      [&] {
-        filter.SetRemoteHandle(Reply().ReadInt32());
-        filter.SetOptimizationLevel(Reply().ReadUInt8());
-      });
+  // The answer is read when a later exchange reaches it; until then the filter is named by 0 where it
+  // is the cursor's only one. The filter, in the list by then, leaves it when the add failed.
+  BuildRemoteRequest(code, items);
+  bool owed = false;
+  try {
+    session.Exchange([this] { SendRequest(); },
+                     [this, &session, &owed, added, take] {
+                       session.OweReply(this, take, [this, added] {
+                         // An error answer: the server made no filter. A lost one: it may have.
+                         if (!GetSession().Connected()) filters_.ServerMayHoldMore = true;
+                         SetAsideRefusedFilter(added);
+                       });
+                       added->SetRemoteHandleOwed(true);
+                       owed = true;
+                     });
+  } catch (...) {
+    if (!owed) filters_.ServerMayHoldMore = true;
+    throw;
+  }
 }
 
 void TDataCursor::RemoteFilterChange(uint16_t code, int32_t handle) {
+  std::function<void()> missed;
+  // A drop that failed may have left the server's filter where the list has none.
+  if (code == REQUEST_DROPFILTER) missed = [this] { filters_.ServerMayHoldMore = true; };
   RemoteRequestOwingState(
       code,
       [&] {
@@ -349,7 +432,8 @@ void TDataCursor::RemoteFilterChange(uint16_t code, int32_t handle) {
         if (code == REQUEST_ACTIVATEFILTER && GetServerVersion() >= kFilterTimeVersion) {
           filters_.Time = Reply().ReadDouble();
         }
-      });
+      },
+      missed);
 }
 
 void TDataCursor::SetFilterParams(TFilter* filter, void* callbackObject, TColumnReader columnCallback,
@@ -360,7 +444,14 @@ void TDataCursor::SetFilterParams(TFilter* filter, void* callbackObject, TColumn
 }
 
 void TDataCursor::DropAllFilters() {
+  // An answer still owed to an add names its filter: it is read before the filter goes.
+  if (IsRemote() && std::any_of(filters_.List.begin(), filters_.List.end(),
+                                [](const auto& f) { return f->RemoteHandleOwed(); })) {
+    SettleRemoteReplies();
+  }
   filters_.List.clear();
+  filters_.Refused.clear();
+  filters_.ServerMayHoldMore = false;
   filters_.Prepared.clear();
   filters_.Active = false;
   RecomputeFiltering();
@@ -631,7 +722,7 @@ namespace {
 
 // Whether the record's key in the active index lies within the range.
 bool KeyInRange(TDataCursor& cursor, const uint8_t* record) {
-  TKeyBuffer key{};
+  TKeyBuffer key;  // BuildKey fills the key's own bytes, all that is compared
   cursor.BuildKey(record, key.data());
   const int32_t size = cursor.ActiveIndexDesc().KeySize;
   return cursor.CompareKeys(key.data(), cursor.Range().StartKey.data(), size) >= 0 &&

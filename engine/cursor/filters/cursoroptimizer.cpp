@@ -671,16 +671,56 @@ class TReadLockRhythm {
   bool due_ = false;
 };
 
+// Bytes of one read of a walk's records past the cache.
+constexpr int64_t kWalkPastCacheBytes = 8 * 1024;
+
+// The verdict on record `n` from its bytes read past the cache, as a range read takes its records: when
+// the cache is full and lacks the record, placing it would evict another, the two chain and table updates
+// costing more than the read, for a record the test reads once. False when the record is the cache's to
+// fetch (one miss in a few is placed all the same, so that what is walked again and again comes to stay).
+bool TestPastCache(TDataCursor& cursor, TDataTable& table, TScanRun& run, int32_t n, int32_t most,
+                   TCompiledCondition& compiled, bool& passes) {
+  TDataFile& data = table.DataFile();
+  const bool inRun = n >= run.First && n - run.First < run.Count;
+  if (!inRun && !data.WalksPastCache(n)) return false;
+  const uint8_t* image = nullptr;
+  TBuffer* cached = nullptr;
+  // A table another process changed is the fetch's to notice, as it does on a miss.
+  if (!data.ScanUnit(&cursor, run, n, image, cached, inRun ? 0 : cursor.CountFilterWalkAhead(most)))
+    return false;
+  if (cached != nullptr) {
+    auto* record = static_cast<TRecord*>(cached);
+    passes = record->GetStatus() != kRecordFree && compiled.Test(record->Data());
+    table.ReleaseRecord(record);
+    return true;
+  }
+  if (image == nullptr) return false;
+  // The header (status, free chain) lies before every field, so the condition reads the image as it
+  // reads a fetched record.
+  const bool free = run.UnitSize >= kRecordHeaderSize && image[kRecordStatusOffset] == kRecordFree;
+  passes = !free && compiled.Test(image);
+  return true;
+}
+
 // The walk of a condition compiled whole: a test reads the record's bytes where they lie in the cache and
 // cannot raise, so each record is fetched, tested and released in one step.
 void WalkCompiled(TDataCursor& cursor, TDataTable& table, TDataBitmap& bitmap, int mode, int32_t last,
-                  TCompiledCondition& compiled, TReadLockRhythm& rhythm) {
+                  TCompiledCondition& compiled, TReadLockRhythm& rhythm, TScanRun& run) {
   // Every bit is set ahead of a fresh walk until the walk reaches it: no search for the next one.
   const bool everyBit = mode != kCandidates;
   const int32_t end = std::min(bitmap.Size(), last);
+  // An encrypted image would need its own decryption; those records are fetched.
+  const bool pastCache = !table.DataFile().IsEncrypted();
+  const int32_t most = static_cast<int32_t>(
+      std::max<int64_t>(kWalkPastCacheBytes / std::max(table.DataFile().GetUnitSize(), 1), 2));
   for (int32_t n = 0; everyBit ? ++n <= end : bitmap.FindNext(n) && n <= end; rhythm.AfterRecord()) {
     cursor.Filters().WalkAt = n;
     rhythm.BeforeRead();
+    bool passed = false;
+    if (pastCache && TestPastCache(cursor, table, run, n, most, compiled, passed)) {
+      if (!passed) bitmap.ClearBit(n);
+      continue;
+    }
     TRecord* record = nullptr;
     // A read that finds the table changed has dropped the buffers; the next one reads afresh.
     for (int attempt = 0; !table.GetRecord(&cursor, n, true, kDirectionForward, record); ++attempt) {
@@ -720,7 +760,7 @@ void TDataCursor::EvaluateFilterOnBitmap(TDataBitmap& bitmap, TExpToken* express
                       compiled.Compile(*expression, this, &LocateFilterField,
                                        TEvalContext{nullptr, this, &TDataCursor::ReadColumn, localeId_});
   if (direct && compiled.FullyDirect()) {
-    WalkCompiled(*this, table, bitmap, mode, last, compiled, rhythm);
+    WalkCompiled(*this, table, bitmap, mode, last, compiled, rhythm, scanRun_);
     return;
   }
   for (int32_t n = 0; bitmap.FindNext(n); rhythm.AfterRecord()) {

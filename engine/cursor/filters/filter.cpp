@@ -102,6 +102,10 @@ TFilter::~TFilter() {
   if (ownsExpression_) FreeExpression(expression_);
 }
 
+void TFilter::SettleRemoteHandle() const {
+  cursor_.SettleRemoteReplies();
+}
+
 void TFilter::Evaluate(int mode) {
   if (isCallback_) {
     level_ = 0;

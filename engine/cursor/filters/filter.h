@@ -115,13 +115,24 @@ class TFilter {
   TDataBitmap& ResultBitmap() { return result_; }
   bool Active() const { return active_; }
   bool IsCallback() const { return isCallback_; }
-  uint8_t OptimizationLevel() const { return level_; }
+  // On a remote cursor the level and handle come with the server's answer to the add, which may still be
+  // on its way: asking for either reads it first.
+  uint8_t OptimizationLevel() const {
+    if (remoteHandleOwed_) SettleRemoteHandle();
+    return level_;
+  }
   void SetOptimizationLevel(uint8_t level) { level_ = level; }
   bool EvaluateAfter() const { return evaluateAfter_; }
   bool OwnsExpression() const { return ownsExpression_; }
   bool Reordered() const { return reordered_; }
-  int32_t RemoteHandle() const { return remoteHandle_; }
+  int32_t RemoteHandle() const {
+    if (remoteHandleOwed_) SettleRemoteHandle();
+    return remoteHandle_;
+  }
   void SetRemoteHandle(int32_t handle) { remoteHandle_ = handle; }
+  // The add went without waiting and its answer (handle and level) has not been read yet.
+  bool RemoteHandleOwed() const { return remoteHandleOwed_; }
+  void SetRemoteHandleOwed(bool owed) { remoteHandleOwed_ = owed; }
 
  private:
   // The plan of one node into `bitmap` (see kCandidates).
@@ -135,6 +146,7 @@ class TFilter {
   // where both hold; false, with `bitmap` untouched, when the node is not such a pair.
   bool BoundsScan(TDataBitmap& bitmap, const TExpToken& node, int mode);
   void TextSearchScan(TDataBitmap& bitmap, int32_t fieldNumber, const std::string& text);
+  void SettleRemoteHandle() const;
   // Whether the files are as the last evaluation saw them.
   bool Unchanged() const;
   // A working bitmap of an evaluation, sized alike with `like` and empty, lent until the lease ends.
@@ -170,6 +182,7 @@ class TFilter {
   bool evaluateAfter_ = false;
   bool withEstimates_ = false;
   int32_t remoteHandle_ = 0;
+  bool remoteHandleOwed_ = false;
   bool reordered_ = false;
   // A tree of functionless comparisons over columns read from the record image gives every record
   // the verdict its evaluation gave while the data and index files keep their change stamps.

@@ -278,7 +278,11 @@ void TDataSession::LoseOwedReplies() {
   // What an earlier request still owed went with the connection. Whether a request whose outcome its
   // caller still waits to hear ran is unknown now: that is a lost reply, reported as one.
   const bool reported = std::any_of(owed_.begin(), owed_.end(), [](const TOwedReply& r) { return r.Owner; });
-  owed_.clear();
+  std::deque<TOwedReply> lost;
+  lost.swap(owed_);
+  for (TOwedReply& r : lost) {
+    if (r.Missed) r.Missed();
+  }
   followingReplies_ = 0;
   if (!reported || owedFailure_) return;
   try {
@@ -565,7 +569,9 @@ bool TDataSession::OwesReplyTo(const void* owner) const {
 void TDataSession::ForgetOwedReplies(const void* owner) {
   TRemoteCall call(*this);
   for (TOwedReply& r : owed_) {
-    if (r.Owner == owner) r.Take = nullptr;
+    if (r.Owner != owner) continue;
+    r.Take = nullptr;
+    r.Missed = nullptr;
   }
 }
 
@@ -576,7 +582,10 @@ void TDataSession::TakeOwedReply() {
   // server refuses leaves nothing open there either.
   if (owed.Owner == nullptr) return;
   try {
-    if (reply_.Code() != 0) RaiseReplyError();
+    if (reply_.Code() != 0) {
+      if (owed.Missed) owed.Missed();
+      RaiseReplyError();
+    }
     if (owed.Take) owed.Take();
   } catch (...) {
     if (!owedFailure_) owedFailure_ = std::current_exception();
@@ -641,6 +650,7 @@ bool TDataSession::MayFollowOwedReplies(uint16_t code) {
     case REQUEST_SETRANGE:
     case REQUEST_RESETRANGE:
     case REQUEST_ADDEXPRFILTER:
+    case REQUEST_ADDCALLBACKFILTER:
     case REQUEST_ACTIVATEFILTER:
     case REQUEST_DEACTIVATEFILTER:
     case REQUEST_DROPFILTER:

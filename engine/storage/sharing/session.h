@@ -303,8 +303,10 @@ class TDataSession : public TSafeObject {
   // The same for a request whose reply carries state that `owner` takes later: `take` reads a reply of
   // code 0 when it comes, in order, and an error reply is raised by the next exchange (or by
   // ReceiveOwedReplies), after the reply that exchange awaited, as the coded error it carries.
-  void OweReply(const void* owner, std::function<void()> take) {
-    owed_.push_back(TOwedReply{owner, std::move(take)});
+  // `missed`, when given, hears that the reply will not be taken: it was an error, or it went with the
+  // connection. It must not raise.
+  void OweReply(const void* owner, std::function<void()> take, std::function<void()> missed = {}) {
+    owed_.push_back(TOwedReply{owner, std::move(take), std::move(missed)});
   }
   // Whether a reply taken by `owner` is still owed (nullptr: any reply whose failure is reported).
   bool OwesReplyTo(const void* owner) const;
@@ -407,6 +409,7 @@ class TDataSession : public TSafeObject {
   struct TOwedReply {
     const void* Owner = nullptr;  // nullptr: dropped whatever its code
     std::function<void()> Take;   // reads the reply of code 0; empty: dropped
+    std::function<void()> Missed;  // told of an error reply or a lost one
   };
   // Takes the owed reply just received: its state to its owner, its failure kept for the caller.
   void TakeOwedReply();

@@ -452,28 +452,38 @@ void ReplyView(TPeerConnection& peer, int32_t physical, int32_t count, bool time
   });
 }
 
+// The handle an activation, deactivation or drop names. A filter whose add is still unanswered is
+// named by 0 ("every filter") only where it is the cursor's only filter.
+int32_t NamedHandle(TPeerConnection& peer, uint16_t code) {
+  TFrameReader& change = ExpectPositioned(peer, code);
+  change.ReadParamSpan();
+  change.ReadBool();
+  change.ReadBool();
+  return change.ReadInt32();
+}
+
+void ReplyAdded(TPeerConnection& peer, int32_t handle, uint8_t level) {
+  peer.Reply(0, [=](TFrameWriter& w) {
+    w.WriteInt32(handle);
+    w.WriteUInt8(level);
+  });
+}
+
 // A range read through a filter, as a reader of one would ask for it: the range, the filter added and
 // switched on, the rows read from the beginning, the filter dropped and the range reset. Each round here
 // is what the client sends before it waits: the server receives every request of a round before it
 // answers any, so a client that waited in between would leave it waiting for a request that never
-// comes. Two rounds, and the last two requests' state is read when the cursor is asked for it.
-TEST_F(CursorFiltersRemote, AFilteredRangeWaitsTwiceAndReadsTheLastStateWhenAskedForIt) {
+// comes. One round: the filter, the cursor's only one, is switched on as "every filter" before its
+// handle came; the last two requests' state is read when the cursor is asked for it.
+TEST_F(CursorFiltersRemote, AFilteredRangeWaitsOnceAndReadsTheLastStateWhenAskedForIt) {
   TDataCursor* cursor = OpenOrders([](TPeerConnection& peer) {
     ExpectPositioned(peer, REQUEST_SETRANGE);
     EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_ADDEXPRFILTER);
-    ReplyView(peer, 2, 6);
-    peer.Reply(0, [](TFrameWriter& w) {
-      w.WriteInt32(kFilterHandle);
-      w.WriteUInt8(2);
-    });
-
     TFrameReader& activate = ExpectPositioned(peer, REQUEST_ACTIVATEFILTER);
-    const auto known = activate.ReadParamSpan();
-    ASSERT_EQ(known.size(), 5u);
-    EXPECT_EQ(known[4], 2) << "the range's state came before the filter was switched on";
+    activate.ReadParamSpan();
     activate.ReadBool();
     activate.ReadBool();
-    EXPECT_EQ(activate.ReadInt32(), kFilterHandle);
+    EXPECT_EQ(activate.ReadInt32(), 0) << "every filter, which is the new one alone";
     ExpectMove(peer, REQUEST_SETTOBEGIN);
     // The read writes the position the SetToBegin leaves, not the last one the client was told of.
     TFrameReader& read = ExpectPositioned(peer, REQUEST_GETNEXTRECORD);
@@ -482,6 +492,8 @@ TEST_F(CursorFiltersRemote, AFilteredRangeWaitsTwiceAndReadsTheLastStateWhenAske
     EXPECT_TRUE(read.ReadBool()) << "BOF";
     EXPECT_FALSE(read.ReadBool()) << "EOF";
     EXPECT_EQ(read.ReadInt32(), 8) << "the read-ahead count";
+    ReplyView(peer, 2, 6);
+    ReplyAdded(peer, kFilterHandle, 2);
     ReplyView(peer, 2, 3, true);
     peer.Reply(0, [](TFrameWriter& w) { WriteViewState(w, 0, 0, 3, true, false); });
     peer.Reply(0, [](TFrameWriter& w) {
@@ -491,7 +503,7 @@ TEST_F(CursorFiltersRemote, AFilteredRangeWaitsTwiceAndReadsTheLastStateWhenAske
       WriteReadRecord(w, 3, 7, 3, 70, VASKOR_EOF);
     });
 
-    ExpectPositioned(peer, REQUEST_DROPFILTER);
+    EXPECT_EQ(NamedHandle(peer, REQUEST_DROPFILTER), kFilterHandle) << "known by now";
     ExpectPositioned(peer, REQUEST_RESETRANGE);
     ReplyView(peer, 7, 6);
     ReplyView(peer, 7, 10);
@@ -502,7 +514,6 @@ TEST_F(CursorFiltersRemote, AFilteredRangeWaitsTwiceAndReadsTheLastStateWhenAske
   cursor->SetRange(false, low.data(), 1, high.data(), 1);
   TFilter* filter =
       cursor->AddFilter(nullptr, "Amount >= 30", nullptr, true, nullptr, false, true, false, false);
-  EXPECT_EQ(filter->RemoteHandle(), kFilterHandle);
   cursor->ActivateFilter(filter);
   cursor->SetReadAheadCount(8);
   cursor->SetToBegin();
@@ -513,11 +524,104 @@ TEST_F(CursorFiltersRemote, AFilteredRangeWaitsTwiceAndReadsTheLastStateWhenAske
   }
   EXPECT_EQ(amounts, (std::vector<int32_t>{30, 50, 70}));
   EXPECT_DOUBLE_EQ(cursor->FilterTime(), 0.5);
+  EXPECT_EQ(filter->RemoteHandle(), kFilterHandle);
+  EXPECT_EQ(filter->OptimizationLevel(), 2);
   cursor->DropFilter(filter);
   cursor->ResetRange();
   EXPECT_FALSE(cursor->Range().Active);
   EXPECT_EQ(cursor->GetRecordCount(), 10) << "the reset's state, read when asked for";
   EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 7);
+  cursor->CloseCursor();
+  cursor->Destroy();
+}
+
+// "Every filter" stands for an unanswered filter only where the server surely holds no other one of the
+// cursor: beside a second filter, answered or not, the client reads the add's answer first and names the
+// filter by its handle. The server here answers an add only once it has the request behind it, so a
+// client that sent 0 would be caught, and one that waited for nothing would hang the script.
+TEST_F(CursorFiltersRemote, AnUnansweredFilterIsNamedEveryFilterOnlyWhereItIsTheOnlyOne) {
+  static constexpr int32_t kSecondHandle = 79;
+  struct Case {
+    std::string Name;
+    bool FirstAnswered;  // a first filter whose handle the client knows
+    bool FirstSwitched;  // the first filter is the one switched, while the second's add is unanswered
+    uint16_t Change;
+  };
+  const std::vector<Case> cases = {
+      {"a second filter beside an answered one", true, false, REQUEST_ACTIVATEFILTER},
+      {"a second filter deactivated", true, false, REQUEST_DEACTIVATEFILTER},
+      {"the first of two unanswered filters", false, true, REQUEST_ACTIVATEFILTER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDataCursor* cursor = OpenOrders([&c](TPeerConnection& peer) {
+      EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_ADDEXPRFILTER);
+      if (c.FirstAnswered) ReplyAdded(peer, kFilterHandle, 1);
+      EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_ADDEXPRFILTER);
+      if (!c.FirstAnswered) ReplyAdded(peer, kFilterHandle, 1);
+      ReplyAdded(peer, kSecondHandle, 1);
+      EXPECT_EQ(NamedHandle(peer, c.Change), c.FirstSwitched ? kFilterHandle : kSecondHandle);
+      ReplyView(peer, 1, 4, c.Change == REQUEST_ACTIVATEFILTER);
+    });
+    ASSERT_NE(cursor, nullptr);
+    TFilter* first =
+        cursor->AddFilter(nullptr, "Amount > 10", nullptr, true, nullptr, false, true, false, false);
+    if (c.FirstAnswered) EXPECT_EQ(first->RemoteHandle(), kFilterHandle);
+    TFilter* second =
+        cursor->AddFilter(nullptr, "Amount < 90", nullptr, true, nullptr, false, true, false, false);
+    TFilter* switched = c.FirstSwitched ? first : second;
+    if (c.Change == REQUEST_ACTIVATEFILTER) {
+      cursor->ActivateFilter(switched);
+    } else {
+      cursor->DeactivateFilter(switched);
+    }
+    EXPECT_EQ(cursor->GetRecordCount(), 4);
+    EXPECT_EQ(second->RemoteHandle(), kSecondHandle);
+    cursor->CloseCursor();
+    cursor->Destroy();
+    session_->Disconnect();
+    TearDown();
+    SetUp();
+  }
+}
+
+// An add sent without waiting that the server refuses: the next call that reads a reply raises its code
+// after its own reply, as for any request sent so; the filter is no longer the cursor's (its pointer
+// stays good until dropped, which asks the server nothing), and a refusal leaves nothing on the server,
+// so the next lone filter is again switched on as "every filter".
+TEST_F(CursorFiltersRemote, ARefusedAddFailsTheNextReadWithItsCodeAndLeavesTheCursorWithoutIt) {
+  TDataCursor* cursor = OpenOrders([](TPeerConnection& peer) {
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_ADDEXPRFILTER);
+    EXPECT_EQ(NamedHandle(peer, REQUEST_ACTIVATEFILTER), 0);
+    ExpectMove(peer, REQUEST_SETTOBEGIN);
+    ExpectPositioned(peer, REQUEST_GETNEXTRECORD);
+    peer.Reply(VASKOR_INVALIDFILTER);
+    ReplyView(peer, 1, 10, true);
+    peer.Reply(0, [](TFrameWriter& w) { WriteViewState(w, 0, 0, 10, true, false); });
+    peer.Reply(0, [](TFrameWriter& w) { WriteReadRecord(w, 1, 1, 10, 10); });
+
+    EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_ADDEXPRFILTER);
+    EXPECT_EQ(NamedHandle(peer, REQUEST_ACTIVATEFILTER), 0) << "the refused filter left nothing behind";
+    ReplyAdded(peer, kFilterHandle, 1);
+    ReplyView(peer, 1, 4, true);
+  });
+  ASSERT_NE(cursor, nullptr);
+  TFilter* refused =
+      cursor->AddFilter(nullptr, "Amount > 10", nullptr, true, nullptr, false, true, false, false);
+  cursor->ActivateFilter(refused);
+  cursor->SetToBegin();
+  std::vector<uint8_t> record(kRemoteOrdersRecordSize);
+  EXPECT_EQ(CatchRaised([&] { cursor->GetNextRecord(record.data()); }).Code, VASKOR_INVALIDFILTER);
+  EXPECT_EQ(cursor->FilterCount(), 0);
+  EXPECT_FALSE(cursor->Filters().Active);
+  EXPECT_EQ(CatchRaised([&] { cursor->ActivateFilter(refused); }).Code, VASKOR_NOSUCHFILTER);
+  EXPECT_EQ(CatchRaised([&] { cursor->DropFilter(refused); }).Code, 0);
+
+  TFilter* filter =
+      cursor->AddFilter(nullptr, "Amount > 10", nullptr, true, nullptr, false, true, false, false);
+  cursor->ActivateFilter(filter);
+  EXPECT_EQ(cursor->GetRecordCount(), 4);
+  EXPECT_EQ(filter->RemoteHandle(), kFilterHandle);
   cursor->CloseCursor();
   cursor->Destroy();
 }

@@ -2,6 +2,7 @@
 // they stand for, and the estimates that demote an index scan and reorder an AND chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +16,8 @@
 #include "engine/storage/files/physicalfile.h"
 #include "engine/storage/sharing/lockfile.h"
 #include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/datafile.h"
+#include "platform/rtl/bytes.h"
 #include "tests/engine/cursor/filters/filterfixture.h"
 
 namespace vaskor::test {
@@ -29,6 +32,89 @@ TEST(FilterLevels, AndAndOrCombineLevels) {
     SCOPED_TRACE(std::to_string(c.A) + " " + std::to_string(c.B));
     EXPECT_EQ(TDataCursor::AndOptimizeLevel(c.A, c.B), c.And);
     EXPECT_EQ(TDataCursor::OrOptimizeLevel(c.A, c.B), c.Or);
+  }
+}
+
+// A filter evaluated record by record over a table larger than its full record cache reads the records
+// the cache lacks past it: the verdicts are those of the records as a fetch gives them (a deleted slot
+// fails, a record changed in the cache is judged as the cache holds it), on a range and on the whole
+// table, shared and exclusive, and a range's walk leaves a good part of what the cache held in place
+// instead of evicting a record for each one it reads.
+TEST_F(FilterTest, AWalkOverRecordsAFullCacheLacksJudgesThemPastIt) {
+  constexpr int32_t kRows = 1500;
+  constexpr int32_t kCached = 64;
+  constexpr int32_t kChanged = 703;  // Extra 703 * 3 % 11 = 8, which passes; changed to 0, which fails
+  engine_.SetMaxTableDataBufferSize(1 << 20);
+  engine_.SetMaxTableDataBufferCount(kCached);
+  MakeStock(0, kRows);
+  // The stock rows: Extra (no index) is ID * 3 % 11, and every fifth ID is deleted.
+  const auto passes = [&](int32_t id, int32_t low) {
+    if (id % 5 == 0) return false;
+    return (id == kChanged ? 0 : id * 3 % 11) >= low;
+  };
+  struct Case {
+    std::string Name;
+    bool Exclusive;
+    bool Ranged;
+  };
+  const std::vector<Case> cases = {
+      {"shared, whole table", false, false},
+      {"exclusive, whole table", true, false},
+      {"shared, a range", false, true},
+      {"exclusive, a range", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CursorHolder cursor(OpenCursor("stock", c.Exclusive));
+    TDataTable& table = *cursor->Table();
+    TDataFile& data = table.DataFile();
+    data.DiscardAll();
+    TRecord* changed = nullptr;
+    while (!table.GetRecord(cursor.get(), kChanged, false, kDirectionNone, changed)) {
+    }
+    PutInt32LE(changed->Data() + cursor->GetFieldDefByName("Extra")->RecordOffset + 1, 0);
+    changed->SetDirty(true);
+    table.ReleaseRecord(changed);
+    std::vector<int32_t> held;
+    for (int32_t number = kRows - kCached + 2; number <= kRows; ++number) {
+      TRecord* record = nullptr;
+      while (!table.GetRecord(cursor.get(), number, false, kDirectionNone, record)) {
+      }
+      table.ReleaseRecord(record);
+      held.push_back(number);
+    }
+    ASSERT_GE(data.CachedCount(), kCached);
+
+    int32_t first = 1;
+    int32_t last = kRows;
+    if (c.Ranged) {
+      first = 300;
+      last = 1200;
+      std::vector<uint8_t> low = NewRecord(*cursor);
+      std::vector<uint8_t> high = NewRecord(*cursor);
+      PutInt(*cursor, low, "ID", first);
+      PutInt(*cursor, high, "ID", last);
+      cursor->SetRange(false, low.data(), 1, high.data(), 1);
+    }
+    TFilter* filter =
+        cursor->AddFilter(nullptr, "Extra >= 5", nullptr, false, nullptr, false, false, false, false);
+    cursor->ActivateFilter(filter);
+    const auto kept = std::count_if(held.begin(), held.end(),
+                                    [&](int32_t number) { return data.FindCached(number) != nullptr; });
+    // The held records lie past the range: a walk that placed what it read would push them all out.
+    if (c.Ranged) EXPECT_GE(kept, kCached / 4) << "the walk evicted what the cache held";
+    EXPECT_LE(data.CachedCount(), kCached + 1);
+
+    std::set<int32_t> expected;
+    for (int32_t id = first; id <= last; ++id) {
+      if (passes(id, 5)) expected.insert(id);
+    }
+    EXPECT_EQ(cursor->GetRecordCount(), static_cast<int32_t>(expected.size()));
+    EXPECT_EQ(Sorted(Ids(*cursor)), expected);
+    EXPECT_EQ(expected.count(kChanged + 14), 1u) << "a neighbour of the changed record passes";
+    cursor->DropFilter(filter);
+    if (c.Ranged) cursor->ResetRange();
+    table.DataFile().DiscardAll();
   }
 }
 

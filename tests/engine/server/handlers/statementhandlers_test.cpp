@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/cursor/cursor.h"
+#include "engine/cursor/filters/filter.h"
 #include "engine/runtime/errors.h"
 #include "engine/server/config/configmodel.h"
 #include "engine/server/dataserver.h"
@@ -476,6 +477,39 @@ TEST_F(ServedStatementTest, ASavedResultGoesOnlyToAConfiguredDatabaseWithTheRigh
   }
   EXPECT_FALSE(std::filesystem::exists(outside + "/saved4.Dat"));
   EXPECT_FALSE(std::filesystem::exists(outside + "/saved4.dat"));
+}
+
+// A live result's cursor carries the statement's condition on the server as a filter the client does
+// not list: a filter the client adds and switches before its add was answered must be named by its
+// handle there, not as "every filter", which would switch the condition too.
+TEST_F(ServedStatementTest, AFilterOfALiveResultLeavesTheStatementsConditionInForce) {
+  const auto counts = [](TDataDirectory& database) {
+    TQueryStatement* statement = TQueryStatement::Create(database);
+    statement->RequestLive = true;
+    statement->SetMaxRowCount(-1);
+    statement->Prepare("SELECT Name, Amount FROM orders WHERE Amount > 50");
+    statement->Execute({}, nullptr, false);
+    TDataCursor& result = *statement->GetResultCursor();
+    std::vector<int32_t> seen;
+    TFilter* below =
+        result.AddFilter(nullptr, "Amount < 90", nullptr, false, nullptr, false, false, false, false);
+    result.DeactivateFilter(below);
+    seen.push_back(result.GetRecordCount());
+    result.ActivateFilter(below);
+    seen.push_back(result.GetRecordCount());
+    TFilter* above =
+        result.AddFilter(nullptr, "Amount > 60", nullptr, false, nullptr, false, false, false, false);
+    result.DropFilter(below);
+    result.ActivateFilter(above);
+    seen.push_back(result.GetRecordCount());
+    result.DeactivateFilter(above);
+    seen.push_back(result.GetRecordCount());
+    statement->Destroy();
+    return seen;
+  };
+  const std::vector<int32_t> local = counts(*localDatabase_);
+  EXPECT_EQ(local, (std::vector<int32_t>{5, 3, 4, 5}));
+  EXPECT_EQ(counts(Connect()), local);
 }
 
 TEST_F(ServedStatementTest, SaveResultLocalCopiesTheRowsWithTheirIndexes) {
