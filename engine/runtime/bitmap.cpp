@@ -38,7 +38,14 @@ void TDataBitmap::SetSize(int32_t n) {
 
 void TDataBitmap::ClearBit(int32_t n) {
   assert(n >= 1 && n <= bitCount_);
-  bits_[(n - 1) >> 5] &= ~(1u << ((n - 1) & 31));
+  const int32_t word = (n - 1) >> 5;
+  bits_[static_cast<size_t>(word)] &= ~(1u << ((n - 1) & 31));
+  // A set emptied bit by bit (the record locks of a statement given back one by one) would otherwise
+  // keep its widest span, and every later search would walk it.
+  if (bits_[static_cast<size_t>(word)] != 0 || (word != spanLow_ && word != spanHigh_ - 1)) return;
+  while (spanLow_ < spanHigh_ && bits_[static_cast<size_t>(spanHigh_ - 1)] == 0) --spanHigh_;
+  while (spanLow_ < spanHigh_ && bits_[static_cast<size_t>(spanLow_)] == 0) ++spanLow_;
+  if (spanLow_ >= spanHigh_) SetSpan(0, 0);
 }
 
 int32_t TDataBitmap::CountSet() const {

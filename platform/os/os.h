@@ -213,6 +213,10 @@ bool UnlockFileRegion(TOSHandle handle, int64_t offset, int64_t length);
 bool LockFileRegionOver(TOSHandle handle, int64_t offset, int64_t length,
                         const std::function<bool(int64_t offset, int64_t length)>& absorb,
                         int32_t& rangeDelta);
+// Releases the held ranges that fill [offset, offset + length) without a gap, none reaching past it,
+// with one kernel request; `released` gets how many. ERROR_NOT_LOCKED, releasing nothing, when they
+// do not fill it so.
+bool UnlockFileRegions(TOSHandle handle, int64_t offset, int64_t length, int32_t& released);
 // Releases [offset, offset + length) out of one held range that contains it; what remains on either
 // side stays held as ranges of their own. ERROR_NOT_LOCKED when no held range contains it.
 bool UnlockFileRegionPart(TOSHandle handle, int64_t offset, int64_t length, int32_t& rangeDelta);

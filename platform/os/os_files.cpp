@@ -414,7 +414,9 @@ bool HandleNamesFile(TOSHandle handle, const std::string& name) {
   ino_t inode = 0;
   if (!CheckName(name) || !os_internal::HandleFileIdentity(handle, device, inode)) return false;
   struct stat named {};
-  if (stat(os_internal::NativeSeparators(name).c_str(), &named) != 0) return false;
+  // Asked before every statement on a table: a name already spelt natively is not copied.
+  const bool native = name.find('\\') == std::string::npos;
+  if (stat(native ? name.c_str() : os_internal::NativeSeparators(name).c_str(), &named) != 0) return false;
   return device == named.st_dev && inode == named.st_ino;
 }
 

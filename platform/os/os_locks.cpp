@@ -274,6 +274,35 @@ bool UnlockFileRegion(TOSHandle handle, int64_t offset, int64_t length) {
   return true;
 }
 
+bool UnlockFileRegions(TOSHandle handle, int64_t offset, int64_t length, int32_t& released) {
+  released = 0;
+  std::shared_lock guard(TableMutex());
+  THandleState* state = FindForLock(handle);
+  if (state == nullptr) return false;
+  std::lock_guard<std::mutex> ranges(state->rangeLock);
+  const auto notLocked = [] {
+    SetLastOSError(ERROR_NOT_LOCKED, 0);
+    return false;
+  };
+  if (offset < 0 || length < 1 || offset > kPresenceByte - length) return notLocked();
+  const int64_t end = offset + length;
+  const auto first = state->ranges.find(offset);
+  if (first == state->ranges.end()) return notLocked();
+  auto last = first;
+  int32_t count = 0;
+  for (int64_t at = offset; at < end; ++last, ++count) {
+    if (last == state->ranges.end() || last->first != at || last->second > end - at) return notLocked();
+    at += last->second;
+  }
+  if (!SetOfdLock(static_cast<int>(handle), F_UNLCK, offset, length)) {
+    SetLastOSErrorFromErrno(errno);
+    return false;
+  }
+  state->ranges.erase(first, last);
+  released = count;
+  return true;
+}
+
 bool LockFileRegionOver(TOSHandle handle, int64_t offset, int64_t length,
                         const std::function<bool(int64_t offset, int64_t length)>& absorb, int32_t& rangeDelta) {
   rangeDelta = 0;

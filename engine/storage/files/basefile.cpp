@@ -199,6 +199,23 @@ bool TBaseFile::UnlockRangePart(int64_t offset, int64_t length) {
   return true;
 }
 
+bool TBaseFile::UnlockRanges(int64_t offset, int64_t length) {
+  TCriticalGuard guard(listLock_);
+  if (offset < 0 || length < 1 || offset > INT64_MAX - (length - 1)) return false;
+  const int64_t end = offset + (length - 1);
+  const auto first = locks_.find(offset);
+  auto last = first;
+  for (int64_t at = offset; at <= end; ++last) {
+    if (last == locks_.end() || last->first != at || last->second > end) return false;
+    if (last->second == end) {
+      locks_.erase(first, std::next(last));
+      return true;
+    }
+    at = last->second + 1;
+  }
+  return false;
+}
+
 bool TBaseFile::SplitRange(int64_t offset) {
   TCriticalGuard guard(listLock_);
   auto held = locks_.lower_bound(offset);

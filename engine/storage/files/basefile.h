@@ -72,6 +72,9 @@ class TBaseFile {
                              const std::function<bool(int64_t offset, int64_t length)>& absorb);
   // Releases a part of one held range; the rest on either side stays held.
   virtual bool UnlockRangePart(int64_t offset, int64_t length);
+  // Releases at once the held ranges that fill [offset, offset + length) without a gap, none reaching
+  // past it; false, releasing nothing, when they do not fill it so.
+  virtual bool UnlockRanges(int64_t offset, int64_t length);
   // Splits the held range that starts before `offset` and reaches it into two held ranges there.
   virtual bool SplitRange(int64_t offset);
 

@@ -228,6 +228,10 @@ bool TEngineFile::UnlockRangePart(int64_t offset, int64_t length) {
   return open_ && file_->UnlockRangePart(offset, length);
 }
 
+bool TEngineFile::UnlockRanges(int64_t offset, int64_t length) {
+  return open_ && file_->UnlockRanges(offset, length);
+}
+
 bool TEngineFile::SplitRange(int64_t offset) {
   return open_ && file_->SplitRange(offset);
 }

@@ -122,10 +122,11 @@ class TEngineFile {
   // A byte-range lock (lock) or its release on the file object, shared by every user of the path in
   // the process; false when not open or when the range conflicts.
   bool LockRange(bool lock, int64_t offset, int64_t length);
-  // The file object's LockRangeOver, UnlockRangePart and SplitRange; false when not open.
+  // The file object's LockRangeOver, UnlockRangePart, UnlockRanges and SplitRange; false when not open.
   bool LockRangeOver(int64_t offset, int64_t length,
                      const std::function<bool(int64_t offset, int64_t length)>& absorb);
   bool UnlockRangePart(int64_t offset, int64_t length);
+  bool UnlockRanges(int64_t offset, int64_t length);
   bool SplitRange(int64_t offset);
 
  protected:

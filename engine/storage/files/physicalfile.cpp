@@ -698,6 +698,17 @@ bool TPhysicalFile::UnlockRangePart(int64_t offset, int64_t length) {
   return true;
 }
 
+bool TPhysicalFile::UnlockRanges(int64_t offset, int64_t length) {
+  const TReleaseWake wake(*this);  // after the file lock is given back
+  TCriticalGuard guard(fileLock_);
+  int32_t released = 0;
+  if (osHandle_ == kInvalidHandle || !UnlockFileRegions(osHandle_, offset, length, released)) return false;
+  rangeCount_ -= released;
+  NoteRelease();
+  MarkSharedBytesLost(offset, length);
+  return true;
+}
+
 bool TPhysicalFile::SplitRange(int64_t offset) {
   TCriticalGuard guard(fileLock_);
   if (osHandle_ == kInvalidHandle || !SplitFileRegion(osHandle_, offset)) return false;

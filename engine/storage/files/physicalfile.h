@@ -55,6 +55,7 @@ class TPhysicalFile : public TBaseFile {
   bool LockRangeOver(int64_t offset, int64_t length,
                      const std::function<bool(int64_t offset, int64_t length)>& absorb) override;
   bool UnlockRangePart(int64_t offset, int64_t length) override;
+  bool UnlockRanges(int64_t offset, int64_t length) override;
   bool SplitRange(int64_t offset) override;
 
   // Read locks that the users of this file share: the first holder of the group keyed by `group`

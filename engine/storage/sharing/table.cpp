@@ -638,11 +638,21 @@ void TDataTable::ReleaseRecordLocks(bool heldOnly) {
     // this file's locks, where in the other order it would walk past all the others every time.
     int32_t number = bitmap.Size() + 1;
     while (bitmap.FindPrior(number)) {
-      if (single) {
-        if (!dataFile_->UnlockRecordByte(number)) failed = true;
-        CountRecordByte(number, false);
+      if (!single) {
+        bitmap.ClearBit(number);
+        continue;
       }
-      bitmap.ClearBit(number);
+      // Consecutive records have adjacent bytes: a run of them goes back with one request (a statement
+      // that deleted every record holds them all). Should that be refused, each goes back alone.
+      int32_t low = number;
+      while (low > 1 && bitmap.GetBit(low - 1)) --low;
+      const bool together = low < number && dataFile_->UnlockRecordBytes(low, number);
+      for (int32_t n = number; n >= low; --n) {
+        if (!together && !dataFile_->UnlockRecordByte(n)) failed = true;
+        CountRecordByte(n, false);
+        bitmap.ClearBit(n);
+      }
+      number = low;
     }
   };
   release(heldRecordLocks_);

@@ -666,6 +666,12 @@ bool TDataFile::UnlockRecordByte(int32_t number) {
   return LockRange(false, DataEngine().LockMap().RecordLockByte(number), 1);
 }
 
+bool TDataFile::UnlockRecordBytes(int32_t low, int32_t high) {
+  if (low < 1 || high < low) return false;
+  // Record numbers ascend as their bytes descend.
+  return UnlockRanges(DataEngine().LockMap().RecordLockByte(high), static_cast<int64_t>(high) - low + 1);
+}
+
 bool TDataFile::LockAllRecords() {
   const TLockRange range = DataEngine().LockMap().TableLockRange();
   return LockRange(true, range.Offset, range.Length);

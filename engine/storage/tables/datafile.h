@@ -237,6 +237,9 @@ class TDataFile : public TBufferedFile {
 
   bool LockRecordByte(int32_t number);
   bool UnlockRecordByte(int32_t number);
+  // The bytes of records `low`..`high`, each locked alone, given back by one request; false, releasing
+  // none, unless every one of them is held.
+  bool UnlockRecordBytes(int32_t low, int32_t high);
   bool LockAllRecords();
   bool UnlockAllRecords();
   bool LockSemaphoreByte(int32_t number);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -199,6 +200,53 @@ TEST(DataBitmap, WholeSetOperationsOnAFewBitsVisitTheirWordsOnly) {
   EXPECT_EQ(few.CountSet(), 0);
   EXPECT_GE(before - start, static_cast<uint64_t>(kSize / 32));
   EXPECT_LT(TDataBitmap::WordsVisited() - before, 100u);
+}
+
+// A statement's record locks are given back one at a time: the set they leave empty must cost a later
+// search nothing, from whichever end, or in whatever order, it was emptied.
+TEST(DataBitmap, ASetEmptiedBitByBitNoLongerSpansItsFormerWords) {
+  constexpr int32_t kSize = 10000;
+  struct TCase {
+    const char* Name;
+    bool Descending;
+    int32_t Step;  // the bits cleared are 1, 1 + Step, ...; the others first, one by one
+  };
+  const TCase cases[] = {
+      {"from the highest down", true, 1},
+      {"from the lowest up", false, 1},
+      {"every other bit, then the rest", false, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDataBitmap bitmap;
+    bitmap.SetSize(kSize);
+    for (int32_t n = 1; n <= kSize; ++n) bitmap.SetBit(n);
+    std::vector<int32_t> order;
+    for (int32_t first = 1; first <= c.Step; ++first) {
+      for (int32_t n = first; n <= kSize; n += c.Step) order.push_back(n);
+    }
+    if (c.Descending) std::reverse(order.begin(), order.end());
+    for (size_t i = 0; i < order.size(); ++i) {
+      bitmap.ClearBit(order[i]);
+      if (i + 1 == order.size() / 2) {
+        // Half way the remaining bits are still found where they are.
+        int32_t pos = kSize + 1;
+        ASSERT_TRUE(bitmap.FindPrior(pos));
+        EXPECT_EQ(pos, c.Descending ? order[i + 1] : kSize);
+      }
+    }
+    EXPECT_EQ(bitmap.SpanWords(), 0);
+    const uint64_t before = TDataBitmap::WordsVisited();
+    int32_t pos = kSize + 1;
+    EXPECT_FALSE(bitmap.FindPrior(pos));
+    EXPECT_FALSE(bitmap.FindNext(pos = 0));
+    EXPECT_EQ(bitmap.CountSet(), 0);
+    EXPECT_EQ(TDataBitmap::WordsVisited() - before, 0u);
+    // Bits set again afterwards are found as before.
+    bitmap.SetBit(7);
+    bitmap.SetBit(9000);
+    EXPECT_EQ(SetBits(bitmap), (std::vector<int32_t>{7, 9000}));
+  }
 }
 
 // The model: a std::vector<bool> of bits 1..size (index 0 unused).

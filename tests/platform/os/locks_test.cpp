@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/os/os.h"
@@ -113,6 +114,48 @@ TEST_F(OsLocksTest, ASplitRangeIsTwoHeldRangesThatStayLocked) {
   EXPECT_FALSE(LockFileRegion(second_, 102, 1));
   ASSERT_TRUE(UnlockFileRegion(first_, 100, 3));
   EXPECT_TRUE(LockFileRegion(second_, 100, 3));
+}
+
+// A stretch filled by held ranges goes back with one request, or, when anything but held ranges of
+// this handle fills it, not at all.
+TEST_F(OsLocksTest, HeldRangesFillingAStretchAreReleasedTogetherOrNotAtAll) {
+  // [100, 101) [101, 102) [102, 105) [105, 106), nothing at 106, then [107, 108) and [108, 110).
+  const std::pair<int64_t, int64_t> held[] = {{100, 1}, {101, 1}, {102, 3}, {105, 1}, {107, 1}, {108, 2}};
+  for (const auto& [offset, length] : held) ASSERT_TRUE(LockFileRegion(first_, offset, length));
+  struct TRefused {
+    int64_t Offset;
+    int64_t Length;
+    const char* Why;
+  };
+  const TRefused refused[] = {
+      {100, 8, "a gap at 106"},
+      {101, 3, "a held range reaches past the end"},
+      {99, 3, "no held range starts there"},
+      {103, 3, "it starts inside a held range"},
+      {100, 0, "an empty stretch"},
+      {-1, 2, "a negative offset"},
+  };
+  int32_t released = 7;
+  for (const TRefused& refusal : refused) {
+    EXPECT_FALSE(UnlockFileRegions(first_, refusal.Offset, refusal.Length, released)) << refusal.Why;
+    EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_NOT_LOCKED)) << refusal.Why;
+    EXPECT_EQ(released, 0) << refusal.Why;
+  }
+  EXPECT_FALSE(UnlockFileRegions(second_, 100, 6, released)) << "only the holder";
+  for (int64_t byte = 100; byte < 110; ++byte) {
+    if (byte != 106) {
+      EXPECT_FALSE(LockFileRegion(second_, byte, 1)) << "still held: " << byte;
+    }
+  }
+  ASSERT_TRUE(UnlockFileRegions(first_, 100, 6, released));
+  EXPECT_EQ(released, 4);
+  EXPECT_TRUE(LockFileRegion(second_, 100, 6)) << "every byte of the stretch went back";
+  EXPECT_FALSE(UnlockFileRegion(first_, 105, 1)) << "no longer held";
+  EXPECT_FALSE(LockFileRegion(second_, 107, 1)) << "the ranges past the gap stay held";
+  ASSERT_TRUE(UnlockFileRegions(first_, 108, 2, released));
+  EXPECT_EQ(released, 1) << "one range alone";
+  ASSERT_TRUE(UnlockFileRegion(first_, 107, 1));
+  EXPECT_TRUE(LockFileRegion(second_, 106, 4));
 }
 
 TEST_F(OsLocksTest, RangeOverIsRefusedWholeAndChangesNothing) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/storage/engine.h"
@@ -261,6 +262,24 @@ TEST(BaseFileLocks, RangeOverTakesInOnlyApprovedRangesAndGivesBackParts) {
   EXPECT_TRUE(file.UnlockRange(104, 1));
   EXPECT_TRUE(file.LockRange(104, 1));
   EXPECT_FALSE(file.LockRange(103, 1));
+}
+
+TEST(BaseFileLocks, RangesFillingAStretchGoBackTogetherOrNotAtAll) {
+  TDataEngine engine;
+  TBaseFile file(engine, "x");
+  // [100] [101] [102, 104] [105], nothing at 106, then [107] and [108, 109].
+  const std::pair<int64_t, int64_t> held[] = {{100, 1}, {101, 1}, {102, 3}, {105, 1}, {107, 1}, {108, 2}};
+  for (const auto& [offset, length] : held) ASSERT_TRUE(file.LockRange(offset, length));
+  const std::pair<int64_t, int64_t> refused[] = {{100, 8}, {101, 3}, {99, 3}, {103, 3}, {100, 0}, {-1, 2}};
+  for (const auto& [offset, length] : refused) {
+    EXPECT_FALSE(file.UnlockRanges(offset, length)) << offset << "," << length;
+  }
+  EXPECT_EQ(file.LockCount(), 6) << "refusals change nothing";
+  ASSERT_TRUE(file.UnlockRanges(100, 6));
+  EXPECT_EQ(file.LockCount(), 2);
+  EXPECT_TRUE(file.LockRange(100, 7)) << "every byte of the stretch went back";
+  ASSERT_TRUE(file.UnlockRanges(108, 2));
+  EXPECT_FALSE(file.LockRange(107, 1));
 }
 
 TEST(BaseFileLocks, ManyRangesTakenFromTheTopDownStayApartAndExact) {

@@ -334,6 +334,12 @@ TEST_F(PhysicalFileTest, EveryRangeGivenBackMovesTheReleaseCount) {
        [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockRangePart(11, 2)); }, true},
       {"range not held", [](TPhysicalFile&) { return true; },
        [](TPhysicalFile& file) { EXPECT_FALSE(file.UnlockRange(10, 5)); }, false},
+      {"ranges filling a stretch",
+       [](TPhysicalFile& file) { return file.LockRange(10, 2) && file.LockRange(12, 3); },
+       [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockRanges(10, 5)); }, true},
+      {"a stretch not filled",
+       [](TPhysicalFile& file) { return file.LockRange(10, 2) && file.LockRange(13, 2); },
+       [](TPhysicalFile& file) { EXPECT_FALSE(file.UnlockRanges(10, 5)); }, false},
       // The lingering byte gives way to any lock of the process, so its waiters may try again.
       {"last holder, byte lingers", shared,
        [](TPhysicalFile& file) { EXPECT_TRUE(file.UnlockSharedByte(50)); }, true},

@@ -947,6 +947,36 @@ TEST_F(SharedTableTest, ThousandsOfRecordLocksOfATransactionLeaveEveryOtherRecor
   }
 }
 
+// Records locked one after another give their bytes back as one run: only this table's, so that a record
+// another table of the process holds inside the run stays locked, in a disk table as in a memory one.
+TEST_F(SharedTableTest, ARunOfRecordLocksGoesBackWholeAndLeavesAnotherTablesRecordLocked) {
+  for (const bool inMemory : {false, true}) {
+    SCOPED_TRACE(inMemory ? "memory table" : "disk table");
+    if (inMemory) CreateClosed(false, true);
+    TDataTable& a = inMemory ? NewTable({}, true, NewLocks(true)) : *a_;
+    TDataTable& b = inMemory ? NewTable({}, true, NewLocks(true), NewSession()) : *b_;
+    TDataTable& c = NewTable({}, inMemory, NewLocks(inMemory), NewSession());
+    if (inMemory) {
+      a.Open(false, true);
+      b.Open(false, true);
+    }
+    c.Open(false, true);
+    b.LockRecord(6);
+    b.ReadUnlock();
+    for (int32_t number = 1; number <= 12; ++number) {
+      if (number != 6) a.LockRecord(number);
+    }
+    a.ReadUnlock();
+    EXPECT_EQ(RaisedCode([&] { c.LockRecord(3); }), VASKOR_RECLOCKFAILED);
+    a.ReleaseRecordLocks(false);
+    EXPECT_FALSE(a.IsRecordLocked(3));
+    EXPECT_TRUE(OthersCanLock(c, {1, 5, 7, 12}));
+    EXPECT_EQ(RaisedCode([&] { c.LockRecord(6); }), VASKOR_RECLOCKFAILED) << "B's record";
+    b.UnlockRecord(6);
+    EXPECT_TRUE(OthersCanLock(c, {6}));
+  }
+}
+
 TEST_F(SharedTableTest, RecordLocksOfAMemoryTableNeverBecomeOneRange) {
   CreateClosed(false, true);
   TDataTable& a = NewTable({}, true, NewLocks(true));
