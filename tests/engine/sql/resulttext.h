@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/cursor/cursor.h"
@@ -78,6 +79,25 @@ inline std::vector<std::string> ResultRows(TDataCursor& cursor) {
       line += FieldText(cursor, n, record.data());
     }
     rows.push_back(line);
+  }
+  return rows;
+}
+
+// Every row of the cursor's view from its beginning, each visible column made a value by
+// `read(cursor, number, field, record)`.
+template <typename Value, typename Read>
+std::vector<std::vector<Value>> ResultValues(TDataCursor& cursor, Read read) {
+  std::vector<std::vector<Value>> rows;
+  std::vector<uint8_t> record(cursor.RecordSize());
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.data()) == 0) {
+    std::vector<Value> row;
+    for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
+      const TFieldDescriptor& field = *cursor.GetFieldDef(n);
+      if (field.Hidden != 0) continue;
+      row.push_back(read(cursor, n, field, record.data()));
+    }
+    rows.push_back(std::move(row));
   }
   return rows;
 }

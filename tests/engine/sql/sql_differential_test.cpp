@@ -19,7 +19,9 @@
 
 #include "engine/storage/sharing/directory.h"
 #include "platform/rtl/bcd.h"
+#include "tests/engine/sql/cellrows.h"
 #include "tests/engine/sql/differentialrun.h"
+#include "tests/engine/sql/litedatabase.h"
 #include "tests/engine/sql/resulttext.h"
 #include "tests/engine/sql/sqltables.h"
 
@@ -462,62 +464,14 @@ void DeviationFinal(sqlite3_context* context) {
   sqlite3_result_double(context, radicand > 0 ? std::sqrt(radicand) : 0.0);
 }
 
-class Lite {
+void AddDeviation(sqlite3* db) {
+  sqlite3_create_function(db, "VSTDDEV", 1, SQLITE_UTF8, nullptr, nullptr, &DeviationStep, &DeviationFinal);
+}
+
+// Integers read exactly; an empty text stays a text.
+class Lite : public test::LiteDatabase<Cell> {
  public:
-  Lite() {
-    sqlite3_open(":memory:", &db_);
-    Exec("PRAGMA case_sensitive_like = ON");
-    sqlite3_create_function(db_, "VSTDDEV", 1, SQLITE_UTF8, nullptr, nullptr, &DeviationStep, &DeviationFinal);
-  }
-  ~Lite() { sqlite3_close(db_); }
-
-  void Exec(const std::string& text) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      const std::string message = error != nullptr ? error : "?";
-      sqlite3_free(error);
-      throw std::runtime_error("SQLite: " + message + " in " + text);
-    }
-  }
-  int Changes() const { return sqlite3_changes(db_); }
-
-  std::vector<Row> Query(const std::string& text) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + text);
-    }
-    std::vector<Row> rows;
-    int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-      Row row;
-      for (int n = 0; n < sqlite3_column_count(statement); ++n) {
-        Cell cell;
-        switch (sqlite3_column_type(statement, n)) {
-          case SQLITE_NULL:
-            break;
-          case SQLITE_INTEGER:
-          case SQLITE_FLOAT:
-            cell.Null = false;
-            cell.Number = true;
-            cell.Value = sqlite3_column_type(statement, n) == SQLITE_INTEGER
-                             ? static_cast<long double>(sqlite3_column_int64(statement, n))
-                             : static_cast<long double>(sqlite3_column_double(statement, n));
-            break;
-          default:
-            cell.Null = false;
-            cell.Text = reinterpret_cast<const char*>(sqlite3_column_text(statement, n));
-        }
-        row.push_back(cell);
-      }
-      rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(statement);
-    if (step != SQLITE_DONE) throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + text);
-    return rows;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
+  Lite() : LiteDatabase(&AddDeviation, {.IntegersExact = true, .EmptyTextIsNull = false}) {}
 };
 
 // ---- The test
@@ -583,63 +537,44 @@ class SqlDifferential : public test::SqlTableTest {
   // Runs the text on the engine: the result rows, or the rows affected in `affected`.
   // `spill`: grouping keeps one group in memory and folds the others in its result table.
   std::vector<Row> RunEngine(const std::string& text, int32_t& affected, bool spill = false) {
-    TQueryStatement& statement = NewStatement();
-    statement.RequestLive = false;
-    statement.SetMaxRowCount(-1);
-    std::vector<Row> rows;
-    struct Free {
-      TDataDirectory& Database;
-      TQueryStatement& Statement;
-      ~Free() {
-        Statement.FreeStatement();
-        Database.RemoveStatement(&Statement);
-      }
-    } free{*db_, statement};
-    statement.Prepare(text);
-    if (spill) statement.Query()->GroupMemoryLimit = 1;
-    TDataCursor* result = statement.Execute({}, nullptr, false);
-    affected = statement.RowsAffected;
-    if (result == nullptr) return rows;
-    std::vector<uint8_t> record(result->RecordSize());
-    result->SetToBegin();
-    while (result->GetNextRecord(record.data()) == 0) {
-      Row row;
-      for (int32_t n = 1; n <= result->FieldCount(); ++n) {
-        const TFieldDescriptor& field = *result->GetFieldDef(n);
-        if (field.Hidden != 0) continue;
-        Cell cell;
-        const std::string text = test::FieldText(*result, n, record.data());
-        if (text != "NULL" || field.DataType == fdString) {
-          cell.Null = false;
-          if (field.DataType == fdString || field.DataType == fdBlob) {
-            cell.Text = text;
-          } else if (field.DataType == fdBoolean) {
-            cell.Number = true;
-            cell.Value = text == "TRUE" ? 1 : 0;
-          } else {
-            cell.Number = true;
-            bool isNull = false;
-            std::vector<uint8_t> value(std::max<size_t>(field.PhysicalSize, 8) + 1);
-            result->GetField(n, record.data(), isNull, value.data());
-            double number = 0;
-            if (field.DataType == fdFloat || field.DataType == fdTimeStamp) {
-              std::memcpy(&number, value.data(), 8);
-              cell.Value = number;
-            } else if (field.DataType == fdBCD) {
-              TCurrency c = 0;
-              TryBcdToCurrency(value.data(), c);
-              cell.Value = static_cast<long double>(c) / 10000.0L;
-            } else {
-              cell.Value = std::stold(text);
-            }
-          }
+    const auto readRows = [](TDataCursor* result) {
+      return result != nullptr ? test::ResultValues<Cell>(*result, &EngineCell) : std::vector<Row>{};
+    };
+    const auto spillGroups = [](TQueryStatement& statement) { statement.Query()->GroupMemoryLimit = 1; };
+    return RunAndRemove(text, affected, readRows, spill ? +spillGroups : nullptr);
+  }
+
+  // One column of an engine row as a cell: a float, timestamp or BCD is read exactly.
+  static Cell EngineCell(TDataCursor& result, int32_t n, const TFieldDescriptor& field, uint8_t* record) {
+    Cell cell;
+    const std::string text = test::FieldText(result, n, record);
+    if (text != "NULL" || field.DataType == fdString) {
+      cell.Null = false;
+      if (field.DataType == fdString || field.DataType == fdBlob) {
+        cell.Text = text;
+      } else if (field.DataType == fdBoolean) {
+        cell.Number = true;
+        cell.Value = text == "TRUE" ? 1 : 0;
+      } else {
+        cell.Number = true;
+        bool isNull = false;
+        std::vector<uint8_t> value(std::max<size_t>(field.PhysicalSize, 8) + 1);
+        result.GetField(n, record, isNull, value.data());
+        double number = 0;
+        if (field.DataType == fdFloat || field.DataType == fdTimeStamp) {
+          std::memcpy(&number, value.data(), 8);
+          cell.Value = number;
+        } else if (field.DataType == fdBCD) {
+          TCurrency c = 0;
+          TryBcdToCurrency(value.data(), c);
+          cell.Value = static_cast<long double>(c) / 10000.0L;
+        } else {
+          cell.Value = std::stold(text);
         }
-        if (text == "NULL" && field.DataType == fdString) cell.Null = true;
-        row.push_back(cell);
       }
-      rows.push_back(std::move(row));
     }
-    return rows;
+    if (text == "NULL" && field.DataType == fdString) cell.Null = true;
+    return cell;
   }
 
   // Compares under the expectation; an empty text when they agree.
@@ -652,39 +587,14 @@ class SqlDifferential : public test::SqlTableTest {
           }
         }
       }
-      if (expect.Ordered) return;
-      std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-        for (size_t n = 0; n < std::min(a.size(), b.size()); ++n) {
-          const std::string ka = a[n].Key(), kb = b[n].Key();
-          if (ka != kb) return ka < kb;
-        }
-        return a.size() < b.size();
-      });
+      if (!expect.Ordered) test::SortRowsByKey(rows);
     };
     normalise(engine);
     normalise(lite);
-    auto show = [](const std::vector<Row>& rows) {
-      std::string text;
-      for (size_t r = 0; r < rows.size() && r < 12; ++r) {
-        text += "\n    ";
-        for (const Cell& cell : rows[r]) text += cell.Key() + " | ";
-      }
-      return text;
-    };
-    const std::string both = "\n  engine:" + show(engine) + "\n  sqlite:" + show(lite);
-    if (engine.size() != lite.size()) {
-      return "row counts " + std::to_string(engine.size()) + " and " + std::to_string(lite.size()) + both;
-    }
-    for (size_t r = 0; r < engine.size(); ++r) {
-      if (engine[r].size() != lite[r].size()) return "column counts differ" + both;
-      for (size_t n = 0; n < engine[r].size(); ++n) {
-        const long double tolerance = n < expect.Tolerances.size() ? expect.Tolerances[n] : 1e-9L;
-        if (!SameCell(engine[r][n], lite[r][n], tolerance)) {
-          return "row " + std::to_string(r + 1) + " column " + std::to_string(n + 1) + both;
-        }
-      }
-    }
-    return {};
+    return test::RowsDifference(engine, lite, 12, [&](size_t n, const Cell& a, const Cell& b) {
+      const long double tolerance = n < expect.Tolerances.size() ? expect.Tolerances[n] : 1e-9L;
+      return SameCell(a, b, tolerance);
+    });
   }
 
   // One random statement of some shape; false when it differed.

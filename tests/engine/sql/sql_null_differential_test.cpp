@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/sql/cellrows.h"
 #include "tests/engine/sql/differentialrun.h"
+#include "tests/engine/sql/litedatabase.h"
 #include "tests/engine/sql/resulttext.h"
 #include "tests/engine/sql/sqltables.h"
 
@@ -134,67 +136,17 @@ void InFunction(sqlite3_context* context, int count, sqlite3_value** values) {
   sqlite3_result_int(context, 0);
 }
 
-class Lite {
+void AddDialectFunctions(sqlite3* db) {
+  sqlite3_create_function(db, "vcmp", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &CompareFunction,
+                          nullptr, nullptr);
+  sqlite3_create_function(db, "vin", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &InFunction, nullptr,
+                          nullptr);
+}
+
+// Integers read as doubles; an empty text is NULL, as the engine keeps it.
+class Lite : public test::LiteDatabase<Cell> {
  public:
-  Lite() {
-    sqlite3_open(":memory:", &db_);
-    Exec("PRAGMA case_sensitive_like = ON");
-    sqlite3_create_function(db_, "vcmp", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &CompareFunction,
-                            nullptr, nullptr);
-    sqlite3_create_function(db_, "vin", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, &InFunction, nullptr,
-                            nullptr);
-  }
-  ~Lite() { sqlite3_close(db_); }
-  Lite(const Lite&) = delete;
-  Lite& operator=(const Lite&) = delete;
-
-  void Exec(const std::string& text) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      const std::string message = error != nullptr ? error : "?";
-      sqlite3_free(error);
-      throw std::runtime_error("SQLite: " + message + " in " + text);
-    }
-  }
-  int Changes() const { return sqlite3_changes(db_); }
-
-  std::vector<Row> Query(const std::string& text) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-      throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + text);
-    }
-    std::vector<Row> rows;
-    int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-      Row row;
-      for (int n = 0; n < sqlite3_column_count(statement); ++n) {
-        Cell cell;
-        switch (sqlite3_column_type(statement, n)) {
-          case SQLITE_NULL:
-            break;
-          case SQLITE_INTEGER:
-          case SQLITE_FLOAT:
-            cell.Null = false;
-            cell.Number = true;
-            cell.Value = sqlite3_column_double(statement, n);
-            break;
-          default:
-            cell.Text = reinterpret_cast<const char*>(sqlite3_column_text(statement, n));
-            // The engine keeps an empty string as NULL.
-            cell.Null = cell.Text.empty();
-        }
-        row.push_back(cell);
-      }
-      rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(statement);
-    if (step != SQLITE_DONE)
-      throw std::runtime_error(std::string("SQLite: ") + sqlite3_errmsg(db_) + " in " + text);
-    return rows;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
+  Lite() : LiteDatabase(&AddDialectFunctions, {.IntegersExact = false, .EmptyTextIsNull = true}) {}
 };
 
 // ---- Statements in both dialects
@@ -587,91 +539,43 @@ class SqlNullDifferential : public test::SqlTableTest {
   }
 
   std::vector<Row> RunEngine(const std::string& text, int32_t& affected) {
-    TQueryStatement& statement = NewStatement();
-    statement.RequestLive = false;
-    statement.SetMaxRowCount(-1);
-    struct Free {
-      TDataDirectory& Database;
-      TQueryStatement& Statement;
-      ~Free() {
-        Statement.FreeStatement();
-        Database.RemoveStatement(&Statement);
-      }
-    } free{*db_, statement};
-    statement.Prepare(text);
-    TDataCursor* result = statement.Execute({}, nullptr, false);
-    affected = statement.RowsAffected;
-    std::vector<Row> rows;
-    if (result == nullptr) return rows;
-    std::vector<uint8_t> record(result->RecordSize());
-    result->SetToBegin();
-    while (result->GetNextRecord(record.data()) == 0) {
-      Row row;
-      for (int32_t n = 1; n <= result->FieldCount(); ++n) {
-        const TFieldDescriptor& field = *result->GetFieldDef(n);
-        if (field.Hidden != 0) continue;
-        Cell cell;
-        const std::string text = test::FieldText(*result, n, record.data());
-        if (field.DataType == fdString) {
-          cell.Null = text == "NULL" || text.empty();
-          if (!cell.Null) cell.Text = text;
-        } else if (text != "NULL") {
-          cell.Null = false;
-          cell.Number = true;
-          if (field.DataType == fdBoolean) {
-            cell.Value = text == "TRUE" ? 1 : 0;
-          } else {
-            cell.Value = std::stod(text);
-            if (field.DataType == fdFloat) {
-              bool isNull = false;
-              double number = 0;
-              result->GetField(n, record.data(), isNull, &number);
-              cell.Value = number;
-            }
-          }
+    return RunAndRemove(text, affected, [](TDataCursor* result) {
+      return result != nullptr ? test::ResultValues<Cell>(*result, &EngineCell) : std::vector<Row>{};
+    });
+  }
+
+  // One column of an engine row as a cell: an empty string is NULL, a float is read exactly.
+  static Cell EngineCell(TDataCursor& result, int32_t n, const TFieldDescriptor& field, uint8_t* record) {
+    Cell cell;
+    const std::string text = test::FieldText(result, n, record);
+    if (field.DataType == fdString) {
+      cell.Null = text == "NULL" || text.empty();
+      if (!cell.Null) cell.Text = text;
+    } else if (text != "NULL") {
+      cell.Null = false;
+      cell.Number = true;
+      if (field.DataType == fdBoolean) {
+        cell.Value = text == "TRUE" ? 1 : 0;
+      } else {
+        cell.Value = std::stod(text);
+        if (field.DataType == fdFloat) {
+          bool isNull = false;
+          double number = 0;
+          result.GetField(n, record, isNull, &number);
+          cell.Value = number;
         }
-        row.push_back(cell);
       }
-      rows.push_back(std::move(row));
     }
-    return rows;
+    return cell;
   }
 
   static std::string Compare(std::vector<Row> engine, std::vector<Row> lite, bool ordered) {
-    const auto sort = [](std::vector<Row>& rows) {
-      std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-        for (size_t n = 0; n < std::min(a.size(), b.size()); ++n) {
-          const std::string ka = a[n].Key(), kb = b[n].Key();
-          if (ka != kb) return ka < kb;
-        }
-        return a.size() < b.size();
-      });
-    };
     if (!ordered) {
-      sort(engine);
-      sort(lite);
+      test::SortRowsByKey(engine);
+      test::SortRowsByKey(lite);
     }
-    const auto show = [](const std::vector<Row>& rows) {
-      std::string text;
-      for (size_t r = 0; r < rows.size() && r < 14; ++r) {
-        text += "\n    ";
-        for (const Cell& cell : rows[r]) text += cell.Key() + " | ";
-      }
-      return text;
-    };
-    const std::string both = "\n  engine:" + show(engine) + "\n  sqlite:" + show(lite);
-    if (engine.size() != lite.size()) {
-      return "row counts " + std::to_string(engine.size()) + " and " + std::to_string(lite.size()) + both;
-    }
-    for (size_t r = 0; r < engine.size(); ++r) {
-      if (engine[r].size() != lite[r].size()) return "column counts differ" + both;
-      for (size_t n = 0; n < engine[r].size(); ++n) {
-        if (!SameCell(engine[r][n], lite[r][n])) {
-          return "row " + std::to_string(r + 1) + " column " + std::to_string(n + 1) + both;
-        }
-      }
-    }
-    return {};
+    return test::RowsDifference(engine, lite, 14,
+                                [](size_t, const Cell& a, const Cell& b) { return SameCell(a, b); });
   }
 
   // Names every table of `tables` in the text by its plain name or its indexed copy.

@@ -1,7 +1,8 @@
 // Tables for the SQL execution tests, made through the cursor API in the in-memory database: "t" with
 // ID (primary key), Grp (indexed), Name, Amount and Flag, filled from rows the test gives, and the
-// helpers that prepare, execute and read a statement's result. Invariant: every helper leaves the
-// statement handle owned by the database, so the fixture's teardown frees everything.
+// helpers that prepare, execute and read a statement's result. Invariant: every helper but
+// RunAndRemove leaves the statement handle owned by the database, so the fixture's teardown frees
+// everything; RunAndRemove frees and removes its own.
 #pragma once
 
 #include <array>
@@ -117,6 +118,30 @@ class SqlTableTest : public SqlTest {
       return {error.ErrorCode, error.ErrorMessage, error.ErrorLine, error.ErrorColumn, error.what()};
     }
     return {};
+  }
+
+  // Prepares and executes `text` on a new handle (`beforeExecute`, when given, adjusts it once
+  // prepared), sets `affected`, and returns what `read` makes of the result (nullptr when there is
+  // none); then frees the handle and removes it from the database, even when something throws.
+  template <typename Read>
+  auto RunAndRemove(const std::string& text, int32_t& affected, Read read,
+                    void (*beforeExecute)(TQueryStatement&) = nullptr) {
+    TQueryStatement& statement = NewStatement();
+    statement.RequestLive = false;
+    statement.SetMaxRowCount(-1);
+    struct Free {
+      TDataDirectory& Database;
+      TQueryStatement& Statement;
+      ~Free() {
+        Statement.FreeStatement();
+        Database.RemoveStatement(&Statement);
+      }
+    } free{*db_, statement};
+    statement.Prepare(text);
+    if (beforeExecute != nullptr) beforeExecute(statement);
+    TDataCursor* result = statement.Execute({}, nullptr, false);
+    affected = statement.RowsAffected;
+    return read(result);
   }
 
   // Every row of the cursor from its beginning (or, without `fromBegin`, from where it stands), each

@@ -181,21 +181,10 @@ class JoinDifferential : public SqlTableTest {
   }
 
   Lines RunEngine(const std::string& text, int32_t* affected = nullptr) {
-    TQueryStatement& statement = NewStatement();
-    statement.RequestLive = false;
-    statement.SetMaxRowCount(-1);
-    struct Free {
-      TDataDirectory& Database;
-      TQueryStatement& Statement;
-      ~Free() {
-        Statement.FreeStatement();
-        Database.RemoveStatement(&Statement);
-      }
-    } free{*db_, statement};
-    statement.Prepare(text);
-    TDataCursor* result = statement.Execute({}, nullptr, false);
-    if (affected != nullptr) *affected = statement.RowsAffected;
-    return result != nullptr ? ResultRows(*result) : Lines{};
+    int32_t ignored = 0;
+    return RunAndRemove(text, affected != nullptr ? *affected : ignored, [](TDataCursor* result) {
+      return result != nullptr ? ResultRows(*result) : Lines{};
+    });
   }
 
   // An UPDATE or DELETE of x over joined rows: SQLite changes the rows of x that the same join finds.
