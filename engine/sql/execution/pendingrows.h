@@ -16,11 +16,7 @@ class TPendingRows {
 
   // Without `batched` no room is taken: the caller appends its rows one by one.
   TPendingRows(TDataCursor& target, size_t rowSize, bool batched)
-      : target_(target),
-        rowSize_(rowSize),
-        batched_(batched && rowSize > 0),
-        owned_(batched_ ? kRows * rowSize : 0),
-        bytes_(owned_.data()) {}
+      : TPendingRows(target, rowSize, batched, owned_) {}
   // The room in `room`, which the caller keeps from run to run: it grows when too small and is not
   // cleared: for a caller that adds whole rows only.
   TPendingRows(TDataCursor& target, size_t rowSize, bool batched, std::vector<uint8_t>& room)
