@@ -114,6 +114,7 @@ void TDataQuery::PrepareChangeJoins(bool update) {
   VerifyJoinConditions(true);
   DistributeJoinConditions();
   if (Where != nullptr) DistributeWhere();
+  OpenReadTablesFirst();
   OpenIdentityTables();
 }
 

@@ -1153,6 +1153,81 @@ void TJoin::DistributeCondition() {
   Condition = distribute(std::move(Condition), true, false);
 }
 
+void TDataQuery::OpenReadTablesFirst() {
+  // Per edge its inner side's tables and the tables the side's conditions read outside it.
+  struct TSide {
+    std::set<const TSourceTable*> Tables;
+    std::set<const TSourceTable*> Reads;
+  };
+  std::map<const TJoin*, TSide> sides;
+  std::function<void(const TJoin&, TSide&)> gather = [&](const TJoin& edge, TSide& side) {
+    const TSourceTable& inner = *edge.Inner;
+    if (!side.Tables.insert(&inner).second) return;
+    for (const auto& other : SourceTables) {
+      if (RefersTo(edge.Condition.get(), *other) || RefersTo(edge.Check.get(), *other) ||
+          RefersTo(inner.TableCondition.get(), *other)) {
+        side.Reads.insert(other.get());
+      }
+    }
+    for (const auto& join : inner.Joins) gather(*join, side);
+  };
+  for (const auto& table : SourceTables) {
+    for (const auto& join : table->Joins) gather(*join, sides[join.get()]);
+  }
+  const auto needs = [&](const TJoin* later, const TJoin* earlier) {
+    const TSide& reader = sides[later];
+    for (const TSourceTable* table : sides[earlier].Tables) {
+      if (reader.Reads.count(table) != 0 && reader.Tables.count(table) == 0) return true;
+    }
+    return false;
+  };
+  bool changed = false;
+  for (const auto& table : SourceTables) {
+    auto& joins = table->Joins;
+    bool inOrder = true;
+    for (size_t i = 0; i < joins.size() && inOrder; ++i) {
+      for (size_t k = i + 1; k < joins.size() && inOrder; ++k)
+        inOrder = !needs(joins[i].get(), joins[k].get());
+    }
+    if (inOrder) continue;
+    // Each time the first edge whose side reads no side still waiting; where none is left the sides
+    // read each other and the order stays.
+    std::vector<const TJoin*> waiting;
+    for (const auto& join : joins) waiting.push_back(join.get());
+    std::vector<const TJoin*> ordered;
+    while (!waiting.empty()) {
+      const auto next = std::find_if(waiting.begin(), waiting.end(), [&](const TJoin* candidate) {
+        return std::none_of(waiting.begin(), waiting.end(), [&](const TJoin* other) {
+          return other != candidate && needs(candidate, other);
+        });
+      });
+      if (next == waiting.end()) break;
+      ordered.push_back(*next);
+      waiting.erase(next);
+    }
+    if (!waiting.empty()) continue;
+    std::stable_sort(joins.begin(), joins.end(), [&](const auto& x, const auto& y) {
+      return std::find(ordered.begin(), ordered.end(), x.get()) <
+             std::find(ordered.begin(), ordered.end(), y.get());
+    });
+    changed = true;
+  }
+  if (!changed) return;
+  const auto order = OpeningOrder(*FirstSourceTable());
+  std::vector<std::unique_ptr<TSourceTable>> sorted;
+  sorted.reserve(SourceTables.size());
+  for (const auto& [table, by] : order) {
+    const auto at = std::find_if(SourceTables.begin(), SourceTables.end(),
+                                 [&](const auto& s) { return s != nullptr && s.get() == table; });
+    if (at != SourceTables.end()) sorted.push_back(std::move(*at));
+  }
+  for (auto& left : SourceTables) {
+    if (left != nullptr) sorted.push_back(std::move(left));
+  }
+  SourceTables = std::move(sorted);
+  NumberSourceTables();
+}
+
 // ---- Reordering
 
 bool TDataQuery::JoinConditionsInOrder() const {

@@ -226,6 +226,7 @@ void TDataQuery::PrepareSelect() {
     DistributeJoinConditions();
     if (Where != nullptr) DistributeWhere();
     ConnectJoinedTables();
+    OpenReadTablesFirst();
   }
   OpenTarget();
   CreateResultTable();

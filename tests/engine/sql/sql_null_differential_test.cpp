@@ -688,9 +688,10 @@ class SqlNullDifferential : public test::SqlTableTest {
       // term; such terms are then left out.
       const bool rightJoins = std::getenv("VASKOR_SQL_NULL_DIFF_RIGHT") != nullptr;
       const int kind = g.Pick(0, rightJoins ? 4 : 3);
-      // An outer join's ON names the tables of its own chain only, as standard SQL has it; an inner
-      // one may name any table before it.
-      const std::string earlier = "c" + std::to_string(g.Pick(kind >= 3 ? chainStart : 1, n));
+      // A right outer join's ON names the tables of its own chain only, as standard SQL has it; an
+      // inner or left one may name any table before it, another FROM item's too, which the loops
+      // may come to read after the joined table.
+      const std::string earlier = "c" + std::to_string(g.Pick(kind == 4 ? chainStart : 1, n));
       const char* links[] = {"A", "B", "ID"};
       const Value left{Same(earlier + "." + links[g.Pick(0, 2)]), kInteger};
       const Value right{Same(alias + "." + links[g.Pick(0, 2)]), kInteger};
@@ -706,6 +707,14 @@ class SqlNullDifferential : public test::SqlTableTest {
         const bool outer = kind >= 3;
         Sql on = link;
         if (!outer && !rightJoins && g.Chance(30)) on = on + Same(" AND ") + g.Condition(0);
+        if (kind == 3 && g.Chance(30)) {
+          // A test of earlier tables beside the link only decides the match.
+          const std::string other = "c" + std::to_string(g.Pick(1, n));
+          const Value tested{Same(other + "." + links[g.Pick(0, 2)]), kInteger};
+          const Value bound{Same(std::to_string(g.Pick(-1, 6))), kInteger};
+          on = on + Same(" AND ") +
+               (g.Chance(50) ? Generator::Compare(g.Pick(0, 5), tested, bound) : g.Condition(0));
+        }
         const char* join = kind == 4 ? " RIGHT OUTER JOIN " : outer ? " LEFT OUTER JOIN " : " INNER JOIN ";
         from = from + Same(join) + Same(table + " " + alias + " ON ") + on;
       }

@@ -1093,6 +1093,33 @@ TEST_F(JoinTest, AnEdgeComparingTwoOtherTablesKeepsThemBeforeItWhenNoDriverIsBet
   }
 }
 
+// The WHERE link of z comes after the ON of y, whose tests read z beside its own link: the loops must
+// read z before y, for an inner join and for a left one, which keeps its NULL row where the test fails.
+TEST_F(JoinTest, AnOnConditionReadingALaterLinkedFromItemSeesItsRow) {
+  struct Case {
+    std::string On;
+    Lines Inner;
+    Lines Left;
+  };
+  const std::vector<Case> cases = {
+      {"x.Grp = y.Grp AND y.Amount < z.Amount / 10", {"2|12|200"}, {"1|NULL|100", "2|12|200"}},
+      {"x.Grp = y.Grp AND z.ID > 150", {"2|12|200"}, {"1|NULL|100", "2|12|200"}},
+      {"x.Grp = y.Grp AND x.ID * 100 = z.ID",
+       {"1|10|100", "1|11|100", "2|12|200"},
+       {"1|10|100", "1|11|100", "2|12|200"}},
+      {"x.Grp = y.Grp AND (z.ID > 150 OR y.ID = 11)", {"1|11|100", "2|12|200"}, {"1|11|100", "2|12|200"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* kind : {" JOIN ", " LEFT JOIN "}) {
+      for (const char* options : {"", " NOJOINOPTIMIZE"}) {
+        const std::string text = std::string("SELECT x.ID, y.ID, z.ID FROM a x, c z") + kind + "b y ON " +
+                                 c.On + " WHERE z.Grp = x.Grp" + options;
+        EXPECT_EQ(Sorted(text), std::string(kind) == " JOIN " ? c.Inner : c.Left) << text;
+      }
+    }
+  }
+}
+
 // Tables of one integer column x (a, b, c, d) and of two, a and b (t, u, v, w), empty unless a case
 // fills them: the shapes users met, each a few rows at most.
 class JoinShapeTest : public SqlTableTest {
