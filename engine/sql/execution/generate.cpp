@@ -57,6 +57,16 @@ void PutValue(TDataCursor& target, int32_t number, uint8_t* row, TExpToken& valu
   slot[0] = 1;
   std::memcpy(slot + 1, value.Value(),
               std::min<size_t>(field.PhysicalSize, static_cast<size_t>(value.Size())));
+  if (field.DataType == fdFloat && value.DataType == fdFloat && field.PhysicalSize == sizeof(double)) {
+    // A computed -0 (0.0 / -3) is written as 0: = and GROUP BY take them as one value, and DISTINCT
+    // and the set operations, which compare the rows' bytes, must too.
+    double number = 0;
+    std::memcpy(&number, slot + 1, sizeof number);
+    if (number == 0) {
+      number = 0;
+      std::memcpy(slot + 1, &number, sizeof number);
+    }
+  }
 }
 
 // Whether a type's key bytes are its value as one number written big-endian.

@@ -137,6 +137,15 @@ void TDataQuery::MergeSetOperands() {
     if (field.DataType == fdString && field.PhysicalSize > 0) {
       std::memset(buffer.data() + field.PhysicalSize - 1, 0, buffer.size() - (field.PhysicalSize - 1u));
     }
+    if (field.DataType == fdFloat && buffer.size() >= sizeof(double)) {
+      // -0 goes in as 0, as a generated row's computed value does: the merge compares bytes.
+      double amount = 0;
+      std::memcpy(&amount, buffer.data(), sizeof amount);
+      if (amount == 0) {
+        amount = 0;
+        std::memcpy(buffer.data(), &amount, sizeof amount);
+      }
+    }
     result.PutField(number, row.data(), false, false, buffer.data());
   };
 

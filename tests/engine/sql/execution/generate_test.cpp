@@ -161,6 +161,32 @@ TEST_F(GenerateTest, AComputedKeyOrdersAsItsColumn) {
             ids(Expected(Case("Grp DESC", {{"Grp", true}}, 200))));
 }
 
+// A computed -0 (0 / -3) is the value 0, as = and GROUP BY take it: DISTINCT and the set operations,
+// which tell rows apart by their bytes, keep one of them, and the result reads 0.
+TEST_F(GenerateTest, AComputedNegativeZeroIsOneValueWithZero) {
+  const std::string mixed = "CASE WHEN Flag THEN Amount * 0 ELSE Amount * 0 / -3 END";
+  struct Case {
+    std::string Text;
+    Lines Rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT ID, Amount * 0 / -3, -(Amount * 0) FROM t WHERE ID = 1", {"1|0|0"}},
+      {"SELECT DISTINCT " + mixed + " FROM t", {"0"}},
+      {"SELECT DISTINCT " + mixed + ", Flag FROM t WHERE ID <= 2", {"0|FALSE", "0|TRUE"}},
+      {"SELECT " + mixed + " AS Z, COUNT(*) FROM t GROUP BY Z", {"0|2500"}},
+      {"SELECT Amount * 0 FROM t WHERE ID = 1 UNION SELECT Amount * 0 / -3 FROM t WHERE ID = 2", {"0"}},
+      {"SELECT Amount * 0 / -3 FROM t WHERE ID = 1 INTERSECT SELECT Amount * 0 FROM t WHERE ID = 2", {"0"}},
+      {"SELECT Amount * 0 FROM t WHERE ID = 1 EXCEPT SELECT Amount * 0 / -3 FROM t WHERE ID = 2", {}},
+      {"SELECT Amount * 0 / -3 FROM t WHERE ID <= 3 UNION ALL SELECT Amount * 0 FROM t WHERE ID = 1",
+       {"0", "0", "0", "0"}},
+  };
+  for (const Case& c : cases) {
+    Lines rows = Select(c.Text);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.Rows) << c.Text;
+  }
+}
+
 // A table with a memo is read record by record: the kept rows judge each row on the cursor's record.
 TEST_F(GenerateTest, ATopOverATableReadRecordByRecordKeepsTheFirstRows) {
   Prepared("CREATE TABLE m (ID INTEGER, Amount FLOAT, Note MEMO)").Execute({}, nullptr, false);
