@@ -179,6 +179,9 @@ const TCase kCases[] = {
      "SELECT grp FROM t1 UNION SELECT t1id FROM t2", false, false, ckAllValues},
     {"INTERSECT of grp and t2.t1id", "SELECT grp FROM t1 INTERSECT SELECT t1id FROM t2",
      "SELECT grp FROM t1 INTERSECT SELECT t1id FROM t2", false, false, ckAllValues},
+    {"JOIN of 4,000 texts of varying length by an indexed text, through the filter",
+     "SELECT w1.id, w2.id FROM w1 JOIN w2 ON w2.word = w1.word AND w2.n <= w1.n",
+     "SELECT w1.id, w2.id FROM w1 JOIN w2 ON w2.word = w1.word AND w2.n <= w1.n", false, false, ckAllValues},
     CHAIN_CASE(8, 10),
     CHAIN_CASE(16, 10),
     CHAIN_CASE(32, 10),
@@ -188,6 +191,17 @@ const TCase kCases[] = {
     CHAIN_CASE(32, 1000),
     CHAIN_CASE(64, 1000),
 };
+
+// w1 and w2 row i (1-based id, 4,000 rows each): n = i and a word of 3 to 19 letters that rows 1,500
+// apart share, so that a join by the word reads texts of a new length at almost every outer row.
+constexpr int32_t kWordRows = 4000;
+std::string WordOf(int32_t id) {
+  const int32_t key = id % 1500;
+  std::string word;
+  for (int32_t rest = key + 1; rest > 0; rest /= 26) word += static_cast<char>('a' + rest % 26);
+  word.resize(static_cast<size_t>(3 + (key * 7) % 17), 'q');
+  return word;
+}
 
 // t2 row i (1-based id, 100,000 rows): the t1 row it refers to and a quantity 0..99.
 constexpr int32_t kJoinedRows = 100000;
@@ -358,6 +372,7 @@ class TBench {
     cursor->Destroy();
     CreateJoinedTable();
     CreateChainTables();
+    CreateWordTables();
     // t3 has t1's layout and indexes; INSERT ... SELECT fills it.
     cursor = TDataCursor::Create(home_.Directory());
     cursor->SetTableName("t3");
@@ -440,6 +455,42 @@ class TBench {
     }
   }
 
+  // w1 without a secondary index, w2 with one on its word.
+  void CreateWordTables() {
+    using bench::Field;
+    std::vector<TFieldDescriptor> fields = {Field(1, "id", fdInteger), Field(2, "n", fdInteger),
+                                            Field(3, "word", fdString, 20)};
+    for (const char* name : {"w1", "w2"}) {
+      std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
+      indexes[0].FieldNumbers[0] = 1;
+      const bool indexed = std::string(name) == "w2";
+      if (indexed) {
+        indexes[1].Name = "ByWord";
+        indexes[1].FieldNumbers[0] = 3;
+      }
+      indexes[kTextIndexSlot] = TextIndexDescriptor();
+      TDataCursor* cursor = TDataCursor::Create(home_.Directory());
+      cursor->SetTableName(name);
+      cursor->SetExclusive(true);
+      cursor->CreateTable(0, 1, 0, false, "", name, 4096, 512, 0, nullptr, {}, {}, false, fields,
+                          indexed ? 1 : 0, indexes, true);
+      std::vector<uint8_t> record(cursor->RecordSize());
+      for (int32_t id = 1; id <= kWordRows; ++id) {
+        cursor->InitRecord(record.data());
+        uint8_t bytes[4];
+        PutInt32LE(bytes, id);
+        cursor->PutField(1, record.data(), false, false, bytes);
+        cursor->PutField(2, record.data(), false, false, bytes);
+        const std::string word = WordOf(id);
+        cursor->PutField(3, record.data(), false, false, word.c_str());
+        cursor->AppendRecord(record.data(), false, true);
+      }
+      cursor->FlushBuffers(true, false, true, true, false);
+      cursor->CloseCursor();
+      cursor->Destroy();
+    }
+  }
+
 #ifdef VASKOR_HAVE_SQLITE
   void FillSqlite() {
     Sql->Open((home_.Folder() / "t1.db").string(), "OFF", nullptr);
@@ -487,6 +538,21 @@ class TBench {
         }
         sqlite3_finalize(insert);
       }
+    }
+    Sql->Exec(
+        "CREATE TABLE w1 (id INTEGER PRIMARY KEY, n INTEGER, word VARCHAR(20)); CREATE TABLE w2 (id INTEGER "
+        "PRIMARY KEY, n INTEGER, word VARCHAR(20)); CREATE INDEX ByWord ON w2 (word);");
+    for (const char* name : {"w1", "w2"}) {
+      insert = Sql->Prepare(("INSERT INTO " + std::string(name) + " VALUES (?, ?, ?)").c_str());
+      for (int32_t id = 1; id <= kWordRows; ++id) {
+        const std::string word = WordOf(id);
+        sqlite3_bind_int(insert, 1, id);
+        sqlite3_bind_int(insert, 2, id);
+        sqlite3_bind_text(insert, 3, word.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      }
+      sqlite3_finalize(insert);
     }
     Sql->Exec("COMMIT; ANALYZE;");
   }

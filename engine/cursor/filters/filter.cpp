@@ -4,10 +4,13 @@
 // on entry, and every index switch is undone before the node returns.
 #include "engine/cursor/filters/filter.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/exprprepare.h"
+#include "engine/runtime/exprverify.h"
 #include "engine/runtime/exptree.h"
 #include "engine/runtime/fieldsize.h"
 #include "engine/runtime/nodestack.h"
@@ -53,6 +56,36 @@ void VisitInPlanOrder(TExpToken* tree, Visit visit) {
     pending.push_back(node->Right);
     for (TExpToken* arg : node->Args) pending.push_back(arg);
   }
+}
+
+// The text column a rebound text constant is compared with, as the plan keys it: the other side of
+// a comparison, or the tested value of IN and BETWEEN, bare or under UPPER or LOWER; none for any
+// other place.
+const TFieldDescriptor* TextColumnComparedWith(TDataCursor& cursor, const TExpToken& constant,
+                                               const TExpToken* parent) {
+  if (parent == nullptr) return nullptr;
+  const TExpToken* operand = nullptr;
+  if (parent->TokenClass == tcBinaryOperator && parent->Code >= ecEqual && parent->Code <= ecLessOrEqual) {
+    operand = parent->Left == &constant ? parent->Right : parent->Left;
+  } else if (parent->TokenClass == tcExtendedOperator &&
+             (parent->Code == ecIn || parent->Code == ecNotIn || parent->Code == ecBetween) &&
+             !parent->Args.empty() && parent->Args[0] != &constant) {
+    operand = parent->Args[0];
+  }
+  if (IsCaseFunctionOfColumn(operand)) operand = operand->GetArg(0);
+  if (operand == nullptr || operand->TokenClass != tcColumn) return nullptr;
+  const TFieldDescriptor* field = cursor.FindTableFieldDef(operand->FieldNo);
+  return field != nullptr && field->DataType == fdString && constant.DataType == fdString ? field : nullptr;
+}
+
+// Whether the plan can key the constant in the column, as BuildValueKey does: a NULL always, a text
+// only when shorter than the column.
+bool TextKeyFits(const TFieldDescriptor& field, const TExpToken& constant) {
+  if (constant.IsNull) return true;
+  if (field.SubType == fsWideChar || constant.SubType == fsWideChar) return false;
+  const auto* text = reinterpret_cast<const char*>(constant.Value());
+  return strnlen(text, static_cast<size_t>(std::max(constant.Size(), 0))) <
+         static_cast<size_t>(std::max<int32_t>(field.PhysicalSize, 0));
 }
 
 }  // namespace
@@ -184,25 +217,31 @@ void TFilter::RebindConstants(void* callbackObject, TColumnReader columnCallback
   dataStamp_ = 0;
   // A value that cannot take the type of the column it is compared with (3.5 against an integer, after
   // a NULL or a 3) keeps its own, and a text made of an outer row may outgrow the column: the plan made
-  // for the former type or size no longer holds.
+  // for the former type, or for a text on the other side of the column's size, no longer holds. A text
+  // that stays on its side keeps the plan, so a join by texts of varying lengths plans once.
   bool retyped = false;
-  TNodeStack<TExpToken*> pending{expression_};
+  TNodeStack<std::pair<TExpToken*, const TExpToken*>> pending{{expression_, nullptr}};
   while (!pending.empty()) {
-    TExpToken* node = pending.back();
+    const auto [node, parent] = pending.back();
     pending.pop_back();
     if (node == nullptr) continue;
     if (node->TokenClass == tcConstant && node->ValueSource != nullptr) {
       TExpToken* fresh =
           FoldConstant(*node, *node->ValueSource, nullptr, locale, columnCallback, callbackObject);
       if (fresh != nullptr) {
-        retyped = retyped || fresh->DataType != node->DataType || fresh->Size() != node->Size();
+        if (!retyped && fresh->DataType != node->DataType) {
+          retyped = true;
+        } else if (!retyped && fresh->Size() != node->Size()) {
+          const TFieldDescriptor* field = TextColumnComparedWith(cursor_, *node, parent);
+          retyped = field == nullptr || TextKeyFits(*field, *node) != TextKeyFits(*field, *fresh);
+        }
         node->AssignValue(*fresh);
         FreeExpression(fresh);
       }
     }
-    pending.push_back(node->Left);
-    pending.push_back(node->Right);
-    for (TExpToken* arg : node->Args) pending.push_back(arg);
+    pending.push_back({node->Left, node});
+    pending.push_back({node->Right, node});
+    for (TExpToken* arg : node->Args) pending.push_back({arg, node});
   }
   if (retyped && !cursor_.IsRemote()) level_ = cursor_.OptimizeCondition(*expression_, withEstimates_);
 }
