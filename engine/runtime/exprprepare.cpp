@@ -149,7 +149,7 @@ TOwned PrepareComparison(TExpToken& node, const TPrepareContext& context) {
   return copy;
 }
 
-// LIKE 'prefix%' (no '_') as a partial compare of the prefix, with escaped '%' kept literally.
+// LIKE 'prefix%' (no '_') as a partial compare of the prefix, with escaped characters kept literally.
 void MakePartialLike(TExpToken& node, char escape) {
   TExpToken* value = node.Args[0];
   TExpToken* pattern = node.Args[1];
@@ -165,9 +165,10 @@ void MakePartialLike(TExpToken& node, char escape) {
          !(escape != 0 && text.size() >= 2 && text[text.size() - 2] == escape)) {
     text.remove_suffix(1);
   }
+  // An escape stands for the character after it, whichever that is, as LIKE reads the pattern.
   std::string prefix;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (escape != 0 && text[i] == escape && i + 1 < text.size() && text[i + 1] == '%') continue;
+    if (escape != 0 && text[i] == escape && i + 1 < text.size()) ++i;
     prefix += text[i];
   }
   if (prefix.empty()) {

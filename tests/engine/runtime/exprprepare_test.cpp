@@ -134,15 +134,29 @@ INSTANTIATE_TEST_SUITE_P(
                       LikePatternCase{"Underscore", "a_%", "", ecLike, false, ""},
                       LikePatternCase{"LeadingPercent", "%ab", "", ecLike, false, ""},
                       LikePatternCase{"InnerPercent", "a%b%", "", ecLike, false, ""},
-                      LikePatternCase{"EscapedLastPercent", "ab\\%", "\\", ecLike, false, ""}),
+                      LikePatternCase{"EscapedLastPercent", "ab\\%", "\\", ecLike, false, ""},
+                      LikePatternCase{"EscapedLetterInPrefix", "k!i%", "!", ecLike, true, "ki"},
+                      LikePatternCase{"EscapedEscapeInPrefix", "a!!b%", "!", ecNotLike, true, "a!b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrepareTest, PartialLikeMatchesAsLike) {
-  TTree source(Extended(ecNotLike, {Name(), Str("Sm%")}));
-  TTree tree = Prepared(*source);
-  for (const char* name : {"Smith", "Sm", "S", "Jones", ""}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(MatchesName(*tree, name), MatchesName(*source, name));
+  struct Case {
+    TExpTokenCode Code;
+    std::string Pattern;
+    std::string Escape;
+  };
+  const std::vector<Case> cases = {
+      {ecNotLike, "Sm%", ""}, {ecLike, "S!m%", "!"}, {ecLike, "S!!m%", "!"}, {ecNotLike, "!S!m!%%", "!"}};
+  for (const Case& c : cases) {
+    std::vector<TExpToken*> args{Name(), Str(c.Pattern)};
+    if (!c.Escape.empty()) args.push_back(Str(c.Escape));
+    TTree source(Extended(c.Code, args));
+    TTree tree = Prepared(*source);
+    ASSERT_EQ(tree->TokenClass, tcCompareOperator) << c.Pattern;
+    for (const char* name : {"Smith", "Sm", "S", "Jones", "S!mith", "Sm%ith", ""}) {
+      SCOPED_TRACE(c.Pattern + " " + name);
+      EXPECT_EQ(MatchesName(*tree, name), MatchesName(*source, name));
+    }
   }
 }
 
