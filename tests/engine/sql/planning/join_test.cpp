@@ -1271,6 +1271,46 @@ TEST_F(JoinShapeTest, AnOuterTextLongerThanTheIndexedColumnIsComparedWhole) {
   EXPECT_EQ(Sorted(text), (Lines{"1|1", "1|2", "1|3", "2|1", "3|1", "3|2", "3|3"})) << text;
 }
 
+// Outer texts that go back and forth across the size of the indexed column, and change their length
+// within it: every comparison that keys the column by them finds the rows the unindexed copy finds.
+TEST_F(JoinShapeTest, OuterTextsAcrossTheIndexedColumnsSizeFindWhatAScanFinds) {
+  Run("CREATE TABLE o (ID INTEGER, S VARCHAR(10), F FLOAT)");
+  for (const char* name : {"i", "j"})
+    Run(std::string("CREATE TABLE ") + name + " (ID INTEGER, S VARCHAR(4), F FLOAT)");
+  Run("CREATE INDEX iss ON i (S)");
+  Run("CREATE NOCASE INDEX isn ON i (S)");
+  for (const char* name : {"i", "j"}) {
+    int id = 0;
+    for (const char* text : {"'a'", "'ab'", "'abc'", "'abcd'", "'b'", "'bcd'", "'AB'", "NULL"}) {
+      Run(std::string("INSERT INTO ") + name + " VALUES (" + std::to_string(++id) + ", " + text + ", 0)");
+    }
+  }
+  int id = 0;
+  for (const char* text : {"'abcd'", "'a'", "'abcdef'", "'ab'", "'abcde'", "'b'", "'abc'", "'bcdefgh'",
+                           "NULL", "'bcd'", "'ab'"}) {
+    Run("INSERT INTO o VALUES (" + std::to_string(++id) + ", " + text + ", 1)");
+  }
+  const std::vector<std::string> tests = {
+      "o.S = x.S",
+      "o.S > x.S",
+      "x.S < o.S || 'b'",
+      "x.S IN (o.S, 'b')",
+      "x.S NOT IN (o.S)",
+      "x.S BETWEEN o.S AND 'bc'",
+      "UPPER(x.S) = UPPER(o.S)",
+      "o.S <> x.S",
+  };
+  for (const std::string& test : tests) {
+    const auto text = [&](const char* table) {
+      std::string on = test;
+      for (size_t at = on.find("x."); at != std::string::npos; at = on.find("x.", at + 1)) on[at] = table[0];
+      return std::string("SELECT o.ID, ") + table + ".ID FROM o, " + table + " WHERE o.F >= " + table +
+             ".F AND " + on;
+    };
+    EXPECT_EQ(Sorted(text("i")), Sorted(text("j"))) << text("i");
+  }
+}
+
 // Twelve tables chained by links written in scrambled order (one of them twice), listed in another
 // scrambled order: the links come out as edges of trees that the cartesian chain of the FROM list puts
 // side by side, and the links between the trees in the scan condition. The
