@@ -5,8 +5,10 @@
 // other comparisons of a NULL number are false, an ordering comparison of strings reads a NULL as the
 // empty string, IN lists compare by =, LIKE of a NULL is false, || reads a NULL as empty, UPPER of a NULL
 // is an empty string, a NULL tested by IN (SELECT ...) matches no row, integer '/' gives a float and
-// integer AVG truncates. The dialect has no LIMIT (TOP), no EXISTS, no correlated sub-queries and no
-// DISTINCT inside aggregates, and GROUP BY and HAVING name the select list: none is generated.
+// integer AVG truncates, LOWER and LENGTH read a NULL as the empty string and SUBSTRING, TRIM, REPLACE,
+// LEFT and RIGHT give NULL for an empty result. The dialect has no LIMIT (TOP), no EXISTS, no correlated
+// sub-queries, no DISTINCT inside aggregates and no HAVING without GROUP BY, GROUP BY and HAVING name
+// the select list, and a LIKE pattern "%" alone or with "%%" reads apart: none is generated.
 // Invariant: every statement is generated in both dialects at once.
 // VASKOR_SQL_NULL_DIFF_CASES sets the number of statements (a few hundred by default, in seconds),
 // VASKOR_SQL_NULL_DIFF_SEED the first seed, VASKOR_SQL_DIFF_TRACE prints each statement before it runs.
@@ -475,6 +477,108 @@ class Generator {
     }
   }
 
+  // A string function of a text. SUBSTRING, TRIM, REPLACE, LEFT and RIGHT give NULL for an empty
+  // result, LOWER of a NULL is the empty text; positions start at 1 and lengths are never negative,
+  // where the dialects part.
+  Value TextFunction() {
+    const Value a = Text(0);
+    const std::string x = a.Text.Engine;
+    const std::string y = a.Text.Lite;
+    const auto emptyIsNull = [](const std::string& text) { return "NULLIF(" + text + ", '')"; };
+    switch (Pick(0, 5)) {
+      case 0:
+        return {Sql{"LOWER(" + x + ")", "LOWER(COALESCE(" + y + ", ''))"}, kString};
+      case 1: {
+        const std::string start = std::to_string(Pick(1, 7));
+        if (Chance(50)) {
+          return {
+              Sql{"SUBSTRING(" + x + " FROM " + start + ")", emptyIsNull("SUBSTR(" + y + ", " + start + ")")},
+              kString};
+        }
+        const std::string length = std::to_string(Pick(0, 4));
+        return {Sql{"SUBSTRING(" + x + " FROM " + start + " FOR " + length + ")",
+                    emptyIsNull("SUBSTR(" + y + ", " + start + ", " + length + ")")},
+                kString};
+      }
+      case 2: {
+        static const char* const kinds[][2] = {{"LEADING", "LTRIM"}, {"TRAILING", "RTRIM"}, {"BOTH", "TRIM"}};
+        const auto& kind = kinds[Pick(0, 2)];
+        const std::string c(1, "aenpAl"[Pick(0, 5)]);
+        return {Sql{std::string("TRIM(") + kind[0] + " '" + c + "' FROM " + x + ")",
+                    emptyIsNull(std::string(kind[1]) + "(" + y + ", '" + c + "')")},
+                kString};
+      }
+      case 3: {
+        static const char* const searched[] = {"a", "an", "p", "e", "pp"};
+        static const char* const replacements[] = {"x", "AA", "a", "pe"};
+        const std::string from = searched[Pick(0, 4)], to = replacements[Pick(0, 3)];
+        return {Sql{"REPLACE('" + from + "' WITH '" + to + "' IN " + x + ")",
+                    emptyIsNull("REPLACE(" + y + ", '" + from + "', '" + to + "')")},
+                kString};
+      }
+      case 4: {
+        const std::string n = std::to_string(Pick(0, 6));
+        return {Sql{"LEFT(" + x + " FOR " + n + ")", emptyIsNull("SUBSTR(" + y + ", 1, " + n + ")")},
+                kString};
+      }
+      default: {
+        // A text shorter than the count gives the empty result.
+        const std::string n = std::to_string(Pick(1, 6));
+        return {Sql{"RIGHT(" + x + " FOR " + n + ")", emptyIsNull("CASE WHEN LENGTH(" + y + ") >= " + n +
+                                                                  " THEN SUBSTR(" + y + ", -" + n + ") END")},
+                kString};
+      }
+    }
+  }
+
+  // A number of a text: its length or the place of a part of it, 0 for a NULL.
+  Value TextNumber() {
+    const Value a = Chance(30) ? TextFunction() : Text(0);
+    if (Chance(50))
+      return {Sql{"LENGTH(" + a.Text.Engine + ")", "LENGTH(COALESCE(" + a.Text.Lite + ", ''))"}, kInteger};
+    static const char* const parts[] = {"a", "an", "pp", "e", "Ap"};
+    const std::string part = parts[Pick(0, 4)];
+    return {Sql{"POSITION('" + part + "' IN " + a.Text.Engine + ")",
+                "INSTR(COALESCE(" + a.Text.Lite + ", ''), '" + part + "')"},
+            kInteger};
+  }
+
+  // A LIKE pattern made of a word: some letters '_', one '%' at most in a place, maybe an escaped
+  // letter or an escaped wildcard (which no stored word holds). Never "%" alone nor "%%", where the
+  // dialects part.
+  std::string Pattern(bool& escaped) {
+    std::string word = Word();
+    for (int n = Pick(0, 2); n > 0; --n)
+      word[static_cast<size_t>(Pick(0, static_cast<int>(word.size()) - 1))] = '_';
+    switch (Pick(0, 3)) {
+      case 0:
+        word = word.substr(0, static_cast<size_t>(Pick(1, static_cast<int>(word.size())))) + "%";
+        break;
+      case 1:
+        word = "%" + word.substr(static_cast<size_t>(Pick(1, static_cast<int>(word.size()) - 1)));
+        break;
+      case 2: {
+        const size_t at = static_cast<size_t>(Pick(1, static_cast<int>(word.size()) - 1));
+        word = word.substr(0, at) + "%" +
+               word.substr(std::min(word.size(), at + static_cast<size_t>(Pick(0, 2))));
+        break;
+      }
+      default:
+        break;
+    }
+    escaped = Chance(30);
+    if (escaped) {
+      // Before a letter, which it then stands for, or before a wildcard taken literally.
+      const size_t at = static_cast<size_t>(Pick(0, static_cast<int>(word.size()) - 1));
+      if (Chance(70) && word[at] != '%' && word[at] != '_') {
+        word.insert(at, "!");
+      } else {
+        word.insert(at, Chance(50) ? "!%" : "!_");
+      }
+    }
+    return word;
+  }
+
   // A value of any kind for the select list.
   Value Item() {
     switch (Pick(0, 4)) {
@@ -731,7 +835,7 @@ class SqlNullDifferential : public test::SqlTableTest {
   std::string RunOne(Generator& g, const std::vector<std::string>& tables, int serial, bool large) {
     std::vector<std::string> used;
     const std::string one = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
-    int shape = g.Pick(0, 11);
+    int shape = g.Pick(0, 15);
     if (large && shape >= 6 && shape <= 8) shape = g.Pick(0, 5);
     if (shape <= 2) {
       // Plain rows of one table, maybe ordered (ID breaks ties) and cut by TOP.
@@ -886,6 +990,87 @@ class SqlNullDifferential : public test::SqlTableTest {
       Sql text = operand();
       for (int n = g.Pick(1, 2); n > 0; --n) text = text + Same(operations[g.Pick(0, 3)]) + operand();
       return RunQuery(text, used, false);
+    }
+    if (shape == 12) {
+      // String functions in the select list and in WHERE.
+      g.Scope.clear();
+      const Value a = g.TextFunction();
+      const Value b = g.Chance(50) ? g.TextFunction() : g.TextNumber();
+      Sql text = Same("SELECT ID, ") + a.Text + Same(", ") + b.Text + Same(" FROM " + one);
+      switch (g.Pick(0, 3)) {
+        case 0:
+          text =
+              text + Same(" WHERE ") +
+              Generator::Compare(g.Pick(0, 5), g.TextFunction(), Value{Same("'" + g.Word() + "'"), kString});
+          break;
+        case 1:
+          text = text + Same(" WHERE ") + Generator::Compare(g.Pick(0, 5), g.TextFunction(), g.Text(1));
+          break;
+        case 2:
+          text = text + Same(" WHERE ") +
+                 Generator::Compare(g.Pick(0, 5), g.TextNumber(),
+                                    Value{Same(std::to_string(g.Pick(0, 5))), kInteger});
+          break;
+        default:
+          break;
+      }
+      return RunQuery(text, {one}, false);
+    }
+    if (shape == 13) {
+      // Several keys in mixed directions over columns with NULLs, ID last: one order only.
+      g.Scope.clear();
+      std::vector<int> keys = {2, 3, 4, 5};
+      std::shuffle(keys.begin(), keys.end(), std::mt19937(static_cast<uint32_t>(g.Pick(0, 1 << 30))));
+      keys.resize(static_cast<size_t>(g.Pick(1, 3)));
+      std::string order;
+      for (const int key : keys) order += std::to_string(key) + (g.Chance(50) ? " DESC, " : ", ");
+      order += g.Chance(50) ? "1 DESC" : "1";
+      Sql text = Same("SELECT ID, A, B, F, S FROM " + one);
+      if (g.Chance(60)) text = text + Same(" WHERE ") + g.Condition(1);
+      text = text + Same(" ORDER BY " + order);
+      if (g.Chance(30)) {
+        const int top = g.Pick(1, 6);
+        text = Sql{text.Engine + " TOP " + std::to_string(top), text.Lite + " LIMIT " + std::to_string(top)};
+      }
+      return RunQuery(text, {one}, true);
+    }
+    if (shape == 14) {
+      // LIKE with '_', '%' and an escape character, of a column or of an expression over it; a NULL
+      // matches no pattern.
+      g.Scope.clear();
+      Value tested{Same("S"), kString};
+      if (g.Chance(30)) tested = g.Chance(50) ? g.TextFunction() : g.Text(1);
+      bool escaped = false;
+      const std::string pattern = g.Pattern(escaped);
+      const std::string tail = "'" + pattern + "'" + (escaped ? " ESCAPE '!'" : "");
+      const bool negated = g.Chance(30);
+      Sql condition{
+          tested.Text.Engine + (negated ? " NOT LIKE " : " LIKE ") + tail,
+          std::string(negated ? "NOT " : "") + "COALESCE(" + tested.Text.Lite + " LIKE " + tail + ", 0)"};
+      if (g.Chance(30)) condition = condition + Same(g.Chance(50) ? " AND " : " OR ") + g.Condition(1);
+      return RunQuery(Same("SELECT ID, S FROM " + one + " WHERE ") + condition, {one}, false);
+    }
+    if (shape == 15) {
+      // Aggregates over no rows and over groups of NULLs only. (HAVING needs GROUP BY here.)
+      g.Scope.clear();
+      Sql list = Aggregate(g);
+      for (int n = g.Pick(1, 3); n > 0; --n) list = list + Same(", ") + Aggregate(g);
+      static const char* const few[] = {"ID > 100", "A > 20", "B IS NULL", "S IS NULL",
+                                        "F IS NULL AND A IS NULL"};
+      const Sql where = g.Chance(70) ? Same(few[g.Pick(0, 4)]) : g.Condition(1);
+      if (g.Chance(40))
+        return RunQuery(Same("SELECT COUNT(*), ") + list + Same(" FROM " + one + " WHERE ") + where, {one},
+                        false);
+      const char* keys[] = {"A", "B", "S", "F"};
+      const std::string key = keys[g.Pick(0, 3)];
+      Sql text = Same("SELECT " + key + ", COUNT(*), ") + list + Same(" FROM " + one + " WHERE ") + where +
+                 Same(" GROUP BY " + key);
+      if (g.Chance(40)) {
+        const Value count{Same("COUNT(*)"), kInteger};
+        const Value bound{Same(std::to_string(g.Pick(0, 3))), kInteger};
+        text = text + Same(" HAVING ") + Generator::Compare(g.Pick(0, 5), count, bound);
+      }
+      return RunQuery(text, {one}, false);
     }
     // UPDATE or DELETE, then the table.
     g.Scope.clear();
