@@ -509,9 +509,12 @@ class Generator {
                 kString};
       }
       case 3: {
+        // A result column of REPLACE is as long as its text, so the replacement is never longer than
+        // what it replaces.
         static const char* const searched[] = {"a", "an", "p", "e", "pp"};
-        static const char* const replacements[] = {"x", "AA", "a", "pe"};
-        const std::string from = searched[Pick(0, 4)], to = replacements[Pick(0, 3)];
+        const std::string from = searched[Pick(0, 4)];
+        const std::string to =
+            std::string(static_cast<size_t>(Pick(1, static_cast<int>(from.size()))), "xAp"[Pick(0, 2)]);
         return {Sql{"REPLACE('" + from + "' WITH '" + to + "' IN " + x + ")",
                     emptyIsNull("REPLACE(" + y + ", '" + from + "', '" + to + "')")},
                 kString};

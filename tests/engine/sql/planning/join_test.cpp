@@ -1093,8 +1093,9 @@ TEST_F(JoinTest, AnEdgeComparingTwoOtherTablesKeepsThemBeforeItWhenNoDriverIsBet
   }
 }
 
-// The WHERE link of z comes after the ON of y, whose tests read z beside its own link: the loops must
-// read z before y, for an inner join and for a left one, which keeps its NULL row where the test fails.
+// The ON of y reads z, a table of the FROM item it joins, which the WHERE link then hangs from x after
+// y: the loops must read z before y, for an inner join and for a left one, which keeps its NULL row
+// where the test fails.
 TEST_F(JoinTest, AnOnConditionReadingALaterLinkedFromItemSeesItsRow) {
   struct Case {
     std::string On;
@@ -1112,8 +1113,9 @@ TEST_F(JoinTest, AnOnConditionReadingALaterLinkedFromItemSeesItsRow) {
   for (const Case& c : cases) {
     for (const char* kind : {" JOIN ", " LEFT JOIN "}) {
       for (const char* options : {"", " NOJOINOPTIMIZE"}) {
-        const std::string text = std::string("SELECT x.ID, y.ID, z.ID FROM a x, c z") + kind + "b y ON " +
-                                 c.On + " WHERE z.Grp = x.Grp" + options;
+        const std::string text =
+            std::string("SELECT x.ID, y.ID, z.ID FROM a x JOIN c w ON x.Grp = w.Grp, c z") + kind +
+            "b y ON " + c.On + " WHERE z.Grp = x.Grp" + options;
         EXPECT_EQ(Sorted(text), std::string(kind) == " JOIN " ? c.Inner : c.Left) << text;
       }
     }
