@@ -72,6 +72,15 @@ bool TChildProcess::Tell(char c) { return SendByte(inChild_ ? toParent_[1] : toC
 
 char TChildProcess::Receive() { return ReceiveByte(inChild_ ? toChild_[0] : toParent_[0], kWaitMs); }
 
+void TChildProcess::AwaitEnd() {
+  // Bounded by the parent's life: its end of the pipe closes with it.
+  for (;;) {
+    char c = '\0';
+    const ssize_t got = read(toChild_[0], &c, 1);
+    if (got == 0 || (got < 0 && errno != EINTR)) return;
+  }
+}
+
 int TChildProcess::Finish() {
   for (int waited = 0; waited < kWaitMs; waited += 5) {
     int status = 0;

@@ -27,6 +27,9 @@ class TChildProcess {
   bool Tell(char c);
   char Receive();
   bool Await(char c) { return Receive() == c; }
+  // Child only: waits for no marker and for no time, only until the parent closes its end, which it
+  // does by ending or by ending the child; for a child that stays in some state until it is killed.
+  void AwaitEnd();
 
   // Parent only: the child's exit code, or -1 when it did not end in time (it is then killed).
   int Finish();
