@@ -42,8 +42,10 @@ TDataDirectory& LogInAndOpenShop(TDataSession& session, int32_t port) {
 }
 
 TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
-  // Dead sessions are not kept, and the sweep runs every second. The host outlives the test, which ends it.
-  THostProcess host("600 0 1");
+  // Dead sessions are not kept, and the sweep runs every second. The host outlives the test, which ends
+  // it. A conflict fails at once: a wait for the dead session's lock would outlast the client's timeout
+  // on a loaded machine, and the client's own session, disconnected, would be swept as well.
+  THostProcess host("600 0 1 0");
   ASSERT_GT(host.Port(), 0);
   const int32_t port = host.Port();
 
