@@ -37,6 +37,8 @@ char ReceiveByte(int fd, int timeoutMs) {
 }  // namespace
 
 TChildProcess::TChildProcess(const TBody& body) {
+  // A marker for a child that has ended fails its Tell instead of ending the test program.
+  signal(SIGPIPE, SIG_IGN);
   if (pipe2(toChild_, O_CLOEXEC) != 0 || pipe2(toParent_, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
@@ -70,7 +72,18 @@ TChildProcess::~TChildProcess() {
 
 bool TChildProcess::Tell(char c) { return SendByte(inChild_ ? toParent_[1] : toChild_[1], c); }
 
-char TChildProcess::Receive() { return ReceiveByte(inChild_ ? toChild_[0] : toParent_[0], kWaitMs); }
+char TChildProcess::Receive() {
+  return inChild_ ? ReceiveByte(toChild_[0], -1) : ReceiveByte(toParent_[0], kWaitMs);
+}
+
+void TChildProcess::AwaitEnd() {
+  // Bounded by the parent's life: its end of the pipe closes with it.
+  for (;;) {
+    char c = '\0';
+    const ssize_t got = read(toChild_[0], &c, 1);
+    if (got == 0 || (got < 0 && errno != EINTR)) return;
+  }
+}
 
 int TChildProcess::Finish() {
   for (int waited = 0; waited < kWaitMs; waited += 5) {

@@ -180,7 +180,8 @@ TDataCursor* OpenNamed(TDataDirectory& db, const char* table, bool exclusive = f
   return cursor;
 }
 
-// The child tells 'r' where it is to be killed and then waits for a word that never comes (bounded).
+// The child tells 'r' where it is to be killed and then waits for a word that never comes, until the
+// parent kills it or is gone.
 void ReadyToDie(TChildProcess& self) {
   self.Tell('r');
   self.Receive();

@@ -42,8 +42,10 @@ TDataDirectory& LogInAndOpenShop(TDataSession& session, int32_t port) {
 }
 
 TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
-  // Dead sessions are not kept, and the sweep runs every second.
-  THostProcess host("60 0 1");
+  // Dead sessions are not kept, and the sweep runs every second. The host outlives the test, which ends
+  // it. A conflict fails at once: a wait for the dead session's lock would outlast the client's timeout
+  // on a loaded machine, and the client's own session, disconnected, would be swept as well.
+  THostProcess host("600 0 1 0");
   ASSERT_GT(host.Port(), 0);
   const int32_t port = host.Port();
 
@@ -53,8 +55,9 @@ TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
     TDataSession session(engine);
     LogInAndOpenShop(session, port).StartTransaction(false);
     self.Tell('t');
-    self.Receive();  // killed while waiting here
-    return 0;
+    // Killed while waiting here, however long the parent takes to get there.
+    self.AwaitEnd();
+    return 1;
   });
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.Await('t'));
@@ -83,7 +86,7 @@ TEST(ServerProcess, AKilledClientsDeadSessionIsSweptAndItsLocksReleased) {
 }
 
 TEST(ServerProcess, TheHostStopsWhenToldAndServesUntilThen) {
-  THostProcess host("30");
+  THostProcess host("600");  // ended by the test, however long a loaded machine takes to get there
   ASSERT_GT(host.Port(), 0);
   TDataEngine engine;
   engine.Start("client.lck", TServerSettings{});

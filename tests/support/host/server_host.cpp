@@ -4,6 +4,7 @@
 // a bounded time, or at SIGTERM or SIGINT, whichever comes first.
 //
 //   vaskor_server_host [seconds (1..3600, default 60)] [dead-session limit] [sweep interval]
+//                      [patient table locks (1, default) or short ones (0)]
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
   const int seconds = Argument(argc, argv, 1, 60, 1, 3600);
   const int deadLimit = Argument(argc, argv, 2, 64, 0, 65535);
   const int sweep = Argument(argc, argv, 3, 30, 1, 65535);
+  const bool patient = Argument(argc, argv, 4, 1, 0, 1) == 1;
 
   // The signals are waited for, not handled, so the stop runs on the main thread.
   sigset_t signals;
@@ -39,8 +41,10 @@ int main(int argc, char** argv) {
     settings.DeadSessionLimit = static_cast<uint16_t>(deadLimit);
     settings.SweepInterval = static_cast<uint16_t>(sweep);
   });
-  // Its clients work on one table side by side, and under load a hold outlasts the short retries.
-  vaskor::test::UsePatientTableLocks(host.Engine());
+  // Clients that work on one table side by side need patient locks: under load a hold outlasts the
+  // short retries. A client that expects a conflict needs short ones: a patient wait for a lock that
+  // is not given back lasts seconds, and under load longer than the client waits for its answer.
+  if (patient) vaskor::test::UsePatientTableLocks(host.Engine());
   vaskor::test::CreateTableFiles(host.ShopPath(), "orders");
   std::printf("%d %d\n", host.Port(), static_cast<int>(getpid()));
   std::fflush(stdout);

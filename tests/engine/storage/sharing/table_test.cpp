@@ -1620,6 +1620,9 @@ TEST_F(SessionTablesTest, ATransactionsChangesReachAnotherSessionOnlyByItsCommit
   }
 }
 
+// The child opens the table before the parent's sessions read and write and changes it only after them,
+// so that it has to catch up with the parent's change first; both use short lock retries, so neither
+// works while the other does.
 TEST_F(SessionTablesTest, AChangeOfAnotherProcessDropsEverything) {
   struct TCase {
     const char* Name;
@@ -1634,12 +1637,13 @@ TEST_F(SessionTablesTest, AChangeOfAnotherProcessDropsEverything) {
     TChildProcess child([&](TChildProcess& self) {
       TItemsEngine other(dir_.Path());
       TUser& user = other.NewUser();
-      if (!self.Await('w')) return 10;
+      if (!self.Tell('o') || !self.Await('w')) return 10;
       user.Append(c.ChildAdds, 77);
       user.Delete(c.ChildDeletes);
       return self.Tell('d') ? 0 : 11;
     });
     ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.Await('o'));
     TItemsEngine process(dir_.Path());
     TUser& writer = process.NewUser();
     TUser& reader = process.NewUser();
