@@ -156,6 +156,21 @@ void CopyPosition(const TCursorNavigation& from, TCursorNavigation& to) {
   to.PhysicalRecordNumber = from.PhysicalRecordNumber;
 }
 
+// Two positions exchanged, their leaf copies by pointer and their paths only as deep as either goes.
+void SwapPositions(TCursorNavigation& a, TCursorNavigation& b) noexcept {
+  std::swap(a.RecordNumber, b.RecordNumber);
+  std::swap(a.LeafPage, b.LeafPage);
+  std::swap(a.LeafPosition, b.LeafPosition);
+  std::swap(a.LeafStamp, b.LeafStamp);
+  std::swap(a.LeafIndex, b.LeafIndex);
+  std::swap(a.LeafEmptiedFor, b.LeafEmptiedFor);
+  const auto levels = static_cast<size_t>(std::clamp(std::max(a.Depth, b.Depth), 0, kMaxTreeDepth));
+  std::swap_ranges(a.PathPositions.begin(), a.PathPositions.begin() + levels, b.PathPositions.begin());
+  std::swap_ranges(a.PathPages.begin(), a.PathPages.begin() + levels, b.PathPages.begin());
+  std::swap(a.Depth, b.Depth);
+  std::swap(a.PhysicalRecordNumber, b.PhysicalRecordNumber);
+}
+
 }  // namespace
 
 void TDataCursor::CountRangeOfOneKey(int32_t& below, bool& equal) {
@@ -170,12 +185,12 @@ void TDataCursor::CountRangeOfOneKey(int32_t& below, bool& equal) {
   struct TSwapBack {
     TCursorNavigation& A;
     TCursorNavigation& B;
-    ~TSwapBack() { std::swap(A, B); }
+    ~TSwapBack() { SwapPositions(A, B); }
   };
   bool found = false;
   bool placed = false;
   {
-    std::swap(navigation_, memo.Position);
+    SwapPositions(navigation_, memo.Position);
     TSwapBack back{navigation_, memo.Position};
     placed = Descend(TDescent::RangeStart, range_.StartKey.data(), activeIndex_.KeySize, 0, found);
   }
@@ -200,7 +215,7 @@ bool TDataCursor::TakeRangeStart(bool& found) {
   if (memo.Held) {
     // The copy goes to the cursor; the memo keeps the rest, to be taken again from the cursor's copy
     // while that is still the same leaf at the same stamp.
-    std::swap(navigation_, kept);
+    SwapPositions(navigation_, kept);
     CopyPosition(navigation_, kept);
     memo.Held = false;
   } else {
