@@ -110,9 +110,9 @@ void TDataSet::CreateFields() {
     const TFieldDef& definition = fieldDefs_[i];
     if (definition.DataType == ftUnknown) continue;
     const TField* field = next < aside.size() ? aside[next++].get() : nullptr;
-    same = field != nullptr && field->FieldName() == definition.Name && field->DataType() == definition.DataType &&
-           field->Size() == definition.Size && field->FieldNo() == definition.FieldNo &&
-           field->Required() == definition.Required;
+    same = field != nullptr && field->FieldName() == definition.Name &&
+           field->DataType() == definition.DataType && field->Size() == definition.Size &&
+           field->FieldNo() == definition.FieldNo && field->Required() == definition.Required;
   }
   if (same && next == aside.size() && !aside.empty()) {
     // What the last open gave them goes, as a fresh field has none of it.

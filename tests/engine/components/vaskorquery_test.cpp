@@ -377,18 +377,25 @@ TEST_F(QueryTest, AResultOfAnotherLayoutGetsFieldsOfItsOwn) {
   const std::string text = std::to_string(ftString);
   const std::string integer = std::to_string(ftInteger);
   const Step steps[] = {
-      {"", "SELECT Name, Amount FROM items ORDER BY Name", {"Name " + text + " 20", "Amount " + integer + " 0"},
+      {"",
+       "SELECT Name, Amount FROM items ORDER BY Name",
+       {"Name " + text + " 20", "Amount " + integer + " 0"},
        {"n1000|0", "n1001|1"}},
       // The same columns the other way round.
-      {"", "SELECT Amount, Name FROM items ORDER BY Name", {"Amount " + integer + " 0", "Name " + text + " 20"},
+      {"",
+       "SELECT Amount, Name FROM items ORDER BY Name",
+       {"Amount " + integer + " 0", "Name " + text + " 20"},
        {"0|n1000", "1|n1001"}},
       // One name, another type.
       {"", "SELECT Amount AS Name FROM items ORDER BY Amount", {"Name " + integer + " 0"}, {"0", "1"}},
       {"", "SELECT Name FROM items ORDER BY Name", {"Name " + text + " 20"}, {"n1000", "n1001"}},
       // The same statement over a table altered in between: a column wider, then one more.
-      {"ALTER TABLE items REDEFINE Name VARCHAR(30)", "SELECT * FROM items ORDER BY Name",
-       {"Name " + text + " 30", "Amount " + integer + " 0"}, {"n1000|0", "n1001|1"}},
-      {"ALTER TABLE items ADD Extra INTEGER", "SELECT * FROM items ORDER BY Name",
+      {"ALTER TABLE items REDEFINE Name VARCHAR(30)",
+       "SELECT * FROM items ORDER BY Name",
+       {"Name " + text + " 30", "Amount " + integer + " 0"},
+       {"n1000|0", "n1001|1"}},
+      {"ALTER TABLE items ADD Extra INTEGER",
+       "SELECT * FROM items ORDER BY Name",
        {"Name " + text + " 30", "Amount " + integer + " 0", "Extra " + integer + " 0"},
        {"n1000|0|", "n1001|1|"}},
   };

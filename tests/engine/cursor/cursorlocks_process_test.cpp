@@ -227,7 +227,6 @@ TEST(CursorLocksProcessTest, RefreshTakesTheReadLockOnlyForAStoredChange) {
   EXPECT_EQ(child.Finish(), 0);
 }
 
-
 // A record image of the orders table holding `name`.
 std::vector<uint8_t> OrderNamed(TDataCursor& cursor, const std::string& name) {
   const TFieldDescriptor& field = OrderFields()[0];

@@ -295,7 +295,10 @@ TEST_F(CursorSearchTest, ARangeOfOneKeyChangedBetweenItsCountAndItsReadIsReadAsT
     EXPECT_EQ(cursor->GetNextRecord(record.data()), VASKOR_EOF);
     return counted;
   };
-  for (int32_t n = 0; n < kKeys; n += 2) EXPECT_EQ(countChangeRead(keyOf(n), [] {}, n), 1);
+  for (int32_t n = 0; n < kKeys; n += 2)
+    EXPECT_EQ(countChangeRead(
+                  keyOf(n), [] {}, n),
+              1);
 
   struct Writer {
     const char* Who;
@@ -312,9 +315,12 @@ TEST_F(CursorSearchTest, ARangeOfOneKeyChangedBetweenItsCountAndItsReadIsReadAsT
       w.Cursor->AppendRecord(row.data(), false, true);
     };
     // A key added just before the one counted moves it along its leaf.
-    countChangeRead(keyOf(n), [&] { add(keyOf(n - 1), 5000); }, n);
+    countChangeRead(
+        keyOf(n), [&] { add(keyOf(n - 1), 5000); }, n);
     // A key absent when counted and added before the read.
-    EXPECT_EQ(countChangeRead(keyOf(n + 1), [&] { add(keyOf(n + 1), 7000); }, 7000), 0);
+    EXPECT_EQ(countChangeRead(
+                  keyOf(n + 1), [&] { add(keyOf(n + 1), 7000); }, 7000),
+              0);
     // Enough keys before the one counted to split its leaf.
     countChangeRead(
         keyOf(n + 4),
