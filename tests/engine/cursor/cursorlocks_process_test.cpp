@@ -229,10 +229,10 @@ TEST(CursorLocksProcessTest, RefreshTakesTheReadLockOnlyForAStoredChange) {
 
 // A record image of the orders table holding `name`.
 std::vector<uint8_t> OrderNamed(TDataCursor& cursor, const std::string& name) {
-  const TFieldDescriptor& field = OrderFields()[0];
+  const uint16_t offset = OrderFields()[0].RecordOffset;
   std::vector<uint8_t> record(cursor.RecordSize(), 0);
-  record[field.RecordOffset] = 1;
-  std::copy(name.begin(), name.end(), record.begin() + field.RecordOffset + 1);
+  record[offset] = 1;
+  std::copy(name.begin(), name.end(), record.begin() + offset + 1);
   return record;
 }
 
