@@ -234,8 +234,9 @@ class TBench {
     return emptiedScript_;
   }
 
-  // ---- The point select: prepared once, its parameter changed for each run.
-  int64_t ComponentPointSelect() {
+  // ---- The point select: prepared once, its parameter changed for each run. Each side is a call of its
+  // own, so that a profiler can count one side alone.
+  [[gnu::noinline]] int64_t ComponentPointSelect() {
     TVASKORQuery query(nullptr);
     query.SetDatabaseName("QueryBench");
     query.SetSQLText("SELECT amount FROM items WHERE id = :id");
@@ -251,7 +252,7 @@ class TBench {
     }
     return sum;
   }
-  int64_t HandlePointSelect() {
+  [[gnu::noinline]] int64_t HandlePointSelect() {
     TQueryStatement* statement = TQueryStatement::Create(Directory());
     statement->SetMaxRowCount(-1);
     statement->Prepare("SELECT amount FROM items WHERE id = ?");
@@ -274,7 +275,7 @@ class TBench {
     return sum;
   }
 #ifdef VASKOR_HAVE_SQLITE
-  int64_t SqlitePointSelect() {
+  [[gnu::noinline]] int64_t SqlitePointSelect() {
     sqlite3_stmt* statement = sql_.Prepare("SELECT amount FROM items WHERE id = ?");
     int64_t sum = 0;
     for (int32_t n = 0; n < kRows; ++n) {
@@ -460,6 +461,8 @@ void ScriptIntoEmptiedTable(benchmark::State& state) {
 }
 
 void PreparedPointSelect(benchmark::State& state) {
+  // The tables are filled before the first side runs, outside any side's own call.
+  Bench();
   Compare(
       state, "prepared point select, parameter changed", [] { return Bench().ComponentPointSelect(); },
       [] { return Bench().HandlePointSelect(); }, VASKOR_SQLITE_RUN(SqlitePointSelect));

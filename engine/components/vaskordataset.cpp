@@ -32,6 +32,7 @@ constexpr int32_t kUncounted = std::numeric_limits<int32_t>::min();
 TVASKORDataSet::~TVASKORDataSet() {
   SetUpdateObject(nullptr);
   Close();
+  for (TRecordBuffer buffer : spareBuffers_) delete[] buffer;
 }
 
 // ---- Provider support
@@ -88,21 +89,42 @@ void TVASKORDataSet::ComputeOffsets() {
 }
 
 TRecordBuffer TVASKORDataSet::AllocRecordBuffer() {
-  auto* buffer = new uint8_t[bufferSize_]();
+  TRecordBuffer buffer = nullptr;
+  if (!spareBuffers_.empty() && spareSize_ == bufferSize_) {
+    buffer = spareBuffers_.back();
+    spareBuffers_.pop_back();
+    std::memset(buffer, 0, static_cast<size_t>(bufferSize_));
+  } else {
+    buffer = new uint8_t[bufferSize_]();
+  }
   buffers_.push_back(buffer);
   return buffer;
 }
 
 void TVASKORDataSet::FreeRecordBuffer(TRecordBuffer& buffer) {
   auto at = std::find(buffers_.begin(), buffers_.end(), buffer);
-  if (at != buffers_.end()) buffers_.erase(at);
-  delete[] buffer;
+  if (at != buffers_.end()) {
+    buffers_.erase(at);
+    SpareBuffer(buffer);
+  } else {
+    delete[] buffer;
+  }
   buffer = nullptr;
 }
 
 void TVASKORDataSet::FreeBuffers() {
-  for (TRecordBuffer buffer : buffers_) delete[] buffer;
+  for (TRecordBuffer buffer : buffers_) SpareBuffer(buffer);
   buffers_.clear();
+}
+
+void TVASKORDataSet::SpareBuffer(TRecordBuffer buffer) {
+  // Only buffers of one size are kept: a layout that changed frees the others.
+  if (spareSize_ != bufferSize_) {
+    for (TRecordBuffer spare : spareBuffers_) delete[] spare;
+    spareBuffers_.clear();
+    spareSize_ = bufferSize_;
+  }
+  spareBuffers_.push_back(buffer);
 }
 
 bool TVASKORDataSet::GetActiveRecordBuffer(TRecordBuffer& buffer) {
@@ -183,8 +205,9 @@ void TVASKORDataSet::InternalOpen() {
 
 void TVASKORDataSet::InternalClose() {
   BindFields(false);
+  // The next open of the same layout takes them back (a prepared query opened again and again).
   if (DefaultFields()) {
-    DestroyFields();
+    SetFieldsAside();
     SetDefaultFields(false);
   }
   FreeBuffers();

@@ -240,6 +240,8 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   // The search of Locate and Lookup; the record found is in the filter record.
   bool LocateRecord(const std::string& keyFields, const std::vector<TVariant>& keyValues, uint8_t options);
   void FreeBuffers();
+  // A buffer of this layout's size (`bufferSize_`) among the spare ones.
+  void SpareBuffer(TRecordBuffer buffer);
   void ReadIndexInfo();
   void CheckLocateFields(const std::vector<TField*>& fields, const std::vector<TVariant>& keyValues) const;
 
@@ -282,6 +284,9 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   // The field values travel through it: as large as the largest physical or native field size.
   std::vector<uint8_t> scratch_;
   std::vector<TRecordBuffer> buffers_;
+  // Buffers freed, all of `spareSize_` bytes, for the next ones of that size (an open after a close).
+  std::vector<TRecordBuffer> spareBuffers_;
+  int32_t spareSize_ = 0;
 
   // Index information of the active index.
   bool indexCaseInsensitive_ = false;

@@ -744,6 +744,22 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
     }
   };
   TInsertedEntry insertedEntry_;
+  // Where the count of a range of one key found the range's first entry, so that the positioning after
+  // it (SetToBegin, the first read from before the first record) stands there without a descent of its
+  // own. The rule that keeps it sound: it is taken only while the index file's change stamp is the one
+  // its leaf copy was taken at. An equal stamp means the same cache contents; every change moves it,
+  // whether by this cursor, another cursor or session of this process, or another process (whose change
+  // reaches the cache only through the change check or a cache miss, both of which drop units). The
+  // bounds it was counted for stay too: storing a bound or clearing the range forgets it.
+  struct TRangeStartMemo {
+    // The descent's position; its leaf copy only while `Held` (taking it hands the copy over).
+    TCursorNavigation Position;
+    uint8_t Index = 0xFF;  // 0xFF: none
+    bool Held = false;
+    bool Found = false;
+    int32_t Leaf = 0;
+  };
+  TRangeStartMemo rangeStart_;
 
   // ---- Record editing (cursoredit.cpp)
   // A record image is the cursor's record size: the 25-byte header, then each field at its offset as a
@@ -1661,6 +1677,12 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // (`start`) or the last one at or before it, its neighbour on the same leaf lying outside: a descent
   // to that range edge would land there. A statement executed again re-reads its range this way.
   bool StandsOnRangeEdge(bool start, const uint8_t* key, int32_t length, bool& found);
+  // The range start the count found (see TRangeStartMemo) as the position; false, nothing changed, when
+  // it may no longer be where a descent would land.
+  bool TakeRangeStart(bool& found);
+  // The count of a range of one key by a descent to its start, which the memo keeps; the position
+  // stays. The keys below the start and whether the start is there.
+  void CountRangeOfOneKey(int32_t& below, bool& equal);
   // The leaf `page` as the position at entry `position`, `before` keys before it; the page is released.
   void StandOnLeaf(TPinnedTreePage& page, int32_t position, int64_t before);
   // The cached leaf `page` into the cursor's copy; the page is released.

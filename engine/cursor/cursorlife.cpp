@@ -292,6 +292,7 @@ void TDataCursor::ReleaseLocalState() {
   workRecord_.reset();
   scratchRecord_.reset();
   navigation_.LeafPage.reset();
+  rangeStart_ = TRangeStartMemo{};
   navigation_.RecordNumber = 0;
   navigation_.LeafPosition = 0;
   navigation_.PhysicalRecordNumber = 0;

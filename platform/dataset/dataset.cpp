@@ -102,12 +102,40 @@ void TDataSet::InitFieldDefs() {
 }
 
 void TDataSet::CreateFields() {
+  std::vector<std::unique_ptr<TField>> aside = std::move(asideFields_);
+  asideFields_.clear();
+  size_t next = 0;
+  bool same = true;
+  for (int i = 0; i < fieldDefs_.Count() && same; ++i) {
+    const TFieldDef& definition = fieldDefs_[i];
+    if (definition.DataType == ftUnknown) continue;
+    const TField* field = next < aside.size() ? aside[next++].get() : nullptr;
+    same = field != nullptr && field->FieldName() == definition.Name &&
+           field->DataType() == definition.DataType && field->Size() == definition.Size &&
+           field->FieldNo() == definition.FieldNo && field->Required() == definition.Required;
+  }
+  if (same && next == aside.size() && !aside.empty()) {
+    // What the last open gave them goes, as a fresh field has none of it.
+    for (const auto& field : aside) {
+      field->SetReadOnly(false);
+      field->SetDisplayLabel({});
+      field->SetOrigin({});
+    }
+    fields_ = std::move(aside);
+    return;
+  }
   for (int i = 0; i < fieldDefs_.Count(); ++i)
     if (fieldDefs_[i].DataType != ftUnknown)
       fields_.push_back(std::make_unique<TField>(*this, fieldDefs_[i]));
 }
 
 void TDataSet::DestroyFields() {
+  fields_.clear();
+  fieldsBound_ = false;
+}
+
+void TDataSet::SetFieldsAside() {
+  asideFields_ = std::move(fields_);
   fields_.clear();
   fieldsBound_ = false;
 }

@@ -191,9 +191,13 @@ class TDataSet : public TComponent {
   void SetState(TDataSetState value) { state_ = value; }
   // Fills FieldDefs through InternalInitFieldDefs unless they are being updated.
   void InitFieldDefs();
-  // One field per definition, made by the dataset (default fields).
+  // One field per definition, made by the dataset (default fields). Fields set aside at a close whose
+  // definitions match the present ones field for field are taken back instead, as a fresh field would
+  // be: a caller's hold on a field then outlasts a close and an open of the same layout.
   void CreateFields();
   void DestroyFields();
+  // The default fields out of the dataset, kept for CreateFields; those set aside before go.
+  void SetFieldsAside();
   void BindFields(bool binding) { fieldsBound_ = binding; }
   bool FieldsBound() const { return fieldsBound_; }
   void SetDefaultFields(bool value) { defaultFields_ = value; }
@@ -243,6 +247,7 @@ class TDataSet : public TComponent {
   bool streamedActive_ = false;
   TFieldDefs fieldDefs_;
   std::vector<std::unique_ptr<TField>> fields_;
+  std::vector<std::unique_ptr<TField>> asideFields_;
   TRecordBuffer activeBuffer_ = nullptr;
   TRecordBuffer spareBuffer_ = nullptr;  // fetching target: the active buffer survives a failed move
   bool found_ = false;

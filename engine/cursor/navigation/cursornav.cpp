@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "engine/cursor/cursor.h"
 #include "engine/cursor/filters/filter.h"
@@ -137,6 +138,95 @@ bool TDataCursor::StandsOnRangeEdge(bool start, const uint8_t* key, int32_t leng
   if (start ? (here < 0 || next >= 0) : (here > 0 || next <= 0)) return false;
   found = here == 0;
   navigation_.PhysicalRecordNumber = leaf->GetEntryRef(position);
+  return true;
+}
+
+namespace {
+
+// All of a position but the leaf copy itself (and what says whom the copy was emptied for).
+void CopyPosition(const TCursorNavigation& from, TCursorNavigation& to) {
+  to.RecordNumber = from.RecordNumber;
+  to.LeafPosition = from.LeafPosition;
+  to.LeafStamp = from.LeafStamp;
+  to.LeafIndex = from.LeafIndex;
+  to.Depth = from.Depth;
+  const auto levels = static_cast<size_t>(std::clamp(from.Depth, 0, kMaxTreeDepth));
+  std::copy_n(from.PathPositions.begin(), levels, to.PathPositions.begin());
+  std::copy_n(from.PathPages.begin(), levels, to.PathPages.begin());
+  to.PhysicalRecordNumber = from.PhysicalRecordNumber;
+}
+
+// Two positions exchanged, their leaf copies by pointer and their paths only as deep as either goes.
+void SwapPositions(TCursorNavigation& a, TCursorNavigation& b) noexcept {
+  std::swap(a.RecordNumber, b.RecordNumber);
+  std::swap(a.LeafPage, b.LeafPage);
+  std::swap(a.LeafPosition, b.LeafPosition);
+  std::swap(a.LeafStamp, b.LeafStamp);
+  std::swap(a.LeafIndex, b.LeafIndex);
+  std::swap(a.LeafEmptiedFor, b.LeafEmptiedFor);
+  const auto levels = static_cast<size_t>(std::clamp(std::max(a.Depth, b.Depth), 0, kMaxTreeDepth));
+  std::swap_ranges(a.PathPositions.begin(), a.PathPositions.begin() + levels, b.PathPositions.begin());
+  std::swap_ranges(a.PathPages.begin(), a.PathPages.begin() + levels, b.PathPages.begin());
+  std::swap(a.Depth, b.Depth);
+  std::swap(a.PhysicalRecordNumber, b.PhysicalRecordNumber);
+}
+
+}  // namespace
+
+void TDataCursor::CountRangeOfOneKey(int32_t& below, bool& equal) {
+  below = 0;
+  equal = false;
+  TRangeStartMemo& memo = rangeStart_;
+  memo.Index = 0xFF;
+  // The descent writes the memo's position, not the cursor's. A copy handed over holds another leaf than
+  // its stamp speaks for.
+  if (!memo.Held) memo.Position.LeafStamp = 0;
+  memo.Held = false;
+  struct TSwapBack {
+    TCursorNavigation& A;
+    TCursorNavigation& B;
+    ~TSwapBack() { SwapPositions(A, B); }
+  };
+  bool found = false;
+  bool placed = false;
+  {
+    SwapPositions(navigation_, memo.Position);
+    TSwapBack back{navigation_, memo.Position};
+    placed = Descend(TDescent::RangeStart, range_.StartKey.data(), activeIndex_.KeySize, 0, found);
+  }
+  if (!placed) return;
+  memo.Index = activeIndex_.Number;
+  memo.Held = true;
+  memo.Found = found;
+  memo.Leaf = memo.Position.LeafPage->Number();
+  equal = found;
+  below = found ? memo.Position.RecordNumber - 1 : 0;
+}
+
+bool TDataCursor::TakeRangeStart(bool& found) {
+  TRangeStartMemo& memo = rangeStart_;
+  if (memo.Index != activeIndex_.Number) return false;
+  TCursorNavigation& kept = memo.Position;
+  const uint64_t stamp = OpenedTable().IndexFile().ChangeStamp();
+  if (kept.LeafStamp == 0 || kept.LeafStamp != stamp) {
+    memo.Index = 0xFF;
+    return false;
+  }
+  if (memo.Held) {
+    // The copy goes to the cursor; the memo keeps the rest, to be taken again from the cursor's copy
+    // while that is still the same leaf at the same stamp.
+    SwapPositions(navigation_, kept);
+    CopyPosition(navigation_, kept);
+    memo.Held = false;
+  } else {
+    const TPage* leaf = navigation_.LeafPage.get();
+    if (leaf == nullptr || navigation_.LeafIndex != memo.Index || navigation_.LeafStamp != stamp ||
+        leaf->Number() != memo.Leaf || kept.LeafPosition < 1 || kept.LeafPosition > leaf->GetKeyCount()) {
+      return false;
+    }
+    CopyPosition(kept, navigation_);
+  }
+  found = memo.Found;
   return true;
 }
 
@@ -426,7 +516,7 @@ void TDataCursor::MoveToEdgeOnce(bool first) {
   if (range_.Active) {
     const TDescent how = first ? TDescent::RangeStart : TDescent::RangeEnd;
     const uint8_t* bound = first ? range_.StartKey.data() : range_.EndKey.data();
-    if (!Descend(how, bound, activeIndex_.KeySize, 0, found)) {
+    if (!(first && TakeRangeStart(found)) && !Descend(how, bound, activeIndex_.KeySize, 0, found)) {
       ClearPosition();
       return;
     }

@@ -546,18 +546,8 @@ void TDataCursor::ComputeRangeBounds() {
       int32_t below = 0;
       int32_t upTo = 0;
       if (single) {
-        const int32_t root = OpenedTable().GetIndexRoot(activeIndex_.Number);
-        int64_t before = 0;
         bool equal = false;
-        if (root != 0) {
-          below = DescendByKey(
-              root, range_.StartKey.data(),
-              [&](const TPage& branch, int32_t position) { before += branch.GetKeysBefore(position); },
-              [&](const TPage&, int32_t less, bool found) {
-                equal = found;
-                return static_cast<int32_t>(before + less);
-              });
-        }
+        CountRangeOfOneKey(below, equal);
         upTo = below + (equal ? 1 : 0);
       } else if (activeIndex_.NoKeyStatistics) {
         CountRangeOnLeaves(below, upTo);
@@ -589,10 +579,12 @@ void StoreRangeBound(TKeyBuffer& bound, int32_t& written, const uint8_t* key, in
 }  // namespace
 
 void TDataCursor::SetRangeStartKey(const uint8_t* key) {
+  rangeStart_.Index = 0xFF;
   StoreRangeBound(range_.StartKey, range_.StartKeyWritten, key, activeIndex_.KeySize);
 }
 
 void TDataCursor::SetRangeEndKey(const uint8_t* key) {
+  rangeStart_.Index = 0xFF;
   StoreRangeBound(range_.EndKey, range_.EndKeyWritten, key, activeIndex_.KeySize);
 }
 
@@ -601,6 +593,7 @@ void TDataCursor::MarkRangeActive() {
 }
 
 void TDataCursor::ClearRange() {
+  rangeStart_.Index = 0xFF;
   if (!IsRemote()) {
     range_.StartKey.fill(0);
     range_.EndKey.fill(0);

@@ -324,6 +324,100 @@ TEST_F(QueryTest, ANullStringParameterIsTakenWhereAMemoIs) {
   }
 }
 
+// ---- Fields across Close and Open
+
+// The dataset's fields as "name type size", in order.
+Lines FieldLayout(TDataSet& data) {
+  Lines layout;
+  for (int i = 0; i < data.FieldCount(); ++i) {
+    const TField& field = data.Fields(i);
+    layout.push_back(field.FieldName() + " " + std::to_string(field.DataType()) + " " +
+                     std::to_string(field.Size()));
+  }
+  return layout;
+}
+
+// A prepared query opened again with another parameter keeps its fields: a caller's hold on one reads the
+// new row, and the field is as fresh as a new one would be (its label back to the column's).
+TEST_F(QueryTest, FieldsHeldAcrossCloseAndOpenOfTheSameLayoutReadTheNewRow) {
+  Fill(3);
+  query_->SetSQLText("SELECT Name, Amount FROM items WHERE Amount = :a");
+  query_->ParamByName("a").SetAsInteger(0);
+  query_->Prepare();
+  query_->Open();
+  TField& name = query_->Fields(0);
+  TField& amount = query_->Fields(1);
+  name.SetDisplayLabel("Caption");
+  for (const int a : {1, 2, 0}) {
+    SCOPED_TRACE(a);
+    query_->Close();
+    EXPECT_EQ(query_->FieldCount(), 0);
+    query_->ParamByName("a").SetAsInteger(a);
+    query_->Open();
+    ASSERT_EQ(query_->FieldCount(), 2);
+    EXPECT_EQ(&query_->Fields(0), &name);
+    EXPECT_EQ(&query_->Fields(1), &amount);
+    EXPECT_EQ(&query_->FieldByName("Amount"), &amount);
+    EXPECT_EQ(name.AsString(), "n" + std::to_string(1000 + a));
+    EXPECT_EQ(amount.AsInteger(), a);
+    EXPECT_EQ(name.DisplayLabel(), "Name");
+  }
+}
+
+// Each step opens a result whose layout differs from the last one's in one way only; its fields must be
+// the result's own, never the ones kept from before.
+TEST_F(QueryTest, AResultOfAnotherLayoutGetsFieldsOfItsOwn) {
+  Fill(2);
+  struct Step {
+    const char* Alter;  // run on the closed query before it opens again; may be empty
+    const char* Sql;
+    Lines Layout;
+    Lines Rows;
+  };
+  const std::string text = std::to_string(ftString);
+  const std::string integer = std::to_string(ftInteger);
+  const Step steps[] = {
+      {"",
+       "SELECT Name, Amount FROM items ORDER BY Name",
+       {"Name " + text + " 20", "Amount " + integer + " 0"},
+       {"n1000|0", "n1001|1"}},
+      // The same columns the other way round.
+      {"",
+       "SELECT Amount, Name FROM items ORDER BY Name",
+       {"Amount " + integer + " 0", "Name " + text + " 20"},
+       {"0|n1000", "1|n1001"}},
+      // One name, another type.
+      {"", "SELECT Amount AS Name FROM items ORDER BY Amount", {"Name " + integer + " 0"}, {"0", "1"}},
+      {"", "SELECT Name FROM items ORDER BY Name", {"Name " + text + " 20"}, {"n1000", "n1001"}},
+      // The same statement over a table altered in between: a column wider, then one more.
+      {"ALTER TABLE items REDEFINE Name VARCHAR(30)",
+       "SELECT * FROM items ORDER BY Name",
+       {"Name " + text + " 30", "Amount " + integer + " 0"},
+       {"n1000|0", "n1001|1"}},
+      {"ALTER TABLE items ADD Extra INTEGER",
+       "SELECT * FROM items ORDER BY Name",
+       {"Name " + text + " 30", "Amount " + integer + " 0", "Extra " + integer + " 0"},
+       {"n1000|0|", "n1001|1|"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.Alter) + " " + step.Sql);
+    query_->Close();
+    if (*step.Alter != 0) {
+      // The statement stays prepared unless the table cannot change under it.
+      try {
+        Run(step.Alter);
+      } catch (const std::exception&) {
+        query_->UnPrepare();
+        Run(step.Alter);
+      }
+    }
+    query_->SetSQLText(step.Sql);
+    query_->Open();
+    EXPECT_EQ(FieldLayout(*query_), step.Layout);
+    EXPECT_EQ(QueryRows(*query_), step.Rows);
+  }
+}
+
 // ---- Errors and their actions
 
 class QueryErrorTest : public QueryTest {

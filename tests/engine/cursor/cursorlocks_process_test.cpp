@@ -3,6 +3,7 @@
 // bounded waits, so a fault fails the test instead of hanging it. Retries are few and short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -221,6 +222,80 @@ TEST(CursorLocksProcessTest, RefreshTakesTheReadLockOnlyForAStoredChange) {
     EXPECT_EQ(cursor.DataChangeCount(), DataChangeCountOnDisk(dir / "orders.dat"));
     EXPECT_EQ(table.LockSlot()->ReadLockOffset(), 0);
     EXPECT_EQ(amount(), 333);
+  }
+  ASSERT_TRUE(child.Tell('d'));
+  EXPECT_EQ(child.Finish(), 0);
+}
+
+// A record image of the orders table holding `name`.
+std::vector<uint8_t> OrderNamed(TDataCursor& cursor, const std::string& name) {
+  const uint16_t offset = OrderFields()[0].RecordOffset;
+  std::vector<uint8_t> record(cursor.RecordSize(), 0);
+  record[offset] = 1;
+  std::copy(name.begin(), name.end(), record.begin() + offset + 1);
+  return record;
+}
+
+// A range of one key counted here and changed by another process before its first read: the read
+// finds the key where the index holds it now, or nothing once it is gone. The reading session detects
+// changes strictly, so that its read bracket sees the other process's write.
+TEST(CursorLocksProcessTest, ARangeOfOneKeyChangedByAnotherProcessBeforeItsReadIsReadAsTheIndexIsNow) {
+  constexpr uint8_t kByName = 2;
+  TempDir dir;
+  const std::string folder = dir.Path();
+  TChildProcess child([folder](TChildProcess& self) {
+    TProcessSide side(folder, kPatientWaits);
+    CreateOrders(*side.Session, folder, 0);
+    TDataCursor& cursor = side.Open("orders");
+    cursor.SetIndexNumber(kByName);
+    const auto add = [&](const std::string& name) {
+      std::vector<uint8_t> record = OrderNamed(cursor, name);
+      cursor.AppendRecord(record.data(), false, true);
+    };
+    for (const char* name : {"A", "B", "C", "D", "E"}) add(name);
+    if (!self.Tell('o') || !self.Await('1')) return 1;
+    add("Ca");  // just before D, the key counted
+    if (!self.Tell('w') || !self.Await('2')) return 2;
+    add("Cb");  // the key counted, absent then
+    if (!self.Tell('w') || !self.Await('3')) return 3;
+    std::vector<uint8_t> found(cursor.RecordSize());
+    std::vector<uint8_t> sought = OrderNamed(cursor, "B");
+    if (!cursor.Find(false, sought.data(), 0, 0, false, found.data())) return 4;
+    cursor.DeleteRecord(found.data(), false);
+    if (!self.Tell('w') || !self.Await('d')) return 5;
+    return 0;
+  });
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.Await('o'));
+  {
+    TProcessSide side(folder, kPatientWaits);
+    side.Session->SetStrictChangeDetection(true);
+    TDataCursor& cursor = side.Open("orders");
+    cursor.SetIndexNumber(kByName);
+    std::vector<uint8_t> record(cursor.RecordSize());
+    struct Case {
+      const char* Key;
+      char Step;
+      int32_t Counted;
+      const char* Read;  // empty: nothing
+    };
+    for (const Case c : {Case{"D", '1', 1, "D"}, Case{"Cb", '2', 0, "Cb"}, Case{"B", '3', 1, ""}}) {
+      SCOPED_TRACE(c.Key);
+      const std::vector<uint8_t> bound = OrderNamed(cursor, c.Key);
+      cursor.SetRange(false, bound.data(), 0, bound.data(), 0);
+      EXPECT_EQ(cursor.GetRecordCount(), c.Counted);
+      ASSERT_TRUE(child.Tell(c.Step));
+      ASSERT_TRUE(child.Await('w'));
+      cursor.SetToBegin();
+      const int32_t read = cursor.GetNextRecord(record.data());
+      if (*c.Read == 0) {
+        EXPECT_EQ(read, VASKOR_EOF);
+        continue;
+      }
+      ASSERT_EQ(read, VASKOR_NONE);
+      EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + OrderFields()[0].RecordOffset + 1), c.Read);
+      EXPECT_EQ(cursor.GetNextRecord(record.data()), VASKOR_EOF);
+    }
   }
   ASSERT_TRUE(child.Tell('d'));
   EXPECT_EQ(child.Finish(), 0);

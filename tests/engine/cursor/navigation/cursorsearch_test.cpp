@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,104 @@ TEST_F(CursorSearchTest, ARangeOfOneKeySetAgainAndAgainCountsAndNumbersItsRecord
   check("Carl", "Carl");
   cursor->ResetRange();
   EXPECT_EQ(cursor->GetRecordCount(), 6);
+}
+
+// A range of one key counted and then changed before its first read, by the counting cursor itself, by
+// another cursor of the session and by a cursor of another session: the read finds the key where the
+// index holds it now, or nothing once it is gone. Index pages of 1 KB make keys move between leaves; every
+// key is read once unchanged first, which meets keys at either end of a leaf. The reading session detects
+// changes strictly, so that its read bracket sees the other session's write.
+TEST_F(CursorSearchTest, ARangeOfOneKeyChangedBetweenItsCountAndItsReadIsReadAsTheIndexIsNow) {
+  constexpr int32_t kKeys = 400;
+  const auto keyOf = [](int32_t n) {
+    char text[8];
+    std::snprintf(text, sizeof text, "k%03d", n);
+    return std::string(text);
+  };
+  TTableProperties properties;
+  properties.IndexPageSize = 1024;
+  CreateTable("many", 0, properties);
+  std::vector<Row> rows;
+  for (int32_t n = 0; n < kKeys; n += 2) rows.push_back({keyOf(n), n});  // the odd keys come later
+  Populate("many", rows);
+  TDataSession* otherSession = engine_.CreateSession();
+  otherSession->SetLockRetryCount(2);
+  otherSession->SetLockWaitTime(1);
+  TDataDirectory otherDatabase(*otherSession, "Shop", dir_.Path());
+  session_->SetStrictChangeDetection(true);
+  Held cursor(OpenCursor("many"));
+  Held writer(OpenCursor("many"));
+  Held stranger(TDataCursor::Create(otherDatabase));
+  stranger->SetTableName("many");
+  stranger->OpenCursor();
+  cursor->SetIndexNumber(kByName);
+  std::vector<uint8_t> record(cursor->RecordSize());
+  // Counts the range of `key`, lets `change` run, then reads it: the amount `expected`, or none for -1.
+  const auto countChangeRead = [&](const std::string& key, const std::function<void()>& change,
+                                   int32_t expected) {
+    SCOPED_TRACE(key);
+    const std::vector<uint8_t> bound = RecordOf(*cursor.Cursor, key);
+    cursor->SetRange(false, bound.data(), 0, bound.data(), 0);
+    const int32_t counted = cursor->GetRecordCount();
+    change();
+    cursor->SetToBegin();
+    const int32_t read = cursor->GetNextRecord(record.data());
+    if (expected < 0) {
+      EXPECT_EQ(read, VASKOR_EOF);
+      return counted;
+    }
+    EXPECT_EQ(read, VASKOR_NONE);
+    EXPECT_EQ(NameOf(record.data()), key);
+    EXPECT_EQ(AmountOf(record.data()), expected);
+    EXPECT_EQ(cursor->GetNextRecord(record.data()), VASKOR_EOF);
+    return counted;
+  };
+  for (int32_t n = 0; n < kKeys; n += 2)
+    EXPECT_EQ(countChangeRead(
+                  keyOf(n), [] {}, n),
+              1);
+
+  struct Writer {
+    const char* Who;
+    TDataCursor* Cursor;
+  };
+  const Writer writers[] = {{"the counting cursor", cursor.Cursor},
+                            {"another cursor of the session", writer.Cursor},
+                            {"a cursor of another session", stranger.Cursor}};
+  int32_t n = 20;
+  for (const Writer& w : writers) {
+    SCOPED_TRACE(w.Who);
+    const auto add = [&](const std::string& name, int32_t amount) {
+      std::vector<uint8_t> row = RecordOf(*w.Cursor, name, amount);
+      w.Cursor->AppendRecord(row.data(), false, true);
+    };
+    // A key added just before the one counted moves it along its leaf.
+    countChangeRead(
+        keyOf(n), [&] { add(keyOf(n - 1), 5000); }, n);
+    // A key absent when counted and added before the read.
+    EXPECT_EQ(countChangeRead(
+                  keyOf(n + 1), [&] { add(keyOf(n + 1), 7000); }, 7000),
+              0);
+    // Enough keys before the one counted to split its leaf.
+    countChangeRead(
+        keyOf(n + 4),
+        [&] {
+          for (char c = 'a'; c <= 'z'; ++c) add(keyOf(n + 2) + c, 6000);
+        },
+        n + 4);
+    // The key counted deleted.
+    countChangeRead(
+        keyOf(n + 6),
+        [&] {
+          w.Cursor->SetIndexNumber(kByName);
+          ASSERT_TRUE(FindName(*w.Cursor, keyOf(n + 6), false));
+          w.Cursor->DeleteRecord(found_.data(), false);
+        },
+        -1);
+    n += 120;
+  }
+  cursor->ResetRange();
+  EXPECT_EQ(cursor->GetRecordCount(), kKeys / 2 + 3 * (2 + 26 - 1));
 }
 
 TEST_F(CursorSearchTest, APartialBoundCoversEveryKeyWithThePrefix) {
