@@ -1708,14 +1708,17 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
     uint64_t LeafStamp = 0;
     uint8_t LeafIndex = 0;
     int32_t Depth = 0;
-    std::array<int32_t, kMaxTreeDepth> PathPositions{};
-    std::array<int32_t, kMaxTreeDepth> PathPages{};
+    // Deeper trees go without a mark: the mark stays small to compare.
+    static constexpr int32_t kMaxDepth = 8;
+    std::array<int32_t, kMaxDepth> PathPositions{};
+    std::array<int32_t, kMaxDepth> PathPages{};
+    int32_t PhysicalRecordNumber = 0;
     bool Bof = false;
     bool Eof = false;
     bool operator==(const TBeginMark&) const = default;
   };
   // The mark of the cursor as it stands, or none (Table null) where a repeated SetToBegin might land
-  // elsewhere: a shared table, a filter, physical order, computed fields, a record in the buffer.
+  // elsewhere: a shared table, a filter, physical order, computed fields, a deep tree.
   TBeginMark CurrentBeginMark();
   // The current record into `record` after a read with `result`, zeros when it found none.
   void CopyReadResult(int32_t result, uint8_t* record);

@@ -1296,7 +1296,8 @@ void TDataCursor::SetToEdge(bool begin) {
 TDataCursor::TBeginMark TDataCursor::CurrentBeginMark() {
   TBeginMark mark;
   if (table_ == nullptr || !(exclusive_ || lockFree_) || hasComputedFields_ || filters_.Filtering ||
-      filters_.Active || !filters_.List.empty() || navigation_.PhysicalRecordNumber != 0) {
+      filters_.Active || !filters_.List.empty() || navigation_.Depth < 0 ||
+      navigation_.Depth > TBeginMark::kMaxDepth) {
     return mark;
   }
   mark.Table = table_;
@@ -1311,11 +1312,11 @@ TDataCursor::TBeginMark TDataCursor::CurrentBeginMark() {
   mark.LeafStamp = navigation_.LeafStamp;
   mark.LeafIndex = navigation_.LeafIndex;
   mark.Depth = navigation_.Depth;
-  const size_t depth = static_cast<size_t>(std::clamp(navigation_.Depth, 0, static_cast<int32_t>(kMaxTreeDepth)));
-  for (size_t level = 0; level < depth; ++level) {
+  for (size_t level = 0; level < static_cast<size_t>(navigation_.Depth); ++level) {
     mark.PathPositions[level] = navigation_.PathPositions[level];
     mark.PathPages[level] = navigation_.PathPages[level];
   }
+  mark.PhysicalRecordNumber = navigation_.PhysicalRecordNumber;
   mark.Bof = bof_;
   mark.Eof = eof_;
   return mark;
