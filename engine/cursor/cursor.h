@@ -1714,6 +1714,34 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void MoveToEdgeOnce(bool first);
   void MoveToEdge(bool first);
   void SetToEdge(bool begin);
+  // What SetToBegin leaves on a cursor no other process writes to, so that a SetToBegin with nothing
+  // moved since (a result read from its start right after its run placed it there) descends no second
+  // time. Only the table's own files, through their change stamps, and the cursor's view can move it.
+  struct TBeginMark {
+    const TDataTable* Table = nullptr;
+    uint64_t DataStamp = 0;
+    uint64_t IndexStamp = 0;
+    uint32_t TableRecords = 0;
+    uint8_t Index = 0;
+    int32_t RangeStart = 0;
+    int32_t RangeEnd = 0;
+    int32_t RecordNumber = 0;
+    int32_t LeafPosition = 0;
+    uint64_t LeafStamp = 0;
+    uint8_t LeafIndex = 0;
+    int32_t Depth = 0;
+    // Deeper trees go without a mark: the mark stays small to compare.
+    static constexpr int32_t kMaxDepth = 8;
+    std::array<int32_t, kMaxDepth> PathPositions{};
+    std::array<int32_t, kMaxDepth> PathPages{};
+    int32_t PhysicalRecordNumber = 0;
+    bool Bof = false;
+    bool Eof = false;
+    bool operator==(const TBeginMark&) const = default;
+  };
+  // The mark of the cursor as it stands, or none (Table null) where a repeated SetToBegin might land
+  // elsewhere: a shared table, a filter, physical order, computed fields, a deep tree.
+  TBeginMark CurrentBeginMark();
   // The current record into `record` after a read with `result`, zeros when it found none.
   void CopyReadResult(int32_t result, uint8_t* record);
   void MoveByOnce(int32_t n);
@@ -1942,6 +1970,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   bool bof_ = false;
   // 14
   TCursorRange range_;
+  // Left by the last local SetToBegin (see TBeginMark).
+  TBeginMark beginMark_;
   // 15
   TCursorFilterState filters_;
   // 16: positions 1..field count at 0..field count - 1

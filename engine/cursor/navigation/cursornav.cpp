@@ -1363,6 +1363,8 @@ void TDataCursor::SetToEdge(bool begin) {
     if (RemoteRequestOwingState(REQUEST_SETTOBEGIN, {}, [this] { ReadCursorState(); })) StandBeforeFirst();
     return;
   }
+  if (begin && beginMark_.Table != nullptr && CurrentBeginMark() == beginMark_) return;
+  beginMark_ = {};
   const int inward = begin ? kDirectionForward : kDirectionBackward;
   const int outward = begin ? kDirectionBackward : kDirectionForward;
   BeginRead();
@@ -1378,6 +1380,36 @@ void TDataCursor::SetToEdge(bool begin) {
     throw;
   }
   EndRead();
+  if (begin) beginMark_ = CurrentBeginMark();
+}
+
+TDataCursor::TBeginMark TDataCursor::CurrentBeginMark() {
+  TBeginMark mark;
+  if (table_ == nullptr || !(exclusive_ || lockFree_) || hasComputedFields_ || filters_.Filtering ||
+      filters_.Active || !filters_.List.empty() || navigation_.Depth < 0 ||
+      navigation_.Depth > TBeginMark::kMaxDepth) {
+    return mark;
+  }
+  mark.Table = table_;
+  mark.DataStamp = table_->DataFile().ChangeStamp();
+  mark.IndexStamp = table_->IndexFile().ChangeStamp();
+  mark.TableRecords = table_->GetRecordCount();
+  mark.Index = activeIndex_.Number;
+  mark.RangeStart = range_.Start;
+  mark.RangeEnd = range_.End;
+  mark.RecordNumber = navigation_.RecordNumber;
+  mark.LeafPosition = navigation_.LeafPosition;
+  mark.LeafStamp = navigation_.LeafStamp;
+  mark.LeafIndex = navigation_.LeafIndex;
+  mark.Depth = navigation_.Depth;
+  for (size_t level = 0; level < static_cast<size_t>(navigation_.Depth); ++level) {
+    mark.PathPositions[level] = navigation_.PathPositions[level];
+    mark.PathPages[level] = navigation_.PathPages[level];
+  }
+  mark.PhysicalRecordNumber = navigation_.PhysicalRecordNumber;
+  mark.Bof = bof_;
+  mark.Eof = eof_;
+  return mark;
 }
 
 void TDataCursor::SetToBegin() {

@@ -10,6 +10,8 @@
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/exptoken.h"
+#include "engine/runtime/fielddesc.h"
+#include "platform/rtl/bytes.h"
 #include "tests/engine/sql/sqltest.h"
 #include "tests/support/temp_dir.h"
 
@@ -176,6 +178,76 @@ TEST_F(StatementTest, AResultSavedAsATableVerifiesSound) {
     saved->OpenCursor();
     EXPECT_EQ(saved->GetRecordCount(), rows);
     saved->FreeCursor();
+  }
+}
+
+// A statement prepared once and run again with another parameter reads what one prepared afresh for
+// each run reads, from where the run leaves its result and from its start, after hits and misses.
+TEST_F(StatementTest, ARerunPointSelectReadsAsAFreshStatement) {
+  const auto run = [&](const std::string& text) {
+    TQueryStatement& statement = NewStatement();
+    statement.Prepare(text);
+    statement.Execute({}, nullptr, false);
+  };
+  run("CREATE TABLE items (ID INTEGER, Name VARCHAR(20), Amount INTEGER, PRIMARY KEY (ID))");
+  for (int id = 1; id <= 40; ++id) {
+    const std::string n = std::to_string(id);
+    run("INSERT INTO items VALUES (" + n + ", 'n" + n + "', " + std::to_string(id * 7 % 50) + ")");
+  }
+  TFieldDescriptor slot;
+  slot.FieldNumber = 1;
+  slot.DataType = fdInteger;
+  slot.Size = slot.PhysicalSize = 4;
+  slot.RecordOffset = 0;
+  const std::vector<const TFieldDescriptor*> slots{&slot};
+  std::vector<uint8_t> parameter(5, 0);
+  // What a reader sees of a result: count, flags, the reads from where it stands, then from its start
+  // forward and from its end back.
+  const auto seen = [](TDataCursor& result, bool fromStart) {
+    std::string text = std::to_string(result.GetRecordCount()) + (result.Bof() ? " bof" : "") +
+                       (result.Eof() ? " eof" : "") + " #" + std::to_string(result.GetRecordNumber()) + ":";
+    std::vector<uint8_t> record(result.RecordSize());
+    const auto value = [&] {
+      bool isNull = false;
+      uint8_t bytes[4] = {};
+      result.GetField(1, record.data(), isNull, bytes);
+      return isNull ? std::string(" null") : " " + std::to_string(GetInt32LE(bytes));
+    };
+    if (fromStart) result.SetToBegin();
+    for (int32_t code; (code = result.GetNextRecord(record.data())) == 0;) text += value();
+    text += " | #" + std::to_string(result.GetRecordNumber()) + (result.Eof() ? " eof" : "") + ":";
+    result.SetToEnd();
+    for (int32_t code; (code = result.GetPriorRecord(record.data())) == 0;) text += value();
+    text += result.Bof() ? " bof" : "";
+    return text;
+  };
+  const std::string text = "SELECT Amount FROM items WHERE ID = ?";
+  TQueryStatement& prepared = NewStatement();
+  prepared.SetMaxRowCount(-1);
+  prepared.Prepare(text);
+  struct Step {
+    int32_t Id;
+    bool FromStart;
+    bool ReadBefore;  // read once before the rerun, so that the result does not stand where it began
+  };
+  const std::vector<Step> steps = {
+      {3, false, false},  {3, true, false},  {0, false, false}, {5, true, true},  {99, true, true},
+      {40, false, true},  {40, false, false}, {1, true, false}, {-1, false, true}, {2, false, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.Id) + (step.FromStart ? " from its start" : " where it stands"));
+    parameter[0] = 1;
+    PutInt32LE(parameter.data() + 1, step.Id);
+    if (step.ReadBefore) seen(*prepared.GetResultCursor(), true);
+    TDataCursor* again = prepared.Execute(slots, parameter.data(), false);
+    ASSERT_NE(again, nullptr);
+    TQueryStatement& fresh = NewStatement();
+    fresh.SetMaxRowCount(-1);
+    fresh.Prepare(text);
+    TDataCursor* first = fresh.Execute(slots, parameter.data(), false);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(seen(*again, step.FromStart), seen(*first, step.FromStart));
+    EXPECT_EQ(prepared.RowsAffected, fresh.RowsAffected);
   }
 }
 

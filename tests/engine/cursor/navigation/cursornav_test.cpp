@@ -1178,5 +1178,119 @@ TEST_F(CursorNavTest, RaiseErrorNamesTheTableAndIgnoresZero) {
   EXPECT_EQ(raised.Table, "orders");
 }
 
+// A SetToBegin right after another one on an unshared cursor may leave the cursor where it stands; what
+// happened in between must still show: every read from the beginning matches the walk from the end.
+TEST_F(CursorNavTest, ASecondSetToBeginSeesWhatMovedSinceTheFirst) {
+  struct Case {
+    const char* Name;
+    int32_t Rows;
+    std::function<void(TDataCursor&)> Act;
+  };
+  const auto readOne = [](TDataCursor& cursor) {
+    std::vector<uint8_t> record(cursor.RecordSize());
+    ASSERT_EQ(cursor.GetNextRecord(record.data()), VASKOR_NONE);
+  };
+  const auto append = [](int32_t amount) {
+    return [amount](TDataCursor& cursor) {
+      std::vector<uint8_t> record(cursor.RecordSize(), 0);
+      record[NameField().RecordOffset] = 1;
+      const std::string name = "N" + std::to_string(amount);
+      std::memcpy(record.data() + NameField().RecordOffset + 1, name.data(), name.size());
+      record[AmountField().RecordOffset] = 1;
+      PutInt32LE(record.data() + AmountField().RecordOffset + 1, amount);
+      cursor.AppendRecord(record.data(), false, true);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"nothing", 300, [](TDataCursor&) {}},
+      {"nothing, one row", 1, [](TDataCursor&) {}},
+      {"nothing, no rows", 0, [](TDataCursor&) {}},
+      {"first record read", 300, readOne},
+      {"only record read", 1, readOne},
+      {"at the end", 300, [](TDataCursor& cursor) { cursor.SetToEnd(); }},
+      {"a record before the first appended", 300, append(100000)},
+      {"a record into an empty table", 0, append(7)},
+      {"a record after the only one appended", 1, append(1)},
+      {"the first record deleted", 300,
+       [&](TDataCursor& cursor) {
+         std::vector<uint8_t> record(cursor.RecordSize());
+         readOne(cursor);
+         ASSERT_EQ(cursor.GetCurRecord(record.data(), false), VASKOR_NONE);
+         cursor.DeleteRecord(record.data(), false);
+       }},
+      {"the only record deleted", 1,
+       [&](TDataCursor& cursor) {
+         std::vector<uint8_t> record(cursor.RecordSize());
+         readOne(cursor);
+         ASSERT_EQ(cursor.GetCurRecord(record.data(), false), VASKOR_NONE);
+         cursor.DeleteRecord(record.data(), false);
+       }},
+      {"the first record moved last", 300,
+       [&](TDataCursor& cursor) {
+         std::vector<uint8_t> record(cursor.RecordSize());
+         readOne(cursor);
+         ASSERT_EQ(cursor.GetCurRecord(record.data(), true), VASKOR_NONE);
+         PutInt32LE(record.data() + AmountField().RecordOffset + 1, 1);
+         cursor.ModifyRecord(record.data(), true, false);
+       }},
+      {"the only record changed", 1,
+       [&](TDataCursor& cursor) {
+         std::vector<uint8_t> record(cursor.RecordSize());
+         readOne(cursor);
+         ASSERT_EQ(cursor.GetCurRecord(record.data(), true), VASKOR_NONE);
+         PutInt32LE(record.data() + AmountField().RecordOffset + 1, 4);
+         cursor.ModifyRecord(record.data(), true, false);
+       }},
+      {"another index", 300, [](TDataCursor& cursor) { cursor.SetIndexNumber(kPrimaryIndexNumber); }},
+      {"physical order", 300, [](TDataCursor& cursor) { cursor.SetIndexNumber(kPhysicalOrder); }},
+      {"a range", 300,
+       [](TDataCursor& cursor) {
+         std::vector<uint8_t> low(cursor.RecordSize(), 0);
+         std::vector<uint8_t> high(cursor.RecordSize(), 0);
+         uint8_t value[4];
+         PutInt32LE(value, 2000);
+         cursor.PutField(2, low.data(), false, false, value);
+         PutInt32LE(value, 1000);
+         cursor.PutField(2, high.data(), false, false, value);
+         cursor.SetRange(false, low.data(), 1, high.data(), 1);
+       }},
+      {"emptied", 300, [](TDataCursor& cursor) { cursor.EmptyTable(); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "marked" + std::to_string(n++);
+    CreateTable(name, 0, {.IndexPageSize = 1024}, OrderFields(), 1);
+    std::vector<Row> rows;
+    for (int32_t i = 0; i < c.Rows; ++i) rows.push_back({"R" + std::to_string(i), 10 * (i + 1)});
+    Populate(name, rows);
+    Held cursor(OpenCursor(name, true));
+    cursor->SetIndexNumber(1);
+    cursor->SetToBegin();
+    c.Act(*cursor.Cursor);
+    cursor->SetToBegin();
+    const bool bof = cursor->Bof();
+    const bool eof = cursor->Eof();
+    const int32_t count = cursor->GetRecordCount();
+    const int32_t number = cursor->GetRecordNumber();
+    std::vector<int32_t> walked;
+    std::vector<uint8_t> record(cursor->RecordSize());
+    while (cursor->GetNextRecord(record.data()) == VASKOR_NONE) walked.push_back(AmountOf(record.data()));
+    std::vector<int32_t> expected = Backward(*cursor.Cursor);
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(walked, expected);
+    EXPECT_TRUE(bof);
+    EXPECT_EQ(eof, expected.empty());
+    EXPECT_EQ(count, static_cast<int32_t>(expected.size()));
+    // The beginning placed afresh, then once more with nothing in between.
+    cursor->SetToBegin();
+    EXPECT_EQ(cursor->GetRecordNumber(), number);
+    cursor->SetToBegin();
+    EXPECT_TRUE(cursor->Bof());
+    EXPECT_EQ(cursor->GetRecordNumber(), number);
+    EXPECT_EQ(Forward(*cursor.Cursor), expected);
+  }
+}
+
 }  // namespace
 }  // namespace vaskor::test
