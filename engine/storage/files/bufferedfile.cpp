@@ -710,9 +710,12 @@ bool TBufferedFile::ReadPastCache(TDataCursor* cursor, int32_t number, uint8_t* 
   return true;
 }
 
-bool TBufferedFile::WalksPastCache(int32_t number) {
+bool TBufferedFile::WalksPastCache(int32_t number, bool* admitted) {
+  if (admitted != nullptr) *admitted = false;
   if (!caching_ || keepAll_ || CachedCount() < capacity_ || cached_.Find(number) != nullptr) return false;
-  return ++pastMisses_ % kPastAdmitEvery != 0;
+  if (++pastMisses_ % kPastAdmitEvery != 0) return true;
+  if (admitted != nullptr) *admitted = true;
+  return false;
 }
 
 void TBufferedFile::Release(TBuffer* buffer) {
@@ -877,6 +880,14 @@ TBuffer* TBufferedFile::KeepScanned(TScanRun& run, int32_t number) {
   if (ScanHeld(run, number) == nullptr) return nullptr;
   TBuffer* placed = nullptr;
   PlaceUnit(0, number, run.Bytes.data() + RunOffset(run, number), placed, true);
+  placed->Pin();
+  return placed;
+}
+
+TBuffer* TBufferedFile::AdmitScanned(TScanRun& run, int32_t number) {
+  if (!caching_ || keepAll_ || ScanHeld(run, number) == nullptr) return nullptr;
+  TBuffer* placed = nullptr;
+  PlaceUnit(0, number, run.Bytes.data() + RunOffset(run, number), placed, false, true);
   placed->Pin();
   return placed;
 }
