@@ -671,8 +671,11 @@ class TReadLockRhythm {
   bool due_ = false;
 };
 
-// Bytes of one read of a walk's records past the cache.
-constexpr int64_t kWalkPastCacheBytes = 8 * 1024;
+// Bytes of one read of a walk's records past the cache. The read that follows an evaluation takes the
+// records that passed from the walk's last run, as a range read takes its own (LoadScannedRecord): a run
+// that covers a short range whole leaves every one of them there, where two runs left the first half to
+// be read again.
+constexpr int64_t kWalkPastCacheBytes = 32 * 1024;
 
 // The verdict on record `n` from its bytes read past the cache, as a range read takes its records: when
 // the cache is full and lacks the record, placing it would evict another, the two chain and table updates
