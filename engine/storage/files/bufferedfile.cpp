@@ -481,12 +481,12 @@ void TBufferedFile::PrefetchNextVictims(const TBuffer* victim) const {
   if (next->newer_ != nullptr) PrefetchLines(next->newer_);
 }
 
-std::unique_ptr<TBuffer> TBufferedFile::Acquire(uint8_t mode, int32_t number) {
+std::unique_ptr<TBuffer> TBufferedFile::Acquire(uint8_t mode, int32_t number, bool loading) {
   if (CachedCount() >= capacity_) {
     if (TBuffer* victim = FindVictim()) {
       PrefetchNextVictims(victim);
       std::unique_ptr<TBuffer> reused = TakeOut(victim);
-      reused->Clear(mode);
+      loading ? reused->ClearForLoad(mode) : reused->Clear(mode);
       reused->SetNumber(number);
       return reused;
     }
@@ -495,7 +495,7 @@ std::unique_ptr<TBuffer> TBufferedFile::Acquire(uint8_t mode, int32_t number) {
   }
   std::unique_ptr<TBuffer> fresh = NewBuffer();
   if (fresh == nullptr) Corrupt();
-  fresh->Clear(mode);
+  loading ? fresh->ClearForLoad(mode) : fresh->Clear(mode);
   fresh->SetNumber(number);
   return fresh;
 }
@@ -777,7 +777,7 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
     if (unitsRead > 1 && CachedCount() + unitsRead <= capacity_) {
       made.reserve(static_cast<size_t>(unitsRead));
       for (int32_t unit = number; unit < first + unitsRead; ++unit)
-        made.push_back(FindCached(unit) != nullptr ? nullptr : Acquire(mode, unit));
+        made.push_back(FindCached(unit) != nullptr ? nullptr : Acquire(mode, unit, true));
     }
     for (int32_t unit = first + unitsRead - 1; unit >= number; --unit) {
       PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number, old,
@@ -801,7 +801,7 @@ void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuf
     placed = cached;
     return;
   }
-  if (fresh == nullptr) fresh = Acquire(mode, number);
+  if (fresh == nullptr) fresh = Acquire(mode, number, true);
   fresh->LoadFromDisk(bytes);
   const bool old = enterOld || fresh->EntersOld();
   placed = PutIn(std::move(fresh), old);
@@ -896,7 +896,7 @@ void TBufferedFile::PlaceScanned(TScanRun& run, uint8_t mode, int32_t number) {
   if (!caching_ || ScanHeld(run, number) == nullptr) return;
   // The room may cost writes of queued units, which never change the disk bytes of an uncached unit:
   // the run's copy stays right even when the writes move the stamp.
-  std::unique_ptr<TBuffer> fresh = Acquire(mode, number);
+  std::unique_ptr<TBuffer> fresh = Acquire(mode, number, true);
   fresh->LoadFromDisk(run.Bytes.data() + RunOffset(run, number));
   PutIn(std::move(fresh));
 }

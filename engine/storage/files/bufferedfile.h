@@ -419,8 +419,9 @@ class TBufferedFile : public TEngineFile {
   // way is unmarked and moved to the newest end. `waiting` (when given) counts the queued buffers passed.
   TBuffer* OldestFree(int32_t* waiting = nullptr);
   // A buffer for a unit, cleared with the mode and numbered, outside the cached table: a reused victim,
-  // or a new one (the capacity growing when there is no victim).
-  std::unique_ptr<TBuffer> Acquire(uint8_t mode, int32_t number);
+  // or a new one (the capacity growing when there is no victim). `loading`: the caller loads the unit's
+  // disk image into it next (ClearForLoad).
+  std::unique_ptr<TBuffer> Acquire(uint8_t mode, int32_t number, bool loading = false);
   TBuffer* FindVictim();
   // Asks the processor for the lines of a buffer's slab slot (its object and data), by address alone.
   void PrefetchLines(const TBuffer* buffer) const;
