@@ -671,23 +671,34 @@ class TReadLockRhythm {
   bool due_ = false;
 };
 
-// Bytes of one read of a walk's records past the cache.
-constexpr int64_t kWalkPastCacheBytes = 8 * 1024;
+// Bytes of one read of a walk's records past the cache. The read that follows an evaluation takes the
+// records that passed from the walk's last run, as a range read takes its own (LoadScannedRecord): a run
+// that covers a short range whole leaves every one of them there, where two runs left the first half to
+// be read again.
+constexpr int64_t kWalkPastCacheBytes = 32 * 1024;
 
 // The verdict on record `n` from its bytes read past the cache, as a range read takes its records: when
 // the cache is full and lacks the record, placing it would evict another, the two chain and table updates
 // costing more than the read, for a record the test reads once. False when the record is the cache's to
-// fetch (one miss in a few is placed all the same, so that what is walked again and again comes to stay).
+// fetch. One miss in a few is placed all the same, so that what is walked again and again comes to stay:
+// that one record alone, into the old part, where a fetch's read-ahead would place the whole run and the
+// walk's test would then count as each one's use, pushing out what the cache held, the walk's own
+// records still ahead among it.
 bool TestPastCache(TDataCursor& cursor, TDataTable& table, TScanRun& run, int32_t n, int32_t most,
                    TCompiledCondition& compiled, bool& passes) {
   TDataFile& data = table.DataFile();
   const bool inRun = n >= run.First && n - run.First < run.Count;
-  if (!inRun && !data.WalksPastCache(n)) return false;
+  bool admitted = false;
+  if (!inRun && !data.WalksPastCache(n, &admitted) && !admitted) return false;
   const uint8_t* image = nullptr;
   TBuffer* cached = nullptr;
   // A table another process changed is the fetch's to notice, as it does on a miss.
   if (!data.ScanUnit(&cursor, run, n, image, cached, inRun ? 0 : cursor.CountFilterWalkAhead(most)))
     return false;
+  if (admitted && image != nullptr) {
+    cached = data.AdmitScanned(run, n);
+    if (cached == nullptr) return false;
+  }
   if (cached != nullptr) {
     auto* record = static_cast<TRecord*>(cached);
     passes = record->GetStatus() != kRecordFree && compiled.Test(record->Data());

@@ -34,6 +34,9 @@ class TBuffer {
   virtual void GetData(uint8_t* bytes) const;
   // Zeroed, clean and unqueued; the mode is for the descendants (a page takes its index number from it).
   virtual void Clear(uint8_t mode);
+  // As Clear, for a buffer whose disk image LoadFromDisk writes next: a descendant may leave the bytes
+  // the load overwrites as they are.
+  virtual void ClearForLoad(uint8_t mode) { Clear(mode); }
   // From the unit's disk image (descendants decrypt and decode it, in place). A pinned, dirty or
   // skip-load buffer keeps its data, and the skip-load flag is used up.
   virtual void LoadFromDisk(uint8_t* bytes);

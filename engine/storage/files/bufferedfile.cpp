@@ -481,12 +481,12 @@ void TBufferedFile::PrefetchNextVictims(const TBuffer* victim) const {
   if (next->newer_ != nullptr) PrefetchLines(next->newer_);
 }
 
-std::unique_ptr<TBuffer> TBufferedFile::Acquire(uint8_t mode, int32_t number) {
+std::unique_ptr<TBuffer> TBufferedFile::Acquire(uint8_t mode, int32_t number, bool loading) {
   if (CachedCount() >= capacity_) {
     if (TBuffer* victim = FindVictim()) {
       PrefetchNextVictims(victim);
       std::unique_ptr<TBuffer> reused = TakeOut(victim);
-      reused->Clear(mode);
+      loading ? reused->ClearForLoad(mode) : reused->Clear(mode);
       reused->SetNumber(number);
       return reused;
     }
@@ -495,7 +495,7 @@ std::unique_ptr<TBuffer> TBufferedFile::Acquire(uint8_t mode, int32_t number) {
   }
   std::unique_ptr<TBuffer> fresh = NewBuffer();
   if (fresh == nullptr) Corrupt();
-  fresh->Clear(mode);
+  loading ? fresh->ClearForLoad(mode) : fresh->Clear(mode);
   fresh->SetNumber(number);
   return fresh;
 }
@@ -710,9 +710,12 @@ bool TBufferedFile::ReadPastCache(TDataCursor* cursor, int32_t number, uint8_t* 
   return true;
 }
 
-bool TBufferedFile::WalksPastCache(int32_t number) {
+bool TBufferedFile::WalksPastCache(int32_t number, bool* admitted) {
+  if (admitted != nullptr) *admitted = false;
   if (!caching_ || keepAll_ || CachedCount() < capacity_ || cached_.Find(number) != nullptr) return false;
-  return ++pastMisses_ % kPastAdmitEvery != 0;
+  if (++pastMisses_ % kPastAdmitEvery != 0) return true;
+  if (admitted != nullptr) *admitted = true;
+  return false;
 }
 
 void TBufferedFile::Release(TBuffer* buffer) {
@@ -774,7 +777,7 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
     if (unitsRead > 1 && CachedCount() + unitsRead <= capacity_) {
       made.reserve(static_cast<size_t>(unitsRead));
       for (int32_t unit = number; unit < first + unitsRead; ++unit)
-        made.push_back(FindCached(unit) != nullptr ? nullptr : Acquire(mode, unit));
+        made.push_back(FindCached(unit) != nullptr ? nullptr : Acquire(mode, unit, true));
     }
     for (int32_t unit = first + unitsRead - 1; unit >= number; --unit) {
       PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number, old,
@@ -798,7 +801,7 @@ void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuf
     placed = cached;
     return;
   }
-  if (fresh == nullptr) fresh = Acquire(mode, number);
+  if (fresh == nullptr) fresh = Acquire(mode, number, true);
   fresh->LoadFromDisk(bytes);
   const bool old = enterOld || fresh->EntersOld();
   placed = PutIn(std::move(fresh), old);
@@ -881,11 +884,19 @@ TBuffer* TBufferedFile::KeepScanned(TScanRun& run, int32_t number) {
   return placed;
 }
 
+TBuffer* TBufferedFile::AdmitScanned(TScanRun& run, int32_t number) {
+  if (!caching_ || keepAll_ || ScanHeld(run, number) == nullptr) return nullptr;
+  TBuffer* placed = nullptr;
+  PlaceUnit(0, number, run.Bytes.data() + RunOffset(run, number), placed, false, true);
+  placed->Pin();
+  return placed;
+}
+
 void TBufferedFile::PlaceScanned(TScanRun& run, uint8_t mode, int32_t number) {
   if (!caching_ || ScanHeld(run, number) == nullptr) return;
   // The room may cost writes of queued units, which never change the disk bytes of an uncached unit:
   // the run's copy stays right even when the writes move the stamp.
-  std::unique_ptr<TBuffer> fresh = Acquire(mode, number);
+  std::unique_ptr<TBuffer> fresh = Acquire(mode, number, true);
   fresh->LoadFromDisk(run.Bytes.data() + RunOffset(run, number));
   PutIn(std::move(fresh));
 }

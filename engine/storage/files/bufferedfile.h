@@ -279,8 +279,12 @@ class TBufferedFile : public TEngineFile {
   static constexpr uint32_t kPastAdmitEvery = 8;
   // For a walk's miss of unit `number`: true when the cache is full and holds no copy, so that the walk
   // reads its run past the cache (ScanUnit) instead of placing it; one such miss in kPastAdmitEvery is
-  // placed all the same, as for ReadPastCache.
-  bool WalksPastCache(int32_t number);
+  // placed all the same, as for ReadPastCache: false then, with `admitted` set when given.
+  bool WalksPastCache(int32_t number, bool* admitted = nullptr);
+  // Places the one unit a walk past the cache admitted (see WalksPastCache) from `run`, into the old part
+  // of the chain as a walk's fetch places its units, pinned as by a fetch; null when the run holds no
+  // current copy or the cache one already.
+  TBuffer* AdmitScanned(TScanRun& run, int32_t number);
   // Unpins (never below 0) and queues a dirty buffer for writing once. A null buffer is ignored.
   void Release(TBuffer* buffer);
   // Writes every queued buffer, one write per run of consecutive units; true when there was any. Units
@@ -415,8 +419,9 @@ class TBufferedFile : public TEngineFile {
   // way is unmarked and moved to the newest end. `waiting` (when given) counts the queued buffers passed.
   TBuffer* OldestFree(int32_t* waiting = nullptr);
   // A buffer for a unit, cleared with the mode and numbered, outside the cached table: a reused victim,
-  // or a new one (the capacity growing when there is no victim).
-  std::unique_ptr<TBuffer> Acquire(uint8_t mode, int32_t number);
+  // or a new one (the capacity growing when there is no victim). `loading`: the caller loads the unit's
+  // disk image into it next (ClearForLoad).
+  std::unique_ptr<TBuffer> Acquire(uint8_t mode, int32_t number, bool loading = false);
   TBuffer* FindVictim();
   // Asks the processor for the lines of a buffer's slab slot (its object and data), by address alone.
   void PrefetchLines(const TBuffer* buffer) const;

@@ -126,6 +126,13 @@ void TRecord::SetRecordHash(const TMD5Digest& hash) {
   dirty_ = true;
 }
 
+void TRecord::ClearForLoad(uint8_t /*mode*/) {
+  const int32_t loaded = DiskPayloadSize();
+  if (AllocatedSize() > loaded)
+    std::memset(Data() + loaded, 0, static_cast<size_t>(AllocatedSize() - loaded));
+  ClearState();
+}
+
 void TRecord::LoadFromDisk(uint8_t* bytes) {
   // A kept buffer must not decrypt the run's bytes: the base only clears its skip-load flag.
   if (PinCount() == 0 && !Dirty() && !SkipLoad()) {

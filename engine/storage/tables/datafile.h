@@ -73,6 +73,9 @@ class TRecord : public TBuffer {
   TMD5Digest GetRecordHash() const;
   void SetRecordHash(const TMD5Digest& hash);
 
+  // Only the bytes past the disk image are zeroed: the load writes the rest, and wiping a record that a
+  // walk reads once cost as much as copying it in.
+  void ClearForLoad(uint8_t mode) override;
   // Decrypts the unit bytes in place first in an encrypted table.
   void LoadFromDisk(uint8_t* bytes) override;
   // Encrypts the unit bytes in place after the copy in an encrypted table.

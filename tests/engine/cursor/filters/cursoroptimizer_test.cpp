@@ -38,8 +38,8 @@ TEST(FilterLevels, AndAndOrCombineLevels) {
 // A filter evaluated record by record over a table larger than its full record cache reads the records
 // the cache lacks past it: the verdicts are those of the records as a fetch gives them (a deleted slot
 // fails, a record changed in the cache is judged as the cache holds it), on a range and on the whole
-// table, shared and exclusive, and a range's walk leaves a good part of what the cache held in place
-// instead of evicting a record for each one it reads.
+// table, shared and exclusive, and the walk leaves most of what the cache held in place instead of
+// evicting a record for each one it reads.
 TEST_F(FilterTest, AWalkOverRecordsAFullCacheLacksJudgesThemPastIt) {
   constexpr int32_t kRows = 1500;
   constexpr int32_t kCached = 64;
@@ -101,8 +101,10 @@ TEST_F(FilterTest, AWalkOverRecordsAFullCacheLacksJudgesThemPastIt) {
     cursor->ActivateFilter(filter);
     const auto kept = std::count_if(held.begin(), held.end(),
                                     [&](int32_t number) { return data.FindCached(number) != nullptr; });
-    // The held records lie past the range: a walk that placed what it read would push them all out.
-    if (c.Ranged) EXPECT_GE(kept, kCached / 4) << "the walk evicted what the cache held";
+    // The held records lie past the range, or are the whole table's last ones, which the walk finds
+    // cached when it gets there: a walk that placed what it read, or whole runs of it now and then,
+    // would push them out first.
+    EXPECT_GE(kept, kCached * 3 / 4) << "the walk evicted what the cache held";
     EXPECT_LE(data.CachedCount(), kCached + 1);
 
     std::set<int32_t> expected;

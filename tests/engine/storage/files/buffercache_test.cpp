@@ -1613,6 +1613,47 @@ TEST_F(BufferCache, PlaceScannedFillsTheCacheFromACurrentRunOnly) {
   EXPECT_EQ(file_->FindCached(5), nullptr) << "a stale run places nothing";
 }
 
+// A walk past a full cache admits one miss in kPastAdmitEvery: that unit alone enters from the walk's run,
+// without a read, at the old end of the chain, where it goes before the units in use; its neighbours in
+// the run stay out. A unit the cache holds and a stale run admit nothing.
+TEST_F(BufferCache, AWalkPastAFullCacheAdmitsOneUnitAtTheOldEnd) {
+  constexpr int32_t kCount = 8;
+  OpenFile(40, kCount);
+  for (int32_t unit = 1; unit <= kCount; ++unit) file_->Release(Fetch(unit));
+  bool admit = true;
+  EXPECT_FALSE(file_->WalksPastCache(3, &admit));
+  EXPECT_FALSE(admit) << "a cached unit is no miss";
+  std::vector<int32_t> admitted;
+  for (int32_t unit = 20; unit < 20 + 2 * static_cast<int32_t>(TBufferedFile::kPastAdmitEvery); ++unit) {
+    const bool past = file_->WalksPastCache(unit, &admit);
+    EXPECT_NE(past, admit) << unit;
+    if (admit) admitted.push_back(unit);
+  }
+  ASSERT_EQ(admitted.size(), 2u);
+
+  const int32_t unit = admitted.front();
+  TScanRun run;
+  ASSERT_EQ(Scanned(*file_, run, unit), Filled(static_cast<uint8_t>(unit)));
+  ASSERT_GT(run.Count, 1) << "the run holds the unit's neighbours too";
+  file_->Reads.clear();
+  TBuffer* placed = file_->AdmitScanned(run, unit);
+  ASSERT_NE(placed, nullptr);
+  EXPECT_EQ(placed->PinCount(), 1) << "pinned as by a fetch";
+  EXPECT_EQ(placed->Data()[0], unit);
+  file_->Release(placed);
+  EXPECT_TRUE(file_->Reads.empty()) << "placed from the run";
+  EXPECT_EQ(file_->FindCached(unit + 1), nullptr) << "a neighbour placed as well";
+  std::vector<int32_t> order = file_->RecencyOrder();
+  ASSERT_EQ(order.size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(order.front(), unit) << "the admitted unit is the next to go";
+  order.erase(order.begin());
+  EXPECT_EQ(order, (std::vector<int32_t>{2, 3, 4, 5, 6, 7, 8})) << "only the oldest unit made room";
+
+  EXPECT_EQ(file_->AdmitScanned(run, unit), nullptr) << "already cached";
+  file_->DiscardAll();
+  EXPECT_EQ(file_->AdmitScanned(run, unit + 1), nullptr) << "a stale run admits nothing";
+}
+
 TEST_F(BufferCache, KeepScannedTakesOnlyRoomTheCacheHas) {
   OpenFile(100, 4);
   file_->Release(Fetch(50));

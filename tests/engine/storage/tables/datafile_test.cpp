@@ -659,6 +659,33 @@ TEST_F(DataFileTest, RecordHeaderAccessors) {
   file_->Release(record);
 }
 
+// A record buffer made ready for a load, whatever it held and however it was marked, takes the disk
+// image whole and comes out clean, so that a load is never skipped nor leaves bytes of its last record.
+TEST_F(DataFileTest, ARecordClearedForALoadTakesTheDiskImageWhole) {
+  Create(Layout({Field(1, "A", fdString, 20)}));
+  TRecord record(*file_);
+  ASSERT_GE(record.AllocatedSize(), file_->GetRecordSize());
+  std::vector<uint8_t> image(static_cast<size_t>(file_->GetRecordSize()));
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + 1);
+  struct Case {
+    const char* Name;
+    bool Dirty;
+  };
+  for (const Case& c : {Case{"clean", false}, Case{"dirty", true}}) {
+    SCOPED_TRACE(c.Name);
+    std::memset(record.Data(), 0xAB, static_cast<size_t>(record.AllocatedSize()));
+    record.SetDirty(c.Dirty);
+    record.ClearForLoad(0);
+    EXPECT_FALSE(record.Dirty());
+    std::vector<uint8_t> bytes = image;
+    record.LoadFromDisk(bytes.data());
+    EXPECT_EQ(std::vector<uint8_t>(record.Data(), record.Data() + image.size()), image);
+    EXPECT_TRUE(std::all_of(record.Data() + image.size(), record.Data() + record.AllocatedSize(),
+                            [](uint8_t b) { return b == 0; }))
+        << "bytes past the image are cleared";
+  }
+}
+
 TEST_F(DataFileTest, RecordsOfAFullCacheReuseTheirSlabSlots) {
   engine_.SetMaxTableDataBufferCount(4);
   Create(Layout({Field(1, "A", fdString, 1)}));
