@@ -39,6 +39,8 @@ class TBuffer {
   virtual void LoadFromDisk(uint8_t* bytes);
   // Into the unit's disk image (descendants encode and encrypt it there); clean and unqueued after.
   virtual void SaveToDisk(uint8_t* bytes);
+  // Whether SaveToDisk sets every byte of a unit of `unitSize` bytes, so the image need not be zeroed first.
+  virtual bool SavesWholeUnit(int64_t /*unitSize*/) const { return false; }
   // Equal payloads; buffers of different payload sizes are never the same.
   virtual bool SameAs(const TBuffer& other) const;
   // Read from the disk, the buffer enters the owner's recency chain at the head of its old part instead
