@@ -19,8 +19,9 @@ struct TBufferPlace {
 
 class TBuffer {
  public:
-  // Sized to the owner's payload.
-  explicit TBuffer(TBufferedFile& owner, const TBufferPlace& place = {});
+  // Sized to the owner's payload; a heap block is zeroed unless `zeroed` is false (a descendant that never
+  // reads past what it wrote).
+  explicit TBuffer(TBufferedFile& owner, const TBufferPlace& place = {}, bool zeroed = true);
   virtual ~TBuffer();
   // A buffer made in the owner's slab goes back there; any other to the heap.
   static void operator delete(TBuffer* buffer, std::destroying_delete_t);
