@@ -180,6 +180,23 @@ struct TCursorRange {
   int32_t StartKeyWritten = 0;
   int32_t EndKeyWritten = 0;
   bool Active = false;
+
+  // Both bounds all zero again, clearing only the bytes that were written: a cursor opened and closed
+  // per statement does not clear eight kilobytes each time.
+  void ClearBounds() {
+    std::memset(StartKey.data(), 0, static_cast<size_t>(StartKeyWritten));
+    std::memset(EndKey.data(), 0, static_cast<size_t>(EndKeyWritten));
+    StartKeyWritten = 0;
+    EndKeyWritten = 0;
+  }
+  // As constructed, without building (and copying) a new eight-kilobyte range.
+  void Reset() {
+    Start = 0;
+    End = 0;
+    FilteredCount = 0;
+    Active = false;
+    ClearBounds();
+  }
 };
 
 // 15. Filter state. The expression parser and verifier and the filter list arrive with the cursor
@@ -1990,6 +2007,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   bool computing_ = false;
   // 20
   TKeyBuffer currentKey_{};
+  int32_t currentKeyWritten_ = 0;  // bytes a local cursor's GetCurrentKey may have set; past them, zero
   // 21
   TCursorRemoteState remote_;
   // 22

@@ -214,8 +214,7 @@ void TDataCursor::OpenCursor(bool replyReceived, bool tableAttached) {
     range_.Start = 1;
     range_.End = static_cast<int32_t>(table.GetRecordCount());
     range_.Active = false;
-    range_.StartKey.fill(0);
-    range_.EndKey.fill(0);
+    range_.ClearBounds();
     filters_.Active = false;
     range_.FilteredCount = 0;
     filters_.KeyListPosition = 0;
@@ -286,7 +285,7 @@ void TDataCursor::ReleaseLocalState() {
   filters_.Filtering = false;
   filters_.KeyList.clear();
   filters_.KeyListPosition = 0;
-  range_ = TCursorRange{};
+  range_.Reset();
   currentRecord_.reset();
   editOriginal_.reset();
   workRecord_.reset();
@@ -301,7 +300,11 @@ void TDataCursor::ReleaseLocalState() {
   navigation_.PathPages.fill(0);
   // The description points into the table's definitions, which go with the table.
   activeIndex_ = TActiveIndexDesc{};
-  currentKey_.fill(0);
+  // Past the bytes written locally or received remotely the key is zero already.
+  std::memset(currentKey_.data(), 0,
+              std::max(static_cast<size_t>(currentKeyWritten_), std::min(remote_.KeyLength, currentKey_.size())));
+  currentKeyWritten_ = 0;
+  remote_.KeyLength = 0;
   bof_ = false;
   eof_ = false;
 }

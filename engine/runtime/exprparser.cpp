@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -187,9 +188,26 @@ constexpr TTypeName kTypeNames[] = {
     {"GRAPHIC", fdBlob, fsGraphic, TSizeArguments::kNone},
 };
 
+// The built-ins of each name length, in table order: every identifier of a statement is looked up
+// here, mostly a column name that matches none, and a pass over the whole table cost it a hundred calls.
+struct TBuiltInsByLength {
+  static constexpr size_t kLongest = 24;
+  std::array<std::vector<uint8_t>, kLongest + 1> Lists;
+  TBuiltInsByLength() {
+    static_assert(std::size(kBuiltIns) <= 256);
+    for (size_t i = 0; i < std::size(kBuiltIns); ++i) {
+      const size_t length = kBuiltIns[i].Name.size();
+      if (length > kLongest) throw std::logic_error("built-in name too long");
+      Lists[length].push_back(static_cast<uint8_t>(i));
+    }
+  }
+};
+
 int FindBuiltIn(std::string_view word) {
-  for (size_t i = 0; i < std::size(kBuiltIns); ++i) {
-    if (SameText(kBuiltIns[i].Name, word)) return static_cast<int>(i);
+  static const TBuiltInsByLength byLength;
+  if (word.size() > TBuiltInsByLength::kLongest) return -1;
+  for (const uint8_t i : byLength.Lists[word.size()]) {
+    if (SameText(kBuiltIns[i].Name, word)) return i;
   }
   return -1;
 }

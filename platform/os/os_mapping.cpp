@@ -103,8 +103,18 @@ bool ChangedSpan(const uint8_t* before, const uint8_t* after, size_t count, size
     std::memcpy(&now, after + at, kWord);
     return old != now;
   };
-  // A word at a time from either end, then the byte.
+  // Four words at a time from either end (one test for a block, where a unit of a few kilobytes mostly
+  // changes in a few bytes), then a word, then the byte.
+  constexpr size_t kBlock = 4 * kWord;
+  const auto blockDiffers = [&](size_t at) {
+    TWord old[4];
+    TWord now[4];
+    std::memcpy(old, before + at, kBlock);
+    std::memcpy(now, after + at, kBlock);
+    return ((old[0] ^ now[0]) | (old[1] ^ now[1]) | (old[2] ^ now[2]) | (old[3] ^ now[3])) != 0;
+  };
   begin = 0;
+  while (begin + kBlock <= count && !blockDiffers(begin)) begin += kBlock;
   while (begin + kWord <= count && !differs(begin)) begin += kWord;
   while (begin < count && before[begin] == after[begin]) ++begin;
   if (begin == count) {
@@ -112,6 +122,7 @@ bool ChangedSpan(const uint8_t* before, const uint8_t* after, size_t count, size
     return false;
   }
   end = count;
+  while (end >= begin + kBlock && !blockDiffers(end - kBlock)) end -= kBlock;
   while (end >= begin + kWord && !differs(end - kWord)) end -= kWord;
   while (before[end - 1] == after[end - 1]) --end;
   return true;

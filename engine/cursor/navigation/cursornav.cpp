@@ -67,6 +67,7 @@ const TKeyBuffer& TDataCursor::GetCurrentKey() {
   currentKey_.fill(0);
   const uint8_t* key = EntryKey();
   if (key != nullptr) std::memcpy(currentKey_.data(), key, activeIndex_.KeySize);
+  currentKeyWritten_ = key != nullptr ? std::clamp<int32_t>(activeIndex_.KeySize, 0, kKeyBufferSize) : 0;
   return currentKey_;
 }
 

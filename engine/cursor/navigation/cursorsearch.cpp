@@ -595,8 +595,7 @@ void TDataCursor::MarkRangeActive() {
 void TDataCursor::ClearRange() {
   rangeStart_.Index = 0xFF;
   if (!IsRemote()) {
-    range_.StartKey.fill(0);
-    range_.EndKey.fill(0);
+    range_.ClearBounds();
     range_.Start = 1;
     range_.End = GetTotalRecordCount();
   }

@@ -3,7 +3,9 @@
 #include "engine/storage/files/buffer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "engine/storage/files/bufferedfile.h"
 #include "platform/os/os.h"
@@ -13,13 +15,21 @@ namespace vaskor {
 // A record's object and its data share one slab slot; a wider object would cost every cached unit.
 static_assert(sizeof(void*) != 8 || sizeof(TBuffer) <= 64);
 
-TBuffer::TBuffer(TBufferedFile& owner, const TBufferPlace& place) : owner_(owner) {
+TBuffer::TBuffer(TBufferedFile& owner, const TBufferPlace& place, bool zeroed) : owner_(owner) {
   const int32_t size = std::max(owner.GetPayloadSize(), 0);
   if (place.Data != nullptr && place.Size == size) {
     data_ = place.Data;
     allocatedSize_ = size;
     payloadSize_ = size;
     inline_ = true;
+    return;
+  }
+  if (!zeroed && size > 0) {
+    // Freed and grown as every heap block is (ReallocZeroed zeroes only what a growth adds).
+    data_ = std::malloc(static_cast<size_t>(size));
+    if (data_ == nullptr) throw std::bad_alloc();
+    allocatedSize_ = size;
+    payloadSize_ = size;
     return;
   }
   SetSize(size);

@@ -19,8 +19,9 @@ struct TBufferPlace {
 
 class TBuffer {
  public:
-  // Sized to the owner's payload.
-  explicit TBuffer(TBufferedFile& owner, const TBufferPlace& place = {});
+  // Sized to the owner's payload; a heap block is zeroed unless `zeroed` is false (a descendant that never
+  // reads past what it wrote).
+  explicit TBuffer(TBufferedFile& owner, const TBufferPlace& place = {}, bool zeroed = true);
   virtual ~TBuffer();
   // A buffer made in the owner's slab goes back there; any other to the heap.
   static void operator delete(TBuffer* buffer, std::destroying_delete_t);
@@ -42,6 +43,8 @@ class TBuffer {
   virtual void LoadFromDisk(uint8_t* bytes);
   // Into the unit's disk image (descendants encode and encrypt it there); clean and unqueued after.
   virtual void SaveToDisk(uint8_t* bytes);
+  // Whether SaveToDisk sets every byte of a unit of `unitSize` bytes, so the image need not be zeroed first.
+  virtual bool SavesWholeUnit(int64_t /*unitSize*/) const { return false; }
   // Equal payloads; buffers of different payload sizes are never the same.
   virtual bool SameAs(const TBuffer& other) const;
   // Read from the disk, the buffer enters the owner's recency chain at the head of its old part instead

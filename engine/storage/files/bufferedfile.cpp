@@ -1102,7 +1102,7 @@ void TBufferedFile::WriteRuns(const std::vector<TBuffer*>& list, size_t& done) {
         TBuffer* b = list[done + i];
         const int64_t within = (b->number_ - first) * unitSize;
         uint8_t* slice = out + within;
-        std::memset(slice, 0, static_cast<size_t>(unitSize));
+        if (!b->SavesWholeUnit(unitSize)) std::memset(slice, 0, static_cast<size_t>(unitSize));
         b->SaveToDisk(slice);
         KeepReadRunCurrent(b, firstOffset + within, slice);
       }

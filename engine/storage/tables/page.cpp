@@ -270,7 +270,8 @@ bool TPage::EntersOld() const {
   return pageType_ == ptLeaf && file_.ChangingKeys();
 }
 
-TPage::TPage(TIndexFile& owner, const TBufferPlace& place) : TBuffer(owner, place), file_(owner) {
+// The heap block is not zeroed: no byte past the payload is ever read (see Clear).
+TPage::TPage(TIndexFile& owner, const TBufferPlace& place) : TBuffer(owner, place, false), file_(owner) {
   if (DataInSlot()) {
     place_ = Data();
     placeSize_ = static_cast<int32_t>(allocatedSize_);

@@ -119,6 +119,8 @@ class TPage : public TBuffer {
   // Encodes the page into the unit and encrypts it in an encrypted table; raises 8965 when the entries
   // do not fit the page (a full page must be split before it is written).
   void SaveToDisk(uint8_t* bytes) override;
+  // The header and the whole payload, zeros past the entries included.
+  bool SavesWholeUnit(int64_t unitSize) const override { return PageSize() == unitSize; }
   // A leaf page that a key change reads from the disk enters old: an index holds far more leaves than
   // branches, and inserts in an order of their own sweep over more leaves than the cache holds, which
   // would otherwise push out the branches and the leaves in use.

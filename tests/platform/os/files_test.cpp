@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -553,6 +555,48 @@ TEST_F(OsFilesTest, AStoreIntoAMappingChangesOneWordOrNothing) {
   }
   EXPECT_EQ(FileSizeOfHandle(handle.get()), static_cast<int64_t>(original.size()));
   UnmapFileShared(map, kLength);
+}
+
+// The changed span is the first to the last differing byte, whatever the length (blocks, words and a
+// ragged tail) and wherever the changes fall: at either end, on block and word edges, or none at all.
+TEST(ChangedSpanTest, FindsTheFirstAndLastDifferingByte) {
+  for (const size_t count : {0u, 1u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 4096u}) {
+    std::vector<size_t> places;
+    for (size_t at : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{31}, size_t{32}, size_t{33},
+                      count / 2, count - 1, count - 8, count - 9, count - 32, count - 33}) {
+      if (at < count) places.push_back(at);
+    }
+    const std::vector<uint8_t> before(count, 0x5a);
+    auto check = [&](const std::vector<size_t>& changed) {
+      std::vector<uint8_t> after = before;
+      for (const size_t at : changed) after[at] ^= 0x81;
+      size_t first = count;
+      size_t last = 0;
+      for (size_t i = 0; i < count; ++i) {
+        if (before[i] != after[i]) {
+          first = std::min(first, i);
+          last = i + 1;
+        }
+      }
+      size_t begin = 99999;
+      size_t end = 99999;
+      SCOPED_TRACE("count " + std::to_string(count) + ", changes " + std::to_string(changed.size()) +
+                   (changed.empty() ? std::string() : ", first " + std::to_string(changed.front())));
+      EXPECT_EQ(ChangedSpan(before.data(), after.data(), count, begin, end), first < count);
+      if (first == count) {
+        EXPECT_EQ(begin, count);
+        EXPECT_EQ(end, count);
+      } else {
+        EXPECT_EQ(begin, first);
+        EXPECT_EQ(end, last);
+      }
+    };
+    check({});
+    for (const size_t one : places) {
+      check({one});
+      for (const size_t other : places) check({one, other});
+    }
+  }
 }
 
 }  // namespace
