@@ -566,7 +566,9 @@ TEST_F(CursorFiltersRemote, AnUnansweredFilterIsNamedEveryFilterOnlyWhereItIsThe
     ASSERT_NE(cursor, nullptr);
     TFilter* first =
         cursor->AddFilter(nullptr, "Amount > 10", nullptr, true, nullptr, false, true, false, false);
-    if (c.FirstAnswered) EXPECT_EQ(first->RemoteHandle(), kFilterHandle);
+    if (c.FirstAnswered) {
+      EXPECT_EQ(first->RemoteHandle(), kFilterHandle);
+    }
     TFilter* second =
         cursor->AddFilter(nullptr, "Amount < 90", nullptr, true, nullptr, false, true, false, false);
     TFilter* switched = c.FirstSwitched ? first : second;
