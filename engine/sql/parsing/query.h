@@ -225,6 +225,7 @@ class TDataQuery : public TExpSubQuery {
   // The edges of each table in an order that opens every table a condition reads before the table
   // that tests it, where the order left by the distribution does not; the FROM list follows.
   void OpenReadTablesFirst();
+  void SortSourceTablesAsOpened();
   // What stays of the tree in its place; the parts that moved went onto a join or into the scan
   // condition.
   TOwnedExpression DistributeCondition(TOwnedExpression tree);

@@ -1068,14 +1068,18 @@ void TDataQuery::ConnectJoinedTables() {
     linkOuter->AddJoin(jkInner, condition.release(), *linkInner);
   }
   if (!changed) return;
-  // The FROM list follows the loops, as the plan describes them.
+  SortSourceTablesAsOpened();
+}
+
+// The FROM list follows the loops, as the plan describes them.
+void TDataQuery::SortSourceTablesAsOpened() {
   const auto order = OpeningOrder(*FirstSourceTable());
   std::vector<std::unique_ptr<TSourceTable>> sorted;
   sorted.reserve(SourceTables.size());
   for (const auto& [table, by] : order) {
     const auto at = std::find_if(SourceTables.begin(), SourceTables.end(),
-                                 [&](const auto& s) { return s.get() == table; });
-    sorted.push_back(std::move(*at));
+                                 [&](const auto& s) { return s != nullptr && s.get() == table; });
+    if (at != SourceTables.end()) sorted.push_back(std::move(*at));
   }
   for (auto& left : SourceTables) {
     if (left != nullptr) sorted.push_back(std::move(left));
@@ -1213,19 +1217,7 @@ void TDataQuery::OpenReadTablesFirst() {
     changed = true;
   }
   if (!changed) return;
-  const auto order = OpeningOrder(*FirstSourceTable());
-  std::vector<std::unique_ptr<TSourceTable>> sorted;
-  sorted.reserve(SourceTables.size());
-  for (const auto& [table, by] : order) {
-    const auto at = std::find_if(SourceTables.begin(), SourceTables.end(),
-                                 [&](const auto& s) { return s != nullptr && s.get() == table; });
-    if (at != SourceTables.end()) sorted.push_back(std::move(*at));
-  }
-  for (auto& left : SourceTables) {
-    if (left != nullptr) sorted.push_back(std::move(left));
-  }
-  SourceTables = std::move(sorted);
-  NumberSourceTables();
+  SortSourceTablesAsOpened();
 }
 
 // ---- Reordering
