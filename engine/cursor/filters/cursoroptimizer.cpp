@@ -89,6 +89,14 @@ std::string ConstantString(const TExpToken& constant) {
   return std::string(text, strnlen(text, static_cast<size_t>(std::max(constant.Size(), 0))));
 }
 
+bool TextKeyFits(const TFieldDescriptor& field, const TExpToken& constant) {
+  if (constant.IsNull) return true;
+  if (field.SubType == fsWideChar || constant.SubType == fsWideChar) return false;
+  const auto* text = reinterpret_cast<const char*>(constant.Value());
+  return strnlen(text, static_cast<size_t>(std::max(constant.Size(), 0))) <
+         static_cast<size_t>(std::max<int32_t>(field.PhysicalSize, 0));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Levels, estimates and the order of AND chains
 
@@ -134,10 +142,8 @@ bool TDataCursor::BuildValueKey(const TFieldDescriptor& field, const TExpToken* 
   std::vector<uint8_t> far(width <= near.size() ? 0 : width, 0);
   uint8_t* value = width <= near.size() ? near.data() : far.data();
   if (field.DataType == fdString) {
-    // A constant longer than the field equals no stored value: a cut key would find the wrong ones.
-    if (field.SubType == fsWideChar || constant->SubType == fsWideChar) return false;
+    if (!TextKeyFits(field, *constant)) return false;
     const std::string text = ConstantString(*constant);
-    if (static_cast<int32_t>(text.size()) >= field.PhysicalSize) return false;
     std::memcpy(value, text.data(), text.size());
   } else {
     if (constant->Size() < field.PhysicalSize) return false;

@@ -78,16 +78,6 @@ const TFieldDescriptor* TextColumnComparedWith(TDataCursor& cursor, const TExpTo
   return field != nullptr && field->DataType == fdString && constant.DataType == fdString ? field : nullptr;
 }
 
-// Whether the plan can key the constant in the column, as BuildValueKey does: a NULL always, a text
-// only when shorter than the column.
-bool TextKeyFits(const TFieldDescriptor& field, const TExpToken& constant) {
-  if (constant.IsNull) return true;
-  if (field.SubType == fsWideChar || constant.SubType == fsWideChar) return false;
-  const auto* text = reinterpret_cast<const char*>(constant.Value());
-  return strnlen(text, static_cast<size_t>(std::max(constant.Size(), 0))) <
-         static_cast<size_t>(std::max<int32_t>(field.PhysicalSize, 0));
-}
-
 }  // namespace
 
 TFilter::TFilter(TDataCursor& cursor, const std::string& text, TExpToken* tree, bool ownsExpression,

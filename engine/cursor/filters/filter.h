@@ -16,6 +16,7 @@
 namespace vaskor {
 
 class TDataCursor;
+struct TFieldDescriptor;
 
 // The caller's verdict on one record: true when it passes.
 using TFilterCallback = bool (*)(void* callbackData, uint16_t recordSize, const uint8_t* record,
@@ -35,6 +36,9 @@ const TExpToken* FilterColumnOperand(const TExpToken* operand, bool nodeCaseInse
 // The TEXTSEARCH call that the full-text index answers for this node, or null.
 const TExpToken* IndexedTextSearch(TDataCursor& cursor, const TExpToken& node);
 std::string ConstantString(const TExpToken& constant);
+// Whether a constant keys in a text field: a NULL always, a text only when shorter than the field (a
+// longer one equals no stored value, and a cut key would find the wrong ones).
+bool TextKeyFits(const TFieldDescriptor& field, const TExpToken& constant);
 // The search words the full-text index looks up: prefixes ("word*") and the words that are not stop words.
 std::vector<std::string> TextSearchWords(TDataCursor& cursor, int32_t fieldNumber, const std::string& text);
 // The full-text key range of one search word.
