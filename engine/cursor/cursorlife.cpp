@@ -292,6 +292,7 @@ void TDataCursor::ReleaseLocalState() {
   scratchRecord_.reset();
   navigation_.LeafPage.reset();
   rangeStart_ = TRangeStartMemo{};
+  beginMark_ = {};
   navigation_.RecordNumber = 0;
   navigation_.LeafPosition = 0;
   navigation_.PhysicalRecordNumber = 0;
