@@ -86,6 +86,11 @@ void TVASKORDataSet::ComputeOffsets() {
   bookmarkOffset_ = recordInfoOffset_ + kRecordInfoSize;
   // Room for the longest bookmark of any index, so a switch of the active index keeps the buffers.
   bufferSize_ = bookmarkOffset_ + std::max(bookmarkSize_, kKeyBufferSize);
+  NoteBookmarkSize();
+}
+
+void TVASKORDataSet::NoteBookmarkSize() {
+  writtenExtent_ = std::max(writtenExtent_, bookmarkOffset_ + bookmarkSize_);
 }
 
 TRecordBuffer TVASKORDataSet::AllocRecordBuffer() {
@@ -93,7 +98,7 @@ TRecordBuffer TVASKORDataSet::AllocRecordBuffer() {
   if (!spareBuffers_.empty() && spareSize_ == bufferSize_) {
     buffer = spareBuffers_.back();
     spareBuffers_.pop_back();
-    std::memset(buffer, 0, static_cast<size_t>(bufferSize_));
+    std::memset(buffer, 0, static_cast<size_t>(std::min(writtenExtent_, bufferSize_)));
   } else {
     buffer = new uint8_t[bufferSize_]();
   }
@@ -131,10 +136,10 @@ bool TVASKORDataSet::GetActiveRecordBuffer(TRecordBuffer& buffer) {
   buffer = nullptr;
   switch (State()) {
     case dsOldValue:
-      buffer = oldValues_.empty() ? nullptr : oldValues_.data();
+      buffer = oldValues_.Data();
       break;
     case dsFilter:
-      buffer = filterTarget_;
+      buffer = filterTarget_ != nullptr ? filterTarget_ : filterRecord_.Data();
       break;
     case dsSetKey:
       buffer = keys_.empty() ? nullptr : KeyRecord(currentKey_);
@@ -176,10 +181,10 @@ void TVASKORDataSet::InternalOpen() {
     ApplyDisplayLabels();
     SetFieldOrigins();
     ComputeOffsets();
-    oldValues_.assign(static_cast<size_t>(bufferSize_), 0);
-    filterRecord_.assign(static_cast<size_t>(bufferSize_), 0);
-    candidate_.assign(static_cast<size_t>(bufferSize_), 0);
-    filterTarget_ = filterRecord_.data();
+    oldValues_.Open(static_cast<size_t>(bufferSize_));
+    filterRecord_.Open(static_cast<size_t>(bufferSize_));
+    candidate_.Open(static_cast<size_t>(bufferSize_));
+    filterTarget_ = nullptr;
     ReadIndexInfo();
     keys_.assign(KeyBufferSize() * 2 * kKeyBufferCount, 0);
     for (int key = 0; key < 2 * kKeyBufferCount; ++key) cursor->ClearRecordBuffer(KeyRecord(key));
@@ -211,9 +216,9 @@ void TVASKORDataSet::InternalClose() {
     SetDefaultFields(false);
   }
   FreeBuffers();
-  oldValues_.clear();
-  filterRecord_.clear();
-  candidate_.clear();
+  oldValues_.Close();
+  filterRecord_.Close();
+  candidate_.Close();
   filterTarget_ = nullptr;
   keys_.clear();
   indexFieldCount_ = 0;
@@ -293,7 +298,7 @@ bool TVASKORDataSet::SyncCursor() {
 int32_t TVASKORDataSet::GetRecNo() {
   CheckActive();
   TRecordBuffer buffer = nullptr;
-  if (!GetActiveRecordBuffer(buffer) || buffer == oldValues_.data()) return 0;
+  if (!GetActiveRecordBuffer(buffer) || State() == dsOldValue) return 0;
   int32_t& number = RecordNumberOf(buffer);
   if (number == kUncounted) {
     SyncCursor();
@@ -463,9 +468,9 @@ void TVASKORDataSet::InternalInitRecord(TRecordBuffer buffer) {
   RecordNumberOf(buffer) = 0;
   ClearBlobsModified();
   if (copied)
-    std::memcpy(oldValues_.data(), buffer, static_cast<size_t>(recordSize_));
+    std::memcpy(oldValues_.Data(), buffer, static_cast<size_t>(recordSize_));
   else
-    std::fill(oldValues_.begin(), oldValues_.end(), 0);
+    std::memset(oldValues_.Data(), 0, oldValues_.Size());
 }
 
 void TVASKORDataSet::InternalEdit() {
@@ -473,7 +478,7 @@ void TVASKORDataSet::InternalEdit() {
   SyncCursor();
   TRecordBuffer buffer = ActiveBuffer();
   int32_t code = Cursor()->GetCurRecord(buffer, true);
-  std::memcpy(oldValues_.data(), buffer, recordSize_);
+  std::memcpy(oldValues_.Data(), buffer, recordSize_);
   Cursor()->RaiseError(static_cast<uint16_t>(code));
 }
 
@@ -493,7 +498,7 @@ void TVASKORDataSet::InternalCancel() {
 
 void TVASKORDataSet::InternalDelete() {
   SyncCursor();
-  std::memcpy(oldValues_.data(), ActiveBuffer(), recordSize_);
+  std::memcpy(oldValues_.Data(), ActiveBuffer(), recordSize_);
   InternalCancel();
   Cursor()->DeleteRecord(ActiveBuffer(), true);
 }

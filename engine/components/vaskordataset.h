@@ -237,6 +237,8 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   uint8_t& FlagOf(TRecordBuffer buffer) const { return buffer[recordInfoOffset_ + 4]; }
   uint8_t* BookmarkOf(TRecordBuffer buffer) const { return buffer + bookmarkOffset_; }
   void ComputeOffsets();
+  // Widens the extent a spare buffer is cleared over to the bookmark now in use.
+  void NoteBookmarkSize();
   // The search of Locate and Lookup; the record found is in the filter record.
   bool LocateRecord(const std::string& keyFields, const std::vector<TVariant>& keyValues, uint8_t options);
   void FreeBuffers();
@@ -275,11 +277,37 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   int32_t bookmarkOffset_ = 0;
   int32_t bufferSize_ = 0;
   int32_t bookmarkSize_ = 0;
-  std::vector<uint8_t> oldValues_;
+  // A buffer of the layout's size that reads as zeros at its first use after an open: most opens never
+  // edit, search or filter, so none is filled until a path asks for it. Its storage stays for the next
+  // open; closed, it has no data.
+  class TWorkBuffer {
+   public:
+    void Open(size_t size) {
+      size_ = size;
+      filled_ = false;
+    }
+    void Close() { Open(0); }
+    size_t Size() const { return size_; }
+    uint8_t* Data() {
+      if (size_ == 0) return nullptr;
+      if (!filled_) {
+        bytes_.assign(size_, 0);
+        filled_ = true;
+      }
+      return bytes_.data();
+    }
+
+   private:
+    std::vector<uint8_t> bytes_;
+    size_t size_ = 0;
+    bool filled_ = false;
+  };
+  TWorkBuffer oldValues_;
   // The record under test of a search, read and written in filter state.
-  std::vector<uint8_t> filterRecord_;
-  // The record OnFilterRecord judges, and the buffer filter state reads (one of the two).
-  std::vector<uint8_t> candidate_;
+  TWorkBuffer filterRecord_;
+  // The record OnFilterRecord judges.
+  TWorkBuffer candidate_;
+  // The buffer filter state reads: the candidate while OnFilterRecord runs, else (null) the filter record.
   TRecordBuffer filterTarget_ = nullptr;
   // The field values travel through it: as large as the largest physical or native field size.
   std::vector<uint8_t> scratch_;
@@ -287,6 +315,10 @@ class TVASKORDataSet : public TVASKORBaseDataSet {
   // Buffers freed, all of `spareSize_` bytes, for the next ones of that size (an open after a close).
   std::vector<TRecordBuffer> spareBuffers_;
   int32_t spareSize_ = 0;
+  // How many leading bytes of a buffer anything has written: the record, its info and the longest
+  // bookmark the dataset has used. The room past it, kept for a longer bookmark, is still zero, so a
+  // spare buffer is cleared only this far.
+  int32_t writtenExtent_ = 0;
 
   // Index information of the active index.
   bool indexCaseInsensitive_ = false;

@@ -45,6 +45,7 @@ void TVASKORDataSet::SwitchIndex(const std::string& indexName) {
   Cursor()->SetIndexName(indexName);
   indexFieldCount_ = 0;
   bookmarkSize_ = Cursor()->GetBookmarkSize();
+  NoteBookmarkSize();
   ReadIndexInfo();
 }
 
@@ -198,7 +199,7 @@ bool TVASKORDataSet::LocateRecord(const std::string& keyFields, const std::vecto
   int32_t partialLength = 0;
   bool found = false;
   WithTempState(dsFilter, [&] {
-    Cursor()->ClearRecordBuffer(filterRecord_.data());
+    Cursor()->ClearRecordBuffer(filterRecord_.Data());
     for (size_t i = 0; i < fields.size(); ++i) {
       TField& field = *fields[i];
       if (keyValues[i].IsNull())
@@ -212,8 +213,8 @@ bool TVASKORDataSet::LocateRecord(const std::string& keyFields, const std::vecto
     TField& last = *fields.back();
     if ((options & loPartialKey) != 0 && IsStringType(last.DataType()) && !keyValues.back().IsNull())
       partialLength = static_cast<int32_t>(keyValues.back().AsString().size());
-    found = Cursor()->Locate(static_cast<int32_t>(fields.size()), numbers.data(), filterRecord_.data(),
-                             (options & loCaseInsensitive) != 0, partialLength, filterRecord_.data());
+    found = Cursor()->Locate(static_cast<int32_t>(fields.size()), numbers.data(), filterRecord_.Data(),
+                             (options & loCaseInsensitive) != 0, partialLength, filterRecord_.Data());
   });
   return found;
 }
@@ -276,7 +277,7 @@ bool TVASKORDataSet::FindRecord(bool restart, bool goForward) {
       else if (onRecord)
         code = Cursor()->GetNextRecord(nullptr);
       else
-        code = Cursor()->GetCurRecord(filterRecord_.data(), false);
+        code = Cursor()->GetCurRecord(filterRecord_.Data(), false);
     }
     if (code == 0) found = ResyncOnCursor();
   } catch (...) {
@@ -397,11 +398,12 @@ bool TVASKORDataSet::FilterCallback(void* dataSet, uint16_t recordSize, const ui
   auto& self = *static_cast<TVASKORDataSet*>(dataSet);
   bool accept = true;
   // The candidate gets a buffer of its own: a search may be using the filter record meanwhile.
-  std::memcpy(self.candidate_.data(), record, std::min<size_t>(recordSize, self.candidate_.size()));
+  uint8_t* candidate = self.candidate_.Data();
+  std::memcpy(candidate, record, std::min<size_t>(recordSize, self.candidate_.Size()));
   const TDataSetState saved = self.State();
   TRecordBuffer savedTarget = self.filterTarget_;
   self.SetState(dsFilter);
-  self.filterTarget_ = self.candidate_.data();
+  self.filterTarget_ = candidate;
   try {
     if (self.OnFilterRecord()) self.OnFilterRecord()(self, accept);
   } catch (...) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "component_fixture.h"
 #include "engine/components/engineerror.h"
@@ -182,6 +184,75 @@ TEST_F(VASKORDataSetTest, NoRecordMeansNoValue) {
   EXPECT_TRUE(data.Fields(0).OldValue().IsNull());
   EXPECT_EQ(data.RecNo(), 0);
   data.Cancel();
+}
+
+// The old values, the search record and the filter's candidate of one open are never seen by the
+// next: whatever the last open did with them, the dataset opened again shows null old values and
+// searches and filters the rows as another cursor left them in between.
+TEST_F(VASKORDataSetTest, AnOpenAgainStartsFromNothingTheLastOpenLeft) {
+  struct Case {
+    const char* Name;
+    void (*Work)(TTestDataSet&);
+  };
+  const Case cases[] = {
+      {"nothing", [](TTestDataSet&) {}},
+      {"an edit posted",
+       [](TTestDataSet& data) {
+         data.Edit();
+         data.Fields(1).SetAsString("Edited");
+         data.Post();
+       }},
+      {"an edit cancelled",
+       [](TTestDataSet& data) {
+         data.Edit();
+         data.Fields(1).SetAsString("Dropped");
+         data.Cancel();
+       }},
+      {"a delete", [](TTestDataSet& data) { data.Delete(); }},
+      {"a lookup",
+       [](TTestDataSet& data) { EXPECT_FALSE(data.Lookup("ID", {TVariant(int64_t{2})}, "Name").IsNull()); }},
+      {"a filter",
+       [](TTestDataSet& data) {
+         data.SetOnFilterRecord(
+             [](TDataSet& filtered, bool& accept) { accept = filtered.Fields(0).AsInteger() != 1; });
+         data.SetFiltered(true);
+         data.First();
+         data.SetFiltered(false);
+         data.SetOnFilterRecord(nullptr);
+       }},
+  };
+  TTestDataSet& data = Open();
+  TTestDataSet& other = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    while (!data.IsEmpty()) data.Delete();
+    for (int32_t id : {1, 2, 3}) test::AppendRow(data, id, "N" + std::to_string(id));
+    data.First();
+    c.Work(data);
+    data.Close();
+    other.Refresh();
+    ASSERT_TRUE(other.Locate("ID", {TVariant(int64_t{2})}, 0));
+    other.Edit();
+    other.Fields(1).SetAsString("Theirs");
+    other.Post();
+
+    data.Open();
+    // The memo has no old value to read.
+    EXPECT_TRUE(data.Fields(0).OldValue().IsNull());
+    EXPECT_TRUE(data.Fields(1).OldValue().IsNull());
+    EXPECT_EQ(data.Lookup("ID", {TVariant(int64_t{2})}, "Name").AsString(), "Theirs");
+    std::vector<std::string> seen;
+    data.SetOnFilterRecord([&](TDataSet& filtered, bool& accept) {
+      seen.push_back(filtered.Fields(1).AsString());
+      accept = filtered.Fields(0).AsInteger() == 2;
+    });
+    data.SetFiltered(true);
+    data.First();
+    EXPECT_EQ(data.Fields(1).AsString(), "Theirs");
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "Theirs"), seen.end());
+    data.SetFiltered(false);
+    data.SetOnFilterRecord(nullptr);
+  }
 }
 
 TEST_F(VASKORDataSetTest, WritingOutsideAnEditFails) {
