@@ -284,7 +284,13 @@ int32_t TVASKORParam::GetDataSize() {
 }
 
 std::vector<uint8_t> TVASKORParam::GetData() {
-  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(GetDataSize(), 0)), 0);
+  std::vector<uint8_t> bytes;
+  GetData(bytes);
+  return bytes;
+}
+
+void TVASKORParam::GetData(std::vector<uint8_t>& bytes) {
+  bytes.assign(static_cast<size_t>(std::max(GetDataSize(), 0)), 0);
   switch (DataType()) {
     case ftSmallint:
     case ftWord:
@@ -329,7 +335,6 @@ std::vector<uint8_t> TVASKORParam::GetData() {
       PutText(bytes, AsString(), true);
       break;
   }
-  return bytes;
 }
 
 void TVASKORParam::Assign(TVASKORParam& source) {
@@ -536,14 +541,13 @@ std::string TVASKORParams::ParseSQL(std::string_view sql, TScriptPosition& posit
 }
 
 int TVASKORParams::BuildParamRecord(TProcedureResults& results) {
+  // A query runs again and again with new values of the same types: the descriptors equal to this
+  // build's are taken over, and the record and the values keep their storage.
+  std::vector<TOwnedFieldDescriptor> earlier = std::move(results.Descriptors);
+  std::vector<uint8_t> record = std::move(results.Record);
   results = TProcedureResults{};
   if (Count() > kMaxParams) DatabaseError("Too many parameters");
-  struct Slot {
-    TEngineFieldType Type;
-    int32_t Size = 0;
-    std::vector<uint8_t> Data;
-  };
-  std::vector<Slot> slots;
+  if (slots_.size() < static_cast<size_t>(Count())) slots_.resize(static_cast<size_t>(Count()));
   size_t recordSize = 0;
   for (int i = 0; i < Count(); ++i) {
     TVASKORParam& param = Items(i);
@@ -552,7 +556,9 @@ int TVASKORParams::BuildParamRecord(TProcedureResults& results) {
     const TEngineFieldType type = EngineFieldTypeOf(param.DataType());
     if (type.DataType == fdNone)
       DatabaseErrorFmt("No parameter type for parameter '%s'", items_[static_cast<size_t>(i)]->name_);
-    Slot slot{type, 0, param.GetData()};
+    TSlot& slot = slots_[static_cast<size_t>(i)];
+    slot.Type = type;
+    param.GetData(slot.Data);
     if (slot.Type.DataType == fdString && slot.Data.size() > kMaxInlineText + 1) {
       slot.Type = {fdBlob, fsMemo};
       slot.Data.pop_back();
@@ -561,28 +567,35 @@ int TVASKORParams::BuildParamRecord(TProcedureResults& results) {
     recordSize += static_cast<size_t>(slot.Size) + 1;
     if (recordSize > std::numeric_limits<uint16_t>::max() + size_t{1})
       DatabaseError("Parameter record too large");
-    slots.push_back(std::move(slot));
   }
+  results.Record = std::move(record);
   results.Record.assign(recordSize, 0);
+  results.Descriptors.reserve(static_cast<size_t>(Count()));
   size_t offset = 0;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    Slot& slot = slots[i];
+  for (size_t i = 0; i < static_cast<size_t>(Count()); ++i) {
+    TSlot& slot = slots_[i];
     TVASKORParam& param = Items(static_cast<int>(i));
-    auto* descriptor = new TFieldDescriptor();
-    results.Descriptors.emplace_back(descriptor, [](TFieldDescriptor* d) { delete d; });
-    descriptor->FieldNumber = static_cast<uint16_t>(i + 1);
-    descriptor->Name = items_[i]->name_.substr(0, kMaxNameLength);
-    descriptor->DataType = slot.Type.DataType;
-    descriptor->SubType = slot.Type.SubType;
-    descriptor->Size = static_cast<uint16_t>(slot.Size);
-    descriptor->PhysicalSize = static_cast<uint16_t>(slot.Size);
-    if (slot.Type.DataType == fdBCD) descriptor->Decimals = descriptor->PhysicalDecimals = kBcdScale;
-    descriptor->RecordOffset = static_cast<uint16_t>(offset);
+    TFieldDescriptor descriptor;
+    descriptor.FieldNumber = static_cast<uint16_t>(i + 1);
+    descriptor.Name.assign(items_[i]->name_, 0, kMaxNameLength);
+    descriptor.DataType = slot.Type.DataType;
+    descriptor.SubType = slot.Type.SubType;
+    descriptor.Size = static_cast<uint16_t>(slot.Size);
+    descriptor.PhysicalSize = static_cast<uint16_t>(slot.Size);
+    if (slot.Type.DataType == fdBCD) descriptor.Decimals = descriptor.PhysicalDecimals = kBcdScale;
+    descriptor.RecordOffset = static_cast<uint16_t>(offset);
+    if (i < earlier.size() && earlier[i] != nullptr && *earlier[i] == descriptor)
+      results.Descriptors.push_back(std::move(earlier[i]));
+    else
+      results.Descriptors.emplace_back(new TFieldDescriptor(std::move(descriptor)),
+                                       [](TFieldDescriptor* d) { delete d; });
     uint8_t* field = results.Record.data() + offset;
     offset += static_cast<size_t>(slot.Size) + 1;
     if (slot.Type.DataType == fdBlob) {
       PutInt32LE(field + 1, static_cast<int32_t>(slot.Data.size()));
-      results.Blobs.push_back(slot.Data);
+      // Moved: a large value is not held here after the build.
+      results.Blobs.push_back(std::move(slot.Data));
+      slot.Data.clear();
       PutUInt32LE(field + 5, static_cast<uint32_t>(results.Blobs.size()));
     } else {
       std::memcpy(field + 1, slot.Data.data(), slot.Data.size());

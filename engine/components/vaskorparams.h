@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/components/engineerror.h"
 #include "engine/sql/parsing/scriptsplit.h"
 #include "platform/dataset/fields.h"
 #include "platform/dataset/variant.h"
@@ -76,6 +77,8 @@ class TVASKORParam {
   // The value's native bytes, as an engine record holds them behind the null byte (BLOBs: the text).
   int32_t GetDataSize();
   std::vector<uint8_t> GetData();
+  // The same bytes into `bytes`, which keeps its storage.
+  void GetData(std::vector<uint8_t>& bytes);
 
   // Takes data type, value (or null), bound flag and name of the source.
   void Assign(TVASKORParam& source);
@@ -151,7 +154,8 @@ class TVASKORParams {
 
   // One descriptor per parameter and one record image of all values. BLOB values (and strings of more
   // than 512 characters, which travel as memos) go to `results.Blobs`; the record slot holds the
-  // length and the 1-based index into that list. Returns the number of parameters.
+  // length and the 1-based index into that list. Returns the number of parameters. The descriptors of
+  // `results` that equal this build's are kept, and its record keeps its storage.
   int BuildParamRecord(TProcedureResults& results);
   // Rebuilds the collection from descriptors and one record; `blobs` resolves BLOB references.
   void LoadFromEngineRecord(std::span<TFieldDescriptor* const> descriptors, const uint8_t* record,
@@ -163,6 +167,13 @@ class TVASKORParams {
 
   TComponent* owner_;
   std::vector<std::unique_ptr<TVASKORParam>> items_;
+  // Each parameter's engine type and bytes in the last BuildParamRecord; kept for the storage.
+  struct TSlot {
+    TEngineFieldType Type;
+    int32_t Size = 0;
+    std::vector<uint8_t> Data;
+  };
+  std::vector<TSlot> slots_;
 };
 
 }  // namespace vaskor

@@ -361,14 +361,19 @@ void TVASKORQuery::SetParamsFromMaster() {
 }
 
 TDataCursor* TVASKORQuery::ExecuteStatement(TQueryStatement& statement) {
-  TProcedureResults record;
+  // Taken from the last run for their storage, and given back only after a run that succeeded; a run
+  // started meanwhile (from an event) finds none and builds its own.
+  TProcedureResults record = std::move(paramRecord_);
+  std::vector<const TFieldDescriptor*> descriptors = std::move(paramDescriptors_);
   params_.BuildParamRecord(record);
-  std::vector<const TFieldDescriptor*> descriptors;
-  descriptors.reserve(record.Descriptors.size());
+  descriptors.clear();
   for (const TOwnedFieldDescriptor& descriptor : record.Descriptors) descriptors.push_back(descriptor.get());
   std::string plan;
   TDataCursor* cursor = statement.Execute(descriptors, record.Record.empty() ? nullptr : record.Record.data(),
                                           wantPlan_, &plan, record.Blobs);
+  record.Blobs.clear();
+  paramRecord_ = std::move(record);
+  paramDescriptors_ = std::move(descriptors);
   if (cursor == nullptr && statement.ResultKind == skSelect) cursor = statement.GetResultCursor();
   affectedRows_ += statement.RowsAffected;
   executionSeconds_ += statement.ExecutionTime;

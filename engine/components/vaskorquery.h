@@ -14,6 +14,7 @@
 #include "engine/components/vaskordbdataset.h"
 #include "engine/components/vaskorparams.h"
 #include "engine/sql/parsing/scriptsplit.h"
+#include "engine/storage/hooks.h"
 #include "platform/dataset/datasource.h"
 #include "platform/rtl/stringlist.h"
 
@@ -177,6 +178,9 @@ class TVASKORQuery : public TVASKORDBDataSet {
   bool prepared_ = false;
   bool wantPlan_ = false;
   TVASKORParams params_;
+  // The parameter record of the last run and its descriptor list, kept for the next run's storage.
+  TProcedureResults paramRecord_;
+  std::vector<const TFieldDescriptor*> paramDescriptors_;
   TVASKORParams providerParams_;
   std::string statementText_;
   TScriptPosition position_;

@@ -282,6 +282,68 @@ TEST_F(QueryTest, ParameterValuesOfEveryKindReachTheStatement) {
   EXPECT_EQ(rows, (Lines{"1|" + longText + "|" + note + "|True|2.5", "2|short||True|2.5"}));
 }
 
+// One prepared query run again and again: each run binds the values, types and sizes its parameters
+// have then, never those of the run before.
+TEST_F(QueryTest, EachRunOfAPreparedQueryBindsItsParametersAsTheyAreThen) {
+  Fill(4);
+  struct Case {
+    const char* Name;
+    std::function<void(TVASKORParam& name, TVASKORParam& amount)> Set;
+    Lines Rows;
+  };
+  const Case cases[] = {
+      {"text and integer",
+       [](TVASKORParam& n, TVASKORParam& a) {
+         n.SetAsString("n1001");
+         a.SetAsInteger(1);
+       },
+       {"n1001|1"}},
+      {"other values of the same types",
+       [](TVASKORParam& n, TVASKORParam& a) {
+         n.SetAsString("n1002");
+         a.SetAsInteger(2);
+       },
+       {"n1002|2"}},
+      {"a longer text", [](TVASKORParam& n, TVASKORParam&) { n.SetAsString("n1002 and more"); }, {}},
+      {"a shorter text, the amount now a float",
+       [](TVASKORParam& n, TVASKORParam& a) {
+         n.SetAsString("n1003");
+         a.SetAsFloat(3.0);
+       },
+       {"n1003|3"}},
+      {"the amount null", [](TVASKORParam&, TVASKORParam& a) { a.Clear(); }, {}},
+      {"a text longer than an inline one",
+       [](TVASKORParam& n, TVASKORParam& a) {
+         n.SetAsString(std::string(600, 'n'));
+         a.SetAsInteger(0);
+       },
+       {}},
+      {"back to the first types",
+       [](TVASKORParam& n, TVASKORParam& a) {
+         n.SetAsString("n1000");
+         a.SetAsInteger(0);
+       },
+       {"n1000|0"}},
+  };
+  query_->SetSQLText("SELECT Name, Amount FROM items WHERE Name = :n AND Amount = :a");
+  query_->ParamByName("n").SetAsString("");
+  query_->ParamByName("a").SetAsInteger(0);
+  query_->Prepare();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Set(query_->ParamByName("n"), query_->ParamByName("a"));
+    query_->Open();
+    EXPECT_EQ(QueryRows(*query_), c.Rows);
+    query_->Close();
+  }
+  // Another text with the parameters the other way round: each value goes to its own marker.
+  query_->SetSQLText("SELECT Name, Amount FROM items WHERE Amount = :a AND Name = :n");
+  query_->ParamByName("a").SetAsInteger(3);
+  query_->ParamByName("n").SetAsString("n1003");
+  query_->Open();
+  EXPECT_EQ(QueryRows(*query_), (Lines{"n1003|3"}));
+}
+
 TEST_F(QueryTest, ANullStringParameterIsTakenWhereAMemoIs) {
   Run("CREATE TABLE notes (ID INTEGER, Note MEMO)");
   Run("INSERT INTO notes (ID, Note) VALUES (1, 'kept')");
