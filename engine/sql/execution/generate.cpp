@@ -431,6 +431,10 @@ bool TDataQuery::RowLimitReached(int32_t produced) const {
   return produced >= RowLimit();
 }
 
+bool TDataQuery::TopRowsWhileScanning() const {
+  return TopCount >= 0 && HasOrderBy && !OrderByIndexFound && SetOperands.empty();
+}
+
 void TDataQuery::InsertTopRow(uint8_t* row, uint8_t* spare) {
   TDataCursor& target = *TargetCursor;
   if (target.GetRecordCount() < TopCount) {
@@ -467,7 +471,7 @@ bool TDataQuery::GenerateRows() {
   row.assign(target.RecordSize(), 0);
   spare.assign(target.RecordSize(), 0);
   const bool keepIds = target.GetIndexDef(0).IsDefaultPrimary() && SourceTables.size() == 1;
-  const bool topIndex = TopCount >= 0 && HasOrderBy && !OrderByIndexFound;
+  const bool topIndex = TopRowsWhileScanning();
   topLastKeyValid_ = false;
   if (topIndex) topLastKey_.assign(kKeyBufferSize, 0);
   const int step = Database().Session().ProgressStep();
