@@ -57,7 +57,7 @@ struct Cell {
     // Whole numbers exactly, as two LARGEINTs may differ in the last unit only.
     char buffer[64];
     if (std::floor(Value) == Value && std::fabs(Value) < 1e19L) {
-      std::snprintf(buffer, sizeof buffer, "%.0Lf", Value);
+      std::snprintf(buffer, sizeof buffer, "%.0Lf", Value + 0.0L);  // -0 as 0
     } else {
       std::snprintf(buffer, sizeof buffer, "%.6Le", std::fabs(Value) < 5e-7L ? 0.0L : Value);
     }
@@ -410,7 +410,10 @@ class EdgeGenerator {
       case 4: {
         Value a = Number(depth - 1), b = Number(depth - 1);
         if (!Integral(a.Type)) a = Column();
-        if (!Integral(b.Type)) b = {Same(Constant(kInt)), kInt};
+        if (!Integral(b.Type)) {
+          const std::string constant = Constant(kInt);
+          b = {Same(constant), LiteralKind(constant)};
+        }
         if (!Integral(a.Type)) a = {Same("J"), kInt};
         return {Sql{"(" + a.Text.Engine + " MOD " + b.Text.Engine + ")",
                     "imod(" + a.Text.Lite + ", " + b.Text.Lite + ")"},
@@ -728,7 +731,7 @@ class SqlEdgeDifferential : public test::SqlTableTest {
 
   std::string RunOne(EdgeGenerator& g, const std::vector<std::string>& tables, int serial) {
     const std::string one = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
-    const int shape = g.Pick(0, 11);
+    const int shape = g.Pick(0, 15);
     if (shape <= 2) {
       // Arithmetic of edge values in the select list.
       const Value a = g.Number(2), b = g.Number(2);
@@ -888,6 +891,89 @@ class SqlEdgeDifferential : public test::SqlTableTest {
                       ", J, I, H, L, F, V FROM " + one + " WHERE ID < 1000");
       }
       return RunChange(text, one, true);
+    }
+    static const char* const numeric[] = {"ID", "I", "J", "H", "L", "F"};
+    if (shape == 12) {
+      // Two tables joined on columns of mixed types, whose lookups convert one side's value into the
+      // other's key: a value beyond the key column's range must find nothing.
+      const std::string other = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
+      const Value left{Same(std::string("a.") + g.From(numeric)), kInt};
+      const Value right{Same(std::string("b.") + g.From(numeric)), kInt};
+      Sql link = g.Chance(80) ? EdgeGenerator::Compare(kEq, left, right)
+                              : EdgeGenerator::Compare(g.Pick(0, 5), left, right);
+      const Sql select = Same("SELECT a.ID, b.ID, " + left.Text.Engine + ", " + right.Text.Engine);
+      Sql text;
+      switch (g.Pick(0, 2)) {
+        case 0:
+          text = select + Same(" FROM " + one + " a, " + other + " b WHERE ") + link;
+          break;
+        case 1:
+          text = select + Same(" FROM " + one + " a INNER JOIN " + other + " b ON ") + link;
+          break;
+        default:
+          text = select + Same(" FROM " + one + " a LEFT OUTER JOIN " + other + " b ON ") + link;
+      }
+      if (g.Chance(40)) {
+        const Value tested{Same(std::string("a.") + g.From(numeric)), kInt};
+        text = text + Same(text.Engine.find(" WHERE ") != std::string::npos ? " AND " : " WHERE ") +
+               EdgeGenerator::Compare(g.Pick(0, 5), tested, {Same(g.Bound(kInt)), kInt});
+      }
+      return RunQuery(text, {one, other}, false);
+    }
+    if (shape == 13) {
+      // IN a sub-query whose column is of another type than the tested value.
+      const std::string inner = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
+      const std::string tested = g.From(numeric);
+      const std::string selected = g.From(numeric);
+      Sql condition = Same(selected + " IS NOT NULL");
+      if (g.Chance(50)) condition = condition + Same(" AND ") + g.Condition(1);
+      const bool negated = g.Chance(30);
+      const Sql sub = Same("SELECT " + selected + " FROM " + inner + " WHERE ") + condition;
+      const Sql text{"SELECT ID, " + tested + " FROM " + one + " WHERE " + tested +
+                         (negated ? " NOT IN (" : " IN (") + sub.Engine + ")",
+                     "SELECT ID, " + tested + " FROM " + one + " WHERE " + (negated ? "NOT " : "") +
+                         "COALESCE(" + tested + " IN (" + sub.Lite + "), 0)"};
+      return RunQuery(text, {one, inner}, false);
+    }
+    if (shape == 14) {
+      // Groups of an expression named by its position, and DISTINCT expressions in order under TOP.
+      const Value a = g.Number(1);
+      Sql text;
+      bool ordered = false;
+      if (g.Chance(50)) {
+        text = Same("SELECT ") + a.Text + Same(", COUNT(*), MIN(ID) FROM " + one);
+        if (g.Chance(40)) text = text + Same(" WHERE ") + g.Condition(1);
+        text = text + Same(" GROUP BY 1");
+        if (g.Chance(50)) {
+          text = text + Same(" ORDER BY 2 DESC, 3");
+          ordered = true;
+        }
+      } else {
+        text = Same("SELECT DISTINCT ") + a.Text + Same(" FROM " + one);
+        if (g.Chance(40)) text = text + Same(" WHERE ") + g.Condition(1);
+        if (g.Chance(60)) {
+          text = text + Same(std::string(" ORDER BY 1") + (g.Chance(50) ? " DESC" : ""));
+          ordered = true;
+        }
+      }
+      if (ordered && g.Chance(50)) {
+        const std::string top = std::to_string(g.Pick(1, 4));
+        text = Sql{text.Engine + " TOP " + top, text.Lite + " LIMIT " + top};
+      }
+      return RunQuery(text, {one}, ordered);
+    }
+    if (shape == 15) {
+      // ORDER BY the alias of a column (ORDER BY names the select list), ID last: one order only.
+      const std::string key = g.From(numeric);
+      const std::string direction = g.Chance(50) ? " DESC" : "";
+      Sql text = Same("SELECT ID, " + key + " AS k, V FROM " + one);
+      if (g.Chance(50)) text = text + Same(" WHERE ") + g.Condition(1);
+      text = text + Same(" ORDER BY k" + direction + ", ID" + (g.Chance(50) ? " DESC" : ""));
+      if (g.Chance(50)) {
+        const std::string top = std::to_string(g.Pick(1, 5));
+        text = Sql{text.Engine + " TOP " + top, text.Lite + " LIMIT " + top};
+      }
+      return RunQuery(text, {one}, true);
     }
     // Aggregates of the whole table, which MIN and MAX may read from an index end.
     Sql list = Aggregate(g);
