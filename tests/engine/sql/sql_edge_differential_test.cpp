@@ -212,6 +212,68 @@ void CastInteger(sqlite3_context* context, int count, sqlite3_value** values) {
   sqlite3_result_int64(context, static_cast<int64_t>(x));
 }
 
+// ---- Days and times, computed here
+
+// Days since 1 January 1970 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The engine's day number: 1 is 1 January of the year 1.
+int64_t DayNumber(int64_t y, int64_t m, int64_t d) {
+  return DaysFromCivil(y, m, d) - DaysFromCivil(1, 1, 1) + 1;
+}
+
+// 1 Monday ... 7 Sunday.
+int64_t DayOfWeek(int64_t y, int64_t m, int64_t d) {
+  return ((DaysFromCivil(y, m, d) + 3) % 7 + 7) % 7 + 1;
+}
+
+// Weeks of Monday to Sunday; week 1 holds 4 January.
+int64_t IsoWeek(int64_t y, int64_t m, int64_t d) {
+  const auto weeksIn = [](int64_t year) {
+    const int64_t first = DayOfWeek(year, 1, 1);
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return first == 4 || (leap && first == 3) ? 53 : 52;
+  };
+  const int64_t doy = DayNumber(y, m, d) - DayNumber(y, 1, 1) + 1;
+  const int64_t week = (doy - DayOfWeek(y, m, d) + 10) / 7;
+  if (week < 1) return weeksIn(y - 1);
+  if (week > weeksIn(y)) return 1;
+  return week;
+}
+
+// dpart(part, 'yyyy-mm-dd'): 0 the day number, 1 YEAR, 2 MONTH, 3 DAY, 4 DAYOFWEEK, 5 DAYOFYEAR, 6 WEEK.
+void DatePart(sqlite3_context* context, int count, sqlite3_value** values) {
+  if (AnyNull(count, values)) return sqlite3_result_null(context);
+  int y = 0, m = 0, d = 0;
+  if (std::sscanf(reinterpret_cast<const char*>(sqlite3_value_text(values[1])), "%d-%d-%d", &y, &m, &d) !=
+      3) {
+    return sqlite3_result_error(context, "not a date", -1);
+  }
+  const int64_t parts[] = {
+      DayNumber(y, m, d), y, m, d, DayOfWeek(y, m, d), DayNumber(y, m, d) - DayNumber(y, 1, 1) + 1,
+      IsoWeek(y, m, d)};
+  sqlite3_result_int64(context, parts[sqlite3_value_int(values[0])]);
+}
+
+// tpart(part, 'hh:mm:ss.zzz'): 0 the milliseconds of the day, 1 HOUR, 2 MINUTE, 3 SECOND, 4 MSECOND.
+void TimePart(sqlite3_context* context, int count, sqlite3_value** values) {
+  if (AnyNull(count, values)) return sqlite3_result_null(context);
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(reinterpret_cast<const char*>(sqlite3_value_text(values[1])), "%d:%d:%d.%d", &h, &m, &sec,
+                  &ms) != 4) {
+    return sqlite3_result_error(context, "not a time", -1);
+  }
+  const int64_t parts[] = {((h * 60 + m) * 60 + sec) * 1000 + ms, h, m, sec, ms};
+  sqlite3_result_int64(context, parts[sqlite3_value_int(values[0])]);
+}
+
 void AddEdgeFunctions(sqlite3* db) {
   const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
   sqlite3_create_function(db, "ecmp", 4, flags, nullptr, &EdgeCompareFunction, nullptr, nullptr);
@@ -220,6 +282,8 @@ void AddEdgeFunctions(sqlite3* db) {
   sqlite3_create_function(db, "imod", 2, flags, nullptr, &IntegerModulo, nullptr, nullptr);
   sqlite3_create_function(db, "fdiv", 2, flags, nullptr, &FloatDivide, nullptr, nullptr);
   sqlite3_create_function(db, "fop", 3, flags, nullptr, &FloatOperation, nullptr, nullptr);
+  sqlite3_create_function(db, "dpart", 2, flags, nullptr, &DatePart, nullptr, nullptr);
+  sqlite3_create_function(db, "tpart", 2, flags, nullptr, &TimePart, nullptr, nullptr);
   sqlite3_create_function(db, "icast", 2, flags, nullptr, &CastInteger, nullptr, nullptr);
 }
 
@@ -269,6 +333,14 @@ const char* const kLarges[] = {"0",
 const char* const kFloats[] = {"0.0",    "1.5",     "-2.5",         "0.25",          "1e300",
                                "-1e300", "1e-300",  "2147483647.5", "-2147483648.5", "3e9",
                                "-3e9",   "32767.9", "-32768.9",     "7.0",           "9.5e18"};
+
+// Days at the ends of the calendar, around leap days and where ISO weeks turn; times at the ends of
+// the day. Written in full, as both sides read them.
+const char* const kDates[] = {"0001-01-01", "0001-01-02", "9999-12-01", "2000-02-29", "1900-02-28",
+                              "1900-03-01", "1899-12-30", "1899-12-31", "1970-01-01", "2024-12-30",
+                              "2010-01-01", "2020-12-31", "2021-01-03", "2024-02-29", "2024-03-01"};
+const char* const kTimes[] = {"00:00:00.000", "00:00:00.001", "23:59:59.999", "12:00:00.000",
+                              "11:59:59.999", "13:45:30.500", "00:59:00.000", "09:05:07.030"};
 
 // Texts that share long prefixes, the empty text (NULL in the engine) and texts of one letter.
 std::string LongText(char last, size_t length) {
@@ -543,15 +615,18 @@ class SqlEdgeDifferential : public test::SqlTableTest {
   // Table `name` in SQLite and the engine, and its copy `name`x with indexes in the engine.
   void MakeTable(EdgeGenerator& g, const std::string& name, int rows) {
     const std::string columns =
-        " (ID INTEGER, I INTEGER, J INTEGER, H SMALLINT, L LARGEINT, F FLOAT, V VARCHAR(300), PRIMARY KEY "
-        "(ID))";
+        " (ID INTEGER, I INTEGER, J INTEGER, H SMALLINT, L LARGEINT, F FLOAT, V VARCHAR(300), D DATE, T "
+        "TIME, "
+        "PRIMARY KEY (ID))";
     RunMaking("CREATE TABLE " + name + columns);
     RunMaking("CREATE TABLE " + name + "x" + columns);
-    lite_.Exec("CREATE TABLE " + name +
-               " (ID INTEGER PRIMARY KEY, I INTEGER, J INTEGER, H INTEGER, L INTEGER, F REAL, V TEXT)");
-    static const char* const indexes[] = {"(I)",      "(J DESC)",    "(I, J)",   "(J, I DESC)",
-                                          "(H)",      "(L)",         "(F)",      "(V)",
-                                          "(V DESC)", "(I DESC, J)", "(L DESC)", "(H DESC, I)"};
+    lite_.Exec(
+        "CREATE TABLE " + name +
+        " (ID INTEGER PRIMARY KEY, I INTEGER, J INTEGER, H INTEGER, L INTEGER, F REAL, V TEXT, D TEXT, "
+        "T TEXT)");
+    static const char* const indexes[] = {"(I)",      "(J DESC)",    "(I, J)", "(J, I DESC)", "(H)",
+                                          "(L)",      "(F)",         "(V)",    "(V DESC)",    "(I DESC, J)",
+                                          "(L DESC)", "(H DESC, I)", "(D)",    "(D DESC, T)", "(T)"};
     int made = 0;
     for (const char* columnsOfIndex : indexes) {
       if (g.Chance(40)) {
@@ -568,7 +643,8 @@ class SqlEdgeDifferential : public test::SqlTableTest {
       const auto integer = [&] { return g.Chance(50) ? std::to_string(g.Pick(-2, 4)) : g.From(kIntegers); };
       const std::string values = std::to_string(id) + ", " + maybe(integer()) + ", " + maybe(integer()) +
                                  ", " + maybe(g.From(kSmalls)) + ", " + maybe(g.From(kLarges)) + ", " +
-                                 maybe(g.From(kFloats)) + ", " + maybe(g.TextLiteral());
+                                 maybe(g.From(kFloats)) + ", " + maybe(g.TextLiteral()) + ", " +
+                                 maybe("'" + g.From(kDates) + "'") + ", " + maybe("'" + g.From(kTimes) + "'");
       RunMaking("INSERT INTO " + name + " VALUES (" + values + ")");
       RunMaking("INSERT INTO " + name + "x VALUES (" + values + ")");
       lite_.Exec(LiteText("INSERT INTO " + name + " VALUES (" + values + ")"));
@@ -729,9 +805,10 @@ class SqlEdgeDifferential : public test::SqlTableTest {
     }
   }
 
-  std::string RunOne(EdgeGenerator& g, const std::vector<std::string>& tables, int serial) {
+  // `large`: the first table holds hundreds of rows; it is then joined by equality only.
+  std::string RunOne(EdgeGenerator& g, const std::vector<std::string>& tables, int serial, bool large) {
     const std::string one = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
-    const int shape = g.Pick(0, 15);
+    const int shape = g.Pick(0, 17);
     if (shape <= 2) {
       // Arithmetic of edge values in the select list.
       const Value a = g.Number(2), b = g.Number(2);
@@ -888,7 +965,7 @@ class SqlEdgeDifferential : public test::SqlTableTest {
           break;
         default:
           text = Same("INSERT INTO " + one + " SELECT ID + " + std::to_string(1000 * serial) +
-                      ", J, I, H, L, F, V FROM " + one + " WHERE ID < 1000");
+                      ", J, I, H, L, F, V, D, T FROM " + one + " WHERE ID < 1000");
       }
       return RunChange(text, one, true);
     }
@@ -899,8 +976,8 @@ class SqlEdgeDifferential : public test::SqlTableTest {
       const std::string other = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
       const Value left{Same(std::string("a.") + g.From(numeric)), kInt};
       const Value right{Same(std::string("b.") + g.From(numeric)), kInt};
-      Sql link = g.Chance(80) ? EdgeGenerator::Compare(kEq, left, right)
-                              : EdgeGenerator::Compare(g.Pick(0, 5), left, right);
+      Sql link = large || g.Chance(80) ? EdgeGenerator::Compare(kEq, left, right)
+                                       : EdgeGenerator::Compare(g.Pick(0, 5), left, right);
       const Sql select = Same("SELECT a.ID, b.ID, " + left.Text.Engine + ", " + right.Text.Engine);
       Sql text;
       switch (g.Pick(0, 2)) {
@@ -975,6 +1052,104 @@ class SqlEdgeDifferential : public test::SqlTableTest {
       }
       return RunQuery(text, {one}, true);
     }
+    if (shape == 16) {
+      // DATE and TIME columns against literals that the comparison turns into days and times, which
+      // an index on D or T may serve.
+      const bool time = g.Chance(35);
+      const std::string column = time ? "T" : "D";
+      const auto native = [&](const std::string& text) {
+        return std::string(time ? "tpart(0, " : "dpart(0, ") + text + ")";
+      };
+      const auto literal = [&] { return "'" + (time ? g.From(kTimes) : g.From(kDates)) + "'"; };
+      Sql condition;
+      switch (g.Pick(0, 3)) {
+        case 0: {
+          const int op = g.Pick(0, 5);
+          const std::string value = literal();
+          condition =
+              Sql{column + " " + kOpText[op] + " " + value,
+                  "ecmp(" + std::to_string(op) + ", 0, " + native(column) + ", " + native(value) + ")"};
+          break;
+        }
+        case 1: {
+          const std::string low = literal(), high = literal();
+          const bool negated = g.Chance(20);
+          condition =
+              Sql{column + (negated ? " NOT" : "") + " BETWEEN " + low + " AND " + high,
+                  std::string(negated ? "NOT " : "") + "(ecmp(5, 0, " + native(column) + ", " + native(low) +
+                      ") AND ecmp(4, 0, " + native(column) + ", " + native(high) + "))"};
+          break;
+        }
+        case 2: {
+          std::string list = literal(), liteList = native(list);
+          for (int n = g.Pick(0, 2); n > 0; --n) {
+            const std::string item = literal();
+            list += ", " + item;
+            liteList += ", " + native(item);
+          }
+          condition = Sql{column + " IN (" + list + ")", "ein(0, " + native(column) + ", " + liteList + ")"};
+          break;
+        }
+        default:
+          condition = Same(column + (g.Chance(50) ? " IS NULL" : " IS NOT NULL"));
+      }
+      if (g.Chance(30)) condition = condition + Same(g.Chance(50) ? " AND " : " OR ") + g.Condition(0);
+      Sql text = Sql{"SELECT ID, D, T FROM " + one, "SELECT ID, dpart(0, D), tpart(0, T) FROM " + one} +
+                 Same(" WHERE ") + condition;
+      if (g.Chance(40)) {
+        text = text + Same(time ? " ORDER BY 3 DESC, 1" : " ORDER BY 2, 1 DESC");
+        if (g.Chance(50)) {
+          const std::string top = std::to_string(g.Pick(1, 4));
+          text = Sql{text.Engine + " TOP " + top, text.Lite + " LIMIT " + top};
+        }
+        return RunQuery(text, {one}, true);
+      }
+      return RunQuery(text, {one}, false);
+    }
+    if (shape == 17) {
+      // Day and time arithmetic and EXTRACT: a date minus a date is days, a date plus a number a date,
+      // a time minus a time milliseconds; a time has no year, month or week, a date no hour.
+      const auto item = [&]() -> Sql {
+        static const char* const dateParts[] = {"YEAR", "MONTH", "DAY", "DAYOFWEEK", "DAYOFYEAR", "WEEK"};
+        static const char* const timeParts[] = {"HOUR", "MINUTE", "SECOND", "MSECOND"};
+        const std::string n = g.From(kSmalls);
+        const std::string days = std::to_string(g.Pick(-30, 30));
+        switch (g.Pick(0, 7)) {
+          case 0: {
+            const std::string value = "'" + g.From(kDates) + "'";
+            return Sql{"(D - " + value + ")", "(dpart(0, D) - dpart(0, " + value + "))"};
+          }
+          case 1:
+            return g.Chance(50) ? Sql{"(D + " + days + ")", "(dpart(0, D) + " + days + ")"}
+                                : Sql{"(" + days + " + D)", "(" + days + " + dpart(0, D))"};
+          case 2:
+            return Sql{"(D - " + days + ")", "(dpart(0, D) - " + days + ")"};
+          case 3: {
+            const int part = g.Pick(0, 5);
+            return Sql{std::string("EXTRACT(") + dateParts[part] + " FROM D)",
+                       "dpart(" + std::to_string(part + 1) + ", D)"};
+          }
+          case 4: {
+            const int part = g.Pick(0, 3);
+            return Sql{std::string("EXTRACT(") + timeParts[part] + " FROM T)",
+                       "tpart(" + std::to_string(part + 1) + ", T)"};
+          }
+          case 5: {
+            const std::string value = "'" + g.From(kTimes) + "'";
+            return Sql{"(T - " + value + ")", "(tpart(0, T) - tpart(0, " + value + "))"};
+          }
+          case 6:
+            return Sql{"(T + " + n + ")", "(tpart(0, T) + " + n + ")"};
+          default:
+            return g.Chance(50) ? Sql{"EXTRACT(HOUR FROM D)", "CASE WHEN D IS NOT NULL THEN 0 END"}
+                                : Sql{std::string("EXTRACT(") + (g.Chance(50) ? "YEAR" : "WEEK") + " FROM T)",
+                                      "CASE WHEN T IS NOT NULL THEN 0 END"};
+        }
+      };
+      Sql text = Same("SELECT ID, ") + item() + Same(", ") + item() + Same(" FROM " + one);
+      if (g.Chance(40)) text = text + Same(" WHERE ") + g.Condition(1);
+      return RunQuery(text, {one}, false);
+    }
     // Aggregates of the whole table, which MIN and MAX may read from an index end.
     Sql list = Aggregate(g);
     for (int n = g.Pick(0, 2); n > 0; --n) list = list + Same(", ") + Aggregate(g);
@@ -1005,7 +1180,7 @@ TEST_F(SqlEdgeDifferential, StatementsOverEdgeValuesAgreeWithSqlite) {
     for (int n = 0; n < kStatementsPerTables && done < run.Cases; ++n, ++done) {
       std::string report;
       try {
-        report = RunOne(g, tables, n + 1);
+        report = RunOne(g, tables, n + 1, large);
       } catch (const std::exception& error) {
         report = error.what();
       }
