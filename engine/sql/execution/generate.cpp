@@ -542,7 +542,9 @@ bool TDataQuery::GenerateRows() {
   // the set holds already goes without being built.
   std::vector<uint32_t> keyAt;
   if (distinct && fromImage) {
-    for (const auto& [offset, length] : distinct->Spans()) {
+    for (const auto& kept : distinct->Spans()) {
+      // Plain names, which a lambda may capture under every compiler (clang 14 refuses a binding).
+      const uint32_t offset = kept.first, length = kept.second;
       const auto span = std::find_if(plainSpans_.begin(), plainSpans_.end(),
                                      [&](const TPlainSpan& plain) { return plain.To == offset; });
       if (span == plainSpans_.end() || span->Length != length) {
