@@ -534,6 +534,28 @@ class EdgeGenerator {
   Sql RangeCondition() {
     const Value column = Chance(15) ? TextColumn() : Column();
     const Kind kind = column.Type;
+    if (kind == kText && Chance(40)) {
+      // LIKE of long shared prefixes, which a range over an index on V may serve; never "%" alone.
+      std::string pattern;
+      switch (Pick(0, 3)) {
+        case 0:
+          pattern = std::string(static_cast<size_t>(Pick(1, 299)), 'k') + "%";
+          break;
+        case 1:
+          pattern =
+              std::string(static_cast<size_t>(Pick(1, 12)), 'k') + "%" + std::string(1, "abz"[Pick(0, 2)]);
+          break;
+        case 2:
+          pattern = std::string(static_cast<size_t>(Pick(0, 3)), 'k') + "_" + (Chance(50) ? "%" : "");
+          break;
+        default:
+          pattern = Text();
+          if (pattern.empty()) pattern = "k";
+      }
+      const bool negated = Chance(25);
+      return Sql{"V" + std::string(negated ? " NOT" : "") + " LIKE '" + pattern + "'",
+                 std::string(negated ? "NOT " : "") + "COALESCE(V LIKE '" + pattern + "', 0)"};
+    }
     switch (Pick(0, 5)) {
       case 0:
       case 1: {
@@ -785,7 +807,21 @@ class SqlEdgeDifferential : public test::SqlTableTest {
 
   // An integer aggregate of the select list, with its own text for SQLite.
   static Sql Aggregate(EdgeGenerator& g) {
-    switch (g.Pick(0, 5)) {
+    switch (g.Pick(0, 7)) {
+      case 6:
+      case 7: {
+        // Of an expression: SUM and AVG of wrapped 32-bit values (a float sum's rounding hangs on the
+        // order of the rows, a LARGEINT sum may leave SQLite's range), MIN, MAX and COUNT of any.
+        Value v = g.Number(1);
+        const int kind = g.Pick(0, 4);
+        if (kind <= 1 && (v.Type == kInt || v.Type == kSmall)) {
+          return kind == 0 ? Same("SUM(") + v.Text + Same(")")
+                           : Sql{"AVG(" + v.Text.Engine + ")",
+                                 "(SUM(" + v.Text.Lite + ") / COUNT(" + v.Text.Lite + "))"};
+        }
+        static const char* const names[] = {"MIN(", "MAX(", "COUNT("};
+        return Same(names[g.Pick(0, 2)]) + v.Text + Same(")");
+      }
       case 0:
         return Same("COUNT(*)");
       case 1:
@@ -918,13 +954,26 @@ class SqlEdgeDifferential : public test::SqlTableTest {
                                              {"L", "L + 1", "iop(64, 0, L, 1)"},
                                              {"I", "J", "J"},
                                              {"V", "'k'", "'k'"}};
+      if (g.Chance(15)) {
+        // The primary key moves past every key there is, forward or back, by an offset of its own.
+        const std::string offset = std::to_string(100000 * serial);
+        const bool back = g.Chance(50);
+        const Sql text =
+            Same("UPDATE " + one + " SET ID = ID " + (back ? "- " : "+ ") + offset + " WHERE ") +
+            EdgeGenerator::Compare(g.Pick(0, 5), {Same("ID"), kInt}, {Same(g.Bound(kInt)), kInt});
+        return RunChange(text, one, false);
+      }
+      if (g.Chance(15))
+        return RunChange(Same("DELETE FROM " + one + " WHERE ") + g.RangeCondition(), one, false);
       const auto& move = moves[g.Pick(0, static_cast<int>(std::size(moves)) - 1)];
       const std::string column = move[0];
       const Value walked = column == "V"   ? Value{Same("V"), kText}
                            : column == "H" ? Value{Same("H"), kSmall}
                            : column == "L" ? Value{Same("L"), kLarge}
                                            : Value{Same(column), kInt};
-      Sql where = EdgeGenerator::Compare(g.Pick(0, 5), walked, {Same(g.Bound(walked.Type)), walked.Type});
+      Sql where = g.Chance(70) ? EdgeGenerator::Compare(g.Pick(0, 5), walked,
+                                                        {Same(g.Bound(walked.Type)), walked.Type})
+                               : g.RangeCondition();
       if (g.Chance(30)) where = where + Same(g.Chance(50) ? " AND " : " OR ") + g.Condition(0);
       const Sql text = Sql{"UPDATE " + one + " SET " + column + " = " + move[1],
                            "UPDATE " + one + " SET " + column + " = " + move[2]} +
