@@ -844,7 +844,7 @@ class SqlEdgeDifferential : public test::SqlTableTest {
   // `large`: the first table holds hundreds of rows; it is then joined by equality only.
   std::string RunOne(EdgeGenerator& g, const std::vector<std::string>& tables, int serial, bool large) {
     const std::string one = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
-    const int shape = g.Pick(0, 17);
+    const int shape = g.Pick(0, 18);
     if (shape <= 2) {
       // Arithmetic of edge values in the select list.
       const Value a = g.Number(2), b = g.Number(2);
@@ -1198,6 +1198,39 @@ class SqlEdgeDifferential : public test::SqlTableTest {
       Sql text = Same("SELECT ID, ") + item() + Same(", ") + item() + Same(" FROM " + one);
       if (g.Chance(40)) text = text + Same(" WHERE ") + g.Condition(1);
       return RunQuery(text, {one}, false);
+    }
+    if (shape == 18) {
+      // An ORDER BY that an index of the copy may serve, forward or walked back, with NULLs among the
+      // keys, maybe cut by TOP. Only the ordered columns are selected, so rows that tie are alike.
+      static const char* const orders[][2] = {{"I", "I"},
+                                              {"J DESC", "J"},
+                                              {"I, J", "I, J"},
+                                              {"J, I DESC", "J, I"},
+                                              {"H", "H"},
+                                              {"L", "L"},
+                                              {"F DESC", "F"},
+                                              {"V", "V"},
+                                              {"V DESC", "V"},
+                                              {"I DESC, J", "I, J"},
+                                              {"L DESC", "L"},
+                                              {"H DESC, I", "H, I"},
+                                              {"I DESC, J DESC", "I, J"},
+                                              {"J DESC, I", "J, I"},
+                                              {"H, I DESC", "H, I"},
+                                              {"D DESC, T", "D, T"}};
+      const auto& order = orders[g.Pick(0, static_cast<int>(std::size(orders)) - 1)];
+      const std::string columns = order[1];
+      const bool dated = columns.find('D') != std::string::npos;
+      Sql text = dated ? Sql{"SELECT D, T FROM " + one, "SELECT dpart(0, D), tpart(0, T) FROM " + one}
+                       : Same("SELECT " + columns + " FROM " + one);
+      if (g.Chance(50)) text = text + Same(" WHERE ") + g.Condition(1);
+      text = text + (dated ? Sql{" ORDER BY " + std::string(order[0]), " ORDER BY 1 DESC, 2"}
+                           : Same(" ORDER BY " + std::string(order[0])));
+      if (g.Chance(60)) {
+        const std::string top = std::to_string(g.Pick(1, 6));
+        text = Sql{text.Engine + " TOP " + top, text.Lite + " LIMIT " + top};
+      }
+      return RunQuery(text, {one}, true);
     }
     // Aggregates of the whole table, which MIN and MAX may read from an index end.
     Sql list = Aggregate(g);
