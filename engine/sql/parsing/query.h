@@ -626,6 +626,11 @@ class TDataQuery : public TExpSubQuery {
   bool WalkChangedRows(bool update);
   void PrepareChangeJoins(bool update);
   bool WalkJoinedChangedRows(bool update);
+  // Whether another source table of the statement reads the target's own table.
+  bool JoinsTargetAgain() const;
+  // The joined walk of a target that the join reads again: every row to change is found, and its new
+  // image worked out, over the table as it was; only then are the rows written or deleted.
+  bool WalkSelfJoinedChangedRows(bool update);
   std::vector<uint8_t> valueBuffer_;
 
   // Grouping and aggregates (grouping.cpp).
