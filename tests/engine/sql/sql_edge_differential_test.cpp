@@ -844,7 +844,7 @@ class SqlEdgeDifferential : public test::SqlTableTest {
   // `large`: the first table holds hundreds of rows; it is then joined by equality only.
   std::string RunOne(EdgeGenerator& g, const std::vector<std::string>& tables, int serial, bool large) {
     const std::string one = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
-    const int shape = g.Pick(0, 18);
+    const int shape = g.Pick(0, 19);
     if (shape <= 2) {
       // Arithmetic of edge values in the select list.
       const Value a = g.Number(2), b = g.Number(2);
@@ -1231,6 +1231,41 @@ class SqlEdgeDifferential : public test::SqlTableTest {
         text = Sql{text.Engine + " TOP " + top, text.Lite + " LIMIT " + top};
       }
       return RunQuery(text, {one}, true);
+    }
+    if (shape == 19) {
+      // UPDATE ... FROM and DELETE over a join, maybe of the table with itself. An UPDATE's link finds
+      // one row of b at most (its ID), so every updated row has one value.
+      const std::string other = tables[static_cast<size_t>(g.Pick(0, static_cast<int>(tables.size()) - 1))];
+      static const char* const linked[] = {"ID", "I", "J", "H", "L", "F"};
+      const std::string column = linked[g.Pick(0, 5)];
+      const std::string shift = g.Chance(30) ? " + 1" : "";
+      const Sql link{"a." + column + " = b.ID" + shift,
+                     "ecmp(0, 0, a." + column + ", b.ID" + (shift.empty() ? "" : " + 1") + ")"};
+      Sql condition = link;
+      if (g.Chance(60)) {
+        const Value tested{Same(std::string(g.Chance(50) ? "a." : "b.") + g.From(numeric)), kInt};
+        condition = condition + Same(" AND ") +
+                    EdgeGenerator::Compare(g.Pick(0, 5), tested, {Same(g.Bound(kInt)), kInt});
+      }
+      if (g.Chance(40)) {
+        const Sql text =
+            Sql{"DELETE FROM " + one + " a, " + other + " b WHERE ",
+                "DELETE FROM " + one + " AS a WHERE EXISTS (SELECT 1 FROM " + other + " AS b WHERE "} +
+            condition + Sql{"", ")"};
+        return RunChange(text, one, false);
+      }
+      // A self-join reads the table as it was, the column set included.
+      static const char* const sets[][3] = {{"I", "b.J", "b.J"}, {"J", "b.I + 1", "iop(32, 0, b.I, 1)"},
+                                            {"I", "b.H", "b.H"}, {"L", "b.I", "b.I"},
+                                            {"V", "b.V", "b.V"}, {"F", "b.F", "b.F"},
+                                            {"H", "b.H", "b.H"}, {"I", "b.I + 10", "iop(32, 0, b.I, 10)"}};
+      const auto& set = sets[g.Pick(0, static_cast<int>(std::size(sets)) - 1)];
+      const Sql text =
+          Sql{"UPDATE " + one + " a SET " + set[0] + " = " + set[1] + " FROM " + one + " a INNER JOIN " +
+                  other + " b ON ",
+              "UPDATE " + one + " AS a SET " + set[0] + " = " + set[2] + " FROM " + other + " AS b WHERE "} +
+          condition;
+      return RunChange(text, one, false);
     }
     // Aggregates of the whole table, which MIN and MAX may read from an index end.
     Sql list = Aggregate(g);
