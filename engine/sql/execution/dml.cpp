@@ -5,21 +5,25 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/cursor/cursor.h"
 #include "engine/runtime/convert.h"
-#include "engine/runtime/exprverify.h"
-#include "engine/runtime/exprtext.h"
-#include "engine/runtime/exptree.h"
-#include "engine/storage/engine.h"
 #include "engine/runtime/errors.h"
+#include "engine/runtime/exprtext.h"
+#include "engine/runtime/exprverify.h"
+#include "engine/runtime/exptree.h"
+#include "engine/runtime/strings.h"
+#include "engine/sql/execution/changetransaction.h"
+#include "engine/sql/execution/scanreader.h"
+#include "engine/sql/parsing/query.h"
+#include "engine/sql/statement.h"
+#include "engine/storage/engine.h"
 #include "engine/storage/sharing/directory.h"
 #include "engine/storage/sharing/session.h"
 #include "engine/storage/tables/blobbuffer.h"
-#include "engine/sql/execution/changetransaction.h"
-#include "engine/sql/parsing/query.h"
-#include "engine/sql/execution/scanreader.h"
-#include "engine/sql/statement.h"
+#include "platform/rtl/bytes.h"
 
 namespace vaskor {
 
@@ -152,8 +156,10 @@ void TDataQuery::VerifyTargetColumns(bool insert) {
     i += TargetColumns.size() - before;
   }
   if (TargetColumns.size() != Values.size()) {
-    if (TargetColumns.empty()) RaiseExecutionError("The number of columns must match match the number of values");
-    const TUpdateField& at = TargetColumns.size() < Values.size() ? *TargetColumns.back() : *TargetColumns[Values.size()];
+    if (TargetColumns.empty())
+      RaiseExecutionError("The number of columns must match match the number of values");
+    const TUpdateField& at =
+        TargetColumns.size() < Values.size() ? *TargetColumns.back() : *TargetColumns[Values.size()];
     verifier.ErrorAtToken(at.Column.get(), "The number of columns must match match the number of values");
   }
   size_t widest = 1024;
@@ -404,8 +410,8 @@ bool TDataQuery::WalkChangedRows(bool update) {
   // record, as does a DELETE, which steps on from the freed slot, and a table whose BLOBs may look at
   // the cursor's position.
   TScanReader reader(cursor, record,
-                     update && (ScanCondition != nullptr || OuterJoinCondition != nullptr) && !cursor.IsRemote() &&
-                         cursor.GetBlobFieldCount() == 0 && !cursor.Filters().Active);
+                     update && (ScanCondition != nullptr || OuterJoinCondition != nullptr) &&
+                         !cursor.IsRemote() && cursor.GetBlobFieldCount() == 0 && !cursor.Filters().Active);
 
   // A batched UPDATE works out the new image of each row it accepts as it reads it, and writes the rows
   // a few at a time, in the order read, so that their record hashes are worked out side by side.
@@ -495,7 +501,98 @@ bool TDataQuery::WalkChangedRows(bool update) {
 // The joined rows of the target, the first table: each accepted row changes the target's current
 // record where the joins left the cursor. An UPDATE changes the record once per joined row; a DELETE
 // goes on from the record after the one it deleted.
+bool TDataQuery::JoinsTargetAgain() const {
+  const TDataCursor& target = *SourceTables.front()->Cursor;
+  return std::any_of(SourceTables.begin() + 1, SourceTables.end(), [&](const auto& table) {
+    return table->Cursor != nullptr && &table->Cursor->Directory() == &target.Directory() &&
+           SameText(table->Cursor->TableName(), target.TableName());
+  });
+}
+
+bool TDataQuery::WalkSelfJoinedChangedRows(bool update) {
+  TSourceTable& target = *SourceTables.front();
+  TDataCursor& cursor = *target.Cursor;
+  uint8_t* record = target.Record.data();
+  const size_t size = cursor.RecordSize();
+  RowsAffected = 0;
+  TChangeTransaction transaction(*this, cursor);
+  const TOwnChangesPause pause(cursor);
+  for (const auto& table : SourceTables) table->Cursor->SetIndexNumber(kPhysicalOrder);
+  TProgressStepper stepper = cursor.NewProgressPhase();
+  const int64_t total = cursor.GetRecordCount();
+  int64_t seen = 0;
+  int32_t lastSeen = 0;
+  // Per row to change, in the order first met: its physical number, and for an UPDATE the joined rows
+  // that change it, its image as read and its new image. Each joined row changes the row again, as
+  // where the join reads another table, while the joined rows read it as it was.
+  std::vector<int32_t> rows;
+  std::vector<int32_t> changes;
+  std::unordered_map<int32_t, size_t> slots;
+  std::vector<uint8_t> images;
+  bool found = FirstJoinedRow();
+  while (found) {
+    const int32_t physical = cursor.GetPhysicalRecordNumber();
+    if (physical != lastSeen) {
+      lastSeen = physical;
+      ++seen;
+      const int percent = total > 0 ? static_cast<int>(std::min<int64_t>(100, seen * 100 / total)) : 100;
+      if (stepper.Due(percent) && ReportQueryProgress(percent)) {
+        transaction.Abandon();
+        return false;
+      }
+    }
+    if (EvaluateScanCondition() && EvaluateOuterJoinCondition()) {
+      const auto [slot, first] = slots.emplace(physical, rows.size());
+      if (first) {
+        rows.push_back(physical);
+        changes.push_back(0);
+        if (update) {
+          images.resize(images.size() + 2 * size);
+          uint8_t* asRead = images.data() + 2 * size * slot->second;
+          std::memcpy(asRead, record, size);
+          std::memcpy(asRead + size, record, size);
+        }
+      }
+      ++changes[slot->second];
+      if (update) {
+        uint8_t* asRead = images.data() + 2 * size * slot->second;
+        // Worked out in the row buffer over the row's new image so far; the buffer is the row as read
+        // again before the walk goes on.
+        std::memcpy(record, asRead + size, size);
+        StoreTargetValues(record, true);
+        std::memcpy(asRead + size, record, size);
+        std::memcpy(record, asRead, size);
+      }
+    }
+    found = NextJoinedRow();
+  }
+  for (size_t n = 0; n < rows.size(); ++n) {
+    uint8_t bookmark[kPhysicalBookmarkSize];
+    PutInt32LE(bookmark, rows[n]);
+    if (!cursor.SetToBookmark(bookmark, false, false)) continue;
+    if (!update) {
+      const int32_t read = cursor.GetCurRecord(record, false);
+      if (read != 0) cursor.RaiseError(static_cast<uint16_t>(read));
+      cursor.DeleteRecord(record, false);
+    } else {
+      const uint8_t* asRead = images.data() + 2 * size * n;
+      std::memcpy(record, asRead, size);
+      RewriteCurrentRecord(cursor, record, asRead, asRead + size);
+      for (int32_t more = changes[n]; more > 1; --more) transaction.RowChanged();
+    }
+    transaction.RowChanged();
+  }
+  transaction.Finish();
+  if (stepper.FinalDue()) ReportQueryProgress(100);
+  return true;
+}
+
 bool TDataQuery::WalkJoinedChangedRows(bool update) {
+  // BLOB values are written as they are worked out, into the record they belong to: such a table keeps
+  // the walk that changes each row as it meets it.
+  if (JoinsTargetAgain() && SourceTables.front()->Cursor->GetBlobFieldCount() == 0) {
+    return WalkSelfJoinedChangedRows(update);
+  }
   TSourceTable& target = *SourceTables.front();
   TDataCursor& cursor = *target.Cursor;
   uint8_t* record = target.Record.data();

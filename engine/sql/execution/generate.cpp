@@ -431,6 +431,10 @@ bool TDataQuery::RowLimitReached(int32_t produced) const {
   return produced >= RowLimit();
 }
 
+bool TDataQuery::TopRowsWhileScanning() const {
+  return TopCount >= 0 && HasOrderBy && !OrderByIndexFound && SetOperands.empty();
+}
+
 void TDataQuery::InsertTopRow(uint8_t* row, uint8_t* spare) {
   TDataCursor& target = *TargetCursor;
   if (target.GetRecordCount() < TopCount) {
@@ -467,7 +471,7 @@ bool TDataQuery::GenerateRows() {
   row.assign(target.RecordSize(), 0);
   spare.assign(target.RecordSize(), 0);
   const bool keepIds = target.GetIndexDef(0).IsDefaultPrimary() && SourceTables.size() == 1;
-  const bool topIndex = TopCount >= 0 && HasOrderBy && !OrderByIndexFound;
+  const bool topIndex = TopRowsWhileScanning();
   topLastKeyValid_ = false;
   if (topIndex) topLastKey_.assign(kKeyBufferSize, 0);
   const int step = Database().Session().ProgressStep();
@@ -538,7 +542,9 @@ bool TDataQuery::GenerateRows() {
   // the set holds already goes without being built.
   std::vector<uint32_t> keyAt;
   if (distinct && fromImage) {
-    for (const auto& [offset, length] : distinct->Spans()) {
+    for (const auto& kept : distinct->Spans()) {
+      // Plain names, which a lambda may capture under every compiler (clang 14 refuses a binding).
+      const uint32_t offset = kept.first, length = kept.second;
       const auto span = std::find_if(plainSpans_.begin(), plainSpans_.end(),
                                      [&](const TPlainSpan& plain) { return plain.To == offset; });
       if (span == plainSpans_.end() || span->Length != length) {

@@ -343,6 +343,9 @@ class TDataQuery : public TExpSubQuery {
   // The rows produced at which the scan stops (INT32_MAX when nothing stops it).
   int32_t RowLimit() const;
   bool RowLimitReached(int32_t produced) const;
+  // Whether the scan keeps only the TOP first rows of an ORDER BY that the result's own index sorts.
+  // Never with set operands: their TOP cuts the merged rows, which the first block's cut would lose.
+  bool TopRowsWhileScanning() const;
   // Keeps the TOP first rows of an ORDER BY that the result's own index sorts; `spare` is a row buffer.
   void InsertTopRow(uint8_t* row, uint8_t* spare);
 
@@ -623,6 +626,11 @@ class TDataQuery : public TExpSubQuery {
   bool WalkChangedRows(bool update);
   void PrepareChangeJoins(bool update);
   bool WalkJoinedChangedRows(bool update);
+  // Whether another source table of the statement reads the target's own table.
+  bool JoinsTargetAgain() const;
+  // The joined walk of a target that the join reads again: every row to change is found, and its new
+  // image worked out, over the table as it was; only then are the rows written or deleted.
+  bool WalkSelfJoinedChangedRows(bool update);
   std::vector<uint8_t> valueBuffer_;
 
   // Grouping and aggregates (grouping.cpp).

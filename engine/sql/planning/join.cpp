@@ -824,7 +824,7 @@ bool TDataQuery::GenerateJoinedRows() {
   TDataCursor& target = *TargetCursor;
   std::vector<uint8_t> row(target.RecordSize());
   std::vector<uint8_t> spare(target.RecordSize());
-  const bool topIndex = TopCount >= 0 && HasOrderBy && !OrderByIndexFound;
+  const bool topIndex = TopRowsWhileScanning();
   topLastKeyValid_ = false;
   // A row of plain columns only is copied from the tables' records by spans worked out once per run,
   // as BuildResultRow copies it, without two field lookups per column and row.

@@ -1076,7 +1076,9 @@ void TDataQuery::SortSourceTablesAsOpened() {
   const auto order = OpeningOrder(*FirstSourceTable());
   std::vector<std::unique_ptr<TSourceTable>> sorted;
   sorted.reserve(SourceTables.size());
-  for (const auto& [table, by] : order) {
+  for (const auto& step : order) {
+    // A structured binding is not captured by the lambda under every compiler the fuzz build takes.
+    const auto* table = step.first;
     const auto at = std::find_if(SourceTables.begin(), SourceTables.end(),
                                  [&](const auto& s) { return s != nullptr && s.get() == table; });
     if (at != SourceTables.end()) sorted.push_back(std::move(*at));

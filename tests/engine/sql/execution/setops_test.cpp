@@ -317,6 +317,24 @@ TEST_F(SetOperationTest, OrderByAndTopApplyToTheWholeOperation) {
   EXPECT_EQ(outcome.Code, 11949) << outcome;
 }
 
+// TOP keeps the first rows of the merged result: a first query cut to TOP before the merge would lose
+// rows that INTERSECT keeps or that stand in for rows EXCEPT removes. Name has no index, so the order
+// needs the result's own, whether the first query reads one table or joins two.
+TEST_F(SetOperationTest, TopCutsTheMergedRowsNotTheFirstQuery) {
+  const std::vector<SetCase> cases = {
+      {"SELECT Name FROM t INTERSECT SELECT Name FROM u ORDER BY 1 DESC TOP 2", {"anna", "NULL"}},
+      {"SELECT Name FROM t INTERSECT ALL SELECT Name FROM u ORDER BY 1 DESC TOP 1", {"anna"}},
+      {"SELECT Name FROM t EXCEPT SELECT Name FROM u ORDER BY 1 TOP 2", {"bert", "carl"}},
+      {"SELECT Name FROM t EXCEPT ALL SELECT Name FROM u ORDER BY 1 TOP 2", {"bert", "carl"}},
+      {"SELECT Name FROM u UNION SELECT Name FROM t ORDER BY 1 DESC TOP 2", {"emil", "dora"}},
+      {"SELECT t.Name FROM t, u WHERE t.Grp = u.Grp INTERSECT SELECT Name FROM u ORDER BY 1 DESC TOP 1",
+       {"anna"}},
+      {"SELECT t.Name FROM t INNER JOIN u ON t.Grp = u.Grp EXCEPT SELECT Name FROM u ORDER BY 1 TOP 1",
+       {"carl"}},
+  };
+  for (const SetCase& row : cases) EXPECT_EQ(Select(row.Text), row.Rows) << row.Text;
+}
+
 TEST_F(SetOperationTest, AStatementRunsAgainWithTheSameRows) {
   TQueryStatement& statement = Prepared("SELECT Grp FROM t INTERSECT ALL SELECT Grp FROM u ORDER BY 1");
   const Lines first = Rows(*statement.Execute({}, nullptr, false));

@@ -736,6 +736,48 @@ TEST_F(JoinTest, UpdateAndDeleteOverJoinedRows) {
   }
 }
 
+// A change whose join reads its own table again reads the table as it was before the change, whatever
+// order its rows come up in: a row deleted or updated earlier still joins as it stood. Each case has a
+// table of its own (s written for it), whose rows lie in the order of their IDs.
+TEST_F(JoinTest, ASelfJoinedChangeReadsTheTableAsItWas) {
+  struct Case {
+    std::string Change;
+    int32_t Affected;
+    Lines Rows;  // of s afterwards
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE s x SET Amount = y.Amount + 10 FROM s x JOIN s y ON x.ID = y.ID + 1",
+       3,
+       {"1|1.5", "2|11.5", "3|12.5", "4|13.5"}},
+      // Once per joined row, each over the row's new values so far and the others' old ones.
+      {"UPDATE s x SET Amount = x.Amount + y.Amount FROM s x, s y WHERE y.ID < x.ID",
+       6,
+       {"1|1.5", "2|4", "3|7.5", "4|12"}},
+      {"DELETE FROM s x, s y WHERE x.ID = y.ID + 1", 3, {"1|1.5"}},
+      {"DELETE FROM s x INNER JOIN s y ON y.ID = x.ID - 1 WHERE y.Amount > 2", 2, {"1|1.5", "2|2.5"}},
+      {"DELETE FROM s x LEFT OUTER JOIN s y ON y.ID = x.ID + 1 WHERE y.ID IS NULL OR y.ID > 2", 3, {"1|1.5"}},
+  };
+  const auto run = [&](const std::string& text) {
+    TQueryStatement& statement = Prepared(text);
+    statement.Execute({}, nullptr, false);
+    return statement.RowsAffected;
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& row = cases[n];
+    const std::string table = " s" + std::to_string(n) + " ";
+    std::string change = row.Change;
+    for (size_t at = change.find(" s "); at != std::string::npos; at = change.find(" s ", at + 1)) {
+      change.replace(at, 3, table);
+    }
+    run("CREATE TABLE" + table + "(ID INTEGER, Amount FLOAT, PRIMARY KEY (ID))");
+    for (const char* values : {"1, 1.5", "2, 2.5", "3, 3.5", "4, 4.5"}) {
+      run("INSERT INTO" + table + "VALUES (" + values + ")");
+    }
+    EXPECT_EQ(run(change), row.Affected) << change;
+    EXPECT_EQ(Select("SELECT ID, Amount FROM" + table), row.Rows) << change;
+  }
+}
+
 TEST_F(JoinTest, ChangesRefuseWhatTheirJoinsCannotDo) {
   const std::vector<ErrorCase> cases = {
       {"UPDATE a SET Name = 'r' FROM b RIGHT JOIN a ON a.Grp = b.Grp",
