@@ -653,25 +653,7 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
     return true;
   }
 
-  // A small cache looks at its newest buffers first. A large one asks its table at once: a walk down
-  // the chain would pass buffers that a random hit never meets, and a repeated one finds its slot at hand.
-  TBuffer* hit = nullptr;
-  if (capacity_ <= kExactRecencyLimit) {
-    TBuffer* probe = newest_;
-    for (int32_t depth = GetProbeDepth(); probe != nullptr && depth > 0; --depth, probe = probe->older_) {
-      if (probe->number_ == number) {
-        hit = probe;
-        break;
-      }
-    }
-  }
-  if (hit != nullptr || (hit = cached_.Find(number)) != nullptr) {
-    // Reading ahead is no use of a unit: the walk's own fetch is.
-    if (!readingAhead_) Touch(hit);
-    hit->Pin();
-    buffer = hit;
-    return true;
-  }
+  if ((buffer = FetchCached(number)) != nullptr) return true;
 
   if (!table_.Session().StrictChangeDetection() && table_.CheckTableChanged(cursor)) return false;
 
@@ -703,6 +685,27 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
   found->Pin();
   buffer = found;
   return true;
+}
+
+TBuffer* TBufferedFile::FetchCached(int32_t number) {
+  if (!caching_) return nullptr;
+  // A small cache looks at its newest buffers first. A large one asks its table at once: a walk down
+  // the chain would pass buffers that a random hit never meets, and a repeated one finds its slot at hand.
+  TBuffer* hit = nullptr;
+  if (capacity_ <= kExactRecencyLimit) {
+    TBuffer* probe = newest_;
+    for (int32_t depth = GetProbeDepth(); probe != nullptr && depth > 0; --depth, probe = probe->older_) {
+      if (probe->number_ == number) {
+        hit = probe;
+        break;
+      }
+    }
+  }
+  if (hit == nullptr && (hit = cached_.Find(number)) == nullptr) return nullptr;
+  // Reading ahead is no use of a unit: the walk's own fetch is.
+  if (!readingAhead_) Touch(hit);
+  hit->Pin();
+  return hit;
 }
 
 bool TBufferedFile::ReadPastCache(TDataCursor* cursor, int32_t number, uint8_t* bytes, bool& read) {

@@ -249,6 +249,9 @@ class TBufferedFile : public TEngineFile {
   // a cleared unit without reading. `mode` goes to `Clear` of a fresh buffer.
   bool Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, bool readAheadAllowed, int direction,
              TBuffer*& buffer);
+  // The pinned buffer of unit `number` when the cache holds it, taken as a fetch's hit takes it; null,
+  // with nothing read or changed, when the cache lacks it.
+  TBuffer* FetchCached(int32_t number);
   // Unit `number` for a walk in unit order. A cached unit comes as its buffer, pinned as by a fetch's
   // hit (the cache's copy is the current one); any other as its disk bytes from `run`, which a read
   // from the unit on fills anew when it holds no current copy. Both null when the file ends before the
