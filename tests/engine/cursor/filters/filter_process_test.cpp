@@ -31,7 +31,8 @@ int32_t ExtraOfRow(int32_t row) {
 
 // "items": ID (auto-increment, primary) and Extra (integer), row i holding ExtraOfRow(i).
 void CreateItemRows(TDataDirectory& database) {
-  std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger, 0, fsAutoInc), Field(2, "Extra", fdInteger)};
+  std::vector<TFieldDescriptor> fields = {Field(1, "ID", fdInteger, 0, fsAutoInc),
+                                          Field(2, "Extra", fdInteger)};
   std::array<TIndexDescriptor, kIndexSlotCount> indexes{};
   indexes[0].FieldNumbers[0] = 1;
   TDataCursor* creator = TDataCursor::Create(database);
@@ -114,7 +115,8 @@ TEST(FilterProcessTest, RecordsAnotherProcessChangedAfterTheEvaluationAreTestedA
     CreateItemRows(*side.Db);
     TDataCursor& reader = side.Open("items");
     ASSERT_TRUE(StoreExtraOf(reader, kPassing, 0));
-    TFilter* filter = reader.AddFilter(nullptr, "Extra >= 6", nullptr, true, nullptr, false, true, false, false);
+    TFilter* filter =
+        reader.AddFilter(nullptr, "Extra >= 6", nullptr, true, nullptr, false, true, false, false);
     reader.ActivateFilter(filter);
     std::set<int32_t> expected;
     for (int32_t row = 1; row <= kItemRows; ++row) {
