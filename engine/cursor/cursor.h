@@ -114,8 +114,8 @@ struct TCursorNavigation {
   // The cursor's own copy of the current leaf page of the active index, and the entry in it (1-based).
   std::unique_ptr<TPage> LeafPage;
   int32_t LeafPosition = 0;
-  // The index file's change stamp once the copy was taken: while the file shows it, the copy is what the
-  // cache holds and a step needs no fresh read (0: not known).
+  // The index file's content stamp once the copy was taken: while the file shows it, the copy is what the
+  // cache shows and a step needs no fresh read (0: not known).
   uint64_t LeafStamp = 0;
   // The index the copy was taken of: the stamp is the whole file's, and a switch of the active index
   // leaves the copy of the former one in place until the cursor is positioned again.
@@ -719,7 +719,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
                            const uint8_t* endKey);
   friend class TIndexTree;
   // The path of the last lookup that found no equal key, so that inserting that key next descends no
-  // second time while the index file's cache is unchanged (index number 0xFF: none).
+  // second time while the index file shows the same contents (index number 0xFF: none).
   struct TLookupMemo {
     uint8_t Index = 0xFF;
     uint64_t Stamp = 0;
@@ -732,8 +732,8 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   };
   TLookupMemo lookupMemo_;
   // Per index, the path to its rightmost leaf and that leaf's last key, the greatest of the index, kept
-  // while the index file's cache shows `Stamp` (0: none): a key that sorts after it (keys that arrive in
-  // ascending order) is known absent and goes to that leaf without a descent.
+  // while the index file shows the content stamp `Stamp` (0: none): a key that sorts after it (keys that
+  // arrive in ascending order) is known absent and goes to that leaf without a descent.
   struct TRightmostMemo {
     uint64_t Stamp = 0;
     int32_t Root = 0;
@@ -763,10 +763,10 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   TInsertedEntry insertedEntry_;
   // Where the count of a range of one key found the range's first entry, so that the positioning after
   // it (SetToBegin, the first read from before the first record) stands there without a descent of its
-  // own. The rule that keeps it sound: it is taken only while the index file's change stamp is the one
-  // its leaf copy was taken at. An equal stamp means the same cache contents; every change moves it,
+  // own. The rule that keeps it sound: it is taken only while the index file's content stamp is the one
+  // its leaf copy was taken at. An equal stamp means the same contents shown; every change moves it,
   // whether by this cursor, another cursor or session of this process, or another process (whose change
-  // reaches the cache only through the change check or a cache miss, both of which drop units). The
+  // reaches the cache only through the change check or a cache miss, both of which move it). The
   // bounds it was counted for stay too: storing a bound or clearing the range forgets it.
   struct TRangeStartMemo {
     // The descent's position; its leaf copy only while `Held` (taking it hands the copy over).
@@ -1733,7 +1733,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void SetToEdge(bool begin);
   // What SetToBegin leaves on a cursor no other process writes to, so that a SetToBegin with nothing
   // moved since (a result read from its start right after its run placed it there) descends no second
-  // time. Only the table's own files, through their change stamps, and the cursor's view can move it.
+  // time. Only the table's own files, through their content stamps, and the cursor's view can move it.
   struct TBeginMark {
     const TDataTable* Table = nullptr;
     uint64_t DataStamp = 0;

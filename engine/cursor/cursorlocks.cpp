@@ -101,12 +101,16 @@ void TDataCursor::PrefetchAfterStep(int direction, int32_t standing) {
     TDataFile& Data;
     ~TAheadEnd() { Data.SetReadingAhead(false); }
   } aheadEnd{data};
+  // The steps pass over the records the filters reject without reading them.
+  const TDataBitmap* visible = filters_.Active ? &filters_.Result : nullptr;
   for (int32_t position = navigation_.LeafPosition + step;
-       budget > 0 && position >= 1 && position <= leaf->GetKeyCount(); position += step, --budget) {
+       budget > 0 && position >= 1 && position <= leaf->GetKeyCount(); position += step) {
     const int32_t number = leaf->GetEntryRef(position);
     // A damaged entry or a failing read is left for the step that reaches it to report: this step's
     // own record was read.
     if (number < 1 || number > last) return;
+    if (visible != nullptr && (number > visible->Size() || !visible->GetBit(number))) continue;
+    --budget;
     // A walk that reads past a full cache holds its next records in the scan run already.
     if (number >= scanRun_.First && number - scanRun_.First < scanRun_.Count) return;
     TRecord* record = nullptr;

@@ -95,8 +95,8 @@ TFilter::TFilter(TDataCursor& cursor, const std::string& text, TExpToken* tree, 
     if (!cursor_.IsRemote() && expression_ != nullptr) {
       if (plan == nullptr || !ApplyPlan(*plan, withEstimates)) {
         TDataTable* table = cursor_.Table();
-        const uint64_t data = table != nullptr ? table->DataFile().ChangeStamp() : 0;
-        const uint64_t index = table != nullptr ? table->IndexFile().ChangeStamp() : 0;
+        const uint64_t data = table != nullptr ? table->DataFile().ContentStamp() : 0;
+        const uint64_t index = table != nullptr ? table->IndexFile().ContentStamp() : 0;
         level_ = cursor_.OptimizeCondition(*expression_, withEstimates);
         reordered_ = cursor_.ReorderAndConditions(*expression_, withEstimates);
         if (reordered_) level_ = cursor_.OptimizeCondition(*expression_, withEstimates);
@@ -104,8 +104,8 @@ TFilter::TFilter(TDataCursor& cursor, const std::string& text, TExpToken* tree, 
           // Kept only when planning saw the files as they are now, and only of a tree it left in its
           // order: a copy then plans alike.
           *plan = TFilterPlan();
-          if (table != nullptr && !reordered_ && table->DataFile().ChangeStamp() == data &&
-              table->IndexFile().ChangeStamp() == index) {
+          if (table != nullptr && !reordered_ && table->DataFile().ContentStamp() == data &&
+              table->IndexFile().ContentStamp() == index) {
             plan->DataStamp = data;
             plan->IndexStamp = index;
             plan->WithEstimates = withEstimates;
@@ -141,13 +141,14 @@ void TFilter::Evaluate(int mode) {
   }
   dataStamp_ = 0;
   TDataTable* table = cursor_.Table();
-  const uint64_t data = table != nullptr ? table->DataFile().ChangeStamp() : 0;
-  const uint64_t index = table != nullptr ? table->IndexFile().ChangeStamp() : 0;
+  const uint64_t data = table != nullptr ? table->DataFile().ContentStamp() : 0;
+  const uint64_t index = table != nullptr ? table->IndexFile().ContentStamp() : 0;
   OptimizedEvaluate(result_, *expression_, mode);
-  // A file that changed during the evaluation (a writer let in between stretches, a unit loaded)
-  // leaves the verdicts to the tests.
-  if (repeatable_ && table != nullptr && table->DataFile().ChangeStamp() == data &&
-      table->IndexFile().ChangeStamp() == index) {
+  // A file whose contents changed during the evaluation (a writer let in between stretches, a unit
+  // read while the cache was behind the disk) leaves the verdicts to the tests. Units that the walk
+  // placed or pushed out of the cache change nothing it saw.
+  if (repeatable_ && table != nullptr && table->DataFile().ContentStamp() == data &&
+      table->IndexFile().ContentStamp() == index) {
     dataStamp_ = data;
     indexStamp_ = index;
   }
@@ -156,8 +157,8 @@ void TFilter::Evaluate(int mode) {
 bool TFilter::ApplyPlan(const TFilterPlan& plan, bool withEstimates) {
   TDataTable* table = cursor_.Table();
   if (table == nullptr || plan.DataStamp == 0 || plan.WithEstimates != withEstimates ||
-      plan.DataStamp != table->DataFile().ChangeStamp() ||
-      plan.IndexStamp != table->IndexFile().ChangeStamp()) {
+      plan.DataStamp != table->DataFile().ContentStamp() ||
+      plan.IndexStamp != table->IndexFile().ContentStamp()) {
     return false;
   }
   size_t count = 0;
@@ -180,7 +181,7 @@ bool TFilter::ApplyPlan(const TFilterPlan& plan, bool withEstimates) {
 bool TFilter::Unchanged() const {
   TDataTable* table = cursor_.Table();
   if (dataStamp_ == 0 || table == nullptr) return false;
-  return table->DataFile().ChangeStamp() == dataStamp_ && table->IndexFile().ChangeStamp() == indexStamp_;
+  return table->DataFile().ContentStamp() == dataStamp_ && table->IndexFile().ContentStamp() == indexStamp_;
 }
 
 bool TFilter::RecordMatches(int32_t recordNumber, const uint8_t* record) {

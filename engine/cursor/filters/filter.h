@@ -65,7 +65,7 @@ class TIndexKeeper {
 
 // The optimizer's plan of a kept filter tree: each node's level and estimates in the order of a walk
 // over the tree, and the tree's level. It holds for a copy of the same tree while the data and index
-// files keep the stamps it was made under, which say their cached contents are the same.
+// files keep the content stamps it was made under, which say they show the same contents.
 struct TFilterPlan {
   struct TNode {
     uint8_t Level = 0;
@@ -189,7 +189,7 @@ class TFilter {
   bool remoteHandleOwed_ = false;
   bool reordered_ = false;
   // A tree of functionless comparisons over columns read from the record image gives every record
-  // the verdict its evaluation gave while the data and index files keep their change stamps.
+  // the verdict its evaluation gave while the data and index files keep their content stamps.
   bool repeatable_ = false;
   uint64_t dataStamp_ = 0;
   uint64_t indexStamp_ = 0;

@@ -71,7 +71,7 @@ class TIndexTree {
         table_(cursor.OpenedTable()),
         index_(cursor.activeIndex_.Number),
         bytewise_(cursor.BytewiseKeys()),
-        stampBefore_(cursor.OpenedTable().IndexFile().ChangeStamp()) {}
+        stampBefore_(cursor.OpenedTable().IndexFile().ContentStamp()) {}
   TIndexTree(const TIndexTree&) = delete;
   TIndexTree& operator=(const TIndexTree&) = delete;
   ~TIndexTree() {
@@ -413,7 +413,7 @@ class TIndexTree {
   void Remember(const TPage& leaf, const uint8_t* key, bool counted) {
     TDataCursor::TLookupMemo& memo = cursor_.lookupMemo_;
     memo.Index = index_;
-    memo.Stamp = table_.IndexFile().ChangeStamp();
+    memo.Stamp = table_.IndexFile().ContentStamp();
     memo.Root = table_.GetIndexRoot(index_);
     memo.Leaf = leaf.Number();
     TakePathSlots(memo.Path, nav_);
@@ -439,7 +439,7 @@ class TIndexTree {
   // nothing is remembered for the key or the index's pages may have changed since.
   TPage* Resume(const uint8_t* key) {
     TDataCursor::TLookupMemo& memo = cursor_.lookupMemo_;
-    const bool valid = memo.Index == index_ && memo.Stamp == table_.IndexFile().ChangeStamp() &&
+    const bool valid = memo.Index == index_ && memo.Stamp == table_.IndexFile().ContentStamp() &&
                        memo.Root == table_.GetIndexRoot(index_) && memo.Path.Depth >= 1 &&
                        memo.Path.Depth <= kMaxTreeDepth && memo.Key.size() == cursor_.activeIndex_.KeySize &&
                        std::memcmp(memo.Key.data(), key, memo.Key.size()) == 0;
@@ -475,7 +475,7 @@ class TIndexTree {
     std::vector<TDataCursor::TRightmostMemo>& memos = cursor.rightmostMemos_;
     if (index >= memos.size()) return nullptr;
     TDataCursor::TRightmostMemo& memo = memos[index];
-    if (memo.Stamp == 0 || memo.Stamp != table.IndexFile().ChangeStamp() ||
+    if (memo.Stamp == 0 || memo.Stamp != table.IndexFile().ContentStamp() ||
         memo.Root != table.GetIndexRoot(index) || memo.LastKey.size() != cursor.activeIndex_.KeySize ||
         (counted && memo.KeysLeft < 0) || compare(key, memo.LastKey.data()) <= 0) {
       return nullptr;
@@ -535,7 +535,7 @@ class TIndexTree {
   // the files changed by another writer keeps nothing.
   void StampMemos() {
     std::vector<TDataCursor::TRightmostMemo>& memos = cursor_.rightmostMemos_;
-    const uint64_t after = table_.IndexFile().ChangeStamp();
+    const uint64_t after = table_.IndexFile().ContentStamp();
     for (size_t n = 0; n < memos.size(); ++n) {
       TDataCursor::TRightmostMemo& memo = memos[n];
       if (n == index_ && changed_) {
@@ -1217,7 +1217,7 @@ bool TDataCursor::KeyExists(const uint8_t* key) {
   }
   // Releasing a dirty page moves the file's stamp although this lookup changed nothing: the stamp the
   // insert compares with is the one after the lookup has given its pages back.
-  if (remembered) lookupMemo_.Stamp = OpenedTable().IndexFile().ChangeStamp();
+  if (remembered) lookupMemo_.Stamp = OpenedTable().IndexFile().ContentStamp();
   return exists;
 }
 

@@ -90,7 +90,7 @@ void TDataCursor::CopyLeaf(TPinnedTreePage& page) {
   navigation_.LeafEmptiedFor = -1;
   // Stamped once the page is back: releasing a dirty page moves the stamp.
   page.Reset(nullptr);
-  navigation_.LeafStamp = table.IndexFile().ChangeStamp();
+  navigation_.LeafStamp = table.IndexFile().ContentStamp();
   navigation_.LeafIndex = activeIndex_.Number;
 }
 
@@ -113,7 +113,7 @@ bool TDataCursor::StandsOnKey(const uint8_t* key, int32_t length) {
   const int32_t position = navigation_.LeafPosition;
   if (leaf == nullptr || length != activeIndex_.KeySize || length <= 0 || length != leaf->KeySize() ||
       navigation_.LeafIndex != activeIndex_.Number || position < 1 || position > leaf->GetKeyCount() ||
-      navigation_.LeafStamp == 0 || navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp() ||
+      navigation_.LeafStamp == 0 || navigation_.LeafStamp != OpenedTable().IndexFile().ContentStamp() ||
       std::memcmp(leaf->GetEntryKey(position), key, static_cast<size_t>(length)) != 0) {
     return false;
   }
@@ -126,7 +126,7 @@ bool TDataCursor::StandsOnRangeEdge(bool start, const uint8_t* key, int32_t leng
   const int32_t position = navigation_.LeafPosition;
   if (leaf == nullptr || length != activeIndex_.KeySize || length <= 0 || length != leaf->KeySize() ||
       navigation_.LeafIndex != activeIndex_.Number || position < 1 || position > leaf->GetKeyCount() ||
-      navigation_.LeafStamp == 0 || navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp()) {
+      navigation_.LeafStamp == 0 || navigation_.LeafStamp != OpenedTable().IndexFile().ContentStamp()) {
     return false;
   }
   // The neighbour that proves the edge must lie on the same leaf; past the leaf's own edge only a
@@ -208,7 +208,7 @@ bool TDataCursor::TakeRangeStart(bool& found) {
   TRangeStartMemo& memo = rangeStart_;
   if (memo.Index != activeIndex_.Number) return false;
   TCursorNavigation& kept = memo.Position;
-  const uint64_t stamp = OpenedTable().IndexFile().ChangeStamp();
+  const uint64_t stamp = OpenedTable().IndexFile().ContentStamp();
   if (kept.LeafStamp == 0 || kept.LeafStamp != stamp) {
     memo.Index = 0xFF;
     return false;
@@ -568,7 +568,7 @@ bool TDataCursor::SeekListEntryOnLeaf(int32_t position) {
   const TPage* leaf = navigation_.LeafPage.get();
   const int32_t at = navigation_.LeafPosition;
   if (leaf == nullptr || navigation_.LeafStamp == 0 ||
-      navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp() || at < 1 ||
+      navigation_.LeafStamp != OpenedTable().IndexFile().ContentStamp() || at < 1 ||
       at > leaf->GetKeyCount() || position < 0 || static_cast<size_t>(position) >= filters_.KeyList.size()) {
     return false;
   }
@@ -691,7 +691,7 @@ void TDataCursor::MoveLast() {
 void TDataCursor::MoveByOnce(int32_t n) {
   TPage* leaf = navigation_.LeafPage.get();
   if (leaf == nullptr || leaf->GetKeyCount() == 0 || navigation_.LeafPosition < 1) return;
-  if (navigation_.LeafStamp == 0 || navigation_.LeafStamp != OpenedTable().IndexFile().ChangeStamp()) {
+  if (navigation_.LeafStamp == 0 || navigation_.LeafStamp != OpenedTable().IndexFile().ContentStamp()) {
     // The copy may be stale: the page itself is read again, and a page that lost its keys (or is no
     // leaf any more) means the tree changed under the cursor.
     TPinnedTreePage fresh(OpenedTable(), FetchTreePage(leaf->Number()));
@@ -984,6 +984,18 @@ void TDataCursor::LoadCurrentRecord(int direction) {
     // An index entry naming a slot the data file does not have is a damaged index; fetching it would
     // append a record.
     if (number < 1 || number > table.GetPhysicalRecordCount()) Raise(VASKOR_INDEXCORRUPT);
+    // A record the cache holds is taken at once: each way past the cache below would look it up first.
+    if (TBuffer* cached = table.DataFile().FetchCached(number)) {
+      auto* record = static_cast<TRecord*>(cached);
+      // As GetRecord hands a record out.
+      if (record->GetStatus() != kRecordFree) record->SetNextFreeNoDirty(number);
+      TPinnedRecord pinned(table, record);
+      std::memcpy(currentRecord_->Data(), record->Data(),
+                  static_cast<size_t>(std::min(currentRecord_->PayloadSize(), record->PayloadSize())));
+      currentRecord_->SetNumber(number);
+      ComputeFields(currentRecord_->Data());
+      return;
+    }
     if (LoadScannedRecord(number)) {
       ComputeFields(currentRecord_->Data());
       return;
@@ -1392,8 +1404,8 @@ TDataCursor::TBeginMark TDataCursor::CurrentBeginMark() {
     return mark;
   }
   mark.Table = table_;
-  mark.DataStamp = table_->DataFile().ChangeStamp();
-  mark.IndexStamp = table_->IndexFile().ChangeStamp();
+  mark.DataStamp = table_->DataFile().ContentStamp();
+  mark.IndexStamp = table_->IndexFile().ContentStamp();
   mark.TableRecords = table_->GetRecordCount();
   mark.Index = activeIndex_.Number;
   mark.RangeStart = range_.Start;

@@ -85,6 +85,7 @@ TBufferedFile::TBufferedFile(TDataTable& table)
       table_(table),
       caching_(!table.IsRemote()),
       changeStamp_(NextStamp()),
+      contentStamp_(NextStamp()),
       scanEpoch_(NextStamp()) {}
 
 TBufferedFile::~TBufferedFile() {
@@ -138,6 +139,7 @@ void TBufferedFile::Empty() {
     TEngineFileLock lock(*this);
     Seek(soBeginning, GetHeaderSize());
     scanEpoch_ = NextStamp();
+    ContentChanged();
     Truncate();
   }
   if (table_.Session().ForceBufferFlush()) FlushFile();
@@ -157,6 +159,14 @@ int64_t TBufferedFile::LogicalSize() {
 
 int64_t TBufferedFile::UnitOffset(int32_t number) {
   return GetHeaderSize() + (static_cast<int64_t>(number) - 1) * GetUnitSize();
+}
+
+bool TBufferedFile::ReadsInStep() const {
+  return table_.ReadsInStep();
+}
+
+void TBufferedFile::ContentChanged() {
+  contentStamp_ = NextStamp();
 }
 
 void TBufferedFile::Corrupt() {
@@ -519,6 +529,7 @@ void TBufferedFile::TrimToLimit() {
 
 void TBufferedFile::DiscardAll(bool keepMemory) {
   changeStamp_ = NextStamp();
+  ContentChanged();
   scanEpoch_ = NextStamp();
   notesSeen_ = NoteSequence();
   inStep_ = false;
@@ -556,6 +567,8 @@ bool TBufferedFile::CatchUpWithNotes(std::optional<int32_t> counterNow) {
   // a second pass would: the caller drops the caches either way.
   bool unbroken = true;
   int32_t chainAt = counterNow.value_or(0);
+  // Before any unit takes a noted change: a catch-up cut short by a failure has moved it too.
+  ContentChanged();
   // Newest first: a unit that many writers wrote in turn (a tree's upper pages) is loaded once.
   notedUnits_.clear();
   int64_t size = knownSize_;
@@ -635,29 +648,12 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
     TBuffer* fresh = PutIn(Acquire(mode, number));
     fresh->Pin();
     AppendUnit();
+    ContentChanged();
     buffer = fresh;
     return true;
   }
 
-  // A small cache looks at its newest buffers first. A large one asks its table at once: a walk down
-  // the chain would pass buffers that a random hit never meets, and a repeated one finds its slot at hand.
-  TBuffer* hit = nullptr;
-  if (capacity_ <= kExactRecencyLimit) {
-    TBuffer* probe = newest_;
-    for (int32_t depth = GetProbeDepth(); probe != nullptr && depth > 0; --depth, probe = probe->older_) {
-      if (probe->number_ == number) {
-        hit = probe;
-        break;
-      }
-    }
-  }
-  if (hit != nullptr || (hit = cached_.Find(number)) != nullptr) {
-    // Reading ahead is no use of a unit: the walk's own fetch is.
-    if (!readingAhead_) Touch(hit);
-    hit->Pin();
-    buffer = hit;
-    return true;
-  }
+  if ((buffer = FetchCached(number)) != nullptr) return true;
 
   if (!table_.Session().StrictChangeDetection() && table_.CheckTableChanged(cursor)) return false;
 
@@ -691,6 +687,27 @@ bool TBufferedFile::Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, boo
   return true;
 }
 
+TBuffer* TBufferedFile::FetchCached(int32_t number) {
+  if (!caching_) return nullptr;
+  // A small cache looks at its newest buffers first. A large one asks its table at once: a walk down
+  // the chain would pass buffers that a random hit never meets, and a repeated one finds its slot at hand.
+  TBuffer* hit = nullptr;
+  if (capacity_ <= kExactRecencyLimit) {
+    TBuffer* probe = newest_;
+    for (int32_t depth = GetProbeDepth(); probe != nullptr && depth > 0; --depth, probe = probe->older_) {
+      if (probe->number_ == number) {
+        hit = probe;
+        break;
+      }
+    }
+  }
+  if (hit == nullptr && (hit = cached_.Find(number)) == nullptr) return nullptr;
+  // Reading ahead is no use of a unit: the walk's own fetch is.
+  if (!readingAhead_) Touch(hit);
+  hit->Pin();
+  return hit;
+}
+
 bool TBufferedFile::ReadPastCache(TDataCursor* cursor, int32_t number, uint8_t* bytes, bool& read) {
   read = false;
   // A random find over a table many times the cache would evict a unit for every one it reads, paying
@@ -706,6 +723,7 @@ bool TBufferedFile::ReadPastCache(TDataCursor* cursor, int32_t number, uint8_t* 
   // As a read run: a short read is damage, accepted from the file layer only where a run accepts it.
   const bool acceptShort = (table_.Exclusive() || table_.InTransaction()) && table_.Written();
   if (ReadBufferAt(bytes, unitSize, UnitOffset(number), acceptShort) < unitSize) Corrupt();
+  if (!ReadsInStep()) ContentChanged();
   read = true;
   return true;
 }
@@ -721,7 +739,10 @@ bool TBufferedFile::WalksPastCache(int32_t number, bool* admitted) {
 void TBufferedFile::Release(TBuffer* buffer) {
   if (buffer == nullptr) return;
   if (buffer->pinCount_ > 0) --buffer->pinCount_;
-  if (buffer->dirty_) changeStamp_ = NextStamp();
+  if (buffer->dirty_) {
+    changeStamp_ = NextStamp();
+    ContentChanged();
+  }
   if (buffer->dirty_ && !buffer->queued_) {
     if (!buffer->listed_) {
       writeList_.push_back(buffer);
@@ -766,6 +787,7 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
   const int32_t got = ReadBufferAt(readBuffer_, static_cast<int32_t>(runBytes), runStart, acceptShort);
   const int32_t unitsRead = static_cast<int32_t>(std::max(got, 0) / unitSize);
   uint8_t* const bytes = static_cast<uint8_t*>(readBuffer_);
+  const bool inStep = ReadsInStep();
 
   // The fetched unit is placed last, so that placing the others can never reuse its buffer.
   TBuffer* result = nullptr;
@@ -780,28 +802,30 @@ TBuffer* TBufferedFile::ReadRun(uint8_t mode, int32_t number, int32_t count, int
         made.push_back(FindCached(unit) != nullptr ? nullptr : Acquire(mode, unit, true));
     }
     for (int32_t unit = first + unitsRead - 1; unit >= number; --unit) {
-      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number, old,
+      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number, inStep, old,
                 made.empty() ? nullptr : std::move(made[static_cast<size_t>(unit - number)]));
     }
   } else {
     for (int32_t unit = first; unit < first + unitsRead && unit <= number; ++unit) {
-      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number, old);
+      PlaceUnit(mode, unit, bytes + (unit - first) * unitSize, result, unit != number, inStep, old);
     }
   }
   return result != nullptr && result->number_ == number ? result : nullptr;
 }
 
 void TBufferedFile::PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead,
-                              bool enterOld, std::unique_ptr<TBuffer> fresh) {
+                              bool inStep, bool enterOld, std::unique_ptr<TBuffer> fresh) {
   if (TBuffer* cached = FindCached(number)) {
     if (cached->pinCount_ == 0 && !cached->dirty_) {
       changeStamp_ = NextStamp();
+      if (!inStep) ContentChanged();
       cached->LoadFromDisk(bytes);
     }
     placed = cached;
     return;
   }
   if (fresh == nullptr) fresh = Acquire(mode, number, true);
+  if (!inStep) ContentChanged();
   fresh->LoadFromDisk(bytes);
   const bool old = enterOld || fresh->EntersOld();
   placed = PutIn(std::move(fresh), old);
@@ -870,6 +894,12 @@ bool TBufferedFile::ScanUnit(TDataCursor* cursor, TScanRun& run, int32_t number,
   run.UnitSize = unitSize;
   run.Epoch = scanEpoch_;
   bytes = RunCopy(run, number);
+  if (!ReadsInStep()) {
+    // The bytes may be newer than what the cache shows: they serve this read alone, and the units the
+    // cache lacks are read again when next wanted.
+    ContentChanged();
+    scanEpoch_ = NextStamp();
+  }
   return true;
 }
 
@@ -879,7 +909,7 @@ TBuffer* TBufferedFile::KeepScanned(TScanRun& run, int32_t number) {
   if (!caching_ || keepAll_ || CachedCount() >= capacity_) return nullptr;
   if (ScanHeld(run, number) == nullptr) return nullptr;
   TBuffer* placed = nullptr;
-  PlaceUnit(0, number, run.Bytes.data() + RunOffset(run, number), placed, true);
+  PlaceUnit(0, number, run.Bytes.data() + RunOffset(run, number), placed, true, true);
   placed->Pin();
   return placed;
 }
@@ -887,7 +917,7 @@ TBuffer* TBufferedFile::KeepScanned(TScanRun& run, int32_t number) {
 TBuffer* TBufferedFile::AdmitScanned(TScanRun& run, int32_t number) {
   if (!caching_ || keepAll_ || ScanHeld(run, number) == nullptr) return nullptr;
   TBuffer* placed = nullptr;
-  PlaceUnit(0, number, run.Bytes.data() + RunOffset(run, number), placed, false, true);
+  PlaceUnit(0, number, run.Bytes.data() + RunOffset(run, number), placed, false, true, true);
   placed->Pin();
   return placed;
 }
@@ -909,6 +939,7 @@ void TBufferedFile::WriteUnitsPastCache(int32_t first, int32_t count, const uint
     if (cached->dirty_ || cached->pinCount_ > 0 || cached->queued_ || cached->listed_) Corrupt();
     TakeOut(cached);
   }
+  ContentChanged();
   const int64_t unitSize = GetUnitSize();
   const int64_t perWrite = std::max<int64_t>(kWriteTransferBytes / unitSize, 1);
   for (int64_t done = 0; done < count;) {

@@ -249,6 +249,9 @@ class TBufferedFile : public TEngineFile {
   // a cleared unit without reading. `mode` goes to `Clear` of a fresh buffer.
   bool Fetch(TDataCursor* cursor, uint8_t mode, int32_t number, bool readAheadAllowed, int direction,
              TBuffer*& buffer);
+  // The pinned buffer of unit `number` when the cache holds it, taken as a fetch's hit takes it; null,
+  // with nothing read or changed, when the cache lacks it.
+  TBuffer* FetchCached(int32_t number);
   // Unit `number` for a walk in unit order. A cached unit comes as its buffer, pinned as by a fetch's
   // hit (the cache's copy is the current one); any other as its disk bytes from `run`, which a read
   // from the unit on fills anew when it holds no current copy. Both null when the file ends before the
@@ -385,6 +388,12 @@ class TBufferedFile : public TEngineFile {
   // Moves whenever a cached unit may have changed: a dirty release, a unit placed, loaded, reused or
   // dropped. Unique in the process: an equal stamp means the same file with the same cache contents.
   uint64_t ChangeStamp() const { return changeStamp_; }
+  // Moves whenever what the cache shows of the file may have changed: a write of this table, another
+  // handle's writes taken in, a cut, a dropped cache, or a unit read from the disk while the cache may
+  // lag behind it (the table's ReadsInStep). A clean unit placed or evicted in step leaves it, since the
+  // disk then holds what the cache showed. Unique in the process as ChangeStamp is: an equal stamp means
+  // the same file showing the same contents.
+  uint64_t ContentStamp() const { return contentStamp_; }
   // The read run in progress: its bytes (0 outside a read) and its file offset.
   int64_t ReadRunLength() const { return readRunLength_; }
   int64_t ReadRunStart() const { return readRunStart_; }
@@ -430,8 +439,13 @@ class TBufferedFile : public TEngineFile {
   // buffer of `number` or null.
   TBuffer* ReadRun(uint8_t mode, int32_t number, int32_t count, int direction, bool old = false);
   // Places unit `number` from its disk bytes, into `fresh` when given (a buffer Acquire made for it).
-  void PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead,
+  // `inStep`: the bytes were read while the cache was in step with the disk (ReadsInStep).
+  void PlaceUnit(uint8_t mode, int32_t number, uint8_t* bytes, TBuffer*& placed, bool ahead, bool inStep,
                  bool enterOld = false, std::unique_ptr<TBuffer> fresh = nullptr);
+  // Whether the disk holds what the cache shows, this table's own unwritten changes aside: a unit read
+  // now shows nothing new. A read that is not in step moves the content stamp.
+  bool ReadsInStep() const;
+  void ContentChanged();
   // Writes the listed buffers from `done` on (sorted by number), one write per run of consecutive
   // units; `done` counts what reached the file, also when a write fails.
   void WriteRuns(const std::vector<TBuffer*>& list, size_t& done);
@@ -492,6 +506,7 @@ class TBufferedFile : public TEngineFile {
   int32_t reserve_ = 0;
   bool keepAll_ = false;
   uint64_t changeStamp_ = 0;
+  uint64_t contentStamp_ = 0;
   // Moves whenever the disk may no longer hold what a scan run read: a write, a cut, a dropped cache.
   uint64_t scanEpoch_ = 0;
   uint64_t notesSeen_ = 0;  // the newest note of the file that the cache has taken in

@@ -63,6 +63,8 @@ class TDataTableLocks {
   const std::string& TableName() const { return tableName_; }
   // This slot's own flags together with those the owner's database-wide locks lend it.
   uint8_t Flags() const;
+  // The locks this slot took itself.
+  uint8_t OwnFlags() const { return flags_; }
   // The offset p (1..65534) of the held read-lock byte within the slot range; 0 when none.
   int32_t ReadLockOffset() const { return readLockOffset_; }
 

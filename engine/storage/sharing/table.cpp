@@ -789,6 +789,12 @@ bool TDataTable::ChangeCheckNeedsLock() {
   return GetInt32LE(stored) != dataFile_->GetChangeCount();
 }
 
+bool TDataTable::ReadsInStep() const {
+  if (exclusive_ || lockFree_ || slot_ == nullptr) return true;
+  if ((slot_->OwnFlags() & (lfReadLocked | lfWriteLocked)) != 0) return true;
+  return inTransaction_ && (slot_->Flags() & lfTransactionLocked) != 0;
+}
+
 // ---- Transactions
 
 void TDataTable::StartTransaction(bool restricted) {

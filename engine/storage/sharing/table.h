@@ -273,6 +273,11 @@ class TDataTable {
   // it releases its write lock, so a committed change always shows here; the counter is read
   // with one positioned read, cheaper than the lock pair.
   bool ChangeCheckNeedsLock();
+  // Whether the disk holds what the caches show, this table's own unwritten changes aside, so that a
+  // unit read now brings nothing new: no other writer is ever looked for (an exclusive table, read-only
+  // files, no lock file), or the table holds a lock that shuts other writers out and that took in their
+  // changes when it was taken (the read or write lock, or the transaction's).
+  bool ReadsInStep() const;
 
   // Without a check set, the files are taken as unchanged.
   void SetChangeCheck(TChangeCheck check) { changeCheck_ = std::move(check); }

@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "engine/storage/sharing/directory.h"
+#include "engine/storage/sharing/table.h"
+#include "engine/storage/tables/datafile.h"
 #include "tests/engine/cursor/filters/filterfixture.h"
 
 namespace vaskor::test {
@@ -198,6 +202,85 @@ TEST_F(FilterTest, AWalkTestsARecordAnotherCursorChangedAfterActivation) {
     const std::vector<int32_t> after = Ids(*reader);
     EXPECT_EQ(std::count(after.begin(), after.end(), before.front()), 0);
     EXPECT_EQ(after.size(), before.size() - 1);
+  }
+}
+
+// A filter's verdicts stand while the table shows what its evaluation saw, however many records the
+// evaluation over a cache of a few of them reads in and pushes out; and a record changed after the
+// evaluation is tested again when read, whether this cursor, another cursor of the session or a cursor
+// of another session changed it. The changes go straight to the records, as a write that keeps the
+// writer's own counters does; the changed record is one the reader holds neither in its cache nor in
+// the run its walk read last, so that reading it again takes in the change.
+TEST_F(FilterTest, VerdictsOutlastCacheMissesButNoChange) {
+  constexpr int32_t kCached = 8;
+  engine_.SetMaxTableDataBufferCount(kCached);
+  MakeStock(0, 1000);
+  TDataSession* otherSession = engine_.CreateSession();
+  otherSession->SetLockRetryCount(2);
+  otherSession->SetLockWaitTime(1);
+  TDataDirectory otherDatabase(*otherSession, "Shop", dir_.Path());
+  // Extra of record `number` under the cursor's write lock, flushed.
+  const auto storeExtra = [](TDataCursor& cursor, int32_t number, int32_t extra) {
+    TDataTable& table = *cursor.Table();
+    cursor.BeginWrite();
+    TRecord* record = nullptr;
+    for (int attempt = 0; !table.GetRecord(&cursor, number, false, kDirectionNone, record); ++attempt) {
+      ASSERT_LT(attempt, 2);
+    }
+    const size_t size = std::min<size_t>(cursor.RecordSize(), static_cast<size_t>(record->PayloadSize()));
+    std::vector<uint8_t> image(record->Data(), record->Data() + size);
+    PutInt(cursor, image, "Extra", extra);
+    std::memcpy(record->Data(), image.data(), size);
+    record->SetDirty(true);
+    table.ReleaseRecord(record);
+    cursor.FlushBuffers(false, false, true, false, false);
+    cursor.EndWrite();
+  };
+  enum class Writer { ThisCursor, AnotherCursor, AnotherSession };
+  for (const Writer writer : {Writer::ThisCursor, Writer::AnotherCursor, Writer::AnotherSession}) {
+    SCOPED_TRACE(static_cast<int>(writer));
+    CursorHolder reader(OpenCursor("stock"));
+    TFilter* filter = AddText(*reader, "Extra >= 6");
+    TDataFile& data = reader->Table()->DataFile();
+    const uint64_t traffic = data.ChangeStamp();
+    reader->ActivateFilter(filter);
+    const std::vector<int32_t> before = Ids(*reader);
+    ASSERT_GE(before.size(), 100u);
+    EXPECT_LE(data.CachedCount(), kCached);
+    EXPECT_NE(data.ChangeStamp(), traffic) << "records were placed and pushed out";
+    // Record numbers are the IDs: the table was filled in ID order.
+    for (const int32_t id : before) EXPECT_TRUE(filter->PassedUnchanged(id)) << id;
+
+    // A passing record that the walk read past the cache fails from now on, and a failing one passes.
+    const auto uncached = std::find_if(before.begin(), before.end(),
+                                       [&data](int32_t id) { return data.FindCached(id) == nullptr; });
+    ASSERT_NE(uncached, before.end());
+    const int32_t failing = *uncached;
+    int32_t passing = 1;
+    while (std::count(before.begin(), before.end(), passing) != 0 || passing % 5 == 0) ++passing;
+    if (writer == Writer::ThisCursor) {
+      storeExtra(*reader, failing, 0);
+      storeExtra(*reader, passing, 6);
+    } else {
+      CursorHolder other(TDataCursor::Create(writer == Writer::AnotherCursor ? *database_ : otherDatabase));
+      other->SetTableName("stock");
+      other->OpenCursor();
+      storeExtra(*other, failing, 0);
+      storeExtra(*other, passing, 6);
+    }
+    // The session's own table shows its writes at once; another session's once the reader takes them in.
+    EXPECT_EQ(filter->PassedUnchanged(failing), writer == Writer::AnotherSession);
+    const std::vector<int32_t> after = Ids(*reader);
+    EXPECT_EQ(std::count(after.begin(), after.end(), failing), 0);
+    std::set<int32_t> expected = Sorted(before);
+    expected.erase(failing);
+    expected.insert(passing);
+    reader->ActivateFilter(filter);
+    EXPECT_EQ(Sorted(Ids(*reader)), expected);
+
+    // Back as it was, for the next writer.
+    storeExtra(*reader, failing, 6);
+    storeExtra(*reader, passing, 0);
   }
 }
 

@@ -799,6 +799,57 @@ TEST_F(BufferCache, UnitWantedOnceIsReadPastAFullCache) {
   EXPECT_EQ(file_->ChangeStamp(), stamp);
 }
 
+// A cached unit is taken as a fetch's hit takes it: pinned and made the newest; a unit the cache lacks
+// is neither read nor placed, and nothing of the cache moves.
+TEST_F(BufferCache, FetchCachedTakesAHitAndLeavesAMissAlone) {
+  OpenFile(10);
+  for (int32_t unit = 1; unit <= 4; ++unit) file_->Release(Fetch(unit));
+  const uint64_t traffic = file_->ChangeStamp();
+  const uint64_t content = file_->ContentStamp();
+  file_->Reads.clear();
+
+  EXPECT_EQ(file_->FetchCached(9), nullptr);
+  EXPECT_TRUE(file_->Reads.empty());
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{1, 2, 3, 4}));
+
+  TBuffer* hit = file_->FetchCached(2);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->Number(), 2);
+  EXPECT_EQ(hit->PinCount(), 1);
+  EXPECT_EQ(std::string(hit->Data(), hit->Data() + kUnit), Filled(2));
+  file_->Release(hit);
+  EXPECT_EQ(file_->RecencyOrder(), (std::vector<int32_t>{1, 3, 4, 2}));
+  EXPECT_TRUE(file_->Reads.empty());
+  EXPECT_EQ(file_->ChangeStamp(), traffic);
+  EXPECT_EQ(file_->ContentStamp(), content);
+}
+
+// A table with no lock to take looks for no other writer: the units it places and evicts leave the
+// content stamp, which moves with its own writes, a cut and a dropped cache.
+TEST_F(BufferCache, TheContentStampMovesWithChangesNotWithTraffic) {
+  OpenFile(12);
+  uint64_t content = file_->ContentStamp();
+  const auto moved = [&] {
+    const bool changed = file_->ContentStamp() != content;
+    content = file_->ContentStamp();
+    return changed;
+  };
+  const uint64_t traffic = file_->ChangeStamp();
+  for (int32_t unit = 1; unit <= 12; ++unit) file_->Release(Fetch(unit, true, kDirectionForward));
+  EXPECT_NE(file_->ChangeStamp(), traffic);
+  EXPECT_FALSE(moved()) << "placed and evicted";
+  Change(3, 0x33);
+  EXPECT_TRUE(moved()) << "a write";
+  file_->Release(Fetch(file_->UnitCount + 1));
+  EXPECT_TRUE(moved()) << "an appended unit";
+  file_->FlushAll();
+  EXPECT_FALSE(moved()) << "written as the cache showed it";
+  file_->DiscardAll();
+  EXPECT_TRUE(moved()) << "a dropped cache";
+  file_->Empty();
+  EXPECT_TRUE(moved()) << "a cut";
+}
+
 // A unit that a read run brought in ahead is read for its first hit: that hit marks nothing, so that a
 // walk reading each unit once leaves a victim at the old end; a second hit marks as any hit does.
 TEST_F(BufferCache, LargeCacheTakesTheFirstHitOfAUnitReadAheadAsItsRead) {

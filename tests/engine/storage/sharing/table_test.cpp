@@ -747,6 +747,86 @@ TEST_F(SharedTableTest, ACacheTakesInTheWritesOfItsProcessUnlessAnotherProcessWr
   EXPECT_FALSE(look('j' + TPhysicalFile::kNoteCountLimit % 2, 'h')) << "more writes than the notes keep";
 }
 
+// Tables that share their files through caches of four records each.
+class SmallSharedTableTest : public SharedTableTest {
+ protected:
+  void ConfigureEngine() override { engine_.SetMaxTableDataBufferCount(4); }
+};
+
+// B's data file shows a new content stamp whenever what its cache shows may have changed: B's own
+// write, A's writes taken in, another process's write (which drops the cache), and a record read while
+// B holds no lock and so may lag behind the files. Records placed and pushed out under a lock, which
+// shows the files as they are, leave it however often they come and go; so does a walk's run read
+// past the cache, whose copies stay current only when read under a lock.
+TEST_F(SmallSharedTableTest, TheContentStampMovesWithWhatTheCacheShowsNotWithItsTraffic) {
+  constexpr int32_t kRecords = 12;
+  std::vector<int32_t> numbers;
+  for (int32_t i = 0; i < kRecords; ++i) numbers.push_back(Post(*a_, static_cast<char>('a' + i)));
+  TDataFile& data = b_->DataFile();
+  uint64_t content = 0;
+  const auto moved = [&] {
+    const bool changed = data.ContentStamp() != content;
+    content = data.ContentStamp();
+    return changed;
+  };
+  // Every record, each one read pushing another out.
+  const auto readAll = [&] {
+    std::string values;
+    for (const int32_t number : numbers) values += Value(*b_, number);
+    return values;
+  };
+
+  EXPECT_TRUE(b_->ReadLock());
+  moved();
+  const uint64_t traffic = data.ChangeStamp();
+  EXPECT_EQ(readAll(), "abcdefghijkl");
+  EXPECT_EQ(readAll(), "abcdefghijkl");
+  EXPECT_LE(data.CachedCount(), 4);
+  EXPECT_NE(data.ChangeStamp(), traffic) << "records were placed and pushed out";
+  EXPECT_FALSE(moved()) << "under the lock the files hold what the cache showed";
+  b_->ReadUnlock();
+
+  Rewrite(*b_, numbers[0], 'A');
+  EXPECT_TRUE(moved()) << "B's own write";
+
+  ASSERT_EQ(data.FindCached(numbers[1]), nullptr);
+  Rewrite(*a_, numbers[1], 'B');
+  EXPECT_FALSE(moved()) << "B has not looked yet";
+  EXPECT_EQ(Value(*b_, numbers[1]), 'B') << "read without a lock, from the files";
+  EXPECT_TRUE(moved()) << "a read without a lock may bring what B has not taken in";
+  EXPECT_TRUE(b_->ReadLock());
+  EXPECT_TRUE(moved()) << "A's write taken in";
+  EXPECT_EQ(readAll(), "ABcdefghijkl");
+  EXPECT_FALSE(moved());
+  b_->ReadUnlock();
+
+  {
+    TOtherProcessTable other(dir_.Path());
+    Rewrite(other.Table(), numbers[2], 'C');
+  }
+  EXPECT_FALSE(moved());
+  EXPECT_TRUE(b_->ReadLock());
+  EXPECT_TRUE(moved()) << "another process's write drops the cache";
+  EXPECT_EQ(readAll(), "ABCdefghijkl");
+  EXPECT_FALSE(moved());
+  b_->ReadUnlock();
+
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "under the read lock" : "without a lock");
+    if (locked) EXPECT_FALSE(b_->ReadLock());
+    ASSERT_EQ(data.FindCached(numbers[0]), nullptr);
+    TScanRun run;
+    const uint8_t* image = nullptr;
+    TBuffer* cached = nullptr;
+    ASSERT_TRUE(data.ScanUnit(nullptr, run, numbers[0], image, cached, 4));
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image[kNameAt], 'A');
+    EXPECT_EQ(data.ScanHeld(run, numbers[1]) != nullptr, locked) << "the run's other copies";
+    EXPECT_EQ(moved(), !locked);
+    if (locked) b_->ReadUnlock();
+  }
+}
+
 // A value of many BLOB blocks written at once reaches the other session as one write of many units: the
 // blocks of it that B caches are taken out or loaded anew, and B reads the new value, while the block
 // of another value that B caches stays.
