@@ -62,6 +62,8 @@ int32_t NegateInt(int32_t x) {
 }
 
 int CompareTextSign(std::string_view left, std::string_view right) {
+  // Equal bytes are equal under every collation; names are mostly looked up by their own spelling.
+  if (left == right) return 0;
   if (left.size() <= INT_MAX && right.size() <= INT_MAX) {
     int result =
         CompareLocaleText(kUserDefaultLocale, kNormIgnoreCase | kSortStringSort, left.data(),

@@ -197,8 +197,18 @@ bool IsLeadByteOfCodePage(uint16_t codePage, uint8_t c) {
 void CodePageToUtf16(uint16_t codePage, const char* text, size_t length, std::u16string& out) {
   out.clear();
   if (text == nullptr) return;
-  uint16_t effective = EffectiveCodePage(codePage);
-  const TCodePageTable& table = TableOf(effective);
+  // Texts are converted by the thousand, nearly always in the code page of the text before: the
+  // lookups of the last one are kept (a table never changes once built).
+  thread_local uint16_t lastCodePage = 0;
+  thread_local uint16_t lastEffective = 0;
+  thread_local const TCodePageTable* lastTable = nullptr;
+  if (lastTable == nullptr || codePage != lastCodePage) {
+    lastEffective = EffectiveCodePage(codePage);
+    lastTable = &TableOf(lastEffective);
+    lastCodePage = codePage;
+  }
+  const uint16_t effective = lastEffective;
+  const TCodePageTable& table = *lastTable;
   const auto* bytes = reinterpret_cast<const uint8_t*>(text);
   if (!table.DoubleByte) {
     // One unit per byte, stored in place: names and keys are compared by the thousand.

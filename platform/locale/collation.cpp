@@ -81,15 +81,30 @@ bool IsLocaleSupported(uint32_t id) {
 
 int CompareLocaleText(uint32_t id, uint32_t flags, const char* left, int leftLength, const char* right,
                       int rightLength) {
-  const TLocaleInfo* info = FindLocaleInfo(id);
-  if (info == nullptr || left == nullptr || right == nullptr) return 0;
+  if (left == nullptr || right == nullptr) return 0;
+  const int kind = ((flags & kNormIgnoreCase) ? kCollateNoCase : 0) |
+                   ((flags & kNormIgnoreNonSpace) ? kCollateNoAccents : 0);
+  // Names and keys are compared by the thousand under one locale and strength: the lookups of the last
+  // comparison are kept (table entries and collators live as long as the process).
+  thread_local uint32_t lastId = 0;
+  thread_local int lastKind = -1;
+  thread_local const TLocaleInfo* lastInfo = nullptr;
+  thread_local const icu::Collator* lastCollator = nullptr;
+  if (lastInfo == nullptr || id != lastId || kind != lastKind) {
+    const TLocaleInfo* found = FindLocaleInfo(id);
+    if (found == nullptr) return 0;
+    const icu::Collator* made = CollatorOf(*found, kind);
+    if (made == nullptr) return 0;
+    lastId = id;
+    lastKind = kind;
+    lastInfo = found;
+    lastCollator = made;
+  }
+  const TLocaleInfo* info = lastInfo;
+  const icu::Collator* collator = lastCollator;
   size_t leftSize = 0;
   size_t rightSize = 0;
   if (!TextLength(left, leftLength, leftSize) || !TextLength(right, rightLength, rightSize)) return 0;
-  int kind = ((flags & kNormIgnoreCase) ? kCollateNoCase : 0) |
-             ((flags & kNormIgnoreNonSpace) ? kCollateNoAccents : 0);
-  const icu::Collator* collator = CollatorOf(*info, kind);
-  if (collator == nullptr) return 0;
 
   // Per-thread buffers: short keys compare without allocating.
   thread_local std::u16string leftText;

@@ -217,6 +217,11 @@ bool LockFileRegionOver(TOSHandle handle, int64_t offset, int64_t length,
 // with one kernel request; `released` gets how many. ERROR_NOT_LOCKED, releasing nothing, when they
 // do not fill it so.
 bool UnlockFileRegions(TOSHandle handle, int64_t offset, int64_t length, int32_t& released);
+// Releases two ranges this handle holds exactly, in one kernel request when no other held range lies
+// between them (the request then also covers the unheld bytes between, which changes nothing), else in
+// two. ERROR_NOT_LOCKED, releasing nothing, when either is not held so.
+bool UnlockFileRegionPair(TOSHandle handle, int64_t offset, int64_t length, int64_t otherOffset,
+                          int64_t otherLength);
 // Releases [offset, offset + length) out of one held range that contains it; what remains on either
 // side stays held as ranges of their own. ERROR_NOT_LOCKED when no held range contains it.
 bool UnlockFileRegionPart(TOSHandle handle, int64_t offset, int64_t length, int32_t& rangeDelta);

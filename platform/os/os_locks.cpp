@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <map>
@@ -301,6 +302,44 @@ bool UnlockFileRegions(TOSHandle handle, int64_t offset, int64_t length, int32_t
   state->ranges.erase(first, last);
   released = count;
   return true;
+}
+
+bool UnlockFileRegionPair(TOSHandle handle, int64_t offset, int64_t length, int64_t otherOffset,
+                          int64_t otherLength) {
+  std::shared_lock guard(TableMutex());
+  THandleState* state = FindForLock(handle);
+  if (state == nullptr) return false;
+  std::lock_guard<std::mutex> ranges(state->rangeLock);
+  auto low = state->ranges.find(std::min(offset, otherOffset));
+  auto high = state->ranges.find(std::max(offset, otherOffset));
+  const int64_t lowLength = offset < otherOffset ? length : otherLength;
+  const int64_t highLength = offset < otherOffset ? otherLength : length;
+  if (offset == otherOffset || low == state->ranges.end() || high == state->ranges.end() ||
+      low->second != lowLength || high->second != highLength) {
+    SetLastOSError(ERROR_NOT_LOCKED, 0);
+    return false;
+  }
+  const int fd = static_cast<int>(handle);
+  if (std::next(low) == high) {
+    // Nothing of this description is locked between the two.
+    if (!SetOfdLock(fd, F_UNLCK, low->first, high->first + high->second - low->first)) {
+      SetLastOSErrorFromErrno(errno);
+      return false;
+    }
+    state->ranges.erase(low, std::next(high));
+    return true;
+  }
+  // Each range is released where a release of its own would have been.
+  bool released = true;
+  for (auto held : {state->ranges.find(offset), state->ranges.find(otherOffset)}) {
+    if (SetOfdLock(fd, F_UNLCK, held->first, held->second)) {
+      state->ranges.erase(held);
+    } else {
+      SetLastOSErrorFromErrno(errno);
+      released = false;
+    }
+  }
+  return released;
 }
 
 bool LockFileRegionOver(TOSHandle handle, int64_t offset, int64_t length,

@@ -670,6 +670,14 @@ bool TPhysicalFile::ReleasePair(const TLockPair& pair) {
     return true;
   }
   if (state != nullptr) state->Passes = 0;
+  // Usually one system call for both; taken apart only when one of them is not held as named.
+  if (UnlockFileRegionPair(osHandle_, pair.RangeOffset, pair.RangeLength, pair.Byte, 1)) {
+    rangeCount_ -= 2;
+    NoteRelease();
+    MarkSharedBytesLost(pair.RangeOffset, pair.RangeLength);
+    MarkSharedBytesLost(pair.Byte, 1);
+    return true;
+  }
   const bool range = ReleaseHeld(pair.RangeOffset, pair.RangeLength);
   return ReleaseHeld(pair.Byte, 1) && range;
 }

@@ -158,6 +158,51 @@ TEST_F(OsLocksTest, HeldRangesFillingAStretchAreReleasedTogetherOrNotAtAll) {
   EXPECT_TRUE(LockFileRegion(second_, 106, 4));
 }
 
+TEST_F(OsLocksTest, APairIsReleasedWholeAndSparesWhatLiesBetween) {
+  ASSERT_TRUE(LockFileRegion(first_, 100, 4));
+  ASSERT_TRUE(LockFileRegion(first_, 120, 1));
+  // Refusals release nothing: each range is named as it is held or not at all.
+  struct TRefused {
+    int64_t Offset, Length, OtherOffset, OtherLength;
+    const char* Why;
+  };
+  const TRefused refused[] = {
+      {100, 4, 121, 1, "the second not held"},
+      {100, 3, 120, 1, "a length other than the held one"},
+      {100, 4, 100, 4, "one range named twice"},
+      {90, 1, 120, 1, "the first not held"},
+  };
+  for (const TRefused& refusal : refused) {
+    EXPECT_FALSE(UnlockFileRegionPair(first_, refusal.Offset, refusal.Length, refusal.OtherOffset,
+                                      refusal.OtherLength))
+        << refusal.Why;
+    EXPECT_EQ(GetLastOSError(), static_cast<uint32_t>(ERROR_NOT_LOCKED)) << refusal.Why;
+  }
+  EXPECT_FALSE(UnlockFileRegionPair(second_, 100, 4, 120, 1)) << "only the holder";
+  EXPECT_FALSE(LockFileRegion(second_, 103, 1));
+  EXPECT_FALSE(LockFileRegion(second_, 120, 1));
+
+  // A range held between the two stays held, in either order of naming.
+  ASSERT_TRUE(LockFileRegion(first_, 110, 2));
+  ASSERT_TRUE(UnlockFileRegionPair(first_, 120, 1, 100, 4));
+  EXPECT_FALSE(LockFileRegion(second_, 111, 1)) << "the range between stays held";
+  EXPECT_FALSE(UnlockFileRegion(first_, 100, 4)) << "no longer held";
+  EXPECT_FALSE(UnlockFileRegion(first_, 120, 1)) << "no longer held";
+  EXPECT_TRUE(LockFileRegion(second_, 100, 4));
+  EXPECT_TRUE(LockFileRegion(second_, 120, 1));
+  ASSERT_TRUE(UnlockFileRegion(second_, 100, 4));
+  ASSERT_TRUE(UnlockFileRegion(second_, 120, 1));
+
+  // With nothing between, one release; the held range past the pair stays.
+  ASSERT_TRUE(LockFileRegion(first_, 100, 4));
+  ASSERT_TRUE(LockFileRegion(first_, 130, 1));
+  ASSERT_TRUE(UnlockFileRegionPair(first_, 110, 2, 100, 4));
+  EXPECT_FALSE(UnlockFileRegion(first_, 110, 2)) << "no longer held";
+  EXPECT_TRUE(LockFileRegion(second_, 100, 30)) << "the pair and the bytes between are free";
+  EXPECT_FALSE(LockFileRegion(second_, 130, 1)) << "past the pair nothing moved";
+  EXPECT_TRUE(UnlockFileRegion(first_, 130, 1));
+}
+
 TEST_F(OsLocksTest, RangeOverIsRefusedWholeAndChangesNothing) {
   ASSERT_TRUE(LockFileRegion(first_, 102, 1));
   ASSERT_TRUE(LockFileRegion(first_, 108, 4));  // reaches past the range's end
