@@ -25,6 +25,7 @@
 #include "engine/storage/sharing/requests.h"
 #include "engine/storage/sharing/session.h"
 #include "platform/net/socket.h"
+#include "platform/os/heap.h"
 #include "platform/os/os.h"
 #include "platform/rtl/strutils.h"
 
@@ -178,6 +179,9 @@ void TDataServer::StopAdminServer() {
 
 void TDataServer::StartServer() {
   if (!Stopped()) return;
+  // Connections take and give back request buffers and BLOB values of tens to hundreds of kilobytes at
+  // every request: handed back to the system each time, they were faulted in anew by the next request.
+  KeepFreedHeapMemory();
   StartListener(*mainListener_, "server", settings_.ServerMainAddress, settings_.ServerMainPort);
   {
     std::lock_guard<std::mutex> guard(stateLock_);

@@ -179,6 +179,7 @@ int32_t TDataCursor::OpenBlobField(const TFieldDescriptor& field, uint8_t* recor
     if (ReadParam(record, recordSize_) != recordSize_) Raise(VASKOR_UNCOMPRESS);
   }
   auto buffer = std::make_unique<TBlobBuffer>(this, GetSession().DataEngine());
+  buffer->Data() = openBlobs_.TakeRoom();
   buffer->SetField(&field);
   buffer->SetFirstBlock(std::max(value, 0));
   buffer->SetRecordNumber(GetInt32LE(record + kRecordNextFreeOffset));
@@ -290,7 +291,7 @@ void TDataCursor::ReleaseBlob(uint8_t* slot, TBlobBuffer& buffer, const std::fun
   }
   // The chain as the value was last read or written; the null byte stays as the value left it.
   PutChain(slot, buffer.FirstBlock(), buffer.Version());
-  openBlobs_.Remove(handle);
+  openBlobs_.Free(handle);
 }
 
 void TDataCursor::ReleaseRecordBlobs(uint8_t* record, bool tableNumbering, const uint8_t* received) {
@@ -318,7 +319,7 @@ void TDataCursor::FreeAllBlobs(bool all, bool insideCall) {
   if (IsRemote() && !insideCall) SimpleRemoteRequest(REQUEST_FREEALLBLOBS, [&] { Request().WriteBool(all); });
   for (int32_t i = openBlobs_.Count() - 1; i >= 0; --i) {
     TBlobBuffer* buffer = openBlobs_.At(i);
-    if (all || buffer->Transient()) openBlobs_.Remove(openBlobs_.HandleOf(buffer));
+    if (all || buffer->Transient()) openBlobs_.Free(openBlobs_.HandleOf(buffer));
   }
   if (all) postBlobs_.clear();
 }

@@ -184,8 +184,6 @@ void TBaseThread::ConnectionEnded() {
   cipher_.reset();
   request_.Shrink();
   reply_.Shrink();
-  frame_.clear();
-  frame_.shrink_to_fit();
   heldReplies_.clear();
   heldReplies_.shrink_to_fit();
   DropInbox();
@@ -313,25 +311,21 @@ int TBaseThread::ReceiveRequest(uint32_t waitLimitMs) {
     }
     budget_ = needed;
   }
-  // The buffer grows as bytes arrive, so a peer that announces much and sends little costs little.
-  frame_.resize(sizeof(start));
-  std::memcpy(frame_.data(), start, sizeof(start));
+  // Received straight into the request's buffer, which keeps its room from request to request as
+  // replies' buffers do; it grows as bytes arrive, so a peer that announces much and sends little costs
+  // little.
+  request_.BeginFrame();
+  std::memcpy(request_.Room(sizeof(start)), start, sizeof(start));
   size_t done = sizeof(start);
   while (done < static_cast<size_t>(total)) {
     const size_t chunk = std::min(static_cast<size_t>(total) - done, kFrameChunkSize);
-    frame_.resize(done + chunk);
-    if (!ReceiveExact(frame_.data() + done, chunk, deadline)) {
+    if (!ReceiveExact(request_.Room(done + chunk) + done, chunk, deadline)) {
       LoginOverdue();
       return 2;
     }
     done += chunk;
   }
-  request_.Assign(frame_);
-  // Kept for the next request unless it was a large one.
-  if (frame_.capacity() > TReceiveInbox::kSize) {
-    frame_.clear();
-    frame_.shrink_to_fit();
-  }
+  request_.EndFrame(done);
   return 1;
 }
 

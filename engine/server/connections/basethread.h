@@ -236,8 +236,7 @@ class TBaseThread {
   bool nested_ = false;
   bool inCallback_ = false;
 
-  TReceiveInbox inbox_;         // bytes received and not yet used: at most one receive ahead
-  std::vector<uint8_t> frame_;  // the raw frame being received
+  TReceiveInbox inbox_;  // bytes received and not yet used: at most one receive ahead
   // Replies kept back while the next request was here already: each pair of request and reply then costs
   // the client and the server one send, not two. Sent before any wait for input.
   std::vector<uint8_t> heldReplies_;

@@ -388,6 +388,24 @@ void TFrameReader::Assign(std::span<const uint8_t> frame) {
   received_ = frame.size();
 }
 
+void TFrameReader::BeginFrame() {
+  payload_ = {};
+  position_ = 0;
+  received_ = 0;
+  decoded_ = false;
+}
+
+uint8_t* TFrameReader::Room(size_t size) {
+  if (size > kMaxFrameSize) engine_->RaiseError(VASKOR_UNCOMPRESS);
+  GrowBuffer(frame_, size);
+  return frame_.data();
+}
+
+void TFrameReader::EndFrame(size_t length) {
+  if (length > frame_.size()) engine_->RaiseError(VASKOR_UNCOMPRESS);
+  received_ = length;
+}
+
 void TFrameReader::AssignPlain(const TFrameHeader& header, std::span<const uint8_t> payload) {
   payload_ = {};
   position_ = 0;

@@ -257,6 +257,13 @@ class TFrameReader {
   void DropInbox();
   // Takes a whole received frame as it came (tests, and callers with a transport of their own).
   void Assign(std::span<const uint8_t> frame);
+  // For a caller with a transport of its own, a frame received straight into this reader's buffer:
+  // BeginFrame forgets the last frame; Room(size) grows the buffer (in buffer steps, kept as Receive keeps
+  // them) to hold the frame's first `size` bytes and gives its start, valid until the next Room;
+  // EndFrame(length) takes the first `length` bytes as the frame.
+  void BeginFrame();
+  uint8_t* Room(size_t size);
+  void EndFrame(size_t length);
   // Takes a decoded payload under `header` as a plain frame of its own (a reply kept apart from the
   // reader it came in), into the buffer this reader already has; Decode then reads it.
   void AssignPlain(const TFrameHeader& header, std::span<const uint8_t> payload);

@@ -116,4 +116,14 @@ std::unique_ptr<TBlobBuffer> TBlobBufferTable::Remove(int32_t handle) {
   return nullptr;
 }
 
+void TBlobBufferTable::Free(int32_t handle) {
+  const std::unique_ptr<TBlobBuffer> freed = Remove(handle);
+  if (freed == nullptr) return;
+  std::vector<uint8_t>& bytes = freed->Data();
+  // The larger room is kept; one past the bound goes back at once.
+  if (bytes.capacity() > kKeptRoom || bytes.capacity() <= room_.capacity()) return;
+  bytes.clear();
+  room_ = std::move(bytes);
+}
+
 }  // namespace vaskor

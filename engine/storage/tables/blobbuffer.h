@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/runtime/safeobj.h"
@@ -117,8 +118,15 @@ class TBlobBufferTable {
   TBlobBuffer* At(int32_t index) const;
   // Takes the value out; null for a handle that names none.
   std::unique_ptr<TBlobBuffer> Remove(int32_t handle);
+  // Frees the value, keeping its room (up to kKeptRoom) for the next value opened: a cursor that writes
+  // or reads one value after another then allocates its bytes once, not at every open.
+  void Free(int32_t handle);
+  // The room kept from the last value freed, empty; an empty vector when none was kept.
+  std::vector<uint8_t> TakeRoom() { return std::exchange(room_, {}); }
   int32_t Count() const { return static_cast<int32_t>(entries_.size()); }
   void Clear() { entries_.clear(); }
+
+  static constexpr size_t kKeptRoom = 256 * 1024;
 
  private:
   struct TEntry {
@@ -130,6 +138,7 @@ class TBlobBufferTable {
 
   std::vector<TEntry> entries_;
   int32_t lastId_ = 0;
+  std::vector<uint8_t> room_;
 };
 
 }  // namespace vaskor

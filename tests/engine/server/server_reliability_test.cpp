@@ -1,9 +1,14 @@
 // The server under load and abuse over loopback: many clients changing shared rows under record locks
 // through cursors and prepared statements, a client process killed mid-change, a server process that
 // dies at any write while clients append, stops with clients in mid-request, and clients that stall.
-// The invariant: every acknowledged change is stored exactly once and nothing unacknowledged is. Runs
+// The invariant: every acknowledged change is stored exactly once and nothing else is. Runs
 // are small by default; VASKOR_RELIABILITY_SECONDS (1..3600) makes the load run that long with 100
 // clients and repeats the kill and stop runs more often. Every wait is bounded.
+//
+// A change whose reply never reached its client (the client gave up waiting, was killed, or the server
+// died) may or may not be stored: the server cannot make a change and its client's receipt of the answer
+// one step. Such a change is in doubt; the checks accept it once or not at all, never twice, never
+// anything else.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -185,6 +190,11 @@ TTableImage ReadLocally(const std::string& folder, const char* table) {
   return image;
 }
 
+// How long a client waits for a reply. The servers here wait patiently for table locks
+// (UsePatientTableLocks: up to 2000 rounds of 3 ms for each lock, and under load a round takes longer), so a
+// client that gave up sooner would end, its change in doubt, while the server was still at work on it.
+constexpr uint16_t kReplyTimeoutSeconds = 60;
+
 // Logs `session` in as "mara" at `port`, without reconnects, and opens "Shop".
 TDataDirectory& OpenShop(TDataSession& session, int32_t port, uint8_t lockRetries, int16_t lockWait) {
   session.SetRemote(true);
@@ -192,7 +202,7 @@ TDataDirectory& OpenShop(TDataSession& session, int32_t port, uint8_t lockRetrie
   session.SetRemotePort(port);
   session.SetRemoteUser("mara");
   session.SetRemotePassword("ink");
-  session.SetRemoteTimeout(10);
+  session.SetRemoteTimeout(kReplyTimeoutSeconds);
   session.SetReconnectHook([](bool& continueReconnect, bool&) { continueReconnect = false; });
   session.SetLockRetryCount(lockRetries);
   session.SetLockWaitTime(lockWait);
@@ -223,6 +233,10 @@ void CloseClient(TDataSession& session, std::initializer_list<TDataCursor*> curs
 class TShopClient {
  public:
   TShopClient(TDataEngine& engine, int32_t port, uint8_t lockRetries = 200) : session_(engine) {
+    session_.SetTimeoutHook([this](bool& stayConnected) {
+      stayConnected = false;
+      timedOut_ = true;
+    });
     TDataDirectory& db = OpenShop(session_, port, lockRetries, 5);
     counters_ = OpenTable(db, "counters");
     items_ = OpenTable(db, "items");
@@ -248,6 +262,8 @@ class TShopClient {
   TDataCursor& Items() { return *items_; }
   TDataCursor& Counters() { return *counters_; }
   uint8_t* Record() { return record_.data(); }
+  // A reply did not come within kReplyTimeoutSeconds: the client gave up and closed its connection.
+  bool TimedOut() const { return timedOut_; }
 
   bool Find(TDataCursor& cursor, int32_t id) {
     SetRow(cursor, record_.data(), id, 0);
@@ -390,6 +406,7 @@ class TShopClient {
   TQueryStatement* count_ = nullptr;
   std::array<TFieldDescriptor, 2> parameters_{};
   std::array<uint8_t, 10> values_{};
+  bool timedOut_ = false;
 };
 
 // The process's resident size (VmRSS, KB) sampled once a second from /proc until stopped.
@@ -438,6 +455,13 @@ class TResidentSampler {
   std::thread thread_;
 };
 
+// A change a client sent; in doubt when its reply never came.
+struct TChange {
+  enum TKind : uint8_t { None, Append, Increment, BlobAppend, BlobDelete };
+  TKind Kind = None;
+  int32_t Id = 0;
+};
+
 // What one client of the load run had acknowledged.
 struct TClientTally {
   std::vector<int32_t> Appended;
@@ -448,6 +472,9 @@ struct TClientTally {
   std::map<int32_t, int64_t> Increments;
   int64_t LockAttempts = 0;
   int64_t LockTimeouts = 0;
+  // The client gave up waiting for a reply and ended there; the change it had sent, if any, is in doubt.
+  bool TimedOut = false;
+  TChange InDoubt;
   std::string Failure;
 };
 
@@ -458,8 +485,12 @@ int32_t AppendId(int32_t client, int32_t sequence) {
 
 void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t operations,
                    Clock::time_point until, TClientTally& tally) {
+  std::unique_ptr<TShopClient> connected;
+  // The change being sent: a client that ends before its acknowledgement leaves it in doubt.
+  TChange sending;
   try {
-    TShopClient shop(engine, port);
+    connected = std::make_unique<TShopClient>(engine, port);
+    TShopClient& shop = *connected;
     std::mt19937 random(static_cast<uint32_t>(client * 104729 + 7));
     // A count of operations, or with none given, until the deadline.
     for (int32_t op = 0; operations > 0 ? op < operations : Clock::now() < until; ++op) {
@@ -475,6 +506,7 @@ void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t op
         }
         case 1: {
           const int32_t id = AppendId(client, static_cast<int32_t>(tally.Appended.size()));
+          sending = {TChange::Append, id};
           if (random() % 2 == 0) {
             shop.Append(id, id % 97);
           } else {
@@ -486,6 +518,7 @@ void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t op
         case 2: {
           const int32_t id = 1 + static_cast<int32_t>(random() % kCounterRows);
           ++tally.LockAttempts;
+          sending = {TChange::Increment, id};
           if (shop.Increment(id)) {
             ++tally.Increments[id];
           } else {
@@ -497,12 +530,14 @@ void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t op
           // A few BLOB rows per client at a time: the oldest goes once there are four, so a long run
           // reuses the space of deleted BLOBs instead of filling the table.
           if (tally.Blobs.size() >= 4) {
+            sending = {TChange::BlobDelete, tally.Blobs.front()};
             if (!shop.DeleteBlob(tally.Blobs.front()))
               throw std::runtime_error("acknowledged BLOB row not deleted");
             tally.Blobs.erase(tally.Blobs.begin());
             ++tally.BlobDeletes;
           }
           const int32_t id = AppendId(client, tally.BlobSequence++);
+          sending = {TChange::BlobAppend, id};
           shop.AppendBlob(id);
           tally.Blobs.push_back(id);
           tally.BlobBytes += static_cast<int64_t>(BlobOf(id).size());
@@ -536,10 +571,19 @@ void RunLoadClient(TDataEngine& engine, int32_t port, int32_t client, int32_t op
           }
         }
       }
+      sending = {};
     }
   } catch (const std::exception& error) {
-    tally.Failure = error.what();
+    // Only a client that waited the whole time-out may end: a connection the server closed or broke is a
+    // fault.
+    if (connected != nullptr && connected->TimedOut()) {
+      tally.TimedOut = true;
+      tally.InDoubt = sending;
+    } else {
+      tally.Failure = error.what();
+    }
   }
+  connected.reset();
 }
 
 TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingElse) {
@@ -563,19 +607,46 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
     }
     for (std::thread& thread : threads) thread.join();
   }
+  // The server still serves once the load is over, whether or not clients gave up on it: the append of a
+  // fresh client is acknowledged.
+  const int32_t lastId = AppendId(clients, 0);
+  EXPECT_EQ(ErrorCodeOf([&] { TShopClient(engine, host.Port()).Append(lastId, lastId % 97); }), 0);
   const std::vector<int64_t> resident = sampler.Stop();
   engine.Stop();
   host.Stop();
 
   std::map<int32_t, int64_t> increments;
-  std::set<int32_t> appended;
+  std::set<int32_t> appended = {lastId};
   std::set<int32_t> blobs;
   int64_t blobBytes = 0;
   int64_t blobDeletes = 0;
   int64_t attempts = 0;
   int64_t timeouts = 0;
+  // The changes in doubt, by kind: each may be stored once or not at all.
+  std::set<int32_t> doubtfulAppends;
+  std::map<int32_t, int64_t> doubtfulIncrements;
+  std::set<int32_t> doubtfulBlobAppends;
+  std::set<int32_t> doubtfulBlobDeletes;
+  int32_t timedOut = 0;
   for (const TClientTally& tally : tallies) {
     EXPECT_EQ(tally.Failure, "");
+    timedOut += tally.TimedOut ? 1 : 0;
+    switch (tally.InDoubt.Kind) {
+      case TChange::Append:
+        doubtfulAppends.insert(tally.InDoubt.Id);
+        break;
+      case TChange::Increment:
+        ++doubtfulIncrements[tally.InDoubt.Id];
+        break;
+      case TChange::BlobAppend:
+        doubtfulBlobAppends.insert(tally.InDoubt.Id);
+        break;
+      case TChange::BlobDelete:
+        doubtfulBlobDeletes.insert(tally.InDoubt.Id);
+        break;
+      case TChange::None:
+        break;
+    }
     for (const auto& [id, count] : tally.Increments) increments[id] += count;
     appended.insert(tally.Appended.begin(), tally.Appended.end());
     blobs.insert(tally.Blobs.begin(), tally.Blobs.end());
@@ -587,13 +658,20 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
   EXPECT_LE(timeouts * 1000, attempts) << timeouts << " lock time-outs in " << attempts;
   EXPECT_FALSE(appended.empty());
   EXPECT_GT(attempts, 0);
+  if (timedOut > 0) {
+    std::printf("[ reliability ] %d of %d clients gave up waiting %u s for a reply; %zu changes in doubt\n",
+                timedOut, clients, kReplyTimeoutSeconds,
+                doubtfulAppends.size() + doubtfulBlobAppends.size() + doubtfulBlobDeletes.size() +
+                    doubtfulIncrements.size());
+  }
 
   const TTableImage counters = ReadLocally(host.ShopPath(), "counters");
   EXPECT_TRUE(counters.Sound);
   ASSERT_EQ(counters.Values.size(), static_cast<size_t>(kCounterRows));
   for (const auto& [id, values] : counters.Values) {
     ASSERT_EQ(values.size(), 1u) << "counter " << id;
-    EXPECT_EQ(values[0], increments[id]) << "counter " << id;
+    EXPECT_GE(values[0], increments[id]) << "counter " << id;
+    EXPECT_LE(values[0], increments[id] + doubtfulIncrements[id]) << "counter " << id;
   }
   const TTableImage items = ReadLocally(host.ShopPath(), "items");
   EXPECT_TRUE(items.Sound);
@@ -601,7 +679,7 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
   std::set<int32_t> stored;
   for (const auto& [id, values] : items.Values) {
     EXPECT_EQ(values, std::vector<int32_t>{id % 97}) << "item " << id << " stored once, whole";
-    stored.insert(id);
+    if (!doubtfulAppends.contains(id)) stored.insert(id);
   }
   EXPECT_EQ(stored, appended) << "every acknowledged append and nothing else";
   const TTableImage blobImage = ReadLocally(host.ShopPath(), "blobs");
@@ -610,8 +688,9 @@ TEST(ServerReliability, ConcurrentClientsKeepEveryAcknowledgedChangeAndNothingEl
   std::set<int32_t> storedBlobs;
   for (const auto& [id, values] : blobImage.Values) {
     EXPECT_EQ(values, std::vector<int32_t>{id % 97}) << "blob row " << id << " stored once, whole";
-    storedBlobs.insert(id);
+    if (!doubtfulBlobAppends.contains(id) && !doubtfulBlobDeletes.contains(id)) storedBlobs.insert(id);
   }
+  for (const int32_t id : doubtfulBlobDeletes) blobs.erase(id);
   EXPECT_EQ(storedBlobs, blobs) << "every acknowledged BLOB row and nothing else";
   if (seconds > 0) {
     std::printf(

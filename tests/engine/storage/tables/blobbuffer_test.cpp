@@ -139,6 +139,32 @@ TEST_F(BlobBuffer, TableHandsOutNegativeIds) {
   EXPECT_EQ(table.HandleOf(first), 0);
 }
 
+// A freed value's room serves the next value, empty; the larger of two rooms is kept, and none past
+// kKeptRoom.
+TEST_F(BlobBuffer, TableKeepsTheRoomOfAFreedValueWithinABound) {
+  TBlobBufferTable table;
+  const auto add = [&](size_t bytes) {
+    auto buffer = NewBuffer();
+    buffer->Data().assign(bytes, 0xA5);
+    return table.Add(std::move(buffer));
+  };
+  EXPECT_EQ(table.TakeRoom().capacity(), 0u);
+  table.Free(add(64 * 1024));
+  table.Free(add(1000));
+  std::vector<uint8_t> room = table.TakeRoom();
+  EXPECT_TRUE(room.empty()) << "no bytes of the freed value come with its room";
+  EXPECT_GE(room.capacity(), 64u * 1024);
+  EXPECT_EQ(table.TakeRoom().capacity(), 0u) << "a room serves one value";
+
+  table.Free(add(TBlobBufferTable::kKeptRoom + 1));
+  EXPECT_EQ(table.TakeRoom().capacity(), 0u);
+  const int32_t handle = add(10);
+  table.Free(handle);
+  table.Free(handle);
+  EXPECT_EQ(table.Count(), 0);
+  EXPECT_EQ(table.Find(handle), nullptr);
+}
+
 TEST_F(BlobBuffer, TableHoldsAtMost128) {
   TBlobBufferTable table;
   for (int i = 0; i < TBlobBufferTable::kMaxOpenBlobs; ++i) ASSERT_LT(table.Add(NewBuffer()), 0);
