@@ -51,6 +51,29 @@ void ReadNoColumn(void*, const uint8_t*, TExpToken& column) {
   column.IsNull = true;
 }
 
+// The progress of a walk over the target's rows: a step per physical record met, reported as the
+// share of the records the walk started with.
+class TRowProgress {
+ public:
+  explicit TRowProgress(TDataCursor& cursor)
+      : stepper_(cursor.NewProgressPhase()), total_(cursor.GetRecordCount()) {}
+  // The percent due to the caller now that the walk stands on `physical`, else -1.
+  int Due(int32_t physical) {
+    if (physical == lastSeen_) return -1;
+    lastSeen_ = physical;
+    ++seen_;
+    const int percent = total_ > 0 ? static_cast<int>(std::min<int64_t>(100, seen_ * 100 / total_)) : 100;
+    return stepper_.Due(percent) ? percent : -1;
+  }
+  bool FinalDue() { return stepper_.FinalDue(); }
+
+ private:
+  TProgressStepper stepper_;
+  int64_t total_;
+  int64_t seen_ = 0;
+  int32_t lastSeen_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -397,10 +420,7 @@ bool TDataQuery::WalkChangedRows(bool update) {
   TChangeTransaction transaction(*this, cursor);
   const TOwnChangesPause pause(cursor);
 
-  TProgressStepper stepper = cursor.NewProgressPhase();
-  const int64_t total = cursor.GetRecordCount();
-  int64_t seen = 0;
-  int32_t lastSeen = 0;
+  TRowProgress progress(cursor);
   int32_t lastUpdated = 0;
   // Physical order: a changed key never moves a record ahead of the walk.
   cursor.SetActiveIndex(kPhysicalOrder);
@@ -443,18 +463,13 @@ bool TDataQuery::WalkChangedRows(bool update) {
   TScannedRowTest accepts(*this, target);
   while (reader.Advance()) {
     const int32_t physical = reader.Physical();
-    if (physical != lastSeen) {
-      lastSeen = physical;
-      ++seen;
-      const int percent = total > 0 ? static_cast<int>(seen * 100 / total) : 100;
-      // The rows accepted so far are changed before the caller hears of the progress, as they would be
-      // without working ahead; the row just read stays where the reader holds it meanwhile.
-      if (stepper.Due(percent)) {
-        writePending();
-        if (ReportQueryProgress(percent)) {
-          transaction.Abandon();
-          return false;
-        }
+    // The rows accepted so far are changed before the caller hears of the progress, as they would be
+    // without working ahead; the row just read stays where the reader holds it meanwhile.
+    if (const int percent = progress.Due(physical); percent >= 0) {
+      writePending();
+      if (ReportQueryProgress(percent)) {
+        transaction.Abandon();
+        return false;
       }
     }
     if (!accepts.Accepts(reader.Image())) continue;
@@ -494,13 +509,10 @@ bool TDataQuery::WalkChangedRows(bool update) {
   writePending();
   if (reader.Result() != VASKOR_EOF) cursor.RaiseError(static_cast<uint16_t>(reader.Result()));
   transaction.Finish();
-  if (stepper.FinalDue()) ReportQueryProgress(100);
+  if (progress.FinalDue()) ReportQueryProgress(100);
   return true;
 }
 
-// The joined rows of the target, the first table: each accepted row changes the target's current
-// record where the joins left the cursor. An UPDATE changes the record once per joined row; a DELETE
-// goes on from the record after the one it deleted.
 bool TDataQuery::JoinsTargetAgain() const {
   const TDataCursor& target = *SourceTables.front()->Cursor;
   return std::any_of(SourceTables.begin() + 1, SourceTables.end(), [&](const auto& table) {
@@ -518,10 +530,7 @@ bool TDataQuery::WalkSelfJoinedChangedRows(bool update) {
   TChangeTransaction transaction(*this, cursor);
   const TOwnChangesPause pause(cursor);
   for (const auto& table : SourceTables) table->Cursor->SetIndexNumber(kPhysicalOrder);
-  TProgressStepper stepper = cursor.NewProgressPhase();
-  const int64_t total = cursor.GetRecordCount();
-  int64_t seen = 0;
-  int32_t lastSeen = 0;
+  TRowProgress progress(cursor);
   // Per row to change, in the order first met: its physical number, and for an UPDATE the joined rows
   // that change it, its image as read and its new image. Each joined row changes the row again, as
   // where the join reads another table, while the joined rows read it as it was.
@@ -532,14 +541,9 @@ bool TDataQuery::WalkSelfJoinedChangedRows(bool update) {
   bool found = FirstJoinedRow();
   while (found) {
     const int32_t physical = cursor.GetPhysicalRecordNumber();
-    if (physical != lastSeen) {
-      lastSeen = physical;
-      ++seen;
-      const int percent = total > 0 ? static_cast<int>(std::min<int64_t>(100, seen * 100 / total)) : 100;
-      if (stepper.Due(percent) && ReportQueryProgress(percent)) {
-        transaction.Abandon();
-        return false;
-      }
+    if (const int percent = progress.Due(physical); percent >= 0 && ReportQueryProgress(percent)) {
+      transaction.Abandon();
+      return false;
     }
     if (EvaluateScanCondition() && EvaluateOuterJoinCondition()) {
       const auto [slot, first] = slots.emplace(physical, rows.size());
@@ -583,10 +587,13 @@ bool TDataQuery::WalkSelfJoinedChangedRows(bool update) {
     transaction.RowChanged();
   }
   transaction.Finish();
-  if (stepper.FinalDue()) ReportQueryProgress(100);
+  if (progress.FinalDue()) ReportQueryProgress(100);
   return true;
 }
 
+// The joined rows of the target, the first table: each accepted row changes the target's current
+// record where the joins left the cursor. An UPDATE changes the record once per joined row; a DELETE
+// goes on from the record after the one it deleted.
 bool TDataQuery::WalkJoinedChangedRows(bool update) {
   // BLOB values are written as they are worked out, into the record they belong to: such a table keeps
   // the walk that changes each row as it meets it.
@@ -600,21 +607,13 @@ bool TDataQuery::WalkJoinedChangedRows(bool update) {
   TChangeTransaction transaction(*this, cursor);
   const TOwnChangesPause pause(cursor);
   for (const auto& table : SourceTables) table->Cursor->SetIndexNumber(kPhysicalOrder);
-  TProgressStepper stepper = cursor.NewProgressPhase();
-  const int64_t total = cursor.GetRecordCount();
-  int64_t seen = 0;
-  int32_t lastSeen = 0;
+  TRowProgress progress(cursor);
   bool found = FirstJoinedRow();
   while (found) {
     const int32_t physical = cursor.GetPhysicalRecordNumber();
-    if (physical != lastSeen) {
-      lastSeen = physical;
-      ++seen;
-      const int percent = total > 0 ? static_cast<int>(std::min<int64_t>(100, seen * 100 / total)) : 100;
-      if (stepper.Due(percent) && ReportQueryProgress(percent)) {
-        transaction.Abandon();
-        return false;
-      }
+    if (const int percent = progress.Due(physical); percent >= 0 && ReportQueryProgress(percent)) {
+      transaction.Abandon();
+      return false;
     }
     if (!EvaluateScanCondition() || !EvaluateOuterJoinCondition()) {
       found = NextJoinedRow();
@@ -634,7 +633,7 @@ bool TDataQuery::WalkJoinedChangedRows(bool update) {
     found = NextJoinedRow();
   }
   transaction.Finish();
-  if (stepper.FinalDue()) ReportQueryProgress(100);
+  if (progress.FinalDue()) ReportQueryProgress(100);
   return true;
 }
 
