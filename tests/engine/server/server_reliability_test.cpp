@@ -873,6 +873,8 @@ int ServeUntilWriteDeath(TChildProcess& self, const std::string& folder, int64_t
   const std::string shop = folder + "/shop";
   if (!CreateDirectoryPath(shop)) return 3;
   CreateTables(shop);
+  // The process dies holding its sessions' reserved table names: they die with the test's folder.
+  setenv("TMPDIR", folder.c_str(), 1);
   TDataEngine engine;
   TServerSettings settings;
   settings.ServerMainAddress = "127.0.0.1";
