@@ -297,9 +297,12 @@ TExpToken* FoldConstant(const TExpToken& model, TExpToken& expression, const uin
       return constant.release();
     }
     // Folding an inexact value would change outcomes (IntField = 5.7 would match 5): the constant
-    // then keeps its own type and the compare runs across the two types. A timestamp compared with
-    // a date is meant as its day.
-    if (!exact && !(model.DataType == fdDate && constant->DataType == fdTimeStamp)) return constant.release();
+    // then keeps its own type and the compare runs across the two types. A timestamp constant
+    // compared with a date is meant as its day; a timestamp read from another row (a join's or a
+    // sub-query's outer value) is not, or the outcome would hang on which table the plan reads first.
+    const bool meantAsDay =
+        model.DataType == fdDate && constant->DataType == fdTimeStamp && !ContainsColumn(&expression);
+    if (!exact && !meantAsDay) return constant.release();
     std::memset(constant->Value(), 0, static_cast<size_t>(constant->Capacity()));
     const size_t count = std::min(sizeof converted, static_cast<size_t>(std::max(0, model.Size())));
     std::memcpy(constant->Value(), converted, count);

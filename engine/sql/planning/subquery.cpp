@@ -3,6 +3,8 @@
 // through which x IN (SELECT c ...) tests each outer row. Invariant: a nested query is executed whole
 // before the query that holds it reads a row of it, and a NULL tested value matches no row.
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "engine/sql/statement.h"
 #include "engine/storage/sharing/directory.h"
 #include "platform/rtl/bytes.h"
+#include "platform/rtl/datetime.h"
 
 namespace vaskor {
 namespace {
@@ -187,6 +190,16 @@ void TDataQuery::ApplySubQueryFilter(TExpToken& node) {
   TDataCursor& cursor = *ResultCursor;
   const TResultField& item = *SelectList.front();
   TOwnedExpression column(NewRowValue(item));
+  // A timestamp read from the outer row keeps its time of day, as x = c has it: off midnight it
+  // equals no date.
+  if (column->DataType == fdDate && tested.DataType == fdTimeStamp && ContainsColumn(&tested)) {
+    double milliseconds = 0;
+    std::memcpy(&milliseconds, tested.Value(), sizeof milliseconds);
+    if (std::fmod(milliseconds, static_cast<double>(kMSecsPerDay)) != 0) {
+      subQueryNoMatch_ = true;
+      return;
+    }
+  }
   // The tested value as a constant in the column's type where it converts exactly.
   TExpToken value;
   value.TokenClass = tcConstant;

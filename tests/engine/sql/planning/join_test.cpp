@@ -1300,6 +1300,43 @@ TEST_F(JoinShapeTest, AnOuterValueThatChangesItsTypeIsComparedAsItIs) {
   }
 }
 
+// A date compared with a timestamp of another table is its midnight, whichever table the plan reads
+// first and whether an index on the date serves the inner reads: the outer timestamp is not cut to
+// its day.
+TEST_F(JoinShapeTest, AnOuterTimestampAgainstADateKeepsItsTimeOfDay) {
+  Run("CREATE TABLE s (ID INTEGER, TS TIMESTAMP)");
+  for (const char* name : {"p", "px"}) Run(std::string("CREATE TABLE ") + name + " (ID INTEGER, D DATE)");
+  Run("CREATE INDEX pxd ON px (D)");
+  Fill({"INSERT INTO s VALUES (1, '2024-01-01 00:00:00.000')",
+        "INSERT INTO s VALUES (2, '2024-01-01 12:00:00.000')",
+        "INSERT INTO s VALUES (3, '2024-01-02 00:00:00.000')",
+        "INSERT INTO s VALUES (4, '2024-01-01 23:59:59.999')"});
+  for (const char* name : {"p", "px"}) {
+    Fill({std::string("INSERT INTO ") + name + " VALUES (1, '2024-01-01')",
+          std::string("INSERT INTO ") + name + " VALUES (2, '2024-01-02')"});
+  }
+  // "%" stands for the date's table, once without and once with its index.
+  const std::vector<std::pair<std::string, Lines>> cases = {
+      {"SELECT s.ID, p.ID FROM s, % p WHERE s.TS = p.D", {"1|1", "3|2"}},
+      {"SELECT s.ID, p.ID FROM % p, s WHERE p.D = s.TS", {"1|1", "3|2"}},
+      {"SELECT s.ID, p.ID FROM s, % p WHERE s.TS = p.D NOJOINOPTIMIZE", {"1|1", "3|2"}},
+      {"SELECT s.ID, p.ID FROM s, % p WHERE s.TS > p.D", {"2|1", "3|1", "4|1"}},
+      {"SELECT s.ID, p.ID FROM s, % p WHERE p.D < s.TS", {"2|1", "3|1", "4|1"}},
+      {"SELECT s.ID, p.ID FROM s, % p WHERE s.TS <= p.D", {"1|1", "1|2", "2|2", "3|2", "4|2"}},
+      {"SELECT s.ID, p.ID FROM s, % p WHERE s.TS <> p.D", {"1|2", "2|1", "2|2", "3|1", "4|1", "4|2"}},
+      {"SELECT s.ID, p.ID FROM s LEFT JOIN % p ON s.TS = p.D", {"1|1", "2|NULL", "3|2", "4|NULL"}},
+      {"SELECT s.ID, p.ID FROM % p RIGHT JOIN s ON p.D = s.TS", {"1|1", "2|NULL", "3|2", "4|NULL"}},
+      {"SELECT s.ID, p.ID FROM s INNER JOIN % p ON s.TS >= p.D", {"1|1", "2|1", "3|1", "3|2", "4|1"}},
+  };
+  for (const auto& [pattern, rows] : cases) {
+    for (const char* table : {"p", "px"}) {
+      std::string text = pattern;
+      text.replace(text.find('%'), 1, table);
+      EXPECT_EQ(Sorted(text), rows) << text;
+    }
+  }
+}
+
 // A text made of each outer row may outgrow the indexed column it is compared with after a shorter
 // one: the filter plans anew for it.
 TEST_F(JoinShapeTest, AnOuterTextLongerThanTheIndexedColumnIsComparedWhole) {

@@ -182,6 +182,45 @@ TEST_F(SubQueryKeysTest, ValuesBetweenAndBeyondTheKeysOfAnIndexOfManyPages) {
   }
 }
 
+// x IN (SELECT c ...) holds when x = c holds for a row: a timestamp of the outer row against dates is
+// compared with their midnights, not cut to its day; a date against timestamps is its midnight. Live
+// and canned sub-queries, with and without an index on the date.
+class SubQueryDateTest : public test::SqlTableTest {};
+
+TEST_F(SubQueryDateTest, ATimestampAgainstDatesKeepsItsTimeOfDay) {
+  Run("CREATE TABLE s (ID INTEGER, TS TIMESTAMP)");
+  for (const char* name : {"p", "px"}) Run(std::string("CREATE TABLE ") + name + " (ID INTEGER, D DATE)");
+  Run("CREATE INDEX pxd ON px (D)");
+  for (const char* row : {"(1, '2024-01-01 00:00:00.000')", "(2, '2024-01-01 12:00:00.000')",
+                          "(3, '2024-01-02 00:00:00.000')", "(4, NULL)"}) {
+    Run(std::string("INSERT INTO s VALUES ") + row);
+  }
+  for (const char* name : {"p", "px"}) {
+    for (const char* row : {"(1, '2024-01-01')", "(2, '2024-01-02')", "(3, NULL)"}) {
+      Run(std::string("INSERT INTO ") + name + " VALUES " + row);
+    }
+  }
+  // "%" stands for the date's table, once without and once with its index.
+  const std::vector<InCase> cases = {
+      {"SELECT ID FROM s WHERE TS IN (SELECT D FROM %)", {"1", "3"}},
+      {"SELECT ID FROM s WHERE TS NOT IN (SELECT D FROM %)", {"2", "4"}},
+      {"SELECT ID FROM s WHERE TS IN (SELECT D FROM % WHERE ID > 0)", {"1", "3"}},
+      {"SELECT ID FROM s WHERE TS IN (SELECT DISTINCT D FROM %)", {"1", "3"}},
+      {"SELECT ID FROM s WHERE TS + 43200000 IN (SELECT D FROM %)", {"2"}},
+      {"SELECT ID FROM % WHERE D IN (SELECT TS FROM s)", {"1", "2"}},
+      {"SELECT ID FROM % WHERE D NOT IN (SELECT TS FROM s)", {"3"}},
+  };
+  for (const InCase& c : cases) {
+    for (const char* table : {"p", "px"}) {
+      std::string text = c.Text;
+      text.replace(text.find('%'), 1, table);
+      Lines rows = Select(text);
+      std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, c.Rows) << text;
+    }
+  }
+}
+
 TEST_F(SubQueryTest, UpdateAndDeleteThroughASubQueryOfTheirOwnTarget) {
   // The sub-query reads the table the statement changes: it is read whole before the first change.
   EXPECT_EQ(Run("UPDATE t SET Grp = Grp + 1 WHERE Grp IN (SELECT Grp FROM t WHERE Flag)"), 3);
