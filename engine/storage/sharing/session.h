@@ -411,8 +411,8 @@ class TDataSession : public TSafeObject {
   int callDepth_ = 0;  // nesting of BeginCall on the thread holding the lock
   // A reply of a request sent without waiting, still in the connection.
   struct TOwedReply {
-    const void* Owner = nullptr;  // nullptr: dropped whatever its code
-    std::function<void()> Take;   // reads the reply of code 0; empty: dropped
+    const void* Owner = nullptr;   // nullptr: dropped whatever its code
+    std::function<void()> Take;    // reads the reply of code 0; empty: dropped
     std::function<void()> Missed;  // told of an error reply or a lost one
   };
   // Takes the owed reply just received: its state to its owner, its failure kept for the caller.
