@@ -1442,8 +1442,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   void WritePosition();
   void FinishRequest();
   // Sends the finished request and remembers its header, unless its code is one that leaves the
-  // read-ahead of the record reads in force.
-  void SendRequest();
+  // read-ahead of the record reads in force. `hold`: the reply is owed, and the request waits to go out
+  // with the next one.
+  void SendRequest(bool hold = false);
   // SendRequest and ReceiveReply. A request whose send failed goes once more after a reconnect; a reply
   // lost after the request went out, or a declined reconnect, raises 11276.
   void SendAndReceive();

@@ -119,9 +119,13 @@ void TDataCursor::FinishRequest() {
   GetSession().FinishRequest();
 }
 
-void TDataCursor::SendRequest() {
+void TDataCursor::SendRequest(bool hold) {
   TDataSession& session = GetSession();
-  session.Transmit();
+  if (hold) {
+    session.Hold();
+  } else {
+    session.Transmit();
+  }
   const TFrameHeader& sent = session.LastRequestHeader();
   if (remote_.FreshResult) remote_.ReadFollowsExecute = sent.Code == REQUEST_GETNEXTRECORD;
   remote_.FreshResult = false;
@@ -274,7 +278,7 @@ bool TDataCursor::RemoteRequestOwingState(uint16_t code, const std::function<voi
   }
   bool owed = false;
   try {
-    session.Exchange([this] { SendRequest(); },
+    session.Exchange([this] { SendRequest(true); },
                      [this, &session, &missed, &owed, take = std::move(takeState)]() mutable {
                        session.OweReply(
                            this,

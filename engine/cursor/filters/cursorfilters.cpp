@@ -401,7 +401,7 @@ void TDataCursor::RemoteAddFilter(TFilter& filter, bool withEstimates) {
   BuildRemoteRequest(code, items);
   bool owed = false;
   try {
-    session.Exchange([this] { SendRequest(); },
+    session.Exchange([this] { SendRequest(true); },
                      [this, &session, &owed, added, take] {
                        session.OweReply(this, take, [this, added] {
                          // An error answer: the server made no filter. A lost one: it may have.

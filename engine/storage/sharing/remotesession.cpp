@@ -102,6 +102,7 @@ void TDataSession::OpenConnection(TTraceEventType kind) {
   try {
     socket_ = std::make_unique<TSocket>();
     reply_.DropInbox();
+    heldFrames_.clear();
     LoseOwedReplies();
     const TSocketEndpoint endpoint{remoteHost_, remoteAddress_, remoteService_, remotePort_};
     const int32_t timeout = remoteTimeout_ == 0 ? kWaitForever : static_cast<int32_t>(remoteTimeout_) * 1000;
@@ -262,6 +263,14 @@ void TDataSession::Logout() {
 
 void TDataSession::Disconnect() {
   TCriticalGuard guard(requestLock_);
+  if (Connected() && !heldFrames_.empty()) {
+    // The server session outlives the connection: what the caller was told had gone goes, unanswered.
+    try {
+      SendFrame(*socket_, heldFrames_, TransferOptions(true));
+    } catch (...) {
+      // The replies are lost either way, and reported as lost.
+    }
+  }
   if (Connected()) {
     socket_->Close();
     TTraceRecord record;
@@ -271,6 +280,7 @@ void TDataSession::Disconnect() {
   }
   socket_.reset();
   reply_.DropInbox();
+  heldFrames_.clear();
   LoseOwedReplies();
 }
 
@@ -402,8 +412,33 @@ void TDataSession::Transmit() {
   // one's, and is owed.
   DropFollowingReply();
   const uint32_t start = GetTicks();
-  SendFrames(request_.Frame());
+  SendWithHeld(request_.Frame());
   TraceSend(request_.Code(), request_.Frame().size(), start);
+}
+
+void TDataSession::Hold() {
+  FinishRequest();
+  DropFollowingReply();
+  if (socket_ == nullptr || !Connected()) RaiseCommLost();
+  const std::span<const uint8_t> frame = request_.Frame();
+  heldFrames_.insert(heldFrames_.end(), frame.begin(), frame.end());
+  TraceSend(request_.Code(), frame.size(), GetTicks());
+}
+
+void TDataSession::SendWithHeld(std::span<const uint8_t> frames) {
+  if (heldFrames_.empty()) {
+    SendFrames(frames);
+    return;
+  }
+  // Whatever happens to the send, the held frames are the connection's no longer: a failed send loses
+  // them with their owed replies, as it loses the replies of requests sent before.
+  std::vector<uint8_t> held;
+  held.swap(heldFrames_);
+  held.insert(held.end(), frames.begin(), frames.end());
+  SendFrames(held);
+  // Kept as the next run's room.
+  held.clear();
+  if (heldFrames_.empty()) heldFrames_.swap(held);
 }
 
 void TDataSession::TransmitPair(uint16_t firstCode, std::span<const uint8_t> first) {
@@ -413,7 +448,7 @@ void TDataSession::TransmitPair(uint16_t firstCode, std::span<const uint8_t> fir
   const std::span<const uint8_t> behind = request_.Frame();
   pairFrames_.assign(first.begin(), first.end());
   pairFrames_.insert(pairFrames_.end(), behind.begin(), behind.end());
-  SendFrames(pairFrames_);
+  SendWithHeld(pairFrames_);
   followingReplies_ = 1;
   TraceSend(firstCode, first.size(), start);
   TraceSend(request_.Code(), behind.size(), start);
@@ -449,6 +484,8 @@ void TDataSession::TraceSend(uint16_t code, size_t size, uint32_t startTicks) {
 }
 
 void TDataSession::ReceiveFrame() {
+  // A reply waited for is one of a request held or one sent behind them.
+  if (!heldFrames_.empty()) SendWithHeld({});
   for (;;) {
     if (socket_ == nullptr || !Connected()) RaiseCommLost();
     const uint32_t start = GetTicks();

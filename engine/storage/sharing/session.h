@@ -284,8 +284,12 @@ class TDataSession : public TSafeObject {
   void FinishRequest();
   // The header of the last finished request (cursors keep a copy).
   const TFrameHeader& LastRequestHeader() const { return request_.FinishedHeader(); }
-  // Sends the finished request; a failed send closes the connection and raises 11276.
+  // Sends the finished request; a failed send closes the connection and raises 11276. Requests held
+  // before it go out with it, in one send.
   void Transmit();
+  // Keeps the finished request, owed by the caller right after, to go out with the next one sent or
+  // before the next reply is waited for: a run of requests whose replies nobody awaits costs one send.
+  void Hold();
   // Receives replies up to the final one, answering the password (0) and procedure progress (7)
   // callbacks itself. Any other callback is read into `callback` and true returned: the caller handles
   // it (`AnswerCallback` for the kinds with an answer) and waits again. A lost connection raises 11276,
@@ -407,8 +411,8 @@ class TDataSession : public TSafeObject {
   int callDepth_ = 0;  // nesting of BeginCall on the thread holding the lock
   // A reply of a request sent without waiting, still in the connection.
   struct TOwedReply {
-    const void* Owner = nullptr;  // nullptr: dropped whatever its code
-    std::function<void()> Take;   // reads the reply of code 0; empty: dropped
+    const void* Owner = nullptr;   // nullptr: dropped whatever its code
+    std::function<void()> Take;    // reads the reply of code 0; empty: dropped
     std::function<void()> Missed;  // told of an error reply or a lost one
   };
   // Takes the owed reply just received: its state to its owner, its failure kept for the caller.
@@ -428,6 +432,10 @@ class TDataSession : public TSafeObject {
   // Replies of requests sent behind an awaited one (TransmitPair), not yet taken nor owed.
   int32_t followingReplies_ = 0;
   std::vector<uint8_t> pairFrames_;  // the two frames of TransmitPair, kept between sends
+  // Finished frames of requests kept by Hold, not yet sent; their replies are the last ones owed.
+  std::vector<uint8_t> heldFrames_;
+  // Sends the held frames ahead of `frames` in one send.
+  void SendWithHeld(std::span<const uint8_t> frames);
   bool stopAsking_ = false;
   // Set while the session is destroyed: it never connects again.
   bool closing_ = false;

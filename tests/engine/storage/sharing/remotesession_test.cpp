@@ -614,6 +614,97 @@ TEST_F(RemoteSession, AnOwedReplyGoesWithItsConnection) {
   session_->Disconnect();
 }
 
+// A request held to go out with the next one: its reply is owed to `taken`, which hears the codes of
+// the replies taken in order.
+void HoldOwingReply(TDataSession& session, uint16_t code, std::vector<uint16_t>& taken) {
+  TRemoteCall call(session);
+  session.SetRequestCode(code);
+  session.BeginRequest();
+  session.FinishRequest();
+  session.Exchange(
+      [&session] { session.Hold(); },
+      [&session, &taken, code] { session.OweReply(&taken, [&taken, code] { taken.push_back(code); }); });
+}
+
+// Held requests reach the server in the order they were made, ahead of whatever makes them go: the
+// next request, a read of the owed replies, a logout or a disconnect; none is lost or sent twice.
+TEST(RemoteSessionHeld, HeldRequestsGoInOrderAheadOfWhatSendsThem) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TDataSession&)> Release;
+    std::function<void(TPeerConnection&)> Serve;  // after the held requests arrived
+    std::vector<uint16_t> Taken;
+  };
+  const std::vector<TCase> cases = {
+      {"a request awaited behind them",
+       [](TDataSession& session) {
+         TRemoteCall call(session);
+         session.SetRequestCode(REQUEST_REFRESH);
+         session.BeginRequest();
+         session.FinishRequest();
+         session.SendAndReceive();
+         session.CheckReply();
+       },
+       [](TPeerConnection& peer) {
+         // Nothing was answered before the awaited request came.
+         EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_REFRESH);
+         peer.Reply(0);
+         peer.Reply(0);
+         peer.Reply(0);
+       },
+       {REQUEST_SETRANGE, REQUEST_SETTOBEGIN}},
+      {"a request that waits for the owed replies first",
+       [](TDataSession& session) { session.AddPassword("abc"); },
+       [](TPeerConnection& peer) {
+         peer.Reply(0);
+         peer.Reply(0);
+         EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_ADDPASSWORD);
+         peer.Reply(0);
+       },
+       {REQUEST_SETRANGE, REQUEST_SETTOBEGIN}},
+      {"a read of the owed replies",
+       [](TDataSession& session) { session.ReceiveOwedReplies(); },
+       [](TPeerConnection& peer) {
+         peer.Reply(0);
+         peer.Reply(0);
+       },
+       {REQUEST_SETRANGE, REQUEST_SETTOBEGIN}},
+      {"a logout",
+       [](TDataSession& session) { session.Logout(); },
+       [](TPeerConnection& peer) { EXPECT_EQ(peer.ReceiveRequest().Code(), REQUEST_LOGOUT); },
+       {}},
+      {"a disconnect", [](TDataSession& session) { session.Disconnect(); }, {}, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TDataEngine engine;
+    TScriptedPeer peer(engine);
+    peer.Run({[&](TPeerConnection& connection) {
+      ServeConnect(connection);
+      ServeLogin(connection, engine);
+      EXPECT_EQ(connection.ReceiveRequest().Code(), REQUEST_SETRANGE);
+      EXPECT_EQ(connection.ReceiveRequest().Code(), REQUEST_SETTOBEGIN);
+      if (c.Serve) c.Serve(connection);
+      EXPECT_TRUE(connection.ClientClosed());
+    }});
+    std::vector<uint16_t> taken;
+    {
+      TDataSession session(engine);
+      AimAtPeer(session, peer);
+      session.SetRemoteTimeout(10);
+      session.Connect();
+      session.Login();
+      HoldOwingReply(session, REQUEST_SETRANGE, taken);
+      HoldOwingReply(session, REQUEST_SETTOBEGIN, taken);
+      c.Release(session);
+      EXPECT_EQ(taken, c.Taken);
+      session.ForgetOwedReplies(&taken);
+    }
+    peer.Join();
+    for (const std::string& failure : peer.Failures()) ADD_FAILURE() << "server: " << failure;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reconnects, lost replies and time-outs
 
