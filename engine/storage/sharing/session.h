@@ -298,8 +298,11 @@ class TDataSession : public TSafeObject {
   // Sends the answer of a callback that has one (REQUEST_CALLBACKRESPONSE).
   void AnswerCallback(const TCallback& callback);
   // Whether the request being built may go without waiting for its reply: only one made outside any
-  // other request's callback wait, whose refusals the caller must hear at once.
-  bool MayOweReply() const { return callDepth_ == 1; }
+  // other request's callback wait, whose refusals the caller must hear at once, and only while few
+  // replies are owed. Unbounded, a caller that never reads would have the server's replies fill the
+  // socket until neither side can send.
+  bool MayOweReply() const { return callDepth_ == 1 && owed_.size() < kMaxOwedReplies; }
+  static constexpr size_t kMaxOwedReplies = 64;
   // The request just sent is answered later: WaitForReply reads and drops that reply (code and items)
   // before the next one's. For a request whose reply carries nothing its caller needs (a BLOB's release),
   // so that it costs no round trip of its own.

@@ -195,5 +195,20 @@ TEST_F(ServedCursorTest, AWalkReadingAheadFurtherThanOneReplyCarriesMeetsEveryRe
   EXPECT_EQ(expected, kWideRecords);
 }
 
+
+// Requests whose replies the client reads later must not pile up without end: a caller that changes
+// its view many times before it reads would otherwise have the server's replies fill the connection
+// until neither side can send, and fail on the time-out.
+TEST_F(ServedCursorTest, ManyViewChangesBeforeAReadStillReachTheRead) {
+  TDataCursor& cursor = OpenOrders(Connect());
+  for (int i = 0; i < 100000; ++i) {
+    cursor.ResetRange();
+    cursor.SetToBegin();
+  }
+  std::vector<uint8_t> record(cursor.RecordSize());
+  ASSERT_EQ(cursor.GetNextRecord(record.data()), 0);
+  EXPECT_EQ(cursor.GetRecordCount(), 10);
+}
+
 }  // namespace
 }  // namespace vaskor::test
