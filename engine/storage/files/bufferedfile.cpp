@@ -594,6 +594,10 @@ bool TBufferedFile::CatchUpWithNotes(std::optional<int32_t> counterNow) {
   return true;
 }
 
+bool TBufferedFile::LoadDecrypts() const {
+  return table_.Encrypted();
+}
+
 int64_t TBufferedFile::DiskSize() {
   if (!std::exchange(sizeTold_, false)) knownSize_ = GetSize();
   return knownSize_;
@@ -614,8 +618,14 @@ bool TBufferedFile::ApplyNote(const TWriteNote& note) {
     const int64_t at = UnitOffset(cached->number_);
     if (!note.Bytes.empty() && at >= note.Offset && at + unitSize <= end) {
       const uint8_t* from = note.Bytes.data() + (at - note.Offset);
-      noteScratch_.assign(from, from + unitSize);
-      cached->LoadFromDisk(noteScratch_.data());
+      if (LoadDecrypts()) {
+        noteScratch_.assign(from, from + unitSize);
+        cached->LoadFromDisk(noteScratch_.data());
+      } else {
+        // Only a cipher writes into the bytes it loads: a unit without one loads straight from the
+        // note, which other sessions may be reading at the same time.
+        cached->LoadFromDisk(const_cast<uint8_t*>(from));
+      }
       notedUnits_.push_back(cached->number_);
     } else {
       TakeOut(cached);

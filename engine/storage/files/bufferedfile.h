@@ -205,6 +205,8 @@ class TBufferedFile : public TEngineFile {
   // encoding): a flush may then copy unlisted units from the cache instead of reading them back.
   virtual bool BuffersHoldDiskImages(int64_t /*unitSize*/) { return false; }
   virtual int64_t GetHeaderSize() = 0;
+  // Whether a buffer's LoadFromDisk decrypts the bytes it is given in place (else it only reads them).
+  virtual bool LoadDecrypts() const;
   virtual int32_t GetUnitCount() = 0;
   virtual int32_t GetChangeCount() = 0;
   virtual int32_t GetProbeDepth() = 0;
@@ -514,7 +516,7 @@ class TBufferedFile : public TEngineFile {
   bool sizeTold_ = false;   // a catch-up made knownSize_ exact, for the next DiskSize
   bool inStep_ = false;     // see MarkInStep
   int32_t inStepCount_ = 0;
-  std::vector<uint8_t> noteScratch_;  // a noted unit's bytes, which loading may decrypt in place
+  std::vector<uint8_t> noteScratch_;  // a noted unit's bytes, which loading decrypts in place
   std::vector<int32_t> notedUnits_;   // the units one catch-up has loaded from notes
   std::vector<TBuffer*> notedHits_;   // the cached units of one note
 };

@@ -460,17 +460,21 @@ bool TPhysicalFile::VisitNotesSince(uint64_t seen, bool newestFirst,
   const auto first = notes_.begin() + static_cast<ptrdiff_t>(seen + 1 - notes_.front().Sequence);
   // The notes were written by other threads and lie in blocks of a few each: a visit that waits for one
   // note after another waits for the other processors' caches as often. The notes a few steps on are
-  // asked for ahead, so that their loads overlap.
+  // asked for ahead, so that their loads overlap. Both walk by iterators stepped one at a time: indexing
+  // a deque divides and looks up its block at every step, which cost a catch-up as much as its visits.
   const ptrdiff_t count = notes_.end() - first;
   if (newestFirst) {
-    for (ptrdiff_t at = count - 1; at >= 0; --at) {
-      if (at >= kNotesAhead) __builtin_prefetch(&first[at - kNotesAhead]);
-      visit(first[at]);
+    auto ahead = count > kNotesAhead ? notes_.end() - kNotesAhead : first;
+    for (auto at = notes_.end(); at != first;) {
+      --at;
+      if (ahead != first) __builtin_prefetch(&*--ahead);
+      visit(*at);
     }
   } else {
-    for (ptrdiff_t at = 0; at < count; ++at) {
-      if (at + kNotesAhead < count) __builtin_prefetch(&first[at + kNotesAhead]);
-      visit(first[at]);
+    auto ahead = count > kNotesAhead ? first + kNotesAhead : notes_.end();
+    for (auto at = first; at != notes_.end(); ++at) {
+      if (ahead != notes_.end()) __builtin_prefetch(&*ahead++);
+      visit(*at);
     }
   }
   return true;

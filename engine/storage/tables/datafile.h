@@ -132,6 +132,8 @@ class TDataFile : public TBufferedFile {
   // Not in an encrypted table, whose records the buffers hold deciphered.
   bool BuffersHoldDiskImages(int64_t unitSize) override;
   int64_t GetHeaderSize() override;
+  // A record decrypts by the header's own flag.
+  bool LoadDecrypts() const override { return IsEncrypted(); }
   int32_t GetUnitCount() override;
   int32_t GetChangeCount() override;
   int32_t GetProbeDepth() override { return 4; }

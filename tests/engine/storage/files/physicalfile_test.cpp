@@ -601,6 +601,33 @@ TEST_F(PhysicalFileTest, TheOldestNotesGoBeyondTheirCountOrBytes) {
   file.Close(first);
 }
 
+// A visit goes over exactly the notes after the sequence seen, in either order, however many there are
+// beside the notes it asks for ahead of the one it visits, and from any place among them.
+TEST_F(PhysicalFileTest, AVisitGoesOverEveryNoteSinceTheSequenceSeenInOrder) {
+  constexpr int32_t kAhead = static_cast<int32_t>(TPhysicalFile::kNotesAhead);
+  TPhysicalFile file(engine_, path_);
+  const int32_t first = file.Open(false);
+  const int32_t second = file.Open(false);
+  const uint64_t start = file.NoteSequence();
+  const int32_t total = 3 * kAhead + 2;
+  for (int32_t n = 0; n < total; ++n) file.NoteCounterMove(second, n, n + 1);
+  for (const int32_t behind : {0, 1, kAhead - 1, kAhead, kAhead + 1, 2 * kAhead, total}) {
+    for (const bool newestFirst : {false, true}) {
+      SCOPED_TRACE(testing::Message() << behind << " notes behind" << (newestFirst ? ", newest first" : ""));
+      const TNotesSeen seen = NotesSince(file, start + static_cast<uint64_t>(total - behind), newestFirst);
+      ASSERT_TRUE(seen.Kept);
+      ASSERT_EQ(seen.Notes.size(), static_cast<size_t>(behind));
+      for (int32_t i = 0; i < behind; ++i) {
+        const int32_t at = newestFirst ? total - 1 - i : total - behind + i;
+        EXPECT_EQ(seen.Notes[static_cast<size_t>(i)].Sequence, start + 1 + static_cast<uint64_t>(at));
+        EXPECT_EQ(seen.Notes[static_cast<size_t>(i)].CountAfter, at + 1);
+      }
+    }
+  }
+  file.Close(second);
+  file.Close(first);
+}
+
 // The sessions of a server catch up with the same notes at once: a visit waits for no other visit.
 // (Under the file lock, the second visit below would wait for the first, which waits for it.)
 TEST_F(PhysicalFileTest, VisitsOfTheNotesRunSideBySide) {

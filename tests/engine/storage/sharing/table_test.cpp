@@ -827,6 +827,60 @@ TEST_F(SmallSharedTableTest, TheContentStampMovesWithWhatTheCacheShowsNotWithIts
   }
 }
 
+// Two sessions take in the same writes of a third from the same notes, one after the other, and both
+// read the new values from the units they cached: loading a unit from a note leaves the note's bytes as
+// they were, also where the records are stored encrypted and loading deciphers them.
+TEST_F(TableTest, SessionsTakeInTheSameNotesOneAfterTheOther) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    const std::string name = encrypted ? "secret" : "plain";
+    {
+      TDataTable& creator = NewTable({.Exclusive = true}, false, nullptr, nullptr, name);
+      Create(creator, false, {.Encrypted = encrypted, .Password = encrypted ? "Secret" : ""});
+      creator.Close(false, false);
+    }
+    const auto open = [&](TDataSession* session) -> TDataTable& {
+      if (encrypted) session->AddPassword("Secret");
+      TDataTable& table = NewTable({}, false, NewLocks(), session, name);
+      table.Open(false, true);
+      return table;
+    };
+    TDataTable& writer = open(session_);
+    TDataTable& first = open(NewSession());
+    TDataTable& second = open(NewSession());
+    const std::string before = "abc";
+    const std::string after = "XYZ";
+    writer.WriteLock();
+    for (const char value : before) Append(writer, value);
+    writer.WriteChanges(false, false, false, false, false);
+    writer.WriteUnlock();
+    const auto values = [](TDataTable& table) {
+      std::string read;
+      table.ReadLock();
+      for (int32_t number = 1; number <= 3; ++number) read += Value(table, number);
+      table.ReadUnlock();
+      return read;
+    };
+    ASSERT_EQ(values(first), before);
+    ASSERT_EQ(values(second), before);
+    for (int32_t number = 1; number <= 3; ++number) {
+      writer.WriteLock();
+      SetValue(writer, number, after[static_cast<size_t>(number - 1)]);
+      writer.WriteChanges(false, false, false, false, false);
+      writer.WriteUnlock();
+    }
+    for (TDataTable* reader : {&first, &second}) {
+      EXPECT_EQ(values(*reader), after);
+      for (int32_t number = 1; number <= 3; ++number) {
+        EXPECT_NE(reader->DataFile().FindCached(number), nullptr) << "taken in, not dropped: " << number;
+      }
+    }
+    writer.Close(false, false);
+    first.Close(false, false);
+    second.Close(false, false);
+  }
+}
+
 // A value of many BLOB blocks written at once reaches the other session as one write of many units: the
 // blocks of it that B caches are taken out or loaded anew, and B reads the new value, while the block
 // of another value that B caches stays.
