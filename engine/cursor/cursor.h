@@ -1219,6 +1219,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // buffer may be null; it holds the cursor's record size.
   int32_t GetNextRecord(uint8_t* record);
   int32_t GetPriorRecord(uint8_t* record);
+  // As SetToBegin then GetNextRecord, under one read bracket and without first landing on the record
+  // only to step off it again.
+  int32_t GetFirstRecord(uint8_t* record);
   // As up to `count` GetNextRecord calls into consecutive record-size slots, `filled` of them filled; 0
   // while a record was read. In physical order the records after the first come from one walk over the
   // cached records under one read bracket (with filters, over those that each passed unchanged). With
