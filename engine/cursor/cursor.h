@@ -1762,6 +1762,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The mark of the cursor as it stands, or none (Table null) where a repeated SetToBegin might land
   // elsewhere: a shared table, a filter, physical order, computed fields, a deep tree.
   TBeginMark CurrentBeginMark();
+  // The cursor on the first visible record with BOF, as the last SetToBegin left it, nothing moved
+  // since: a read from there needs no move to the first record.
+  bool StandsWhereBeginLeft();
   // The current record into `record` after a read with `result`, zeros when it found none.
   void CopyReadResult(int32_t result, uint8_t* record);
   void MoveByOnce(int32_t n);

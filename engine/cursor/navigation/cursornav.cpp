@@ -1435,6 +1435,11 @@ TDataCursor::TBeginMark TDataCursor::CurrentBeginMark() {
   return mark;
 }
 
+bool TDataCursor::StandsWhereBeginLeft() {
+  return beginMark_.Table != nullptr && bof_ && !eof_ && !IsPhysicalOrder() &&
+         CurrentBeginMark() == beginMark_;
+}
+
 void TDataCursor::SetToBegin() {
   SetToEdge(true);
 }
@@ -1527,7 +1532,12 @@ int32_t TDataCursor::GetNextRecord(uint8_t* record) {
                            : hasStandingKey && entry != nullptr &&
                                  CompareKeys(entry, standingKey.data(), activeIndex_.KeySize) > 0);
     if (bof_) {
-      MoveFirst();
+      // Where SetToBegin left it, nothing moved since, the cursor stands on the first visible record.
+      if (StandsWhereBeginLeft()) {
+        bof_ = false;
+      } else {
+        MoveFirst();
+      }
     } else if (!movedOn) {
       MoveBy(1);
     }
