@@ -1219,6 +1219,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // buffer may be null; it holds the cursor's record size.
   int32_t GetNextRecord(uint8_t* record);
   int32_t GetPriorRecord(uint8_t* record);
+  // As SetToBegin then GetNextRecord, under one read bracket and without first landing on the record
+  // only to step off it again.
+  int32_t GetFirstRecord(uint8_t* record);
   // As up to `count` GetNextRecord calls into consecutive record-size slots, `filled` of them filled; 0
   // while a record was read. In physical order the records after the first come from one walk over the
   // cached records under one read bracket (with filters, over those that each passed unchanged). With
@@ -1760,6 +1763,9 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // The mark of the cursor as it stands, or none (Table null) where a repeated SetToBegin might land
   // elsewhere: a shared table, a filter, physical order, computed fields, a deep tree.
   TBeginMark CurrentBeginMark();
+  // The cursor on the first visible record with BOF, as the last SetToBegin left it, nothing moved
+  // since: a read from there needs no move to the first record.
+  bool StandsWhereBeginLeft();
   // The current record into `record` after a read with `result`, zeros when it found none.
   void CopyReadResult(int32_t result, uint8_t* record);
   void MoveByOnce(int32_t n);

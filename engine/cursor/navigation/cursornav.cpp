@@ -1385,9 +1385,19 @@ void TDataCursor::SetToEdge(bool begin) {
     MoveToEdge(begin);
     LoadCurrentRecord(inward);
     SkipRejected(inward);
+    // The step off the edge mostly ends on the record just loaded, which passed already: while the data
+    // file's content stands still and no filter or computed field asks again, loading it anew finds the
+    // same bytes.
+    const int32_t loaded = EntryRecord();
+    const uint64_t stamp = OpenedTable().DataFile().ContentStamp();
     MoveBy(begin ? -1 : 1);
-    LoadCurrentRecord(outward);
-    SkipRejected(outward);
+    if (loaded == 0 || filters_.Active || hasComputedFields_ || EntryRecord() != loaded ||
+        currentRecord_->Number() != loaded || OpenedTable().DataFile().ContentStamp() != stamp) {
+      LoadCurrentRecord(outward);
+      SkipRejected(outward);
+    } else {
+      navigation_.PhysicalRecordNumber = loaded;
+    }
   } catch (...) {
     EndRead();
     throw;
@@ -1423,6 +1433,11 @@ TDataCursor::TBeginMark TDataCursor::CurrentBeginMark() {
   mark.Bof = bof_;
   mark.Eof = eof_;
   return mark;
+}
+
+bool TDataCursor::StandsWhereBeginLeft() {
+  return beginMark_.Table != nullptr && bof_ && !eof_ && !IsPhysicalOrder() &&
+         CurrentBeginMark() == beginMark_;
 }
 
 void TDataCursor::SetToBegin() {
@@ -1517,10 +1532,41 @@ int32_t TDataCursor::GetNextRecord(uint8_t* record) {
                            : hasStandingKey && entry != nullptr &&
                                  CompareKeys(entry, standingKey.data(), activeIndex_.KeySize) > 0);
     if (bof_) {
-      MoveFirst();
+      // Where SetToBegin left it, nothing moved since, the cursor stands on the first visible record.
+      if (StandsWhereBeginLeft()) {
+        bof_ = false;
+      } else {
+        MoveFirst();
+      }
     } else if (!movedOn) {
       MoveBy(1);
     }
+    LoadCurrentRecord(kDirectionForward);
+    SkipRejected(kDirectionForward);
+    if (eof_) result = VASKOR_EOF;
+    PrefetchAfterStep(kDirectionForward, standing);
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+  CopyReadResult(result, record);
+  return result;
+}
+
+int32_t TDataCursor::GetFirstRecord(uint8_t* record) {
+  OpenedTable();
+  if (IsRemote()) {
+    SetToBegin();
+    return GetNextRecord(record);
+  }
+  beginMark_ = {};
+  int32_t result = VASKOR_NONE;
+  BeginRead();
+  try {
+    MoveFirst();
+    // Where SetToBegin would have left the cursor, for the read-ahead's count of steps in a row.
+    const int32_t standing = navigation_.PhysicalRecordNumber;
     LoadCurrentRecord(kDirectionForward);
     SkipRejected(kDirectionForward);
     if (eof_) result = VASKOR_EOF;

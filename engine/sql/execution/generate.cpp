@@ -611,8 +611,8 @@ bool TDataQuery::GenerateRows() {
       }
       cursor.SetRange(false, RangeLow.data(), 1, RangeLow.data(), 1, false);
     }
-    cursor.SetToBegin();
     TScanReader reader(cursor, record, batched, leading);
+    reader.FromBegin();
     while (reader.Advance()) {
       const int32_t physical = reader.Physical();
       if (physical != lastPhysical && total > 0) {

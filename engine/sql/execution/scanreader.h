@@ -32,6 +32,15 @@ class TScanReader {
 
   bool Batched() const { return batched_; }
 
+  // The scan starts at the cursor's first record, which the first record-by-record read finds itself.
+  void FromBegin() {
+    if (batched_) {
+      cursor_.SetToBegin();
+    } else {
+      fromBegin_ = true;
+    }
+  }
+
   // The next record, into the row buffer.
   bool Next() {
     if (!Advance()) return false;
@@ -43,7 +52,9 @@ class TScanReader {
   // those rows that need more than a look.
   bool Advance() {
     if (!batched_) {
-      if ((result_ = cursor_.GetNextRecord(record_)) != 0) return false;
+      result_ = fromBegin_ ? cursor_.GetFirstRecord(record_) : cursor_.GetNextRecord(record_);
+      fromBegin_ = false;
+      if (result_ != 0) return false;
       physical_ = cursor_.GetPhysicalRecordNumber();
       image_ = record_;
       return true;
@@ -128,6 +139,7 @@ class TScanReader {
   int32_t result_ = 0;
   bool atEnd_ = false;
   int32_t end_ = 0;  // where the cursor stood after the batch was read
+  bool fromBegin_ = false;
 };
 
 }  // namespace vaskor

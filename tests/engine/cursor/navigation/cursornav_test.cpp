@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -1289,6 +1290,145 @@ TEST_F(CursorNavTest, ASecondSetToBeginSeesWhatMovedSinceTheFirst) {
     EXPECT_TRUE(cursor->Bof());
     EXPECT_EQ(cursor->GetRecordNumber(), number);
     EXPECT_EQ(Forward(*cursor.Cursor), expected);
+  }
+}
+
+// GetFirstRecord reads as SetToBegin then GetNextRecord over every shape of view, on shared and
+// exclusive cursors, also when another cursor changed the table since both last read; SetToBegin itself
+// leaves the first record as the current one. Each pair of cursors is compared read by read: the
+// result, the record, the flags and the record number, on to the end and back.
+TEST_F(CursorNavTest, GetFirstRecordReadsAsSetToBeginThenGetNextRecord) {
+  constexpr int32_t kRows = 300;
+  const auto range = [](int32_t low, int32_t high) {
+    return [low, high](TDataCursor& cursor) {
+      cursor.SetIndexNumber(kPrimaryIndexNumber);
+      std::vector<uint8_t> from(cursor.RecordSize(), 0);
+      std::vector<uint8_t> to(cursor.RecordSize(), 0);
+      uint8_t value[4];
+      PutInt32LE(value, low);
+      cursor.PutField(2, from.data(), false, false, value);
+      PutInt32LE(value, high);
+      cursor.PutField(2, to.data(), false, false, value);
+      cursor.SetRange(false, from.data(), 1, to.data(), 1);
+    };
+  };
+  const auto order = [](uint8_t number) {
+    return [number](TDataCursor& cursor) { cursor.SetIndexNumber(number); };
+  };
+  const auto filtered = [](bool keyList) {
+    return [keyList](TDataCursor& cursor) {
+      cursor.SetIndexNumber(kPrimaryIndexNumber);
+      FilterBy(
+          cursor, [](int32_t amount) { return amount % 70 == 0; }, keyList);
+    };
+  };
+  // Done by a cursor of its own between the twins' first reads and their second.
+  const auto deleteFirst = [](TDataCursor& writer) {
+    std::vector<uint8_t> record(writer.RecordSize());
+    writer.SetIndexNumber(kPrimaryIndexNumber);
+    writer.SetToBegin();
+    ASSERT_EQ(writer.GetNextRecord(record.data()), VASKOR_NONE);
+    writer.DeleteRecord(record.data(), false);
+  };
+  const auto appendAt = [](int32_t amount) {
+    return [amount](TDataCursor& writer) {
+      std::vector<uint8_t> record(writer.RecordSize(), 0);
+      record[NameField().RecordOffset] = 1;
+      std::memcpy(record.data() + NameField().RecordOffset + 1, "new", 3);
+      record[AmountField().RecordOffset] = 1;
+      PutInt32LE(record.data() + AmountField().RecordOffset + 1, amount);
+      writer.AppendRecord(record.data(), false, true);
+    };
+  };
+  struct Case {
+    const char* Name;
+    int32_t Rows;
+    std::function<void(TDataCursor&)> View;
+    std::function<void(TDataCursor&)> Change;
+  };
+  const std::vector<Case> cases = {
+      {"primary index", kRows, order(kPrimaryIndexNumber), {}},
+      {"secondary index", kRows, order(1), {}},
+      {"physical order", kRows, order(kPhysicalOrder), {}},
+      {"one row", 1, order(kPrimaryIndexNumber), {}},
+      {"empty table", 0, order(kPrimaryIndexNumber), {}},
+      {"a range of one key", kRows, range(1500, 1500), {}},
+      {"a range of no key", kRows, range(1505, 1505), {}},
+      {"a range over leaves", kRows, range(400, 2200), {}},
+      {"a range past every key", kRows, range(5000, 6000), {}},
+      {"a range from the first key", kRows, range(10, 30), {}},
+      {"a filter", kRows, filtered(false), {}},
+      {"a filter's key list", kRows, filtered(true), {}},
+      {"the first record deleted", kRows, order(kPrimaryIndexNumber), deleteFirst},
+      {"the only record deleted", 1, order(kPrimaryIndexNumber), deleteFirst},
+      {"a record put before the first", kRows, order(kPrimaryIndexNumber), appendAt(5)},
+      {"a record put into a range of one key", kRows, range(1505, 1505), appendAt(1505)},
+      {"a record put into an empty table", 0, order(kPhysicalOrder), appendAt(5)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool exclusive : {false, true}) {
+      if (exclusive && c.Change) continue;
+      SCOPED_TRACE(std::string(c.Name) + (exclusive ? ", exclusive" : ", shared"));
+      const std::string name = "first" + std::to_string(n++);
+      CreateTable(name, 0, {.IndexPageSize = 1024}, OrderFields(), 1);
+      std::vector<Row> rows;
+      for (int32_t i = 0; i < c.Rows; ++i) rows.push_back({"R" + std::to_string(i), 10 * (i + 1)});
+      Populate(name, rows);
+      Held twice(OpenCursor(name, exclusive));
+      // An exclusive open shuts out the twin: it then reads, one after the other, as its own twin.
+      std::optional<Held> other;
+      if (!exclusive) other.emplace(OpenCursor(name));
+      TDataCursor& stepped = *twice.Cursor;
+      TDataCursor& direct = exclusive ? stepped : *other->Cursor;
+      c.View(stepped);
+      if (&direct != &stepped) c.View(direct);
+      std::vector<uint8_t> record(stepped.RecordSize());
+      std::vector<uint8_t> otherRecord(stepped.RecordSize());
+      struct Read {
+        int32_t Result;
+        int32_t Amount;
+        bool Bof;
+        bool Eof;
+        int32_t Number;
+        bool operator==(const Read&) const = default;
+      };
+      // Every read from the first on, forward to the end and one back.
+      const auto walk = [&](TDataCursor& cursor, std::vector<uint8_t>& bytes, bool first) {
+        std::vector<Read> reads;
+        int32_t result = first ? cursor.GetFirstRecord(bytes.data()) : cursor.GetNextRecord(bytes.data());
+        for (int guard = 0; guard <= c.Rows + 2; ++guard) {
+          reads.push_back(
+              {result, AmountOf(bytes.data()), cursor.Bof(), cursor.Eof(), cursor.GetRecordNumber()});
+          if (result != VASKOR_NONE) break;
+          result = cursor.GetNextRecord(bytes.data());
+        }
+        result = cursor.GetPriorRecord(bytes.data());
+        reads.push_back(
+            {result, AmountOf(bytes.data()), cursor.Bof(), cursor.Eof(), cursor.GetRecordNumber()});
+        return reads;
+      };
+      for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        if (pass == 1 && c.Change) {
+          Held writer(OpenCursor(name));
+          c.Change(*writer.Cursor);
+        }
+        stepped.SetToBegin();
+        const bool empty = stepped.Bof() && stepped.Eof();
+        if (!empty) {
+          EXPECT_TRUE(stepped.Bof());
+          EXPECT_FALSE(stepped.Eof());
+        }
+        const int32_t current = CurrentAmount(stepped);
+        const std::vector<Read> expected = walk(stepped, record, false);
+        if (!empty) {
+          EXPECT_EQ(current, expected.front().Amount) << "the first record is the current one";
+        }
+        EXPECT_EQ(walk(direct, otherRecord, true), expected);
+        EXPECT_EQ(otherRecord, record);
+      }
+    }
   }
 }
 

@@ -414,6 +414,124 @@ TEST_F(ExecuteTest, EachRunLeavesItsResultBeforeItsFirstRow) {
   }
 }
 
+// A prepared point select run again and again, its key found, missed and found again while this
+// session and another change the table between the runs, reads in every way as the same statement
+// prepared afresh with the key written in.
+TEST_F(ExecuteTest, APreparedPointSelectReadsAsOnePreparedAfreshAcrossChanges) {
+  // What a reader sees of a result: the flags and count as the run leaves it, every row with its number
+  // and flags read from there to the end, back to the start, from the start again, and the first row
+  // found again by its bookmark after a move to the end.
+  const auto readAround = [](TDataCursor& cursor) {
+    std::vector<uint8_t> record(cursor.RecordSize());
+    const auto line = [&](const char* step) {
+      std::string text = std::string(step) + " bof " + std::to_string(cursor.Bof()) + " eof " +
+                         std::to_string(cursor.Eof()) + " #" + std::to_string(cursor.GetRecordNumber()) + ":";
+      cursor.ComputeFields(record.data());
+      for (int32_t n = 1; n <= cursor.FieldCount(); ++n) {
+        const TFieldDescriptor& field = *cursor.GetFieldDef(n);
+        if (field.Hidden != 0) continue;
+        bool isNull = false;
+        std::vector<uint8_t> value(static_cast<size_t>(field.PhysicalSize) + 8, 0);
+        cursor.GetField(n, record.data(), isNull, value.data());
+        text += " " + (isNull ? std::string("NULL") : Text(field, value.data()));
+      }
+      return text;
+    };
+    Lines seen = {"count " + std::to_string(cursor.GetRecordCount()) + line(" as left")};
+    while (cursor.GetNextRecord(record.data()) == VASKOR_NONE) seen.push_back(line("next"));
+    seen.push_back(line("past the end"));
+    while (cursor.GetPriorRecord(record.data()) == VASKOR_NONE) seen.push_back(line("prior"));
+    cursor.SetToBegin();
+    seen.push_back(line("begin"));
+    if (cursor.GetNextRecord(record.data()) == VASKOR_NONE) {
+      seen.push_back(line("first"));
+      std::vector<uint8_t> bookmark(static_cast<size_t>(cursor.GetBookmarkSize()));
+      cursor.GetBookmark(bookmark.data());
+      cursor.SetToEnd();
+      seen.push_back(cursor.SetToBookmark(bookmark.data(), false, false) ? "bookmark found"
+                                                                         : "bookmark lost");
+      EXPECT_EQ(cursor.GetCurRecord(record.data(), false), VASKOR_NONE);
+      seen.push_back(line("bookmarked"));
+    }
+    return seen;
+  };
+  TDataSession* otherSession = engine_.CreateSession();
+  auto* other = dynamic_cast<TDataDirectory*>(otherSession->OpenDatabase("Memory", "", false, false, false));
+  ASSERT_NE(other, nullptr);
+  const auto byOther = [&](const std::string& text) {
+    TQueryStatement& statement = *other->AddStatement(std::make_unique<TQueryStatement>(*other));
+    statement.SetMaxRowCount(-1);
+    statement.Prepare(text);
+    statement.Execute({}, nullptr, false);
+  };
+  struct Step {
+    int32_t Id;
+    std::string Change;  // before the run; empty: none
+    bool ByOther = false;
+  };
+  const std::vector<Step> steps = {
+      {3, ""},
+      {9, ""},
+      {3, ""},
+      {3, "UPDATE t SET Name = 'zed', Amount = 2 WHERE ID = 3"},
+      {3, "UPDATE t SET Name = 'yan' WHERE ID = 3", true},
+      {9, "INSERT INTO t (ID, Name, Amount) VALUES (9, 'nine', 9)", true},
+      {9, ""},
+      {3, "DELETE FROM t WHERE ID = 3"},
+      {3, "UPDATE t SET ID = 3 WHERE ID = 9", true},
+      {9, ""},
+      {3, "UPDATE t SET ID = 0 WHERE ID = 3"},
+      {0, "INSERT INTO t (ID, Name, Amount) VALUES (3, 'back', 3)", true},
+      {3, ""},
+      {1, "DELETE FROM t WHERE ID > 1", true},
+      {1, ""},
+  };
+  const std::string shapes[] = {
+      "SELECT Name FROM t WHERE ID = ?",
+      "SELECT * FROM t WHERE ID = ?",
+      "SELECT ID, Amount * 2 FROM t WHERE ID = ? ORDER BY ID",
+  };
+  int round = 0;
+  for (const bool live : {false, true}) {
+    for (const std::string& shape : shapes) {
+      // Each round from the same rows.
+      Run("DELETE FROM t");
+      Run("INSERT INTO t (ID, Grp, Name, Amount, Flag) VALUES (1, 10, 'anna', 5.5, TRUE)");
+      for (const int32_t id : {2, 3, 4, 5}) {
+        Run("INSERT INTO t (ID, Name, Amount) VALUES (" + std::to_string(id) + ", 'r" + std::to_string(id) +
+            "', " + std::to_string(id) + ")");
+      }
+      TQueryStatement& statement = Prepared(shape, live);
+      for (const Step& step : steps) {
+        if (!step.Change.empty()) {
+          if (step.ByOther) {
+            byOther(step.Change);
+          } else {
+            Run(step.Change);
+          }
+        }
+        std::string written = shape;
+        written.replace(written.find('?'), 1, std::to_string(step.Id));
+        SCOPED_TRACE(written + (live ? " live" : " canned") + " after " +
+                     (step.Change.empty() ? std::string("nothing") : step.Change) + " round " +
+                     std::to_string(round));
+        const IntegerParameter parameter(step.Id);
+        TDataCursor* result = statement.Execute(parameter.List(), parameter.Record.data(), false);
+        ASSERT_NE(result, nullptr);
+        TDataCursor* fresh = Prepared(written, live).Execute({}, nullptr, false);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(readAround(*result), readAround(*fresh));
+        // Once more without anything between: the run read as it stands now, from its start.
+        result = statement.Execute(parameter.List(), parameter.Record.data(), false);
+        fresh = Prepared(written, live).Execute({}, nullptr, false);
+        EXPECT_EQ(Rows(*result, true), Rows(*fresh, true));
+      }
+      ++round;
+    }
+  }
+  engine_.FreeSession(otherSession);
+}
+
 // Bounds given as parameters: each execution takes the key range of its own values, and one whose bound
 // cannot be a key (NULL) goes through the filter, leaving no range of an earlier run behind.
 TEST_F(ExecuteTest, PreparedBoundsTakeTheRangeOfEachExecution) {
