@@ -540,6 +540,31 @@ std::string TVASKORParams::ParseSQL(std::string_view sql, TScriptPosition& posit
   return statement;
 }
 
+std::string TVASKORParams::ParseSQLKeepingValues(std::string_view sql, TScriptPosition& position) {
+  std::string statement = vaskor::ParseSQL(sql, position, true, names_);
+  if (!RebuildsUnchanged(names_)) {
+    TVASKORParams rebuilt(owner_);
+    for (const std::string& name : names_) rebuilt.Add(name);
+    rebuilt.AssignValues(*this);
+    Assign(rebuilt);
+  }
+  return statement;
+}
+
+// Whether a rebuild from `names` that takes over this collection's values would give back every item as
+// it stands: the names alike byte for byte and in order, none the second of its name, and the null flag
+// and type of each as assigning the value sets them.
+bool TVASKORParams::RebuildsUnchanged(const std::vector<std::string>& names) {
+  if (names.size() != items_.size()) return false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    TVASKORParam& param = *items_[i];
+    if (param.name_ != names[i] || &param.Reference() != &param) return false;
+    const bool empty = param.value_.IsNull();
+    if ((param.null_ != 0) != empty || (!empty && param.dataType_ == ftUnknown)) return false;
+  }
+  return true;
+}
+
 int TVASKORParams::BuildParamRecord(TProcedureResults& results) {
   // A query runs again and again with new values of the same types: the descriptors equal to this
   // build's are taken over, and the record and the values keep their storage.

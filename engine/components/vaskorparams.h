@@ -151,6 +151,9 @@ class TVASKORParams {
   // Reads one statement of `sql` from `position` on, markers replaced by '?'; with `create` the
   // collection is rebuilt from the statement's markers, one item per marker with a name.
   std::string ParseSQL(std::string_view sql, TScriptPosition& position, bool create);
+  // The same with `create`, each new item taking the value of this collection's item of its name. A
+  // statement with the names of the last one, in its order, keeps the items as they are.
+  std::string ParseSQLKeepingValues(std::string_view sql, TScriptPosition& position);
 
   // One descriptor per parameter and one record image of all values. BLOB values (and strings of more
   // than 512 characters, which travel as memos) go to `results.Blobs`; the record slot holds the
@@ -164,6 +167,7 @@ class TVASKORParams {
  private:
   friend class TVASKORParam;
   TVASKORParam* FirstOfName(const TVASKORParam& item);
+  bool RebuildsUnchanged(const std::vector<std::string>& names);
 
   TComponent* owner_;
   std::vector<std::unique_ptr<TVASKORParam>> items_;
@@ -174,6 +178,8 @@ class TVASKORParams {
     std::vector<uint8_t> Data;
   };
   std::vector<TSlot> slots_;
+  // The marker names of the last statement parsed, kept for the storage.
+  std::vector<std::string> names_;
 };
 
 }  // namespace vaskor
