@@ -480,6 +480,13 @@ void TVASKORParams::Update() {
 }
 
 TVASKORParam* TVASKORParams::FindParam(std::string_view name) {
+  // Names equal under the collation are equal to each other: the first item spelt exactly so is the
+  // answer when no earlier item stands for it, which its kept reference tells without the collator.
+  for (const std::unique_ptr<TVASKORParam>& param : items_) {
+    if (param->name_ != name) continue;
+    if (&param->Reference() == param.get()) return param.get();
+    break;
+  }
   for (const std::unique_ptr<TVASKORParam>& param : items_)
     if (CompareTextSign(param->name_, name) == 0) return param.get();
   return nullptr;

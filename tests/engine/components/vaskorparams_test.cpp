@@ -54,6 +54,25 @@ TEST(TVASKORParam, MarkersOfOneNameShareOneValue) {
   EXPECT_EQ(params.Items(2).AsInteger(), 9);
 }
 
+// A name finds the first item equal to it under the collation, also where a later item is spelt exactly
+// like it.
+TEST(TVASKORParams, ANameFindsTheFirstItemOfItsName) {
+  TVASKORParams params;
+  TVASKORParam& first = params.Add("Id");
+  TVASKORParam& other = params.Add("other");
+  TVASKORParam& third = params.Add("id");
+  const std::pair<const char*, TVASKORParam*> cases[] = {{"id", &first},    {"ID", &first},
+                                                         {"Id", &first},    {"other", &other},
+                                                         {"OTHER", &other}, {"none", nullptr}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, expected] : cases) EXPECT_EQ(params.FindParam(name), expected) << name << round;
+  }
+  first.SetName("first");
+  EXPECT_EQ(params.FindParam("id"), &third);
+  EXPECT_EQ(params.FindParam("ID"), &third);
+  EXPECT_EQ(params.FindParam("first"), &first);
+}
+
 TEST(TVASKORParam, NewAndClearedParametersAreNullAndReadAsEmpty) {
   TVASKORParams params;
   TVASKORParam& param = params.Add("p");
