@@ -80,6 +80,21 @@ TEST(ScriptSplitTest, StatementsEndAtSemicolons) {
   EXPECT_EQ(pieces[3].StartColumn, 5);
 }
 
+// Plain text is copied up to each character that may start a comment, quote, name, marker, blank or
+// the statement's end, and no further: a comment or marker glued to a word is still one.
+TEST(ScriptSplitTest, WordsEndWhereSomethingMayStart) {
+  const std::vector<Piece> pieces = Split("a-b/c--x;\r\nd/*;:y*/e:p[f;]'g;'\"h;\";k\tl:q;m");
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].Text, "a-b/c--x;\r\nd/*;:y*/e?[f;]'g;'\"h;\"");
+  EXPECT_EQ(pieces[0].Names, std::vector<std::string>{"p"});
+  EXPECT_EQ(pieces[1].Text, "k\tl?");
+  EXPECT_EQ(pieces[1].Names, std::vector<std::string>{"q"});
+  EXPECT_EQ(pieces[1].StartLine, 2);
+  EXPECT_EQ(pieces[1].StartColumn, 25);
+  EXPECT_EQ(pieces[2].Text, "m");
+  EXPECT_EQ(pieces[2].StartColumn, 31);
+}
+
 TEST(ScriptSplitTest, ColumnsRunOnAlongOneLine) {
   // Three statements on one line: each starts where the one before stopped.
   const std::vector<Piece> pieces = Split("SELECT 1;SELECT 2;SELECT 3");
