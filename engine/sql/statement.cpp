@@ -81,6 +81,7 @@ TQueryStatement::TQueryStatement(TDataDirectory& database, int32_t serverHandle)
   verifier_ = std::make_unique<TExpressionVerifier>(this);
   verifier_->SqlHost = host_.get();
   query_ = std::make_unique<TDataQuery>(this);
+  queryUnused_ = true;
 }
 
 TQueryStatement::~TQueryStatement() {
@@ -509,7 +510,7 @@ void TQueryStatement::Parse(std::string_view text, int32_t startLine, int32_t st
   // Every parse starts from an empty tree; the markers of an earlier one go with it.
   parameters_.clear();
   executedOnce_ = false;
-  query_ = std::make_unique<TDataQuery>(this);
+  if (!std::exchange(queryUnused_, false)) query_ = std::make_unique<TDataQuery>(this);
   const std::string databaseName = database_.GetDatabaseName();
   parser_->OwnerQuery = query_.get();
   parser_->ErrorCode = VASKOR_SQLPARSE;
@@ -643,6 +644,7 @@ void TQueryStatement::SetMaxRowCount(int32_t count) {
   if (count == MaxRowCount) return;
   MaxRowCount = count;
   if (query_ != nullptr) query_->MaxRowCount = count;
+  queryUnused_ = false;
 }
 
 }  // namespace vaskor
