@@ -547,15 +547,15 @@ std::string TVASKORParams::ParseSQL(std::string_view sql, TScriptPosition& posit
   return statement;
 }
 
-std::string TVASKORParams::ParseSQLKeepingValues(std::string_view sql, TScriptPosition& position) {
-  std::string statement = vaskor::ParseSQL(sql, position, true, names_);
+void TVASKORParams::ParseSQLKeepingValues(std::string_view sql, TScriptPosition& position,
+                                          std::string& statement) {
+  vaskor::ParseSQL(sql, position, true, names_, statement);
   if (!RebuildsUnchanged(names_)) {
     TVASKORParams rebuilt(owner_);
     for (const std::string& name : names_) rebuilt.Add(name);
     rebuilt.AssignValues(*this);
     Assign(rebuilt);
   }
-  return statement;
 }
 
 // Whether a rebuild from `names` that takes over this collection's values would give back every item as

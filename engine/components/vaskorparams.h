@@ -153,7 +153,8 @@ class TVASKORParams {
   std::string ParseSQL(std::string_view sql, TScriptPosition& position, bool create);
   // The same with `create`, each new item taking the value of this collection's item of its name. A
   // statement with the names of the last one, in its order, keeps the items as they are.
-  std::string ParseSQLKeepingValues(std::string_view sql, TScriptPosition& position);
+  // The statement's text goes into `statement`, which keeps its storage.
+  void ParseSQLKeepingValues(std::string_view sql, TScriptPosition& position, std::string& statement);
 
   // One descriptor per parameter and one record image of all values. BLOB values (and strings of more
   // than 512 characters, which travel as memos) go to `results.Blobs`; the record slot holds the

@@ -176,7 +176,7 @@ void TVASKORQuery::ParseStatement(bool create) {
     statementText_ = params_.ParseSQL(sqlText_, position_, false);
     return;
   }
-  statementText_ = params_.ParseSQLKeepingValues(sqlText_, position_);
+  params_.ParseSQLKeepingValues(sqlText_, position_, statementText_);
 }
 
 void TVASKORQuery::ResetToFirstStatement() {

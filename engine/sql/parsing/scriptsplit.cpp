@@ -146,11 +146,18 @@ class TScriptReader {
 
 std::string ParseSQL(std::string_view sql, TScriptPosition& position, bool create,
                      std::vector<std::string>& names) {
+  std::string statement;
+  ParseSQL(sql, position, create, names, statement);
+  return statement;
+}
+
+void ParseSQL(std::string_view sql, TScriptPosition& position, bool create, std::vector<std::string>& names,
+              std::string& statement) {
   position.StartLine = position.Line;
   position.StartColumn = position.Column;
   if (create) names.clear();
+  statement.clear();
   TScriptReader reader(sql, position);
-  std::string statement;
   for (;;) {
     reader.CopySpacesAndComments(statement);
     if (reader.AtEnd()) break;
@@ -172,7 +179,6 @@ std::string ParseSQL(std::string_view sql, TScriptPosition& position, bool creat
     }
   }
   reader.Finish();
-  return statement;
 }
 
 }  // namespace vaskor

@@ -380,7 +380,9 @@ TEST(TVASKORParams, TheNextStatementKeepsTheValuesOfItsNames) {
     std::vector<TVASKORParam*> before;
     for (int i = 0; i < kept.Count(); ++i) before.push_back(&kept.Items(i));
     TScriptPosition position;
-    EXPECT_EQ(kept.ParseSQLKeepingValues(c.Next, position), text) << c.Name;
+    std::string statement = "a longer text left from a statement before";
+    kept.ParseSQLKeepingValues(c.Next, position, statement);
+    EXPECT_EQ(statement, text) << c.Name;
     EXPECT_TRUE(kept.IsEqual(expected)) << c.Name;
     for (int i = 0; i < expected.Count() && i < kept.Count(); ++i) {
       EXPECT_EQ(kept.Items(i).Name(), expected.Items(i).Name()) << c.Name;

@@ -55,6 +55,12 @@ TEST(ScriptSplitTest, MarkersBecomeQuestionMarks) {
     std::vector<std::string> names{"stale"};
     EXPECT_EQ(ParseSQL(row.Sql, position, true, names), row.Text) << row.Sql;
     EXPECT_EQ(names, row.Names) << row.Sql;
+    // Into a text of the statement before, which is emptied first.
+    TScriptPosition again;
+    std::string statement = "SELECT * FROM a table of the statement before";
+    ParseSQL(row.Sql, again, true, names, statement);
+    EXPECT_EQ(statement, row.Text) << row.Sql;
+    EXPECT_EQ(again.Position, position.Position) << row.Sql;
   }
   // Without the create flag markers are still replaced, but no names are listed.
   TScriptPosition position;
