@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/alloccount.h"
 #include "bench/benchhome.h"
 #include "engine/components/engineinstance.h"
 #include "engine/components/vaskordatabase.h"
@@ -47,15 +48,19 @@ double CpuSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// CPU seconds the running side spent on set-up that its time leaves out (see Untimed).
+// CPU seconds and heap allocations the running side spent on set-up that its figures leave out (see
+// Untimed).
 double untimedSeconds = 0;
+int64_t untimedAllocations = 0;
 
 // Runs the set-up of a timed side without counting it.
 template <typename TSetup>
 void Untimed(TSetup setup) {
+  const int64_t allocated = bench::AllocationCount();
   const double start = CpuSeconds();
   setup();
   untimedSeconds += CpuSeconds() - start;
+  untimedAllocations += bench::AllocationCount() - allocated;
 }
 
 std::string NameOf(int32_t id) {
@@ -346,11 +351,15 @@ TBench& Bench() {
 }
 
 template <typename Run>
-double Timed(Run run, int64_t& checksum) {
+double Timed(Run run, int64_t& checksum, int64_t& allocations) {
   untimedSeconds = 0;
+  untimedAllocations = 0;
+  const int64_t allocated = bench::AllocationCount();
   const double start = CpuSeconds();
   checksum = run();
-  return CpuSeconds() - start - untimedSeconds;
+  const double seconds = CpuSeconds() - start - untimedSeconds;
+  allocations += bench::AllocationCount() - allocated - untimedAllocations;
+  return seconds;
 }
 
 void Counters(benchmark::State& state, const char* name, std::vector<double> ratios) {
@@ -362,26 +371,30 @@ void Counters(benchmark::State& state, const char* name, std::vector<double> rat
 }
 
 // One case: the component's, the handle's and SQLite's run of the same work, `kRuns` times each. With
-// `units` (the statements of a run) each side's CPU time of one unit is reported too, in microseconds.
+// `units` (the statements of a run) each side's CPU time of one unit is reported too, in microseconds,
+// with the heap allocations of one unit of the component and the handle.
 template <typename TComponentRun, typename THandleRun, typename TSqliteRun>
 void Compare(benchmark::State& state, const char* label, TComponentRun component, THandleRun handle,
              [[maybe_unused]] TSqliteRun sqlite, int32_t units = 0) {
   state.SetLabel(label);
   std::vector<double> overHandle, overSqlite;
   double componentTotal = 0, handleTotal = 0, sqliteTotal = 0;
+  int64_t componentAllocations = 0, handleAllocations = 0;
   bool agree = true;
   for (auto _ : state) {
     for (int run = 0; run < kRuns; ++run) {
       int64_t mine = 0, direct = 0, theirs = 0;
-      const double componentSeconds = Timed(component, mine);
-      const double handleSeconds = Timed(handle, direct);
+      const double componentSeconds = Timed(component, mine, componentAllocations);
+      const double handleSeconds = Timed(handle, direct, handleAllocations);
       componentTotal += componentSeconds;
       handleTotal += handleSeconds;
       state.SetIterationTime(componentSeconds);
       overHandle.push_back(handleSeconds > 0 ? componentSeconds / handleSeconds : 0);
       agree = agree && mine == direct;
 #ifdef VASKOR_HAVE_SQLITE
-      const double sqliteSeconds = Timed(sqlite, theirs);
+      // SQLite allocates through its own allocator, which the count does not see.
+      int64_t sqliteAllocations = 0;
+      const double sqliteSeconds = Timed(sqlite, theirs, sqliteAllocations);
       sqliteTotal += sqliteSeconds;
       overSqlite.push_back(sqliteSeconds > 0 ? componentSeconds / sqliteSeconds : 0);
       agree = agree && mine == theirs;
@@ -399,6 +412,8 @@ void Compare(benchmark::State& state, const char* label, TComponentRun component
     const double runs = static_cast<double>(overHandle.size()) * units;
     state.counters["component_us"] = componentTotal / runs * 1e6;
     state.counters["handle_us"] = handleTotal / runs * 1e6;
+    state.counters["component_allocs"] = static_cast<double>(componentAllocations) / runs;
+    state.counters["handle_allocs"] = static_cast<double>(handleAllocations) / runs;
 #ifdef VASKOR_HAVE_SQLITE
     state.counters["sqlite_us"] = sqliteTotal / runs * 1e6;
 #endif

@@ -480,6 +480,13 @@ void TVASKORParams::Update() {
 }
 
 TVASKORParam* TVASKORParams::FindParam(std::string_view name) {
+  // Names equal under the collation are equal to each other: the first item spelt exactly so is the
+  // answer when no earlier item stands for it, which its kept reference tells without the collator.
+  for (const std::unique_ptr<TVASKORParam>& param : items_) {
+    if (param->name_ != name) continue;
+    if (&param->Reference() == param.get()) return param.get();
+    break;
+  }
   for (const std::unique_ptr<TVASKORParam>& param : items_)
     if (CompareTextSign(param->name_, name) == 0) return param.get();
   return nullptr;
@@ -538,6 +545,31 @@ std::string TVASKORParams::ParseSQL(std::string_view sql, TScriptPosition& posit
     for (const std::string& name : names) Add(name);
   }
   return statement;
+}
+
+void TVASKORParams::ParseSQLKeepingValues(std::string_view sql, TScriptPosition& position,
+                                          std::string& statement) {
+  vaskor::ParseSQL(sql, position, true, names_, statement);
+  if (!RebuildsUnchanged(names_)) {
+    TVASKORParams rebuilt(owner_);
+    for (const std::string& name : names_) rebuilt.Add(name);
+    rebuilt.AssignValues(*this);
+    Assign(rebuilt);
+  }
+}
+
+// Whether a rebuild from `names` that takes over this collection's values would give back every item as
+// it stands: the names alike byte for byte and in order, none the second of its name, and the null flag
+// and type of each as assigning the value sets them.
+bool TVASKORParams::RebuildsUnchanged(const std::vector<std::string>& names) {
+  if (names.size() != items_.size()) return false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    TVASKORParam& param = *items_[i];
+    if (param.name_ != names[i] || &param.Reference() != &param) return false;
+    const bool empty = param.value_.IsNull();
+    if ((param.null_ != 0) != empty || (!empty && param.dataType_ == ftUnknown)) return false;
+  }
+  return true;
 }
 
 int TVASKORParams::BuildParamRecord(TProcedureResults& results) {

@@ -151,6 +151,10 @@ class TVASKORParams {
   // Reads one statement of `sql` from `position` on, markers replaced by '?'; with `create` the
   // collection is rebuilt from the statement's markers, one item per marker with a name.
   std::string ParseSQL(std::string_view sql, TScriptPosition& position, bool create);
+  // The same with `create`, each new item taking the value of this collection's item of its name. A
+  // statement with the names of the last one, in its order, keeps the items as they are.
+  // The statement's text goes into `statement`, which keeps its storage.
+  void ParseSQLKeepingValues(std::string_view sql, TScriptPosition& position, std::string& statement);
 
   // One descriptor per parameter and one record image of all values. BLOB values (and strings of more
   // than 512 characters, which travel as memos) go to `results.Blobs`; the record slot holds the
@@ -164,6 +168,7 @@ class TVASKORParams {
  private:
   friend class TVASKORParam;
   TVASKORParam* FirstOfName(const TVASKORParam& item);
+  bool RebuildsUnchanged(const std::vector<std::string>& names);
 
   TComponent* owner_;
   std::vector<std::unique_ptr<TVASKORParam>> items_;
@@ -174,6 +179,8 @@ class TVASKORParams {
     std::vector<uint8_t> Data;
   };
   std::vector<TSlot> slots_;
+  // The marker names of the last statement parsed, kept for the storage.
+  std::vector<std::string> names_;
 };
 
 }  // namespace vaskor

@@ -176,10 +176,7 @@ void TVASKORQuery::ParseStatement(bool create) {
     statementText_ = params_.ParseSQL(sqlText_, position_, false);
     return;
   }
-  TVASKORParams scratch(this);
-  statementText_ = scratch.ParseSQL(sqlText_, position_, true);
-  scratch.AssignValues(params_);
-  params_.Assign(scratch);
+  params_.ParseSQLKeepingValues(sqlText_, position_, statementText_);
 }
 
 void TVASKORQuery::ResetToFirstStatement() {

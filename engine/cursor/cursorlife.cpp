@@ -334,7 +334,7 @@ std::string TDataCursor::OriginDatabaseName() const {
 }
 
 void TDataCursor::SetFieldOrigin(TFieldDescriptor& field, const std::string& databaseName) const {
-  field.Origin = tableName_ + "." + field.Name;
+  field.Origin.assign(tableName_).append(1, '.').append(field.Name);
   if (field.Origin.size() > kOriginLength) field.Origin.resize(kOriginLength);
   field.SourceFieldNumber = field.FieldNumber;
   field.DatabaseName = databaseName;

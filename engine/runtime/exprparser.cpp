@@ -252,6 +252,8 @@ void TExpressionParser::EnterNesting() {
 }
 
 void TExpressionParser::CheckDepth(const TExpToken* tree) const {
+  // A single token, most values of a statement, is as deep as any tree may be.
+  if (tree == nullptr || (tree->Left == nullptr && tree->Right == nullptr && tree->Args.empty())) return;
   std::vector<std::pair<const TExpToken*, int>> pending;
   if (tree != nullptr) pending.emplace_back(tree, 1);
   while (!pending.empty()) {

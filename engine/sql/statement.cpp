@@ -81,6 +81,7 @@ TQueryStatement::TQueryStatement(TDataDirectory& database, int32_t serverHandle)
   verifier_ = std::make_unique<TExpressionVerifier>(this);
   verifier_->SqlHost = host_.get();
   query_ = std::make_unique<TDataQuery>(this);
+  queryUnused_ = true;
 }
 
 TQueryStatement::~TQueryStatement() {
@@ -509,7 +510,12 @@ void TQueryStatement::Parse(std::string_view text, int32_t startLine, int32_t st
   // Every parse starts from an empty tree; the markers of an earlier one go with it.
   parameters_.clear();
   executedOnce_ = false;
-  query_ = std::make_unique<TDataQuery>(this);
+  if (std::exchange(queryUnused_, false)) {
+    // As a new tree would have it: the count set before the parse is the statement's, not the tree's.
+    query_->MaxRowCount = kUnlimitedRows;
+  } else {
+    query_ = std::make_unique<TDataQuery>(this);
+  }
   const std::string databaseName = database_.GetDatabaseName();
   parser_->OwnerQuery = query_.get();
   parser_->ErrorCode = VASKOR_SQLPARSE;

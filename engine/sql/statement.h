@@ -165,6 +165,8 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   bool freed_ = false;
   std::unique_ptr<TExpressionSqlHost> host_;
   std::unique_ptr<TDataQuery> query_;
+  // The tree made with the statement and never touched since: the first parse takes it as it is.
+  bool queryUnused_ = false;
   std::vector<TExpToken*> parameters_;
   void* queryProgressOwner_ = nullptr;
   TQueryProgressRoutine queryProgress_;

@@ -94,6 +94,8 @@ inline bool IsDistinctSetOperation(uint8_t kind) {
 // Largest values the integer clauses accept (their fields are narrower than the tokens).
 inline constexpr int64_t kMaxColumnNumber = 65535;
 inline constexpr int64_t kMaxCompressionLevel = 9;
+// The row count of a query whose rows are not limited.
+inline constexpr int32_t kUnlimitedRows = -1;
 
 class TDataQuery : public TExpSubQuery {
  public:
@@ -394,7 +396,7 @@ class TDataQuery : public TExpSubQuery {
   double ExecutionTime = 0;
   bool RequestLive = false;
   int32_t RowsAffected = 0;
-  int32_t MaxRowCount = -1;
+  int32_t MaxRowCount = kUnlimitedRows;
 
   bool Distinct = false;
   bool AggregateExpressions = false;

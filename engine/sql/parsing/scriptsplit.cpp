@@ -31,6 +31,18 @@ class TScriptReader {
     }
   }
 
+  // Copies the current character and the run of ordinary ones behind it: none of them may begin a
+  // blank, comment, quote, name, marker or the statement's end, so none breaks a line.
+  void CopyRun(std::string& out) {
+    const size_t from = at_;
+    while (at_ < sql_.size() && IsOrdinary(sql_[at_])) ++at_;
+    if (at_ == from) {
+      Copy(out);
+    } else {
+      out.append(sql_.substr(from, at_ - from));
+    }
+  }
+
   // Copies blanks, control characters and comments.
   void CopySpacesAndComments(std::string& out) {
     for (;;) {
@@ -94,6 +106,21 @@ class TScriptReader {
 
   void Skip() { ++at_; }
 
+  static bool IsOrdinary(char c) {
+    switch (c) {
+      case '-':
+      case '/':
+      case '\'':
+      case '"':
+      case '[':
+      case ':':
+      case ';':
+        return false;
+      default:
+        return static_cast<uint8_t>(c) >= 33;
+    }
+  }
+
   void Finish() {
     position_.Position = static_cast<int32_t>(at_ + 1);
     // Without a line break the column moves on from where this call began.
@@ -119,11 +146,18 @@ class TScriptReader {
 
 std::string ParseSQL(std::string_view sql, TScriptPosition& position, bool create,
                      std::vector<std::string>& names) {
+  std::string statement;
+  ParseSQL(sql, position, create, names, statement);
+  return statement;
+}
+
+void ParseSQL(std::string_view sql, TScriptPosition& position, bool create, std::vector<std::string>& names,
+              std::string& statement) {
   position.StartLine = position.Line;
   position.StartColumn = position.Column;
   if (create) names.clear();
+  statement.clear();
   TScriptReader reader(sql, position);
-  std::string statement;
   for (;;) {
     reader.CopySpacesAndComments(statement);
     if (reader.AtEnd()) break;
@@ -141,11 +175,10 @@ std::string ParseSQL(std::string_view sql, TScriptPosition& position, bool creat
       reader.CopySpacesAndComments(statement);
       break;
     } else {
-      reader.Copy(statement);
+      reader.CopyRun(statement);
     }
   }
   reader.Finish();
-  return statement;
 }
 
 }  // namespace vaskor

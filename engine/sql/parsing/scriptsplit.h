@@ -26,5 +26,8 @@ struct TScriptPosition {
 // start of the next statement; the end of the script is reached when it passes the text's length.
 std::string ParseSQL(std::string_view sql, TScriptPosition& position, bool create,
                      std::vector<std::string>& names);
+// The same into `statement`, which is emptied first and keeps its storage.
+void ParseSQL(std::string_view sql, TScriptPosition& position, bool create, std::vector<std::string>& names,
+              std::string& statement);
 
 }  // namespace vaskor

@@ -1068,8 +1068,9 @@ void TBufferedFile::KeepReadRunCurrent(TBuffer* buffer, int64_t offset, const ui
               static_cast<size_t>(std::min<int64_t>(GetUnitSize(), readRunLength_ - inRun)));
 }
 
+template <typename TWrite>
 void TBufferedFile::WriteListed(const std::vector<TBuffer*>& list, size_t from, size_t count,
-                                const std::function<void()>& write) {
+                                TWrite&& write) {
   for (size_t i = from; i < from + count; ++i) {
     if (list[i]->pinCount_ > 0) Corrupt();
   }

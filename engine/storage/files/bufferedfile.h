@@ -458,9 +458,10 @@ class TBufferedFile : public TEngineFile {
   // Whether a copy of `gapUnits` unlisted units from the cache is likely to find them all.
   bool GapsLikelyCached(int64_t gapUnits);
   // Runs `write`, which puts the listed units [from, from + count) on the disk (a pinned one among them is
-  // damage); when it fails they stay dirty and queued.
-  void WriteListed(const std::vector<TBuffer*>& list, size_t from, size_t count,
-                   const std::function<void()>& write);
+  // damage); when it fails they stay dirty and queued. A template: the write's captures would not fit a
+  // std::function without the heap.
+  template <typename TWrite>
+  void WriteListed(const std::vector<TBuffer*>& list, size_t from, size_t count, TWrite&& write);
   // A unit written while a read run is in progress: the run's copy of it is brought up to date.
   void KeepReadRunCurrent(TBuffer* buffer, int64_t offset, const uint8_t* bytes);
   // Writes the oldest queued, unpinned and unmarked buffers; marked ones get a second turn. False when

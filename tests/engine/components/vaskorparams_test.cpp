@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,25 @@ TEST(TVASKORParam, MarkersOfOneNameShareOneValue) {
   params.Items(2).SetAsInteger(9);
   EXPECT_EQ(params.Items(0).AsInteger(), 7);
   EXPECT_EQ(params.Items(2).AsInteger(), 9);
+}
+
+// A name finds the first item equal to it under the collation, also where a later item is spelt exactly
+// like it.
+TEST(TVASKORParams, ANameFindsTheFirstItemOfItsName) {
+  TVASKORParams params;
+  TVASKORParam& first = params.Add("Id");
+  TVASKORParam& other = params.Add("other");
+  TVASKORParam& third = params.Add("id");
+  const std::pair<const char*, TVASKORParam*> cases[] = {{"id", &first},    {"ID", &first},
+                                                         {"Id", &first},    {"other", &other},
+                                                         {"OTHER", &other}, {"none", nullptr}};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [name, expected] : cases) EXPECT_EQ(params.FindParam(name), expected) << name << round;
+  }
+  first.SetName("first");
+  EXPECT_EQ(params.FindParam("id"), &third);
+  EXPECT_EQ(params.FindParam("ID"), &third);
+  EXPECT_EQ(params.FindParam("first"), &first);
 }
 
 TEST(TVASKORParam, NewAndClearedParametersAreNullAndReadAsEmpty) {
@@ -294,6 +314,84 @@ TEST(TVASKORParams, BlankStringsReachTheEngineAsNull) {
     TProcedureResults results;
     params.BuildParamRecord(results);
     EXPECT_EQ(results.Record[0], c.Expected) << c.Type << " '" << c.Text << "'";
+  }
+}
+
+// The next statement of a script keeps the values of the parameters of its names: it comes out as a
+// rebuild of the collection from the statement's markers would. Only the same names in the same order
+// keep the very items, so that a parameter taken by name before stays good.
+TEST(TVASKORParams, TheNextStatementKeepsTheValuesOfItsNames) {
+  struct Case {
+    const char* Name;
+    std::function<void(TVASKORParams&)> Fill;
+    const char* Next;
+    bool Designing = false;
+    bool ItemsKept = false;
+  };
+  const auto typedNull = [](TVASKORParams& params) {
+    params.Add("a").SetAsInteger(4);
+    params.Add("b").SetDataType(ftString);
+    params.Add("c");
+  };
+  // At design time a value may stand without a type, which assigning it again would give it.
+  const auto untyped = [](TVASKORParams& params) {
+    TVASKORParam& param = params.Add("a");
+    param.SetAsString("12");
+    param.SetDataType(ftUnknown);
+  };
+  const Case cases[] = {
+      {"the same names", typedNull, "x :a, :b, :c", false, true},
+      {"fewer names", typedNull, "x :a, :c"},
+      {"more names", typedNull, "x :a, :b, :c, :d"},
+      {"another order", typedNull, "x :c, :b, :a"},
+      {"a name spelt otherwise", typedNull, "x :A, :b, :c"},
+      {"no names", typedNull, "x"},
+      {"one name twice",
+       [](TVASKORParams& params) {
+         params.Add("p").SetAsString("v");
+         params.Add("P");
+       },
+       "x :p, :P"},
+      {"a value unbound again",
+       [](TVASKORParams& params) {
+         params.Add("a").SetAsString("v");
+         params.Items(0).SetBound(false);
+         params.Add("b").SetAsFloat(2.5);
+         params.Items(1).Clear();
+       },
+       "x :a, :b", false, true},
+      {"a value without a type", untyped, "x :a", true},
+  };
+  for (const Case& c : cases) {
+    TComponent owner(nullptr);
+    owner.SetDesigning(c.Designing);
+    TVASKORParams kept(&owner);
+    c.Fill(kept);
+    TVASKORParams expected(&owner);
+    std::string text;
+    {
+      TVASKORParams rebuilt(&owner);
+      TScriptPosition position;
+      text = rebuilt.ParseSQL(c.Next, position, true);
+      c.Fill(expected);
+      rebuilt.AssignValues(expected);
+      expected.Assign(rebuilt);
+    }
+    std::vector<TVASKORParam*> before;
+    for (int i = 0; i < kept.Count(); ++i) before.push_back(&kept.Items(i));
+    TScriptPosition position;
+    std::string statement = "a longer text left from a statement before";
+    kept.ParseSQLKeepingValues(c.Next, position, statement);
+    EXPECT_EQ(statement, text) << c.Name;
+    EXPECT_TRUE(kept.IsEqual(expected)) << c.Name;
+    for (int i = 0; i < expected.Count() && i < kept.Count(); ++i) {
+      EXPECT_EQ(kept.Items(i).Name(), expected.Items(i).Name()) << c.Name;
+      EXPECT_EQ(kept.Items(i).AsString(), expected.Items(i).AsString()) << c.Name;
+    }
+    if (c.ItemsKept) {
+      for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(&kept.Items(static_cast<int>(i)), before[i]) << c.Name;
+    }
   }
 }
 

@@ -122,6 +122,11 @@ TEST_F(StatementTest, MaxRowCountReachesTheQuery) {
   EXPECT_EQ(statement.MaxRowCount, -1);
   statement.SetMaxRowCount(25);
   EXPECT_EQ(statement.Query()->MaxRowCount, 25);
+  // A parse starts from a tree of its own, whatever the empty one before it was given; a prepare sets it.
+  statement.Parse("DELETE FROM t WHERE a = ?");
+  EXPECT_EQ(statement.Query()->MaxRowCount, -1);
+  statement.SetMaxRowCount(7);
+  EXPECT_EQ(statement.Query()->MaxRowCount, 7);
 }
 
 TEST_F(StatementTest, FreeingTheStatementFreesItsTree) {

@@ -55,6 +55,12 @@ TEST(ScriptSplitTest, MarkersBecomeQuestionMarks) {
     std::vector<std::string> names{"stale"};
     EXPECT_EQ(ParseSQL(row.Sql, position, true, names), row.Text) << row.Sql;
     EXPECT_EQ(names, row.Names) << row.Sql;
+    // Into a text of the statement before, which is emptied first.
+    TScriptPosition again;
+    std::string statement = "SELECT * FROM a table of the statement before";
+    ParseSQL(row.Sql, again, true, names, statement);
+    EXPECT_EQ(statement, row.Text) << row.Sql;
+    EXPECT_EQ(again.Position, position.Position) << row.Sql;
   }
   // Without the create flag markers are still replaced, but no names are listed.
   TScriptPosition position;
@@ -78,6 +84,21 @@ TEST(ScriptSplitTest, StatementsEndAtSemicolons) {
   EXPECT_EQ(pieces[3].Text, "COMMIT");
   EXPECT_EQ(pieces[3].StartLine, 4);
   EXPECT_EQ(pieces[3].StartColumn, 5);
+}
+
+// Plain text is copied up to each character that may start a comment, quote, name, marker, blank or
+// the statement's end, and no further: a comment or marker glued to a word is still one.
+TEST(ScriptSplitTest, WordsEndWhereSomethingMayStart) {
+  const std::vector<Piece> pieces = Split("a-b/c--x;\r\nd/*;:y*/e:p[f;]'g;'\"h;\";k\tl:q;m");
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].Text, "a-b/c--x;\r\nd/*;:y*/e?[f;]'g;'\"h;\"");
+  EXPECT_EQ(pieces[0].Names, std::vector<std::string>{"p"});
+  EXPECT_EQ(pieces[1].Text, "k\tl?");
+  EXPECT_EQ(pieces[1].Names, std::vector<std::string>{"q"});
+  EXPECT_EQ(pieces[1].StartLine, 2);
+  EXPECT_EQ(pieces[1].StartColumn, 25);
+  EXPECT_EQ(pieces[2].Text, "m");
+  EXPECT_EQ(pieces[2].StartColumn, 31);
 }
 
 TEST(ScriptSplitTest, ColumnsRunOnAlongOneLine) {
