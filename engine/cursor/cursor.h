@@ -1669,6 +1669,7 @@ class TDataCursor : public TSafeObject, public TDirectoryCursor, public TExpSour
   // cache under that lock, as many as the scan has taken steps (at most 64): the steps after it then
   // read them without a lock and a file read each.
   void PrefetchAfterStep(int direction, int32_t standing);
+  int32_t LoadForward(int32_t standing);
   // Points the table's cache-miss check at the asking cursor's CheckTableChanged.
   static void AttachChangeCheck(TDataTable& table);
 

@@ -1511,6 +1511,16 @@ void TDataCursor::CopyReadResult(int32_t result, uint8_t* record) {
   }
 }
 
+// The record a forward move reached, past those the filters reject; `standing` is where the read began,
+// for the read-ahead's count of steps in a row.
+int32_t TDataCursor::LoadForward(int32_t standing) {
+  LoadCurrentRecord(kDirectionForward);
+  SkipRejected(kDirectionForward);
+  const int32_t result = eof_ ? VASKOR_EOF : VASKOR_NONE;
+  PrefetchAfterStep(kDirectionForward, standing);
+  return result;
+}
+
 int32_t TDataCursor::GetNextRecord(uint8_t* record) {
   OpenedTable();
   if (IsRemote()) return RemoteReadRecord(REQUEST_GETNEXTRECORD, record);
@@ -1541,10 +1551,7 @@ int32_t TDataCursor::GetNextRecord(uint8_t* record) {
     } else if (!movedOn) {
       MoveBy(1);
     }
-    LoadCurrentRecord(kDirectionForward);
-    SkipRejected(kDirectionForward);
-    if (eof_) result = VASKOR_EOF;
-    PrefetchAfterStep(kDirectionForward, standing);
+    result = LoadForward(standing);
   } catch (...) {
     EndRead();
     throw;
@@ -1566,11 +1573,7 @@ int32_t TDataCursor::GetFirstRecord(uint8_t* record) {
   try {
     MoveFirst();
     // Where SetToBegin would have left the cursor, for the read-ahead's count of steps in a row.
-    const int32_t standing = navigation_.PhysicalRecordNumber;
-    LoadCurrentRecord(kDirectionForward);
-    SkipRejected(kDirectionForward);
-    if (eof_) result = VASKOR_EOF;
-    PrefetchAfterStep(kDirectionForward, standing);
+    result = LoadForward(navigation_.PhysicalRecordNumber);
   } catch (...) {
     EndRead();
     throw;
