@@ -439,18 +439,6 @@ class SqlDateTimeDifferential : public test::SqlTableTest {
   // Runs `text`, its constants bound as parameters when `bound` lists them.
   std::vector<Row> RunEngine(const std::string& text, int32_t& affected,
                              const std::vector<Constant>* bound = nullptr) {
-    TQueryStatement& statement = NewStatement();
-    statement.RequestLive = false;
-    statement.SetMaxRowCount(-1);
-    struct Free {
-      TDataDirectory& Database;
-      TQueryStatement& Statement;
-      ~Free() {
-        Statement.FreeStatement();
-        Database.RemoveStatement(&Statement);
-      }
-    } free{*db_, statement};
-    statement.Prepare(text);
     std::vector<TFieldDescriptor> fields;
     std::vector<uint8_t> record(16 + 16 * (bound != nullptr ? bound->size() : 0), 0);
     if (bound != nullptr) {
@@ -477,9 +465,12 @@ class SqlDateTimeDifferential : public test::SqlTableTest {
     }
     std::vector<const TFieldDescriptor*> descriptors;
     for (const TFieldDescriptor& field : fields) descriptors.push_back(&field);
-    TDataCursor* result = statement.Execute(descriptors, record.data(), false);
-    affected = statement.RowsAffected;
-    return result != nullptr ? test::ResultValues<Cell>(*result, &EngineCell) : std::vector<Row>{};
+    return RunAndRemove(
+        text, affected,
+        [](TDataCursor* result) {
+          return result != nullptr ? test::ResultValues<Cell>(*result, &EngineCell) : std::vector<Row>{};
+        },
+        nullptr, descriptors, record.data());
   }
 
   static Cell EngineCell(TDataCursor& result, int32_t n, const TFieldDescriptor& field, uint8_t* record) {

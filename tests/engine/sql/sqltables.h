@@ -121,11 +121,14 @@ class SqlTableTest : public SqlTest {
   }
 
   // Prepares and executes `text` on a new handle (`beforeExecute`, when given, adjusts it once
-  // prepared), sets `affected`, and returns what `read` makes of the result (nullptr when there is
-  // none); then frees the handle and removes it from the database, even when something throws.
+  // prepared; `params` and `paramRecord` bind its markers), sets `affected`, and returns what `read`
+  // makes of the result (nullptr when there is none); then frees the handle and removes it from the
+  // database, even when something throws.
   template <typename Read>
   auto RunAndRemove(const std::string& text, int32_t& affected, Read read,
-                    void (*beforeExecute)(TQueryStatement&) = nullptr) {
+                    void (*beforeExecute)(TQueryStatement&) = nullptr,
+                    const std::vector<const TFieldDescriptor*>& params = {},
+                    const uint8_t* paramRecord = nullptr) {
     TQueryStatement& statement = NewStatement();
     statement.RequestLive = false;
     statement.SetMaxRowCount(-1);
@@ -139,7 +142,7 @@ class SqlTableTest : public SqlTest {
     } free{*db_, statement};
     statement.Prepare(text);
     if (beforeExecute != nullptr) beforeExecute(statement);
-    TDataCursor* result = statement.Execute({}, nullptr, false);
+    TDataCursor* result = statement.Execute(params, paramRecord, false);
     affected = statement.RowsAffected;
     return read(result);
   }
